@@ -1,0 +1,170 @@
+#include "zov/async/broadcast.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "zov/async/runtime.hpp"
+
+namespace zov::async {
+namespace {
+
+// A received item as text: "7", "lagged 3" or "closed".
+std::string show(const Received<int>& item) {
+  if (auto* value = std::get_if<int>(&item)) return std::to_string(*value);
+  if (auto* lagged = std::get_if<Lagged<int>>(&item)) return "lagged " + std::to_string(lagged->skipped);
+  return "closed";
+}
+
+// Everything a receiver can read without waiting.
+std::vector<std::string> drain(Receiver<int>& rx) {
+  std::vector<std::string> out;
+  while (auto item = rx.try_recv()) {
+    out.push_back(show(*item));
+    if (std::holds_alternative<Closed>(*item)) break;
+  }
+  return out;
+}
+
+TEST(BroadcastTest, ASlowReceiverIsToldHowManyItMissed) {
+  struct Case {
+    std::size_t capacity;
+    int sends;
+    bool close;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {4, 3, false, {"1", "2", "3"}},
+      {4, 4, true, {"1", "2", "3", "4", "closed"}},
+      {4, 10, true, {"lagged 6", "7", "8", "9", "10", "closed"}},
+      {1, 5, false, {"lagged 4", "5"}},
+      {0, 2, false, {"lagged 1", "2"}},
+      {3, 0, true, {"closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", sends " << c.sends);
+    auto channel = std::make_unique<Broadcast<int>>(c.capacity);
+    auto rx = channel->subscribe();
+    for (int i = 1; i <= c.sends; ++i) EXPECT_EQ(channel->send(i), 1u);
+    if (c.close) channel.reset();
+    EXPECT_EQ(drain(rx), c.expected);
+  }
+}
+
+TEST(BroadcastTest, ReceiversSeeOnlyWhatIsSentWhileSubscribed) {
+  Broadcast<int> channel(8);
+  EXPECT_EQ(channel.send(1), 0u);  // nobody listens: dropped
+  auto first = channel.subscribe();
+  EXPECT_EQ(channel.send(2), 1u);
+  auto second = channel.subscribe();
+  EXPECT_EQ(channel.receiver_count(), 2u);
+  EXPECT_EQ(channel.send(3), 2u);
+  {
+    auto third = channel.subscribe();
+    EXPECT_EQ(channel.receiver_count(), 3u);
+  }
+  EXPECT_EQ(channel.receiver_count(), 2u);
+  auto moved = std::move(second);
+  EXPECT_EQ(channel.receiver_count(), 2u);
+  EXPECT_EQ(drain(first), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(drain(moved), (std::vector<std::string>{"3"}));
+}
+
+TEST(BroadcastTest, ClosesWhenTheLastCopyGoesAndTheBufferIsRead) {
+  Runtime rt(4);
+  auto channel = std::make_unique<Broadcast<int>>(4);
+  auto copy = std::make_unique<Broadcast<int>>(*channel);
+  auto rx = channel->subscribe();
+  auto main = [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(copy->send(1), 1u);
+    channel.reset();
+    EXPECT_EQ(show(co_await rx.recv()), "1");
+    std::jthread([&] {
+      EXPECT_EQ(copy->send(2), 1u);
+      copy.reset();
+    }).join();
+    EXPECT_EQ(show(co_await rx.recv()), "2");
+    EXPECT_EQ(show(co_await rx.recv()), "closed");
+    EXPECT_EQ(show(co_await rx.recv()), "closed");
+  };
+  EXPECT_TRUE(rt.block_on(main()));
+}
+
+TEST(BroadcastTest, WaitingReceiversGetClosedWhenTheChannelGoes) {
+  // One I/O thread: after the yields every receiver is parked in recv().
+  Runtime rt(1);
+  auto channel = std::make_unique<Broadcast<int>>(4);
+  std::vector<Receiver<int>> receivers;
+  for (int i = 0; i < 5; ++i) receivers.push_back(channel->subscribe());
+  std::atomic<int> closed = 0;
+  auto listen = [&](Receiver<int>& rx) -> asio::awaitable<void> {
+    if (std::holds_alternative<Closed>(co_await rx.recv())) ++closed;
+  };
+  auto main = [&]() -> asio::awaitable<void> {
+    test::TaskGroup group(co_await asio::this_coro::executor);
+    for (auto& rx : receivers) group.spawn(listen(rx));
+    co_await test::yield();
+    co_await test::yield();
+    std::jthread([&] { channel.reset(); }).join();
+    co_await group.join();
+  };
+  ASSERT_TRUE(rt.block_on(main()));
+  EXPECT_EQ(closed, 5);
+}
+
+// Receivers on many threads against a sender on a plain thread. With room for everything each
+// receiver reads every value in order; with little room, what it reads plus what it is told it
+// skipped still adds up to every value, in order.
+TEST(BroadcastTest, FanOutAcrossThreadsAccountsForEveryValue) {
+  constexpr int kValues = 5'000;
+  for (const std::size_t capacity : {std::size_t{kValues}, std::size_t{16}}) {
+    SCOPED_TRACE(capacity);
+    Runtime rt(8);
+    auto channel = std::make_unique<Broadcast<int>>(capacity);
+    std::vector<Receiver<int>> receivers;
+    for (int i = 0; i < 8; ++i) receivers.push_back(channel->subscribe());
+    std::atomic<int> complete = 0;
+    std::atomic<std::uint64_t> lags = 0;
+    auto listen = [&](Receiver<int>& rx) -> asio::awaitable<void> {
+      std::uint64_t accounted = 0;
+      for (;;) {
+        auto item = co_await rx.recv();
+        if (auto* value = std::get_if<int>(&item)) {
+          EXPECT_EQ(static_cast<std::uint64_t>(*value), accounted);
+          ++accounted;
+        } else if (auto* lagged = std::get_if<Lagged<int>>(&item)) {
+          EXPECT_GT(lagged->skipped, 0u);
+          accounted += lagged->skipped;
+          ++lags;
+        } else {
+          break;
+        }
+      }
+      if (accounted == kValues) ++complete;
+    };
+    auto main = [&]() -> asio::awaitable<void> {
+      test::TaskGroup group(co_await asio::this_coro::executor);
+      for (auto& rx : receivers) group.spawn(listen(rx));
+      std::jthread([&] {
+        for (int i = 0; i < kValues; ++i) EXPECT_EQ(channel->send(i), 8u);
+        channel.reset();
+      }).join();
+      co_await group.join();
+    };
+    ASSERT_TRUE(rt.block_on(main()));
+    EXPECT_EQ(complete, 8);
+    if (capacity == kValues) {
+      EXPECT_EQ(lags, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zov::async

@@ -1,0 +1,68 @@
+#include "zov/core/utf8.hpp"
+
+namespace zov {
+namespace {
+
+struct Sequence {
+  std::size_t length;  // bytes taken: the whole character, or the maximal invalid prefix
+  bool valid;
+};
+
+// Reads one character at the start of a non-empty `s`. Second-byte ranges exclude
+// overlong forms, surrogates and code points beyond U+10FFFF (Unicode table 3-7).
+Sequence next_sequence(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0x80) return {1, true};
+  std::size_t continuation = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i <= continuation; ++i) {
+    if (i == s.size()) return {i, false};
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < low || byte > high) return {i, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {continuation + 1, true};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto seq = next_sequence(bytes);
+    if (!seq.valid) return false;
+    bytes.remove_prefix(seq.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto seq = next_sequence(bytes);
+    if (seq.valid) {
+      out.append(bytes.substr(0, seq.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    bytes.remove_prefix(seq.length);
+  }
+  return out;
+}
+
+}  // namespace zov

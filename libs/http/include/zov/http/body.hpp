@@ -1,0 +1,17 @@
+#pragma once
+// Checks on request bodies.
+
+#include <cstddef>
+#include <optional>
+
+#include "zov/http/handler.hpp"
+
+namespace zov::http {
+
+// 413 {"error":"request body too large","ok":false} when the body or its declared Content-Length exceeds max_bytes.
+Layer body_limit_layer(std::size_t max_bytes);
+
+// A 415 reply unless the media type is application/json or ends with +json; nullopt when it is acceptable.
+std::optional<Response> require_json_content_type(const Request& request);
+
+}  // namespace zov::http

@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP/1.1 server loop.
+
+#include <chrono>
+#include <cstddef>
+
+#include "zov/async/asio.hpp"
+#include "zov/async/event.hpp"
+#include "zov/core/error.hpp"
+#include "zov/http/handler.hpp"
+
+namespace zov::http {
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 64 * 1024;        // larger: 431 and close
+  std::size_t max_body_bytes = 16 * 1024 * 1024;   // larger: 413 and close
+  // Slow-loris bound: the wait for a request head (including the idle time of a kept-alive
+  // connection before it) must end within this; each read of a body and each write of a
+  // response must progress within it too.
+  std::chrono::seconds header_timeout{30};
+};
+
+// Serves HTTP/1.1 on an already bound and listening acceptor until `stop` is set. Every request
+// gets `connection` filled (peer, and local endpoint when the system reports it). On stop: stops
+// accepting, closes idle keep-alive connections, lets each busy connection finish its current
+// response and then close, and returns once every connection has closed (taken-over connections
+// are not waited for). Connection-level accept errors (aborted, reset, refused) are skipped; any
+// other is logged "accept error: <error>" and accepting resumes after one second.
+asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, async::Event& stop,
+                                    ServerOptions options = {});
+
+}  // namespace zov::http

@@ -1,0 +1,40 @@
+#include "zov/http/body.hpp"
+
+#include <string>
+
+#include "field_syntax.hpp"
+#include "zov/core/text.hpp"
+#include "zov/http/json_response.hpp"
+
+namespace zov::http {
+namespace {
+
+bool declared_length_exceeds(const Request& request, std::size_t max_bytes) {
+  auto value = request.headers.get("Content-Length");
+  if (!value) return false;
+  auto length = parse_content_length(*value);
+  return length && *length > max_bytes;
+}
+
+asio::awaitable<Response> limit_body(std::size_t max_bytes, Request request, const Handler& next) {
+  if (request.body.size() > max_bytes || declared_length_exceeds(request, max_bytes))
+    co_return json_error_response(413, "request body too large");
+  co_return co_await next(std::move(request));
+}
+
+}  // namespace
+
+Layer body_limit_layer(std::size_t max_bytes) {
+  return [max_bytes](Request request, const Handler& next) { return limit_body(max_bytes, std::move(request), next); };
+}
+
+std::optional<Response> require_json_content_type(const Request& request) {
+  if (auto value = request.headers.get("Content-Type")) {
+    std::string media = ascii_lower(trim(value->substr(0, value->find(';'))));
+    if (media == "application/json" || (media.ends_with("+json") && media.find('/') != std::string::npos))
+      return std::nullopt;
+  }
+  return Response::text(415, "Expected request with `Content-Type: application/json`");
+}
+
+}  // namespace zov::http

@@ -1,0 +1,327 @@
+#include "connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "field_syntax.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/text.hpp"
+#include "zov/http/takeover.hpp"
+
+namespace zov::http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_http";
+// After an error reply the peer may still be sending its request; closing with unread bytes would
+// reset the connection and could destroy the reply before the peer reads it, so drain a bounded amount.
+constexpr std::size_t kDrainBytes = 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+Request to_request(bhttp::request<bhttp::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.version = message.version();
+  for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(message.body());
+  return request;
+}
+
+// The status line and the handler's fields; framing fields are left to the writer.
+struct Head {
+  bhttp::response<bhttp::empty_body> message;
+  std::optional<std::uint64_t> length;  // a Content-Length the handler gave
+  bool close = false;                   // the handler asked for the connection to close
+};
+
+Head make_head(const Response& response, unsigned version) {
+  Head head;
+  head.message.version(version);
+  unsigned status = response.status;
+  if (status < 100 || status > 999) {
+    log::error(kLogTarget, "handler returned an invalid status", {{"status", status}});
+    status = 500;
+  }
+  head.message.result(status);
+  for (const auto& [name, value] : response.headers) {
+    if (!is_token(name) || !is_field_value(value)) {
+      log::warn(kLogTarget, "dropping invalid response header", {{"name", name}});
+    } else if (ascii_iequals(name, "Content-Length")) {
+      if (!head.length) head.length = parse_content_length(value);
+    } else if (ascii_iequals(name, "Connection")) {
+      head.close = head.close || has_token(value, "close");
+    } else if (!ascii_iequals(name, "Transfer-Encoding")) {
+      head.message.insert(name, value);
+    }
+  }
+  return head;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
+  auto it = message.find(bhttp::field::expect);
+  if (it == message.end()) return false;
+  return ascii_iequals(trim(std::string_view(it->value().data(), it->value().size())), "100-continue");
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
+    : server_(std::move(server)), strand_(socket.get_executor()), stream_(std::move(socket)) {
+  beast::error_code ec;
+  info_.peer = stream_.socket().remote_endpoint(ec);
+  auto local = stream_.socket().local_endpoint(ec);
+  if (!ec) info_.local = local;
+  // Small writes (chunks, 100 Continue) must not wait for the peer's delayed ACK.
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+}
+
+void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(server, std::move(socket));
+  connection->id_ = server->track(connection);
+  asio::co_spawn(connection->strand_, run(connection), asio::detached);
+}
+
+void Connection::request_stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->idle_) self->stream_.cancel();
+  });
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  try {
+    // The first bytes of a connection are where its protocol is recognised; HTTP/1.1 is the only one so far.
+    bool requested = co_await self->await_request_bytes();
+    if (requested) co_await self->serve_http1();
+    if (!self->taken_over_) co_await self->close();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "connection failed", {{"error", e.what()}});
+  }
+  if (!self->taken_over_) self->server_->untrack(self->id_);
+}
+
+// Waits, idle, for the first bytes of the next request unless some are buffered already.
+asio::awaitable<bool> Connection::await_request_bytes() {
+  if (buffer_.size() > 0) co_return true;
+  if (stopping_) co_return false;
+  // The deadline also covers reading the rest of the head.
+  stream_.expires_after(server_->options.header_timeout);
+  idle_ = true;
+  beast::error_code ec;
+  std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), use_ec(ec));
+  idle_ = false;
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+asio::awaitable<void> Connection::serve_http1() {
+  for (;;) {
+    bool keep_alive = co_await serve_one();
+    if (!keep_alive) break;
+    bool requested = co_await await_request_bytes();
+    if (!requested) break;
+  }
+}
+
+// Serves one request; false when the connection must close.
+asio::awaitable<bool> Connection::serve_one() {
+  const auto& options = server_->options;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(options.max_body_bytes);
+
+  beast::error_code ec;
+  co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  if (!ec && !parser.is_done()) {
+    if (parser.get().version() == 11 && expects_continue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(options.header_timeout);
+      co_await asio::async_write(stream_, asio::buffer(kContinue), use_ec(ec));
+      if (ec) co_return false;
+    }
+    while (!ec && !parser.is_done()) {
+      stream_.expires_after(options.header_timeout);
+      co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
+    }
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) co_return co_await reject(431);
+    if (ec == bhttp::error::body_limit) co_return co_await reject(413);
+    bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                     ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (malformed) co_return co_await reject(400);
+    co_return false;  // the peer went away or timed out: nobody to answer
+  }
+  stream_.expires_never();
+
+  auto message = parser.release();
+  const unsigned version = message.version();
+  const bool keep_alive = message.keep_alive();
+  const bool head = message.method() == bhttp::verb::head;
+  Request request = to_request(message);
+  request.connection = info_;
+  Response response = co_await call_handler(std::move(request));
+  if (response.takeover) {
+    hand_over(response, std::move(message));
+    co_return false;
+  }
+  co_return co_await write_response(std::move(response), version, head, keep_alive && !stopping_);
+}
+
+asio::awaitable<Response> Connection::call_handler(Request request) {
+  try {
+    co_return co_await server_->handler(std::move(request));
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "request handler failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error(kLogTarget, "request handler failed", {{"error", "unknown exception"}});
+  }
+  co_return Response::empty(500);
+}
+
+asio::awaitable<bool> Connection::reject(unsigned status) {
+  log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
+  drain_before_close_ = true;
+  co_await write_response(Response::empty(status), 11, false, false);
+  co_return false;
+}
+
+void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body> head) {
+  taken_over_ = true;
+  server_->untrack(id_);
+  auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
+  try {
+    response.takeover(std::move(takeover));
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "connection takeover failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error(kLogTarget, "connection takeover failed", {{"error", "unknown exception"}});
+  }
+}
+
+// Writes one response; false when the connection must close afterwards.
+asio::awaitable<bool> Connection::write_response(Response response, unsigned version, bool head,
+                                                 bool keep_alive) {
+  Head h = make_head(response, version == 10 ? 10 : 11);
+  auto& message = h.message;
+  const bool has_body = status_has_body(message.result_int());
+  const bool send_body = has_body && !head;
+  keep_alive = keep_alive && !h.close;
+  beast::error_code ec;
+  stream_.expires_after(server_->options.header_timeout);
+
+  if (response.stream) {
+    bool chunked = false;
+    if (has_body) {
+      if (h.length) {
+        message.content_length(*h.length);
+      } else if (message.version() == 11) {
+        chunked = true;
+        message.chunked(true);
+      } else {
+        keep_alive = false;  // HTTP/1.0 without a length: the close ends the body
+      }
+    }
+    message.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
+    if (ec) co_return false;
+    if (!send_body) co_return keep_alive;
+    bool complete = co_await write_stream(*response.stream, h.length, chunked);
+    co_return complete && keep_alive;
+  }
+
+  if (has_body) {
+    // A HEAD handler may announce the length of a body it did not produce.
+    bool announced = head && response.body.empty() && h.length;
+    message.content_length(announced ? *h.length : response.body.size());
+  }
+  message.keep_alive(keep_alive);
+  if (send_body) {
+    bhttp::response<bhttp::string_body> full{std::move(message.base()), std::move(response.body)};
+    co_await bhttp::async_write(stream_, full, use_ec(ec));
+  } else {
+    co_await bhttp::async_write(stream_, message, use_ec(ec));
+  }
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked) {
+  std::uint64_t written = 0;
+  beast::error_code ec;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await body.next();
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "response stream failed", {{"error", e.what()}});
+      co_return false;
+    } catch (...) {
+      log::error(kLogTarget, "response stream failed", {{"error", "unknown exception"}});
+      co_return false;
+    }
+    if (!piece) break;
+    if (piece->empty()) continue;  // an empty chunk would end a chunked body
+    written += piece->size();
+    if (length && written > *length) {
+      log::error(kLogTarget, "response stream longer than its Content-Length", {{"content_length", *length}});
+      co_return false;
+    }
+    stream_.expires_after(server_->options.header_timeout);
+    if (chunked) {
+      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), use_ec(ec));
+    } else {
+      co_await asio::async_write(stream_, asio::buffer(*piece), use_ec(ec));
+    }
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    stream_.expires_after(server_->options.header_timeout);
+    co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_ec(ec));
+    if (ec) co_return false;
+  }
+  if (length && written != *length) {
+    log::error(kLogTarget, "response stream shorter than its Content-Length",
+               {{"content_length", *length}, {"written", written}});
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain_before_close_) {
+    stream_.expires_after(kDrainTime);
+    std::array<char, 16 * 1024> scratch;
+    for (std::size_t drained = 0; !ec && drained < kDrainBytes;)
+      drained += co_await stream_.async_read_some(asio::buffer(scratch), use_ec(ec));
+  }
+  stream_.close();
+}
+
+}  // namespace zov::http

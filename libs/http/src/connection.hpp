@@ -1,0 +1,55 @@
+#pragma once
+// One accepted connection speaking HTTP/1.1.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "zov/async/asio.hpp"
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server_state.hpp"
+#include "zov/http/message.hpp"
+
+namespace zov::http {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `socket` must run on the connection's own strand.
+  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
+  // Closes the connection if it waits for a request, else lets the current response finish first.
+  void request_stop();
+
+  Connection(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  asio::awaitable<bool> await_request_bytes();
+  asio::awaitable<void> serve_http1();
+  asio::awaitable<bool> serve_one();
+  asio::awaitable<Response> call_handler(Request request);
+  asio::awaitable<bool> reject(unsigned status);
+  asio::awaitable<bool> write_response(Response response, unsigned version, bool head, bool keep_alive);
+  asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked);
+  void hand_over(Response& response, boost::beast::http::request<boost::beast::http::string_body> head);
+  asio::awaitable<void> close();
+
+  std::shared_ptr<ServerState> server_;
+  asio::any_io_executor strand_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  ConnectionInfo info_;
+  std::uint64_t id_ = 0;
+  // Touched only on the strand.
+  bool idle_ = false;
+  bool stopping_ = false;
+  bool taken_over_ = false;
+  bool drain_before_close_ = false;  // the peer may still be sending a request we did not read
+};
+
+}  // namespace zov::http

@@ -1,0 +1,107 @@
+#include "zov/http/server.hpp"
+
+#include <vector>
+
+#include "connection.hpp"
+#include "server_state.hpp"
+#include "zov/core/log.hpp"
+
+namespace zov::http {
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_http";
+
+// Failures that concern one would-be connection only; the listener itself is fine.
+bool connection_level(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused;
+}
+
+// Runs on the accept strand; `accepting` turns false there when serve() stops it.
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
+                                  asio::steady_timer& backoff, const bool& accepting, async::Event& done) {
+  try {
+    while (accepting) {
+      boost::system::error_code ec;
+      // Each connection gets its own strand: its socket, its timers and its stop request run there.
+      asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+      tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      if (!accepting) break;
+      if (!ec) {
+        Connection::start(state, std::move(socket));
+      } else if (!connection_level(ec)) {
+        log::error(kLogTarget, "accept error: " + ec.message());
+        backoff.expires_after(std::chrono::seconds(1));
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "accept loop failed", {{"error", e.what()}});
+  }
+  done.set();
+}
+
+}  // namespace
+
+std::uint64_t ServerState::track(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  connections_.emplace(id, connection);
+  return id;
+}
+
+void ServerState::untrack(std::uint64_t id) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    last = stopping_ && connections_.empty();
+  }
+  if (last) all_closed.set();
+}
+
+void ServerState::stop() {
+  std::vector<std::shared_ptr<Connection>> live;
+  bool none = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, weak] : connections_)
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    none = connections_.empty();
+  }
+  for (auto& connection : live) connection->request_stop();
+  if (none) all_closed.set();
+}
+
+asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, async::Event& stop,
+                                    ServerOptions options) {
+  if (!acceptor.is_open()) co_return fail("cannot serve: the acceptor is not open");
+  auto state = std::make_shared<ServerState>(std::move(handler), options);
+  // The acceptor and its backoff timer are touched only on this strand.
+  asio::any_io_executor accept_strand = asio::make_strand(acceptor.get_executor());
+  asio::steady_timer backoff(accept_strand);
+  bool accepting = true;
+  async::Event accept_done;
+  asio::co_spawn(accept_strand, accept_loop(state, acceptor, backoff, accepting, accept_done), asio::detached);
+
+  co_await stop.wait();
+  co_await asio::co_spawn(
+      accept_strand,
+      [&]() -> asio::awaitable<void> {
+        accepting = false;
+        boost::system::error_code ignored;
+        acceptor.cancel(ignored);
+        backoff.cancel();
+        co_return;
+      },
+      asio::use_awaitable);
+  co_await accept_done.wait();
+  state->stop();
+  co_await state->all_closed.wait();
+  co_return Result<void>{};
+}
+
+}  // namespace zov::http

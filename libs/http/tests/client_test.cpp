@@ -1,0 +1,269 @@
+#include "zov/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "zov/core/json.hpp"
+#include "zov/core/text.hpp"
+#include "zov/http/router.hpp"
+
+namespace zov::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::IoThreads;
+using testing::TempDir;
+using testing::TestServer;
+
+Handler echo_routes() {
+  Router router;
+  router.any("/echo", [](Request request) -> asio::awaitable<Response> {
+    Json headers = Json::object();
+    for (const auto& [name, value] : request.headers) headers[ascii_lower(name)] = value;
+    auto response = Response::json_text(
+        201, to_compact(Json{{"method", request.method}, {"target", request.target}, {"body", request.body},
+                             {"headers", headers}}));
+    response.headers.add("X-Reply", "one");
+    response.headers.add("X-Reply", "two");
+    co_return response;
+  });
+  router.get("/big", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'b')); });
+  auto handler = std::move(router).finish();
+  EXPECT_TRUE(handler.has_value());
+  return *handler;
+}
+
+std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client.has_value()) << client.error().report();
+  return *client;
+}
+
+TEST(http_client, exchanges_with_the_server) {
+  TestServer server(echo_routes());
+  IoThreads io;
+  auto client = make_client();
+
+  ClientRequest post;
+  post.method = "POST";
+  post.url = server.url("/echo?x=1#fragment");
+  post.headers.add("X-Custom", "value");
+  post.body = "payload";
+  auto response = io.run(client->send(post));
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(response->status, 201u);
+  EXPECT_EQ(response->headers.get_all("x-reply"), (std::vector<std::string_view>{"one", "two"}));
+  auto echo = Json::parse(response->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/echo?x=1");
+  EXPECT_EQ(echo["body"], "payload");
+  EXPECT_EQ(echo["headers"]["x-custom"], "value");
+  EXPECT_EQ(echo["headers"]["content-length"], "7");
+  EXPECT_EQ(echo["headers"]["host"], "127.0.0.1:" + std::to_string(server.port()));
+
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = server.url("/big");
+  auto headed = io.run(client->send(head));
+  ASSERT_TRUE(headed.has_value()) << headed.error().report();
+  EXPECT_EQ(headed->status, 200u);
+  EXPECT_EQ(headed->headers.get("Content-Length"), "5000");
+  EXPECT_TRUE(headed->body.empty());
+
+  ClientRequest query_only;
+  query_only.url = "http://127.0.0.1:" + std::to_string(server.port()) + "?q";
+  auto missing = io.run(client->send(query_only));
+  ASSERT_TRUE(missing.has_value()) << missing.error().report();
+  EXPECT_EQ(missing->status, 404u);
+}
+
+TEST(http_client, response_size_limit) {
+  TestServer server(echo_routes());
+  IoThreads io;
+  ClientOptions options;
+  options.max_response_bytes = 1000;
+  auto client = make_client(options);
+  ClientRequest request;
+  request.url = server.url("/big");
+  auto response = io.run(client->send(request));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(), "response larger than 1000 bytes");
+}
+
+TEST(http_client, rejects_what_it_cannot_send) {
+  IoThreads io;
+  auto client = make_client();
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"ftp://host/x", "invalid URL ftp://host/x: unsupported scheme ftp"},
+      {"host/x", "invalid URL host/x: no scheme"},
+      {"http:///x", "invalid URL http:///x: bad host"},
+      {"http://user@host/", "invalid URL http://user@host/: bad host"},
+      {"http://[::1/", "invalid URL http://[::1/: unclosed '['"},
+      {"http://[nonsense]/", "invalid URL http://[nonsense]/: bad IPv6 address"},
+      {"http://[::1]x/", "invalid URL http://[::1]x/: unexpected text after ']'"},
+      {"http://host:0/", "invalid URL http://host:0/: bad port"},
+      {"http://host:65536/", "invalid URL http://host:65536/: bad port"},
+      {"http://host:8o/", "invalid URL http://host:8o/: bad port"},
+      {"http://host/a b", "invalid URL http://host/a b: space or control character in the path"},
+  };
+  for (const auto& [url, error] : urls) {
+    SCOPED_TRACE(url);
+    ClientRequest request;
+    request.url = url;
+    auto response = io.run(client->send(request));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(), error);
+  }
+  ClientRequest injected;
+  injected.url = "http://127.0.0.1:1/";
+  injected.headers.add("X-Evil", "a\r\nInjected: yes");
+  auto response = io.run(client->send(injected));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(), "invalid request header X-Evil");
+}
+
+TEST(http_client, ipv6_literal_host) {
+  asio::io_context probe;
+  asio::ip::tcp::acceptor v6(probe);
+  boost::system::error_code ec;
+  v6.open(asio::ip::tcp::v6(), ec);
+  if (!ec) v6.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  v6.close();
+
+  IoThreads io;
+  asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("::1"), 0});
+  async::Event stop;
+  auto done = asio::co_spawn(io.context(), serve(acceptor, echo_routes(), stop), asio::use_future);
+  auto client = make_client();
+  ClientRequest request;
+  request.url = "http://[::1]:" + std::to_string(acceptor.local_endpoint().port()) + "/echo";
+  auto response = io.run(client->send(request));
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(Json::parse(response->body)["headers"]["host"], "[::1]:" + std::to_string(acceptor.local_endpoint().port()));
+  stop.set();
+  EXPECT_TRUE(done.get().has_value());
+}
+
+TEST(http_client, total_timeout_covers_a_silent_server) {
+  IoThreads io;
+  // Listening but never accepting: the kernel completes the handshake, nobody ever answers.
+  asio::ip::tcp::acceptor silent(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  ClientOptions options;
+  options.total_timeout = 300ms;
+  auto client = make_client(options);
+  for (std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    ClientRequest request;
+    request.url = scheme + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    auto start = std::chrono::steady_clock::now();
+    auto response = io.run(client->send(request));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(), "request timed out after 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(http_client, unreadable_ca_file_fails_creation) {
+  ClientOptions options;
+  options.ca_file = "/nonexistent/ca.pem";
+  auto client = HttpClient::create(options);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().message(), "cannot load CA file /nonexistent/ca.pem");
+}
+
+// A Python HTTPS server with a throwaway certificate for one DNS name; it answers with the SNI name
+// it was given.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& name)
+      : cert_((dir_.path() / "cert.pem").string()),
+        key_((dir_.path() / "key.pem").string()),
+        made_(testing::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                                    "-addext", "subjectAltName=DNS:" + name, "-keyout", key_, "-out", cert_})),
+        process_({"/usr/bin/python3", "-c", R"(
+import http.server, ssl, sys
+sni = []
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ('tls ok, sni=%s' % (sni[-1] if sni else None)).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+context.sni_callback = lambda sock, name, ctx: sni.append(name)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)",
+                   cert_, key_}) {
+    port_ = process_.read_line();
+  }
+  bool ready() const { return made_.exit_code == 0 && !port_.empty(); }
+  std::string made_output() const { return made_.output; }
+  const std::string& cert() const { return cert_; }
+  const std::string& port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::string cert_;
+  std::string key_;
+  testing::ProcessResult made_;
+  ChildProcess process_;
+  std::string port_;
+};
+
+TEST(http_client, https_verifies_certificate_and_host_name) {
+  TlsServer tls("localhost");
+  ASSERT_TRUE(tls.ready()) << tls.made_output();
+  IoThreads io;
+  ClientOptions trusting;
+  trusting.ca_file = tls.cert();
+  auto client = make_client(trusting);
+
+  ClientRequest request;
+  request.url = "https://localhost:" + tls.port() + "/";
+  auto response = io.run(client->send(request));
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "tls ok, sni=localhost");
+
+  // The certificate names localhost only.
+  ClientRequest by_address;
+  by_address.url = "https://127.0.0.1:" + tls.port() + "/";
+  auto mismatch = io.run(client->send(by_address));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message(), "TLS handshake with 127.0.0.1:" + tls.port() + " failed");
+  EXPECT_NE(mismatch.error().report().find("IP address mismatch"), std::string::npos) << mismatch.error().report();
+
+  // Without the extra CA the self-signed certificate is not trusted.
+  auto default_client = make_client();
+  auto untrusted = io.run(default_client->send(request));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().report().find("self-signed certificate"), std::string::npos)
+      << untrusted.error().report();
+}
+
+TEST(http_client, https_rejects_a_wrong_host_name) {
+  TlsServer tls("elsewhere.test");
+  ASSERT_TRUE(tls.ready()) << tls.made_output();
+  IoThreads io;
+  ClientOptions trusting;
+  trusting.ca_file = tls.cert();
+  auto client = make_client(trusting);
+  ClientRequest request;
+  request.url = "https://localhost:" + tls.port() + "/";
+  auto response = io.run(client->send(request));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().report().find("hostname mismatch"), std::string::npos) << response.error().report();
+}
+
+}  // namespace
+}  // namespace zov::http

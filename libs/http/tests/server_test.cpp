@@ -1,0 +1,458 @@
+#include "zov/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "zov/core/json.hpp"
+#include "zov/http/router.hpp"
+#include "zov/http/takeover.hpp"
+
+namespace zov::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawSocket;
+using testing::TempDir;
+using testing::TestServer;
+
+// Yields its pieces with a short pause before each, as a live producer would.
+class PiecesStream : public BodyStream {
+ public:
+  explicit PiecesStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (index_ == pieces_.size()) co_return std::nullopt;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return pieces_[index_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t index_ = 0;
+};
+
+// Writes its own 101, then echoes every byte, starting with those read past the request.
+asio::awaitable<void> echo_after_upgrade(std::unique_ptr<Takeover> conn) {
+  try {
+    static constexpr std::string_view kSwitch =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+    co_await asio::async_write(conn->stream, asio::buffer(kSwitch), asio::use_awaitable);
+    if (conn->buffer.size() > 0) {
+      co_await asio::async_write(conn->stream, conn->buffer.data(), asio::use_awaitable);
+      conn->buffer.consume(conn->buffer.size());
+    }
+    std::array<char, 1024> data;
+    for (;;) {
+      std::size_t n = co_await conn->stream.async_read_some(asio::buffer(data), asio::use_awaitable);
+      co_await asio::async_write(conn->stream, asio::buffer(data.data(), n), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+    // the test closed its end
+  }
+}
+
+struct Probe {
+  async::Event gate;                // /slow answers once this is set
+  std::promise<void> slow_started;  // /slow was reached
+};
+
+Handler test_routes(std::shared_ptr<Probe> probe) {
+  Router router;
+  router.route("/echo", {"GET", "POST", "PUT"}, [](Request request) -> asio::awaitable<Response> {
+    Json headers = Json::array();
+    for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+    co_return Response::json_text(
+        200, to_compact(Json{{"method", request.method},
+                             {"target", request.target},
+                             {"path", request.path},
+                             {"query", request.query},
+                             {"version", request.version},
+                             {"body", request.body},
+                             {"headers", headers},
+                             {"peer_address", request.connection->peer.address().to_string()},
+                             {"peer_port", request.connection->peer.port()},
+                             {"local_port", request.connection->local ? request.connection->local->port() : 0}}));
+  });
+  router.get("/hello", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello world"); });
+  router.get("/stream", [](Request request) -> asio::awaitable<Response> {
+    Response response;
+    response.headers.add("Content-Type", "text/plain");
+    if (request.query == "length") response.headers.add("Content-Length", "13");
+    response.stream = std::make_shared<PiecesStream>(std::vector<std::string>{"one,", "", "two,", "three"});
+    co_return response;
+  });
+  router.route("/announce", {"HEAD"}, [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.headers.add("Content-Length", "1234");
+    co_return response;
+  });
+  router.get("/throw", [](Request) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler blew up");
+    co_return Response::empty(200);
+  });
+  router.get("/close", [](Request) -> asio::awaitable<Response> {
+    auto response = Response::text(200, "bye");
+    response.headers.add("Connection", "close");
+    co_return response;
+  });
+  router.get("/bad-header", [](Request) -> asio::awaitable<Response> {
+    auto response = Response::text(200, "ok");
+    response.headers.add("X-Injected", "a\r\nSet-Cookie: evil=1");
+    response.headers.add("Bad Name", "x");
+    response.headers.add("Transfer-Encoding", "gzip");
+    response.headers.add("X-Fine", "yes");
+    co_return response;
+  });
+  router.get("/slow", [probe](Request) -> asio::awaitable<Response> {
+    probe->slow_started.set_value();
+    co_await probe->gate.wait();
+    co_return Response::text(200, "slow done");
+  });
+  router.get("/upgrade", [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.takeover = [](std::unique_ptr<Takeover> conn) {
+      auto executor = conn->stream.get_executor();
+      asio::co_spawn(executor, echo_after_upgrade(std::move(conn)), asio::detached);
+    };
+    co_return response;
+  });
+  auto handler = std::move(router).finish();
+  EXPECT_TRUE(handler.has_value());
+  return *handler;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+};
+
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// Python's http.client is the reference client here.
+TEST_F(HttpServerTest, http_keep_alive_reuses_one_connection_for_python_client) {
+  TestServer server(test_routes(probe));
+  auto result = testing::run_python(R"(
+import http.client, json, sys
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
+out = []
+for i in range(3):
+    c.request('GET', '/echo?i=%d' % i, headers={'X-Test': 'v%d' % i})
+    r = c.getresponse()
+    out.append({'status': r.status, 'echo': json.loads(r.read()), 'sock': c.sock.getsockname()[1]})
+print(json.dumps(out))
+)", {std::to_string(server.port())});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  auto out = Json::parse(result.output);
+  ASSERT_EQ(out.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& row = out[i];
+    EXPECT_EQ(row["status"], 200);
+    EXPECT_EQ(row["echo"]["query"], "i=" + std::to_string(i));
+    EXPECT_EQ(row["echo"]["path"], "/echo");
+    EXPECT_EQ(row["echo"]["peer_address"], "127.0.0.1");
+    EXPECT_EQ(row["echo"]["peer_port"], row["sock"]);
+    EXPECT_EQ(row["echo"]["peer_port"], out[0]["sock"]) << "a new connection was opened";
+    EXPECT_EQ(row["echo"]["local_port"], server.port());
+    EXPECT_EQ(row["echo"]["headers"].dump().find("[\"X-Test\",\"v" + std::to_string(i) + "\"]") != std::string::npos,
+              true);
+  }
+}
+
+TEST_F(HttpServerTest, chunked_bodies_both_ways_with_python_client) {
+  TestServer server(test_routes(probe));
+  auto result = testing::run_python(R"(
+import http.client, json, sys
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
+c.request('POST', '/echo', body=iter([b'abc', b'def', b'g' * 70000]))
+r = c.getresponse()
+echo = json.loads(r.read())
+c.request('GET', '/stream')
+r = c.getresponse()
+chunked = {'te': r.getheader('Transfer-Encoding'), 'cl': r.getheader('Content-Length'), 'body': r.read().decode()}
+c.request('GET', '/stream?length')
+r = c.getresponse()
+sized = {'te': r.getheader('Transfer-Encoding'), 'cl': r.getheader('Content-Length'), 'body': r.read().decode()}
+print(json.dumps({'echo': echo, 'chunked': chunked, 'sized': sized}))
+)", {std::to_string(server.port())});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  auto out = Json::parse(result.output);
+  EXPECT_EQ(out["echo"]["body"], "abcdef" + std::string(70000, 'g'));
+  EXPECT_NE(out["echo"]["headers"].dump().find("chunked"), std::string::npos);
+  EXPECT_EQ(out["chunked"]["te"], "chunked");
+  EXPECT_EQ(out["chunked"]["cl"], nullptr);
+  EXPECT_EQ(out["chunked"]["body"], "one,two,three");
+  EXPECT_EQ(out["sized"]["te"], nullptr);
+  EXPECT_EQ(out["sized"]["cl"], "13");
+  EXPECT_EQ(out["sized"]["body"], "one,two,three");
+}
+
+TEST_F(HttpServerTest, curl_get_post_and_connection_reuse) {
+  TestServer server(test_routes(probe));
+  auto get = testing::run_process({"curl", "-sS", "-i", server.url("/hello")});
+  ASSERT_EQ(get.exit_code, 0) << get.output;
+  EXPECT_TRUE(get.output.starts_with("HTTP/1.1 200 OK\r\n")) << get.output;
+  EXPECT_NE(get.output.find("Content-Length: 11\r\n"), std::string::npos);
+  EXPECT_TRUE(get.output.ends_with("\r\n\r\nhello world"));
+
+  auto post = testing::run_process({"curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                    R"({"a":1})", server.url("/echo")});
+  ASSERT_EQ(post.exit_code, 0) << post.output;
+  auto echo = Json::parse(post.output);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], R"({"a":1})");
+
+  auto twice = testing::run_process({"curl", "-sS", "-v", server.url("/hello"), server.url("/hello")});
+  ASSERT_EQ(twice.exit_code, 0) << twice.output;
+  EXPECT_NE(twice.output.find("Re-using existing connection"), std::string::npos) << twice.output;
+
+  auto head = testing::run_process({"curl", "-sS", "-I", server.url("/hello")});
+  ASSERT_EQ(head.exit_code, 0) << head.output;
+  EXPECT_NE(head.output.find("Content-Length: 11\r\n"), std::string::npos) << head.output;
+}
+
+TEST_F(HttpServerTest, pipelined_requests_are_answered_in_order) {
+  TestServer server(test_routes(probe));
+  RawSocket socket(server.port());
+  ASSERT_TRUE(socket.connected());
+  socket.send(
+      "GET /echo?first HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo?second HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = Json::parse(body_of(socket.read_response()));
+  auto second = Json::parse(body_of(socket.read_response()));
+  std::string third = socket.read_response();
+  EXPECT_EQ(first["query"], "first");
+  EXPECT_EQ(second["query"], "second");
+  EXPECT_EQ(second["body"], "body");
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(third.ends_with("hello world"));
+}
+
+TEST_F(HttpServerTest, http10_closes_unless_keep_alive) {
+  TestServer server(test_routes(probe));
+  {
+    RawSocket socket(server.port());
+    socket.send("GET /hello HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_TRUE(response.starts_with("HTTP/1.0 200 OK\r\n")) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\nhello world"));
+    EXPECT_EQ(response.find("keep-alive"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  {
+    RawSocket socket(server.port());
+    socket.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string first = socket.read_response();
+    EXPECT_TRUE(first.starts_with("HTTP/1.0 200 OK\r\n")) << first;
+    EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos) << first;
+    socket.send("GET /echo HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    std::string second = socket.read_to_end(&closed);
+    EXPECT_TRUE(second.starts_with("HTTP/1.0 200 OK\r\n")) << second;
+    EXPECT_TRUE(closed);
+  }
+  {
+    // No chunked coding for HTTP/1.0: the body runs to the close.
+    RawSocket socket(server.port());
+    socket.send("GET /stream HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_EQ(response.find("chunked"), std::string::npos) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\none,two,three")) << response;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, head_keeps_content_length_and_sends_no_body) {
+  TestServer server(test_routes(probe));
+  RawSocket socket(server.port());
+  // The GET right behind each HEAD shows that no body bytes came in between.
+  socket.send(
+      "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /announce HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /stream?length HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = socket.read_head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 11\r\n"), std::string::npos) << head;
+  std::string announced = socket.read_head();
+  EXPECT_TRUE(announced.starts_with("HTTP/1.1 200 OK\r\n")) << announced;
+  EXPECT_NE(announced.find("Content-Length: 1234\r\n"), std::string::npos) << announced;
+  std::string streamed = socket.read_head();
+  EXPECT_TRUE(streamed.starts_with("HTTP/1.1 200 OK\r\n")) << streamed;
+  EXPECT_NE(streamed.find("Content-Length: 13\r\n"), std::string::npos) << streamed;
+  std::string get = socket.read_response();
+  EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
+  EXPECT_TRUE(get.ends_with("hello world"));
+}
+
+TEST_F(HttpServerTest, expect_100_continue_is_answered_before_the_body) {
+  ServerOptions options;
+  options.max_body_bytes = 1024;
+  TestServer server(test_routes(probe), options);
+  {
+    RawSocket socket(server.port());
+    socket.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(socket.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+    socket.send("hello");
+    auto echo = Json::parse(body_of(socket.read_response()));
+    EXPECT_EQ(echo["body"], "hello");
+  }
+  {
+    // Too large: refused at once, without inviting the body.
+    RawSocket socket(server.port());
+    socket.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 413 ")) << response;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, oversized_requests_are_refused_and_closed) {
+  ServerOptions options;
+  options.max_body_bytes = 1024;
+  options.max_header_bytes = 1024;
+  TestServer server(test_routes(probe), options);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                           std::string(0x800, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"large header", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket socket(server.port());
+    socket.send(c.request);
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_TRUE(response.starts_with(c.status_line)) << response;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_TRUE(closed);
+  }
+  TempDir dir;
+  auto file = dir.path() / "big.bin";
+  std::ofstream(file) << std::string(100000, 'x');
+  auto curl = testing::run_process({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                                    "@" + file.string(), server.url("/echo")});
+  EXPECT_EQ(curl.output, "413");
+}
+
+TEST_F(HttpServerTest, malformed_requests_get_400_and_close) {
+  TestServer server(test_routes(probe));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& [request, status_line] : cases) {
+    SCOPED_TRACE(request);
+    RawSocket socket(server.port());
+    socket.send(request);
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_TRUE(response.starts_with(status_line)) << response;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, handler_failures_and_response_headers) {
+  TestServer server(test_routes(probe));
+  RawSocket socket(server.port());
+  socket.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /bad-header HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string failed = socket.read_response();
+  EXPECT_TRUE(failed.starts_with("HTTP/1.1 500 ")) << failed;
+  EXPECT_NE(failed.find("Content-Length: 0\r\n"), std::string::npos) << failed;
+  // The connection survives the exception.
+  std::string cleaned = socket.read_response();
+  EXPECT_TRUE(cleaned.starts_with("HTTP/1.1 200 OK\r\n")) << cleaned;
+  EXPECT_EQ(cleaned.find("evil"), std::string::npos) << cleaned;
+  EXPECT_EQ(cleaned.find("Bad Name"), std::string::npos) << cleaned;
+  EXPECT_EQ(cleaned.find("gzip"), std::string::npos) << cleaned;
+  EXPECT_NE(cleaned.find("X-Fine: yes\r\n"), std::string::npos) << cleaned;
+  EXPECT_TRUE(cleaned.ends_with("\r\n\r\nok"));
+
+  socket.send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string bye = socket.read_to_end(&closed);
+  EXPECT_NE(bye.find("Connection: close\r\n"), std::string::npos) << bye;
+  EXPECT_TRUE(bye.ends_with("bye"));
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, slow_request_head_is_cut_off) {
+  ServerOptions options;
+  options.header_timeout = 1s;
+  TestServer server(test_routes(probe), options);
+  RawSocket socket(server.port());
+  socket.send("GET /hello HTTP/1.1\r\nHost:");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  socket.read_to_end(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST_F(HttpServerTest, takeover_hands_over_the_socket_and_buffered_bytes) {
+  TestServer server(test_routes(probe));
+  RawSocket socket(server.port());
+  socket.send("GET /upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes|");
+  std::string head = socket.read_head();
+  EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(socket.read_exactly(12), "early bytes|");
+  socket.send("ping");
+  EXPECT_EQ(socket.read_exactly(4), "ping");
+  // A taken-over connection is not waited for, and it lives on after serve() returned.
+  server.request_stop();
+  EXPECT_TRUE(server.wait_stopped(5s));
+  socket.send("still here");
+  EXPECT_EQ(socket.read_exactly(10), "still here");
+}
+
+TEST_F(HttpServerTest, stop_closes_idle_keep_alive_connections_promptly) {
+  TestServer server(test_routes(probe));  // header_timeout stays at 30 s
+  RawSocket socket(server.port());
+  socket.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(socket.read_response().ends_with("hello world"));
+  auto start = std::chrono::steady_clock::now();
+  server.request_stop();
+  EXPECT_TRUE(server.wait_stopped(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  bool closed = false;
+  EXPECT_EQ(socket.read_to_end(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, stop_lets_a_busy_connection_finish_its_response) {
+  TestServer server(test_routes(probe));
+  RawSocket socket(server.port());
+  socket.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(probe->slow_started.get_future().wait_for(10s), std::future_status::ready);
+  server.request_stop();
+  // The handler cannot finish before the gate opens, so neither can serve().
+  EXPECT_FALSE(server.wait_stopped(300ms));
+  probe->gate.set();
+  bool closed = false;
+  std::string response = socket.read_to_end(&closed);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+  EXPECT_TRUE(response.ends_with("slow done"));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(server.wait_stopped(10s));
+}
+
+}  // namespace
+}  // namespace zov::http

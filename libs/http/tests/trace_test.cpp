@@ -1,0 +1,84 @@
+#include "zov/http/trace_layer.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "zov/core/log.hpp"
+
+namespace zov::http {
+namespace {
+
+using testing::IoThreads;
+using testing::TempDir;
+
+// Log lines go to stdout; point it at a file for the duration.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::filesystem::path& file) {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(http_trace, logs_start_and_end_of_each_request) {
+  setenv("SPDLOG_LEVEL", "debug", 1);
+  setenv("NO_COLOR", "1", 1);
+  ASSERT_TRUE(log::init_from_env().has_value());
+  IoThreads io(1);
+  Handler handler = with_layer(trace_layer("zov_test::http"), [](Request request) -> asio::awaitable<Response> {
+    co_return Response::empty(request.path == "/fail" ? 503 : 204);
+  });
+  TempDir dir;
+  auto file = dir.path() / "log.txt";
+  {
+    CapturedStdout capture(file);
+    Request ok;
+    ok.method = "GET";
+    ok.target = "/ok?x=1";
+    ok.path = "/ok";
+    io.run(handler(ok));
+    Request failing;
+    failing.method = "POST";
+    failing.target = "/fail";
+    failing.path = "/fail";
+    failing.version = 10;
+    io.run(handler(failing));
+  }
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {" debug ", R"(zov_test::http: started processing request method=GET uri="/ok?x=1" version=HTTP/1.1)"},
+      {" debug ", "zov_test::http: finished processing request status=204 latency_ms="},
+      {" debug ", "zov_test::http: started processing request method=POST uri=/fail version=HTTP/1.0"},
+      {" debug ", "zov_test::http: finished processing request status=503 latency_ms="},
+      {" error ", "zov_test::http: response failed status=503 latency_ms="},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find(expected[i].first), std::string::npos);
+    EXPECT_NE(lines[i].find(expected[i].second), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zov::http

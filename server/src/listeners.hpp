@@ -1,0 +1,52 @@
+#pragma once
+// Listening sockets, the serving tasks on them, and the stop signal.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "zov/async/asio.hpp"
+#include "zov/async/event.hpp"
+#include "zov/async/oneshot.hpp"
+#include "zov/core/error.hpp"
+#include "zov/core/ip.hpp"
+#include "zov/http/handler.hpp"
+
+namespace zov::server {
+
+// A non-blocking, close-on-exec TCP listener with a backlog of 1024; IPv6 listeners are IPv6-only.
+// Every error names the address and carries the system error as its cause.
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const SocketAddress& address);
+
+// Watches SIGINT and SIGTERM from construction on. After the first one, later ones are absorbed, so a
+// second signal during the stop changes nothing.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(asio::io_context& io);
+  // Completes at the first signal, or at once when a watcher could not be installed.
+  asio::awaitable<void> wait();
+
+ private:
+  void absorb();
+
+  asio::signal_set signals_;
+  bool failed_ = false;
+};
+
+// One serving task per listener; collected at the stop within a deadline.
+class ServerTasks {
+ public:
+  void spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
+             std::shared_ptr<async::Event> stop);
+  // Waits for every task until the deadline, logging failures; false when the deadline passed first.
+  asio::awaitable<bool> join(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Outcome {
+    bool panicked = false;
+    Result<void> result;
+  };
+  std::vector<async::OneshotReceiver<Outcome>> tasks_;
+};
+
+}  // namespace zov::server

@@ -1,0 +1,284 @@
+#include "network_exposure.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "zov/core/env.hpp"
+#include "zov/core/json_text.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/text.hpp"
+#include "zov/http/json_response.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr const char* kPolicyVar = "ZOV_SERVER_NETWORK_POLICY";
+constexpr std::string_view kLogTarget = "zov_server";
+
+struct PolicyDocument {
+  bool allow_all = false;
+  std::vector<std::string> source_networks;
+  std::vector<std::string> local_addresses;
+};
+
+// The document reader: an object with three optional members, or the same three as an array.
+class PolicyDocumentReader {
+ public:
+  explicit PolicyDocumentReader(std::string_view text) : reader_(text) {}
+
+  std::expected<PolicyDocument, json_text::TextError> read() {
+    auto token = next();
+    if (!token) return std::unexpected(token.error());
+    PolicyDocument doc;
+    std::expected<void, json_text::TextError> body;
+    if (*token == json_text::Token::begin_object) {
+      body = read_object(doc);
+    } else if (*token == json_text::Token::begin_array) {
+      body = read_array(doc);
+    } else {
+      return std::unexpected(invalid_type(*token, "struct NetworkExposurePolicyDocument"));
+    }
+    if (!body) return std::unexpected(body.error());
+    auto end = next();
+    if (!end) return std::unexpected(end.error());
+    return doc;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kFields = {"allowAll", "sourceNetworks", "localAddresses"};
+
+  std::expected<json_text::Token, json_text::TextError> next() { return reader_.next(); }
+
+  json_text::TextError invalid_type(json_text::Token token, std::string_view expected) {
+    return reader_.error_here("invalid type: " + describe(token) + ", expected " + std::string(expected));
+  }
+
+  std::string describe(json_text::Token token) const {
+    using json_text::Token;
+    switch (token) {
+      case Token::begin_array: return "sequence";
+      case Token::begin_object: return "map";
+      case Token::null: return json_text::describe(nullptr);
+      case Token::boolean: return json_text::describe(reader_.boolean());
+      case Token::integer: return json_text::describe(reader_.integer());
+      case Token::unsigned_integer: return json_text::describe(reader_.unsigned_integer());
+      case Token::floating: return json_text::describe(reader_.floating());
+      case Token::string: return json_text::describe(std::string(reader_.text()));
+      default: return "value";
+    }
+  }
+
+  std::expected<void, json_text::TextError> read_field(std::size_t index, json_text::Token token,
+                                                       PolicyDocument& doc) {
+    if (index == 0) {
+      if (token != json_text::Token::boolean) return std::unexpected(invalid_type(token, "a boolean"));
+      doc.allow_all = reader_.boolean();
+      return {};
+    }
+    auto& list = index == 1 ? doc.source_networks : doc.local_addresses;
+    if (token != json_text::Token::begin_array) return std::unexpected(invalid_type(token, "a sequence"));
+    for (;;) {
+      auto element = next();
+      if (!element) return std::unexpected(element.error());
+      if (*element == json_text::Token::end_array) return {};
+      if (*element != json_text::Token::string) return std::unexpected(invalid_type(*element, "a string"));
+      list.emplace_back(reader_.text());
+    }
+  }
+
+  std::expected<void, json_text::TextError> read_object(PolicyDocument& doc) {
+    std::array<bool, 3> seen{};
+    for (;;) {
+      auto token = next();
+      if (!token) return std::unexpected(token.error());
+      if (*token == json_text::Token::end_object) return {};
+      std::string key(reader_.text());
+      std::size_t index = 0;
+      while (index < kFields.size() && kFields[index] != key) ++index;
+      if (index == kFields.size())
+        return std::unexpected(reader_.error_here("unknown field `" + key +
+                                                  "`, expected one of `allowAll`, `sourceNetworks`, `localAddresses`"));
+      if (seen[index])
+        return std::unexpected(reader_.error_here("duplicate field `" + std::string(kFields[index]) + "`"));
+      seen[index] = true;
+      auto value = next();
+      if (!value) return std::unexpected(value.error());
+      if (auto field = read_field(index, *value, doc); !field) return field;
+    }
+  }
+
+  // Missing trailing elements keep their defaults; a fourth element is trailing input.
+  std::expected<void, json_text::TextError> read_array(PolicyDocument& doc) {
+    for (std::size_t index = 0;; ++index) {
+      auto token = next();
+      if (!token) return std::unexpected(token.error());
+      if (*token == json_text::Token::end_array) return {};
+      if (index == kFields.size()) return std::unexpected(reader_.error_here("trailing characters"));
+      if (auto field = read_field(index, *token, doc); !field) return field;
+    }
+  }
+
+  json_text::Reader reader_;
+};
+
+std::optional<IpAddress> endpoint_ip(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
+  return IpAddress::v6(address.to_v6().to_bytes());
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  auto ip = endpoint_ip(endpoint);
+  return SocketAddress{*ip, endpoint.port()}.to_string();
+}
+
+// Splits "host[:port]" / "[v6][:port]"; nullopt when malformed.
+struct Authority {
+  std::string host;  // without brackets
+  bool bracketed = false;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<Authority> parse_authority(std::string_view text) {
+  Authority out;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    out.bracketed = true;
+    rest = text.substr(close + 1);
+  } else {
+    auto colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    out.port = port;
+  }
+  return out;
+}
+
+bool host_name_allowed(const HostRules& rules, const Authority& authority) {
+  if (authority.bracketed) {
+    auto ip = IpAddress::parse(authority.host);
+    return ip && ip->is_v6();
+  }
+  if (auto ip = IpAddress::parse(authority.host); ip && ip->is_v4()) return true;
+  std::string name = ascii_lower(authority.host);
+  if (name.ends_with('.')) name.pop_back();  // "localhost." is the same name
+  if (name == "localhost") return true;
+  for (const auto& allowed : rules.allowed_hosts)
+    if (name == allowed) return true;
+  return false;
+}
+
+bool is_upgrade(const http::Request& request) {
+  auto upgrade = request.headers.get("upgrade");
+  return upgrade.has_value();
+}
+
+bool changes_state(const http::Request& request) {
+  return request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+}
+
+}  // namespace
+
+Result<NetworkExposurePolicy> parse_network_policy(std::string_view text) {
+  auto document = PolicyDocumentReader(text).read();
+  if (!document)
+    return fail(std::string(kPolicyVar) + " must be a valid network policy object", Error(document.error().to_string()));
+  NetworkExposurePolicy policy;
+  policy.allow_all = document->allow_all;
+  for (const auto& entry : document->source_networks) {
+    auto network = IpNetwork::parse(entry);
+    if (!network) return fail("invalid source network in " + std::string(kPolicyVar) + ": " + entry);
+    policy.source_networks.push_back(*network);
+  }
+  for (const auto& entry : document->local_addresses) {
+    auto address = IpAddress::parse(entry);
+    if (!address) return fail("invalid local address in " + std::string(kPolicyVar) + ": " + entry, address.error());
+    policy.local_addresses.push_back(*address);
+  }
+  return policy;
+}
+
+Result<NetworkExposurePolicy> load_network_policy() {
+  auto value = env_get(kPolicyVar);
+  switch (value.state) {
+    case EnvValue::State::unset: return NetworkExposurePolicy{};
+    case EnvValue::State::not_unicode: return fail(std::string("failed to read ") + kPolicyVar);
+    case EnvValue::State::text: break;
+  }
+  return parse_network_policy(value.value);
+}
+
+bool is_request_allowed(const NetworkExposurePolicy& policy, const IpAddress& peer,
+                        const std::optional<IpAddress>& local) {
+  const IpAddress client = peer.canonical();
+  if (client.is_loopback() || policy.allow_all) return true;
+  for (const auto& network : policy.source_networks)
+    if (network.contains(client)) return true;
+  if (local) {
+    const IpAddress here = local->canonical();
+    for (const auto& allowed : policy.local_addresses)
+      if (allowed.canonical() == here) return true;
+  }
+  return false;
+}
+
+bool is_host_allowed(const HostRules& rules, std::string_view host_header) {
+  auto authority = parse_authority(host_header);
+  return authority && host_name_allowed(rules, *authority);
+}
+
+bool is_origin_allowed(const HostRules& rules, std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() < scheme.size() || !ascii_iequals(origin.substr(0, scheme.size()), scheme)) return false;
+  auto authority = parse_authority(origin.substr(scheme.size()));
+  if (!authority || !host_name_allowed(rules, *authority)) return false;
+  return authority->port.value_or(80) == rules.port;
+}
+
+http::Response network_refusal_response(std::string_view message) { return http::json_error_response(403, message); }
+
+http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules) {
+  return [policy = std::move(policy), rules = std::move(rules)](
+             http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
+    if (!request.connection) {
+      log::warn(kLogTarget, "blocked framework request without connection metadata", {{"path", request.path}});
+      co_return network_refusal_response("Missing client connection information");
+    }
+    const auto& connection = *request.connection;
+    auto peer = endpoint_ip(connection.peer);
+    std::optional<IpAddress> local;
+    if (connection.local) local = endpoint_ip(*connection.local);
+    if (!is_request_allowed(policy, *peer, local)) {
+      std::string local_text = connection.local ? endpoint_text(*connection.local) : std::string();
+      log::warn(kLogTarget, "blocked framework request by network exposure policy",
+                {{"peer", endpoint_text(connection.peer)}, {"local", local_text}, {"path", request.path}});
+      co_return network_refusal_response("Access denied");
+    }
+    if (auto host = request.headers.get("host"); host && !is_host_allowed(rules, *host)) {
+      log::warn(kLogTarget, "blocked framework request for a host name the server does not serve",
+                {{"host", std::string(*host)}, {"path", request.path}});
+      co_return network_refusal_response("Host not allowed");
+    }
+    if (changes_state(request) || is_upgrade(request)) {
+      if (auto origin = request.headers.get("origin"); origin && !is_origin_allowed(rules, *origin)) {
+        log::warn(kLogTarget, "blocked cross-origin framework request",
+                  {{"origin", std::string(*origin)}, {"path", request.path}});
+        co_return network_refusal_response("Cross-origin request refused");
+      }
+    }
+    co_return co_await next(std::move(request));
+  };
+}
+
+}  // namespace zov::server

@@ -1,0 +1,38 @@
+#pragma once
+// The state every handler and pipe task shares; built once at start-up and never replaced.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "server_config.hpp"
+#include "velmor/manager.hpp"
+#include "zov/async/broadcast.hpp"
+#include "zov/core/json.hpp"
+#include "zov/http/client.hpp"
+
+namespace zov::server {
+
+// Upstream of the velmor hub and the environment its children receive.
+struct ZezBridgeInfo {
+  std::string upstream_base_url;
+  EnvMap child_env;
+};
+
+// App lifecycle events for the browsers' event streams.
+using AppEvent = Json;
+
+struct ServerState {
+  std::shared_ptr<const ServerConfig> config;
+  std::string instance_id;
+  std::string framework_url;
+  std::shared_ptr<http::HttpClient> http_client;
+  velmor::VelmorManager velmor_manager;
+  async::Broadcast<AppEvent> app_events{64};
+  ZezBridgeInfo zez_bridge;
+  std::string runtime_bridge_url;
+};
+
+using SharedState = std::shared_ptr<const ServerState>;
+
+}  // namespace zov::server

@@ -1,0 +1,167 @@
+#include "startup.hpp"
+
+#include <chrono>
+
+#include "build_info.hpp"
+#include "listeners.hpp"
+#include "router.hpp"
+#include "server_state.hpp"
+#include "zov/async/blocking_pool.hpp"
+#include "zov/async/event.hpp"
+#include "zov/core/crypto.hpp"
+#include "zov/core/env.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/text.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_server";
+constexpr auto kHttpStopDeadline = std::chrono::seconds(10);
+constexpr auto kHttpClientTimeout = std::chrono::seconds(30);
+
+bool runtime_debug_requested() {
+  auto value = env_text("ZOV_RUNTIME_DEBUG");
+  if (!value) return false;
+  auto word = ascii_lower(trim(*value));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+// Binds every address in order. With port 0 the first listener picks the port and the others share it,
+// so the server has one port; the returned config carries that port.
+Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, ServerConfig& config) {
+  std::vector<asio::ip::tcp::acceptor> listeners;
+  for (const auto& host : config.bind_hosts) {
+    auto listener = bind_listener(io, SocketAddress{host, config.port});
+    if (!listener) return fail(listener.error());
+    if (config.port == 0) config.port = listener->local_endpoint().port();
+    listeners.push_back(std::move(*listener));
+  }
+  return listeners;
+}
+
+Json shutdown_pids(const std::vector<int>& pids) {
+  Json out = Json::array();
+  for (int pid : pids) out.push_back(pid);
+  return out;
+}
+
+asio::awaitable<void> shut_down_process_tree(const velmor::VelmorManager& manager) {
+  const std::vector<int> every_root;  // empty: every process the manager started
+  auto result = co_await async::spawn_blocking(&velmor::Manager::shutdown_tree, manager.get(), every_root);
+  if (!result) {
+    log::warn(kLogTarget, "failed to run Velmor native ZEZ shutdown tree", {{"error", result.error().message()}});
+    co_return;
+  }
+  log::info(kLogTarget, "Velmor native ZEZ shutdown tree completed",
+            {{"ok", result->ok},
+             {"kind", result->kind},
+             {"target", result->target},
+             {"elapsed_ms", result->elapsed_ms},
+             {"root_pids", shutdown_pids(result->root_pids)},
+             {"total", result->stats.total},
+             {"terminated", result->stats.terminated},
+             {"clean_exits", result->stats.clean_exits},
+             {"force_killed", result->stats.force_killed},
+             {"errors", result->stats.errors}});
+}
+
+asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
+  auto closed = co_await async::spawn_blocking(velmor::close_native_host, std::move(host));
+  if (!closed) log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", closed.error().message()}});
+}
+
+}  // namespace
+
+Result<std::string> generate_instance_id() {
+  auto id = random_hex(16);
+  if (!id) return fail("failed to generate framework instance id", id.error());
+  return id;
+}
+
+Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::string& framework_url) {
+  EnvMap env = env_snapshot();
+  env["ZV_FRAMEWORK_URL"] = framework_url;
+  env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
+  auto manager = velmor::init_native_manager(env);
+  if (!manager) return fail("failed to initialize Velmor native manager", manager.error());
+
+  auto host = velmor::start_native_host(velmor::NativeHostConfig{"127.0.0.1", 0, true}, *manager);
+  if (!host) return fail("failed to start Velmor native ZEZ bridge host", host.error());
+
+  ZezBridgeHost bridge;
+  bridge.upstream_base_url = velmor::host_base_url(**host);
+  bridge.child_env = velmor::host_child_env(**host);
+  bridge.child_env["ZOV_RUNTIME_DEBUG"] = runtime_debug_requested() ? "1" : "0";
+  bridge.child_env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
+  bridge.child_env["ZV_FRAMEWORK_URL"] = framework_url;
+  bridge.host = std::move(*host);
+  log::info(kLogTarget, "started Velmor native ZEZ bridge host",
+            {{"public_framework_url", framework_url}, {"upstream_base_url", bridge.upstream_base_url}});
+  return bridge;
+}
+
+asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
+  auto command = print_build_info(args);
+  if (!command) co_return fail(command.error());
+  if (*command == CommandLine::handled) co_return Result<void>{};
+
+  if (auto logging = log::init_from_env(); !logging) co_return fail(logging.error());
+
+  auto loaded = load_server_config();
+  if (!loaded) co_return fail(loaded.error());
+  ServerConfig config = std::move(*loaded);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto listeners = bind_listeners(io, config);
+  if (!listeners) co_return fail(listeners.error());
+  const std::string url = framework_url(config.internal_host, config.port);
+
+  auto bridge = start_zez_bridge_host(config, url);
+  if (!bridge) co_return fail(bridge.error());
+
+  auto client = http::HttpClient::create({.total_timeout = kHttpClientTimeout});
+  if (!client) co_return fail("failed to build HTTP proxy client", client.error());
+
+  auto instance_id = generate_instance_id();
+  if (!instance_id) co_return fail(instance_id.error());
+
+  auto state = std::make_shared<ServerState>();
+  state->config = std::make_shared<const ServerConfig>(config);
+  state->instance_id = std::move(*instance_id);
+  state->framework_url = url;
+  state->http_client = std::move(*client);
+  state->velmor_manager = velmor::host_manager(*bridge->host);
+  state->zez_bridge = {bridge->upstream_base_url, bridge->child_env};
+  state->runtime_bridge_url = runtime_bridge_url_from_env();
+  SharedState shared = state;
+
+  auto handler = build_router(shared);
+  if (!handler) co_return fail(handler.error());
+
+  auto stop = std::make_shared<async::Event>();
+  ShutdownSignal signal(io);
+  Json bound = Json::array();
+  for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
+  log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
+
+  ServerTasks tasks;
+  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), *handler, stop);
+
+  co_await signal.wait();
+  log::info(kLogTarget, "ZOV framework server shutdown signal received");
+
+  // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
+  stop->set();
+  const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
+  state->velmor_manager->stop_spawning();
+  co_await shut_down_process_tree(state->velmor_manager);
+
+  if (!co_await tasks.join(deadline)) log::warn(kLogTarget, "HTTP server graceful shutdown timed out");
+
+  co_await close_bridge_host(std::move(bridge->host));
+  co_return Result<void>{};
+}
+
+}  // namespace zov::server

@@ -1,0 +1,116 @@
+#include "unbuilt_routes.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "zov/http/json_response.hpp"
+
+namespace zov::server {
+namespace {
+
+struct Mount {
+  std::string_view pattern;
+  std::vector<std::string> methods;  // empty: any method
+};
+
+http::Router unbuilt(std::string_view service, std::initializer_list<Mount> mounts) {
+  const std::string message = std::string(service) + " is not available in this build";
+  http::Router router;
+  for (const auto& mount : mounts) {
+    router.route(mount.pattern, mount.methods, [message](http::Request) -> asio::awaitable<http::Response> {
+      co_return http::json_error_response(501, message);
+    });
+  }
+  return router;
+}
+
+const std::vector<std::string> kGet = {"GET"};
+
+}  // namespace
+
+http::Router frontend_routes() {
+  return unbuilt("front end", {{"/", kGet},
+                               {"/app/{app_id}", kGet},
+                               {"/sw.js", kGet},
+                               {"/static/{*filename}", kGet},
+                               {"/api/extensions", kGet},
+                               {"/extensions/{ext_dir}/{*filename}", kGet},
+                               {"/apps/{*path}", kGet}});
+}
+
+http::Router editor_asset_routes() {
+  return unbuilt("editor assets", {{"/api/editor_version", kGet}, {"/api/editor_assets_bundle", kGet}});
+}
+
+http::Router fs_browse_router() { return unbuilt("directory browsing", {{"/api/browse", kGet}}); }
+
+http::Router git_summary_router() { return unbuilt("git summary", {{"/api/git/summary", kGet}}); }
+
+http::Router run_target_routes() {
+  return unbuilt("run targets", {{"/api/run-targets/routes", kGet},
+                                 {"/api/run-targets/events", kGet},
+                                 {"/api/run-targets/{ticket}/tunnel", kGet}});
+}
+
+http::Router bookmark_routes() { return unbuilt("bookmarks", {{"/api/bookmarks", {"GET", "POST", "PUT"}}}); }
+
+http::Router settings_routes() {
+  return unbuilt("settings", {{"/api/settings", {"GET", "POST"}}, {"/api/android/config", kGet}});
+}
+
+http::Router state_router() { return unbuilt("state store", {{"/api/state", {"GET", "POST", "DELETE"}}}); }
+
+http::Router runtime_bridge_router() {
+  return unbuilt("runtime bridge", {{"/zez", {}},
+                                    {"/zez/", {}},
+                                    {"/zez/{*rest}", {}},
+                                    {"/ws/zez", kGet},
+                                    {"/ws/zez/{*rest}", kGet},
+                                    {"/zez_ws/socket.io", {}},
+                                    {"/zez_ws/socket.io/", {}},
+                                    {"/zez_ws/socket.io/{*rest}", {}},
+                                    {"/api/framework_shells", {}},
+                                    {"/api/framework_shells/", {}},
+                                    {"/api/framework_shells/{*rest}", {}},
+                                    {"/zov_console_ws/socket.io", {}},
+                                    {"/zov_console_ws/socket.io/", {}},
+                                    {"/zov_console_ws/socket.io/{*rest}", {}},
+                                    {"/zov_mcp", {}},
+                                    {"/zov_mcp/", {}},
+                                    {"/zov_mcp/{*rest}", {}},
+                                    {"/zov_mcp_http", {}},
+                                    {"/zov_mcp_http/", {}},
+                                    {"/zov_mcp_http/{*rest}", {}}});
+}
+
+http::Router apps_router() {
+  return unbuilt("app lifecycle", {{"/api/apps", kGet},
+                                   {"/api/apps/catalog", kGet},
+                                   {"/api/apps/running", kGet},
+                                   {"/api/apps/events", kGet},
+                                   {"/api/apps/{app_id}/start", {"POST"}},
+                                   {"/api/apps/{app_id}/open", {"POST"}},
+                                   {"/api/apps/{app_id}/quit", {"POST"}},
+                                   {"/api/apps/{app_id}/readiness", {"GET", "POST", "PUT"}},
+                                   {"/api/apps/reload", {"POST"}},
+                                   {"/ws/apps", kGet}});
+}
+
+http::Router app_proxy_router() {
+  return unbuilt("app proxy", {{"/api/apps/{app_id}/proxy_shell", kGet},
+                               {"/api/app/{app_id}/proxy", {}},
+                               {"/api/app/{app_id}/proxy/", {}},
+                               {"/api/app/{app_id}/proxy/{*rest}", {}},
+                               {"/ws/app/{app_id}/{*route}", kGet},
+                               {"/api/app/{app_id}", {}},
+                               {"/api/app/{app_id}/{*subpath}", {}}});
+}
+
+http::Router runtime_debug_routes() {
+  return unbuilt("runtime debug", {{"/api/runtime-debug/workers", kGet},
+                                   {"/api/runtime-debug/status", {"POST"}},
+                                   {"/api/runtime-debug/eval", {"POST"}}});
+}
+
+}  // namespace zov::server

@@ -1,0 +1,22 @@
+#pragma once
+// Route groups whose services are not part of this build yet. Each mounts its real paths and
+// answers 501 with the JSON error shape, so clients see a clear refusal rather than a 404.
+
+#include "zov/http/router.hpp"
+
+namespace zov::server {
+
+http::Router frontend_routes();
+http::Router editor_asset_routes();
+http::Router fs_browse_router();
+http::Router git_summary_router();
+http::Router run_target_routes();
+http::Router bookmark_routes();
+http::Router settings_routes();
+http::Router state_router();
+http::Router runtime_bridge_router();
+http::Router apps_router();
+http::Router app_proxy_router();
+http::Router runtime_debug_routes();
+
+}  // namespace zov::server

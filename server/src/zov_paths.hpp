@@ -1,0 +1,33 @@
+#pragma once
+// The server's directory roots, resolved from the environment on every use (nothing cached or created).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zov/core/error.hpp"
+
+namespace zov::server {
+
+struct ZovPaths {
+  std::filesystem::path cache_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path config_dir;
+  std::filesystem::path runtime_dir;
+};
+
+// Fails with "<NAME> must be an absolute path: <path>" for the first root that cannot be resolved.
+Result<ZovPaths> resolve_server_paths();
+
+// Each fails with "invalid ZOV path configuration: " + the resolution message.
+Result<std::filesystem::path> zov_data_dir();
+Result<std::filesystem::path> zov_config_dir();
+
+struct VelmorShellsDirs {
+  std::filesystem::path base_dir;
+  std::optional<std::string> repo_fingerprint;
+};
+
+Result<VelmorShellsDirs> velmor_shells_dirs();
+
+}  // namespace zov::server

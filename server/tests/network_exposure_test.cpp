@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "network_exposure.hpp"
+#include "scoped_env.hpp"
+
+namespace zov::server {
+namespace {
+
+IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+
+NetworkExposurePolicy policy(std::string_view document) {
+  auto parsed = parse_network_policy(document);
+  EXPECT_TRUE(parsed) << document << ": " << (parsed ? "" : parsed.error().report());
+  return parsed ? *parsed : NetworkExposurePolicy{};
+}
+
+struct DecisionCase {
+  std::string_view document;
+  std::string_view peer;
+  std::optional<std::string_view> local;
+  bool allowed;
+};
+
+TEST(NetworkExposure, Decisions) {
+  const std::vector<DecisionCase> cases = {
+      {"{}", "127.0.0.1", std::nullopt, true},
+      {"{}", "127.5.6.7", std::nullopt, true},
+      {"{}", "::1", std::nullopt, true},
+      {"{}", "::ffff:127.0.0.1", std::nullopt, true},
+      {"{}", "192.168.1.20", std::nullopt, false},
+      {"[]", "192.168.1.20", std::nullopt, false},
+      {R"({"allowAll":true})", "192.168.1.20", std::nullopt, true},
+      {R"({"sourceNetworks":["10.0.0.0/8"]})", "10.1.2.3", std::nullopt, true},
+      {R"({"sourceNetworks":["10.0.0.0/8"]})", "::ffff:10.1.2.3", std::nullopt, true},
+      {R"({"sourceNetworks":["10.0.0.0/8"]})", "11.0.0.1", std::nullopt, false},
+      {R"({"sourceNetworks":["10.1.2.3/8"]})", "10.200.0.1", std::nullopt, true},
+      {R"({"sourceNetworks":["fd00::/8"]})", "fd12::1", std::nullopt, true},
+      {R"({"sourceNetworks":["::/0"]})", "10.0.0.1", std::nullopt, false},
+      {R"({"localAddresses":["192.168.1.5"]})", "8.8.8.8", "192.168.1.5", true},
+      {R"({"localAddresses":["192.168.1.5"]})", "8.8.8.8", "192.168.1.6", false},
+      {R"({"localAddresses":["192.168.1.5"]})", "8.8.8.8", "::ffff:192.168.1.5", true},
+      {R"({"localAddresses":["192.168.1.5"]})", "8.8.8.8", std::nullopt, false},
+      {R"([false, ["10.0.0.0/8"]])", "10.0.0.9", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<IpAddress> local;
+    if (c.local) local = ip(*c.local);
+    EXPECT_EQ(is_request_allowed(policy(c.document), ip(c.peer), local), c.allowed)
+        << c.document << " peer " << c.peer;
+  }
+}
+
+struct RefusalCase {
+  std::string_view document;
+  std::string message;
+  std::string cause_prefix;  // empty: no cause
+};
+
+TEST(NetworkExposure, DocumentRefusals) {
+  const std::string invalid = "ZOV_SERVER_NETWORK_POLICY must be a valid network policy object";
+  const std::vector<RefusalCase> cases = {
+      {"", invalid, "EOF while parsing a value at line 1 column 0"},
+      {R"({"allowall":true})", invalid,
+       "unknown field `allowall`, expected one of `allowAll`, `sourceNetworks`, `localAddresses`"},
+      {R"({"allowAll":true,"allowAll":false})", invalid, "duplicate field `allowAll`"},
+      {R"({"allowAll":"true"})", invalid, "invalid type: string \"true\", expected a boolean"},
+      {R"({"allowAll":null})", invalid, "invalid type: null, expected a boolean"},
+      {R"({"sourceNetworks":"10.0.0.0/8"})", invalid, "invalid type: string \"10.0.0.0/8\", expected a sequence"},
+      {R"({"sourceNetworks":null})", invalid, "invalid type: null, expected a sequence"},
+      {R"({"localAddresses":[1]})", invalid, "invalid type: integer `1`, expected a string"},
+      {R"(5)", invalid, "invalid type: integer `5`, expected struct NetworkExposurePolicyDocument"},
+      {R"([true,[],[],1])", invalid, "trailing characters"},
+      {R"({} {})", invalid, "trailing characters"},
+      {R"({"sourceNetworks":["10.0.0.1"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.1", ""},
+      {R"({"sourceNetworks":["10.0.0.0/33"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.0/33", ""},
+      {R"({"sourceNetworks":[" 10.0.0.0/8"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY:  10.0.0.0/8", ""},
+      {R"({"sourceNetworks":["::1/129"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: ::1/129", ""},
+      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32",
+       "invalid"},
+      {R"({"sourceNetworks":["bad"],"localAddresses":["bad"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: bad",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_network_policy(c.document);
+    ASSERT_FALSE(parsed) << c.document;
+    EXPECT_EQ(parsed.error().message(), c.message) << c.document;
+    auto causes = parsed.error().causes();
+    if (c.cause_prefix.empty()) {
+      EXPECT_TRUE(causes.empty()) << c.document;
+    } else {
+      ASSERT_EQ(causes.size(), 1u) << c.document;
+      EXPECT_TRUE(causes[0].starts_with(c.cause_prefix)) << causes[0];
+      if (c.message == invalid) {
+        EXPECT_NE(causes[0].find(" at line "), std::string::npos) << causes[0];
+      }
+    }
+  }
+}
+
+TEST(NetworkExposure, AcceptedDocuments) {
+  auto p = policy(R"( {"localAddresses":["127.0.0.1","::1"],"sourceNetworks":["10.0.0.0/8","::1/128"]} )");
+  EXPECT_EQ(p.source_networks.size(), 2u);
+  EXPECT_EQ(p.local_addresses.size(), 2u);
+  EXPECT_FALSE(p.allow_all);
+  EXPECT_TRUE(policy("[]").source_networks.empty());
+}
+
+TEST(NetworkExposure, LoadFromEnvironment) {
+  {
+    testing::ScopedEnv env({"ZOV_"}, {});
+    auto p = load_network_policy();
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->allow_all);
+  }
+  {
+    testing::ScopedEnv env({"ZOV_"}, {{"ZOV_SERVER_NETWORK_POLICY", "\xff"}});
+    auto p = load_network_policy();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "failed to read ZOV_SERVER_NETWORK_POLICY");
+  }
+}
+
+TEST(NetworkExposure, HostAndOriginRules) {
+  HostRules rules{{"dev.example"}, 8089};
+  const std::vector<std::pair<std::string_view, bool>> hosts = {
+      {"127.0.0.1", true},       {"127.0.0.1:8089", true}, {"[::1]", true},          {"[::1]:1", true},
+      {"localhost", true},       {"LOCALHOST:3000", true}, {"localhost.", true},     {"dev.example", true},
+      {"Dev.Example:1", true},   {"evil.example", false},  {"::1", false},           {"[127.0.0.1]", false},
+      {"127.0.0.1:", false},     {"127.0.0.1:x", false},   {"", false},             {"127.0.0.1:99999", false},
+      {"localhost.evil", false}, {"0x7f.1", false},
+  };
+  for (const auto& [host, allowed] : hosts) EXPECT_EQ(is_host_allowed(rules, host), allowed) << host;
+
+  const std::vector<std::pair<std::string_view, bool>> origins = {
+      {"http://127.0.0.1:8089", true},  {"http://localhost:8089", true}, {"http://[::1]:8089", true},
+      {"HTTP://dev.example:8089", true}, {"http://127.0.0.1", false},     {"http://evil.example:8089", false},
+      {"https://127.0.0.1:8089", false}, {"null", false},                 {"", false},
+      {"http://127.0.0.1:8089/", false},
+  };
+  for (const auto& [origin, allowed] : origins) EXPECT_EQ(is_origin_allowed(rules, origin), allowed) << origin;
+  EXPECT_TRUE(is_origin_allowed({{}, 80}, "http://localhost"));
+}
+
+}  // namespace
+}  // namespace zov::server

@@ -1,0 +1,104 @@
+"""Fixtures that start the built zov-server as a real process."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SERVER_BIN = Path(os.environ.get("ZOV_SERVER_BIN", ROOT / "build" / "server" / "zov-server"))
+
+STARTED = re.compile(r"starting ZOV framework server bind_addresses=(\[[^\]]*\])")
+
+
+def base_env(home):
+    """A clean environment: no inherited ZOV_/FRAMEWORK_SHELLS_ settings, a private HOME."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_", "XDG_", "SPDLOG_"))}
+    env.update({"HOME": str(home), "NO_COLOR": "1"})
+    return env
+
+
+class Server:
+    def __init__(self, proc, port, lines):
+        self.proc = proc
+        self.port = port
+        self.lines = lines
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        self.lines.extend(out.splitlines())
+        return self.proc.returncode, err
+
+
+def start_server(env, cwd, timeout=20):
+    """Starts the server and waits for its start line; returns a Server with the bound port."""
+    proc = subprocess.Popen([str(SERVER_BIN)], env=env, cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    lines = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            out, err = proc.communicate()
+            raise AssertionError(f"server exited early ({proc.returncode}): {err}")
+        lines.append(line.rstrip("\n"))
+        match = STARTED.search(line)
+        if match:
+            first = match.group(1).strip("[]").split(",")[0].strip().strip('"')
+            port = int(first.rsplit(":", 1)[1])
+            wait_until_serving(port)
+            return Server(proc, port, lines)
+    proc.kill()
+    raise AssertionError("server did not start in time: " + "\n".join(lines))
+
+
+def wait_until_serving(port, host="127.0.0.1"):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("server port never accepted a connection")
+
+
+@pytest.fixture
+def workdir():
+    with tempfile.TemporaryDirectory(prefix="zov-e2e-") as d:
+        path = Path(d)
+        (path / "home").mkdir()
+        (path / "project").mkdir()
+        yield path
+
+
+@pytest.fixture
+def server_env(workdir):
+    env = base_env(workdir / "home")
+    env["ZOV_SERVER_PORT"] = "0"
+    return env
+
+
+@pytest.fixture
+def server(server_env, workdir):
+    srv = start_server(server_env, workdir / "project")
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop()

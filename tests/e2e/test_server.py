@@ -1,0 +1,318 @@
+"""zov-server as a process: command line, health, routing, the guard, and the stop."""
+
+import http.client
+import json
+import platform
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import SERVER_BIN, base_env, start_server
+
+VERSION_LINE = "zov-server 0.1.0\n"
+
+
+def run_cli(args, env, cwd):
+    return subprocess.run([str(SERVER_BIN), *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=30)
+
+
+def request(port, method, path, headers=None, body=None, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+def test_version_prints_one_line(server_env, workdir):
+    out = run_cli(["--version"], server_env, workdir / "project")
+    assert (out.returncode, out.stdout, out.stderr) == (0, VERSION_LINE, "")
+
+
+def test_build_info_exact_bytes(server_env, workdir):
+    out = run_cli(["--build-info"], server_env, workdir / "project")
+    arch = platform.machine()
+    expected = ('{"schemaVersion":1,"name":"zov-server","version":"0.1.0","target":{"architecture":"%s",'
+                '"operatingSystem":"linux"},"features":["velmor-framework-native"]}\n' % arch)
+    assert (out.returncode, out.stdout, out.stderr) == (0, expected, "")
+
+
+@pytest.mark.parametrize("args", [
+    ["--version", "--build-info"],
+    ["--version", "extra"],
+    ["-V"],
+    ["--VERSION"],
+    ["--Build-Info"],
+    ["serve"],
+])
+def test_other_command_lines_start_the_server(args, server_env, workdir):
+    proc = subprocess.Popen([str(SERVER_BIN), *args], env=server_env, cwd=workdir / "project",
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if "starting ZOV framework server" in line:
+                break
+        else:
+            pytest.fail("server did not start: " + proc.stderr.read())
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=15)
+    assert proc.returncode == 0
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"ZOV_SERVER_PORT": "abc"},
+     "Error: ZOV_SERVER_PORT must be a valid u16 port\n\nCaused by:\n    invalid digit found in string\n"),
+    ({"ZOV_SERVER_PORT": "65536"},
+     "Error: ZOV_SERVER_PORT must be a valid u16 port\n\nCaused by:\n    number too large to fit in target type\n"),
+    ({"ZOV_SERVER_BIND_HOSTS": "[]"}, "Error: ZOV_SERVER_BIND_HOSTS must contain at least one address\n"),
+    ({"ZOV_SERVER_NETWORK_POLICY": '{"sourceNetworks":["10.0.0.1"]}'},
+     "Error: invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.1\n"),
+])
+def test_startup_failure_is_reported_with_status_1(env, expected, server_env, workdir):
+    server_env.update(env)
+    out = run_cli([], server_env, workdir / "project")
+    assert (out.returncode, out.stderr) == (1, expected)
+
+
+def test_startup_failure_first_line_names_the_bad_host(server_env, workdir):
+    server_env["ZOV_SERVER_HOST"] = "localhost"
+    out = run_cli([], server_env, workdir / "project")
+    assert out.returncode == 1
+    assert out.stderr.startswith("Error: invalid bind address in ZOV_SERVER_BIND_HOSTS: localhost\n\nCaused by:\n    ")
+
+
+def test_health_body(server, workdir):
+    status, headers, body = request(server.port, "GET", "/api/health")
+    assert status == 200
+    assert headers["Content-Type"] == "application/json"
+    doc = json.loads(body, object_pairs_hook=list)
+    keys = [k for k, _ in doc]
+    assert keys == ["status", "app", "version", "instanceId", "host", "bindHosts", "frameworkUrl", "port",
+                    "project_root"]
+    values = dict(doc)
+    assert values["status"] == "ok" and values["app"] == "zov" and values["version"] == "0.1.0"
+    assert len(values["instanceId"]) == 32 and set(values["instanceId"]) <= set("0123456789abcdef")
+    assert values["host"] == "127.0.0.1" and values["bindHosts"] == ["127.0.0.1"]
+    assert values["port"] == server.port
+    assert values["frameworkUrl"] == f"http://127.0.0.1:{server.port}"
+    assert values["project_root"] == str(workdir / "project")
+    # Compact: no spaces between members.
+    assert b", " not in body and b": " not in body
+
+
+def test_instance_ids_differ_between_runs(server_env, workdir):
+    ids = []
+    for _ in range(2):
+        srv = start_server(server_env, workdir / "project")
+        ids.append(json.loads(request(srv.port, "GET", "/api/health")[2])["instanceId"])
+        assert srv.stop()[0] == 0
+    assert ids[0] != ids[1]
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_ipv6_bind_gives_bracketed_framework_url(server_env, workdir):
+    server_env["ZOV_SERVER_BIND_HOSTS"] = '["127.0.0.1", "::1", "127.0.0.1"]'
+    server_env["ZOV_SERVER_INTERNAL_HOST"] = "::1"
+    srv = start_server(server_env, workdir / "project")
+    try:
+        body = json.loads(request(srv.port, "GET", "/api/health")[2])
+        assert body["bindHosts"] == ["127.0.0.1", "::1"]
+        assert body["frameworkUrl"] == f"http://[::1]:{srv.port}"
+        # Port 0: both listeners share the one port the first one got.
+        assert request(srv.port, "GET", "/api/health", host="::1")[0] == 200
+    finally:
+        assert srv.stop()[0] == 0
+
+
+@pytest.mark.parametrize("method, path, status", [
+    ("GET", "/nowhere", 404),
+    ("GET", "/api/health/", 404),
+    ("POST", "/api/health", 405),
+    ("PUT", "/api/state", 405),
+    ("DELETE", "/api/bookmarks", 405),
+])
+def test_routing_statuses(server, method, path, status):
+    got, _, body = request(server.port, method, path, headers={"Content-Length": "0"})
+    assert got == status
+    assert body == b""
+
+
+def test_head_health_has_headers_and_no_body(server):
+    get_status, get_headers, get_body = request(server.port, "GET", "/api/health")
+    status, headers, body = request(server.port, "HEAD", "/api/health")
+    assert status == 200 and body == b""
+    assert headers["Content-Length"] == str(len(get_body))
+
+
+@pytest.mark.parametrize("method, path, service", [
+    ("GET", "/api/apps", "app lifecycle"),
+    ("POST", "/api/apps/code/start", "app lifecycle"),
+    ("GET", "/", "front end"),
+    ("DELETE", "/api/state", "state store"),
+    ("GET", "/api/android/config", "settings"),
+    ("PATCH", "/api/framework_shells/x/y", "runtime bridge"),
+])
+def test_unbuilt_services_answer_501(server, method, path, service):
+    status, headers, body = request(server.port, method, path, headers={"Content-Length": "0"})
+    assert status == 501
+    assert headers["Content-Type"] == "application/json"
+    assert body == json.dumps({"error": f"{service} is not available in this build", "ok": False},
+                              separators=(",", ":")).encode()
+
+
+HOST_REFUSED = b'{"error":"Host not allowed","ok":false}'
+ORIGIN_REFUSED = b'{"error":"Cross-origin request refused","ok":false}'
+
+
+@pytest.mark.parametrize("host, allowed", [
+    ("127.0.0.1", True),
+    ("127.0.0.1:9", True),
+    ("localhost", True),
+    ("LocalHost:8080", True),
+    ("[::1]:80", True),
+    ("10.1.2.3", True),
+    ("evil.example", False),
+    ("localhost.evil.example", False),
+    ("127.0.0.1.nip.io", False),
+    ("dev.example:3000", True),  # listed in ZOV_SERVER_ALLOWED_HOSTS
+    ("[evil.example]", False),
+])
+def test_host_header_rule(host, allowed, server_env, workdir):
+    server_env["ZOV_SERVER_ALLOWED_HOSTS"] = "Dev.Example, other.example"
+    srv = start_server(server_env, workdir / "project")
+    try:
+        status, _, body = request(srv.port, "GET", "/api/health", headers={"Host": host})
+        if allowed:
+            assert status == 200
+        else:
+            assert (status, body) == (403, HOST_REFUSED)
+    finally:
+        srv.stop()
+
+
+def origin_cases(port):
+    return [
+        ("POST", f"http://127.0.0.1:{port}", {}, True),
+        ("POST", f"http://localhost:{port}", {}, True),
+        ("POST", "http://evil.example", {}, False),
+        ("POST", f"http://evil.example:{port}", {}, False),
+        ("POST", "http://127.0.0.1:1", {}, False),
+        ("POST", f"https://127.0.0.1:{port}", {}, False),
+        ("POST", "null", {}, False),
+        ("DELETE", "http://evil.example", {}, False),
+        ("GET", "http://evil.example", {}, True),
+        ("GET", "http://evil.example", {"Connection": "Upgrade", "Upgrade": "websocket"}, False),
+        ("GET", f"http://127.0.0.1:{port}", {"Connection": "Upgrade", "Upgrade": "websocket"}, True),
+    ]
+
+
+def test_origin_rule(server):
+    for method, origin, extra, allowed in origin_cases(server.port):
+        headers = {"Origin": origin, "Content-Length": "0", **extra}
+        status, _, body = request(server.port, method, "/api/state", headers=headers)
+        if allowed:
+            assert status != 403, (method, origin, extra)
+        else:
+            assert (status, body) == (403, ORIGIN_REFUSED), (method, origin, extra)
+
+
+def non_loopback_ipv4():
+    """An address of this machine that is not loopback, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent for UDP connect
+            addr = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if addr.startswith("127.") else addr
+
+
+@pytest.mark.skipif(non_loopback_ipv4() is None, reason="no non-loopback IPv4 address")
+@pytest.mark.parametrize("policy, allowed", [
+    (None, False),
+    ("{}", False),
+    ('{"allowAll":true}', True),
+    ('[true]', True),
+    ('{"sourceNetworks":["%(ip)s/32"]}', True),
+    ('{"sourceNetworks":["%(ip)s/0"]}', True),
+    ('{"sourceNetworks":["203.0.113.0/24"]}', False),
+    ('{"localAddresses":["%(ip)s"]}', True),
+    ('{"localAddresses":["127.0.0.1"]}', False),
+])
+def test_network_policy_for_a_non_loopback_peer(policy, allowed, server_env, workdir):
+    ip = non_loopback_ipv4()
+    server_env["ZOV_SERVER_BIND_HOSTS"] = '["0.0.0.0"]'
+    if policy is not None:
+        server_env["ZOV_SERVER_NETWORK_POLICY"] = policy % {"ip": ip}
+    srv = start_server(server_env, workdir / "project")
+    try:
+        status, _, body = request(srv.port, "GET", "/api/health", host=ip)
+        if allowed:
+            assert status == 200
+        else:
+            assert (status, body) == (403, b'{"error":"Access denied","ok":false}')
+            # Refused before routing: an unknown path is refused the same way.
+            assert request(srv.port, "GET", "/nowhere", host=ip)[:1] == (403,)
+        # Loopback peers are always served.
+        assert request(srv.port, "GET", "/api/health")[0] == 200
+    finally:
+        srv.stop()
+    if not allowed:
+        assert any("blocked framework request by network exposure policy" in l for l in srv.lines)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_stops_with_status_0(sig, server):
+    started = time.monotonic()
+    code, err = server.stop(sig)
+    assert code == 0, err
+    assert time.monotonic() - started < 10
+    assert sum("ZOV framework server shutdown signal received" in l for l in server.lines) == 1
+    assert any("Velmor native ZEZ shutdown tree completed" in l for l in server.lines)
+
+
+def test_stop_deadline_with_a_request_in_flight(server):
+    # Headers promise a body that never comes: the request stays open past the 10 s limit.
+    sock = socket.create_connection(("127.0.0.1", server.port))
+    try:
+        sock.sendall(b"POST /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\npartial")
+        time.sleep(0.3)
+        started = time.monotonic()
+        code, err = server.stop(timeout=30)
+        assert code == 0, err
+        assert 9 < time.monotonic() - started < 20
+        assert any("HTTP server graceful shutdown timed out" in l for l in server.lines)
+    finally:
+        sock.close()
+
+
+def test_port_in_use_on_second_bind_address(server_env, workdir):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.2", 0))
+    blocker.listen()
+    port = blocker.getsockname()[1]
+    try:
+        server_env["ZOV_SERVER_PORT"] = str(port)
+        server_env["ZOV_SERVER_BIND_HOSTS"] = '["127.0.0.1", "127.0.0.2"]'
+        out = run_cli([], server_env, workdir / "project")
+    finally:
+        blocker.close()
+    assert out.returncode == 1
+    assert out.stderr == (f"Error: failed to bind 127.0.0.2:{port}\n\nCaused by:\n"
+                          "    Address already in use (os error 98)\n")
+    assert "started Velmor native ZEZ bridge host" not in out.stdout
