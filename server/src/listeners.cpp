@@ -116,7 +116,8 @@ void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor 
   asio::co_spawn(
       executor,
       [listener, handler = std::move(handler), stop]() mutable -> asio::awaitable<Result<void>> {
-        co_return co_await http::serve(*listener, std::move(handler), *stop);
+        auto served = co_await http::serve(*listener, std::move(handler), *stop);
+        co_return served;
       },
       [sender = std::move(sender)](std::exception_ptr error, Result<void> result) mutable {
         if (error) {

@@ -277,7 +277,8 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
         co_return network_refusal_response("Cross-origin request refused");
       }
     }
-    co_return co_await next(std::move(request));
+    auto response = co_await next(std::move(request));
+    co_return response;
   };
 }
 

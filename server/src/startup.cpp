@@ -121,7 +121,9 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto bridge = start_zez_bridge_host(config, url);
   if (!bridge) co_return fail(bridge.error());
 
-  auto client = http::HttpClient::create({.total_timeout = kHttpClientTimeout});
+  http::ClientOptions client_options;
+  client_options.total_timeout = kHttpClientTimeout;
+  auto client = http::HttpClient::create(client_options);
   if (!client) co_return fail("failed to build HTTP proxy client", client.error());
 
   auto instance_id = generate_instance_id();
@@ -158,7 +160,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->velmor_manager->stop_spawning();
   co_await shut_down_process_tree(state->velmor_manager);
 
-  if (!co_await tasks.join(deadline)) log::warn(kLogTarget, "HTTP server graceful shutdown timed out");
+  const bool joined = co_await tasks.join(deadline);
+  if (!joined) log::warn(kLogTarget, "HTTP server graceful shutdown timed out");
 
   co_await close_bridge_host(std::move(bridge->host));
   co_return Result<void>{};

@@ -148,7 +148,6 @@ Result<void> prepare_tls(ssl::stream<tcp::socket>& stream, const std::string& ho
   bool ok = ec ? SSL_set_tlsext_host_name(handle, host.c_str()) == 1 && SSL_set1_host(handle, host.c_str()) == 1
                : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
   if (!ok) return fail("cannot set up TLS for " + host);
-  stream.set_verify_mode(ssl::verify_peer);
   return {};
 }
 
@@ -160,19 +159,23 @@ asio::awaitable<Result<ClientResponse>> transfer(Stream& stream, bhttp::request<
   if (ec) co_return fail("cannot send the request", Error(ec.message()));
 
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.header_limit(kMaxResponseHeaderBytes);
-  parser.body_limit(max_response_bytes);
-  parser.skip(message.method() == bhttp::verb::head);
-  // The head first: Beast 1.74 misses a too-large Content-Length when the head and body are parsed in one go.
-  co_await bhttp::async_read_header(stream, buffer, parser, use_ec(ec));
-  if (!ec) co_await bhttp::async_read(stream, buffer, parser, use_ec(ec));
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  // Interim 1xx responses may precede the final one, asked for or not.
+  do {
+    parser.emplace();
+    parser->header_limit(kMaxResponseHeaderBytes);
+    parser->body_limit(max_response_bytes);
+    parser->skip(message.method() == bhttp::verb::head);
+    // The head on its own: Beast 1.74 misses a too-large Content-Length when head and body are parsed in one go.
+    co_await bhttp::async_read_header(stream, buffer, *parser, use_ec(ec));
+  } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
+  if (!ec) co_await bhttp::async_read(stream, buffer, *parser, use_ec(ec));
   // A TLS peer that closes without close_notify still ends a body delimited by the close.
-  if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) parser.put_eof(ec);
+  if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->is_done()) parser->put_eof(ec);
   if (ec == bhttp::error::body_limit)
     co_return fail("response larger than " + std::to_string(max_response_bytes) + " bytes");
-  if (ec && !parser.is_done()) co_return fail("cannot read the response", Error(ec.message()));
-  co_return to_response(parser.get());
+  if (ec && !parser->is_done()) co_return fail("cannot read the response", Error(ec.message()));
+  co_return to_response(parser->get());
 }
 
 asio::awaitable<Result<ClientResponse>> run(Exchange& exchange, const HttpClient::Shared& shared, const Url& url,
@@ -180,6 +183,7 @@ asio::awaitable<Result<ClientResponse>> run(Exchange& exchange, const HttpClient
   boost::system::error_code ec;
   auto endpoints = co_await exchange.resolver.async_resolve(url.host, url.port, use_ec(ec));
   if (ec) co_return fail("cannot resolve " + url.host, Error(ec.message()));
+  // The deadline may have passed with the resolution already queued; the socket is not open yet to be closed.
   if (exchange.timed_out) co_return fail("cannot resolve " + url.host, Error("timed out"));
   co_await asio::async_connect(exchange.lowest(), endpoints, use_ec(ec));
   if (ec) co_return fail("cannot connect to " + url.host_header, Error(ec.message()));
@@ -244,7 +248,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
 
 asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) {
   auto shared = shared_;
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto caller = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(caller);
   try {
     co_return co_await asio::co_spawn(strand, exchange_on_strand(std::move(shared), std::move(request)),
                                       asio::use_awaitable);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -26,7 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_http";
 // After an error reply the peer may still be sending its request; closing with unread bytes would
 // reset the connection and could destroy the reply before the peer reads it, so drain a bounded amount.
 constexpr std::size_t kDrainBytes = 1024 * 1024;
@@ -156,6 +156,9 @@ asio::awaitable<bool> Connection::serve_one() {
 
   beast::error_code ec;
   co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  // Without chunked as the final coding the body length is unknowable; guessing invites smuggling.
+  if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
+    co_return co_await reject(400);
   if (!ec && !parser.is_done()) {
     if (parser.get().version() == 11 && expects_continue(parser.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -11,8 +11,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_http";
-
 // Failures that concern one would-be connection only; the listener itself is fine.
 bool connection_level(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||

@@ -5,12 +5,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "zov/async/event.hpp"
 #include "zov/http/handler.hpp"
 #include "zov/http/server.hpp"
 
 namespace zov::http {
+
+inline constexpr std::string_view kLogTarget = "zov_http";
 
 class Connection;
 

@@ -91,6 +91,32 @@ TEST(http_client, response_size_limit) {
   EXPECT_EQ(response.error().message(), "response larger than 1000 bytes");
 }
 
+TEST(http_client, skips_interim_responses) {
+  asio::io_context peer_context;
+  asio::ip::tcp::acceptor acceptor(peer_context, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    auto socket = acceptor.accept(ec);
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n", ec);
+    static constexpr std::string_view kReplies =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+    asio::write(socket, asio::buffer(kReplies), ec);
+  });
+  IoThreads io;
+  auto client = make_client();
+  ClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  auto response = io.run(client->send(request));
+  peer.join();
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "final");
+  EXPECT_FALSE(response->headers.get("Link").has_value());
+}
+
 TEST(http_client, rejects_what_it_cannot_send) {
   IoThreads io;
   auto client = make_client();

@@ -21,7 +21,8 @@ class PiecesStream : public BodyStream {
   explicit PiecesStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   asio::awaitable<std::optional<std::string>> next() override {
     if (index_ == pieces_.size()) co_return std::nullopt;
-    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, 20ms);
     co_await pause.async_wait(asio::use_awaitable);
     co_return pieces_[index_++];
   }
@@ -121,7 +122,7 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
   return *handler;
 }
 
-class HttpServerTest : public ::testing::Test {
+class http_server : public ::testing::Test {
  protected:
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 };
@@ -129,7 +130,7 @@ class HttpServerTest : public ::testing::Test {
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
 // Python's http.client is the reference client here.
-TEST_F(HttpServerTest, http_keep_alive_reuses_one_connection_for_python_client) {
+TEST_F(http_server, http_keep_alive_reuses_one_connection_for_python_client) {
   TestServer server(test_routes(probe));
   auto result = testing::run_python(R"(
 import http.client, json, sys
@@ -159,7 +160,7 @@ print(json.dumps(out))
   }
 }
 
-TEST_F(HttpServerTest, chunked_bodies_both_ways_with_python_client) {
+TEST_F(http_server, chunked_bodies_both_ways_with_python_client) {
   TestServer server(test_routes(probe));
   auto result = testing::run_python(R"(
 import http.client, json, sys
@@ -187,7 +188,7 @@ print(json.dumps({'echo': echo, 'chunked': chunked, 'sized': sized}))
   EXPECT_EQ(out["sized"]["body"], "one,two,three");
 }
 
-TEST_F(HttpServerTest, curl_get_post_and_connection_reuse) {
+TEST_F(http_server, curl_get_post_and_connection_reuse) {
   TestServer server(test_routes(probe));
   auto get = testing::run_process({"curl", "-sS", "-i", server.url("/hello")});
   ASSERT_EQ(get.exit_code, 0) << get.output;
@@ -211,7 +212,7 @@ TEST_F(HttpServerTest, curl_get_post_and_connection_reuse) {
   EXPECT_NE(head.output.find("Content-Length: 11\r\n"), std::string::npos) << head.output;
 }
 
-TEST_F(HttpServerTest, pipelined_requests_are_answered_in_order) {
+TEST_F(http_server, pipelined_requests_are_answered_in_order) {
   TestServer server(test_routes(probe));
   RawSocket socket(server.port());
   ASSERT_TRUE(socket.connected());
@@ -229,7 +230,7 @@ TEST_F(HttpServerTest, pipelined_requests_are_answered_in_order) {
   EXPECT_TRUE(third.ends_with("hello world"));
 }
 
-TEST_F(HttpServerTest, http10_closes_unless_keep_alive) {
+TEST_F(http_server, http10_closes_unless_keep_alive) {
   TestServer server(test_routes(probe));
   {
     RawSocket socket(server.port());
@@ -265,7 +266,7 @@ TEST_F(HttpServerTest, http10_closes_unless_keep_alive) {
   }
 }
 
-TEST_F(HttpServerTest, head_keeps_content_length_and_sends_no_body) {
+TEST_F(http_server, head_keeps_content_length_and_sends_no_body) {
   TestServer server(test_routes(probe));
   RawSocket socket(server.port());
   // The GET right behind each HEAD shows that no body bytes came in between.
@@ -288,7 +289,7 @@ TEST_F(HttpServerTest, head_keeps_content_length_and_sends_no_body) {
   EXPECT_TRUE(get.ends_with("hello world"));
 }
 
-TEST_F(HttpServerTest, expect_100_continue_is_answered_before_the_body) {
+TEST_F(http_server, expect_100_continue_is_answered_before_the_body) {
   ServerOptions options;
   options.max_body_bytes = 1024;
   TestServer server(test_routes(probe), options);
@@ -311,7 +312,7 @@ TEST_F(HttpServerTest, expect_100_continue_is_answered_before_the_body) {
   }
 }
 
-TEST_F(HttpServerTest, oversized_requests_are_refused_and_closed) {
+TEST_F(http_server, oversized_requests_are_refused_and_closed) {
   ServerOptions options;
   options.max_body_bytes = 1024;
   options.max_header_bytes = 1024;
@@ -347,7 +348,7 @@ TEST_F(HttpServerTest, oversized_requests_are_refused_and_closed) {
   EXPECT_EQ(curl.output, "413");
 }
 
-TEST_F(HttpServerTest, malformed_requests_get_400_and_close) {
+TEST_F(http_server, malformed_requests_get_400_and_close) {
   TestServer server(test_routes(probe));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
@@ -355,6 +356,9 @@ TEST_F(HttpServerTest, malformed_requests_get_400_and_close) {
       {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n", "HTTP/1.1 400 "},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 "},
       {"GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 "},
   };
@@ -369,7 +373,7 @@ TEST_F(HttpServerTest, malformed_requests_get_400_and_close) {
   }
 }
 
-TEST_F(HttpServerTest, handler_failures_and_response_headers) {
+TEST_F(http_server, handler_failures_and_response_headers) {
   TestServer server(test_routes(probe));
   RawSocket socket(server.port());
   socket.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /bad-header HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -393,7 +397,7 @@ TEST_F(HttpServerTest, handler_failures_and_response_headers) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(HttpServerTest, slow_request_head_is_cut_off) {
+TEST_F(http_server, slow_request_head_is_cut_off) {
   ServerOptions options;
   options.header_timeout = 1s;
   TestServer server(test_routes(probe), options);
@@ -406,7 +410,7 @@ TEST_F(HttpServerTest, slow_request_head_is_cut_off) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
-TEST_F(HttpServerTest, takeover_hands_over_the_socket_and_buffered_bytes) {
+TEST_F(http_server, takeover_hands_over_the_socket_and_buffered_bytes) {
   TestServer server(test_routes(probe));
   RawSocket socket(server.port());
   socket.send("GET /upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes|");
@@ -422,7 +426,7 @@ TEST_F(HttpServerTest, takeover_hands_over_the_socket_and_buffered_bytes) {
   EXPECT_EQ(socket.read_exactly(10), "still here");
 }
 
-TEST_F(HttpServerTest, stop_closes_idle_keep_alive_connections_promptly) {
+TEST_F(http_server, stop_closes_idle_keep_alive_connections_promptly) {
   TestServer server(test_routes(probe));  // header_timeout stays at 30 s
   RawSocket socket(server.port());
   socket.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -436,7 +440,7 @@ TEST_F(HttpServerTest, stop_closes_idle_keep_alive_connections_promptly) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(HttpServerTest, stop_lets_a_busy_connection_finish_its_response) {
+TEST_F(http_server, stop_lets_a_busy_connection_finish_its_response) {
   TestServer server(test_routes(probe));
   RawSocket socket(server.port());
   socket.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");

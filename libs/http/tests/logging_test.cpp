@@ -1,11 +1,11 @@
-#include "zov/http/trace_layer.hpp"
-
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "zov/core/log.hpp"
+#include "zov/http/server.hpp"
+#include "zov/http/trace_layer.hpp"
 
 namespace zov::http {
 namespace {
@@ -40,10 +40,18 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
   return lines;
 }
 
-TEST(http_trace, logs_start_and_end_of_each_request) {
-  setenv("SPDLOG_LEVEL", "debug", 1);
-  setenv("NO_COLOR", "1", 1);
-  ASSERT_TRUE(log::init_from_env().has_value());
+// Debug events on, colours off, once for the process.
+class DebugLogging : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("SPDLOG_LEVEL", "debug", 1);
+    setenv("NO_COLOR", "1", 1);
+    ASSERT_TRUE(log::init_from_env().has_value());
+  }
+};
+const auto* const kDebugLogging = ::testing::AddGlobalTestEnvironment(new DebugLogging);
+
+TEST(http_logging, trace_layer_logs_start_and_end_of_each_request) {
   IoThreads io(1);
   Handler handler = with_layer(trace_layer("zov_test::http"), [](Request request) -> asio::awaitable<Response> {
     co_return Response::empty(request.path == "/fail" ? 503 : 204);
@@ -78,6 +86,37 @@ TEST(http_trace, logs_start_and_end_of_each_request) {
     EXPECT_NE(lines[i].find(expected[i].first), std::string::npos);
     EXPECT_NE(lines[i].find(expected[i].second), std::string::npos);
   }
+}
+
+TEST(http_logging, accept_errors_are_logged_and_retried_each_second) {
+  using namespace std::chrono_literals;
+  IoThreads io;
+  // Open but never listening: every accept fails with EINVAL.
+  asio::ip::tcp::acceptor acceptor(io.context());
+  acceptor.open(asio::ip::tcp::v4());
+  async::Event stop;
+  Handler handler = [](Request) -> asio::awaitable<Response> { co_return Response::empty(204); };
+  TempDir dir;
+  auto file = dir.path() / "log.txt";
+  std::vector<std::string> errors;
+  {
+    CapturedStdout capture(file);
+    auto done = asio::co_spawn(io.context(), serve(acceptor, handler, stop), asio::use_future);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         errors.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      errors.clear();
+      for (const auto& line : lines_of(file))
+        if (line.find("accept error") != std::string::npos) errors.push_back(line);
+    }
+    stop.set();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+  }
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_LE(errors.size(), 3u) << "accepting did not pause between errors";
+  EXPECT_NE(errors[0].find(" error "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("zov_http: accept error: Invalid argument"), std::string::npos) << errors[0];
 }
 
 }  // namespace
