@@ -1,0 +1,40 @@
+#pragma once
+// MessagePack writer: shortest forms, into one growable buffer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zov::msgpack {
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void nil();
+  void boolean(bool value);
+  void unsigned_integer(std::uint64_t value);  // shortest unsigned form
+  void signed_integer(std::int64_t value);     // negative: shortest signed form; else as unsigned
+  void float32(float value);
+  void float64(double value);
+  void str(std::string_view bytes);  // fixstr / str8 / str16 / str32 by byte length
+  void bin(std::string_view bytes);
+  void array_header(std::uint32_t count);
+  void map_header(std::uint32_t count);
+  void ext(std::int8_t type, std::string_view data);
+
+  // null, booleans, integers (shortest), floats always as float64, strings, arrays, and objects with
+  // their members in ascending byte order of the keys.
+  void json(const nlohmann::json& value);
+
+ private:
+  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  template <class T>
+  void big_endian(T value);
+
+  std::string& out_;
+};
+
+}  // namespace zov::msgpack

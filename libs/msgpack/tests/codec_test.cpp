@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "process.hpp"
+#include "zov/core/crypto.hpp"
+#include "zov/msgpack/reader.hpp"
+#include "zov/msgpack/writer.hpp"
+
+namespace zov::msgpack {
+namespace {
+
+using nlohmann::json;
+
+std::string hex(std::string_view bytes) {
+  return to_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string encode(const json& value) {
+  std::string out;
+  Writer(out).json(value);
+  return out;
+}
+
+// python3-msgpack is the oracle: the same JSON documents packed by it, objects with sorted keys.
+TEST(MsgpackWriter, JsonMatchesPythonMsgpackByteForByte) {
+  const std::vector<std::string> documents = {
+      "null", "true", "false", "0", "5", "127", "128", "255", "256", "300", "65535", "65536", "4294967295",
+      "4294967296", "18446744073709551615", "-1", "-32", "-33", "-128", "-129", "-32768", "-32769",
+      "-2147483648", "-2147483649", "-9223372036854775808", "2.0", "0.5", "-1.25", "1e300", "\"\"",
+      "\"a\"", "\"" + std::string(31, 'x') + "\"", "\"" + std::string(32, 'x') + "\"",
+      "\"" + std::string(255, 'y') + "\"", "\"" + std::string(256, 'y') + "\"", "\"" + std::string(70000, 'z') + "\"",
+      "\"\\u00e9\\u4e2d\\ud83d\\ude00\"", "[]", "[1,[2,[3]],{}]", "{\"b\":1,\"a\":2,\"\\u00e9\":3,\"B\":4}",
+  };
+  std::vector<std::string> args;
+  std::vector<std::string> ours;
+  for (const auto& doc : documents) {
+    args.push_back(doc);
+    ours.push_back(hex(encode(json::parse(doc))));
+  }
+  // Many-element containers: 15/16 and 65535/65536 switch header forms.
+  for (std::size_t n : {15u, 16u, 65535u, 65536u}) {
+    json array = json::array();
+    json object = json::object();
+    for (std::size_t i = 0; i < n; ++i) {
+      array.push_back(i % 3);
+      object["k" + std::to_string(i)] = i % 2 == 0;
+    }
+    args.push_back(array.dump());
+    ours.push_back(hex(encode(array)));
+    args.push_back(object.dump());
+    ours.push_back(hex(encode(object)));
+  }
+  // Through a file: the large documents do not fit an argument list.
+  const std::string path = ::testing::TempDir() + "msgpack_documents.json";
+  {
+    std::ofstream file(path);
+    file << json(args).dump();
+  }
+  auto theirs = testing::run_python(
+      "import sys, json, msgpack\n"
+      "for doc in json.load(open(sys.argv[1])):\n"
+      "    value = json.loads(doc, object_pairs_hook=lambda pairs: dict(sorted(pairs, key=lambda p: p[0].encode())))\n"
+      "    print(msgpack.packb(value, use_bin_type=True).hex())\n",
+      {path});
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << args[i].substr(0, 80);
+}
+
+TEST(MsgpackReader, ReadsWhatPythonMsgpackWrites) {
+  // Each case: a Python expression packed by msgpack, and the JSON we expect from it.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"None", "null"},
+      {"[True, False]", "[true,false]"},
+      {"2**64 - 1", "18446744073709551615"},
+      {"-2**63", "-9223372036854775808"},
+      {"1.5", "1.5"},
+      {"float('nan')", "null"},
+      {"float('inf')", "null"},
+      {"{'z': 1, 'a': [1, {'b': None}]}", "{\"a\":[1,{\"b\":null}],\"z\":1}"},
+      {"'\\u00e9'", "\"\\u00e9\""},
+      {"'x' * 70000", "\"" + std::string(70000, 'x') + "\""},
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(c.first);
+  auto packed = testing::run_python(
+      "import sys, msgpack\n"
+      "for expr in sys.argv[1:]:\n"
+      "    print(msgpack.packb(eval(expr), use_bin_type=True).hex())\n",
+      args);
+  ASSERT_EQ(packed.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string bytes = unhex(packed[i]);
+    Reader reader(bytes);
+    auto value = read_json(reader, {64});
+    ASSERT_TRUE(value) << cases[i].first << ": " << value.error().message;
+    EXPECT_EQ(*value, json::parse(cases[i].second)) << cases[i].first;
+    EXPECT_EQ(reader.offset(), bytes.size());
+  }
+  // float32 widened, signed forms holding non-negative values read as unsigned.
+  const std::string f32 = unhex("ca3fc00000");
+  Reader r32(f32);
+  EXPECT_EQ(*read_json(r32, {1}), json(1.5));
+  const std::string int8_one = unhex("d001");
+  Reader r8(int8_one);
+  auto one = read_json(r8, {1});
+  EXPECT_TRUE(one->is_number_unsigned());
+}
+
+TEST(MsgpackReader, RefusalsAsTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"c403616263", "invalid type: byte array, expected a JSON value"},
+      {"d40100", "invalid type: extension value, expected a JSON value"},
+      {"c1", "invalid type: reserved marker 0xc1, expected a JSON value"},
+      {"a2c328", "invalid UTF-8 in a string"},
+      {"8101c0", "invalid type: integer, expected a string key"},
+      {"81c401616101", "invalid type: byte array, expected a string key"},
+  };
+  for (const auto& [bytes_hex, message] : cases) {
+    const std::string bytes = unhex(bytes_hex);
+    Reader reader(bytes);
+    auto value = read_json(reader, {8});
+    ASSERT_FALSE(value) << bytes_hex;
+    EXPECT_EQ(value.error().message, message) << bytes_hex;
+    EXPECT_FALSE(value.error().incomplete());
+  }
+  // A later key may be bin holding UTF-8 text; a repeated key keeps the later value.
+  const std::string later_bin = unhex("82a16101c4016102");
+  Reader reader(later_bin);
+  EXPECT_EQ(*read_json(reader, {8}), json::parse(R"({"a":2})"));
+}
+
+std::string nested_arrays(std::size_t depth) {
+  std::string out(depth, static_cast<char>(0x91));
+  out.push_back(static_cast<char>(0xc0));
+  return out;
+}
+
+TEST(MsgpackReader, DepthLimitAtTheBoundary) {
+  for (auto [depth, ok] : std::vector<std::pair<std::size_t, bool>>{{1023, true}, {1024, false}}) {
+    const std::string bytes = nested_arrays(depth);
+    Reader json_reader(bytes);
+    EXPECT_EQ(read_json(json_reader, {1023}).has_value(), ok) << depth;
+    Reader skip_reader(bytes);
+    EXPECT_EQ(skip_value(skip_reader, {1023}).has_value(), ok) << depth;
+    FrameScanner scanner(1023);
+    auto scanned = scanner.scan(bytes);
+    EXPECT_EQ(scanned.has_value(), ok) << depth;
+    if (ok) {
+      EXPECT_EQ(scanned->value(), bytes.size());
+    }
+  }
+}
+
+TEST(MsgpackReader, NodeBudget) {
+  const std::string bytes = encode(json::array({1, 2, 3}));  // four nodes
+  for (auto [budget, ok] : std::vector<std::pair<std::size_t, bool>>{{4, true}, {3, false}}) {
+    Reader reader(bytes);
+    auto value = read_json(reader, {8, budget});
+    EXPECT_EQ(value.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(value.error().message, "MessagePack node budget exceeded");
+    }
+  }
+}
+
+TEST(MsgpackReader, TruncatedInputIsIncompleteAtEveryCut) {
+  const std::string bytes = encode(json::parse(R"({"a":[1,300,70000,-5,2.5,"text",{"b":null}],"c":"x"})"));
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    Reader reader(std::string_view(bytes).substr(0, cut));
+    auto value = read_json(reader, {8});
+    ASSERT_FALSE(value) << cut;
+    EXPECT_TRUE(value.error().incomplete()) << cut;
+  }
+}
+
+TEST(FrameScanner, ByteAtATimeAndManyFramesInOneBuffer) {
+  std::string stream;
+  std::vector<std::size_t> lengths;
+  for (const char* doc : {R"({"a":1})", "[[],[[]],{}]", "7", R"("s")", R"({"big":")" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" R"("})"}) {
+    auto frame = encode(json::parse(doc));
+    lengths.push_back(frame.size());
+    stream += frame;
+  }
+  // One byte at a time: every frame boundary found exactly once, nothing parsed twice from its start.
+  FrameScanner scanner(64);
+  std::vector<std::size_t> found;
+  std::size_t start = 0;
+  for (std::size_t end = start + 1; end <= stream.size(); ++end) {
+    auto result = scanner.scan(std::string_view(stream).substr(start, end - start));
+    ASSERT_TRUE(result);
+    if (*result) {
+      found.push_back(**result);
+      start += **result;
+    }
+  }
+  EXPECT_EQ(found, lengths);
+  // All at once.
+  found.clear();
+  for (std::size_t offset = 0; offset < stream.size();) {
+    auto result = scanner.scan(std::string_view(stream).substr(offset));
+    ASSERT_TRUE(result && *result);
+    found.push_back(**result);
+    offset += **result;
+  }
+  EXPECT_EQ(found, lengths);
+}
+
+TEST(FrameScanner, ThirtyTwoMebibyteFrameInPieces) {
+  const std::string payload(32 * 1024 * 1024 - 16, 'p');
+  std::string frame;
+  Writer writer(frame);
+  writer.map_header(1);
+  writer.str("data");
+  writer.bin(payload);
+  FrameScanner scanner(8);
+  std::optional<std::size_t> length;
+  for (std::size_t end = 64 * 1024; !length; end = std::min(end + 64 * 1024, frame.size())) {
+    auto result = scanner.scan(std::string_view(frame).substr(0, end));
+    ASSERT_TRUE(result);
+    length = *result;
+    if (end == frame.size()) break;
+  }
+  EXPECT_EQ(length, frame.size());
+}
+
+}  // namespace
+}  // namespace zov::msgpack
