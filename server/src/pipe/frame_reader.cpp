@@ -1,0 +1,94 @@
+#include "pipe/frame_reader.hpp"
+
+#include <algorithm>
+
+namespace zov::server::pipe {
+namespace {
+
+bool is_map_marker(char byte) {
+  const auto b = static_cast<std::uint8_t>(byte);
+  return (b >= 0x80 && b <= 0x8f) || b == 0xde || b == 0xdf;
+}
+
+PipeEnvelope reply_to(const PipeEnvelope& request, const PipeNode& local, PipeMessageKind kind) {
+  PipeEnvelope reply;
+  reply.kind = kind;
+  reply.id = request.id;
+  reply.origin_nid = local.nid;
+  reply.origin_name = local.name;
+  reply.target_nid = request.origin_nid;
+  reply.target_name = request.origin_name;
+  reply.project_generation = request.project_generation;
+  reply.workspace_root = request.workspace_root;
+  reply.correlation_id = request.correlation_id;
+  reply.op_id = request.op_id;
+  return reply;
+}
+
+}  // namespace
+
+std::expected<std::vector<PipeEnvelope>, PipeFrameError> PipeFrameReader::decode_pipe_frames(std::string_view chunk) {
+  std::vector<PipeEnvelope> envelopes;
+  while (!chunk.empty()) {
+    const auto piece = chunk.substr(0, kPieceBytes);
+    chunk.remove_prefix(piece.size());
+    buffer_.append(piece);
+
+    std::size_t position = 0;
+    while (position < buffer_.size()) {
+      if (!is_map_marker(buffer_[position]))
+        return std::unexpected(PipeFrameError::invalid_envelope("expected an envelope map"));
+      const std::string_view available = std::string_view(buffer_).substr(position);
+      const std::string_view window = available.substr(0, kMaxFrameBytes);
+      auto boundary = scanner_.scan(window);
+      if (!boundary) return std::unexpected(PipeFrameError::codec(boundary.error().message));
+      if (!*boundary) {
+        if (window.size() < kMaxFrameBytes) break;  // unfinished: wait for more
+        return std::unexpected(PipeFrameError::codec("unexpected end of MessagePack data"));
+      }
+      auto decoded = decode_pipe_envelope(window.substr(0, **boundary));
+      if (auto* failure = std::get_if<PipeFrameError>(&decoded)) return std::unexpected(std::move(*failure));
+      if (std::holds_alternative<NeedsMoreBytes>(decoded))
+        return std::unexpected(PipeFrameError::codec("unexpected end of MessagePack data"));
+      auto& frame = std::get<DecodedEnvelope>(decoded);
+      if (auto invalid = validate_pipe_envelope(frame.envelope))
+        return std::unexpected(PipeFrameError::invalid_envelope(*invalid));
+      envelopes.push_back(std::move(frame.envelope));
+      position += frame.consumed;
+    }
+    buffer_.erase(0, position);
+  }
+  return envelopes;
+}
+
+std::expected<void, PipeFrameError> PipeFrameReader::finish() const {
+  if (!buffer_.empty()) return std::unexpected(PipeFrameError::invalid_envelope("truncated frame at EOF"));
+  return {};
+}
+
+PipeError pipe_error_new(std::string code, std::string message, bool retryable, std::optional<Json> details) {
+  return PipeError{std::move(code), std::move(message), retryable, std::move(details)};
+}
+
+PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& local, Json result) {
+  auto reply = reply_to(request, local, PipeMessageKind::response);
+  reply.result = std::move(result);
+  return reply;
+}
+
+PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error) {
+  auto reply = reply_to(request, local, PipeMessageKind::error);
+  reply.error = std::move(error);
+  return reply;
+}
+
+PipeEnvelope invalid_params_reply(const PipeEnvelope& request, const PipeNode& local, std::string_view method,
+                                  std::string_view decoder_error) {
+  return pipe_error_reply(request, local,
+                          pipe_error_new("protocol.invalidParams",
+                                         "invalid runTarget." + std::string(method) + " params: " +
+                                             std::string(decoder_error),
+                                         false));
+}
+
+}  // namespace zov::server::pipe

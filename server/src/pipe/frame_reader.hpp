@@ -1,0 +1,53 @@
+#pragma once
+// Cutting a worker's output stream into envelopes, and the replies that answer a request.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipe/envelope.hpp"
+#include "zov/msgpack/reader.hpp"
+
+namespace zov::server::pipe {
+
+// The local end that answers a request.
+struct PipeNode {
+  std::string name;
+  std::uint32_t nid = 0;
+};
+
+inline constexpr std::string_view kServerNodeName = "framework.tarnik";
+inline constexpr std::uint32_t kServerNodeNid = 1;
+
+// One per pipe. Between calls the buffer holds at most one unfinished frame, starting at its first byte.
+// Frame boundaries are found by a resumable scan, so a large frame arriving in pieces is walked once
+// and decoded once, not re-decoded from its start after every piece.
+class PipeFrameReader {
+ public:
+  static constexpr std::size_t kPieceBytes = 65'536;
+
+  // The envelopes this chunk completes, in stream order, each validated; or the first failure, after
+  // which the pipe must not be read again.
+  std::expected<std::vector<PipeEnvelope>, PipeFrameError> decode_pipe_frames(std::string_view chunk);
+
+  // At the end of the stream: a clean end, or "truncated frame at EOF".
+  std::expected<void, PipeFrameError> finish() const;
+
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+  msgpack::FrameScanner scanner_{kMaxFrameDepth};
+};
+
+PipeError pipe_error_new(std::string code, std::string message, bool retryable, std::optional<Json> details = {});
+
+PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& local, Json result);
+PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error);
+
+// "protocol.invalidParams" with "invalid runTarget.<method> params: <decoder text>".
+PipeEnvelope invalid_params_reply(const PipeEnvelope& request, const PipeNode& local, std::string_view method,
+                                  std::string_view decoder_error);
+
+}  // namespace zov::server::pipe
