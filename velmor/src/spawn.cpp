@@ -99,10 +99,9 @@ ExecPlan make_exec_plan(const std::vector<std::string>& command, const std::opti
     if (eq != std::string::npos) entries.try_emplace(text.substr(0, eq), text);
   }
   for (const auto& [name, value] : overlay) entries[name] = name + "=" + value;
-  for (auto& [name, text] : entries) plan.env_storage.push_back(std::move(text));
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   if (auto it = entries.find("PATH"); it != entries.end()) path_value = it->second.substr(5);
-  if (auto it = overlay.find("PATH"); it != overlay.end()) path_value = it->second;
+  for (auto& [name, text] : entries) plan.env_storage.push_back(std::move(text));
   plan.program = resolve_program(command.front(), path_value);
   plan.argv_storage = command;
   for (auto& arg : plan.argv_storage) plan.argv.push_back(arg.data());
