@@ -352,17 +352,40 @@ Result<ShellspecEntry> parse_shellspec_document(const Json& document, const std:
   return entry;
 }
 
+// Expands the whole document. A command string is split into words before its placeholders are
+// filled, word by word, so a value holding blanks or quotes can never add, drop or reshape arguments.
+Result<Json> expand_shellspec_document(const Json& document, const ShellspecContext& context, FreePortSlot& slot) {
+  auto expanded = expand_shellspec_placeholders(document, context, slot);
+  if (!expanded) return expanded;
+  const Json* shells = document.is_object() ? member(document, "shells") : nullptr;
+  if (!shells || !shells->is_object()) return expanded;
+  for (const auto& [key, spec] : shells->items()) {
+    const Json* command = spec.is_object() ? member(spec, "command") : nullptr;
+    if (!command || !command->is_string()) continue;
+    auto words = split_shell_words(command->get_ref<const std::string&>());
+    if (!words) continue;  // the parser reports the broken quoting
+    Json filled = Json::array();
+    for (const auto& word : *words) {
+      auto value = expand_string(word, context, slot);
+      if (!value) return fail(value.error());
+      filled.push_back(std::move(*value));
+    }
+    (*expanded)["shells"][key]["command"] = std::move(filled);
+  }
+  return expanded;
+}
+
 Result<ShellspecEntry> parse_shellspec_with_context(const Json& document, const std::string& shell_key,
                                                     const ShellspecContext& context) {
   FreePortSlot slot;
-  auto expanded = expand_shellspec_placeholders(document, context, slot);
+  auto expanded = expand_shellspec_document(document, context, slot);
   if (!expanded) return fail(expanded.error());
   return parse_shellspec_document(*expanded, shell_key);
 }
 
 Result<std::vector<ShellspecEntry>> prepare_shellspec_apply(const Json& document, const ShellspecContext& context) {
   FreePortSlot slot;
-  auto expanded = expand_shellspec_placeholders(document, context, slot);
+  auto expanded = expand_shellspec_document(document, context, slot);
   if (!expanded) return fail(expanded.error());
   const Json* shells = expanded->is_object() ? member(*expanded, "shells") : nullptr;
   if (!shells || !shells->is_object()) return fail("shellspec document missing shells object");
