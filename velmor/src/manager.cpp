@@ -61,8 +61,10 @@ NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSetti
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
   }
-  // The peer client to a parent hub is not part of this runtime yet; a velmor child runs without it.
-  (void)start_peer;
+  // A velmor child would connect to its parent's hub here; this runtime has no peer client yet, so
+  // it reports the connect as failed and runs on without one.
+  if (start_peer && wants_peer_client(manager.settings))
+    std::fprintf(stderr, "[velmor-framework] zez parent peer connect failed: peer client not available\n");
   return manager;
 }
 

@@ -1,14 +1,14 @@
 #include "velmor/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,9 +35,22 @@ std::optional<T> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<ProcStat> read_proc_stat(std::int64_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  if (!file) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Plain reads: the process may vanish mid-read, which must be a miss, not an exception.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   const auto close = text.rfind(") ");
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <regex>
+#include <algorithm>
+#include <cmath>
 
 #include "velmor/fd.hpp"
 #include "zov/core/os_error.hpp"
@@ -80,10 +81,32 @@ Result<std::string> expand_string(std::string_view text, const ShellspecContext&
   }
 }
 
-// Rust-style float text: sign, digits with an optional point, exponent; or inf, infinity, nan.
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Decimal float text: sign, digits with an optional point, an optional exponent; at least one digit.
+bool is_decimal_float(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const auto exponent = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, exponent);
+  if (exponent != std::string_view::npos) {
+    std::string_view power = text.substr(exponent + 1);
+    if (!power.empty() && (power.front() == '+' || power.front() == '-')) power.remove_prefix(1);
+    if (power.empty() || !all_digits(power)) return false;
+  }
+  const auto point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  return (!whole.empty() || !fraction.empty()) && all_digits(whole) && all_digits(fraction);
+}
+
+// Rust-style float text: a decimal float, or inf, infinity and nan in any case, with an optional sign.
 std::optional<double> parse_float_text(const std::string& text) {
-  static const std::regex number(R"([+-]?(([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?|[iI][nN][fF]|[iI][nN][fF][iI][nN][iI][tT][yY]|[nN][aA][nN]))");
-  if (!std::regex_match(text, number)) return std::nullopt;
+  std::string_view word = text;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
+  const bool special = ascii_iequals(word, "inf") || ascii_iequals(word, "infinity") || ascii_iequals(word, "nan");
+  if (!special && !is_decimal_float(text)) return std::nullopt;
   return std::strtod(text.c_str(), nullptr);
 }
 
@@ -136,18 +159,17 @@ Result<std::vector<std::string>> parse_command(const Json* command, const std::s
 
 // YAML 1.2 core-schema resolution of a plain scalar.
 Json plain_scalar(const std::string& text) {
-  static const std::regex integer(R"([-+]?[0-9]+)");
-  static const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
   if (text == "true" || text == "True" || text == "TRUE") return true;
   if (text == "false" || text == "False" || text == "FALSE") return false;
-  if (std::regex_match(text, integer)) {
+  const std::string_view digits = text.front() == '+' || text.front() == '-' ? std::string_view(text).substr(1) : text;
+  if (!digits.empty() && all_digits(digits)) {
     std::int64_t value = 0;
     const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size()) return value;
   }
-  if (std::regex_match(text, floating)) return std::strtod(text.c_str(), nullptr);
+  if (is_decimal_float(text)) return std::strtod(text.c_str(), nullptr);
   if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf") return HUGE_VAL;
   if (text == "-.inf" || text == "-.Inf" || text == "-.INF") return -HUGE_VAL;
   if (text == ".nan" || text == ".NaN" || text == ".NAN") return NAN;

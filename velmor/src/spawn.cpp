@@ -409,6 +409,8 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
   record.env_overrides = std::move(extras.env_overrides);
   record.parent_shell_id = std::move(extras.parent_shell_id);
   record.env = std::move(child_env);
+  // The secret stays with the child: records travel to events, listings and payloads.
+  record.env.erase("FRAMEWORK_SHELLS_SECRET");
   record.env_keys = std::move(env_keys);
   record.created_at_ms = record.updated_at_ms = unix_millis();
   record.runtime_id = manager.config.runtime_id;

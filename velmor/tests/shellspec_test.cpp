@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support.hpp"
 #include "velmor/shellspec.hpp"
 
@@ -276,6 +278,24 @@ shells:
   auto refused = shellspec_yaml_to_json(bomb);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "shellspec YAML has too many nodes");
+}
+
+TEST(Shellspec, TimeoutTexts) {
+  struct Case {
+    std::string text;
+    double seconds;  // NaN expected when nan
+  };
+  const std::vector<Case> cases = {{"2.5", 2.5},  {"1e1", 10},  {"-3", -3},   {".5", 0.5},  {"1.", 1},
+                                   {"+4E-1", 0.4}, {".", 30},   {"0x10", 30}, {"1e", 30},   {" 1", 30},
+                                   {"", 30},       {"Infinity", HUGE_VAL},   {"-inf", -HUGE_VAL}};
+  for (const auto& c : cases) {
+    Json doc = {{"shells", {{"s", {{"command", "x"}, {"readiness", {{"type", "t"}, {"timeout", c.text}}}}}}}};
+    auto entry = parse_shellspec_document(doc, "s");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->readiness->timeout, c.seconds) << c.text;
+  }
+  Json nan_doc = {{"shells", {{"s", {{"command", "x"}, {"readiness", {{"type", "t"}, {"timeout", "NaN"}}}}}}}};
+  EXPECT_TRUE(std::isnan(parse_shellspec_document(nan_doc, "s")->readiness->timeout));
 }
 
 }  // namespace

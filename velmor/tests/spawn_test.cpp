@@ -438,5 +438,39 @@ TEST(Spawn, ServerChildrenShareTheGroupWorkerPtyChildrenLeadASession) {
   }
 }
 
+TEST(Spawn, WorkerPtyOutputIsLoggedBeforeSubscribersSeeIt) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp, {.pty_session_leader = true, .pty_flush_before_delivery = true});
+  auto pty = spawn_pty_shell(manager, sh("printf hello; sleep 30"), {});
+  ASSERT_TRUE(pty);
+  auto subscription = subscribe_shell_output(manager, pty->id, OutputStream::stdout_stream, 8);
+  ASSERT_TRUE(subscription && *subscription);
+  std::string read;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto got = read_shell_output(manager, pty->id, 0, 50000000);
+    if (got && *got) read += **got;
+    return read == "hello";
+  }));
+  auto chunk = select_subscription_output(**subscription);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->data, "hello");
+  EXPECT_EQ(test::read_text(pty->stdout_log), "hello");
+  ASSERT_TRUE(terminate_shell(manager, pty->id));
+  test::wait_exited(manager, pty->id);
+}
+
+TEST(Spawn, SecretStaysOutOfRecordsAndEvents) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto events = subscribe_manager_events(manager);
+  auto record = spawn_proc_shell(manager, sh("exit 0"), {});
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->env.contains("FRAMEWORK_SHELLS_SECRET"));
+  EXPECT_TRUE(std::count(record->env_keys.begin(), record->env_keys.end(), "FRAMEWORK_SHELLS_SECRET"));
+  test::wait_exited(manager, record->id);
+  for (const auto& event : take_events(events)) EXPECT_FALSE(event.record.env.contains("FRAMEWORK_SHELLS_SECRET"));
+  EXPECT_EQ(test::read_text(record->record_path).find(manager.config.secret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zov::velmor
