@@ -472,5 +472,40 @@ TEST(Spawn, SecretStaysOutOfRecordsAndEvents) {
   EXPECT_EQ(test::read_text(record->record_path).find(manager.config.secret), std::string::npos);
 }
 
+TEST(Manager, EventsAndPoisonedLocks) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto early = spawn_proc_shell(manager, sh("exit 0"), {});
+  ASSERT_TRUE(early);
+  auto events = subscribe_manager_events(manager);
+  test::wait_exited(manager, early->id);
+  auto a = spawn_proc_shell(manager, sh("sleep 30"), {});
+  auto b = spawn_proc_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> spawned;
+  for (const auto& event : take_events(events)) {
+    EXPECT_EQ(event.shell_id, event.record.id);
+    if (event.kind == NativeShellEventKind::Spawned) spawned.push_back(event.shell_id);
+  }
+  EXPECT_EQ(spawned, (std::vector<std::string>{a->id, b->id}));
+  auto live = list_live_shells(manager);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 3u);
+  EXPECT_TRUE(std::is_sorted(live->begin(), live->end(), [](auto& x, auto& y) { return x.id < y.id; }));
+  ASSERT_TRUE(shutdown_all(manager));
+
+  // A thread that unwinds while holding the manager lock poisons it for good.
+  std::thread([&] {
+    try {
+      auto held = manager.shells->lock(kManagerLockPoisoned);
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  EXPECT_EQ(list_live_shells(manager).error().message(), "native manager lock poisoned");
+  EXPECT_EQ(spawn_proc_shell(manager, sh("exit 0"), {}).error().message(), "native manager lock poisoned");
+  EXPECT_EQ(get_shell_record(manager, a->id).error().message(), "native manager lock poisoned");
+}
+
 }  // namespace
 }  // namespace zov::velmor
