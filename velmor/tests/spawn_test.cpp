@@ -507,5 +507,20 @@ TEST(Manager, EventsAndPoisonedLocks) {
   EXPECT_EQ(get_shell_record(manager, a->id).error().message(), "native manager lock poisoned");
 }
 
+TEST(Spawn, AChildWhoseRecordCannotBeWrittenIsKilledAndReaped) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  fs::remove_all(manager.config.metadata_dir);
+  std::ofstream(manager.config.metadata_dir) << "not a folder";
+  NativeSpawnRequest request;
+  request.command = {"sleep", "4243.5"};
+  auto failed = spawn_pty_shell(manager, request, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to create record dir ")) << failed.error().message();
+  EXPECT_EQ(test::run_capture("ps -e -o args= | grep -c '^sleep 4243.5$'"), "0\n");
+  EXPECT_EQ(test::run_capture("ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep -c '^Z'"), "0\n");
+  EXPECT_TRUE(list_live_shells(manager)->empty());
+}
+
 }  // namespace
 }  // namespace zov::velmor
