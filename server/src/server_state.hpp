@@ -27,7 +27,7 @@ struct ServerState {
   std::string instance_id;
   std::string framework_url;
   std::shared_ptr<http::HttpClient> http_client;
-  velmor::VelmorManager velmor_manager;
+  velmor::NativeManager velmor_manager;
   async::Broadcast<AppEvent> app_events{64};
   ZezBridgeInfo zez_bridge;
   std::string runtime_bridge_url;

@@ -6,6 +6,7 @@
 #include "listeners.hpp"
 #include "router.hpp"
 #include "server_state.hpp"
+#include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/event.hpp"
 #include "zov/core/crypto.hpp"
@@ -40,15 +41,12 @@ Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io
   return listeners;
 }
 
-Json shutdown_pids(const std::vector<int>& pids) {
-  Json out = Json::array();
-  for (int pid : pids) out.push_back(pid);
-  return out;
+Result<velmor::VelmorShutdownResult> shutdown_every_shell(velmor::NativeManager manager) {
+  return velmor::shutdown_tree(manager, {});  // no roots: every shell the manager started
 }
 
-asio::awaitable<void> shut_down_process_tree(const velmor::VelmorManager& manager) {
-  const std::vector<int> every_root;  // empty: every process the manager started
-  auto result = co_await async::spawn_blocking(&velmor::Manager::shutdown_tree, manager.get(), every_root);
+asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manager) {
+  auto result = co_await async::spawn_blocking(shutdown_every_shell, manager);
   if (!result) {
     log::warn(kLogTarget, "failed to run Velmor native ZEZ shutdown tree", {{"error", result.error().message()}});
     co_return;
@@ -58,12 +56,12 @@ asio::awaitable<void> shut_down_process_tree(const velmor::VelmorManager& manage
              {"kind", result->kind},
              {"target", result->target},
              {"elapsed_ms", result->elapsed_ms},
-             {"root_pids", shutdown_pids(result->root_pids)},
+             {"root_pids", result->root_pids},
              {"total", result->stats.total},
              {"terminated", result->stats.terminated},
              {"clean_exits", result->stats.clean_exits},
              {"force_killed", result->stats.force_killed},
-             {"errors", result->stats.errors}});
+             {"errors", result->stats.errors.size()}});
 }
 
 asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
@@ -157,7 +155,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   stop->set();
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
-  state->velmor_manager->stop_spawning();
+  velmor::stop_spawning(state->velmor_manager);
   co_await shut_down_process_tree(state->velmor_manager);
 
   const bool joined = co_await tasks.join(deadline);

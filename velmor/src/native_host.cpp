@@ -13,7 +13,7 @@ namespace zov::velmor {
 
 class NativeHost {
  public:
-  explicit NativeHost(VelmorManager manager) : manager_(std::move(manager)) {}
+  explicit NativeHost(NativeManager manager) : manager_(std::move(manager)) {}
   ~NativeHost() { stop(); }
 
   Result<void> bind(const IpAddress& ip, std::uint16_t port) {
@@ -55,11 +55,11 @@ class NativeHost {
     thread_.join();
   }
 
-  const VelmorManager& manager() const { return manager_; }
+  const NativeManager& manager() const { return manager_; }
   const std::string& base_url() const { return base_url_; }
 
  private:
-  VelmorManager manager_;
+  NativeManager manager_;
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_};
   std::string base_url_;
@@ -67,7 +67,7 @@ class NativeHost {
   std::thread thread_;
 };
 
-Result<NativeHostHandle> start_native_host(const NativeHostConfig& config, VelmorManager manager) {
+Result<NativeHostHandle> start_native_host(const NativeHostConfig& config, NativeManager manager) {
   auto address = IpAddress::parse(config.host);
   if (!address) return fail("failed to bind native host listener", address.error());
   NativeHostHandle host(new NativeHost(std::move(manager)));
@@ -81,13 +81,13 @@ Result<NativeHostHandle> start_native_host(const NativeHostConfig& config, Velmo
 std::string host_base_url(const NativeHost& host) { return host.base_url(); }
 
 EnvMap host_child_env(const NativeHost& host) {
-  EnvMap env = host.manager()->child_env();
+  EnvMap env = build_child_zez_env(host.manager().settings);
   env["ZV_FRAMEWORK_URL"] = host.base_url();
   env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = host.base_url();
   return env;
 }
 
-VelmorManager host_manager(const NativeHost& host) { return host.manager(); }
+const NativeManager& host_manager(const NativeHost& host) { return host.manager(); }
 
 void NativeHostDeleter::operator()(NativeHost* host) const { delete host; }
 

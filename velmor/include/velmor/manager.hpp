@@ -1,58 +1,150 @@
 #pragma once
-// The velmor process manager: starts and records the system's processes and shuts their trees down.
-// This build has no spawning yet, so the manager owns no process; its shutdown reports an empty tree.
+// The native manager: the one object through which the runtime reaches its shells. Copies are
+// cheap and share the shell table, subscriptions, event channel and reactor.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "velmor/config.hpp"
+#include "velmor/fd.hpp"
+#include "velmor/guarded.hpp"
+#include "velmor/output.hpp"
+#include "velmor/process.hpp"
+#include "velmor/record.hpp"
+#include "zov/async/broadcast.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/error.hpp"
 
 namespace zov::velmor {
 
-struct ShutdownStats {
-  std::uint64_t total = 0;
-  std::uint64_t terminated = 0;
-  std::uint64_t clean_exits = 0;
-  std::uint64_t force_killed = 0;
-  std::uint64_t errors = 0;
+inline constexpr const char* kManagerLockPoisoned = "native manager lock poisoned";
+inline constexpr const char* kInputLockPoisoned = "native input lock poisoned";
+inline constexpr const char* kOutputLockPoisoned = "native output lock poisoned";
+inline constexpr const char* kChildLockPoisoned = "native child lock poisoned";
+inline constexpr const char* kSubscriptionLockPoisoned = "native output subscription lock poisoned";
+inline constexpr const char* kAsyncOutputLockPoisoned = "native async output lock poisoned";
+
+// How the server's and the worker's runtimes differ; the server uses the defaults.
+struct NativeManagerOptions {
+  // A PTY child leads a new session whose controlling terminal is its PTY.
+  bool pty_session_leader = false;
+  // A PTY chunk reaches subscribers only after it is written to the log file.
+  bool pty_flush_before_delivery = false;
 };
 
-struct VelmorShutdownResult {
-  bool ok = true;
-  std::string kind;
-  std::string target;
-  std::uint64_t elapsed_ms = 0;
-  std::vector<int> root_pids;
-  ShutdownStats stats;
+using SharedChild = std::shared_ptr<Guarded<ChildProcess>>;
+
+struct LiveShellEntry {
+  NativeShellRecord record;
+  std::filesystem::path record_path;
+  SharedChild child;
+  std::shared_ptr<Guarded<StdinWriter>> stdin_writer;
+  std::shared_ptr<Guarded<LiveOutput>> live_output;
+  std::shared_ptr<Fd> resize_handle;  // PTY shells
 };
 
-class Manager {
+struct ShellTable {
+  std::map<std::string, LiveShellEntry> shells;
+  std::uint64_t spawn_sequence = 0;
+};
+
+enum class NativeShellEventKind { Spawned, Updated, Exited };
+
+struct NativeShellEvent {
+  NativeShellRecord record;
+  std::string shell_id;
+  NativeShellEventKind kind;
+};
+
+using EventChannel = async::Broadcast<NativeShellEvent>;
+using EventReceiver = async::Receiver<NativeShellEvent>;
+
+// A stream only the reactor reads, copied into its log.
+struct OutputSource {
+  std::string shell_id;
+  LogWriter log;
+  Fd reader;
+  SubscriberCount subscriber_count;
+  OutputStream stream;
+};
+
+// A child the reactor watches for its exit.
+struct ExitWatch {
+  std::string shell_id;
+  SharedChild child;
+};
+
+using PumpCommand = std::variant<OutputSource, ExitWatch>;
+
+namespace detail {
+struct CommandQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<PumpCommand> commands;
+  bool closed = false;         // no sender left
+  bool receiver_gone = false;  // the pump ended
+};
+
+// Shared by every manager copy; the channel closes when the last copy goes.
+struct ReactorSender {
+  explicit ReactorSender(std::shared_ptr<CommandQueue> queue) : queue(std::move(queue)) {}
+  ReactorSender(const ReactorSender&) = delete;
+  ReactorSender& operator=(const ReactorSender&) = delete;
+  ~ReactorSender();
+  Result<void> send(PumpCommand command) const;
+  std::shared_ptr<CommandQueue> queue;
+};
+}  // namespace detail
+
+class NativeManager {
  public:
-  explicit Manager(EnvMap settings) : settings_(std::move(settings)) {}
-
-  // The FRAMEWORK_SHELLS_ settings every child receives.
-  EnvMap child_env() const;
-
-  // From now on no process may be started; the stop calls this before shutting the tree down.
-  void stop_spawning() { spawning_stopped_ = true; }
-  bool spawning_stopped() const { return spawning_stopped_; }
-
-  // Terminates the given roots and their descendants; no roots means every process this manager started.
-  Result<VelmorShutdownResult> shutdown_tree(const std::vector<int>& root_pids);
-
- private:
-  EnvMap settings_;
-  std::atomic<bool> spawning_stopped_{false};
+  std::shared_ptr<detail::ReactorSender> reactor;
+  NativeRuntimeConfig config;
+  NativeChildSettings settings;
+  NativeManagerOptions options;
+  std::shared_ptr<Guarded<ShellTable>> shells;
+  SharedRegistry subscriptions;
+  SubscriberCount subscriber_count;
+  std::shared_ptr<Guarded<std::set<std::string>>> async_output;
+  EventChannel events{1024};
+  // Set when the owner stops: from then on no shell may start.
+  std::shared_ptr<std::atomic<bool>> spawning_stopped;
 };
 
-// Shared handle: copies refer to the one manager.
-using VelmorManager = std::shared_ptr<Manager>;
+// Starts the reactor thread ("failed to spawn thread" is fatal).
+NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSettings settings, bool start_peer,
+                                    NativeManagerOptions options = {});
 
-// Creates the manager from an environment map instead of the process environment.
-Result<VelmorManager> init_native_manager(const EnvMap& env);
+// Resolves the configuration and settings from `env` (and the process environment) and creates the manager.
+Result<NativeManager> init_native_manager(const EnvMap& env, NativeManagerOptions options = {});
+
+// Whether this runtime, being a velmor child without the peer disabled, should connect to its parent's hub.
+bool wants_peer_client(const NativeChildSettings& settings);
+
+EventReceiver subscribe_manager_events(const NativeManager& manager);
+void publish_shell_event(const NativeManager& manager, NativeShellEventKind kind, const NativeShellRecord& record);
+Result<std::vector<NativeShellRecord>> list_live_shells(const NativeManager& manager);
+NativeRuntimeConfig runtime_info(const NativeManager& manager);
+
+// Refuses every later spawn; the server calls it when its stop begins.
+void stop_spawning(const NativeManager& manager);
+
+// The persisted records merged with the live ones (live wins); at most 50 exited shells, by id.
+Result<std::vector<NativeShellRecord>> list_shells(const NativeManager& manager);
+Result<std::optional<NativeShellRecord>> get_shell_record(const NativeManager& manager, const std::string& id);
+
+// The reactor: drains the reactor-only streams into their logs and records child exits.
+void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
+                     SharedRegistry registry, EventChannel events);
 
 }  // namespace zov::velmor

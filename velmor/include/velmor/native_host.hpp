@@ -25,16 +25,16 @@ struct NativeHostDeleter {
 using NativeHostHandle = std::unique_ptr<NativeHost, NativeHostDeleter>;
 
 // Binds the listener and starts the hub thread; returns once the thread runs.
-Result<NativeHostHandle> start_native_host(const NativeHostConfig& config, VelmorManager manager);
+Result<NativeHostHandle> start_native_host(const NativeHostConfig& config, NativeManager manager);
 
 // "http://" + the bound address and port.
 std::string host_base_url(const NativeHost& host);
 
-// What every velmor child receives: the manager's settings, and the hub's URL as
+// What every velmor child receives: the manager's velmor variables, and the hub's URL as
 // ZV_FRAMEWORK_URL and FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL.
 EnvMap host_child_env(const NativeHost& host);
 
-VelmorManager host_manager(const NativeHost& host);
+const NativeManager& host_manager(const NativeHost& host);
 
 // Stops serving and joins the hub thread.
 Result<void> close_native_host(NativeHostHandle host);

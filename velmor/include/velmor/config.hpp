@@ -1,0 +1,72 @@
+#pragma once
+// Where the runtime keeps its files, which repository it serves, its secret, and what every child
+// is told about it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zov/core/env.hpp"
+#include "zov/core/error.hpp"
+
+namespace zov::velmor {
+
+struct NativeRuntimeConfig {
+  std::string secret;
+  std::string runtime_id;  // first 16 hex digits of the SHA-256 of the secret
+  std::string repo_fingerprint;
+  std::filesystem::path base_dir;
+  std::filesystem::path root;  // base_dir/runtimes/<fingerprint>/<runtime_id>
+  std::filesystem::path metadata_dir;
+  std::filesystem::path logs_dir;
+  std::filesystem::path sockets_dir;
+  std::filesystem::path secret_path;
+};
+
+struct NativeChildSettings {
+  std::string secret;
+  std::string run_id;
+  std::optional<std::string> zez_socketio_url;
+  std::optional<std::string> framework_url;
+  EnvMap env_flags;  // values are always "1"
+};
+
+// "~" and "~/rest" resolve under HOME; anything else is returned unchanged.
+Result<std::filesystem::path> expand_home_path(const std::filesystem::path& path);
+// Joins a relative path to the current directory; resolves no link and folds no "..".
+Result<std::filesystem::path> absolutize_path(const std::filesystem::path& path);
+
+// "1", "y", "on", "yes", "true" after trimming and lower-casing.
+bool is_truthy_flag(std::string_view text);
+// The process environment's variable is set, Unicode, non-empty and truthy.
+bool env_flag_enabled(const char* name);
+
+Result<std::filesystem::path> resolve_base_dir();
+// Computed or defaulted fingerprints are exported to the process environment for children.
+Result<std::string> compute_repo_fingerprint();
+
+std::filesystem::path runtime_secret_path(const std::filesystem::path& base_dir, std::string_view fingerprint);
+// The file is created with mode 0600 before the secret is written into it.
+Result<void> store_runtime_secret(const std::filesystem::path& base_dir, std::string_view fingerprint,
+                                  std::string_view secret);
+// Nothing when the file is missing or holds only white space.
+Result<std::optional<std::string>> load_runtime_secret(const std::filesystem::path& base_dir,
+                                                       std::string_view fingerprint);
+Result<std::string> generate_runtime_secret();
+
+Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env);
+NativeChildSettings resolve_child_settings(const EnvMap& env, const std::string& secret);
+std::string resolve_run_id();
+
+// The velmor part of every child's environment; the spawn's own variables go over it.
+EnvMap build_child_zez_env(const NativeChildSettings& settings);
+
+// root/logs/<id>.<suffix> for a record at root/meta/<id>/meta.json.
+std::optional<std::filesystem::path> shell_log_path_for_record(const std::filesystem::path& record_path,
+                                                               std::string_view shell_id, std::string_view suffix);
+
+// Wall-clock milliseconds since the Unix epoch, 0 before it.
+std::uint64_t unix_millis();
+
+}  // namespace zov::velmor

@@ -1,0 +1,178 @@
+#pragma once
+// Shell input, live output read on demand, output subscriptions, and the reactor's output pump.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/fd.hpp"
+#include "velmor/guarded.hpp"
+#include "velmor/record.hpp"
+#include "zov/core/error.hpp"
+#include "zov/core/json.hpp"
+
+namespace zov::velmor {
+
+class NativeManager;
+
+inline constexpr std::size_t kLogBufferBytes = 262144;
+inline constexpr std::size_t kReadChunkBytes = 65536;
+
+// A log file written through a buffer; the file is opened for appending, so a truncation by
+// somebody else never leaves a hole of NUL bytes behind this writer's old offset.
+class LogWriter {
+ public:
+  explicit LogWriter(Fd file, std::size_t capacity = kLogBufferBytes) : file_(std::move(file)), capacity_(capacity) {}
+  LogWriter(LogWriter&&) noexcept = default;
+  LogWriter& operator=(LogWriter&&) noexcept = default;
+  ~LogWriter();
+
+  Result<void> write(std::string_view bytes);
+  Result<void> flush();
+
+ private:
+  Fd file_;
+  std::size_t capacity_;
+  std::string buffer_;
+};
+
+struct ShellOutputChunk {
+  std::string shell_id;
+  OutputStream stream;
+  std::string data;
+  std::uint64_t dropped_before = 0;
+};
+
+namespace detail {
+// One subscription's bounded chunk queue and its cancel flag.
+struct SubscriptionState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<ShellOutputChunk> chunks;
+  std::size_t capacity = 1;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  bool cancelled = false;
+};
+}  // namespace detail
+
+// The registry's end of one subscription; dropping it disconnects the subscriber.
+class ChunkSender {
+ public:
+  explicit ChunkSender(std::shared_ptr<detail::SubscriptionState> state) : state_(std::move(state)) {}
+  ChunkSender(const ChunkSender&) = delete;
+  ChunkSender& operator=(const ChunkSender&) = delete;
+  ~ChunkSender();
+  enum class Sent { ok, full, gone };
+  Sent try_send(ShellOutputChunk chunk);
+
+ private:
+  std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+// Copyable: any copy cancels the subscription.
+class SubscriptionCancel {
+ public:
+  explicit SubscriptionCancel(std::shared_ptr<detail::SubscriptionState> state) : state_(std::move(state)) {}
+  void cancel() const;
+
+ private:
+  std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+class OutputSubscription {
+ public:
+  explicit OutputSubscription(std::shared_ptr<detail::SubscriptionState> state)
+      : cancel_sender(state), state_(std::move(state)) {}
+  OutputSubscription(OutputSubscription&&) noexcept = default;
+  OutputSubscription& operator=(OutputSubscription&&) noexcept = default;
+  ~OutputSubscription();
+
+  SubscriptionCancel cancel_sender;
+
+ private:
+  friend std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription);
+  std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+struct SubscriptionRegistry {
+  using Key = std::pair<std::string, OutputStream>;
+  std::map<Key, std::vector<std::unique_ptr<ChunkSender>>> subscribers;
+  std::map<Key, std::uint64_t> dropped;
+};
+
+using SharedRegistry = std::shared_ptr<Guarded<SubscriptionRegistry>>;
+using SubscriberCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// A shell's stdin (a pipe, or a duplicate of the PTY master).
+struct StdinWriter {
+  Fd fd;
+};
+
+// One output stream read on demand by callers; every byte read also goes to the log.
+struct LiveOutput {
+  std::string shell_id;
+  LogWriter log;
+  std::chrono::steady_clock::time_point last_flush;
+  Fd reader;  // non-blocking
+  SharedRegistry registry;
+  SubscriberCount subscriber_count;
+  std::uint64_t pending = 0;
+  OutputStream stream = OutputStream::stdout_stream;
+  // Worker variant: a chunk reaches subscribers only once it is in the log file.
+  bool flush_before_delivery = false;
+};
+
+struct VelmorShellInputResult {
+  std::string shell_id;
+  std::string backend;
+  bool accepted = true;
+  std::uint64_t bytes_written = 0;
+  bool newline_appended = false;
+  bool eof_sent = false;
+};
+
+struct PipeShellState {
+  std::string shell_id;
+  std::string backend;
+  std::uint64_t stdout_log_size = 0;
+  std::uint64_t stderr_log_size = 0;
+  std::uint32_t pid = 0;
+  VelmorNativeShellStatus status = VelmorNativeShellStatus::running;
+  bool stdin_open = false;
+  VelmorNativeShellCapabilities capabilities;
+};
+
+Result<bool> write_shell_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes);
+Result<void> write_shell_stdin(const NativeManager& manager, const std::string& shell_id, std::string_view bytes);
+Result<VelmorShellInputResult> send_shell_input(const NativeManager& manager, const std::string& shell_id,
+                                                std::string_view data, bool append_newline);
+Result<bool> close_shell_input(const NativeManager& manager, const std::string& shell_id);
+Result<VelmorShellInputResult> close_owned_shell_input(const NativeManager& manager, const std::string& shell_id);
+Result<std::optional<std::string>> read_shell_output(const NativeManager& manager, const std::string& shell_id,
+                                                    std::uint64_t wait_seconds, std::uint32_t wait_nanos);
+Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id);
+Result<std::optional<PipeShellState>> get_pipe_shell_state(const NativeManager& manager, const std::string& shell_id);
+Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeManager& manager,
+                                                                 const std::string& shell_id, OutputStream stream,
+                                                                 std::size_t capacity);
+// Blocks until a chunk comes, or answers none once cancelled or removed.
+std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription);
+Json serialize_shell_input_result(const VelmorShellInputResult& result);
+
+// Hands chunks to every subscriber of (shell, stream) without waiting; a subscriber whose queue is
+// full, or who left, is removed.
+void publish_output_chunks(const SharedRegistry& registry, const SubscriberCount& count, const std::string& shell_id,
+                           OutputStream stream, const std::vector<std::string>& chunks);
+
+}  // namespace zov::velmor

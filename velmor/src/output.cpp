@@ -1,0 +1,538 @@
+#include "velmor/output.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "velmor/manager.hpp"
+#include "zov/core/os_error.hpp"
+
+namespace zov::velmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLiveFlushInterval = std::chrono::milliseconds(250);
+constexpr std::size_t kMaxReadsPerCall = 64;
+constexpr int kPumpPollMs = 25;
+
+std::string not_found(const std::string& id) { return "native shell " + id + " not found or not live"; }
+
+Result<void> write_fd_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A PTY input duplicate shares the master's non-blocking flag: wait for room.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(os_error(errno));
+      continue;
+    }
+    return fail(os_error(errno));
+  }
+  return {};
+}
+
+// A read of a non-blocking stream: bytes, end of file, nothing ready, or an error.
+struct ReadOutcome {
+  enum class Kind { data, eof, would_block, error } kind;
+  std::size_t size = 0;
+  int error = 0;
+};
+
+ReadOutcome read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n > 0) return {ReadOutcome::Kind::data, static_cast<std::size_t>(n)};
+    if (n == 0) return {ReadOutcome::Kind::eof};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadOutcome::Kind::would_block};
+    // Linux answers EIO on a PTY master once the slave side has closed: that is the end of output.
+    if (errno == EIO) return {ReadOutcome::Kind::eof};
+    return {ReadOutcome::Kind::error, 0, errno};
+  }
+}
+
+Result<void> flush_live(LiveOutput& live) {
+  if (live.pending == 0) return {};
+  if (auto flushed = live.log.flush(); !flushed) return flushed;
+  live.pending = 0;
+  live.last_flush = Clock::now();
+  return {};
+}
+
+Result<void> apply_flush_rule(LiveOutput& live) {
+  if (live.pending == 0) return {};
+  if (live.pending >= kLogBufferBytes || Clock::now() - live.last_flush >= kLiveFlushInterval) return flush_live(live);
+  return {};
+}
+
+Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_ms) {
+  pollfd p{live.reader.get(), POLLIN | POLLHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return fail("native output poll failed", os_error(errno));
+  std::vector<std::string> chunks;
+  if (ready == 0) {
+    if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
+    return chunks;
+  }
+  std::string buffer(kReadChunkBytes, '\0');
+  std::optional<Error> read_error;
+  for (std::size_t reads = 0; reads < kMaxReadsPerCall;) {
+    const auto got = read_some(live.reader.get(), buffer.data(), buffer.size());
+    ++reads;
+    if (got.kind == ReadOutcome::Kind::would_block) break;
+    if (got.kind == ReadOutcome::Kind::error) {
+      read_error = os_error(got.error);
+      break;
+    }
+    if (got.kind == ReadOutcome::Kind::eof) {
+      if (auto flushed = flush_live(live); !flushed) return fail(flushed.error());
+      break;
+    }
+    const std::string_view bytes(buffer.data(), got.size);
+    if (auto written = live.log.write(bytes); !written) return fail(written.error());
+    live.pending += got.size;
+    chunks.emplace_back(bytes);
+    if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
+    if (got.size < kReadChunkBytes) break;
+  }
+  // Bytes read before a failure are delivered like any others; the failure shows on the next call.
+  if (read_error && chunks.empty()) return fail(*read_error);
+  if (read_error || live.flush_before_delivery) {
+    if (auto flushed = flush_live(live); !flushed) return fail(flushed.error());
+  } else if (auto flushed = apply_flush_rule(live); !flushed) {
+    return fail(flushed.error());
+  }
+  publish_output_chunks(live.registry, live.subscriber_count, live.shell_id, live.stream, chunks);
+  return chunks;
+}
+
+Result<std::shared_ptr<Guarded<LiveOutput>>> find_live_output(const NativeManager& manager, const std::string& id) {
+  auto table = manager.shells->lock(kManagerLockPoisoned);
+  if (!table) return fail(table.error());
+  auto it = (*table)->shells.find(id);
+  if (it == (*table)->shells.end()) return std::shared_ptr<Guarded<LiveOutput>>{};
+  return it->second.live_output;
+}
+
+Result<std::string> require_live_shell(const NativeManager& manager, const std::string& id) {
+  auto table = manager.shells->lock(kManagerLockPoisoned);
+  if (!table) return fail(table.error());
+  auto it = (*table)->shells.find(id);
+  if (it == (*table)->shells.end()) return fail(not_found(id));
+  if (it->second.record.status == VelmorNativeShellStatus::exited) return fail("native shell " + id + " is not running");
+  return it->second.record.backend;
+}
+
+std::uint64_t log_file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+LogWriter::~LogWriter() { (void)flush(); }
+
+Result<void> LogWriter::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > capacity_)
+    if (auto flushed = flush(); !flushed) return flushed;
+  if (bytes.size() >= capacity_) return write_fd_all(file_.get(), bytes);
+  buffer_.append(bytes);
+  return {};
+}
+
+Result<void> LogWriter::flush() {
+  if (buffer_.empty() || !file_.valid()) return {};
+  auto written = write_fd_all(file_.get(), buffer_);
+  buffer_.clear();
+  return written;
+}
+
+ChunkSender::~ChunkSender() {
+  std::lock_guard lock(state_->mutex);
+  state_->sender_alive = false;
+  state_->ready.notify_all();
+}
+
+ChunkSender::Sent ChunkSender::try_send(ShellOutputChunk chunk) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->receiver_alive) return Sent::gone;
+  if (state_->chunks.size() >= state_->capacity) return Sent::full;
+  state_->chunks.push_back(std::move(chunk));
+  state_->ready.notify_all();
+  return Sent::ok;
+}
+
+void SubscriptionCancel::cancel() const {
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
+  state_->ready.notify_all();
+}
+
+OutputSubscription::~OutputSubscription() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+}
+
+std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription) {
+  auto& state = *subscription.state_;
+  std::unique_lock lock(state.mutex);
+  state.ready.wait(lock, [&] { return state.cancelled || !state.chunks.empty() || !state.sender_alive; });
+  if (state.cancelled || state.chunks.empty()) return std::nullopt;
+  auto chunk = std::move(state.chunks.front());
+  state.chunks.pop_front();
+  return chunk;
+}
+
+void publish_output_chunks(const SharedRegistry& registry, const SubscriberCount& count, const std::string& shell_id,
+                           OutputStream stream, const std::vector<std::string>& chunks) {
+  if (chunks.empty() || count->load() == 0) return;
+  auto locked = registry->lock(kSubscriptionLockPoisoned);
+  if (!locked) return;
+  const SubscriptionRegistry::Key key{shell_id, stream};
+  auto listed = (*locked)->subscribers.find(key);
+  if (listed == (*locked)->subscribers.end()) return;
+  auto senders = std::move(listed->second);
+  (*locked)->subscribers.erase(listed);
+  std::uint64_t dropped = (*locked)->dropped[key];
+  std::vector<std::unique_ptr<ChunkSender>> kept;
+  std::uint64_t removed = 0;
+  for (auto& sender : senders) {
+    bool keep = true;
+    for (const auto& data : chunks) {
+      const auto sent = sender->try_send(ShellOutputChunk{shell_id, stream, data, dropped});
+      if (sent == ChunkSender::Sent::ok) continue;
+      if (sent == ChunkSender::Sent::full) ++dropped;
+      keep = false;
+      break;
+    }
+    if (keep) {
+      kept.push_back(std::move(sender));
+    } else {
+      ++removed;
+    }
+  }
+  if (!kept.empty()) (*locked)->subscribers[key] = std::move(kept);
+  (*locked)->dropped[key] = dropped;
+  std::uint64_t current = count->load();
+  while (!count->compare_exchange_weak(current, current > removed ? current - removed : 0)) {
+  }
+}
+
+Result<bool> write_shell_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
+  std::shared_ptr<Guarded<StdinWriter>> writer;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(shell_id);
+    if (it == (*table)->shells.end()) return false;
+    if (!it->second.stdin_writer) return fail("native shell " + shell_id + " does not expose stdin");
+    writer = it->second.stdin_writer;
+  }
+  auto locked = writer->lock(kInputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  if (auto written = write_fd_all((*locked)->fd.get(), bytes); !written) return fail(written.error());
+  return true;
+}
+
+Result<void> write_shell_stdin(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
+  auto written = write_shell_input(manager, shell_id, bytes);
+  if (!written) return fail(written.error());
+  if (!*written) return fail(not_found(shell_id));
+  return {};
+}
+
+Result<VelmorShellInputResult> send_shell_input(const NativeManager& manager, const std::string& shell_id,
+                                                std::string_view data, bool append_newline) {
+  auto backend = require_live_shell(manager, shell_id);
+  if (!backend) return fail(backend.error());
+  std::string buffer(data);
+  if (append_newline) buffer.push_back('\n');
+  auto written = write_shell_input(manager, shell_id, buffer);
+  if (!written) return fail(written.error());
+  if (!*written) return fail(not_found(shell_id));
+  return VelmorShellInputResult{shell_id, *backend, true, buffer.size(), append_newline, false};
+}
+
+Result<bool> close_shell_input(const NativeManager& manager, const std::string& shell_id) {
+  std::shared_ptr<Guarded<StdinWriter>> writer;
+  NativeShellRecord copy;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(shell_id);
+    if (it == (*table)->shells.end()) return false;
+    writer = std::move(it->second.stdin_writer);
+    it->second.stdin_writer.reset();
+    if (!writer) return fail("native shell " + shell_id + " does not expose stdin EOF");
+    auto& record = it->second.record;
+    record.capabilities.stdin_write = false;
+    record.capabilities.stdin_eof = false;
+    record.updated_at_ms = unix_millis();
+    if (auto written = write_shell_record(record, it->second.record_path); !written) return fail(written.error());
+    copy = record;
+  }
+  writer.reset();
+  publish_shell_event(manager, NativeShellEventKind::Updated, copy);
+  return true;
+}
+
+Result<VelmorShellInputResult> close_owned_shell_input(const NativeManager& manager, const std::string& shell_id) {
+  auto backend = require_live_shell(manager, shell_id);
+  if (!backend) return fail(backend.error());
+  auto closed = close_shell_input(manager, shell_id);
+  if (!closed) return fail(closed.error());
+  if (!*closed) return fail(not_found(shell_id));
+  return VelmorShellInputResult{shell_id, *backend, true, 0, false, true};
+}
+
+Result<std::optional<std::string>> read_shell_output(const NativeManager& manager, const std::string& shell_id,
+                                                    std::uint64_t wait_seconds, std::uint32_t wait_nanos) {
+  {
+    auto owned = manager.async_output->lock(kAsyncOutputLockPoisoned);
+    if (!owned) return fail(owned.error());
+    if ((*owned)->contains(shell_id)) return fail("native shell " + shell_id + " stdout is owned by async reader");
+  }
+  auto live = find_live_output(manager, shell_id);
+  if (!live) return fail(live.error());
+  if (!*live) return std::optional<std::string>{};
+  auto locked = (*live)->lock(kOutputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  const unsigned long long ms = wait_seconds > INT_MAX / 1000
+                                    ? static_cast<unsigned long long>(INT_MAX)
+                                    : wait_seconds * 1000ULL + wait_nanos / 1000000U;
+  const int timeout_ms = static_cast<int>(std::min<unsigned long long>(ms, INT_MAX));
+  auto chunks = read_live_output(**locked, timeout_ms);
+  if (!chunks) return fail(chunks.error());
+  if (chunks->empty()) return std::optional<std::string>{};
+  std::string joined;
+  for (const auto& chunk : *chunks) joined += chunk;
+  return std::optional<std::string>(std::move(joined));
+}
+
+Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id) {
+  auto live = find_live_output(manager, shell_id);
+  if (!live) return fail(live.error());
+  if (!*live) return false;
+  auto locked = (*live)->lock(kOutputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  if (auto flushed = flush_live(**locked); !flushed) return fail(flushed.error());
+  return true;
+}
+
+Result<std::optional<PipeShellState>> get_pipe_shell_state(const NativeManager& manager, const std::string& shell_id) {
+  NativeShellRecord record;
+  bool stdin_open = false;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(shell_id);
+    if (it == (*table)->shells.end()) return std::optional<PipeShellState>{};
+    if (it->second.record.backend != "pty" && it->second.record.backend != "pipe") return std::optional<PipeShellState>{};
+    record = it->second.record;
+    stdin_open = it->second.stdin_writer && record.status != VelmorNativeShellStatus::exited;
+  }
+  return std::optional<PipeShellState>(PipeShellState{shell_id, record.backend, log_file_size(record.stdout_log),
+                                                      log_file_size(record.stderr_log), record.pid, record.status,
+                                                      stdin_open, record.capabilities});
+}
+
+Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeManager& manager,
+                                                                 const std::string& shell_id, OutputStream stream,
+                                                                 std::size_t capacity) {
+  if (capacity == 0) return fail("native output subscription capacity must be greater than zero");
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(shell_id);
+    if (it == (*table)->shells.end()) return std::optional<OutputSubscription>{};
+    const auto& caps = it->second.record.capabilities;
+    const bool exposed = stream == OutputStream::stdout_stream ? caps.stdout_subscribe : caps.stderr_subscribe;
+    if (!exposed)
+      return fail("native shell " + shell_id + " does not expose " + std::string(stream_title(stream)) +
+                  " subscription");
+  }
+  auto state = std::make_shared<detail::SubscriptionState>();
+  state->capacity = capacity;
+  auto registry = manager.subscriptions->lock(kSubscriptionLockPoisoned);
+  if (!registry) return fail(registry.error());
+  (*registry)->subscribers[{shell_id, stream}].push_back(std::make_unique<ChunkSender>(state));
+  manager.subscriber_count->fetch_add(1);
+  return std::optional<OutputSubscription>(OutputSubscription(std::move(state)));
+}
+
+Json serialize_shell_input_result(const VelmorShellInputResult& result) {
+  Json out = Json::object();
+  out["shell_id"] = result.shell_id;
+  out["backend"] = result.backend;
+  out["accepted"] = result.accepted;
+  out["bytes_written"] = result.bytes_written;
+  out["newline_appended"] = result.newline_appended;
+  out["eof_sent"] = result.eof_sent;
+  return out;
+}
+
+namespace {
+
+// The reactor's state: the streams it drains and the children it watches.
+class Pump {
+ public:
+  Pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
+       SharedRegistry registry, EventChannel events)
+      : commands_(std::move(commands)),
+        shells_(std::move(shells)),
+        registry_(std::move(registry)),
+        events_(std::move(events)),
+        buffer_(kReadChunkBytes, '\0') {}
+
+  void run() {
+    for (;;) {
+      if (!sources_.empty()) {
+        take(std::chrono::milliseconds(0));
+        poll_sources();
+        check_exited_children();
+        continue;
+      }
+      const bool waiting_only = !watches_.empty();
+      if (!take(waiting_only ? std::optional(std::chrono::milliseconds(kPumpPollMs)) : std::nullopt)) break;
+      check_exited_children();
+    }
+    std::lock_guard lock(commands_->mutex);
+    commands_->receiver_gone = true;
+    commands_->commands.clear();
+  }
+
+ private:
+  // Moves waiting commands in, waiting up to `wait` (forever when none) for the first one.
+  // False once the channel is closed and empty.
+  bool take(std::optional<std::chrono::milliseconds> wait) {
+    std::unique_lock lock(commands_->mutex);
+    auto ready = [&] { return !commands_->commands.empty() || commands_->closed; };
+    if (!wait) {
+      commands_->ready.wait(lock, ready);
+    } else if (wait->count() > 0) {
+      commands_->ready.wait_for(lock, *wait, ready);
+    }
+    if (commands_->commands.empty()) return !commands_->closed;
+    while (!commands_->commands.empty()) {
+      auto command = std::move(commands_->commands.front());
+      commands_->commands.pop_front();
+      if (auto* source = std::get_if<OutputSource>(&command)) {
+        sources_.push_back(std::move(*source));
+      } else {
+        watches_.push_back(std::move(std::get<ExitWatch>(command)));
+      }
+    }
+    return true;
+  }
+
+  void poll_sources() {
+    std::vector<pollfd> fds;
+    fds.reserve(sources_.size());
+    for (const auto& source : sources_) fds.push_back({source.reader.get(), POLLIN | POLLHUP, 0});
+    if (::poll(fds.data(), fds.size(), kPumpPollMs) <= 0) return;
+    for (std::size_t i = fds.size(); i-- > 0;)
+      if (fds[i].revents & (POLLIN | POLLHUP))
+        if (!burst(sources_[i])) remove_source(i);
+  }
+
+  // Reads a ready stream until a short read; false when the source is finished or failed.
+  bool burst(OutputSource& source) {
+    bool appended = false;
+    for (;;) {
+      const auto got = read_some(source.reader.get(), buffer_.data(), buffer_.size());
+      if (got.kind == ReadOutcome::Kind::eof) {
+        (void)source.log.flush();
+        return false;
+      }
+      if (got.kind == ReadOutcome::Kind::error) return false;
+      if (got.kind == ReadOutcome::Kind::would_block) return !appended || static_cast<bool>(source.log.flush());
+      const std::string_view bytes(buffer_.data(), got.size);
+      if (!source.log.write(bytes)) return false;
+      appended = true;
+      if (source.subscriber_count->load() != 0)
+        publish_output_chunks(registry_, source.subscriber_count, source.shell_id, source.stream, {std::string(bytes)});
+      if (got.size < kReadChunkBytes) return static_cast<bool>(source.log.flush());
+    }
+  }
+
+  void remove_source(std::size_t index) {
+    if (index + 1 != sources_.size()) std::swap(sources_[index], sources_.back());
+    sources_.pop_back();
+  }
+
+  // What an exited child wrote just before it ended must be in its logs before the exit is announced.
+  void drain_sources_of(const std::string& shell_id) {
+    for (std::size_t i = sources_.size(); i-- > 0;)
+      if (sources_[i].shell_id == shell_id && !burst(sources_[i])) remove_source(i);
+  }
+
+  void check_exited_children() {
+    std::vector<std::pair<std::size_t, int>> exited;
+    for (std::size_t i = 0; i < watches_.size(); ++i) {
+      auto child = watches_[i].child->lock(kChildLockPoisoned);
+      if (!child) {
+        exited.emplace_back(i, -1);
+        continue;
+      }
+      auto status = (*child)->try_wait();
+      if (!status) {
+        exited.emplace_back(i, -1);
+      } else if (*status) {
+        exited.emplace_back(i, (*status)->code);
+      }
+    }
+    for (auto it = exited.rbegin(); it != exited.rend(); ++it) {
+      const std::string shell_id = watches_[it->first].shell_id;
+      if (it->first + 1 != watches_.size()) std::swap(watches_[it->first], watches_.back());
+      watches_.pop_back();
+      drain_sources_of(shell_id);
+      record_exit(shell_id, it->second);
+    }
+  }
+
+  void record_exit(const std::string& shell_id, int code) {
+    std::optional<NativeShellRecord> copy;
+    {
+      auto table = shells_->lock(kManagerLockPoisoned);
+      if (!table) return;
+      auto found = (*table)->shells.find(shell_id);
+      if (found == (*table)->shells.end()) return;
+      auto& record = found->second.record;
+      record.status = VelmorNativeShellStatus::exited;
+      record.exit_code = code;
+      record.updated_at_ms = unix_millis();
+      (void)write_shell_record(record, found->second.record_path);
+      copy = record;
+    }
+    events_.send(NativeShellEvent{*copy, shell_id, NativeShellEventKind::Exited});
+  }
+
+  std::shared_ptr<detail::CommandQueue> commands_;
+  std::shared_ptr<Guarded<ShellTable>> shells_;
+  SharedRegistry registry_;
+  EventChannel events_;
+  std::vector<OutputSource> sources_;
+  std::vector<ExitWatch> watches_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
+                     SharedRegistry registry, EventChannel events) {
+  Pump(std::move(commands), std::move(shells), std::move(registry), std::move(events)).run();
+}
+
+}  // namespace zov::velmor

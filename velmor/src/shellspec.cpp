@@ -1,0 +1,434 @@
+#include "velmor/shellspec.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+
+#include "velmor/fd.hpp"
+#include "zov/core/os_error.hpp"
+#include "zov/core/text.hpp"
+
+namespace zov::velmor {
+namespace {
+
+constexpr std::size_t kYamlNodeLimit = 1000000;
+constexpr std::size_t kYamlDepthLimit = 128;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+Result<std::uint16_t> reserve_free_port() {
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail("failed to reserve free port", os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("failed to reserve free port", os_error(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail("failed to read free port: " + os_error(errno).message());
+  return ntohs(addr.sin_port);
+}
+
+std::string lookup(const std::map<std::string, std::string>& map, std::string_view name) {
+  auto it = map.find(std::string(name));
+  return it == map.end() ? std::string() : it->second;
+}
+
+Result<std::string> resolve_placeholder(std::string_view name, const ShellspecContext& context, FreePortSlot& slot) {
+  if (name.empty()) return std::string();
+  if (name == "free_port") {
+    if (!slot.port) {
+      auto port = reserve_free_port();
+      if (!port) return fail(port.error());
+      slot.port = *port;
+    }
+    return std::to_string(*slot.port);
+  }
+  if (name.starts_with("env:")) return lookup(context.env, name.substr(4));
+  if (name.starts_with("ctx:")) return lookup(context.ctx, name.substr(4));
+  if (auto it = context.ctx.find(std::string(name)); it != context.ctx.end()) return it->second;
+  return lookup(context.env, name);
+}
+
+Result<std::string> expand_string(std::string_view text, const ShellspecContext& context, FreePortSlot& slot) {
+  std::string out;
+  for (;;) {
+    const auto open = text.find("${");
+    if (open == std::string_view::npos) {
+      out.append(text);
+      return out;
+    }
+    out.append(text.substr(0, open));
+    const auto close = text.find('}', open + 2);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open));
+      return out;
+    }
+    auto value = resolve_placeholder(trim(text.substr(open + 2, close - open - 2)), context, slot);
+    if (!value) return fail(value.error());
+    out += *value;
+    text.remove_prefix(close + 1);
+  }
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Decimal float text: sign, digits with an optional point, an optional exponent; at least one digit.
+bool is_decimal_float(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const auto exponent = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, exponent);
+  if (exponent != std::string_view::npos) {
+    std::string_view power = text.substr(exponent + 1);
+    if (!power.empty() && (power.front() == '+' || power.front() == '-')) power.remove_prefix(1);
+    if (power.empty() || !all_digits(power)) return false;
+  }
+  const auto point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  return (!whole.empty() || !fraction.empty()) && all_digits(whole) && all_digits(fraction);
+}
+
+// Rust-style float text: a decimal float, or inf, infinity and nan in any case, with an optional sign.
+std::optional<double> parse_float_text(const std::string& text) {
+  std::string_view word = text;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
+  const bool special = ascii_iequals(word, "inf") || ascii_iequals(word, "infinity") || ascii_iequals(word, "nan");
+  if (!special && !is_decimal_float(text)) return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::string env_value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : to_compact(value); }
+
+const Json* member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<ShellspecReadiness> parse_readiness(const Json& value, const std::string& id) {
+  if (!value.is_object()) return fail("shellspec '" + id + "' readiness must be an object");
+  ShellspecReadiness readiness;
+  const Json* type = member(value, "type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>().empty())
+    return fail("shellspec '" + id + "' readiness.type is required");
+  readiness.type = type->get<std::string>();
+  if (const Json* timeout = member(value, "timeout")) {
+    if (timeout->is_number()) {
+      readiness.timeout = timeout->get<double>();
+    } else if (timeout->is_string()) {
+      readiness.timeout = parse_float_text(timeout->get<std::string>()).value_or(30.0);
+    }
+  }
+  if (const Json* pattern = member(value, "pattern"); pattern && pattern->is_string())
+    readiness.pattern = pattern->get<std::string>();
+  if (const Json* host = member(value, "host"); host && host->is_string()) readiness.host = host->get<std::string>();
+  readiness.port = parse_u16_value(member(value, "port"));
+  return readiness;
+}
+
+Result<std::vector<std::string>> parse_command(const Json* command, const std::string& id) {
+  if (!command) return fail("shellspec '" + id + "' command is required");
+  std::vector<std::string> words;
+  if (command->is_string()) {
+    auto split = split_shell_words(command->get<std::string>());
+    if (!split) return fail("shellspec '" + id + "' command string has invalid quoting");
+    words = std::move(*split);
+  } else if (command->is_array()) {
+    for (const auto& element : *command) {
+      if (!element.is_string()) return fail("shellspec '" + id + "' command array must contain only strings");
+      words.push_back(element.get<std::string>());
+    }
+  } else {
+    return fail("shellspec '" + id + "' command must be a string or string array");
+  }
+  if (words.empty()) return fail("shellspec '" + id + "' command cannot be empty");
+  return words;
+}
+
+// YAML 1.2 core-schema resolution of a plain scalar.
+Json plain_scalar(const std::string& text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  const std::string_view digits = text.front() == '+' || text.front() == '-' ? std::string_view(text).substr(1) : text;
+  if (!digits.empty() && all_digits(digits)) {
+    std::int64_t value = 0;
+    const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value;
+  }
+  if (is_decimal_float(text)) return std::strtod(text.c_str(), nullptr);
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf") return HUGE_VAL;
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF") return -HUGE_VAL;
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return NAN;
+  return text;
+}
+
+Result<Json> yaml_to_json(const YAML::Node& node, std::size_t depth, std::size_t& budget) {
+  if (depth > kYamlDepthLimit) return fail("shellspec YAML nests too deeply");
+  if (budget == 0) return fail("shellspec YAML has too many nodes");
+  --budget;
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return Json(nullptr);
+    case YAML::NodeType::Scalar:
+      // A quoted scalar is tagged "!": it stays a string.
+      return node.Tag() == "!" ? Json(node.Scalar()) : plain_scalar(node.Scalar());
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& item : node) {
+        auto value = yaml_to_json(item, depth + 1, budget);
+        if (!value) return value;
+        out.push_back(std::move(*value));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      Json out = Json::object();
+      for (const auto& item : node) {
+        if (!item.first.IsScalar()) return fail("shellspec YAML keys must be scalars");
+        auto value = yaml_to_json(item.second, depth + 1, budget);
+        if (!value) return value;
+        out[item.first.Scalar()] = std::move(*value);
+      }
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (true) {
+    while (i < n && is_blank(text[i])) ++i;
+    if (i == n) return words;
+    if (text[i] == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      if (i < n) ++i;
+      continue;
+    }
+    std::string word;
+    bool started = false;  // a line continuation alone makes no word, as in sh
+    while (i < n && !is_blank(text[i])) {
+      const char c = text[i];
+      if (c == '\'') {
+        const auto close = text.find('\'', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        word.append(text.substr(i + 1, close - i - 1));
+        i = close + 1;
+        started = true;
+      } else if (c == '"') {
+        ++i;
+        for (;;) {
+          if (i >= n) return std::nullopt;
+          const char d = text[i];
+          if (d == '"') {
+            ++i;
+            break;
+          }
+          if (d == '\\') {
+            if (i + 1 >= n) return std::nullopt;
+            const char e = text[i + 1];
+            if (e == '"' || e == '$' || e == '\\' || e == '`') {
+              word.push_back(e);
+            } else if (e != '\n') {
+              word.push_back('\\');
+              word.push_back(e);
+            }
+            i += 2;
+          } else {
+            word.push_back(d);
+            ++i;
+          }
+        }
+        started = true;
+      } else if (c == '\\') {
+        if (i + 1 >= n) return std::nullopt;
+        if (text[i + 1] != '\n') {
+          word.push_back(text[i + 1]);
+          started = true;
+        }
+        i += 2;
+      } else {
+        word.push_back(c);
+        ++i;
+        started = true;
+      }
+    }
+    if (started) words.push_back(std::move(word));
+  }
+}
+
+Result<Json> parse_log_codecs(const Json* value) {
+  if (!value || value->is_null()) return Json::object();
+  if (!value->is_object()) return fail("log_codecs must be a mapping");
+  for (const auto& [key, codec] : value->items()) {
+    if (key != "stdout" && key != "stderr") return fail("log_codecs keys must be stdout or stderr");
+    if (!codec.is_string() || (codec != "text" && codec != "json" && codec != "messagepack"))
+      return fail("log codec must be text, json, or messagepack");
+  }
+  return *value;
+}
+
+std::optional<std::uint16_t> parse_u16_value(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number <= 65535) return static_cast<std::uint16_t>(number);
+    return std::nullopt;
+  }
+  if (value->is_number_integer()) {
+    const auto number = value->get<std::int64_t>();
+    if (number >= 0 && number <= 65535) return static_cast<std::uint16_t>(number);
+    return std::nullopt;
+  }
+  if (!value->is_string()) return std::nullopt;
+  std::string_view text = trim(value->get_ref<const std::string&>());
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+Result<Json> expand_shellspec_placeholders(const Json& value, const ShellspecContext& context, FreePortSlot& slot) {
+  if (value.is_string()) {
+    auto expanded = expand_string(value.get_ref<const std::string&>(), context, slot);
+    if (!expanded) return fail(expanded.error());
+    return Json(std::move(*expanded));
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) {
+      auto expanded = expand_shellspec_placeholders(element, context, slot);
+      if (!expanded) return expanded;
+      out.push_back(std::move(*expanded));
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [name, element] : value.items()) {
+      auto expanded = expand_shellspec_placeholders(element, context, slot);
+      if (!expanded) return expanded;
+      out[name] = std::move(*expanded);
+    }
+    return out;
+  }
+  return value;
+}
+
+Result<ShellspecEntry> parse_shellspec_document(const Json& document, const std::string& shell_key) {
+  const Json* shells = document.is_object() ? member(document, "shells") : nullptr;
+  if (!shells || !shells->is_object()) return fail("shellspec document missing shells object");
+  const Json* raw = member(*shells, shell_key.c_str());
+  if (!raw || !raw->is_object()) return fail("shellspec id '" + shell_key + "' not found");
+  const Json& spec = *raw;
+
+  ShellspecEntry entry;
+  const Json* id = member(spec, "id");
+  entry.id = id && id->is_string() ? id->get<std::string>() : shell_key;
+  const Json* backend = member(spec, "backend");
+  entry.backend = backend && backend->is_string() ? ascii_lower(backend->get<std::string>()) : "proc";
+  auto command = parse_command(member(spec, "command"), entry.id);
+  if (!command) return fail(command.error());
+  entry.command = std::move(*command);
+  if (const Json* cwd = member(spec, "cwd"); cwd && cwd->is_string() && !cwd->get_ref<const std::string&>().empty())
+    entry.cwd = cwd->get<std::string>();
+  if (const Json* env = member(spec, "env"); env && env->is_object())
+    for (const auto& [name, value] : env->items()) entry.env[name] = env_value_text(value);
+  if (const Json* subgroups = member(spec, "subgroups"); subgroups && subgroups->is_array())
+    for (const auto& element : *subgroups)
+      if (element.is_string()) entry.subgroups.push_back(element.get<std::string>());
+  if (const Json* ui = member(spec, "ui"); ui && ui->is_object()) entry.ui = *ui;
+  if (const Json* debug = member(spec, "debug"); debug && debug->is_object()) entry.debug = *debug;
+  const Json* pty_mode = member(spec, "pty_mode");
+  entry.pty_mode = pty_mode && pty_mode->is_string() ? pty_mode->get<std::string>() : "raw";
+  if (const Json* autostart = member(spec, "autostart"); autostart && autostart->is_boolean())
+    entry.autostart = autostart->get<bool>();
+  if (const Json* readiness = member(spec, "readiness")) {
+    auto parsed = parse_readiness(*readiness, entry.id);
+    if (!parsed) return fail(parsed.error());
+    entry.readiness = std::move(*parsed);
+  }
+  auto codecs = parse_log_codecs(member(spec, "log_codecs"));
+  if (!codecs) return fail(codecs.error());
+  entry.log_codecs = std::move(*codecs);
+  return entry;
+}
+
+// Expands the whole document. A command string is split into words before its placeholders are
+// filled, word by word, so a value holding blanks or quotes can never add, drop or reshape arguments.
+Result<Json> expand_shellspec_document(const Json& document, const ShellspecContext& context, FreePortSlot& slot) {
+  auto expanded = expand_shellspec_placeholders(document, context, slot);
+  if (!expanded) return expanded;
+  const Json* shells = document.is_object() ? member(document, "shells") : nullptr;
+  if (!shells || !shells->is_object()) return expanded;
+  for (const auto& [key, spec] : shells->items()) {
+    const Json* command = spec.is_object() ? member(spec, "command") : nullptr;
+    if (!command || !command->is_string()) continue;
+    auto words = split_shell_words(command->get_ref<const std::string&>());
+    if (!words) continue;  // the parser reports the broken quoting
+    Json filled = Json::array();
+    for (const auto& word : *words) {
+      auto value = expand_string(word, context, slot);
+      if (!value) return fail(value.error());
+      filled.push_back(std::move(*value));
+    }
+    (*expanded)["shells"][key]["command"] = std::move(filled);
+  }
+  return expanded;
+}
+
+Result<ShellspecEntry> parse_shellspec_with_context(const Json& document, const std::string& shell_key,
+                                                    const ShellspecContext& context) {
+  FreePortSlot slot;
+  auto expanded = expand_shellspec_document(document, context, slot);
+  if (!expanded) return fail(expanded.error());
+  return parse_shellspec_document(*expanded, shell_key);
+}
+
+Result<std::vector<ShellspecEntry>> prepare_shellspec_apply(const Json& document, const ShellspecContext& context) {
+  FreePortSlot slot;
+  auto expanded = expand_shellspec_document(document, context, slot);
+  if (!expanded) return fail(expanded.error());
+  const Json* shells = expanded->is_object() ? member(*expanded, "shells") : nullptr;
+  if (!shells || !shells->is_object()) return fail("shellspec document missing shells object");
+  std::vector<ShellspecEntry> entries;
+  // Object members are held in byte order of their names already.
+  for (const auto& [key, value] : shells->items()) {
+    auto entry = parse_shellspec_document(*expanded, key);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<Json> shellspec_yaml_to_json(std::string_view text) {
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    std::size_t budget = kYamlNodeLimit;
+    return yaml_to_json(root, 0, budget);
+  } catch (const YAML::Exception& e) {
+    return fail("invalid shellspec YAML", Error(e.what()));
+  }
+}
+
+}  // namespace zov::velmor

@@ -1,0 +1,353 @@
+#include "velmor/terminate.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "zov/core/os_error.hpp"
+
+namespace zov::velmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr auto kKillGrace = std::chrono::seconds(1);
+
+constexpr const char* kTreeNote = "Velmor native tree shutdown terminates manager-owned roots and descendants";
+constexpr const char* kAllNote = "Velmor native all shutdown terminates manager-owned roots and descendants";
+constexpr const char* kGroupNote = "Velmor native group shutdown terminates matching ZEZ roots and descendants";
+
+struct ProcEntry {
+  std::int64_t ppid;
+  std::uint64_t start_time;
+};
+
+std::map<std::int64_t, ProcEntry> read_process_table() {
+  std::map<std::int64_t, ProcEntry> table;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return table;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::int64_t pid = 0;
+    auto [end, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_ec != std::errc() || end != name.data() + name.size()) continue;
+    auto stat = read_proc_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+    table[pid] = {stat->ppid, stat->start_time};
+  }
+  return table;
+}
+
+// The pid is alive and is still the process seen at the scan.
+bool still_same(std::int64_t pid, std::optional<std::uint64_t> start_time) {
+  if (!is_pid_alive(pid)) return false;
+  if (!start_time) return true;
+  auto stat = read_proc_stat(pid);
+  return !stat || stat->start_time == *start_time;
+}
+
+// 0 when delivered, else the errno; a pid that now names another process counts as gone (ESRCH).
+int signal_process(std::int64_t pid, std::optional<std::uint64_t> start_time, int sig) {
+  if (!still_same(pid, start_time)) return ESRCH;
+  return ::kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : errno;
+}
+
+template <class Pred>
+void wait_until(Clock::duration limit, Pred done) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+}
+
+std::string join_pids(const std::vector<std::int64_t>& pids) {
+  std::string out;
+  for (auto pid : pids) out += (out.empty() ? "" : ",") + std::to_string(pid);
+  return out;
+}
+
+bool owned_and_alive(const NativeShellRecord& record) {
+  return record.status == VelmorNativeShellStatus::running && record.pid > 0 &&
+         is_recorded_process_alive(record.pid, record.pid_start_time);
+}
+
+}  // namespace
+
+Result<void> mark_shell_exited(const NativeManager& manager, const NativeShellRecord& record,
+                               std::optional<std::int32_t> exit_code) {
+  NativeShellRecord copy;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(record.id);
+    if (it != (*table)->shells.end()) {
+      auto& live = it->second.record;
+      live.status = VelmorNativeShellStatus::exited;
+      live.exit_code = exit_code;
+      live.updated_at_ms = unix_millis();
+      if (auto written = write_shell_record(live, it->second.record_path); !written) return written;
+      copy = live;
+    } else {
+      table->unlock();
+      copy = record;
+      copy.status = VelmorNativeShellStatus::exited;
+      copy.exit_code = exit_code;
+      copy.updated_at_ms = unix_millis();
+      if (auto written = write_shell_record(copy, copy.record_path); !written) return written;
+    }
+  }
+  publish_shell_event(manager, NativeShellEventKind::Exited, copy);
+  return {};
+}
+
+Result<bool> terminate_shell(const NativeManager& manager, const std::string& id) {
+  SharedChild child;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(id);
+    if (it != (*table)->shells.end()) {
+      if (it->second.record.status == VelmorNativeShellStatus::exited) return true;
+      child = it->second.child;
+    }
+  }
+  if (child) {
+    auto locked = child->lock(kChildLockPoisoned);
+    if (!locked) return fail(locked.error());
+    auto status = (*locked)->try_wait();
+    if (!status) return fail(status.error());
+    if (*status) return true;
+    if (auto killed = (*locked)->kill(); !killed) return fail(killed.error());
+    return true;
+  }
+
+  auto found = get_shell_record(manager, id);
+  if (!found) return fail(found.error());
+  if (!*found) return false;
+  const NativeShellRecord& record = **found;
+  if (record.status == VelmorNativeShellStatus::exited) return true;
+  const std::int64_t pid = record.pid;
+  // A record of an earlier run: its pid is signalled only while it still names the recorded process.
+  if (pid <= 0 || !is_recorded_process_alive(pid, record.pid_start_time)) {
+    if (auto marked = mark_shell_exited(manager, record, std::nullopt); !marked) return fail(marked.error());
+    return true;
+  }
+  bool sent = false;
+  const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  // Only a group the shell leads is killed whole; a shared group may hold unrelated processes.
+  if (group > 0 && group == pid && group != ::getpgrp()) {
+    if (::killpg(group, SIGKILL) == 0) {
+      sent = true;
+    } else if (errno != ESRCH) {
+      return fail("failed to signal process group " + std::to_string(group), os_error(errno));
+    }
+  }
+  if (!sent) {
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      sent = true;
+    } else if (errno != ESRCH) {
+      return fail("failed to signal pid " + std::to_string(pid), os_error(errno));
+    }
+  }
+  if (sent) wait_until(kKillGrace, [&] { return !is_pid_alive(pid); });
+  if (is_pid_alive(pid))
+    return fail("native shell " + id + " pid " + std::to_string(pid) + " did not exit after signal 9");
+  if (auto marked = mark_shell_exited(manager, record, -9); !marked) return fail(marked.error());
+  return true;
+}
+
+Result<VelmorShutdownResult> kill_process_tree(const NativeManager& manager, const std::string& kind,
+                                               const std::string& target, const std::vector<std::int64_t>& roots,
+                                               const std::string& note, std::uint64_t started_at_ms) {
+  auto listed = list_shells(manager);
+  if (!listed) return fail(listed.error());
+  std::vector<NativeShellRecord> owned;
+  for (auto& record : *listed)
+    if (owned_and_alive(record)) owned.push_back(std::move(record));
+
+  VelmorShutdownResult result;
+  result.kind = kind;
+  result.target = target;
+  result.note = note;
+  result.started_at_ms = started_at_ms;
+  for (auto pid : roots)
+    if (pid > 0) result.root_pids.push_back(pid);
+  std::sort(result.root_pids.begin(), result.root_pids.end());
+  result.root_pids.erase(std::unique(result.root_pids.begin(), result.root_pids.end()), result.root_pids.end());
+
+  const auto table = read_process_table();
+  auto start_of = [&](std::int64_t pid) -> std::optional<std::uint64_t> {
+    auto it = table.find(pid);
+    return it == table.end() ? std::nullopt : std::optional(it->second.start_time);
+  };
+
+  std::set<std::int64_t> protected_pids;
+  for (std::int64_t pid = ::getpid(); pid > 0 && protected_pids.insert(pid).second;) {
+    auto it = table.find(pid);
+    if (it == table.end()) break;
+    pid = it->second.ppid;
+  }
+
+  std::set<std::int64_t> targets(result.root_pids.begin(), result.root_pids.end());
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& [pid, entry] : table)
+      if (!targets.contains(pid) && targets.contains(entry.ppid)) added = targets.insert(pid).second || added;
+  }
+  const std::set<std::int64_t> root_set(result.root_pids.begin(), result.root_pids.end());
+  auto depth = [&](std::int64_t pid) {
+    std::size_t d = 0;
+    std::set<std::int64_t> seen;
+    while (!root_set.contains(pid) && seen.insert(pid).second) {
+      auto it = table.find(pid);
+      if (it == table.end()) break;
+      pid = it->second.ppid;
+      ++d;
+    }
+    return d;
+  };
+  std::vector<std::pair<std::size_t, std::int64_t>> ordered;
+  for (auto pid : targets) ordered.emplace_back(depth(pid), pid);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+
+  std::vector<std::int64_t> signal_list;
+  for (const auto& [d, pid] : ordered) {
+    if (protected_pids.contains(pid)) {
+      result.events.push_back("skipped protected pid " + std::to_string(pid));
+    } else {
+      signal_list.push_back(pid);
+    }
+  }
+  result.stats.total = signal_list.size();
+
+  auto signal_error = [&](std::int64_t pid) {
+    result.stats.errors.push_back("pid " + std::to_string(pid) + ": failed to signal pid " + std::to_string(pid));
+  };
+  std::vector<std::int64_t> termed;
+  for (auto pid : signal_list) {
+    if (!still_same(pid, start_of(pid))) {
+      result.events.push_back("pid " + std::to_string(pid) + " already exited");
+      continue;
+    }
+    const int err = signal_process(pid, start_of(pid), SIGTERM);
+    if (err == 0) {
+      ++result.stats.terminated;
+      termed.push_back(pid);
+      result.events.push_back("sent SIGTERM to pid " + std::to_string(pid));
+    } else if (err == ESRCH) {
+      result.events.push_back("pid " + std::to_string(pid) + " exited before SIGTERM");
+    } else {
+      signal_error(pid);
+    }
+  }
+  auto any_alive = [&](const std::vector<std::int64_t>& pids) {
+    return std::any_of(pids.begin(), pids.end(), [&](auto pid) { return still_same(pid, start_of(pid)); });
+  };
+  if (!termed.empty()) wait_until(kTermGrace, [&] { return !any_alive(termed); });
+  std::vector<std::int64_t> survivors;
+  for (auto pid : termed)
+    if (still_same(pid, start_of(pid))) survivors.push_back(pid);
+  result.stats.clean_exits = termed.size() - survivors.size();
+  for (auto pid : survivors) {
+    const int err = signal_process(pid, start_of(pid), SIGKILL);
+    if (err == 0) {
+      ++result.stats.force_killed;
+      result.events.push_back("sent SIGKILL to pid " + std::to_string(pid));
+    } else if (err == ESRCH) {
+      result.events.push_back("pid " + std::to_string(pid) + " exited before SIGKILL");
+    } else {
+      signal_error(pid);
+    }
+  }
+  if (!survivors.empty()) wait_until(kKillGrace, [&] { return !any_alive(survivors); });
+
+  const std::set<std::int64_t> signalled(signal_list.begin(), signal_list.end());
+  const std::set<std::int64_t> killed(survivors.begin(), survivors.end());
+  for (const auto& record : owned) {
+    if (!signalled.contains(record.pid) || is_recorded_process_alive(record.pid, record.pid_start_time)) continue;
+    if (auto marked = mark_shell_exited(manager, record, killed.contains(record.pid) ? -9 : -15); !marked)
+      result.stats.errors.push_back(record.id + ": failed to mark exited: " + marked.error().message());
+  }
+
+  result.ended_at_ms = unix_millis();
+  result.elapsed_ms = result.ended_at_ms > result.started_at_ms ? result.ended_at_ms - result.started_at_ms : 0;
+  result.ok = result.stats.errors.empty();
+  return result;
+}
+
+Result<VelmorShutdownResult> shutdown_tree(const NativeManager& manager, const std::vector<std::int64_t>& root_pids) {
+  const std::uint64_t started = unix_millis();
+  auto live = list_live_shells(manager);
+  if (!live) return fail(live.error());
+  std::vector<std::int64_t> owned;
+  for (const auto& record : *live)
+    if (owned_and_alive(record)) owned.push_back(record.pid);
+  if (root_pids.empty()) {
+    const std::string target = owned.empty() ? "all" : join_pids(owned);
+    return kill_process_tree(manager, "shutdown_tree", target, owned, kTreeNote, started);
+  }
+  // Given pids are used only when they are shells of this manager: anything else is not ours to end.
+  std::vector<std::int64_t> roots;
+  std::vector<std::int64_t> refused;
+  for (auto pid : root_pids) {
+    if (pid <= 0) continue;
+    (std::find(owned.begin(), owned.end(), pid) != owned.end() ? roots : refused).push_back(pid);
+  }
+  auto result = kill_process_tree(manager, "shutdown_tree", join_pids(root_pids), roots, kTreeNote, started);
+  if (result)
+    for (auto pid : refused) result->events.push_back("skipped pid " + std::to_string(pid) + " not owned by this manager");
+  return result;
+}
+
+Result<VelmorShutdownResult> shutdown_all(const NativeManager& manager) {
+  auto result = shutdown_tree(manager, {});
+  if (!result) return result;
+  result->kind = "shutdown_all";
+  result->target = "all";
+  result->note = kAllNote;
+  return result;
+}
+
+Result<VelmorShutdownResult> shutdown_group(const NativeManager& manager, const std::string& app_id) {
+  const std::uint64_t started = unix_millis();
+  auto listed = list_shells(manager);
+  if (!listed) return fail(listed.error());
+  std::vector<std::int64_t> roots;
+  for (const auto& record : *listed)
+    if (owned_and_alive(record) && record.app_id == app_id) roots.push_back(record.pid);
+  return kill_process_tree(manager, "shutdown_group", app_id, roots, kGroupNote, started);
+}
+
+Json serialize_shutdown_result(const VelmorShutdownResult& result) {
+  Json stats = Json::object();
+  stats["total"] = result.stats.total;
+  stats["terminated"] = result.stats.terminated;
+  stats["clean_exits"] = result.stats.clean_exits;
+  stats["force_killed"] = result.stats.force_killed;
+  stats["errors"] = result.stats.errors;
+  Json out = Json::object();
+  out["ok"] = result.ok;
+  out["kind"] = result.kind;
+  out["target"] = result.target;
+  out["started_at_ms"] = result.started_at_ms;
+  out["ended_at_ms"] = result.ended_at_ms;
+  out["elapsed_ms"] = result.elapsed_ms;
+  out["root_pids"] = result.root_pids;
+  out["stats"] = std::move(stats);
+  out["events"] = result.events;
+  out["note"] = result.note ? Json(*result.note) : Json(nullptr);
+  return out;
+}
+
+}  // namespace zov::velmor

@@ -1,0 +1,526 @@
+// Spawning on the three backends, input, live output, subscriptions and the reactor, with real processes.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include <fstream>
+#include <thread>
+
+#include "support.hpp"
+#include "velmor/spawn.hpp"
+#include "velmor/terminate.hpp"
+
+namespace zov::velmor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+NativeSpawnRequest sh(const std::string& script) {
+  NativeSpawnRequest request;
+  request.command = {"/bin/sh", "-c", script};
+  request.label = "test";
+  return request;
+}
+
+std::string expected_seq(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+std::vector<NativeShellEvent> take_events(EventReceiver& receiver) {
+  std::vector<NativeShellEvent> out;
+  while (auto got = receiver.try_recv())
+    if (auto* event = std::get_if<NativeShellEvent>(&*got)) out.push_back(*event);
+  return out;
+}
+
+TEST(Spawn, ProcShellLogsBothStreamsAndItsExit) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto events = subscribe_manager_events(manager);
+  // Output written right before the exit must be in the logs once the exit is recorded.
+  auto record = spawn_proc_shell(manager, sh("seq 1 100000; printf err >&2; printf tail; exit 3"), {});
+  ASSERT_TRUE(record) << record.error().report();
+  EXPECT_EQ(record->backend, "proc");
+  EXPECT_FALSE(record->pty_mode);
+  EXPECT_FALSE(record->capabilities.stdin_write);
+  EXPECT_FALSE(record->capabilities.output_read);
+  EXPECT_TRUE(record->capabilities.stderr_subscribe);
+  EXPECT_TRUE(fs::exists(record->record_path));
+
+  auto exited = test::wait_exited(manager, record->id);
+  EXPECT_EQ(exited.exit_code, 3);
+  EXPECT_EQ(test::read_text(record->stdout_log), expected_seq(100000) + "tail");
+  EXPECT_EQ(test::read_text(record->stderr_log), "err");
+  auto on_disk = load_shell_record(record->record_path);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->exit_code, 3);
+  EXPECT_EQ(on_disk->status, VelmorNativeShellStatus::exited);
+
+  std::vector<NativeShellEvent> seen;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (auto& event : take_events(events)) seen.push_back(event);
+    return seen.size() >= 2;
+  }));
+  EXPECT_EQ(seen[0].kind, NativeShellEventKind::Spawned);
+  EXPECT_EQ(seen[1].kind, NativeShellEventKind::Exited);
+  EXPECT_EQ(seen[1].shell_id, record->id);
+  EXPECT_EQ(seen[1].record.exit_code, 3);
+}
+
+TEST(Spawn, ExitCodesAndSignalDeath) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  struct Case {
+    std::string script;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 0", 0}, {"exit 255", 255}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}}) {
+    auto record = spawn_proc_shell(manager, sh(c.script), {});
+    ASSERT_TRUE(record);
+    EXPECT_EQ(test::wait_exited(manager, record->id).exit_code, c.code) << c.script;
+  }
+  // A plain process reads end of file from its stdin at once.
+  NativeSpawnRequest cat;
+  cat.command = {"cat"};
+  auto record = spawn_proc_shell(manager, cat, {});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(test::wait_exited(manager, record->id).exit_code, 0);
+}
+
+TEST(Spawn, IdsEnvironmentAndRecordFields) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto request = sh("env > \"$OUT\"");
+  request.env = {{"OUT", (tmp.path() / "env.txt").string()}, {"FRAMEWORK_SHELLS_RUN_ID", "mine"}};
+  request.label = "app-worker:";
+  request.subgroups = {"demo"};
+  request.cwd = tmp.path().string();
+  auto record = spawn_proc_shell(manager, request, {});
+  ASSERT_TRUE(record) << record.error().report();
+  const std::string suffix = "_" + std::to_string(::getpid()) + "_";
+  EXPECT_TRUE(record->id.starts_with("vlm_"));
+  EXPECT_NE(record->id.find(suffix), std::string::npos);
+  EXPECT_TRUE(record->id.ends_with("_1")) << record->id;
+  EXPECT_EQ(std::count(record->env_keys.begin(), record->env_keys.end(), "FRAMEWORK_SHELLS_RUN_ID"), 1);
+  EXPECT_TRUE(std::is_sorted(record->env_keys.begin(), record->env_keys.end()));
+  EXPECT_EQ(record->app_id, "demo");
+  EXPECT_TRUE(record->is_app_worker);
+  EXPECT_EQ(record->runtime_id, manager.config.runtime_id);
+  EXPECT_TRUE(record->pid_start_time);
+  test::wait_exited(manager, record->id);
+  const std::string env = test::read_text(tmp.path() / "env.txt");
+  EXPECT_NE(env.find("FRAMEWORK_SHELLS_RUN_ID=mine\n"), std::string::npos);
+  EXPECT_NE(env.find("FRAMEWORK_SHELLS_ZEZ_CHILD=1\n"), std::string::npos);
+  EXPECT_NE(env.find("FRAMEWORK_SHELLS_SECRET="), std::string::npos);
+  EXPECT_NE(env.find("PATH="), std::string::npos);  // the runtime's own environment is kept
+  auto text = test::read_text(record->record_path);
+  EXPECT_EQ(text.find("FRAMEWORK_SHELLS_SECRET="), std::string::npos);
+  EXPECT_EQ(text.find(manager.config.secret), std::string::npos);
+
+  auto second = spawn_proc_shell(manager, sh("exit 0"), {});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->id.ends_with("_2")) << second->id;
+}
+
+TEST(Spawn, FailuresBeforeAndAtStart) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  NativeSpawnRequest empty;
+  empty.log_dir = (tmp.path() / "never").string();
+  for (auto* spawn : {&spawn_pty_shell, &spawn_pipe_shell, &spawn_proc_shell}) {
+    auto failed = (*spawn)(manager, empty, {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().ends_with("command cannot be empty"));
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "never"));
+  EXPECT_EQ(spawn_pipe_shell(manager, empty, {}).error().message(), "native pipe command cannot be empty");
+
+  auto request = sh("exit 0");
+  request.cwd = (tmp.path() / "missing").string();
+  auto failed = spawn_proc_shell(manager, request, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to spawn native proc shell vlm_"));
+  EXPECT_EQ(failed.error().causes().at(0), "No such file or directory (os error 2)");
+  const std::string id = failed.error().message().substr(std::string("failed to spawn native proc shell ").size());
+  EXPECT_TRUE(fs::exists(manager.config.logs_dir / (id + ".stdout.log")));
+  EXPECT_FALSE(fs::exists(manager.config.metadata_dir / id / "meta.json"));
+
+  NativeSpawnRequest missing;
+  missing.command = {"no-such-program-anywhere"};
+  EXPECT_FALSE(spawn_pty_shell(manager, missing, {}));
+
+  auto relative = sh("exit 0");
+  relative.log_dir = "~/logs-here";
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  auto placed = spawn_proc_shell(manager, relative, {});
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->stdout_log.parent_path(), tmp.path() / "logs-here");
+}
+
+TEST(Spawn, PipeShellInputOutputAndEndOfInput) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto events = subscribe_manager_events(manager);
+  NativeSpawnRequest cat;
+  cat.command = {"cat"};
+  auto record = spawn_pipe_shell(manager, cat, {});
+  ASSERT_TRUE(record) << record.error().report();
+  EXPECT_TRUE(record->capabilities.stdin_write);
+  EXPECT_FALSE(record->capabilities.resize);
+
+  auto sent = send_shell_input(manager, record->id, "hi", true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes_written, 3u);
+  EXPECT_TRUE(sent->newline_appended);
+  EXPECT_EQ(to_compact(serialize_shell_input_result(*sent)),
+            R"({"accepted":true,"backend":"pipe","bytes_written":3,"eof_sent":false,"newline_appended":true,"shell_id":")" +
+                record->id + "\"}");
+  auto nothing = send_shell_input(manager, record->id, "", false);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->bytes_written, 0u);
+  ASSERT_TRUE(write_shell_stdin(manager, record->id, "more\n"));
+
+  std::string out;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto got = read_shell_output(manager, record->id, 0, 50000000);
+    if (got && *got) out += **got;
+    return out == "hi\nmore\n";
+  })) << out;
+  auto state = get_pipe_shell_state(manager, record->id);
+  ASSERT_TRUE(state && *state);
+  EXPECT_TRUE((*state)->stdin_open);
+
+  auto closed = close_owned_shell_input(manager, record->id);
+  ASSERT_TRUE(closed) << closed.error().report();
+  EXPECT_TRUE(closed->eof_sent);
+  auto again = close_shell_input(manager, record->id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "native shell " + record->id + " does not expose stdin EOF");
+  auto exited = test::wait_exited(manager, record->id);
+  EXPECT_EQ(exited.exit_code, 0);
+  EXPECT_FALSE(exited.capabilities.stdin_write);
+  EXPECT_FALSE(exited.capabilities.stdin_eof);
+  EXPECT_EQ(send_shell_input(manager, record->id, "x", false).error().message(),
+            "native shell " + record->id + " is not running");
+  ASSERT_TRUE(flush_shell_output_log(manager, record->id));
+  EXPECT_EQ(test::read_text(record->stdout_log), "hi\nmore\n");
+
+  bool updated = false;
+  for (const auto& event : take_events(events)) updated |= event.kind == NativeShellEventKind::Updated;
+  EXPECT_TRUE(updated);
+  EXPECT_FALSE(*write_shell_input(manager, "vlm_unknown", "x"));
+  EXPECT_EQ(write_shell_stdin(manager, "vlm_unknown", "x").error().message(),
+            "native shell vlm_unknown not found or not live");
+}
+
+TEST(Spawn, ClosedInputOfARunningShellRefusesWrites) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto record = spawn_pipe_shell(manager, sh("cat > /dev/null; sleep 30"), {});
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(close_shell_input(manager, record->id));
+  EXPECT_EQ(send_shell_input(manager, record->id, "x", false).error().message(),
+            "native shell " + record->id + " does not expose stdin");
+  ASSERT_TRUE(terminate_shell(manager, record->id));
+  test::wait_exited(manager, record->id);
+}
+
+TEST(Spawn, PtyModesSeenByTheChild) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  struct Case {
+    bool interactive;
+    std::vector<std::string> present;
+  };
+  for (const auto& c : std::vector<Case>{{false, {"-icanon", "-echo", "-isig"}}, {true, {"icanon", "echo", "isig"}}}) {
+    auto request = sh("stty -a; printf last-bytes");
+    request.interactive = c.interactive;
+    auto record = spawn_pty_shell(manager, request, {});
+    ASSERT_TRUE(record) << record.error().report();
+    EXPECT_EQ(record->pty_mode, c.interactive ? PtyMode::interactive : PtyMode::raw);
+    EXPECT_TRUE(record->capabilities.resize);
+    EXPECT_FALSE(record->capabilities.stderr_log);
+    EXPECT_FALSE(record->capabilities.stderr_subscribe);
+    const std::string out = test::drain_live_output(manager, record->id);
+    std::set<std::string> words;
+    std::istringstream split(out);
+    for (std::string word; split >> word;) words.insert(word);
+    for (const auto& flag : c.present) EXPECT_TRUE(words.contains(flag)) << flag << " in " << out;
+    EXPECT_TRUE(out.ends_with("last-bytes")) << out;
+    ASSERT_TRUE(flush_shell_output_log(manager, record->id));
+    EXPECT_EQ(test::read_text(record->stdout_log), out);
+    EXPECT_EQ(test::read_text(record->stderr_log), "");
+    EXPECT_EQ(test::wait_exited(manager, record->id).exit_code, 0);
+  }
+}
+
+TEST(Spawn, PtyInputReachesTheChild) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto request = sh("read line; echo got:$line");
+  request.interactive = true;
+  auto record = spawn_pty_shell(manager, request, {});
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(send_shell_input(manager, record->id, "abc", true));
+  const std::string out = test::drain_live_output(manager, record->id);
+  EXPECT_NE(out.find("got:abc"), std::string::npos) << out;
+  // Ending a PTY's input only changes the entry: the terminal stays open.
+  auto other = spawn_pty_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(close_owned_shell_input(manager, other->id));
+  auto state = get_pipe_shell_state(manager, other->id);
+  ASSERT_TRUE(state && *state);
+  EXPECT_FALSE((*state)->stdin_open);
+  EXPECT_EQ((*state)->status, VelmorNativeShellStatus::running);
+  ASSERT_TRUE(terminate_shell(manager, other->id));
+  test::wait_exited(manager, other->id);
+}
+
+TEST(Spawn, ReadingOutputEdgeCases) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto proc = spawn_proc_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(proc);
+  auto none = read_shell_output(manager, proc->id, 0, 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(*get_pipe_shell_state(manager, proc->id));
+  auto unknown = read_shell_output(manager, "vlm_unknown", 3000000, 0);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+
+  // Far more than one call may return: each call stops at 64 chunks of 64 KiB.
+  auto big = spawn_pipe_shell(manager, sh("head -c 6000000 /dev/zero"), {});
+  ASSERT_TRUE(big);
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto got = read_shell_output(manager, big->id, 0, 50000000);
+    if (got && *got) {
+      total += (*got)->size();
+      largest = std::max(largest, (*got)->size());
+    }
+    return total == 6000000;
+  }));
+  EXPECT_LE(largest, 64u * 65536u);
+  ASSERT_TRUE(terminate_shell(manager, proc->id));
+  test::wait_exited(manager, proc->id);
+}
+
+TEST(Spawn, Subscriptions) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto pty = spawn_pty_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(pty);
+  EXPECT_EQ(subscribe_shell_output(manager, pty->id, OutputStream::stdout_stream, 0).error().message(),
+            "native output subscription capacity must be greater than zero");
+  EXPECT_EQ(subscribe_shell_output(manager, pty->id, OutputStream::stderr_stream, 4).error().message(),
+            "native shell " + pty->id + " does not expose Stderr subscription");
+  EXPECT_FALSE(*subscribe_shell_output(manager, "vlm_unknown", OutputStream::stdout_stream, 4));
+
+  // The child waits for the subscribers, then writes three separate chunks.
+  const auto go = tmp.path() / "go";
+  auto proc = spawn_proc_shell(manager, sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; "
+                                          "printf a; sleep 0.3; printf b; sleep 0.3; printf c"), {});
+  ASSERT_TRUE(proc);
+  auto slow = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 1);
+  auto steady = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 16);
+  ASSERT_TRUE(slow && *slow && steady && *steady);
+  std::ofstream(go).put('x');
+  std::vector<ShellOutputChunk> chunks;
+  for (int i = 0; i < 3; ++i) {
+    auto chunk = select_subscription_output(**steady);
+    ASSERT_TRUE(chunk);
+    chunks.push_back(*chunk);
+  }
+  EXPECT_EQ(chunks[0].data, "a");
+  EXPECT_EQ(chunks[0].dropped_before, 0u);
+  EXPECT_EQ(chunks[1].data, "b");
+  EXPECT_EQ(chunks[1].dropped_before, 1u);
+  EXPECT_EQ(chunks[2].dropped_before, 1u);
+  auto first = select_subscription_output(**slow);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "a");
+  EXPECT_FALSE(select_subscription_output(**slow));
+
+  // Cancelling wakes a blocked waiter.
+  auto waiting = subscribe_shell_output(manager, pty->id, OutputStream::stdout_stream, 4);
+  ASSERT_TRUE(waiting && *waiting);
+  std::optional<ShellOutputChunk> result = ShellOutputChunk{};
+  std::thread waiter([&] { result = select_subscription_output(**waiting); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*waiting)->cancel_sender.cancel();
+  waiter.join();
+  EXPECT_FALSE(result);
+  ASSERT_TRUE(terminate_shell(manager, pty->id));
+  test::wait_exited(manager, pty->id);
+}
+
+TEST(Spawn, DescriptorsAreNotInheritedAndLogsAppend) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto pty = spawn_pty_shell(manager, sh("sleep 30"), {});
+  auto pipe = spawn_pipe_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(pty && pipe);
+  auto lister = spawn_proc_shell(manager, sh("ls /proc/$$/fd"), {});
+  ASSERT_TRUE(lister);
+  test::wait_exited(manager, lister->id);
+  // The child holds its three streams and whatever this process itself lets children inherit.
+  std::set<int> expected = {0, 1, 2};
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
+  }
+  std::set<int> held;
+  std::istringstream listing(test::read_text(lister->stdout_log));
+  for (int fd; listing >> fd;) held.insert(fd);
+  EXPECT_EQ(held, expected);
+
+  // A log truncated by somebody else gets no hole of NUL bytes from the writer.
+  const auto go = tmp.path() / "go";
+  auto writer = spawn_proc_shell(manager, sh("printf aaaaaaaa; while [ ! -e '" + go.string() +
+                                            "' ]; do sleep 0.02; done; printf b"), {});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text(writer->stdout_log) == "aaaaaaaa"; }));
+  fs::resize_file(writer->stdout_log, 0);
+  std::ofstream(go).put('x');
+  test::wait_exited(manager, writer->id);
+  EXPECT_EQ(test::read_text(writer->stdout_log), "b");
+  for (const auto& id : {pty->id, pipe->id}) {
+    ASSERT_TRUE(terminate_shell(manager, id));
+    test::wait_exited(manager, id);
+  }
+}
+
+TEST(Spawn, NothingStartsOnceStopped) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  stop_spawning(manager);
+  auto refused = spawn_proc_shell(manager, sh("exit 0"), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "velmor runtime is stopping: no new shell may start");
+  auto listed = list_live_shells(manager);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST(Spawn, ServerChildrenShareTheGroupWorkerPtyChildrenLeadASession) {
+  TempDir tmp;
+  const std::string own = std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0));
+  for (bool worker : {false, true}) {
+    auto manager = test::make_manager(tmp, {.pty_session_leader = worker, .pty_flush_before_delivery = worker});
+    auto pty = spawn_pty_shell(manager, sh("sleep 30"), {});
+    auto proc = spawn_proc_shell(manager, sh("sleep 30"), {});
+    ASSERT_TRUE(pty && proc);
+    auto ids = [](std::uint32_t pid) {
+      auto text = test::run_capture("ps -o pgid=,sid= -p " + std::to_string(pid));
+      std::istringstream in(text);
+      std::string pgid, sid;
+      in >> pgid >> sid;
+      return pgid + " " + sid;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !ids(pty->pid).empty() && ids(pty->pid) != " "; }));
+    const std::string leader = std::to_string(pty->pid) + " " + std::to_string(pty->pid);
+    EXPECT_EQ(ids(pty->pid), worker ? leader : own);
+    EXPECT_EQ(ids(proc->pid), own);
+    for (const auto& id : {pty->id, proc->id}) {
+      ASSERT_TRUE(terminate_shell(manager, id));
+      test::wait_exited(manager, id);
+    }
+  }
+}
+
+TEST(Spawn, WorkerPtyOutputIsLoggedBeforeSubscribersSeeIt) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp, {.pty_session_leader = true, .pty_flush_before_delivery = true});
+  auto pty = spawn_pty_shell(manager, sh("printf hello; sleep 30"), {});
+  ASSERT_TRUE(pty);
+  auto subscription = subscribe_shell_output(manager, pty->id, OutputStream::stdout_stream, 8);
+  ASSERT_TRUE(subscription && *subscription);
+  std::string read;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto got = read_shell_output(manager, pty->id, 0, 50000000);
+    if (got && *got) read += **got;
+    return read == "hello";
+  }));
+  auto chunk = select_subscription_output(**subscription);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->data, "hello");
+  EXPECT_EQ(test::read_text(pty->stdout_log), "hello");
+  ASSERT_TRUE(terminate_shell(manager, pty->id));
+  test::wait_exited(manager, pty->id);
+}
+
+TEST(Spawn, SecretStaysOutOfRecordsAndEvents) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto events = subscribe_manager_events(manager);
+  auto record = spawn_proc_shell(manager, sh("exit 0"), {});
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->env.contains("FRAMEWORK_SHELLS_SECRET"));
+  EXPECT_TRUE(std::count(record->env_keys.begin(), record->env_keys.end(), "FRAMEWORK_SHELLS_SECRET"));
+  test::wait_exited(manager, record->id);
+  for (const auto& event : take_events(events)) EXPECT_FALSE(event.record.env.contains("FRAMEWORK_SHELLS_SECRET"));
+  EXPECT_EQ(test::read_text(record->record_path).find(manager.config.secret), std::string::npos);
+}
+
+TEST(Manager, EventsAndPoisonedLocks) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto early = spawn_proc_shell(manager, sh("exit 0"), {});
+  ASSERT_TRUE(early);
+  auto events = subscribe_manager_events(manager);
+  test::wait_exited(manager, early->id);
+  auto a = spawn_proc_shell(manager, sh("sleep 30"), {});
+  auto b = spawn_proc_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> spawned;
+  for (const auto& event : take_events(events)) {
+    EXPECT_EQ(event.shell_id, event.record.id);
+    if (event.kind == NativeShellEventKind::Spawned) spawned.push_back(event.shell_id);
+  }
+  EXPECT_EQ(spawned, (std::vector<std::string>{a->id, b->id}));
+  auto live = list_live_shells(manager);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 3u);
+  EXPECT_TRUE(std::is_sorted(live->begin(), live->end(), [](auto& x, auto& y) { return x.id < y.id; }));
+  ASSERT_TRUE(shutdown_all(manager));
+
+  // A thread that unwinds while holding the manager lock poisons it for good.
+  std::thread([&] {
+    try {
+      auto held = manager.shells->lock(kManagerLockPoisoned);
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  EXPECT_EQ(list_live_shells(manager).error().message(), "native manager lock poisoned");
+  EXPECT_EQ(spawn_proc_shell(manager, sh("exit 0"), {}).error().message(), "native manager lock poisoned");
+  EXPECT_EQ(get_shell_record(manager, a->id).error().message(), "native manager lock poisoned");
+}
+
+TEST(Spawn, AChildWhoseRecordCannotBeWrittenIsKilledAndReaped) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  fs::remove_all(manager.config.metadata_dir);
+  std::ofstream(manager.config.metadata_dir) << "not a folder";
+  NativeSpawnRequest request;
+  request.command = {"sleep", "4243.5"};
+  auto failed = spawn_pty_shell(manager, request, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to create record dir ")) << failed.error().message();
+  EXPECT_EQ(test::run_capture("ps -e -o args= | grep -c '^sleep 4243.5$'"), "0\n");
+  EXPECT_EQ(test::run_capture("ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep -c '^Z'"), "0\n");
+  EXPECT_TRUE(list_live_shells(manager)->empty());
+}
+
+}  // namespace
+}  // namespace zov::velmor

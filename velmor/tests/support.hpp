@@ -1,0 +1,39 @@
+#pragma once
+// Shared helpers of the velmor tests: private runtime folders, waiting, and running commands.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "velmor/manager.hpp"
+
+namespace zov::velmor::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A manager whose base directory, fingerprint and secret are all given, so nothing outside `dir` changes.
+NativeManager make_manager(const TempDir& dir, NativeManagerOptions options = {});
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+std::string read_text(const std::filesystem::path& path);
+
+// Runs a /bin/sh command line and returns its standard output.
+std::string run_capture(const std::string& command);
+
+// Waits until the live record says exited; returns it.
+NativeShellRecord wait_exited(const NativeManager& manager, const std::string& id);
+
+// Reads a PTY or pipe shell's live output until it ends; everything read, in order.
+std::string drain_live_output(const NativeManager& manager, const std::string& id);
+
+}  // namespace zov::velmor::test
