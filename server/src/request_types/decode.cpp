@@ -25,11 +25,11 @@ Failure Cursor::invalid_value(std::string_view expected) const {
 std::string Cursor::path() const {
   std::string out;
   for (const auto& step : path_) {
-    if (const auto* key = std::get_if<std::string>(&step)) {
-      if (!out.empty()) out += '.';
-      out += *key;
+    if (step.is_index) {
+      out += "[" + std::to_string(step.index) + "]";
     } else {
-      out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
+      if (!out.empty()) out += '.';
+      out += step.key;
     }
   }
   return out;

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "zov/core/json.hpp"
@@ -73,7 +72,9 @@ class Cursor {
   // bracket was read.
   virtual Failure record_failure(std::string message, bool ended) const = 0;
 
-  void push(std::variant<std::string, std::size_t> step) { path_.push_back(std::move(step)); }
+  // The path of the value at hand: a member's key, or an element's index.
+  void push(std::string key) { path_.push_back({std::move(key), 0, false}); }
+  void push(std::size_t index) { path_.push_back({{}, index, true}); }
   void pop() { path_.pop_back(); }
 
  protected:
@@ -81,7 +82,12 @@ class Cursor {
   std::string path() const;
 
  private:
-  std::vector<std::variant<std::string, std::size_t>> path_;
+  struct Step {
+    std::string key;
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Step> path_;
 };
 
 // Value kinds. Each has the C++ type it yields and a decoder for the value at hand.
@@ -217,7 +223,7 @@ Field<R> required(std::string_view name, T R::*member) {
             record.*member = std::move(*value);
             return {};
           },
-          nullptr, [member](const R& record) { return K::show(record.*member); }};
+          nullptr, [member](const R& record) { return K::show(record.*member); }, {}};
 }
 
 // Absent or null gives none.
@@ -230,7 +236,7 @@ Field<R> optional(std::string_view name, std::optional<T> R::*member) {
 
 // Absent gives `value`; present values are decoded by the kind, null included.
 template <class K, class R, class T>
-Field<R> defaulted(std::string_view name, T R::*member, T value) {
+Field<R> defaulted(std::string_view name, T R::*member, std::type_identity_t<T> value) {
   Field<R> field = required<K>(name, member);
   field.presence = Presence::defaulted;
   field.set_default = [member, value](R& record) { record.*member = value; };
@@ -449,23 +455,31 @@ class QueryCursor final : public Cursor {
   bool at_top_ = true;
 };
 
-// Decoding a record declared by R::declaration(). The value carrier's failure text is
-// Failure::message alone.
+// Decoding a record by its declaration (by default R::declaration()). The value
+// carrier's failure text is Failure::message alone.
+template <class R>
+Decoded<R> from_value(const Declaration<R>& declaration, Json value) {
+  ValueCursor cursor(value);
+  return decode_record(declaration, cursor);
+}
 template <class R>
 Decoded<R> from_value(Json value) {
-  ValueCursor cursor(value);
-  return decode_record(R::declaration(), cursor);
+  return from_value(R::declaration(), std::move(value));
 }
 
 template <class R>
-Decoded<R> from_text(std::string_view text) {
+Decoded<R> from_text(const Declaration<R>& declaration, std::string_view text) {
   json_text::Reader reader(text);
   TextCursor cursor(reader);
   if (auto started = cursor.start(); !started) return std::unexpected(std::move(started.error()));
-  auto record = decode_record(R::declaration(), cursor);
+  auto record = decode_record(declaration, cursor);
   if (!record) return record;
   if (auto finished = cursor.finish(); !finished) return std::unexpected(std::move(finished.error()));
   return record;
+}
+template <class R>
+Decoded<R> from_text(std::string_view text) {
+  return from_text(R::declaration(), text);
 }
 
 template <class R>
