@@ -53,7 +53,7 @@ TEST(NetworkExposure, Decisions) {
 struct RefusalCase {
   std::string_view document;
   std::string message;
-  std::string cause_prefix;  // empty: no cause
+  std::string cause;  // empty: no cause
 };
 
 TEST(NetworkExposure, DocumentRefusals) {
@@ -61,22 +61,22 @@ TEST(NetworkExposure, DocumentRefusals) {
   const std::vector<RefusalCase> cases = {
       {"", invalid, "EOF while parsing a value at line 1 column 0"},
       {R"({"allowall":true})", invalid,
-       "unknown field `allowall`, expected one of `allowAll`, `sourceNetworks`, `localAddresses`"},
-      {R"({"allowAll":true,"allowAll":false})", invalid, "duplicate field `allowAll`"},
-      {R"({"allowAll":"true"})", invalid, "invalid type: string \"true\", expected a boolean"},
-      {R"({"allowAll":null})", invalid, "invalid type: null, expected a boolean"},
-      {R"({"sourceNetworks":"10.0.0.0/8"})", invalid, "invalid type: string \"10.0.0.0/8\", expected a sequence"},
-      {R"({"sourceNetworks":null})", invalid, "invalid type: null, expected a sequence"},
-      {R"({"localAddresses":[1]})", invalid, "invalid type: integer `1`, expected a string"},
-      {R"(5)", invalid, "invalid type: integer `5`, expected struct NetworkExposurePolicyDocument"},
-      {R"([true,[],[],1])", invalid, "trailing characters"},
-      {R"({} {})", invalid, "trailing characters"},
+       "unknown field `allowall`, expected one of `allowAll`, `sourceNetworks`, `localAddresses` at line 1 column 11"},
+      {R"({"allowAll":true,"allowAll":false})", invalid, "duplicate field `allowAll` at line 1 column 27"},
+      {R"({"allowAll":"true"})", invalid, "invalid type: string \"true\", expected a boolean at line 1 column 18"},
+      {R"({"allowAll":null})", invalid, "invalid type: null, expected a boolean at line 1 column 16"},
+      {R"({"sourceNetworks":"10.0.0.0/8"})", invalid,
+       "invalid type: string \"10.0.0.0/8\", expected a sequence at line 1 column 30"},
+      {R"({"sourceNetworks":null})", invalid, "invalid type: null, expected a sequence at line 1 column 22"},
+      {R"({"localAddresses":[1]})", invalid, "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"(5)", invalid, "invalid type: integer `5`, expected struct NetworkExposurePolicyDocument at line 1 column 1"},
+      {R"([true,[],[],1])", invalid, "trailing characters at line 1 column 13"},
+      {R"({} {})", invalid, "trailing characters at line 1 column 4"},
       {R"({"sourceNetworks":["10.0.0.1"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.1", ""},
       {R"({"sourceNetworks":["10.0.0.0/33"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.0/33", ""},
       {R"({"sourceNetworks":[" 10.0.0.0/8"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY:  10.0.0.0/8", ""},
       {R"({"sourceNetworks":["::1/129"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: ::1/129", ""},
-      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32",
-       "invalid"},
+      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32", ""},
       {R"({"sourceNetworks":["bad"],"localAddresses":["bad"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: bad",
        ""},
   };
@@ -84,16 +84,8 @@ TEST(NetworkExposure, DocumentRefusals) {
     auto parsed = parse_network_policy(c.document);
     ASSERT_FALSE(parsed) << c.document;
     EXPECT_EQ(parsed.error().message(), c.message) << c.document;
-    auto causes = parsed.error().causes();
-    if (c.cause_prefix.empty()) {
-      EXPECT_TRUE(causes.empty()) << c.document;
-    } else {
-      ASSERT_EQ(causes.size(), 1u) << c.document;
-      EXPECT_TRUE(causes[0].starts_with(c.cause_prefix)) << causes[0];
-      if (c.message == invalid) {
-        EXPECT_NE(causes[0].find(" at line "), std::string::npos) << causes[0];
-      }
-    }
+    const auto causes = parsed.error().causes();
+    EXPECT_EQ(causes, c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause}) << c.document;
   }
 }
 

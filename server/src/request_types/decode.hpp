@@ -482,6 +482,24 @@ Decoded<R> from_text(std::string_view text) {
   return from_text(R::declaration(), text);
 }
 
+// A value of any kind read from a whole JSON text document.
+template <class K>
+Decoded<typename K::type> kind_from_text(std::string_view text) {
+  json_text::Reader reader(text);
+  TextCursor cursor(reader);
+  if (auto started = cursor.start(); !started) return std::unexpected(std::move(started.error()));
+  auto value = K::decode(cursor);
+  if (!value) return value;
+  if (auto finished = cursor.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return value;
+}
+
+template <class K>
+Decoded<typename K::type> kind_from_value(Json value) {
+  ValueCursor cursor(value);
+  return K::decode(cursor);
+}
+
 template <class R>
 Decoded<R> from_query(std::string_view query) {
   QueryCursor cursor(query);
