@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "network_exposure.hpp"
+#include "process.hpp"
+#include "zov/core/json.hpp"
 #include "scoped_env.hpp"
 
 namespace zov::server {
@@ -86,6 +88,51 @@ TEST(NetworkExposure, DocumentRefusals) {
     EXPECT_EQ(parsed.error().message(), c.message) << c.document;
     const auto causes = parsed.error().causes();
     EXPECT_EQ(causes, c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause}) << c.document;
+  }
+}
+
+// Python's ipaddress judges the entries, within what the policy's forms allow: a network
+// is an address, "/" and a decimal prefix length without leading zeros (no netmask);
+// neither has a zone index.
+constexpr const char* kPythonVerdicts = R"(
+import ipaddress, re, sys
+for arg in sys.argv[1:]:
+    kind, text = arg.split(':', 1)
+    try:
+        if kind == 'net':
+            if '%' in text or not re.fullmatch(r'[^/\s]+/(0|[1-9][0-9]*)', text):
+                raise ValueError(text)
+            ipaddress.ip_network(text, strict=False)
+        else:
+            if '%' in text:
+                raise ValueError(text)
+            ipaddress.ip_address(text)
+        print(1)
+    except ValueError:
+        print(0)
+)";
+
+TEST(NetworkExposure, EntriesAgreeWithPythonIpaddress) {
+  const std::vector<std::string> entries = {
+      "10.0.0.0/8", "10.0.0.1/8", "0.0.0.0/0", "255.255.255.255/32", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08",
+      "10.0.0.0/", "10.0.0.1", "/8", "10.0.0/8", "10.0.0.0.0/8", "010.0.0.0/8", "256.0.0.0/8", "1.2.3.4 /8",
+      " 1.2.3.4/8", "::/0", "::1/128", "::1/129", "fe80::/10", "FE80::1/64", "2001:db8::/32", "::ffff:10.0.0.0/104",
+      "1:2:3:4:5:6:7:8/64", "1:2:3:4:5:6:7:8:9/64", "1::2::3/64", ":::/0", "[::1]/128", "fe80::1%eth0/64",
+      "10.0.0.0/255.0.0.0", "1.2.3.4/24/1", "127.0.0.1", "::1", "::", "0.0.0.0", "1.2.3", "1.2.3.04", "::ffff:1.2.3.4",
+      "1:2:3:4:5:6:1.2.3.4", "12345::", "g::1", "fe80::1%eth0", "1.2.3.4/32", "", " ", "localhost",
+  };
+  std::vector<std::string> args;
+  for (const auto& entry : entries) {
+    args.push_back("net:" + entry);
+    args.push_back("ip:" + entry);
+  }
+  const auto verdicts = zov::testing::run_python(kPythonVerdicts, args);
+  ASSERT_EQ(verdicts.size(), args.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zov::Json networks = {{"sourceNetworks", {entries[i]}}};
+    const zov::Json addresses = {{"localAddresses", {entries[i]}}};
+    EXPECT_EQ(parse_network_policy(networks.dump()).has_value(), verdicts[2 * i] == "1") << "network " << entries[i];
+    EXPECT_EQ(parse_network_policy(addresses.dump()).has_value(), verdicts[2 * i + 1] == "1") << "address " << entries[i];
   }
 }
 
