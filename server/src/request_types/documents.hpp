@@ -1,6 +1,6 @@
 #pragma once
-// JSON documents the server reads from text: the network exposure policy and the
-// bookmarks file.
+// JSON documents the server reads from text: the network exposure policy, the bookmarks
+// file and the entry list of the editor asset-bundle manifest.
 
 #include <string>
 #include <string_view>
@@ -20,5 +20,23 @@ struct NetworkPolicyDocument {
 
 // The bookmarks file: an array of bookmarks; the first bad entry fails the read.
 Decoded<std::vector<Bookmark>> read_bookmark_list(std::string_view text);
+
+// One entry of the asset-bundle manifest, an object tagged by its member `kind`.
+struct AssetBundleEntry {
+  enum class Kind { file, tree, glob, template_file, version };
+  Kind kind = Kind::file;
+  std::string src;  // all kinds but version
+  std::string dest;
+  Json replacements = Json::object();  // template
+  bool required = false;               // all kinds but version
+};
+
+// The kind of the manifest's `entries` member: an array of entries; the first bad entry
+// fails the read.
+struct AssetBundleEntryList {
+  using type = std::vector<AssetBundleEntry>;
+  static Decoded<type> decode(Cursor& cursor);
+  static Json show(const type& entries);
+};
 
 }  // namespace zov::server::records

@@ -51,5 +51,29 @@ TEST(Documents, BookmarkList) {
   for (const auto& row : rows) EXPECT_EQ(read(row.input), row.expected) << row.input;
 }
 
+TEST(Documents, AssetBundleEntries) {
+  const auto read = [](std::string_view text) {
+    auto entries = kind_from_text<AssetBundleEntryList>(text);
+    return entries ? "ok " + to_compact(AssetBundleEntryList::show(*entries)) : entries.error().text();
+  };
+  const std::vector<Row> rows = {
+      {"[]", "ok []"},
+      {R"([{"kind":"file","src":"a","dest":"b"},{"dest":"v","kind":"version","other":1}])",
+       R"(ok [{"dest":"b","kind":"file","required":false,"src":"a"},{"dest":"v","kind":"version"}])"},
+      {R"([{"kind":"template","src":"t","dest":"d","required":true}])",
+       R"(ok [{"dest":"d","kind":"template","replacements":{},"required":true,"src":"t"}])"},
+      {R"({"kind":"file"})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([{"kind":"File","src":"a","dest":"b"}])",
+       "unknown variant `File`, expected one of `file`, `tree`, `glob`, `template`, `version` at line 1 column 15"},
+      {R"([{"kind":5}])", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
+      {R"([{"src":"a","dest":"b"}])", "missing field `kind` at line 1 column 23"},
+      {R"([{"kind":"template","dest":"d"}])", "missing field `src` at line 1 column 31"},
+      {R"([{"kind":"glob","src":"a","src":"b","dest":"d"}])", "duplicate field `src` at line 1 column 47"},
+      {R"([{"kind":"tree","src":5,"dest":"d"}])", "invalid type: integer `5`, expected a string at line 1 column 35"},
+      {R"([5])", "invalid type: integer `5`, expected internally tagged enum AssetBundleEntry at line 1 column 2"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read(row.input), row.expected) << row.input;
+}
+
 }  // namespace
 }  // namespace zov::server::records
