@@ -52,6 +52,13 @@ std::expected<ChangesPathsRequest, PipeError> read_changes_paths_request(std::op
   return std::move(*request);
 }
 
+std::expected<void, PipeError> check_changes_paths_count(const ChangesPathsRequest& request) {
+  if (request.paths.size() <= 40) return {};
+  PipeError error = refusal("search.failed", "At most 40 changed paths are allowed");
+  error.retryable = true;
+  return std::unexpected(std::move(error));
+}
+
 std::expected<void, PipeError> check_changes_contract(const ChangesRequest& request) {
   return check_search_contract("SearchChangesRequest", request.dto, request.version);
 }

@@ -5,6 +5,7 @@
 // documents) and query strings. The failure texts are serde's, which callers already
 // know: "invalid type: null, expected struct OpenRequest".
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,7 @@
 #include "request_types/fs_records.hpp"
 
+#include <algorithm>
+
 #include "zov/core/env.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
@@ -176,6 +178,37 @@ std::expected<std::filesystem::path, PipeError> resolve_source(const std::filesy
   const std::string_view trimmed = text ? trim(*text) : std::string_view{};
   if (trimmed.empty()) return std::unexpected(invalid_input("source is required"));
   return normalised(anchored(trimmed, home_directory()));
+}
+
+std::expected<std::vector<std::filesystem::path>, PipeError> listing_paths(const std::filesystem::path& root,
+                                                                           const FsListDirectoriesRequest& request) {
+  constexpr std::size_t kMaxPaths = 512;
+  if (request.paths.size() > kMaxPaths) {
+    return std::unexpected(invalid_input("directory listing batch exceeds " + std::to_string(kMaxPaths) + " paths"));
+  }
+  std::vector<std::string> seen;
+  std::vector<std::filesystem::path> listed;
+  for (const auto& entry : request.paths) {
+    const std::string text = entry.empty() ? "." : entry;
+    if (std::ranges::find(seen, text) != seen.end()) continue;
+    seen.push_back(text);
+    auto path = resolve_below_root(root, entry, true);
+    if (!path) return std::unexpected(path.error());
+    listed.push_back(std::move(*path));
+  }
+  return listed;
+}
+
+std::expected<std::filesystem::path, BrowseRefusal> browse_directory(const BrowseQuery& query) {
+  if (query.sudo) return std::unexpected(BrowseRefusal{501, "sudo browse is not implemented in the ZOV filesystem provider."});
+  const std::string scope = ascii_lower(query.root);
+  const bool confined = scope != "system" && scope != "absolute";
+  const std::string_view text = trim(query.path);
+  auto path = normalised(anchored(text.empty() ? "~" : text, home_directory()));
+  if (confined && !is_within(normalised(home_directory()), path)) {
+    return std::unexpected(BrowseRefusal{400, "Access denied"});
+  }
+  return path;
 }
 
 std::expected<std::string, PipeError> single_name(const std::optional<std::string>& text) {

@@ -105,6 +105,18 @@ std::expected<std::filesystem::path, PipeError> resolve_below_root(const std::fi
 // The source of fs.copy and fs.move, inside the root unless the request allows otherwise.
 std::expected<std::filesystem::path, PipeError> resolve_source(const std::filesystem::path& root,
                                                                const FsMutationRequest& request);
+// The directories fs.listDirectories lists, in order: at most 512 entries, each read
+// like `path`, an entry equal as text to an earlier one skipped (empty counts as ".").
+std::expected<std::vector<std::filesystem::path>, PipeError> listing_paths(const std::filesystem::path& root,
+                                                                           const FsListDirectoriesRequest& request);
+// The directory GET /api/browse lists: `sudo` is refused first (501); unless `root` is
+// "system" or "absolute" (any case) it must lie in the home directory (400).
+struct BrowseRefusal {
+  unsigned status;
+  std::string message;
+  friend bool operator==(const BrowseRefusal&, const BrowseRefusal&) = default;
+};
+std::expected<std::filesystem::path, BrowseRefusal> browse_directory(const BrowseQuery& query);
 // A new entry's name: trimmed, not blank, a single path component.
 std::expected<std::string, PipeError> single_name(const std::optional<std::string>& text);
 // Copying or moving a directory into itself or below itself would never end, or delete

@@ -140,6 +140,30 @@ TEST(FsRecords, RootPathAndNameRules) {
     EXPECT_EQ(single_name(bad).error().message, "name must be a single path segment") << bad;
   }
 
+  FsListDirectoriesRequest batch;
+  batch.paths = {"", ".", "a", "a", "./a", "b"};
+  const auto listed = listing_paths(root, batch);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::filesystem::path>{"/srv/x", "/srv/x/a", "/srv/x/a", "/srv/x/b"}));
+  batch.paths = {"../z"};
+  EXPECT_EQ(listing_paths(root, batch).error().code, "fs.outsideRoot");
+  batch.paths.assign(512, "a");
+  EXPECT_TRUE(listing_paths(root, batch));
+  batch.paths.push_back("a");
+  EXPECT_EQ(listing_paths(root, batch).error(), refusal("fs.invalidInput", "directory listing batch exceeds 512 paths"));
+
+  const auto browse = [](std::string_view query) {
+    auto path = browse_directory(*from_query<BrowseQuery>(query));
+    return path ? path->string() : std::to_string(path.error().status) + " " + path.error().message;
+  };
+  EXPECT_EQ(browse(""), "/home/u");
+  EXPECT_EQ(browse("path=docs"), "/home/u/docs");
+  EXPECT_EQ(browse("path=%2Fetc"), "400 Access denied");
+  EXPECT_EQ(browse("path=%2Fetc&root=SyStEm"), "/etc");
+  EXPECT_EQ(browse("path=%2Fetc&root=absolute"), "/etc");
+  EXPECT_EQ(browse("path=~%2F..%2F.."), "400 Access denied");
+  EXPECT_EQ(browse("sudo=1&path=%2Fetc&root=system"), "501 sudo browse is not implemented in the ZOV filesystem provider.");
+
   EXPECT_EQ(check_target_outside_source("/srv/x/a", "/srv/x/a/a").error().message,
             "destination is inside the source: /srv/x/a/a");
   EXPECT_EQ(check_target_outside_source("/srv/x/a", "/srv/x/a").error().code, "fs.invalidInput");
