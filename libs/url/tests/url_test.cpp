@@ -26,7 +26,7 @@ std::string hex(std::string_view bytes) {
 
 // Node's URL parser (ada, WHATWG) writes the expectations: the href, or "!" when refused.
 std::vector<std::string> node_hrefs(const std::vector<std::string>& inputs) {
-  std::vector<std::string> argv{"/usr/bin/node", "-e",
+  std::vector<std::string> argv{"/usr/bin/env", "node", "-e",
                                 "for (const arg of process.argv.slice(1)) {"
                                 "  const text = Buffer.from(arg, 'hex').toString('utf8');"
                                 "  try { console.log(new URL(text).href); } catch (e) { console.log('!'); }"
