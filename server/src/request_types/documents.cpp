@@ -24,14 +24,14 @@ using Kind = AssetBundleEntry::Kind;
 struct KindName {
   Kind kind;
   std::string_view name;
-  std::string_view variant;  // as serde names it in texts
+  std::string_view variant;  // as texts name it: "struct variant AssetBundleEntry::File"
 };
 constexpr std::array<KindName, 5> kKinds = {{
-    {Kind::file, "file", "File"},
-    {Kind::tree, "tree", "Tree"},
-    {Kind::glob, "glob", "Glob"},
-    {Kind::template_file, "template", "Template"},
-    {Kind::version, "version", "Version"},
+    {Kind::file, "file", "variant AssetBundleEntry::File"},
+    {Kind::tree, "tree", "variant AssetBundleEntry::Tree"},
+    {Kind::glob, "glob", "variant AssetBundleEntry::Glob"},
+    {Kind::template_file, "template", "variant AssetBundleEntry::Template"},
+    {Kind::version, "version", "variant AssetBundleEntry::Version"},
 }};
 
 // The fields of one variant, decoded like a record of their own.
@@ -54,7 +54,55 @@ const Declaration<AssetBundleEntry>& variant_declaration(const KindName& kind) {
   return declarations[static_cast<std::size_t>(&kind - kKinds.data())];
 }
 
+// The `kind` value at hand.
+Decoded<const KindName*> decode_kind(Cursor& cursor) {
+  if (cursor.type() != ValueType::string) return std::unexpected(cursor.invalid_type("variant identifier"));
+  const std::string name = cursor.take_string();
+  const auto found = std::ranges::find(kKinds, name, &KindName::name);
+  if (found == kKinds.end()) {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kKinds) names.push_back(entry.name);
+    return std::unexpected(
+        cursor.value_failure("unknown variant `" + name + "`, expected " + detail::name_list(names, "there are no variants")));
+  }
+  return &*found;
+}
+
+// The variant's fields are read once the whole entry is, as the members (or the
+// elements after the tag) it holds.
+Decoded<AssetBundleEntry> decode_variant(Cursor& cursor, const KindName& kind, Json fields) {
+  auto entry = from_value(variant_declaration(kind), std::move(fields));
+  if (!entry) return std::unexpected(cursor.record_failure(entry.error().message, true));
+  entry->kind = kind.kind;
+  return std::move(*entry);
+}
+
+// An array holds the tag first and then the variant's fields in order.
+Decoded<AssetBundleEntry> decode_entry_array(Cursor& cursor) {
+  cursor.enter();
+  auto more = cursor.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::unexpected(cursor.record_failure("missing field `kind`", true));
+  cursor.push(std::size_t{0});
+  auto kind = decode_kind(cursor);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  cursor.pop();
+  Json fields = Json::array();
+  for (std::size_t index = 1;; ++index) {
+    more = cursor.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    cursor.push(index);
+    auto value = cursor.take_json();
+    if (!value) return std::unexpected(std::move(value.error()));
+    cursor.pop();
+    fields.push_back(std::move(*value));
+  }
+  return decode_variant(cursor, **kind, std::move(fields));
+}
+
 Decoded<AssetBundleEntry> decode_entry(Cursor& cursor) {
+  if (cursor.type() == ValueType::array) return decode_entry_array(cursor);
   if (cursor.type() != ValueType::object) {
     return std::unexpected(cursor.invalid_type("internally tagged enum AssetBundleEntry"));
   }
@@ -66,20 +114,13 @@ Decoded<AssetBundleEntry> decode_entry(Cursor& cursor) {
     auto key = cursor.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
+    if (**key == "kind" && kind) return std::unexpected(cursor.record_failure("duplicate field `kind`", false));
     cursor.push(**key);
     if (auto loaded = cursor.load_value(); !loaded) return std::unexpected(std::move(loaded.error()));
     if (**key == "kind") {
-      if (kind) return std::unexpected(cursor.record_failure("duplicate field `kind`", false));
-      if (cursor.type() != ValueType::string) return std::unexpected(cursor.invalid_type("variant identifier"));
-      const std::string name = cursor.take_string();
-      const auto found = std::ranges::find(kKinds, name, &KindName::name);
-      if (found == kKinds.end()) {
-        std::vector<std::string_view> names;
-        for (const auto& entry : kKinds) names.push_back(entry.name);
-        return std::unexpected(cursor.value_failure("unknown variant `" + name + "`, expected " +
-                                                    detail::name_list(names, "there are no variants")));
-      }
-      kind = &*found;
+      auto found = decode_kind(cursor);
+      if (!found) return std::unexpected(std::move(found.error()));
+      kind = *found;
     } else {
       auto value = cursor.take_json();
       if (!value) return std::unexpected(std::move(value.error()));
@@ -89,16 +130,12 @@ Decoded<AssetBundleEntry> decode_entry(Cursor& cursor) {
     cursor.pop();
   }
   if (!kind) return std::unexpected(cursor.record_failure("missing field `kind`", true));
-  const auto& declaration = variant_declaration(*kind);
-  for (const auto& field : declaration.fields) {
+  for (const auto& field : variant_declaration(*kind).fields) {
     if (std::ranges::count(keys, field.name) > 1) {
       return std::unexpected(cursor.record_failure("duplicate field `" + std::string(field.name) + "`", true));
     }
   }
-  auto entry = from_value(declaration, std::move(members));
-  if (!entry) return std::unexpected(cursor.record_failure(entry.error().message, true));
-  entry->kind = kind->kind;
-  return std::move(*entry);
+  return decode_variant(cursor, *kind, std::move(members));
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ TEST(Documents, AssetBundleEntries) {
       {R"([{"kind":"glob","src":"a","src":"b","dest":"d"}])", "duplicate field `src` at line 1 column 47"},
       {R"([{"kind":"tree","src":5,"dest":"d"}])", "invalid type: integer `5`, expected a string at line 1 column 35"},
       {R"([5])", "invalid type: integer `5`, expected internally tagged enum AssetBundleEntry at line 1 column 2"},
+      {R"([["file","a","b"],["version","v"]])",
+       R"(ok [{"dest":"b","kind":"file","required":false,"src":"a"},{"dest":"v","kind":"version"}])"},
+      {R"([["template","a","b",{"x":"y"}]])",
+       R"(ok [{"dest":"b","kind":"template","replacements":{"x":"y"},"required":false,"src":"a"}])"},
+      {R"([["file","a"]])", "invalid length 1, expected struct variant AssetBundleEntry::File with 3 elements at line 1 column 13"},
+      {R"([["version"]])", "invalid length 0, expected struct variant AssetBundleEntry::Version with 1 element at line 1 column 12"},
+      {R"([[]])", "missing field `kind` at line 1 column 3"},
+      {R"([["Tree","a","b"]])",
+       "unknown variant `Tree`, expected one of `file`, `tree`, `glob`, `template`, `version` at line 1 column 8"},
   };
   for (const auto& row : rows) EXPECT_EQ(read(row.input), row.expected) << row.input;
 }
