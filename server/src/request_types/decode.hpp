@@ -244,6 +244,12 @@ Field<R> defaulted(std::string_view name, T R::*member, std::type_identity_t<T> 
   return field;
 }
 
+// Absent or null gives none, and the array form may end before it.
+template <class K, class R, class T>
+Field<R> trailing_optional(std::string_view name, std::optional<T> R::*member) {
+  return defaulted<Optional<K>>(name, member, std::nullopt);
+}
+
 namespace detail {
 std::string name_list(const std::vector<std::string_view>& names, std::string_view none);
 std::string array_text(std::string_view name, std::size_t fields);

@@ -33,11 +33,6 @@ const std::optional<std::string>& first_given(std::initializer_list<const std::o
 
 PipeError git_refusal(std::string code, std::string message) { return refusal(std::move(code), std::move(message)); }
 
-template <class K, class R, class T>
-Field<R> leave_off(std::string_view name, std::optional<T> R::*member) {
-  return defaulted<Optional<K>>(name, member, std::nullopt);
-}
-
 }  // namespace
 
 const Declaration<GitProviderRequest>& GitProviderRequest::declaration() {
@@ -46,29 +41,29 @@ const Declaration<GitProviderRequest>& GitProviderRequest::declaration() {
                                           false,
                                           {
                                               optional<String>("root", &R::root),
-                                              leave_off<U64>("projectGeneration", &R::project_generation),
-                                              leave_off<String>("relativePath", &R::relative_path),
-                                              leave_off<String>("path", &R::path),
-                                              leave_off<List<String>>("paths", &R::paths),
-                                              leave_off<String>("base", &R::base),
-                                              leave_off<String>("rev", &R::rev),
-                                              leave_off<Bool>("cached", &R::cached),
-                                              leave_off<Bool>("staged", &R::staged),
-                                              leave_off<String>("message", &R::message),
-                                              leave_off<String>("name", &R::name),
-                                              leave_off<String>("branch", &R::branch),
-                                              leave_off<String>("target", &R::target),
-                                              leave_off<String>("remote", &R::remote),
-                                              leave_off<String>("remoteName", &R::remote_name),
-                                              leave_off<String>("fetchUrl", &R::fetch_url),
-                                              leave_off<String>("pushUrl", &R::push_url),
-                                              leave_off<String>("url", &R::url),
-                                              leave_off<String>("destination", &R::destination),
-                                              leave_off<Size>("limit", &R::limit),
-                                              leave_off<Bool>("force", &R::force),
-                                              leave_off<Size>("depth", &R::depth),
-                                              leave_off<Bool>("rebase", &R::rebase),
-                                              leave_off<String>("expectedRestoreState", &R::expected_restore_state),
+                                              trailing_optional<U64>("projectGeneration", &R::project_generation),
+                                              trailing_optional<String>("relativePath", &R::relative_path),
+                                              trailing_optional<String>("path", &R::path),
+                                              trailing_optional<List<String>>("paths", &R::paths),
+                                              trailing_optional<String>("base", &R::base),
+                                              trailing_optional<String>("rev", &R::rev),
+                                              trailing_optional<Bool>("cached", &R::cached),
+                                              trailing_optional<Bool>("staged", &R::staged),
+                                              trailing_optional<String>("message", &R::message),
+                                              trailing_optional<String>("name", &R::name),
+                                              trailing_optional<String>("branch", &R::branch),
+                                              trailing_optional<String>("target", &R::target),
+                                              trailing_optional<String>("remote", &R::remote),
+                                              trailing_optional<String>("remoteName", &R::remote_name),
+                                              trailing_optional<String>("fetchUrl", &R::fetch_url),
+                                              trailing_optional<String>("pushUrl", &R::push_url),
+                                              trailing_optional<String>("url", &R::url),
+                                              trailing_optional<String>("destination", &R::destination),
+                                              trailing_optional<Size>("limit", &R::limit),
+                                              trailing_optional<Bool>("force", &R::force),
+                                              trailing_optional<Size>("depth", &R::depth),
+                                              trailing_optional<Bool>("rebase", &R::rebase),
+                                              trailing_optional<String>("expectedRestoreState", &R::expected_restore_state),
                                           }};
   return declaration;
 }
@@ -107,10 +102,10 @@ const Declaration<GitSnapshotRequest>& GitSnapshotRequest::declaration() {
                                           false,
                                           {
                                               optional<String>("root", &R::root),
-                                              leave_off<U64>("projectGeneration", &R::project_generation),
-                                              leave_off<Bool>("includeStatus", &R::include_status),
-                                              leave_off<Bool>("includeDecorations", &R::include_decorations),
-                                              leave_off<String>("untracked", &R::untracked),
+                                              trailing_optional<U64>("projectGeneration", &R::project_generation),
+                                              trailing_optional<Bool>("includeStatus", &R::include_status),
+                                              trailing_optional<Bool>("includeDecorations", &R::include_decorations),
+                                              trailing_optional<String>("untracked", &R::untracked),
                                           }};
   return declaration;
 }
@@ -120,9 +115,9 @@ const Declaration<GitJobCancelRequest>& GitJobCancelRequest::declaration() {
   static const Declaration<R> declaration{"GitJobCancelRequest",
                                           false,
                                           {
-                                              leave_off<String>("jobId", &R::job_id),
-                                              leave_off<String>("opId", &R::op_id),
-                                              leave_off<String>("reason", &R::reason),
+                                              trailing_optional<String>("jobId", &R::job_id),
+                                              trailing_optional<String>("opId", &R::op_id),
+                                              trailing_optional<String>("reason", &R::reason),
                                           }};
   return declaration;
 }

@@ -1,5 +1,7 @@
 #include "request_types/run_target_records.hpp"
 
+#include <algorithm>
+
 #include "zov/core/text.hpp"
 #include "zov/url/url.hpp"
 
@@ -33,7 +35,7 @@ const Declaration<RunTargetRegisterRequest>& RunTargetRegisterRequest::declarati
                                               required<String>("ownerId", &R::owner_id),
                                               required<String>("shellId", &R::shell_id),
                                               required<U16>("port", &R::port),
-                                              defaulted<Optional<String>>("originalUrl", &R::original_url, std::nullopt),
+                                              trailing_optional<String>("originalUrl", &R::original_url),
                                           }};
   return declaration;
 }
@@ -71,8 +73,8 @@ const Declaration<RunTargetReleaseRequest>& RunTargetReleaseRequest::declaration
                                           false,
                                           {
                                               required<String>("ownerId", &R::owner_id),
-                                              defaulted<Optional<String>>("shellId", &R::shell_id, std::nullopt),
-                                              defaulted<Optional<String>>("ticket", &R::ticket, std::nullopt),
+                                              trailing_optional<String>("shellId", &R::shell_id),
+                                              trailing_optional<String>("ticket", &R::ticket),
                                           }};
   return declaration;
 }
