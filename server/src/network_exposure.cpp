@@ -1,10 +1,9 @@
 #include "network_exposure.hpp"
 
-#include <array>
 #include <charconv>
 
 #include "zov/core/env.hpp"
-#include "zov/core/json_text.hpp"
+#include "request_types/documents.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/json_response.hpp"
@@ -14,112 +13,6 @@ namespace {
 
 constexpr const char* kPolicyVar = "ZOV_SERVER_NETWORK_POLICY";
 constexpr std::string_view kLogTarget = "zov_server";
-
-struct PolicyDocument {
-  bool allow_all = false;
-  std::vector<std::string> source_networks;
-  std::vector<std::string> local_addresses;
-};
-
-// The document reader: an object with three optional members, or the same three as an array.
-class PolicyDocumentReader {
- public:
-  explicit PolicyDocumentReader(std::string_view text) : reader_(text) {}
-
-  std::expected<PolicyDocument, json_text::TextError> read() {
-    auto token = next();
-    if (!token) return std::unexpected(token.error());
-    PolicyDocument doc;
-    std::expected<void, json_text::TextError> body;
-    if (*token == json_text::Token::begin_object) {
-      body = read_object(doc);
-    } else if (*token == json_text::Token::begin_array) {
-      body = read_array(doc);
-    } else {
-      return std::unexpected(invalid_type(*token, "struct NetworkExposurePolicyDocument"));
-    }
-    if (!body) return std::unexpected(body.error());
-    auto end = next();
-    if (!end) return std::unexpected(end.error());
-    return doc;
-  }
-
- private:
-  static constexpr std::array<std::string_view, 3> kFields = {"allowAll", "sourceNetworks", "localAddresses"};
-
-  std::expected<json_text::Token, json_text::TextError> next() { return reader_.next(); }
-
-  json_text::TextError invalid_type(json_text::Token token, std::string_view expected) {
-    return reader_.error_here("invalid type: " + describe(token) + ", expected " + std::string(expected));
-  }
-
-  std::string describe(json_text::Token token) const {
-    using json_text::Token;
-    switch (token) {
-      case Token::begin_array: return "sequence";
-      case Token::begin_object: return "map";
-      case Token::null: return json_text::describe(nullptr);
-      case Token::boolean: return json_text::describe(reader_.boolean());
-      case Token::integer: return json_text::describe(reader_.integer());
-      case Token::unsigned_integer: return json_text::describe(reader_.unsigned_integer());
-      case Token::floating: return json_text::describe(reader_.floating());
-      case Token::string: return json_text::describe(std::string(reader_.text()));
-      default: return "value";
-    }
-  }
-
-  std::expected<void, json_text::TextError> read_field(std::size_t index, json_text::Token token,
-                                                       PolicyDocument& doc) {
-    if (index == 0) {
-      if (token != json_text::Token::boolean) return std::unexpected(invalid_type(token, "a boolean"));
-      doc.allow_all = reader_.boolean();
-      return {};
-    }
-    auto& list = index == 1 ? doc.source_networks : doc.local_addresses;
-    if (token != json_text::Token::begin_array) return std::unexpected(invalid_type(token, "a sequence"));
-    for (;;) {
-      auto element = next();
-      if (!element) return std::unexpected(element.error());
-      if (*element == json_text::Token::end_array) return {};
-      if (*element != json_text::Token::string) return std::unexpected(invalid_type(*element, "a string"));
-      list.emplace_back(reader_.text());
-    }
-  }
-
-  std::expected<void, json_text::TextError> read_object(PolicyDocument& doc) {
-    std::array<bool, 3> seen{};
-    for (;;) {
-      auto token = next();
-      if (!token) return std::unexpected(token.error());
-      if (*token == json_text::Token::end_object) return {};
-      std::string key(reader_.text());
-      std::size_t index = 0;
-      while (index < kFields.size() && kFields[index] != key) ++index;
-      if (index == kFields.size())
-        return std::unexpected(reader_.error_here("unknown field `" + key +
-                                                  "`, expected one of `allowAll`, `sourceNetworks`, `localAddresses`"));
-      if (seen[index])
-        return std::unexpected(reader_.error_here("duplicate field `" + std::string(kFields[index]) + "`"));
-      seen[index] = true;
-      auto value = next();
-      if (!value) return std::unexpected(value.error());
-      if (auto field = read_field(index, *value, doc); !field) return field;
-    }
-  }
-
-  // Missing trailing elements keep their defaults; a fourth element is trailing input.
-  std::expected<void, json_text::TextError> read_array(PolicyDocument& doc) {
-    for (std::size_t index = 0;; ++index) {
-      auto token = next();
-      if (!token) return std::unexpected(token.error());
-      if (*token == json_text::Token::end_array) return {};
-      if (index == kFields.size()) return std::unexpected(reader_.error_here("trailing characters"));
-      if (auto field = read_field(index, *token, doc); !field) return field;
-    }
-  }
-
-  json_text::Reader reader_;
-};
 
 std::optional<IpAddress> endpoint_ip(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -191,9 +84,9 @@ bool changes_state(const http::Request& request) {
 }  // namespace
 
 Result<NetworkExposurePolicy> parse_network_policy(std::string_view text) {
-  auto document = PolicyDocumentReader(text).read();
+  auto document = records::from_text<records::NetworkPolicyDocument>(text);
   if (!document)
-    return fail(std::string(kPolicyVar) + " must be a valid network policy object", Error(document.error().to_string()));
+    return fail(std::string(kPolicyVar) + " must be a valid network policy object", Error(document.error().text()));
   NetworkExposurePolicy policy;
   policy.allow_all = document->allow_all;
   for (const auto& entry : document->source_networks) {
@@ -203,7 +96,7 @@ Result<NetworkExposurePolicy> parse_network_policy(std::string_view text) {
   }
   for (const auto& entry : document->local_addresses) {
     auto address = IpAddress::parse(entry);
-    if (!address) return fail("invalid local address in " + std::string(kPolicyVar) + ": " + entry, address.error());
+    if (!address) return fail("invalid local address in " + std::string(kPolicyVar) + ": " + entry);
     policy.local_addresses.push_back(*address);
   }
   return policy;

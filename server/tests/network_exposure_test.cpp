@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "network_exposure.hpp"
+#include "process.hpp"
+#include "zov/core/json.hpp"
 #include "scoped_env.hpp"
 
 namespace zov::server {
@@ -53,7 +55,7 @@ TEST(NetworkExposure, Decisions) {
 struct RefusalCase {
   std::string_view document;
   std::string message;
-  std::string cause_prefix;  // empty: no cause
+  std::string cause;  // empty: no cause
 };
 
 TEST(NetworkExposure, DocumentRefusals) {
@@ -61,22 +63,22 @@ TEST(NetworkExposure, DocumentRefusals) {
   const std::vector<RefusalCase> cases = {
       {"", invalid, "EOF while parsing a value at line 1 column 0"},
       {R"({"allowall":true})", invalid,
-       "unknown field `allowall`, expected one of `allowAll`, `sourceNetworks`, `localAddresses`"},
-      {R"({"allowAll":true,"allowAll":false})", invalid, "duplicate field `allowAll`"},
-      {R"({"allowAll":"true"})", invalid, "invalid type: string \"true\", expected a boolean"},
-      {R"({"allowAll":null})", invalid, "invalid type: null, expected a boolean"},
-      {R"({"sourceNetworks":"10.0.0.0/8"})", invalid, "invalid type: string \"10.0.0.0/8\", expected a sequence"},
-      {R"({"sourceNetworks":null})", invalid, "invalid type: null, expected a sequence"},
-      {R"({"localAddresses":[1]})", invalid, "invalid type: integer `1`, expected a string"},
-      {R"(5)", invalid, "invalid type: integer `5`, expected struct NetworkExposurePolicyDocument"},
-      {R"([true,[],[],1])", invalid, "trailing characters"},
-      {R"({} {})", invalid, "trailing characters"},
+       "unknown field `allowall`, expected one of `allowAll`, `sourceNetworks`, `localAddresses` at line 1 column 11"},
+      {R"({"allowAll":true,"allowAll":false})", invalid, "duplicate field `allowAll` at line 1 column 27"},
+      {R"({"allowAll":"true"})", invalid, "invalid type: string \"true\", expected a boolean at line 1 column 18"},
+      {R"({"allowAll":null})", invalid, "invalid type: null, expected a boolean at line 1 column 16"},
+      {R"({"sourceNetworks":"10.0.0.0/8"})", invalid,
+       "invalid type: string \"10.0.0.0/8\", expected a sequence at line 1 column 30"},
+      {R"({"sourceNetworks":null})", invalid, "invalid type: null, expected a sequence at line 1 column 22"},
+      {R"({"localAddresses":[1]})", invalid, "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"(5)", invalid, "invalid type: integer `5`, expected struct NetworkExposurePolicyDocument at line 1 column 1"},
+      {R"([true,[],[],1])", invalid, "trailing characters at line 1 column 13"},
+      {R"({} {})", invalid, "trailing characters at line 1 column 4"},
       {R"({"sourceNetworks":["10.0.0.1"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.1", ""},
       {R"({"sourceNetworks":["10.0.0.0/33"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.0/33", ""},
       {R"({"sourceNetworks":[" 10.0.0.0/8"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY:  10.0.0.0/8", ""},
       {R"({"sourceNetworks":["::1/129"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: ::1/129", ""},
-      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32",
-       "invalid"},
+      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32", ""},
       {R"({"sourceNetworks":["bad"],"localAddresses":["bad"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: bad",
        ""},
   };
@@ -84,16 +86,53 @@ TEST(NetworkExposure, DocumentRefusals) {
     auto parsed = parse_network_policy(c.document);
     ASSERT_FALSE(parsed) << c.document;
     EXPECT_EQ(parsed.error().message(), c.message) << c.document;
-    auto causes = parsed.error().causes();
-    if (c.cause_prefix.empty()) {
-      EXPECT_TRUE(causes.empty()) << c.document;
-    } else {
-      ASSERT_EQ(causes.size(), 1u) << c.document;
-      EXPECT_TRUE(causes[0].starts_with(c.cause_prefix)) << causes[0];
-      if (c.message == invalid) {
-        EXPECT_NE(causes[0].find(" at line "), std::string::npos) << causes[0];
-      }
-    }
+    const auto causes = parsed.error().causes();
+    EXPECT_EQ(causes, c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause}) << c.document;
+  }
+}
+
+// Python's ipaddress judges the entries, within what the policy's forms allow: a network
+// is an address, "/" and a decimal prefix length without leading zeros (no netmask);
+// neither has a zone index.
+constexpr const char* kPythonVerdicts = R"(
+import ipaddress, re, sys
+for arg in sys.argv[1:]:
+    kind, text = arg.split(':', 1)
+    try:
+        if kind == 'net':
+            if '%' in text or not re.fullmatch(r'[^/\s]+/(0|[1-9][0-9]*)', text):
+                raise ValueError(text)
+            ipaddress.ip_network(text, strict=False)
+        else:
+            if '%' in text:
+                raise ValueError(text)
+            ipaddress.ip_address(text)
+        print(1)
+    except ValueError:
+        print(0)
+)";
+
+TEST(NetworkExposure, EntriesAgreeWithPythonIpaddress) {
+  const std::vector<std::string> entries = {
+      "10.0.0.0/8", "10.0.0.1/8", "0.0.0.0/0", "255.255.255.255/32", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08",
+      "10.0.0.0/", "10.0.0.1", "/8", "10.0.0/8", "10.0.0.0.0/8", "010.0.0.0/8", "256.0.0.0/8", "1.2.3.4 /8",
+      " 1.2.3.4/8", "::/0", "::1/128", "::1/129", "fe80::/10", "FE80::1/64", "2001:db8::/32", "::ffff:10.0.0.0/104",
+      "1:2:3:4:5:6:7:8/64", "1:2:3:4:5:6:7:8:9/64", "1::2::3/64", ":::/0", "[::1]/128", "fe80::1%eth0/64",
+      "10.0.0.0/255.0.0.0", "1.2.3.4/24/1", "127.0.0.1", "::1", "::", "0.0.0.0", "1.2.3", "1.2.3.04", "::ffff:1.2.3.4",
+      "1:2:3:4:5:6:1.2.3.4", "12345::", "g::1", "fe80::1%eth0", "1.2.3.4/32", "", " ", "localhost",
+  };
+  std::vector<std::string> args;
+  for (const auto& entry : entries) {
+    args.push_back("net:" + entry);
+    args.push_back("ip:" + entry);
+  }
+  const auto verdicts = zov::testing::run_python(kPythonVerdicts, args);
+  ASSERT_EQ(verdicts.size(), args.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zov::Json networks = {{"sourceNetworks", {entries[i]}}};
+    const zov::Json addresses = {{"localAddresses", {entries[i]}}};
+    EXPECT_EQ(parse_network_policy(networks.dump()).has_value(), verdicts[2 * i] == "1") << "network " << entries[i];
+    EXPECT_EQ(parse_network_policy(addresses.dump()).has_value(), verdicts[2 * i + 1] == "1") << "address " << entries[i];
   }
 }
 

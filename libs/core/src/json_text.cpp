@@ -416,6 +416,27 @@ std::expected<void, TextError> Reader::skip_value() {
   return {};
 }
 
+std::expected<void, TextError> Reader::end_array() {
+  if (failure_) return std::unexpected(*failure_);
+  std::unexpected<TextError> refusal(TextError{});
+  switch (skip_white_space()) {
+    case ']':
+      close(Token::end_array);
+      return {};
+    case ',':
+      ++index_;
+      refusal = peek_error(skip_white_space() == ']' ? "trailing comma" : "trailing characters");
+      break;
+    case -1:
+      refusal = peek_error("EOF while parsing a list");
+      break;
+    default:
+      refusal = peek_error("trailing characters");
+  }
+  failure_ = refusal.error();
+  return refusal;
+}
+
 int Reader::skip_white_space() {
   while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') ++index_;
   return peek();
@@ -432,6 +453,12 @@ Position Reader::position() const { return position_of(index_); }
 
 Position Reader::token_position() const { return position_of(token_start_); }
 
+Position Reader::resume_position() const {
+  std::size_t index = index_;
+  while (index < text_.size() && (text_[index] == ' ' || text_[index] == '\t' || text_[index] == '\n' || text_[index] == '\r')) ++index;
+  return position_of(index);
+}
+
 TextError Reader::error_here(std::string message) const { return {std::move(message), position()}; }
 
 std::unexpected<TextError> Reader::error(std::string_view message) const {
@@ -442,13 +469,11 @@ std::unexpected<TextError> Reader::peek_error(std::string_view message) const {
   return std::unexpected(TextError{std::string(message), position_of(std::min(text_.size(), index_ + 1))});
 }
 
-std::expected<nlohmann::json, TextError> parse(std::string_view text, std::size_t max_depth) {
-  Reader reader(text, max_depth);
+std::expected<nlohmann::json, TextError> read_value(Reader& reader, Token first) {
   nlohmann::json root;
   std::vector<nlohmann::json*> open;  // containers being filled, innermost last
   std::string key;
-  for (;;) {
-    const auto token = reader.next();
+  for (auto token = std::expected<Token, TextError>(first);; token = reader.next()) {
     if (!token) return std::unexpected(token.error());
     nlohmann::json value;
     switch (*token) {
@@ -460,6 +485,7 @@ std::expected<nlohmann::json, TextError> parse(std::string_view text, std::size_
       case Token::end_array:
       case Token::end_object:
         open.pop_back();
+        if (open.empty()) return root;
         continue;
       case Token::begin_array: value = nlohmann::json::array(); break;
       case Token::begin_object: value = nlohmann::json::object(); break;
@@ -478,14 +504,24 @@ std::expected<nlohmann::json, TextError> parse(std::string_view text, std::size_
     } else {
       slot = &((*open.back())[key] = std::move(value));
     }
-    if (slot->is_structured()) open.push_back(slot);
+    if (slot->is_structured()) {
+      open.push_back(slot);
+    } else if (open.empty()) {
+      return root;
+    }
   }
 }
 
-namespace {
+std::expected<nlohmann::json, TextError> parse(std::string_view text, std::size_t max_depth) {
+  Reader reader(text, max_depth);
+  const auto first = reader.next();
+  if (!first) return std::unexpected(first.error());
+  auto value = read_value(reader, *first);
+  if (!value) return value;
+  if (const auto end = reader.next(); !end) return std::unexpected(end.error());
+  return value;
+}
 
-// "invalid type: ..., expected ..." for the token just read. serde_json reports a
-// refused array or object where it begins, anything else right after it.
 TextError invalid_type(const Reader& reader, Token token, std::string_view expected) {
   nlohmann::json found;
   switch (token) {
@@ -501,8 +537,6 @@ TextError invalid_type(const Reader& reader, Token token, std::string_view expec
   return {"invalid type: " + describe(found) + ", expected " + std::string(expected),
           found.is_structured() ? reader.token_position() : reader.position()};
 }
-
-}  // namespace
 
 std::expected<std::vector<std::string>, TextError> parse_string_list(std::string_view text) {
   Reader reader(text);

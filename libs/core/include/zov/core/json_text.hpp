@@ -69,12 +69,20 @@ class Reader {
   // all; meant for where a value must come (at the start, after a key).
   std::expected<void, TextError> skip_value();
 
+  // For a decoder that stopped reading an array before its end (a record in array
+  // form): consumes the closing bracket, or refuses what is left as serde_json does
+  // ("trailing characters", "trailing comma").
+  std::expected<void, TextError> end_array();
+
   // The position after the bytes consumed so far, right after the last token.
   // Positions are counted on demand from the start of the text: they are for errors.
   Position position() const;
   // Where the last token began; a decoder refusing an array or object reports it
   // there, before the bracket, as serde_json does.
   Position token_position() const;
+  // Where serde_json places an error that a record raises between tokens (an unknown or
+  // repeated key): after the white space that follows the last token.
+  Position resume_position() const;
   TextError error_here(std::string message) const;
 
  private:
@@ -119,6 +127,13 @@ class Reader {
 
 // The whole document as a DOM; a repeated key keeps its last value.
 std::expected<nlohmann::json, TextError> parse(std::string_view text, std::size_t max_depth = default_max_depth);
+
+// The value whose first token `first` the reader just yielded, read to its end.
+std::expected<nlohmann::json, TextError> read_value(Reader& reader, Token first);
+
+// "invalid type: <the value of the token just read>, expected <expected>", placed where
+// serde_json places it: before a refused array or object, after anything else.
+TextError invalid_type(const Reader& reader, Token token, std::string_view expected);
 
 // A JSON array of strings, nothing else: "invalid type: integer `5`, expected a string".
 std::expected<std::vector<std::string>, TextError> parse_string_list(std::string_view text);

@@ -1,0 +1,19 @@
+#pragma once
+// application/x-www-form-urlencoded: query strings and form bodies.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zov::url {
+
+// Name and value pairs split on '&' and the first '=', with '+' read as a space and
+// percent escapes decoded; empty pieces are dropped, a piece without '=' has an empty
+// value, and bytes that are not UTF-8 after decoding become U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
+
+// Percent escapes decoded; a '%' not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace zov::url

@@ -1,0 +1,127 @@
+#pragma once
+// The params of the `fs.` listing, mutation and directory-usage methods, the query of
+// /api/browse, and the rules by which the operations read their values.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "request_types/decode.hpp"
+#include "request_types/pipe_error.hpp"
+
+namespace zov::server::records {
+
+struct FsListDirectoryRequest {
+  std::optional<std::string> root;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> project_generation;
+  bool hidden = false;
+  bool resolve_symlinks = false;
+  static const Declaration<FsListDirectoryRequest>& declaration();
+};
+
+struct FsListDirectoriesRequest {
+  std::optional<std::string> root;
+  std::vector<std::string> paths;
+  std::optional<std::uint64_t> project_generation;
+  bool hidden = false;
+  bool resolve_symlinks = false;
+  static const Declaration<FsListDirectoriesRequest>& declaration();
+};
+
+// One record for the six changing methods; alternative spellings stay separate fields
+// and each method picks among them (the accessors below).
+struct FsMutationRequest {
+  std::optional<std::string> root;
+  std::optional<std::string> path;
+  std::optional<std::string> parent_rel;
+  std::optional<std::string> name;
+  std::optional<std::string> new_name;
+  std::optional<std::string> source;
+  std::optional<std::string> source_path;
+  std::optional<std::string> destination;
+  std::optional<std::string> destination_path;
+  std::optional<std::string> dest_path;
+  std::optional<std::string> dest_rel;
+  std::optional<std::uint64_t> project_generation;
+  bool recursive = false;
+  bool allow_source_outside_root = false;
+  static const Declaration<FsMutationRequest>& declaration();
+
+  // Chosen by presence, not content: a blank `destination` still selects the root.
+  const std::optional<std::string>& source_text() const;
+  const std::optional<std::string>& destination_text() const;  // none: the root
+  const std::optional<std::string>& parent_text() const;       // none: the root
+  const std::optional<std::string>& new_name_text() const;     // for fs.rename
+};
+
+// `fs.directoryUsage.start` and `fs.directoryUsage.cancel`.
+struct DirectoryUsageParams {
+  std::string scan_id;
+  std::optional<std::string> root;
+  std::optional<std::string> path;
+  static const Declaration<DirectoryUsageParams>& declaration();
+};
+
+// GET /api/browse
+struct BrowseQuery {
+  std::string path = "~";
+  std::string root = "home";
+  bool sudo = false;
+  bool hidden = false;
+  bool resolve_symlinks = false;
+  static const Declaration<BrowseQuery>& declaration();
+};
+
+// Decodes the params of an `fs.` listing or mutation method (absent params: an empty
+// object) and fills an absent `root` and `projectGeneration` from the envelope.
+template <class R>
+std::expected<R, PipeError> read_fs_request(std::string_view method, std::optional<Json> params,
+                                            const EnvelopeContext& envelope) {
+  auto request = from_value<R>(params ? std::move(*params) : Json::object());
+  if (!request) return std::unexpected(invalid_params("invalid " + std::string(method) + " params: " + request.error().message));
+  fill_absent(request->root, envelope.workspace_root);
+  fill_absent(request->project_generation, envelope.project_generation);
+  return std::move(*request);
+}
+
+// The directory-usage methods (absent params: null); `start` also takes `root` from
+// the envelope and bounds the lengths of `root` and `path`.
+std::expected<DirectoryUsageParams, PipeError> read_directory_usage(bool start, std::optional<Json> params,
+                                                                    const EnvelopeContext& envelope);
+
+// The directory a request is confined to: trimmed, "~" forms below HOME, relative text
+// below HOME, made absolute and normalised lexically (links are not followed).
+std::filesystem::path resolve_root(const std::optional<std::string>& root);
+// A path below `root`; none or blank gives the root when `fallback_to_root`, else
+// "path is required". Outside the root: fs.outsideRoot.
+std::expected<std::filesystem::path, PipeError> resolve_below_root(const std::filesystem::path& root,
+                                                                   const std::optional<std::string>& text,
+                                                                   bool fallback_to_root);
+// The source of fs.copy and fs.move, inside the root unless the request allows otherwise.
+std::expected<std::filesystem::path, PipeError> resolve_source(const std::filesystem::path& root,
+                                                               const FsMutationRequest& request);
+// The directories fs.listDirectories lists, in order: at most 512 entries, each read
+// like `path`, an entry equal as text to an earlier one skipped (empty counts as ".").
+std::expected<std::vector<std::filesystem::path>, PipeError> listing_paths(const std::filesystem::path& root,
+                                                                           const FsListDirectoriesRequest& request);
+// The directory GET /api/browse lists: `sudo` is refused first (501); unless `root` is
+// "system" or "absolute" (any case) it must lie in the home directory (400).
+struct BrowseRefusal {
+  unsigned status;
+  std::string message;
+  friend bool operator==(const BrowseRefusal&, const BrowseRefusal&) = default;
+};
+std::expected<std::filesystem::path, BrowseRefusal> browse_directory(const BrowseQuery& query);
+// A new entry's name: trimmed, not blank, a single path component.
+std::expected<std::string, PipeError> single_name(const std::optional<std::string>& text);
+// Copying or moving a directory into itself or below itself would never end, or delete
+// the source after a partial copy: refused before anything is touched.
+std::expected<void, PipeError> check_target_outside_source(const std::filesystem::path& source,
+                                                           const std::filesystem::path& target);
+
+}  // namespace zov::server::records

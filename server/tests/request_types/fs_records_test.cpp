@@ -1,0 +1,175 @@
+#include "request_types/fs_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../scoped_env.hpp"
+#include "outcome.hpp"
+
+namespace zov::server::records {
+namespace {
+
+using namespace testing;
+
+template <class R>
+std::string read(std::string_view method, std::optional<std::string_view> params, const EnvelopeContext& envelope = {}) {
+  auto request = read_fs_request<R>(method, params ? std::optional<Json>(json(*params)) : std::nullopt, envelope);
+  return request ? "ok " + to_compact(show(*request)) : request.error().code + " " + request.error().message;
+}
+
+TEST(FsRecords, ListDirectory) {
+  const std::string none = R"({"hidden":false,"path":null,"projectGeneration":null,"resolveSymlinks":false,"root":null})";
+  const std::vector<Row> rows = {
+      {"{}", "ok " + none},
+      {R"({"path":"src","extra":[1]})",
+       R"(ok {"hidden":false,"path":"src","projectGeneration":null,"resolveSymlinks":false,"root":null})"},
+      {R"({"hidden":"yes"})", R"(ok {"hidden":true,"path":null,"projectGeneration":null,"resolveSymlinks":false,"root":null})"},
+      {R"({"hidden":" TRUE "})",
+       R"(ok {"hidden":true,"path":null,"projectGeneration":null,"resolveSymlinks":false,"root":null})"},
+      {R"({"hidden":1,"resolveSymlinks":"no"})",
+       R"(ok {"hidden":true,"path":null,"projectGeneration":null,"resolveSymlinks":false,"root":null})"},
+      {R"({"hidden":null})", "ok " + none},
+      {R"({"hidden":{}})", "protocol.invalidParams invalid fs.listDirectory params: invalid boolean value: {}"},
+      {R"({"projectGeneration":-1})",
+       "protocol.invalidParams invalid fs.listDirectory params: invalid value: integer `-1`, expected u64"},
+      {R"([null,null,null])", "ok " + none},
+      {R"([null,null])",
+       "protocol.invalidParams invalid fs.listDirectory params: invalid length 2, expected struct "
+       "FsListDirectoryRequest with 5 elements"},
+      {"null", "protocol.invalidParams invalid fs.listDirectory params: invalid type: null, expected struct "
+               "FsListDirectoryRequest"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read<FsListDirectoryRequest>("fs.listDirectory", row.input), row.expected) << row.input;
+  EXPECT_EQ(read<FsListDirectoryRequest>("fs.listDirectory", std::nullopt, {"/w", 7, std::nullopt}),
+            R"(ok {"hidden":false,"path":null,"projectGeneration":7,"resolveSymlinks":false,"root":"/w"})");
+  EXPECT_EQ(read<FsListDirectoryRequest>("fs.listDirectory", R"({"root":" ","projectGeneration":null})", {"/w", 7, std::nullopt}),
+            R"(ok {"hidden":false,"path":null,"projectGeneration":7,"resolveSymlinks":false,"root":" "})");
+  EXPECT_EQ(shown<FsListDirectoryRequest>(from_text<FsListDirectoryRequest>(R"({"path":"a","path":"b"})")),
+            "duplicate field `path` at line 1 column 18");
+}
+
+TEST(FsRecords, ListDirectoriesMutationAndUsage) {
+  const std::vector<Row> lists = {
+      {R"({"paths":null})",
+       "protocol.invalidParams invalid fs.listDirectories params: invalid type: null, expected a sequence"},
+      {R"({"paths":["a",1]})",
+       "protocol.invalidParams invalid fs.listDirectories params: invalid type: integer `1`, expected a string"},
+      {R"(["/r"])", "protocol.invalidParams invalid fs.listDirectories params: invalid length 2, expected struct "
+                    "FsListDirectoriesRequest with 5 elements"},
+      {R"(["/r",["a"],3])",
+       R"(ok {"hidden":false,"paths":["a"],"projectGeneration":3,"resolveSymlinks":false,"root":"/r"})"},
+  };
+  for (const auto& row : lists) {
+    EXPECT_EQ(read<FsListDirectoriesRequest>("fs.listDirectories", row.input), row.expected) << row.input;
+  }
+  EXPECT_EQ(read<FsMutationRequest>("fs.copy", "[]"),
+            "protocol.invalidParams invalid fs.copy params: invalid length 0, expected struct FsMutationRequest with 14 "
+            "elements");
+  auto mutation = from_value<FsMutationRequest>(json(R"({"source":"a","sourcePath":"b","path":"c","destRel":"d",
+      "newName":"n","name":"m","parentRel":null})"));
+  ASSERT_TRUE(mutation);
+  EXPECT_EQ(mutation->source_text(), "a");
+  EXPECT_EQ(mutation->destination_text(), "d");
+  EXPECT_EQ(mutation->new_name_text(), "n");
+  EXPECT_EQ(mutation->parent_text(), "c");
+  mutation = from_value<FsMutationRequest>(json(R"({"path":"c","destination":" ","destPath":"x"})"));
+  EXPECT_EQ(mutation->source_text(), "c");
+  EXPECT_EQ(mutation->destination_text(), " ");
+
+  const auto usage = [](bool start, std::optional<std::string_view> params) {
+    auto request = read_directory_usage(start, params ? std::optional<Json>(json(*params)) : std::nullopt, {"/w", 1, std::nullopt});
+    return request ? "ok " + to_compact(show(*request)) : request.error().code + " " + request.error().message;
+  };
+  EXPECT_EQ(usage(false, std::nullopt), "protocol.invalidParams Expected scanId, root and path");
+  EXPECT_EQ(usage(true, R"({"scanId":5})"), "protocol.invalidParams Expected scanId, root and path");
+  EXPECT_EQ(usage(true, R"({"scanId":""})"), "protocol.invalidParams scanId must contain 1..128 bytes");
+  EXPECT_EQ(usage(true, R"({"scanId":")" + std::string(129, 's') + "\"}"), "protocol.invalidParams scanId must contain 1..128 bytes");
+  EXPECT_EQ(usage(true, R"({"scanId":")" + std::string(128, 's') + "\"}").substr(0, 2), "ok");
+  EXPECT_EQ(usage(true, R"({"scanId":"s"})"), R"(ok {"path":null,"root":"/w","scanId":"s"})");
+  EXPECT_EQ(usage(false, R"({"scanId":"s"})"), R"(ok {"path":null,"root":null,"scanId":"s"})");
+  EXPECT_EQ(usage(true, R"({"scanId":"s","path":")" + std::string(65537, 'p') + "\"}"),
+            "protocol.invalidParams Directory usage path is too long");
+  EXPECT_EQ(usage(true, R"(["s"])"), "protocol.invalidParams Expected scanId, root and path");
+}
+
+TEST(FsRecords, BrowseQuery) {
+  const std::vector<Row> rows = {
+      {"", R"(ok {"hidden":false,"path":"~","resolve_symlinks":false,"root":"home","sudo":false})"},
+      {"sudo=1&root=SYSTEM&path=%2Fetc&hidden=on&resolve_symlinks=yes&x=2",
+       R"(ok {"hidden":true,"path":"/etc","resolve_symlinks":true,"root":"SYSTEM","sudo":true})"},
+      {"hidden=&sudo=no", R"(ok {"hidden":false,"path":"~","resolve_symlinks":false,"root":"home","sudo":false})"},
+      {"path=a&path=b", "duplicate field `path`"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shown<BrowseQuery>(from_query<BrowseQuery>(row.input)), row.expected) << row.input;
+}
+
+TEST(FsRecords, RootPathAndNameRules) {
+  zov::testing::ScopedEnv env({"HOME"}, {{"HOME", "/home/u"}});
+  EXPECT_EQ(resolve_root(std::nullopt), "/home/u");
+  EXPECT_EQ(resolve_root("  "), "/home/u");
+  EXPECT_EQ(resolve_root("~/p/./q/../r"), "/home/u/p/r");
+  EXPECT_EQ(resolve_root("proj"), "/home/u/proj");
+  EXPECT_EQ(resolve_root(" /srv/x/ "), "/srv/x");
+
+  const std::filesystem::path root = "/srv/x";
+  const auto below = [&](std::optional<std::string> text, bool fallback) {
+    auto path = resolve_below_root(root, text, fallback);
+    return path ? path->string() : path.error().code + " " + path.error().message;
+  };
+  EXPECT_EQ(below(std::nullopt, true), "/srv/x");
+  EXPECT_EQ(below(".", true), "/srv/x");
+  EXPECT_EQ(below(" ", false), "fs.invalidInput path is required");
+  EXPECT_EQ(below("../y", true), "fs.outsideRoot Path is outside the requested root");
+  EXPECT_EQ(below("/srv/x/a/b", true), "/srv/x/a/b");
+  EXPECT_EQ(below("/srv/xy", true), "fs.outsideRoot Path is outside the requested root");
+  EXPECT_EQ(below("~/a", true), "fs.outsideRoot Path is outside the requested root");
+  EXPECT_EQ(below("a/../../x/b", true), "/srv/x/b");
+
+  FsMutationRequest copy;
+  copy.source = "/etc/hosts";
+  EXPECT_EQ(resolve_source(root, copy).error().code, "fs.outsideRoot");
+  copy.allow_source_outside_root = true;
+  EXPECT_EQ(resolve_source(root, copy).value(), "/etc/hosts");
+  copy.source = "notes";
+  EXPECT_EQ(resolve_source(root, copy).value(), "/home/u/notes");
+  copy.source = " ";
+  EXPECT_EQ(resolve_source(root, copy).error().message, "source is required");
+
+  EXPECT_EQ(single_name("  a.txt ").value(), "a.txt");
+  EXPECT_EQ(single_name(std::nullopt).error().message, "name is required");
+  for (const char* bad : {"a/b", "a\\b", ".", ".."}) {
+    EXPECT_EQ(single_name(bad).error().message, "name must be a single path segment") << bad;
+  }
+
+  FsListDirectoriesRequest batch;
+  batch.paths = {"", ".", "a", "a", "./a", "b"};
+  const auto listed = listing_paths(root, batch);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::filesystem::path>{"/srv/x", "/srv/x/a", "/srv/x/a", "/srv/x/b"}));
+  batch.paths = {"../z"};
+  EXPECT_EQ(listing_paths(root, batch).error().code, "fs.outsideRoot");
+  batch.paths.assign(512, "a");
+  EXPECT_TRUE(listing_paths(root, batch));
+  batch.paths.push_back("a");
+  EXPECT_EQ(listing_paths(root, batch).error(), refusal("fs.invalidInput", "directory listing batch exceeds 512 paths"));
+
+  const auto browse = [](std::string_view query) {
+    auto path = browse_directory(*from_query<BrowseQuery>(query));
+    return path ? path->string() : std::to_string(path.error().status) + " " + path.error().message;
+  };
+  EXPECT_EQ(browse(""), "/home/u");
+  EXPECT_EQ(browse("path=docs"), "/home/u/docs");
+  EXPECT_EQ(browse("path=%2Fetc"), "400 Access denied");
+  EXPECT_EQ(browse("path=%2Fetc&root=SyStEm"), "/etc");
+  EXPECT_EQ(browse("path=%2Fetc&root=absolute"), "/etc");
+  EXPECT_EQ(browse("path=~%2F..%2F.."), "400 Access denied");
+  EXPECT_EQ(browse("sudo=1&path=%2Fetc&root=system"), "501 sudo browse is not implemented in the ZOV filesystem provider.");
+
+  EXPECT_EQ(check_target_outside_source("/srv/x/a", "/srv/x/a/a").error().message,
+            "destination is inside the source: /srv/x/a/a");
+  EXPECT_EQ(check_target_outside_source("/srv/x/a", "/srv/x/a").error().code, "fs.invalidInput");
+  EXPECT_TRUE(check_target_outside_source("/srv/x/a", "/srv/x/ab"));
+  EXPECT_TRUE(check_target_outside_source("/srv/x/a", "/srv/x/b/a"));
+}
+
+}  // namespace
+}  // namespace zov::server::records
