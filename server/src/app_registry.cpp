@@ -49,4 +49,10 @@ std::optional<std::filesystem::path> resolve_app_file(const AppRegistry& registr
   return resolve_app_relative_path(app->dir, rel);
 }
 
+Json build_app_bootstrap_payload(const std::string& app_id, const Json& descriptor, Json saved_state,
+                                 bool debug_full_stack) {
+  return Json{{"app_id", app_id}, {"app", descriptor}, {"state", std::move(saved_state)},
+              {"debug_full_stack", debug_full_stack}};
+}
+
 }  // namespace zov::server

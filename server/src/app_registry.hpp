@@ -79,4 +79,8 @@ std::optional<std::filesystem::path> resolve_app_relative_path(const std::filesy
 std::optional<std::filesystem::path> resolve_app_file(const AppRegistry& registry, std::string_view key,
                                                       const std::filesystem::path& rel);
 
+// The app's bootstrap JSON: the app, its descriptor, its saved state and the debug flag.
+Json build_app_bootstrap_payload(const std::string& app_id, const Json& descriptor, Json saved_state,
+                                 bool debug_full_stack);
+
 }  // namespace zov::server
