@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMinCompressedSize = 32;
 constexpr std::size_t kInputPiece = 64 * 1024;
+// Nearly the size of level 6 at well under half its time: these responses are compressed per request.
+constexpr int kLevel = 4;
 
 enum class Encoding { gzip, deflate };
 
@@ -109,7 +111,7 @@ class CompressedBody final : public http::BodyStream {
   CompressedBody(std::string body, std::shared_ptr<http::BodyStream> source, Encoding encoding)
       : pending_(std::move(body)), source_(std::move(source)) {
     const int window_bits = encoding == Encoding::gzip ? 15 + 16 : 15;
-    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~CompressedBody() override {
     if (ok_) deflateEnd(&z_);
