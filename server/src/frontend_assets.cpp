@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxAssetBytes = 1024UL * 1024 * 1024;
 
+struct AssetFile {
+  fs::path path;
+  std::string bytes;
+};
+
 struct ContentType {
   std::string_view extension;
   std::string_view type;
@@ -65,6 +70,19 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// The file below `root` named by `rel`, canonical and contained, with its content; none on any failure.
+std::optional<AssetFile> read_contained_file(const fs::path& root, const std::string& rel) {
+  std::error_code ec;
+  auto canonical_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  // A name that begins with "/" replaces the root; the containment check then refuses it.
+  auto target = fs::canonical(canonical_root / rel, ec);
+  if (ec || !is_within(canonical_root, target)) return std::nullopt;
+  auto bytes = read_regular_file(target);
+  if (!bytes) return std::nullopt;
+  return AssetFile{std::move(target), std::move(*bytes)};
+}
+
 std::optional<AssetFile> read_app_asset(AppRegistry registry, std::string path) {
   std::optional<fs::path> file;
   if (path.starts_with("by-id/")) {
@@ -83,12 +101,6 @@ std::optional<AssetFile> read_app_asset(AppRegistry registry, std::string path) 
   auto bytes = read_regular_file(*file);
   if (!bytes) return std::nullopt;
   return AssetFile{std::move(*file), std::move(*bytes)};
-}
-
-std::optional<std::string> read_index(fs::path path) {
-  auto bytes = read_file(path, kMaxAssetBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
 }
 
 // Route captures arrive percent-decoded; bytes that are not UTF-8 are refused like a bad URL.
@@ -115,7 +127,7 @@ Result<Json> read_extension_manifest(fs::path path) {
 
 asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
   auto path = template_path(state->config->project_root, "index.html");
-  auto bytes = co_await async::spawn_blocking(read_index, path);
+  auto bytes = co_await async::spawn_blocking(read_regular_file, path);
   if (!bytes || !*bytes) co_return http::Response::empty(404);
   co_return asset_response(path, std::move(**bytes));
 }
@@ -200,18 +212,6 @@ http::Response asset_response(const fs::path& path, std::string bytes) {
 }
 
 http::Layer frontend_asset_middleware() { return strip_unless_plain_get; }
-
-std::optional<AssetFile> read_contained_file(const fs::path& root, const std::string& rel) {
-  std::error_code ec;
-  auto canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  // A name that begins with "/" replaces the root; the containment check then refuses it.
-  auto target = fs::canonical(canonical_root / rel, ec);
-  if (ec || !is_within(canonical_root, target)) return std::nullopt;
-  auto bytes = read_regular_file(target);
-  if (!bytes) return std::nullopt;
-  return AssetFile{std::move(target), std::move(*bytes)};
-}
 
 http::Router frontend_routes(SharedState state) {
   http::Router router;

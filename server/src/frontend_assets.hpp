@@ -25,13 +25,6 @@ http::Response asset_response(const std::filesystem::path& path, std::string byt
 // Keeps the asset marker only on a plain GET without Range; everything else goes uncompressed.
 http::Layer frontend_asset_middleware();
 
-// The file below `root` named by `rel`, canonical and contained, with its content; none on any failure.
-struct AssetFile {
-  std::filesystem::path path;
-  std::string bytes;
-};
-std::optional<AssetFile> read_contained_file(const std::filesystem::path& root, const std::string& rel);
-
 http::Router frontend_routes(SharedState state);
 
 }  // namespace zov::server

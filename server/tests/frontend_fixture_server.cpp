@@ -28,18 +28,22 @@ Result<std::pair<AppRegistry, RunningAppTable>> load_apps(const std::filesystem:
   if (!apps || !apps->is_array()) return fail("apps file must hold a JSON array");
   AppRegistry registry;
   RunningAppTable running;
-  for (const auto& app : *apps) {
-    AppRecord record;
-    record.id = app.at("id").get<std::string>();
-    record.aliases = app.value("aliases", std::vector<std::string>{});
-    record.dir = app.at("dir").get<std::string>();
-    record.manifest = app.value("manifest", Json::object());
-    const std::size_t index = registry.apps.size();
-    registry.by_id[record.id] = index;
-    for (const auto& alias : record.aliases) registry.by_alias[alias] = index;
-    if (app.contains("asset_key")) registry.by_asset_key[app.at("asset_key").get<std::string>()] = index;
-    if (app.value("running", false)) running[record.id] = RunningApp{.app_id = record.id, .source = "fixture"};
-    registry.apps.push_back(std::move(record));
+  try {
+    for (const auto& app : *apps) {
+      AppRecord record;
+      record.id = app.at("id").get<std::string>();
+      record.aliases = app.value("aliases", std::vector<std::string>{});
+      record.dir = app.at("dir").get<std::string>();
+      record.manifest = app.value("manifest", Json::object());
+      const std::size_t index = registry.apps.size();
+      registry.by_id[record.id] = index;
+      for (const auto& alias : record.aliases) registry.by_alias[alias] = index;
+      if (app.contains("asset_key")) registry.by_asset_key[app.at("asset_key").get<std::string>()] = index;
+      if (app.value("running", false)) running[record.id] = RunningApp{.app_id = record.id, .source = "fixture"};
+      registry.apps.push_back(std::move(record));
+    }
+  } catch (const Json::exception& e) {
+    return fail(std::string("bad app entry: ") + e.what());
   }
   return std::pair{std::move(registry), std::move(running)};
 }
