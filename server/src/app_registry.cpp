@@ -16,6 +16,22 @@ std::optional<RunningApp> running_app_for(const ServerState& state, const std::s
   });
 }
 
+std::vector<RunningApp> scan_running_apps(const AppRegistry& registry) {
+  auto dirs = velmor_shells_dirs();
+  if (!dirs) return {};
+  std::vector<RunningApp> known;
+  for (auto& app : read_running_app_records(*dirs))
+    if (registry.by_id.contains(app.app_id)) known.push_back(std::move(app));
+  return known;
+}
+
+void insert_running_apps(RunningAppTable& table, std::vector<RunningApp> apps) {
+  for (auto& app : apps) {
+    std::string id = app.app_id;
+    table.insert_or_assign(std::move(id), std::move(app));
+  }
+}
+
 const AppRecord* find_app(const AppRegistry& registry, std::string_view name) {
   const std::string key(name);
   if (auto it = registry.by_id.find(key); it != registry.by_id.end()) return &registry.apps[it->second];

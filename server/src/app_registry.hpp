@@ -64,6 +64,12 @@ AppRegistry snapshot_app_registry(const ServerState& state);
 // A copy of the app's running entry.
 std::optional<RunningApp> running_app_for(const ServerState& state, const std::string& app_id);
 
+// The running app workers that velmor records, kept only for apps the registry knows, newest per app.
+// Blocking: reads the shell records.
+std::vector<RunningApp> scan_running_apps(const AppRegistry& registry);
+
+void insert_running_apps(RunningAppTable& table, std::vector<RunningApp> apps);
+
 // By exact id, else by alias.
 const AppRecord* find_app(const AppRegistry& registry, std::string_view name);
 

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app_registry.hpp"
 #include "running_app_records.hpp"
+#include "scoped_env.hpp"
 #include "zov/core/json.hpp"
 
 namespace zov::server {
@@ -178,6 +180,23 @@ TEST_F(RunningAppRecords, WorkerPids) {
   EXPECT_TRUE(running_worker_pids(dirs(), "   ").empty());
   EXPECT_EQ(app_worker_pid(worker("x", "app", one.pid(), one.started()), "app"), one.pid());
   EXPECT_EQ(app_worker_pid(worker("x", "app", one.pid(), one.started() + 60), "app"), std::nullopt);
+}
+
+TEST_F(RunningAppRecords, ScanKeepsAppsTheRegistryKnows) {
+  Child live;
+  record("k", worker("k", "known", live.pid(), live.started()));
+  record("u", worker("u", "unknown", live.pid(), live.started()));
+  testing::ScopedEnv env({"FRAMEWORK_SHELLS_"}, {{"FRAMEWORK_SHELLS_BASE_DIR", base_.string()}});
+  AppRegistry registry;
+  registry.apps.push_back(AppRecord{.id = "known"});
+  registry.by_id["known"] = 0;
+  auto apps = scan_running_apps(registry);
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].app_id, "known");
+  RunningAppTable table;
+  insert_running_apps(table, apps);
+  EXPECT_EQ(table.at("known").shell_id, "k");
+  EXPECT_TRUE(scan_running_apps(AppRegistry{}).empty());
 }
 
 TEST(RunningAppJson, MembersSortedAndNonFiniteAsNull) {
