@@ -489,7 +489,10 @@ Result<void> add_entry(ZipWriter& zip, const AssetBundleManifest& manifest, cons
 Result<void> walk_tree(ZipWriter& zip, const AssetBundleManifest& manifest, const fs::path& tree_root,
                        const fs::path& dir, std::string_view prefix, std::set<std::pair<dev_t, ino_t>>& ancestors) {
   struct stat dir_stat {};
-  if (::stat(dir.c_str(), &dir_stat) != 0) return fail("stat " + shown(dir), os_error(errno));
+  if (::stat(dir.c_str(), &dir_stat) != 0) {
+    const Error cause = os_error(errno);
+    return fail("stat " + shown(dir), cause);
+  }
   const std::pair<dev_t, ino_t> id{dir_stat.st_dev, dir_stat.st_ino};
   if (ancestors.contains(id)) return {};
   ancestors.insert(id);
@@ -514,7 +517,10 @@ Result<void> walk_tree(ZipWriter& zip, const AssetBundleManifest& manifest, cons
     const fs::path child = dir / child_name;
     if (!is_bundle_path_included(manifest, child)) continue;
     struct stat st {};
-    if (::stat(child.c_str(), &st) != 0) return fail("stat " + shown(child), os_error(errno));
+    if (::stat(child.c_str(), &st) != 0) {
+      const Error cause = os_error(errno);
+      return fail("stat " + shown(child), cause);
+    }
     if (S_ISREG(st.st_mode)) {
       const std::string& root_text = tree_root.native();
       const std::string& child_text = child.native();

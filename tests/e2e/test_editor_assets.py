@@ -257,3 +257,18 @@ def test_version_route_and_a_version_unfit_for_a_header(srv, project):
     assert fetch(srv.port, "/api/editor_version")[:3:2] == (200, b"1.4\n.2")
     status, _, body = fetch(srv.port, "/api/editor_assets_bundle")
     assert (status, body) == (500, b"")
+
+
+def test_default_temp_dir_is_below_the_project_and_left_empty(server_env, workdir):
+    project = workdir / "project"
+    write(project / "v.txt", "3.0")
+    write(project / "a.txt", "a")
+    manifest(project, version_file="v.txt", entries=[{"kind": "file", "src": "a.txt", "dest": "a.txt"}])
+    s = start_server(server_env, project)
+    try:
+        _, archive = bundle(s.port)
+        assert archive.namelist() == ["a.txt"]
+    finally:
+        s.stop()
+    temp = project / "framework" / "tarnik" / "target" / "editor-assets-bundles"
+    assert temp.is_dir() and list(temp.iterdir()) == []
