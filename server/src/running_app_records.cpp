@@ -14,6 +14,7 @@
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/text.hpp"
+#include "zov/core/utf8.hpp"
 
 namespace zov::server {
 namespace {
@@ -202,7 +203,7 @@ std::vector<fs::path> list_shell_record_files(const VelmorShellsDirs& dirs) {
 
 std::optional<Json> read_json_file_opt(const fs::path& path) {
   auto text = read_file(path, kMaxRecordBytes);
-  if (!text) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto value = json_text::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
