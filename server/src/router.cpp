@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include "android_assets.hpp"
+#include "frontend_assets.hpp"
 #include "health.hpp"
 #include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
@@ -17,8 +19,8 @@ Result<http::Handler> build_router(const SharedState& state) {
       .merge(state_router());
 
   http::Router router;
-  router.merge(frontend_routes())
-      .merge(editor_asset_routes())
+  router.merge(frontend_routes(state))
+      .merge(editor_asset_routes(state))
       .get("/api/health", health_handler(state))
       .merge(std::move(framework_services))
       .merge(runtime_bridge_router())

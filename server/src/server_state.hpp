@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app_registry.hpp"
 #include "server_config.hpp"
 #include "velmor/manager.hpp"
 #include "zov/async/broadcast.hpp"
@@ -31,6 +32,8 @@ struct ServerState {
   async::Broadcast<AppEvent> app_events{64};
   ZezBridgeInfo zez_bridge;
   std::string runtime_bridge_url;
+  std::shared_ptr<Locked<AppRegistry>> registry = std::make_shared<Locked<AppRegistry>>();
+  std::shared_ptr<Locked<RunningAppTable>> running_apps = std::make_shared<Locked<RunningAppTable>>();
 };
 
 using SharedState = std::shared_ptr<const ServerState>;

@@ -124,6 +124,14 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto client = http::HttpClient::create(client_options);
   if (!client) co_return fail("failed to build HTTP proxy client", client.error());
 
+  // The registry starts empty until app manifests are read; the running apps are the ones it knows.
+  AppRegistry registry;
+  auto running = co_await async::spawn_blocking(scan_running_apps, registry);
+  if (!running) {
+    log::warn(kLogTarget, "failed to scan running app workers", {{"error", running.error().message()}});
+    running = std::vector<RunningApp>{};
+  }
+
   auto instance_id = generate_instance_id();
   if (!instance_id) co_return fail(instance_id.error());
 
@@ -135,6 +143,10 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->velmor_manager = velmor::host_manager(*bridge->host);
   state->zez_bridge = {bridge->upstream_base_url, bridge->child_env};
   state->runtime_bridge_url = runtime_bridge_url_from_env();
+  state->registry->replace(std::move(registry));
+  RunningAppTable running_apps;
+  insert_running_apps(running_apps, std::move(*running));
+  state->running_apps->replace(std::move(running_apps));
   SharedState shared = state;
 
   auto handler = build_router(shared);

@@ -29,20 +29,6 @@ const std::vector<std::string> kGet = {"GET"};
 
 }  // namespace
 
-http::Router frontend_routes() {
-  return unbuilt("front end", {{"/", kGet},
-                               {"/app/{app_id}", kGet},
-                               {"/sw.js", kGet},
-                               {"/static/{*filename}", kGet},
-                               {"/api/extensions", kGet},
-                               {"/extensions/{ext_dir}/{*filename}", kGet},
-                               {"/apps/{*path}", kGet}});
-}
-
-http::Router editor_asset_routes() {
-  return unbuilt("editor assets", {{"/api/editor_version", kGet}, {"/api/editor_assets_bundle", kGet}});
-}
-
 http::Router fs_browse_router() { return unbuilt("directory browsing", {{"/api/browse", kGet}}); }
 
 http::Router git_summary_router() { return unbuilt("git summary", {{"/api/git/summary", kGet}}); }

@@ -6,8 +6,6 @@
 
 namespace zov::server {
 
-http::Router frontend_routes();
-http::Router editor_asset_routes();
 http::Router fs_browse_router();
 http::Router git_summary_router();
 http::Router run_target_routes();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "zov/core/env.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
@@ -138,6 +140,55 @@ Result<VelmorShellsDirs> velmor_shells_dirs() {
     if (!trimmed.empty()) dirs.repo_fingerprint = std::string(trimmed);
   }
   return dirs;
+}
+
+namespace {
+
+// B, then "/" unless B is empty or already ends with one, then P; an absolute P replaces B.
+std::string join_path_text(const std::string& base, std::string_view rel) {
+  if (rel.starts_with('/')) return std::string(rel);
+  std::string out = base;
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += rel;
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_user_path(std::string_view text, const std::filesystem::path& base) {
+  if (text == "~") return base;
+  if (text.starts_with("~/")) return join_path_text(base.native(), text.substr(2));
+  if (text.starts_with('/')) return std::string(text);
+  return join_path_text(base.native(), text);
+}
+
+std::filesystem::path normalize_absolute_path(const std::filesystem::path& path) {
+  std::string text = path.native();
+  if (!text.starts_with('/')) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    text = join_path_text(ec ? std::string(".") : cwd.native(), text);
+  }
+  const bool rooted = text.starts_with('/');
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start <= text.size();) {
+    auto slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    std::string_view name = std::string_view(text).substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += '/';
+    out += names[i];
+  }
+  return out.empty() ? std::filesystem::path("/") : std::filesystem::path(out);
 }
 
 }  // namespace zov::server

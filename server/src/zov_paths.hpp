@@ -30,4 +30,12 @@ struct VelmorShellsDirs {
 
 Result<VelmorShellsDirs> velmor_shells_dirs();
 
+// A path as a user typed it, against `base` (the home directory): "~" and "~/x" name the base and
+// below it, absolute paths stay, anything else is joined onto the base. Not normalised.
+std::filesystem::path resolve_user_path(std::string_view text, const std::filesystem::path& base);
+
+// Absolute (joined onto the current directory, or "." when that cannot be read) and without "." or
+// ".." components; ".." never climbs above the top. Purely lexical.
+std::filesystem::path normalize_absolute_path(const std::filesystem::path& path);
+
 }  // namespace zov::server

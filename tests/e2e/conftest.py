@@ -1,5 +1,6 @@
 """Fixtures that start the built zov-server as a real process."""
 
+import json
 import os
 import re
 import signal
@@ -101,4 +102,49 @@ def server(server_env, workdir):
     srv = start_server(server_env, workdir / "project")
     yield srv
     if srv.proc.poll() is None:
+        srv.stop()
+
+
+FIXTURE_BIN = Path(os.environ.get("ZOV_FRONTEND_FIXTURE_BIN", SERVER_BIN.parent / "zov-frontend-fixture"))
+
+
+class FixtureServer:
+    """zov-frontend-fixture: the front-end routes over a registry of the test's own apps."""
+
+    def __init__(self, project, apps, env):
+        apps_file = Path(project).parent / "apps.json"
+        apps_file.write_text(json.dumps(apps))
+        self.proc = subprocess.Popen([str(FIXTURE_BIN), str(project), str(apps_file)], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            self.proc.kill()
+            raise AssertionError("fixture server did not start: " + line + self.proc.stderr.read())
+        self.port = int(line.split()[1])
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.communicate(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.communicate()
+
+
+@pytest.fixture
+def fixture_server_factory(server_env):
+    started = []
+
+    def start(project, apps):
+        srv = FixtureServer(project, apps, server_env)
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
         srv.stop()

@@ -1,0 +1,43 @@
+#include "app_bootstrap_inputs.hpp"
+
+#include "app_registry.hpp"
+#include "framework_state_store.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr std::string_view kCodeAppId = "code_zov";
+constexpr std::string_view kLegacyCodeAppStateKey = "app_state:file_editor_cm6";
+
+Json saved_state(const StateStore& store, const std::string& app_id) {
+  const std::string key = "app_state:" + app_id;
+  if (app_id == kCodeAppId) {
+    auto moved = state_store_move_key(store, std::string(kLegacyCodeAppStateKey), key);
+    if (moved && *moved) return std::move(**moved);
+  }
+  auto values = state_store_read_keys(store, {key});
+  if (!values || !values->contains(key)) return nullptr;
+  return (*values)[key];
+}
+
+bool debug_full_stack() {
+  auto path = settings_path();
+  if (!path) return false;
+  auto settings = read_settings_file(*path);
+  if (!settings) return false;
+  auto it = settings->find("debugFullStack");
+  return it != settings->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Result<Json> load_app_bootstrap_inputs(const std::string& app_id, const Json& descriptor) {
+  auto store = open_state_store();
+  if (!store) return fail(store.error());
+  // Both roots must resolve; only the files themselves may be unreadable.
+  if (auto settings = settings_path(); !settings) return fail(settings.error());
+  Json state = saved_state(*store, app_id);
+  return build_app_bootstrap_payload(app_id, descriptor, std::move(state), debug_full_stack());
+}
+
+}  // namespace zov::server

@@ -1,0 +1,132 @@
+"""App shell pages and installed apps' files, served by the front-end routes over a registry of
+the test's own apps (zov-frontend-fixture), through a real HTTP client."""
+
+import gzip
+import http.client
+import json
+import urllib.parse
+
+import pytest
+
+SHELL = ("<script>const id = {{ app_id|tojson }};</script>"
+         "<script src=\"{{ url_for('static', filename='js/ws_port.js') }}\"></script>"
+         "<p>{{ app_id|tojson }}</p>")
+
+WEIRD_ID = 'we"ird</script><b>&\u2028\u2029\\\n\x01é'
+
+
+def fetch(port, path, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+def write(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+@pytest.fixture
+def pages(workdir, fixture_server_factory):
+    project = workdir / "project"
+    write(project / "app" / "templates" / "app_shell.html", SHELL)
+    apps_dir = workdir / "apps"
+    write(apps_dir / "notes" / "ui" / "main.js", "console.log('notes app front end, long enough');")
+    write(workdir / "outside.txt", "secret")
+    (apps_dir / "notes" / "out.txt").symlink_to(workdir / "outside.txt")
+    apps = [
+        {"id": "notes", "aliases": ["memo", "n"], "dir": str(apps_dir / "notes"), "asset_key": "notes-assets"},
+        {"id": "worker", "dir": str(apps_dir / "worker"), "manifest": {"backend_blueprint": "python"}},
+        {"id": "live", "dir": str(apps_dir / "live"), "manifest": {"backend_blueprint": "python"}, "running": True},
+        {"id": "blank", "dir": str(apps_dir / "blank"), "manifest": {"backend_blueprint": "  \n"}},
+        {"id": "odd", "aliases": ["odd-alias"], "dir": str(apps_dir / "odd"), "manifest": {"backend_blueprint": 5}},
+        {"id": WEIRD_ID, "dir": str(apps_dir / "weird")},
+        {"id": "ctl\x01id", "aliases": ["ctl"], "dir": str(apps_dir / "ctl")},
+    ]
+    srv = fixture_server_factory(project, apps)
+    srv.project = project
+    return srv
+
+
+def shell_for(literal):
+    return (SHELL.replace("{{ app_id|tojson }}", literal)
+            .replace("{{ url_for('static', filename='js/ws_port.js') }}", "/static/js/ws_port.js"))
+
+
+@pytest.mark.parametrize("app_id", ["notes", "blank", "live", "odd"])
+def test_shell_page_is_filled_and_not_compressed(pages, app_id):
+    status, headers, body = fetch(pages.port, "/app/" + app_id, headers={"Accept-Encoding": "gzip"})
+    assert status == 200
+    assert body.decode() == shell_for(json.dumps(app_id))
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    for name in ("Content-Encoding", "Vary", "Cache-Control"):
+        assert name not in headers
+
+
+def test_id_is_escaped_for_the_html_and_script_context(pages):
+    status, _, body = fetch(pages.port, "/app/" + urllib.parse.quote(WEIRD_ID, safe=""))
+    assert status == 200
+    literal = '"we\\"ird\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\\u2029\\\\\\n\\u0001é"'
+    assert body.decode() == shell_for(literal)
+    assert json.loads(literal) == WEIRD_ID
+
+
+@pytest.mark.parametrize("path, location", [
+    ("/app/memo?x=1", "/app/notes?x=1"),
+    ("/app/n?", "/app/notes?"),
+    ("/app/n", "/app/notes"),
+    ("/app/odd-alias?a=%20b&c", "/app/odd?a=%20b&c"),
+])
+def test_alias_redirects_to_the_canonical_page(pages, path, location):
+    status, headers, body = fetch(pages.port, path)
+    assert (status, headers.get("Location"), body) == (307, location, b"")
+
+
+def test_redirect_to_an_id_unfit_for_a_header_fails(pages):
+    assert fetch(pages.port, "/app/ctl")[0] == 500
+
+
+def test_back_end_that_is_not_running_sends_the_browser_home(pages):
+    status, headers, body = fetch(pages.port, "/app/worker")
+    assert (status, headers.get("Location"), body) == (303, "/", b"")
+
+
+@pytest.mark.parametrize("path", ["/app/unknown", "/app/NOTES"])
+def test_unknown_apps_are_not_found(pages, path):
+    assert fetch(pages.port, path)[:3:2] == (404, b"")
+
+
+def test_missing_shell_template_is_not_found(pages):
+    (pages.project / "app" / "templates" / "app_shell.html").unlink()
+    assert fetch(pages.port, "/app/notes")[:3:2] == (404, b"")
+
+
+@pytest.mark.parametrize("path, status", [
+    ("/apps/by-id/notes/ui/main.js", 200),
+    ("/apps/by-id/memo/ui/main.js", 200),
+    ("/apps/notes-assets/ui/main.js", 200),
+    ("/apps/notes/ui/main.js", 200),
+    ("/apps/n/ui/main.js", 200),
+    ("/apps/by-id/notes", 404),
+    ("/apps/notes-assets/", 404),
+    ("/apps/notes-assets", 404),
+    ("/apps/by-id/notes/out.txt", 404),
+    ("/apps/notes/../live/x", 404),
+    ("/apps/notes/%2e%2e%2f%2e%2e%2foutside.txt", 404),
+    ("/apps/notes/%2Fetc%2Fpasswd", 404),
+    ("/apps/by-id/nobody/ui/main.js", 404),
+])
+def test_installed_app_files(pages, workdir, path, status):
+    got, headers, body = fetch(pages.port, path, headers={"Accept-Encoding": "gzip"})
+    assert got == status
+    if status == 200:
+        assert headers["Content-Type"] == "application/javascript"
+        assert headers["Content-Encoding"] == "gzip"
+        assert gzip.decompress(body) == (workdir / "apps" / "notes" / "ui" / "main.js").read_bytes()
+    else:
+        assert body == b""

@@ -1,0 +1,48 @@
+"""The shipped front end in a real browser: headless Debian chromium driven by playwright-core
+loads the index page and an app shell page and registers the service worker. Screenshots are
+kept in the test-artifact folder (ZOV_TEST_ARTIFACTS, else build/test-artifacts)."""
+
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT, start_server
+
+CHROMIUM = Path("/usr/bin/chromium")
+SCRIPT = ROOT / "tests" / "e2e" / "browser" / "frontend_check.mjs"
+ARTIFACTS = Path(os.environ.get("ZOV_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts")) / "browser"
+
+
+def test_index_and_app_shell_in_chromium(server_env, workdir, fixture_server_factory):
+    assert CHROMIUM.exists(), "chromium is installed by scripts/install-deps"
+    assert (ROOT / "node_modules" / "playwright-core").is_dir(), "playwright-core is installed by npm ci"
+    apps_dir = workdir / "apps"
+    (apps_dir / "notes").mkdir(parents=True)
+    index_server = start_server(server_env, ROOT)
+    shell_server = fixture_server_factory(ROOT, [{"id": "notes", "dir": str(apps_dir / "notes")}])
+    try:
+        out = subprocess.run(
+            [shutil.which("node") or "node", str(SCRIPT), index_server.url + "/", shell_server.url + "/app/notes",
+             "notes", str(ARTIFACTS)],
+            cwd=ROOT, capture_output=True, text=True, timeout=120)
+    finally:
+        index_server.stop()
+    assert out.returncode == 0, out.stderr + out.stdout
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+
+    version = (ROOT / "frontend" / "editor_assets" / "version.txt").read_text().strip()
+    assert seen["index"]["title"] == "zov workbench"
+    assert seen["index"]["editorVersion"] == version
+    assert "No apps available." in seen["index"]["apps"]
+    assert seen["index"]["serviceWorker"] == {"scope": index_server.url + "/",
+                                              "script": index_server.url + "/sw.js", "state": "activated"}
+    assert seen["shell"]["title"] == "notes · zov"
+    assert seen["shell"]["rootAppId"] == "notes"
+    assert seen["shell"]["wsOrigin"] == "ws://127.0.0.1:%d" % shell_server.port
+    assert seen["shell"]["serviceWorker"]["script"] == shell_server.url + "/sw.js"
+    assert (ARTIFACTS / "index.png").stat().st_size > 0
+    assert (ARTIFACTS / "app_shell.png").stat().st_size > 0
