@@ -4,6 +4,7 @@
 #include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/trace_layer.hpp"
+#include "zov/socketio/server.hpp"
 
 namespace zov::server {
 
@@ -31,9 +32,20 @@ Result<http::Handler> build_router(const SharedState& state) {
 
   // Outermost last: the socket.io endpoint sits inside the guard, so refused peers never reach it.
   const ServerConfig& config = *state->config;
+  const HostRules host_rules{config.allowed_hosts, config.port};
+  socketio::ServerOptions socketio_options;
+  // The guard checks the Origin of upgrades and POSTs; polling GETs need the same rule.
+  socketio_options.origin_allowed = [host_rules](std::string_view origin) {
+    return is_origin_allowed(host_rules, origin);
+  };
+  socketio::Server socketio_server(std::move(socketio_options));
+  auto admit = [](const socketio::SocketPtr&) -> std::expected<void, socketio::Refusal> { return {}; };
+  socketio_server.add_namespace("/", admit);
+  socketio_server.add_namespace("/apps", admit);
+
   http::Handler handler = std::move(*routes);
-  handler = http::with_layer(network_exposure_guard(config.network_policy, {config.allowed_hosts, config.port}),
-                             std::move(handler));
+  handler = http::with_layer(socketio_server.layer(), std::move(handler));
+  handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules), std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
   return handler;
 }

@@ -80,7 +80,6 @@ struct Socket::Impl {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  asio::any_io_executor executor;
   ServerOptions options;
   std::map<std::string, std::shared_ptr<Namespace::Impl>> namespaces;
 
@@ -98,10 +97,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Transport { polling, websocket };
 
-  Connection(std::shared_ptr<Server::Impl> server, Handshake base, Transport transport)
+  Connection(std::shared_ptr<Server::Impl> server, const asio::any_io_executor& executor, Handshake base,
+             Transport transport)
       : server_(std::move(server)),
         sid_(detail::random_id()),
-        strand_(asio::make_strand(server_->executor)),
+        strand_(asio::make_strand(executor)),
         base_(std::move(base)),
         transport_(transport),
         wake_(strand_),
@@ -767,12 +767,13 @@ asio::awaitable<http::Response> Server::Impl::handle(http::Request request) {
   if (!(polling && options.allow_polling) && transport != "websocket") co_return engine_error(400, 0, "Transport unknown");
   auto sid = query.find("sid");
   auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
 
   if (!polling) {
     if (!is_websocket_upgrade(request)) co_return engine_error(400, 3, "Bad request");
     http::Response response;
     if (sid == query.end()) {
-      auto connection = std::make_shared<Connection>(self, handshake_of(request, query), Connection::Transport::websocket);
+      auto connection = std::make_shared<Connection>(self, executor, handshake_of(request, query), Connection::Transport::websocket);
       response.takeover = [self, connection](std::unique_ptr<http::Takeover> takeover) {
         asio::co_spawn(connection->strand(), serve_new_websocket(self, connection, std::move(takeover)),
                        asio::detached);
@@ -801,7 +802,7 @@ asio::awaitable<http::Response> Server::Impl::handle(http::Request request) {
     co_return engine_error(400, 3, "Bad request");
   }
   if (request.method != "GET") co_return engine_error(400, 2, "Bad handshake method");
-  auto connection = std::make_shared<Connection>(self, handshake_of(request, query), Connection::Transport::polling);
+  auto connection = std::make_shared<Connection>(self, executor, handshake_of(request, query), Connection::Transport::polling);
   {
     std::lock_guard lock(mu);
     connections[connection->sid()] = connection;
@@ -811,8 +812,7 @@ asio::awaitable<http::Response> Server::Impl::handle(http::Request request) {
       encode_frame({EngineType::open, open_packet(connection->sid(), options.allow_upgrades), false}));
 }
 
-Server::Server(asio::any_io_executor executor, ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->executor = std::move(executor);
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
 }
 

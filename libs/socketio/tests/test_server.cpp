@@ -98,7 +98,7 @@ asio::awaitable<Result<void>> run(socketio::Server& server) {
 
 int main(int argc, char** argv) {
   async::Runtime runtime(4);
-  socketio::Server server(runtime.executor(), parse_options(argc, argv));
+  socketio::Server server(parse_options(argc, argv));
   auto root = std::make_shared<std::optional<socketio::Namespace>>();
   *root = server.add_namespace("/", [root](const SocketPtr& socket) -> std::expected<void, socketio::Refusal> {
     const Json& auth = socket->handshake().auth;

@@ -1,7 +1,8 @@
 #pragma once
 // A socket.io 4.x server (Engine.IO 4, Socket.IO 5) mounted as an HTTP layer.
 //
-// Threading: the server runs on the multi-threaded io_context it is created with. Each Engine.IO
+// Threading: the server runs on the executor of the HTTP server that calls its layer, normally one
+// io_context run by several threads. Each Engine.IO
 // connection owns one strand; every namespace socket of that connection, its event, ack and
 // disconnect handlers, and its send buffer live on that strand, so handlers of one socket never run
 // concurrently. Handlers are plain callbacks and must not block; long work belongs on the blocking
@@ -125,7 +126,7 @@ class Namespace {
 class Server {
  public:
   struct Impl;
-  Server(asio::any_io_executor executor, ServerOptions options);
+  explicit Server(ServerOptions options = {});
 
   // Namespaces are registered before serving; a connect to any other is refused "Invalid namespace".
   // The connect handler admits (and registers the socket's handlers) or refuses.
