@@ -7,7 +7,7 @@ from pathlib import Path
 
 from conftest import ROOT, SERVER_BIN
 
-BUILD = SERVER_BIN.parents[1]
+BUILD = SERVER_BIN.resolve().parents[1]
 TEST_SERVER_BIN = Path(os.environ.get("ZOV_SOCKETIO_TEST_SERVER_BIN",
                                       BUILD / "libs" / "socketio" / "socketio_test_server"))
 SCENARIOS = ROOT / "libs" / "socketio" / "tests" / "client_scenarios.js"
