@@ -138,6 +138,42 @@ def test_python_clients_rooms(sio_server):
             client.disconnect()
 
 
+def test_full_send_buffer_drops_only_that_client():
+    server = SioTestServer("--send-buffer", "2000000")
+    try:
+        # A peer that never reads: its kernel buffers fill, then its send buffer overflows.
+        stalled = websocket.create_connection(
+            f"ws://127.0.0.1:{server.port}/socket.io/?EIO=4&transport=websocket", timeout=10)
+        assert stalled.recv().startswith("0")
+        stalled.send("40")
+        assert stalled.recv().startswith("40")
+
+        receiver = socketio.Client(reconnection=False)
+        received = []
+        receiver.on("flood", lambda index, blob: received.append(len(blob)))
+        receiver.connect(server.url, transports=["websocket"], wait_timeout=10)
+        sender = socketio.Client(reconnection=False)
+        sender.connect(server.url, transports=["websocket"], wait_timeout=10)
+        # 20 rounds of 1 MB, each within the buffer of a client that keeps up.
+        for round_number in range(1, 21):
+            assert sender.call("flood", (20, 50000), timeout=30) == 20
+            deadline = time.monotonic() + 30
+            while len(received) < 20 * round_number and time.monotonic() < deadline:
+                time.sleep(0.01)
+        assert received == [50000] * 400
+
+        frames = 0
+        with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionError)):
+            while True:
+                stalled.recv()
+                frames += 1
+        assert frames < 400
+        sender.disconnect()
+        receiver.disconnect()
+    finally:
+        server.stop()
+
+
 # ---- heartbeats ----
 
 def http_get(port, path, headers=None):

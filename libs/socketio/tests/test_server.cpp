@@ -73,10 +73,12 @@ void register_events(socketio::Namespace ns, const SocketPtr& socket) {
     ns.emit("broadcast", args, s->id());
     ack(Json::array({"sent"}));
   });
-  socket->on("flood", [](const SocketPtr& s, Json args, socketio::Ack) {
+  // Broadcasts `count` blobs of `size` bytes to everyone else.
+  socket->on("flood", [ns](const SocketPtr& s, Json args, socketio::Ack ack) mutable {
     const auto count = args.at(0).get<std::size_t>();
     const std::string blob(args.at(1).get<std::size_t>(), 'x');
-    for (std::size_t i = 0; i < count; ++i) s->emit("flood", Json::array({blob}));
+    for (std::size_t i = 0; i < count; ++i) ns.emit("flood", Json::array({i, blob}), s->id());
+    ack(Json::array({count}));
   });
   socket->on("disconnect_me", [](const SocketPtr& s, Json, socketio::Ack) { s->disconnect(); });
 }
