@@ -582,7 +582,7 @@ void Connection::dispatch(Packet packet) {
         ack = [socket, id = *packet.id, sent](Json reply) {
           if (sent->exchange(true)) return;
           if (!reply.is_array()) reply = Json::array({std::move(reply)});
-          asio::post(socket->impl_->strand, [socket, id, reply = std::move(reply)]() mutable {
+          asio::dispatch(socket->impl_->strand, [socket, id, reply = std::move(reply)]() mutable {
             auto connection = socket->impl_->connection.lock();
             if (connection && socket->connected()) {
               connection->send_packet({PacketType::ack, socket->nsp(), id, std::move(reply)});
@@ -676,7 +676,7 @@ std::size_t Namespace::size() const {
 }
 
 void Socket::send_encoded(std::shared_ptr<const EncodedPacket> encoded) {
-  asio::post(impl_->strand, [impl = impl_, encoded = std::move(encoded)] {
+  asio::dispatch(impl_->strand, [impl = impl_, encoded = std::move(encoded)] {
     auto connection = impl->connection.lock();
     if (connection && impl->connected) connection->send_encoded(*encoded);
   });

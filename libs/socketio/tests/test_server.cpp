@@ -35,10 +35,7 @@ socketio::ServerOptions parse_options(int argc, char** argv) {
 
 // The events every test client relies on.
 void register_events(socketio::Namespace ns, const SocketPtr& socket) {
-  socket->on("echo", [](const SocketPtr& s, Json args, socketio::Ack ack) {
-    ack(args);
-    s->emit("echo", args);
-  });
+  socket->on("echo", [](const SocketPtr&, Json args, socketio::Ack ack) { ack(std::move(args)); });
   socket->on("whoami", [](const SocketPtr& s, Json, socketio::Ack ack) {
     const auto& hs = s->handshake();
     Json headers = Json::object();
