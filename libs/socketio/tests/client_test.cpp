@@ -67,7 +67,9 @@ class NodePeer {
   unsigned port_ = 0;
 };
 
-asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+// Takes the predicate by reference: no temporary may share an expression with co_await (g++ 12).
+template <class Predicate>
+asio::awaitable<bool> wait_until(const Predicate& done, std::chrono::milliseconds limit = 10s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -129,7 +131,8 @@ TEST(SocketioClient, connects_with_auth_and_round_trips_events_acks_and_binary) 
     EXPECT_EQ(*echo, mixed);
 
     EXPECT_TRUE(client.emit("echo", Json::array({"plain", bytes})).has_value());
-    EXPECT_TRUE(co_await wait_until([&] { return !echoed.empty(); }));
+    auto echoed_back = [&] { return !echoed.empty(); };
+    EXPECT_TRUE(co_await wait_until(echoed_back));
     EXPECT_EQ(echoed.at(0), Json::array({"plain", bytes}));
 
     const std::string nobody = "nobody-answers";
@@ -151,7 +154,8 @@ TEST(SocketioClient, answers_server_ack_requests) {
     client.on("answer", [&](Json args, ClientAck) { answers.push_back(args); });
     EXPECT_TRUE((co_await client.connect()).has_value());
     EXPECT_TRUE(client.emit("ask", Json::array({"q"})).has_value());
-    EXPECT_TRUE(co_await wait_until([&] { return !answers.empty(); }));
+    auto answered = [&] { return !answers.empty(); };
+    EXPECT_TRUE(co_await wait_until(answered));
     EXPECT_EQ(answers.at(0), Json::array({{{"reply", {"reply to q", 7}}}}));
     co_await client.disconnect();
     co_return Result<void>{};
@@ -182,9 +186,11 @@ TEST(SocketioClient, reconnects_after_the_server_restarts) {
     client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
     EXPECT_TRUE((co_await client.connect()).has_value());
     peer->stop();
-    EXPECT_TRUE(co_await wait_until([&] { return !client.connected(); }));
+    auto dropped = [&] { return !client.connected(); };
+    EXPECT_TRUE(co_await wait_until(dropped));
     peer = std::make_unique<NodePeer>(std::vector<std::string>{std::to_string(port)});
-    EXPECT_TRUE(co_await wait_until([&] { return connects == 2 && client.connected(); }));
+    auto reconnected = [&] { return connects == 2 && client.connected(); };
+    EXPECT_TRUE(co_await wait_until(reconnected));
     EXPECT_EQ(reasons.size(), 1u);
     const std::string echo_event = "echo";
     const Json again = Json::array({"again"});
@@ -203,9 +209,11 @@ TEST(SocketioClient, server_disconnect_does_not_reconnect_unless_asked) {
     client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
     EXPECT_TRUE((co_await client.connect()).has_value());
     EXPECT_TRUE(client.emit("kick").has_value());
-    EXPECT_TRUE(co_await wait_until([&] { return !reasons.empty(); }));
+    auto disconnected = [&] { return !reasons.empty(); };
+    EXPECT_TRUE(co_await wait_until(disconnected));
     EXPECT_EQ(reasons, std::vector<std::string>{"io server disconnect"});
-    EXPECT_FALSE(co_await wait_until([&] { return client.connected(); }, 500ms));
+    auto connected_again = [&] { return client.connected(); };
+    EXPECT_FALSE(co_await wait_until(connected_again, 500ms));
     co_await client.disconnect();
     co_return Result<void>{};
   });
