@@ -24,6 +24,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 namespace {
 
 constexpr std::string_view kLogTarget = "zov_socketio";
+constexpr std::chrono::seconds kCloseGrace{5};
 
 http::Response engine_error(unsigned status, int code, std::string_view message) {
   nlohmann::ordered_json body = {{"code", code}, {"message", message}};
@@ -109,7 +110,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& sid() const { return sid_; }
   const Strand& strand() const { return strand_; }
-  bool closed() const { return closed_; }
 
   // Starts the heartbeat and the connect deadline.
   void start() {
@@ -232,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (packet->type == EngineType::upgrade && probed) {
         transport_ = Transport::websocket;
         ws_ = ws;
-        probe_ws_.reset();
+            probe_ws_.reset();
         wake_.cancel();
         asio::co_spawn(strand_, write_loop(shared_from_this(), ws), asio::detached);
         co_await read_loop(ws);
@@ -259,6 +259,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (probe_ws_) {
       beast::error_code ignored;
       beast::get_lowest_layer(*probe_ws_).socket().close(ignored);
+    }
+    if (ws_) {
+      // The writer sends a close frame; a peer that stopped reading must not keep the socket.
+      after(kCloseGrace, [ws = std::move(ws_)] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      });
     }
     server_->forget(sid_);
     auto sockets = std::move(sockets_);
@@ -396,7 +403,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_;  // cancelled when there is something to send or the connection closed
   bool polling_ = false;
   bool upgrading_ = false;
-  std::shared_ptr<WsStream> ws_;
+  std::shared_ptr<WsStream> ws_;  // the upgraded or opening WebSocket
   std::shared_ptr<WsStream> probe_ws_;
   asio::steady_timer ping_timer_;
   bool pong_received_ = false;
