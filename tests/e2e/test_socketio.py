@@ -336,7 +336,7 @@ def test_bad_handshakes(sio_server, path, status, body):
 def test_polling_binary_is_base64(sio_server):
     sid = handshake(sio_server.port)["sid"]
     conn = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
-    packets = ["40", '451-["echo",{"_placeholder":true,"num":0}]', "b" + base64.b64encode(b"\x00\xffok").decode()]
+    packets = ["40", '451-1["echo",{"_placeholder":true,"num":0}]', "b" + base64.b64encode(b"\x00\xffok").decode()]
     conn.request("POST", f"/socket.io/?EIO=4&transport=polling&sid={sid}", body="\x1e".join(packets))
     assert conn.getresponse().read() == b"ok"
     conn.close()
@@ -346,5 +346,5 @@ def test_polling_binary_is_base64(sio_server):
         status, body = http_get(sio_server.port, f"/socket.io/?EIO=4&transport=polling&sid={sid}")
         received += body.split("\x1e")
     assert received[0].startswith('40{"sid":')
-    assert received[1] == '451-["echo",{"_placeholder":true,"num":0}]'
+    assert received[1] == '461-1[{"_placeholder":true,"num":0}]'
     assert received[2] == "b" + base64.b64encode(b"\x00\xffok").decode()
