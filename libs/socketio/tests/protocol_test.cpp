@@ -38,7 +38,9 @@ TEST(SocketioProtocol, encodes_packets_as_socket_io_does) {
     EXPECT_EQ(static_cast<int>(joined->type), static_cast<int>(c.packet.type) + shift);
     EXPECT_EQ(joined->nsp, c.packet.nsp);
     EXPECT_EQ(joined->id, c.packet.id);
-    if (!c.packet.data.is_discarded()) EXPECT_EQ(joined->data, c.packet.data) << c.text;
+    if (!c.packet.data.is_discarded()) {
+      EXPECT_EQ(joined->data, c.packet.data) << c.text;
+    }
   }
 }
 
