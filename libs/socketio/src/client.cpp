@@ -264,7 +264,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  // One packet from the server; false when the namespace was left by the server.
+  // One Engine.IO message from the server: a packet or one of its attachments.
   void on_message(EnginePacket message) {
     std::optional<Packet> packet;
     if (message.binary) {
@@ -277,6 +277,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!joined) return;
       packet = std::move(*joined);
     } else {
+      // A packet whose attachments never came is dropped.
+      partial.reset();
       auto pending = decode_packet(message.data, options.decode);
       if (!pending) {
         log::debug(kLogTarget, "invalid packet from the server", {{"error", pending.error().message()}});
