@@ -41,6 +41,11 @@ def test_node_client_events_acks_and_binary(sio_server, transport):
     assert out["binary"] == [[0, 1, 2, 255], "hi"]
 
 
+def test_server_ack_times_out_when_the_client_never_answers(sio_server):
+    out = node_scenario("ack_timeout", sio_server.url, ["websocket"])
+    assert out == {"ok": False, "error": "operation has timed out"}
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_node_client_refusals(sio_server, transport):
     refused = node_scenario("refused", sio_server.url, TRANSPORTS[transport])

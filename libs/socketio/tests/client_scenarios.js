@@ -53,6 +53,16 @@ const scenarios = {
     return out;
   },
 
+  // The client never answers the server's question: the server's ack times out.
+  async ack_timeout() {
+    const socket = await connected(connect());
+    const answer = next(socket, "answer");
+    await socket.emitWithAck("ask", "unanswered");
+    const [answered] = await answer;
+    socket.close();
+    return answered;
+  },
+
   async refused() {
     try {
       await connected(connect({ auth: { token: "refuse" } }));
