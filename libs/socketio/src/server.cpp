@@ -288,9 +288,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await self->ping_timer_.async_wait(use_ec(ec));
       if (self->closed_) break;
       self->pong_received_ = false;
+      self->awaiting_pong_ = true;
       self->send({EngineType::ping, {}, false});
+      // The pong cancels the wait: the next ping comes one interval after it, as clients expect.
       self->ping_timer_.expires_after(options.ping_timeout);
       co_await self->ping_timer_.async_wait(use_ec(ec));
+      self->awaiting_pong_ = false;
       if (self->closed_) break;
       if (!self->pong_received_) self->close("ping timeout");
     }
@@ -346,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (packet.type) {
       case EngineType::pong:
         pong_received_ = true;
+        if (awaiting_pong_) ping_timer_.cancel();
         return;
       case EngineType::message:
         on_message(std::move(packet));
@@ -407,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<WsStream> probe_ws_;
   asio::steady_timer ping_timer_;
   bool pong_received_ = false;
+  bool awaiting_pong_ = false;
 
   std::map<std::string, SocketPtr> sockets_;
   std::optional<PendingPacket> partial_;

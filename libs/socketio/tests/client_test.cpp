@@ -26,22 +26,25 @@ namespace {
 using namespace std::chrono_literals;
 const std::filesystem::path kTests = ZOV_SOCKETIO_TESTS_DIR;
 
-// A node child printing "listening <port>" first.
+// A child server printing "listening <port>" first: the npm socket.io server run by node, or the
+// library's own test server.
 class NodePeer {
  public:
-  explicit NodePeer(std::vector<std::string> args) {
+  explicit NodePeer(std::vector<std::string> args) : NodePeer("node", (kTests / "peer_server.js").string(), args) {}
+
+  NodePeer(std::string program, std::string first, std::vector<std::string> args) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> argv = {"node", (kTests / "peer_server.js").string()};
+    std::vector<std::string> argv = {program, first};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& arg : argv) raw.push_back(arg.data());
     raw.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "node", &actions, nullptr, raw.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, program.c_str(), &actions, nullptr, raw.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     out_ = fdopen(pipe_fds[0], "r");
@@ -215,6 +218,30 @@ TEST(SocketioClient, server_disconnect_does_not_reconnect_unless_asked) {
     auto connected_again = [&] { return client.connected(); };
     EXPECT_FALSE(co_await wait_until(connected_again, 500ms));
     co_await client.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, answers_pings_of_our_server) {
+  NodePeer peer(ZOV_SOCKETIO_TEST_SERVER, "--ping-interval", {"100", "--ping-timeout", "100"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    auto options = options_for(peer.port());
+    options.reconnect = false;
+    Client client(co_await asio::this_coro::executor, options);
+    std::vector<std::string> reasons;
+    client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
+    EXPECT_TRUE((co_await client.connect()).has_value());
+    // Ten ping periods later the connection is still there.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(reasons.empty());
+    const std::string echo_event = "echo";
+    const Json binary = Json::array({Json::binary({9, 8, 7})});
+    auto echo = co_await client.emit_with_ack(echo_event, binary, 5s);
+    EXPECT_EQ(echo.value_or(Json()), binary);
+    co_await client.disconnect();
+    EXPECT_EQ(reasons, std::vector<std::string>{"io client disconnect"});
     co_return Result<void>{};
   });
 }
