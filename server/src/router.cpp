@@ -9,7 +9,7 @@
 
 namespace zov::server {
 
-Result<http::Handler> build_router(const SharedState& state) {
+Result<ServerRouter> build_router(const SharedState& state) {
   http::Router framework_services;
   framework_services.merge(fs_browse_router())
       .merge(git_summary_router())
@@ -33,11 +33,22 @@ Result<http::Handler> build_router(const SharedState& state) {
 
   // Outermost last: the socket.io endpoint sits inside the guard, so refused peers never reach it.
   const ServerConfig& config = *state->config;
+  const HostRules host_rules{config.allowed_hosts, config.port};
+  socketio::ServerOptions socketio_options;
+  // The guard checks the Origin of upgrades and POSTs; polling GETs need the same rule.
+  socketio_options.origin_allowed = [host_rules](std::string_view origin) {
+    return is_origin_allowed(host_rules, origin);
+  };
+  socketio::Server socketio_server(std::move(socketio_options));
+  auto admit = [](const socketio::SocketPtr&) -> std::expected<void, socketio::Refusal> { return {}; };
+  socketio_server.add_namespace("/", admit);
+  socketio_server.add_namespace("/apps", admit);
+
   http::Handler handler = std::move(*routes);
-  handler = http::with_layer(network_exposure_guard(config.network_policy, {config.allowed_hosts, config.port}),
-                             std::move(handler));
+  handler = http::with_layer(socketio_server.layer(), std::move(handler));
+  handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules), std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
-  return handler;
+  return ServerRouter{std::move(handler), std::move(socketio_server)};
 }
 
 }  // namespace zov::server

@@ -4,11 +4,19 @@
 #include "server_state.hpp"
 #include "zov/core/error.hpp"
 #include "zov/http/handler.hpp"
+#include "zov/socketio/server.hpp"
 
 namespace zov::server {
 
-// The server's one route table behind the network exposure guard and request tracing.
-// Fails only when two route groups claim the same path and method.
-Result<http::Handler> build_router(const SharedState& state);
+struct ServerRouter {
+  http::Handler handler;
+  // Kept so the stop can close its connections: an open long-poll would otherwise hold the
+  // graceful stop until its deadline.
+  socketio::Server socketio;
+};
+
+// The server's one route table behind the socket.io endpoint, the network exposure guard and
+// request tracing. Fails only when two route groups claim the same path and method.
+Result<ServerRouter> build_router(const SharedState& state);
 
 }  // namespace zov::server

@@ -149,8 +149,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->running_apps->replace(std::move(running_apps));
   SharedState shared = state;
 
-  auto handler = build_router(shared);
-  if (!handler) co_return fail(handler.error());
+  auto router = build_router(shared);
+  if (!router) co_return fail(router.error());
 
   auto stop = std::make_shared<async::Event>();
   ShutdownSignal signal(io);
@@ -159,13 +159,14 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
 
   ServerTasks tasks;
-  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), *handler, stop);
+  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop);
 
   co_await signal.wait();
   log::info(kLogTarget, "ZOV framework server shutdown signal received");
 
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   stop->set();
+  router->socketio.close();
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
   velmor::stop_spawning(state->velmor_manager);
   co_await shut_down_process_tree(state->velmor_manager);

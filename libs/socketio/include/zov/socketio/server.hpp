@@ -1,0 +1,149 @@
+#pragma once
+// A socket.io 4.x server (Engine.IO 4, Socket.IO 5) mounted as an HTTP layer.
+//
+// Threading: the server runs on the executor of the HTTP server that calls its layer, normally one
+// io_context run by several threads. Each Engine.IO
+// connection owns one strand; every namespace socket of that connection, its event, ack and
+// disconnect handlers, and its send buffer live on that strand, so handlers of one socket never run
+// concurrently. Handlers are plain callbacks and must not block; long work belongs on the blocking
+// pool or in a coroutine the handler spawns. Every public method of Socket, Namespace and Server may
+// be called from any thread: sends are posted to the target's strand and never wait for the peer.
+// A socket whose send buffer overflows is disconnected; a broadcast goes on to the others.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zov/async/asio.hpp"
+#include "zov/core/error.hpp"
+#include "zov/http/handler.hpp"
+#include "zov/socketio/protocol.hpp"
+
+namespace zov::socketio {
+
+struct ServerOptions {
+  std::string path = "/socket.io";
+  bool allow_polling = true;  // false: WebSocket only, polling requests are refused
+  bool allow_upgrades = true;
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  std::chrono::milliseconds connect_timeout{45000};  // from the Engine.IO open to the first namespace connect
+  std::chrono::milliseconds upgrade_timeout{10000};
+  std::size_t max_payload = 1000000;        // bytes of one WebSocket message or polling request body
+  std::size_t max_packets_per_payload = 256;  // packets in one polling request body
+  DecodeLimits decode;                        // JSON nesting and attachments of one packet
+  std::size_t max_send_buffer_bytes = 16 * 1024 * 1024;
+  std::size_t max_send_buffer_packets = 4096;
+  // When set, a request carrying an Origin header is refused (403) unless this admits it.
+  std::function<bool(std::string_view origin)> origin_allowed;
+};
+
+// What the connecting client presented.
+struct Handshake {
+  http::Headers headers;
+  std::map<std::string, std::string> query;  // percent-decoded; the first of a repeated name
+  std::optional<asio::ip::tcp::endpoint> peer;
+  Json auth = Json::object();  // the namespace connect payload
+};
+
+// A refused namespace connect: the client receives CONNECT_ERROR {"message", "data"}.
+struct Refusal {
+  std::string message;
+  Json data = Json(Json::value_t::discarded);  // omitted when discarded
+};
+
+class Socket;
+class Namespace;
+class Connection;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// Answers a client's ack request with the given arguments (a JSON array); a no-op when the
+// client asked for none. Only the first call sends.
+using Ack = std::function<void(Json args)>;
+using EventHandler = std::function<void(const SocketPtr& socket, Json args, Ack ack)>;
+// Called with the ack's arguments, or with "operation has timed out" / "socket has been disconnected".
+using AckCallback = std::function<void(Result<Json> args)>;
+using ConnectHandler = std::function<std::expected<void, Refusal>(const SocketPtr& socket)>;
+using DisconnectHandler = std::function<void(const SocketPtr& socket, const std::string& reason)>;
+
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  struct Impl;
+  explicit Socket(std::shared_ptr<Impl> impl);
+
+  const std::string& id() const;
+  const std::string& nsp() const;
+  const Handshake& handshake() const;
+
+  // Register from the connect handler (or from another handler of this socket).
+  void on(std::string event, EventHandler handler);
+  void on_disconnect(DisconnectHandler handler);
+
+  // `args` is a JSON array of the event's arguments; binary values go out as attachments.
+  void emit(std::string event, Json args = Json::array());
+  void emit_with_ack(std::string event, Json args, std::chrono::milliseconds timeout, AckCallback done);
+
+  void join(const std::string& room);
+  void leave(const std::string& room);
+  std::set<std::string> rooms() const;
+
+  // Leaves the namespace (the client sees "io server disconnect").
+  void disconnect();
+  bool connected() const;
+
+ private:
+  friend class Namespace;
+  friend class Connection;
+  void send_encoded(std::shared_ptr<const EncodedPacket> encoded);
+  std::shared_ptr<Impl> impl_;
+};
+
+class Namespace {
+ public:
+  struct Impl;
+  explicit Namespace(std::shared_ptr<Impl> impl);
+
+  const std::string& name() const;
+  // Every connected socket of this namespace, or those in `room`, minus the socket `except_id`.
+  void emit(std::string event, Json args = Json::array(), const std::string& except_id = {});
+  void emit_to(const std::string& room, std::string event, Json args = Json::array(),
+               const std::string& except_id = {});
+  SocketPtr socket(const std::string& id) const;
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Server {
+ public:
+  struct Impl;
+  explicit Server(ServerOptions options = {});
+
+  // Namespaces are registered before serving; a connect to any other is refused "Invalid namespace".
+  // The connect handler admits (and registers the socket's handlers) or refuses.
+  Namespace add_namespace(std::string name, ConnectHandler on_connect, DisconnectHandler on_disconnect = {});
+  std::optional<Namespace> find_namespace(const std::string& name) const;
+
+  // Serves requests for the endpoint path (and under it) and passes the rest on.
+  http::Layer layer() const;
+  // A handler serving only the endpoint (404 elsewhere).
+  http::Handler handler() const;
+
+  // Closes every connection.
+  void close();
+  const ServerOptions& options() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zov::socketio

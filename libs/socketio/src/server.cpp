@@ -1,0 +1,873 @@
+#include "zov/socketio/server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ids.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/text.hpp"
+#include "zov/http/takeover.hpp"
+
+namespace zov::socketio {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<beast::tcp_stream>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_socketio";
+constexpr std::chrono::seconds kCloseGrace{5};
+
+http::Response engine_error(unsigned status, int code, std::string_view message) {
+  nlohmann::ordered_json body = {{"code", code}, {"message", message}};
+  return http::Response::json_text(status, body.dump());
+}
+
+http::Response polling_response(std::string body) {
+  return http::Response::text(200, std::move(body), "text/plain; charset=UTF-8");
+}
+
+auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+}  // namespace
+
+class Connection;
+
+struct Namespace::Impl {
+  std::string name;
+  ConnectHandler on_connect;
+  DisconnectHandler on_disconnect;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::weak_ptr<Socket>> sockets;
+  std::map<std::string, std::set<std::string>> rooms;  // room -> socket ids
+
+  std::vector<SocketPtr> targets(const std::string* room, const std::string& except_id) const;
+  void remove(const std::string& id, const std::set<std::string>& rooms_of);
+};
+
+struct Socket::Impl {
+  Impl(std::weak_ptr<Connection> connection, Strand strand, std::shared_ptr<Namespace::Impl> ns, std::string id,
+       Handshake handshake)
+      : connection(std::move(connection)),
+        strand(std::move(strand)),
+        ns(std::move(ns)),
+        id(std::move(id)),
+        handshake(std::move(handshake)) {}
+
+  std::weak_ptr<Connection> connection;
+  Strand strand;
+  std::shared_ptr<Namespace::Impl> ns;
+  std::string id;
+  Handshake handshake;
+  std::atomic<bool> connected{false};
+
+  // Strand only.
+  std::map<std::string, EventHandler> handlers;
+  DisconnectHandler on_disconnect;
+  std::map<std::uint64_t, AckCallback> acks;
+  std::uint64_t next_ack = 0;
+
+  mutable std::mutex rooms_mu;
+  std::set<std::string> rooms;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions options;
+  std::map<std::string, std::shared_ptr<Namespace::Impl>> namespaces;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+
+  asio::awaitable<http::Response> handle(http::Request request);
+  std::shared_ptr<Connection> find(const std::string& sid);
+  void forget(const std::string& sid);
+  std::string open_packet(const std::string& sid, bool upgrades) const;
+};
+
+// One Engine.IO session and the namespace sockets on it. Everything below runs on `strand`.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Transport { polling, websocket };
+
+  Connection(std::shared_ptr<Server::Impl> server, const asio::any_io_executor& executor, Handshake base,
+             Transport transport)
+      : server_(std::move(server)),
+        sid_(detail::random_id()),
+        strand_(asio::make_strand(executor)),
+        base_(std::move(base)),
+        transport_(transport),
+        wake_(strand_),
+        ping_timer_(strand_) {}
+
+  const std::string& sid() const { return sid_; }
+  const Strand& strand() const { return strand_; }
+
+  // Starts the heartbeat and the connect deadline.
+  void start() {
+    asio::co_spawn(strand_, heartbeat(shared_from_this()), asio::detached);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    after(server_->options.connect_timeout, [weak] {
+      if (auto self = weak.lock(); self && !self->ever_connected_) self->close("connect timeout");
+    });
+  }
+
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
+    timer->async_wait(asio::bind_executor(strand_, [timer, fn = std::move(fn)](beast::error_code ec) {
+      if (!ec) fn();
+    }));
+  }
+
+  // ---- sending ----
+
+  void send(EnginePacket packet) {
+    if (closed_) return;
+    const std::size_t bytes = packet.data.size() + 1;
+    const auto& options = server_->options;
+    if (outbox_.size() >= options.max_send_buffer_packets || outbox_bytes_ + bytes > options.max_send_buffer_bytes) {
+      log::warn(kLogTarget, "send buffer full, closing the connection", {{"sid", sid_}});
+      close("send buffer full");
+      return;
+    }
+    outbox_bytes_ += bytes;
+    outbox_.push_back(std::move(packet));
+    wake_.cancel();
+  }
+
+  void send_encoded(const EncodedPacket& encoded) {
+    send({EngineType::message, encoded.text, false});
+    for (const auto& attachment : encoded.attachments) send({EngineType::message, attachment, true});
+  }
+
+  void send_packet(const Packet& packet) { send_encoded(encode_packet(packet)); }
+
+  // ---- polling ----
+
+  asio::awaitable<http::Response> poll() {
+    if (transport_ != Transport::polling || closed_) co_return engine_error(400, 3, "Bad request");
+    if (polling_) {
+      close("overlap from client");
+      co_return engine_error(400, 3, "Bad request");
+    }
+    polling_ = true;
+    while (outbox_.empty() && !closed_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ec;
+      co_await wake_.async_wait(use_ec(ec));
+    }
+    polling_ = false;
+    if (outbox_.empty()) co_return polling_response(encode_frame({EngineType::close, {}, false}));
+    std::vector<EnginePacket> packets(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    co_return polling_response(encode_payload(packets));
+  }
+
+  asio::awaitable<http::Response> receive(std::string body) {
+    if (transport_ != Transport::polling || closed_) co_return engine_error(400, 3, "Bad request");
+    if (body.size() > server_->options.max_payload) {
+      close("payload too large");
+      co_return engine_error(413, 3, "Bad request");
+    }
+    auto packets = decode_payload(body, server_->options.max_packets_per_payload);
+    if (!packets) {
+      log::debug(kLogTarget, "invalid polling payload", {{"sid", sid_}, {"error", packets.error().message()}});
+      close("parse error");
+      co_return engine_error(400, 3, "Bad request");
+    }
+    for (auto& packet : *packets) {
+      if (closed_) break;
+      on_packet(std::move(packet));
+    }
+    co_return http::Response::text(200, "ok", "text/html");
+  }
+
+  // ---- WebSocket ----
+
+  // Serves a WebSocket that opened this connection.
+  asio::awaitable<void> run_websocket(std::shared_ptr<WsStream> ws) {
+    ws_ = ws;
+    send({EngineType::open, server_->open_packet(sid_, false), false});
+    asio::co_spawn(strand_, write_loop(shared_from_this(), ws), asio::detached);
+    co_await read_loop(ws);
+  }
+
+  // Serves a WebSocket that upgrades this polling connection: probe, then the upgrade packet.
+  asio::awaitable<void> upgrade(std::shared_ptr<WsStream> ws) {
+    if (closed_ || transport_ != Transport::polling || upgrading_) co_return;
+    upgrading_ = true;
+    probe_ws_ = ws;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    after(server_->options.upgrade_timeout, [weak, ws] {
+      auto self = weak.lock();
+      if (self && self->transport_ == Transport::polling) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      }
+    });
+    bool probed = false;
+    while (!closed_) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      co_await ws->async_read(buffer, use_ec(ec));
+      if (ec || closed_ || ws->got_binary()) break;
+      auto packet = decode_text_frame(beast::buffers_to_string(buffer.data()));
+      if (!packet) break;
+      if (packet->type == EngineType::ping && packet->data == "probe" && !probed) {
+        probed = true;
+        ws->text(true);
+        const std::string pong = encode_frame({EngineType::pong, "probe", false});
+        co_await ws->async_write(asio::buffer(pong), use_ec(ec));
+        if (ec) break;
+        send({EngineType::noop, {}, false});
+      } else if (packet->type == EngineType::upgrade && probed) {
+        transport_ = Transport::websocket;
+        ws_ = ws;
+            probe_ws_.reset();
+        wake_.cancel();
+        asio::co_spawn(strand_, write_loop(shared_from_this(), ws), asio::detached);
+        co_await read_loop(ws);
+        co_return;
+      } else {
+        break;
+      }
+    }
+    // A failed upgrade leaves the polling transport in place.
+    upgrading_ = false;
+    probe_ws_.reset();
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+
+  void close(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    log::debug(kLogTarget, "connection closed", {{"sid", sid_}, {"reason", reason}});
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    wake_.cancel();
+    ping_timer_.cancel();
+    if (probe_ws_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*probe_ws_).socket().close(ignored);
+    }
+    if (ws_) {
+      // The writer sends a close frame; a peer that stopped reading must not keep the socket.
+      after(kCloseGrace, [ws = std::move(ws_)] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      });
+    }
+    server_->forget(sid_);
+    auto sockets = std::move(sockets_);
+    sockets_.clear();
+    for (auto& [nsp, socket] : sockets) closed_socket(socket, reason);
+  }
+
+  // Called when a namespace socket leaves; the connection stays.
+  void drop_socket(const std::string& nsp) { sockets_.erase(nsp); }
+
+  static void closed_socket(const SocketPtr& socket, const std::string& reason);
+  Socket::Impl& impl_of(const SocketPtr& socket);
+
+ private:
+  static asio::awaitable<void> heartbeat(std::shared_ptr<Connection> self) {
+    const auto& options = self->server_->options;
+    while (!self->closed_) {
+      beast::error_code ec;
+      self->ping_timer_.expires_after(options.ping_interval);
+      co_await self->ping_timer_.async_wait(use_ec(ec));
+      if (self->closed_) break;
+      self->pong_received_ = false;
+      self->awaiting_pong_ = true;
+      self->send({EngineType::ping, {}, false});
+      // The pong cancels the wait: the next ping comes one interval after it, as clients expect.
+      self->ping_timer_.expires_after(options.ping_timeout);
+      co_await self->ping_timer_.async_wait(use_ec(ec));
+      self->awaiting_pong_ = false;
+      if (self->closed_) break;
+      if (!self->pong_received_) self->close("ping timeout");
+    }
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, std::shared_ptr<WsStream> ws) {
+    beast::error_code ec;
+    while (true) {
+      while (self->outbox_.empty() && !self->closed_) {
+        self->wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await self->wake_.async_wait(use_ec(ec));
+      }
+      if (self->closed_) break;
+      EnginePacket packet = std::move(self->outbox_.front());
+      self->outbox_.pop_front();
+      self->outbox_bytes_ -= packet.data.size() + 1;
+      ws->binary(packet.binary);
+      std::string frame = encode_frame(packet);
+      co_await ws->async_write(asio::buffer(frame), use_ec(ec));
+      if (ec) {
+        self->close("transport error");
+        break;
+      }
+    }
+    co_await ws->async_close(websocket::close_code::normal, use_ec(ec));
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<WsStream> ws) {
+    while (!closed_) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      co_await ws->async_read(buffer, use_ec(ec));
+      if (closed_) break;
+      if (ec) {
+        close(ec == websocket::error::closed ? "transport close" : "transport error");
+        break;
+      }
+      std::string data = beast::buffers_to_string(buffer.data());
+      if (ws->got_binary()) {
+        on_packet({EngineType::message, std::move(data), true});
+        continue;
+      }
+      auto packet = decode_text_frame(data);
+      if (!packet) {
+        close("parse error");
+        break;
+      }
+      on_packet(std::move(*packet));
+    }
+  }
+
+  void on_packet(EnginePacket packet) {
+    switch (packet.type) {
+      case EngineType::pong:
+        pong_received_ = true;
+        if (awaiting_pong_) ping_timer_.cancel();
+        return;
+      case EngineType::message:
+        on_message(std::move(packet));
+        return;
+      case EngineType::close:
+        close("transport close");
+        return;
+      case EngineType::noop:
+        return;
+      default:
+        close("parse error");
+        return;
+    }
+  }
+
+  void refuse(const std::string& what) {
+    log::debug(kLogTarget, "invalid packet", {{"sid", sid_}, {"error", what}});
+    close("parse error");
+  }
+
+  void on_message(EnginePacket message) {
+    if (message.binary) {
+      if (!partial_) return refuse("unexpected binary attachment");
+      attachments_.push_back(std::move(message.data));
+      if (attachments_.size() < partial_->attachments) return;
+      auto packet = attach_binary(std::move(*partial_), std::move(attachments_));
+      partial_.reset();
+      attachments_.clear();
+      if (!packet) return refuse(packet.error().message());
+      return dispatch(std::move(*packet));
+    }
+    if (partial_) return refuse("text packet while attachments were expected");
+    auto pending = decode_packet(message.data, server_->options.decode);
+    if (!pending) return refuse(pending.error().message());
+    if (pending->attachments > 0) {
+      partial_ = std::move(*pending);
+      return;
+    }
+    dispatch(std::move(pending->packet));
+  }
+
+  void dispatch(Packet packet);
+  void connect_namespace(Packet packet);
+
+  std::shared_ptr<Server::Impl> server_;
+  std::string sid_;
+  Strand strand_;
+  Handshake base_;
+  Transport transport_;
+  bool closed_ = false;
+  bool ever_connected_ = false;
+
+  std::deque<EnginePacket> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  asio::steady_timer wake_;  // cancelled when there is something to send or the connection closed
+  bool polling_ = false;
+  bool upgrading_ = false;
+  std::shared_ptr<WsStream> ws_;  // the upgraded or opening WebSocket
+  std::shared_ptr<WsStream> probe_ws_;
+  asio::steady_timer ping_timer_;
+  bool pong_received_ = false;
+  bool awaiting_pong_ = false;
+
+  std::map<std::string, SocketPtr> sockets_;
+  std::optional<PendingPacket> partial_;
+  std::vector<std::string> attachments_;
+};
+
+// ---- Socket ----
+
+Socket::Socket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+const std::string& Socket::id() const { return impl_->id; }
+const std::string& Socket::nsp() const { return impl_->ns->name; }
+const Handshake& Socket::handshake() const { return impl_->handshake; }
+bool Socket::connected() const { return impl_->connected; }
+
+void Socket::on(std::string event, EventHandler handler) { impl_->handlers[std::move(event)] = std::move(handler); }
+void Socket::on_disconnect(DisconnectHandler handler) { impl_->on_disconnect = std::move(handler); }
+
+namespace {
+
+Json event_data(std::string event, Json args) {
+  Json data = Json::array();
+  data.push_back(std::move(event));
+  if (args.is_array()) {
+    for (auto& arg : args) data.push_back(std::move(arg));
+  } else {
+    data.push_back(std::move(args));
+  }
+  return data;
+}
+
+}  // namespace
+
+void Socket::emit(std::string event, Json args) {
+  Packet packet{PacketType::event, impl_->ns->name, std::nullopt, event_data(std::move(event), std::move(args))};
+  asio::post(impl_->strand, [impl = impl_, packet = std::move(packet)] {
+    auto connection = impl->connection.lock();
+    if (connection && impl->connected) connection->send_packet(packet);
+  });
+}
+
+void Socket::emit_with_ack(std::string event, Json args, std::chrono::milliseconds timeout, AckCallback done) {
+  Json data = event_data(std::move(event), std::move(args));
+  asio::post(impl_->strand, [impl = impl_, data = std::move(data), timeout, done = std::move(done)]() mutable {
+    auto connection = impl->connection.lock();
+    if (!connection || !impl->connected) {
+      done(fail("socket has been disconnected"));
+      return;
+    }
+    const std::uint64_t id = impl->next_ack++;
+    impl->acks.emplace(id, std::move(done));
+    connection->send_packet({PacketType::event, impl->ns->name, id, std::move(data)});
+    connection->after(timeout, [impl, id] {
+      auto pending = impl->acks.find(id);
+      if (pending == impl->acks.end()) return;
+      auto callback = std::move(pending->second);
+      impl->acks.erase(pending);
+      callback(fail("operation has timed out"));
+    });
+  });
+}
+
+void Socket::join(const std::string& room) {
+  {
+    std::lock_guard lock(impl_->rooms_mu);
+    impl_->rooms.insert(room);
+  }
+  std::lock_guard lock(impl_->ns->mu);
+  if (impl_->connected) impl_->ns->rooms[room].insert(impl_->id);
+}
+
+void Socket::leave(const std::string& room) {
+  {
+    std::lock_guard lock(impl_->rooms_mu);
+    impl_->rooms.erase(room);
+  }
+  std::lock_guard lock(impl_->ns->mu);
+  auto found = impl_->ns->rooms.find(room);
+  if (found == impl_->ns->rooms.end()) return;
+  found->second.erase(impl_->id);
+  if (found->second.empty()) impl_->ns->rooms.erase(found);
+}
+
+std::set<std::string> Socket::rooms() const {
+  std::lock_guard lock(impl_->rooms_mu);
+  return impl_->rooms;
+}
+
+void Socket::disconnect() {
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    auto connection = self->impl_->connection.lock();
+    if (!connection || !self->impl_->connected) return;
+    connection->send_packet({PacketType::disconnect, self->nsp(), std::nullopt, Json(Json::value_t::discarded)});
+    connection->drop_socket(self->nsp());
+    Connection::closed_socket(self, "server namespace disconnect");
+  });
+}
+
+void Connection::closed_socket(const SocketPtr& socket, const std::string& reason) {
+  auto& impl = *socket->impl_;
+  if (!impl.connected.exchange(false)) return;
+  std::set<std::string> rooms;
+  {
+    std::lock_guard lock(impl.rooms_mu);
+    rooms = std::move(impl.rooms);
+    impl.rooms.clear();
+  }
+  impl.ns->remove(impl.id, rooms);
+  auto acks = std::move(impl.acks);
+  impl.acks.clear();
+  for (auto& [id, callback] : acks) callback(fail("socket has been disconnected"));
+  try {
+    if (impl.on_disconnect) impl.on_disconnect(socket, reason);
+    if (impl.ns->on_disconnect) impl.ns->on_disconnect(socket, reason);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "disconnect handler failed", {{"error", e.what()}});
+  }
+  impl.handlers.clear();
+  impl.on_disconnect = nullptr;
+}
+
+Socket::Impl& Connection::impl_of(const SocketPtr& socket) { return *socket->impl_; }
+
+void Connection::connect_namespace(Packet packet) {
+  auto ns = server_->namespaces.find(packet.nsp);
+  if (ns == server_->namespaces.end()) {
+    send_packet({PacketType::connect_error, packet.nsp, std::nullopt, Json{{"message", "Invalid namespace"}}});
+    return;
+  }
+  if (sockets_.contains(packet.nsp)) return;
+  auto impl = std::make_shared<Socket::Impl>(weak_from_this(), strand_, ns->second, detail::random_id(), base_);
+  if (packet.data.is_object()) impl->handshake.auth = std::move(packet.data);
+  auto socket = std::make_shared<Socket>(impl);
+
+  std::expected<void, Refusal> admitted;
+  try {
+    admitted = ns->second->on_connect ? ns->second->on_connect(socket) : std::expected<void, Refusal>();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "connect handler failed", {{"error", e.what()}, {"nsp", packet.nsp}});
+    admitted = std::unexpected(Refusal{"server error"});
+  }
+  if (!admitted) {
+    Json data = {{"message", admitted.error().message}};
+    if (!admitted.error().data.is_discarded()) data["data"] = admitted.error().data;
+    send_packet({PacketType::connect_error, packet.nsp, std::nullopt, std::move(data)});
+    return;
+  }
+  ever_connected_ = true;
+  impl->connected = true;
+  sockets_[packet.nsp] = socket;
+  {
+    std::lock_guard lock(ns->second->mu);
+    ns->second->sockets[impl->id] = socket;
+  }
+  socket->join(impl->id);
+  send_packet({PacketType::connect, packet.nsp, std::nullopt, Json{{"sid", impl->id}}});
+}
+
+void Connection::dispatch(Packet packet) {
+  if (packet.type == PacketType::connect) return connect_namespace(std::move(packet));
+  auto found = sockets_.find(packet.nsp);
+  if (found == sockets_.end()) return;
+  SocketPtr socket = found->second;
+  auto& impl = impl_of(socket);
+  switch (packet.type) {
+    case PacketType::disconnect:
+      sockets_.erase(found);
+      closed_socket(socket, "client namespace disconnect");
+      return;
+    case PacketType::event:
+    case PacketType::binary_event: {
+      Json& data = packet.data;
+      std::string name = data[0].is_string() ? data[0].get<std::string>() : data[0].dump();
+      auto handler = impl.handlers.find(name);
+      if (handler == impl.handlers.end()) return;
+      Json args = Json::array();
+      for (std::size_t i = 1; i < data.size(); ++i) args.push_back(std::move(data[i]));
+      Ack ack = [](Json) {};
+      if (packet.id) {
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        ack = [socket, id = *packet.id, sent](Json reply) {
+          if (sent->exchange(true)) return;
+          if (!reply.is_array()) reply = Json::array({std::move(reply)});
+          asio::dispatch(socket->impl_->strand, [socket, id, reply = std::move(reply)]() mutable {
+            auto connection = socket->impl_->connection.lock();
+            if (connection && socket->connected()) {
+              connection->send_packet({PacketType::ack, socket->nsp(), id, std::move(reply)});
+            }
+          });
+        };
+      }
+      try {
+        handler->second(socket, std::move(args), std::move(ack));
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "event handler failed", {{"error", e.what()}, {"event", name}});
+      }
+      return;
+    }
+    case PacketType::ack:
+    case PacketType::binary_ack: {
+      if (!packet.id) return;
+      auto pending = impl.acks.find(*packet.id);
+      if (pending == impl.acks.end()) return;
+      auto callback = std::move(pending->second);
+      impl.acks.erase(pending);
+      callback(std::move(packet.data));
+      return;
+    }
+    default:
+      refuse("unexpected packet type");
+      return;
+  }
+}
+
+// ---- Namespace ----
+
+std::vector<SocketPtr> Namespace::Impl::targets(const std::string* room, const std::string& except_id) const {
+  std::vector<SocketPtr> out;
+  std::lock_guard lock(mu);
+  auto add = [&](const std::string& id) {
+    if (id == except_id) return;
+    auto found = sockets.find(id);
+    if (found == sockets.end()) return;
+    if (auto socket = found->second.lock()) out.push_back(std::move(socket));
+  };
+  if (room) {
+    auto members = rooms.find(*room);
+    if (members == rooms.end()) return out;
+    for (const auto& id : members->second) add(id);
+  } else {
+    for (const auto& [id, socket] : sockets) add(id);
+  }
+  return out;
+}
+
+void Namespace::Impl::remove(const std::string& id, const std::set<std::string>& rooms_of) {
+  std::lock_guard lock(mu);
+  sockets.erase(id);
+  for (const auto& room : rooms_of) {
+    auto found = rooms.find(room);
+    if (found == rooms.end()) continue;
+    found->second.erase(id);
+    if (found->second.empty()) rooms.erase(found);
+  }
+}
+
+Namespace::Namespace(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+const std::string& Namespace::name() const { return impl_->name; }
+
+void Namespace::emit(std::string event, Json args, const std::string& except_id) {
+  auto targets = impl_->targets(nullptr, except_id);
+  if (targets.empty()) return;
+  auto encoded = std::make_shared<const EncodedPacket>(
+      encode_packet({PacketType::event, impl_->name, std::nullopt, event_data(std::move(event), std::move(args))}));
+  for (auto& socket : targets) socket->send_encoded(encoded);
+}
+
+void Namespace::emit_to(const std::string& room, std::string event, Json args, const std::string& except_id) {
+  auto targets = impl_->targets(&room, except_id);
+  if (targets.empty()) return;
+  auto encoded = std::make_shared<const EncodedPacket>(
+      encode_packet({PacketType::event, impl_->name, std::nullopt, event_data(std::move(event), std::move(args))}));
+  for (auto& socket : targets) socket->send_encoded(encoded);
+}
+
+SocketPtr Namespace::socket(const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto found = impl_->sockets.find(id);
+  return found == impl_->sockets.end() ? nullptr : found->second.lock();
+}
+
+std::size_t Namespace::size() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sockets.size();
+}
+
+void Socket::send_encoded(std::shared_ptr<const EncodedPacket> encoded) {
+  asio::dispatch(impl_->strand, [impl = impl_, encoded = std::move(encoded)] {
+    auto connection = impl->connection.lock();
+    if (connection && impl->connected) connection->send_encoded(*encoded);
+  });
+}
+
+// ---- Server ----
+
+std::shared_ptr<Connection> Server::Impl::find(const std::string& sid) {
+  std::lock_guard lock(mu);
+  auto found = connections.find(sid);
+  return found == connections.end() ? nullptr : found->second;
+}
+
+void Server::Impl::forget(const std::string& sid) {
+  std::lock_guard lock(mu);
+  connections.erase(sid);
+}
+
+std::string Server::Impl::open_packet(const std::string& sid, bool upgrades) const {
+  nlohmann::ordered_json open = {
+      {"sid", sid},
+      {"upgrades", upgrades ? Json::array({"websocket"}) : Json::array()},
+      {"pingInterval", options.ping_interval.count()},
+      {"pingTimeout", options.ping_timeout.count()},
+      {"maxPayload", options.max_payload},
+  };
+  return open.dump();
+}
+
+namespace {
+
+bool is_websocket_upgrade(const http::Request& request) {
+  auto upgrade = request.headers.get("upgrade");
+  return request.method == "GET" && upgrade && ascii_iequals(*upgrade, "websocket");
+}
+
+Handshake handshake_of(const http::Request& request, std::map<std::string, std::string> query) {
+  Handshake out;
+  out.headers = request.headers;
+  out.query = std::move(query);
+  if (request.connection) out.peer = request.connection->peer;
+  return out;
+}
+
+asio::awaitable<std::shared_ptr<WsStream>> accept_websocket(http::Takeover& takeover, std::size_t max_payload) {
+  takeover.stream.expires_never();
+  auto ws = std::make_shared<WsStream>(std::move(takeover.stream));
+  websocket::stream_base::timeout timeouts{std::chrono::seconds(10), websocket::stream_base::none(), false};
+  ws->set_option(timeouts);
+  ws->read_message_max(max_payload);
+  beast::error_code ec;
+  co_await ws->async_accept(takeover.request, use_ec(ec));
+  if (ec) co_return nullptr;
+  co_return ws;
+}
+
+asio::awaitable<void> serve_new_websocket(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> connection,
+                                          std::unique_ptr<http::Takeover> takeover) {
+  auto ws = co_await accept_websocket(*takeover, server->options.max_payload);
+  if (!ws) co_return;
+  {
+    std::lock_guard lock(server->mu);
+    server->connections[connection->sid()] = connection;
+  }
+  connection->start();
+  co_await connection->run_websocket(std::move(ws));
+}
+
+asio::awaitable<void> serve_upgrade(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> connection,
+                                    std::unique_ptr<http::Takeover> takeover) {
+  auto ws = co_await accept_websocket(*takeover, server->options.max_payload);
+  if (!ws) co_return;
+  co_await connection->upgrade(std::move(ws));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> Server::Impl::handle(http::Request request) {
+  if (options.origin_allowed) {
+    if (auto origin = request.headers.get("origin"); origin && !options.origin_allowed(*origin)) {
+      co_return engine_error(403, 4, "Forbidden");
+    }
+  }
+  auto query = detail::parse_query(request.query);
+  if (query["EIO"] != "4") co_return engine_error(400, 5, "Unsupported protocol version");
+  const std::string transport = query["transport"];
+  const bool polling = transport == "polling";
+  if (!(polling && options.allow_polling) && transport != "websocket") co_return engine_error(400, 0, "Transport unknown");
+  auto sid = query.find("sid");
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+
+  if (!polling) {
+    if (!is_websocket_upgrade(request)) co_return engine_error(400, 3, "Bad request");
+    http::Response response;
+    if (sid == query.end()) {
+      auto connection = std::make_shared<Connection>(self, executor, handshake_of(request, query), Connection::Transport::websocket);
+      response.takeover = [self, connection](std::unique_ptr<http::Takeover> takeover) {
+        asio::co_spawn(connection->strand(), serve_new_websocket(self, connection, std::move(takeover)),
+                       asio::detached);
+      };
+      co_return response;
+    }
+    auto connection = find(sid->second);
+    if (!connection) co_return engine_error(400, 1, "Session ID unknown");
+    if (!options.allow_upgrades) co_return engine_error(400, 3, "Bad request");
+    response.takeover = [self, connection](std::unique_ptr<http::Takeover> takeover) {
+      asio::co_spawn(connection->strand(), serve_upgrade(self, connection, std::move(takeover)), asio::detached);
+    };
+    co_return response;
+  }
+
+  if (sid != query.end()) {
+    auto connection = find(sid->second);
+    if (!connection) co_return engine_error(400, 1, "Session ID unknown");
+    if (request.method == "GET") {
+      co_return co_await asio::co_spawn(connection->strand(), connection->poll(), asio::use_awaitable);
+    }
+    if (request.method == "POST") {
+      co_return co_await asio::co_spawn(connection->strand(), connection->receive(std::move(request.body)),
+                                        asio::use_awaitable);
+    }
+    co_return engine_error(400, 3, "Bad request");
+  }
+  if (request.method != "GET") co_return engine_error(400, 2, "Bad handshake method");
+  auto connection = std::make_shared<Connection>(self, executor, handshake_of(request, query), Connection::Transport::polling);
+  {
+    std::lock_guard lock(mu);
+    connections[connection->sid()] = connection;
+  }
+  asio::post(connection->strand(), [connection] { connection->start(); });
+  co_return polling_response(
+      encode_frame({EngineType::open, open_packet(connection->sid(), options.allow_upgrades), false}));
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+Namespace Server::add_namespace(std::string name, ConnectHandler on_connect, DisconnectHandler on_disconnect) {
+  auto ns = std::make_shared<Namespace::Impl>();
+  ns->name = name;
+  ns->on_connect = std::move(on_connect);
+  ns->on_disconnect = std::move(on_disconnect);
+  impl_->namespaces[std::move(name)] = ns;
+  return Namespace(ns);
+}
+
+std::optional<Namespace> Server::find_namespace(const std::string& name) const {
+  auto found = impl_->namespaces.find(name);
+  if (found == impl_->namespaces.end()) return std::nullopt;
+  return Namespace(found->second);
+}
+
+http::Layer Server::layer() const {
+  return [impl = impl_](http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
+    const std::string& path = impl->options.path;
+    if (request.path == path || (request.path.starts_with(path) && request.path[path.size()] == '/')) {
+      co_return co_await impl->handle(std::move(request));
+    }
+    co_return co_await next(std::move(request));
+  };
+}
+
+http::Handler Server::handler() const {
+  return http::with_layer(layer(), [](http::Request) -> asio::awaitable<http::Response> {
+    co_return http::Response::empty(404);
+  });
+}
+
+void Server::close() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [sid, connection] : impl_->connections) all.push_back(connection);
+  }
+  for (auto& connection : all) asio::post(connection->strand(), [connection] { connection->close("server shutting down"); });
+}
+
+const ServerOptions& Server::options() const { return impl_->options; }
+
+}  // namespace zov::socketio

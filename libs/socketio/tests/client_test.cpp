@@ -1,0 +1,289 @@
+// The C++ client against the npm socket.io server run with node.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zov/async/runtime.hpp"
+#include "zov/socketio/client.hpp"
+
+extern char** environ;
+
+namespace zov::socketio {
+namespace {
+
+using namespace std::chrono_literals;
+const std::filesystem::path kTests = ZOV_SOCKETIO_TESTS_DIR;
+
+// A child server printing "listening <port>" first: the npm socket.io server run by node, or the
+// library's own test server.
+class NodePeer {
+ public:
+  explicit NodePeer(std::vector<std::string> args) : NodePeer("node", (kTests / "peer_server.js").string(), args) {}
+
+  NodePeer(std::string program, std::string first, std::vector<std::string> args) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> argv = {program, first};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, program.c_str(), &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    out_ = fdopen(pipe_fds[0], "r");
+    char line[256] = {};
+    if (!std::fgets(line, sizeof line, out_) || std::sscanf(line, "listening %u", &port_) != 1) {
+      ADD_FAILURE() << "node peer did not start";
+    }
+  }
+  ~NodePeer() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::fclose(out_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  unsigned port_ = 0;
+};
+
+// Takes the predicate by reference: no temporary may share an expression with co_await (g++ 12).
+template <class Predicate>
+asio::awaitable<bool> wait_until(const Predicate& done, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+template <class T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string() : result.error().message();
+}
+
+ClientOptions options_for(unsigned port) {
+  ClientOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(port);
+  options.auth = {{"token", "secret"}};
+  options.reconnect_delay = 100ms;
+  options.reconnect_delay_max = 300ms;
+  return options;
+}
+
+template <class F>
+void run(F body) {
+  async::Runtime runtime(2);
+  auto result = runtime.block_on(body());
+  ASSERT_TRUE(result.has_value()) << result.error().report();
+}
+
+TEST(SocketioClient, connects_with_auth_and_round_trips_events_acks_and_binary) {
+  NodePeer peer({"0"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    auto options = options_for(peer.port());
+    options.query = {{"room", "a b"}};
+    options.headers = {{"X-Test", "header value"}};
+    Client client(co_await asio::this_coro::executor, options);
+    std::vector<Json> echoed;
+    client.on("echo", [&](Json args, ClientAck) { echoed.push_back(args); });
+    auto connected = co_await client.connect();
+    EXPECT_TRUE(connected.has_value());
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.id().size(), 20u);
+
+    const std::string whoami = "whoami";
+    const Json no_args = Json::array();
+    auto who = co_await client.emit_with_ack(whoami, no_args, 5s);
+    EXPECT_TRUE(who.has_value());
+    EXPECT_EQ((*who)[0]["auth"], (Json{{"token", "secret"}}));
+    EXPECT_EQ((*who)[0]["query"]["room"], "a b");
+    EXPECT_EQ((*who)[0]["header"], "header value");
+
+    Json bytes = Json::binary({0, 1, 2, 255});
+    const std::string echo_event = "echo";
+    const Json mixed = Json::array({1, "two", {{"blob", bytes}}});
+    auto echo = co_await client.emit_with_ack(echo_event, mixed, 5s);
+    EXPECT_TRUE(echo.has_value());
+    EXPECT_EQ(*echo, mixed);
+
+    EXPECT_TRUE(client.emit("echo", Json::array({"plain", bytes})).has_value());
+    auto echoed_back = [&] { return !echoed.empty(); };
+    EXPECT_TRUE(co_await wait_until(echoed_back));
+    EXPECT_EQ(echoed.at(0), Json::array({"plain", bytes}));
+
+    const std::string nobody = "nobody-answers";
+    auto unanswered = co_await client.emit_with_ack(nobody, no_args, 200ms);
+    EXPECT_FALSE(unanswered.has_value());
+    EXPECT_EQ(error_text(unanswered), "operation has timed out");
+    co_await client.disconnect();
+    EXPECT_FALSE(client.connected());
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, answers_server_ack_requests) {
+  NodePeer peer({"0"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    Client client(co_await asio::this_coro::executor, options_for(peer.port()));
+    std::vector<Json> answers;
+    client.on("question", [](Json args, ClientAck ack) { ack(Json::array({"reply to " + args[0].get<std::string>(), 7})); });
+    client.on("answer", [&](Json args, ClientAck) { answers.push_back(args); });
+    EXPECT_TRUE((co_await client.connect()).has_value());
+    EXPECT_TRUE(client.emit("ask", Json::array({"q"})).has_value());
+    auto answered = [&] { return !answers.empty(); };
+    EXPECT_TRUE(co_await wait_until(answered));
+    EXPECT_EQ(answers.at(0), Json::array({{{"reply", {"reply to q", 7}}}}));
+    co_await client.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, refusal_fails_the_connect_with_the_message) {
+  NodePeer peer({"0"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    auto options = options_for(peer.port());
+    options.auth = {{"token", "wrong"}};
+    Client client(co_await asio::this_coro::executor, options);
+    auto connected = co_await client.connect();
+    EXPECT_FALSE(connected.has_value());
+    EXPECT_EQ(error_text(connected), "bad token");
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, reconnects_after_the_server_restarts) {
+  auto peer = std::make_unique<NodePeer>(std::vector<std::string>{"0"});
+  const unsigned port = peer->port();
+  run([&]() -> asio::awaitable<Result<void>> {
+    Client client(co_await asio::this_coro::executor, options_for(port));
+    std::atomic<int> connects = 0;
+    std::vector<std::string> reasons;
+    client.on_connect([&] { ++connects; });
+    client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
+    EXPECT_TRUE((co_await client.connect()).has_value());
+    peer->stop();
+    auto dropped = [&] { return !client.connected(); };
+    EXPECT_TRUE(co_await wait_until(dropped));
+    peer = std::make_unique<NodePeer>(std::vector<std::string>{std::to_string(port)});
+    auto reconnected = [&] { return connects == 2 && client.connected(); };
+    EXPECT_TRUE(co_await wait_until(reconnected));
+    EXPECT_EQ(reasons.size(), 1u);
+    const std::string echo_event = "echo";
+    const Json again = Json::array({"again"});
+    auto echo = co_await client.emit_with_ack(echo_event, again, 5s);
+    EXPECT_EQ(echo.value_or(Json()), again);
+    co_await client.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, server_disconnect_does_not_reconnect_unless_asked) {
+  NodePeer peer({"0"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    Client client(co_await asio::this_coro::executor, options_for(peer.port()));
+    std::vector<std::string> reasons;
+    client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
+    EXPECT_TRUE((co_await client.connect()).has_value());
+    EXPECT_TRUE(client.emit("kick").has_value());
+    auto disconnected = [&] { return !reasons.empty(); };
+    EXPECT_TRUE(co_await wait_until(disconnected));
+    EXPECT_EQ(reasons, std::vector<std::string>{"io server disconnect"});
+    auto connected_again = [&] { return client.connected(); };
+    EXPECT_FALSE(co_await wait_until(connected_again, 500ms));
+    co_await client.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, answers_pings_of_our_server) {
+  NodePeer peer(ZOV_SOCKETIO_TEST_SERVER, "--ping-interval", {"100", "--ping-timeout", "100"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    auto options = options_for(peer.port());
+    options.reconnect = false;
+    Client client(co_await asio::this_coro::executor, options);
+    std::vector<std::string> reasons;
+    client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
+    EXPECT_TRUE((co_await client.connect()).has_value());
+    // Ten ping periods later the connection is still there.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(reasons.empty());
+    const std::string echo_event = "echo";
+    const Json binary = Json::array({Json::binary({9, 8, 7})});
+    auto echo = co_await client.emit_with_ack(echo_event, binary, 5s);
+    EXPECT_EQ(echo.value_or(Json()), binary);
+    co_await client.disconnect();
+    EXPECT_EQ(reasons, std::vector<std::string>{"io client disconnect"});
+    co_return Result<void>{};
+  });
+}
+
+class SocketioClientTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zov-sio-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "key.pem").string() +
+                                " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SocketioClientTls, wss_verifies_the_certificate) {
+  NodePeer peer({"0", (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()});
+  run([&]() -> asio::awaitable<Result<void>> {
+    auto options = options_for(peer.port());
+    options.url = "https://127.0.0.1:" + std::to_string(peer.port());
+    options.reconnect = false;
+    {
+      Client untrusted(co_await asio::this_coro::executor, options);
+      auto refused = co_await untrusted.connect();
+      EXPECT_FALSE(refused.has_value());
+      const std::string message = error_text(refused);
+      EXPECT_TRUE(message.starts_with("TLS handshake failed")) << message;
+    }
+    options.ca_file = (dir_ / "cert.pem").string();
+    Client trusted(co_await asio::this_coro::executor, options);
+    EXPECT_TRUE((co_await trusted.connect()).has_value());
+    const std::string echo_event = "echo";
+    const Json secure = Json::array({"secure"});
+    auto echo = co_await trusted.emit_with_ack(echo_event, secure, 5s);
+    EXPECT_EQ(echo.value_or(Json()), secure);
+    co_await trusted.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+}  // namespace
+}  // namespace zov::socketio

@@ -1,0 +1,116 @@
+#include "zov/socketio/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zov::socketio {
+namespace {
+
+TEST(SocketioProtocol, encodes_packets_as_socket_io_does) {
+  const Json bytes = Json::binary({1, 2});
+  struct Case {
+    Packet packet;
+    std::string text;
+    std::size_t attachments;
+  };
+  const std::vector<Case> cases = {
+      {{PacketType::connect, "/", std::nullopt, Json::object()}, "0{}", 0},
+      {{PacketType::connect, "/admin", std::nullopt, Json{{"sid", "x"}}}, R"(0/admin,{"sid":"x"})", 0},
+      {{PacketType::disconnect, "/admin", std::nullopt, Json(Json::value_t::discarded)}, "1/admin,", 0},
+      {{PacketType::event, "/", std::nullopt, Json::array({"hi", 1})}, R"(2["hi",1])", 0},
+      {{PacketType::event, "/", 12, Json::array({"hi"})}, R"(212["hi"])", 0},
+      {{PacketType::ack, "/x", 3, Json::array({true})}, "3/x,3[true]", 0},
+      {{PacketType::event, "/", std::nullopt, Json::array({"b", bytes})},
+       R"(51-["b",{"_placeholder":true,"num":0}])", 1},
+      {{PacketType::ack, "/", 7, Json::array({{{"a", bytes}, {"b", bytes}}})},
+       R"(62-7[{"a":{"_placeholder":true,"num":0},"b":{"_placeholder":true,"num":1}}])", 2},
+  };
+  for (const auto& c : cases) {
+    auto encoded = encode_packet(c.packet);
+    EXPECT_EQ(encoded.text, c.text);
+    EXPECT_EQ(encoded.attachments.size(), c.attachments);
+    auto decoded = decode_packet(encoded.text, {});
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded->attachments, c.attachments);
+    auto joined = attach_binary(std::move(*decoded), encoded.attachments);
+    ASSERT_TRUE(joined.has_value()) << c.text;
+    // Binary data turns events and acks into their binary variants.
+    const int shift = c.attachments > 0 ? 3 : 0;
+    EXPECT_EQ(static_cast<int>(joined->type), static_cast<int>(c.packet.type) + shift);
+    EXPECT_EQ(joined->nsp, c.packet.nsp);
+    EXPECT_EQ(joined->id, c.packet.id);
+    if (!c.packet.data.is_discarded()) {
+      EXPECT_EQ(joined->data, c.packet.data) << c.text;
+    }
+  }
+}
+
+TEST(SocketioProtocol, refuses_malformed_packets) {
+  const DecodeLimits limits{.max_depth = 4, .max_attachments = 2};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "unknown packet type"},
+      {"7", "unknown packet type"},
+      {"x", "unknown packet type"},
+      {"5[\"a\"]", "illegal attachments"},
+      {"5-[\"a\"]", "illegal attachments"},
+      {"53-[\"a\"]", "too many attachments"},
+      {"2[", "invalid payload: EOF while parsing a list at line 1 column 1"},
+      {"2[]", "invalid payload"},
+      {"2{}", "invalid payload"},
+      {"2[\"connect\"]", "invalid payload"},
+      {"2[null]", "invalid payload"},
+      {"0[]", "invalid payload"},
+      {"1{}", "invalid payload"},
+      {"4[]", "invalid payload"},
+      {"3{}", "invalid payload"},
+      {"2[\"a\",[[[[]]]]]", "invalid payload: recursion limit exceeded at line 1 column 9"},
+      {"2123456789012345678901234567890[\"a\"]", "invalid packet id"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto decoded = decode_packet(text, limits);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error().message(), message) << text;
+  }
+}
+
+TEST(SocketioProtocol, placeholders_must_name_an_attachment) {
+  for (std::string text : {R"(51-["a",{"_placeholder":true,"num":1}])", R"(51-["a",{"_placeholder":true,"num":-1}])",
+                           R"(51-["a",{"_placeholder":true}])"}) {
+    auto decoded = decode_packet(text, {});
+    ASSERT_TRUE(decoded.has_value()) << text;
+    auto joined = attach_binary(std::move(*decoded), {"x"});
+    ASSERT_FALSE(joined.has_value()) << text;
+    EXPECT_EQ(joined.error().message(), "illegal attachments");
+  }
+}
+
+TEST(SocketioProtocol, polling_payloads) {
+  std::vector<EnginePacket> packets = {
+      {EngineType::message, "2[\"a\"]", false},
+      {EngineType::message, std::string("\x00\xff\x10", 3), true},
+      {EngineType::ping, "", false},
+  };
+  const std::string body = encode_payload(packets);
+  EXPECT_EQ(body, "42[\"a\"]\x1e" "bAP8Q\x1e" "2");
+  auto decoded = decode_payload(body, 3);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 3u);
+  EXPECT_EQ((*decoded)[1].data, packets[1].data);
+  EXPECT_TRUE((*decoded)[1].binary);
+  EXPECT_EQ(decode_payload(body, 2).error().message(), "too many packets");
+  EXPECT_EQ(decode_payload("b@@", 4).error().message(), "invalid base64");
+  EXPECT_EQ(decode_payload("", 4).error().message(), "invalid packet type");
+  EXPECT_EQ(decode_payload("4a\x1e", 4).error().message(), "invalid packet type");
+}
+
+TEST(SocketioProtocol, base64_round_trips) {
+  for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\1\2\3\xfe\xff", 6)}) {
+    auto decoded = base64_decode(base64_encode(text));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, text);
+  }
+  EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(*base64_decode("aGVsbG8"), "hello");
+}
+
+}  // namespace
+}  // namespace zov::socketio
