@@ -82,14 +82,9 @@ struct Http2Session::Callbacks {
   static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     auto& session = self(user_data);
-    if (Stream* stream = find(session, frame->hd.stream_id)) {
-      // Trailer fields only count against the limit.
-      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        session.add_header(*stream, view(name, namelen), view(value, valuelen));
-      } else {
-        stream->header_bytes += namelen + valuelen + 32;
-      }
-    }
+    if (Stream* stream = find(session, frame->hd.stream_id))
+      session.add_header(*stream, view(name, namelen), view(value, valuelen),
+                         frame->headers.cat != NGHTTP2_HCAT_REQUEST);
     return 0;
   }
 
@@ -179,10 +174,10 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   arm_watchdog();
   asio::co_spawn(socket_.get_executor(), watch(self), asio::detached);
   std::array<std::uint8_t, 16 * 1024> buffer;
-  std::memcpy(buffer.data(), received.data(), std::min(received.size(), buffer.size()));
+  auto data = reinterpret_cast<const std::uint8_t*>(received.data());
   std::size_t n = received.size();
   for (;;) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
     if (rv < 0) {
       log::debug(kLogTarget, "closing HTTP/2 connection",
                  {{"error", nghttp2_strerror(static_cast<int>(rv))}, {"peer", info_.peer.address().to_string()}});
@@ -193,6 +188,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
     boost::system::error_code ec;
     n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    data = buffer.data();
     last_read_ = Clock::now();
     arm_watchdog();
   }
@@ -213,11 +209,11 @@ void Http2Session::begin_stream(std::int32_t id) {
   streams_[id] = std::move(stream);
 }
 
-void Http2Session::add_header(Stream& stream, std::string_view name, std::string_view value) {
-  // Counted as HTTP/2 counts a header list's size.
+void Http2Session::add_header(Stream& stream, std::string_view name, std::string_view value, bool trailer) {
+  // Counted as HTTP/2 counts a header list's size; trailer fields only count.
   stream.header_bytes += name.size() + value.size() + 32;
   if (stream.header_bytes > server_->options.max_header_bytes) stream.headers_too_large = true;
-  if (stream.headers_too_large) return;
+  if (stream.headers_too_large || trailer) return;
   Request& request = stream.request;
   if (name == ":method") {
     request.method = value;

@@ -40,7 +40,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   friend struct Callbacks;
 
   void begin_stream(std::int32_t id);
-  void add_header(Stream& stream, std::string_view name, std::string_view value);
+  void add_header(Stream& stream, std::string_view name, std::string_view value, bool trailer);
   void headers_done(Stream& stream, bool end_stream);
   void add_body(Stream& stream, std::string_view data);
   void request_done(Stream& stream);
