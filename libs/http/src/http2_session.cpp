@@ -54,7 +54,7 @@ struct Http2Session::Stream {
   bool head = false;
   bool answered = false;  // refused, or handed to the handler
   bool refused = false;
-  bool refusal_sent = false;
+  bool response_sent = false;
   std::size_t ignored_bytes = 0;  // request body that arrived after the refusal
   bool closed = false;
   // Response bytes not yet taken by nghttp2, from `sent` on; `eof` once nothing more will come.
@@ -110,8 +110,10 @@ struct Http2Session::Callbacks {
   }
 
   static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    if (Stream* stream = find(self(user_data), frame->hd.stream_id)) stream->refusal_sent = stream->refused;
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
+    if (Stream* stream = find(self(user_data), frame->hd.stream_id)) stream->response_sent = true;
     return 0;
   }
 
@@ -170,7 +172,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
     co_return;
   }
   auto self = shared_from_this();
-  last_read_ = Clock::now();
+  last_activity_ = Clock::now();
   arm_watchdog();
   asio::co_spawn(socket_.get_executor(), watch(self), asio::detached);
   std::array<std::uint8_t, 16 * 1024> buffer;
@@ -189,7 +191,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
     n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     data = buffer.data();
-    last_read_ = Clock::now();
+    last_activity_ = Clock::now();
     arm_watchdog();
   }
   close();
@@ -246,7 +248,7 @@ void Http2Session::add_body(Stream& stream, std::string_view data) {
     // Many clients only read the refusal once their upload is done: take a bounded amount,
     // then tell the peer to stop sending.
     stream.ignored_bytes += data.size();
-    if (stream.refusal_sent && stream.ignored_bytes > kIgnoredBodyBytes)
+    if (stream.response_sent && stream.ignored_bytes > kIgnoredBodyBytes)
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
     return;
   }
@@ -265,11 +267,19 @@ void Http2Session::stream_closed(std::int32_t id) {
   Stream& stream = *it->second;
   stream.closed = true;
   stream.drained.cancel();
-  if (stream.answered && --answering_ == 0) {
-    last_read_ = Clock::now();  // idle from here on
+  streams_.erase(it);
+}
+
+void Http2Session::server_turn_begin() {
+  ++server_turns_;
+  arm_watchdog();
+}
+
+void Http2Session::server_turn_end() {
+  if (--server_turns_ == 0) {
+    last_activity_ = Clock::now();  // the peer's turn from here on
     arm_watchdog();
   }
-  streams_.erase(it);
 }
 
 void Http2Session::refuse(Stream& stream, unsigned status) {
@@ -277,15 +287,13 @@ void Http2Session::refuse(Stream& stream, unsigned status) {
   log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
   stream.answered = true;
   stream.refused = true;
-  ++answering_;
   stream.request.body.clear();
   submit(stream, Response::empty(status));
 }
 
 void Http2Session::dispatch(Stream& stream) {
   stream.answered = true;
-  ++answering_;
-  arm_watchdog();
+  server_turn_begin();
   stream.head = stream.request.method == "HEAD";
   Request request = std::move(stream.request);
   if (!stream.cookies.empty()) {
@@ -302,6 +310,7 @@ void Http2Session::dispatch(Stream& stream) {
 asio::awaitable<void> Http2Session::respond(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
                                             Request request) {
   Response response = co_await call_handler(self->server_->handler, std::move(request));
+  self->server_turn_end();
   if (self->closed_ || stream->closed) co_return;
   if (response.takeover) {
     log::debug(kLogTarget, "refusing a connection takeover over HTTP/2", {{"stream", stream->id}});
@@ -361,7 +370,9 @@ asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std
       co_await stream->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (stream->closed) co_return;
+    self->server_turn_begin();
     auto piece = co_await pieces.next();
+    self->server_turn_end();
     if (stream->closed) co_return;
     if (pieces.failed()) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
@@ -409,6 +420,7 @@ asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> sel
     boost::system::error_code ec;
     co_await asio::async_write(self->socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) self->close();
+    self->last_activity_ = Clock::now();
   }
   self->writing_ = false;
   if (self->closed_) co_return;
@@ -422,13 +434,17 @@ void Http2Session::finish_if_done() {
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
 }
 
-// The read deadline holds while no answer is under way; each write must finish within it too.
+// Each write must finish within the timeout; when no write is under way and neither a handler nor a
+// response producer is busy, it is the peer's turn, and it must send something within it.
 void Http2Session::arm_watchdog() {
   if (closed_) return;
   const auto timeout = server_->options.header_timeout;
   auto deadline = Clock::time_point::max();
-  if (writing_) deadline = write_started_ + timeout;
-  if (answering_ == 0) deadline = std::min(deadline, last_read_ + timeout);
+  if (writing_) {
+    deadline = write_started_ + timeout;
+  } else if (server_turns_ == 0) {
+    deadline = last_activity_ + timeout;
+  }
   watchdog_.expires_at(deadline);
 }
 

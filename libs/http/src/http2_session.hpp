@@ -46,6 +46,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void request_done(Stream& stream);
   void stream_closed(std::int32_t id);
 
+  void server_turn_begin();
+  void server_turn_end();
   void refuse(Stream& stream, unsigned status);
   void dispatch(Stream& stream);
   static asio::awaitable<void> respond(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
@@ -66,12 +68,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   ConnectionInfo info_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  // Streams with an answer under way: while there are none, the peer must keep sending.
-  std::size_t answering_ = 0;
+  // Handlers running and response producers awaited: while there are none, the peer must keep sending.
+  std::size_t server_turns_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   asio::steady_timer watchdog_;
-  std::chrono::steady_clock::time_point last_read_;
+  std::chrono::steady_clock::time_point last_activity_;  // the last read or write
   std::chrono::steady_clock::time_point write_started_;
 };
 
