@@ -10,7 +10,7 @@ import pytest
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS, GOAWAY = 0x4, 0x7
-HEADERS = 0x1
+HEADERS, RST_STREAM = 0x1, 0x3
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 
 
@@ -99,6 +99,11 @@ def literal(index, value):
     return bytes([index, len(data)]) + data
 
 
+def literal_named(name, value):
+    """An HPACK field without indexing, with a new name."""
+    return b"\x00" + bytes([len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
+
+
 def read_frames(sock, until):
     """Frames (kind, flags, stream, payload) until `until` holds for one of them, or the peer closes."""
     frames, data = [], b""
@@ -145,6 +150,36 @@ def test_stream_flood_closes_that_connection(server):
         assert closed
         goaway = [f for f in frames if f[0] == GOAWAY]
         assert goaway and int.from_bytes(goaway[0][3][4:8], "big") == 0x1  # PROTOCOL_ERROR
+    still_serving(server.port)
+
+
+@pytest.mark.parametrize("host, status", [
+    (None, 0x88),  # :status 200 from the static table
+    ("127.0.0.1:{port}", 0x88),
+    ("evil.example", 0x8C),  # :status 400: Host and :authority must agree
+])
+def test_host_field_must_match_the_authority(server, host, status):
+    sock, _ = open_h2(server.port)
+    with sock:
+        block = b"\x82\x86" + literal(4, "/api/health") + literal(1, f"127.0.0.1:{server.port}")
+        if host is not None:
+            block += literal_named("host", host.format(port=server.port))
+        sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, 1, block))
+        frames, _ = read_frames(sock, lambda f: f[0] == HEADERS and f[2] == 1)
+        assert frames[-1][3][0] == status
+
+
+def test_rapid_reset_flood_closes_that_connection(server):
+    sock, _ = open_h2(server.port)
+    with sock:
+        block = b"\x82\x86" + literal(4, "/api/health") + literal(1, f"127.0.0.1:{server.port}")
+        cancel = struct.pack(">I", 0x8)
+        # Each request is cancelled at once, so the concurrency bound never holds it back.
+        sock.sendall(b"".join(frame(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1, block) +
+                              frame(RST_STREAM, 0, 2 * i + 1, cancel) for i in range(3000)))
+        frames, closed = read_frames(sock, lambda f: False)
+        assert closed
+        assert any(f[0] == GOAWAY for f in frames)
     still_serving(server.port)
 
 

@@ -48,6 +48,7 @@ struct Http2Session::Stream {
 
   const std::int32_t id;
   Request request;
+  std::optional<std::string> authority;
   std::vector<std::string> cookies;  // HTTP/2 may split Cookie into several fields
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
@@ -225,18 +226,26 @@ void Http2Session::add_header(Stream& stream, std::string_view name, std::string
     request.path = value.substr(0, question);
     request.query = question == std::string_view::npos ? std::string_view() : value.substr(question + 1);
   } else if (name == ":authority") {
-    // Handlers look for Host, as HTTP/1.1 sends it.
-    if (!request.headers.get("host")) request.headers.add("host", std::string(value));
+    stream.authority = value;
   } else if (name == "cookie") {
     stream.cookies.emplace_back(value);
   } else if (!name.starts_with(':')) {
-    if (name == "host") request.headers.remove("host");
     request.headers.add(std::string(name), std::string(value));
   }
 }
 
 void Http2Session::headers_done(Stream& stream, bool end_stream) {
   if (stream.headers_too_large) return refuse(stream, 431);
+  if (stream.authority) {
+    // Handlers and the guard read Host, as HTTP/1.1 sends it; a Host naming another authority
+    // would let the two disagree on where the request goes.
+    auto host = stream.request.headers.get("host");
+    if (!host) {
+      stream.request.headers.add("host", *stream.authority);
+    } else if (!ascii_iequals(*host, *stream.authority)) {
+      return refuse(stream, 400);
+    }
+  }
   auto declared = stream.request.headers.get("content-length");
   auto length = declared ? parse_content_length(*declared) : std::nullopt;
   if (length && *length > server_->options.max_body_bytes) return refuse(stream, 413);
