@@ -16,7 +16,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "exchange.hpp"
-#include "http2_session.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/takeover.hpp"

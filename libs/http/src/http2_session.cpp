@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kHighWater = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kIgnoredBodyBytes = 1024 * 1024;
+constexpr auto kIgnoredBodyTime = std::chrono::seconds(1);
 
 std::string_view view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -55,7 +56,8 @@ struct Http2Session::Stream {
   bool head = false;
   bool answered = false;  // refused, or handed to the handler
   bool refused = false;
-  bool response_sent = false;
+  bool refusal_sent = false;
+  bool reset = false;
   std::size_t ignored_bytes = 0;  // request body that arrived after the refusal
   bool closed = false;
   // Response bytes not yet taken by nghttp2, from `sent` on; `eof` once nothing more will come.
@@ -114,7 +116,11 @@ struct Http2Session::Callbacks {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
-    if (Stream* stream = find(self(user_data), frame->hd.stream_id)) stream->response_sent = true;
+    auto& session = self(user_data);
+    if (Stream* stream = find(session, frame->hd.stream_id); stream && stream->refused) {
+      asio::co_spawn(session.socket_.get_executor(),
+                     end_refused(session.shared_from_this(), session.streams_.at(stream->id)), asio::detached);
+    }
     return 0;
   }
 
@@ -254,11 +260,8 @@ void Http2Session::headers_done(Stream& stream, bool end_stream) {
 
 void Http2Session::add_body(Stream& stream, std::string_view data) {
   if (stream.refused) {
-    // Many clients only read the refusal once their upload is done: take a bounded amount,
-    // then tell the peer to stop sending.
     stream.ignored_bytes += data.size();
-    if (stream.response_sent && stream.ignored_bytes > kIgnoredBodyBytes)
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+    if (stream.ignored_bytes > kIgnoredBodyBytes) reset_refused(stream);
     return;
   }
   if (stream.request.body.size() + data.size() > server_->options.max_body_bytes) return refuse(stream, 413);
@@ -298,6 +301,24 @@ void Http2Session::refuse(Stream& stream, unsigned status) {
   stream.refused = true;
   stream.request.body.clear();
   submit(stream, Response::empty(status));
+}
+
+// Many clients read a refusal only once their upload is done, so the rest of the request is taken
+// for a bounded amount and time, as HTTP/1.1 drains it; then the peer is told to stop sending.
+asio::awaitable<void> Http2Session::end_refused(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream) {
+  stream->refusal_sent = true;
+  asio::steady_timer grace(self->socket_.get_executor(), kIgnoredBodyTime);
+  boost::system::error_code ec;
+  co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (self->closed_ || stream->closed) co_return;
+  self->reset_refused(*stream);
+  self->schedule_write();
+}
+
+void Http2Session::reset_refused(Stream& stream) {
+  if (!stream.refusal_sent || stream.closed || stream.reset) return;
+  stream.reset = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
 }
 
 void Http2Session::dispatch(Stream& stream) {

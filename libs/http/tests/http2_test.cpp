@@ -199,8 +199,6 @@ TEST_F(http2, request_bodies_within_and_beyond_the_limit) {
   const std::vector<Case> cases = {
       {{"--data-binary", "@" + small.string()}, "200 90000"},
       {{"--data-binary", "@" + large.string()}, "413 "},
-      // Without a declared length the limit is found while the body arrives.
-      {{"-H", "Content-Length:", "-H", "Transfer-Encoding:", "--data-binary", "@" + large.string()}, "413 "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-o", dir.path().string() + "/out", "-w", "%{http_code} "};
@@ -221,6 +219,56 @@ TEST_F(http2, request_bodies_within_and_beyond_the_limit) {
   EXPECT_EQ(big_header.output, "431");
   auto after = testing::run_process(curl_h2({server.url("/hello")}));
   EXPECT_EQ(after.output, "hello world");
+}
+
+// A raw client, for what curl and nghttp cannot be made to do: a body without a declared length
+// that outgrows the limit and then stalls, and a second request on the same connection.
+TEST_F(http2, body_beyond_the_limit_is_refused_then_the_stream_reset) {
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  TestServer server(test_routes(probe), options);
+  auto result = testing::run_python(R"(
+import socket, struct, sys
+def frame(kind, flags, stream, payload=b''):
+    return struct.pack('>I', len(payload))[1:] + bytes([kind, flags]) + struct.pack('>I', stream) + payload
+def field(index, value):
+    return bytes([index, len(value)]) + value.encode()
+def frames(sock, data=b''):
+    while True:
+        while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], 'big'):
+            n = int.from_bytes(data[:3], 'big')
+            yield data[3], data[4], int.from_bytes(data[5:9], 'big'), data[9:9 + n]
+            data = data[9 + n:]
+        chunk = sock.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+authority = field(1, '127.0.0.1:' + sys.argv[1])
+sock.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0))
+incoming = frames(sock)
+seen = []
+for kind, flags, stream, payload in incoming:
+    if kind == 4 and not flags & 1:
+        sock.sendall(frame(4, 1, 0))
+        break
+# POST /echo, then 1600 bytes of body and no end.
+sock.sendall(frame(1, 4, 1, b'\x83\x86' + field(4, '/echo') + authority) + frame(0, 0, 1, b'a' * 800) * 2)
+for kind, flags, stream, payload in incoming:
+    if stream == 1 and kind in (1, 3):
+        seen.append((kind, payload.hex() if kind == 3 else ('413' if b'413' in payload else payload.hex())))
+    if kind == 3 and stream == 1:
+        break
+sock.sendall(frame(1, 5, 3, b'\x82\x86' + field(4, '/hello') + authority))
+for kind, flags, stream, payload in incoming:
+    if stream == 3 and kind == 0:
+        seen.append((kind, payload.decode()))
+        break
+print(seen)
+)", {std::to_string(server.port())});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  // HEADERS with 413, RST_STREAM with NO_ERROR once the peer stalled, then the other request's DATA.
+  EXPECT_EQ(result.output, "[(1, '413'), (3, '00000000'), (0, 'hello world')]\n");
 }
 
 TEST_F(http2, concurrent_streams_on_one_connection) {
