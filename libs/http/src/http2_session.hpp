@@ -33,9 +33,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Graceful stop: GOAWAY now, then close once the open streams are done.
   void stop();
 
-  struct Stream;
-
  private:
+  struct Stream;
   struct Callbacks;
   friend struct Callbacks;
 
