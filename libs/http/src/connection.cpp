@@ -15,7 +15,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "field_syntax.hpp"
+#include "exchange.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/takeover.hpp"
@@ -33,8 +33,6 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 Request to_request(bhttp::request<bhttp::string_body>& message) {
   Request request;
@@ -57,25 +55,13 @@ struct Head {
 };
 
 Head make_head(const Response& response, unsigned version) {
+  ResponseHead checked = check_response_head(response);
   Head head;
   head.message.version(version);
-  unsigned status = response.status;
-  if (status < 100 || status > 999) {
-    log::error(kLogTarget, "handler returned an invalid status", {{"status", status}});
-    status = 500;
-  }
-  head.message.result(status);
-  for (const auto& [name, value] : response.headers) {
-    if (!is_token(name) || !is_field_value(value)) {
-      log::warn(kLogTarget, "dropping invalid response header", {{"name", name}});
-    } else if (ascii_iequals(name, "Content-Length")) {
-      if (!head.length) head.length = parse_content_length(value);
-    } else if (ascii_iequals(name, "Connection")) {
-      head.close = head.close || has_token(value, "close");
-    } else if (!ascii_iequals(name, "Transfer-Encoding")) {
-      head.message.insert(name, value);
-    }
-  }
+  head.message.result(checked.status);
+  for (const auto& [name, value] : checked.fields) head.message.insert(name, value);
+  head.length = checked.length;
+  head.close = checked.close;
   return head;
 }
 
@@ -106,20 +92,51 @@ void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket) 
 void Connection::request_stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopping_ = true;
+    if (self->http2_) self->http2_->stop();
     if (self->idle_) self->stream_.cancel();
   });
 }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   try {
-    // The first bytes of a connection are where its protocol is recognised; HTTP/1.1 is the only one so far.
     bool requested = co_await self->await_request_bytes();
-    if (requested) co_await self->serve_http1();
-    if (!self->taken_over_) co_await self->close();
+    bool http2 = false;
+    if (requested) http2 = co_await self->opens_http2();
+    if (http2) {
+      co_await self->serve_http2();
+    } else {
+      if (requested) co_await self->serve_http1();
+      if (!self->taken_over_) co_await self->close();
+    }
   } catch (const std::exception& e) {
     log::error(kLogTarget, "connection failed", {{"error", e.what()}});
   }
   if (!self->taken_over_) self->server_->untrack(self->id_);
+}
+
+// HTTP/2 with prior knowledge opens with this line of its preface, which no HTTP/1 request starts with.
+asio::awaitable<bool> Connection::opens_http2() {
+  static constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(buffer_.data().data()),
+                          std::min(buffer_.size(), kPrefaceLine.size()));
+    if (!kPrefaceLine.starts_with(seen)) co_return false;
+    if (seen.size() == kPrefaceLine.size()) co_return true;
+    beast::error_code ec;
+    std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), use_ec(ec));
+    if (ec) co_return false;  // the HTTP/1 reader meets the same end
+    buffer_.commit(n);
+  }
+}
+
+asio::awaitable<void> Connection::serve_http2() {
+  stream_.expires_never();
+  auto data = buffer_.data();
+  std::string received(static_cast<const char*>(data.data()), data.size());
+  buffer_.consume(buffer_.size());
+  http2_ = std::make_shared<Http2Session>(server_, stream_.release_socket(), info_);
+  if (stopping_) http2_->stop();
+  co_await http2_->run(std::move(received));
 }
 
 // Waits, idle, for the first bytes of the next request unless some are buffered already.
@@ -187,23 +204,12 @@ asio::awaitable<bool> Connection::serve_one() {
   const bool head = message.method() == bhttp::verb::head;
   Request request = to_request(message);
   request.connection = info_;
-  Response response = co_await call_handler(std::move(request));
+  Response response = co_await call_handler(server_->handler, std::move(request));
   if (response.takeover) {
     hand_over(response, std::move(message));
     co_return false;
   }
   co_return co_await write_response(std::move(response), version, head, keep_alive && !stopping_);
-}
-
-asio::awaitable<Response> Connection::call_handler(Request request) {
-  try {
-    co_return co_await server_->handler(std::move(request));
-  } catch (const std::exception& e) {
-    log::error(kLogTarget, "request handler failed", {{"error", e.what()}});
-  } catch (...) {
-    log::error(kLogTarget, "request handler failed", {{"error", "unknown exception"}});
-  }
-  co_return Response::empty(500);
 }
 
 asio::awaitable<bool> Connection::reject(unsigned status) {
@@ -274,26 +280,11 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
 }
 
 asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked) {
-  std::uint64_t written = 0;
+  BodyPieces pieces(body, length);
   beast::error_code ec;
   for (;;) {
-    std::optional<std::string> piece;
-    try {
-      piece = co_await body.next();
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "response stream failed", {{"error", e.what()}});
-      co_return false;
-    } catch (...) {
-      log::error(kLogTarget, "response stream failed", {{"error", "unknown exception"}});
-      co_return false;
-    }
+    auto piece = co_await pieces.next();
     if (!piece) break;
-    if (piece->empty()) continue;  // an empty chunk would end a chunked body
-    written += piece->size();
-    if (length && written > *length) {
-      log::error(kLogTarget, "response stream longer than its Content-Length", {{"content_length", *length}});
-      co_return false;
-    }
     stream_.expires_after(server_->options.header_timeout);
     if (chunked) {
       co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), use_ec(ec));
@@ -302,15 +293,11 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<s
     }
     if (ec) co_return false;
   }
+  if (pieces.failed()) co_return false;
   if (chunked) {
     stream_.expires_after(server_->options.header_timeout);
     co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_ec(ec));
     if (ec) co_return false;
-  }
-  if (length && written != *length) {
-    log::error(kLogTarget, "response stream shorter than its Content-Length",
-               {{"content_length", *length}, {"written", written}});
-    co_return false;
   }
   co_return true;
 }

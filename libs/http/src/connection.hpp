@@ -1,5 +1,5 @@
 #pragma once
-// One accepted connection speaking HTTP/1.1.
+// One accepted connection: HTTP/1.1, or HTTP/2 when it opens with the HTTP/2 preface.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http2_session.hpp"
 #include "server_state.hpp"
 #include "zov/http/message.hpp"
 
@@ -30,9 +31,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
   asio::awaitable<bool> await_request_bytes();
+  asio::awaitable<bool> opens_http2();
+  asio::awaitable<void> serve_http2();
   asio::awaitable<void> serve_http1();
   asio::awaitable<bool> serve_one();
-  asio::awaitable<Response> call_handler(Request request);
   asio::awaitable<bool> reject(unsigned status);
   asio::awaitable<bool> write_response(Response response, unsigned version, bool head, bool keep_alive);
   asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked);
@@ -44,6 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   ConnectionInfo info_;
+  std::shared_ptr<Http2Session> http2_;  // set once the connection turned out to speak HTTP/2
   std::uint64_t id_ = 0;
   // Touched only on the strand.
   bool idle_ = false;

@@ -360,7 +360,7 @@ TEST_F(http_server, malformed_requests_get_400_and_close) {
        "HTTP/1.1 400 "},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 "},
       {"GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
-      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 "},
+      {"PRI * HTTP/2.1\r\n\r\n", "HTTP/1.1 400 "},  // close to the HTTP/2 preface, but not it
   };
   for (const auto& [request, status_line] : cases) {
     SCOPED_TRACE(request);

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP/1.1 server loop.
+// The HTTP server loop: HTTP/1.1, and HTTP/2 for connections that open with its preface (h2c with
+// prior knowledge).
 
 #include <chrono>
 #include <cstddef>
@@ -12,19 +13,22 @@
 namespace zov::http {
 
 struct ServerOptions {
-  std::size_t max_header_bytes = 64 * 1024;        // larger: 431 and close
-  std::size_t max_body_bytes = 16 * 1024 * 1024;   // larger: 413 and close
+  std::size_t max_header_bytes = 64 * 1024;        // larger: 431 and close (HTTP/2: 431 on that stream)
+  std::size_t max_body_bytes = 16 * 1024 * 1024;   // larger: 413 and close (HTTP/2: 413 on that stream)
   // Slow-loris bound: the wait for a request head (including the idle time of a kept-alive
   // connection before it) must end within this; each read of a body and each write of a
-  // response must progress within it too.
+  // response must progress within it too. An HTTP/2 connection with no answer under way must
+  // receive something within it.
   std::chrono::seconds header_timeout{30};
 };
 
-// Serves HTTP/1.1 on an already bound and listening acceptor until `stop` is set. Every request
-// gets `connection` filled (peer, and local endpoint when the system reports it). On stop: stops
-// accepting, closes idle keep-alive connections, lets each busy connection finish its current
-// response and then close, and returns once every connection has closed (taken-over connections
-// are not waited for). Connection-level accept errors (aborted, reset, refused) are skipped; any
+// Serves HTTP/1.1 and HTTP/2 on an already bound and listening acceptor until `stop` is set. Every
+// request gets `connection` filled (peer, and local endpoint when the system reports it); HTTP/2
+// requests have version 20, their :authority as Host, and are answered 505 when the handler asks
+// for a takeover. On stop: stops accepting, closes idle keep-alive connections, lets each busy
+// HTTP/1.1 connection finish its current response and then close, sends GOAWAY on each HTTP/2
+// connection and closes it once its open streams are done, and returns once every connection has
+// closed (taken-over connections are not waited for). Connection-level accept errors (aborted, reset, refused) are skipped; any
 // other is logged "accept error: <error>" and accepting resumes after one second.
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, async::Event& stop,
                                     ServerOptions options = {});
