@@ -39,6 +39,20 @@ bool protected_member(const std::string& parent_pointer, const std::string& name
   return parent_pointer == "/error" && name == "code";
 }
 
+// The first min(budget + 4, size) bytes decoded as UTF-8 with replacement.
+std::string decode_record_prefix(std::string_view bytes, std::uint64_t text_budget) {
+  const std::uint64_t wanted = text_budget > UINT64_MAX - 4 ? UINT64_MAX : text_budget + 4;
+  return utf8_lossy(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, bytes.size()))));
+}
+
+// The longest prefix of valid UTF-8 `text` that ends on a character boundary within `budget` bytes.
+std::string_view cut_text(std::string_view text, std::uint64_t budget) {
+  if (text.size() <= budget) return text;
+  std::size_t end = static_cast<std::size_t>(budget);
+  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 LogRecordProjection whole(std::string text, LogRawReference raw) {
   return {std::move(text), std::move(raw), {}, std::nullopt};
 }
@@ -94,18 +108,6 @@ Result<LogRecordProjection> project_text_or_json(std::string_view bytes, const L
 }
 
 }  // namespace
-
-std::string decode_record_prefix(std::string_view bytes, std::uint64_t text_budget) {
-  const std::uint64_t wanted = text_budget > UINT64_MAX - 4 ? UINT64_MAX : text_budget + 4;
-  return utf8_lossy(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, bytes.size()))));
-}
-
-std::string_view cut_text(std::string_view text, std::uint64_t budget) {
-  if (text.size() <= budget) return text;
-  std::size_t end = static_cast<std::size_t>(budget);
-  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 LogRecordProjection diagnostic_projection(std::string_view decoded, std::uint64_t text_budget,
                                           const LogRawReference& raw, std::string code) {

@@ -38,12 +38,6 @@ Result<LogRecordProjection> project_log_record(std::string_view bytes, LogRawRef
 LogRecordProjection diagnostic_projection(std::string_view decoded, std::uint64_t text_budget,
                                           const LogRawReference& raw, std::string code);
 
-// The first min(budget + 4, size) bytes decoded as UTF-8 with replacement.
-std::string decode_record_prefix(std::string_view bytes, std::uint64_t text_budget);
-
-// The longest prefix of valid UTF-8 `text` that ends on a character boundary within `budget` bytes.
-std::string_view cut_text(std::string_view text, std::uint64_t budget);
-
 struct OmissionCandidate {
   LogOmission omission;
   std::vector<std::string> path;  // member names from the top object down to the value
