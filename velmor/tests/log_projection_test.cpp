@@ -145,10 +145,13 @@ TEST(LogProjection, OmissionOrderPointersAndProtectedMembers) {
 }
 
 TEST(LogProjection, CandidatePointersLongerThan1024BytesStopTheReduction) {
-  const std::string long_name(1'100, 'n');
-  Json value = {{long_name, std::string(9'000, 'v')}};
-  auto p = project(value.dump(), LogCodec::json);
-  EXPECT_EQ(diagnostic(p), "structured_summary_required");
+  // The pointer is a slash and the name: 1,024 bytes may go, 1,025 stop the reduction.
+  for (std::size_t name_length : {std::size_t{1'023}, std::size_t{1'024}}) {
+    Json value = {{std::string(name_length, 'n'), std::string(9'000, 'v')}};
+    auto p = project(value.dump(), LogCodec::json);
+    EXPECT_EQ(diagnostic(p), name_length == 1'023 ? "values_omitted" : "structured_summary_required");
+    EXPECT_EQ(p.omissions.size(), name_length == 1'023 ? 1u : 0u);
+  }
 }
 
 std::string packed(const Json& value) {
