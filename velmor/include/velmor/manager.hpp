@@ -18,6 +18,7 @@
 #include "velmor/config.hpp"
 #include "velmor/fd.hpp"
 #include "velmor/guarded.hpp"
+#include "velmor/log_index.hpp"
 #include "velmor/output.hpp"
 #include "velmor/process.hpp"
 #include "velmor/record.hpp"
@@ -117,6 +118,8 @@ class NativeManager {
   SubscriberCount subscriber_count;
   std::shared_ptr<Guarded<std::set<std::string>>> async_output;
   EventChannel events{1024};
+  // Held for a whole log read: reads of one manager's logs never overlap.
+  std::shared_ptr<Guarded<LogIndexCache>> log_index = std::make_shared<Guarded<LogIndexCache>>();
   // Set when the owner stops: from then on no shell may start.
   std::shared_ptr<std::atomic<bool>> spawning_stopped;
 };
