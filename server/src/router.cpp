@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "health.hpp"
+#include "runtime_debug_http.hpp"
 #include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/trace_layer.hpp"

@@ -1,8 +1,10 @@
 #pragma once
 // The state every handler and pipe task shares; built once at start-up and never replaced.
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "server_config.hpp"
@@ -19,6 +21,18 @@ struct ZezBridgeInfo {
   EnvMap child_env;
 };
 
+// The worker an app currently runs on.
+struct RunningApp {
+  std::string app_id;
+  std::string shell_id;
+};
+
+// App id to its running worker, behind a read/write lock.
+struct RunningAppTable {
+  std::shared_mutex mutex;
+  std::map<std::string, RunningApp> apps;
+};
+
 // App lifecycle events for the browsers' event streams.
 using AppEvent = Json;
 
@@ -31,6 +45,9 @@ struct ServerState {
   async::Broadcast<AppEvent> app_events{64};
   ZezBridgeInfo zez_bridge;
   std::string runtime_bridge_url;
+  std::shared_ptr<RunningAppTable> running_apps = std::make_shared<RunningAppTable>();
+  // How long an app intent waits for the target worker's reply.
+  std::chrono::milliseconds app_intent_timeout{15'000};
 };
 
 using SharedState = std::shared_ptr<const ServerState>;
