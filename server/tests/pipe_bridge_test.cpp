@@ -239,6 +239,41 @@ TEST_F(PipeBridgeTest, ASecondStartForARunningShellStartsNothing) {
   std::this_thread::sleep_for(1s);
 }
 
+TEST(IntentTargetRegistry, AnOlderTargetsEndLeavesTheNewerEntry) {
+  const std::string scope = *random_hex(16);
+  auto sink = std::make_shared<PipeSink>();
+  auto older = register_intent_target(scope, "code_zov", "shell-1", sink);
+  auto newer = register_intent_target(scope, "code_zov", "shell-2", sink);
+  EXPECT_TRUE(older->closed);
+  update_live_pipe_target(older);
+  auto found = find_intent_target(scope, "code_zov");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, newer);
+  update_live_pipe_target(newer);
+  auto gone = find_intent_target(scope, "code_zov");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "appIntent.targetUnavailable");
+}
+
+TEST(IntentAllowList, OnlyTheListedSendersTargetsAndIntents) {
+  struct Case {
+    std::string_view sender, target, intent;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"file_editor", "code_zov", "document.open", true},
+           {"file_explorer", "code_zov", "project.openDirectory", true},
+           {"terminal", "code_zov", "document.open", false},
+           {"terminal", "code_zov", "terminal.createSession", true},
+           {"code_zov", "code_zov", "sidebar.openApp", true},
+           {"code_zov", "code_zov", "project.openDirectory", false},
+           {"file_editor", "terminal", "sidebar.openApp", false},
+           {"file_editor", "code_zov", "Document.open", false},
+       }) {
+    EXPECT_EQ(intent_allowed(c.sender, c.target, c.intent), c.allowed) << c.sender << " " << c.intent;
+  }
+}
+
 // A target worker of "code_zov" and a sender of "terminal": the sender's dispatches go out once
 // both bridges run and both apps have their running records.
 class IntentTest : public PipeBridgeTest {
