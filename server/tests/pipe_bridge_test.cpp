@@ -225,6 +225,29 @@ TEST_F(PipeBridgeTest, WriterQueueHoldsAtMost256FramesWhileTheWorkerDoesNotRead)
   EXPECT_EQ(closed.error().message(), "app-worker pipe writer is closed");
 }
 
+TEST_F(PipeBridgeTest, AWriteErrorEndsTheBridgeWithIt) {
+  auto shell = spawn_worker({{"close_stdin", true}, {"exit_after", 0}, {"linger", 2}});
+  auto running = bridge(shell, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  pipe::PipeEnvelope note;
+  note.kind = pipe::PipeMessageKind::notification;
+  note.origin_nid = 1;
+  note.origin_name = "framework.tarnik";
+  // Frames written before the worker has closed its input still go through; the first one after fails.
+  std::string refused;
+  ASSERT_TRUE(velmor::test::wait_until([&] {
+    auto queued = queue_pipe_frame(*sink, note);
+    if (!queued) refused = queued.error().message();
+    std::this_thread::sleep_for(20ms);
+    // Between the writer's end and its closing of the sink, senders see it disconnected.
+    return refused == "app-worker pipe writer is closed";
+  }));
+  auto result = outcome(running);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Broken pipe (os error 32)");
+}
+
 TEST_F(PipeBridgeTest, ASecondStartForARunningShellStartsNothing) {
   const auto go = file("go");
   auto shell = spawn_worker({{"wait_for", go.string()}, {"exit_after", 0}});

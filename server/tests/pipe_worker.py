@@ -1,6 +1,7 @@
 """An app worker's end of the pipe, driven by a JSON scenario file (argv[1]).
 
 Scenario members, all optional:
+  close_stdin  true: close standard input first, so the server's writes fail
   wait_for   path: send nothing until this file exists
   send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes), or
              {"pause": seconds}; "split": true writes an item in two pieces with a pause between
@@ -61,6 +62,9 @@ def answer(request):
     return reply
 
 
+if scenario.get("close_stdin"):
+    os.close(0)
+
 if "wait_for" in scenario:
     while not os.path.exists(scenario["wait_for"]):
         time.sleep(0.02)
@@ -80,8 +84,8 @@ seen = 0
 limit = scenario.get("exit_after")
 log = open(scenario["log"], "a") if "log" in scenario else None
 unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 * 1024 * 1024)
-stdin = sys.stdin.buffer.raw
 while limit is None or seen < limit:
+    stdin = sys.stdin.buffer.raw
     chunk = stdin.read(65536)
     if not chunk:
         break
