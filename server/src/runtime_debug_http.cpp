@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -11,7 +11,6 @@
 #include "startup.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
-#include "zov/core/json_text.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/body.hpp"
@@ -33,10 +32,13 @@ std::optional<std::string> runtime_debug_token() {
 Result<void> ensure_private_directory(const fs::path& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) return fail("failed to create " + dir.string(), Error(error.message()));
-    if (::chmod(dir.c_str(), 0700) != 0) return fail("failed to set the mode of " + dir.string(), os_error(errno));
+    // Every missing component is made private, not only the last.
+    fs::path current;
+    for (const auto& part : dir) {
+      current /= part;
+      if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("failed to create " + current.string(), os_error(errno));
+    }
   }
   if (::lstat(dir.c_str(), &info) != 0) return fail("failed to read " + dir.string(), os_error(errno));
   if (!S_ISDIR(info.st_mode) || (info.st_mode & 0077) != 0 || info.st_uid != ::geteuid())

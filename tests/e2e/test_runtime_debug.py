@@ -24,10 +24,11 @@ def test_routes_are_off_unless_enabled(server):
 
 @pytest.mark.parametrize("value", [" TRUE ", "On"])
 def test_enabled_server_writes_a_private_token_file_and_checks_it(value, server_env, workdir):
-    runtime = workdir / "runtime"
+    runtime = workdir / "run" / "time"
     server_env.update({"ZOV_RUNTIME_DEBUG": value, "ZOV_RUNTIME_HOME": str(runtime)})
     server = start_server(server_env, workdir / "project")
     try:
+        assert stat.S_IMODE(os.stat(runtime.parent).st_mode) == 0o700
         assert stat.S_IMODE(os.stat(runtime).st_mode) == 0o700
         path = runtime / f"runtime-debug-{server.port}.json"
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
