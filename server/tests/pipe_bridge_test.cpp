@@ -425,5 +425,31 @@ TEST_F(IntentTest, ATargetThatStopsWhileADeliveryWaitsDisconnectsIt) {
   EXPECT_EQ(replies.at("x")["error"]["message"], "appIntent.disconnected: execution outcome may be unknown");
 }
 
+TEST_F(IntentTest, ASenderThatStopsEndsItsWaitingDeliveryAtOnce) {
+  state_->app_intent_timeout = 20s;
+  const auto go = file("go");
+  auto target = spawn_worker({{"reply", "none"}, {"exit_after", 1}, {"linger", 2}, {"log", file("delivered").string()}});
+  auto target_bridge = bridge(target, "code_zov");
+  // The sender exits shortly after its dispatch, without waiting for the reply.
+  auto sender = spawn_worker({{"wait_for", go.string()}, {"send", {send(dispatch("x", intent("sidebar.openApp")))}},
+                              {"exit_after", 0}, {"linger", 0.5}});
+  auto sender_bridge = bridge(sender, "terminal");
+  set_running("code_zov", target);
+  set_running("terminal", sender);
+  wait_registered("code_zov");
+  wait_registered("terminal");
+  auto waiting = *find_intent_target(state_->instance_id, "code_zov");
+  std::ofstream{go};
+  ASSERT_TRUE(velmor::test::wait_until([&] { return log("delivered").size() == 1; }));
+  EXPECT_TRUE(outcome(sender_bridge));
+  // The delivery ended with its sender, long before its time limit.
+  const auto pending = [&] {
+    std::lock_guard lock(waiting->mutex);
+    return waiting->pending.size();
+  };
+  ASSERT_TRUE(velmor::test::wait_until([&] { return pending() == 0; }, 5s));
+  EXPECT_TRUE(outcome(target_bridge));
+}
+
 }  // namespace
 }  // namespace zov::server
