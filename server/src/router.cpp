@@ -3,6 +3,7 @@
 #include "android_assets.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
+#include "runtime_debug_http.hpp"
 #include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/trace_layer.hpp"

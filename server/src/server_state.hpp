@@ -1,6 +1,7 @@
 #pragma once
 // The state every handler and pipe task shares; built once at start-up and never replaced.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ struct ServerState {
   std::string runtime_bridge_url;
   std::shared_ptr<Locked<AppRegistry>> registry = std::make_shared<Locked<AppRegistry>>();
   std::shared_ptr<Locked<RunningAppTable>> running_apps = std::make_shared<Locked<RunningAppTable>>();
+  // How long an app intent waits for the target worker's reply.
+  std::chrono::milliseconds app_intent_timeout{15'000};
 };
 
 using SharedState = std::shared_ptr<const ServerState>;

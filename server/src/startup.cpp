@@ -5,6 +5,8 @@
 #include "build_info.hpp"
 #include "listeners.hpp"
 #include "router.hpp"
+#include "runtime_debug_http.hpp"
+#include "runtime_debug_pipe.hpp"
 #include "server_state.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -12,7 +14,6 @@
 #include "zov/core/crypto.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
-#include "zov/core/text.hpp"
 
 namespace zov::server {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zov_server";
 constexpr auto kHttpStopDeadline = std::chrono::seconds(10);
 constexpr auto kHttpClientTimeout = std::chrono::seconds(30);
-
-bool runtime_debug_requested() {
-  auto value = env_text("ZOV_RUNTIME_DEBUG");
-  if (!value) return false;
-  auto word = ascii_lower(trim(*value));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
-}
 
 // Binds every address in order. With port 0 the first listener picks the port and the others share it,
 // so the server has one port; the returned config carries that port.
@@ -90,7 +84,7 @@ Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::stri
   ZezBridgeHost bridge;
   bridge.upstream_base_url = velmor::host_base_url(**host);
   bridge.child_env = velmor::host_child_env(**host);
-  bridge.child_env["ZOV_RUNTIME_DEBUG"] = runtime_debug_requested() ? "1" : "0";
+  bridge.child_env["ZOV_RUNTIME_DEBUG"] = runtime_debug_env_enabled() ? "1" : "0";
   bridge.child_env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
   bridge.child_env["ZV_FRAMEWORK_URL"] = framework_url;
   bridge.host = std::move(*host);
@@ -115,6 +109,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto listeners = bind_listeners(io, config);
   if (!listeners) co_return fail(listeners.error());
   const std::string url = framework_url(config.internal_host, config.port);
+
+  if (auto debug = init_runtime_debug(config.port, url); !debug) co_return fail(debug.error());
 
   auto bridge = start_zez_bridge_host(config, url);
   if (!bridge) co_return fail(bridge.error());

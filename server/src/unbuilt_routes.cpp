@@ -93,10 +93,4 @@ http::Router app_proxy_router() {
                                {"/api/app/{app_id}/{*subpath}", {}}});
 }
 
-http::Router runtime_debug_routes() {
-  return unbuilt("runtime debug", {{"/api/runtime-debug/workers", kGet},
-                                   {"/api/runtime-debug/status", {"POST"}},
-                                   {"/api/runtime-debug/eval", {"POST"}}});
-}
-
 }  // namespace zov::server

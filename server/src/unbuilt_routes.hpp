@@ -15,6 +15,5 @@ http::Router state_router();
 http::Router runtime_bridge_router();
 http::Router apps_router();
 http::Router app_proxy_router();
-http::Router runtime_debug_routes();
 
 }  // namespace zov::server

@@ -1,0 +1,50 @@
+#include "pipe_dispatcher.hpp"
+
+#include "app_intent_pipe.hpp"
+#include "framework_pipe_families.hpp"
+#include "zov/core/log.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_server";
+
+pipe::PipeEnvelope protocol_error(const pipe::PipeEnvelope& request, const pipe::PipeNode& local, std::string code,
+                                  std::string message) {
+  return pipe::pipe_error_reply(request, local, pipe::pipe_error_new(std::move(code), std::move(message), false));
+}
+
+void write_reply(const PipeSink& sink, const pipe::PipeEnvelope& reply, std::string_view failure_message) {
+  if (auto queued = queue_pipe_frame(sink, reply); !queued)
+    log::warn(kLogTarget, failure_message, {{"error", queued.error().message()}});
+}
+
+pipe::PipeEnvelope framework_reply(const pipe::PipeEnvelope& request, const pipe::PipeNode& local) {
+  if (request.kind != pipe::PipeMessageKind::request)
+    return protocol_error(request, local, "protocol.expectedRequest", "pipe dispatcher only accepts request envelopes");
+  for (auto* family : {&handle_directory_usage_request, &handle_fs_pipe_request, &handle_git_pipe_request,
+                       &handle_search_pipe_request, &run_target_pipe_ops}) {
+    if (auto reply = (*family)(request, local)) return std::move(*reply);
+  }
+  return protocol_error(request, local, "protocol.methodNotFound",
+                        "Method not found: " + request.method.value_or("<missing>"));
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch_pipe_requests(pipe::PipeEnvelope request, pipe::PipeNode local, SharedPipeSink sink,
+                                             SharedState state) {
+  auto sender = sink->intent_target->get();
+  if (sender && (request.method == "app.open" || request.method == "app.intent.dispatch")) {
+    const pipe::PipeNode origin{std::string(pipe::kServerNodeName), pipe::kServerNodeNid};
+    std::string method = *request.method;
+    auto outcome = co_await deliver_app_intent(sender, state, request, std::move(method));
+    auto reply = outcome ? pipe::pipe_result_reply(request, origin, std::move(*outcome))
+                         : protocol_error(request, origin, "appIntent.failed", std::move(outcome.error()));
+    write_reply(*sink, reply, "failed to write app intent response");
+    co_return;
+  }
+  write_reply(*sink, framework_reply(request, local), "failed to write pipe response to app-worker");
+}
+
+}  // namespace zov::server

@@ -1,0 +1,104 @@
+"""An app worker's end of the pipe, driven by a JSON scenario file (argv[1]).
+
+Scenario members, all optional:
+  close_stdin  true: close standard input first, so the server's writes fail
+  wait_for   path: send nothing until this file exists
+  send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes), or
+             {"pause": seconds}; "split": true writes an item in two pieces with a pause between
+  read       false: never read standard input (sleep instead); default true
+  reply      how to answer requests: "result", "error", "none", "wrong_correlation"
+  log        path: every envelope read is appended as one JSON line
+  exit_after stop after reading this many envelopes
+  linger     seconds to wait before exiting
+"""
+import json
+import os
+import sys
+import time
+
+import msgpack
+
+scenario = json.load(open(sys.argv[1]))
+out = sys.stdout.buffer
+
+
+def write(data, split=False):
+    if split:
+        half = len(data) // 2
+        out.write(data[:half])
+        out.flush()
+        time.sleep(0.6)
+        data = data[half:]
+    out.write(data)
+    out.flush()
+
+
+def pack(envelope):
+    return msgpack.packb(envelope, use_bin_type=True)
+
+
+def answer(request):
+    mode = scenario.get("reply", "result")
+    if mode == "none":
+        return None
+    reply = {
+        "jsonrpc": "2.0",
+        "protocolVersion": 1,
+        "kind": "response",
+        "id": request["id"],
+        "originNid": 300,
+        "originName": "worker",
+        "targetNid": request["originNid"],
+        "targetName": request["originName"],
+        "correlationId": request.get("correlationId"),
+    }
+    if mode == "error":
+        reply["kind"] = "error"
+        reply["error"] = {"code": "target.refused", "message": "not now", "retryable": False, "details": None}
+    else:
+        reply["result"] = {"echo": request.get("params")}
+    if mode == "wrong_correlation":
+        reply["correlationId"] = "other"
+    return reply
+
+
+if scenario.get("close_stdin"):
+    os.close(0)
+
+if "wait_for" in scenario:
+    while not os.path.exists(scenario["wait_for"]):
+        time.sleep(0.02)
+
+for item in scenario.get("send", []):
+    if "pause" in item:
+        time.sleep(item["pause"])
+    elif "hex" in item:
+        write(bytes.fromhex(item["hex"]), item.get("split", False))
+    else:
+        write(pack(item["envelope"]), item.get("split", False))
+
+if scenario.get("read", True) is False:
+    time.sleep(3600)
+
+seen = 0
+limit = scenario.get("exit_after")
+log = open(scenario["log"], "a") if "log" in scenario else None
+unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 * 1024 * 1024)
+while limit is None or seen < limit:
+    stdin = sys.stdin.buffer.raw
+    chunk = stdin.read(65536)
+    if not chunk:
+        break
+    unpacker.feed(chunk)
+    for envelope in unpacker:
+        seen += 1
+        if log:
+            log.write(json.dumps(envelope) + "\n")
+            log.flush()
+        if envelope.get("kind") == "request":
+            reply = answer(envelope)
+            if reply is not None:
+                write(pack(reply))
+        if limit is not None and seen >= limit:
+            break
+time.sleep(scenario.get("linger", 0))
