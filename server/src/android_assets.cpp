@@ -9,6 +9,7 @@
 #include <set>
 
 #include "glob.hpp"
+#include "request_types/documents.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
@@ -24,9 +25,6 @@ namespace zov::server {
 namespace {
 
 namespace fs = std::filesystem;
-using json_text::Reader;
-using json_text::TextError;
-using json_text::Token;
 
 constexpr std::size_t kMaxEntryBytes = 4UL * 1024 * 1024 * 1024;
 constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
@@ -35,212 +33,23 @@ std::string shown(const fs::path& path) { return path_to_lossy_string(path); }
 
 // ---- manifest decoding ----
 
-template <class T>
-using Decoded = std::expected<T, TextError>;
-
-using Members = std::vector<std::pair<std::string, Json>>;
-
-// An object's members in order, repeats kept, so the decoder can refuse them.
-Decoded<Members> read_members(Reader& reader, std::string_view expected) {
-  auto token = reader.next();
-  if (!token) return std::unexpected(token.error());
-  if (*token != Token::begin_object) {
-    const auto at = reader.token_position();
-    auto value = json_text::read_value(reader, *token);
-    if (!value) return std::unexpected(value.error());
-    return std::unexpected(
-        TextError{"invalid type: " + json_text::describe(*value) + ", expected " + std::string(expected), at});
-  }
-  Members members;
-  for (;;) {
-    auto next = reader.next();
-    if (!next) return std::unexpected(next.error());
-    if (*next == Token::end_object) return members;
-    std::string key(reader.text());
-    auto value_token = reader.next();
-    if (!value_token) return std::unexpected(value_token.error());
-    auto value = json_text::read_value(reader, *value_token);
-    if (!value) return std::unexpected(value.error());
-    members.emplace_back(std::move(key), std::move(*value));
-  }
-}
-
-class Fields {
- public:
-  Fields(const Members& members, const Reader& reader) : members_(members), reader_(reader) {}
-
-  // The member's value, none when absent; a repeat is an error.
-  Decoded<const Json*> find(std::string_view name) const {
-    const Json* found = nullptr;
-    for (const auto& [key, value] : members_) {
-      if (key != name) continue;
-      if (found) return std::unexpected(error("duplicate field `" + std::string(name) + "`"));
-      found = &value;
-    }
-    return found;
-  }
-  Decoded<std::string> string(std::string_view name) const {
-    auto value = find(name);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(error("missing field `" + std::string(name) + "`"));
-    return as_string(**value);
-  }
-  Decoded<bool> boolean(std::string_view name, bool absent) const {
-    auto value = find(name);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return absent;
-    if (!(*value)->is_boolean()) return std::unexpected(invalid(**value, "a boolean"));
-    return (*value)->get<bool>();
-  }
-  Decoded<std::vector<std::string>> strings(std::string_view name) const {
-    auto value = find(name);
-    if (!value) return std::unexpected(value.error());
-    std::vector<std::string> out;
-    if (!*value) return out;
-    if (!(*value)->is_array()) return std::unexpected(invalid(**value, "a sequence"));
-    for (const auto& item : **value) {
-      auto text = as_string(item);
-      if (!text) return std::unexpected(text.error());
-      out.push_back(std::move(*text));
-    }
-    return out;
-  }
-  Decoded<std::map<std::string, std::string>> string_map(std::string_view name) const {
-    auto value = find(name);
-    if (!value) return std::unexpected(value.error());
-    std::map<std::string, std::string> out;
-    if (!*value) return out;
-    if (!(*value)->is_object()) return std::unexpected(invalid(**value, "a map"));
-    for (const auto& [key, item] : (*value)->items()) {
-      auto text = as_string(item);
-      if (!text) return std::unexpected(text.error());
-      out[key] = std::move(*text);
-    }
-    return out;
-  }
-  TextError error(std::string message) const { return reader_.error_here(std::move(message)); }
-  TextError invalid(const Json& value, std::string_view expected) const {
-    return error("invalid type: " + json_text::describe(value) + ", expected " + std::string(expected));
-  }
-
- private:
-  Decoded<std::string> as_string(const Json& value) const {
-    if (!value.is_string()) return std::unexpected(invalid(value, "a string"));
-    return value.get<std::string>();
-  }
-
-  const Members& members_;
-  const Reader& reader_;
-};
-
-template <class Entry>
-Decoded<Entry> source_entry(const Fields& fields) {
-  Entry entry;
-  auto src = fields.string("src");
-  if (!src) return std::unexpected(src.error());
-  auto dest = fields.string("dest");
-  if (!dest) return std::unexpected(dest.error());
-  auto required = fields.boolean("required", true);
-  if (!required) return std::unexpected(required.error());
-  entry.src = std::move(*src);
-  entry.dest = std::move(*dest);
-  entry.required = *required;
-  return entry;
-}
-
-Decoded<AssetBundleEntry> decode_entry(const Members& members, const Reader& reader) {
-  Fields fields(members, reader);
-  auto kind = fields.find("kind");
-  if (!kind) return std::unexpected(kind.error());
-  if (!*kind) return std::unexpected(fields.error("missing field `kind`"));
-  if (!(*kind)->is_string()) return std::unexpected(fields.invalid(**kind, "variant identifier"));
-  const std::string& name = (*kind)->get_ref<const std::string&>();
-  if (name == "file") return source_entry<BundleFile>(fields);
-  if (name == "tree") return source_entry<BundleTree>(fields);
-  if (name == "glob") return source_entry<BundleGlob>(fields);
-  if (name == "template") {
-    auto base = source_entry<BundleFile>(fields);
-    if (!base) return std::unexpected(base.error());
-    auto replacements = fields.string_map("replacements");
-    if (!replacements) return std::unexpected(replacements.error());
-    return BundleTemplate{base->src, base->dest, std::move(*replacements), base->required};
-  }
-  if (name == "version") {
-    auto dest = fields.string("dest");
-    if (!dest) return std::unexpected(dest.error());
-    return BundleVersion{std::move(*dest)};
-  }
-  return std::unexpected(fields.error("unknown variant `" + name +
-                                      "`, expected one of `file`, `tree`, `glob`, `template`, `version`"));
-}
-
-Decoded<AssetBundleManifest> decode_manifest(Reader& reader) {
-  auto first = reader.next();
-  if (!first) return std::unexpected(first.error());
-  if (*first != Token::begin_object) {
-    const auto at = reader.token_position();
-    auto value = json_text::read_value(reader, *first);
-    if (!value) return std::unexpected(value.error());
-    return std::unexpected(
-        TextError{"invalid type: " + json_text::describe(*value) + ", expected struct AssetBundleManifest", at});
-  }
-  AssetBundleManifest manifest;
-  std::set<std::string> seen;
-  for (;;) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token == Token::end_object) break;
-    std::string key(reader.text());
-    const bool known = key == "version_file" || key == "exclude_extensions" || key == "exclude_dirs" || key == "entries";
-    if (!known) {
-      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(skipped.error());
-      continue;
-    }
-    if (!seen.insert(key).second) return std::unexpected(reader.error_here("duplicate field `" + key + "`"));
-    if (key == "entries") {
-      auto open = reader.next();
-      if (!open) return std::unexpected(open.error());
-      if (*open != Token::begin_array) {
-        auto value = json_text::read_value(reader, *open);
-        if (!value) return std::unexpected(value.error());
-        return std::unexpected(reader.error_here("invalid type: " + json_text::describe(*value) + ", expected a sequence"));
+Result<AssetBundleEntry> bundle_entry(records::AssetBundleEntry entry) {
+  using Kind = records::AssetBundleEntry::Kind;
+  switch (entry.kind) {
+    case Kind::file: return BundleFile{std::move(entry.src), std::move(entry.dest), entry.required};
+    case Kind::tree: return BundleTree{std::move(entry.src), std::move(entry.dest), entry.required};
+    case Kind::glob: return BundleGlob{std::move(entry.src), std::move(entry.dest), entry.required};
+    case Kind::version: return BundleVersion{std::move(entry.dest)};
+    case Kind::template_file: {
+      std::map<std::string, std::string> replacements;
+      for (auto& [key, value] : entry.replacements.items()) {
+        if (!value.is_string()) return fail("invalid type: " + json_text::describe(value) + ", expected a string");
+        replacements.emplace(key, value.get<std::string>());
       }
-      for (;;) {
-        Reader probe = reader;
-        auto next = probe.next();
-        if (!next) return std::unexpected(next.error());
-        if (*next == Token::end_array) {
-          reader = probe;
-          break;
-        }
-        auto members = read_members(reader, "internally tagged enum AssetBundleEntry");
-        if (!members) return std::unexpected(members.error());
-        auto entry = decode_entry(*members, reader);
-        if (!entry) return std::unexpected(entry.error());
-        manifest.entries.push_back(std::move(*entry));
-      }
-      continue;
-    }
-    auto value_token = reader.next();
-    if (!value_token) return std::unexpected(value_token.error());
-    auto value = json_text::read_value(reader, *value_token);
-    if (!value) return std::unexpected(value.error());
-    Members members{{key, std::move(*value)}};
-    Fields fields(members, reader);
-    if (key == "version_file") {
-      auto text = fields.string(key);
-      if (!text) return std::unexpected(text.error());
-      manifest.version_file = std::move(*text);
-    } else {
-      auto list = fields.strings(key);
-      if (!list) return std::unexpected(list.error());
-      (key == "exclude_dirs" ? manifest.exclude_dirs : manifest.exclude_extensions) = std::move(*list);
+      return BundleTemplate{std::move(entry.src), std::move(entry.dest), std::move(replacements), entry.required};
     }
   }
-  if (!seen.contains("version_file")) return std::unexpected(reader.error_here("missing field `version_file`"));
-  auto end = reader.next();
-  if (!end) return std::unexpected(end.error());
-  return manifest;
+  return fail("unknown asset bundle entry");
 }
 
 // ---- paths ----
@@ -504,10 +313,16 @@ Result<void> walk_tree(ZipWriter& zip, const AssetBundleManifest& manifest, cons
 }  // namespace
 
 Result<AssetBundleManifest> decode_bundle_manifest(std::string_view text) {
-  Reader reader(text);
-  auto manifest = decode_manifest(reader);
-  if (!manifest) return fail(manifest.error().to_string());
-  return std::move(*manifest);
+  auto document = records::from_text<records::AssetBundleManifestDocument>(text);
+  if (!document) return fail(document.error().text());
+  AssetBundleManifest manifest{std::move(document->version_file), std::move(document->exclude_extensions),
+                               std::move(document->exclude_dirs), {}};
+  for (auto& entry : document->entries) {
+    auto converted = bundle_entry(std::move(entry));
+    if (!converted) return fail(converted.error());
+    manifest.entries.push_back(std::move(*converted));
+  }
+  return manifest;
 }
 
 Result<AssetBundleManifest> read_bundle_manifest(const fs::path& project_root) {

@@ -83,7 +83,7 @@ TEST(BundleManifest, Decoding) {
 TEST(BundleManifest, DecodingErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({})", "missing field `version_file`"},
-      {R"([])", "invalid type: sequence, expected struct AssetBundleManifest"},
+      {R"([])", "invalid length 0, expected struct AssetBundleManifest with 4 elements"},
       {R"({"version_file":"a","version_file":"b"})", "duplicate field `version_file`"},
       {R"({"version_file":5})", "invalid type: integer `5`, expected a string"},
       {R"({"version_file":"v"} x)", "trailing characters"},

@@ -17,6 +17,20 @@ const Declaration<NetworkPolicyDocument>& NetworkPolicyDocument::declaration() {
   return declaration;
 }
 
+const Declaration<AssetBundleManifestDocument>& AssetBundleManifestDocument::declaration() {
+  using R = AssetBundleManifestDocument;
+  static const Declaration<R> declaration{
+      "AssetBundleManifest",
+      false,
+      {
+          required<String>("version_file", &R::version_file),
+          defaulted<List<String>>("exclude_extensions", &R::exclude_extensions, {}),
+          defaulted<List<String>>("exclude_dirs", &R::exclude_dirs, {}),
+          defaulted<AssetBundleEntryList>("entries", &R::entries, {}),
+      }};
+  return declaration;
+}
+
 namespace {
 
 using Kind = AssetBundleEntry::Kind;
@@ -47,7 +61,7 @@ const Declaration<AssetBundleEntry>& variant_declaration(const KindName& kind) {
       if (kKinds[i].kind == Kind::template_file) {
         out[i].fields.push_back(defaulted<StringMap>("replacements", &R::replacements, Json::object()));
       }
-      if (kKinds[i].kind != Kind::version) out[i].fields.push_back(defaulted<Bool>("required", &R::required, false));
+      if (kKinds[i].kind != Kind::version) out[i].fields.push_back(defaulted<Bool>("required", &R::required, true));
     }
     return out;
   }();

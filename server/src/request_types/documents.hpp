@@ -28,7 +28,7 @@ struct AssetBundleEntry {
   std::string src;  // all kinds but version
   std::string dest;
   Json replacements = Json::object();  // template
-  bool required = false;               // all kinds but version
+  bool required = true;                // all kinds but version
 };
 
 // The kind of the manifest's `entries` member: an array of entries; the first bad entry
@@ -37,6 +37,15 @@ struct AssetBundleEntryList {
   using type = std::vector<AssetBundleEntry>;
   static Decoded<type> decode(Cursor& cursor);
   static Json show(const type& entries);
+};
+
+// The editor asset-bundle manifest; keys that are not listed are skipped.
+struct AssetBundleManifestDocument {
+  std::string version_file;
+  std::vector<std::string> exclude_extensions;
+  std::vector<std::string> exclude_dirs;
+  std::vector<AssetBundleEntry> entries;
+  static const Declaration<AssetBundleManifestDocument>& declaration();
 };
 
 }  // namespace zov::server::records
