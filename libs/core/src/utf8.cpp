@@ -1,5 +1,8 @@
 #include "zov/core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zov {
 namespace {
 
@@ -43,6 +46,14 @@ Sequence next_sequence(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // ASCII runs are the common case: eight bytes at a time while no high bit is set.
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     const auto seq = next_sequence(bytes);
     if (!seq.valid) return false;
     bytes.remove_prefix(seq.length);
