@@ -292,7 +292,7 @@ TEST(PeerClient, follows_output_by_subscriptions_and_carries_split_characters) {
   EXPECT_TRUE(text.ends_with("a\u00e9b\ufffd\u00fc|")) << text;
   EXPECT_EQ(hub.notifications("zez.logs.chunk").back()["dropped_before"], 0);
 
-  // Unusable lists stop the following at once; a proper one starts it again.
+  // Each unusable list stops the following of the shell that the list before it asked for.
   const std::vector<Json> clearing = {Json{{"shell_ids", Json::array()}}, Json::object(), Json{{"shell_ids", shell.id}},
                                       Json::array()};
   for (const auto& payload : clearing) {
@@ -386,6 +386,33 @@ TEST(PeerClient, start_failures_name_the_configured_url) {
   auto wins = start_parent_peer(manager);
   ASSERT_FALSE(wins.has_value());
   EXPECT_TRUE(wins.error().message().ends_with(": unauthorized")) << wins.error().message();
+}
+
+TEST(PeerRequests, payload_forms_and_newline_only_input) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  const auto seen = dir.path() / "seen";
+  auto shell = spawn_shell(manager, {"/bin/sh", "-c", "read -r line; echo \"[$line]\" > '" + seen.string() + "'; sleep 5"});
+  const Json newline = {{"method", "zez.shell.input"}, {"params", {{"shell_id", shell.id}, {"append_newline", true}}}};
+  const Json invalid = {{"ok", false}, {"code", "invalid_request"}, {"error", "Invalid peer request"}};
+  struct Case {
+    Json args;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), invalid},
+      {Json::array({Json::binary({1})}), invalid},
+      {Json::array({{{"method", "zez.other"}}, newline}),
+       {{"ok", false}, {"code", "method_not_found"}, {"error", "Unsupported peer request: zez.other"}}},
+      {Json::array({Json::array({"zez.shell.input", {{"shell_id", shell.id}}})}),
+       {{"ok", false}, {"code", "method_not_found"}, {"error", "Unsupported peer request: "}}},
+      {Json::array({newline, 1}),
+       {{"ok", true},
+        {"data", {{"shell_id", shell.id}, {"backend", "pipe"}, {"accepted", true}, {"bytes_written", 1},
+                  {"newline_appended", true}, {"eof_sent", false}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_peer_request(manager, c.args), c.answer) << c.args.dump();
+  EXPECT_TRUE(wait_until([&] { return test::read_text(seen) == "[]\n"; }));
 }
 
 TEST(PeerWire, hub_socketio_url) {
