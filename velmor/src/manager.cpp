@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "velmor/native_peer.hpp"
+
 namespace zov::velmor {
 namespace {
 
@@ -61,10 +63,8 @@ NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSetti
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
   }
-  // A velmor child would connect to its parent's hub here; this runtime has no peer client yet, so
-  // it reports the connect as failed and runs on without one.
-  if (start_peer && wants_peer_client(manager.settings))
-    std::fprintf(stderr, "[velmor-framework] zez parent peer connect failed: peer client not available\n");
+  manager.peer = std::make_shared<PeerSlot>();
+  if (start_peer && wants_peer_client(manager.settings)) spawn_peer_start(manager);
   return manager;
 }
 

@@ -43,6 +43,8 @@ struct NativeManagerOptions {
   bool pty_flush_before_delivery = false;
 };
 
+struct PeerSlot;  // velmor/native_peer.hpp
+
 using SharedChild = std::shared_ptr<Guarded<ChildProcess>>;
 
 struct LiveShellEntry {
@@ -122,9 +124,13 @@ class NativeManager {
   std::shared_ptr<Guarded<LogIndexCache>> log_index = std::make_shared<Guarded<LogIndexCache>>();
   // Set when the owner stops: from then on no shell may start.
   std::shared_ptr<std::atomic<bool>> spawning_stopped;
+  // The client connected to the parent's hub, when this runtime is a velmor child; it shuts down
+  // when the last copy sharing the slot goes.
+  std::shared_ptr<PeerSlot> peer;
 };
 
-// Starts the reactor thread ("failed to spawn thread" is fatal).
+// Starts the reactor thread ("failed to spawn thread" is fatal), and with `start_peer` the connect
+// to the parent's hub when the settings ask for it.
 NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSettings settings, bool start_peer,
                                     NativeManagerOptions options = {});
 

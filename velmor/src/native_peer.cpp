@@ -1,0 +1,504 @@
+#include "velmor/native_peer.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "velmor/api_token.hpp"
+#include "velmor/output.hpp"
+#include "zov/async/asio.hpp"
+#include "zov/core/text.hpp"
+#include "zov/core/utf8.hpp"
+#include "zov/socketio/client.hpp"
+
+namespace zov::velmor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDesiredLockPoisoned = "native peer subscription lock poisoned";
+constexpr const char* kPeerSlotLockPoisoned = "native peer slot lock poisoned";
+// The manager's event receiver cannot be woken by a stop request, so the forwarder looks at it
+// between short waits for the shutdown signal.
+constexpr auto kEventPoll = 20ms;
+
+template <class F, class... Args>
+std::thread spawn_thread(F&& body, Args&&... args) {
+  try {
+    return std::thread(std::forward<F>(body), std::forward<Args>(args)...);
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+// Unbounded FIFO channels between the peer's threads: any number of senders, one receiver.
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(const Sender&) = delete;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->ready.notify_all();
+  }
+
+  // False when the receiver is gone; the value is dropped then.
+  bool send(T value) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(value));
+    state_->ready.notify_one();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  ~Receiver() {
+    if (!state_) return;
+    std::deque<T> left;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      left.swap(state_->items);
+    }
+  }
+
+  // Nothing once every sender is gone and nothing is left.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    if (state_->items.empty()) return std::nullopt;
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    return value;
+  }
+
+ private:
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+using Reply = Result<void>;
+struct Wake {};
+
+struct EmitCommand {
+  ZezJsonRpcNotification notification;
+  Sender<Reply> reply;
+};
+struct DisconnectCommand {
+  Sender<Reply> reply;
+};
+using PeerCommand = std::variant<EmitCommand, DisconnectCommand>;
+using CommandSender = Sender<PeerCommand>;
+
+Result<void> peer_emit(const CommandSender& commands, ZezJsonRpcNotification notification) {
+  auto [reply, replies] = make_channel<Reply>();
+  if (!commands.send(EmitCommand{std::move(notification), std::move(reply)}))
+    return fail("ZEZ peer client thread is closed");
+  auto answer = replies.recv();
+  if (!answer) return fail("ZEZ peer client thread closed before emit completed");
+  return std::move(*answer);
+}
+
+Result<void> peer_disconnect(const CommandSender& commands) {
+  auto [reply, replies] = make_channel<Reply>();
+  if (!commands.send(DisconnectCommand{std::move(reply)})) return fail("ZEZ peer client thread is closed");
+  auto answer = replies.recv();
+  if (!answer) return fail("ZEZ peer client thread closed before disconnect completed");
+  return std::move(*answer);
+}
+
+// A boolean that only turns true; waiters wake when it does.
+struct ShutdownSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool value = false;
+
+  void set() {
+    std::lock_guard lock(mutex);
+    value = true;
+    changed.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return value; });
+  }
+};
+
+// socket.io takes the server's origin and the request path apart.
+struct HubEndpoint {
+  std::string origin;
+  std::string path;
+};
+
+HubEndpoint split_hub_url(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return {url, "/"};
+  return {url.substr(0, slash), url.substr(slash)};
+}
+
+void connect_peer(NativeManager manager, Sender<Reply> ready, Sender<Wake> wake, Receiver<PeerCommand> commands,
+                  std::string url, std::shared_ptr<DesiredShellIds> desired, PeerConnectOptions options) {
+  const ZezPeerAuth auth{"peer", compute_api_token(manager.settings.secret), runtime_info(manager).runtime_id,
+                         std::to_string(::getpid())};
+  const auto endpoint = split_hub_url(hub_socketio_url(url));
+  socketio::ClientOptions client_options;
+  client_options.url = endpoint.origin;
+  client_options.path = endpoint.path;
+  client_options.nsp = "/zez";
+  client_options.auth = encode_peer_auth(auth);
+  client_options.reconnect = options.reconnect;
+  client_options.reconnect_on_server_disconnect = options.reconnect_on_disconnect;
+  if (options.max_reconnect_attempts) client_options.max_reconnect_attempts = *options.max_reconnect_attempts;
+  client_options.reconnect_delay = 1000ms;
+  client_options.reconnect_delay_max = 5000ms;
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread = spawn_thread([&io] { io.run(); });
+  // The client's handlers must not block, and an input write may: requests run here, in order.
+  asio::thread_pool requests(1);
+  auto client = std::make_unique<socketio::Client>(io.get_executor(), client_options);
+  client->on("zez_peer_subscriptions", [desired, wake](Json args, socketio::ClientAck) {
+    apply_peer_subscriptions(*desired, args);
+    wake.send(Wake{});
+  });
+  client->on("zez_peer_request", [manager, &requests](Json args, socketio::ClientAck ack) {
+    asio::post(requests, [manager, args = std::move(args), ack = std::move(ack)] { handle_peer_request(manager, args, ack); });
+  });
+  auto stop_client = [&] { asio::co_spawn(io, client->disconnect(), asio::use_future).get(); };
+
+  auto connected = asio::co_spawn(io, client->connect(), asio::use_future).get();
+  if (!connected) {
+    ready.send(fail(connected.error().message()));
+  } else {
+    ready.send(Reply{});
+    while (true) {
+      auto command = commands.recv();
+      if (!command) {
+        stop_client();
+        break;
+      }
+      if (auto* emit = std::get_if<EmitCommand>(&*command)) {
+        auto sent = client->emit("zez_peer_notification", Json::array({encode_notification(emit->notification)}));
+        emit->reply.send(sent ? Reply{} : Reply(fail("failed to emit ZEZ peer notification: " + sent.error().message())));
+        continue;
+      }
+      stop_client();
+      std::get<DisconnectCommand>(*command).reply.send(Reply{});
+      break;
+    }
+  }
+  requests.join();
+  client.reset();
+  work.reset();
+  io.stop();
+  io_thread.join();
+}
+
+void run_peer_event_forwarder(Sender<ZezJsonRpcNotification> notifications, std::shared_ptr<ShutdownSignal> shutdown,
+                              EventReceiver events) {
+  while (true) {
+    while (auto received = events.try_recv()) {
+      if (std::holds_alternative<async::Closed>(*received)) return;
+      // Events lost to lag are not reported.
+      if (auto* event = std::get_if<0>(&*received)) notifications.send(peer_notification_from_event(*event));
+    }
+    if (shutdown->wait_for(kEventPoll)) return;
+  }
+}
+
+void run_peer_notification_pump(Receiver<ZezJsonRpcNotification> notifications, CommandSender commands) {
+  while (auto notification = notifications.recv()) (void)peer_emit(commands, std::move(*notification));
+}
+
+using ForwarderKey = std::pair<std::string, OutputStream>;
+
+struct ForwarderEntry {
+  SubscriptionCancel cancel;
+  std::uint64_t generation;  // tells a forwarder's own entry from a later one of the same key
+};
+
+struct ActiveForwarders {
+  std::mutex mutex;
+  std::map<ForwarderKey, ForwarderEntry> entries;
+  std::uint64_t next_generation = 0;
+
+  bool holds(const ForwarderKey& key, std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(key);
+    return it != entries.end() && it->second.generation == generation;
+  }
+  // Removes and cancels the entry when it is still this forwarder's.
+  void release(const ForwarderKey& key, std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(key);
+    if (it == entries.end() || it->second.generation != generation) return;
+    it->second.cancel.cancel();
+    entries.erase(it);
+  }
+};
+
+ZezJsonRpcNotification chunk_notification(const ForwarderKey& key, std::string text, std::uint64_t dropped_before) {
+  return ZezJsonRpcNotification{"2.0", "zez.logs.chunk",
+                                Json{{"shell_id", key.first},
+                                     {"stream", stream_name(key.second)},
+                                     {"chunk", std::move(text)},
+                                     {"dropped_before", dropped_before}}};
+}
+
+void run_peer_output_forwarder(OutputSubscription subscription, CommandSender commands, ForwarderKey key,
+                               std::uint64_t generation, std::shared_ptr<std::atomic<bool>> stop,
+                               std::shared_ptr<ActiveForwarders> active) {
+  ChunkTextDecoder decoder;
+  std::uint64_t dropped_before = 0;
+  while (!stop->load() && active->holds(key, generation)) {
+    auto chunk = select_subscription_output(subscription);
+    if (!chunk) {
+      // The stream ended by itself: a character it left unfinished is shown as broken.
+      auto tail = decoder.finish();
+      if (!tail.empty() && !stop->load() && active->holds(key, generation))
+        (void)peer_emit(commands, chunk_notification(key, std::move(tail), dropped_before));
+      break;
+    }
+    dropped_before = chunk->dropped_before;
+    auto text = decoder.decode(chunk->data);
+    if (!text.empty()) (void)peer_emit(commands, chunk_notification(key, std::move(text), dropped_before));
+  }
+  active->release(key, generation);
+}
+
+void run_peer_subscription_reconciler(Receiver<Wake> wakes, NativeManager manager, CommandSender commands,
+                                      std::shared_ptr<std::atomic<bool>> stop,
+                                      std::shared_ptr<DesiredShellIds> desired) {
+  auto active = std::make_shared<ActiveForwarders>();
+  while (!stop->load()) {
+    if (!wakes.recv() || stop->load()) break;
+    std::set<ForwarderKey> wanted;
+    if (auto locked = desired->lock(kDesiredLockPoisoned)) {
+      for (const auto& id : **locked) {
+        wanted.emplace(id, OutputStream::stdout_stream);
+        wanted.emplace(id, OutputStream::stderr_stream);
+      }
+    }
+    {
+      std::lock_guard lock(active->mutex);
+      for (auto it = active->entries.begin(); it != active->entries.end();) {
+        if (wanted.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        it->second.cancel.cancel();
+        it = active->entries.erase(it);
+      }
+    }
+    for (const auto& key : wanted) {
+      {
+        std::lock_guard lock(active->mutex);
+        if (active->entries.contains(key)) continue;
+      }
+      // Not live or not subscribable: tried again at the next wake.
+      auto subscription = subscribe_shell_output(manager, key.first, key.second, kPeerSubscriptionCapacity);
+      if (!subscription || !*subscription) continue;
+      std::uint64_t generation;
+      {
+        std::lock_guard lock(active->mutex);
+        generation = active->next_generation++;
+        active->entries.insert_or_assign(key, ForwarderEntry{(*subscription)->cancel_sender, generation});
+      }
+      spawn_thread(run_peer_output_forwarder, std::move(**subscription), commands, key, generation, stop, active)
+          .detach();
+    }
+  }
+  std::lock_guard lock(active->mutex);
+  for (auto& [key, entry] : active->entries) entry.cancel.cancel();
+  active->entries.clear();
+}
+
+// Length of the unfinished UTF-8 sequence at the end of `bytes`: a proper prefix of a valid
+// sequence; 0 when the end is complete or already invalid.
+std::size_t unfinished_tail(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[size - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length <= back) return 0;
+    if (back >= 2) {
+      const auto second = static_cast<unsigned char>(bytes[size - back + 1]);
+      const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+      if (second < low || second > high) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+void run_peer_start(NativeManager manager, std::shared_ptr<PeerSlot> slot) {
+  auto client = start_parent_peer(manager);
+  if (!client) {
+    std::fprintf(stderr, "[velmor-framework] zez parent peer connect failed: %s\n",
+                 peer_error_text(client.error()).c_str());
+    return;
+  }
+  // A poisoned slot drops the new client, which shuts it down.
+  auto locked = slot->client.lock(kPeerSlotLockPoisoned);
+  if (!locked) return;
+  **locked = std::move(*client);
+}
+
+}  // namespace
+
+namespace detail {
+struct PeerThreads {
+  CommandSender commands;
+  Sender<Wake> wake;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ShutdownSignal> shutdown;
+  std::thread event_forwarder;
+  std::thread notification_pump;
+  std::thread reconciler;
+  std::thread connection;
+};
+}  // namespace detail
+
+std::string hub_socketio_url(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (url.ends_with(kHubSocketioPath)) return std::string(url);
+  return std::string(url) + std::string(kHubSocketioPath);
+}
+
+void apply_peer_subscriptions(DesiredShellIds& desired, const Json& args) {
+  std::optional<ZezPeerSubscriptions> decoded;
+  if (auto value = peer_request_value(args)) {
+    if (auto subscriptions = decode_peer_subscriptions(*value)) decoded = std::move(*subscriptions);
+  }
+  auto locked = desired.lock(kDesiredLockPoisoned);
+  if (!locked) return;
+  (*locked)->clear();
+  if (!decoded) return;
+  for (const auto& id : decoded->shell_ids) {
+    const auto trimmed = trim(id);
+    if (!trimmed.empty()) (*locked)->emplace(trimmed);
+  }
+}
+
+std::string ChunkTextDecoder::decode(std::string_view bytes) {
+  carried_.append(bytes);
+  const std::size_t complete = carried_.size() - unfinished_tail(carried_);
+  std::string text = utf8_lossy(std::string_view(carried_).substr(0, complete));
+  carried_.erase(0, complete);
+  return text;
+}
+
+std::string ChunkTextDecoder::finish() {
+  std::string text = utf8_lossy(carried_);
+  carried_.clear();
+  return text;
+}
+
+NativePeerClient::NativePeerClient(std::unique_ptr<detail::PeerThreads> threads) : threads_(std::move(threads)) {}
+
+NativePeerClient::~NativePeerClient() {
+  auto& t = *threads_;
+  t.stop->store(true);
+  t.shutdown->set();
+  t.wake.send(Wake{});
+  (void)peer_disconnect(t.commands);
+  for (auto* thread : {&t.event_forwarder, &t.notification_pump, &t.reconciler, &t.connection}) thread->join();
+}
+
+Result<std::unique_ptr<NativePeerClient>> start_peer_client(const NativeManager& manager, const std::string& url,
+                                                            PeerConnectOptions options) {
+  auto desired = std::make_shared<DesiredShellIds>();
+  auto [wake, wakes] = make_channel<Wake>();
+  auto [commands, command_receiver] = make_channel<PeerCommand>();
+  auto [ready, ready_receiver] = make_channel<Reply>();
+  // Taken before connecting, so that events of the connect time are not lost.
+  EventReceiver events = subscribe_manager_events(manager);
+
+  std::thread connection =
+      spawn_thread(connect_peer, manager, std::move(ready), wake, std::move(command_receiver), url, desired, options);
+  auto outcome = ready_receiver.recv();
+  if (!outcome || !*outcome) {
+    connection.join();
+    const std::string why = outcome ? outcome->error().message() : "client thread exited";
+    return fail("failed to connect ZEZ peer to " + url + ": " + why);
+  }
+
+  auto threads = std::make_unique<detail::PeerThreads>(detail::PeerThreads{
+      commands, wake, std::make_shared<std::atomic<bool>>(false), std::make_shared<ShutdownSignal>(), {}, {}, {},
+      std::move(connection)});
+  auto [notify, notifications] = make_channel<ZezJsonRpcNotification>();
+  threads->event_forwarder = spawn_thread(run_peer_event_forwarder, std::move(notify), threads->shutdown, std::move(events));
+  threads->notification_pump = spawn_thread(run_peer_notification_pump, std::move(notifications), commands);
+  threads->reconciler =
+      spawn_thread(run_peer_subscription_reconciler, std::move(wakes), manager, commands, threads->stop, desired);
+  wake.send(Wake{});
+  return std::make_unique<NativePeerClient>(std::move(threads));
+}
+
+Result<std::unique_ptr<NativePeerClient>> start_parent_peer(const NativeManager& manager) {
+  const auto& settings = manager.settings;
+  const auto usable = [](const std::optional<std::string>& url) { return url && !url->empty(); };
+  const std::optional<std::string> url = usable(settings.zez_socketio_url) ? settings.zez_socketio_url
+                                         : usable(settings.framework_url)  ? settings.framework_url
+                                                                           : std::nullopt;
+  if (!url) return fail("Velmor peer requires FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL or ZV_FRAMEWORK_URL");
+  return start_peer_client(manager, *url, PeerConnectOptions{});
+}
+
+void spawn_peer_start(const NativeManager& manager) {
+  NativeManager copy = manager;
+  // The peer's own copies must not hold the slot that holds the peer.
+  copy.peer = std::make_shared<PeerSlot>();
+  spawn_thread(run_peer_start, std::move(copy), manager.peer).detach();
+}
+
+}  // namespace zov::velmor
