@@ -510,6 +510,8 @@ class Pump {
       auto found = (*table)->shells.find(shell_id);
       if (found == (*table)->shells.end()) return;
       auto& record = found->second.record;
+      // A terminator that already marked the shell knows better how it ended (-15, -9).
+      if (record.status == VelmorNativeShellStatus::exited) return;
       record.status = VelmorNativeShellStatus::exited;
       record.exit_code = code;
       record.updated_at_ms = unix_millis();
