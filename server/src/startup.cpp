@@ -59,7 +59,7 @@ asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manage
 }
 
 asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
-  auto closed = co_await async::spawn_blocking(velmor::close_native_host, std::move(host));
+  auto closed = co_await async::spawn_blocking(velmor::shutdown_native_host, std::move(host));
   if (!closed) log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", closed.error().message()}});
 }
 
@@ -78,7 +78,10 @@ Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::stri
   auto manager = velmor::init_native_manager(env);
   if (!manager) return fail("failed to initialize Velmor native manager", manager.error());
 
-  auto host = velmor::start_native_host(velmor::NativeHostConfig{"127.0.0.1", 0, true}, *manager);
+  // The token check stays on: the POST routes start processes and signal them.
+  velmor::NativeHostConfig host_config;
+  host_config.allowed_origins = {framework_url};
+  auto host = velmor::start_native_host(host_config, *manager);
   if (!host) return fail("failed to start Velmor native ZEZ bridge host", host.error());
 
   ZezBridgeHost bridge;

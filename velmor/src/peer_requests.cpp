@@ -1,5 +1,7 @@
 #include "velmor/peer_requests.hpp"
 
+#include "velmor/host_records.hpp"
+
 #include <string_view>
 
 #include "velmor/output.hpp"
@@ -88,22 +90,6 @@ std::string_view input_failure_code(const NativeManager& manager, const std::str
   return "write_failed";
 }
 
-Json string_array(const std::vector<std::string>& values) {
-  Json out = Json::array();
-  for (const auto& value : values) out.push_back(value);
-  return out;
-}
-
-Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json capabilities_payload(const VelmorNativeShellCapabilities& c) {
-  return Json{{"stdin_write", c.stdin_write},       {"stdin_eof", c.stdin_eof},
-              {"stdout_log", c.stdout_log},         {"stderr_log", c.stderr_log},
-              {"stdout_subscribe", c.stdout_subscribe}, {"stderr_subscribe", c.stderr_subscribe},
-              {"output_read", c.output_read},       {"terminate", c.terminate},
-              {"resize", c.resize}};
-}
-
 std::string_view event_method(NativeShellEventKind kind) {
   switch (kind) {
     case NativeShellEventKind::Spawned:
@@ -185,43 +171,7 @@ void handle_peer_request(const NativeManager& manager, const Json& args, const s
   ack(answer_peer_request(manager, args));
 }
 
-Json peer_shell_payload(const NativeShellRecord& r) {
-  Json out = Json::object();
-  out["id"] = r.id;
-  out["spec_id"] = r.spec_id;
-  out["backend"] = r.backend;
-  out["command"] = string_array(r.command);
-  out["cwd"] = r.cwd ? Json(utf8_lossy(*r.cwd)) : Json(nullptr);
-  out["pid"] = r.pid;
-  out["status"] = status_name(r.status);
-  out["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
-  out["label"] = r.label;
-  out["subgroups"] = string_array(r.subgroups);
-  out["record_path"] = path_to_lossy_string(r.record_path);
-  out["stdout_log"] = path_to_lossy_string(r.stdout_log);
-  out["stderr_log"] = path_to_lossy_string(r.stderr_log);
-  out["io_metadata_log"] = r.io_metadata_log ? Json(path_to_lossy_string(*r.io_metadata_log)) : Json(nullptr);
-  out["pty_mode"] = r.pty_mode ? Json(pty_mode_name(*r.pty_mode)) : Json(nullptr);
-  out["autostart"] = r.autostart;
-  out["ui"] = r.ui;
-  out["debug"] = r.debug;
-  out["log_codecs"] = r.log_codecs;
-  out["runtime_id"] = nullable(r.runtime_id);
-  out["app_id"] = nullable(r.app_id);
-  out["parent_shell_id"] = nullable(r.parent_shell_id);
-  out["is_app_worker"] = r.is_app_worker;
-  out["capabilities"] = capabilities_payload(r.capabilities);
-  out["adopted"] = r.adopted;
-  out["created_at"] = static_cast<double>(r.created_at_ms) / 1000.0;
-  out["updated_at"] = static_cast<double>(r.updated_at_ms) / 1000.0;
-  out["created_at_ms"] = r.created_at_ms;
-  out["updated_at_ms"] = r.updated_at_ms;
-  out["env_keys"] = string_array(r.env_keys);
-  Json overrides = Json::object();
-  for (const auto& [name, value] : r.env_overrides) overrides[name] = value;
-  out["env_overrides"] = std::move(overrides);
-  return out;
-}
+Json peer_shell_payload(const NativeShellRecord& record) { return Json(shell_payload_from_entry(record)); }
 
 ZezJsonRpcNotification peer_notification_from_event(const NativeShellEvent& event) {
   return ZezJsonRpcNotification{"2.0", std::string(event_method(event.kind)),

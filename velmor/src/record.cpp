@@ -43,19 +43,6 @@ OrderedJson string_array(const std::vector<std::string>& values) {
   return out;
 }
 
-OrderedJson capabilities_json(const VelmorNativeShellCapabilities& c) {
-  OrderedJson out = OrderedJson::object();
-  out["stdin_write"] = c.stdin_write;
-  out["stdin_eof"] = c.stdin_eof;
-  out["stdout_log"] = c.stdout_log;
-  out["stderr_log"] = c.stderr_log;
-  out["stdout_subscribe"] = c.stdout_subscribe;
-  out["stderr_subscribe"] = c.stderr_subscribe;
-  out["output_read"] = c.output_read;
-  out["terminate"] = c.terminate;
-  out["resize"] = c.resize;
-  return out;
-}
 
 std::string describe_token(const Reader& reader, Token token) {
   switch (token) {
@@ -363,6 +350,20 @@ std::string env_value_text(const Json& value) {
 }
 
 }  // namespace
+
+OrderedJson capabilities_json(const VelmorNativeShellCapabilities& c) {
+  OrderedJson out = OrderedJson::object();
+  out["stdin_write"] = c.stdin_write;
+  out["stdin_eof"] = c.stdin_eof;
+  out["stdout_log"] = c.stdout_log;
+  out["stderr_log"] = c.stderr_log;
+  out["stdout_subscribe"] = c.stdout_subscribe;
+  out["stderr_subscribe"] = c.stderr_subscribe;
+  out["output_read"] = c.output_read;
+  out["terminate"] = c.terminate;
+  out["resize"] = c.resize;
+  return out;
+}
 
 std::string_view status_name(VelmorNativeShellStatus status) {
   return status == VelmorNativeShellStatus::running ? "running" : "exited";

@@ -77,15 +77,6 @@ const Declaration<GitSummaryQuery>& GitSummaryQuery::declaration() {
   return declaration;
 }
 
-http::Response body_refusal(const Failure& failure) {
-  if (failure.syntax) return http::Response::text(400, "Failed to parse the request body as JSON: " + failure.text(true));
-  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + failure.text(true));
-}
-
-http::Response query_refusal(const Failure& failure) {
-  return http::Response::text(400, "Failed to deserialize query string: " + failure.text(true));
-}
-
 std::expected<void, RouteRefusal> check_debug_request(const DebugRequest& request, bool eval) {
   if (request.timeout_seconds < 1 || request.timeout_seconds > 30) {
     return std::unexpected(RouteRefusal{400, "runtimeDebug.invalidTimeout"});

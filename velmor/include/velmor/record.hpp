@@ -38,6 +38,9 @@ struct VelmorNativeShellCapabilities {
   friend bool operator==(const VelmorNativeShellCapabilities&, const VelmorNativeShellCapabilities&) = default;
 };
 
+// Members in their record order.
+OrderedJson capabilities_json(const VelmorNativeShellCapabilities& capabilities);
+
 struct NativeShellRecord {
   std::string id;
   std::string spec_id;

@@ -1,11 +1,11 @@
-#include "request_types/decode.hpp"
+#include "zov/records/decode.hpp"
 
 #include <climits>
 
 #include "zov/core/text.hpp"
 #include "zov/url/form.hpp"
 
-namespace zov::server::records {
+namespace zov::records {
 
 std::string Failure::text(bool with_path) const {
   std::string out = with_path && !path.empty() ? path + ": " + message : message;
@@ -280,4 +280,4 @@ Decoded<std::optional<std::string>> QueryCursor::next_key() {
 
 std::string QueryCursor::describe() const { return json_text::describe(pairs_[index_ - 1].second); }
 
-}  // namespace zov::server::records
+}  // namespace zov::records

@@ -1,0 +1,574 @@
+"""The framework-shells hub that zov-server starts: its shell routes, token and origin checks, and /zez."""
+
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+import socketio
+import websocket
+
+from conftest import start_server
+
+HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
+MISSING = "Missing auth token (X-Framework-Key or Authorization header)"
+INVALID = "Invalid auth token"
+
+
+def runtime_root(home, project):
+    fingerprint = hashlib.sha256(str(project).encode()).hexdigest()[:16]
+    return home / ".cache" / "framework_shells" / "runtimes" / fingerprint
+
+
+class Hub:
+    def __init__(self, server, workdir):
+        self.server = server
+        line = next(line for line in server.lines if HUB_STARTED.search(line))
+        self.url = HUB_STARTED.search(line).group(1)
+        base = runtime_root(workdir / "home", (workdir / "project").resolve())
+        self.secret = (base / "secret").read_text()
+        self.runtime_id = hashlib.sha256(self.secret.encode()).hexdigest()[:16]
+        self.meta_dir = base / self.runtime_id / "meta"
+        self.token = hmac.new(self.secret.encode(), b"zez", hashlib.sha256).hexdigest()
+
+    def request(self, method, path, headers=None, body=None):
+        """One exchange with exactly the given headers (urllib would add a Content-Type)."""
+        conn = http.client.HTTPConnection(self.url.removeprefix("http://"), timeout=10)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, resp.headers, resp.read().decode()
+        finally:
+            conn.close()
+
+    def json(self, method, path, headers=None):
+        status, headers, body = self.request(method, path, headers)
+        return status, json.loads(body) if body else None
+
+
+@pytest.fixture
+def hub(server, workdir):
+    return Hub(server, workdir)
+
+
+def write_record(meta_dir, shell_id, pid, **extra):
+    record = {"id": shell_id, "spec_id": "spec-" + shell_id, "backend": "pipe", "command": ["sleep", "30"],
+              "pid": pid, "status": "running", "label": "label-" + shell_id, "subgroups": ["g"],
+              "created_at_ms": 1700000000123, "updated_at_ms": 1700000000456,
+              "env_keys": ["A"], "env_overrides": {"A": "1"}}
+    record.update(extra)
+    folder = meta_dir / shell_id
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "meta.json").write_text(json.dumps(record))
+
+
+def test_runtime_describes_the_hub(hub):
+    status, headers, body = hub.request("GET", "/api/framework_shells/runtime")
+    assert status == 200
+    assert headers["Content-Type"] == "application/json"
+    assert ": " not in body and ", " not in body  # compact
+    reply = json.loads(body)
+    assert list(reply) == ["ok", "data"] and reply["ok"] is True
+    data = reply["data"]
+    assert list(data) == ["backend", "api_compat", "transport_owner", "python_runtime", "socketio",
+                          "socketio_namespace", "socketio_path", "peer_count", "peer_notifications_received",
+                          "url", "store"]
+    assert data["backend"] == "velmor-framework"
+    assert data["api_compat"] == "framework-shells-http-socketio-mvp"
+    assert data["transport_owner"] == "tarnik-native"
+    assert data["python_runtime"] is False and data["socketio"] is True
+    assert (data["socketio_namespace"], data["socketio_path"]) == ("/zez", "/zez_ws/socket.io")
+    assert data["peer_count"] == 0 and data["peer_notifications_received"] == 0
+    assert data["url"] == hub.url
+    assert list(data["store"]) == ["runtime_id", "repo_fingerprint", "root", "logs_dir", "metadata_dir",
+                                   "sockets_dir"]
+    assert data["store"]["runtime_id"] == hub.runtime_id
+    assert hub.secret not in body
+
+
+def test_list_and_get_show_recorded_shells(hub):
+    assert hub.json("GET", "/api/framework_shells") == (200, {"ok": True, "data": []})
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        write_record(hub.meta_dir, "live1", sleeper.pid,
+                     env_overrides={"A": "1", "FRAMEWORK_SHELLS_SECRET": hub.secret})
+        status, reply = hub.json("GET", "/api/framework_shells")
+        assert status == 200 and [s["id"] for s in reply["data"]] == ["live1"]
+        status, headers, body = hub.request("GET", "/api/framework_shells/live1")
+        assert status == 200
+        shell = json.loads(body)["data"]
+        assert len(shell) == 31
+        assert shell["pid"] == sleeper.pid and shell["label"] == "label-live1"
+        assert shell["created_at"] == 1700000000.123 and shell["created_at_ms"] == 1700000000123
+        assert shell["cwd"] is None and shell["exit_code"] is None and shell["parent_shell_id"] is None
+        assert shell["env_overrides"] == {"A": "1"}
+        assert hub.secret not in body
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+@pytest.mark.parametrize("method,path,status,error", [
+    ("GET", "/api/framework_shells/nope", 404, "Shell not found"),
+    ("POST", "/api/framework_shells/nope/terminate", 404, "Shell not found or not live"),
+])
+def test_unknown_shells(hub, method, path, status, error):
+    assert hub.json(method, path, {"x-framework-key": hub.token}) == (status, {"ok": False, "error": error})
+
+
+def test_terminate_stops_a_recorded_shell(hub):
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        write_record(hub.meta_dir, "recorded", sleeper.pid)
+        reply = hub.json("POST", "/api/framework_shells/recorded/terminate", {"x-framework-key": hub.token})
+        assert reply == (200, {"ok": True, "data": {"terminated": True}})
+        assert hub.json("GET", "/api/framework_shells/recorded")[1]["data"]["status"] == "exited"
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def test_app_shutdown_returns_the_shutdown_result(hub):
+    status, reply = hub.json("POST", "/api/framework_shells/app/demo/shutdown", {"x-framework-key": hub.token})
+    assert status == 200 and reply["ok"] is True
+    result = reply["data"]
+    assert result["kind"] == "shutdown_group" and result["target"] == "demo"
+    assert result["root_pids"] == [] and result["stats"]["total"] == 0
+
+
+@pytest.mark.parametrize("headers,error", [
+    ({}, MISSING),
+    ({"Authorization": "bearer TOKEN"}, MISSING),
+    ({"x-framework-key": "wrong"}, INVALID),
+    ({"x-framework-key": "", "Authorization": "Bearer TOKEN"}, INVALID),
+    ({"x-framework-key": "TOKEN", "Origin": "http://evil.example"}, "Origin not allowed"),
+])
+def test_post_routes_demand_the_token(hub, headers, error):
+    headers = {k: v.replace("TOKEN", hub.token) for k, v in headers.items()}
+    for path in ("/api/framework_shells/x/terminate", "/api/framework_shells/app/demo/shutdown"):
+        assert hub.json("POST", path, headers) == (403, {"ok": False, "error": error}), path
+
+
+@pytest.mark.parametrize("headers", [
+    {"X-FRAMEWORK-KEY": "TOKEN"},
+    {"Authorization": "Bearer TOKEN"},
+    {"x-framework-key": "TOKEN", "Origin": "HUB"},
+])
+def test_the_token_admits(hub, headers):
+    headers = {k: v.replace("TOKEN", hub.token).replace("HUB", hub.url) for k, v in headers.items()}
+    status, reply = hub.json("POST", "/api/framework_shells/app/demo/shutdown", headers)
+    assert status == 200 and reply["ok"] is True
+
+
+def test_health(hub):
+    status, headers, body = hub.request("GET", "/health")
+    assert (status, headers["Content-Type"]) == (200, "application/json")
+    assert body == '{"ok":true,"data":{"backend":"velmor-native","status":"ok"}}'
+    assert hub.request("POST", "/health")[0] == 405
+
+
+def test_routing_answers_404_and_405(hub):
+    assert hub.request("GET", "/nothing/here")[0] == 404
+    assert hub.request("DELETE", "/api/framework_shells/runtime")[0] == 405
+
+
+def zez_client(hub, auth=None, headers=None, wait_timeout=5):
+    client = socketio.Client(reconnection=False)
+    client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
+                   auth=auth, headers=headers or {}, wait_timeout=wait_timeout)
+    return client
+
+
+def test_zez_demands_the_token_and_counts_peers(hub):
+    foreign_peer = {"role": "peer", "api_token": hub.token, "runtime_id": "0" * 16}
+    for auth, headers in ((None, None), ({"api_token": "wrong"}, None), (foreign_peer, None)):
+        with pytest.raises(socketio.exceptions.ConnectionError):
+            zez_client(hub, auth, headers, wait_timeout=1)
+    dashboard = zez_client(hub, headers={"x-framework-key": hub.token})
+    peer = zez_client(hub, {"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1})
+    try:
+        assert hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_count"] == 1
+    finally:
+        peer.disconnect()
+        dashboard.disconnect()
+    deadline = time.monotonic() + 5
+    while hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_count"] != 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_zez_refuses_polling_and_foreign_origins(hub):
+    status, _, _ = hub.request("GET", "/zez_ws/socket.io/?EIO=4&transport=polling")
+    assert status >= 400
+    ws_url = hub.url.replace("http://", "ws://") + "/zez_ws/socket.io/?EIO=4&transport=websocket"
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        websocket.create_connection(ws_url, origin="http://evil.example", timeout=5)
+    assert refused.value.status_code == 403
+    own = websocket.create_connection(ws_url, origin=hub.url, timeout=5)
+    assert own.recv().startswith("0{")
+    own.close()
+
+
+def test_stop_closes_open_zez_connections(hub):
+    client = zez_client(hub, {"api_token": hub.token})
+    started = time.monotonic()
+    code, _ = hub.server.stop()
+    assert code == 0
+    assert time.monotonic() - started < 14
+    deadline = time.monotonic() + 5
+    while client.connected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not client.connected
+
+
+def post_json(hub, path, body, token=True, content_type="application/json"):
+    headers = {"Content-Type": content_type} if content_type else {}
+    if token:
+        headers["x-framework-key"] = hub.token
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    status, _, text = hub.request("POST", path, headers, data)
+    try:
+        return status, json.loads(text)
+    except ValueError:
+        return status, text
+
+
+def wait_for(predicate, limit=10):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_create_read_and_terminate_a_shell(hub):
+    status, reply = post_json(hub, "/api/framework_shells",
+                              {"command": ["sh", "-c", 'printf "%s" "$ZV_FRAMEWORK_URL"; sleep 30'], "backend": "proc"})
+    assert status == 200, reply
+    shell = reply["data"]
+    assert shell["backend"] == "proc" and shell["status"] == "running" and shell["pid"]
+    assert shell["label"] == shell["spec_id"] == "velmor-shell"
+    wait_for(lambda: open(shell["stdout_log"]).read() == hub.url)
+    assert hub.json("GET", "/api/framework_shells/" + shell["id"])[1]["data"]["id"] == shell["id"]
+    assert post_json(hub, f"/api/framework_shells/{shell['id']}/action", {"action": "stop"}) == (
+        400, {"ok": False, "error": "Unknown action: stop"})
+    assert post_json(hub, f"/api/framework_shells/{shell['id']}/action", {"action": "terminate"}) == (
+        200, {"ok": True, "data": {"terminated": True}})
+    wait_for(lambda: hub.json("GET", "/api/framework_shells/" + shell["id"])[1]["data"]["status"] == "exited")
+
+
+@pytest.mark.parametrize("request_fields,label,spec_id", [
+    ({"label": "only-label"}, "only-label", "only-label"),
+    ({"spec_id": "only-spec"}, "only-spec", "only-spec"),
+    ({"label": "l", "spec_id": "s"}, "l", "s"),
+])
+def test_create_labels(hub, request_fields, label, spec_id):
+    status, reply = post_json(hub, "/api/framework_shells",
+                              dict(request_fields, command=["true"], backend="proc", env={"ZV_FRAMEWORK_URL": "x"}))
+    assert status == 200, reply
+    assert (reply["data"]["label"], reply["data"]["spec_id"]) == (label, spec_id)
+    assert reply["data"]["env_overrides"]["ZV_FRAMEWORK_URL"] == "x"
+
+
+def test_create_without_backend_starts_an_interactive_pty(hub):
+    status, reply = post_json(hub, "/api/framework_shells", {"command": ["sleep", "30"]})
+    assert status == 200, reply
+    assert (reply["data"]["backend"], reply["data"]["pty_mode"]) == ("pty", "interactive")
+    post_json(hub, f"/api/framework_shells/{reply['data']['id']}/terminate", b"", content_type=None)
+
+
+@pytest.mark.parametrize("path,body,token,content_type,status,answer", [
+    ("/api/framework_shells", {"command": ["ls"], "backend": "PTY"}, True, "application/json", 400,
+     {"ok": False, "error": "Unsupported backend: PTY"}),
+    ("/api/framework_shells", {"command": []}, True, "application/json", 400, {"ok": False, "error": "Command required"}),
+    ("/api/framework_shells", {"command": []}, False, "application/json", 403, {"ok": False, "error": MISSING}),
+    ("/api/framework_shells", {"command": ["ls"]}, True, "text/plain", 415,
+     "Expected request with `Content-Type: application/json`"),
+    ("/api/framework_shells", {"command": ["ls"]}, False, "text/plain", 415,
+     "Expected request with `Content-Type: application/json`"),
+    ("/api/framework_shells", {"command": ["ls"]}, True, "application/vnd.zov+json", 200, None),
+    ("/api/framework_shells", b"", True, "application/json", 400,
+     "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"),
+    ("/api/framework_shells", b'{"command":"ls"}', False, "application/json", 422,
+     "Failed to deserialize the JSON body into the target type: command: invalid type: string \"ls\", "
+     "expected a sequence at line 1 column 15"),
+    ("/api/framework_shells/x/action", {"action": 5}, True, "application/json", 422,
+     "Failed to deserialize the JSON body into the target type: action: invalid type: integer `5`, "
+     "expected a string at line 1 column 12"),
+    ("/api/framework_shells/shellspec/apply", {"document": {}}, True, "application/json", 500,
+     {"ok": False, "error": "shellspec document missing shells object"}),
+    ("/api/framework_shells/shutdown", {"scope": "group"}, True, "application/json", 400,
+     {"ok": False, "error": "Unknown shutdown scope: group"}),
+    ("/api/framework_shells/shutdown", b"not json", True, "text/plain", 415,
+     "Expected request with `Content-Type: application/json`"),
+])
+def test_post_answers(hub, path, body, token, content_type, status, answer):
+    got_status, got = post_json(hub, path, body, token, content_type)
+    assert got_status == status, got
+    if answer is not None:
+        assert got == answer
+
+
+def test_shutdown_scopes(hub):
+    status, reply = post_json(hub, "/api/framework_shells/shutdown", b"not json at all", content_type=None)
+    assert status == 200 and reply["data"]["kind"] == "shutdown_tree"
+    status, reply = post_json(hub, "/api/framework_shells/shutdown", {"scope": "all", "root_pids": [1]})
+    assert status == 200 and (reply["data"]["kind"], reply["data"]["target"]) == ("shutdown_all", "all")
+
+
+def test_shutdown_tree_leaves_processes_the_hub_did_not_start(hub):
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        status, reply = post_json(hub, "/api/framework_shells/shutdown", {"root_pids": [sleeper.pid]})
+        assert status == 200, reply
+        assert sleeper.poll() is None
+        assert f"skipped pid {sleeper.pid} not owned by this manager" in reply["data"]["events"]
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def test_body_limit_and_path_decoding(hub):
+    status, text = post_json(hub, "/api/framework_shells", b"[" + b" " * (3 * 1024 * 1024) + b"]")
+    assert (status, text) == (413, "Failed to buffer the request body: length limit exceeded")
+    status, _, text = hub.request("GET", "/api/framework_shells/%FF")
+    assert status == 400 and text.startswith("Invalid URL: ") and "shell_id" in text
+
+
+def finished_shell(hub, script):
+    status, reply = post_json(hub, "/api/framework_shells", {"command": ["sh", "-c", script], "backend": "proc"})
+    assert status == 200, reply
+    shell_id = reply["data"]["id"]
+    wait_for(lambda: hub.json("GET", "/api/framework_shells/" + shell_id)[1]["data"]["status"] == "exited")
+    return reply["data"]
+
+
+def test_log_tail(hub):
+    shell = finished_shell(hub, "printf 'out-1\\nout-2\\n'; printf 'err-1\\n' >&2")
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/tail")
+    assert status == 200
+    tail = reply["data"]
+    assert list(tail) == ["shell_id", "stdout", "stderr"] and tail["shell_id"] == shell["id"]
+    assert list(tail["stdout"]) == ["path", "text", "byte_window_start", "byte_window_end", "partial_head", "truncated"]
+    assert (tail["stdout"]["text"], tail["stdout"]["byte_window_end"]) == ("out-1\nout-2\n", 12)
+    assert tail["stderr"]["text"] == "err-1\n"
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/tail?stream=stderr&bytes=3")
+    tail = reply["data"]
+    assert tail["stdout"] is None
+    assert tail["stderr"]["text"] == "-1\n" and tail["stderr"]["byte_window_start"] == 3
+    assert tail["stderr"]["partial_head"] is True and tail["stderr"]["truncated"] is True
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/tail?bytes=0&stream=stdout")
+    assert reply["data"]["stdout"]["text"] == "" and reply["data"]["stdout"]["byte_window_start"] == 12
+
+
+@pytest.mark.parametrize("path,status,answer", [
+    ("/api/framework_shells/logs/nope/tail?stream=all", 404, {"ok": False, "error": "Shell not found"}),
+    ("/api/framework_shells/logs/nope/window", 404, {"ok": False, "error": "Shell or log not found"}),
+    ("/api/framework_shells/logs/nope/raw", 400, "Failed to deserialize query string: missing field `generation`"),
+    ("/api/framework_shells/logs/nope/window?count=abc", 400,
+     "Failed to deserialize query string: count: invalid digit found in string"),
+    ("/api/framework_shells/logs/nope/raw?generation=g&byte_start=0", 400,
+     "Failed to deserialize query string: missing field `byte_end`"),
+])
+def test_log_route_refusals(hub, path, status, answer):
+    got_status, _, text = hub.request("GET", path)
+    assert got_status == status
+    assert (json.loads(text) if isinstance(answer, dict) else text) == answer
+
+
+def test_log_tail_stream_check_and_missing_file(hub):
+    shell = finished_shell(hub, "echo hi")
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/tail?stream=all")
+    assert (status, reply["error"]) == (400, "stream must be stdout, stderr, or both")
+    os.remove(shell["stdout_log"])
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/tail")
+    assert status == 500 and reply["error"].startswith("failed to open log ")
+
+
+def test_log_window_and_raw(hub):
+    shell = finished_shell(hub, "for i in 1 2 3; do echo line-$i; done")
+    status, _, body = hub.request("GET", f"/api/framework_shells/logs/{shell['id']}/window?count=2")
+    assert status == 200, body
+    window = json.loads(body)["data"]
+    assert list(window) == ["generation", "start", "end", "total", "at_start", "at_tail", "records", "pending_bytes"]
+    assert window["at_tail"] is True and window["end"] - window["start"] <= 2
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/raw?generation={window['generation']}"
+                                    "&byte_start=0&byte_end=7")
+    assert status == 200, reply
+    assert reply["data"] == {"eof": True, "hex": b"line-1\n".hex(), "next_offset": 7}
+    status, reply = hub.json("GET", f"/api/framework_shells/logs/{shell['id']}/raw?generation=old"
+                                    "&byte_start=0&byte_end=7")
+    assert status == 409 and "stale" in reply["error"], reply
+
+
+def test_input_to_a_local_shell(hub, workdir):
+    target = workdir / "typed.txt"
+    status, reply = post_json(hub, "/api/framework_shells",
+                              {"command": ["sh", "-c", f"cat > {target}"], "backend": "pipe"})
+    assert status == 200, reply
+    path = f"/api/framework_shells/{reply['data']['id']}/input"
+    assert post_json(hub, path, {"data": "ls", "append_newline": True}) == (200, {"ok": True, "data": {
+        "accepted": True, "eof_sent": False, "newline_appended": True, "shell_id": reply["data"]["id"], "written": 3}})
+    assert post_json(hub, path, {"data": "é"})[1]["data"]["written"] == 2
+    assert post_json(hub, path, {"data": ""})[1]["data"]["written"] == 0
+    assert post_json(hub, path, {"eof": True, "data": ""}) == (200, {"ok": True, "data": {"eof": True}})
+    wait_for(lambda: target.exists() and target.read_text() == "ls\né")
+
+
+@pytest.mark.parametrize("body,error", [
+    ({"eof": True, "data": "x"}, "Provide either data or eof=true, not both"),
+    ({}, "data is required unless eof=true"),
+    ({"append_newline": True}, "data is required unless eof=true"),
+])
+def test_input_checks(hub, body, error):
+    assert post_json(hub, "/api/framework_shells/x/input", body) == (400, {"ok": False, "error": error})
+
+
+def test_input_without_peers(hub):
+    assert post_json(hub, "/api/framework_shells/far/input", {"data": "x"}) == (404, {
+        "ok": False, "error": "Live input unavailable for shell far: no connected ZEZ peer owns live input"})
+
+
+def peer(hub, answer, requests):
+    client = socketio.Client(reconnection=False)
+
+    @client.on("zez_peer_request", namespace="/zez")
+    def on_request(request):
+        requests.append(request)
+        if answer == "silent":
+            time.sleep(4)
+            return None
+        return answer
+
+    client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
+                   auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1},
+                   wait_timeout=5)
+    return client
+
+
+@pytest.mark.parametrize("answers,status,expected", [
+    ([{"ok": True, "data": {"written": 2}}], 200, {"ok": True, "data": {"written": 2}}),
+    ([{"ok": False, "code": "write_failed", "error": "broken pipe"}, {"ok": True, "data": {"x": 1}}], 200,
+     {"ok": True, "data": {"x": 1}}),
+    ([{"ok": True}], 200, {"ok": True, "data": {"ok": True}}),
+    ([{"ok": False, "code": "not_owner"}, {"ok": False, "code": "not_found"}], 404,
+     {"ok": False, "error": "Live input unavailable for shell far: no connected ZEZ peer accepted the write"}),
+    ([{"ok": False}], 409, {"ok": False, "error": "peer request failed"}),
+    (["silent"], 409, {"ok": False, "error": "ack timeout error"}),
+])
+def test_input_forwarded_to_peers(hub, answers, status, expected):
+    requests = []
+    clients = [peer(hub, answer, requests) for answer in answers]
+    try:
+        started = time.monotonic()
+        assert post_json(hub, "/api/framework_shells/far/input", {"data": "hi", "append_newline": True}) == (
+            status, expected)
+        assert time.monotonic() - started < 10
+        assert requests[0] == {"method": "zez.shell.input", "params": {
+            "shell_id": "far", "data": "hi", "append_newline": True, "eof": False, "source": "http"}}
+    finally:
+        for client in clients:
+            client.disconnect()
+
+
+@pytest.fixture
+def dashboard(hub):
+    client = zez_client(hub, {"api_token": hub.token})
+    yield lambda request: client.call("zez_request", request, namespace="/zez", timeout=10)
+    client.disconnect()
+
+
+def rpc_error(code, message, error_code, shell_id=None, id=None):
+    data = {"error_code": error_code}
+    if shell_id is not None:
+        data["shell_id"] = shell_id
+    return {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message, "data": data}}
+
+
+@pytest.mark.parametrize("request_body,reply", [
+    ({"id": 7, "method": "zez.Dashboard.open"}, rpc_error(-32601, "Method not found: zez.Dashboard.open",
+                                                           "method_not_found")),
+    ({"id": "a"}, rpc_error(-32601, "Method not found: ", "method_not_found", id="a")),
+    ({"id": "b", "method": "zez.shutdown", "params": {"scope": "ALL"}},
+     rpc_error(-32000, "Unknown shutdown scope: ALL", "action_failed", id="b")),
+    ({"method": "zez.pid.terminate", "params": {"pid": 0}}, rpc_error(-32000, "invalid pid: 0", "action_failed")),
+    ({"method": "zez.pid.terminate", "params": {"pid": 1.5}}, rpc_error(-32602, "pid is required", "invalid_params")),
+    ({"method": "zez.shell.terminate", "params": {}}, rpc_error(-32602, "shell_id is required", "invalid_params")),
+    ({"method": "zez.shell.terminate", "params": {"shell_id": "nope"}},
+     rpc_error(-32004, "Shell not found", "not_found", "nope")),
+    ({"method": "zez.app.shutdown"}, rpc_error(-32602, "app_id is required", "invalid_params")),
+    ({"method": "zez.shell.input"}, rpc_error(-32602, "params are required", "invalid_params")),
+    ({"method": "zez.shell.input", "params": {"shell_id": "x"}},
+     rpc_error(400, "data is required unless eof=true", "action_failed", "x")),
+    ({"method": "zez.shell.input", "params": {"shell_id": "x", "data": "y"}},
+     rpc_error(404, "Live input unavailable for shell x: no connected ZEZ peer owns live input", "action_failed", "x")),
+])
+def test_zez_request_errors(dashboard, request_body, reply):
+    assert dashboard(request_body) == reply
+
+
+def test_zez_dashboard_and_actions(hub, dashboard):
+    opened = dashboard({"id": "1", "method": "zez.dashboard.open"})
+    assert opened == {"jsonrpc": "2.0", "id": "1", "result": {"accepted": True, "state": {"shells": [],
+                                                                                            "processes": []}}}
+    status, reply = post_json(hub, "/api/framework_shells", {"command": ["sleep", "30"], "backend": "proc"})
+    shell = reply["data"]
+    refreshed = dashboard({"id": 7, "method": "zez.dashboard.refresh"})
+    assert refreshed["id"] is None and refreshed["result"]["ok"] is True
+    assert [s["id"] for s in refreshed["result"]["state"]["shells"]] == [shell["id"]]
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        refused = dashboard({"method": "zez.pid.terminate", "params": {"pid": sleeper.pid}})
+        assert refused["error"]["code"] == -32000 and sleeper.poll() is None
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    assert dashboard({"method": "zez.pid.terminate", "params": {"pid": shell["pid"]}}) == {
+        "jsonrpc": "2.0", "id": None, "result": {"ok": True}}
+    wait_for(lambda: hub.json("GET", "/api/framework_shells/" + shell["id"])[1]["data"]["status"] == "exited")
+    done = dashboard({"method": "zez.app.shutdown", "params": {"app_id": "demo"}})
+    assert done["result"]["ok"] is True and done["result"]["shutdown"]["kind"] == "shutdown_group"
+    done = dashboard({"method": "zez.shutdown", "params": {"scope": "shells"}})
+    assert done["result"]["shutdown"]["kind"] == "shutdown_all"
+
+
+def listening_client(hub, auth):
+    client = socketio.Client(reconnection=False)
+    received = []
+    client.on("zez_notification", lambda message: received.append(message), namespace="/zez")
+    client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
+                   auth=auth, wait_timeout=5)
+    client.call("zez_request", {"method": "zez.dashboard.open"}, namespace="/zez", timeout=5)
+    return client, received
+
+
+def test_peer_notifications_reach_the_dashboards(hub):
+    peer_auth = {"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1}
+    sender, sender_got = listening_client(hub, peer_auth)
+    other, other_got = listening_client(hub, peer_auth)
+    viewer, viewer_got = listening_client(hub, {"api_token": hub.token})
+    counted = lambda: hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_notifications_received"]
+    try:
+        updated = {"jsonrpc": "2.0", "method": "zez.shell.updated", "params": {"shell": {"id": "p1"}}}
+        viewer.emit("zez_peer_notification", updated, namespace="/zez")  # not a peer: no effect
+        for dropped in ({"jsonrpc": "2.0 ", "method": "zez.shell.updated"}, {"jsonrpc": 2, "method": "x"}):
+            sender.emit("zez_peer_notification", dropped, namespace="/zez")
+        for counted_only in ({"jsonrpc": "2.0", "method": "zez.logs.chunk"},
+                             {"jsonrpc": "2.0", "method": "zez.logs.chunk", "params": {"shell_id": 5}},
+                             {"jsonrpc": "2.0", "method": "zez.custom", "params": {}}):
+            sender.emit("zez_peer_notification", counted_only, namespace="/zez")
+        created = {"jsonrpc": "2.0", "method": "zez.shell.created", "params": {"anything": [1]}}
+        sender.emit("zez_peer_notification", updated, namespace="/zez")
+        sender.emit("zez_peer_notification", created, namespace="/zez")
+        wait_for(lambda: len(viewer_got) == 2 and len(other_got) == 2)
+        assert viewer_got == [updated, created] and other_got == [updated, created]
+        wait_for(lambda: counted() == 5)
+        time.sleep(0.2)
+        assert sender_got == [] and counted() == 5
+    finally:
+        for client in (sender, other, viewer):
+            client.disconnect()

@@ -1,0 +1,21 @@
+#pragma once
+// The JSON-RPC methods that /zez clients call with `zez_request`.
+
+#include "velmor/host_state.hpp"
+#include "zov/async/asio.hpp"
+#include "zov/core/json.hpp"
+#include "zov/socketio/server.hpp"
+
+namespace zov::velmor {
+
+// One JSON-RPC reply; every failure is an error reply.
+asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state);
+
+// Runs the request and answers through the acknowledgement (a no-op when none was asked for).
+asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
+                                         socketio::Ack ack);
+
+// SIGTERM to one process; only a running shell of this hub's manager may be signalled.
+Result<void> terminate_pid(const NativeManager& manager, std::int64_t pid);
+
+}  // namespace zov::velmor

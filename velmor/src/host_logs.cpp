@@ -1,0 +1,83 @@
+#include "velmor/host_logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "velmor/log_index.hpp"
+#include "zov/core/crypto.hpp"
+#include "zov/core/os_error.hpp"
+#include "zov/core/paths.hpp"
+#include "zov/core/utf8.hpp"
+
+namespace zov::velmor {
+
+Result<OrderedJson> read_log_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const std::string path_text = path_to_lossy_string(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("failed to open log " + path_text, os_error(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("failed to read log " + path_text, os_error(error));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t window = std::min(max_bytes, kLogTailLimit);
+  const std::uint64_t start = size > window ? size - window : 0;
+  std::string bytes;
+  char buffer[65536];
+  off_t offset = static_cast<off_t>(start);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail("failed to read log " + path_text, os_error(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  ::close(fd);
+  OrderedJson slice = OrderedJson::object();
+  slice["path"] = path_text;
+  slice["text"] = utf8_lossy(bytes);
+  slice["byte_window_start"] = start;
+  slice["byte_window_end"] = size;
+  slice["partial_head"] = size > window;
+  slice["truncated"] = size > window;
+  return slice;
+}
+
+Result<LogWindow> read_host_log_window(const NativeManager& manager, const std::string& shell_id, LogWindowQuery query) {
+  return read_log_window_for_shell(manager, shell_id, query.stream, query.action, query.current, query.count,
+                                   query.shift, query.generation);
+}
+
+Result<Json> read_host_log_raw(const NativeManager& manager, const std::string& shell_id, LogRawQuery query) {
+  const LogRawReference reference{query.generation, query.byte_start, query.byte_end};
+  auto bytes = read_log_raw(manager, shell_id, query.stream, reference, query.offset, query.limit);
+  if (!bytes) return fail(bytes.error());
+  const std::uint64_t span = query.byte_end - std::min(query.byte_end, query.byte_start);
+  const std::uint64_t read = bytes->size();
+  const std::uint64_t reached =
+      query.offset > std::numeric_limits<std::uint64_t>::max() - read ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : query.offset + read;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  return Json{{"eof", reached >= span}, {"hex", to_hex({data, bytes->size()})}, {"next_offset", std::min(span, reached)}};
+}
+
+HostFailure log_error_response(const Error& error) {
+  const std::string& text = error.message();
+  if (text.find("stale") != std::string::npos || text.find("changed") != std::string::npos) return {text, 409};
+  bool missing = text.find("Shell not found") != std::string::npos;
+  for (const auto& cause : error.chain()) missing = missing || cause.find("No such file or directory") != std::string::npos;
+  if (missing) return {"Shell or log not found", 404};
+  return {text, 400};
+}
+
+}  // namespace zov::velmor

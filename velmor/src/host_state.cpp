@@ -1,0 +1,17 @@
+#include "velmor/host_state.hpp"
+
+#include <algorithm>
+
+namespace zov::velmor {
+
+std::size_t peer_count(const NativeHostState& state) {
+  auto peers = state.peers->lock(kPeersLockPoisoned);
+  return peers ? (*peers)->size() : 0;
+}
+
+bool origin_allowed(const NativeHostState& state, std::string_view origin) {
+  if (origin == state.base_url) return true;
+  return std::ranges::find(state.allowed_origins, origin) != state.allowed_origins.end();
+}
+
+}  // namespace zov::velmor
