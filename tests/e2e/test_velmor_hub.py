@@ -8,12 +8,13 @@ import os
 import re
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import socketio
 import websocket
 
-from conftest import start_server
+from conftest import ROOT, start_server
 
 HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
 MISSING = "Missing auth token (X-Framework-Key or Authorization header)"
@@ -572,3 +573,188 @@ def test_peer_notifications_reach_the_dashboards(hub):
     finally:
         for client in (sender, other, viewer):
             client.disconnect()
+
+
+def create_shell(hub, command, backend="proc"):
+    status, reply = post_json(hub, "/api/framework_shells", {"command": command, "backend": backend})
+    assert status == 200, reply
+    return reply["data"]
+
+
+def shell_status(hub, shell_id):
+    return hub.json("GET", "/api/framework_shells/" + shell_id)[1]["data"]["status"]
+
+
+def waiting_for(trigger, script):
+    """A command that runs `script` once the file `trigger` exists."""
+    return ["sh", "-c", f'while [ ! -e "{trigger}" ]; do sleep 0.02; done; {script}']
+
+
+def follow_with_python(hub, shell_id, trigger):
+    client, received = listening_client(hub, {"api_token": hub.token})
+    try:
+        call = lambda method, params: client.call("zez_request", {"jsonrpc": "2.0", "id": "p1", "method": method,
+                                                                  "params": params}, namespace="/zez", timeout=10)
+        assert call("zez.logs.open", {"shell_id": shell_id})["result"] == {"accepted": True, "shell_id": shell_id}
+        trigger.touch()
+        chunks = lambda: "".join(m["params"]["chunk"] for m in received if m["method"] == "zez.logs.chunk"
+                                 and m["params"]["stream"] == "stdout")
+        wait_for(lambda: "END-OF-RUN" in chunks(), limit=30)
+        initial = next(m["params"] for m in received if m["method"] == "zez.logs.initial")
+        return initial, chunks()
+    finally:
+        client.disconnect()
+
+
+def follow_with_node(hub, shell_id, trigger):
+    done = subprocess.run(["node", str(Path(__file__).parent / "zez_node_client.js"), hub.url, hub.token, shell_id,
+                           str(trigger), "END-OF-RUN"], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")), cwd=ROOT)
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["error"] is None, done.stdout + done.stderr
+    return result["initial"], result["stdout"]
+
+
+@pytest.mark.parametrize("follow", [follow_with_python, follow_with_node])
+def test_log_chunks_arrive_in_order_without_loss(hub, workdir, follow):
+    trigger = workdir / "go"
+    shell = create_shell(hub, waiting_for(trigger, "seq 1 200000; echo END-OF-RUN"))
+    initial, streamed = follow(hub, shell["id"], trigger)
+    assert initial["shell_id"] == shell["id"] and initial["io_metadata"] == []
+    wait_for(lambda: shell_status(hub, shell["id"]) == "exited", limit=15)
+    logged = open(shell["stdout_log"], encoding="utf-8").read()
+    assert initial["stdout"] + streamed == logged
+    assert logged.count("\n") == 200001
+
+
+def peer_client(hub, received):
+    client = socketio.Client(reconnection=False)
+    client.on("zez_peer_subscriptions", lambda message: received.append(message["shell_ids"]), namespace="/zez")
+    client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
+                   auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1},
+                   wait_timeout=5)
+    return client
+
+
+def test_peers_learn_which_shells_are_followed(hub):
+    lists = []
+    peer = peer_client(hub, lists)
+    watchers = [zez_client(hub, {"api_token": hub.token}) for _ in range(3)]
+    call = lambda client, method, params: client.call("zez_request", {"method": method, "params": params},
+                                                      namespace="/zez", timeout=10)
+    try:
+        wait_for(lambda: lists == [[]])
+        call(watchers[0], "zez.logs.open", {"shell_id": "far", "projection": True})
+        wait_for(lambda: lists[-1:] == [["far"]])
+        call(watchers[1], "zez.logs.open", {"shell_id": "far", "projection": True})
+        call(watchers[2], "zez.logs.open", {"shell_id": "away", "projection": True})
+        wait_for(lambda: lists[-1:] == [["away", "far"]])
+        watchers[0].disconnect()
+        wait_for(lambda: len(lists) == 5)
+        assert lists[-1] == ["away", "far"]
+        assert call(watchers[1], "zez.logs.close", {"shell_id": "other"})["result"] == {"ok": True}
+        assert call(watchers[1], "zez.logs.close", {})["result"] == {"ok": True}
+        call(watchers[1], "zez.logs.close", {"shell_id": "far"})
+        wait_for(lambda: lists[-1:] == [["away"]])
+        count = len(lists)
+        quiet = zez_client(hub, {"api_token": hub.token})
+        quiet.disconnect()  # followed nothing: no new list
+        call(watchers[2], "zez.dashboard.refresh", {})
+        time.sleep(0.3)
+        assert len(lists) == count
+    finally:
+        for client in [peer, *watchers]:
+            if client.connected:
+                client.disconnect()
+
+
+def test_logs_open_answers(hub, dashboard):
+    assert dashboard({"method": "zez.logs.open", "params": {}}) == rpc_error(-32602, "shell_id is required",
+                                                                            "invalid_params")
+    assert dashboard({"method": "zez.logs.open", "params": {"shell_id": "  "}}) == rpc_error(
+        -32004, "Shell not found:   ", "not_found", "  ")
+    assert dashboard({"method": "zez.logs.open", "params": {"shell_id": "nope"}}) == rpc_error(
+        -32004, "Shell not found: nope", "not_found", "nope")
+    viewer, received = listening_client(hub, {"api_token": hub.token})
+    lists = []
+    peer = peer_client(hub, lists)
+    try:
+        reply = viewer.call("zez_request", {"id": "o", "method": "zez.logs.open", "params": {"shell_id": "nope"}},
+                            namespace="/zez", timeout=10)
+        assert reply["result"] == {"accepted": True, "shell_id": "nope"}
+        wait_for(lambda: any(m["method"] == "zez.logs.initial" for m in received))
+        assert [m["params"] for m in received if m["method"] == "zez.logs.initial"] == [
+            {"shell_id": "nope", "stdout": "", "stderr": "", "io_metadata": []}]
+        received.clear()
+        viewer.call("zez_request", {"method": "zez.logs.open", "params": {"shell_id": "x", "projection": True}},
+                    namespace="/zez", timeout=10)
+        time.sleep(0.3)
+        assert not [m for m in received if m["method"] == "zez.logs.initial"]
+    finally:
+        peer.disconnect()
+        viewer.disconnect()
+
+
+def test_hub_shell_events_reach_dashboards_and_peers_in_the_room(hub):
+    viewer, viewer_got = listening_client(hub, {"api_token": hub.token})
+    peer_auth = {"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1}
+    watching_peer, peer_got = listening_client(hub, peer_auth)
+    try:
+        shell = create_shell(hub, ["sh", "-c", "exit 3"])
+        for received in (viewer_got, peer_got):
+            wait_for(lambda: any(m["method"] == "zez.shell.exited" for m in received))
+            mine = [m for m in received if m["params"]["shell"]["id"] == shell["id"]]
+            assert mine[0]["method"] == "zez.shell.spawned" and mine[-1]["method"] == "zez.shell.exited"
+            assert mine[-1]["params"]["shell"]["exit_code"] == 3
+            assert all(m["jsonrpc"] == "2.0" and "id" not in m for m in mine)
+            assert hub.secret not in json.dumps(mine)
+    finally:
+        viewer.disconnect()
+        watching_peer.disconnect()
+
+
+def test_purges_remove_finished_shells_and_announce_it(hub):
+    viewer, received = listening_client(hub, {"api_token": hub.token})
+    call = lambda method, params: viewer.call("zez_request", {"method": method, "params": params},
+                                              namespace="/zez", timeout=10)
+    try:
+        running = create_shell(hub, ["sleep", "30"])
+        assert call("zez.shell.purge", {"shell_id": running["id"]}) == rpc_error(
+            -32000, "Refusing to purge running shell: " + running["id"], "action_failed", running["id"])
+        assert call("zez.shell.purge", {}) == rpc_error(-32602, "shell_id is required", "invalid_params")
+        finished = [create_shell(hub, ["true"]) for _ in range(4)]
+        for shell in finished:
+            wait_for(lambda: shell_status(hub, shell["id"]) == "exited")
+        assert call("zez.shell.purge", {"shell_id": finished[0]["id"]})["result"] == {"ok": True}
+        assert not os.path.exists(finished[0]["record_path"])
+        received.clear()
+        assert call("zez.exited.purge", {})["result"] == {"ok": True}
+        removed = [m["params"]["shell_id"] for m in received if m["method"] == "zez.shell.removed"]
+        assert sorted(removed) == sorted(shell["id"] for shell in finished[1:])
+        assert os.path.exists(running["record_path"])
+        assert call("zez.shell.terminate", {"shell_id": running["id"]})["result"] == {"ok": True}
+    finally:
+        viewer.disconnect()
+
+
+def test_log_truncation_keeps_a_running_shells_later_output(hub, workdir, dashboard):
+    trigger = workdir / "go"
+    shell = create_shell(hub, ["sh", "-c", f'echo before; while [ ! -e "{trigger}" ]; do sleep 0.02; done; '
+                                           'echo after; sleep 30'])
+    wait_for(lambda: "before" in open(shell["stdout_log"]).read())
+    assert dashboard({"method": "zez.logs.truncate", "params": {}})["result"] == {"ok": True}
+    assert open(shell["stdout_log"]).read() == ""
+    trigger.touch()
+    wait_for(lambda: "after" in open(shell["stdout_log"]).read())
+    assert "before" not in open(shell["stdout_log"]).read()
+    assert dashboard({"method": "zez.shutdown", "params": {}})["result"]["shutdown"]["kind"] == "shutdown_tree"
+
+
+def test_stop_ends_open_log_streams(hub):
+    shell = create_shell(hub, ["sh", "-c", "while true; do echo tick; sleep 0.05; done"])
+    client, received = listening_client(hub, {"api_token": hub.token})
+    client.call("zez_request", {"method": "zez.logs.open", "params": {"shell_id": shell["id"]}}, namespace="/zez",
+                timeout=10)
+    wait_for(lambda: any(m["method"] == "zez.logs.chunk" for m in received))
+    code, _ = hub.server.stop()
+    assert code == 0

@@ -1,7 +1,10 @@
 #include "velmor/host_events.hpp"
 
 #include <array>
-#include <string_view>
+#include <variant>
+
+#include "velmor/host_records.hpp"
+#include "zov/core/utf8.hpp"
 
 namespace zov::velmor {
 namespace {
@@ -11,14 +14,32 @@ constexpr std::array<std::string_view, 5> kDashboardMethods = {
 constexpr std::array<std::string_view, 5> kShellRoomMethods = {"zez.error", "zez.logs.chunk", "zez.logs.reset",
                                                                "zez.logs.initial", "zez.logs.io_metadata"};
 
-bool is_peer(const NativeHostState& state, const std::string& socket_id) {
-  auto peers = state.peers->lock(kPeersLockPoisoned);
-  return peers && (*peers)->contains(socket_id);
+Json notification(std::string_view method, Json params) {
+  return {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
+// Sent to a room of /zez; dropped when the namespace is missing.
+void emit_to_room(const socketio::Server& io, const std::string& room, const Json& message,
+                  const std::string& except_id = {}) {
+  if (auto zez = io.find_namespace(std::string(kZezNamespace)))
+    zez->emit_to(room, "zez_notification", Json::array({message}), except_id);
+}
+
+std::string_view event_method(NativeShellEventKind kind) {
+  switch (kind) {
+    case NativeShellEventKind::Spawned:
+      return "zez.shell.spawned";
+    case NativeShellEventKind::Updated:
+      return "zez.shell.updated";
+    case NativeShellEventKind::Exited:
+      return "zez.shell.exited";
+  }
+  return "zez.shell.updated";
 }
 
 // The room a peer notification goes to; none drops it.
 std::optional<std::string> room_of(const std::string& method, const Json& notification) {
-  if (std::ranges::find(kDashboardMethods, method) != kDashboardMethods.end()) return "zez:dashboard";
+  if (std::ranges::find(kDashboardMethods, method) != kDashboardMethods.end()) return std::string(kDashboardRoom);
   if (std::ranges::find(kShellRoomMethods, method) == kShellRoomMethods.end()) return std::nullopt;
   auto params = notification.find("params");
   if (params == notification.end() || !params->is_object()) return std::nullopt;
@@ -29,6 +50,29 @@ std::optional<std::string> room_of(const std::string& method, const Json& notifi
 
 }  // namespace
 
+asio::awaitable<void> relay_shell_events(EventReceiver events, NativeHostState state) {
+  for (;;) {
+    auto received = co_await events.recv();
+    if (std::holds_alternative<async::Closed>(received)) co_return;
+    auto* event = std::get_if<NativeShellEvent>(&received);
+    if (event == nullptr || !state.io) continue;  // lost events are skipped
+    Json params = {{"shell", Json(shell_payload_from_entry(std::move(event->record)))}};
+    emit_to_room(*state.io, std::string(kDashboardRoom), notification(event_method(event->kind), std::move(params)));
+  }
+}
+
+void notify_shell_removed(const NativeHostState& state, const std::string& shell_id) {
+  if (state.io) emit_to_room(*state.io, std::string(kDashboardRoom), notification("zez.shell.removed", {{"shell_id", shell_id}}));
+}
+
+void emit_log_chunk(const socketio::Server& io, const std::string& shell_id, OutputStream stream,
+                    std::string_view bytes) {
+  Json params = {{"shell_id", shell_id},
+                 {"stream", stream == OutputStream::stdout_stream ? "stdout" : "stderr"},
+                 {"chunk", utf8_lossy(bytes)}};
+  emit_to_room(io, "shell:" + shell_id, notification("zez.logs.chunk", std::move(params)));
+}
+
 void handle_peer_notification(const socketio::SocketPtr& socket, const Json& notification,
                               const NativeHostState& state) {
   if (!is_peer(state, socket->id()) || !notification.is_object()) return;
@@ -38,9 +82,7 @@ void handle_peer_notification(const socketio::SocketPtr& socket, const Json& not
   if (version == notification.end() || *version != "2.0") return;
   state.peer_notifications_received->fetch_add(1);
   auto room = room_of(method->get<std::string>(), notification);
-  if (!room || !state.io) return;
-  if (auto zez = state.io->find_namespace("/zez"))
-    zez->emit_to(*room, "zez_notification", Json::array({notification}), socket->id());
+  if (room && state.io) emit_to_room(*state.io, *room, notification, socket->id());
 }
 
 }  // namespace zov::velmor

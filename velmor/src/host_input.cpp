@@ -13,7 +13,6 @@
 namespace zov::velmor {
 namespace {
 
-constexpr std::string_view kPeersRoom = "zez:peers";
 constexpr std::string_view kAckTimeoutText = "operation has timed out";
 
 HostFailure unavailable(const std::string& shell_id, std::string_view why) {

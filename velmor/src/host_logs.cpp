@@ -8,6 +8,7 @@
 
 #include "velmor/log_index.hpp"
 #include "zov/core/crypto.hpp"
+#include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/utf8.hpp"
@@ -51,6 +52,70 @@ Result<OrderedJson> read_log_tail(const std::filesystem::path& path, std::uint64
   slice["partial_head"] = size > window;
   slice["truncated"] = size > window;
   return slice;
+}
+
+Result<std::string> read_log_text(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::string();
+  auto bytes = read_file(path, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return fail("failed to open log " + path_to_lossy_string(path), bytes.error());
+  return utf8_lossy(*bytes);
+}
+
+Result<void> truncate_log_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("failed to truncate log " + path_to_lossy_string(path), os_error(errno));
+  ::close(fd);
+  return mark_log_truncated(path);
+}
+
+Result<void> purge_all_logs(const NativeManager& manager) {
+  auto shells = list_shells(manager);
+  if (!shells) return fail(shells.error());
+  for (const auto& shell : *shells) {
+    for (const auto* log : {&shell.stdout_log, &shell.stderr_log})
+      if (auto truncated = truncate_log_file(*log); !truncated) return truncated;
+    for (const auto* log : {&shell.stdout_log, &shell.stderr_log})
+      if (auto reset = reset_log_index_entry(manager, *log); !reset) return reset;
+  }
+  return {};
+}
+
+Result<void> remove_if_exists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail("failed to remove " + path_to_lossy_string(path), os_error(errno));
+}
+
+Result<void> purge_shell_logs(const NativeShellRecord& shell) {
+  std::vector<std::filesystem::path> files = {shell.stdout_log, shell.stderr_log, log_reset_marker_path(shell.stdout_log),
+                                              log_reset_marker_path(shell.stderr_log)};
+  if (shell.io_metadata_log) files.push_back(*shell.io_metadata_log);
+  files.push_back(shell.record_path);
+  for (const auto& file : files) {
+    if (file.empty()) continue;
+    if (auto removed = remove_if_exists(file); !removed) return removed;
+  }
+  return {};
+}
+
+Result<void> purge_shell(const NativeManager& manager, const std::string& shell_id) {
+  auto shell = get_shell_record(manager, shell_id);
+  if (!shell) return fail(shell.error());
+  if (!*shell) return fail("Shell not found: " + shell_id);
+  if ((*shell)->status == VelmorNativeShellStatus::running) return fail("Refusing to purge running shell: " + shell_id);
+  return purge_shell_logs(**shell);
+}
+
+Result<std::vector<std::string>> purge_finished_shells(const NativeManager& manager) {
+  auto records = scan_metadata_dir(manager.config.metadata_dir);
+  if (!records) return fail(records.error());
+  std::vector<std::string> purged;
+  for (const auto& record : *records) {
+    if (record.status == VelmorNativeShellStatus::running) continue;
+    if (auto removed = purge_shell_logs(record); !removed) return fail(removed.error());
+    purged.push_back(record.id);
+  }
+  return purged;
 }
 
 Result<LogWindow> read_host_log_window(const NativeManager& manager, const std::string& shell_id, LogWindowQuery query) {

@@ -4,10 +4,16 @@
 
 #include <limits>
 
+#include "velmor/host_events.hpp"
 #include "velmor/host_input.hpp"
+#include "velmor/host_logs.hpp"
 #include "velmor/host_records.hpp"
+#include "velmor/host_streams.hpp"
 #include "velmor/terminate.hpp"
+#include "zov/async/blocking_pool.hpp"
+#include "zov/core/log.hpp"
 #include "zov/core/os_error.hpp"
+#include "zov/core/text.hpp"
 
 namespace zov::velmor {
 namespace {
@@ -80,6 +86,84 @@ Json shutdown_scope_reply(const Id& id, const NativeHostState& state, const Json
   return failed(id, Error("Unknown shutdown scope: " + scope));
 }
 
+// The shell's whole stdout and stderr logs, or the -32004 text; an unknown shell reads as two empty
+// logs while a peer might own it.
+struct InitialLogs {
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+Result<std::optional<InitialLogs>> read_initial_logs(const NativeManager& manager, const std::string& shell_id,
+                                                     bool peer_connected) {
+  auto shell = get_shell_record(manager, shell_id);
+  if (!shell) return fail(shell.error());
+  if (!*shell) {
+    if (peer_connected) return std::optional<InitialLogs>(InitialLogs{});
+    return std::optional<InitialLogs>();
+  }
+  auto out = read_log_text((*shell)->stdout_log);
+  if (!out) return fail(out.error());
+  auto err = read_log_text((*shell)->stderr_log);
+  if (!err) return fail(err.error());
+  return std::optional<InitialLogs>(InitialLogs{std::move(*out), std::move(*err)});
+}
+
+asio::awaitable<Json> logs_open_reply(Id id, socketio::SocketPtr socket, NativeHostState state, Json params) {
+  auto shell_id = text_param(params, "shell_id");
+  if (!shell_id) co_return invalid(id, "shell_id is required");
+  if (!true_param(params, "projection")) {
+    if (trim(*shell_id).empty())
+      co_return json_rpc_error_reply(id, kNotFound, "Shell not found: " + *shell_id, "not_found", shell_id);
+    const bool peer_connected = peer_count(state) > 0;
+    auto initial = co_await async::spawn_blocking(read_initial_logs, state.manager, *shell_id, peer_connected);
+    if (!initial) co_return json_rpc_error_reply(id, kNotFound, initial.error().message(), "not_found", shell_id);
+    if (!*initial)
+      co_return json_rpc_error_reply(id, kNotFound, "Shell not found: " + *shell_id, "not_found", shell_id);
+    Json logs = {{"jsonrpc", "2.0"},
+                 {"method", "zez.logs.initial"},
+                 {"params",
+                  {{"shell_id", *shell_id},
+                   {"stdout", std::move((*initial)->stdout_text)},
+                   {"stderr", std::move((*initial)->stderr_text)},
+                   {"io_metadata", Json::array()}}}};
+    socket->emit("zez_notification", Json::array({std::move(logs)}));
+  }
+  update_socket_log_room(socket, state, *shell_id);
+  co_return result_reply(id, {{"accepted", true}, {"shell_id", *shell_id}});
+}
+
+Json logs_close_reply(const Id& id, const socketio::SocketPtr& socket, const NativeHostState& state,
+                      const Json& params) {
+  auto shell_id = text_param(params, "shell_id");
+  std::optional<std::string> followed;
+  if (auto subscriptions = state.log_subscriptions->lock(kLogSubscriptionsLockPoisoned)) {
+    if (auto found = (*subscriptions)->find(socket->id()); found != (*subscriptions)->end()) followed = found->second;
+  }
+  if (shell_id && followed == shell_id) update_socket_log_room(socket, state, std::nullopt);
+  return plain_reply(id);
+}
+
+asio::awaitable<Json> logs_truncate_reply(Id id, NativeHostState state) {
+  auto purged = co_await async::spawn_blocking(purge_all_logs, state.manager);
+  co_return purged ? plain_reply(id) : failed(id, purged.error());
+}
+
+asio::awaitable<Json> shell_purge_reply(Id id, NativeHostState state, Json params) {
+  auto shell_id = text_param(params, "shell_id");
+  if (!shell_id) co_return invalid(id, "shell_id is required");
+  auto purged = co_await async::spawn_blocking(purge_shell, state.manager, *shell_id);
+  if (!purged) co_return json_rpc_error_reply(id, kActionFailed, purged.error().message(), "action_failed", shell_id);
+  notify_shell_removed(state, *shell_id);
+  co_return plain_reply(id);
+}
+
+asio::awaitable<Json> exited_purge_reply(Id id, NativeHostState state) {
+  auto purged = co_await async::spawn_blocking(purge_finished_shells, state.manager);
+  if (!purged) co_return failed(id, purged.error());
+  for (const auto& shell_id : *purged) notify_shell_removed(state, shell_id);
+  co_return plain_reply(id);
+}
+
 asio::awaitable<Json> input_reply(Id id, NativeHostState state, Json params, bool has_params) {
   if (!has_params) co_return invalid(id, "params are required");
   auto shell_id = text_param(params, "shell_id");
@@ -95,6 +179,18 @@ asio::awaitable<Json> input_reply(Id id, NativeHostState state, Json params, boo
 }
 
 }  // namespace
+
+void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
+                            std::optional<std::string> shell_id) {
+  auto previous = set_log_subscription(state, socket->id(), shell_id);
+  if (previous) socket->leave("shell:" + *previous);
+  if (shell_id) socket->join("shell:" + *shell_id);
+  if (state.io) {
+    if (auto started = start_log_stream(state); !started)
+      log::warn("velmor::native_host", "failed to start log streams", {{"error", started.error().message()}});
+  }
+  emit_peer_subscriptions(state);
+}
 
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
                                          socketio::Ack ack) {
@@ -133,14 +229,39 @@ asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json requ
     co_return dashboard_state_reply(id, true, state.manager);
   }
   if (method == "zez.dashboard.refresh") co_return dashboard_state_reply(id, false, state.manager);
+  if (method == "zez.logs.open") {
+    auto reply = co_await logs_open_reply(id, std::move(socket), std::move(state), std::move(params));
+    co_return reply;
+  }
+  if (method == "zez.logs.close") co_return logs_close_reply(id, socket, state, params);
+  if (method == "zez.logs.truncate") {
+    auto reply = co_await logs_truncate_reply(id, std::move(state));
+    co_return reply;
+  }
+  if (method == "zez.shell.purge") {
+    auto reply = co_await shell_purge_reply(id, std::move(state), std::move(params));
+    co_return reply;
+  }
+  if (method == "zez.exited.purge") {
+    auto reply = co_await exited_purge_reply(id, std::move(state));
+    co_return reply;
+  }
   if (method == "zez.shell.input") {
     auto reply = co_await input_reply(id, std::move(state), std::move(params), has_params);
     co_return reply;
   }
-  if (method == "zez.shell.terminate") co_return terminate_reply(id, state, params);
-  if (method == "zez.pid.terminate") co_return pid_reply(id, state, params);
-  if (method == "zez.app.shutdown") co_return app_shutdown_reply(id, state, params);
-  if (method == "zez.shutdown") co_return shutdown_scope_reply(id, state, params);
+  // Signals and shutdowns wait for processes: off the I/O threads.
+  using Blocking = Json (*)(const Id&, const NativeHostState&, const Json&);
+  Blocking blocking = nullptr;
+  if (method == "zez.shell.terminate") blocking = terminate_reply;
+  if (method == "zez.pid.terminate") blocking = pid_reply;
+  if (method == "zez.app.shutdown") blocking = app_shutdown_reply;
+  if (method == "zez.shutdown") blocking = shutdown_scope_reply;
+  if (blocking != nullptr) {
+    auto reply = co_await async::spawn_blocking(blocking, id, std::move(state), std::move(params));
+    if (!reply) co_return failed(id, reply.error());
+    co_return std::move(*reply);
+  }
   co_return json_rpc_error_reply(id, kMethodNotFound, "Method not found: " + method, "method_not_found");
 }
 

@@ -11,6 +11,7 @@
 #include "velmor/host_log_api.hpp"
 #include "velmor/host_records.hpp"
 #include "velmor/host_shell_api.hpp"
+#include "velmor/host_streams.hpp"
 #include "velmor/host_zez.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/async/event.hpp"
@@ -21,7 +22,6 @@ namespace zov::velmor {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmor::native_host";
-constexpr std::string_view kZezNamespace = "/zez";
 
 socketio::ServerOptions socketio_options(const NativeHostState& state) {
   socketio::ServerOptions options;
@@ -32,11 +32,21 @@ socketio::ServerOptions socketio_options(const NativeHostState& state) {
   return options;
 }
 
-void forget_peer(const NativeHostState& state, const std::string& socket_id) {
-  if (auto peers = state.peers->lock(kPeersLockPoisoned)) (*peers)->erase(socket_id);
+// Every socket leaves its peer entry and its followed shell behind when it goes.
+void handle_zez_disconnect(const socketio::SocketPtr& socket, const NativeHostState& state) {
+  forget_peer(state, socket->id());
+  auto followed = take_log_subscription(state, socket->id());
+  if (!followed) return;
+  socket->leave("shell:" + *followed);
+  if (state.io) {
+    if (auto started = start_log_stream(state); !started)
+      log::warn(kLogTarget, "failed to start log streams", {{"error", started.error().message()}});
+  }
+  emit_peer_subscriptions(state);
 }
 
-// Every connection presents the token; a peer must also name the hub's runtime, and joins the peers.
+// Every connection presents the token; a peer must also name the hub's runtime, joins the peers
+// and learns which shells are followed.
 void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio::any_io_executor executor) {
   auto connect = [state, executor](const socketio::SocketPtr& socket) -> std::expected<void, socketio::Refusal> {
     const auto& handshake = socket->handshake();
@@ -46,8 +56,9 @@ void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio:
     const bool wants_peer = handshake.auth.is_object() && role != handshake.auth.end() && *role == "peer";
     if (wants_peer) {
       if (!peer_auth_valid(state, &handshake.auth)) return std::unexpected(socketio::Refusal{std::string(kInvalidAuthToken)});
-      if (auto peers = state.peers->lock(kPeersLockPoisoned)) (*peers)->insert(socket->id());
-      socket->join("zez:peers");
+      add_peer(state, socket->id());
+      socket->join(std::string(kPeersRoom));
+      socket->emit("zez_peer_subscriptions", Json::array({Json{{"shell_ids", followed_shells(state)}}}));
     }
     socket->on("zez_peer_notification", [state](const socketio::SocketPtr& from, Json args, socketio::Ack) {
       handle_peer_notification(from, args.is_array() && !args.empty() ? args[0] : Json(), state);
@@ -59,7 +70,7 @@ void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio:
     });
     return {};
   };
-  auto disconnect = [state](const socketio::SocketPtr& socket, const std::string&) { forget_peer(state, socket->id()); };
+  auto disconnect = [state](const socketio::SocketPtr& socket, const std::string&) { handle_zez_disconnect(socket, state); };
   io.add_namespace(std::string(kZezNamespace), std::move(connect), std::move(disconnect));
 }
 
@@ -109,6 +120,7 @@ class NativeHost {
     state_.api_token = compute_api_token(state_.manager.config.secret);
     state_.io.emplace(socketio_options(state_));
     add_zez_namespace(*state_.io, state_, io_.get_executor());
+    asio::co_spawn(io_, relay_shell_events(subscribe_manager_events(state_.manager), state_), asio::detached);
     auto router = build_host_router(state_);
     router.layer(host_body_limit_layer(kHostBodyLimit));
     auto handler = std::move(router).finish();
@@ -129,6 +141,7 @@ class NativeHost {
   Result<void> stop() {
     if (threads_.empty()) return {};
     state_.stopping->store(true);
+    stop_log_streams(state_);
     state_.io->close();
     asio::post(io_, [this] { stop_.set(); });
     if (finished_future_.wait_for(deadline_) != std::future_status::ready) {

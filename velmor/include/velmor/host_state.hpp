@@ -2,28 +2,59 @@
 // What every hub handler, the /zez namespace and the stop share. Copies share the cells.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/guarded.hpp"
 #include "velmor/manager.hpp"
+#include "velmor/output.hpp"
 #include "zov/socketio/server.hpp"
 
 namespace zov::velmor {
 
 inline constexpr const char* kPeersLockPoisoned = "native host peers lock poisoned";
+inline constexpr const char* kLogSubscriptionsLockPoisoned = "native host log subscriptions lock poisoned";
+inline constexpr const char* kLogStreamsLockPoisoned = "native host log streams lock poisoned";
+
+inline constexpr std::string_view kZezNamespace = "/zez";
+inline constexpr std::string_view kPeersRoom = "zez:peers";
+inline constexpr std::string_view kDashboardRoom = "zez:dashboard";
+
+// One streamed log: a shell's stdout or stderr.
+using LogStreamKey = std::pair<std::string, OutputStream>;
+
+// The log-stream threads still running; the stop waits for them, so that none outlives the
+// socket.io server it emits on.
+struct LogStreamThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
 
 struct NativeHostState {
   NativeManager manager;
   std::string api_token;  // 64 lower-case hex digits
   std::string base_url;   // "http://" + bound address
   std::shared_ptr<Guarded<std::set<std::string>>> peers = std::make_shared<Guarded<std::set<std::string>>>();
+  // Socket id -> the one shell whose logs that socket follows.
+  std::shared_ptr<Guarded<std::map<std::string, std::string>>> log_subscriptions =
+      std::make_shared<Guarded<std::map<std::string, std::string>>>();
+  // A present key has a running stream thread; cancelling its subscription ends that thread.
+  std::shared_ptr<Guarded<std::map<LogStreamKey, SubscriptionCancel>>> log_streams =
+      std::make_shared<Guarded<std::map<LogStreamKey, SubscriptionCancel>>>();
+  // Reconciles run one at a time, so a key never gets two stream threads.
+  std::shared_ptr<std::mutex> log_stream_reconcile = std::make_shared<std::mutex>();
+  std::shared_ptr<LogStreamThreads> log_stream_threads = std::make_shared<LogStreamThreads>();
   std::shared_ptr<std::atomic<std::uint64_t>> peer_notifications_received =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
@@ -33,7 +64,10 @@ struct NativeHostState {
   std::vector<std::string> allowed_origins;
 };
 
-// Connected velmor peers; a broken lock reads as none.
+// The peer set; a broken lock reads as empty and makes writes no-ops.
+void add_peer(const NativeHostState& state, const std::string& socket_id);
+void forget_peer(const NativeHostState& state, const std::string& socket_id);
+bool is_peer(const NativeHostState& state, const std::string& socket_id);
 std::size_t peer_count(const NativeHostState& state);
 
 // The hub's own origin (its base URL) or one the server added.

@@ -1,6 +1,9 @@
 #pragma once
 // The JSON-RPC methods that /zez clients call with `zez_request`.
 
+#include <optional>
+#include <string>
+
 #include "velmor/host_state.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/json.hpp"
@@ -14,6 +17,11 @@ asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json requ
 // Runs the request and answers through the acknowledgement (a no-op when none was asked for).
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
                                          socketio::Ack ack);
+
+// Makes the socket follow `shell_id` (none: nothing): the subscription, the shell room, the log
+// streams, and the peers' list of followed shells.
+void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
+                            std::optional<std::string> shell_id);
 
 // SIGTERM to one process; only a running shell of this hub's manager may be signalled.
 Result<void> terminate_pid(const NativeManager& manager, std::int64_t pid);

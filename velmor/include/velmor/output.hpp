@@ -85,6 +85,7 @@ class SubscriptionCancel {
  public:
   explicit SubscriptionCancel(std::shared_ptr<detail::SubscriptionState> state) : state_(std::move(state)) {}
   void cancel() const;
+  bool same_subscription(const SubscriptionCancel& other) const { return state_ == other.state_; }
 
  private:
   std::shared_ptr<detail::SubscriptionState> state_;

@@ -1,0 +1,35 @@
+#pragma once
+// Which shell each /zez socket follows, and the log streams that follow from it: one thread per
+// followed log that turns the shell's new output into `zez.logs.chunk` for the shell's room.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/host_state.hpp"
+#include "zov/core/error.hpp"
+
+namespace zov::velmor {
+
+inline constexpr std::size_t kLogStreamCapacity = 1024;
+
+// Replaces the socket's followed shell (none: follows nothing); answers the previous one.
+std::optional<std::string> set_log_subscription(const NativeHostState& state, const std::string& socket_id,
+                                                std::optional<std::string> shell_id);
+// Removes the socket's entry, when it leaves.
+std::optional<std::string> take_log_subscription(const NativeHostState& state, const std::string& socket_id);
+// Every followed shell id, non-empty, sorted and unique.
+std::vector<std::string> followed_shells(const NativeHostState& state);
+
+// Brings the streams in line with the followed shells: streams of shells nobody follows end, and
+// every followed live shell gets one stream per output. A shell that cannot be subscribed (not
+// live) is skipped silently. Fails only when a thread cannot be started.
+Result<void> start_log_stream(const NativeHostState& state);
+
+// At the hub's stop: ends every stream and waits until their threads are gone.
+void stop_log_streams(const NativeHostState& state);
+
+// Tells every peer the full list of followed shells.
+void emit_peer_subscriptions(const NativeHostState& state);
+
+}  // namespace zov::velmor
