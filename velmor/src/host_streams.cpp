@@ -9,6 +9,8 @@
 namespace zov::velmor {
 namespace {
 
+constexpr std::size_t kLogChunkBatchBytes = 1024 * 1024;
+
 struct StreamJob {
   NativeHostState state;
   LogStreamKey key;
@@ -47,7 +49,11 @@ void run_log_stream(StreamJob& job) {
   while (!job.state.stopping->load() && stream_present(job.state, job.key, mine)) {
     auto chunk = select_subscription_output(job.subscription);
     if (!chunk) break;
-    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, chunk->data);
+    // A fast writer queues many small chunks: what is already waiting goes out in the same
+    // notification, so the stream keeps up instead of overflowing its subscription.
+    std::string bytes = std::move(chunk->data);
+    if (bytes.size() < kLogChunkBatchBytes) bytes += take_queued_output(job.subscription, kLogChunkBatchBytes - bytes.size());
+    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, bytes);
   }
   remove_stream(job.state, job.key, mine);
 }

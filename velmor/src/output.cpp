@@ -195,6 +195,17 @@ std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& s
   return chunk;
 }
 
+std::string take_queued_output(OutputSubscription& subscription, std::size_t max_bytes) {
+  auto& state = *subscription.state_;
+  std::lock_guard lock(state.mutex);
+  std::string data;
+  while (!state.cancelled && !state.chunks.empty() && data.size() + state.chunks.front().data.size() <= max_bytes) {
+    data += state.chunks.front().data;
+    state.chunks.pop_front();
+  }
+  return data;
+}
+
 void publish_output_chunks(const SharedRegistry& registry, const SubscriberCount& count, const std::string& shell_id,
                            OutputStream stream, const std::vector<std::string>& chunks) {
   if (chunks.empty() || count->load() == 0) return;

@@ -103,6 +103,7 @@ class OutputSubscription {
 
  private:
   friend std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription);
+  friend std::string take_queued_output(OutputSubscription& subscription, std::size_t max_bytes);
   std::shared_ptr<detail::SubscriptionState> state_;
 };
 
@@ -169,6 +170,9 @@ Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeMan
                                                                  std::size_t capacity);
 // Blocks until a chunk comes, or answers none once cancelled or removed.
 std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription);
+// Without waiting: the data of the chunks already queued, oldest first, as long as the total stays
+// within `max_bytes`; lets a slow reader catch up in fewer, larger pieces.
+std::string take_queued_output(OutputSubscription& subscription, std::size_t max_bytes);
 Json serialize_shell_input_result(const VelmorShellInputResult& result);
 
 // Hands chunks to every subscriber of (shell, stream) without waiting; a subscriber whose queue is
