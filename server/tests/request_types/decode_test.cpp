@@ -38,6 +38,14 @@ struct Outer {
   }
 };
 
+// A strict record that declares no fields.
+struct Empty {
+  static const Declaration<Empty>& declaration() {
+    static const Declaration<Empty> declaration{"Empty", true, {}};
+    return declaration;
+  }
+};
+
 TEST(RecordDecoding, OpenRequestFromValue) {
   const std::vector<Row> rows = {
       {"null", "invalid type: null, expected struct OpenRequest"},
@@ -97,6 +105,19 @@ TEST(RecordDecoding, KindsFromValue) {
       {R"([])", "invalid length 3, expected struct Outer with 5 elements"},
   };
   for (const auto& row : rows) EXPECT_EQ(from_value_text<Outer>(row.input), row.expected) << row.input;
+}
+
+TEST(RecordDecoding, UnknownNamesWithoutDeclaredNames) {
+  const std::vector<Row> rows = {
+      {"{}", "ok {}"},
+      {"[]", "ok {}"},
+      {R"({"x":1})", "unknown field `x`, there are no fields"},
+      {"[1]", "invalid length 1, expected fewer elements in array"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(from_value_text<Empty>(row.input), row.expected) << row.input;
+  EXPECT_EQ(from_document<Empty>(R"({"x":1})"), "unknown field `x`, there are no fields at line 1 column 4");
+  EXPECT_EQ(detail::unknown_name("variant", "v", {}), "unknown variant `v`, there are no variants");
+  EXPECT_EQ(detail::unknown_name("variant", "v", {"a"}), "unknown variant `v`, expected `a`");
 }
 
 TEST(RecordDecoding, LenientBoolean) {
