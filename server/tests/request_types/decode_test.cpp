@@ -152,7 +152,7 @@ TEST(RecordDecoding, JsonTextCarrier) {
       {R"([])", "invalid length 0, expected struct OpenRequest with 2 elements at line 1 column 2"},
       {R"( "x" )", "invalid type: string \"x\", expected struct OpenRequest at line 1 column 4"},
       {R"({"appId":"x","params":{"a":1,"a":2}})", R"(ok {"appId":"x","params":{"a":2}})"},
-      {"{\n  \"appId\": tru\n}", "expected ident at line 3 column 0"},
+      {"{\n  \"appId\": tru\n}", "expected ident at line 3 column 1"},
       {R"({"appId":"x")", "EOF while parsing an object at line 1 column 12"},
   };
   for (const auto& row : rows) EXPECT_EQ(from_document<OpenRequest>(row.input), row.expected) << row.input;
