@@ -61,7 +61,7 @@ struct RefusalCase {
 TEST(NetworkExposure, DocumentRefusals) {
   const std::string invalid = "ZOV_SERVER_NETWORK_POLICY must be a valid network policy object";
   const std::vector<RefusalCase> cases = {
-      {"", invalid, "EOF while parsing a value at line 1 column 0"},
+      {"", invalid, "EOF while parsing a value at line 1 column 1"},
       {R"({"allowall":true})", invalid,
        "unknown field `allowall`, expected one of `allowAll`, `sourceNetworks`, `localAddresses` at line 1 column 11"},
       {R"({"allowAll":true,"allowAll":false})", invalid, "duplicate field `allowAll` at line 1 column 27"},

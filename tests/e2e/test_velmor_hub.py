@@ -293,7 +293,7 @@ def test_create_without_backend_starts_an_interactive_pty(hub):
      "Expected request with `Content-Type: application/json`"),
     ("/api/framework_shells", {"command": ["ls"]}, True, "application/vnd.zov+json", 200, None),
     ("/api/framework_shells", b"", True, "application/json", 400,
-     "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"),
+     "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 1"),
     ("/api/framework_shells", b'{"command":"ls"}', False, "application/json", 422,
      "Failed to deserialize the JSON body into the target type: command: invalid type: string \"ls\", "
      "expected a sequence at line 1 column 15"),

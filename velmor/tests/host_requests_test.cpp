@@ -46,7 +46,7 @@ TEST(HostRequests, RefusalTexts) {
       {failure<ShellInputRequest>, "[]", "decoded"},
       {failure<ShellInputRequest>, R"({"eof":null})", "data: eof: invalid type: null, expected a boolean at line 1 column 11"},
       {failure<ShellInputRequest>, R"({"data":5})", "data: data: invalid type: integer `5`, expected a string at line 1 column 9"},
-      {failure<ShellInputRequest>, "", "syntax: EOF while parsing a value at line 1 column 0"},
+      {failure<ShellInputRequest>, "", "syntax: EOF while parsing a value at line 1 column 1"},
       {failure<ShutdownRequest>, R"({"drain_timeout_ms":5})", "decoded"},
       {failure<ShutdownRequest>, R"({"root_pids":[1.0]})",
        "data: root_pids[0]: invalid type: floating point `1.0`, expected i64 at line 1 column 17"},

@@ -445,8 +445,8 @@ int Reader::skip_white_space() {
 Position Reader::position_of(std::size_t index) const {
   const auto before = text_.substr(0, index);
   const auto line_start = before.rfind('\n');
-  return {static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1,
-          line_start == std::string_view::npos ? index : index - line_start - 1};
+  const std::size_t column = line_start == std::string_view::npos ? index : index - line_start - 1;
+  return {static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1, std::max<std::size_t>(column, 1)};
 }
 
 Position Reader::position() const { return position_of(index_); }

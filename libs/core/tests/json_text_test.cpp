@@ -191,7 +191,7 @@ TEST(JsonText, FuzzCheckHoldsOverMutatedCorpus) {
 
 TEST(JsonText, RefusesWithExactMessagesAndPositions) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 1"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"\n\n  ", "EOF while parsing a value at line 3 column 2"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
@@ -199,7 +199,7 @@ TEST(JsonText, RefusesWithExactMessagesAndPositions) {
       {"[true,fals]", "expected ident at line 1 column 11"},
       {"{\"a\":tru}", "expected ident at line 1 column 9"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
-      {"[1,2\n", "EOF while parsing a list at line 2 column 0"},
+      {"[1,2\n", "EOF while parsing a list at line 2 column 1"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"[\n1\n2]", "expected `,` or `]` at line 3 column 1"},
       {"[1;2]", "expected `,` or `]` at line 1 column 3"},
@@ -232,7 +232,7 @@ TEST(JsonText, RefusesWithExactMessagesAndPositions) {
       {"-01", "invalid number at line 1 column 3"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.e5", "invalid number at line 1 column 3"},
-      {"[1.\n]", "invalid number at line 2 column 0"},
+      {"[1.\n]", "invalid number at line 2 column 1"},
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1.5e+", "EOF while parsing a value at line 1 column 5"},
       {"1.5e+x", "invalid number at line 1 column 6"},
@@ -255,7 +255,7 @@ TEST(JsonText, RefusesWithExactMessagesAndPositions) {
       {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
       {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
       {"\"tab\there\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 1"},
       {"\"\xff\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xc3\x28\"", "invalid unicode code point at line 1 column 4"},
       {"\"ok\xed\xa0\x80\"", "invalid unicode code point at line 1 column 7"},
@@ -396,9 +396,9 @@ TEST(JsonText, ReadsStringLists) {
   const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
       {R"(["a", "b\n", "\u00e9"])", {"a", "b\n", "\xc3\xa9"}, ""},
       {" [ ] ", {}, ""},
-      {"", {}, "EOF while parsing a value at line 1 column 0"},
+      {"", {}, "EOF while parsing a value at line 1 column 1"},
       {"tru", {}, "EOF while parsing a value at line 1 column 3"},
-      {"{}", {}, "invalid type: map, expected a sequence at line 1 column 0"},
+      {"{}", {}, "invalid type: map, expected a sequence at line 1 column 1"},
       {"  {\"a\":1}", {}, "invalid type: map, expected a sequence at line 1 column 2"},
       {"\"x\"", {}, "invalid type: string \"x\", expected a sequence at line 1 column 3"},
       {"null", {}, "invalid type: null, expected a sequence at line 1 column 4"},

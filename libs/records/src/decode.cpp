@@ -37,14 +37,15 @@ std::string Cursor::path() const {
 
 namespace detail {
 
-std::string name_list(const std::vector<std::string_view>& names, std::string_view none) {
+std::string unknown_name(std::string_view what, std::string_view key, const std::vector<std::string_view>& names) {
+  std::string out = "unknown " + std::string(what) + " `" + std::string(key);
   switch (names.size()) {
-    case 0: return std::string(none);
-    case 1: return "`" + std::string(names[0]) + "`";
-    case 2: return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    case 0: return out + "`, there are no " + std::string(what) + "s";
+    case 1: return out + "`, expected `" + std::string(names[0]) + "`";
+    case 2: return out + "`, expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
     default: break;
   }
-  std::string out = "one of ";
+  out += "`, expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", `" : "`") + std::string(names[i]) + "`";
   return out;
 }

@@ -76,8 +76,7 @@ Decoded<const KindName*> decode_kind(Cursor& cursor) {
   if (found == kKinds.end()) {
     std::vector<std::string_view> names;
     for (const auto& entry : kKinds) names.push_back(entry.name);
-    return std::unexpected(
-        cursor.value_failure("unknown variant `" + name + "`, expected " + detail::name_list(names, "there are no variants")));
+    return std::unexpected(cursor.value_failure(detail::unknown_name("variant", name, names)));
   }
   return &*found;
 }

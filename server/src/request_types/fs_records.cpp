@@ -136,21 +136,23 @@ const Declaration<BrowseQuery>& BrowseQuery::declaration() {
   return declaration;
 }
 
-std::expected<DirectoryUsageParams, PipeError> read_directory_usage(bool start, std::optional<Json> params,
-                                                                    const EnvelopeContext& envelope) {
+std::expected<DirectoryUsageParams, PipeError> read_directory_usage(std::optional<Json> params) {
   auto request = from_value<DirectoryUsageParams>(params ? std::move(*params) : Json());
   if (!request) return std::unexpected(invalid_params("Expected scanId, root and path"));
   if (request->scan_id.empty() || request->scan_id.size() > 128) {
     return std::unexpected(invalid_params("scanId must contain 1..128 bytes"));
   }
-  if (!start) return std::move(*request);
-  fill_absent(request->root, envelope.workspace_root);
-  for (const auto* text : {&request->root, &request->path}) {
+  return std::move(*request);
+}
+
+std::expected<void, PipeError> check_usage_start(DirectoryUsageParams& request, const EnvelopeContext& envelope) {
+  fill_absent(request.root, envelope.workspace_root);
+  for (const auto* text : {&request.root, &request.path}) {
     if (*text && (*text)->size() > kMaxUsagePathBytes) {
       return std::unexpected(invalid_params("Directory usage path is too long"));
     }
   }
-  return std::move(*request);
+  return {};
 }
 
 std::filesystem::path resolve_root(const std::optional<std::string>& root) {

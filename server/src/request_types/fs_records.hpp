@@ -89,10 +89,11 @@ std::expected<R, PipeError> read_fs_request(std::string_view method, std::option
   return std::move(*request);
 }
 
-// The directory-usage methods (absent params: null); `start` also takes `root` from
-// the envelope and bounds the lengths of `root` and `path`.
-std::expected<DirectoryUsageParams, PipeError> read_directory_usage(bool start, std::optional<Json> params,
-                                                                    const EnvelopeContext& envelope);
+// The directory-usage methods (absent params: null): decoding and the `scanId` length.
+std::expected<DirectoryUsageParams, PipeError> read_directory_usage(std::optional<Json> params);
+// `fs.directoryUsage.start` once the owner's scan ids and the admission limit are
+// checked: an absent `root` becomes the envelope's, and `root` and `path` are bounded.
+std::expected<void, PipeError> check_usage_start(DirectoryUsageParams& request, const EnvelopeContext& envelope);
 
 // The directory a request is confined to: trimmed, "~" forms below HOME, relative text
 // below HOME, made absolute and normalised lexically (links are not followed).

@@ -96,6 +96,18 @@ std::uint64_t GitProviderRequest::limit_for(std::string_view method) const {
   return std::min<std::uint64_t>(limit.value_or(100), 500);
 }
 
+bool GitProviderRequest::restore_guarded(std::string_view method) const {
+  if (method == "git.restore") return rev || expected_restore_state;
+  return method == "git.unstage" && expected_restore_state;
+}
+
+std::expected<void, PipeError> GitProviderRequest::check_restore_state(std::string_view fresh_state) const {
+  if (expected_restore_state != fresh_state) {
+    return std::unexpected(git_refusal("git.unsupported", "Restore state changed; confirm again"));
+  }
+  return {};
+}
+
 const Declaration<GitSnapshotRequest>& GitSnapshotRequest::declaration() {
   using R = GitSnapshotRequest;
   static const Declaration<R> declaration{"GitSnapshotRequest",
@@ -122,10 +134,19 @@ const Declaration<GitJobCancelRequest>& GitJobCancelRequest::declaration() {
   return declaration;
 }
 
-std::optional<std::string> GitJobCancelRequest::key() const {
+std::expected<std::string, std::string> GitJobCancelRequest::key() const {
   const auto& chosen = job_id ? job_id : op_id;
-  if (!given(chosen)) return std::nullopt;
-  return chosen;
+  if (!given(chosen)) return std::unexpected("git.job.cancel requires jobId or opId");
+  return *chosen;
+}
+
+std::string short_commit_id(std::string_view id) {
+  std::size_t end = 0;
+  for (int characters = 0; end < id.size() && characters < 7; ++characters) {
+    ++end;
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(id.substr(0, end));
 }
 
 std::optional<GitRecordKind> git_record_kind(std::string_view method) {

@@ -50,6 +50,13 @@ struct GitProviderRequest {
       const std::filesystem::path& repository) const;
   // The page or result limit of git.worktreeChanges.get, git.pathIndex.list and git.history.
   std::uint64_t limit_for(std::string_view method) const;
+  // Whether the method goes through the restore guard: git.restore whenever `rev` or
+  // `expectedRestoreState` is given (else it restores from HEAD unguarded), git.unstage
+  // only with `expectedRestoreState`.
+  bool restore_guarded(std::string_view method) const;
+  // The guard: `expectedRestoreState` must equal, byte for byte, the state token of a
+  // fresh preview of this request; absent, or any other text, is refused.
+  std::expected<void, PipeError> check_restore_state(std::string_view fresh_state) const;
 };
 
 struct GitSnapshotRequest {
@@ -72,10 +79,14 @@ struct GitJobCancelRequest {
   std::optional<std::string> reason;
   static const Declaration<GitJobCancelRequest>& declaration();
 
-  // `jobId` when given, else `opId`; none when neither is given or the choice is blank
-  // (answered with a normal reply, not an error).
-  std::optional<std::string> key() const;
+  // `jobId` when given, else `opId`. When neither is given or the choice is blank
+  // nothing is cancelled and the reply carries the error text instead.
+  std::expected<std::string, std::string> key() const;
 };
+
+// The short form of a commit id in git replies: its first 7 characters (a shorter id
+// whole).
+std::string short_commit_id(std::string_view id);
 
 enum class GitRecordKind { provider, provider_job, snapshot, job_cancel, history };
 

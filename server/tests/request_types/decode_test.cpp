@@ -38,6 +38,14 @@ struct Outer {
   }
 };
 
+// A strict record that declares no fields.
+struct Empty {
+  static const Declaration<Empty>& declaration() {
+    static const Declaration<Empty> declaration{"Empty", true, {}};
+    return declaration;
+  }
+};
+
 TEST(RecordDecoding, OpenRequestFromValue) {
   const std::vector<Row> rows = {
       {"null", "invalid type: null, expected struct OpenRequest"},
@@ -99,6 +107,19 @@ TEST(RecordDecoding, KindsFromValue) {
   for (const auto& row : rows) EXPECT_EQ(from_value_text<Outer>(row.input), row.expected) << row.input;
 }
 
+TEST(RecordDecoding, UnknownNamesWithoutDeclaredNames) {
+  const std::vector<Row> rows = {
+      {"{}", "ok {}"},
+      {"[]", "ok {}"},
+      {R"({"x":1})", "unknown field `x`, there are no fields"},
+      {"[1]", "invalid length 1, expected fewer elements in array"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(from_value_text<Empty>(row.input), row.expected) << row.input;
+  EXPECT_EQ(from_document<Empty>(R"({"x":1})"), "unknown field `x`, there are no fields at line 1 column 4");
+  EXPECT_EQ(detail::unknown_name("variant", "v", {}), "unknown variant `v`, there are no variants");
+  EXPECT_EQ(detail::unknown_name("variant", "v", {"a"}), "unknown variant `v`, expected `a`");
+}
+
 TEST(RecordDecoding, LenientBoolean) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"\" Yes \"", "true"}, {"\"TRUE\"", "true"}, {"\"on\"", "true"},  {"\"1\"", "true"},
@@ -131,7 +152,7 @@ TEST(RecordDecoding, JsonTextCarrier) {
       {R"([])", "invalid length 0, expected struct OpenRequest with 2 elements at line 1 column 2"},
       {R"( "x" )", "invalid type: string \"x\", expected struct OpenRequest at line 1 column 4"},
       {R"({"appId":"x","params":{"a":1,"a":2}})", R"(ok {"appId":"x","params":{"a":2}})"},
-      {"{\n  \"appId\": tru\n}", "expected ident at line 3 column 0"},
+      {"{\n  \"appId\": tru\n}", "expected ident at line 3 column 1"},
       {R"({"appId":"x")", "EOF while parsing an object at line 1 column 12"},
   };
   for (const auto& row : rows) EXPECT_EQ(from_document<OpenRequest>(row.input), row.expected) << row.input;

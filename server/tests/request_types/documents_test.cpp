@@ -25,7 +25,7 @@ TEST(Documents, NetworkPolicyDocument) {
       {"5", "invalid type: integer `5`, expected struct NetworkExposurePolicyDocument at line 1 column 1"},
       {"[true,[],[],1]", "trailing characters at line 1 column 13"},
       {"{} {}", "trailing characters at line 1 column 4"},
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 1"},
   };
   for (const auto& row : rows) EXPECT_EQ(from_document<NetworkPolicyDocument>(row.input), row.expected) << row.input;
 }
@@ -41,7 +41,7 @@ TEST(Documents, BookmarkList) {
   const std::vector<Row> rows = {
       {"[]", "ok []"},
       {R"([{"name":"a","path":"/a","icon":"x","icon":"y"}])", R"(ok [{"icon":"y","name":"a","path":"/a"}])"},
-      {R"({"name":"a","path":"/a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"({"name":"a","path":"/a"})", "invalid type: map, expected a sequence at line 1 column 1"},
       {R"([{"name":"a","name":"b","path":"/a"}])", "duplicate field `name` at line 1 column 19"},
       {R"([{"name":"a"}])", "missing field `path` at line 1 column 13"},
       {R"([["a","/a"]])", "invalid type: sequence, expected struct Bookmark at line 1 column 1"},
@@ -62,7 +62,7 @@ TEST(Documents, AssetBundleEntries) {
        R"(ok [{"dest":"b","kind":"file","required":true,"src":"a"},{"dest":"v","kind":"version"}])"},
       {R"([{"kind":"template","src":"t","dest":"d","required":false}])",
        R"(ok [{"dest":"d","kind":"template","replacements":{},"required":false,"src":"t"}])"},
-      {R"({"kind":"file"})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"({"kind":"file"})", "invalid type: map, expected a sequence at line 1 column 1"},
       {R"([{"kind":"File","src":"a","dest":"b"}])",
        "unknown variant `File`, expected one of `file`, `tree`, `glob`, `template`, `version` at line 1 column 15"},
       {R"([{"kind":5}])", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},

@@ -47,7 +47,7 @@ TEST(FsRecords, ListDirectory) {
             "duplicate field `path` at line 1 column 18");
 }
 
-TEST(FsRecords, ListDirectoriesMutationAndUsage) {
+TEST(FsRecords, ListDirectoriesAndMutation) {
   const std::vector<Row> lists = {
       {R"({"paths":null})",
        "protocol.invalidParams invalid fs.listDirectories params: invalid type: null, expected a sequence"},
@@ -75,20 +75,62 @@ TEST(FsRecords, ListDirectoriesMutationAndUsage) {
   EXPECT_EQ(mutation->source_text(), "c");
   EXPECT_EQ(mutation->destination_text(), " ");
 
-  const auto usage = [](bool start, std::optional<std::string_view> params) {
-    auto request = read_directory_usage(start, params ? std::optional<Json>(json(*params)) : std::nullopt, {"/w", 1, std::nullopt});
-    return request ? "ok " + to_compact(show(*request)) : request.error().code + " " + request.error().message;
+}
+
+// The start handler's steps around the service's own checks (an active scan of that
+// id, the admission limit), which come before the length of `root` and `path`.
+std::string usage_start(std::optional<std::string_view> params, bool scan_exists, bool busy,
+                        std::optional<std::string> workspace_root = "/w") {
+  auto request = read_directory_usage(params ? std::optional<Json>(json(*params)) : std::nullopt);
+  if (!request) return request.error().code + " " + request.error().message;
+  if (scan_exists) return "fs.scanExists";
+  if (busy) return "fs.busy";
+  if (auto checked = check_usage_start(*request, {workspace_root, 1, std::nullopt}); !checked) {
+    return checked.error().code + " " + checked.error().message;
+  }
+  return "ok " + to_compact(show(*request));
+}
+
+TEST(FsRecords, DirectoryUsageParams) {
+  const std::string long_path = R"({"scanId":"s","path":")" + std::string(65537, 'p') + "\"}";
+  const std::string longest_root = R"({"scanId":"s","root":")" + std::string(65536, 'r') + "\"}";
+  struct UsageRow {
+    std::optional<std::string> params;
+    bool scan_exists;
+    bool busy;
+    std::string expected;
   };
-  EXPECT_EQ(usage(false, std::nullopt), "protocol.invalidParams Expected scanId, root and path");
-  EXPECT_EQ(usage(true, R"({"scanId":5})"), "protocol.invalidParams Expected scanId, root and path");
-  EXPECT_EQ(usage(true, R"({"scanId":""})"), "protocol.invalidParams scanId must contain 1..128 bytes");
-  EXPECT_EQ(usage(true, R"({"scanId":")" + std::string(129, 's') + "\"}"), "protocol.invalidParams scanId must contain 1..128 bytes");
-  EXPECT_EQ(usage(true, R"({"scanId":")" + std::string(128, 's') + "\"}").substr(0, 2), "ok");
-  EXPECT_EQ(usage(true, R"({"scanId":"s"})"), R"(ok {"path":null,"root":"/w","scanId":"s"})");
-  EXPECT_EQ(usage(false, R"({"scanId":"s"})"), R"(ok {"path":null,"root":null,"scanId":"s"})");
-  EXPECT_EQ(usage(true, R"({"scanId":"s","path":")" + std::string(65537, 'p') + "\"}"),
+  const std::vector<UsageRow> rows = {
+      {std::nullopt, false, false, "protocol.invalidParams Expected scanId, root and path"},
+      {R"({"scanId":5})", false, false, "protocol.invalidParams Expected scanId, root and path"},
+      {R"(["s"])", false, false, "protocol.invalidParams Expected scanId, root and path"},
+      {R"({"scanId":""})", false, false, "protocol.invalidParams scanId must contain 1..128 bytes"},
+      {R"({"scanId":")" + std::string(129, 's') + "\"}", false, false,
+       "protocol.invalidParams scanId must contain 1..128 bytes"},
+      {R"({"scanId":"","path":")" + std::string(65537, 'p') + "\"}", false, false,
+       "protocol.invalidParams scanId must contain 1..128 bytes"},
+      {R"({"scanId":"s"})", false, false, R"(ok {"path":null,"root":"/w","scanId":"s"})"},
+      {R"({"scanId":"s","root":"/r"})", false, false, R"(ok {"path":null,"root":"/r","scanId":"s"})"},
+      {R"(["s",null,"p"])", false, false, R"(ok {"path":"p","root":"/w","scanId":"s"})"},
+      {long_path, false, false, "protocol.invalidParams Directory usage path is too long"},
+      {long_path, true, false, "fs.scanExists"},
+      {long_path, false, true, "fs.busy"},
+      {longest_root, false, false, "ok"},
+  };
+  for (const auto& row : rows) {
+    const std::string got = usage_start(row.params, row.scan_exists, row.busy);
+    EXPECT_EQ(row.expected == "ok" ? got.substr(0, 2) : got, row.expected) << row.params.value_or("(none)").substr(0, 40);
+  }
+  EXPECT_EQ(usage_start(R"({"scanId":")" + std::string(128, 's') + "\"}", false, false).substr(0, 2), "ok");
+  EXPECT_EQ(usage_start(R"({"scanId":"s"})", false, false, std::string(65537, 'w')),
             "protocol.invalidParams Directory usage path is too long");
-  EXPECT_EQ(usage(true, R"(["s"])"), "protocol.invalidParams Expected scanId, root and path");
+  EXPECT_EQ(usage_start(R"({"scanId":"s"})", false, false, std::nullopt), R"(ok {"path":null,"root":null,"scanId":"s"})");
+
+  // Cancelling reads neither `root` nor `path`.
+  auto cancel = read_directory_usage(json(long_path));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->root, std::nullopt);
+  EXPECT_EQ(cancel->path->size(), 65537u);
 }
 
 TEST(FsRecords, BrowseQuery) {

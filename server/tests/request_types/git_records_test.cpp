@@ -55,9 +55,19 @@ TEST(GitRecords, MethodsAndDecoding) {
   EXPECT_FALSE(snapshot->lists_untracked());
   EXPECT_TRUE(snapshot->wants_status());
 
-  EXPECT_EQ(read_git_job_cancel(params("[]"))->key(), std::nullopt);
-  EXPECT_EQ(read_git_job_cancel(params(R"({"jobId":" ","opId":"o"})"))->key(), std::nullopt);
-  EXPECT_EQ(read_git_job_cancel(params(R"({"opId":"o"})"))->key(), "o");
+  const std::vector<Row> keys = {
+      {"[]", "git.job.cancel requires jobId or opId"},
+      {"{}", "git.job.cancel requires jobId or opId"},
+      {R"({"jobId":" ","opId":"o"})", "git.job.cancel requires jobId or opId"},
+      {R"({"jobId":null,"opId":""})", "git.job.cancel requires jobId or opId"},
+      {R"({"opId":"o","reason":"r"})", "key o"},
+      {R"({"jobId":"j","opId":"o"})", "key j"},
+      {R"([null,"o"])", "key o"},
+  };
+  for (const auto& row : keys) {
+    auto key = read_git_job_cancel(params(row.input))->key();
+    EXPECT_EQ(key ? "key " + *key : key.error(), row.expected) << row.input;
+  }
   EXPECT_EQ(read_git_job_cancel(params("[1]")).error(),
             invalid_params("invalid git.job.cancel params: invalid type: integer `1`, expected a string"));
   EXPECT_EQ(read_git_job_cancel(params("[null,null,null,null]")).error(),
@@ -104,6 +114,46 @@ TEST(GitRecords, Requirements) {
   EXPECT_EQ(request.limit_for("git.pathIndex.list"), 250000u);
   request.limit = 900;
   EXPECT_EQ(request.limit_for("git.history"), 500u);
+}
+
+TEST(GitRecords, RestoreGuard) {
+  // Method, params, whether the guard applies, and the guard's answer for the fresh
+  // preview token "t1".
+  const std::vector<std::tuple<std::string, std::string, bool, std::string>> rows = {
+      {"git.restore", R"({"path":"a"})", false, "git.unsupported Restore state changed; confirm again"},
+      {"git.restore", R"({"path":"a","rev":"HEAD"})", true, "git.unsupported Restore state changed; confirm again"},
+      {"git.restore", R"({"path":"a","rev":""})", true, "git.unsupported Restore state changed; confirm again"},
+      {"git.restore", R"({"path":"a","expectedRestoreState":"t1"})", true, "ok"},
+      {"git.restore", R"({"path":"a","rev":"HEAD~1","expectedRestoreState":"t1"})", true, "ok"},
+      {"git.restore", R"({"path":"a","expectedRestoreState":"T1"})", true, "git.unsupported Restore state changed; confirm again"},
+      {"git.restore", R"({"path":"a","expectedRestoreState":"t1 "})", true, "git.unsupported Restore state changed; confirm again"},
+      {"git.restore", R"({"path":"a","rev":null,"expectedRestoreState":null})", false,
+       "git.unsupported Restore state changed; confirm again"},
+      {"git.unstage", R"({"path":"a","rev":"HEAD"})", false, "git.unsupported Restore state changed; confirm again"},
+      {"git.unstage", R"({"path":"a","expectedRestoreState":"t1"})", true, "ok"},
+      {"git.unstage", R"({"path":"a","expectedRestoreState":"t2"})", true, "git.unsupported Restore state changed; confirm again"},
+      {"git.restore.preview", R"({"path":"a","expectedRestoreState":"t1"})", false, "ok"},
+  };
+  for (const auto& [method, text, guarded, answer] : rows) {
+    auto request = read_git_provider(false, params(text), {"/w", 1, {}});
+    ASSERT_TRUE(request) << text;
+    EXPECT_EQ(request->restore_guarded(method), guarded) << method << " " << text;
+    auto checked = request->check_restore_state("t1");
+    EXPECT_EQ(checked ? "ok" : checked.error().code + " " + checked.error().message, answer) << method << " " << text;
+  }
+}
+
+TEST(GitRecords, ShortCommitIds) {
+  // Characters, not bytes.
+  const std::vector<Row> rows = {
+      {"0123456789abcdef0123456789abcdef01234567", "0123456"},
+      {"0123456", "0123456"},
+      {"abc", "abc"},
+      {"", ""},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"a\u20acb\U0001F600cdefg", "a\u20acb\U0001F600cde"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(short_commit_id(row.input), row.expected) << row.input;
 }
 
 TEST(HistoryRecords, ContractAndPages) {

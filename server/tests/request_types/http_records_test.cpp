@@ -83,7 +83,7 @@ TEST(HttpRecords, OtherBodies) {
   auto object = json_body_as<JsonObjectBody>(request_with("[1]", "application/vnd.x+json"));
   ASSERT_FALSE(object);
   EXPECT_EQ(object.error().body,
-            "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected a map at line 1 column 0");
+            "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected a map at line 1 column 1");
   auto absent = optional_json_body_as<JsonObjectBody>(request_with("not json", std::nullopt));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pipe/envelope.hpp"
 #include "process.hpp"
 
 namespace zov::server::records {
@@ -40,6 +41,14 @@ struct BranchList {
   }
 };
 
+pipe::PipeError refusal_with_details(std::optional<Json> details) {
+  pipe::PipeError error;
+  error.code = "c.x";
+  error.message = "m";
+  error.details = std::move(details);
+  return error;
+}
+
 struct Failing {
   Result<Json> to_reply() const { return fail("cannot write this record"); }
 };
@@ -54,28 +63,46 @@ struct Holder {
   }
 };
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (const auto byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
+    out += digits[static_cast<unsigned char>(byte) >> 4];
+    out += digits[static_cast<unsigned char>(byte) & 0xF];
   }
   return out;
 }
 
-// Member order as python3-msgpack and Python's json read it: each MessagePack map as its
-// keys, "|" and its values; the key lists of the JSON objects, innermost first.
-constexpr const char* kMemberOrder = R"(
+// The frame the pipe sends for a reply: a response carrying `result`, or an error
+// carrying `error`.
+std::string reply_frame(std::optional<Json> result, std::optional<pipe::PipeError> error = std::nullopt) {
+  pipe::PipeEnvelope envelope;
+  envelope.kind = error ? pipe::PipeMessageKind::error : pipe::PipeMessageKind::response;
+  envelope.id = "r1";
+  envelope.origin_nid = 1;
+  envelope.origin_name = "framework.tarnik";
+  envelope.result = std::move(result);
+  envelope.error = std::move(error);
+  auto frame = pipe::encode_pipe_envelope(envelope);
+  EXPECT_TRUE(frame) << frame.error().to_string();
+  return frame ? *frame : std::string();
+}
+
+// How python3-msgpack and Python's json see a reply: every map or object as its list of
+// [key, value] pairs in the order they arrive. Arguments: "frame:<hex>" prints the
+// frame's `result` or `error`; "json:<hex>" prints the JSON text's value.
+constexpr const char* kAsPeersSeeIt = R"(
 import json, sys, msgpack
+pairs = lambda members: [[k, v] for k, v in members]
 for arg in sys.argv[1:]:
-    packed, text = arg.split(':', 1)
-    value = msgpack.unpackb(bytes.fromhex(packed),
-                            object_pairs_hook=lambda pairs: [k for k, _ in pairs] + ['|'] + [v for _, v in pairs])
+    kind, data = arg.split(':', 1)
+    data = bytes.fromhex(data)
+    if kind == 'frame':
+        frame = dict(msgpack.unpackb(data, object_pairs_hook=pairs, raw=False))
+        value = frame['result'] if 'result' in frame else frame['error']
+    else:
+        value = json.loads(data.decode(), object_pairs_hook=pairs)
     print(json.dumps(value, separators=(',', ':')))
-    order = []
-    json.loads(bytes.fromhex(text).decode(), object_pairs_hook=lambda pairs: order.append([k for k, _ in pairs]))
-    print(json.dumps(order, separators=(',', ':')))
 )";
 
 TEST(ReplyEncoding, MembersInNameOrderAsPeersDecodeThem) {
@@ -84,19 +111,26 @@ TEST(ReplyEncoding, MembersInNameOrderAsPeersDecodeThem) {
   list.branches = {{"main", true}};
   auto value = list.to_reply();
   ASSERT_TRUE(value);
-  EXPECT_EQ(to_compact(*value),
-            R"({"branches":[{"current":true,"name":"main"}],"current":null,"dto":"GitBranchList","root":"/r","version":1})");
-
-  const std::string json_text = to_compact(*value);
-  const auto lines = zov::testing::run_python(
-      kMemberOrder, {hex(Json::to_msgpack(*value)) + ":" + hex({json_text.begin(), json_text.end()})});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"(["branches","current","dto","root","version","|",[["current","name","|",true,"main"]],null,)"
-                      R"("GitBranchList","/r",1])");
-  EXPECT_EQ(lines[1], R"([["current","name"],["branches","current","dto","root","version"]])");
-
   list.project_generation = 3;
-  EXPECT_EQ(list.to_reply()->at("projectGeneration"), 3u);
+  auto with_generation = list.to_reply();
+  ASSERT_TRUE(with_generation);
+
+  pipe::PipeError with_null = refusal_with_details(Json());
+  pipe::PipeError without = refusal_with_details(std::nullopt);
+  const auto lines = zov::testing::run_python(
+      kAsPeersSeeIt, {"frame:" + hex(reply_frame(*value)), "json:" + hex(to_compact(*value)),
+                      "frame:" + hex(reply_frame(*with_generation)), "frame:" + hex(reply_frame(std::nullopt, with_null)),
+                      "frame:" + hex(reply_frame(std::nullopt, without))});
+  ASSERT_EQ(lines.size(), 5u);
+  // `current` absent is null; `projectGeneration` absent is left out.
+  const std::string branches = R"([["branches",[[["current",true],["name","main"]]]],["current",null],)"
+                               R"(["dto","GitBranchList"],)";
+  EXPECT_EQ(lines[0], branches + R"(["root","/r"],["version",1]])");
+  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_EQ(lines[2], branches + R"(["projectGeneration",3],["root","/r"],["version",1]])");
+  // A PipeError's `details` present and null is sent as null; absent, it is left out.
+  EXPECT_EQ(lines[3], R"([["code","c.x"],["message","m"],["retryable",false],["details",null]])");
+  EXPECT_EQ(lines[4], R"([["code","c.x"],["message","m"],["retryable",false]])");
 }
 
 TEST(ReplyEncoding, ValueKinds) {

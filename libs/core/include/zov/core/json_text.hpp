@@ -1,7 +1,8 @@
 #pragma once
 // A strict JSON text reader for documents from outside (environment, files, request
 // bodies). Its error texts and positions are the ones serde_json gives, which the users
-// and peers of this system already see: "expected `,` or `]` at line 1 column 4".
+// and peers of this system already see: "expected `,` or `]` at line 1 column 4" (only
+// columns start at 1, see Position).
 // Duplicate keys are kept apart as separate key tokens, so record decoders can refuse
 // them; the DOM reader keeps the last value.
 
@@ -17,8 +18,9 @@
 
 namespace zov::json_text {
 
-// Both from 1, except that an error right after a line feed (or at the very start)
-// has column 0; the column counts bytes within the line.
+// Both from 1; the column counts bytes within the line up to the reader's position,
+// and is 1 where the reader has not yet passed a byte of the line (at the very start,
+// right after a line feed) rather than serde_json's 0.
 struct Position {
   std::size_t line;
   std::size_t column;

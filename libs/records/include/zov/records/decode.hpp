@@ -251,7 +251,9 @@ Field<R> trailing_optional(std::string_view name, std::optional<T> R::*member) {
 }
 
 namespace detail {
-std::string name_list(const std::vector<std::string_view>& names, std::string_view none);
+// "unknown field `key`, expected `a` or `b`", or "unknown variant `key`, there are no
+// variants" when the record or enumeration names none.
+std::string unknown_name(std::string_view what, std::string_view key, const std::vector<std::string_view>& names);
 std::string array_text(std::string_view name, std::size_t fields);
 std::string invalid_length(std::size_t length, std::string_view expected);
 }  // namespace detail
@@ -290,8 +292,7 @@ Decoded<R> decode_record(const Declaration<R>& declaration, Cursor& cursor) {
         if (declaration.strict) {
           std::vector<std::string_view> names;
           for (const auto& field : fields) names.push_back(field.name);
-          return std::unexpected(cursor.record_failure(
-              "unknown field `" + **key + "`, expected " + detail::name_list(names, "there are no fields"), false));
+          return std::unexpected(cursor.record_failure(detail::unknown_name("field", **key, names), false));
         }
         cursor.push(**key);
         auto loaded = cursor.load_value();
