@@ -9,3 +9,19 @@ function(zov_add_test)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} TEST_PREFIX ${T_NAME}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# zov_add_fuzzer(NAME name SOURCES ... LIBS ... INCLUDES ...): a libFuzzer executable, made only
+# by clang, in test builds and in the fuzzing build (ZOV_FUZZ). scripts/fuzz runs each one briefly;
+# by hand: name -max_total_time=60.
+function(zov_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES Clang OR NOT (ZOV_BUILD_TESTS OR ZOV_FUZZ))
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_include_directories(${F_NAME} PRIVATE ${F_INCLUDES})
+  set_property(GLOBAL APPEND PROPERTY ZOV_FUZZERS ${F_NAME})
+endfunction()

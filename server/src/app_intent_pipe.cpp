@@ -1,11 +1,10 @@
 #include "app_intent_pipe.hpp"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
+#include <boost/beast/http/status.hpp>
 
 #include "app_lifecycle.hpp"
 #include "pipe/frame_reader.hpp"
+#include "request_types/app_records.hpp"
 #include "startup.hpp"
 
 namespace zov::server {
@@ -21,118 +20,13 @@ IntentRegistry& intent_registry() {
   return registry;
 }
 
-struct AllowedIntent {
-  std::string_view intent;
-  std::string_view target;
-  std::vector<std::string_view> senders;
-};
-
-const std::array<AllowedIntent, 4>& allow_list() {
-  static const std::array<AllowedIntent, 4> list = {{
-      {"document.open", "code_zov", {"file_editor", "file_explorer"}},
-      {"project.openDirectory", "code_zov", {"file_editor", "file_explorer"}},
-      {"sidebar.openApp", "code_zov", {"file_editor", "file_explorer", "code_zov", "terminal"}},
-      {"terminal.createSession", "code_zov", {"file_editor", "file_explorer", "code_zov", "terminal"}},
-  }};
-  return list;
-}
-
-std::string json_type_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "number";
-  }
-}
-
-// Decodes an object with these member names, in the usual decoder wording. Members absent from
-// `value` stay unset in the result.
-std::expected<std::map<std::string, Json>, std::string> decode_members(const Json& value, std::string_view record,
-                                                                       std::initializer_list<std::string_view> names) {
-  if (!value.is_object())
-    return std::unexpected("invalid type: " + json_type_text(value) + ", expected struct " + std::string(record));
-  std::map<std::string, Json> members;
-  for (const auto& [key, member] : value.items()) {
-    if (std::ranges::find(names, key) == names.end()) {
-      std::string expected;
-      for (auto name : names) expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
-      return std::unexpected("unknown field `" + key + "`, expected one of " + expected);
-    }
-    members.emplace(key, member);
-  }
-  return members;
-}
-
-std::expected<std::string, std::string> string_member(const std::map<std::string, Json>& members,
-                                                      const std::string& name) {
-  auto it = members.find(name);
-  if (it == members.end()) return std::unexpected("missing field `" + name + "`");
-  if (!it->second.is_string())
-    return std::unexpected("invalid type: " + json_type_text(it->second) + ", expected a string");
-  return it->second.get<std::string>();
-}
-
-struct IntentRequest {
-  std::string target_app;
-  std::string intent;
-  Json context;
-  Json payload;
-};
-
-std::expected<IntentRequest, std::string> decode_intent_request(const Json& params) {
-  auto members = decode_members(params, "IntentRequest", {"targetApp", "intent", "context", "payload"});
-  if (!members) return std::unexpected(members.error());
-  auto target_app = string_member(*members, "targetApp");
-  if (!target_app) return std::unexpected(target_app.error());
-  auto intent = string_member(*members, "intent");
-  if (!intent) return std::unexpected(intent.error());
-  auto context = members->find("context");
-  if (context == members->end()) return std::unexpected("missing field `context`");
-  auto payload = members->find("payload");
-  return IntentRequest{std::move(*target_app), std::move(*intent), context->second,
-                       payload == members->end() ? Json(nullptr) : payload->second};
-}
-
-std::expected<OpenRequest, std::string> decode_open_request(const Json& params) {
-  auto members = decode_members(params, "OpenRequest", {"appId", "params"});
-  if (!members) return std::unexpected(members.error());
-  auto app_id = string_member(*members, "appId");
-  if (!app_id) return std::unexpected(app_id.error());
-  auto open_params = members->find("params");
-  return OpenRequest{std::move(*app_id), open_params == members->end() ? Json(nullptr) : open_params->second};
-}
-
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
 bool is_current_worker(const ServerState& state, const AppIntentTarget& target) {
   auto running = running_app_for(state, target.app_id);
   return running && running->shell_id == target.shell_id;
 }
 
 pipe::PipeEnvelope delivery_envelope(const pipe::PipeEnvelope& request, const std::string& delivery_id,
-                                     const IntentRequest& intent, const AppIntentTarget& sender) {
+                                     const records::IntentRequest& intent, const AppIntentTarget& sender) {
   pipe::PipeEnvelope delivery = request;
   delivery.id = delivery_id;
   delivery.correlation_id = delivery_id;
@@ -172,6 +66,13 @@ void forget_expired_watchers(AppIntentTarget& sender) {
 }
 
 }  // namespace
+
+std::string_view status_reason_phrase(unsigned status) {
+  namespace http = boost::beast::http;
+  if (http::int_to_status(status) == http::status::unknown) return "<unknown status code>";
+  const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
+  return {phrase.data(), phrase.size()};
+}
 
 void DeliverySlot::send(DeliveryWake wake) {
   std::optional<async::OneshotSender<DeliveryWake>> sender;
@@ -236,13 +137,6 @@ Result<std::shared_ptr<AppIntentTarget>> find_intent_target(const std::string& s
   return it->second;
 }
 
-bool intent_allowed(std::string_view sender, std::string_view target, std::string_view intent) {
-  for (const auto& allowed : allow_list()) {
-    if (allowed.intent == intent && allowed.target == target) return std::ranges::find(allowed.senders, sender) != allowed.senders.end();
-  }
-  return false;
-}
-
 bool accept_intent_reply(AppIntentTarget& target, const pipe::PipeEnvelope& envelope) {
   if (envelope.kind != pipe::PipeMessageKind::response && envelope.kind != pipe::PipeMessageKind::error) return false;
   if (envelope.target_nid != pipe::kServerNodeNid || envelope.target_name != pipe::kServerNodeName) return false;
@@ -271,25 +165,24 @@ asio::awaitable<std::expected<Json, std::string>> deliver_app_intent(std::shared
   }
   if (!is_current_worker(*state, *sender)) co_return std::unexpected("appIntent.staleWorker");
   if (!request.op_id || request.op_id->empty()) co_return std::unexpected("appIntent.operationIdRequired");
-  const Json params = request.params.value_or(Json(nullptr));
-  if (to_compact(params).size() > kIntentParamsBytes) co_return std::unexpected("appIntent.payloadTooLarge");
+  // The records measure the params first ("appIntent.payloadTooLarge"), then decode them.
+  Json params = request.params.value_or(Json(nullptr));
 
   if (method == "app.open") {
-    auto open = decode_open_request(params);
-    if (!open) co_return std::unexpected(open.error());
+    auto open = records::read_open_request(std::move(params));
+    if (!open) co_return std::unexpected(std::move(open.error().message));
     auto opened = co_await open_app_for_intent(std::move(*open), state);
     if (!opened) {
       const auto status = opened.error().status;
       co_return std::unexpected("appOpen.failed: HTTP status " + std::to_string(status) + " " +
-                                std::string(reason_phrase(status)));
+                                std::string(status_reason_phrase(status)));
     }
     co_return Outcome(std::move(*opened));
   }
 
-  auto intent = decode_intent_request(params);
-  if (!intent) co_return std::unexpected(intent.error());
-  if (!intent->context.is_object()) co_return std::unexpected("appIntent.contextRequired");
-  if (!intent_allowed(sender->app_id, intent->target_app, intent->intent)) co_return std::unexpected("appIntent.notAllowed");
+  // Also "appIntent.contextRequired" and "appIntent.notAllowed" for the sender's own app.
+  auto intent = records::read_intent_request(std::move(params), sender->app_id);
+  if (!intent) co_return std::unexpected(std::move(intent.error().message));
   auto found = find_intent_target(sender->scope, intent->target_app);
   if (!found) co_return std::unexpected(found.error().message());
   auto target = std::move(*found);

@@ -17,7 +17,6 @@ namespace zov::server {
 
 inline constexpr std::size_t kIntentsInFlight = 16;
 inline constexpr std::size_t kIntentPendingDeliveries = 16;
-inline constexpr std::size_t kIntentParamsBytes = 65'536;
 
 // What wakes a waiting delivery: the target's reply, or the sender's own pipe closing.
 struct CallerClosed {};
@@ -57,9 +56,11 @@ void close_intent_target(AppIntentTarget& target);
 // Closes the target and removes its registry entry unless a newer target holds the key.
 void update_live_pipe_target(const std::shared_ptr<AppIntentTarget>& target);
 Result<std::shared_ptr<AppIntentTarget>> find_intent_target(const std::string& scope, const std::string& app_id);
-bool intent_allowed(std::string_view sender, std::string_view target, std::string_view intent);
 // True when the envelope completed a delivery pending at this target.
 bool accept_intent_reply(AppIntentTarget& target, const pipe::PipeEnvelope& envelope);
+
+// The standard reason phrase of an HTTP status, "<unknown status code>" when it has none.
+std::string_view status_reason_phrase(unsigned status);
 
 // method: "app.open" or "app.intent.dispatch". A failure is the text sent back as the error message.
 asio::awaitable<std::expected<Json, std::string>> deliver_app_intent(std::shared_ptr<AppIntentTarget> sender,

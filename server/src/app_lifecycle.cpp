@@ -6,7 +6,7 @@ asio::awaitable<Result<void>> apply_pipe_readiness(SharedState, std::string, std
   co_return fail("unknown readiness app");
 }
 
-asio::awaitable<std::expected<Json, OpenRefusal>> open_app_for_intent(OpenRequest, SharedState) {
+asio::awaitable<std::expected<Json, OpenRefusal>> open_app_for_intent(records::OpenRequest, SharedState) {
   co_return std::unexpected(OpenRefusal{404});
 }
 

@@ -9,6 +9,7 @@
 
 #include "app_registry.hpp"
 #include "pipe/envelope.hpp"
+#include "request_types/app_records.hpp"
 #include "server_state.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/error.hpp"
@@ -19,16 +20,11 @@ namespace zov::server {
 asio::awaitable<Result<void>> apply_pipe_readiness(SharedState state, std::string app_id, std::string shell_id,
                                                    pipe::PipeEnvelope envelope);
 
-struct OpenRequest {
-  std::string app_id;
-  Json params;
-};
-
 // An HTTP status answered by the open operation.
 struct OpenRefusal {
   std::uint16_t status;
 };
 
-asio::awaitable<std::expected<Json, OpenRefusal>> open_app_for_intent(OpenRequest request, SharedState state);
+asio::awaitable<std::expected<Json, OpenRefusal>> open_app_for_intent(records::OpenRequest request, SharedState state);
 
 }  // namespace zov::server

@@ -1,23 +1,34 @@
 #include "framework_pipe_families.hpp"
 
-#include <algorithm>
-#include <array>
-#include <string_view>
+#include "request_types/run_target_records.hpp"
 
 namespace zov::server {
+namespace {
+
+// The refusal of params that do not decode or fail their checks, if any.
+template <class R>
+FamilyReply refusal(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                    std::expected<R, pipe::PipeError> checked) {
+  if (checked) return std::nullopt;
+  return pipe::pipe_error_reply(request, local, std::move(checked.error()));
+}
+
+}  // namespace
 
 FamilyReply handle_directory_usage_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
 FamilyReply handle_fs_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
 FamilyReply handle_git_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
 FamilyReply handle_search_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
 
+// Params that pass go on to the registry, which this build lacks: the request is declined.
 FamilyReply run_target_pipe_ops(const pipe::PipeEnvelope& request, const pipe::PipeNode& local) {
-  static constexpr std::array<std::string_view, 4> kMethods = {"runTarget.routes.list", "runTarget.route.release",
-                                                               "runTarget.route.register", "runTarget.routes.register"};
-  if (!request.method || std::ranges::find(kMethods, *request.method) == kMethods.end()) return std::nullopt;
-  return pipe::pipe_error_reply(
-      request, local,
-      pipe::pipe_error_new("runTarget.unavailable", "the run-target registry is not available in this build", false));
+  if (request.method == "runTarget.route.release")
+    return refusal(request, local, records::read_route_release(request.params.value_or(Json::object())));
+  if (request.method == "runTarget.route.register")
+    return refusal(request, local, records::read_route_register(request.params));
+  if (request.method == "runTarget.routes.register")
+    return refusal(request, local, records::read_route_set_register(request.params));
+  return std::nullopt;
 }
 
 }  // namespace zov::server

@@ -1,8 +1,9 @@
 #pragma once
 // The framework-service method families a worker may call over its pipe. None of the services
-// (directory usage, files, git, search, run targets) is part of this build: the families decline,
-// so their requests end in "protocol.methodNotFound", and the run-target methods answer that the
-// service is unavailable. Never a made-up success.
+// (directory usage, files, git, search) nor the run-target registry is part of this build: the
+// families decline, so their requests end in "protocol.methodNotFound", never a made-up success.
+// The run-target methods still refuse params that do not decode or fail their checks, as they
+// would with the registry.
 
 #include <optional>
 

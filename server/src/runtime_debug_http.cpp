@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "request_types/http_records.hpp"
 #include "runtime_debug_pipe.hpp"
 #include "startup.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
-#include "zov/core/text.hpp"
 #include "zov/http/body.hpp"
 #include "zov_paths.hpp"
 
@@ -46,58 +46,12 @@ Result<void> ensure_private_directory(const fs::path& dir) {
   return {};
 }
 
-struct DebugRequest {
-  DebugTarget target;
-  std::uint64_t timeout_seconds = 0;
-  std::optional<std::string> code;
-};
-
-// The body reader's refusals: plain text, like every other JSON route of the server.
-std::expected<DebugRequest, http::Response> read_debug_request(const http::Request& request) {
-  if (auto refused = http::require_json_content_type(request)) return std::unexpected(std::move(*refused));
-  Json body;
-  try {
-    body = Json::parse(request.body);
-  } catch (const Json::parse_error& error) {
-    return std::unexpected(http::Response::text(400, std::string("Failed to parse the request body as JSON: ") + error.what()));
-  }
-  const auto invalid = [](std::string why) {
-    return std::unexpected(
-        http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + std::move(why)));
-  };
-  if (!body.is_object()) return invalid("expected struct DebugRequest");
-  DebugRequest decoded;
-  auto target = body.find("target");
-  if (target == body.end()) return invalid("missing field `target`");
-  if (!target->is_object()) return invalid("target: expected struct DebugTarget");
-  for (auto [name, field] : {std::pair{"appId", &DebugTarget::app_id}, std::pair{"shellId", &DebugTarget::shell_id},
-                             std::pair{"instanceId", &DebugTarget::instance_id}}) {
-    auto member = target->find(name);
-    if (member == target->end()) return invalid(std::string("target: missing field `") + name + "`");
-    if (!member->is_string()) return invalid(std::string("target.") + name + ": expected a string");
-    decoded.target.*field = member->get<std::string>();
-  }
-  auto timeout = body.find("timeoutSeconds");
-  if (timeout == body.end()) return invalid("missing field `timeoutSeconds`");
-  if (!timeout->is_number_unsigned()) return invalid("timeoutSeconds: expected u64");
-  decoded.timeout_seconds = timeout->get<std::uint64_t>();
-  if (auto code = body.find("code"); code != body.end() && !code->is_null()) {
-    if (!code->is_string()) return invalid("code: expected a string");
-    decoded.code = code->get<std::string>();
-  }
-  return decoded;
-}
-
 enum class DebugMode { status, eval };
 
-asio::awaitable<http::Response> serve_runtime_debug_call(DebugRequest request, DebugMode mode) {
-  if (request.timeout_seconds < 1 || request.timeout_seconds > 30)
-    co_return runtime_debug_error_response(400, "runtimeDebug.invalidTimeout");
-  if (mode == DebugMode::eval) {
-    if (!request.code) co_return runtime_debug_error_response(400, "runtimeDebug.invalidCode");
-    if (trim(*request.code).empty() || request.code->size() > kRuntimeDebugCodeBytes)
-      co_return runtime_debug_error_response(409, "runtimeDebug.invalidCode");
-  }
+asio::awaitable<http::Response> serve_runtime_debug_call(records::DebugRequest request, DebugMode mode) {
+  // The timeout, then for eval the code: "runtimeDebug.invalidTimeout", "runtimeDebug.invalidCode".
+  if (auto checked = records::check_debug_request(request, mode == DebugMode::eval); !checked)
+    co_return runtime_debug_error_response(checked.error().status, checked.error().message);
   auto registry = runtime_debug_registry();
   if (!registry) co_return runtime_debug_error_response(409, "runtimeDebug.unavailable");
   auto bridge = resolve_debug_target(*registry, request.target);
@@ -116,7 +70,8 @@ asio::awaitable<http::Response> serve_runtime_debug_call(DebugRequest request, D
 }
 
 asio::awaitable<http::Response> debug_call_handler(http::Request request, DebugMode mode) {
-  auto decoded = read_debug_request(request);
+  // The body reader's refusals are plain text: 415, 400 for malformed JSON, 422 for another shape.
+  auto decoded = records::json_body<records::DebugRequest>(request);
   if (!decoded) co_return std::move(decoded.error());
   co_return co_await serve_runtime_debug_call(std::move(*decoded), mode);
 }

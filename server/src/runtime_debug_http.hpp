@@ -12,7 +12,6 @@
 namespace zov::server {
 
 inline constexpr std::size_t kRuntimeDebugBodyBytes = 262'144;
-inline constexpr std::size_t kRuntimeDebugCodeBytes = 32'768;
 
 // When debugging is enabled: makes the token and writes "runtime-debug-<port>.json" (mode 0600)
 // into the private runtime directory.

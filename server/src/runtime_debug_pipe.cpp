@@ -100,7 +100,7 @@ void close_runtime_debug_bridge(RuntimeDebugBridge& bridge) {
 }
 
 Result<std::shared_ptr<RuntimeDebugBridge>> resolve_debug_target(RuntimeDebugRegistry& registry,
-                                                                 const DebugTarget& target) {
+                                                                 const records::DebugTarget& target) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.bridges.find(target.shell_id);
   if (it == registry.bridges.end() || it->second->app_id != target.app_id ||

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app_worker_pipe_bridge.hpp"
+#include "request_types/http_records.hpp"
 #include "zov/async/oneshot.hpp"
 
 namespace zov::server {
@@ -62,14 +63,8 @@ Result<std::optional<RuntimeDebugRegistration>> register_runtime_debug_bridge(co
 bool route_runtime_debug_response(RuntimeDebugBridge& bridge, pipe::PipeEnvelope envelope);
 void close_runtime_debug_bridge(RuntimeDebugBridge& bridge);
 
-struct DebugTarget {
-  std::string app_id;
-  std::string shell_id;
-  std::string instance_id;
-};
-
 Result<std::shared_ptr<RuntimeDebugBridge>> resolve_debug_target(RuntimeDebugRegistry& registry,
-                                                                 const DebugTarget& target);
+                                                                 const records::DebugTarget& target);
 
 asio::awaitable<Result<pipe::PipeEnvelope>> call_runtime_debug(std::shared_ptr<RuntimeDebugBridge> bridge,
                                                                std::string method, std::optional<Json> params,

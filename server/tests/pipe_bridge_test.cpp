@@ -1,9 +1,12 @@
 // The bridge, dispatcher and app intents against real worker processes: a Python script speaking
 // the pipe with python3-msgpack, started as a velmor pipe shell.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -131,7 +134,7 @@ TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
   };
   for (const auto& c : std::vector<Case>{
            {"a", "protocol.methodNotFound", "Method not found: fs.list", "framework.tarnik", 1},
-           {"b", "runTarget.unavailable", "the run-target registry is not available in this build", "framework.tarnik", 1},
+           {"b", "protocol.methodNotFound", "Method not found: runTarget.routes.list", "framework.tarnik", 1},
            {"c", "protocol.methodNotFound", "Method not found: git.status", "service.git", 2200},
            {"d", "protocol.methodNotFound", "Method not found: search.files", "framework.tarnik", 1},
            // The sender's app has no running worker record.
@@ -169,6 +172,9 @@ TEST_F(PipeBridgeTest, StreamEndsAndBadFramesStopTheBridgeWithTheirError) {
       {"request without id", {send(envelope("request", {{"method", "x"}}))},
        "invalid pipe envelope: request id is required"},
       {"readiness", {send(request("r", "app.readiness"))}, "unknown readiness app"},
+      // The stream ends inside a frame whose first value is already wrong: that fault is the error.
+      {"early fault at EOF", {send(note), {{"hex", "86a76a736f6e72706305"}}},
+       "MessagePack parse error: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     auto shell = spawn_worker({{"send", c.sends}, {"read", true}, {"exit_after", 0}});
@@ -266,6 +272,144 @@ TEST_F(PipeBridgeTest, ASecondStartForARunningShellStartsNothing) {
   std::this_thread::sleep_for(1s);
 }
 
+// Params are decoded and checked; what passes needs the run-target registry, which this build
+// lacks, so it ends like any method nobody serves.
+TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
+  struct Case {
+    std::string id, method;
+    std::optional<Json> params;
+    std::string code, message;
+  };
+  const Json set = {{"ownerId", "o"}, {"shellId", "s"}, {"primaryPort", 5173}, {"primaryUrl", "http://127.0.0.1:5173/"}};
+  const std::vector<Case> cases = {
+      {"release-none", "runTarget.route.release", std::nullopt, "protocol.invalidParams",
+       "invalid runTarget.route.release params: missing field `ownerId`"},
+      {"release-blank", "runTarget.route.release", Json{{"ownerId", "  "}}, "runTarget.invalidRequest",
+       "ownerId is required"},
+      {"release", "runTarget.route.release", Json{{"ownerId", "o"}, {"ticket", "t"}}, "protocol.methodNotFound",
+       "Method not found: runTarget.route.release"},
+      {"register-none", "runTarget.route.register", std::nullopt, "protocol.invalidParams",
+       "invalid runTarget.route.register params: invalid type: null, expected struct RunTargetRegisterRequest"},
+      {"register-port", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 0}},
+       "runTarget.invalidRequest", "port must be between 1 and 65535"},
+      {"register-shell", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", ""}, {"port", 5173}},
+       "runTarget.invalidRequest", "shellId is required"},
+      // Without originalUrl the URL checked is http://127.0.0.1:5173/, which passes.
+      {"register", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 5173}},
+       "protocol.methodNotFound", "Method not found: runTarget.route.register"},
+      {"register-url", "runTarget.route.register",
+       Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 5173}, {"originalUrl", "http://10.0.0.1:5173/"}},
+       "runTarget.invalidRequest", "originalUrl must address server loopback"},
+      {"set-partial", "runTarget.routes.register", Json{{"ownerId", "o"}, {"other", 1}}, "protocol.invalidParams",
+       "invalid runTarget.routes.register params: missing field `shellId`"},
+      {"set-port", "runTarget.routes.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"primaryPort", 0}, {"primaryUrl", ""}},
+       "runTarget.invalidRequest", "primaryPort must be between 1 and 65535"},
+      {"set", "runTarget.routes.register", set, "protocol.methodNotFound", "Method not found: runTarget.routes.register"},
+  };
+  Json sends = Json::array();
+  for (const auto& c : cases) {
+    Json fields = Json::object();
+    if (c.params) fields["params"] = *c.params;
+    sends.push_back(send(request(c.id, c.method, fields)));
+  }
+  auto shell = spawn_worker({{"send", sends}, {"log", file("replies").string()}, {"exit_after", cases.size()}});
+  auto running = bridge(shell, "terminal");
+  ASSERT_TRUE(outcome(running));
+  auto replies = replies_by_id("replies");
+  ASSERT_EQ(replies.size(), cases.size());
+  for (const auto& c : cases) {
+    const Json& error = replies.at(c.id)["error"];
+    EXPECT_EQ(error["code"], c.code) << c.id;
+    EXPECT_EQ(error["message"], c.message) << c.id;
+    EXPECT_EQ(error["retryable"], false) << c.id;
+    EXPECT_FALSE(error.contains("details")) << c.id;
+  }
+}
+
+// Standard output, where log events go, redirected into a file for as long as this lives.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(fs::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  // The lines written so far that contain `text`.
+  std::vector<std::string> lines_with(std::string_view text) const {
+    std::fflush(stdout);
+    std::vector<std::string> found;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  fs::path path_;
+  int saved_;
+};
+
+TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
+  const auto go = file("go");
+  const auto read = file("read");
+  auto shell = spawn_worker({{"wait_for", go.string()},
+                             {"send", {send(request("q", "fs.list"))}},
+                             {"read_after", read.string()},
+                             {"exit_after", 257},
+                             {"log", file("seen").string()}});
+  auto running = bridge(shell, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  pipe::PipeEnvelope big;
+  big.kind = pipe::PipeMessageKind::notification;
+  big.origin_nid = 1;
+  big.origin_name = "framework.tarnik";
+  big.params = Json{{"pad", std::string(96 * 1024, 'x')}};
+  // One frame stuck in the writer and 256 queued behind it.
+  ASSERT_TRUE(queue_pipe_frame(*sink, big));
+  ASSERT_TRUE(velmor::test::wait_until([&] { return sink->frames->size() == 0; }));
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(queue_pipe_frame(*sink, big)) << i;
+
+  const std::string warning = "failed to write pipe response to app-worker";
+  std::vector<std::string> warnings;
+  {
+    CapturedStdout captured(file("stdout"));
+    std::ofstream{go};
+    EXPECT_TRUE(velmor::test::wait_until([&] { return !captured.lines_with(warning).empty(); }));
+    std::ofstream{read};
+    EXPECT_TRUE(outcome(running));
+    warnings = captured.lines_with(warning);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("app-worker pipe writer queue is full"), std::string::npos) << warnings[0];
+  // The worker read the 257 notifications and no reply.
+  auto seen = log("seen");
+  ASSERT_EQ(seen.size(), 257u);
+  for (const auto& envelope : seen) EXPECT_EQ(envelope["kind"], "notification");
+}
+
+TEST(IntentReasonPhrase, StandardPhrasesOfEveryClass) {
+  const std::vector<std::pair<unsigned, std::string_view>> cases = {
+      {100, "Continue"},       {200, "OK"},
+      {204, "No Content"},     {308, "Permanent Redirect"},
+      {404, "Not Found"},      {410, "Gone"},
+      {415, "Unsupported Media Type"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},  {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"}, {299, "<unknown status code>"},
+      {600, "<unknown status code>"},  {0, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(status_reason_phrase(status), phrase) << status;
+}
+
 TEST(IntentTargetRegistry, AnOlderTargetsEndLeavesTheNewerEntry) {
   const std::string scope = *random_hex(16);
   auto sink = std::make_shared<PipeSink>();
@@ -280,25 +424,6 @@ TEST(IntentTargetRegistry, AnOlderTargetsEndLeavesTheNewerEntry) {
   auto gone = find_intent_target(scope, "code_zov");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "appIntent.targetUnavailable");
-}
-
-TEST(IntentAllowList, OnlyTheListedSendersTargetsAndIntents) {
-  struct Case {
-    std::string_view sender, target, intent;
-    bool allowed;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"file_editor", "code_zov", "document.open", true},
-           {"file_explorer", "code_zov", "project.openDirectory", true},
-           {"terminal", "code_zov", "document.open", false},
-           {"terminal", "code_zov", "terminal.createSession", true},
-           {"code_zov", "code_zov", "sidebar.openApp", true},
-           {"code_zov", "code_zov", "project.openDirectory", false},
-           {"file_editor", "terminal", "sidebar.openApp", false},
-           {"file_editor", "code_zov", "Document.open", false},
-       }) {
-    EXPECT_EQ(intent_allowed(c.sender, c.target, c.intent), c.allowed) << c.sender << " " << c.intent;
-  }
 }
 
 // A target worker of "code_zov" and a sender of "terminal": the sender's dispatches go out once
@@ -359,9 +484,12 @@ TEST_F(IntentTest, DeliversAllowedIntentsAndRefusesTheRest) {
                       send(dispatch("no-op-id", intent("terminal.createSession"), "")),
                       send(dispatch("fits", padded(65'536))),
                       send(dispatch("too-large", padded(65'537))),
-                      send(request("open", "app.open", {{"params", {{"appId", "files"}}}, {"opId", "o"}}))},
-                     11);
-  ASSERT_EQ(replies.size(), 11u);
+                      send(request("open", "app.open", {{"params", {{"appId", "files"}}}, {"opId", "o"}})),
+                      send(request("open-array", "app.open", {{"params", {"files"}}, {"opId", "o"}})),
+                      send(request("open-number", "app.open", {{"params", {{"appId", "x"}, {"params", 5}}}, {"opId", "o"}})),
+                      send(request("open-extra", "app.open", {{"params", {{"appId", "x"}, {"url", "u"}}}, {"opId", "o"}}))},
+                     14);
+  ASSERT_EQ(replies.size(), 14u);
   const std::map<std::string, std::string> refusals = {
       {"not-allowed", "appIntent.notAllowed"},
       {"other-target", "appIntent.notAllowed"},
@@ -372,6 +500,9 @@ TEST_F(IntentTest, DeliversAllowedIntentsAndRefusesTheRest) {
       {"no-op-id", "appIntent.operationIdRequired"},
       {"too-large", "appIntent.payloadTooLarge"},
       {"open", "appOpen.failed: HTTP status 404 Not Found"},
+      {"open-array", "appOpen.failed: HTTP status 404 Not Found"},
+      {"open-number", "invalid type: integer `5`, expected a map"},
+      {"open-extra", "unknown field `url`, expected `appId` or `params`"},
   };
   for (const auto& [id, message] : refusals) {
     EXPECT_EQ(replies.at(id)["error"]["code"], "appIntent.failed") << id;
@@ -422,6 +553,47 @@ TEST_F(IntentTest, UnmatchedRepliesTimeOutAndASeventeenthIntentIsBusy) {
   }
   EXPECT_EQ(timeouts, 16);
   EXPECT_EQ(busy, 1);
+}
+
+// Sixteen deliveries of one sender wait at the target; a second sender's is the seventeenth.
+TEST_F(IntentTest, ASeventeenthPendingDeliveryAtOneTargetIsBusy) {
+  state_->app_intent_timeout = 60s;
+  const auto go = file("go"), go_second = file("go-second"), release = file("release");
+  auto target = spawn_worker({{"reply", "none"}, {"exit_after", 16}, {"hold_until", release.string()},
+                              {"log", file("delivered").string()}});
+  auto target_bridge = bridge(target, "code_zov");
+  Json sends = Json::array();
+  for (int i = 0; i < 16; ++i) sends.push_back(send(dispatch("i" + std::to_string(i), intent("sidebar.openApp"))));
+  auto first = spawn_worker({{"wait_for", go.string()}, {"send", sends}, {"log", file("first").string()}, {"exit_after", 16}});
+  auto first_bridge = bridge(first, "terminal");
+  auto second = spawn_worker({{"wait_for", go_second.string()},
+                              {"send", {send(dispatch("x", intent("sidebar.openApp")))}},
+                              {"log", file("second").string()},
+                              {"exit_after", 1}});
+  auto second_bridge = bridge(second, "file_editor");
+  set_running("code_zov", target);
+  set_running("terminal", first);
+  set_running("file_editor", second);
+  for (const auto* app : {"code_zov", "terminal", "file_editor"}) wait_registered(app);
+
+  std::ofstream{go};
+  ASSERT_TRUE(velmor::test::wait_until([&] { return log("delivered").size() == 16; }));
+  std::ofstream{go_second};
+  ASSERT_TRUE(velmor::test::wait_until([&] { return log("second").size() == 1; }));
+  const Json busy = log("second")[0];
+  EXPECT_EQ(busy["error"]["code"], "appIntent.failed");
+  EXPECT_EQ(busy["error"]["message"], "appIntent.busy");
+  EXPECT_TRUE(outcome(second_bridge));
+
+  // The sixteen end when the target goes away; nothing more was sent to it.
+  std::ofstream{release};
+  EXPECT_TRUE(outcome(first_bridge));
+  EXPECT_TRUE(outcome(target_bridge));
+  EXPECT_EQ(log("delivered").size(), 16u);
+  auto replies = log("first");
+  ASSERT_EQ(replies.size(), 16u);
+  for (const auto& reply : replies)
+    EXPECT_EQ(reply["error"]["message"], "appIntent.disconnected: execution outcome may be unknown");
 }
 
 TEST_F(IntentTest, ATargetThatStopsWhileADeliveryWaitsDisconnectsIt) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "pipe/envelope.hpp"
 #include "pipe/frame_reader.hpp"
@@ -208,7 +209,9 @@ TEST(PipeEnvelope, DecodingTable) {
   }
 }
 
-std::string nested_params(std::size_t arrays) {
+// The five required fields and one more entry whose value `write_value` writes.
+template <class F>
+std::string frame_with(std::string_view key, F write_value) {
   std::string frame;
   msgpack::Writer w(frame);
   w.map_header(6);
@@ -222,19 +225,85 @@ std::string nested_params(std::size_t arrays) {
   w.unsigned_integer(1);
   w.str("originName");
   w.str("w");
-  w.str("params");
-  for (std::size_t i = 0; i < arrays; ++i) w.array_header(1);
-  w.nil();
+  w.str(key);
+  write_value(w);
   return frame;
 }
 
-TEST(PipeFrameReader, NestingLimit) {
-  for (auto [arrays, ok] : std::vector<std::pair<std::size_t, bool>>{{1022, true}, {1023, false}}) {
+// `arrays` nested one-element arrays around `innermost`.
+void nest(msgpack::Writer& w, std::size_t arrays, const std::function<void(msgpack::Writer&)>& innermost) {
+  for (std::size_t i = 0; i < arrays; ++i) w.array_header(1);
+  innermost(w);
+}
+
+void nil(msgpack::Writer& w) { w.nil(); }
+void ext(msgpack::Writer& w) { w.ext(1, "x"); }
+
+// The envelope's map is the first level of 1023; an error record the second.
+TEST(PipeFrameReader, NestingLimitTable) {
+  using Writer = msgpack::Writer;
+  struct Case {
+    std::string name;
+    std::size_t arrays;
+    std::function<std::string(std::size_t)> frame;
+    std::string failure;  // empty: decodes
+  };
+  const auto params = [](std::size_t n) { return frame_with("params", [n](Writer& w) { nest(w, n, nil); }); };
+  const auto unknown = [](std::size_t n) { return frame_with("other", [n](Writer& w) { nest(w, n, nil); }); };
+  const auto unknown_ext = [](std::size_t n) { return frame_with("other", [n](Writer& w) { nest(w, n, ext); }); };
+  const auto error_member = [](std::string key) {
+    return [key](std::size_t n) {
+      return frame_with("error", [n, key](Writer& w) {
+        w.map_header(4);
+        w.str("code");
+        w.str("c");
+        w.str("message");
+        w.str("m");
+        w.str("retryable");
+        w.boolean(false);
+        w.str(key);
+        nest(w, n, nil);
+      });
+    };
+  };
+  const auto error_array = [](std::size_t n) {
+    return frame_with("error", [n](Writer& w) {
+      w.array_header(4);
+      w.str("c");
+      w.str("m");
+      w.boolean(false);
+      nest(w, n, nil);
+    });
+  };
+  const std::string depth = "MessagePack parse error: depth limit exceeded";
+  const std::vector<Case> cases = {
+      {"params", 1022, params, ""},
+      {"params", 1023, params, depth},
+      {"unknown key", 1022, unknown, ""},
+      {"unknown key", 1023, unknown, depth},
+      {"ext under an unknown key", 1021, unknown_ext, ""},
+      {"ext under an unknown key", 1022, unknown_ext, depth},
+      {"error details", 1021, error_member("details"), ""},
+      {"error details", 1022, error_member("details"), depth},
+      {"unknown key of an error", 1021, error_member("other"), ""},
+      {"unknown key of an error", 1022, error_member("other"), depth},
+      {"details of an error array", 1021, error_array, ""},
+      {"details of an error array", 1022, error_array, depth},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = c.frame(c.arrays);
+    auto decoded = decode_pipe_envelope(frame);
     PipeFrameReader reader;
-    auto frames = reader.decode_pipe_frames(nested_params(arrays));
-    EXPECT_EQ(frames.has_value(), ok) << arrays;
-    auto decoded = decode_pipe_envelope(nested_params(arrays));
-    EXPECT_EQ(std::holds_alternative<DecodedEnvelope>(decoded), ok) << arrays;
+    auto frames = reader.decode_pipe_frames(frame);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(std::holds_alternative<DecodedEnvelope>(decoded)) << c.name << " " << c.arrays;
+      EXPECT_TRUE(frames) << c.name << " " << c.arrays << ": " << frames.error().to_string();
+    } else {
+      ASSERT_TRUE(std::holds_alternative<PipeFrameError>(decoded)) << c.name << " " << c.arrays;
+      EXPECT_EQ(std::get<PipeFrameError>(decoded).to_string(), c.failure) << c.name << " " << c.arrays;
+      ASSERT_FALSE(frames) << c.name << " " << c.arrays;
+      EXPECT_EQ(frames.error().to_string(), c.failure) << c.name << " " << c.arrays;
+    }
   }
 }
 
@@ -269,6 +338,66 @@ TEST(PipeFrameReader, ChunkingTable) {
   // An empty chunk changes nothing.
   EXPECT_TRUE(reader.decode_pipe_frames("")->empty());
   EXPECT_EQ(reader.buffered(), b.size() / 2);
+}
+
+TEST(PipeFrameReader, OneByteAtATime) {
+  const std::string frame = encode(full());
+  PipeFrameReader reader;
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+    auto frames = reader.decode_pipe_frames(std::string_view(frame).substr(i, 1));
+    ASSERT_TRUE(frames) << i << ": " << frames.error().to_string();
+    ASSERT_TRUE(frames->empty()) << i;
+    EXPECT_EQ(reader.buffered(), i + 1);
+  }
+  auto last = reader.decode_pipe_frames(std::string_view(frame).substr(frame.size() - 1));
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ(last->front(), full());
+  EXPECT_EQ(reader.buffered(), 0u);
+  EXPECT_TRUE(reader.finish());
+}
+
+// A fault near the start of a frame is what the reader reports, whether the frame is cut off at
+// the end of the stream, grows past the size limit, or fails the scan further on.
+TEST(PipeFrameReader, EarlyFaultOfAnUnfinishedFrame) {
+  const std::string wrong_type = "MessagePack parse error: invalid type: integer `5`, expected a string";
+  std::string start;
+  msgpack::Writer w(start);
+  w.map_header(6);
+  w.str("jsonrpc");
+  w.unsigned_integer(5);
+  w.str("params");
+  {
+    PipeFrameReader reader;
+    auto frames = reader.decode_pipe_frames(start);
+    ASSERT_TRUE(frames);
+    EXPECT_TRUE(frames->empty());
+    EXPECT_EQ(reader.finish().error().to_string(), wrong_type);
+  }
+  {
+    // Without a fault the cut-off frame is only truncated.
+    PipeFrameReader reader;
+    ASSERT_TRUE(reader.decode_pipe_frames(encode(full()).substr(0, 40)));
+    EXPECT_EQ(reader.finish().error().to_string(), "invalid pipe envelope: truncated frame at EOF");
+  }
+  {
+    std::string deep = start + std::string(1030, static_cast<char>(0x91));
+    PipeFrameReader reader;
+    auto frames = reader.decode_pipe_frames(deep);
+    ASSERT_FALSE(frames);
+    EXPECT_EQ(frames.error().to_string(), wrong_type);
+  }
+  {
+    // A string that runs past the frame limit.
+    std::string huge = start;
+    msgpack::Writer(huge).str(std::string(kMaxFrameBytes, 'x'));
+    PipeFrameReader reader;
+    std::expected<std::vector<PipeEnvelope>, PipeFrameError> frames;
+    for (std::size_t offset = 0; frames && offset < huge.size(); offset += 1 << 20)
+      frames = reader.decode_pipe_frames(std::string_view(huge).substr(offset, 1 << 20));
+    ASSERT_FALSE(frames);
+    EXPECT_EQ(frames.error().to_string(), wrong_type);
+  }
 }
 
 TEST(PipeFrameReader, ManySmallFramesInOneLargeChunk) {
@@ -338,7 +467,7 @@ TEST(PipeFrameReader, LargestFrameAndOneByteMore) {
     PipeFrameReader reader;
     auto frames = reader.decode_pipe_frames(over);
     ASSERT_FALSE(frames);
-    EXPECT_EQ(frames.error().variant, PipeFrameError::Variant::codec);
+    EXPECT_EQ(frames.error().to_string(), "MessagePack parse error: unexpected end of MessagePack data");
   }
 }
 
@@ -360,11 +489,12 @@ TEST(PipeReplies, CopyRoutingFields) {
   EXPECT_FALSE(ok.params);
   EXPECT_FALSE(ok.reason);
   auto bare = request();
-  auto failed = invalid_params_reply(bare, local, "route.register", "missing field `ownerId`");
+  auto failed = pipe_error_reply(bare, local, pipe_error_new("runTarget.invalidRequest", "ownerId is required", false));
   EXPECT_EQ(failed.kind, PipeMessageKind::error);
   EXPECT_FALSE(failed.correlation_id);
+  EXPECT_FALSE(failed.result);
   EXPECT_EQ(pipe_error_to_json(*failed.error),
-            Json::parse(R"({"code":"protocol.invalidParams","message":"invalid runTarget.route.register params: missing field `ownerId`","retryable":false})"));
+            Json::parse(R"({"code":"runTarget.invalidRequest","message":"ownerId is required","retryable":false})"));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@ Scenario members, all optional:
   send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes), or
              {"pause": seconds}; "split": true writes an item in two pieces with a pause between
   read       false: never read standard input (sleep instead); default true
-  reply      how to answer requests: "result", "error", "none", "wrong_correlation"
+  read_after path: read nothing until this file exists
+  reply      how to answer requests: "result", "error", "none", "wrong_correlation",
+             "no_correlation" (the reply lacks correlationId), "wrong_target" (another targetName)
   log        path: every envelope read is appended as one JSON line
   exit_after stop after reading this many envelopes
+  hold_until path: then wait until this file exists
   linger     seconds to wait before exiting
 """
 import json
@@ -59,15 +62,23 @@ def answer(request):
         reply["result"] = {"echo": request.get("params")}
     if mode == "wrong_correlation":
         reply["correlationId"] = "other"
+    if mode == "no_correlation":
+        del reply["correlationId"]
+    if mode == "wrong_target":
+        reply["targetName"] = "someone.else"
     return reply
+
+
+def wait_for(path):
+    while not os.path.exists(path):
+        time.sleep(0.02)
 
 
 if scenario.get("close_stdin"):
     os.close(0)
 
 if "wait_for" in scenario:
-    while not os.path.exists(scenario["wait_for"]):
-        time.sleep(0.02)
+    wait_for(scenario["wait_for"])
 
 for item in scenario.get("send", []):
     if "pause" in item:
@@ -79,6 +90,8 @@ for item in scenario.get("send", []):
 
 if scenario.get("read", True) is False:
     time.sleep(3600)
+if "read_after" in scenario:
+    wait_for(scenario["read_after"])
 
 seen = 0
 limit = scenario.get("exit_after")
@@ -101,4 +114,6 @@ while limit is None or seen < limit:
                 write(pack(reply))
         if limit is not None and seen >= limit:
             break
+if "hold_until" in scenario:
+    wait_for(scenario["hold_until"])
 time.sleep(scenario.get("linger", 0))

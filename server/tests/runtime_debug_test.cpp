@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app_intent_pipe.hpp"
 #include "app_worker_pipe_bridge.hpp"
 #include "runtime_debug_http.hpp"
 #include "runtime_debug_pipe.hpp"
@@ -156,7 +157,8 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
   EXPECT_EQ(call(routes, "POST", "/api/runtime-debug/status", debug_body(nobody), auth).body,
             R"({"error":{"code":"runtimeDebug.unavailable"},"ok":false})");
 
-  // A worker that answers every request, and one that never does.
+  // A worker that answers every request, one that never does, one that refuses, and two whose
+  // replies do not match the call.
   auto spawn = [&](Json scenario) {
     const auto path = tmp_.path() / ("scenario-" + std::string(scenario["reply"]) + ".json");
     std::ofstream(path) << scenario.dump();
@@ -166,17 +168,27 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
   };
   auto state = std::make_shared<ServerState>();
   state->instance_id = *random_hex(16);
-  const auto answering = spawn({{"reply", "result"}, {"exit_after", 3}});
+  auto start_bridge = [&](const std::string& shell, const std::string& app) {
+    return std::async(std::launch::async, run_pipe_bridge, PipeBridgeStart{io_.get_executor(), manager_, shell, app, state});
+  };
+  const auto answering = spawn({{"reply", "result"}, {"exit_after", 5}});
   const auto silent = spawn({{"reply", "none"}, {"exit_after", 3}});
-  auto answering_bridge = std::async(std::launch::async, run_pipe_bridge,
-                                     PipeBridgeStart{io_.get_executor(), manager_, answering, "code_zov", state});
-  auto silent_bridge = std::async(std::launch::async, run_pipe_bridge,
-                                  PipeBridgeStart{io_.get_executor(), manager_, silent, "terminal", state});
+  // These outlast the one-second calls made to them, so that the calls time out rather than
+  // end with the worker.
+  const auto refusing = spawn({{"reply", "error"}, {"exit_after", 1}});
+  const auto wrong_target = spawn({{"reply", "wrong_target"}, {"exit_after", 1}, {"linger", 4}});
+  const auto uncorrelated = spawn({{"reply", "no_correlation"}, {"exit_after", 1}, {"linger", 4}});
+  auto answering_bridge = start_bridge(answering, "code_zov");
+  auto silent_bridge = start_bridge(silent, "terminal");
+  std::vector<std::future<Result<void>>> other_bridges;
+  for (const auto& [shell, app] : std::vector<std::pair<std::string, std::string>>{
+           {refusing, "file_editor"}, {wrong_target, "file_explorer"}, {uncorrelated, "files"}})
+    other_bridges.push_back(start_bridge(shell, app));
   std::map<std::string, Json> targets;
   ASSERT_TRUE(velmor::test::wait_until([&] {
     auto listed = Json::parse(call(routes, "GET", "/api/runtime-debug/workers", {}, auth).body);
     for (const auto& worker : listed["data"]) targets[worker["appId"]] = worker;
-    return targets.size() == 2;
+    return targets.size() == 5;
   }));
   const Json& good = targets.at("code_zov");
   EXPECT_EQ(good["shellId"], answering);
@@ -200,7 +212,17 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
       // A status call sends no params, whatever code it carries.
       {"status", {{"target", good}, {"timeoutSeconds", 30}, {"code", "x"}}, 200, R"({"data":{"echo":null},"error":null,"ok":true})"},
       {"eval", {{"target", good}, {"timeoutSeconds", 1}, {"code", " 1+1 "}}, 200, R"({"data":{"echo":{"code":" 1+1 "}},"error":null,"ok":true})"},
+      {"eval", {{"target", good}, {"timeoutSeconds", 1}, {"code", std::string(32'768, 'x')}}, 200,
+       R"({"data":{"echo":{"code":")" + std::string(32'768, 'x') + R"("}},"error":null,"ok":true})"},
       {"eval", {{"target", targets.at("terminal")}, {"timeoutSeconds", 1}, {"code", "x"}}, 409,
+       R"({"error":{"code":"runtimeDebug.timeout: execution outcome may be unknown"},"ok":false})"},
+      // The worker's own refusal is a reply.
+      {"status", {{"target", targets.at("file_editor")}, {"timeoutSeconds", 5}}, 200,
+       R"({"data":null,"error":{"code":"target.refused","message":"not now","retryable":false},"ok":false})"},
+      // Replies addressed to another node, or without the correlation id, are not the call's.
+      {"status", {{"target", targets.at("file_explorer")}, {"timeoutSeconds", 1}}, 409,
+       R"({"error":{"code":"runtimeDebug.timeout: execution outcome may be unknown"},"ok":false})"},
+      {"status", {{"target", targets.at("files")}, {"timeoutSeconds", 1}}, 409,
        R"({"error":{"code":"runtimeDebug.timeout: execution outcome may be unknown"},"ok":false})"},
   };
   for (const auto& c : cases) {
@@ -210,10 +232,53 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
     EXPECT_EQ(response.headers.get("cache-control"), "no-store");
   }
 
-  // Body reader refusals pass the gate too.
-  auto missing = call(routes, "POST", "/api/runtime-debug/status", R"({"timeoutSeconds":1})", auth);
-  EXPECT_EQ(missing.status, 422u);
-  EXPECT_EQ(missing.headers.get("cache-control"), "no-store");
+  // Body reader refusals, in plain text, pass the gate too.
+  const Json target = good;
+  const std::string target_text = target.dump();
+  struct Refusal {
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"timeoutSeconds":1})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `target` at line 1 column 20"},
+      {R"({"target":)" + target_text + R"(,"timeoutSeconds":1,"extra":1})", 422,
+       "Failed to deserialize the JSON body into the target type: unknown field `extra`, expected one of `target`, "
+       "`timeoutSeconds`, `code` at line 1 column " + std::to_string(target_text.size() + 37)},
+      {R"({"target":)" + target_text + R"(,"timeoutSeconds":-1})", 422,
+       "Failed to deserialize the JSON body into the target type: timeoutSeconds: invalid value: integer `-1`, "
+       "expected u64 at line 1 column " + std::to_string(target_text.size() + 30)},
+      {R"({"target":)" + target_text + R"(,"timeoutSeconds":1,"timeoutSeconds":2})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `timeoutSeconds` at line 1 column " +
+           std::to_string(target_text.size() + 46)},
+      {R"({"target":)", 400,
+       "Failed to parse the request body as JSON: target: EOF while parsing a value at line 1 column 10"},
+      {R"({"target":)" + target_text + R"(,"timeoutSeconds":1,})", 400,
+       "Failed to parse the request body as JSON: trailing comma at line 1 column " +
+           std::to_string(target_text.size() + 31)},
+  };
+  for (const auto& r : refusals) {
+    auto refused = call(routes, "POST", "/api/runtime-debug/status", r.body, auth);
+    EXPECT_EQ(refused.status, r.status) << r.body;
+    EXPECT_EQ(refused.body, r.text) << r.body;
+    EXPECT_EQ(refused.headers.get("cache-control"), "no-store");
+  }
+  // The array form of the record is a request like any other.
+  auto array_form = call(routes, "POST", "/api/runtime-debug/status",
+                         Json::array({Json::array({good["appId"], good["shellId"], good["instanceId"]}), 5, nullptr}).dump(),
+                         auth);
+  EXPECT_EQ(array_form.status, 200u) << array_form.body;
+  EXPECT_EQ(array_form.body, R"({"data":{"echo":null},"error":null,"ok":true})");
+  http::Request plain;
+  plain.method = "POST";
+  plain.target = plain.path = "/api/runtime-debug/status";
+  plain.headers.add("authorization", auth[0]);
+  plain.headers.add("content-type", "text/plain");
+  plain.body = debug_body(good);
+  auto unsupported = asio::co_spawn(io_, routes(std::move(plain)), asio::use_future).get();
+  EXPECT_EQ(unsupported.status, 415u);
+  EXPECT_EQ(unsupported.headers.get("cache-control"), "no-store");
   auto huge = call(routes, "POST", "/api/runtime-debug/eval", debug_body(good, {{"code", std::string(262'145, 'x')}}), auth);
   EXPECT_EQ(huge.status, 413u);
 
@@ -236,6 +301,20 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
   auto closing = call(routes, "POST", "/api/runtime-debug/status", debug_body(good), auth);
   EXPECT_EQ(closing.status, 200u);
   EXPECT_TRUE(answering_bridge.get());
+  for (auto& other : other_bridges) EXPECT_TRUE(other.get());
+
+  // A bridge whose shell id another registration holds stops with the registration's refusal
+  // and takes its intent target back.
+  const auto duplicate = spawn({{"reply", "duplicate"}, {"exit_after", 0}});
+  auto holder = register_runtime_debug_bridge("other", duplicate, std::make_shared<PipeSink>());
+  ASSERT_TRUE(holder && *holder);
+  auto refused = run_pipe_bridge(PipeBridgeStart{io_.get_executor(), manager_, duplicate, "terminal", state});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "runtimeDebug.duplicateBridge");
+  EXPECT_FALSE(find_intent_target(state->instance_id, "terminal"));
+  auto again_refused = register_runtime_debug_bridge("other", duplicate, std::make_shared<PipeSink>());
+  ASSERT_FALSE(again_refused);
+  EXPECT_EQ(again_refused.error().message(), "runtimeDebug.duplicateBridge");
 }
 
 }  // namespace

@@ -68,3 +68,35 @@ def test_a_shared_runtime_directory_stops_the_start(server_env, workdir):
     server_env.update({"ZOV_RUNTIME_DEBUG": "1", "ZOV_RUNTIME_HOME": str(runtime)})
     with pytest.raises(AssertionError, match="runtime debug requires an owned private runtime directory"):
         start_server(server_env, workdir / "project")
+
+
+def test_request_bodies_that_are_not_debug_requests_are_refused_in_plain_text(server_env, workdir):
+    runtime = workdir / "runtime"
+    server_env.update({"ZOV_RUNTIME_DEBUG": "1", "ZOV_RUNTIME_HOME": str(runtime)})
+    server = start_server(server_env, workdir / "project")
+    try:
+        token = json.loads((runtime / f"runtime-debug-{server.port}.json").read_text())["token"]
+        target = '{"appId":"a","shellId":"s","instanceId":"i"}'
+        deserialize = "Failed to deserialize the JSON body into the target type: "
+        cases = [
+            ('{"target":%s,"timeoutSeconds":1,"extra":1}' % target, "application/json", 422,
+             deserialize + "unknown field `extra`, expected one of `target`, `timeoutSeconds`, `code` at line 1 column 81"),
+            ('{"target":%s,"timeoutSeconds":-1}' % target, "application/json", 422,
+             deserialize + "timeoutSeconds: invalid value: integer `-1`, expected u64 at line 1 column 74"),
+            ('{"target":%s,"timeoutSeconds":1,"timeoutSeconds":1}' % target, "application/json", 422,
+             deserialize + "duplicate field `timeoutSeconds` at line 1 column 90"),
+            ('{"target":%s,"timeoutSeconds":1,}' % target, "application/json", 400,
+             "Failed to parse the request body as JSON: trailing comma at line 1 column 75"),
+            ('{"target":%s,"timeoutSeconds":1}' % target, "text/plain", 415, None),
+            # The array form is a request like the object form: it reaches the registry.
+            ('[["a","s","i"],1,null]', "application/json", 409, '{"error":{"code":"runtimeDebug.unavailable"},"ok":false}'),
+        ]
+        for body, content_type, status, text in cases:
+            got_status, headers, got = request(server.port, "POST", "/api/runtime-debug/status", body=body,
+                                               headers={"Authorization": "Bearer " + token, "Content-Type": content_type})
+            assert got_status == status, (body, got)
+            if text is not None:
+                assert got.decode() == text, body
+            assert {name.lower(): value for name, value in headers.items()}["cache-control"] == "no-store"
+    finally:
+        server.stop()

@@ -60,6 +60,9 @@ std::string_view type_name(Type type) {
 
 bool is_container(Type type) { return type == Type::array || type == Type::map; }
 
+// Ext values hold no items but take a nesting level, as maps and arrays do.
+bool takes_a_level(Type type) { return is_container(type) || type == Type::ext; }
+
 std::uint64_t children(const Item& item) {
   return item.type == Type::map ? 2ull * item.count : item.count;
 }
@@ -192,7 +195,7 @@ ReadResult<void> skip_value(Reader& reader, const Limits& limits, std::size_t de
     if (!item) return std::unexpected(item.error());
     if (++nodes > limits.max_nodes) return std::unexpected(invalid("MessagePack node budget exceeded"));
     if (!open.empty()) --open.back();
-    if (is_container(item->type)) {
+    if (takes_a_level(item->type)) {
       if (depth + open.size() + 1 > limits.max_depth) return std::unexpected(invalid("depth limit exceeded"));
       if (item->count > 0) open.push_back(children(*item));
     }
@@ -228,8 +231,10 @@ struct JsonReader {
         return std::string(item->bytes);
       case Type::array: return array(*item, depth + 1);
       case Type::map: return map(*item, depth + 1);
-      case Type::bin:
       case Type::ext:
+        if (depth + 1 > limits.max_depth) return std::unexpected(invalid("depth limit exceeded"));
+        [[fallthrough]];
+      case Type::bin:
       case Type::reserved:
         return std::unexpected(
             invalid("invalid type: " + std::string(type_name(item->type)) + ", expected a JSON value"));

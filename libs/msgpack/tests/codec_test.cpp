@@ -159,6 +159,25 @@ TEST(MsgpackReader, DepthLimitAtTheBoundary) {
   }
 }
 
+// An ext value takes a level of its own: inside 1022 arrays it is the 1023rd, inside 1023 the 1024th.
+TEST(MsgpackReader, ExtValuesCountTowardTheDepth) {
+  for (auto [arrays, within] : std::vector<std::pair<std::size_t, bool>>{{1022, true}, {1023, false}}) {
+    const std::string bytes = std::string(arrays, static_cast<char>(0x91)) + unhex("d40100");
+    Reader skip_reader(bytes);
+    auto skipped = skip_value(skip_reader, {1023});
+    EXPECT_EQ(skipped.has_value(), within) << arrays;
+    Reader json_reader(bytes);
+    auto read = read_json(json_reader, {1023});
+    ASSERT_FALSE(read) << arrays;
+    EXPECT_EQ(read.error().message,
+              within ? "invalid type: extension value, expected a JSON value" : "depth limit exceeded")
+        << arrays;
+    if (!within) {
+      EXPECT_EQ(skipped.error().message, "depth limit exceeded");
+    }
+  }
+}
+
 TEST(MsgpackReader, NodeBudget) {
   const std::string bytes = encode(json::array({1, 2, 3}));  // four nodes
   for (auto [budget, ok] : std::vector<std::pair<std::size_t, bool>>{{4, true}, {3, false}}) {

@@ -210,9 +210,8 @@ class EnvelopeReader {
 
   Decoded<void> error_field(std::size_t index, PipeError& out) {
     if (index == 3) {
-      ++depth_;
+      // `details` sits inside the error's container, whose level is already open.
       auto details = json_value();
-      --depth_;
       if (!details) return std::unexpected(details.error());
       if (!details->is_null()) out.details = std::move(*details);
       return {};

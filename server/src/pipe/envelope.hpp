@@ -21,6 +21,8 @@ struct PipeError {
   std::string message;
   bool retryable = false;
   std::optional<Json> details;
+
+  friend bool operator==(const PipeError&, const PipeError&) = default;
 };
 
 struct PipeEnvelope {
@@ -45,10 +47,6 @@ struct PipeEnvelope {
 
   friend bool operator==(const PipeEnvelope&, const PipeEnvelope&) = default;
 };
-
-inline bool operator==(const PipeError& a, const PipeError& b) {
-  return a.code == b.code && a.message == b.message && a.retryable == b.retryable && a.details == b.details;
-}
 
 struct PipeFrameError {
   enum class Variant { codec, invalid_envelope };

@@ -25,6 +25,16 @@ PipeEnvelope reply_to(const PipeEnvelope& request, const PipeNode& local, PipeMe
   return reply;
 }
 
+// The scan finds where a frame ends but not what is wrong inside it. Where it stops short of a
+// decoded frame (it failed, the frame outgrew the limit, the stream ended inside it), the bytes so
+// far are decoded once, so that a fault early in the frame is reported as decoding them from the
+// frame's start would report it; `otherwise` stands when they hold none.
+PipeFrameError first_fault(std::string_view frame_so_far, PipeFrameError otherwise) {
+  auto decoded = decode_pipe_envelope(frame_so_far);
+  if (auto* fault = std::get_if<PipeFrameError>(&decoded)) return std::move(*fault);
+  return otherwise;
+}
+
 }  // namespace
 
 std::expected<std::vector<PipeEnvelope>, PipeFrameError> PipeFrameReader::decode_pipe_frames(std::string_view chunk) {
@@ -41,10 +51,10 @@ std::expected<std::vector<PipeEnvelope>, PipeFrameError> PipeFrameReader::decode
       const std::string_view available = std::string_view(buffer_).substr(position);
       const std::string_view window = available.substr(0, kMaxFrameBytes);
       auto boundary = scanner_.scan(window);
-      if (!boundary) return std::unexpected(PipeFrameError::codec(boundary.error().message));
+      if (!boundary) return std::unexpected(first_fault(window, PipeFrameError::codec(boundary.error().message)));
       if (!*boundary) {
         if (window.size() < kMaxFrameBytes) break;  // unfinished: wait for more
-        return std::unexpected(PipeFrameError::codec("unexpected end of MessagePack data"));
+        return std::unexpected(first_fault(window, PipeFrameError::codec("unexpected end of MessagePack data")));
       }
       auto decoded = decode_pipe_envelope(window.substr(0, **boundary));
       if (auto* failure = std::get_if<PipeFrameError>(&decoded)) return std::unexpected(std::move(*failure));
@@ -62,8 +72,8 @@ std::expected<std::vector<PipeEnvelope>, PipeFrameError> PipeFrameReader::decode
 }
 
 std::expected<void, PipeFrameError> PipeFrameReader::finish() const {
-  if (!buffer_.empty()) return std::unexpected(PipeFrameError::invalid_envelope("truncated frame at EOF"));
-  return {};
+  if (buffer_.empty()) return {};
+  return std::unexpected(first_fault(buffer_, PipeFrameError::invalid_envelope("truncated frame at EOF")));
 }
 
 PipeError pipe_error_new(std::string code, std::string message, bool retryable, std::optional<Json> details) {
@@ -80,15 +90,6 @@ PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local
   auto reply = reply_to(request, local, PipeMessageKind::error);
   reply.error = std::move(error);
   return reply;
-}
-
-PipeEnvelope invalid_params_reply(const PipeEnvelope& request, const PipeNode& local, std::string_view method,
-                                  std::string_view decoder_error) {
-  return pipe_error_reply(request, local,
-                          pipe_error_new("protocol.invalidParams",
-                                         "invalid runTarget." + std::string(method) + " params: " +
-                                             std::string(decoder_error),
-                                         false));
 }
 
 }  // namespace zov::server::pipe

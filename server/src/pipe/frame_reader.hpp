@@ -31,7 +31,8 @@ class PipeFrameReader {
   // which the pipe must not be read again.
   std::expected<std::vector<PipeEnvelope>, PipeFrameError> decode_pipe_frames(std::string_view chunk);
 
-  // At the end of the stream: a clean end, or "truncated frame at EOF".
+  // At the end of the stream: a clean end, the fault of the unfinished frame's bytes, or
+  // "truncated frame at EOF".
   std::expected<void, PipeFrameError> finish() const;
 
   std::size_t buffered() const { return buffer_.size(); }
@@ -45,9 +46,5 @@ PipeError pipe_error_new(std::string code, std::string message, bool retryable, 
 
 PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& local, Json result);
 PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error);
-
-// "protocol.invalidParams" with "invalid runTarget.<method> params: <decoder text>".
-PipeEnvelope invalid_params_reply(const PipeEnvelope& request, const PipeNode& local, std::string_view method,
-                                  std::string_view decoder_error);
 
 }  // namespace zov::server::pipe

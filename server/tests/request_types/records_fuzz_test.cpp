@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "mutate.hpp"
 #include "process.hpp"
 #include "request_types/http_records.hpp"
 
@@ -35,24 +35,7 @@ std::vector<std::string> mutated_documents() {
       R"({"query":"q","isRegex":"yes","includePatterns":["*.py"],"presentationWindow":{"maxInitialFiles":5},"maxFiles":10})",
       R"([null,1,"/r",7,"q",1,0,null,[],[],false,null,null,null,null,null,[1,2,3],null])",
   };
-  const std::string bytes = "{}[]:,\"\\ 0123456789-.eEtrufalsn\x01\xc3\xa9\xff";
-  std::mt19937 random(90210);
-  std::vector<std::string> out(seeds);
-  for (int i = 0; i < 3000; ++i) {
-    std::string text = seeds[random() % seeds.size()];
-    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0 && !text.empty(); --edits) {
-      const std::size_t at = random() % text.size();
-      switch (random() % 5) {
-        case 0: text.insert(at, 1, bytes[random() % bytes.size()]); break;
-        case 1: text.erase(at, 1); break;
-        case 2: text[at] = bytes[random() % bytes.size()]; break;
-        case 3: text.insert(random() % text.size(), text.substr(at, random() % 12)); break;
-        default: text.resize(at); break;
-      }
-    }
-    out.push_back(std::move(text));
-  }
-  return out;
+  return zov::testing::mutated_inputs(seeds, "{}[]:,\"\\ 0123456789-.eEtrufalsn\x01\xc3\xa9\xff", 90210);
 }
 
 TEST(RecordsFuzz, CarriersAgreeOverMutatedDocuments) {
