@@ -108,18 +108,21 @@ void ShutdownSignal::absorb() {
   });
 }
 
+ServerTasks::ServerTasks(std::size_t count)
+    : finished_(std::make_shared<async::BoundedQueue<Outcome>>(count)) {}
+
 void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
                         std::shared_ptr<async::Event> stop) {
-  auto [sender, receiver] = async::oneshot<Outcome>();
-  tasks_.push_back(std::move(receiver));
+  ++spawned_;
   auto listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
   asio::co_spawn(
       executor,
-      [listener, handler = std::move(handler), stop]() mutable -> asio::awaitable<Result<void>> {
-        auto served = co_await http::serve(*listener, std::move(handler), *stop);
+      [listener, handler = std::move(handler), stop, abort = abort_]() mutable -> asio::awaitable<Result<void>> {
+        auto served = co_await http::serve(*listener, std::move(handler), *stop, {}, abort.get());
         co_return served;
       },
-      [sender = std::move(sender)](std::exception_ptr error, Result<void> result) mutable {
+      [finished = finished_](std::exception_ptr error, Result<void> result) {
+        Outcome outcome{false, std::move(result)};
         if (error) {
           std::string what = "unknown failure";
           try {
@@ -128,30 +131,32 @@ void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor 
             what = e.what();
           } catch (...) {
           }
-          sender.send(Outcome{true, fail(what)});
-        } else {
-          sender.send(Outcome{false, std::move(result)});
+          outcome = Outcome{true, fail(what)};
         }
+        finished->try_push(outcome);  // refused only once join has given up on the tasks
       });
 }
 
 asio::awaitable<bool> ServerTasks::join(std::chrono::steady_clock::time_point deadline) {
-  for (auto& task : tasks_) {
-    auto remaining = deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::steady_clock::duration::zero()) co_return false;
-    auto received = co_await task.wait_for(remaining);
-    if (std::holds_alternative<async::TimedOut>(received)) co_return false;
-    if (std::holds_alternative<async::Closed>(received)) {
-      log::warn(kLogTarget, "HTTP server task failed during shutdown", {{"error", "task ended without a result"}});
-      continue;
+  auto executor = co_await asio::this_coro::executor;
+  // At the deadline the queue closes: the wait below ends with what has finished by then.
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([finished = finished_](const boost::system::error_code& ec) {
+    if (!ec) finished->close();
+  });
+  for (std::size_t collected = 0; collected < spawned_; ++collected) {
+    auto outcome = co_await finished_->pop();
+    if (!outcome) {
+      abort_->set();
+      co_return false;
     }
-    auto& outcome = std::get<0>(received);
-    if (outcome.panicked) {
-      log::warn(kLogTarget, "HTTP server task failed during shutdown", {{"error", outcome.result.error().message()}});
-    } else if (!outcome.result) {
-      log::warn(kLogTarget, "HTTP server failed during shutdown", {{"error", outcome.result.error().message()}});
+    if (outcome->panicked) {
+      log::warn(kLogTarget, "HTTP server task failed during shutdown", {{"error", outcome->result.error().message()}});
+    } else if (!outcome->result) {
+      log::warn(kLogTarget, "HTTP server failed during shutdown", {{"error", outcome->result.error().message()}});
     }
   }
+  timer.cancel();
   co_return true;
 }
 

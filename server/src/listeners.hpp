@@ -2,12 +2,13 @@
 // Listening sockets, the serving tasks on them, and the stop signal.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "zov/async/asio.hpp"
 #include "zov/async/event.hpp"
-#include "zov/async/oneshot.hpp"
+#include "zov/async/bounded_queue.hpp"
 #include "zov/core/error.hpp"
 #include "zov/core/ip.hpp"
 #include "zov/http/handler.hpp"
@@ -36,9 +37,13 @@ class ShutdownSignal {
 // One serving task per listener; collected at the stop within a deadline.
 class ServerTasks {
  public:
+  // `count`: how many tasks will be spawned.
+  explicit ServerTasks(std::size_t count);
   void spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
              std::shared_ptr<async::Event> stop);
-  // Waits for every task until the deadline, logging failures; false when the deadline passed first.
+  // Collects the tasks in the order they finish, logging failures. When the deadline passes first,
+  // aborts the rest (their connections are closed at once and they are not waited for) and
+  // returns false.
   asio::awaitable<bool> join(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -46,7 +51,9 @@ class ServerTasks {
     bool panicked = false;
     Result<void> result;
   };
-  std::vector<async::OneshotReceiver<Outcome>> tasks_;
+  std::shared_ptr<async::BoundedQueue<Outcome>> finished_;
+  std::shared_ptr<async::Event> abort_ = std::make_shared<async::Event>();
+  std::size_t spawned_ = 0;
 };
 
 }  // namespace zov::server

@@ -1,5 +1,6 @@
 #include "network_exposure.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "zov/core/env.hpp"
@@ -32,6 +33,12 @@ struct Authority {
   std::optional<std::uint16_t> port;
 };
 
+std::string dns_name(std::string_view host) {
+  std::string name = ascii_lower(host);
+  if (name.ends_with('.')) name.pop_back();
+  return name;
+}
+
 std::optional<Authority> parse_authority(std::string_view text) {
   Authority out;
   std::string_view rest;
@@ -58,18 +65,30 @@ std::optional<Authority> parse_authority(std::string_view text) {
   return out;
 }
 
+// An IP literal (IPv6 in brackets), "localhost" or a listed name; "localhost." is the same name.
 bool host_name_allowed(const HostRules& rules, const Authority& authority) {
   if (authority.bracketed) {
     auto ip = IpAddress::parse(authority.host);
     return ip && ip->is_v6();
   }
   if (auto ip = IpAddress::parse(authority.host); ip && ip->is_v4()) return true;
-  std::string name = ascii_lower(authority.host);
-  if (name.ends_with('.')) name.pop_back();  // "localhost." is the same name
+  const std::string name = dns_name(authority.host);
   if (name == "localhost") return true;
-  for (const auto& allowed : rules.allowed_hosts)
-    if (name == allowed) return true;
-  return false;
+  return std::ranges::find(rules.allowed_hosts, name) != rules.allowed_hosts.end();
+}
+
+// A name that can only mean this machine, or one the operator listed: loopback, "localhost", allowed.
+bool names_this_server(const HostRules& rules, const Authority& authority) {
+  if (auto ip = IpAddress::parse(authority.host); ip && ip->is_v6() == authority.bracketed)
+    return ip->canonical().is_loopback();
+  if (authority.bracketed) return false;
+  const std::string name = dns_name(authority.host);
+  return name == "localhost" || std::ranges::find(rules.allowed_hosts, name) != rules.allowed_hosts.end();
+}
+
+bool same_authority(const Authority& a, const Authority& b) {
+  return a.bracketed == b.bracketed && ascii_lower(a.host) == ascii_lower(b.host) &&
+         a.port.value_or(80) == b.port.value_or(80);
 }
 
 bool is_upgrade(const http::Request& request) {
@@ -77,8 +96,10 @@ bool is_upgrade(const http::Request& request) {
   return upgrade.has_value();
 }
 
-bool changes_state(const http::Request& request) {
-  return request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+// State-changing methods and upgrades; a plain cross-origin GET cannot read the answer.
+bool needs_origin_check(const http::Request& request) {
+  const bool changes_state = request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+  return changes_state || is_upgrade(request);
 }
 
 }  // namespace
@@ -96,7 +117,7 @@ Result<NetworkExposurePolicy> parse_network_policy(std::string_view text) {
   }
   for (const auto& entry : document->local_addresses) {
     auto address = IpAddress::parse(entry);
-    if (!address) return fail("invalid local address in " + std::string(kPolicyVar) + ": " + entry);
+    if (!address) return fail("invalid local address in " + std::string(kPolicyVar) + ": " + entry, address.error());
     policy.local_addresses.push_back(*address);
   }
   return policy;
@@ -131,12 +152,16 @@ bool is_host_allowed(const HostRules& rules, std::string_view host_header) {
   return authority && host_name_allowed(rules, *authority);
 }
 
-bool is_origin_allowed(const HostRules& rules, std::string_view origin) {
+bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::optional<std::string_view> host_header) {
   constexpr std::string_view scheme = "http://";
   if (origin.size() < scheme.size() || !ascii_iequals(origin.substr(0, scheme.size()), scheme)) return false;
   auto authority = parse_authority(origin.substr(scheme.size()));
-  if (!authority || !host_name_allowed(rules, *authority)) return false;
-  return authority->port.value_or(80) == rules.port;
+  if (!authority) return false;
+  if (host_header) {
+    auto requested = parse_authority(*host_header);
+    if (requested && host_name_allowed(rules, *requested) && same_authority(*authority, *requested)) return true;
+  }
+  return authority->port.value_or(80) == rules.port && names_this_server(rules, *authority);
 }
 
 http::Response network_refusal_response(std::string_view message) { return http::json_error_response(403, message); }
@@ -158,13 +183,15 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
                 {{"peer", endpoint_text(connection.peer)}, {"local", local_text}, {"path", request.path}});
       co_return network_refusal_response("Access denied");
     }
-    if (auto host = request.headers.get("host"); host && !is_host_allowed(rules, *host)) {
+    // HTTP/1.1 requires Host (HTTP/2 gives it as :authority): without one the name rule cannot hold.
+    const auto host = request.headers.get("host");
+    if (!host || !is_host_allowed(rules, *host)) {
       log::warn(kLogTarget, "blocked framework request for a host name the server does not serve",
-                {{"host", std::string(*host)}, {"path", request.path}});
+                {{"host", host ? std::string(*host) : std::string()}, {"path", request.path}});
       co_return network_refusal_response("Host not allowed");
     }
-    if (changes_state(request) || is_upgrade(request)) {
-      if (auto origin = request.headers.get("origin"); origin && !is_origin_allowed(rules, *origin)) {
+    if (needs_origin_check(request)) {
+      if (auto origin = request.headers.get("origin"); origin && !is_origin_allowed(rules, *origin, *host)) {
         log::warn(kLogTarget, "blocked cross-origin framework request",
                   {{"origin", std::string(*origin)}, {"path", request.path}});
         co_return network_refusal_response("Cross-origin request refused");

@@ -29,16 +29,19 @@ Result<NetworkExposurePolicy> parse_network_policy(std::string_view text);
 bool is_request_allowed(const NetworkExposurePolicy& policy, const IpAddress& peer,
                         const std::optional<IpAddress>& local);
 
-// What a browser-facing request must name: the Host header must be an IP literal, "localhost" or an
-// allowed name; state-changing requests and upgrades that carry an Origin must come from the
-// server's own origin.
+// What a browser-facing request must name: the Host header (required) must be an IP literal,
+// "localhost" or an allowed name. State-changing requests and upgrades that carry an Origin must
+// come from the origin the request names in its Host (same origin), or from a loopback address,
+// "localhost" or an allowed name with the server's port; an IP literal that merely passes the Host
+// rule is no proof that the page came from this server.
 struct HostRules {
   std::vector<std::string> allowed_hosts;  // lower-case names from ZOV_SERVER_ALLOWED_HOSTS
   std::uint16_t port = 0;                  // the port the server actually serves on
 };
 
 bool is_host_allowed(const HostRules& rules, std::string_view host_header);
-bool is_origin_allowed(const HostRules& rules, std::string_view origin);
+// `host_header`: the request's Host, when it has one.
+bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::optional<std::string_view> host_header);
 
 http::Response network_refusal_response(std::string_view message);
 

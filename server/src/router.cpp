@@ -37,8 +37,8 @@ Result<ServerRouter> build_router(const SharedState& state) {
   const HostRules host_rules{config.allowed_hosts, config.port};
   socketio::ServerOptions socketio_options;
   // The guard checks the Origin of upgrades and POSTs; polling GETs need the same rule.
-  socketio_options.origin_allowed = [host_rules](std::string_view origin) {
-    return is_origin_allowed(host_rules, origin);
+  socketio_options.origin_allowed = [host_rules](std::string_view origin, const http::Request& request) {
+    return is_origin_allowed(host_rules, origin, request.headers.get("host"));
   };
   socketio::Server socketio_server(std::move(socketio_options));
   auto admit = [](const socketio::SocketPtr&) -> std::expected<void, socketio::Refusal> { return {}; };

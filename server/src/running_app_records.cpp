@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRecordBytes = 16 * 1024 * 1024;
 constexpr std::string_view kWorkerLabelPrefix = "app-worker:";
-// How far the process's start may lie from the record's creation time and still be the same process.
 
 std::vector<fs::path> subdirectories(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -51,7 +50,7 @@ bool is_app_worker_record(const Json& record) {
   if (auto it = record.find("is_app_worker"); it != record.end() && it->is_boolean() && it->get<bool>()) return true;
   if (auto it = record.find("label"); it != record.end() && it->is_string()) {
     auto label = trim(it->get_ref<const std::string&>());
-    if (label.size() > kWorkerLabelPrefix.size() && label.starts_with(kWorkerLabelPrefix)) return true;
+    if (label.size() > 10 && label.starts_with(kWorkerLabelPrefix)) return true;
   }
   if (auto it = record.find("subgroups"); it != record.end() && it->is_array() && it->size() >= 2) {
     const Json& second = (*it)[1];
@@ -116,19 +115,64 @@ std::optional<std::int64_t> record_pid(const Json& record) {
   return std::nullopt;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// For a decimal text that from_chars found out of range: whether it is too large (else too small).
+bool overflows(std::string_view text) {
+  const auto e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    if (ec == std::errc::result_out_of_range) exponent = std::numeric_limits<long long>::max() / 2;
+    if (negative) exponent = -exponent;
+  }
+  // The power of ten of the first significant digit.
+  const auto point = std::min(mantissa.find('.'), mantissa.size());
+  const auto first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const long long order = first < point ? static_cast<long long>(point - first) - 1
+                                        : -static_cast<long long>(first - point);
+  return order + exponent >= 0;
+}
+
+// A decimal float as record texts write it: an optional sign, then digits with an optional fraction
+// and exponent, or "inf", "infinity" or "nan" in any letter case. No hexadecimal, no locale; too
+// large a value is infinite and too small a value zero.
+std::optional<double> parse_float(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  double value = 0;
+  if (ascii_iequals(text, "inf") || ascii_iequals(text, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (ascii_iequals(text, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // from_chars would also take "nan(...)" and a sign of its own: only a digit or "." may lead here.
+    if (text.empty() || !(is_digit(text.front()) || text.front() == '.')) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+      value = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -value : value;
+}
+
 std::optional<double> record_timestamp(const Json& record, const char* name) {
   auto it = record.find(name);
   if (it == record.end()) return std::nullopt;
   if (it->is_number()) return it->get<double>();
   if (!it->is_string()) return std::nullopt;
-  auto text = trim(it->get_ref<const std::string&>());
-  // strtod also reads "inf" and "nan", as a float parser of record texts should.
-  std::string owned(text);
-  if (owned.empty()) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(owned.c_str(), &end);
-  if (end != owned.c_str() + owned.size()) return std::nullopt;
-  return value;
+  return parse_float(trim(it->get_ref<const std::string&>()));
 }
 
 double unix_time_now() {
@@ -151,6 +195,16 @@ bool newer(const RunningApp& candidate, const RunningApp& current) {
   a = whole_millis(candidate.created_at), b = whole_millis(current.created_at);
   if (a != b) return a > b;
   return candidate.shell_id > current.shell_id;
+}
+
+// By creation time, then app id. A time that compares with nothing (not a number) cannot be equal to
+// every other time and keep the order strict and weak: such times are equal among themselves and
+// come after every number.
+bool earlier(const RunningApp& a, const RunningApp& b) {
+  const bool a_nan = std::isnan(a.created_at), b_nan = std::isnan(b.created_at);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.app_id < b.app_id;
 }
 
 }  // namespace
@@ -248,8 +302,7 @@ std::vector<RunningApp> read_running_app_records(const VelmorShellsDirs& dirs) {
   }
   std::vector<RunningApp> out;
   for (auto& [id, app] : table) out.push_back(std::move(app));
-  // Already in app-id order; a stable sort by creation time keeps it among equal times.
-  std::ranges::stable_sort(out, [](const RunningApp& a, const RunningApp& b) { return a.created_at < b.created_at; });
+  std::ranges::sort(out, earlier);
   return out;
 }
 

@@ -157,7 +157,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
   log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
 
-  ServerTasks tasks;
+  ServerTasks tasks(listeners->size());
   for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop);
 
   co_await signal.wait();
@@ -166,10 +166,11 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   stop->set();
   router->socketio.close();
-  const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
   velmor::stop_spawning(state->velmor_manager);
   co_await shut_down_process_tree(state->velmor_manager);
 
+  // Open requests get the full grace period once the process tree is down.
+  const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
   const bool joined = co_await tasks.join(deadline);
   if (!joined) log::warn(kLogTarget, "HTTP server graceful shutdown timed out");
 

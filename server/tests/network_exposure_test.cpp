@@ -78,7 +78,10 @@ TEST(NetworkExposure, DocumentRefusals) {
       {R"({"sourceNetworks":["10.0.0.0/33"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: 10.0.0.0/33", ""},
       {R"({"sourceNetworks":[" 10.0.0.0/8"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY:  10.0.0.0/8", ""},
       {R"({"sourceNetworks":["::1/129"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: ::1/129", ""},
-      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32", ""},
+      {R"({"localAddresses":["127.0.0.1/32"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: 127.0.0.1/32",
+       "invalid IP address syntax"},
+      {R"({"localAddresses":["::1","[::1]"]})", "invalid local address in ZOV_SERVER_NETWORK_POLICY: [::1]",
+       "invalid IP address syntax"},
       {R"({"sourceNetworks":["bad"],"localAddresses":["bad"]})", "invalid source network in ZOV_SERVER_NETWORK_POLICY: bad",
        ""},
   };
@@ -170,14 +173,120 @@ TEST(NetworkExposure, HostAndOriginRules) {
   };
   for (const auto& [host, allowed] : hosts) EXPECT_EQ(is_host_allowed(rules, host), allowed) << host;
 
-  const std::vector<std::pair<std::string_view, bool>> origins = {
-      {"http://127.0.0.1:8089", true},  {"http://localhost:8089", true}, {"http://[::1]:8089", true},
-      {"HTTP://dev.example:8089", true}, {"http://127.0.0.1", false},     {"http://evil.example:8089", false},
-      {"https://127.0.0.1:8089", false}, {"null", false},                 {"", false},
-      {"http://127.0.0.1:8089/", false},
+  EXPECT_TRUE(is_origin_allowed({{}, 80}, "http://localhost", std::nullopt));
+}
+
+struct OriginCase {
+  std::string_view origin;
+  std::optional<std::string_view> host;  // the request's Host header
+  bool allowed;
+};
+
+TEST(NetworkExposure, OriginRule) {
+  const HostRules rules{{"dev.example"}, 8089};
+  const std::vector<OriginCase> cases = {
+      // The server's own names with its port, whatever Host the request carries.
+      {"http://127.0.0.1:8089", "127.0.0.1:8089", true},
+      {"http://127.9.9.9:8089", std::nullopt, true},
+      {"http://localhost:8089", "127.0.0.1:8089", true},
+      {"http://LOCALHOST.:8089", std::nullopt, true},
+      {"http://[::1]:8089", "127.0.0.1:8089", true},
+      {"http://[::ffff:127.0.0.1]:8089", std::nullopt, true},
+      {"HTTP://dev.example:8089", "127.0.0.1:8089", true},
+      {"http://127.0.0.1", "127.0.0.1:8089", false},
+      {"http://localhost:1", "127.0.0.1:8089", false},
+      // An IP literal passes the Host rule, but a page at another address is not this server.
+      {"http://203.0.113.5:8089", "127.0.0.1:8089", false},
+      {"http://203.0.113.5:8089", std::nullopt, false},
+      {"http://[2001:db8::1]:8089", "[::1]:8089", false},
+      {"http://10.1.2.3:8089", "10.1.2.4:8089", false},
+      // Same origin: the Origin names exactly what the Host names (default port 80).
+      {"http://192.168.1.5:8089", "192.168.1.5:8089", true},
+      {"http://[fd00::5]:8089", "[FD00::5]:8089", true},
+      {"http://192.168.1.5", "192.168.1.5:80", true},
+      {"http://192.168.1.5:80", "192.168.1.5", true},
+      {"http://192.168.1.5:8089", "192.168.1.5:8090", false},
+      {"http://192.168.1.5:8089", "192.168.1.5", false},
+      // Same origin does not rescue a Host the server refuses.
+      {"http://evil.example:8089", "evil.example:8089", false},
+      {"http://evil.example:8089", "127.0.0.1:8089", false},
+      {"http://[127.0.0.1]:8089", std::nullopt, false},
+      {"https://127.0.0.1:8089", "127.0.0.1:8089", false},
+      {"null", "127.0.0.1:8089", false},
+      {"", "127.0.0.1:8089", false},
+      {"http://127.0.0.1:8089/", "127.0.0.1:8089", false},
   };
-  for (const auto& [origin, allowed] : origins) EXPECT_EQ(is_origin_allowed(rules, origin), allowed) << origin;
-  EXPECT_TRUE(is_origin_allowed({{}, 80}, "http://localhost"));
+  for (const auto& c : cases)
+    EXPECT_EQ(is_origin_allowed(rules, c.origin, c.host), c.allowed) << c.origin << " host " << c.host.value_or("-");
+}
+
+// The guard as the router installs it, over a handler that records whether it was reached.
+struct GuardCase {
+  std::string name;
+  std::string document;  // the network policy
+  std::optional<std::string> peer;  // none: the request carries no connection information
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  unsigned status;
+  std::string body;  // the refusal body; empty when the request must pass
+};
+
+TEST(NetworkExposure, Guard) {
+  const std::string denied = R"({"error":"Access denied","ok":false})";
+  const std::string host_refused = R"({"error":"Host not allowed","ok":false})";
+  const std::string origin_refused = R"({"error":"Cross-origin request refused","ok":false})";
+  const std::string no_connection = R"({"error":"Missing client connection information","ok":false})";
+  const std::vector<GuardCase> cases = {
+      {"loopback", "{}", "127.0.0.1", "GET", {{"Host", "127.0.0.1:8089"}}, 200, ""},
+      {"no connection info, even loopback", "{}", std::nullopt, "GET", {{"Host", "127.0.0.1:8089"}}, 403,
+       no_connection},
+      {"foreign peer", "{}", "192.0.2.7", "GET", {{"Host", "127.0.0.1:8089"}}, 403, denied},
+      {"foreign peer, unknown path too", "{}", "192.0.2.7", "POST", {}, 403, denied},
+      {"foreign peer admitted", R"({"sourceNetworks":["192.0.2.0/24"]})", "192.0.2.7", "GET",
+       {{"Host", "192.0.2.1:8089"}}, 200, ""},
+      {"mapped foreign peer", "{}", "::ffff:192.0.2.7", "GET", {{"Host", "127.0.0.1:8089"}}, 403, denied},
+      {"no Host", "{}", "127.0.0.1", "GET", {}, 403, host_refused},
+      {"bad Host", "{}", "127.0.0.1", "GET", {{"Host", "evil.example"}}, 403, host_refused},
+      {"foreign IP-literal Origin", "{}", "127.0.0.1", "POST",
+       {{"Host", "127.0.0.1:8089"}, {"Origin", "http://203.0.113.5:8089"}}, 403, origin_refused},
+      {"foreign Origin on an upgrade", "{}", "127.0.0.1", "GET",
+       {{"Host", "127.0.0.1:8089"}, {"Upgrade", "websocket"}, {"Origin", "http://203.0.113.5:8089"}}, 403,
+       origin_refused},
+      {"foreign Origin on a plain GET", "{}", "127.0.0.1", "GET",
+       {{"Host", "127.0.0.1:8089"}, {"Origin", "http://203.0.113.5:8089"}}, 200, ""},
+      {"same origin", R"({"allowAll":true})", "192.0.2.7", "POST",
+       {{"Host", "192.0.2.1:8089"}, {"Origin", "http://192.0.2.1:8089"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.path = request.target = "/api/state";
+    for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+    if (c.peer) {
+      http::ConnectionInfo info;
+      info.peer = asio::ip::tcp::endpoint(asio::ip::make_address(*c.peer), 40000);
+      const char* local = c.peer->starts_with("::ffff:") ? "::ffff:192.0.2.1" : "127.0.0.1";
+      info.local = asio::ip::tcp::endpoint(asio::ip::make_address(local), 8089);
+      request.connection = info;
+    }
+    bool reached = false;
+    const http::Handler next = [&reached](http::Request) -> asio::awaitable<http::Response> {
+      reached = true;
+      co_return http::Response::empty(200);
+    };
+    const auto guard = network_exposure_guard(policy(c.document), HostRules{{}, 8089});
+    asio::io_context io;
+    std::optional<http::Response> response;
+    asio::co_spawn(io, guard(std::move(request), next), [&](std::exception_ptr, http::Response r) { response = r; });
+    io.run();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(reached, c.body.empty()) << c.name;
+    EXPECT_EQ(response->body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->headers.get("content-type"), "application/json") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "app_registry.hpp"
@@ -130,17 +132,25 @@ TEST_F(RunningAppRecords, ReadsLiveWorkersOnly) {
   word_port["env_overrides"]["ZV_APP_WORKER_PORT"] = "abc";
   Json string_pid = worker("s11", "strpid", live.pid(), t);
   string_pid["pid"] = " " + std::to_string(live.pid()) + " ";
+  Json bare_label = worker("s12", "x", live.pid(), t);  // the label alone marks the worker
+  bare_label["label"] = " app-worker: ";
+  bare_label["app_id"] = "lonely";
+  Json short_label = worker("s13", "x", live.pid(), t);
+  short_label["label"] = "app-worker";
+  short_label["app_id"] = "unmarked";
 
   for (const auto& [name, value] : std::vector<std::pair<std::string, Json>>{
            {"s1", spaced}, {"s2", dead}, {"s3", reused}, {"s4", exited}, {"s5", plain}, {"s6", by_member},
-           {"s7", by_subgroup}, {"s8", plus_port}, {"s9", big_port}, {"s10", word_port}, {"s11", string_pid}})
+           {"s7", by_subgroup}, {"s8", plus_port}, {"s9", big_port}, {"s10", word_port}, {"s11", string_pid},
+           {"s12", bare_label}, {"s13", short_label}})
     record(name, value);
   std::ofstream(base_ / "runtimes/fp/rt/meta/s1/../s2/../../meta/broken.json") << "{";
 
   std::vector<std::string> ids;
   for (const auto& app : read_running_app_records(dirs())) ids.push_back(app.app_id + ":" + std::to_string(app.port));
   std::ranges::sort(ids);
-  EXPECT_EQ(ids, (std::vector<std::string>{"member:8100", "plus:8200", "spaced:8100", "strpid:8100", "sub:8100"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"lonely:8100", "member:8100", "plus:8200", "spaced:8100", "strpid:8100",
+                                           "sub:8100"}));
 }
 
 TEST_F(RunningAppRecords, NewestRecordWinsAndOrder) {
@@ -171,6 +181,49 @@ TEST_F(RunningAppRecords, NewestRecordWinsAndOrder) {
   EXPECT_EQ(apps[2].source, "framework_shells");
   EXPECT_EQ(apps[2].label, "app-worker:app");
   EXPECT_GE(apps[2].uptime, 0);
+}
+
+TEST_F(RunningAppRecords, TimestampTextsAndTheirOrder) {
+  Child live;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string app;
+    std::string text;  // created_at as a string
+    double created;    // 0: absent or unparsable
+  };
+  const std::vector<Case> cases = {
+      {"neg", " -2.5 ", -2.5},     {"exp", "1.5e3", 1500},      {"point", ".5", 0.5},
+      {"trail", "7.", 7},          {"plus", "+8", 8},           {"hex", "0x1p3", 0},
+      {"hexf", "1p3", 0},          {"comma", "1,5", 0},         {"dot", ".", 0},
+      {"twosign", "+-1", 0},       {"exp_only", "1e", 0},       {"tiny", "1e-400", 0},
+      {"big", "1e400", inf},       {"inf", "+inf", inf},        {"word", "Infinity", inf},
+      {"ninf", "-INF", -inf},      {"nan", "NaN", nan},         {"nan2", "-nan", nan},
+      {"nanp", "nan(1)", 0},       {"space", "1 5", 0},
+  };
+  for (const auto& c : cases) {
+    Json value = worker("s-" + c.app, c.app, live.pid(), 0);
+    value["created_at"] = c.text;
+    value.erase("updated_at");
+    record("s-" + c.app, value);
+  }
+  auto apps = read_running_app_records(dirs());
+  ASSERT_EQ(apps.size(), cases.size());
+  std::map<std::string, double> created;
+  for (const auto& app : apps) created[app.app_id] = app.created_at;
+  for (const auto& c : cases) {
+    if (std::isnan(c.created)) {
+      EXPECT_TRUE(std::isnan(created[c.app])) << c.text;
+    } else {
+      EXPECT_EQ(created[c.app], c.created) << c.text;
+    }
+  }
+  // By creation time, then app id; times that are not numbers come last, among themselves by app id.
+  std::vector<std::string> order;
+  for (const auto& app : apps) order.push_back(app.app_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"ninf", "neg", "comma", "dot", "exp_only", "hex", "hexf", "nanp",
+                                             "space", "tiny", "twosign", "point", "trail", "plus", "exp", "big",
+                                             "inf", "word", "nan", "nan2"}));
 }
 
 TEST_F(RunningAppRecords, WorkerPids) {

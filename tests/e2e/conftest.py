@@ -109,10 +109,12 @@ FIXTURE_BIN = Path(os.environ.get("ZOV_FRONTEND_FIXTURE_BIN", SERVER_BIN.parent 
 
 
 class FixtureServer:
-    """zov-frontend-fixture: the front-end routes over a registry of the test's own apps."""
+    """zov-frontend-fixture: the front-end routes over a registry of the test's own apps, which it
+    reads from the file named on its command line (kept in a temporary folder of its own)."""
 
     def __init__(self, project, apps, env):
-        apps_file = Path(project).parent / "apps.json"
+        self.apps_dir = tempfile.TemporaryDirectory(prefix="zov-fixture-apps-")
+        apps_file = Path(self.apps_dir.name) / "apps.json"
         apps_file.write_text(json.dumps(apps))
         self.proc = subprocess.Popen([str(FIXTURE_BIN), str(project), str(apps_file)], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -134,6 +136,7 @@ class FixtureServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.communicate()
+        self.apps_dir.cleanup()
 
 
 @pytest.fixture

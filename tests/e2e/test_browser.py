@@ -1,11 +1,13 @@
 """The shipped front end in a real browser: headless Debian chromium driven by playwright-core
 loads the index page and an app shell page and registers the service worker. Screenshots are
-kept in the test-artifact folder (ZOV_TEST_ARTIFACTS, else build/test-artifacts)."""
+kept in a folder of their own per run ("browser-" and a random part) inside the test-artifact folder
+(ZOV_TEST_ARTIFACTS, else build/test-artifacts), so parallel runs do not overwrite each other's."""
 
 import json
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -14,7 +16,7 @@ from conftest import ROOT, start_server
 
 CHROMIUM = Path("/usr/bin/chromium")
 SCRIPT = ROOT / "tests" / "e2e" / "browser" / "frontend_check.mjs"
-ARTIFACTS = Path(os.environ.get("ZOV_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts")) / "browser"
+ARTIFACTS_ROOT = Path(os.environ.get("ZOV_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts"))
 
 
 def test_index_and_app_shell_in_chromium(server_env, workdir, fixture_server_factory):
@@ -22,12 +24,14 @@ def test_index_and_app_shell_in_chromium(server_env, workdir, fixture_server_fac
     assert (ROOT / "node_modules" / "playwright-core").is_dir(), "playwright-core is installed by npm ci"
     apps_dir = workdir / "apps"
     (apps_dir / "notes").mkdir(parents=True)
+    ARTIFACTS_ROOT.mkdir(parents=True, exist_ok=True)
+    artifacts = Path(tempfile.mkdtemp(prefix="browser-", dir=ARTIFACTS_ROOT))
     index_server = start_server(server_env, ROOT)
     shell_server = fixture_server_factory(ROOT, [{"id": "notes", "dir": str(apps_dir / "notes")}])
     try:
         out = subprocess.run(
             [shutil.which("node") or "node", str(SCRIPT), index_server.url + "/", shell_server.url + "/app/notes",
-             "notes", str(ARTIFACTS)],
+             "notes", str(artifacts)],
             cwd=ROOT, capture_output=True, text=True, timeout=120)
     finally:
         index_server.stop()
@@ -44,5 +48,5 @@ def test_index_and_app_shell_in_chromium(server_env, workdir, fixture_server_fac
     assert seen["shell"]["rootAppId"] == "notes"
     assert seen["shell"]["wsOrigin"] == "ws://127.0.0.1:%d" % shell_server.port
     assert seen["shell"]["serviceWorker"]["script"] == shell_server.url + "/sw.js"
-    assert (ARTIFACTS / "index.png").stat().st_size > 0
-    assert (ARTIFACTS / "app_shell.png").stat().st_size > 0
+    assert (artifacts / "index.png").stat().st_size > 0
+    assert (artifacts / "app_shell.png").stat().st_size > 0

@@ -5,6 +5,7 @@ import http.client
 import io
 import json
 import os
+import re
 import zipfile
 
 import pytest
@@ -181,6 +182,58 @@ def test_link_to_an_ancestor_does_not_loop(srv, project):
     assert archive.namelist() == ["w/a.txt", "w/sub/b.txt", "w/sub2/b.txt"]
 
 
+def test_dangling_link_in_a_tree_fails_with_stat(srv, project):
+    write(project / "web" / "a.txt", "a")
+    os.symlink("missing.txt", project / "web" / "b.txt")
+    write(project / "v.txt", "1")
+    manifest(project, version_file="v.txt", entries=[{"kind": "tree", "src": "web", "dest": "w"}])
+    status, _, body = fetch(srv.port, "/api/editor_assets_bundle")
+    assert (status, body) == (500, error_body(f"Failed to build editor asset bundle: stat {project}/web/b.txt"))
+
+
+def test_empty_replacement_key_goes_between_every_character(srv, project):
+    write(project / "v.txt", "1")
+    write(project / "t.txt", "aé")
+    manifest(project, version_file="v.txt", entries=[
+        {"kind": "template", "src": "t.txt", "dest": "t.txt", "replacements": {"": "-", "a": "A"}}])
+    _, archive = bundle(srv.port)
+    assert archive.read("t.txt").decode() == "-A-é-"
+
+
+def temp_archive_names(archive, prefix):
+    """The archive's entries below `prefix`: a tree over the temporary folder sees the archive being built."""
+    return [n for n in archive.namelist() if n.startswith(prefix)]
+
+
+def test_temporary_file_is_named_after_the_version(srv, project, temp_dir):
+    write(project / "v.txt", "  1.4.2\n")
+    os.symlink(temp_dir, project / "tmp")
+    manifest(project, version_file="v.txt", entries=[{"kind": "tree", "src": "tmp", "dest": "t"}])
+    _, archive = bundle(srv.port)
+    [name] = temp_archive_names(archive, "t/")
+    assert re.fullmatch(r"t/editor_assets_1\.4\.2_[A-Za-z0-9]{6}\.zip", name), name
+    assert list(temp_dir.iterdir()) == []
+
+
+def test_empty_tempdir_builds_in_the_current_directory(server_env, workdir, project):
+    cwd = workdir / "cwd"
+    cwd.mkdir()
+    write(project / "v.txt", "2")
+    os.symlink(cwd, project / "here")
+    manifest(project, version_file="v.txt", entries=[{"kind": "tree", "src": "here", "dest": "c"}])
+    server_env["TEMPDIR"] = ""
+    server_env["ZOV_SERVER_PROJECT_ROOT"] = str(project)
+    s = start_server(server_env, cwd)
+    try:
+        _, archive = bundle(s.port)
+    finally:
+        s.stop()
+    [name] = temp_archive_names(archive, "c/")
+    assert re.fullmatch(r"c/editor_assets_2_[A-Za-z0-9]{6}\.zip", name), name
+    assert list(cwd.iterdir()) == []
+    assert not (project / "framework").exists()
+
+
 def test_glob_recursive_and_classes(srv, project):
     for rel in ["src/a/x1.js", "src/b/c/x2.js", "src/x3.js", "src/.hidden.js", "src/y.css"]:
         write(project / rel, rel)
@@ -226,6 +279,10 @@ def test_glob_recursive_and_classes(srv, project):
      200, None, "archive path cannot be empty"),
     ({"v.txt": "1", "a/f": "1", "b/f": "2"},
      {"version_file": "v.txt", "entries": [{"kind": "glob", "src": "*/f", "dest": "x"}]},
+     200, None, "invalid Zip archive: Duplicate filename"),
+    ({"v.txt": "1", "a": "1", "b": "2"},
+     {"version_file": "v.txt", "entries": [{"kind": "file", "src": "a", "dest": "x/f"},
+                                           {"kind": "file", "src": "b", "dest": "x//f"}]},
      200, None, "invalid Zip archive: Duplicate filename"),
 ])
 def test_failures_name_the_outermost_error(srv, project, files, doc, version_status, version_msg, bundle_msg):

@@ -1,12 +1,16 @@
 """zov-server as a process: command line, health, routing, the guard, and the stop."""
 
+import hashlib
+import hmac
 import http.client
 import json
 import platform
+import re
 import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -139,6 +143,64 @@ def test_ipv6_bind_gives_bracketed_framework_url(server_env, workdir):
         assert srv.stop()[0] == 0
 
 
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_dual_stack_wildcards_share_one_port(server_env, workdir):
+    server_env["ZOV_SERVER_BIND_HOSTS"] = '["0.0.0.0", "::"]'
+    srv = start_server(server_env, workdir / "project")
+    try:
+        body = json.loads(request(srv.port, "GET", "/api/health")[2])
+        assert body["bindHosts"] == ["0.0.0.0", "::"] and body["port"] == srv.port
+        assert body["frameworkUrl"] == f"http://127.0.0.1:{srv.port}"
+        # The IPv6 wildcard listener is IPv6-only, so both bind the same port and each serves its family.
+        assert request(srv.port, "GET", "/api/health", host="::1")[0] == 200
+    finally:
+        assert srv.stop()[0] == 0
+
+
+HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
+
+
+def hub_shell_output(srv, workdir, script):
+    """Starts `sh -c script` through the velmor hub of `srv` and returns what it printed."""
+    hub = next(HUB_STARTED.search(l).group(1) for l in srv.lines if HUB_STARTED.search(l))
+    fingerprint = hashlib.sha256(str((workdir / "project").resolve()).encode()).hexdigest()[:16]
+    secret = (workdir / "home" / ".cache" / "framework_shells" / "runtimes" / fingerprint / "secret").read_text()
+    token = hmac.new(secret.encode(), b"zez", hashlib.sha256).hexdigest()
+    conn = http.client.HTTPConnection(hub.removeprefix("http://"), timeout=10)
+    try:
+        conn.request("POST", "/api/framework_shells",
+                     body=json.dumps({"command": ["sh", "-c", script], "backend": "proc"}),
+                     headers={"Content-Type": "application/json", "x-framework-key": token})
+        resp = conn.getresponse()
+        reply = json.loads(resp.read())
+    finally:
+        conn.close()
+    assert resp.status == 200, reply
+    log = Path(reply["data"]["stdout_log"])
+    deadline = time.monotonic() + 10
+    while not (log.exists() and log.read_text().endswith("\n.\n")):
+        assert time.monotonic() < deadline, "the shell printed nothing"
+        time.sleep(0.05)
+    return log.read_text().removesuffix(".\n"), hub
+
+
+def test_children_see_the_bound_port(server_env, workdir):
+    # Port 0 (the fixture's), and framework URLs inherited from the server's own environment.
+    server_env["ZV_FRAMEWORK_URL"] = "http://inherited.example:1"
+    server_env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = "http://inherited.example:2"
+    srv = start_server(server_env, workdir / "project")
+    try:
+        out, hub = hub_shell_output(
+            srv, workdir, 'printf "%s\\n%s\\n.\\n" "$FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL" "$ZV_FRAMEWORK_URL"')
+    finally:
+        assert srv.stop()[0] == 0
+    socketio_url, framework_url = out.splitlines()
+    assert srv.port != 0
+    assert socketio_url == f"http://127.0.0.1:{srv.port}"
+    # The hub hands the shells it starts its own URL.
+    assert framework_url == hub
+
+
 @pytest.mark.parametrize("method, path, status", [
     ("GET", "/nowhere", 404),
     ("GET", "/api/health/", 404),
@@ -206,18 +268,26 @@ def test_host_header_rule(host, allowed, server_env, workdir):
 
 
 def origin_cases(port):
+    upgrade = {"Connection": "Upgrade", "Upgrade": "websocket"}
     return [
         ("POST", f"http://127.0.0.1:{port}", {}, True),
         ("POST", f"http://localhost:{port}", {}, True),
+        ("POST", f"http://[::1]:{port}", {}, True),
         ("POST", "http://evil.example", {}, False),
         ("POST", f"http://evil.example:{port}", {}, False),
         ("POST", "http://127.0.0.1:1", {}, False),
         ("POST", f"https://127.0.0.1:{port}", {}, False),
         ("POST", "null", {}, False),
+        # A page served from another address on the same port is not this server.
+        ("POST", f"http://203.0.113.5:{port}", {}, False),
+        ("GET", f"http://203.0.113.5:{port}", upgrade, False),
+        # Same origin: the request names the server by an address and the page came from there.
+        ("POST", f"http://10.1.2.3:{port}", {"Host": f"10.1.2.3:{port}"}, True),
+        ("POST", f"http://10.1.2.3:{port}", {"Host": f"10.1.2.4:{port}"}, False),
         ("DELETE", "http://evil.example", {}, False),
         ("GET", "http://evil.example", {}, True),
-        ("GET", "http://evil.example", {"Connection": "Upgrade", "Upgrade": "websocket"}, False),
-        ("GET", f"http://127.0.0.1:{port}", {"Connection": "Upgrade", "Upgrade": "websocket"}, True),
+        ("GET", "http://evil.example", upgrade, False),
+        ("GET", f"http://127.0.0.1:{port}", upgrade, True),
     ]
 
 
@@ -231,49 +301,27 @@ def test_origin_rule(server):
             assert (status, body) == (403, ORIGIN_REFUSED), (method, origin, extra)
 
 
-def non_loopback_ipv4():
-    """An address of this machine that is not loopback, or None."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.connect(("192.0.2.1", 9))  # no packet is sent for UDP connect
-            addr = s.getsockname()[0]
-        except OSError:
-            return None
-    return None if addr.startswith("127.") else addr
+def raw_exchange(port, data):
+    """Sends `data` as it is and reads the answer until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(data)
+        chunks = []
+        while chunk := sock.recv(65536):
+            chunks.append(chunk)
+    return b"".join(chunks)
 
 
-@pytest.mark.skipif(non_loopback_ipv4() is None, reason="no non-loopback IPv4 address")
-@pytest.mark.parametrize("policy, allowed", [
-    (None, False),
-    ("{}", False),
-    ('{"allowAll":true}', True),
-    ('[true]', True),
-    ('{"sourceNetworks":["%(ip)s/32"]}', True),
-    ('{"sourceNetworks":["%(ip)s/0"]}', True),
-    ('{"sourceNetworks":["203.0.113.0/24"]}', False),
-    ('{"localAddresses":["%(ip)s"]}', True),
-    ('{"localAddresses":["127.0.0.1"]}', False),
+@pytest.mark.parametrize("head", [
+    b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n",
+    b"GET /api/health HTTP/1.0\r\n\r\n",
+    b"POST /api/state HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
 ])
-def test_network_policy_for_a_non_loopback_peer(policy, allowed, server_env, workdir):
-    ip = non_loopback_ipv4()
-    server_env["ZOV_SERVER_BIND_HOSTS"] = '["0.0.0.0"]'
-    if policy is not None:
-        server_env["ZOV_SERVER_NETWORK_POLICY"] = policy % {"ip": ip}
-    srv = start_server(server_env, workdir / "project")
-    try:
-        status, _, body = request(srv.port, "GET", "/api/health", host=ip)
-        if allowed:
-            assert status == 200
-        else:
-            assert (status, body) == (403, b'{"error":"Access denied","ok":false}')
-            # Refused before routing: an unknown path is refused the same way.
-            assert request(srv.port, "GET", "/nowhere", host=ip)[:1] == (403,)
-        # Loopback peers are always served.
-        assert request(srv.port, "GET", "/api/health")[0] == 200
-    finally:
-        srv.stop()
-    if not allowed:
-        assert any("blocked framework request by network exposure policy" in l for l in srv.lines)
+def test_request_without_host_is_refused(server, head):
+    answer = raw_exchange(server.port, head)
+    assert answer.split(b"\r\n", 1)[0].endswith(b" 403 Forbidden"), answer
+    assert answer.endswith(b"\r\n\r\n" + HOST_REFUSED)
+    server.stop()
+    assert any("blocked framework request for a host name the server does not serve" in l for l in server.lines)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

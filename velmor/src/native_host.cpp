@@ -28,7 +28,9 @@ socketio::ServerOptions socketio_options(const NativeHostState& state) {
   options.path = "/zez_ws/socket.io";
   options.allow_polling = false;
   options.max_payload = 8 * 1024 * 1024;
-  options.origin_allowed = [state](std::string_view origin) { return origin_allowed(state, origin); };
+  options.origin_allowed = [state](std::string_view origin, const http::Request&) {
+    return origin_allowed(state, origin);
+  };
   return options;
 }
 

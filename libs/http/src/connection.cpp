@@ -97,6 +97,17 @@ void Connection::request_stop() {
   });
 }
 
+void Connection::abort() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->http2_) {
+      self->http2_->abort();
+    } else if (!self->taken_over_) {
+      self->stream_.close();
+    }
+  });
+}
+
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   try {
     bool requested = co_await self->await_request_bytes();

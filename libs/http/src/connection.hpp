@@ -25,6 +25,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
   // Closes the connection if it waits for a request, else lets the current response finish first.
   void request_stop();
+  // Closes the connection now, whatever it is doing.
+  void abort();
 
   Connection(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
 

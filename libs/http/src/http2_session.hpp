@@ -32,6 +32,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::awaitable<void> run(std::string received);
   // Graceful stop: GOAWAY now, then close once the open streams are done.
   void stop();
+  // Closes the connection now, open streams and all.
+  void abort() { close(); }
 
  private:
   struct Stream;

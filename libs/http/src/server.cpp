@@ -60,22 +60,30 @@ void ServerState::untrack(std::uint64_t id) {
   if (last) all_closed.set();
 }
 
-void ServerState::stop() {
+std::vector<std::shared_ptr<Connection>> ServerState::begin_stopping(bool& none_tracked) {
   std::vector<std::shared_ptr<Connection>> live;
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  for (auto& [id, weak] : connections_)
+    if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  none_tracked = connections_.empty();
+  return live;
+}
+
+void ServerState::stop() {
   bool none = false;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (auto& [id, weak] : connections_)
-      if (auto connection = weak.lock()) live.push_back(std::move(connection));
-    none = connections_.empty();
-  }
-  for (auto& connection : live) connection->request_stop();
+  for (auto& connection : begin_stopping(none)) connection->request_stop();
   if (none) all_closed.set();
 }
 
+void ServerState::abort() {
+  bool none = false;
+  for (auto& connection : begin_stopping(none)) connection->abort();
+  all_closed.set();
+}
+
 asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, async::Event& stop,
-                                    ServerOptions options) {
+                                    ServerOptions options, async::Event* abort) {
   if (!acceptor.is_open()) co_return fail("cannot serve: the acceptor is not open");
   auto state = std::make_shared<ServerState>(std::move(handler), options);
   // The acceptor and its backoff timer are touched only on this strand.
@@ -98,6 +106,13 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, as
       asio::use_awaitable);
   co_await accept_done.wait();
   state->stop();
+  if (abort != nullptr) {
+    auto abort_when_set = [](std::shared_ptr<ServerState> state, async::Event& abort) -> asio::awaitable<void> {
+      co_await abort.wait();
+      state->abort();
+    };
+    asio::co_spawn(accept_strand, abort_when_set(state, *abort), asio::detached);
+  }
   co_await state->all_closed.wait();
   co_return Result<void>{};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "zov/async/event.hpp"
 #include "zov/http/handler.hpp"
@@ -30,8 +31,13 @@ class ServerState {
   void untrack(std::uint64_t id);
   // Asks every tracked connection to finish.
   void stop();
+  // Closes every tracked connection at once and sets all_closed.
+  void abort();
 
  private:
+  // Marks the server stopping; the connections still alive, and whether none is tracked.
+  std::vector<std::shared_ptr<Connection>> begin_stopping(bool& none_tracked);
+
   std::mutex mutex_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;

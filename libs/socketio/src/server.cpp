@@ -768,7 +768,7 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<Server::Impl> server, std::s
 
 asio::awaitable<http::Response> Server::Impl::handle(http::Request request) {
   if (options.origin_allowed) {
-    if (auto origin = request.headers.get("origin"); origin && !options.origin_allowed(*origin)) {
+    if (auto origin = request.headers.get("origin"); origin && !options.origin_allowed(*origin, request)) {
       co_return engine_error(403, 4, "Forbidden");
     }
   }

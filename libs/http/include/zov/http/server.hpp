@@ -30,7 +30,9 @@ struct ServerOptions {
 // connection and closes it once its open streams are done, and returns once every connection has
 // closed (taken-over connections are not waited for). Connection-level accept errors (aborted, reset, refused) are skipped; any
 // other is logged "accept error: <error>" and accepting resumes after one second.
+// `abort`, when given and set after `stop`: every open connection is closed at once and serve returns
+// without waiting further (a handler still running finishes on its own; its answer goes nowhere).
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, async::Event& stop,
-                                    ServerOptions options = {});
+                                    ServerOptions options = {}, async::Event* abort = nullptr);
 
 }  // namespace zov::http

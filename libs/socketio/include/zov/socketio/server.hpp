@@ -42,8 +42,9 @@ struct ServerOptions {
   DecodeLimits decode;                        // JSON nesting and attachments of one packet
   std::size_t max_send_buffer_bytes = 16 * 1024 * 1024;
   std::size_t max_send_buffer_packets = 4096;
-  // When set, a request carrying an Origin header is refused (403) unless this admits it.
-  std::function<bool(std::string_view origin)> origin_allowed;
+  // When set, a request carrying an Origin header is refused (403) unless this admits it; the
+  // request is there for rules that compare the Origin with what the request names (its Host).
+  std::function<bool(std::string_view origin, const http::Request& request)> origin_allowed;
 };
 
 // What the connecting client presented.
