@@ -1,60 +1,117 @@
-// Drives one socket.io server over WebSocket and prints one JSON line:
-// ack round trips per second and p99 latency, and broadcast deliveries per second to 100 clients.
-// usage: node socketio_bench.js <url> [seconds]
+// Drives one socket.io server over WebSocket from several client processes, so that the load, not
+// one node process, is what limits it; prints one JSON line: ack round trips per second and p99
+// latency, and broadcast deliveries per second to 100 clients.
+// usage: node socketio_bench.js <url> [seconds] [client processes]
+const { fork } = require("child_process");
+const { once } = require("events");
 const { io } = require("socket.io-client");
 
-const [url, secondsText] = process.argv.slice(2);
-const seconds = Number(secondsText || 5);
+const ACK_SOCKETS_PER_PROCESS = 16;
+const BROADCAST = { clients: 100, count: 500, size: 100 };
 
-const open = () => new Promise((resolve, reject) => {
+const open = (url) => new Promise((resolve, reject) => {
   const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
   socket.once("connect", () => resolve(socket));
   socket.once("connect_error", reject);
 });
+const openMany = (url, n) => Promise.all(Array.from({ length: n }, () => open(url)));
+// CLOCK_MONOTONIC: readings of different processes compare.
+const now = () => process.hrtime.bigint();
 
-async function acks(concurrency) {
-  const sockets = await Promise.all(Array.from({ length: concurrency }, open));
-  const latencies = [];
-  const end = Date.now() + seconds * 1000;
-  await Promise.all(sockets.map(async (socket) => {
-    while (Date.now() < end) {
-      const start = process.hrtime.bigint();
-      await socket.emitWithAck("echo", "ping");
-      latencies.push(Number(process.hrtime.bigint() - start) / 1e6);
-    }
-  }));
-  sockets.forEach((s) => s.close());
-  latencies.sort((a, b) => a - b);
+// ---- in a client process: one task from the parent, then exit ----
+
+const tasks = {
+  // Ack round trips for `seconds` once told to go; reports every latency.
+  async acks({ url, seconds }) {
+    const sockets = await openMany(url, ACK_SOCKETS_PER_PROCESS);
+    process.send({ ready: true });
+    await once(process, "message");
+    const latencies = [];
+    const end = Date.now() + seconds * 1000;
+    await Promise.all(sockets.map(async (socket) => {
+      while (Date.now() < end) {
+        const start = now();
+        await socket.emitWithAck("echo", "ping");
+        latencies.push(Number(now() - start) / 1e6);
+      }
+    }));
+    sockets.forEach((s) => s.close());
+    process.send({ latencies });
+  },
+
+  // Receives the broadcast on `clients` sockets; reports when the last delivery came.
+  async receive({ url, clients, count }) {
+    const sockets = await openMany(url, clients);
+    let delivered = 0;
+    const all = new Promise((resolve) => {
+      for (const socket of sockets) {
+        socket.on("flood", () => {
+          delivered += 1;
+          if (delivered === clients * count) resolve(now());
+        });
+      }
+    });
+    process.send({ ready: true });
+    const done = await all;
+    sockets.forEach((s) => s.close());
+    process.send({ done: done.toString() });
+  },
+};
+
+// ---- the parent ----
+
+function start(task) {
+  const child = fork(__filename, ["--task"], { stdio: ["ignore", "inherit", "inherit", "ipc"] });
+  const replies = [];
+  const waiting = [];
+  child.on("message", (reply) => (waiting.length ? waiting.shift()(reply) : replies.push(reply)));
+  child.send(task);
+  return {
+    next: () => (replies.length ? Promise.resolve(replies.shift()) : new Promise((r) => waiting.push(r))),
+    go: () => child.send({ go: true }),
+  };
+}
+
+async function acks(url, seconds, processes) {
+  const children = Array.from({ length: processes }, () => start({ kind: "acks", url, seconds }));
+  await Promise.all(children.map((c) => c.next()));
+  children.forEach((c) => c.go());
+  const reports = await Promise.all(children.map((c) => c.next()));
+  const latencies = reports.flatMap((r) => r.latencies).sort((a, b) => a - b);
   return { per_second: latencies.length / seconds, p99_ms: latencies[Math.floor(latencies.length * 0.99)] };
 }
 
-async function broadcast(clients, count, size) {
-  const receivers = await Promise.all(Array.from({ length: clients }, open));
-  const sender = await open();
-  let delivered = 0;
-  const all = new Promise((resolve) => {
-    for (const socket of receivers) {
-      socket.on("flood", () => {
-        delivered += 1;
-        if (delivered === clients * count) resolve();
-      });
-    }
-  });
-  const start = process.hrtime.bigint();
+async function broadcast(url, processes) {
+  const { clients, count, size } = BROADCAST;
+  const shares = Array.from({ length: processes }, (_, i) => Math.floor((clients + i) / processes));
+  const children = shares.filter((n) => n > 0).map((n) => start({ kind: "receive", url, clients: n, count }));
+  await Promise.all(children.map((c) => c.next()));
+  const sender = await open(url);
+  const begin = now();
   await sender.emitWithAck("flood", count, size);
-  await all;
-  const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  [...receivers, sender].forEach((s) => s.close());
-  return { per_second: delivered / elapsed };
+  const reports = await Promise.all(children.map((c) => c.next()));
+  const last = reports.map((r) => BigInt(r.done)).reduce((a, b) => (a > b ? a : b));
+  sender.close();
+  return { per_second: (clients * count) / (Number(last - begin) / 1e9) };
 }
 
-(async () => {
-  const ack = await acks(16);
-  const fanout = await broadcast(100, 500, 100);
-  console.log(JSON.stringify({ ack_per_second: ack.per_second, ack_p99_ms: ack.p99_ms,
-    broadcast_per_second: fanout.per_second }));
-  process.exit(0);
-})().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+if (process.argv[2] === "--task") {
+  process.once("message", (task) => tasks[task.kind](task).then(() => process.exit(0), (error) => {
+    console.error(error);
+    process.exit(1);
+  }));
+} else {
+  const [url, secondsText, processesText] = process.argv.slice(2);
+  const seconds = Number(secondsText || 5);
+  const processes = Number(processesText || 4);
+  (async () => {
+    const ack = await acks(url, seconds, processes);
+    const fanout = await broadcast(url, processes);
+    console.log(JSON.stringify({ ack_per_second: ack.per_second, ack_p99_ms: ack.p99_ms,
+      broadcast_per_second: fanout.per_second }));
+    process.exit(0);
+  })().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}

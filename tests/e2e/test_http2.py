@@ -1,5 +1,6 @@
 """HTTP/2 with prior knowledge on zov-server's listener, beside HTTP/1.1: curl and nghttp as peers."""
 
+import gzip
 import http.client
 import socket
 import struct
@@ -61,6 +62,38 @@ def test_same_answers_as_http1(server, method, path, headers, body):
     assert (h2_status, h2_body) == (h1_status, h1_body)
     for name in ("content-type", "content-length", "allow"):
         assert h2_headers.get(name) == h1_headers.get(name), name
+
+
+STATIC_SMALL = b"body { color: red; }\n" * 20
+STATIC_LARGE = b"".join(b"console.log(%d);\n" % i for i in range(40000))  # ~700 KB of text
+HOP_BY_HOP = {"date", "transfer-encoding", "connection", "keep-alive"}
+
+
+STATIC_CASES = {
+    "small": ("small.css", STATIC_SMALL, {}),
+    "small-gzip": ("small.css", STATIC_SMALL, {"Accept-Encoding": "gzip"}),
+    "large": ("large.js", STATIC_LARGE, {}),
+    "large-gzip": ("large.js", STATIC_LARGE, {"Accept-Encoding": "gzip"}),
+    "large-range": ("large.js", STATIC_LARGE, {"Accept-Encoding": "gzip", "Range": "bytes=0-9"}),
+    "image": ("pic.png", bytes(range(256)) * 40, {"Accept-Encoding": "gzip"}),
+    "missing": ("missing.css", None, {}),
+}
+
+
+@pytest.mark.parametrize("name, data, headers", STATIC_CASES.values(), ids=STATIC_CASES.keys())
+def test_static_files_as_over_http1(server, workdir, name, data, headers):
+    if data is not None:
+        path = workdir / "project" / "app" / "static" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    h2_status, h2_headers, h2_body = curl_h2(server.port, "GET", "/static/" + name, headers)
+    h1_status, h1_headers, h1_body = http1(server.port, "GET", "/static/" + name, headers)
+    assert (h2_status, h2_body) == (h1_status, h1_body)
+    assert {k: v for k, v in h2_headers.items() if k not in HOP_BY_HOP} == \
+        {k: v for k, v in h1_headers.items() if k not in HOP_BY_HOP}
+    if data is not None:
+        encoded = h2_headers.get("content-encoding") == "gzip"
+        assert (gzip.decompress(h2_body) if encoded else h2_body) == data
 
 
 def test_answers_of_note(server):

@@ -113,6 +113,28 @@ def test_python_client_events_acks_binary(sio_server, transport):
         client.disconnect()
 
 
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_python_client_over_limit_payload_is_refused(sio_server, transport):
+    client = socketio.Client(reconnection=False)
+    client.connect(sio_server.url, transports=TRANSPORTS[transport], wait_timeout=10)
+    assert client.call("echo", "x" * 50000, timeout=10) == "x" * 50000
+    sid = client.eio.sid
+    client.emit("echo", "x" * 200000)
+    # python-engineio drops a session whose POST was refused without a disconnect event: watch the
+    # engine's state instead.
+    deadline = time.monotonic() + 15
+    while client.eio.state == "connected" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert client.eio.state == "disconnected"
+    status, body = http_get(sio_server.port, f"/socket.io/?EIO=4&transport=polling&sid={sid}")
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
+    # The server keeps serving.
+    other = socketio.Client(reconnection=False)
+    other.connect(sio_server.url, transports=TRANSPORTS[transport], wait_timeout=10)
+    assert other.call("echo", "after", timeout=10) == "after"
+    other.disconnect()
+
+
 def test_python_client_refused_with_data(sio_server):
     client = socketio.Client(reconnection=False)
     errors = []
@@ -140,6 +162,32 @@ def test_python_clients_rooms(sio_server):
         assert seen == [[], [("room", "hi"), ("all", "all")], [("all", "all")]]
     finally:
         for client in clients:
+            client.disconnect()
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_rooms_joined_while_connecting_and_seen_on_disconnect(sio_server, transport):
+    watcher, early, sender = (socketio.Client(reconnection=False) for _ in range(3))
+    left, room_messages = [], []
+    got_left = threading.Event()
+    watcher.on("left", lambda sid, rooms, reason: (left.append((sid, rooms, reason)), got_left.set()))
+    early.on("room_message", lambda text, sender_id: room_messages.append(text))
+    watcher.connect(sio_server.url, auth={"rooms": ["watchers"]}, transports=TRANSPORTS[transport], wait_timeout=10)
+    early.connect(sio_server.url, auth={"rooms": ["early"]}, transports=TRANSPORTS[transport], wait_timeout=10)
+    sender.connect(sio_server.url, transports=TRANSPORTS[transport], wait_timeout=10)
+    try:
+        early_id = early.call("whoami", timeout=10)["id"]
+        early.call("join", "later", timeout=10)
+        sender.call("to_room", ("early", "joined in connect"), timeout=10)
+        sender.call("to_room", ("later", "joined afterwards"), timeout=10)
+        early.call("echo", "sync", timeout=10)
+        assert room_messages == ["joined in connect", "joined afterwards"]
+        early.disconnect()
+        assert got_left.wait(10)
+        # The reason depends on how fast the client drops its transport after its disconnect packet.
+        assert [(sid, rooms) for sid, rooms, reason in left] == [(early_id, sorted(["early", "later", early_id]))]
+    finally:
+        for client in (watcher, sender):
             client.disconnect()
 
 
@@ -238,6 +286,7 @@ def test_silent_client_times_out():
 
 CLOSED = "closed"
 IGNORED = "ignored"
+CONNECTED = "connected first"  # the namespace is connected before the frames that follow
 MALFORMED = [
     ("unknown engine type", "9", CLOSED),
     ("empty frame", "", CLOSED),
@@ -260,12 +309,20 @@ MALFORMED = [
     ("truncated attachments",
      ("452-[\"echo\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]", b"\x00", "40"),
      CLOSED),
+    ("no attachments counted", (CONNECTED, '450-["echo"]'), CLOSED),
+    ("event without payload", (CONNECTED, "42"), CLOSED),
+    ("event with id and no payload", (CONNECTED, "421"), CLOSED),
+    ("binary event without payload", (CONNECTED, "451-"), CLOSED),
+    ("ack without payload", (CONNECTED, "431"), IGNORED),
 ]
 
 
 def send_frames(ws, frames):
     for frame in frames if isinstance(frames, tuple) else (frames,):
-        if isinstance(frame, bytes):
+        if frame == CONNECTED:
+            ws.send("40")
+            assert ws.recv().startswith('40{"sid":')
+        elif isinstance(frame, bytes):
             ws.send_binary(frame)
         else:
             ws.send(frame)
@@ -294,8 +351,12 @@ def test_malformed_websocket_input_is_answered_or_closed(sio_server, name, frame
         if expected != CLOSED:
             # The connection still works.
             ws.settimeout(5)
-            ws.send("40")
-            assert ws.recv().startswith('40{"sid":')
+            if isinstance(frames, tuple) and frames[0] == CONNECTED:
+                ws.send('421["echo","still"]')
+                assert ws.recv() == '431["still"]'
+            else:
+                ws.send("40")
+                assert ws.recv().startswith('40{"sid":')
     finally:
         ws.close()
     assert sio_server.alive()
@@ -303,25 +364,60 @@ def test_malformed_websocket_input_is_answered_or_closed(sio_server, name, frame
     bystander.disconnect()
 
 
+BAD_REQUEST = (400, b'{"code":3,"message":"Bad request"}')
+TAKEN = (200, b"ok")
+# Bodies the engine refuses, and packets it reads but socket.io cannot: either way the session ends.
 POLLING_MALFORMED = [
-    ("empty body", b""),
-    ("unknown type", b"9"),
-    ("bad base64", b"b!!!"),
-    ("too many packets", b"\x1e".join([b"6"] * 1000)),
+    ("empty body", b"", BAD_REQUEST),
+    ("unknown type", b"9", BAD_REQUEST),
+    ("bad base64", b"b!!!", BAD_REQUEST),
+    ("too many packets", b"\x1e".join([b"6"] * 1000), BAD_REQUEST),
+    ("event without payload", b"40\x1e42", TAKEN),
+    ("event with id and no payload", b"40\x1e421", TAKEN),
+    ("binary event without payload", b"40\x1e451-\x1eb" + base64.b64encode(b"\x00"), TAKEN),
+    ("reserved event", b'40\x1e42["connect"]', TAKEN),
 ]
 
 
-@pytest.mark.parametrize("name,body", POLLING_MALFORMED, ids=[m[0] for m in POLLING_MALFORMED])
-def test_malformed_polling_input_closes_the_session(sio_server, name, body):
+@pytest.mark.parametrize("name,body,answer", POLLING_MALFORMED, ids=[m[0] for m in POLLING_MALFORMED])
+def test_malformed_polling_input_closes_the_session(sio_server, name, body, answer):
     sid = handshake(sio_server.port)["sid"]
     conn = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
     conn.request("POST", f"/socket.io/?EIO=4&transport=polling&sid={sid}", body=body)
     resp = conn.getresponse()
-    assert resp.status == 400
-    assert json.loads(resp.read()) == {"code": 3, "message": "Bad request"}
+    assert (resp.status, resp.read()) == answer
     conn.close()
     status, body = http_get(sio_server.port, f"/socket.io/?EIO=4&transport=polling&sid={sid}")
-    assert json.loads(body) == {"code": 1, "message": "Session ID unknown"}
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
+    assert sio_server.alive()
+
+
+def test_poll_open_at_upgrade_is_answered_with_a_noop(sio_server):
+    base = "/socket.io/?EIO=4&transport=polling&sid="
+    sid = handshake(sio_server.port)["sid"]
+    conn = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
+    conn.request("POST", base + sid, body="40")
+    assert conn.getresponse().read() == b"ok"
+    assert http_get(sio_server.port, base + sid)[1].startswith('40{"sid":')
+    ws = websocket.create_connection(
+        f"ws://127.0.0.1:{sio_server.port}/socket.io/?EIO=4&transport=websocket&sid={sid}", timeout=10)
+    try:
+        ws.send("2probe")
+        assert ws.recv() == "3probe"
+        assert http_get(sio_server.port, base + sid) == (200, "6")  # the probe's noop
+        # A poll still waiting when the upgrade completes (python-engineio's client leaves one).
+        polled = {}
+        poller = threading.Thread(target=lambda: polled.update(answer=http_get(sio_server.port, base + sid)))
+        poller.start()
+        time.sleep(0.3)
+        ws.send("5")
+        poller.join(10)
+        assert polled.get("answer") == (200, "6")
+        # Everything after the upgrade travels on the WebSocket.
+        ws.send('421["echo","upgraded"]')
+        assert ws.recv() == '431["upgraded"]'
+    finally:
+        ws.close()
 
 
 BAD_REQUESTS = [

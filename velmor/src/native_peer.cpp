@@ -194,6 +194,8 @@ void connect_peer(NativeManager manager, Sender<Reply> ready, Sender<Wake> wake,
   if (options.max_reconnect_attempts) client_options.max_reconnect_attempts = *options.max_reconnect_attempts;
   client_options.reconnect_delay = 1000ms;
   client_options.reconnect_delay_max = 5000ms;
+  // A failed start is reported to the caller and not retried; only a lost connection is.
+  client_options.retry_first_connect = false;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);

@@ -55,6 +55,9 @@ struct Http2Session::Stream {
   bool headers_too_large = false;
   bool head = false;
   bool answered = false;  // refused, or handed to the handler
+  bool receiving = true;  // the request body may still come
+  std::size_t held = 0;      // body bytes counted in the connection's held_body_bytes_
+  std::size_t withheld = 0;  // received bytes not yet given back to the peer's stream window
   bool refused = false;
   bool refusal_sent = false;
   bool reset = false;
@@ -105,9 +108,11 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static int data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+  static int data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                         void* user_data) {
     auto& session = self(user_data);
+    // The connection window is given back at once; each stream's window as its body may grow.
+    nghttp2_session_consume_connection(ng, len);
     if (Stream* stream = find(session, id)) session.add_body(*stream, view(data, len));
     return 0;
   }
@@ -153,7 +158,14 @@ Http2Session::Http2Session(std::shared_ptr<ServerState> server, tcp::socket sock
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  // Window updates are sent by hand, so that the request bodies a connection holds stay bounded.
+  nghttp2_option* option = nullptr;
+  int rv = nghttp2_option_new(&option);
+  if (rv == 0) {
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+  }
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;
@@ -260,17 +272,27 @@ void Http2Session::headers_done(Stream& stream, bool end_stream) {
 
 void Http2Session::add_body(Stream& stream, std::string_view data) {
   if (stream.refused) {
+    nghttp2_session_consume_stream(session_, stream.id, data.size());
     stream.ignored_bytes += data.size();
     if (stream.ignored_bytes > kIgnoredBodyBytes) reset_refused(stream);
     return;
   }
-  if (stream.request.body.size() + data.size() > server_->options.max_body_bytes) return refuse(stream, 413);
+  if (stream.request.body.size() + data.size() > server_->options.max_body_bytes) {
+    nghttp2_session_consume_stream(session_, stream.id, data.size());
+    return refuse(stream, 413);
+  }
   stream.request.body.append(data);
+  stream.held += data.size();
+  held_body_bytes_ += data.size();
+  stream.withheld += data.size();
+  grant_window(stream);
 }
 
 void Http2Session::request_done(Stream& stream) {
   if (stream.headers_too_large) return refuse(stream, 431);
+  stream.receiving = false;
   if (!stream.answered) dispatch(stream);
+  grant_windows();
 }
 
 void Http2Session::stream_closed(std::int32_t id) {
@@ -279,7 +301,32 @@ void Http2Session::stream_closed(std::int32_t id) {
   Stream& stream = *it->second;
   stream.closed = true;
   stream.drained.cancel();
+  held_body_bytes_ -= stream.held;
   streams_.erase(it);
+  grant_windows();
+}
+
+// A stream may send more body while the bodies the connection holds stay within the body limit;
+// the oldest stream still sending always may, so that one request can always complete, and so may
+// a refused one, whose body is dropped. A connection thus holds at most about twice the limit, plus
+// one initial window per stream.
+void Http2Session::grant_window(Stream& stream) {
+  if (stream.withheld == 0) return;
+  const bool over = held_body_bytes_ > server_->options.max_body_bytes;
+  if (over && !stream.refused && !oldest_receiving(stream)) return;
+  nghttp2_session_consume_stream(session_, stream.id, stream.withheld);
+  stream.withheld = 0;
+}
+
+void Http2Session::grant_windows() {
+  for (auto& [id, stream] : streams_) grant_window(*stream);
+}
+
+bool Http2Session::oldest_receiving(const Stream& stream) const {
+  for (const auto& [id, other] : streams_) {
+    if (other->receiving) return id == stream.id;
+  }
+  return false;
 }
 
 void Http2Session::server_turn_begin() {
@@ -299,8 +346,12 @@ void Http2Session::refuse(Stream& stream, unsigned status) {
   log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
   stream.answered = true;
   stream.refused = true;
+  stream.receiving = false;
   stream.request.body.clear();
+  held_body_bytes_ -= stream.held;
+  stream.held = 0;
   submit(stream, Response::empty(status));
+  grant_windows();
 }
 
 // Many clients read a refusal only once their upload is done, so the rest of the request is taken

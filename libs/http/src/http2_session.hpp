@@ -46,6 +46,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void add_body(Stream& stream, std::string_view data);
   void request_done(Stream& stream);
   void stream_closed(std::int32_t id);
+  void grant_window(Stream& stream);
+  void grant_windows();
+  bool oldest_receiving(const Stream& stream) const;
 
   void server_turn_begin();
   void server_turn_end();
@@ -71,6 +74,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   ConnectionInfo info_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Request body bytes the open streams hold, buffered or handed to their handler.
+  std::size_t held_body_bytes_ = 0;
   // Handlers running and response producers awaited: while there are none, the peer must keep sending.
   std::size_t server_turns_ = 0;
   bool writing_ = false;

@@ -271,6 +271,86 @@ print(seen)
   EXPECT_EQ(result.output, "[(1, '413'), (3, '00000000'), (0, 'hello world')]\n");
 }
 
+// Many uploads at once on one connection, sent evenly with python's h2 as flow control allows: the
+// bodies the server holds stay within about twice the body limit plus one initial window per stream,
+// and every upload still completes.
+TEST_F(http2, concurrent_uploads_are_held_back_by_flow_control) {
+  ServerOptions options;
+  options.max_body_bytes = 1000000;
+  TestServer server(test_routes(probe), options);
+  constexpr int kStreams = 20;
+  constexpr int kSize = 900000;
+  auto result = testing::run_python(R"(
+import json, socket, sys
+import h2.config, h2.connection, h2.events
+port, count, size = (int(a) for a in sys.argv[1:4])
+sock = socket.create_connection(('127.0.0.1', port), timeout=10)
+sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+ids = []
+for _ in range(count):
+    ids.append(conn.get_next_available_stream_id())
+    conn.send_headers(ids[-1], [(':method', 'POST'), (':path', '/echo'), (':scheme', 'http'),
+                                (':authority', '127.0.0.1:%d' % port)])
+sock.sendall(conn.data_to_send())
+left = {i: size for i in ids}
+bodies, ended, pongs = {}, set(), []
+
+def receive():
+    data = sock.recv(65536)
+    if not data:
+        raise SystemExit('connection closed')
+    for event in conn.receive_data(data):
+        if isinstance(event, h2.events.DataReceived):
+            bodies[event.stream_id] = bodies.get(event.stream_id, b'') + event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            ended.add(event.stream_id)
+        elif isinstance(event, h2.events.PingAckReceived):
+            pongs.append(event)
+    sock.sendall(conn.data_to_send())
+
+# Two pings in turn: once the second is answered, every window update the server queued for what
+# was sent before the first has arrived.
+def settle():
+    for _ in range(2):
+        expected = len(pongs) + 1
+        conn.ping(b'settle..')
+        sock.sendall(conn.data_to_send())
+        while len(pongs) < expected:
+            receive()
+
+peak, turn = 0, 0
+while len(ended) < count:
+    sent = 0
+    sending = [i for i in ids if left[i] > 0]
+    for k in range(len(sending)):
+        i = sending[(turn + k) % len(sending)]
+        n = min(left[i], conn.local_flow_control_window(i), conn.max_outbound_frame_size)
+        if n <= 0:
+            continue
+        conn.send_data(i, b'u' * n, end_stream=(n == left[i]))
+        left[i] -= n
+        sent += n
+    turn += 1
+    sock.sendall(conn.data_to_send())
+    if sent == 0:
+        receive()  # a handler's answer or a window update; a stall times out
+        continue
+    settle()
+    peak = max(peak, sum(size - left[i] for i in ids if i not in ended))
+sizes = sorted({json.loads(bodies[i])['body_size'] for i in ids})
+print(json.dumps({'peak': peak, 'sizes': sizes}))
+)",
+                                    {std::to_string(server.port()), std::to_string(kStreams), std::to_string(kSize)});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  auto out = Json::parse(result.output);
+  EXPECT_EQ(out["sizes"], Json::array({kSize}));
+  const std::size_t bound = 2 * options.max_body_bytes + kStreams * 65535;
+  EXPECT_LE(out["peak"].get<std::size_t>(), bound) << out.dump();
+}
+
 TEST_F(http2, concurrent_streams_on_one_connection) {
   TestServer server(test_routes(probe));
   auto client = std::async(std::launch::async, [&] {

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "handlers.hpp"
 #include "ids.hpp"
 #include "zov/async/event.hpp"
 #include "zov/async/oneshot.hpp"
@@ -140,6 +141,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::steady_timer retry_timer;
   std::uint64_t generation = 0;  // one per connection; stale writers and timers compare it
   bool timed_out = false;
+  bool parse_failed = false;
   bool closing = false;
   bool flush_and_close = false;
   bool server_disconnected = false;
@@ -158,6 +160,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct SessionEnd {
     bool was_connected;
     std::string reason;
+    bool refused = false;  // the server answered the namespace connect with CONNECT_ERROR
   };
 
   void send(EnginePacket packet) {
@@ -264,26 +267,29 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // As socket.io-client does, a packet it cannot read ends the connection ("parse error").
+  void parse_error(const std::string& what) {
+    log::debug(kLogTarget, "invalid packet from the server", {{"error", what}});
+    parse_failed = true;
+    if (transport) transport->abort();
+  }
+
   // One Engine.IO message from the server: a packet or one of its attachments.
   void on_message(EnginePacket message) {
     std::optional<Packet> packet;
     if (message.binary) {
-      if (!partial) return;
+      if (!partial) return parse_error("unexpected binary attachment");
       attachments.push_back(std::move(message.data));
       if (attachments.size() < partial->attachments) return;
       auto joined = attach_binary(std::move(*partial), std::move(attachments));
       partial.reset();
       attachments.clear();
-      if (!joined) return;
+      if (!joined) return parse_error(joined.error().message());
       packet = std::move(*joined);
     } else {
-      // A packet whose attachments never came is dropped.
-      partial.reset();
+      if (partial) return parse_error("text packet while attachments were expected");
       auto pending = decode_packet(message.data, options.decode);
-      if (!pending) {
-        log::debug(kLogTarget, "invalid packet from the server", {{"error", pending.error().message()}});
-        return;
-      }
+      if (!pending) return parse_error(pending.error().message());
       if (pending->attachments > 0) {
         partial = std::move(*pending);
         attachments.clear();
@@ -292,18 +298,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       packet = std::move(pending->packet);
     }
     if (packet->nsp != nsp) return;
-    switch (packet->type) {
+    try {
+      dispatch(std::move(*packet));
+    } catch (const std::exception& e) {
+      parse_error(e.what());
+    }
+  }
+
+  void dispatch(Packet packet) {
+    switch (packet.type) {
       case PacketType::event:
       case PacketType::binary_event:
-        return on_event(std::move(*packet));
+        return on_event(std::move(packet));
       case PacketType::ack:
       case PacketType::binary_ack: {
-        if (!packet->id) return;
-        auto found = acks.find(*packet->id);
+        if (!packet.id) return;
+        auto found = acks.find(*packet.id);
         if (found == acks.end()) return;
         auto done = std::move(found->second);
         acks.erase(found);
-        done(std::move(packet->data));
+        // An ack without a payload answers with no arguments, as socket.io reads it.
+        done(packet.data.is_discarded() ? Json::array() : std::move(packet.data));
         return;
       }
       case PacketType::disconnect:
@@ -335,22 +350,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         });
       };
     }
-    try {
-      handler->second(std::move(args), std::move(ack));
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "socket.io client handler failed", {{"event", name}, {"error", e.what()}});
-    }
+    detail::run_handler(name, [&] { handler->second(std::move(args), std::move(ack)); });
   }
 
   asio::awaitable<SessionEnd> session() {
     ++generation;
     timed_out = false;
+    parse_failed = false;
     server_disconnected = false;
     flush_and_close = false;
     partial.reset();
     outbox.clear();
     auto opened = co_await open_transport();
     if (!opened) co_return SessionEnd{false, opened.error().message()};
+    if (closing) {
+      (*opened)->abort();
+      co_return SessionEnd{false, "io client disconnect"};
+    }
     transport = *opened;
     auto current_transport = transport;
     arm(options.connect_timeout);
@@ -359,11 +375,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     beast::flat_buffer buffer;
     bool binary = false;
     auto ec = co_await transport->read(buffer, binary);
-    auto end_before_connect = [&](std::string why) {
+    auto end_before_connect = [&](std::string why, bool refused = false) {
       transport->abort();
       transport.reset();
       ++generation;
-      return SessionEnd{false, std::move(why)};
+      return SessionEnd{false, std::move(why), refused};
     };
     if (ec) co_return end_before_connect(timed_out ? "connect timeout" : "connection failed: " + ec.message());
     auto open = decode_text_frame(beast::buffers_to_string(buffer.data()));
@@ -398,7 +414,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         std::string message = data.is_string() ? data.get<std::string>()
                               : data.is_object() ? data.value("message", "connection refused")
                                                  : "connection refused";
-        co_return end_before_connect(message);
+        co_return end_before_connect(message, true);
       }
       if (reply->packet.type == PacketType::connect) {
         std::lock_guard lock(id_mu);
@@ -414,7 +430,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       first_connect->send(Result<void>());
       first_connect.reset();
     }
-    if (connect_handler) connect_handler();
+    if (connect_handler) detail::run_handler("connect", connect_handler);
 
     std::string reason;
     while (true) {
@@ -424,6 +440,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         reason = closing            ? "io client disconnect"
                  : server_disconnected ? "io server disconnect"
                  : timed_out        ? "ping timeout"
+                 : parse_failed     ? "parse error"
                  : ec == websocket::error::closed ? "transport close"
                                                   : "transport error";
         break;
@@ -459,7 +476,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto pending = std::move(acks);
     acks.clear();
     for (auto& [id, done] : pending) done(fail("socket has been disconnected"));
-    if (disconnect_handler) disconnect_handler(reason);
+    if (disconnect_handler) detail::run_handler("disconnect", [&] { disconnect_handler(reason); });
     co_return SessionEnd{true, reason};
   }
 
@@ -475,24 +492,32 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return std::chrono::milliseconds(std::max<long long>(0, static_cast<long long>(delay)));
   }
 
+  bool retries(const SessionEnd& end, unsigned attempts) const {
+    if (closing || !options.reconnect) return false;
+    // Before the first connection only a failed transport is retried; a refusal answers connect().
+    if (first_connect && (end.refused || !options.retry_first_connect)) return false;
+    if (end.reason == "io server disconnect" && !options.reconnect_on_server_disconnect) return false;
+    return !options.max_reconnect_attempts || attempts < *options.max_reconnect_attempts;
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
     unsigned attempts = 0;
+    std::string failure;
     while (true) {
       SessionEnd end = co_await self->session();
-      if (self->first_connect) {
-        self->first_connect->send(fail(end.reason));
-        self->first_connect.reset();
-        break;
-      }
       if (end.was_connected) attempts = 0;
-      if (self->closing || !self->options.reconnect) break;
-      if (end.reason == "io server disconnect" && !self->options.reconnect_on_server_disconnect) break;
-      if (self->options.max_reconnect_attempts && attempts >= *self->options.max_reconnect_attempts) break;
+      const bool again = self->retries(end, attempts);
+      failure = std::move(end.reason);
+      if (!again) break;
       beast::error_code ec;
       self->retry_timer.expires_after(self->backoff(attempts));
       ++attempts;
       co_await self->retry_timer.async_wait(use_ec(ec));
       if (self->closing) break;
+    }
+    if (self->first_connect) {
+      self->first_connect->send(fail(failure));
+      self->first_connect.reset();
     }
     self->finished.set();
   }
@@ -547,8 +572,7 @@ asio::awaitable<Result<void>> Client::connect() {
 
 Result<void> Client::emit(std::string event, Json args) {
   if (!impl_->is_connected) return fail("socket is not connected");
-  Json data = Json::array({std::move(event)});
-  for (auto& arg : args) data.push_back(std::move(arg));
+  Json data = event_data(std::move(event), std::move(args));
   asio::post(impl_->strand, [impl = impl_, data = std::move(data)]() mutable {
     if (impl->is_connected) impl->send_packet({PacketType::event, impl->nsp, std::nullopt, std::move(data)});
   });
@@ -557,8 +581,7 @@ Result<void> Client::emit(std::string event, Json args) {
 
 asio::awaitable<Result<Json>> Client::emit_with_ack(std::string event, Json args, std::chrono::milliseconds timeout) {
   if (!impl_->is_connected) co_return fail("socket is not connected");
-  Json data = Json::array({std::move(event)});
-  for (auto& arg : args) data.push_back(std::move(arg));
+  Json data = event_data(std::move(event), std::move(args));
   auto [sender, receiver] = async::oneshot<Result<Json>>();
   auto shared_sender = std::make_shared<async::OneshotSender<Result<Json>>>(std::move(sender));
   auto id = std::make_shared<std::optional<std::uint64_t>>();  // touched on the strand only

@@ -215,7 +215,9 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
     std::string_view digits = text.substr(i, dash - i);
     std::size_t count = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return fail("illegal attachments");
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || count == 0) {
+      return fail("illegal attachments");
+    }
     if (count > limits.max_attachments) return fail("too many attachments");
     out.attachments = count;
     i = dash + 1;
@@ -239,6 +241,9 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
     if (!data) return fail("invalid payload: " + data.error().to_string());
     if (!payload_valid(out.packet.type, *data)) return fail("invalid payload");
     out.packet.data = std::move(*data);
+  } else if (out.packet.type == PacketType::event || out.packet.type == PacketType::binary_event) {
+    // An event names itself in its payload; without one it can reach no handler.
+    return fail("invalid payload");
   }
   return out;
 }
@@ -246,6 +251,17 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
 Result<Packet> attach_binary(PendingPacket pending, std::vector<std::string> attachments) {
   if (auto done = reconstruct(pending.packet.data, attachments); !done) return fail(done.error());
   return std::move(pending.packet);
+}
+
+Json event_data(std::string event, Json args) {
+  Json data = Json::array();
+  data.push_back(std::move(event));
+  if (args.is_array()) {
+    for (auto& arg : args) data.push_back(std::move(arg));
+  } else {
+    data.push_back(std::move(args));
+  }
+  return data;
 }
 
 bool is_reserved_event(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "handlers.hpp"
 #include "ids.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
@@ -159,13 +160,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return engine_error(400, 3, "Bad request");
     }
     polling_ = true;
-    while (outbox_.empty() && !closed_) {
+    while (outbox_.empty() && !closed_ && transport_ == Transport::polling) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       beast::error_code ec;
       co_await wake_.async_wait(use_ec(ec));
     }
     polling_ = false;
-    if (outbox_.empty()) co_return polling_response(encode_frame({EngineType::close, {}, false}));
+    // A poll still open when the upgrade completes ends with a noop; what is queued now belongs to
+    // the WebSocket.
+    if (transport_ != Transport::polling) co_return polling_response(encode_frame({EngineType::noop, {}, false}));
+    if (closed_) co_return polling_response(encode_frame({EngineType::close, {}, false}));
     std::vector<EnginePacket> packets(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
     outbox_.clear();
     outbox_bytes_ = 0;
@@ -232,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (packet->type == EngineType::upgrade && probed) {
         transport_ = Transport::websocket;
         ws_ = ws;
-            probe_ws_.reset();
+        probe_ws_.reset();
         wake_.cancel();
         asio::co_spawn(strand_, write_loop(shared_from_this(), ws), asio::detached);
         co_await read_loop(ws);
@@ -379,7 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       partial_.reset();
       attachments_.clear();
       if (!packet) return refuse(packet.error().message());
-      return dispatch(std::move(*packet));
+      return dispatch_safely(std::move(*packet));
     }
     if (partial_) return refuse("text packet while attachments were expected");
     auto pending = decode_packet(message.data, server_->options.decode);
@@ -388,7 +392,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       partial_ = std::move(*pending);
       return;
     }
-    dispatch(std::move(pending->packet));
+    dispatch_safely(std::move(pending->packet));
+  }
+
+  // Application callbacks are guarded one by one; whatever else throws closes this connection
+  // instead of unwinding into the transport's coroutine.
+  void dispatch_safely(Packet packet) {
+    try {
+      dispatch(std::move(packet));
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "socket.io packet failed", {{"sid", sid_}, {"error", e.what()}});
+      close("server error");
+    }
   }
 
   void dispatch(Packet packet);
@@ -429,21 +444,6 @@ bool Socket::connected() const { return impl_->connected; }
 void Socket::on(std::string event, EventHandler handler) { impl_->handlers[std::move(event)] = std::move(handler); }
 void Socket::on_disconnect(DisconnectHandler handler) { impl_->on_disconnect = std::move(handler); }
 
-namespace {
-
-Json event_data(std::string event, Json args) {
-  Json data = Json::array();
-  data.push_back(std::move(event));
-  if (args.is_array()) {
-    for (auto& arg : args) data.push_back(std::move(arg));
-  } else {
-    data.push_back(std::move(args));
-  }
-  return data;
-}
-
-}  // namespace
-
 void Socket::emit(std::string event, Json args) {
   Packet packet{PacketType::event, impl_->ns->name, std::nullopt, event_data(std::move(event), std::move(args))};
   asio::post(impl_->strand, [impl = impl_, packet = std::move(packet)] {
@@ -468,7 +468,7 @@ void Socket::emit_with_ack(std::string event, Json args, std::chrono::millisecon
       if (pending == impl->acks.end()) return;
       auto callback = std::move(pending->second);
       impl->acks.erase(pending);
-      callback(fail("operation has timed out"));
+      detail::run_handler("ack", [&] { callback(fail("operation has timed out")); });
     });
   });
 }
@@ -512,21 +512,18 @@ void Socket::disconnect() {
 void Connection::closed_socket(const SocketPtr& socket, const std::string& reason) {
   auto& impl = *socket->impl_;
   if (!impl.connected.exchange(false)) return;
-  std::set<std::string> rooms;
-  {
-    std::lock_guard lock(impl.rooms_mu);
-    rooms = std::move(impl.rooms);
-    impl.rooms.clear();
-  }
-  impl.ns->remove(impl.id, rooms);
+  // Out of the namespace first, so no emit reaches it; its handlers still see its rooms.
+  impl.ns->remove(impl.id, socket->rooms());
   auto acks = std::move(impl.acks);
   impl.acks.clear();
-  for (auto& [id, callback] : acks) callback(fail("socket has been disconnected"));
-  try {
-    if (impl.on_disconnect) impl.on_disconnect(socket, reason);
-    if (impl.ns->on_disconnect) impl.ns->on_disconnect(socket, reason);
-  } catch (const std::exception& e) {
-    log::error(kLogTarget, "disconnect handler failed", {{"error", e.what()}});
+  for (auto& [id, callback] : acks) {
+    detail::run_handler("ack", [&] { callback(fail("socket has been disconnected")); });
+  }
+  if (impl.on_disconnect) detail::run_handler("disconnect", [&] { impl.on_disconnect(socket, reason); });
+  if (impl.ns->on_disconnect) detail::run_handler("disconnect", [&] { impl.ns->on_disconnect(socket, reason); });
+  {
+    std::lock_guard lock(impl.rooms_mu);
+    impl.rooms.clear();
   }
   impl.handlers.clear();
   impl.on_disconnect = nullptr;
@@ -545,12 +542,11 @@ void Connection::connect_namespace(Packet packet) {
   if (packet.data.is_object()) impl->handshake.auth = std::move(packet.data);
   auto socket = std::make_shared<Socket>(impl);
 
-  std::expected<void, Refusal> admitted;
-  try {
-    admitted = ns->second->on_connect ? ns->second->on_connect(socket) : std::expected<void, Refusal>();
-  } catch (const std::exception& e) {
-    log::error(kLogTarget, "connect handler failed", {{"error", e.what()}, {"nsp", packet.nsp}});
-    admitted = std::unexpected(Refusal{"server error"});
+  std::expected<void, Refusal> admitted = std::unexpected(Refusal{"server error"});
+  if (ns->second->on_connect) {
+    detail::run_handler("connect", [&] { admitted = ns->second->on_connect(socket); });
+  } else {
+    admitted = {};
   }
   if (!admitted) {
     Json data = {{"message", admitted.error().message}};
@@ -559,13 +555,15 @@ void Connection::connect_namespace(Packet packet) {
     return;
   }
   ever_connected_ = true;
-  impl->connected = true;
   sockets_[packet.nsp] = socket;
   {
-    std::lock_guard lock(ns->second->mu);
+    // The rooms the connect handler joined, and the socket's own, enter the namespace with it.
+    std::scoped_lock lock(impl->rooms_mu, ns->second->mu);
+    impl->connected = true;
+    impl->rooms.insert(impl->id);
     ns->second->sockets[impl->id] = socket;
+    for (const auto& room : impl->rooms) ns->second->rooms[room].insert(impl->id);
   }
-  socket->join(impl->id);
   send_packet({PacketType::connect, packet.nsp, std::nullopt, Json{{"sid", impl->id}}});
 }
 
@@ -602,11 +600,7 @@ void Connection::dispatch(Packet packet) {
           });
         };
       }
-      try {
-        handler->second(socket, std::move(args), std::move(ack));
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "event handler failed", {{"error", e.what()}, {"event", name}});
-      }
+      detail::run_handler(name, [&] { handler->second(socket, std::move(args), std::move(ack)); });
       return;
     }
     case PacketType::ack:
@@ -616,7 +610,9 @@ void Connection::dispatch(Packet packet) {
       if (pending == impl.acks.end()) return;
       auto callback = std::move(pending->second);
       impl.acks.erase(pending);
-      callback(std::move(packet.data));
+      // An ack without a payload answers with no arguments, as socket.io reads it.
+      Json args = packet.data.is_discarded() ? Json::array() : std::move(packet.data);
+      detail::run_handler("ack", [&] { callback(std::move(args)); });
       return;
     }
     default:

@@ -83,6 +83,42 @@ asio::awaitable<bool> wait_until(const Predicate& done, std::chrono::millisecond
   co_return true;
 }
 
+// A port nothing listens on: a peer's, once it stopped.
+unsigned closed_port() {
+  NodePeer probe({"0"});
+  return probe.port();
+}
+
+// Client::connect() run in the background; `finished` turns true once `result` holds its outcome.
+struct PendingConnect {
+  std::optional<Result<void>> result;
+  std::atomic<bool> finished = false;
+
+  // Starts it and lets it try for `delay`.
+  asio::awaitable<void> start(Client& client, std::chrono::milliseconds delay) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, client.connect(), [this](std::exception_ptr, Result<void> outcome) {
+      result = std::move(outcome);
+      finished = true;
+    });
+    asio::steady_timer pause(executor, delay);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<bool> finish() {
+    auto done = [this] { return finished.load(); };
+    const bool ok = co_await wait_until(done);
+    co_return ok;
+  }
+};
+
+// One echo round trip through the peer: the ack carries the arguments back.
+asio::awaitable<bool> echoes(Client& client, Json args) {
+  const std::string event = "echo";
+  auto echo = co_await client.emit_with_ack(event, args, 5s);
+  co_return echo.has_value() && *echo == args;
+}
+
 template <class T>
 std::string error_text(const Result<T>& result) {
   return result ? std::string() : result.error().message();
@@ -195,13 +231,123 @@ TEST(SocketioClient, reconnects_after_the_server_restarts) {
     auto reconnected = [&] { return connects == 2 && client.connected(); };
     EXPECT_TRUE(co_await wait_until(reconnected));
     EXPECT_EQ(reasons.size(), 1u);
-    const std::string echo_event = "echo";
     const Json again = Json::array({"again"});
-    auto echo = co_await client.emit_with_ack(echo_event, again, 5s);
-    EXPECT_EQ(echo.value_or(Json()), again);
+    const bool echoed = co_await echoes(client, again);
+    EXPECT_TRUE(echoed);
     co_await client.disconnect();
     co_return Result<void>{};
   });
+}
+
+TEST(SocketioClient, first_connect_is_retried_until_the_server_is_up) {
+  const unsigned port = closed_port();
+  std::unique_ptr<NodePeer> peer;
+  run([&]() -> asio::awaitable<Result<void>> {
+    Client client(co_await asio::this_coro::executor, options_for(port));
+    PendingConnect connect;
+    // Attempts fail against the closed port meanwhile.
+    co_await connect.start(client, 400ms);
+    EXPECT_FALSE(connect.finished);
+    peer = std::make_unique<NodePeer>(std::vector<std::string>{std::to_string(port)});
+    const bool finished = co_await connect.finish();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(connect.result && connect.result->has_value());
+    const Json first = Json::array({"first"});
+    const bool echoed = co_await echoes(client, first);
+    EXPECT_TRUE(echoed);
+    co_await client.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, first_connect_gives_up_as_the_options_say) {
+  const unsigned port = closed_port();
+  struct Case {
+    std::string name;
+    std::function<void(ClientOptions&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"not retried", [](ClientOptions& o) { o.retry_first_connect = false; }},
+      {"no reconnection", [](ClientOptions& o) { o.reconnect = false; }},
+      {"attempts used up", [](ClientOptions& o) { o.max_reconnect_attempts = 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<Result<void>> {
+      auto options = options_for(port);
+      c.set(options);
+      Client client(co_await asio::this_coro::executor, options);
+      auto connected = co_await client.connect();
+      EXPECT_FALSE(connected.has_value());
+      const std::string message = error_text(connected);
+      EXPECT_TRUE(message.starts_with("failed to connect to 127.0.0.1:" + std::to_string(port))) << message;
+      co_return Result<void>{};
+    });
+  }
+}
+
+TEST(SocketioClient, disconnect_ends_a_first_connect_still_retrying) {
+  const unsigned port = closed_port();
+  run([&]() -> asio::awaitable<Result<void>> {
+    Client client(co_await asio::this_coro::executor, options_for(port));
+    PendingConnect connect;
+    co_await connect.start(client, 200ms);
+    co_await client.disconnect();
+    const bool finished = co_await connect.finish();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(connect.result && !connect.result->has_value());
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, one_argument_that_is_not_an_array_is_sent_whole) {
+  NodePeer peer({"0"});
+  run([&]() -> asio::awaitable<Result<void>> {
+    Client client(co_await asio::this_coro::executor, options_for(peer.port()));
+    std::vector<Json> echoed;
+    client.on("echo", [&](Json args, ClientAck) { echoed.push_back(args); });
+    auto connected = co_await client.connect();
+    EXPECT_TRUE(connected.has_value());
+    const Json object = {{"a", 1}, {"b", "two"}};
+    EXPECT_TRUE(client.emit("echo", object).has_value());
+    auto echoed_back = [&] { return !echoed.empty(); };
+    const bool came = co_await wait_until(echoed_back);
+    EXPECT_TRUE(came);
+    EXPECT_EQ(echoed.at(0), Json::array({object}));
+    const std::string echo_event = "echo";
+    auto acked = co_await client.emit_with_ack(echo_event, object, 5s);
+    EXPECT_EQ(acked.value_or(Json()), Json::array({object}));
+    co_await client.disconnect();
+    co_return Result<void>{};
+  });
+}
+
+TEST(SocketioClient, unreadable_packet_from_the_server_ends_the_connection) {
+  NodePeer peer({"0"});
+  const std::vector<Json> packets = {
+      Json::array({"2"}),
+      Json::array({"21"}),
+      Json::array({"2[]"}),
+      Json::array({R"(51-["x",{"_placeholder":true,"num":0}])", R"(2["x"])"}),
+  };
+  for (const auto& raw : packets) {
+    SCOPED_TRACE(raw.dump());
+    run([&]() -> asio::awaitable<Result<void>> {
+      auto options = options_for(peer.port());
+      options.reconnect = false;
+      Client client(co_await asio::this_coro::executor, options);
+      std::vector<std::string> reasons;
+      client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
+      auto connected = co_await client.connect();
+      EXPECT_TRUE(connected.has_value());
+      EXPECT_TRUE(client.emit("raw", raw).has_value());
+      auto ended = [&] { return !reasons.empty(); };
+      const bool disconnected = co_await wait_until(ended);
+      EXPECT_TRUE(disconnected);
+      EXPECT_EQ(reasons, std::vector<std::string>{"parse error"});
+      co_return Result<void>{};
+    });
+  }
 }
 
 TEST(SocketioClient, server_disconnect_does_not_reconnect_unless_asked) {

@@ -32,6 +32,8 @@ io.on("connection", (socket) => {
     });
   });
   socket.on("kick", () => socket.disconnect(true));
+  // Sends each text as one raw socket.io packet, well formed or not.
+  socket.on("raw", (...texts) => texts.forEach((text) => socket.conn.write(text)));
 });
 
 httpServer.listen(Number(portText), "127.0.0.1", () => {

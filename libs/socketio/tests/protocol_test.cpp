@@ -53,6 +53,11 @@ TEST(SocketioProtocol, refuses_malformed_packets) {
       {"5[\"a\"]", "illegal attachments"},
       {"5-[\"a\"]", "illegal attachments"},
       {"53-[\"a\"]", "too many attachments"},
+      {"50-[\"a\"]", "illegal attachments"},
+      {"2", "invalid payload"},
+      {"21", "invalid payload"},
+      {"2/chat,7", "invalid payload"},
+      {"51-", "invalid payload"},
       {"2[", "invalid payload: EOF while parsing a list at line 1 column 1"},
       {"2[]", "invalid payload"},
       {"2{}", "invalid payload"},
@@ -70,6 +75,25 @@ TEST(SocketioProtocol, refuses_malformed_packets) {
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_EQ(decoded.error().message(), message) << text;
   }
+}
+
+TEST(SocketioProtocol, acks_may_come_without_a_payload) {
+  auto decoded = decode_packet("3/chat,7", {});
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->packet.type, PacketType::ack);
+  EXPECT_EQ(decoded->packet.id, 7u);
+  EXPECT_TRUE(decoded->packet.data.is_discarded());
+}
+
+TEST(SocketioProtocol, event_data_takes_an_array_of_arguments_or_one_argument) {
+  const std::vector<std::pair<Json, Json>> cases = {
+      {Json::array({1, "two"}), Json::array({"e", 1, "two"})},
+      {Json::array(), Json::array({"e"})},
+      {Json{{"a", 1}}, Json::array({"e", {{"a", 1}}})},
+      {"text", Json::array({"e", "text"})},
+      {Json::array({Json::array({1})}), Json::array({"e", Json::array({1})})},
+  };
+  for (const auto& [args, data] : cases) EXPECT_EQ(event_data("e", args), data) << args.dump();
 }
 
 TEST(SocketioProtocol, placeholders_must_name_an_attachment) {

@@ -104,8 +104,17 @@ int main(int argc, char** argv) {
     if (auth.value("token", "") == "refuse") {
       return std::unexpected(socketio::Refusal{"not allowed", Json{{"reason", "bad token"}}});
     }
+    // Rooms joined before the socket is admitted.
+    if (auto rooms = auth.find("rooms"); rooms != auth.end() && rooms->is_array()) {
+      for (const auto& room : *rooms) socket->join(room.get<std::string>());
+    }
     register_events(**root, socket);
     return {};
+  }, [root](const SocketPtr& socket, const std::string& reason) {
+    // Tells the room "watchers" who left, from which rooms.
+    Json rooms = Json::array();
+    for (const auto& room : socket->rooms()) rooms.push_back(room);
+    (*root)->emit_to("watchers", "left", Json::array({socket->id(), rooms, reason}));
   });
   auto other = std::make_shared<std::optional<socketio::Namespace>>();
   *other = server.add_namespace("/other", [other](const SocketPtr& socket) -> std::expected<void, socketio::Refusal> {

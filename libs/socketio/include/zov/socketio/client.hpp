@@ -30,6 +30,9 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the WebSocket handshake
 
   bool reconnect = true;  // after a lost connection
+  // The first connection too, as socket.io-client does: a failed transport is retried with the same
+  // backoff and attempt limit, while a refusal still fails connect() at once.
+  bool retry_first_connect = true;
   bool reconnect_on_server_disconnect = false;
   std::optional<unsigned> max_reconnect_attempts;  // none: no limit
   std::chrono::milliseconds reconnect_delay{1000};
@@ -59,18 +62,18 @@ class Client {
 
   void on(std::string event, ClientEventHandler handler);
   void on_connect(std::function<void()> handler);
-  // Reasons: "io server disconnect", "io client disconnect", "ping timeout", "transport close",
-  // "transport error".
+  // Reasons: "io server disconnect", "io client disconnect", "ping timeout", "parse error",
+  // "transport close", "transport error".
   void on_disconnect(std::function<void(const std::string& reason)> handler);
 
-  // Connects once (the first connection is not retried); afterwards lost connections are
-  // re-established as the options say. Fails with the server's refusal message, or the
-  // transport error.
+  // Completes once the first connection is made; afterwards lost connections are re-established as
+  // the options say. Fails with the server's refusal message, or the last transport error once no
+  // retry is left (or disconnect() was called meanwhile).
   asio::awaitable<Result<void>> connect();
   bool connected() const;
   std::string id() const;  // the namespace socket id, empty when not connected
 
-  // `args` is a JSON array of the arguments; binary values travel as attachments.
+  // `args` is a JSON array of the arguments, or one argument; binary values travel as attachments.
   Result<void> emit(std::string event, Json args = Json::array());
   asio::awaitable<Result<Json>> emit_with_ack(std::string event, Json args, std::chrono::milliseconds timeout);
 

@@ -91,6 +91,10 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
 // Replaces the placeholders by the attachments, in order; fails on a placeholder out of range.
 Result<Packet> attach_binary(PendingPacket pending, std::vector<std::string> attachments);
 
+// The data of an event packet: the name, then the arguments; `args` is an array of them, or a
+// single argument.
+Json event_data(std::string event, Json args);
+
 // Event names socket.io keeps for itself; a peer may not emit them.
 bool is_reserved_event(std::string_view name);
 

@@ -88,7 +88,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void on(std::string event, EventHandler handler);
   void on_disconnect(DisconnectHandler handler);
 
-  // `args` is a JSON array of the event's arguments; binary values go out as attachments.
+  // `args` is a JSON array of the event's arguments, or one argument; binary values go out as attachments.
   void emit(std::string event, Json args = Json::array());
   void emit_with_ack(std::string event, Json args, std::chrono::milliseconds timeout, AckCallback done);
 
