@@ -65,10 +65,6 @@ std::uint64_t children(const Item& item) {
   return item.type == Type::map ? 2ull * item.count : item.count;
 }
 
-}  // namespace
-
-namespace {
-
 // An item's header: everything but the payload of a str, bin or ext.
 struct Header {
   Item item;
