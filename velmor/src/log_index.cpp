@@ -128,7 +128,6 @@ std::uint64_t get_le64(const char* bytes) {
 
 Result<void> start_new_generation(LogIndexEntry& entry) {
   if (::ftruncate(entry.index_file.get(), 0) != 0) return fail(os_error(errno));
-  entry.pending.clear();
   entry.scanner.reset();
   entry.indexed_length = 0;
   entry.record_count = 0;
@@ -152,20 +151,18 @@ Result<void> frame_chunk(LogIndexEntry& entry, std::string_view chunk, std::stri
     }
     return {};
   }
-  // Boundaries come from a scan that keeps only its place and the open containers' counts, so a
-  // frame of any size is found; the observation budget applies when a record is shown, not here.
-  entry.pending.append(chunk);
-  std::size_t consumed = 0;
-  for (;;) {
-    auto found = entry.scanner.scan(std::string_view(entry.pending).substr(consumed));
+  // Boundaries come from a scan that keeps only its place and the open containers' counts and
+  // passes over payloads by count, so a frame of any size is found and none of its bytes are held;
+  // the observation budget applies when a record is shown, which reads it from the log.
+  for (std::string_view rest = chunk; !rest.empty();) {
+    auto found = entry.scanner.feed(rest);
     if (!found) return fail(found.error().message);
     if (!*found) break;
-    consumed += **found;
-    entry.last_record_end += **found;
+    rest.remove_prefix(**found);
+    entry.last_record_end = entry.indexed_length + (chunk.size() - rest.size());
     put_le64(ends, entry.last_record_end);
     ++entry.record_count;
   }
-  entry.pending.erase(0, consumed);
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -17,6 +16,7 @@
 
 #include "velmor/api_token.hpp"
 #include "velmor/output.hpp"
+#include "velmor/peer_commands.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
@@ -43,111 +43,13 @@ std::thread spawn_thread(F&& body, Args&&... args) {
   }
 }
 
-// Unbounded FIFO channels between the peer's threads: any number of senders, one receiver.
-template <class T>
-struct ChannelState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> items;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-};
-
-template <class T>
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  Sender(const Sender& other) : Sender(other.state_) {}
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(const Sender&) = delete;
-  Sender& operator=(Sender&&) = delete;
-  ~Sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
-  }
-
-  // False when the receiver is gone; the value is dropped then.
-  bool send(T value) const {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(value));
-    state_->ready.notify_one();
-    return true;
-  }
-
- private:
-  std::shared_ptr<ChannelState<T>> state_;
-};
-
-template <class T>
-class Receiver {
- public:
-  explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) = delete;
-  ~Receiver() {
-    if (!state_) return;
-    std::deque<T> left;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      left.swap(state_->items);
-    }
-  }
-
-  // Nothing once every sender is gone and nothing is left.
-  std::optional<T> recv() {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (state_->items.empty()) return std::nullopt;
-    T value = std::move(state_->items.front());
-    state_->items.pop_front();
-    return value;
-  }
-
- private:
-  std::shared_ptr<ChannelState<T>> state_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<ChannelState<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
-}
-
-using Reply = Result<void>;
+using peer::CommandSender;
+using peer::make_channel;
+using peer::PeerCommand;
+using peer::Receiver;
+using peer::Reply;
+using peer::Sender;
 struct Wake {};
-
-struct EmitCommand {
-  ZezJsonRpcNotification notification;
-  Sender<Reply> reply;
-};
-struct DisconnectCommand {
-  Sender<Reply> reply;
-};
-using PeerCommand = std::variant<EmitCommand, DisconnectCommand>;
-using CommandSender = Sender<PeerCommand>;
-
-Result<void> peer_emit(const CommandSender& commands, ZezJsonRpcNotification notification) {
-  auto [reply, replies] = make_channel<Reply>();
-  if (!commands.send(EmitCommand{std::move(notification), std::move(reply)}))
-    return fail("ZEZ peer client thread is closed");
-  auto answer = replies.recv();
-  if (!answer) return fail("ZEZ peer client thread closed before emit completed");
-  return std::move(*answer);
-}
-
-Result<void> peer_disconnect(const CommandSender& commands) {
-  auto [reply, replies] = make_channel<Reply>();
-  if (!commands.send(DisconnectCommand{std::move(reply)})) return fail("ZEZ peer client thread is closed");
-  auto answer = replies.recv();
-  if (!answer) return fail("ZEZ peer client thread closed before disconnect completed");
-  return std::move(*answer);
-}
 
 // A boolean that only turns true; waiters wake when it does.
 struct ShutdownSignal {
@@ -217,21 +119,10 @@ void connect_peer(NativeManager manager, Sender<Reply> ready, Sender<Wake> wake,
     ready.send(fail(connected.error().message()));
   } else {
     ready.send(Reply{});
-    while (true) {
-      auto command = commands.recv();
-      if (!command) {
-        stop_client();
-        break;
-      }
-      if (auto* emit = std::get_if<EmitCommand>(&*command)) {
-        auto sent = client->emit("zez_peer_notification", Json::array({encode_notification(emit->notification)}));
-        emit->reply.send(sent ? Reply{} : Reply(fail("failed to emit ZEZ peer notification: " + sent.error().message())));
-        continue;
-      }
-      stop_client();
-      std::get<DisconnectCommand>(*command).reply.send(Reply{});
-      break;
-    }
+    const peer::PeerLink link{
+        [&](const Json& notification) { return client->emit("zez_peer_notification", Json::array({notification})); },
+        stop_client};
+    peer::serve_peer_commands(commands, link);
   }
   requests.join();
   client.reset();
@@ -253,7 +144,7 @@ void run_peer_event_forwarder(Sender<ZezJsonRpcNotification> notifications, std:
 }
 
 void run_peer_notification_pump(Receiver<ZezJsonRpcNotification> notifications, CommandSender commands) {
-  while (auto notification = notifications.recv()) (void)peer_emit(commands, std::move(*notification));
+  while (auto notification = notifications.recv()) (void)peer::peer_emit(commands, std::move(*notification));
 }
 
 using ForwarderKey = std::pair<std::string, OutputStream>;
@@ -302,12 +193,12 @@ void run_peer_output_forwarder(OutputSubscription subscription, CommandSender co
       // The stream ended by itself: a character it left unfinished is shown as broken.
       auto tail = decoder.finish();
       if (!tail.empty() && !stop->load() && active->holds(key, generation))
-        (void)peer_emit(commands, chunk_notification(key, std::move(tail), dropped_before));
+        (void)peer::peer_emit(commands, chunk_notification(key, std::move(tail), dropped_before));
       break;
     }
     dropped_before = chunk->dropped_before;
     auto text = decoder.decode(chunk->data);
-    if (!text.empty()) (void)peer_emit(commands, chunk_notification(key, std::move(text), dropped_before));
+    if (!text.empty()) (void)peer::peer_emit(commands, chunk_notification(key, std::move(text), dropped_before));
   }
   active->release(key, generation);
 }
@@ -445,6 +336,42 @@ std::string ChunkTextDecoder::finish() {
   return text;
 }
 
+namespace peer {
+
+Result<void> peer_emit(const CommandSender& commands, ZezJsonRpcNotification notification) {
+  auto [reply, replies] = make_channel<Reply>();
+  if (!commands.send(EmitCommand{std::move(notification), std::move(reply)}))
+    return fail("ZEZ peer client thread is closed");
+  auto answer = replies.recv();
+  if (!answer) return fail("ZEZ peer client thread closed before emit completed");
+  return std::move(*answer);
+}
+
+Result<void> peer_disconnect(const CommandSender& commands) {
+  auto [reply, replies] = make_channel<Reply>();
+  if (!commands.send(DisconnectCommand{std::move(reply)})) return fail("ZEZ peer client thread is closed");
+  auto answer = replies.recv();
+  if (!answer) return fail("ZEZ peer client thread closed before disconnect completed");
+  return std::move(*answer);
+}
+
+void serve_peer_commands(Receiver<PeerCommand>& commands, const PeerLink& link) {
+  while (auto command = commands.recv()) {
+    if (auto* emit = std::get_if<EmitCommand>(&*command)) {
+      auto sent = link.emit(encode_notification(emit->notification));
+      emit->reply.send(sent ? Reply{} : Reply(fail("failed to emit ZEZ peer notification: " + sent.error().message())));
+      continue;
+    }
+    // The client's disconnect cannot fail.
+    link.disconnect();
+    std::get<DisconnectCommand>(*command).reply.send(Reply{});
+    return;
+  }
+  link.disconnect();
+}
+
+}  // namespace peer
+
 NativePeerClient::NativePeerClient(std::unique_ptr<detail::PeerThreads> threads) : threads_(std::move(threads)) {}
 
 NativePeerClient::~NativePeerClient() {
@@ -452,7 +379,7 @@ NativePeerClient::~NativePeerClient() {
   t.stop->store(true);
   t.shutdown->set();
   t.wake.send(Wake{});
-  (void)peer_disconnect(t.commands);
+  (void)peer::peer_disconnect(t.commands);
   for (auto* thread : {&t.event_forwarder, &t.notification_pump, &t.reconciler, &t.connection}) thread->join();
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ std::string packed(const Json& value) {
   std::string out;
   msgpack::Writer(out).json(value);
   return out;
+}
+
+// Heap bytes in use: the arena's and those of blocks mapped on their own.
+std::int64_t heap_in_use() {
+  const auto info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 }
 
 bool is_generation(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{32}")); }
@@ -151,15 +158,45 @@ TEST_F(LogIndexTest, FramesLargerThanTheObservationBudgetDoNotPoisonTheIndex) {
   }
   write_bytes(log("big.log"), "");
   auto& e = refreshed(log("big.log"), LogCodec::messagepack);
-  // Arrives in pieces, each refreshed: the scan resumes where it stopped.
+  // Arrives in pieces, each refreshed: the scan resumes where it stopped, holding none of the bytes.
+  const std::int64_t heap_before = heap_in_use();
   for (std::size_t at = 0; at < bytes.size(); at += 3'000'001) {
     append_bytes(log("big.log"), bytes.substr(at, 3'000'001));
     auto done = refresh_log_index(e);
     ASSERT_TRUE(done) << done.error().message();
+    EXPECT_LE(e.scanner.held_bytes(), msgpack::kMaxHeaderBytes);
   }
+  EXPECT_LT(heap_in_use() - heap_before, 1 << 20);
   EXPECT_EQ(record_ends(e), ends);
   EXPECT_EQ(e.pending_bytes(), 0u);
-  EXPECT_TRUE(e.pending.empty());
+}
+
+// A frame that never ends (a bin32 header claiming 4 GiB, then junk) costs the index no memory
+// however much of it arrives: its bytes stay in the log, and only the count still to pass is kept.
+TEST_F(LogIndexTest, AnEndlessFrameHoldsNoneOfItsBytes) {
+  const fs::path path = log("endless.log");
+  write_bytes(path, packed("before") + "\xc6\xff\xff\xff\xff");
+  auto& e = refreshed(path, LogCodec::messagepack);
+  const std::string junk(8u << 20, 'j');
+  const std::int64_t heap_before = heap_in_use();
+  for (int i = 0; i < 4; ++i) {
+    append_bytes(path, junk);
+    auto done = refresh_log_index(e);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(e.scanner.held_bytes(), 0u);
+  }
+  EXPECT_LT(heap_in_use() - heap_before, 1 << 20);
+  EXPECT_EQ(e.record_count, 1u);
+  EXPECT_EQ(e.pending_bytes(), 5u + 4 * junk.size());
+  // A header cut by the end of the log is all that is kept of the bytes.
+  write_bytes(path, packed("x") + std::string("\xcf\x00\x00", 3));
+  auto& cut = refreshed(path, LogCodec::messagepack);
+  EXPECT_EQ(cut.scanner.held_bytes(), 3u);
+  EXPECT_EQ(cut.pending_bytes(), 3u);
+  append_bytes(path, std::string(6, '\0'));
+  ASSERT_TRUE(refresh_log_index(cut));
+  EXPECT_EQ(record_ends(cut), (std::vector<std::uint64_t>{2, 11}));
+  EXPECT_EQ(cut.scanner.held_bytes(), 0u);
 }
 
 TEST_F(LogIndexTest, CorruptFrameFailsEveryRefreshAndLeavesTheEntryUnindexed) {

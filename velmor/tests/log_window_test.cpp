@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -34,6 +35,10 @@ class LogWindowTest : public ::testing::Test {
     write_bytes(dir_.path() / name, text);
     return dir_.path() / name;
   }
+
+  using RecordNumber = std::function<std::optional<long>(const LogRecordProjection& record, bool partial)>;
+  void read_while_appending(const std::string& mode, LogCodec codec, std::uint64_t start_size,
+                            const RecordNumber& number);
 
   test::TempDir dir_;
   LogIndexCache cache_;
@@ -253,6 +258,46 @@ TEST_F(LogWindowTest, PythonMessagePackThroughWindows) {
   EXPECT_EQ(w->records[14].diagnostic, std::nullopt);
 }
 
+// Frames of 1 MiB - 16, 1 MiB and 1 MiB + 16 bytes, written by Python: the first two are observed
+// whole (and reduced), the third is shown from its first bytes; a bin frame under the limit whose
+// observation outgrows the parse budget is cut.
+TEST_F(LogWindowTest, MessagePackRecordsAtAndAroundTheWholeRecordLimit) {
+  const fs::path log = dir_.path() / "sizes.log";
+  const auto ends = test::run_log_writer({"sizes", log.string()})["ends"].get<std::vector<std::uint64_t>>();
+  ASSERT_EQ(ends, (std::vector<std::uint64_t>{1'048'560, 2'097'136, 3'145'728, 4'194'288, 4'194'301}));
+  auto w = window(log, LogCodec::messagepack, LogWindowAction::tail, 0, 10, 1);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->records.size(), 5u);
+  EXPECT_EQ(w->pending_bytes, 0u);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_EQ(w->records[i].raw.byte_start, i == 0 ? 0 : ends[i - 1]);
+    EXPECT_EQ(w->records[i].raw.byte_end, ends[i]);
+  }
+  // {"data":"x..."} is as long in compact JSON as in MessagePack: at most the parse budget.
+  for (std::size_t i : {0, 1}) {
+    const std::uint64_t size = ends[i] - (i == 0 ? 0 : ends[i - 1]);
+    EXPECT_EQ(w->records[i].text, "{}");
+    EXPECT_EQ(w->records[i].diagnostic, "values_omitted");
+    EXPECT_EQ(w->records[i].omissions, (std::vector<LogOmission>{{"/data", "string", size - 11 + 2}}));
+  }
+  // Past the limit: the first 8,196 bytes of the frame, decoded with replacement and cut.
+  EXPECT_EQ(w->records[2].diagnostic, "parse_budget_exceeded");
+  EXPECT_EQ(w->records[2].text,
+            "\ufffd\ufffddata\ufffd" + std::string("\x00\x10\x00\x05", 4) + std::string(8'192 - 17, 'x'));
+  EXPECT_EQ(w->records[3].diagnostic, "parse_budget_exceeded");
+  EXPECT_EQ(w->records[3].text, R"({"$zez":"binary","hex":")" + [] {
+    std::string hex;
+    while (hex.size() < 8'192 - 24) hex += "62";
+    return hex;
+  }());
+  EXPECT_EQ(w->records[4].text, R"({"after":"sizes"})");
+  EXPECT_EQ(w->records[4].diagnostic, std::nullopt);
+  // Raw reads reach every byte of the record that was not shown whole.
+  auto& e = entry(log, LogCodec::messagepack);
+  EXPECT_EQ(*check_raw_reference(e, w->records[2].raw, ends[2] - ends[1] - 16, 65'536), std::string(16, 'x'));
+  EXPECT_EQ(*check_raw_reference(e, w->records[3].raw, 0, 5), std::string("\xc6\x00\x0f\xff\xeb", 5));
+}
+
 TEST(LogWindowForShell, ReadsAShellsStdoutAndWritesTheWindowIntoAReply) {
   test::TempDir dir;
   auto manager = test::make_manager(dir);
@@ -304,60 +349,54 @@ TEST(LogWindowForShell, ReadsAShellsStdoutAndWritesTheWindowIntoAReply) {
                                             "text,raw,omissions,diagnostic", "generation,byte_start,byte_end"}));
 }
 
-// A Python writer appends numbered lines while windows are read and the log is truncated as the
-// host truncates it: every window holds whole consecutive lines of one generation, and a reader
-// that names an old generation is told so.
-TEST_F(LogWindowTest, TruncationWhileAWriterAppends) {
+// A Python writer (write_logs.py `mode`) appends numbered records, each in one write, while windows
+// are read and the log is truncated as the host truncates it: every window holds consecutive records
+// of one generation, and a reader that names an old generation is told so. `number` checks one
+// record of a window and gives its number; nothing for the line still being written.
+void LogWindowTest::read_while_appending(const std::string& mode, LogCodec codec, std::uint64_t start_size,
+                                         const RecordNumber& number) {
   test::TempDir dir;
   auto manager = test::make_manager(dir);
+  const fs::path log = dir.path() / "appended.log";
   NativeSpawnRequest request;
-  request.command = {"/usr/bin/python3", test::log_writer_script(), "append", (dir.path() / "appended.log").string(),
-                     (dir.path() / "stop").string()};
+  request.command = {"/usr/bin/python3", test::log_writer_script(), mode, log.string(), (dir.path() / "stop").string()};
   auto record = spawn_proc_shell(manager, request, {});
   ASSERT_TRUE(record) << record.error().report();
-  const fs::path log = dir.path() / "appended.log";
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(log) && fs::file_size(log) > 10'000; }));
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(log) && fs::file_size(log) > start_size; }));
 
-  const std::regex line("seq (\\d{8}) p*\n");
+  // A read can race the writer (its write stamps the new time before the new size shows): the
+  // reader is told and reads again.
   const std::set<std::string> allowed = {"log changed during read", "log generation changed",
                                          "log changed during indexing"};
   int windows = 0, truncations = 0;
   std::string generation;  // of the last window read
   for (int round = 0; round < 60; ++round) {
-    // A read can race the writer (its write stamps the new time before the new size shows):
-    // the reader is told and reads again.
-    auto w = window(log, LogCodec::text, LogWindowAction::tail, 0, 200, 1);
+    auto w = window(log, codec, LogWindowAction::tail, 0, 200, 1);
     if (!w) {
       EXPECT_TRUE(allowed.count(w.error().message())) << w.error().message();
     } else {
       ++windows;
       generation = w->generation;
-      long expected_seq = -1;
+      std::optional<long> expected;
       for (std::size_t i = 0; i < w->records.size(); ++i) {
-        const auto& r = w->records[i];
-        if (i + 1 == w->records.size() && w->pending_bytes > 0) {
-          EXPECT_EQ(r.text.rfind("seq ", 0), 0u) << r.text;  // the line being written
-          continue;
+        const bool partial = i + 1 == w->records.size() && w->pending_bytes > 0 && codec != LogCodec::messagepack;
+        const auto n = number(w->records[i], partial);
+        if (!n) continue;
+        if (expected) {
+          EXPECT_EQ(*n, *expected);
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.text, m, line)) << r.text;
-        const long seq = std::stol(m[1]);
-        if (expected_seq >= 0) {
-          EXPECT_EQ(seq, expected_seq);
-        }
-        expected_seq = seq + 1;
+        expected = *n + 1;
       }
     }
     if (round % 10 == 9 && !generation.empty()) {
-      // What the host does; then the old generation is stale for windows and raw reads.
       ASSERT_EQ(::truncate(log.c_str(), 0), 0);
       ASSERT_TRUE(mark_log_truncated(log));
-      auto old = window(log, LogCodec::text, LogWindowAction::tail, 0, 10, 1, kShellWindowBytes, generation);
+      auto old = window(log, codec, LogWindowAction::tail, 0, 10, 1, kShellWindowBytes, generation);
       ASSERT_FALSE(old);
       if (old.error().message() != "stale generation") {
         EXPECT_TRUE(allowed.count(old.error().message())) << old.error().message();
       }
-      EXPECT_EQ(check_raw_reference(entry(log, LogCodec::text), {generation, 0, 0}, 0, 1).error().message(),
+      EXPECT_EQ(check_raw_reference(entry(log, codec), {generation, 0, 0}, 0, 1).error().message(),
                 "stale generation");
       ++truncations;
     }
@@ -367,6 +406,41 @@ TEST_F(LogWindowTest, TruncationWhileAWriterAppends) {
   test::wait_exited(manager, record->id);
   EXPECT_GT(windows, 20);
   EXPECT_EQ(truncations, 6);
+}
+
+TEST_F(LogWindowTest, TruncationWhileAWriterAppends) {
+  const std::regex line("seq (\\d{8}) p*\n");
+  read_while_appending("append", LogCodec::text, 10'000,
+                       [&](const LogRecordProjection& r, bool partial) -> std::optional<long> {
+                         if (partial) {
+                           EXPECT_EQ(r.text.rfind("seq ", 0), 0u) << r.text;  // the line being written
+                           return std::nullopt;
+                         }
+                         std::smatch m;
+                         EXPECT_TRUE(std::regex_match(r.text, m, line)) << r.text;
+                         return m.empty() ? -1 : std::stol(m[1]);
+                       });
+}
+
+// The same with MessagePack frames, some of 100 KB (longer than an index chunk).
+TEST_F(LogWindowTest, MessagePackTruncationWhileAWriterAppends) {
+  int blobs = 0;
+  read_while_appending("append_frames", LogCodec::messagepack, 300'000,
+                       [&](const LogRecordProjection& r, bool) -> std::optional<long> {
+                         const Json value = Json::parse(r.text);
+                         const long seq = value.at("seq").get<long>();
+                         if (r.diagnostic) {
+                           // Only the frames with a blob are too long to show whole; the blob goes.
+                           EXPECT_EQ(r.diagnostic, "values_omitted");
+                           EXPECT_EQ(seq % 50, 49);
+                           EXPECT_EQ(r.omissions.at(0).pointer, "/blob");
+                           ++blobs;
+                         } else {
+                           EXPECT_EQ(value.at("pad").get<std::string>(), std::string(seq % 300, 'p'));
+                         }
+                         return seq;
+                       });
+  EXPECT_GT(blobs, 0);
 }
 
 }  // namespace

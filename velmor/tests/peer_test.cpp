@@ -18,8 +18,10 @@
 #include "support.hpp"
 #include "velmor/api_token.hpp"
 #include "velmor/native_peer.hpp"
+#include "velmor/peer_commands.hpp"
 #include "velmor/peer_requests.hpp"
 #include "velmor/spawn.hpp"
+#include "velmor/terminate.hpp"
 #include "zov/core/json_text.hpp"
 
 extern char** environ;
@@ -253,6 +255,32 @@ TEST(PeerClient, request_answers_for_bad_and_unknown_requests) {
        error("not_owner", "native shell " + foreign + " not found or not live")},
   };
   for (const auto& c : cases) EXPECT_EQ(hub.request(c.payload)["reply"], c.reply) << c.payload.dump();
+
+  // Shells of this process that cannot take the input.
+  auto exited = spawn_shell(manager, {"/bin/sh", "-c", "exit 0"});
+  test::wait_exited(manager, exited.id);
+  auto no_stdin = spawn_shell(manager, {"/bin/sleep", "30"}, false);
+  auto input = [](const std::string& id, bool eof) {
+    return Json{{"method", "zez.shell.input"}, {"params", {{"shell_id", id}, {"data", "x"}, {"eof", eof}}}};
+  };
+  const std::vector<Case> owned = {
+      {input(exited.id, false), error("write_failed", "native shell " + exited.id + " is not running")},
+      {input(exited.id, true), error("write_failed", "native shell " + exited.id + " is not running")},
+      {input(no_stdin.id, false), error("not_owner", "native shell " + no_stdin.id + " does not expose stdin")},
+      {input(no_stdin.id, true), error("not_owner", "native shell " + no_stdin.id + " does not expose stdin EOF")},
+  };
+  for (const auto& c : owned) EXPECT_EQ(hub.request(c.payload)["reply"], c.reply) << c.payload.dump();
+  ASSERT_TRUE(shutdown_all(manager));
+
+  // When the shell cannot even be looked up, the hub is told of a peer error.
+  std::thread([&] {
+    try {
+      auto held = manager.shells->lock(kManagerLockPoisoned);
+      throw std::runtime_error("poison");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  EXPECT_EQ(hub.request(input(no_stdin.id, false))["reply"], error("peer_error", "native manager lock poisoned"));
 }
 
 // Sends "ping" lines until the hub sees the shell's answer on stderr: its output is followed.
@@ -337,6 +365,83 @@ TEST(PeerClient, reconnects_and_follows_again_after_the_hub_restarts) {
   }, 10s));
 }
 
+// A listed shell that was not live at the pass is not followed once it is, until the next
+// subscriptions message.
+TEST(PeerClient, a_shell_live_only_after_the_pass_is_followed_after_the_next_list) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  Hub hub(manager);
+  auto client = start_peer_client(manager, hub.url(), PeerConnectOptions{});
+  ASSERT_TRUE(client.has_value()) << client.error().report();
+  ASSERT_TRUE(hub.wait_for(is_connect));
+  // "pong" for "ping", as wait_followed expects; "pong <line>" for the rest.
+  const std::string echo =
+      "while read -r line; do if [ \"$line\" = ping ]; then echo pong >&2; else echo \"pong $line\" >&2; fi; done";
+  auto a = spawn_shell(manager, {"/bin/sh", "-c", echo});
+  auto b = spawn_shell(manager, {"/bin/sh", "-c", echo});
+  // The pass visits the ids in order: once the later one is followed, the earlier one was tried.
+  const std::string late = std::min(a.id, b.id);
+  const std::string followed = std::max(a.id, b.id);
+
+  // Out of the shell table the shell is not live, as before its spawn.
+  auto entry = [&] {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    return (*table)->shells.extract(late);
+  }();
+  ASSERT_FALSE(entry.empty());
+  const Json both = {{"shell_ids", {late, followed}}};
+  hub.send({{"op", "subscriptions"}, {"payload", both}});
+  wait_followed(hub, followed);
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    (*table)->shells.insert(std::move(entry));
+  }
+
+  // Live now, but its output goes nowhere.
+  auto say = [&](const std::string& line) {
+    return hub.request({{"method", "zez.shell.input"}, {"params", {{"shell_id", late}, {"data", line + "\n"}}}});
+  };
+  ASSERT_EQ(say("early")["reply"][0]["ok"], true);
+  const auto late_log = (late == a.id ? a : b).stderr_log;
+  ASSERT_TRUE(wait_until([&] { return test::read_text(late_log).find("pong early") != std::string::npos; }));
+
+  // The next list makes the reconciler try again.
+  hub.send({{"op", "subscriptions"}, {"payload", both}});
+  ASSERT_TRUE(wait_until([&] {
+    say("late");
+    std::this_thread::sleep_for(100ms);
+    return hub.chunks(late, "stderr").find("pong late\n") != std::string::npos;
+  }, 20s));
+  // Output of one forwarder arrives in order, so "early" would have come first.
+  EXPECT_EQ(hub.chunks(late, "stderr").find("pong early"), std::string::npos) << hub.chunks(late, "stderr");
+}
+
+// The notification of a shell spawned while the hub is gone is lost; the next one is sent.
+TEST(PeerClient, a_notification_while_the_connection_is_down_is_lost) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto hub = std::make_unique<Hub>(manager);
+  const unsigned port = hub->port();
+  auto client = start_peer_client(manager, hub->url(), PeerConnectOptions{});
+  ASSERT_TRUE(client.has_value()) << client.error().report();
+  ASSERT_TRUE(hub->wait_for(is_connect));
+
+  hub->stop();
+  auto lost = spawn_shell(manager, {"/bin/sleep", "30"});
+  hub = std::make_unique<Hub>(manager, port);
+  ASSERT_TRUE(hub->wait_for(is_connect));
+  auto sent = spawn_shell(manager, {"/bin/sleep", "30"});
+  auto spawned_ids = [&] {
+    std::set<std::string> ids;
+    for (auto& params : hub->notifications("zez.shell.spawned")) ids.insert(params["shell"]["id"].get<std::string>());
+    return ids;
+  };
+  ASSERT_TRUE(wait_until([&] { return spawned_ids().contains(sent.id); }, 10s));
+  // The pump emits in event order: the lost one was tried before the one that arrived.
+  EXPECT_FALSE(spawned_ids().contains(lost.id));
+  ASSERT_TRUE(shutdown_all(manager));
+}
+
 TEST(PeerClient, manager_of_a_velmor_child_connects_to_its_parent) {
   TempDir parent_dir;
   auto parent = test::make_manager(parent_dir);
@@ -413,6 +518,61 @@ TEST(PeerRequests, payload_forms_and_newline_only_input) {
   };
   for (const auto& c : cases) EXPECT_EQ(answer_peer_request(manager, c.args), c.answer) << c.args.dump();
   EXPECT_TRUE(wait_until([&] { return test::read_text(seen) == "[]\n"; }));
+}
+
+// The connection thread serves commands one at a time: what was queued behind a served Disconnect
+// is never served, and nothing can be queued once the thread is gone.
+TEST(PeerCommands, commands_behind_a_served_disconnect) {
+  auto [commands, receiver] = peer::make_channel<peer::PeerCommand>();
+  std::optional<Result<void>> disconnected, queued_emit, queued_disconnect;
+  const ZezJsonRpcNotification notification{"2.0", "zez.test", Json::object()};
+  std::thread first([&] { disconnected = peer::peer_disconnect(commands); });
+  ASSERT_TRUE(wait_until([&] { return receiver.queued() == 1; }));
+  std::thread second([&] { queued_emit = peer::peer_emit(commands, notification); });
+  ASSERT_TRUE(wait_until([&] { return receiver.queued() == 2; }));
+  std::thread third([&] { queued_disconnect = peer::peer_disconnect(commands); });
+  ASSERT_TRUE(wait_until([&] { return receiver.queued() == 3; }));
+
+  std::vector<Json> emitted;
+  int disconnects = 0;
+  const peer::PeerLink link{[&](const Json& n) -> Result<void> {
+                              emitted.push_back(n);
+                              return {};
+                            },
+                            [&] { ++disconnects; }};
+  peer::serve_peer_commands(receiver, link);
+  first.join();
+  ASSERT_TRUE(disconnected.has_value());
+  EXPECT_TRUE(disconnected->has_value());
+  EXPECT_EQ(receiver.queued(), 2u);
+  { auto ended = std::move(receiver); }  // the connection thread ends
+  second.join();
+  third.join();
+  EXPECT_EQ(queued_emit->error().message(), "ZEZ peer client thread closed before emit completed");
+  EXPECT_EQ(queued_disconnect->error().message(), "ZEZ peer client thread closed before disconnect completed");
+  EXPECT_EQ(peer::peer_emit(commands, notification).error().message(), "ZEZ peer client thread is closed");
+  EXPECT_EQ(peer::peer_disconnect(commands).error().message(), "ZEZ peer client thread is closed");
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_EQ(disconnects, 1);
+}
+
+TEST(PeerCommands, emits_in_order_and_their_failures) {
+  auto [commands, receiver] = peer::make_channel<peer::PeerCommand>();
+  std::vector<std::string> emitted;
+  const peer::PeerLink link{[&](const Json& n) -> Result<void> {
+                              emitted.push_back(n["method"].get<std::string>());
+                              if (n["method"] == "m1") return fail("not connected");
+                              return {};
+                            },
+                            [] {}};
+  std::thread serving([&, receiver = std::move(receiver)]() mutable { peer::serve_peer_commands(receiver, link); });
+  EXPECT_TRUE(peer::peer_emit(commands, {"2.0", "m0", 1}).has_value());
+  EXPECT_EQ(peer::peer_emit(commands, {"2.0", "m1", 1}).error().message(),
+            "failed to emit ZEZ peer notification: not connected");
+  EXPECT_TRUE(peer::peer_emit(commands, {"2.0", "m2", 1}).has_value());
+  EXPECT_TRUE(peer::peer_disconnect(commands).has_value());
+  serving.join();
+  EXPECT_EQ(emitted, (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
 TEST(PeerWire, hub_socketio_url) {

@@ -7,8 +7,14 @@ write_logs.py messagepack PATH   frames of many kinds and sizes (one larger than
                                  cannot hold it exactly)
 write_logs.py lines PATH         text and JSON lines, the last one unfinished; prints
                                  {"ends": [...], "length": N, "compact": [...]}
+write_logs.py sizes PATH         MessagePack frames of exactly 1 MiB - 16, 1 MiB and 1 MiB + 16
+                                 bytes (maps holding one long string), a bin frame of 1 MiB - 16
+                                 bytes and a small frame; prints {"ends": [...]}
 write_logs.py append PATH STOP   appends numbered lines until the file STOP exists; prints how
                                  many it wrote
+write_logs.py append_frames PATH STOP
+                                 the same with MessagePack frames {"seq": n, "pad": ...}, every
+                                 50th one carrying a 100,000-byte "blob"; each frame one write
 """
 
 import json
@@ -74,6 +80,37 @@ def lines_log(path):
     print(json.dumps({"ends": ends, "length": len(data), "compact": shown}))
 
 
+def sizes_log(path):
+    mib = 1 << 20
+    # {"data": s} packs to len(s) + 11 bytes once s needs a str32 header.
+    frames = [msgpack.packb({"data": "x" * (size - 11)}) for size in (mib - 16, mib, mib + 16)]
+    frames.append(msgpack.packb(b"b" * (mib - 16 - 5), use_bin_type=True))
+    frames.append(msgpack.packb({"after": "sizes"}))
+    packed = b"".join(frames)
+    with open(path, "wb") as out:
+        write_in_pieces(out, packed, 1 << 16)
+    unpacker = msgpack.Unpacker(raw=False, max_buffer_size=len(packed), max_bin_len=mib, max_str_len=2 * mib)
+    unpacker.feed(packed)
+    ends = []
+    for _ in unpacker:
+        ends.append(unpacker.tell())
+    print(json.dumps({"ends": ends}))
+
+
+def append_frames_log(path, stop):
+    n = 0
+    with open(path, "ab", buffering=0) as out:
+        while not os.path.exists(stop):
+            value = {"seq": n, "pad": "p" * (n % 300)}
+            if n % 50 == 49:
+                value["blob"] = "b" * 100_000
+            out.write(msgpack.packb(value))
+            n += 1
+            if n % 200 == 0:
+                time.sleep(0.001)
+    print(n)
+
+
 def append_log(path, stop):
     n = 0
     with open(path, "ab", buffering=0) as out:
@@ -91,5 +128,9 @@ if __name__ == "__main__":
         messagepack_log(sys.argv[2])
     elif mode == "lines":
         lines_log(sys.argv[2])
+    elif mode == "sizes":
+        sizes_log(sys.argv[2])
+    elif mode == "append_frames":
+        append_frames_log(sys.argv[2], sys.argv[3])
     else:
         append_log(sys.argv[2], sys.argv[3])

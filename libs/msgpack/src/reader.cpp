@@ -1,5 +1,6 @@
 #include "zov/msgpack/reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -67,18 +68,25 @@ std::uint64_t children(const Item& item) {
   return item.type == Type::map ? 2ull * item.count : item.count;
 }
 
-}  // namespace
+// An item's header: everything but the payload of a str, bin or ext.
+struct Header {
+  Item item;
+  std::size_t end = 0;       // offset just after the header
+  std::uint32_t payload = 0;  // bytes of str, bin or ext data that follow it
+};
 
-ReadResult<Item> Reader::next() {
-  Cursor c(data_, offset_);
+ReadResult<Header> read_header(std::string_view data, std::size_t offset) {
+  Cursor c(data, offset);
+  Header header;
   std::string_view marker_byte;
   if (!c.take(1, marker_byte)) return std::unexpected(incomplete());
   const auto marker = static_cast<std::uint8_t>(marker_byte[0]);
-  Item item;
+  Item& item = header.item;
 
   auto sized_payload = [&](Type type, std::uint32_t length) -> bool {
     item.type = type;
-    return c.take(length, item.bytes);
+    header.payload = length;
+    return true;
   };
   auto length_then = [&](auto width, Type type) -> bool {
     decltype(width) n = 0;
@@ -183,8 +191,19 @@ ReadResult<Item> Reader::next() {
     }
   }
   if (!ok) return std::unexpected(incomplete());
+  header.end = c.offset();
+  return header;
+}
+
+}  // namespace
+
+ReadResult<Item> Reader::next() {
+  auto header = read_header(data_, offset_);
+  if (!header) return std::unexpected(header.error());
+  Cursor c(data_, header->end);
+  if (!c.take(header->payload, header->item.bytes)) return std::unexpected(incomplete());
   offset_ = c.offset();
-  return item;
+  return header->item;
 }
 
 ReadResult<void> skip_value(Reader& reader, const Limits& limits, std::size_t depth) {
@@ -281,6 +300,16 @@ ReadResult<nlohmann::json> read_json(Reader& reader, const Limits& limits, std::
   return json.value(depth);
 }
 
+ReadResult<bool> FrameScanner::enter(const Item& item) {
+  if (!open_.empty()) --open_.back();
+  if (is_container(item.type)) {
+    if (open_.size() + 1 > max_depth_) return std::unexpected(invalid("depth limit exceeded"));
+    if (item.count > 0) open_.push_back(children(item));
+  }
+  while (!open_.empty() && open_.back() == 0) open_.pop_back();
+  return open_.empty();
+}
+
 std::expected<std::optional<std::size_t>, ReadError> FrameScanner::scan(std::string_view buffer) {
   Reader reader(buffer, offset_);
   for (;;) {
@@ -290,13 +319,9 @@ std::expected<std::optional<std::size_t>, ReadError> FrameScanner::scan(std::str
       return std::unexpected(item.error());
     }
     offset_ = reader.offset();
-    if (!open_.empty()) --open_.back();
-    if (is_container(item->type)) {
-      if (open_.size() + 1 > max_depth_) return std::unexpected(invalid("depth limit exceeded"));
-      if (item->count > 0) open_.push_back(children(*item));
-    }
-    while (!open_.empty() && open_.back() == 0) open_.pop_back();
-    if (open_.empty()) {
+    auto complete = enter(*item);
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete) {
       const std::size_t length = offset_;
       reset();
       return length;
@@ -304,8 +329,47 @@ std::expected<std::optional<std::size_t>, ReadError> FrameScanner::scan(std::str
   }
 }
 
+std::expected<std::optional<std::size_t>, ReadError> FrameScanner::feed(std::string_view chunk) {
+  std::size_t used = 0;
+  for (;;) {
+    if (skip_ > 0) {
+      const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, chunk.size() - used));
+      skip_ -= passed;
+      used += passed;
+      if (skip_ > 0) return std::nullopt;
+      if (open_.empty()) return used;  // the payload of the frame's last item ended here
+    }
+    if (used == chunk.size()) return std::nullopt;
+    // The header starts with what the previous chunk left of it, if anything.
+    char joined[kMaxHeaderBytes];
+    std::string_view view = chunk.substr(used);
+    if (held_ > 0) {
+      const std::size_t more = std::min(view.size(), kMaxHeaderBytes - held_);
+      std::memcpy(joined, header_.data(), held_);
+      std::memcpy(joined + held_, view.data(), more);
+      view = std::string_view(joined, held_ + more);
+    }
+    auto header = read_header(view, 0);
+    if (!header) {
+      if (!header.error().incomplete()) return std::unexpected(header.error());
+      // Shorter than a whole header, so it fits.
+      std::memcpy(header_.data(), view.data(), view.size());
+      held_ = view.size();
+      return std::nullopt;
+    }
+    used += header->end - held_;
+    held_ = 0;
+    skip_ = header->payload;
+    auto complete = enter(header->item);
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete && skip_ == 0) return used;
+  }
+}
+
 void FrameScanner::reset() {
   offset_ = 0;
+  skip_ = 0;
+  held_ = 0;
   open_.clear();
 }
 

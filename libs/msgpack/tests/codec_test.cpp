@@ -156,6 +156,14 @@ TEST(MsgpackReader, DepthLimitAtTheBoundary) {
     if (ok) {
       EXPECT_EQ(scanned->value(), bytes.size());
     }
+    FrameScanner feeder(1023);
+    auto fed = feeder.feed(bytes);
+    EXPECT_EQ(fed.has_value(), ok) << depth;
+    if (ok) {
+      EXPECT_EQ(fed->value(), bytes.size());
+    } else {
+      EXPECT_EQ(fed.error().message, "depth limit exceeded");
+    }
   }
 }
 
@@ -248,6 +256,125 @@ TEST(FrameScanner, ThirtyTwoMebibyteFrameInPieces) {
     if (end == frame.size()) break;
   }
   EXPECT_EQ(length, frame.size());
+}
+
+// Frames of every header form, each written with the writer, so their lengths are known.
+std::vector<std::string> frames_of_every_form() {
+  std::vector<std::string> frames;
+  auto add = [&](auto write) {
+    std::string frame;
+    Writer writer(frame);
+    write(writer);
+    frames.push_back(std::move(frame));
+  };
+  add([](Writer& w) { w.nil(); });
+  add([](Writer& w) { w.boolean(true); });
+  for (std::uint64_t v : {5ull, 200ull, 60'000ull, 4'000'000'000ull, 1ull << 40})
+    add([v](Writer& w) { w.unsigned_integer(v); });
+  for (std::int64_t v : {-5ll, -100ll, -30'000ll, -2'000'000'000ll, -(1ll << 40)})
+    add([v](Writer& w) { w.signed_integer(v); });
+  add([](Writer& w) { w.float32(1.5f); });
+  add([](Writer& w) { w.float64(-2.25); });
+  for (std::size_t n : {0u, 31u, 32u, 255u, 256u, 65'535u, 65'536u}) {
+    add([n](Writer& w) { w.str(std::string(n, 's')); });
+    add([n](Writer& w) { w.bin(std::string(n, 'b')); });
+  }
+  for (std::size_t n : {1u, 2u, 4u, 8u, 16u, 0u, 3u, 300u, 70'000u})
+    add([n](Writer& w) { w.ext(7, std::string(n, 'e')); });
+  add([](Writer& w) { w.array_header(0); });
+  add([](Writer& w) { w.map_header(0); });
+  add([](Writer& w) {
+    w.map_header(2);
+    w.str("a");
+    w.array_header(3);
+    w.bin("xy");
+    w.map_header(1);
+    w.ext(-1, std::string(12, '\0'));
+    w.array_header(0);
+    w.float64(1);
+    w.unsigned_integer(UINT64_MAX);
+    w.str(std::string(300, 'v'));
+  });
+  add([](Writer& w) { w.array_header(70'000); for (int i = 0; i < 70'000; ++i) w.nil(); });
+  frames.push_back(std::string(1, '\xc1'));  // the reserved marker: one item, for the observer to refuse
+  return frames;
+}
+
+// Every split of the stream into pieces of one size: the same boundaries as scanning it whole.
+TEST(FrameScanner, FeedFindsTheBoundariesWhateverThePieces) {
+  std::string stream;
+  std::vector<std::size_t> ends;
+  for (const auto& frame : frames_of_every_form()) {
+    stream += frame;
+    ends.push_back(stream.size());
+  }
+  for (std::size_t piece : {1u, 2u, 3u, 5u, 8u, 9u, 10u, 4'096u, 65'536u, 1u << 20}) {
+    FrameScanner scanner(64);
+    std::vector<std::size_t> found;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      std::string_view chunk = std::string_view(stream).substr(at, piece);
+      const std::size_t chunk_start = at;
+      while (!chunk.empty()) {
+        auto result = scanner.feed(chunk);
+        ASSERT_TRUE(result) << piece;
+        if (!*result) break;
+        chunk.remove_prefix(**result);
+        found.push_back(chunk_start + (std::min(piece, stream.size() - at) - chunk.size()));
+      }
+      EXPECT_LE(scanner.held_bytes(), kMaxHeaderBytes + 64 * sizeof(std::uint64_t));
+    }
+    EXPECT_EQ(found, ends) << piece;
+  }
+}
+
+TEST(FrameScanner, FeedKeepsACutHeaderOnly) {
+  // A uint64 (nine header bytes) cut at every place, then a fixint.
+  std::string stream;
+  Writer(stream).unsigned_integer(UINT64_MAX);
+  stream.push_back('\x01');
+  for (std::size_t cut = 1; cut < 9; ++cut) {
+    FrameScanner scanner(8);
+    auto first = scanner.feed(std::string_view(stream).substr(0, cut));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(scanner.held_bytes(), cut);
+    auto rest = scanner.feed(std::string_view(stream).substr(cut));
+    ASSERT_TRUE(rest && *rest);
+    EXPECT_EQ(**rest, 9 - cut);
+    EXPECT_EQ(scanner.held_bytes(), 0u);
+  }
+  FrameScanner empty(8);
+  auto nothing = empty.feed("");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+// A bin32 claiming 4 GiB is passed over by count: no byte of it is kept, and it ends exactly
+// where its header says.
+TEST(FrameScanner, FeedPassesOverAFourGibibytePayload) {
+  const std::uint64_t length = 0xffff'ffffull;
+  std::string header = "\xc6\xff\xff\xff\xff";
+  const std::string piece(1u << 20, 'j');
+  FrameScanner scanner(8);
+  auto started = scanner.feed(header);
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  std::uint64_t left = length;
+  while (left > piece.size()) {
+    auto result = scanner.feed(piece);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    left -= piece.size();
+    ASSERT_EQ(scanner.held_bytes(), 0u);
+  }
+  const std::string last = std::string(left, 'j') + "\x93";  // the next frame starts after it
+  auto end = scanner.feed(last);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ(**end, left);
+  auto next = scanner.feed(std::string_view(last).substr(left));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);  // an array of three, still open
+  EXPECT_LE(scanner.held_bytes(), 8 * sizeof(std::uint64_t));
 }
 
 }  // namespace

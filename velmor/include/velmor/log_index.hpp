@@ -45,9 +45,8 @@ struct LogIndexEntry {
   std::uint64_t inode = 0;
   std::filesystem::path path;  // as given: opened, examined and marked
   std::string generation;
-  // messagepack only: the bytes of the incomplete frame after the last complete one, and where
-  // the boundary scan stopped inside them, so that a large frame is scanned once, not per chunk.
-  std::string pending;
+  // messagepack only: where the boundary scan stopped inside the incomplete frame after the last
+  // complete one; it holds no more than a cut item header of that frame's bytes.
   msgpack::FrameScanner scanner;
   std::string marker;
   std::int64_t mtime_seconds = 0;

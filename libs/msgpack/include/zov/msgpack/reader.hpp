@@ -1,6 +1,7 @@
 #pragma once
 // MessagePack reader: one item at a time over a borrowed byte window, with bounded helpers on top.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,8 +77,12 @@ ReadResult<void> skip_value(Reader& reader, const Limits& limits, std::size_t de
 // UTF-8 after the first key) with a repeated key replacing the earlier value. bin, ext and 0xc1 fail.
 ReadResult<nlohmann::json> read_json(Reader& reader, const Limits& limits, std::size_t depth = 0);
 
-// Finds where the value starting at the front of a growing buffer ends, resuming where it left off:
-// it keeps only its position and the counts of the containers still open.
+// The most bytes an item's header takes: a marker and a 64-bit number.
+inline constexpr std::size_t kMaxHeaderBytes = 9;
+
+// Finds where the value starting at the front of a byte stream ends, resuming where it left off:
+// it keeps only its place and the counts of the containers still open. One scanner is used either
+// through scan() or through feed(), not both.
 class FrameScanner {
  public:
   explicit FrameScanner(std::size_t max_depth) : max_depth_(max_depth) {}
@@ -86,13 +91,28 @@ class FrameScanner {
   // length when it is complete, nullopt when more bytes are needed, or an error.
   std::expected<std::optional<std::size_t>, ReadError> scan(std::string_view buffer);
 
-  // Forget the current frame; the next scan starts a new one.
+  // For callers that keep none of the bytes: `chunk` continues the bytes fed before. Gives how
+  // many bytes at the front of `chunk` finish the current frame, nullopt when all of it was taken
+  // in and the frame goes on, or an error. Payloads are passed over by count and only a header
+  // cut by the end of a chunk is kept, so the memory held does not grow with the frame.
+  std::expected<std::optional<std::size_t>, ReadError> feed(std::string_view chunk);
+
+  // Forget the current frame; the next scan or feed starts a new one.
   void reset();
 
+  // Bytes held between calls (the cut header and the open containers' counts).
+  std::size_t held_bytes() const { return held_ + open_.capacity() * sizeof(std::uint64_t); }
+
  private:
+  // Counts `item` into the open containers; true when it completes the frame.
+  ReadResult<bool> enter(const Item& item);
+
   std::size_t max_depth_;
-  std::size_t offset_ = 0;
-  std::vector<std::uint64_t> open_;  // items still to come in each open container
+  std::size_t offset_ = 0;                     // scan: where the next item starts in the buffer
+  std::uint64_t skip_ = 0;                     // feed: payload bytes still to pass over
+  std::array<char, kMaxHeaderBytes> header_{};  // feed: the start of a header cut by a chunk's end
+  std::size_t held_ = 0;                       // feed: bytes of it in header_
+  std::vector<std::uint64_t> open_;            // items still to come in each open container
 };
 
 }  // namespace zov::msgpack
