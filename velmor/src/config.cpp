@@ -11,6 +11,7 @@
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
+#include "zov/core/utf8.hpp"
 
 namespace zov::velmor {
 namespace {
@@ -128,6 +129,9 @@ Result<std::optional<std::string>> load_runtime_secret(const fs::path& base_dir,
   if (!fs::exists(path, ec)) return std::optional<std::string>{};
   auto bytes = read_file(path, kSecretFileLimit);
   if (!bytes) return fail("failed to read ZEZ secret " + path_to_lossy_string(path), bytes.error());
+  // The secret is text: bytes that are not UTF-8 make the file unreadable, not a secret.
+  if (!is_valid_utf8(*bytes))
+    return fail("failed to read ZEZ secret " + path_to_lossy_string(path), Error("stream did not contain valid UTF-8"));
   const auto trimmed = trim(*bytes);
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(trimmed));

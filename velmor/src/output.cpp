@@ -73,7 +73,7 @@ Result<void> apply_flush_rule(LiveOutput& live) {
   return {};
 }
 
-Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_ms) {
+Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_ms, std::size_t max_reads) {
   pollfd p{live.reader.get(), POLLIN | POLLHUP, 0};
   int ready;
   do {
@@ -87,7 +87,7 @@ Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_
   }
   std::string buffer(kReadChunkBytes, '\0');
   std::optional<Error> read_error;
-  for (std::size_t reads = 0; reads < kMaxReadsPerCall;) {
+  for (std::size_t reads = 0; reads < max_reads;) {
     const auto got = read_some(live.reader.get(), buffer.data(), buffer.size());
     ++reads;
     if (got.kind == ReadOutcome::Kind::would_block) break;
@@ -123,6 +123,13 @@ Result<std::shared_ptr<Guarded<LiveOutput>>> find_live_output(const NativeManage
   auto it = (*table)->shells.find(id);
   if (it == (*table)->shells.end()) return std::shared_ptr<Guarded<LiveOutput>>{};
   return it->second.live_output;
+}
+
+Result<void> refuse_async_owned(const NativeManager& manager, const std::string& id) {
+  auto owned = manager.async_output->lock(kAsyncOutputLockPoisoned);
+  if (!owned) return fail(owned.error());
+  if ((*owned)->contains(id)) return fail("native shell " + id + " stdout is owned by async reader");
+  return {};
 }
 
 Result<std::string> require_live_shell(const NativeManager& manager, const std::string& id) {
@@ -236,9 +243,27 @@ void publish_output_chunks(const SharedRegistry& registry, const SubscriberCount
   }
   if (!kept.empty()) (*locked)->subscribers[key] = std::move(kept);
   (*locked)->dropped[key] = dropped;
+  lower_subscriber_count(count, removed);
+}
+
+void lower_subscriber_count(const SubscriberCount& count, std::uint64_t removed) {
+  // A compare-and-swap loop, so the count never wraps below 0.
   std::uint64_t current = count->load();
   while (!count->compare_exchange_weak(current, current > removed ? current - removed : 0)) {
   }
+}
+
+std::uint64_t take_shell_subscriptions(SubscriptionRegistry& registry, const std::string& shell_id) {
+  std::uint64_t removed = 0;
+  for (auto stream : {OutputStream::stdout_stream, OutputStream::stderr_stream}) {
+    const SubscriptionRegistry::Key key{shell_id, stream};
+    if (auto listed = registry.subscribers.find(key); listed != registry.subscribers.end()) {
+      removed += listed->second.size();
+      registry.subscribers.erase(listed);
+    }
+    registry.dropped.erase(key);
+  }
+  return removed;
 }
 
 Result<bool> write_shell_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
@@ -310,26 +335,42 @@ Result<VelmorShellInputResult> close_owned_shell_input(const NativeManager& mana
 
 Result<std::optional<std::string>> read_shell_output(const NativeManager& manager, const std::string& shell_id,
                                                     std::uint64_t wait_seconds, std::uint32_t wait_nanos) {
-  {
-    auto owned = manager.async_output->lock(kAsyncOutputLockPoisoned);
-    if (!owned) return fail(owned.error());
-    if ((*owned)->contains(shell_id)) return fail("native shell " + shell_id + " stdout is owned by async reader");
-  }
+  if (auto owned = refuse_async_owned(manager, shell_id); !owned) return fail(owned.error());
   auto live = find_live_output(manager, shell_id);
   if (!live) return fail(live.error());
   if (!*live) return std::optional<std::string>{};
   auto locked = (*live)->lock(kOutputLockPoisoned);
   if (!locked) return fail(locked.error());
+  // Bytes a readiness probe read come first; they are already in the log and were published.
+  if (!(*locked)->held.empty()) return std::optional<std::string>(std::exchange((*locked)->held, {}));
   const unsigned long long ms = wait_seconds > INT_MAX / 1000
                                     ? static_cast<unsigned long long>(INT_MAX)
                                     : wait_seconds * 1000ULL + wait_nanos / 1000000U;
   const int timeout_ms = static_cast<int>(std::min<unsigned long long>(ms, INT_MAX));
-  auto chunks = read_live_output(**locked, timeout_ms);
+  auto chunks = read_live_output(**locked, timeout_ms, kMaxReadsPerCall);
   if (!chunks) return fail(chunks.error());
   if (chunks->empty()) return std::optional<std::string>{};
   std::string joined;
   for (const auto& chunk : *chunks) joined += chunk;
   return std::optional<std::string>(std::move(joined));
+}
+
+Result<void> hold_shell_output(const NativeManager& manager, const std::string& shell_id) {
+  if (auto owned = refuse_async_owned(manager, shell_id); !owned) return fail(owned.error());
+  auto live = find_live_output(manager, shell_id);
+  if (!live) return fail(live.error());
+  if (!*live) return {};
+  auto locked = (*live)->lock(kOutputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  LiveOutput& output = **locked;
+  // Kept bytes are bounded by what one read call may return; beyond that the stream waits for its reader.
+  const std::size_t room = kMaxReadsPerCall * kReadChunkBytes - output.held.size();
+  if (room >= kReadChunkBytes) {
+    auto chunks = read_live_output(output, 0, room / kReadChunkBytes);
+    if (!chunks) return fail(chunks.error());
+    for (const auto& chunk : *chunks) output.held += chunk;
+  }
+  return flush_live(output);
 }
 
 Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id) {
@@ -400,11 +441,12 @@ namespace {
 class Pump {
  public:
   Pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-       SharedRegistry registry, EventChannel events)
+       SharedRegistry registry, EventChannel events, NativeManagerOptions options)
       : commands_(std::move(commands)),
         shells_(std::move(shells)),
         registry_(std::move(registry)),
         events_(std::move(events)),
+        options_(options),
         buffer_(kReadChunkBytes, '\0') {}
 
   void run() {
@@ -514,28 +556,27 @@ class Pump {
   }
 
   void record_exit(const std::string& shell_id, int code) {
-    std::optional<NativeShellRecord> copy;
-    {
-      auto table = shells_->lock(kManagerLockPoisoned);
-      if (!table) return;
-      auto found = (*table)->shells.find(shell_id);
-      if (found == (*table)->shells.end()) return;
-      auto& record = found->second.record;
-      // A terminator that already marked the shell knows better how it ended (-15, -9).
-      if (record.status == VelmorNativeShellStatus::exited) return;
-      record.status = VelmorNativeShellStatus::exited;
-      record.exit_code = code;
-      record.updated_at_ms = unix_millis();
-      (void)write_shell_record(record, found->second.record_path);
-      copy = record;
-    }
-    events_.send(NativeShellEvent{*copy, shell_id, NativeShellEventKind::Exited});
+    auto table = shells_->lock(kManagerLockPoisoned);
+    if (!table) return;
+    auto found = (*table)->shells.find(shell_id);
+    if (found == (*table)->shells.end()) return;  // removed meanwhile
+    auto& record = found->second.record;
+    // A terminator that already marked the shell knows better how it ended (-15, -9).
+    if (record.status == VelmorNativeShellStatus::exited) return;
+    record.status = VelmorNativeShellStatus::exited;
+    record.exit_code = code;
+    record.updated_at_ms = unix_millis();
+    (void)write_shell_record(record, found->second.record_path);
+    NativeShellEvent event{record, shell_id, NativeShellEventKind::Exited};
+    if (!options_.exit_event_under_lock) table->unlock();
+    events_.send(std::move(event));
   }
 
   std::shared_ptr<detail::CommandQueue> commands_;
   std::shared_ptr<Guarded<ShellTable>> shells_;
   SharedRegistry registry_;
   EventChannel events_;
+  NativeManagerOptions options_;
   std::vector<OutputSource> sources_;
   std::vector<ExitWatch> watches_;
   std::string buffer_;
@@ -544,8 +585,8 @@ class Pump {
 }  // namespace
 
 void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-                     SharedRegistry registry, EventChannel events) {
-  Pump(std::move(commands), std::move(shells), std::move(registry), std::move(events)).run();
+                     SharedRegistry registry, EventChannel events, NativeManagerOptions options) {
+  Pump(std::move(commands), std::move(shells), std::move(registry), std::move(events), options).run();
 }
 
 }  // namespace zov::velmor

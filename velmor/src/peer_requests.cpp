@@ -96,6 +96,8 @@ std::string_view event_method(NativeShellEventKind kind) {
       return "zez.shell.spawned";
     case NativeShellEventKind::Updated:
       return "zez.shell.updated";
+    case NativeShellEventKind::Removed:
+      return "zez.shell.removed";
     case NativeShellEventKind::Exited:
       break;
   }

@@ -60,26 +60,170 @@ Result<std::string> resolve_placeholder(std::string_view name, const ShellspecCo
   return lookup(context.env, name);
 }
 
-Result<std::string> expand_string(std::string_view text, const ShellspecContext& context, FreePortSlot& slot) {
-  std::string out;
+// One placeholder of a string: where its "${" begins, one past its "}", and its trimmed name.
+struct Placeholder {
+  std::size_t begin;
+  std::size_t end;
+  std::string_view name;
+};
+
+// The placeholders of a text, left to right: each "${" up to the first "}" after it.
+std::vector<Placeholder> find_placeholders(std::string_view text) {
+  std::vector<Placeholder> found;
+  std::size_t from = 0;
   for (;;) {
-    const auto open = text.find("${");
-    if (open == std::string_view::npos) {
-      out.append(text);
-      return out;
-    }
-    out.append(text.substr(0, open));
+    const auto open = text.find("${", from);
+    if (open == std::string_view::npos) return found;
     const auto close = text.find('}', open + 2);
-    if (close == std::string_view::npos) {
-      out.append(text.substr(open));
-      return out;
-    }
-    auto value = resolve_placeholder(trim(text.substr(open + 2, close - open - 2)), context, slot);
-    if (!value) return fail(value.error());
-    out += *value;
-    text.remove_prefix(close + 1);
+    if (close == std::string_view::npos) return found;
+    found.push_back({open, close + 1, trim(text.substr(open + 2, close - open - 2))});
+    from = close + 1;
   }
 }
+
+Result<std::string> expand_string(std::string_view text, const ShellspecContext& context, FreePortSlot& slot) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& placeholder : find_placeholders(text)) {
+    out.append(text.substr(at, placeholder.begin - at));
+    auto value = resolve_placeholder(placeholder.name, context, slot);
+    if (!value) return fail(value.error());
+    out += *value;
+    at = placeholder.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// One word of a command string: its literal bytes, and the placeholders that go in at given offsets.
+struct CommandWord {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> placeholders;  // (offset in text, index)
+};
+
+// Splits a command string into words with POSIX-shell quoting. Each placeholder is taken whole as
+// ordinary characters wherever it stands, so it never opens or closes a quote, escapes a character
+// or starts a comment. None when the quoting is broken.
+std::optional<std::vector<CommandWord>> split_command_words(std::string_view text,
+                                                            const std::vector<Placeholder>& placeholders) {
+  std::vector<CommandWord> words;
+  std::size_t next = 0;  // the first placeholder not yet passed; positions only move forward
+  auto placeholder_at = [&](std::size_t at) -> std::optional<std::size_t> {
+    while (next < placeholders.size() && placeholders[next].begin < at) ++next;
+    if (next < placeholders.size() && placeholders[next].begin == at) return next;
+    return std::nullopt;
+  };
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  for (;;) {
+    while (i < n && is_blank(text[i])) ++i;
+    if (i == n) return words;
+    if (text[i] == '#') {
+      while (i < n && text[i] != '\n') {
+        const auto inside = placeholder_at(i);
+        i = inside ? placeholders[*inside].end : i + 1;
+      }
+      if (i < n) ++i;
+      continue;
+    }
+    CommandWord word;
+    bool started = false;  // a line continuation alone makes no word, as in sh
+    auto take = [&](std::size_t index) {
+      word.placeholders.emplace_back(word.text.size(), index);
+      i = placeholders[index].end;
+      started = true;
+    };
+    while (i < n && !is_blank(text[i])) {
+      if (auto placeholder = placeholder_at(i)) {
+        take(*placeholder);
+        continue;
+      }
+      const char c = text[i];
+      if (c == '\'') {
+        for (++i;;) {
+          if (i >= n) return std::nullopt;
+          if (auto placeholder = placeholder_at(i)) {
+            take(*placeholder);
+          } else if (text[i] == '\'') {
+            ++i;
+            break;
+          } else {
+            word.text.push_back(text[i++]);
+          }
+        }
+        started = true;
+      } else if (c == '"') {
+        for (++i;;) {
+          if (i >= n) return std::nullopt;
+          if (auto placeholder = placeholder_at(i)) {
+            take(*placeholder);
+            continue;
+          }
+          const char d = text[i];
+          if (d == '"') {
+            ++i;
+            break;
+          }
+          if (d != '\\') {
+            word.text.push_back(d);
+            ++i;
+            continue;
+          }
+          if (i + 1 >= n) return std::nullopt;
+          const char e = text[i + 1];
+          if (auto placeholder = placeholder_at(i + 1)) {
+            word.text.push_back('\\');
+            take(*placeholder);
+            continue;
+          }
+          if (e == '"' || e == '$' || e == '\\' || e == '`') {
+            word.text.push_back(e);
+          } else if (e != '\n') {
+            word.text.push_back('\\');
+            word.text.push_back(e);
+          }
+          i += 2;
+        }
+        started = true;
+      } else if (c == '\\') {
+        if (i + 1 >= n) return std::nullopt;
+        if (auto placeholder = placeholder_at(i + 1)) {
+          take(*placeholder);
+          continue;
+        }
+        if (text[i + 1] != '\n') {
+          word.text.push_back(text[i + 1]);
+          started = true;
+        }
+        i += 2;
+      } else {
+        word.text.push_back(c);
+        ++i;
+        started = true;
+      }
+    }
+    if (started) words.push_back(std::move(word));
+  }
+}
+
+Result<std::string> fill_word(const CommandWord& word, const std::vector<Placeholder>& placeholders,
+                              const ShellspecContext& context, FreePortSlot& slot) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [offset, index] : word.placeholders) {
+    out.append(word.text, at, offset - at);
+    auto value = resolve_placeholder(placeholders[index].name, context, slot);
+    if (!value) return fail(value.error());
+    out += *value;
+    at = offset;
+  }
+  out.append(word.text, at);
+  return out;
+}
+
+// Command strings of a document split before their placeholders were filled, by shell key;
+// none marks broken quoting.
+using SplitCommands = std::map<std::string, std::optional<std::vector<std::string>>>;
 
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -138,11 +282,14 @@ Result<ShellspecReadiness> parse_readiness(const Json& value, const std::string&
   return readiness;
 }
 
-Result<std::vector<std::string>> parse_command(const Json* command, const std::string& id) {
+// `presplit`: the words of a command string split before its placeholders were filled (none: broken
+// quoting); without it a command string is split as it stands.
+Result<std::vector<std::string>> parse_command(const Json* command, const std::string& id,
+                                               const std::optional<std::vector<std::string>>* presplit) {
   if (!command) return fail("shellspec '" + id + "' command is required");
   std::vector<std::string> words;
   if (command->is_string()) {
-    auto split = split_shell_words(command->get<std::string>());
+    auto split = presplit ? *presplit : split_shell_words(command->get<std::string>());
     if (!split) return fail("shellspec '" + id + "' command string has invalid quoting");
     words = std::move(*split);
   } else if (command->is_array()) {
@@ -212,67 +359,11 @@ Result<Json> yaml_to_json(const YAML::Node& node, std::size_t depth, std::size_t
 }  // namespace
 
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (true) {
-    while (i < n && is_blank(text[i])) ++i;
-    if (i == n) return words;
-    if (text[i] == '#') {
-      while (i < n && text[i] != '\n') ++i;
-      if (i < n) ++i;
-      continue;
-    }
-    std::string word;
-    bool started = false;  // a line continuation alone makes no word, as in sh
-    while (i < n && !is_blank(text[i])) {
-      const char c = text[i];
-      if (c == '\'') {
-        const auto close = text.find('\'', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        word.append(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-        started = true;
-      } else if (c == '"') {
-        ++i;
-        for (;;) {
-          if (i >= n) return std::nullopt;
-          const char d = text[i];
-          if (d == '"') {
-            ++i;
-            break;
-          }
-          if (d == '\\') {
-            if (i + 1 >= n) return std::nullopt;
-            const char e = text[i + 1];
-            if (e == '"' || e == '$' || e == '\\' || e == '`') {
-              word.push_back(e);
-            } else if (e != '\n') {
-              word.push_back('\\');
-              word.push_back(e);
-            }
-            i += 2;
-          } else {
-            word.push_back(d);
-            ++i;
-          }
-        }
-        started = true;
-      } else if (c == '\\') {
-        if (i + 1 >= n) return std::nullopt;
-        if (text[i + 1] != '\n') {
-          word.push_back(text[i + 1]);
-          started = true;
-        }
-        i += 2;
-      } else {
-        word.push_back(c);
-        ++i;
-        started = true;
-      }
-    }
-    if (started) words.push_back(std::move(word));
-  }
+  auto words = split_command_words(text, {});
+  if (!words) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& word : *words) out.push_back(std::move(word.text));
+  return out;
 }
 
 Result<Json> parse_log_codecs(const Json* value) {
@@ -335,7 +426,10 @@ Result<Json> expand_shellspec_placeholders(const Json& value, const ShellspecCon
   return value;
 }
 
-Result<ShellspecEntry> parse_shellspec_document(const Json& document, const std::string& shell_key) {
+namespace {
+
+// `commands`, when given, holds the shell's command string already split (see below).
+Result<ShellspecEntry> parse_entry(const Json& document, const std::string& shell_key, const SplitCommands* commands) {
   const Json* shells = document.is_object() ? member(document, "shells") : nullptr;
   if (!shells || !shells->is_object()) return fail("shellspec document missing shells object");
   const Json* raw = member(*shells, shell_key.c_str());
@@ -347,7 +441,10 @@ Result<ShellspecEntry> parse_shellspec_document(const Json& document, const std:
   entry.id = id && id->is_string() ? id->get<std::string>() : shell_key;
   const Json* backend = member(spec, "backend");
   entry.backend = backend && backend->is_string() ? ascii_lower(backend->get<std::string>()) : "proc";
-  auto command = parse_command(member(spec, "command"), entry.id);
+  const std::optional<std::vector<std::string>>* presplit = nullptr;
+  if (commands)
+    if (auto it = commands->find(shell_key); it != commands->end()) presplit = &it->second;
+  auto command = parse_command(member(spec, "command"), entry.id, presplit);
   if (!command) return fail(command.error());
   entry.command = std::move(*command);
   if (const Json* cwd = member(spec, "cwd"); cwd && cwd->is_string() && !cwd->get_ref<const std::string&>().empty())
@@ -374,27 +471,47 @@ Result<ShellspecEntry> parse_shellspec_document(const Json& document, const std:
   return entry;
 }
 
-// Expands the whole document. A command string is split into words before its placeholders are
-// filled, word by word, so a value holding blanks or quotes can never add, drop or reshape arguments.
-Result<Json> expand_shellspec_document(const Json& document, const ShellspecContext& context, FreePortSlot& slot) {
+struct ExpandedDocument {
+  Json document;
+  SplitCommands commands;
+};
+
+// Expands the whole document. A command string is split into words first, with each placeholder
+// taken as ordinary characters, and the placeholders are filled inside their words afterwards: a
+// value holding blanks or quotes never adds, drops or reshapes arguments, and the quoting is judged
+// on the document's own text.
+Result<ExpandedDocument> expand_shellspec_document(const Json& document, const ShellspecContext& context,
+                                                   FreePortSlot& slot) {
   auto expanded = expand_shellspec_placeholders(document, context, slot);
-  if (!expanded) return expanded;
+  if (!expanded) return fail(expanded.error());
+  ExpandedDocument out{std::move(*expanded), {}};
   const Json* shells = document.is_object() ? member(document, "shells") : nullptr;
-  if (!shells || !shells->is_object()) return expanded;
+  if (!shells || !shells->is_object()) return out;
   for (const auto& [key, spec] : shells->items()) {
     const Json* command = spec.is_object() ? member(spec, "command") : nullptr;
     if (!command || !command->is_string()) continue;
-    auto words = split_shell_words(command->get_ref<const std::string&>());
-    if (!words) continue;  // the parser reports the broken quoting
-    Json filled = Json::array();
+    const std::string& text = command->get_ref<const std::string&>();
+    const auto placeholders = find_placeholders(text);
+    auto words = split_command_words(text, placeholders);
+    if (!words) {
+      out.commands.emplace(key, std::nullopt);
+      continue;
+    }
+    std::vector<std::string> filled;
     for (const auto& word : *words) {
-      auto value = expand_string(word, context, slot);
+      auto value = fill_word(word, placeholders, context, slot);
       if (!value) return fail(value.error());
       filled.push_back(std::move(*value));
     }
-    (*expanded)["shells"][key]["command"] = std::move(filled);
+    out.commands.emplace(key, std::move(filled));
   }
-  return expanded;
+  return out;
+}
+
+}  // namespace
+
+Result<ShellspecEntry> parse_shellspec_document(const Json& document, const std::string& shell_key) {
+  return parse_entry(document, shell_key, nullptr);
 }
 
 Result<ShellspecEntry> parse_shellspec_with_context(const Json& document, const std::string& shell_key,
@@ -402,19 +519,19 @@ Result<ShellspecEntry> parse_shellspec_with_context(const Json& document, const 
   FreePortSlot slot;
   auto expanded = expand_shellspec_document(document, context, slot);
   if (!expanded) return fail(expanded.error());
-  return parse_shellspec_document(*expanded, shell_key);
+  return parse_entry(expanded->document, shell_key, &expanded->commands);
 }
 
 Result<std::vector<ShellspecEntry>> prepare_shellspec_apply(const Json& document, const ShellspecContext& context) {
   FreePortSlot slot;
   auto expanded = expand_shellspec_document(document, context, slot);
   if (!expanded) return fail(expanded.error());
-  const Json* shells = expanded->is_object() ? member(*expanded, "shells") : nullptr;
+  const Json* shells = expanded->document.is_object() ? member(expanded->document, "shells") : nullptr;
   if (!shells || !shells->is_object()) return fail("shellspec document missing shells object");
   std::vector<ShellspecEntry> entries;
   // Object members are held in byte order of their names already.
   for (const auto& [key, value] : shells->items()) {
-    auto entry = parse_shellspec_document(*expanded, key);
+    auto entry = parse_entry(expanded->document, key, &expanded->commands);
     if (!entry) return fail(entry.error());
     entries.push_back(std::move(*entry));
   }

@@ -86,11 +86,9 @@ Result<Pattern> compile_pattern(const std::string& text) {
 }
 
 Attempt try_regex(const NativeManager& manager, const NativeShellRecord& record, const Pattern& pattern) {
-  // A PTY's output reaches its log only when somebody reads it: read it here so the log can match.
-  if (record.backend == "pty") {
-    (void)read_shell_output(manager, record.id, 0, 0);
-    (void)flush_shell_output_log(manager, record.id);
-  }
+  // A PTY's output and a pipe shell's stdout reach the log only when somebody reads them, and nobody
+  // else reads during the wait: read them here, keeping the bytes for the shell's own reader.
+  if (auto held = hold_shell_output(manager, record.id); !held) return fail(held.error());
   std::error_code ec;
   if (!std::filesystem::exists(record.stdout_log, ec)) return false;
   auto text = read_file(record.stdout_log, kReadinessLogLimit);

@@ -353,7 +353,7 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
       started.resize_handle = std::make_shared<Fd>(std::move(pty->master_resize));
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
           LiveOutput{*id, LogWriter(std::move(*stdout_log)), Clock::now(), std::move(pty->master), manager.subscriptions,
-                     manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery});
+                     manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {}});
       started.stdin_open = true;
       break;
     }
@@ -368,7 +368,7 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(parent_in)});
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
           LiveOutput{*id, LogWriter(std::move(*stdout_log)), Clock::now(), std::move(parent_out), manager.subscriptions,
-                     manager.subscriber_count, 0, OutputStream::stdout_stream, false});
+                     manager.subscriber_count, 0, OutputStream::stdout_stream, false, {}});
       break;
     }
     case Backend::proc: {
@@ -409,8 +409,10 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
   record.env_overrides = std::move(extras.env_overrides);
   record.parent_shell_id = std::move(extras.parent_shell_id);
   record.env = std::move(child_env);
-  // The secret stays with the child: records travel to events, listings and payloads.
+  // The secret stays with the child, also when the caller passed it: records travel to meta.json,
+  // events, listings and payloads.
   record.env.erase("FRAMEWORK_SHELLS_SECRET");
+  record.env_overrides.erase("FRAMEWORK_SHELLS_SECRET");
   record.env_keys = std::move(env_keys);
   record.created_at_ms = record.updated_at_ms = unix_millis();
   record.runtime_id = manager.config.runtime_id;

@@ -84,27 +84,33 @@ bool owned_and_alive(const NativeShellRecord& record) {
 
 Result<void> mark_shell_exited(const NativeManager& manager, const NativeShellRecord& record,
                                std::optional<std::int32_t> exit_code) {
+  const NativeManagerOptions& options = manager.options;
+  auto table = manager.shells->lock(kManagerLockPoisoned);
+  if (!table) return fail(table.error());
   NativeShellRecord copy;
-  {
-    auto table = manager.shells->lock(kManagerLockPoisoned);
-    if (!table) return fail(table.error());
-    auto it = (*table)->shells.find(record.id);
-    if (it != (*table)->shells.end()) {
-      auto& live = it->second.record;
-      live.status = VelmorNativeShellStatus::exited;
-      live.exit_code = exit_code;
-      live.updated_at_ms = unix_millis();
-      if (auto written = write_shell_record(live, it->second.record_path); !written) return written;
-      copy = live;
-    } else {
+  bool held = true;
+  if (auto it = (*table)->shells.find(record.id); it != (*table)->shells.end()) {
+    auto& live = it->second.record;
+    live.status = VelmorNativeShellStatus::exited;
+    live.exit_code = exit_code;
+    live.updated_at_ms = unix_millis();
+    if (auto written = write_shell_record(live, it->second.record_path); !written) return written;
+    copy = live;
+  } else {
+    // A record of an earlier run is rewritten without the lock, unless exits are recorded under it.
+    if (!options.exit_event_under_lock) {
       table->unlock();
-      copy = record;
-      copy.status = VelmorNativeShellStatus::exited;
-      copy.exit_code = exit_code;
-      copy.updated_at_ms = unix_millis();
-      if (auto written = write_shell_record(copy, copy.record_path); !written) return written;
+      held = false;
     }
+    struct stat st {};
+    if (options.skip_exit_without_record && ::stat(record.record_path.c_str(), &st) != 0) return {};
+    copy = record;
+    copy.status = VelmorNativeShellStatus::exited;
+    copy.exit_code = exit_code;
+    copy.updated_at_ms = unix_millis();
+    if (auto written = write_shell_record(copy, copy.record_path); !written) return written;
   }
+  if (held && !options.exit_event_under_lock) table->unlock();
   publish_shell_event(manager, NativeShellEventKind::Exited, copy);
   return {};
 }

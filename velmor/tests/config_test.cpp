@@ -142,6 +142,25 @@ TEST(RuntimeConfig, SecretFileAndMapSecrets) {
   EXPECT_NE(reread->runtime_id, given->runtime_id);
 }
 
+TEST(RuntimeConfig, ASecretFileThatIsNotUtf8IsAReadError) {
+  TempDir tmp;
+  ScopedEnv env(kVelmorVars, {{"HOME", tmp.path().string()}, {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "fp"}});
+  const fs::path secret = tmp.path() / ".cache/framework_shells/runtimes/fp/secret";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "s\xc3\xa9" "cret";  // UTF-8 beyond ASCII is fine
+  auto text = resolve_runtime_config({});
+  ASSERT_TRUE(text) << text.error().report();
+  EXPECT_EQ(text->secret, "s\xc3\xa9" "cret");
+
+  std::ofstream(secret) << "secret\xff\xfe";
+  auto refused = resolve_runtime_config({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to read ZEZ secret " + secret.string());
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
+  // The unreadable file is left as it was, not replaced by a new secret.
+  EXPECT_EQ(test::read_text(secret), "secret\xff\xfe");
+}
+
 TEST(RuntimeConfig, ChildSettingsAndEnvironment) {
   ScopedEnv env(kVelmorVars, {});
   auto settings = resolve_child_settings({{"FWSCHILD", "yes"}}, "s3cret");

@@ -44,7 +44,7 @@ TEST(ShellspecSpawn, OverlaysAndRefusals) {
   auto entry = entry_from(R"({"shells":{"s":{"command":["sh","-c","exit 0"],"env":{"A":"1","B":"2"},
       "ui":{"x":1,"y":2},"subgroups":["g"],"log_codecs":{"stdout":"json"}}}})");
   ShellspecSpawnOptions options;
-  options.env = {{"B", "over"}};
+  options.env = {{"B", "over"}, {"FRAMEWORK_SHELLS_SECRET", "secret-from-options"}};
   options.ui = Json{{"y", 3}};
   options.label = "app-worker:demo";
   options.parent_shell_id = "parent";
@@ -53,7 +53,9 @@ TEST(ShellspecSpawn, OverlaysAndRefusals) {
   EXPECT_EQ(record->label, "app-worker:demo");
   EXPECT_EQ(record->spec_id, "s");
   EXPECT_EQ(record->subgroups, std::vector<std::string>{"g"});
+  // The secret reaches the child only: it is not recorded among the overrides.
   EXPECT_EQ(record->env_overrides, (EnvMap{{"A", "1"}, {"B", "over"}}));
+  EXPECT_EQ(test::read_text(record->record_path).find("secret-from-options"), std::string::npos);
   EXPECT_EQ(record->ui, Json::parse(R"({"x":1,"y":3})"));
   EXPECT_EQ(record->log_codecs, Json::parse(R"({"stdout":"json"})"));
   EXPECT_EQ(record->parent_shell_id, "parent");
@@ -99,9 +101,10 @@ TEST(ShellspecSpawn, ReadinessProbes) {
       "backend":"pty","readiness":{"type":"stdout_regex","pattern":"READY on \\d","timeout":10}}}})");
   auto matched = spawn_shell_from_spec(manager, regex, {});
   ASSERT_TRUE(matched) << matched.error().report();
-  auto pipe_regex = entry_from(R"({"shells":{"s":{"command":["sh","-c","echo up >&2; echo up; sleep 30"],
+  // A plain process shell's stdout is copied into its log by the reactor.
+  auto proc_regex = entry_from(R"({"shells":{"s":{"command":["sh","-c","echo up >&2; echo up; sleep 30"],
       "backend":"proc","readiness":{"type":"stdout_regex","pattern":"^up$","timeout":10}}}})");
-  ASSERT_TRUE(spawn_shell_from_spec(manager, pipe_regex, {}));
+  ASSERT_TRUE(spawn_shell_from_spec(manager, proc_regex, {}));
 
   auto bad = entry_from(R"({"shells":{"s":{"command":"sleep 30","readiness":{"type":"stdout_regex","pattern":"("}}}})");
   auto invalid = spawn_shell_from_spec(manager, bad, {});
@@ -109,6 +112,30 @@ TEST(ShellspecSpawn, ReadinessProbes) {
   EXPECT_TRUE(invalid.error().message().starts_with("invalid readiness regex ")) << invalid.error().message();
   auto unknown = entry_from(R"({"shells":{"s":{"command":"sleep 30","readiness":{"type":"http"}}}})");
   EXPECT_EQ(spawn_shell_from_spec(manager, unknown, {}).error().message(), "unsupported readiness probe 'http'");
+  ASSERT_TRUE(shutdown_all(manager));
+}
+
+TEST(ShellspecSpawn, PipeStdoutMatchesWithoutLosingBytesForItsReader) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // The line the probe waits for is followed by more output the shell's reader must still get whole.
+  auto entry = entry_from(R"({"shells":{"s":{"command":["sh","-c",
+      "sleep 0.2; echo starting; echo ready now; head -c 300000 /dev/zero | tr '\\0' x; echo; echo end; sleep 30"],
+      "backend":"pipe","readiness":{"type":"stdout_regex","pattern":"(?m)^ready now$","timeout":10}}}})");
+  auto ready = spawn_shell_from_spec(manager, entry, {});
+  ASSERT_TRUE(ready) << ready.error().report();
+  EXPECT_NE(test::read_text(ready->stdout_log).find("ready now\n"), std::string::npos);
+  // Everything the probe read comes to the reader first, then the rest, in order and exactly once.
+  const std::string expected = "starting\nready now\n" + std::string(300000, 'x') + "\nend\n";
+  std::string read;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto got = read_shell_output(manager, ready->id, 0, 50000000);
+    if (got && *got) read += **got;
+    return read.size() >= expected.size();
+  }));
+  EXPECT_EQ(read, expected);
+  ASSERT_TRUE(flush_shell_output_log(manager, ready->id));
+  EXPECT_EQ(test::read_text(ready->stdout_log), expected);
   ASSERT_TRUE(shutdown_all(manager));
 }
 

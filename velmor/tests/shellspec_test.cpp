@@ -149,6 +149,57 @@ TEST(Shellspec, PlaceholderValuesAreSubstitutedAfterSplitting) {
   EXPECT_EQ(named->ui, Json::parse(R"({"${name}":"app"})"));
 }
 
+TEST(Shellspec, PlaceholdersInCommandStringsAreOpaqueToSplitting) {
+  // Placeholders are found in the document's own text before it is split; each is one run of
+  // ordinary characters there, so neither its name nor its value can touch quoting or word breaks.
+  ShellspecContext ctx = context();
+  ctx.ctx.merge(std::map<std::string, std::string>{{"quote", "'"}, {"hash", "#c"}, {"empty", ""}});
+  struct Case {
+    std::string command;
+    std::optional<Words> words;  // none: the invalid-quoting error
+  };
+  const std::vector<Case> cases = {
+      {"run ${ name }", Words{"run", "app"}},
+      {"run ${name}x${ name\t}", Words{"run", "appxapp"}},
+      {"a ${words} b", Words{"a", "two words", "b"}},
+      {"a ${q}", Words{"a", "'a b'"}},
+      {"echo ${quote}", Words{"echo", "'"}},
+      {"echo ${quote}abc'", std::nullopt},
+      {"echo '${quote}'", Words{"echo", "'"}},
+      {"echo \"${words}\"", Words{"echo", "two words"}},
+      {"a ${hash} b", Words{"a", "#c", "b"}},
+      {"a ${empty} b", Words{"a", "", "b"}},
+      {"a\\${name}", Words{"aapp"}},
+      {"\"\\${name}\"", Words{"\\app"}},
+      {"'${a' b}'", Words{""}},
+      {"x # ${name} 'y\nz", Words{"x", "z"}},
+      {"open ${name", Words{"open", "${name"}},
+      {"it's ${name}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json doc = {{"shells", {{"s", {{"command", c.command}}}}}};
+    auto entry = parse_shellspec_with_context(doc, "s", ctx);
+    if (!c.words) {
+      ASSERT_FALSE(entry) << c.command;
+      EXPECT_EQ(entry.error().message(), "shellspec 's' command string has invalid quoting") << c.command;
+      continue;
+    }
+    ASSERT_TRUE(entry) << c.command << ": " << entry.error().report();
+    EXPECT_EQ(entry->command, *c.words) << c.command;
+    // The apply path splits the same way.
+    auto applied = prepare_shellspec_apply(doc, ctx);
+    ASSERT_TRUE(applied) << c.command;
+    EXPECT_EQ(applied->front().command, *c.words) << c.command;
+  }
+  // Blanks around the name are trimmed: both placeholders name the pass's one free port.
+  auto ports = parse_shellspec_with_context(Json::parse(R"({"shells":{"s":{"command":"${ free_port } ${free_port}"}}})"),
+                                            "s", {});
+  ASSERT_TRUE(ports) << ports.error().report();
+  ASSERT_EQ(ports->command.size(), 2u);
+  EXPECT_GT(std::stoi(ports->command[0]), 0);
+  EXPECT_EQ(ports->command[0], ports->command[1]);
+}
+
 TEST(Shellspec, EntryErrors) {
   struct Case {
     std::string doc;

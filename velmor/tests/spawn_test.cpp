@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "velmor/host_records.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 
@@ -18,25 +20,13 @@ namespace zov::velmor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
+using test::take_events;
 using test::TempDir;
-
-NativeSpawnRequest sh(const std::string& script) {
-  NativeSpawnRequest request;
-  request.command = {"/bin/sh", "-c", script};
-  request.label = "test";
-  return request;
-}
 
 std::string expected_seq(int n) {
   std::string out;
   for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
-  return out;
-}
-
-std::vector<NativeShellEvent> take_events(EventReceiver& receiver) {
-  std::vector<NativeShellEvent> out;
-  while (auto got = receiver.try_recv())
-    if (auto* event = std::get_if<NativeShellEvent>(&*got)) out.push_back(*event);
   return out;
 }
 
@@ -127,6 +117,7 @@ TEST(Spawn, IdsEnvironmentAndRecordFields) {
   auto second = spawn_proc_shell(manager, sh("exit 0"), {});
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->id.ends_with("_2")) << second->id;
+  test::wait_exited(manager, second->id);
 }
 
 TEST(Spawn, FailuresBeforeAndAtStart) {
@@ -162,6 +153,7 @@ TEST(Spawn, FailuresBeforeAndAtStart) {
   auto placed = spawn_proc_shell(manager, relative, {});
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->stdout_log.parent_path(), tmp.path() / "logs-here");
+  test::wait_exited(manager, placed->id);
 }
 
 TEST(Spawn, PipeShellInputOutputAndEndOfInput) {
@@ -310,8 +302,44 @@ TEST(Spawn, ReadingOutputEdgeCases) {
     return total == 6000000;
   }));
   EXPECT_LE(largest, 64u * 65536u);
+  test::wait_exited(manager, big->id);
   ASSERT_TRUE(terminate_shell(manager, proc->id));
   test::wait_exited(manager, proc->id);
+}
+
+TEST(Spawn, ExactlyOneFullChunkIsReadWhole) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // 65,536 bytes fill an empty pipe exactly; the marker tells that all of them are in it.
+  const auto marker = tmp.path() / "written";
+  auto shell = spawn_pipe_shell(manager, sh("head -c 65536 /dev/zero; touch '" + marker.string() + "'; sleep 30"), {});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
+  // The full read is followed by another, which finds nothing ready and ends the call normally.
+  auto got = read_shell_output(manager, shell->id, 0, 0);
+  ASSERT_TRUE(got) << got.error().report();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->size(), 65536u);
+  auto after = read_shell_output(manager, shell->id, 0, 0);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  ASSERT_TRUE(terminate_shell(manager, shell->id));
+  test::wait_exited(manager, shell->id);
+}
+
+TEST(Spawn, AHugeWaitIsCappedAndStillEndsWithOutput) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // 3,000,000 s is more milliseconds than poll takes: the wait is capped at 2,147,483,647 ms, not
+  // wrapped into a short or negative one, so the call waits for the late output and returns it.
+  auto shell = spawn_pipe_shell(manager, sh("sleep 0.3; printf late; sleep 30"), {});
+  ASSERT_TRUE(shell);
+  auto got = read_shell_output(manager, shell->id, 3000000, 999999999);
+  ASSERT_TRUE(got) << got.error().report();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, "late");
+  ASSERT_TRUE(terminate_shell(manager, shell->id));
+  test::wait_exited(manager, shell->id);
 }
 
 TEST(Spawn, Subscriptions) {
@@ -472,6 +500,41 @@ TEST(Spawn, SecretStaysOutOfRecordsAndEvents) {
   EXPECT_EQ(test::read_text(record->record_path).find(manager.config.secret), std::string::npos);
 }
 
+TEST(Spawn, ASecretTheCallerPassesStaysWithTheChild) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto events = subscribe_manager_events(manager);
+  const std::string given = "caller-given-secret-7f3a";
+  auto request = sh("printf %s \"$FRAMEWORK_SHELLS_SECRET\" | wc -c");
+  request.env = {{"FRAMEWORK_SHELLS_SECRET", given}, {"A", "1"}};
+  // The create path records the request's env as the overrides.
+  auto record = create_proc_shell(manager, request);
+  ASSERT_TRUE(record) << record.error().report();
+  EXPECT_EQ(record->env_overrides, (EnvMap{{"A", "1"}}));
+  EXPECT_FALSE(record->env.contains("FRAMEWORK_SHELLS_SECRET"));
+  auto exited = test::wait_exited(manager, record->id);
+  // The child itself got the caller's value.
+  EXPECT_EQ(test::read_text(record->stdout_log), std::to_string(given.size()) + "\n");
+  const std::string meta = test::read_text(record->record_path);
+  EXPECT_EQ(meta.find(given), std::string::npos);
+  EXPECT_EQ(meta.find(manager.config.secret), std::string::npos);
+  EXPECT_NE(meta.find("\"FRAMEWORK_SHELLS_SECRET\""), std::string::npos);  // the name stays in env_keys
+  auto reloaded = load_shell_record(record->record_path);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->env_overrides, (EnvMap{{"A", "1"}}));
+  for (const auto& shell : {*record, exited, *reloaded}) {
+    const std::string payload = shell_payload_from_entry(shell).dump();
+    EXPECT_EQ(payload.find(given), std::string::npos);
+    EXPECT_EQ(payload.find(manager.config.secret), std::string::npos);
+  }
+  const auto seen = take_events(events);
+  EXPECT_EQ(seen.size(), 2u);
+  for (const auto& event : seen) {
+    EXPECT_FALSE(event.record.env_overrides.contains("FRAMEWORK_SHELLS_SECRET"));
+    EXPECT_FALSE(event.record.env.contains("FRAMEWORK_SHELLS_SECRET"));
+  }
+}
+
 TEST(Manager, EventsAndPoisonedLocks) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);
@@ -493,6 +556,8 @@ TEST(Manager, EventsAndPoisonedLocks) {
   ASSERT_EQ(live->size(), 3u);
   EXPECT_TRUE(std::is_sorted(live->begin(), live->end(), [](auto& x, auto& y) { return x.id < y.id; }));
   ASSERT_TRUE(shutdown_all(manager));
+  // The shutdown marks the records; the reactor reaps the children (no zombie outlives the test).
+  ASSERT_TRUE(test::wait_until([&] { return !read_proc_stat(a->pid) && !read_proc_stat(b->pid); }));
 
   // A thread that unwinds while holding the manager lock poisons it for good.
   std::thread([&] {
@@ -505,6 +570,68 @@ TEST(Manager, EventsAndPoisonedLocks) {
   EXPECT_EQ(list_live_shells(manager).error().message(), "native manager lock poisoned");
   EXPECT_EQ(spawn_proc_shell(manager, sh("exit 0"), {}).error().message(), "native manager lock poisoned");
   EXPECT_EQ(get_shell_record(manager, a->id).error().message(), "native manager lock poisoned");
+}
+
+TEST(Manager, ALiveShellWinsOverARecordFileWithItsId) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto shell = spawn_proc_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(shell);
+  // Somebody rewrites the file: the listing and the lookup still show the live copy.
+  NativeShellRecord stale = *shell;
+  stale.label = "from-the-file";
+  stale.status = VelmorNativeShellStatus::exited;
+  ASSERT_TRUE(write_shell_record(stale, shell->record_path));
+  auto found = get_shell_record(manager, shell->id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->label, "test");
+  EXPECT_EQ((*found)->status, VelmorNativeShellStatus::running);
+  EXPECT_FALSE((*found)->adopted);
+  auto listed = list_shells(manager);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().label, "test");
+  EXPECT_EQ(listed->front().status, VelmorNativeShellStatus::running);
+  ASSERT_TRUE(terminate_shell(manager, shell->id));
+  test::wait_exited(manager, shell->id);
+}
+
+TEST(Manager, WithoutFlagsOnlyTheReactorThreadStarts) {
+  TempDir tmp;
+  auto config = resolve_runtime_config({{"FRAMEWORK_SHELLS_BASE_DIR", (tmp.path() / "base").string()},
+                                        {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "fp"},
+                                        {"FRAMEWORK_SHELLS_SECRET", "s"}});
+  ASSERT_TRUE(config);
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  struct Case {
+    EnvMap flags;
+    long started;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},
+      {{{"FRAMEWORK_SHELLS_ZEZ_CHILD", "1"}, {"FRAMEWORK_SHELLS_DISABLE_ZEZ_SOCKETIO_PEER", "1"}}, 1},
+  };
+  for (const auto& c : cases) {
+    // Counted in a child process of one thread, where no other test's thread can come or go.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const long before = threads();
+      NativeChildSettings settings;
+      settings.secret = "s";
+      settings.run_id = "r";
+      settings.env_flags = c.flags;
+      auto manager = create_native_manager(*config, settings, true);
+      const long started = threads() - before;
+      ::_exit(before == 1 && started == c.started ? 0 : 10 + static_cast<int>(started));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.flags.size() << " flags";
+  }
 }
 
 TEST(Spawn, AChildWhoseRecordCannotBeWrittenIsKilledAndReaped) {

@@ -63,6 +63,20 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+NativeSpawnRequest sh(const std::string& script) {
+  NativeSpawnRequest request;
+  request.command = {"/bin/sh", "-c", script};
+  request.label = "test";
+  return request;
+}
+
+std::vector<NativeShellEvent> take_events(EventReceiver& receiver) {
+  std::vector<NativeShellEvent> out;
+  while (auto got = receiver.try_recv())
+    if (auto* event = std::get_if<NativeShellEvent>(&*got)) out.push_back(*event);
+  return out;
+}
+
 NativeShellRecord wait_exited(const NativeManager& manager, const std::string& id) {
   NativeShellRecord record;
   const bool exited = wait_until([&] {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velmor/manager.hpp"
+#include "velmor/spawn.hpp"
 
 namespace zov::velmor::test {
 
@@ -29,6 +30,12 @@ std::string read_text(const std::filesystem::path& path);
 
 // Runs a /bin/sh command line and returns its standard output.
 std::string run_capture(const std::string& command);
+
+// A request running `script` with /bin/sh, labelled "test".
+NativeSpawnRequest sh(const std::string& script);
+
+// The events waiting on the receiver, in order.
+std::vector<NativeShellEvent> take_events(EventReceiver& receiver);
 
 // Waits until the live record says exited; returns it.
 NativeShellRecord wait_exited(const NativeManager& manager, const std::string& id);

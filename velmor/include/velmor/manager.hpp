@@ -35,12 +35,23 @@ inline constexpr const char* kChildLockPoisoned = "native child lock poisoned";
 inline constexpr const char* kSubscriptionLockPoisoned = "native output subscription lock poisoned";
 inline constexpr const char* kAsyncOutputLockPoisoned = "native async output lock poisoned";
 
-// How the server's and the worker's runtimes differ; the server uses the defaults.
+inline constexpr const char* kSubscriptionsLockPoisoned = "native subscriptions lock poisoned";  // shell removal
+
+// How the server's and the worker's runtimes differ; the server uses the defaults, the worker turns
+// every one on.
 struct NativeManagerOptions {
   // A PTY child leads a new session whose controlling terminal is its PTY.
   bool pty_session_leader = false;
   // A PTY chunk reaches subscribers only after it is written to the log file.
   bool pty_flush_before_delivery = false;
+  // A shell's exit is recorded and its Exited event sent under one hold of the manager lock, so no
+  // other operation (a removal, a listing) comes between them and Exited always precedes Removed.
+  bool exit_event_under_lock = false;
+  // Recording the exit of a shell that is not live and whose record file is gone (a removed shell)
+  // writes nothing and sends no event, instead of creating the file again.
+  bool skip_exit_without_record = false;
+  // remove_native_shell may take finished shells out of the runtime; each removal sends Removed.
+  bool shell_removal = false;
 };
 
 struct PeerSlot;  // velmor/native_peer.hpp
@@ -61,7 +72,8 @@ struct ShellTable {
   std::uint64_t spawn_sequence = 0;
 };
 
-enum class NativeShellEventKind { Spawned, Updated, Exited };
+// Removed is sent only by remove_native_shell, so only with the shell_removal option.
+enum class NativeShellEventKind { Spawned, Updated, Exited, Removed };
 
 struct NativeShellEvent {
   NativeShellRecord record;
@@ -154,6 +166,6 @@ Result<std::optional<NativeShellRecord>> get_shell_record(const NativeManager& m
 
 // The reactor: drains the reactor-only streams into their logs and records child exits.
 void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-                     SharedRegistry registry, EventChannel events);
+                     SharedRegistry registry, EventChannel events, NativeManagerOptions options);
 
 }  // namespace zov::velmor

@@ -133,6 +133,8 @@ struct LiveOutput {
   OutputStream stream = OutputStream::stdout_stream;
   // Worker variant: a chunk reaches subscribers only once it is in the log file.
   bool flush_before_delivery = false;
+  // Bytes read for a readiness probe, kept for the next reader (at most one read call's worth).
+  std::string held;
 };
 
 struct VelmorShellInputResult {
@@ -163,6 +165,9 @@ Result<bool> close_shell_input(const NativeManager& manager, const std::string& 
 Result<VelmorShellInputResult> close_owned_shell_input(const NativeManager& manager, const std::string& shell_id);
 Result<std::optional<std::string>> read_shell_output(const NativeManager& manager, const std::string& shell_id,
                                                     std::uint64_t wait_seconds, std::uint32_t wait_nanos);
+// For a readiness probe: reads what is ready into the log (flushed) and to subscribers, keeping the
+// bytes for the next read_shell_output, so the probe takes nothing from the shell's own reader.
+Result<void> hold_shell_output(const NativeManager& manager, const std::string& shell_id);
 Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id);
 Result<std::optional<PipeShellState>> get_pipe_shell_state(const NativeManager& manager, const std::string& shell_id);
 Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeManager& manager,
@@ -179,5 +184,10 @@ Json serialize_shell_input_result(const VelmorShellInputResult& result);
 // full, or who left, is removed.
 void publish_output_chunks(const SharedRegistry& registry, const SubscriberCount& count, const std::string& shell_id,
                            OutputStream stream, const std::vector<std::string>& chunks);
+// Lowers the subscriber count by `removed`, stopping at 0.
+void lower_subscriber_count(const SubscriberCount& count, std::uint64_t removed);
+// Drops every subscription of the shell (both streams) and its dropped counters; the subscribers see
+// their channel close. Answers how many were dropped. The caller holds the registry lock.
+std::uint64_t take_shell_subscriptions(SubscriptionRegistry& registry, const std::string& shell_id);
 
 }  // namespace zov::velmor
