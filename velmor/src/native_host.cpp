@@ -183,6 +183,11 @@ class NativeHost {
 http::Router build_host_router(const NativeHostState& state) {
   http::Router router;
   router.get("/health", handle_health());
+  router.get("/zez", handle_dashboard_redirect());
+  router.get("/zez/", handle_dashboard_page());
+  router.get("/zez/logs/{shell_id}", handle_log_page_redirect());
+  router.get("/zez/static/{path:path}", handle_static_asset());
+  router.get("/static/vendor/socket.io.min.js", handle_socketio_client_script());
   router.get("/api/framework_shells/runtime", handle_runtime(state));
   router.get("/api/framework_shells", handle_list_shells(state));
   router.route("/api/framework_shells", {"POST"}, handle_create_shell(state));

@@ -19,7 +19,33 @@ std::string form_decode(std::string_view text) {
   return utf8_lossy(percent_decode(plus_as_space));
 }
 
+void form_encode(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                       c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
 }  // namespace
+
+std::string form_urlencode_pair(std::string_view name, std::string_view value) {
+  std::string out;
+  form_encode(name, out);
+  out += '=';
+  form_encode(value, out);
+  return out;
+}
 
 std::string percent_decode(std::string_view text) {
   std::string out;

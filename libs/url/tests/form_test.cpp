@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "zov/core/utf8.hpp"
 
 namespace zov::url {
 namespace {
@@ -47,6 +48,30 @@ TEST(FormUrlencoded, AgreesWithParseQsl) {
       ours += (ours.empty() ? "" : " ") + hex(name + "=" + value);
     }
     EXPECT_EQ(ours.empty() ? "-" : ours, lines[i]) << queries[i];
+  }
+}
+
+TEST(FormUrlencoded, EncodesAPair) {
+  struct Case {
+    std::string_view name, value, encoded;
+  };
+  const Case cases[] = {
+      {"log", "abc-123", "log=abc-123"},
+      {"log", "a b", "log=a+b"},
+      {"log", "*-._~", "log=*-._%7E"},
+      {"log", "a/b?c&d=e+f%", "log=a%2Fb%3Fc%26d%3De%2Bf%25"},
+      {"log", "\xc3\xa9\xff", "log=%C3%A9%FF"},
+      {"log", "", "log="},
+      {"a b", "x", "a+b=x"},
+  };
+  for (const auto& c : cases) {
+    const auto encoded = form_urlencode_pair(c.name, c.value);
+    EXPECT_EQ(encoded, c.encoded) << c.value;
+    const auto decoded = parse_form_urlencoded(encoded);
+    if (is_valid_utf8(c.value)) {
+      ASSERT_EQ(decoded.size(), 1u);
+      EXPECT_EQ(decoded[0], (std::pair<std::string, std::string>(c.name, c.value)));
+    }
   }
 }
 

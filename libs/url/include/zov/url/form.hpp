@@ -13,6 +13,10 @@ namespace zov::url {
 // value, and bytes that are not UTF-8 after decoding become U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
+// One name=value pair as a form writes it: ASCII letters, digits and "*-._" unchanged, a space
+// as '+', every other byte as '%' and two upper-case hexadecimal digits.
+std::string form_urlencode_pair(std::string_view name, std::string_view value);
+
 // Percent escapes decoded; a '%' not followed by two hexadecimal digits stays as it is.
 std::string percent_decode(std::string_view text);
 
