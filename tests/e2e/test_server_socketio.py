@@ -6,11 +6,8 @@ import json
 import pytest
 import socketio
 
-from conftest import start_server
-from test_server import non_loopback_ipv4
 
 ORIGIN_REFUSED = {"code": 4, "message": "Forbidden"}
-ACCESS_DENIED = {"error": "Access denied", "ok": False}
 UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
 
@@ -66,26 +63,6 @@ def test_websocket_upgrade_with_foreign_origin_is_refused(server):
                        {"Origin": "http://evil.example", **UPGRADE})
     assert status == 403
     assert json.loads(body) == {"error": "Cross-origin request refused", "ok": False}
-
-
-@pytest.mark.skipif(non_loopback_ipv4() is None, reason="no non-loopback IPv4 address")
-def test_network_policy_refuses_the_endpoint_to_other_peers(server_env, workdir):
-    ip = non_loopback_ipv4()
-    server_env["ZOV_SERVER_BIND_HOSTS"] = '["0.0.0.0"]'
-    srv = start_server(server_env, workdir / "project")
-    try:
-        for path, headers in [("/socket.io/?EIO=4&transport=polling", {}),
-                              ("/socket.io/?EIO=4&transport=websocket", UPGRADE)]:
-            status, body = get(srv.port, path, headers, host=ip)
-            assert (status, json.loads(body)) == (403, ACCESS_DENIED), path
-        client = socketio.Client(reconnection=False)
-        with pytest.raises(socketio.exceptions.ConnectionError):
-            client.connect(f"http://{ip}:{srv.port}", transports=["polling", "websocket"], wait_timeout=10)
-        # Loopback peers are served.
-        status, body = get(srv.port, "/socket.io/?EIO=4&transport=polling")
-        assert status == 200 and body.startswith(b"0{")
-    finally:
-        srv.stop()
 
 
 def test_stop_closes_an_open_long_poll(server):

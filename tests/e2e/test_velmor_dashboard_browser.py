@@ -93,7 +93,6 @@ def test_input_typed_into_the_log_view(hub, workdir):
     wait_for(lambda: target.read_text() == "hello\n")
 
 
-@pytest.mark.xfail(strict=False, reason="needs the hub's zez.logs.open and zez.logs.chunk")
 def test_log_view_shows_a_live_shell(hub, workdir):
     gate = workdir / "gate"
     shell = create_shell(hub, {"command": ["sh", "-c", f'echo ready; while [ ! -e {gate} ]; do sleep 0.05; done; '

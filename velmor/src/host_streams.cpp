@@ -44,11 +44,36 @@ void remove_stream(const NativeHostState& state, const LogStreamKey& key, const 
   (*streams)->erase(found);
 }
 
+// The manager drops a subscription that falls 1,024 chunks behind. While the shell still runs and
+// the key still holds this stream, a new subscription takes over (the chunks in between are lost);
+// otherwise the stream ends.
+bool renew_subscription(StreamJob& job, SubscriptionCancel& mine) {
+  if (job.state.stopping->load()) return false;
+  auto shell = get_shell_record(job.state.manager, job.key.first);
+  if (!shell || !*shell || (*shell)->status != VelmorNativeShellStatus::running) return false;
+  auto renewed = subscribe_shell_output(job.state.manager, job.key.first, job.key.second, kLogStreamCapacity);
+  if (!renewed || !*renewed) return false;
+  if (auto streams = job.state.log_streams->lock(kLogStreamsLockPoisoned)) {
+    auto found = (*streams)->find(job.key);
+    if (found != (*streams)->end() && found->second.same_subscription(mine)) {
+      found->second = (*renewed)->cancel_sender;
+      mine = (*renewed)->cancel_sender;
+      job.subscription = std::move(**renewed);
+      return true;
+    }
+  }
+  (*renewed)->cancel_sender.cancel();
+  return false;
+}
+
 void run_log_stream(StreamJob& job) {
-  const SubscriptionCancel mine = job.subscription.cancel_sender;
+  SubscriptionCancel mine = job.subscription.cancel_sender;
   while (!job.state.stopping->load() && stream_present(job.state, job.key, mine)) {
     auto chunk = select_subscription_output(job.subscription);
-    if (!chunk) break;
+    if (!chunk) {
+      if (stream_present(job.state, job.key, mine) && renew_subscription(job, mine)) continue;
+      break;
+    }
     // A fast writer queues many small chunks: what is already waiting goes out in the same
     // notification, so the stream keeps up instead of overflowing its subscription.
     std::string bytes = std::move(chunk->data);
