@@ -15,6 +15,7 @@ let bytes = 0;
 let first = null;
 let last = null;
 let pending = "";
+let finished = false;
 const latencies = [];
 
 socket.on("zez_notification", (message) => {
@@ -27,13 +28,15 @@ socket.on("zez_notification", (message) => {
   const lines = (pending + text).split("\n");
   pending = lines.pop();
   for (const line of lines) if (line.length === LINE - 1) latencies.push(Number(now - BigInt(line.slice(0, 20))));
-  if (text.includes("END")) {
+  if (text.includes("END") && !finished) {
+    finished = true;
     const report = { bytes, seconds: Number(last - first) / 1e9, paced: latencies.slice(-100) };
     socket.close();
     process.stdout.write(JSON.stringify(report) + "\n", () => process.exit(0));
   }
 });
 socket.on("disconnect", (reason) => {
+  if (finished) return;
   console.error("disconnected: " + reason);
   process.exit(1);
 });
