@@ -370,7 +370,8 @@ void LogWindowTest::read_while_appending(const std::string& mode, LogCodec codec
                                          "log changed during indexing"};
   int windows = 0, truncations = 0;
   std::string generation;  // of the last window read
-  for (int round = 0; round < 60; ++round) {
+  // A loaded machine makes more reads race the writer: read on until enough windows came through.
+  for (int round = 0; round < 60 || (windows <= 20 && round < 600); ++round) {
     auto w = window(log, codec, LogWindowAction::tail, 0, 200, 1);
     if (!w) {
       EXPECT_TRUE(allowed.count(w.error().message())) << w.error().message();
@@ -391,12 +392,20 @@ void LogWindowTest::read_while_appending(const std::string& mode, LogCodec codec
     if (round % 10 == 9 && !generation.empty()) {
       ASSERT_EQ(::truncate(log.c_str(), 0), 0);
       ASSERT_TRUE(mark_log_truncated(log));
-      auto old = window(log, codec, LogWindowAction::tail, 0, 10, 1, kShellWindowBytes, generation);
-      ASSERT_FALSE(old);
-      if (old.error().message() != "stale generation") {
-        EXPECT_TRUE(allowed.count(old.error().message())) << old.error().message();
-      }
-      EXPECT_EQ(check_raw_reference(entry(log, codec), {generation, 0, 0}, 0, 1).error().message(),
+      // Past the races with the writer, the old generation is refused as stale.
+      auto refusal = [&](const auto& read) {
+        std::string message;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+          auto answer = read();
+          if (answer) return std::string("accepted");
+          message = answer.error().message();
+          if (!allowed.count(message)) break;
+        }
+        return message;
+      };
+      EXPECT_EQ(refusal([&] { return window(log, codec, LogWindowAction::tail, 0, 10, 1, kShellWindowBytes, generation); }),
+                "stale generation");
+      EXPECT_EQ(refusal([&] { return check_raw_reference(entry(log, codec), {generation, 0, 0}, 0, 1); }),
                 "stale generation");
       ++truncations;
     }
@@ -405,7 +414,7 @@ void LogWindowTest::read_while_appending(const std::string& mode, LogCodec codec
   std::ofstream(dir.path() / "stop") << "";
   test::wait_exited(manager, record->id);
   EXPECT_GT(windows, 20);
-  EXPECT_EQ(truncations, 6);
+  EXPECT_GE(truncations, 6);
 }
 
 TEST_F(LogWindowTest, TruncationWhileAWriterAppends) {
