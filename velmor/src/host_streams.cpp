@@ -183,12 +183,15 @@ void stop_log_streams(const NativeHostState& state) {
   threads.idle.wait(lock, [&threads] { return threads.running == 0; });
 }
 
+Json peer_subscriptions_args(const NativeHostState& state) {
+  return Json::array({Json{{"shell_ids", followed_shells(state)}}});
+}
+
 void emit_peer_subscriptions(const NativeHostState& state) {
   if (!state.io) return;
   auto zez = state.io->find_namespace(std::string(kZezNamespace));
   if (!zez) return;
-  Json subscriptions = {{"shell_ids", followed_shells(state)}};
-  zez->emit_to(std::string(kPeersRoom), "zez_peer_subscriptions", Json::array({std::move(subscriptions)}));
+  zez->emit_to(std::string(kPeersRoom), "zez_peer_subscriptions", peer_subscriptions_args(state));
 }
 
 }  // namespace zov::velmor

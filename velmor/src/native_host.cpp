@@ -60,7 +60,7 @@ void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio:
       if (!peer_auth_valid(state, &handshake.auth)) return std::unexpected(socketio::Refusal{std::string(kInvalidAuthToken)});
       add_peer(state, socket->id());
       socket->join(std::string(kPeersRoom));
-      socket->emit("zez_peer_subscriptions", Json::array({Json{{"shell_ids", followed_shells(state)}}}));
+      socket->emit("zez_peer_subscriptions", peer_subscriptions_args(state));
     }
     socket->on("zez_peer_notification", [state](const socketio::SocketPtr& from, Json args, socketio::Ack) {
       handle_peer_notification(from, args.is_array() && !args.empty() ? args[0] : Json(), state);

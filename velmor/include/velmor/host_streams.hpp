@@ -8,6 +8,7 @@
 
 #include "velmor/host_state.hpp"
 #include "zov/core/error.hpp"
+#include "zov/core/json.hpp"
 
 namespace zov::velmor {
 
@@ -28,6 +29,9 @@ Result<void> start_log_stream(const NativeHostState& state);
 
 // At the hub's stop: ends every stream and waits until their threads are gone.
 void stop_log_streams(const NativeHostState& state);
+
+// The arguments of `zez_peer_subscriptions`: the full list of followed shells.
+Json peer_subscriptions_args(const NativeHostState& state);
 
 // Tells every peer the full list of followed shells.
 void emit_peer_subscriptions(const NativeHostState& state);
