@@ -86,6 +86,12 @@ class DomainLoop:
             self.call(lambda: None)
 
     def stop(self) -> None:
+        async def drain() -> None:
+            # Replies already written may still have a last step to run on the loop.
+            others = asyncio.all_tasks() - {asyncio.current_task()}
+            await asyncio.gather(*others, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(drain(), self.loop).result(WAIT)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(WAIT)
         self.loop.close()
