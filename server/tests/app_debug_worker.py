@@ -1,21 +1,19 @@
-"""An app worker's end of the pipe built from the app-worker library (argv[1]: the repository root):
-the inbound router with the runtime-debug admission, a domain loop on its own thread, and the frame
-transport on standard output. Only reading standard input uses python3-msgpack, in place of the
-worker host's reader."""
+"""An app worker's end of the pipe built from the app-worker library (the repository root on
+PYTHONPATH): the inbound router with the runtime-debug admission, a domain loop on its own thread,
+and the frame transport on standard output. Only reading standard input uses python3-msgpack, in
+place of the worker host's reader."""
 
 import asyncio
 import os
 import sys
 import threading
 
-sys.path.insert(0, sys.argv[1])
+import msgpack
 
-import msgpack  # noqa: E402
-
-from app.libs.pipe_inbound import InboundEnvelopeRouter  # noqa: E402
-from app.libs.pipe_protocol import PipeEnvelope, PipeError, PipeIdentity, error_response  # noqa: E402
-from app.libs.pipe_transport import StdioEnvelopeTransport  # noqa: E402
-from app.libs.runtime_debug_pipe import RuntimeDebugPipe  # noqa: E402
+from app.libs.pipe_inbound import InboundEnvelopeRouter
+from app.libs.pipe_protocol import PipeEnvelope, PipeError, PipeIdentity, error_response
+from app.libs.pipe_transport import StdioEnvelopeTransport
+from app.libs.runtime_debug_pipe import RuntimeDebugPipe
 
 IDENTITY = PipeIdentity(300, "code_zov.worker")
 transport = StdioEnvelopeTransport(sys.stdout.buffer)
