@@ -1,0 +1,1 @@
+"""The app logic loaded into the code app worker's embedded interpreter."""

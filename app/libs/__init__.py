@@ -1,0 +1,1 @@
+"""The generic app-worker library: the pipe, its routing and diagnostics."""
