@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "zov/core/os_error.hpp"
@@ -27,6 +28,8 @@ constexpr const char* kAllNote = "Velmor native all shutdown terminates manager-
 constexpr const char* kGroupNote = "Velmor native group shutdown terminates matching ZEZ roots and descendants";
 
 constexpr int kMaxFreezePasses = 64;
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
 
 struct ProcEntry {
   std::int64_t ppid;
@@ -95,16 +98,32 @@ struct ShellKill {
   int root_error = 0;                   // why the root could not be signalled (ESRCH: it is gone)
 };
 
+// SIGSTOP takes effect when the process next leaves the kernel: until then it may still finish a
+// fork. Waits until each has stopped, or is gone (a process in uninterruptible sleep may not stop
+// in time; it is killed all the same).
+void wait_stopped(const std::map<std::int64_t, std::optional<std::uint64_t>>& processes) {
+  const auto deadline = Clock::now() + kStopWait;
+  for (const auto& [pid, start] : processes) {
+    for (;;) {
+      auto stat = read_proc_stat(pid);
+      if (!stat || (start && stat->start_time != *start) || std::string_view("TtZX").contains(stat->state)) break;
+      if (Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  }
+}
+
 ShellKill kill_shell_processes(std::int64_t root, std::optional<std::uint64_t> root_start) {
-  auto table = read_process_table();
-  const auto guarded = protected_pids(table);
+  const auto guarded = protected_pids(read_process_table());
   if (guarded.contains(root)) return {{}, EPERM};
   if (const int error = signal_process(root, root_start, SIGSTOP); error != 0) return {{}, error};
   std::map<std::int64_t, std::optional<std::uint64_t>> stopped{{root, root_start}};
+  wait_stopped(stopped);
   bool leads_group = false;
   bool leads_session = false;
   for (int pass = 0; pass < kMaxFreezePasses; ++pass) {
-    if (pass > 0) table = read_process_table();
+    // Read after the stops of the pass before, so it holds whatever they started until then.
+    const auto table = read_process_table();
     if (auto it = table.find(root); it != table.end()) {
       leads_group = it->second.pgrp == root && root != ::getpgrp();
       leads_session = it->second.session == root && root != ::getsid(0);
@@ -117,15 +136,16 @@ ShellKill kill_shell_processes(std::int64_t root, std::optional<std::uint64_t> r
       for (const auto& [pid, entry] : table)
         if (!members.contains(pid) && members.contains(entry.ppid)) added = members.insert(pid).second || added;
     }
-    bool found = false;
+    std::map<std::int64_t, std::optional<std::uint64_t>> found;
     for (auto pid : members) {
       if (stopped.contains(pid) || guarded.contains(pid)) continue;
       const std::optional<std::uint64_t> start = table.at(pid).start_time;
-      if (signal_process(pid, start, SIGSTOP) != 0) continue;
-      stopped.emplace(pid, start);
-      found = true;
+      if (signal_process(pid, start, SIGSTOP) == 0) found.emplace(pid, start);
     }
-    if (!found) break;
+    // Once every process found has stopped, a scan that finds nobody new is final.
+    if (found.empty()) break;
+    wait_stopped(found);
+    stopped.merge(found);
   }
   for (const auto& [pid, start] : stopped)
     if (pid != root) (void)signal_process(pid, start, SIGKILL);

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support.hpp"
 #include "velmor/spawn.hpp"
@@ -130,6 +131,38 @@ TEST(Terminate, ASingleShellEndsWithItsWholeTree) {
     }
   }
   EXPECT_TRUE(test::wait_until([] { return !zombie_children_left(); }));
+}
+
+// Live processes whose command line holds `marker`.
+std::vector<std::int64_t> processes_with(const std::string& marker) {
+  std::vector<std::int64_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test::read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && is_pid_alive(std::stoll(name))) found.push_back(std::stoll(name));
+  }
+  return found;
+}
+
+TEST(Terminate, ATreeEndedWhileItStartsLeavesNothingBehind) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // A duration no other process uses names this test's sleeps.
+  const std::string marker = "sleep 29." + std::to_string(::getpid());
+  std::vector<std::thread> terminators;
+  for (int t = 0; t < 4; ++t)
+    terminators.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto shell = spawn_proc_shell(manager, sh(marker + " & " + marker + " & " + marker), {});
+        ASSERT_TRUE(shell);
+        ASSERT_TRUE(terminate_shell(manager, shell->id));
+      }
+    });
+  for (auto& thread : terminators) thread.join();
+  EXPECT_EQ(processes_with(marker), std::vector<std::int64_t>{});
+  for (auto pid : processes_with(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST(Terminate, AShellLeadingItsSessionTakesItsOrphansAlong) {
