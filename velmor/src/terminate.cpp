@@ -89,10 +89,6 @@ struct ShellProcess {
   std::optional<std::uint64_t> start_time;
 };
 
-// Ends every process of a shell with SIGKILL: the root, its descendants, and, when the root leads
-// a process group or a session other than this process's, every member of those and their
-// descendants. They are stopped first, pass after pass until a scan finds nobody new, so none of
-// them can start a process that escapes between the scan and the kill.
 struct ShellKill {
   std::vector<ShellProcess> signalled;  // the root among them
   int root_error = 0;                   // why the root could not be signalled (ESRCH: it is gone)
@@ -113,6 +109,10 @@ void wait_stopped(const std::map<std::int64_t, std::optional<std::uint64_t>>& pr
   }
 }
 
+// Ends every process of a shell with SIGKILL: the root, its descendants, and, when the root leads
+// a process group or a session other than this process's, every member of those and their
+// descendants. They are stopped first, pass after pass until a scan finds nobody new, so none of
+// them can start a process that escapes between the scan and the kill.
 ShellKill kill_shell_processes(std::int64_t root, std::optional<std::uint64_t> root_start) {
   const auto guarded = protected_pids(read_process_table());
   if (guarded.contains(root)) return {{}, EPERM};
