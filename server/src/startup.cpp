@@ -36,7 +36,7 @@ Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io
 }
 
 Result<velmor::VelmorShutdownResult> shutdown_every_shell(velmor::NativeManager manager) {
-  return velmor::shutdown_tree(manager, {});  // no roots: every shell the manager started
+  return velmor::shutdown_at_stop(manager);  // its own shells, and those a crashed earlier run left
 }
 
 asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manager) {

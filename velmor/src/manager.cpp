@@ -58,7 +58,9 @@ NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSetti
   manager.async_output = std::make_shared<Guarded<std::set<std::string>>>();
   manager.spawning_stopped = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(run_output_pump, queue, manager.shells, manager.subscriptions, manager.events, options).detach();
+    std::thread(run_output_pump, queue, manager.shells, manager.subscriptions, manager.subscriber_count, manager.events,
+                options)
+        .detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();

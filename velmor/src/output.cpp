@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 
 #include "velmor/manager.hpp"
 #include "zov/core/os_error.hpp"
@@ -17,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLiveFlushInterval = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxReadsPerCall = 64;
 constexpr int kPumpPollMs = 25;
+// After a shell's exit its on-demand reader (the app-worker pipe bridge reads a worker's last
+// frames) keeps the stream until it has not read for this long; then the reactor drains the rest
+// into the log and closes it.
+constexpr auto kUnclaimedOutputGrace = std::chrono::seconds(2);
 
 std::string not_found(const std::string& id) { return "native shell " + id + " not found or not live"; }
 
@@ -74,6 +79,8 @@ Result<void> apply_flush_rule(LiveOutput& live) {
 }
 
 Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_ms, std::size_t max_reads) {
+  // The reactor took the stream over after the shell's exit: its rest is in the log.
+  if (!live.reader.valid()) return std::vector<std::string>{};
   pollfd p{live.reader.get(), POLLIN | POLLHUP, 0};
   int ready;
   do {
@@ -341,6 +348,7 @@ Result<std::optional<std::string>> read_shell_output(const NativeManager& manage
   if (!*live) return std::optional<std::string>{};
   auto locked = (*live)->lock(kOutputLockPoisoned);
   if (!locked) return fail(locked.error());
+  (*locked)->last_read = Clock::now();
   // Bytes a readiness probe read come first; they are already in the log and were published.
   if (!(*locked)->held.empty()) return std::optional<std::string>(std::exchange((*locked)->held, {}));
   const unsigned long long ms = wait_seconds > INT_MAX / 1000
@@ -348,6 +356,7 @@ Result<std::optional<std::string>> read_shell_output(const NativeManager& manage
                                     : wait_seconds * 1000ULL + wait_nanos / 1000000U;
   const int timeout_ms = static_cast<int>(std::min<unsigned long long>(ms, INT_MAX));
   auto chunks = read_live_output(**locked, timeout_ms, kMaxReadsPerCall);
+  (*locked)->last_read = Clock::now();
   if (!chunks) return fail(chunks.error());
   if (chunks->empty()) return std::optional<std::string>{};
   std::string joined;
@@ -363,6 +372,7 @@ Result<void> hold_shell_output(const NativeManager& manager, const std::string& 
   auto locked = (*live)->lock(kOutputLockPoisoned);
   if (!locked) return fail(locked.error());
   LiveOutput& output = **locked;
+  output.last_read = Clock::now();
   // Kept bytes are bounded by what one read call may return; beyond that the stream waits for its reader.
   const std::size_t room = kMaxReadsPerCall * kReadChunkBytes - output.held.size();
   if (room >= kReadChunkBytes) {
@@ -404,6 +414,8 @@ Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeMan
                                                                  const std::string& shell_id, OutputStream stream,
                                                                  std::size_t capacity) {
   if (capacity == 0) return fail("native output subscription capacity must be greater than zero");
+  auto state = std::make_shared<detail::SubscriptionState>();
+  state->capacity = capacity;
   {
     auto table = manager.shells->lock(kManagerLockPoisoned);
     if (!table) return fail(table.error());
@@ -414,9 +426,12 @@ Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeMan
     if (!exposed)
       return fail("native shell " + shell_id + " does not expose " + std::string(stream_title(stream)) +
                   " subscription");
+    // No chunk can come any more: the subscription ends at its first wait instead of lingering.
+    if (it->second.released) {
+      state->sender_alive = false;
+      return std::optional<OutputSubscription>(OutputSubscription(std::move(state)));
+    }
   }
-  auto state = std::make_shared<detail::SubscriptionState>();
-  state->capacity = capacity;
   auto registry = manager.subscriptions->lock(kSubscriptionLockPoisoned);
   if (!registry) return fail(registry.error());
   (*registry)->subscribers[{shell_id, stream}].push_back(std::make_unique<ChunkSender>(state));
@@ -441,10 +456,11 @@ namespace {
 class Pump {
  public:
   Pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-       SharedRegistry registry, EventChannel events, NativeManagerOptions options)
+       SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events, NativeManagerOptions options)
       : commands_(std::move(commands)),
         shells_(std::move(shells)),
         registry_(std::move(registry)),
+        subscriber_count_(std::move(subscriber_count)),
         events_(std::move(events)),
         options_(options),
         buffer_(kReadChunkBytes, '\0') {}
@@ -455,11 +471,13 @@ class Pump {
         take(std::chrono::milliseconds(0));
         poll_sources();
         check_exited_children();
+        take_over_unclaimed_output();
         continue;
       }
-      const bool waiting_only = !watches_.empty();
+      const bool waiting_only = !watches_.empty() || !closing_.empty();
       if (!take(waiting_only ? std::optional(std::chrono::milliseconds(kPumpPollMs)) : std::nullopt)) break;
       check_exited_children();
+      take_over_unclaimed_output();
     }
     std::lock_guard lock(commands_->mutex);
     commands_->receiver_gone = true;
@@ -514,6 +532,7 @@ class Pump {
       const std::string_view bytes(buffer_.data(), got.size);
       if (!source.log.write(bytes)) return false;
       appended = true;
+      if (source.flush_before_delivery && !source.log.flush()) return false;
       if (source.subscriber_count->load() != 0)
         publish_output_chunks(registry_, source.subscriber_count, source.shell_id, source.stream, {std::string(bytes)});
       if (got.size < kReadChunkBytes) return static_cast<bool>(source.log.flush());
@@ -521,8 +540,10 @@ class Pump {
   }
 
   void remove_source(std::size_t index) {
+    const std::string shell_id = std::move(sources_[index].shell_id);
     if (index + 1 != sources_.size()) std::swap(sources_[index], sources_.back());
     sources_.pop_back();
+    release_if_done(shell_id);
   }
 
   // What an exited child wrote just before it ended must be in its logs before the exit is announced.
@@ -552,7 +573,82 @@ class Pump {
       watches_.pop_back();
       drain_sources_of(shell_id);
       record_exit(shell_id, it->second);
+      begin_release(shell_id);
     }
+  }
+
+  // An exited shell: its live output stays with its callers until they stop reading; whatever
+  // the reactor drains ends on its own. Then the shell is released.
+  void begin_release(const std::string& shell_id) {
+    std::shared_ptr<Guarded<LiveOutput>> live;
+    if (auto table = shells_->lock(kManagerLockPoisoned)) {
+      if (auto found = (*table)->shells.find(shell_id); found != (*table)->shells.end()) live = found->second.live_output;
+    }
+    if (live) closing_.push_back(Closing{shell_id, std::move(live), Clock::now()});
+    exited_.insert(shell_id);
+    release_if_done(shell_id);
+  }
+
+  // Takes over the live output of exited shells that nobody has read for the grace period: it is
+  // drained into the log now and from then on like any reactor stream, until it ends.
+  void take_over_unclaimed_output() {
+    for (std::size_t i = closing_.size(); i-- > 0;) {
+      Closing& closing = closing_[i];
+      auto locked = closing.live->try_lock(kOutputLockPoisoned);
+      if (locked && !*locked) continue;  // a caller is reading it
+      std::optional<OutputSource> source;
+      if (locked) {
+        LiveOutput& live = ***locked;
+        if (Clock::now() - std::max(closing.exited_at, live.last_read) < kUnclaimedOutputGrace) continue;
+        (void)flush_live(live);
+        source = OutputSource{live.shell_id, std::move(live.log), std::move(live.reader), live.subscriber_count,
+                              live.stream, live.flush_before_delivery};
+        live.pending = 0;
+        live.held = std::string();
+        locked->reset();
+      }
+      // A poisoned live output is left as it is; the shell is released all the same.
+      const std::string shell_id = closing.shell_id;
+      const auto live = std::move(closing.live);
+      if (i + 1 != closing_.size()) std::swap(closing_[i], closing_.back());
+      closing_.pop_back();
+      if (auto table = shells_->lock(kManagerLockPoisoned)) {
+        auto found = (*table)->shells.find(shell_id);
+        if (found != (*table)->shells.end() && found->second.live_output == live) found->second.live_output.reset();
+      }
+      if (source && source->reader.valid()) {
+        sources_.push_back(std::move(*source));
+        if (!burst(sources_.back())) remove_source(sources_.size() - 1);
+      } else {
+        release_if_done(shell_id);
+      }
+    }
+  }
+
+  // Once the shell has exited and none of its streams is open any more, nothing of it is needed:
+  // its input, PTY handles and subscriptions go.
+  void release_if_done(const std::string& shell_id) {
+    if (!exited_.contains(shell_id)) return;
+    for (const auto& source : sources_)
+      if (source.shell_id == shell_id) return;
+    for (const auto& closing : closing_)
+      if (closing.shell_id == shell_id) return;
+    exited_.erase(shell_id);
+    // Dropped once the manager lock is released; a descriptor closes with its last holder.
+    std::shared_ptr<Guarded<StdinWriter>> writer;
+    std::shared_ptr<Fd> resize;
+    std::shared_ptr<Guarded<LiveOutput>> live;
+    if (auto table = shells_->lock(kManagerLockPoisoned)) {
+      auto found = (*table)->shells.find(shell_id);
+      if (found != (*table)->shells.end()) {
+        writer = std::move(found->second.stdin_writer);
+        resize = std::move(found->second.resize_handle);
+        live = std::move(found->second.live_output);
+        found->second.released = true;
+      }
+    }
+    if (auto registry = registry_->lock(kSubscriptionLockPoisoned))
+      lower_subscriber_count(subscriber_count_, take_shell_subscriptions(**registry, shell_id));
   }
 
   void record_exit(const std::string& shell_id, int code) {
@@ -572,21 +668,34 @@ class Pump {
     events_.send(std::move(event));
   }
 
+  // An exited shell whose live output its callers may still be reading.
+  struct Closing {
+    std::string shell_id;
+    std::shared_ptr<Guarded<LiveOutput>> live;
+    Clock::time_point exited_at;
+  };
+
   std::shared_ptr<detail::CommandQueue> commands_;
   std::shared_ptr<Guarded<ShellTable>> shells_;
   SharedRegistry registry_;
+  SubscriberCount subscriber_count_;
   EventChannel events_;
   NativeManagerOptions options_;
   std::vector<OutputSource> sources_;
   std::vector<ExitWatch> watches_;
+  std::vector<Closing> closing_;
+  std::set<std::string> exited_;  // exited shells not yet released
   std::string buffer_;
 };
 
 }  // namespace
 
 void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-                     SharedRegistry registry, EventChannel events, NativeManagerOptions options) {
-  Pump(std::move(commands), std::move(shells), std::move(registry), std::move(events), options).run();
+                     SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events,
+                     NativeManagerOptions options) {
+  Pump(std::move(commands), std::move(shells), std::move(registry), std::move(subscriber_count), std::move(events),
+       options)
+      .run();
 }
 
 }  // namespace zov::velmor

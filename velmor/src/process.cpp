@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ std::optional<T> parse_number(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The wall-clock second the system booted ("btime" in /proc/stat).
+std::optional<std::uint64_t> boot_time_seconds() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("btime ")) return parse_number<std::uint64_t>(std::string_view(line).substr(6));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -56,7 +65,8 @@ std::optional<ProcStat> read_proc_stat(std::int64_t pid) {
   std::istringstream rest(text.substr(close + 2));
   std::vector<std::string> fields;
   for (std::string field; rest >> field;) fields.push_back(std::move(field));
-  // fields[0] is field 3 of the file (state), fields[1] field 4 (ppid), fields[19] field 22 (start time).
+  // fields[0] is field 3 of the file (state), fields[1] field 4 (ppid), fields[2] and [3] fields 5
+  // and 6 (process group, session), fields[19] field 22 (start time).
   if (fields.size() < 2 || fields[0].empty()) return std::nullopt;
   auto ppid = parse_number<std::int64_t>(fields[1]);
   if (!ppid) return std::nullopt;
@@ -64,6 +74,10 @@ std::optional<ProcStat> read_proc_stat(std::int64_t pid) {
   stat.pid = static_cast<std::int32_t>(pid);
   stat.ppid = *ppid;
   stat.state = fields[0][0];
+  if (fields.size() > 3) {
+    stat.pgrp = parse_number<std::int64_t>(fields[2]).value_or(0);
+    stat.session = parse_number<std::int64_t>(fields[3]).value_or(0);
+  }
   if (fields.size() > 19)
     if (auto start = parse_number<std::uint64_t>(fields[19])) stat.start_time = *start;
   return stat;
@@ -85,6 +99,33 @@ bool is_recorded_process_alive(std::int64_t pid, std::optional<std::uint64_t> st
   if (!start_time) return false;
   auto stat = read_proc_stat(pid);
   return stat && stat->start_time == *start_time;
+}
+
+bool shell_launcher_may_run(std::string_view shell_id) {
+  // "vlm_" then the millisecond, the launcher's pid and two sequence numbers, joined by "_".
+  if (!shell_id.starts_with("vlm_")) return true;
+  shell_id.remove_prefix(4);
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const auto next = shell_id.find('_', at);
+    parts.push_back(shell_id.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  if (parts.size() != 4) return true;
+  const auto made_ms = parse_number<std::uint64_t>(parts[0]);
+  const auto pid = parse_number<std::int64_t>(parts[1]);
+  if (!made_ms || !pid) return true;
+  if (!is_pid_alive(*pid)) return false;
+  if (!proc_mounted()) return true;
+  auto stat = read_proc_stat(*pid);
+  auto boot = boot_time_seconds();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!stat || !boot || ticks <= 0) return true;
+  const std::uint64_t started_ms = *boot * 1000 + stat->start_time * 1000 / static_cast<std::uint64_t>(ticks);
+  // The boot time has whole seconds only: a process that started within a second after the id
+  // counts as its maker.
+  return started_ms <= *made_ms + 1000;
 }
 
 Result<std::optional<ChildExit>> ChildProcess::try_wait() {

@@ -1,6 +1,7 @@
 #include "velmor/record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -32,6 +34,32 @@ constexpr std::size_t kRecordFileLimit = 64 << 20;
 
 template <class T>
 using Decoded = std::expected<T, TextError>;
+
+// This process replaces its record files one at a time, so a sweep never takes a temporary file
+// that a write of this process is about to install.
+std::mutex& record_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+fs::path record_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension("record.json.tmp");
+  return temp;
+}
+
+// What a writer that is gone left of a record it never installed: its temporary file, and the
+// shell's folder when that holds nothing else (a spawn that ended before its first record).
+void remove_orphaned_temp(const fs::path& folder, bool recorded) {
+  const fs::path temp = record_temp_path(folder / "meta.json");
+  struct stat st {};
+  const bool has_temp = ::lstat(temp.c_str(), &st) == 0;
+  if (!has_temp && recorded) return;
+  if (shell_launcher_may_run(path_to_lossy_string(folder.filename()))) return;
+  std::lock_guard lock(record_write_mutex());
+  if (has_temp) ::unlink(temp.c_str());
+  if (!recorded) ::rmdir(folder.c_str());
+}
 
 OrderedJson nullable(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
@@ -443,9 +471,9 @@ Result<void> write_shell_record(const NativeShellRecord& record, const fs::path&
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return fail("failed to create record dir " + path_to_lossy_string(dir), os_error(ec.value()));
-  fs::path temp = path;
-  temp.replace_extension("record.json.tmp");
+  const fs::path temp = record_temp_path(path);
   const std::string temp_text = path_to_lossy_string(temp);
+  std::lock_guard lock(record_write_mutex());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("failed to create record " + temp_text, os_error(errno));
   const std::string text = render_persisted_record(record);
@@ -534,7 +562,9 @@ Result<std::vector<NativeShellRecord>> scan_metadata_dir(const fs::path& metadat
     if (ec) return fail("failed to read native metadata dir entry " + dir_text, os_error(ec.value()));
     const fs::path file = it->path() / "meta.json";
     std::error_code kind_ec;
-    if (!fs::is_regular_file(file, kind_ec)) continue;
+    const bool recorded = fs::is_regular_file(file, kind_ec);
+    remove_orphaned_temp(it->path(), recorded);
+    if (!recorded) continue;
     auto loaded = load_shell_record(file);
     if (!loaded) {
       std::string chain;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "zov/core/os_error.hpp"
@@ -26,13 +27,21 @@ constexpr const char* kTreeNote = "Velmor native tree shutdown terminates manage
 constexpr const char* kAllNote = "Velmor native all shutdown terminates manager-owned roots and descendants";
 constexpr const char* kGroupNote = "Velmor native group shutdown terminates matching ZEZ roots and descendants";
 
+constexpr int kMaxFreezePasses = 64;
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
+
 struct ProcEntry {
   std::int64_t ppid;
   std::uint64_t start_time;
+  std::int64_t pgrp;
+  std::int64_t session;
 };
 
-std::map<std::int64_t, ProcEntry> read_process_table() {
-  std::map<std::int64_t, ProcEntry> table;
+using ProcessTable = std::map<std::int64_t, ProcEntry>;
+
+ProcessTable read_process_table() {
+  ProcessTable table;
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
   if (ec) return table;
@@ -44,7 +53,7 @@ std::map<std::int64_t, ProcEntry> read_process_table() {
     if (parse_ec != std::errc() || end != name.data() + name.size()) continue;
     auto stat = read_proc_stat(pid);
     if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
-    table[pid] = {stat->ppid, stat->start_time};
+    table[pid] = {stat->ppid, stat->start_time, stat->pgrp, stat->session};
   }
   return table;
 }
@@ -63,6 +72,91 @@ int signal_process(std::int64_t pid, std::optional<std::uint64_t> start_time, in
   return ::kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : errno;
 }
 
+// This process and its ancestors: never signalled.
+std::set<std::int64_t> protected_pids(const ProcessTable& table) {
+  std::set<std::int64_t> pids;
+  for (std::int64_t pid = ::getpid(); pid > 0 && pids.insert(pid).second;) {
+    auto it = table.find(pid);
+    if (it == table.end()) break;
+    pid = it->second.ppid;
+  }
+  return pids;
+}
+
+// A process of a shell, as seen when it was stopped.
+struct ShellProcess {
+  std::int64_t pid;
+  std::optional<std::uint64_t> start_time;
+};
+
+struct ShellKill {
+  std::vector<ShellProcess> signalled;  // the root among them
+  int root_error = 0;                   // why the root could not be signalled (ESRCH: it is gone)
+};
+
+// SIGSTOP takes effect when the process next leaves the kernel: until then it may still finish a
+// fork. Waits until each has stopped, or is gone (a process in uninterruptible sleep may not stop
+// in time; it is killed all the same).
+void wait_stopped(const std::map<std::int64_t, std::optional<std::uint64_t>>& processes) {
+  const auto deadline = Clock::now() + kStopWait;
+  for (const auto& [pid, start] : processes) {
+    for (;;) {
+      auto stat = read_proc_stat(pid);
+      if (!stat || (start && stat->start_time != *start) || std::string_view("TtZX").contains(stat->state)) break;
+      if (Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  }
+}
+
+// Ends every process of a shell with SIGKILL: the root, its descendants, and, when the root leads
+// a process group or a session other than this process's, every member of those and their
+// descendants. They are stopped first, pass after pass until a scan finds nobody new, so none of
+// them can start a process that escapes between the scan and the kill.
+ShellKill kill_shell_processes(std::int64_t root, std::optional<std::uint64_t> root_start) {
+  const auto guarded = protected_pids(read_process_table());
+  if (guarded.contains(root)) return {{}, EPERM};
+  if (const int error = signal_process(root, root_start, SIGSTOP); error != 0) return {{}, error};
+  std::map<std::int64_t, std::optional<std::uint64_t>> stopped{{root, root_start}};
+  wait_stopped(stopped);
+  bool leads_group = false;
+  bool leads_session = false;
+  for (int pass = 0; pass < kMaxFreezePasses; ++pass) {
+    // Read after the stops of the pass before, so it holds whatever they started until then.
+    const auto table = read_process_table();
+    if (auto it = table.find(root); it != table.end()) {
+      leads_group = it->second.pgrp == root && root != ::getpgrp();
+      leads_session = it->second.session == root && root != ::getsid(0);
+    }
+    std::set<std::int64_t> members{root};
+    for (const auto& [pid, entry] : table)
+      if ((leads_group && entry.pgrp == root) || (leads_session && entry.session == root)) members.insert(pid);
+    for (bool added = true; added;) {
+      added = false;
+      for (const auto& [pid, entry] : table)
+        if (!members.contains(pid) && members.contains(entry.ppid)) added = members.insert(pid).second || added;
+    }
+    std::map<std::int64_t, std::optional<std::uint64_t>> found;
+    for (auto pid : members) {
+      if (stopped.contains(pid) || guarded.contains(pid)) continue;
+      const std::optional<std::uint64_t> start = table.at(pid).start_time;
+      if (signal_process(pid, start, SIGSTOP) == 0) found.emplace(pid, start);
+    }
+    // Once every process found has stopped, a scan that finds nobody new is final.
+    if (found.empty()) break;
+    wait_stopped(found);
+    stopped.merge(found);
+  }
+  for (const auto& [pid, start] : stopped)
+    if (pid != root) (void)signal_process(pid, start, SIGKILL);
+  // The stopped root still leads its group, so the number cannot name another group yet.
+  if (leads_group) (void)::killpg(static_cast<pid_t>(root), SIGKILL);
+  (void)signal_process(root, root_start, SIGKILL);
+  ShellKill kill;
+  for (const auto& [pid, start] : stopped) kill.signalled.push_back({pid, start});
+  return kill;
+}
+
 template <class Pred>
 void wait_until(Clock::duration limit, Pred done) {
   const auto deadline = Clock::now() + limit;
@@ -73,6 +167,10 @@ std::string join_pids(const std::vector<std::int64_t>& pids) {
   std::string out;
   for (auto pid : pids) out += (out.empty() ? "" : ",") + std::to_string(pid);
   return out;
+}
+
+bool all_gone(const std::vector<ShellProcess>& processes) {
+  return std::none_of(processes.begin(), processes.end(), [](const auto& p) { return still_same(p.pid, p.start_time); });
 }
 
 bool owned_and_alive(const NativeShellRecord& record) {
@@ -117,6 +215,7 @@ Result<void> mark_shell_exited(const NativeManager& manager, const NativeShellRe
 
 Result<bool> terminate_shell(const NativeManager& manager, const std::string& id) {
   SharedChild child;
+  std::optional<std::uint64_t> start_time;
   {
     auto table = manager.shells->lock(kManagerLockPoisoned);
     if (!table) return fail(table.error());
@@ -124,15 +223,24 @@ Result<bool> terminate_shell(const NativeManager& manager, const std::string& id
     if (it != (*table)->shells.end()) {
       if (it->second.record.status == VelmorNativeShellStatus::exited) return true;
       child = it->second.child;
+      start_time = it->second.record.pid_start_time;
     }
   }
   if (child) {
-    auto locked = child->lock(kChildLockPoisoned);
-    if (!locked) return fail(locked.error());
-    auto status = (*locked)->try_wait();
-    if (!status) return fail(status.error());
-    if (*status) return true;
-    if (auto killed = (*locked)->kill(); !killed) return fail(killed.error());
+    ShellKill ended;
+    {
+      // Held while signalling: the reactor cannot reap the root, so its pid names it throughout.
+      auto locked = child->lock(kChildLockPoisoned);
+      if (!locked) return fail(locked.error());
+      auto status = (*locked)->try_wait();
+      if (!status) return fail(status.error());
+      if (*status) return true;
+      ended = kill_shell_processes((*locked)->pid(), start_time);
+      if (ended.root_error != 0)
+        if (auto killed = (*locked)->kill(); !killed) return fail(killed.error());
+    }
+    // The reactor records the root's exit; the rest of the tree is gone before the answer.
+    wait_until(kKillGrace, [&] { return all_gone(ended.signalled); });
     return true;
   }
 
@@ -147,25 +255,11 @@ Result<bool> terminate_shell(const NativeManager& manager, const std::string& id
     if (auto marked = mark_shell_exited(manager, record, std::nullopt); !marked) return fail(marked.error());
     return true;
   }
-  bool sent = false;
-  const pid_t group = ::getpgid(static_cast<pid_t>(pid));
-  // Only a group the shell leads is killed whole; a shared group may hold unrelated processes.
-  if (group > 0 && group == pid && group != ::getpgrp()) {
-    if (::killpg(group, SIGKILL) == 0) {
-      sent = true;
-    } else if (errno != ESRCH) {
-      return fail("failed to signal process group " + std::to_string(group), os_error(errno));
-    }
-  }
-  if (!sent) {
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
-      sent = true;
-    } else if (errno != ESRCH) {
-      return fail("failed to signal pid " + std::to_string(pid), os_error(errno));
-    }
-  }
-  if (sent) wait_until(kKillGrace, [&] { return !is_pid_alive(pid); });
-  if (is_pid_alive(pid))
+  auto ended = kill_shell_processes(pid, record.pid_start_time);
+  if (ended.root_error != 0 && ended.root_error != ESRCH)
+    return fail("failed to signal pid " + std::to_string(pid), os_error(ended.root_error));
+  wait_until(kKillGrace, [&] { return all_gone(ended.signalled); });
+  if (is_recorded_process_alive(pid, record.pid_start_time))
     return fail("native shell " + id + " pid " + std::to_string(pid) + " did not exit after signal 9");
   if (auto marked = mark_shell_exited(manager, record, -9); !marked) return fail(marked.error());
   return true;
@@ -196,12 +290,7 @@ Result<VelmorShutdownResult> kill_process_tree(const NativeManager& manager, con
     return it == table.end() ? std::nullopt : std::optional(it->second.start_time);
   };
 
-  std::set<std::int64_t> protected_pids;
-  for (std::int64_t pid = ::getpid(); pid > 0 && protected_pids.insert(pid).second;) {
-    auto it = table.find(pid);
-    if (it == table.end()) break;
-    pid = it->second.ppid;
-  }
+  const std::set<std::int64_t> guarded = protected_pids(table);
 
   std::set<std::int64_t> targets(result.root_pids.begin(), result.root_pids.end());
   for (bool added = true; added;) {
@@ -229,7 +318,7 @@ Result<VelmorShutdownResult> kill_process_tree(const NativeManager& manager, con
 
   std::vector<std::int64_t> signal_list;
   for (const auto& [d, pid] : ordered) {
-    if (protected_pids.contains(pid)) {
+    if (guarded.contains(pid)) {
       result.events.push_back("skipped protected pid " + std::to_string(pid));
     } else {
       signal_list.push_back(pid);
@@ -314,6 +403,17 @@ Result<VelmorShutdownResult> shutdown_tree(const NativeManager& manager, const s
   if (result)
     for (auto pid : refused) result->events.push_back("skipped pid " + std::to_string(pid) + " not owned by this manager");
   return result;
+}
+
+Result<VelmorShutdownResult> shutdown_at_stop(const NativeManager& manager) {
+  const std::uint64_t started = unix_millis();
+  auto listed = list_shells(manager);
+  if (!listed) return fail(listed.error());
+  std::vector<std::int64_t> roots;
+  for (const auto& record : *listed)
+    if (owned_and_alive(record) && (!record.adopted || !shell_launcher_may_run(record.id))) roots.push_back(record.pid);
+  const std::string target = roots.empty() ? "all" : join_pids(roots);
+  return kill_process_tree(manager, "shutdown_tree", target, roots, kTreeNote, started);
 }
 
 Result<VelmorShutdownResult> shutdown_all(const NativeManager& manager) {

@@ -1,6 +1,7 @@
 // Shell records: meta.json text, decoding, normalisation, scanning and listing.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -189,6 +190,55 @@ TEST(ShellRecord, ScanSkipsWhatIsNotARecord) {
   auto missing = scan_metadata_dir(tmp.path() / "nowhere");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+// A pid that named a process of this test a moment ago and names none now.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string shell_id_of(pid_t launcher, std::uint64_t made_ms, int sequence) {
+  return "vlm_" + std::to_string(made_ms) + "_" + std::to_string(launcher) + "_" + std::to_string(sequence) + "_1";
+}
+
+TEST(ShellRecord, ALauncherIsKnownByItsPidAndTheTimeTheIdWasMade) {
+  const std::uint64_t now = unix_millis();
+  EXPECT_TRUE(shell_launcher_may_run(shell_id_of(::getpid(), now, 1)));
+  // This process started after 1970: a shell id made then is another process's.
+  EXPECT_FALSE(shell_launcher_may_run(shell_id_of(::getpid(), 5000, 1)));
+  EXPECT_FALSE(shell_launcher_may_run(shell_id_of(ended_pid(), now, 1)));
+  for (const char* other : {"shell-1", "vlm_x_1_1_1", "vlm_1_2_3", "vlm_1_2_3_4_5", ""})
+    EXPECT_TRUE(shell_launcher_may_run(other)) << other;
+}
+
+TEST(ShellRecord, ScanRemovesTemporaryRecordsTheirWriterLeft) {
+  TempDir tmp;
+  const fs::path meta = tmp.path() / "meta";
+  const std::uint64_t now = unix_millis();
+  const pid_t gone = ended_pid();
+  const std::string never = shell_id_of(gone, now, 1);
+  const std::string rewritten = shell_id_of(gone, now, 2);
+  const std::string at_work = shell_id_of(::getpid(), now, 3);
+  write_text(meta / never / "meta.record.json.tmp", "");
+  write_text(meta / rewritten / "meta.json", R"({"id":")" + rewritten + R"("})");
+  write_text(meta / rewritten / "meta.record.json.tmp", R"({"id":")");
+  write_text(meta / at_work / "meta.record.json.tmp", "");
+  write_text(meta / "foreign" / "meta.record.json.tmp", "");
+  const std::string empty = shell_id_of(gone, now, 4);
+  fs::create_directories(meta / empty);
+  auto scanned = scan_metadata_dir(meta);
+  ASSERT_TRUE(scanned);
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ((*scanned)[0].id, rewritten);
+  EXPECT_FALSE(fs::exists(meta / never));
+  EXPECT_FALSE(fs::exists(meta / empty));
+  EXPECT_FALSE(fs::exists(meta / rewritten / "meta.record.json.tmp"));
+  // A writer that may still be at work, or one that cannot be told, keeps its file.
+  EXPECT_TRUE(fs::exists(meta / at_work / "meta.record.json.tmp"));
+  EXPECT_TRUE(fs::exists(meta / "foreign" / "meta.record.json.tmp"));
 }
 
 TEST(ShellRecord, ListingCapsExitedShells) {

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support.hpp"
 #include "velmor/spawn.hpp"
@@ -67,6 +70,168 @@ void write_record(const fs::path& path, const std::string& id, pid_t pid, std::u
   fs::create_directories(path.parent_path());
   std::ofstream(path) << R"({"id":")" << id << R"(","status":"running","pid":)" << pid << R"(,"pid_start_time":)"
                       << start_time << "}";
+}
+
+std::string comm(std::int64_t pid) {
+  std::string name = test::read_text("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::vector<std::int64_t> sleeps_in(const std::set<std::int64_t>& pids) {
+  std::vector<std::int64_t> found;
+  for (auto pid : pids)
+    if (comm(pid) == "sleep") found.push_back(pid);
+  return found;
+}
+
+// Processes in the session `sid`, from /proc.
+std::set<std::int64_t> session_members(std::int64_t sid) {
+  std::set<std::int64_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_proc_stat(std::stoll(name));
+    if (stat && stat->session == sid && stat->state != 'Z') found.insert(stat->pid);
+  }
+  return found;
+}
+
+// A background child that ignores SIGTERM, a grandchild that leads its own session and process
+// group, and a foreground child.
+constexpr const char* kTree = "(trap '' TERM; sleep 30) & sh -c 'setsid sleep 30 & wait' & sleep 30";
+
+// Waits for the three sleeps of kTree below `root`; the whole tree, root included.
+std::set<std::int64_t> started_tree(std::int64_t root) {
+  std::set<std::int64_t> tree;
+  EXPECT_TRUE(test::wait_until([&] {
+    tree = descendants(root);
+    return sleeps_in(tree).size() == 3;
+  }));
+  tree.insert(root);
+  return tree;
+}
+
+TEST(Terminate, ASingleShellEndsWithItsWholeTree) {
+  TempDir tmp;
+  using Spawner = Result<NativeShellRecord> (*)(const NativeManager&, NativeSpawnRequest, SpawnExtras);
+  for (bool worker : {false, true}) {
+    auto manager = test::make_manager(tmp, {.pty_session_leader = worker});
+    for (Spawner spawn : {spawn_pipe_shell, spawn_proc_shell, spawn_pty_shell}) {
+      auto shell = spawn(manager, sh(kTree), {});
+      ASSERT_TRUE(shell) << shell.error().report();
+      const auto tree = started_tree(shell->pid);
+      const auto sleeps = sleeps_in(tree);
+      EXPECT_EQ(std::ranges::count_if(sleeps, [](auto pid) { return ::getpgid(static_cast<pid_t>(pid)) == pid; }), 1);
+      auto ended = terminate_shell(manager, shell->id);
+      ASSERT_TRUE(ended) << ended.error().report();
+      EXPECT_TRUE(*ended);
+      for (auto pid : tree) EXPECT_FALSE(is_pid_alive(pid)) << shell->backend << " " << pid << " " << comm(pid);
+      EXPECT_EQ(test::wait_exited(manager, shell->id).exit_code, -1);
+    }
+  }
+  EXPECT_TRUE(test::wait_until([] { return !zombie_children_left(); }));
+}
+
+// Live processes whose command line holds `marker`.
+std::vector<std::int64_t> processes_with(const std::string& marker) {
+  std::vector<std::int64_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test::read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && is_pid_alive(std::stoll(name))) found.push_back(std::stoll(name));
+  }
+  return found;
+}
+
+TEST(Terminate, ATreeEndedWhileItStartsLeavesNothingBehind) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // A duration no other process uses names this test's sleeps.
+  const std::string marker = "sleep 29." + std::to_string(::getpid());
+  std::vector<std::thread> terminators;
+  for (int t = 0; t < 4; ++t)
+    terminators.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto shell = spawn_proc_shell(manager, sh(marker + " & " + marker + " & " + marker), {});
+        ASSERT_TRUE(shell);
+        ASSERT_TRUE(terminate_shell(manager, shell->id));
+      }
+    });
+  for (auto& thread : terminators) thread.join();
+  EXPECT_EQ(processes_with(marker), std::vector<std::int64_t>{});
+  for (auto pid : processes_with(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST(Terminate, AShellLeadingItsSessionTakesItsOrphansAlong) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp, {.pty_session_leader = true});
+  // The subshell exits at once: its sleep is nobody's descendant any more, but stays in the session.
+  auto shell = spawn_pty_shell(manager, sh("(sleep 30 &); sleep 30"), {});
+  ASSERT_TRUE(shell);
+  std::set<std::int64_t> session;
+  ASSERT_TRUE(test::wait_until([&] {
+    session = session_members(shell->pid);
+    return sleeps_in(session).size() == 2;
+  }));
+  ASSERT_EQ(sleeps_in(descendants(shell->pid)).size(), 1u);
+  ASSERT_TRUE(terminate_shell(manager, shell->id));
+  for (auto pid : session) EXPECT_FALSE(is_pid_alive(pid)) << pid;
+  test::wait_exited(manager, shell->id);
+}
+
+TEST(Terminate, ARecordedShellOfAnEarlierRunEndsWithItsTree) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  const pid_t root = ::fork();
+  if (root == 0) {
+    ::execl("/bin/sh", "sh", "-c", kTree, nullptr);
+    ::_exit(127);
+  }
+  const auto tree = started_tree(root);
+  const auto path = manager.config.metadata_dir / "earlier" / "meta.json";
+  write_record(path, "earlier", root, read_proc_stat(root)->start_time);
+  auto ended = terminate_shell(manager, "earlier");
+  ASSERT_TRUE(ended) << ended.error().report();
+  EXPECT_TRUE(*ended);
+  for (auto pid : tree) EXPECT_FALSE(is_pid_alive(pid)) << pid;
+  EXPECT_EQ(load_shell_record(path)->exit_code, -9);
+  ::waitpid(root, nullptr, 0);
+}
+
+TEST(Terminate, TheStopEndsShellsOfAnEarlierRunWhoseLauncherIsGone) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string now = std::to_string(unix_millis());
+  const std::string orphaned = "vlm_" + now + "_" + std::to_string(gone) + "_1_1";
+  const std::string looked_after = "vlm_" + now + "_" + std::to_string(::getpid()) + "_999_1";
+  std::map<std::string, pid_t> roots;
+  for (const auto& id : {orphaned, looked_after}) {
+    roots[id] = start_unmanaged_sleep();
+    ASSERT_TRUE(test::wait_until([&] { return read_proc_stat(roots[id]).has_value(); }));
+    write_record(manager.config.metadata_dir / id / "meta.json", id, roots[id], read_proc_stat(roots[id])->start_time);
+  }
+  auto own = spawn_proc_shell(manager, sh("sleep 30"), {});
+  ASSERT_TRUE(own);
+
+  auto result = shutdown_at_stop(manager);
+  ASSERT_TRUE(result) << result.error().report();
+  std::vector<std::int64_t> expected = {roots[orphaned], own->pid};
+  std::ranges::sort(expected);
+  EXPECT_EQ(result->root_pids, expected);
+  EXPECT_FALSE(is_pid_alive(roots[orphaned]));
+  EXPECT_FALSE(is_pid_alive(own->pid));
+  // Another live runtime sharing the folder looks after its own shells.
+  EXPECT_TRUE(is_pid_alive(roots[looked_after]));
+  for (auto [id, pid] : roots) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST(Terminate, TreeWithATermIgnoringChildDiesWhole) {

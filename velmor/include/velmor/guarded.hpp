@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,8 @@ class Guarded {
   class Lock {
    public:
     explicit Lock(Guarded& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Lock(Guarded& owner, std::try_to_lock_t)
+        : owner_(&owner), lock_(owner.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     Lock(Lock&&) noexcept = default;
     ~Lock() {
       if (owner_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
@@ -24,6 +27,7 @@ class Guarded {
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
     void unlock() { lock_.unlock(); }
+    bool owns() const { return lock_.owns_lock(); }
 
    private:
     Guarded* owner_;
@@ -41,6 +45,14 @@ class Guarded {
     Lock held(*this);
     if (poisoned_) return fail(poisoned_message);
     return held;
+  }
+
+  // Without waiting: the lock, none while another thread holds it, or the error once poisoned.
+  Result<std::optional<Lock>> try_lock(const char* poisoned_message) {
+    Lock held(*this, std::try_to_lock);
+    if (!held.owns()) return std::optional<Lock>{};
+    if (poisoned_) return fail(poisoned_message);
+    return std::optional<Lock>(std::move(held));
   }
 
  private:

@@ -65,6 +65,9 @@ struct LiveShellEntry {
   std::shared_ptr<Guarded<StdinWriter>> stdin_writer;
   std::shared_ptr<Guarded<LiveOutput>> live_output;
   std::shared_ptr<Fd> resize_handle;  // PTY shells
+  // Set once the shell has exited and its output ended: the runtime holds no descriptor and no
+  // subscription for it any more.
+  bool released = false;
 };
 
 struct ShellTable {
@@ -91,6 +94,7 @@ struct OutputSource {
   Fd reader;
   SubscriberCount subscriber_count;
   OutputStream stream;
+  bool flush_before_delivery = false;  // as in LiveOutput
 };
 
 // A child the reactor watches for its exit.
@@ -164,8 +168,11 @@ void stop_spawning(const NativeManager& manager);
 Result<std::vector<NativeShellRecord>> list_shells(const NativeManager& manager);
 Result<std::optional<NativeShellRecord>> get_shell_record(const NativeManager& manager, const std::string& id);
 
-// The reactor: drains the reactor-only streams into their logs and records child exits.
+// The reactor: drains the reactor-only streams into their logs and records child exits. Once a
+// shell has exited it takes over the output nobody reads any more and, when every stream of the
+// shell has ended, closes what the runtime held for it.
 void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-                     SharedRegistry registry, EventChannel events, NativeManagerOptions options);
+                     SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events,
+                     NativeManagerOptions options);
 
 }  // namespace zov::velmor

@@ -135,6 +135,9 @@ struct LiveOutput {
   bool flush_before_delivery = false;
   // Bytes read for a readiness probe, kept for the next reader (at most one read call's worth).
   std::string held;
+  // When a caller last read; once the shell has exited and nobody has read for a while, the
+  // reactor takes the stream over, drains it into the log and closes it.
+  std::chrono::steady_clock::time_point last_read{};
 };
 
 struct VelmorShellInputResult {

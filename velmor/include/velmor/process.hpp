@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "zov/core/error.hpp"
 
@@ -14,6 +15,8 @@ struct ProcStat {
   std::int32_t pid = 0;
   std::int64_t ppid = 0;
   char state = '?';
+  std::int64_t pgrp = 0;     // field 5
+  std::int64_t session = 0;  // field 6
   std::uint64_t start_time = 0;  // field 22: clock ticks after boot; tells a reused pid apart
 };
 
@@ -24,6 +27,11 @@ bool is_pid_alive(std::int64_t pid);
 
 // Alive, and still the process that was recorded: a recorded start time must match.
 bool is_recorded_process_alive(std::int64_t pid, std::optional<std::uint64_t> start_time);
+
+// Whether the process that made `shell_id` may still run. A shell id names the pid of the runtime
+// that made it and the millisecond it was made; a live process with that pid that started later is
+// another one. Ids of another form cannot tell, and answer true.
+bool shell_launcher_may_run(std::string_view shell_id);
 
 // How a child ended: its exit status, or -1 when a signal ended it.
 struct ChildExit {

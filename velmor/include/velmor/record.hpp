@@ -129,6 +129,7 @@ Result<PersistedNativeShellRecord> parse_persisted_record(std::string_view bytes
 Result<NativeShellRecord> load_shell_record(const std::filesystem::path& path);
 
 // Every readable record of the folder, sorted by id; unreadable ones are reported on stderr and skipped.
+// A temporary record file whose launcher is gone (shell_launcher_may_run) is removed on the way.
 Result<std::vector<NativeShellRecord>> scan_metadata_dir(const std::filesystem::path& metadata_dir);
 
 std::optional<std::string> shell_app_id(std::string_view label, const std::vector<std::string>& subgroups);

@@ -31,6 +31,7 @@ struct VelmorShutdownResult {
   std::optional<std::string> note;
 };
 
+// Ends the shell's root, its descendants and the group or session it leads (not this process's).
 // True: ended now or earlier; false: no shell has this id.
 Result<bool> terminate_shell(const NativeManager& manager, const std::string& id);
 
@@ -43,6 +44,9 @@ Result<VelmorShutdownResult> kill_process_tree(const NativeManager& manager, con
 // No roots: every running shell of this manager.
 Result<VelmorShutdownResult> shutdown_tree(const NativeManager& manager, const std::vector<std::int64_t>& root_pids);
 Result<VelmorShutdownResult> shutdown_all(const NativeManager& manager);
+// The owner's stop: shutdown_tree's own roots, and the running shells of earlier runs whose
+// launcher is gone, which nobody else would ever end.
+Result<VelmorShutdownResult> shutdown_at_stop(const NativeManager& manager);
 Result<VelmorShutdownResult> shutdown_group(const NativeManager& manager, const std::string& app_id);
 
 Result<void> mark_shell_exited(const NativeManager& manager, const NativeShellRecord& record,
