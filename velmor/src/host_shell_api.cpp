@@ -8,6 +8,7 @@
 #include "velmor/shellspec_spawn.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
+#include "zov/async/blocking_pool.hpp"
 #include "zov/records/http_body.hpp"
 
 namespace zov::velmor {
@@ -77,6 +78,18 @@ http::Response shutdown_scope_answer(const NativeHostState& state, const Shutdow
   return host_error_response(HostFailure{"Unknown shutdown scope: " + scope, 400});
 }
 
+http::Response app_shutdown_answer(const NativeHostState& state, const std::string& app_id) {
+  return shutdown_answer(shutdown_group(state.manager, app_id));
+}
+
+// Terminating and shutting down wait until process trees are gone: never on the hub's I/O thread.
+template <class F, class... Args>
+asio::awaitable<http::Response> answer_off_io_thread(F answer, Args... args) {
+  auto response = co_await async::spawn_blocking(std::move(answer), std::move(args)...);
+  if (!response) co_return host_error_response(internal_from_error(response.error()));
+  co_return std::move(*response);
+}
+
 }  // namespace
 
 http::Handler handle_runtime(NativeHostState state) {
@@ -127,7 +140,8 @@ http::Handler handle_terminate_shell(NativeHostState state) {
     auto shell_id = path_param(request, "shell_id");
     if (!shell_id) co_return std::move(shell_id.error());
     if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
-    co_return terminate_answer(state, *shell_id);
+    auto answer = co_await answer_off_io_thread(terminate_answer, state, *shell_id);
+    co_return answer;
   };
 }
 
@@ -139,7 +153,8 @@ http::Handler handle_shell_action(NativeHostState state) {
     if (!body) co_return std::move(body.error());
     if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
     if (body->action != "terminate") co_return host_error_response(HostFailure{"Unknown action: " + body->action, 400});
-    co_return terminate_answer(state, *shell_id);
+    auto answer = co_await answer_off_io_thread(terminate_answer, state, *shell_id);
+    co_return answer;
   };
 }
 
@@ -148,7 +163,8 @@ http::Handler handle_app_shutdown(NativeHostState state) {
     auto app_id = path_param(request, "app_id");
     if (!app_id) co_return std::move(app_id.error());
     if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
-    co_return shutdown_answer(shutdown_group(state.manager, *app_id));
+    auto answer = co_await answer_off_io_thread(app_shutdown_answer, state, *app_id);
+    co_return answer;
   };
 }
 
@@ -157,7 +173,9 @@ http::Handler handle_shutdown(NativeHostState state) {
     auto body = records::optional_json_body_as<records::Nested<ShutdownRequest>>(request);
     if (!body) co_return std::move(body.error());
     if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
-    co_return shutdown_scope_answer(state, body->value_or(ShutdownRequest{}));
+    ShutdownRequest shutdown = body->value_or(ShutdownRequest{});
+    auto answer = co_await answer_off_io_thread(shutdown_scope_answer, state, std::move(shutdown));
+    co_return answer;
   };
 }
 
