@@ -32,6 +32,13 @@ namespace {
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
+// What the read buffer may hold. The parser bounds the head but not the trailer of a chunked body
+// (nor a chunk's size line), and it throws, from inside the read, on a field longer than 65,533
+// bytes; the buffer's own bound turns both into an error of the read instead.
+std::size_t buffer_limit(const ServerOptions& options) {
+  return std::clamp<std::size_t>(options.max_header_bytes, 4096, 64 * 1024);
+}
+
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 Request to_request(bhttp::request<bhttp::string_body>& message) {
@@ -74,7 +81,10 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
-    : server_(std::move(server)), strand_(socket.get_executor()), stream_(std::move(socket)) {
+    : server_(std::move(server)),
+      strand_(socket.get_executor()),
+      stream_(std::move(socket)),
+      buffer_(buffer_limit(server_->options)) {
   beast::error_code ec;
   info_.peer = stream_.socket().remote_endpoint(ec);
   auto local = stream_.socket().local_endpoint(ec);
@@ -200,7 +210,8 @@ asio::awaitable<bool> Connection::serve_one() {
     }
   }
   if (ec) {
-    if (ec == bhttp::error::header_limit) co_return co_await reject(431);
+    // A trailer (or chunk line) past the buffer's bound counts as too large a head.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return co_await reject(431);
     if (ec == bhttp::error::body_limit) co_return co_await reject(413);
     bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -233,6 +244,7 @@ asio::awaitable<bool> Connection::reject(unsigned status) {
 void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body> head) {
   taken_over_ = true;
   server_->untrack(id_);
+  buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
   try {
     response.takeover(std::move(takeover));
