@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 #include "server_state.hpp"
 #include "zov/async/detail/exception.hpp"
@@ -61,6 +62,14 @@ asio::any_io_executor ConnectionThreads::next() {
 }
 
 void ConnectionThreads::stop_threads() {
+  // What was posted before now (an abort's closing of its connections) runs before the threads stop.
+  std::vector<std::future<void>> drained;
+  for (auto& context : contexts_) {
+    auto done = std::make_shared<std::promise<void>>();
+    drained.push_back(done->get_future());
+    asio::post(*context, [done] { done->set_value(); });
+  }
+  for (auto& future : drained) future.wait();
   for (auto& context : contexts_) {
     context->work.reset();
     context->stop();
