@@ -1,8 +1,11 @@
 #include "frontend_assets.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "app_shell.hpp"
 #include "asset_gzip.hpp"
@@ -117,14 +120,33 @@ asio::awaitable<std::optional<std::string>> read_asset_bytes(fs::path path) {
   co_return std::move(*large);
 }
 
+// The canonical form of an existing path. The kernel resolves it in one open (O_PATH: nothing is
+// opened for reading, so a device has no say) and names what it found, in a few system calls where
+// a walk over the components takes one per component; the walk remains for systems without /proc.
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char resolved[PATH_MAX];
+  const ssize_t n = ::readlink(link, resolved, sizeof resolved);
+  ::close(fd);
+  const std::string_view name(resolved, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof resolved && name.starts_with('/') && !name.ends_with(" (deleted)"))
+    return fs::path(name);
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
 // The file below `root` named by `rel`, canonical and contained; none on any failure.
 std::optional<fs::path> contained_file(const fs::path& root, const std::string& rel) {
-  std::error_code ec;
-  auto canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return std::nullopt;
   // A name that begins with "/" replaces the root; the containment check then refuses it.
-  auto target = fs::canonical(canonical_root / rel, ec);
-  if (ec || !is_within(canonical_root, target)) return std::nullopt;
+  auto target = canonical_path(*canonical_root / rel);
+  if (!target || !is_within(*canonical_root, *target)) return std::nullopt;
   return target;
 }
 
