@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -279,6 +281,10 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
       }
     }
     message.keep_alive(keep_alive);
+    if (chunked && send_body && response.stream->immediate()) {
+      bool complete = co_await write_immediate_chunked(message, *response.stream);
+      co_return complete && keep_alive;
+    }
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
     if (ec) co_return false;
@@ -323,6 +329,60 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<s
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// A chunked body whose pieces are at hand: the head, the chunks and the last chunk go out in as few
+// writes as fit 64 KiB, instead of one write each.
+asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<bhttp::empty_body>& message,
+                                                          BodyStream& body) {
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string out;
+  bhttp::response_serializer<bhttp::empty_body> serializer{message};
+  serializer.split(true);
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      serializer.consume(taken);
+    });
+  }
+  if (ec) co_return false;
+
+  auto write_out = [&]() -> asio::awaitable<bool> {
+    stream_.expires_after(server_->options.header_timeout);
+    beast::error_code write_error;
+    co_await asio::async_write(stream_, asio::buffer(out), use_ec(write_error));
+    out.clear();
+    co_return !write_error;
+  };
+  BodyPieces pieces(body, std::nullopt);
+  auto piece = co_await pieces.next();
+  for (;;) {
+    if (piece) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+      out.append(size, static_cast<std::size_t>(n));
+      out.append(*piece);
+      out.append("\r\n");
+    }
+    std::optional<std::string> following;
+    if (piece) following = co_await pieces.next();
+    if (!following) {
+      // A failed producer leaves the body unterminated, so the peer cannot take it for whole.
+      if (!pieces.failed()) out.append("0\r\n\r\n");
+      const bool written = co_await write_out();
+      co_return written && !pieces.failed();
+    }
+    if (out.size() >= kBatchBytes) {
+      const bool written = co_await write_out();
+      if (!written) co_return false;
+    }
+    piece = std::move(following);
+  }
 }
 
 asio::awaitable<void> Connection::close() {
