@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Requests per second of GET /api/health on zov-server, beside a minimal static server
-# (python3 -m http.server serving a file of the same size) on the same machine, as a ratio.
+# Requests per second of GET /api/health on zov-server beside nginx answering the same body with
+# `return 200` (one worker per core, access log off), both started here on free ports, measured in
+# the same run with the same wrk settings; the ratio is printed last. Installs nginx-light when missing.
 # Run by hand: bench/health_wrk.sh [seconds] [connections]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,35 +17,26 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-rps() {  # url -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${duration}s" "$1" | awk '/Requests\/sec/ {print $2}'
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
-
+[ -x "$server" ] || { echo "no server at $server (build it: cmake --build build --target zov-server)" >&2; exit 1; }
 zov_port="$(free_port)"
-HOME="$work" ZOV_SERVER_PORT="$zov_port" SPDLOG_LEVEL=warn "$server" >/dev/null &
+mkdir -p "$work/project"
+(cd "$work/project" && HOME="$work" ZOV_SERVER_PORT="$zov_port" SPDLOG_LEVEL=warn exec "$server" >"$work/zov.log" 2>&1) &
 pids+=($!)
-wait_port "$zov_port"
-curl -s "http://127.0.0.1:$zov_port/api/health" >"$work/health.json"
+wait_port "$zov_port" zov-server || { cat "$work/zov.log" >&2; exit 1; }
+body="$(curl -sf "http://127.0.0.1:$zov_port/api/health")"
 
-static_port="$(free_port)"
-(cd "$work" && exec /usr/bin/python3 -m http.server "$static_port" --bind 127.0.0.1 >/dev/null 2>&1) &
-pids+=($!)
-wait_port "$static_port"
+# The body inside a single-quoted nginx string.
+quoted="$(/usr/bin/python3 -c 'import sys; print(sys.argv[1].replace("\\", "\\\\").replace("'"'"'", "\\'"'"'"))' "$body")"
+nginx_port="$(free_port)"
+start_nginx "$nginx_port" "    location = /api/health { default_type application/json; return 200 '$quoted'; }"
+[ "$(curl -sf "http://127.0.0.1:$nginx_port/api/health")" = "$body" ] || { echo "nginx answers another body" >&2; exit 1; }
 
-zov_rps="$(rps "http://127.0.0.1:$zov_port/api/health")"
-static_rps="$(rps "http://127.0.0.1:$static_port/health.json")"
-printf 'zov-server /api/health      %12s req/s\n' "$zov_rps"
-printf 'python3 -m http.server file %12s req/s\n' "$static_rps"
-awk -v a="$zov_rps" -v b="$static_rps" 'BEGIN { printf "ratio zov/static            %12.2f\n", a / b }'
+zov_rps="$(wrk_rps "http://127.0.0.1:$zov_port/api/health")"
+nginx_rps="$(wrk_rps "http://127.0.0.1:$nginx_port/api/health")"
+echo "wrk: $threads threads, $connections connections, ${duration}s; body ${#body} bytes"
+printf 'zov-server GET /api/health   %12s req/s\n' "$zov_rps"
+printf 'nginx return 200 (same body) %12s req/s\n' "$nginx_rps"
+printf 'ratio zov/nginx              %12s\n' "$(ratio "$zov_rps" "$nginx_rps")"

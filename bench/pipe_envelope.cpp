@@ -1,9 +1,9 @@
 // Envelope encode and decode throughput, in MB/s and frames/s, for a small (about 200 B) and a
 // large (about 1 MiB) envelope, beside msgpack-cxx unpacking the same bytes into its own object
-// and packing that object again, as ratios (above 1: ours is faster). Run by hand:
+// and packing that object again, as ratios (above 1: ours is faster), in CPU time. Run by hand:
 //   bench/pipe_envelope.sh
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +14,6 @@
 
 using namespace zov;
 using namespace zov::server::pipe;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -52,16 +51,24 @@ PipeEnvelope large_envelope() {
   return e;
 }
 
-// Repeats `step` until at least half a second has passed; the seconds per run.
+// The CPU time this thread has used, in seconds: on a busy machine wall time would also count the
+// time other processes held the CPU, which differs from one measurement to the next.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Repeats `step` until it has used at least half a second of CPU time; the seconds per run.
 template <class F>
 double time_per_run(F step) {
   std::size_t runs = 0;
-  const auto start = Clock::now();
+  const double start = thread_seconds();
   double elapsed = 0;
   do {
     step();
     ++runs;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed = thread_seconds() - start;
   } while (elapsed < 0.5);
   return elapsed / static_cast<double>(runs);
 }

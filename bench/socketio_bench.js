@@ -12,7 +12,7 @@ const BROADCAST = { clients: 100, count: 500, size: 100 };
 const open = (url) => new Promise((resolve, reject) => {
   const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
   socket.once("connect", () => resolve(socket));
-  socket.once("connect_error", reject);
+  socket.once("connect_error", (error) => reject(new Error(`cannot connect to ${url}: ${error.message}`)));
 });
 const openMany = (url, n) => Promise.all(Array.from({ length: n }, () => open(url)));
 // CLOCK_MONOTONIC: readings of different processes compare.
@@ -20,11 +20,16 @@ const now = () => process.hrtime.bigint();
 
 // ---- in a client process: one task from the parent, then exit ----
 
+// Resolves once the message has left: exiting before that would lose it.
+const report = (message) => new Promise((resolve, reject) => {
+  process.send(message, (error) => (error ? reject(error) : resolve()));
+});
+
 const tasks = {
   // Ack round trips for `seconds` once told to go; reports every latency.
   async acks({ url, seconds }) {
     const sockets = await openMany(url, ACK_SOCKETS_PER_PROCESS);
-    process.send({ ready: true });
+    await report({ ready: true });
     await once(process, "message");
     const latencies = [];
     const end = Date.now() + seconds * 1000;
@@ -36,7 +41,7 @@ const tasks = {
       }
     }));
     sockets.forEach((s) => s.close());
-    process.send({ latencies });
+    await report({ latencies });
   },
 
   // Receives the broadcast on `clients` sockets; reports when the last delivery came.
@@ -51,25 +56,55 @@ const tasks = {
         });
       }
     });
-    process.send({ ready: true });
+    await report({ ready: true });
     const done = await all;
     sockets.forEach((s) => s.close());
-    process.send({ done: done.toString() });
+    await report({ done: done.toString() });
   },
 };
 
 // ---- the parent ----
 
+// A client process with one task. Its replies come through next(); if it exits or fails before
+// the parent is done with it, every wait on it fails with the cause.
 function start(task) {
   const child = fork(__filename, ["--task"], { stdio: ["ignore", "inherit", "inherit", "ipc"] });
   const replies = [];
   const waiting = [];
-  child.on("message", (reply) => (waiting.length ? waiting.shift()(reply) : replies.push(reply)));
+  let failure = null;
+  const fail = (error) => {
+    if (failure) return;
+    failure = error;
+    while (waiting.length) waiting.shift().reject(error);
+  };
+  child.on("message", (reply) => (waiting.length ? waiting.shift().resolve(reply) : replies.push(reply)));
+  child.on("error", (error) => fail(new Error(`${task.kind} client process failed: ${error.message}`)));
+  child.on("exit", (code, signal) => {
+    children.delete(child);
+    // Messages it sent just before exiting are still being delivered.
+    setTimeout(() => fail(new Error(`${task.kind} client process exited (${signal || `status ${code}`}) before it reported`)), 500);
+  });
+  children.add(child);
   child.send(task);
   return {
-    next: () => (replies.length ? Promise.resolve(replies.shift()) : new Promise((r) => waiting.push(r))),
+    next: () => {
+      if (replies.length) return Promise.resolve(replies.shift());
+      if (failure) return Promise.reject(failure);
+      return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+    },
     go: () => child.send({ go: true }),
   };
+}
+
+const children = new Set();
+
+// Fails with the phase's name when `promise` takes longer than `seconds`.
+function within(phase, seconds, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${phase} did not finish within ${seconds} s`)), seconds * 1000);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
 async function acks(url, seconds, processes) {
@@ -97,21 +132,25 @@ async function broadcast(url, processes) {
 
 if (process.argv[2] === "--task") {
   process.once("message", (task) => tasks[task.kind](task).then(() => process.exit(0), (error) => {
-    console.error(error);
+    console.error(`${task.kind} client: ${error.message || error}`);
     process.exit(1);
   }));
+  // The parent gone, nobody waits for this process.
+  process.on("disconnect", () => process.exit(1));
 } else {
   const [url, secondsText, processesText] = process.argv.slice(2);
   const seconds = Number(secondsText || 5);
   const processes = Number(processesText || 4);
   (async () => {
-    const ack = await acks(url, seconds, processes);
-    const fanout = await broadcast(url, processes);
+    const connect = 30;
+    const ack = await within("ack phase", seconds + connect, acks(url, seconds, processes));
+    const fanout = await within("broadcast phase", 60 + connect, broadcast(url, processes));
     console.log(JSON.stringify({ ack_per_second: ack.per_second, ack_p99_ms: ack.p99_ms,
       broadcast_per_second: fanout.per_second }));
     process.exit(0);
   })().catch((error) => {
-    console.error(error);
+    console.error(`socketio_bench ${url}: ${error.message || error}`);
+    for (const child of children) child.kill("SIGKILL");
     process.exit(1);
   });
 }

@@ -117,6 +117,9 @@ class CompressedBody final : public http::BodyStream {
     if (ok_) deflateEnd(&z_);
   }
 
+  // A body compressed from memory waits for nothing.
+  bool immediate() const override { return !source_; }
+
   asio::awaitable<std::optional<std::string>> next() override {
     if (!ok_) throw std::runtime_error("failed to start the compressor");
     while (!finished_) {

@@ -1,6 +1,11 @@
 #include "frontend_assets.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "app_shell.hpp"
 #include "asset_gzip.hpp"
@@ -18,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxAssetBytes = 1024UL * 1024 * 1024;
+// Files up to this size are read on the I/O thread (one open, fstat and read); larger ones on the
+// blocking pool.
+constexpr std::size_t kInlineReadBytes = 256 * 1024;
 
 struct AssetFile {
   fs::path path;
@@ -70,17 +78,86 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// The file below `root` named by `rel`, canonical and contained, with its content; none on any failure.
-std::optional<AssetFile> read_contained_file(const fs::path& root, const std::string& rel) {
+// A small regular file read whole, or why not.
+enum class SmallRead { read, failed, too_large };
+
+SmallRead read_small_regular_file(const fs::path& path, std::string& out) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SmallRead::failed;
+  SmallRead outcome = SmallRead::failed;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kInlineReadBytes) {
+      outcome = SmallRead::too_large;
+    } else {
+      // The size at fstat is what is served; a file growing meanwhile is read as it was then.
+      out.resize(size);
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::read(fd, out.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      out.resize(done);
+      outcome = done == size ? SmallRead::read : SmallRead::failed;
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// Small files at once, large ones on the blocking pool.
+asio::awaitable<std::optional<std::string>> read_asset_bytes(fs::path path) {
+  std::string bytes;
+  const SmallRead outcome = read_small_regular_file(path, bytes);
+  if (outcome == SmallRead::read) co_return std::move(bytes);
+  if (outcome == SmallRead::failed) co_return std::nullopt;
+  auto large = co_await async::spawn_blocking(read_regular_file, std::move(path));
+  if (!large) co_return std::nullopt;
+  co_return std::move(*large);
+}
+
+// The canonical form of an existing path. The kernel resolves it in one open (O_PATH: nothing is
+// opened for reading, so a device has no say) and names what it found, in a few system calls where
+// a walk over the components takes one per component; the walk remains for systems without /proc.
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char resolved[PATH_MAX];
+  const ssize_t n = ::readlink(link, resolved, sizeof resolved);
+  ::close(fd);
+  const std::string_view name(resolved, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof resolved && name.starts_with('/') && !name.ends_with(" (deleted)"))
+    return fs::path(name);
   std::error_code ec;
-  auto canonical_root = fs::canonical(root, ec);
+  auto canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
+  return canonical;
+}
+
+// The file below `root` named by `rel`, canonical and contained; none on any failure.
+std::optional<fs::path> contained_file(const fs::path& root, const std::string& rel) {
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return std::nullopt;
   // A name that begins with "/" replaces the root; the containment check then refuses it.
-  auto target = fs::canonical(canonical_root / rel, ec);
-  if (ec || !is_within(canonical_root, target)) return std::nullopt;
-  auto bytes = read_regular_file(target);
-  if (!bytes) return std::nullopt;
-  return AssetFile{std::move(target), std::move(*bytes)};
+  auto target = canonical_path(*canonical_root / rel);
+  if (!target || !is_within(*canonical_root, *target)) return std::nullopt;
+  return target;
+}
+
+// The contained file with its content; none on any failure.
+asio::awaitable<std::optional<AssetFile>> read_contained_file(fs::path root, std::string rel) {
+  auto target = contained_file(root, rel);
+  if (!target) co_return std::nullopt;
+  auto bytes = co_await read_asset_bytes(*target);
+  if (!bytes) co_return std::nullopt;
+  AssetFile file{std::move(*target), std::move(*bytes)};
+  co_return file;
 }
 
 std::optional<AssetFile> read_app_asset(AppRegistry registry, std::string path) {
@@ -127,17 +204,16 @@ Result<Json> read_extension_manifest(fs::path path) {
 
 asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
   auto path = template_path(state->config->project_root, "index.html");
-  auto bytes = co_await async::spawn_blocking(read_regular_file, path);
-  if (!bytes || !*bytes) co_return http::Response::empty(404);
-  co_return asset_response(path, std::move(**bytes));
+  auto bytes = co_await read_asset_bytes(path);
+  if (!bytes) co_return http::Response::empty(404);
+  co_return asset_response(path, std::move(*bytes));
 }
 
 asio::awaitable<http::Response> serve_static_file(SharedState state, http::Request request) {
   const std::string* filename = utf8_param(request, "filename");
   if (!filename) co_return http::Response::empty(400);
-  const fs::path root = static_dir(state->config->project_root);
-  auto file = co_await async::spawn_blocking(read_contained_file, root, *filename);
-  co_return served(file ? std::move(*file) : std::nullopt);
+  auto file = co_await read_contained_file(static_dir(state->config->project_root), *filename);
+  co_return served(std::move(file));
 }
 
 asio::awaitable<http::Response> serve_extension_file(SharedState state, http::Request request) {
@@ -145,9 +221,8 @@ asio::awaitable<http::Response> serve_extension_file(SharedState state, http::Re
   const std::string* filename = utf8_param(request, "filename");
   if (!ext_dir || !filename) co_return http::Response::empty(400);
   if (*ext_dir != "apps") co_return http::Response::empty(404);
-  const fs::path root = apps_extension_dir(state->config->project_root);
-  auto file = co_await async::spawn_blocking(read_contained_file, root, *filename);
-  co_return served(file ? std::move(*file) : std::nullopt);
+  auto file = co_await read_contained_file(apps_extension_dir(state->config->project_root), *filename);
+  co_return served(std::move(file));
 }
 
 asio::awaitable<http::Response> serve_apps_extension_manifest(SharedState state, http::Request) {

@@ -1,25 +1,36 @@
 #include "health.hpp"
 
+#include <memory>
+
 #include "build_info.hpp"
 
 namespace zov::server {
+namespace {
+
+// Everything the answer holds is fixed once the server has started, so it is written once.
+std::string health_body(const ServerState& state) {
+  const ServerConfig& config = *state.config;
+  OrderedJson bind_hosts = OrderedJson::array();
+  for (const auto& host : config.bind_hosts) bind_hosts.push_back(host.to_string());
+  OrderedJson body;
+  body["status"] = "ok";
+  body["app"] = kAppName;
+  body["version"] = program_version();
+  body["instanceId"] = state.instance_id;
+  body["host"] = config.host;
+  body["bindHosts"] = std::move(bind_hosts);
+  body["frameworkUrl"] = state.framework_url;
+  body["port"] = config.port;
+  body["project_root"] = config.project_root;
+  return to_compact(body);
+}
+
+}  // namespace
 
 http::Handler health_handler(SharedState state) {
-  return [state = std::move(state)](http::Request) -> asio::awaitable<http::Response> {
-    const ServerConfig& config = *state->config;
-    OrderedJson bind_hosts = OrderedJson::array();
-    for (const auto& host : config.bind_hosts) bind_hosts.push_back(host.to_string());
-    OrderedJson body;
-    body["status"] = "ok";
-    body["app"] = kAppName;
-    body["version"] = program_version();
-    body["instanceId"] = state->instance_id;
-    body["host"] = config.host;
-    body["bindHosts"] = std::move(bind_hosts);
-    body["frameworkUrl"] = state->framework_url;
-    body["port"] = config.port;
-    body["project_root"] = config.project_root;
-    co_return http::Response::json_text(200, to_compact(body));
+  auto body = std::make_shared<const std::string>(health_body(*state));
+  return [body](http::Request) -> asio::awaitable<http::Response> {
+    co_return http::Response::json_text(200, *body);
   };
 }
 

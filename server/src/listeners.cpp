@@ -118,7 +118,9 @@ void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor 
   asio::co_spawn(
       executor,
       [listener, handler = std::move(handler), stop, abort = abort_]() mutable -> asio::awaitable<Result<void>> {
-        auto served = co_await http::serve(*listener, std::move(handler), *stop, {}, abort.get());
+        http::ServerOptions options;
+        options.connection_threads = 0;  // one per processor, each with its own event loop
+        auto served = co_await http::serve(*listener, std::move(handler), *stop, options, abort.get());
         co_return served;
       },
       [finished = finished_](std::exception_ptr error, Result<void> result) {

@@ -281,6 +281,9 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
   EXPECT_EQ(unsupported.headers.get("cache-control"), "no-store");
   auto huge = call(routes, "POST", "/api/runtime-debug/eval", debug_body(good, {{"code", std::string(262'145, 'x')}}), auth);
   EXPECT_EQ(huge.status, 413u);
+  EXPECT_EQ(huge.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(huge.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(huge.headers.get("cache-control"), "no-store");
 
   // Two calls to the silent worker at once: the second is busy.
   auto first = std::async(std::launch::async, [&] {

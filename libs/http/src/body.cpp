@@ -4,7 +4,6 @@
 
 #include "field_syntax.hpp"
 #include "zov/core/text.hpp"
-#include "zov/http/json_response.hpp"
 
 namespace zov::http {
 namespace {
@@ -18,7 +17,7 @@ bool declared_length_exceeds(const Request& request, std::size_t max_bytes) {
 
 asio::awaitable<Response> limit_body(std::size_t max_bytes, Request request, const Handler& next) {
   if (request.body.size() > max_bytes || declared_length_exceeds(request, max_bytes))
-    co_return json_error_response(413, "request body too large");
+    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   co_return co_await next(std::move(request));
 }
 

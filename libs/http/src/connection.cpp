@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,6 +33,13 @@ namespace {
 // reset the connection and could destroy the reply before the peer reads it, so drain a bounded amount.
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// What the read buffer may hold. The parser bounds the head but not the trailer of a chunked body
+// (nor a chunk's size line), and it throws, from inside the read, on a field longer than 65,533
+// bytes; the buffer's own bound turns both into an error of the read instead.
+std::size_t buffer_limit(const ServerOptions& options) {
+  return std::clamp<std::size_t>(options.max_header_bytes, 4096, 64 * 1024);
+}
 
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -74,7 +83,10 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
-    : server_(std::move(server)), strand_(socket.get_executor()), stream_(std::move(socket)) {
+    : server_(std::move(server)),
+      strand_(socket.get_executor()),
+      stream_(std::move(socket)),
+      buffer_(buffer_limit(server_->options)) {
   beast::error_code ec;
   info_.peer = stream_.socket().remote_endpoint(ec);
   auto local = stream_.socket().local_endpoint(ec);
@@ -200,7 +212,8 @@ asio::awaitable<bool> Connection::serve_one() {
     }
   }
   if (ec) {
-    if (ec == bhttp::error::header_limit) co_return co_await reject(431);
+    // A trailer (or chunk line) past the buffer's bound counts as too large a head.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return co_await reject(431);
     if (ec == bhttp::error::body_limit) co_return co_await reject(413);
     bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -233,6 +246,7 @@ asio::awaitable<bool> Connection::reject(unsigned status) {
 void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body> head) {
   taken_over_ = true;
   server_->untrack(id_);
+  buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
   try {
     response.takeover(std::move(takeover));
@@ -267,6 +281,10 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
       }
     }
     message.keep_alive(keep_alive);
+    if (chunked && send_body && response.stream->immediate()) {
+      bool complete = co_await write_immediate_chunked(message, *response.stream);
+      co_return complete && keep_alive;
+    }
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
     if (ec) co_return false;
@@ -311,6 +329,60 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<s
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// A chunked body whose pieces are at hand: the head, the chunks and the last chunk go out in as few
+// writes as fit 64 KiB, instead of one write each.
+asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<bhttp::empty_body>& message,
+                                                          BodyStream& body) {
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string out;
+  bhttp::response_serializer<bhttp::empty_body> serializer{message};
+  serializer.split(true);
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      serializer.consume(taken);
+    });
+  }
+  if (ec) co_return false;
+
+  auto write_out = [&]() -> asio::awaitable<bool> {
+    stream_.expires_after(server_->options.header_timeout);
+    beast::error_code write_error;
+    co_await asio::async_write(stream_, asio::buffer(out), use_ec(write_error));
+    out.clear();
+    co_return !write_error;
+  };
+  BodyPieces pieces(body, std::nullopt);
+  auto piece = co_await pieces.next();
+  for (;;) {
+    if (piece) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+      out.append(size, static_cast<std::size_t>(n));
+      out.append(*piece);
+      out.append("\r\n");
+    }
+    std::optional<std::string> following;
+    if (piece) following = co_await pieces.next();
+    if (!following) {
+      // A failed producer leaves the body unterminated, so the peer cannot take it for whole.
+      if (!pieces.failed()) out.append("0\r\n\r\n");
+      const bool written = co_await write_out();
+      co_return written && !pieces.failed();
+    }
+    if (out.size() >= kBatchBytes) {
+      const bool written = co_await write_out();
+      if (!written) co_return false;
+    }
+    piece = std::move(following);
+  }
 }
 
 asio::awaitable<void> Connection::close() {

@@ -10,6 +10,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -40,6 +41,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> reject(unsigned status);
   asio::awaitable<bool> write_response(Response response, unsigned version, bool head, bool keep_alive);
   asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked);
+  asio::awaitable<bool> write_immediate_chunked(
+      const boost::beast::http::response<boost::beast::http::empty_body>& message, BodyStream& body);
   void hand_over(Response& response, boost::beast::http::request<boost::beast::http::string_body> head);
   asio::awaitable<void> close();
 

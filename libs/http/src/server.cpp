@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "connection_threads.hpp"
 #include "server_state.hpp"
 #include "zov/core/log.hpp"
 
@@ -19,13 +20,15 @@ bool connection_level(const boost::system::error_code& ec) {
 
 // Runs on the accept strand; `accepting` turns false there when serve() stops it.
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
-                                  asio::steady_timer& backoff, const bool& accepting, async::Event& done) {
+                                  ConnectionThreads* threads, asio::steady_timer& backoff, const bool& accepting,
+                                  async::Event& done) {
   try {
     while (accepting) {
       boost::system::error_code ec;
-      // Each connection gets its own strand: its socket, its timers and its stop request run there.
-      asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-      tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      // Each connection runs on one thread of its own (a connection thread) or on a strand of its
+      // own: its socket, its timers and its stop request are never touched at once.
+      asio::any_io_executor executor = threads ? threads->next() : asio::make_strand(acceptor.get_executor());
+      tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
       if (!accepting) break;
       if (!ec) {
         Connection::start(state, std::move(socket));
@@ -86,12 +89,19 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, as
                                     ServerOptions options, async::Event* abort) {
   if (!acceptor.is_open()) co_return fail("cannot serve: the acceptor is not open");
   auto state = std::make_shared<ServerState>(std::move(handler), options);
+  ConnectionThreads* threads = nullptr;
+  if (options.connection_threads) {
+    auto& owner = asio::query(acceptor.get_executor(), asio::execution::context);
+    threads = &asio::use_service<ConnectionThreads>(owner);
+    threads->acquire(*options.connection_threads);
+  }
   // The acceptor and its backoff timer are touched only on this strand.
   asio::any_io_executor accept_strand = asio::make_strand(acceptor.get_executor());
   asio::steady_timer backoff(accept_strand);
   bool accepting = true;
   async::Event accept_done;
-  asio::co_spawn(accept_strand, accept_loop(state, acceptor, backoff, accepting, accept_done), asio::detached);
+  asio::co_spawn(accept_strand, accept_loop(state, acceptor, threads, backoff, accepting, accept_done),
+                 asio::detached);
 
   co_await stop.wait();
   co_await asio::co_spawn(
@@ -114,6 +124,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, as
     asio::co_spawn(accept_strand, abort_when_set(state, *abort), asio::detached);
   }
   co_await state->all_closed.wait();
+  if (threads) threads->release();
   co_return Result<void>{};
 }
 

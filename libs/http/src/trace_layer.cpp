@@ -10,15 +10,21 @@ namespace zov::http {
 namespace {
 
 asio::awaitable<Response> trace(std::shared_ptr<const std::string> target, Request request, const Handler& next) {
-  log::debug(*target, "started processing request",
-             {{"method", request.method},
-              {"uri", request.target},
-              {"version", "HTTP/" + std::to_string(request.version / 10) + "." + std::to_string(request.version % 10)}});
+  // The debug events' fields cost more than most answers: build them only when they are written.
+  const bool debug = log::enabled(log::Level::debug, *target);
+  if (debug) {
+    log::debug(*target, "started processing request",
+               {{"method", request.method},
+                {"uri", request.target},
+                {"version",
+                 "HTTP/" + std::to_string(request.version / 10) + "." + std::to_string(request.version % 10)}});
+  }
   auto start = std::chrono::steady_clock::now();
   Response response = co_await next(std::move(request));
+  if (!debug && response.status < 500) co_return response;
   auto latency_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  log::debug(*target, "finished processing request", {{"status", response.status}, {"latency_ms", latency_ms}});
+  if (debug) log::debug(*target, "finished processing request", {{"status", response.status}, {"latency_ms", latency_ms}});
   if (response.status >= 500)
     log::error(*target, "response failed", {{"status", response.status}, {"latency_ms", latency_ms}});
   co_return response;

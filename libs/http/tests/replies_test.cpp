@@ -107,7 +107,8 @@ TEST(http_replies, body_limit_layer) {
     Response response = io.run(limited(request));
     EXPECT_EQ(response.status, c.status);
     if (c.status == 413) {
-      EXPECT_EQ(response.body, R"({"error":"request body too large","ok":false})");
+      EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");
+      EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");
     }
   }
 }

@@ -32,6 +32,23 @@ class PiecesStream : public BodyStream {
   std::size_t index_ = 0;
 };
 
+// Yields its pieces at once, and says so; throws when it reaches `fail_at`.
+class ImmediateStream : public BodyStream {
+ public:
+  ImmediateStream(std::vector<std::string> pieces, std::size_t fail_at) : pieces_(std::move(pieces)), fail_at_(fail_at) {}
+  bool immediate() const override { return true; }
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (index_ == fail_at_) throw std::runtime_error("producer failed");
+    if (index_ == pieces_.size()) co_return std::nullopt;
+    co_return pieces_[index_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t fail_at_;
+  std::size_t index_ = 0;
+};
+
 // Writes its own 101, then echoes every byte, starting with those read past the request.
 asio::awaitable<void> echo_after_upgrade(std::unique_ptr<Takeover> conn) {
   try {
@@ -80,6 +97,13 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
     response.headers.add("Content-Type", "text/plain");
     if (request.query == "length") response.headers.add("Content-Length", "13");
     response.stream = std::make_shared<PiecesStream>(std::vector<std::string>{"one,", "", "two,", "three"});
+    co_return response;
+  });
+  router.get("/immediate", [](Request request) -> asio::awaitable<Response> {
+    Response response;
+    const std::size_t fail_at = request.query == "fail" ? 2 : SIZE_MAX;
+    response.stream = std::make_shared<ImmediateStream>(
+        std::vector<std::string>{"one,", "", std::string(70000, 'x'), "three"}, fail_at);
     co_return response;
   });
   router.route("/announce", {"HEAD"}, [](Request) -> asio::awaitable<Response> {
@@ -263,6 +287,31 @@ TEST_F(http_server, http10_closes_unless_keep_alive) {
     EXPECT_EQ(response.find("chunked"), std::string::npos) << response;
     EXPECT_TRUE(response.ends_with("\r\n\r\none,two,three")) << response;
     EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(http_server, immediate_streams_go_out_whole_and_failures_stay_unterminated) {
+  TestServer server(test_routes(probe));
+  {
+    RawSocket socket(server.port());
+    socket.send("GET /immediate HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    const std::string body = "4\r\none,\r\n11170\r\n" + std::string(70000, 'x') + "\r\n5\r\nthree\r\n0\r\n\r\n";
+    const auto head_end = response.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << response;
+    EXPECT_NE(response.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_EQ(response.substr(head_end + 4, body.size()), body);
+    // The connection stays usable: the pipelined request is answered after the whole body.
+    EXPECT_TRUE(response.substr(head_end + 4 + body.size()).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    RawSocket socket(server.port());
+    socket.send("GET /immediate?fail HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(response.ends_with("4\r\none,\r\n")) << response.substr(0, 200);
   }
 }
 

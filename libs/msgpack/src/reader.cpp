@@ -263,18 +263,20 @@ struct JsonReader {
 
   ReadResult<nlohmann::json> array(const Item& header, std::size_t depth) {
     if (depth > limits.max_depth) return std::unexpected(invalid("depth limit exceeded"));
-    nlohmann::json out = nlohmann::json::array();
+    nlohmann::json::array_t elements;
+    // Every element takes at least a byte: a count beyond what is left cannot be met.
+    elements.reserve(std::min<std::size_t>(header.count, reader.remaining()));
     for (std::uint32_t i = 0; i < header.count; ++i) {
       auto element = value(depth);
       if (!element) return element;
-      out.push_back(std::move(*element));
+      elements.push_back(std::move(*element));
     }
-    return out;
+    return nlohmann::json(std::move(elements));
   }
 
   ReadResult<nlohmann::json> map(const Item& header, std::size_t depth) {
     if (depth > limits.max_depth) return std::unexpected(invalid("depth limit exceeded"));
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json::object_t members;
     for (std::uint32_t i = 0; i < header.count; ++i) {
       auto key = reader.next();
       if (!key) return std::unexpected(key.error());
@@ -287,9 +289,9 @@ struct JsonReader {
       if (!is_valid_utf8(key->bytes)) return std::unexpected(invalid("invalid UTF-8 in a map key"));
       auto member = value(depth);
       if (!member) return member;
-      out[std::string(key->bytes)] = std::move(*member);
+      members.insert_or_assign(std::string(key->bytes), std::move(*member));
     }
-    return out;
+    return nlohmann::json(std::move(members));
   }
 };
 

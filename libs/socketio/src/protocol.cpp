@@ -189,10 +189,15 @@ EncodedPacket encode_packet(const Packet& packet) {
   PacketType type = packet.type;
   Json data;
   const bool has_data = !packet.data.is_discarded();
+  // The variant follows the data: a binary variant without binary values would announce no
+  // attachments, which no peer accepts.
   if (has_data && has_binary(packet.data)) {
     data = deconstruct(packet.data, out.attachments);
     if (type == PacketType::event) type = PacketType::binary_event;
     if (type == PacketType::ack) type = PacketType::binary_ack;
+  } else {
+    if (type == PacketType::binary_event) type = PacketType::event;
+    if (type == PacketType::binary_ack) type = PacketType::ack;
   }
   out.text = std::to_string(static_cast<int>(type));
   if (type == PacketType::binary_event || type == PacketType::binary_ack) {

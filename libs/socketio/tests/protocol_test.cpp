@@ -44,6 +44,18 @@ TEST(SocketioProtocol, encodes_packets_as_socket_io_does) {
   }
 }
 
+// The round trip socketio_packet_fuzz checks: "51-[\"a\"]" reassembled with its attachment unused
+// was written back as "50-[\"a\"]", which no peer accepts.
+TEST(SocketioProtocol, binary_variants_without_binary_values_encode_as_plain_packets) {
+  DecodeLimits limits;
+  auto pending = decode_packet(R"(51-["a"])", limits);
+  ASSERT_TRUE(pending);
+  auto packet = attach_binary(std::move(*pending), {"unused"});
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(encode_packet(*packet).text, R"(2["a"])");
+  EXPECT_EQ(encode_packet({PacketType::binary_ack, "/x", 4, Json::array({1})}).text, "3/x,4[1]");
+}
+
 TEST(SocketioProtocol, refuses_malformed_packets) {
   const DecodeLimits limits{.max_depth = 4, .max_attachments = 2};
   const std::vector<std::pair<std::string, std::string>> cases = {

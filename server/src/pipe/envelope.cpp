@@ -334,7 +334,20 @@ std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelo
                               e.workspace_root.has_value() + e.correlation_id.has_value() + e.op_id.has_value() +
                               e.sequence.has_value() + e.params.has_value() + e.result.has_value() +
                               e.error.has_value() + e.reason.has_value();
+  // Sized once: the JSON values can be large, and growing the buffer step by step would copy them
+  // again and again. Every other field takes a key, a header and its text.
+  std::size_t size = 3;
+  for (const auto* text : {&e.id, &e.method, &e.target_name, &e.workspace_root, &e.correlation_id, &e.op_id, &e.reason})
+    if (*text) size += 32 + (*text)->size();
+  size += 3 * 32 + e.jsonrpc.size() + e.origin_name.size() + 4 * 32;
+  if (e.params) size += 16 + msgpack::Writer::json_size(*e.params);
+  if (e.result) size += 16 + msgpack::Writer::json_size(*e.result);
+  if (e.error) {
+    size += 64 + e.error->code.size() + e.error->message.size();
+    if (e.error->details) size += 16 + msgpack::Writer::json_size(*e.error->details);
+  }
   std::string frame;
+  frame.reserve(size);
   msgpack::Writer w(frame);
   w.map_header(count);
   auto text = [&](Field f, const std::optional<std::string>& value) {

@@ -8,7 +8,8 @@
 
 namespace zov::http {
 
-// 413 {"error":"request body too large","ok":false} when the body or its declared Content-Length exceeds max_bytes.
+// 413 with the plain-text "Failed to buffer the request body: length limit exceeded" when the body or
+// its declared Content-Length exceeds max_bytes: the same kind of answer as the other body refusals.
 Layer body_limit_layer(std::size_t max_bytes);
 
 // A 415 reply unless the media type is application/json or ends with +json; nullopt when it is acceptable.

@@ -60,6 +60,10 @@ struct Request {
 struct BodyStream {
   virtual ~BodyStream() = default;
   virtual asio::awaitable<std::optional<std::string>> next() = 0;
+  // True when next() never waits for anything (the pieces are computed from what is at hand): the
+  // writer may then take the next piece before sending the current one, and send the head, the
+  // pieces and the end together.
+  virtual bool immediate() const { return false; }
 };
 
 struct Takeover;  // takeover.hpp

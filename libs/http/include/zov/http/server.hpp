@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "zov/async/asio.hpp"
 #include "zov/async/event.hpp"
@@ -20,6 +21,10 @@ struct ServerOptions {
   // response must progress within it too. An HTTP/2 connection with no answer under way must
   // receive something within it.
   std::chrono::seconds header_timeout{30};
+  // When set, connections run on threads of their own, this many (0: one per processor), each with
+  // its own event loop, shared by every serve() on the same execution context; they stop when the
+  // last such serve() returns. When unset, connections run on the acceptor's executor.
+  std::optional<unsigned> connection_threads;
 };
 
 // Serves HTTP/1.1 and HTTP/2 on an already bound and listening acceptor until `stop` is set. Every

@@ -58,6 +58,7 @@ class Reader {
   ReadResult<Item> next();
 
   std::size_t offset() const { return offset_; }
+  std::size_t remaining() const { return data_.size() - offset_; }
 
  private:
   std::string_view data_;

@@ -28,11 +28,13 @@ class Writer {
   // null, booleans, integers (shortest), floats always as float64, strings, arrays, and objects with
   // their members in ascending byte order of the keys.
   void json(const nlohmann::json& value);
+  // The bytes json(value) writes, so that a buffer can be sized once: growing a large one step by
+  // step costs a fresh copy, and fresh pages, at every step.
+  static std::size_t json_size(const nlohmann::json& value);
+  static std::size_t str_size(std::size_t length) { return (length < 32 ? 1 : length <= 0xff ? 2 : length <= 0xffff ? 3 : 5) + length; }
 
  private:
   void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
-  template <class T>
-  void big_endian(T value);
 
   std::string& out_;
 };
