@@ -13,6 +13,7 @@
 
 #include "app_intent_pipe.hpp"
 #include "app_worker_pipe_bridge.hpp"
+#include "captured_stdout.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/crypto.hpp"
@@ -326,36 +327,7 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   }
 }
 
-// Standard output, where log events go, redirected into a file for as long as this lives.
-class CapturedStdout {
- public:
-  explicit CapturedStdout(fs::path path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~CapturedStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-  // The lines written so far that contain `text`.
-  std::vector<std::string> lines_with(std::string_view text) const {
-    std::fflush(stdout);
-    std::vector<std::string> found;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  fs::path path_;
-  int saved_;
-};
+using test::CapturedStdout;
 
 TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
   const auto go = file("go");
