@@ -11,7 +11,9 @@ target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_notifications.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_records.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_jobs.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
 )
 
 set(ZOV_FRAMEWORK_JOBS_TESTS ${PROJECT_SOURCE_DIR}/server/tests/framework_services)
@@ -20,6 +22,8 @@ zov_add_test(NAME framework_scheduler_tests
           ${ZOV_FRAMEWORK_JOBS_TESTS}/job_event_queue_test.cpp
           ${ZOV_FRAMEWORK_JOBS_TESTS}/search_job_notifications_test.cpp
           ${ZOV_FRAMEWORK_JOBS_TESTS}/git_jobs_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/search_jobs_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/job_pipe_ops_test.cpp
   LIBS zov_server_core)
 if(TARGET framework_scheduler_tests)
   target_include_directories(framework_scheduler_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)

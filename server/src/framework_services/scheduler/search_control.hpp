@@ -24,10 +24,11 @@ struct SearchProgressCounts {
 };
 
 // One page of content results, handed over whole; it is written as JSON only when it is sent.
+// Any reply record converts to it, so a search hands its own page type straight to the callback.
 class SearchResultPage {
  public:
   template <records::ReplyRecord R>
-  explicit SearchResultPage(R page)
+  SearchResultPage(R page)
       : write_([page = std::move(page)]() { return page.to_reply(); }) {}
 
   Result<Json> to_reply() const { return write_(); }
