@@ -157,7 +157,9 @@ TEST(GitJobs, TheFinalNotificationByOutcome) {
     EXPECT_EQ(final["progress"], c.progress);
     EXPECT_EQ(final.contains("result"), c.result.has_value());
     EXPECT_EQ(final.contains("error"), c.error.has_value());
-    if (c.error) EXPECT_EQ(final["error"], *c.error);
+    if (c.error) {
+      EXPECT_EQ(final["error"], *c.error);
+    }
     EXPECT_EQ(job.scheduler.git_jobs().job_count(), 0u);
   }
 }

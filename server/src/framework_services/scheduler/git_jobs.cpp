@@ -49,6 +49,8 @@ pipe::PipeEnvelope status_notification(const GitJobContext& context, Status stat
 
 void warn_unsent(const GitJobContext& context, const Error& error) {
   log::warn(kLogTarget, "failed to emit git job progress", {{"error", error.message()}, {"job_id", context.job_id}});
+  // Nobody is left to hear how the job ends: it stops at its next progress report.
+  if (!context.sink || pipe_writer_gone(*context.sink)) raise(context.cancelled);
 }
 
 void emit_now(const GitJobContext& context, Status status) {

@@ -11,9 +11,9 @@ namespace {
 constexpr auto kFirstRetry = std::chrono::milliseconds(1);
 constexpr auto kLongestRetry = std::chrono::milliseconds(32);
 
-bool writer_gone(const PipeSink& sink) { return sink.closed->load() || sink.frames->is_closed(); }
-
 }  // namespace
+
+bool pipe_writer_gone(const PipeSink& sink) { return sink.closed->load() || sink.frames->is_closed(); }
 
 PipeKey pipe_key(const PipeEventSink& sink) { return sink ? sink->shell_id : PipeKey(); }
 
@@ -30,7 +30,7 @@ asio::awaitable<Result<void>> emit_pipe_event_waiting(const PipeSink& sink, cons
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (auto pause = kFirstRetry;; pause = std::min(pause * 2, kLongestRetry)) {
     auto queued = queue_encoded_pipe_frame(sink, *frame);
-    if (queued || writer_gone(sink) || is_raised(stop)) co_return queued;
+    if (queued || pipe_writer_gone(sink) || is_raised(stop)) co_return queued;
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
   }

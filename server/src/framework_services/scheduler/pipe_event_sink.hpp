@@ -20,6 +20,9 @@ using PipeEventSink = std::shared_ptr<const PipeSink>;
 // The key of a sink's pipe in the job tables; empty without a sink.
 PipeKey pipe_key(const PipeEventSink& sink);
 
+// The worker's writer has ended: nothing sent to this pipe will arrive any more.
+bool pipe_writer_gone(const PipeSink& sink);
+
 // Queues without waiting. For progress, which may be lost when the worker reads too slowly.
 Result<void> emit_pipe_event(const PipeSink& sink, const pipe::PipeEnvelope& envelope);
 

@@ -32,6 +32,8 @@ asio::awaitable<void> emit(const SearchJobContext& context, std::string_view met
   if (!sent) {
     log::warn(kLogTarget, "failed to emit search job notification",
               {{"error", sent.error().message()}, {"job_id", context.identity.job_id}});
+    // Nobody is left to read the job's results: it stops, and its drain only empties the queue.
+    if (!context.sink || pipe_writer_gone(*context.sink)) raise(context.cancelled);
   }
 }
 
@@ -115,10 +117,13 @@ pipe::PipeEnvelope search_job_notification(const SearchJobContext& context, std:
 
 asio::awaitable<void> drain_search_job_events(SearchJobContext context, JobEventReceiver events) {
   SearchProgressCounts last_progress;
+  bool worker_gone = false;
   for (;;) {
     auto event = co_await events.next();
     if (!event) break;
+    if (worker_gone) continue;
     co_await emit_event(context, std::move(*event), last_progress);
+    worker_gone = !context.sink || pipe_writer_gone(*context.sink);
   }
 }
 
