@@ -172,6 +172,42 @@ TEST(SearchJobs, AChangesJobSendsTheListingsEventsWithoutAQueuedProgress) {
   EXPECT_EQ((*sent[2].params)["filesScanned"], 0);
 }
 
+// Waiting jobs and their drains are tasks, not threads: only the four admitted searches hold a
+// blocking thread, and the other lanes stay open.
+asio::awaitable<void> many_queued_jobs(FrameworkScheduler scheduler, test::TestSink& sink, test::Gate& gate,
+                                       std::size_t& threads_while_queued) {
+  constexpr int kJobs = 2000;
+  std::atomic<int> running{0};
+  auto search = [&](const SearchControl&, const RequiredEventCallback&) -> SearchJobOutcome {
+    ++running;
+    gate.wait();
+    return Json{{"count", 0}};
+  };
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < kJobs; ++i) {
+    auto job = register_search_job(scheduler, SearchJobKind::files, "/r", std::nullopt, std::nullopt, Job::request(),
+                                   sink.shared());
+    asio::co_spawn(executor, run_search_job(job.context, scheduler, job.entry, search), asio::detached);
+  }
+  while (running.load() < 4 || scheduler.lane(Lane::search).waiting() < kJobs - 4) co_await yield();
+  threads_while_queued = async::default_blocking_pool().thread_count();
+  auto read = co_await admit(scheduler, Lane::git_read);
+  EXPECT_TRUE(read);
+  gate.open();
+  while (scheduler.search_jobs().job_count() > 0) co_await yield();
+}
+
+TEST(SearchJobs, TwoThousandQueuedJobsHoldNoThreadsOfTheirOwn) {
+  async::Runtime rt(2);
+  auto scheduler = start_framework_scheduler();
+  test::TestSink sink(1'000'000);
+  test::Gate gate;
+  std::size_t threads = 0;
+  ASSERT_TRUE(rt.block_on(many_queued_jobs(scheduler, sink, gate, threads)));
+  EXPECT_LE(threads, 4u);
+  EXPECT_EQ(scheduler.search_jobs().id_count(), 0u);
+}
+
 TEST(SearchJobs, CountsAreTakenFromNonNegativeIntegersOnly) {
   struct Case {
     Json result;
