@@ -27,7 +27,8 @@ asio::awaitable<Result<void>> emit_pipe_event_waiting(const PipeSink& sink, cons
   if (!frame) co_return fail(frame.error().to_string());
   // The writer thread frees room without telling anyone, so a full queue is retried with a
   // growing pause; replies of the same worker keep their chance at each freed slot.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (auto pause = kFirstRetry;; pause = std::min(pause * 2, kLongestRetry)) {
     auto queued = queue_encoded_pipe_frame(sink, *frame);
     if (queued || pipe_writer_gone(sink) || is_raised(stop)) co_return queued;
