@@ -185,8 +185,12 @@ WriterOutcome join_writer(std::thread& writer, async::OneshotReceiver<WriterOutc
 Result<void> queue_pipe_frame(const PipeSink& sink, const pipe::PipeEnvelope& envelope) {
   auto frame = pipe::encode_pipe_envelope(envelope);
   if (!frame) return fail(frame.error().to_string());
+  return queue_encoded_pipe_frame(sink, *frame);
+}
+
+Result<void> queue_encoded_pipe_frame(const PipeSink& sink, std::string& frame) {
   if (sink.closed->load()) return fail("app-worker pipe writer is closed");
-  if (!sink.frames->try_push(*frame)) {
+  if (!sink.frames->try_push(frame)) {
     if (sink.frames->is_closed()) return fail("app-worker pipe writer is disconnected");
     return fail("app-worker pipe writer queue is full");
   }

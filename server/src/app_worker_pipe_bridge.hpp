@@ -58,6 +58,8 @@ using SharedPipeSink = std::shared_ptr<const PipeSink>;
 // Encodes and queues without waiting: "app-worker pipe writer is closed", "... queue is full",
 // "... is disconnected", or the encoder's error.
 Result<void> queue_pipe_frame(const PipeSink& sink, const pipe::PipeEnvelope& envelope);
+// The same for a frame already encoded, which stays in place when it is refused.
+Result<void> queue_encoded_pipe_frame(const PipeSink& sink, std::string& frame);
 
 // Refuses further frames and fails whatever waits on this worker's replies.
 void pipe_bridge_stopped(const PipeSink& sink);

@@ -15,10 +15,27 @@ FamilyReply refusal(const pipe::PipeEnvelope& request, const pipe::PipeNode& loc
 
 }  // namespace
 
-FamilyReply handle_directory_usage_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
-FamilyReply handle_fs_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
-FamilyReply handle_git_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
-FamilyReply handle_search_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&) { return std::nullopt; }
+asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
+                                                            const framework::FrameworkScheduler&,
+                                                            framework::PipeEventSink) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
+                                                    const framework::FrameworkScheduler&) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
+                                                     const framework::FrameworkScheduler&, framework::PipeEventSink) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
+                                                        const framework::FrameworkScheduler&,
+                                                        framework::PipeEventSink) {
+  co_return std::nullopt;
+}
 
 // Params that pass go on to the registry, which this build lacks: the request is declined.
 FamilyReply run_target_pipe_ops(const pipe::PipeEnvelope& request, const pipe::PipeNode& local) {

@@ -1,22 +1,35 @@
 #pragma once
-// The framework-service method families a worker may call over its pipe. None of the services
-// (directory usage, files, git, search) nor the run-target registry is part of this build: the
-// families decline, so their requests end in "protocol.methodNotFound", never a made-up success.
-// The run-target methods still refuse params that do not decode or fail their checks, as they
-// would with the registry.
+// The framework-service method families a worker may call over its pipe, asked in this order by
+// the dispatcher. Each either declines a request (the next family is asked) or answers it with
+// one reply, and may wait meanwhile for the scheduler's lanes and locks or for blocking work.
+// A family whose service is not part of this build declines, so its requests end in
+// "protocol.methodNotFound", never a made-up success. The run-target methods still refuse params
+// that do not decode or fail their checks, as they would with the registry.
 
 #include <optional>
 
+#include "framework_services/scheduler/framework_scheduler.hpp"
+#include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/frame_reader.hpp"
+#include "zov/async/asio.hpp"
 
 namespace zov::server {
 
 using FamilyReply = std::optional<pipe::PipeEnvelope>;
 
-FamilyReply handle_directory_usage_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local);
-FamilyReply handle_fs_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local);
-FamilyReply handle_git_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local);
-FamilyReply handle_search_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local);
+// `sink` is the requesting worker's pipe: jobs, scans and history sessions notify through it.
+asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnvelope& request,
+                                                            const pipe::PipeNode& local,
+                                                            const framework::FrameworkScheduler& scheduler,
+                                                            framework::PipeEventSink sink);
+asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                    const framework::FrameworkScheduler& scheduler);
+asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                     const framework::FrameworkScheduler& scheduler,
+                                                     framework::PipeEventSink sink);
+asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                        const framework::FrameworkScheduler& scheduler,
+                                                        framework::PipeEventSink sink);
 
 // "runTarget.routes.list", "runTarget.route.release", "runTarget.route.register", "runTarget.routes.register".
 FamilyReply run_target_pipe_ops(const pipe::PipeEnvelope& request, const pipe::PipeNode& local);

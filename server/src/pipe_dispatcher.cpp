@@ -19,15 +19,23 @@ void write_reply(const PipeSink& sink, const pipe::PipeEnvelope& reply, std::str
     log::warn(kLogTarget, failure_message, {{"error", queued.error().message()}});
 }
 
-pipe::PipeEnvelope framework_reply(const pipe::PipeEnvelope& request, const pipe::PipeNode& local) {
+// The families in turn; the first that does not decline answers.
+asio::awaitable<pipe::PipeEnvelope> framework_reply(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                    const framework::FrameworkScheduler& scheduler,
+                                                    const SharedPipeSink& sink) {
   if (request.kind != pipe::PipeMessageKind::request)
-    return protocol_error(request, local, "protocol.expectedRequest", "pipe dispatcher only accepts request envelopes");
-  for (auto* family : {&handle_directory_usage_request, &handle_fs_pipe_request, &handle_git_pipe_request,
-                       &handle_search_pipe_request, &run_target_pipe_ops}) {
-    if (auto reply = (*family)(request, local)) return std::move(*reply);
-  }
-  return protocol_error(request, local, "protocol.methodNotFound",
-                        "Method not found: " + request.method.value_or("<missing>"));
+    co_return protocol_error(request, local, "protocol.expectedRequest", "pipe dispatcher only accepts request envelopes");
+  auto usage = co_await handle_directory_usage_request(request, local, scheduler, sink);
+  if (usage) co_return std::move(*usage);
+  auto fs = co_await handle_fs_pipe_request(request, local, scheduler);
+  if (fs) co_return std::move(*fs);
+  auto git = co_await handle_git_pipe_request(request, local, scheduler, sink);
+  if (git) co_return std::move(*git);
+  auto search = co_await handle_search_pipe_request(request, local, scheduler, sink);
+  if (search) co_return std::move(*search);
+  if (auto run_target = run_target_pipe_ops(request, local)) co_return std::move(*run_target);
+  co_return protocol_error(request, local, "protocol.methodNotFound",
+                           "Method not found: " + request.method.value_or("<missing>"));
 }
 
 }  // namespace
@@ -44,7 +52,8 @@ asio::awaitable<void> dispatch_pipe_requests(pipe::PipeEnvelope request, pipe::P
     write_reply(*sink, reply, "failed to write app intent response");
     co_return;
   }
-  write_reply(*sink, framework_reply(request, local), "failed to write pipe response to app-worker");
+  auto reply = co_await framework_reply(request, local, state->scheduler, sink);
+  write_reply(*sink, reply, "failed to write pipe response to app-worker");
 }
 
 }  // namespace zov::server

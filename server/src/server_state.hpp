@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_registry.hpp"
+#include "framework_services/scheduler/framework_scheduler.hpp"
 #include "server_config.hpp"
 #include "velmor/manager.hpp"
 #include "zov/async/broadcast.hpp"
@@ -35,6 +36,8 @@ struct ServerState {
   std::string runtime_bridge_url;
   std::shared_ptr<Locked<AppRegistry>> registry = std::make_shared<Locked<AppRegistry>>();
   std::shared_ptr<Locked<RunningAppTable>> running_apps = std::make_shared<Locked<RunningAppTable>>();
+  // The one scheduler of the framework services, built with the state at start-up.
+  framework::FrameworkScheduler scheduler = framework::start_framework_scheduler();
   // How long an app intent waits for the target worker's reply.
   std::chrono::milliseconds app_intent_timeout{15'000};
 };

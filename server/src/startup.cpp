@@ -164,7 +164,9 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   log::info(kLogTarget, "ZOV framework server shutdown signal received");
 
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
+  // Running jobs are asked to stop, so their blocking work ends within the grace period.
   stop->set();
+  state->scheduler.cancel_all_jobs();
   router->socketio.close();
   velmor::stop_spawning(state->velmor_manager);
   co_await shut_down_process_tree(state->velmor_manager);

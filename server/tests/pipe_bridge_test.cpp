@@ -2,6 +2,7 @@
 // the pipe with python3-msgpack, started as a velmor pipe shell.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 
 #include "app_intent_pipe.hpp"
 #include "app_worker_pipe_bridge.hpp"
+#include "captured_stdout.hpp"
+#include "framework_services/scheduler/search_jobs.hpp"
+#include "pipe/frame_reader.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/crypto.hpp"
@@ -65,6 +69,7 @@ class PipeBridgeTest : public ::testing::Test {
     spawn.command = {"/usr/bin/python3", PIPE_WORKER, path.string()};
     auto record = velmor::spawn_pipe_shell(manager_, spawn, {});
     EXPECT_TRUE(record) << record.error().report();
+    pids_[record->id] = record->pid;
     return record->id;
   }
 
@@ -111,6 +116,7 @@ class PipeBridgeTest : public ::testing::Test {
   std::vector<std::thread> io_threads_;
   std::shared_ptr<ServerState> state_;
   int workers_ = 0;
+  std::map<std::string, std::uint32_t> pids_;
 };
 
 TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
@@ -326,36 +332,7 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   }
 }
 
-// Standard output, where log events go, redirected into a file for as long as this lives.
-class CapturedStdout {
- public:
-  explicit CapturedStdout(fs::path path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~CapturedStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-  // The lines written so far that contain `text`.
-  std::vector<std::string> lines_with(std::string_view text) const {
-    std::fflush(stdout);
-    std::vector<std::string> found;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  fs::path path_;
-  int saved_;
-};
+using test::CapturedStdout;
 
 TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
   const auto go = file("go");
@@ -395,6 +372,92 @@ TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
   auto seen = log("seen");
   ASSERT_EQ(seen.size(), 257u);
   for (const auto& envelope : seen) EXPECT_EQ(envelope["kind"], "notification");
+}
+
+// A search job over a real worker pipe: a content search that sends `pages` result pages with
+// progress between them, through the job's queue, drain and the bridge's writer.
+class PipeJobTest : public PipeBridgeTest {
+ protected:
+  struct Page {
+    int n;
+    Result<Json> to_reply() const { return Json{{"page", n}, {"pad", std::string(2048, 'p')}}; }
+  };
+
+  // Registers a content job on the worker's pipe and runs it on this fixture's runtime.
+  std::shared_ptr<framework::SearchJobEntry> start_job(const SharedPipeSink& sink, int pages) {
+    pipe::PipeEnvelope start;
+    start.kind = pipe::PipeMessageKind::request;
+    start.id = "start";
+    start.method = "search.content.start";
+    start.origin_nid = 300;
+    start.origin_name = "worker";
+    auto job = framework::register_search_job(state_->scheduler, framework::SearchJobKind::content, "/r",
+                                              std::nullopt, std::nullopt, start, sink);
+    auto search = [pages](const framework::SearchControl& control,
+                          const framework::RequiredEventCallback&) -> framework::SearchJobOutcome {
+      for (int i = 0; i < pages; ++i) {
+        if (!control.result_page(Page{i})) return std::unexpected(pipe::pipe_error_new("search.cancelled", "", false));
+        control.progress({static_cast<std::uint64_t>(i), 0, 0});
+      }
+      return Json{{"totalFileCount", pages}};
+    };
+    asio::co_spawn(io_, framework::run_search_job(job.context, state_->scheduler, job.entry, search), asio::detached);
+    return job.entry;
+  }
+};
+
+TEST_F(PipeJobTest, AWorkerThatStopsReadingGetsEveryResultAndTheEndOnceItReadsAgain) {
+  constexpr int kPages = 2000;
+  const auto read = file("read");
+  auto shell = spawn_worker({{"read_after", read.string()}, {"log", file("seen").string()}});
+  auto running = bridge(shell, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  auto job = start_job(sink, kPages);
+  // The pipe, the writer queue and the job's own queue fill; the search then waits for room.
+  ASSERT_TRUE(velmor::test::wait_until(
+      [&] { return state_->scheduler.search_jobs().job_count() == 1 && sink->frames->size() == kPipeQueueFrames; },
+      std::chrono::seconds(30)));
+  std::ofstream{read};
+  ASSERT_TRUE(velmor::test::wait_until([&] {
+    auto seen = log("seen");
+    return !seen.empty() && seen.back().value("method", "") == "search.job.done";
+  }, std::chrono::seconds(60)));
+  auto seen = log("seen");
+  int pages = 0;
+  std::uint64_t last = 0;
+  for (const auto& envelope : seen) {
+    EXPECT_GT(envelope["sequence"].get<std::uint64_t>(), last);
+    last = envelope["sequence"];
+    if (envelope["method"] == "search.job.result") {
+      EXPECT_EQ(envelope["params"]["result"]["page"], pages++);
+    }
+  }
+  EXPECT_EQ(pages, kPages);
+  const Json& done = seen.back()["params"];
+  EXPECT_EQ(done["filesMatched"], kPages);
+  EXPECT_GT(done["requiredEventBackpressureCount"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(done["requiredEventFailures"], 0);
+  EXPECT_EQ(state_->scheduler.search_jobs().id_count(), 0u);
+  ::kill(static_cast<pid_t>(pids_[shell]), SIGKILL);
+  EXPECT_TRUE(outcome(running));
+}
+
+TEST_F(PipeJobTest, AWorkerKilledMidJobEndsTheJobAndItsIdsLeaveTheTable) {
+  auto shell = spawn_worker({{"read", false}});
+  auto running = bridge(shell, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  auto job = start_job(sink, 100'000);
+  ASSERT_TRUE(velmor::test::wait_until([&] { return sink->frames->size() == kPipeQueueFrames; }, std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(static_cast<pid_t>(pids_[shell]), SIGKILL), 0);
+  (void)outcome(running);
+  // The writer is gone: the waiting sends give up, the job cancels itself and ends.
+  ASSERT_TRUE(velmor::test::wait_until([&] { return state_->scheduler.search_jobs().job_count() == 0; },
+                                       std::chrono::seconds(30)));
+  EXPECT_EQ(state_->scheduler.search_jobs().id_count(), 0u);
+  EXPECT_TRUE(job->cancelled->load());
+  EXPECT_EQ(state_->scheduler.lane(framework::Lane::search).available(), 4u);
 }
 
 TEST(IntentReasonPhrase, StandardPhrasesOfEveryClass) {

@@ -1,0 +1,30 @@
+# The framework job scheduler and the framework pipe operations: scheduler/, pipe/, net/.
+# Part of zov_server_core: the dispatcher and the server state use them directly.
+set(ZOV_FRAMEWORK_JOBS_DIR ${CMAKE_CURRENT_LIST_DIR})
+target_sources(zov_server_core PRIVATE
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/framework_scheduler.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_job_records.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_jobs.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/history_notice.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/job_event_queue.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/pipe_event_sink.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_notifications.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_records.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_jobs.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
+)
+
+set(ZOV_FRAMEWORK_JOBS_TESTS ${PROJECT_SOURCE_DIR}/server/tests/framework_services)
+zov_add_test(NAME framework_scheduler_tests
+  SOURCES ${ZOV_FRAMEWORK_JOBS_TESTS}/scheduler_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/job_event_queue_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/search_job_notifications_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/git_jobs_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/search_jobs_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/job_pipe_ops_test.cpp
+  LIBS zov_server_core)
+if(TARGET framework_scheduler_tests)
+  target_include_directories(framework_scheduler_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)
+endif()

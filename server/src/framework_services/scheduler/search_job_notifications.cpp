@@ -1,0 +1,130 @@
+#include "framework_services/scheduler/search_job_notifications.hpp"
+
+#include "zov/core/log.hpp"
+
+namespace zov::server::framework {
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_server";
+
+// How hard a notification tries to reach the worker.
+enum class Delivery {
+  droppable,  // progress: lost when the writer queue is full
+  result,     // waits for room until the job is cancelled
+  last,       // done and error: wait for room until the worker is gone
+};
+
+// Arguments are named values: g++ 12 destroys temporaries of a co_await expression twice.
+template <class Payload>
+asio::awaitable<void> emit(const SearchJobContext& context, std::string_view method, const Payload& payload,
+                           Delivery delivery) {
+  auto params = payload.to_reply();
+  auto envelope = search_job_notification(context, std::string(method), payload.sequence,
+                                          params ? std::optional<Json>(std::move(*params)) : std::nullopt);
+  Result<void> sent = fail("no pipe event sink");
+  if (context.sink && delivery == Delivery::droppable) {
+    sent = emit_pipe_event(*context.sink, envelope);
+  } else if (context.sink) {
+    CancelFlag stop = delivery == Delivery::result ? context.cancelled : nullptr;
+    auto waited = co_await emit_pipe_event_waiting(*context.sink, envelope, std::move(stop));
+    sent = std::move(waited);
+  }
+  if (!sent) {
+    log::warn(kLogTarget, "failed to emit search job notification",
+              {{"error", sent.error().message()}, {"job_id", context.identity.job_id}});
+    // Nobody is left to read the job's results: it stops, and its drain only empties the queue.
+    if (!context.sink || pipe_writer_gone(*context.sink)) raise(context.cancelled);
+  }
+}
+
+SearchJobError error_payload(const SearchJobContext& context, std::string code, std::string message) {
+  return {context.identity, "error", std::move(code), std::move(message), context.take_sequence()};
+}
+
+SearchJobDone done_payload(const SearchJobContext& context, const SearchJobDoneEvent& done,
+                           const SearchProgressCounts& last_progress) {
+  SearchJobDone payload;
+  payload.identity = context.identity;
+  payload.status = "done";
+  payload.counts = done.counts.value_or(last_progress);
+  payload.cancelled = done.cancelled;
+  payload.cancellation_reason = done.cancellation_reason;
+  payload.truncated = done.truncated;
+  payload.truncated_reason = done.truncated_reason;
+  payload.match_limit = done.match_limit;
+  // Read now: every other event of the job was queued before its done event.
+  const auto& counters = *context.counters;
+  payload.optional_events_dropped = counters.optional_events_dropped.load();
+  payload.required_event_backpressure_count = counters.required_backpressure_count.load();
+  payload.required_event_backpressure_ms = counters.required_backpressure_ms();
+  payload.required_event_failures = counters.required_event_failures.load();
+  payload.sequence = context.take_sequence();
+  return payload;
+}
+
+asio::awaitable<void> emit_event(const SearchJobContext& context, SearchJobEvent event, SearchProgressCounts& last) {
+  if (auto* progress = std::get_if<SearchJobProgressEvent>(&event)) {
+    last = progress->counts;
+    SearchJobProgress payload{context.identity, std::move(progress->status), std::move(progress->message),
+                              progress->counts, context.take_sequence()};
+    co_await emit(context, "search.job.progress", payload, Delivery::droppable);
+    co_return;
+  }
+  std::optional<Json> result;
+  if (auto* page = std::get_if<SearchJobPageEvent>(&event)) {
+    auto written = page->page.to_reply();
+    if (!written) {
+      auto payload = error_payload(context, "protocol.encodeFailed", written.error().message());
+      co_await emit(context, "search.job.error", payload, Delivery::result);
+      co_return;
+    }
+    result = std::move(*written);
+  } else if (auto* value = std::get_if<SearchJobResultEvent>(&event)) {
+    result = std::move(value->value);
+  }
+  if (result) {
+    SearchJobResult payload{context.identity, std::move(*result), context.take_sequence()};
+    co_await emit(context, "search.job.result", payload, Delivery::result);
+  } else if (auto* done = std::get_if<SearchJobDoneEvent>(&event)) {
+    auto payload = done_payload(context, *done, last);
+    co_await emit(context, "search.job.done", payload, Delivery::last);
+  } else if (auto* error = std::get_if<SearchJobErrorEvent>(&event)) {
+    auto payload = error_payload(context, std::move(error->code), std::move(error->message));
+    co_await emit(context, "search.job.error", payload, Delivery::last);
+  }
+}
+
+}  // namespace
+
+pipe::PipeEnvelope search_job_notification(const SearchJobContext& context, std::string method, std::uint64_t sequence,
+                                           std::optional<Json> params) {
+  const auto& request = context.request;
+  pipe::PipeEnvelope envelope;
+  envelope.kind = pipe::PipeMessageKind::notification;
+  envelope.method = std::move(method);
+  envelope.origin_nid = request.target_nid.value_or(kSearchServiceNid);
+  envelope.origin_name = request.target_name.value_or(std::string(kSearchServiceName));
+  envelope.target_nid = request.origin_nid;
+  envelope.target_name = request.origin_name;
+  envelope.project_generation = context.identity.project_generation;
+  envelope.workspace_root = request.workspace_root;
+  envelope.correlation_id = context.identity.correlation_id;
+  envelope.op_id = context.identity.op_id;
+  envelope.sequence = sequence;
+  envelope.params = std::move(params);
+  return envelope;
+}
+
+asio::awaitable<void> drain_search_job_events(SearchJobContext context, JobEventReceiver events) {
+  SearchProgressCounts last_progress;
+  bool worker_gone = false;
+  for (;;) {
+    auto event = co_await events.next();
+    if (!event) break;
+    if (worker_gone) continue;
+    co_await emit_event(context, std::move(*event), last_progress);
+    worker_gone = !context.sink || pipe_writer_gone(*context.sink);
+  }
+}
+
+}  // namespace zov::server::framework

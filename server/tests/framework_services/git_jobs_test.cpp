@@ -1,0 +1,321 @@
+// Git jobs against operations held on gates: their notifications, numbering, final states and
+// what they hold while they run. Also the history change notice.
+
+#include "framework_services/scheduler/git_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "captured_stdout.hpp"
+#include "framework_services/scheduler/history_notice.hpp"
+#include "support.hpp"
+#include "zov/async/runtime.hpp"
+
+namespace zov::server::framework {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Gate;
+
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+pipe::PipeEnvelope start_request(std::string method) {
+  pipe::PipeEnvelope request;
+  request.kind = pipe::PipeMessageKind::request;
+  request.id = "start";
+  request.method = std::move(method);
+  request.origin_nid = 5;
+  request.origin_name = "N";
+  request.workspace_root = "/w";
+  request.correlation_id = "corr";
+  return request;
+}
+
+records::GitProviderRequest provider(std::string root) {
+  records::GitProviderRequest request;
+  request.root = std::move(root);
+  return request;
+}
+
+const Json kMutation = {{"dto", "GitMutationResult"}, {"operation", "pull"}, {"ok", true}};
+
+struct Job {
+  test::TestSink sink{256, "shell-1"};
+  FrameworkScheduler scheduler = start_framework_scheduler();
+  RegisteredGitJob job;
+
+  Job(GitJobKind kind, std::string root, pipe::PipeEnvelope request = start_request("git.pull.start"))
+      : job(register_git_job(scheduler, kind, std::move(request), 3, std::move(root), sink.shared())) {}
+
+  asio::awaitable<void> run(records::GitProviderRequest request, GitJobOperation operation) {
+    co_await run_git_job(std::move(request), job.context, scheduler, job.entry, std::move(operation));
+  }
+};
+
+Json progress_of(const pipe::PipeEnvelope& envelope) { return (*envelope.params)["progress"]; }
+
+TEST(GitJobs, ASucceededJobIsNumberedFromOneAndEndsWithItsResult) {
+  Job job(GitJobKind::pull, "/repo");
+  async::Runtime rt(2);
+  auto ran = rt.block_on(job.run(provider("/repo"), [](GitJobKind kind, const records::GitProviderRequest& request,
+                                                      const GitJobContext& context) -> GitJobOutcome {
+    EXPECT_EQ(kind, GitJobKind::pull);
+    EXPECT_EQ(request.root, "/repo");
+    EXPECT_TRUE(emit_git_job_progress(context, {"received 1 of 2 objects (10 bytes)", "fetch", 1, 2}));
+    EXPECT_TRUE(emit_git_job_progress(context, {"fast-forward", "merge", 1, 1}));
+    return kMutation;
+  }));
+  ASSERT_TRUE(ran);
+  auto sent = job.sink.take();
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& envelope = sent[i];
+    EXPECT_EQ(envelope.method, "git.job.progress");
+    EXPECT_EQ(envelope.kind, pipe::PipeMessageKind::notification);
+    EXPECT_EQ(envelope.sequence, i + 1);
+    EXPECT_EQ((*envelope.params)["sequence"], i + 1);
+    EXPECT_EQ(envelope.origin_nid, 2200u);
+    EXPECT_EQ(envelope.origin_name, "service.git");
+    EXPECT_EQ(envelope.target_nid, 5u);
+    EXPECT_EQ(envelope.target_name, "N");
+    EXPECT_EQ(envelope.op_id, "git_pull-1");
+    EXPECT_EQ(envelope.correlation_id, "corr");
+    EXPECT_EQ(envelope.workspace_root, "/w");
+    EXPECT_EQ(envelope.project_generation, 3u);
+    const Json& params = *envelope.params;
+    EXPECT_EQ(params["dto"], "GitJobProgress");
+    EXPECT_EQ(params["jobId"], "git_pull-1");
+    EXPECT_EQ(params["type"], "git_pull");
+    EXPECT_EQ(params["operation"], "pull");
+    EXPECT_EQ(params["root"], "/repo");
+    EXPECT_EQ(params["projectGeneration"], 3);
+    EXPECT_EQ(params.contains("result"), i == 3);
+    EXPECT_FALSE(params.contains("error"));
+  }
+  EXPECT_EQ((*sent[0].params)["status"], "running");
+  EXPECT_EQ((*sent[0].params)["message"], "Starting pull");
+  EXPECT_EQ(progress_of(sent[0]), (Json{{"completed", 0}, {"total", 0}, {"detail", "queued: queued"}}));
+  EXPECT_EQ((*sent[1].params)["message"], "received 1 of 2 objects (10 bytes)");
+  EXPECT_EQ(progress_of(sent[1]),
+            (Json{{"completed", 1}, {"total", 2}, {"detail", "fetch: received 1 of 2 objects (10 bytes)"}}));
+  EXPECT_EQ((*sent[3].params)["status"], "succeeded");
+  EXPECT_EQ((*sent[3].params)["message"], "Pulled repository");
+  EXPECT_EQ(progress_of(sent[3]), (Json{{"completed", 1}, {"total", 1}, {"detail", "complete: complete"}}));
+  EXPECT_EQ((*sent[3].params)["result"], kMutation);
+  EXPECT_EQ(job.scheduler.git_jobs().id_count(), 0u);
+  EXPECT_EQ(job.scheduler.key_locks().size(), 0u);
+}
+
+struct FinalCase {
+  const char* name;
+  GitJobOperation operation;
+  Json status, message, progress;
+  std::optional<Json> result, error;
+};
+
+TEST(GitJobs, TheFinalNotificationByOutcome) {
+  const std::vector<FinalCase> cases = {
+      {"failed",
+       [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
+         return std::unexpected(GitJobProgressError{"git.error", "remote rejected refs/heads/main"});
+       },
+       "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}}, std::nullopt,
+       Json{{"code", "git.error"}, {"message", "remote rejected refs/heads/main"}}},
+      {"threw",
+       [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
+         throw std::runtime_error("boom");
+       },
+       "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}}, std::nullopt,
+       Json{{"code", "git.io"}, {"message", "blocking task failed: boom"}}},
+      {"cancelled after success",
+       [](GitJobKind, const records::GitProviderRequest&, const GitJobContext& context) -> GitJobOutcome {
+         raise(context.cancelled);
+         EXPECT_FALSE(emit_git_job_progress(context, {"late", "push", 0, 0}));
+         return kMutation;
+       },
+       "cancelled", "Git job cancelled", Json{{"completed", 0}, {"total", 0}, {"detail", "cancelled: cancelled"}},
+       std::nullopt, std::nullopt},
+      {"unwritable result",
+       [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome { return std::nullopt; },
+       "succeeded", "Pushed repository", Json{{"completed", 1}, {"total", 1}, {"detail", "complete: complete"}},
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job(GitJobKind::push, "/repo", start_request("git.push.start"));
+    async::Runtime rt(2);
+    ASSERT_TRUE(rt.block_on(job.run(provider("/repo"), c.operation)));
+    auto sent = job.sink.take();
+    ASSERT_EQ(sent.size(), 2u);
+    const Json& final = *sent[1].params;
+    EXPECT_EQ(sent[1].sequence, 2u);
+    EXPECT_EQ(final["status"], c.status);
+    EXPECT_EQ(final["message"], c.message);
+    EXPECT_EQ(final["progress"], c.progress);
+    EXPECT_EQ(final.contains("result"), c.result.has_value());
+    EXPECT_EQ(final.contains("error"), c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(final["error"], *c.error);
+    }
+    EXPECT_EQ(job.scheduler.git_jobs().job_count(), 0u);
+  }
+}
+
+asio::awaitable<void> cancel_while_queued(Job& job, bool& operation_ran) {
+  // A fetch holds the one network permit.
+  auto admitted = co_await admit(job.scheduler, Lane::git_network, "/other");
+  std::optional<Admission> fetch(std::move(*admitted));
+  Gate never;
+  auto operation = [&operation_ran](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
+    operation_ran = true;
+    return kMutation;
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, job.run(provider("/repo"), operation), asio::detached);
+  while (job.scheduler.lane(Lane::git_network).waiting() == 0) co_await yield();
+  EXPECT_EQ(job.sink.queued(), 1u);
+  raise(job.scheduler.git_jobs().find("shell-1", "git_clone-1")->cancelled);
+  fetch.reset();
+  while (job.scheduler.git_jobs().job_count() > 0) co_await yield();
+}
+
+TEST(GitJobs, ACancelWhileQueuedGivesExactlyTwoNotifications) {
+  pipe::PipeEnvelope request = start_request("git.clone.start");
+  request.target_nid = 2200;
+  request.target_name = "service.git";
+  Job job(GitJobKind::clone, "/dest", request);
+  bool operation_ran = false;
+  async::Runtime rt(2);
+  ASSERT_TRUE(rt.block_on(cancel_while_queued(job, operation_ran)));
+  EXPECT_FALSE(operation_ran);
+  auto sent = job.sink.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ((*sent[0].params)["message"], "Starting clone");
+  EXPECT_EQ((*sent[1].params)["status"], "cancelled");
+  EXPECT_EQ((*sent[1].params)["message"], "Git job cancelled");
+  EXPECT_EQ(progress_of(sent[1]), (Json{{"completed", 0}, {"total", 0}, {"detail", "cancelled: cancelled"}}));
+  EXPECT_FALSE(sent[1].params->contains("result"));
+  EXPECT_FALSE(sent[1].params->contains("error"));
+  EXPECT_EQ(sent[1].origin_nid, 2200u);
+  EXPECT_EQ(sent[1].origin_name, "service.git");
+  EXPECT_EQ(job.scheduler.key_locks().size(), 0u);
+}
+
+// A job cancelled while its operation blocks keeps its repository's key until the operation has
+// returned: a mutation of the same repository starts only then. A fetch waits for the job too.
+asio::awaitable<void> cancel_while_running(Job& job, Gate& gate, std::vector<std::string>& order, std::mutex& mu) {
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  auto operation = [&](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
+    note("job started");
+    gate.wait();
+    note("job returned");
+    return kMutation;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, job.run(provider("/repo"), operation), asio::detached);
+  while (order.empty()) co_await yield();
+  raise(job.job.entry->cancelled);
+
+  auto mutation = [&]() -> asio::awaitable<void> {
+    auto admission = co_await admit(job.scheduler, Lane::git_write, "/repo");
+    auto work = [&] { note("commit ran"); };
+    co_await run_admitted(std::move(*admission), std::move(work));
+  };
+  auto fetch = [&]() -> asio::awaitable<void> {
+    auto admission = co_await admit(job.scheduler, Lane::git_network, "/elsewhere");
+    auto work = [&] { note("fetch ran"); };
+    co_await run_admitted(std::move(*admission), std::move(work));
+  };
+  asio::co_spawn(executor, mutation(), asio::detached);
+  asio::co_spawn(executor, fetch(), asio::detached);
+  while (job.scheduler.lane(Lane::git_write).available() != 1 || job.scheduler.lane(Lane::git_network).waiting() != 1)
+    co_await yield();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"job started"}));
+  }
+  gate.open();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (order.size() == 4) break;
+    }
+    co_await yield();
+  }
+  while (job.scheduler.git_jobs().job_count() > 0) co_await yield();
+}
+
+TEST(GitJobs, ACancelledJobKeepsItsKeyAndLaneUntilItsOperationReturns) {
+  Job job(GitJobKind::pull, "/repo");
+  Gate gate;
+  std::vector<std::string> order;
+  std::mutex mu;
+  async::Runtime rt(2);
+  ASSERT_TRUE(rt.block_on(cancel_while_running(job, gate, order, mu)));
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "job started");
+  EXPECT_EQ(order[1], "job returned");
+  auto sent = job.sink.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ((*sent[1].params)["status"], "cancelled");
+  while (job.scheduler.key_locks().size() > 0) std::this_thread::yield();
+}
+
+TEST(GitJobs, TheLockLabelIsRootThenDestinationThenPath) {
+  records::GitProviderRequest request;
+  EXPECT_EQ(git_request_root_label(request), "<missing-root>");
+  request.path = "p";
+  EXPECT_EQ(git_request_root_label(request), "p");
+  request.destination = "d";
+  EXPECT_EQ(git_request_root_label(request), "d");
+  request.root = "";
+  EXPECT_EQ(git_request_root_label(request), "");
+}
+
+TEST(HistoryNotice, OneNotificationAddressedLikeTheOpensReply) {
+  test::TestSink sink;
+  pipe::PipeEnvelope open = start_request("git.historyGraph.open");
+  open.op_id = "op";
+  open.project_generation = 4;
+  auto notify = git_history_change_callback(open, {"service.git", 2200}, "session-1", sink.shared());
+  notify(std::nullopt);
+  notify(std::string("History watcher overflow; refresh required"));
+  auto sent = sink.take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& envelope : sent) {
+    EXPECT_EQ(envelope.kind, pipe::PipeMessageKind::notification);
+    EXPECT_EQ(envelope.method, "git.historyGraph.changed");
+    EXPECT_FALSE(envelope.id);
+    EXPECT_FALSE(envelope.sequence);
+    EXPECT_FALSE(envelope.result);
+    EXPECT_EQ(envelope.origin_nid, 2200u);
+    EXPECT_EQ(envelope.origin_name, "service.git");
+    EXPECT_EQ(envelope.target_nid, 5u);
+    EXPECT_EQ(envelope.target_name, "N");
+    EXPECT_EQ(envelope.correlation_id, "corr");
+    EXPECT_EQ(envelope.op_id, "op");
+    EXPECT_EQ(envelope.project_generation, 4u);
+  }
+  EXPECT_EQ(*sent[0].params, (Json{{"error", nullptr}, {"sessionId", "session-1"}, {"version", 1}}));
+  EXPECT_EQ((*sent[1].params)["error"], "History watcher overflow; refresh required");
+
+  sink.disconnect();
+  const auto log_path = fs::temp_directory_path() / ("history-notice-" + std::to_string(::getpid()));
+  std::vector<std::string> warnings;
+  {
+    server::test::CapturedStdout captured(log_path);
+    notify(std::nullopt);
+    warnings = captured.lines_with("History ref notification failed");
+  }
+  fs::remove(log_path);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("app-worker pipe writer is closed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zov::server::framework
