@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+#include "apps/lifecycle_task.hpp"
+#include "apps/registry.hpp"
+#include "apps/running_apps.hpp"
+#include "apps/sio_routes.hpp"
+#include "apps/start.hpp"
 #include "build_info.hpp"
 #include "listeners.hpp"
 #include "router.hpp"
@@ -14,6 +19,8 @@
 #include "zov/core/crypto.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
+#include "zov/core/paths.hpp"
+#include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {
@@ -63,6 +70,21 @@ asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
   if (!closed) log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", closed.error().message()}});
 }
 
+// The registry, the running workers velmor records for its apps, and the manifests' socket.io routes.
+struct LoadedApps {
+  AppRegistry registry;
+  std::vector<RunningApp> running;
+  SioRouteTable sio_routes;
+};
+
+LoadedApps load_apps(std::vector<AppRoot> roots) {
+  LoadedApps out;
+  out.registry = load_app_registry(roots);
+  out.running = scan_running_apps(out.registry);
+  out.sio_routes = load_sio_service_routes(out.registry);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> generate_instance_id() {
@@ -75,6 +97,9 @@ Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::stri
   EnvMap env = env_snapshot();
   env["ZV_FRAMEWORK_URL"] = framework_url;
   env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
+  // The manager records its shells where the server later looks for running app workers.
+  if (auto dirs = velmor_shells_dirs(); dirs && !env.contains("FRAMEWORK_SHELLS_BASE_DIR"))
+    env["FRAMEWORK_SHELLS_BASE_DIR"] = path_to_lossy_string(dirs->base_dir);
   auto manager = velmor::init_native_manager(env);
   if (!manager) return fail("failed to initialize Velmor native manager", manager.error());
 
@@ -123,13 +148,12 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto client = http::HttpClient::create(client_options);
   if (!client) co_return fail("failed to build HTTP proxy client", client.error());
 
-  // The registry starts empty until app manifests are read; the running apps are the ones it knows.
-  AppRegistry registry;
-  auto running = co_await async::spawn_blocking(scan_running_apps, registry);
-  if (!running) {
-    log::warn(kLogTarget, "failed to scan running app workers", {{"error", running.error().message()}});
-    running = std::vector<RunningApp>{};
-  }
+  auto apps = co_await async::spawn_blocking(load_apps, config.app_roots);
+  if (!apps) co_return fail("failed to read the app manifests", apps.error());
+  Json mounts = Json::array();
+  for (const auto& [path, route] : apps->sio_routes.paths) mounts.push_back(path);
+  log::info(kLogTarget, "loaded manifest Socket.IO proxy routes",
+            {{"route_count", apps->sio_routes.routes.size()}, {"mount_count", mounts.size()}, {"mounts", mounts}});
 
   auto instance_id = generate_instance_id();
   if (!instance_id) co_return fail(instance_id.error());
@@ -142,11 +166,15 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->velmor_manager = velmor::host_manager(*bridge->host);
   state->zez_bridge = {bridge->upstream_base_url, bridge->child_env};
   state->runtime_bridge_url = runtime_bridge_url_from_env();
-  state->registry->replace(std::move(registry));
+  state->env_snapshot = env_snapshot();
+  state->registry->replace(std::move(apps->registry));
   RunningAppTable running_apps;
-  insert_running_apps(running_apps, std::move(*running));
+  insert_running_apps(std::move(apps->running), running_apps);
   state->running_apps->replace(std::move(running_apps));
+  state->sio_routes = std::make_shared<const SioRouteTable>(std::move(apps->sio_routes));
+  state->app_launches = std::make_shared<AppLaunchTurns>();
   SharedState shared = state;
+  spawn_apps_lifecycle_task(shared, executor);
 
   auto router = build_router(shared);
   if (!router) co_return fail(router.error());
@@ -165,9 +193,10 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
 
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   stop->set();
+  state->app_events.close();  // ends the browsers' apps event streams
   router->socketio.close();
-  velmor::stop_spawning(state->velmor_manager);
-  co_await shut_down_process_tree(state->velmor_manager);
+  velmor::stop_spawning(*state->velmor_manager);
+  co_await shut_down_process_tree(*state->velmor_manager);
 
   // Open requests get the full grace period once the process tree is down.
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
