@@ -19,8 +19,6 @@
 #include "zov/core/crypto.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
-#include "zov/core/paths.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {
@@ -77,10 +75,10 @@ struct LoadedApps {
   SioRouteTable sio_routes;
 };
 
-LoadedApps load_apps(std::vector<AppRoot> roots) {
+LoadedApps load_apps(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs> dirs) {
   LoadedApps out;
   out.registry = load_app_registry(roots);
-  out.running = scan_running_apps(out.registry);
+  if (dirs) out.running = scan_running_apps(out.registry, *dirs);
   out.sio_routes = load_sio_service_routes(out.registry);
   return out;
 }
@@ -97,9 +95,6 @@ Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::stri
   EnvMap env = env_snapshot();
   env["ZV_FRAMEWORK_URL"] = framework_url;
   env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
-  // The manager records its shells where the server later looks for running app workers.
-  if (auto dirs = velmor_shells_dirs(); dirs && !env.contains("FRAMEWORK_SHELLS_BASE_DIR"))
-    env["FRAMEWORK_SHELLS_BASE_DIR"] = path_to_lossy_string(dirs->base_dir);
   auto manager = velmor::init_native_manager(env);
   if (!manager) return fail("failed to initialize Velmor native manager", manager.error());
 
@@ -148,7 +143,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto client = http::HttpClient::create(client_options);
   if (!client) co_return fail("failed to build HTTP proxy client", client.error());
 
-  auto apps = co_await async::spawn_blocking(load_apps, config.app_roots);
+  std::optional<VelmorShellsDirs> worker_dirs = app_worker_dirs(velmor::host_manager(*bridge->host));
+  auto apps = co_await async::spawn_blocking(load_apps, config.app_roots, std::move(worker_dirs));
   if (!apps) co_return fail("failed to read the app manifests", apps.error());
   Json mounts = Json::array();
   for (const auto& [path, route] : apps->sio_routes.paths) mounts.push_back(path);

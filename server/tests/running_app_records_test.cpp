@@ -249,7 +249,6 @@ TEST_F(RunningAppRecords, ScanKeepsAppsTheRegistryKnows) {
   // One app named by its id and by an alias: the newer record wins, under the canonical id.
   record("old", worker("old", "notes", live.pid(), 100));
   record("new", worker("new", "memo", live.pid(), 200));
-  testing::ScopedEnv env({"FRAMEWORK_SHELLS_"}, {{"FRAMEWORK_SHELLS_BASE_DIR", base_.string()}});
   AppRegistry registry;
   registry.apps.resize(2);
   registry.apps[0].id = "known";
@@ -257,7 +256,7 @@ TEST_F(RunningAppRecords, ScanKeepsAppsTheRegistryKnows) {
   registry.apps[1].id_aliases = {"memo"};
   registry.by_id = {{"known", 0}, {"notes", 1}};
   registry.by_alias = {{"memo", 1}};
-  auto apps = scan_running_apps(registry);
+  auto apps = scan_running_apps(registry, dirs());
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0].app_id, "known");
   EXPECT_EQ(apps[1].app_id, "notes");
@@ -265,7 +264,7 @@ TEST_F(RunningAppRecords, ScanKeepsAppsTheRegistryKnows) {
   RunningAppTable table;
   insert_running_apps(apps, table);
   EXPECT_EQ(table.at("known").shell_id, "k");
-  EXPECT_TRUE(scan_running_apps(AppRegistry{}).empty());
+  EXPECT_TRUE(scan_running_apps(AppRegistry{}, dirs()).empty());
 }
 
 TEST(RunningAppJson, MembersSortedAndNonFiniteAsNull) {

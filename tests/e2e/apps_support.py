@@ -165,7 +165,7 @@ def read_json(path):
 
 def velmor_records(home):
     """Every velmor shell record below the server's cache directory."""
-    base = Path(home) / ".cache" / "zov" / "framework_shells" / "runtimes"
+    base = Path(home) / ".cache" / "framework_shells" / "runtimes"
     records = []
     for meta in base.glob("*/*/meta/*/meta.json"):
         try:

@@ -31,7 +31,10 @@ double unix_now() {
   return seconds > 0 ? seconds : 0;
 }
 
-std::vector<RunningApp> rescan(AppRegistry registry) { return scan_running_apps(registry); }
+std::vector<RunningApp> rescan(AppRegistry registry, std::optional<VelmorShellsDirs> dirs) {
+  if (!dirs) return {};
+  return scan_running_apps(registry, *dirs);
+}
 
 // A new worker of a pipe-readiness app is "starting" until it reports, unless its record already
 // names that worker.
@@ -126,7 +129,7 @@ asio::awaitable<void> run_apps_lifecycle_task(SharedState state, velmor::EventRe
     if (std::holds_alternative<async::Closed>(received)) co_return;
     if (std::holds_alternative<async::Lagged<velmor::NativeShellEvent>>(received)) {
       AppRegistry registry = snapshot_app_registry(*state);
-      auto scanned = co_await async::spawn_blocking(rescan, std::move(registry));
+      auto scanned = co_await async::spawn_blocking(rescan, std::move(registry), app_worker_dirs(state->velmor_manager));
       if (!scanned) {
         log::warn(kLogTarget, "failed to rescan running app workers", {{"error", scanned.error().message()}});
         continue;

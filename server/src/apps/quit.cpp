@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
 
-std::vector<std::int64_t> worker_pids(std::string app_id) {
-  auto dirs = velmor_shells_dirs();
+std::vector<std::int64_t> worker_pids(std::optional<VelmorShellsDirs> dirs, std::string app_id) {
   if (!dirs) return {};
   return running_worker_pids(*dirs, app_id);
 }
@@ -51,7 +50,7 @@ http::Handler quit_app(SharedState state) {
       if (!app) co_return http::json_error_response(404, "App '" + name + "' not found");
       id = app->id;
     }
-    auto pids = co_await async::spawn_blocking(worker_pids, id);
+    auto pids = co_await async::spawn_blocking(worker_pids, app_worker_dirs(state->velmor_manager), id);
     if (!pids || pids->empty()) co_return http::json_error_response(404, "App is not running or already terminated.");
 
     const std::string path = "/api/framework_shells/app/" + path_segment(id) + "/shutdown";

@@ -41,9 +41,9 @@ struct Reloaded {
   std::vector<RunningApp> running;
 };
 
-Reloaded load_everything(std::vector<AppRoot> roots) {
+Reloaded load_everything(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs> dirs) {
   Reloaded out{load_app_registry(roots), {}};
-  out.running = scan_running_apps(out.registry);
+  if (dirs) out.running = scan_running_apps(out.registry, *dirs);
   return out;
 }
 
@@ -159,7 +159,8 @@ http::Handler report_app_readiness(SharedState state) {
 
 http::Handler reload_apps(SharedState state) {
   return [state](http::Request) -> asio::awaitable<http::Response> {
-    auto loaded = co_await async::spawn_blocking(load_everything, state->config->app_roots);
+    auto loaded = co_await async::spawn_blocking(load_everything, state->config->app_roots,
+                                                 app_worker_dirs(state->velmor_manager));
     if (!loaded) co_return http::Response::text(500, "Failed to reload apps: " + loaded.error().message());
     const std::size_t count = map_app_descriptors(loaded->registry).size();
     replace_app_registry(*state, std::move(loaded->registry));

@@ -9,12 +9,14 @@
 namespace zov::server {
 namespace {
 
-// The app's canonical id, from a registry copy taken and released here.
+// The app's canonical id. Only the id is copied out, under the registry's read lock, which is
+// released before any table lock is taken.
 std::optional<std::string> canonical_id(const ServerState& state, std::string_view name) {
-  const AppRegistry registry = snapshot_app_registry(state);
-  const AppManifest* app = find_app(registry, name);
-  if (!app) return std::nullopt;
-  return app->id;
+  return state.registry->read([&](const AppRegistry& registry) -> std::optional<std::string> {
+    const AppManifest* app = find_app(registry, name);
+    if (!app) return std::nullopt;
+    return app->id;
+  });
 }
 
 }  // namespace
@@ -89,11 +91,19 @@ std::set<std::string> running_app_ids(const ServerState& state) {
   });
 }
 
-std::vector<RunningApp> scan_running_apps(const AppRegistry& registry) {
+std::optional<VelmorShellsDirs> app_worker_dirs(const std::optional<velmor::NativeManager>& manager) {
   auto dirs = velmor_shells_dirs();
-  if (!dirs) return {};
+  if (!dirs) {
+    if (!manager) return std::nullopt;
+    dirs = VelmorShellsDirs{};
+  }
+  if (manager) dirs->base_dir = manager->config.base_dir;
+  return *dirs;
+}
+
+std::vector<RunningApp> scan_running_apps(const AppRegistry& registry, const VelmorShellsDirs& dirs) {
   std::map<std::string, RunningApp> newest;  // sorted by canonical id
-  for (auto& record : read_running_app_records(*dirs)) {
+  for (auto& record : read_running_app_records(dirs)) {
     const AppManifest* app = find_app(registry, record.app_id);
     if (!app) continue;
     record.app_id = app->id;

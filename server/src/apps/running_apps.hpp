@@ -16,6 +16,7 @@
 #include "apps/apps_event.hpp"
 #include "apps/registry.hpp"
 #include "running_app_records.hpp"
+#include "velmor/manager.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/async/broadcast.hpp"
 #include "zov/core/json.hpp"
@@ -49,9 +50,14 @@ void insert_running_apps(std::vector<RunningApp> records, RunningAppTable& table
 std::vector<RunningApp> list_running_apps(const ServerState& state);
 std::set<std::string> running_app_ids(const ServerState& state);
 
+// Where the server's velmor manager records its shells: the manager's own base directory (velmor's
+// default is not below the server's cache root), with the fingerprint of velmor_shells_dirs; without
+// a manager, velmor_shells_dirs. None when neither can be resolved.
+std::optional<VelmorShellsDirs> app_worker_dirs(const std::optional<velmor::NativeManager>& manager);
+
 // The running workers velmor's shell records show, mapped to the registry's apps (an app the
 // registry does not know is dropped), the newest per app; sorted by app id. Blocking.
-std::vector<RunningApp> scan_running_apps(const AppRegistry& registry);
+std::vector<RunningApp> scan_running_apps(const AppRegistry& registry, const VelmorShellsDirs& dirs);
 
 struct ShellWaitClosed {};
 struct ShellWaitTimedOut {};

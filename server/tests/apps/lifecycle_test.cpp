@@ -102,7 +102,7 @@ class Lifecycle : public ::testing::Test {
 
   velmor::test::TempDir tmp_;
   velmor::NativeManager manager_ = velmor::test::make_manager(tmp_);
-  testing::ScopedEnv env_{{"FRAMEWORK_SHELLS_"}, {{"FRAMEWORK_SHELLS_BASE_DIR", manager_.config.base_dir.string()}}};
+  testing::ScopedEnv env_{{"FRAMEWORK_SHELLS_"}, {}};  // the records are found through the manager
   test::AppRoots roots_;
   std::shared_ptr<ServerState> state_ = std::make_shared<ServerState>();
   asio::io_context io_;
