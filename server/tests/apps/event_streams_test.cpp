@@ -33,7 +33,8 @@ class AppsSocket : public ::testing::Test {
     ASSERT_TRUE(handler);
     port_ = acceptor_.local_endpoint().port();
     served_ = asio::co_spawn(io_, http::serve(acceptor_, *handler, stop_), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One thread: a job posted to it runs with every session held still.
+    threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     stop_.set();
@@ -91,6 +92,26 @@ TEST_F(AppsSocket, EventsFollowTheSnapshotClientMessagesAreIgnoredAndACloseEndsT
 
   ws->close(websocket::close_code::normal);
   EXPECT_TRUE(subscribers_become(0));
+}
+
+TEST_F(AppsSocket, ASessionTooFarBehindGetsAFreshSnapshot) {
+  auto ws = connect();
+  ASSERT_TRUE(subscribers_become(1));
+  // Seventy events at once: the session (parked, it takes the first) then learns it lost the oldest.
+  std::promise<void> published;
+  asio::post(io_, [&] {
+    for (int i = 0; i < 70; ++i) publish_apps_event(*state_, "tick", Json{{"n", i}});
+    published.set_value();
+  });
+  published.get_future().wait();
+  Json resync = Json::parse(read(*ws));
+  if (resync["type"] == "tick") {
+    EXPECT_EQ(resync["payload"]["n"], 0);
+    resync = Json::parse(read(*ws));
+  }
+  EXPECT_EQ(resync["type"], "catalog_snapshot");
+  EXPECT_FALSE(resync["payload"].contains("app_bootstrap"));
+  for (int i = 6; i < 70; ++i) EXPECT_EQ(Json::parse(read(*ws))["payload"]["n"], i);
 }
 
 TEST_F(AppsSocket, ClosedChannelAndDroppedClientsEndSessions) {
