@@ -10,7 +10,9 @@ std::optional<std::string> rebase_upstream_url(std::string_view base, std::strin
   if (!url || !url->port_or_default()) return std::nullopt;  // only special schemes are taken apart
   if (websocket) {
     url->scheme = url->scheme == "https" ? "wss" : "ws";
-    if (url->port && url->port == url::Url{.scheme = url->scheme}.port_or_default()) url->port.reset();
+    url::Url scheme_only;
+    scheme_only.scheme = url->scheme;
+    if (url->port && url->port == scheme_only.port_or_default()) url->port.reset();
   }
   // The path goes through the parser as a path only: "?" and "#" in it are data.
   std::string encoded_path = path.starts_with('/') || path.starts_with('\\') ? "" : "/";

@@ -274,7 +274,9 @@ TEST(AppRegistry, AppFilesStayInsideTheAppDirectory) {
   for (const auto& row : rows) {
     auto file = resolve_app_file(registry, row.name, row.relative);
     EXPECT_EQ(file.has_value(), row.found) << row.name << " " << row.relative;
-    if (file) EXPECT_TRUE(file->string().starts_with(fs::canonical(dir).string()));
+    if (file) {
+      EXPECT_TRUE(file->string().starts_with(fs::canonical(dir).string()));
+    }
   }
   EXPECT_FALSE(resolve_app_relative_path(dir, "../outside.txt"));
   EXPECT_TRUE(fs::exists(roots.path() / "outside.txt"));
