@@ -1,6 +1,6 @@
 #include "app_bootstrap_inputs.hpp"
 
-#include "app_registry.hpp"
+#include "apps/bootstrap.hpp"
 #include "framework_state_store.hpp"
 
 namespace zov::server {
@@ -31,7 +31,7 @@ bool debug_full_stack() {
 
 }  // namespace
 
-Result<Json> load_app_bootstrap_inputs(const std::string& app_id, const Json& descriptor) {
+Result<Json> load_app_bootstrap_payload(const std::string& app_id, const Json& descriptor) {
   auto store = open_state_store();
   if (!store) return fail(store.error());
   // Both roots must resolve; only the files themselves may be unreadable.

@@ -2,7 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "app_lifecycle.hpp"
+#include "apps/running_apps.hpp"
+#include "apps/start.hpp"
 #include "pipe/frame_reader.hpp"
 #include "request_types/app_records.hpp"
 #include "startup.hpp"
@@ -171,7 +172,7 @@ asio::awaitable<std::expected<Json, std::string>> deliver_app_intent(std::shared
   if (method == "app.open") {
     auto open = records::read_open_request(std::move(params));
     if (!open) co_return std::unexpected(std::move(open.error().message));
-    auto opened = co_await open_app_for_intent(std::move(*open), state);
+    auto opened = co_await open_app_for_intent(state, std::move(open->app_id), std::move(open->params));
     if (!opened) {
       const auto status = opened.error().status;
       co_return std::unexpected("appOpen.failed: HTTP status " + std::to_string(status) + " " +

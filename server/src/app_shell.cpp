@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/descriptors.hpp"
+#include "apps/running_apps.hpp"
 #include "frontend_assets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
@@ -113,10 +115,10 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   bool backend = false;
   {
     const AppRegistry registry = snapshot_app_registry(*state);
-    const AppRecord* app = find_app(registry, app_id);
+    const AppManifest* app = find_app(registry, app_id);
     if (!app) co_return http::Response::empty(404);
     id = app->id;
-    backend = declares_backend(*app);
+    backend = app_requires_backend(*app);
   }
   if (app_id != id) {
     std::string location = "/app/" + id;

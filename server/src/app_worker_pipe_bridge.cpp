@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_intent_pipe.hpp"
-#include "app_lifecycle.hpp"
+#include "apps/readiness.hpp"
 #include "pipe/frame_reader.hpp"
 #include "pipe_dispatcher.hpp"
 #include "runtime_debug_pipe.hpp"

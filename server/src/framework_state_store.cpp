@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zov/core/durable_file.hpp"
+#include "zov/core/json_file.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/paths.hpp"
 #include "zov_paths.hpp"
@@ -57,10 +58,7 @@ Result<std::optional<Json>> state_store_move_key(const StateStore& store, const 
   if (old_key != new_key && values->contains(old_key)) {
     (*values)[new_key] = std::move((*values)[old_key]);
     values->erase(old_key);
-    std::error_code ec;
-    std::filesystem::create_directories(store.path.parent_path(), ec);
-    if (ec) return fail("create " + path_to_lossy_string(store.path.parent_path()), Error(ec.message()));
-    if (auto written = write_file_atomic(store.path, to_compact(*values), 0600); !written) return fail(written.error());
+    if (auto written = write_json_file_atomic(store.path, *values); !written) return fail(written.error());
   }
   auto it = values->find(new_key);
   if (it == values->end()) return std::optional<Json>();
@@ -78,5 +76,19 @@ Result<Json> state_store_read_keys(const StateStore& store, const std::vector<st
 }
 
 Result<Json> read_settings_file(const std::filesystem::path& path) { return read_object_file(path); }
+
+Result<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
+                                         const std::vector<records::Bookmark>& bookmarks) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& bookmark : bookmarks) {
+    OrderedJson item = OrderedJson::object();
+    item["name"] = bookmark.name;
+    item["path"] = bookmark.path;
+    for (const auto& [key, value] : bookmark.extra.items())
+      if (key != "name" && key != "path") item[key] = OrderedJson(value);
+    list.push_back(std::move(item));
+  }
+  return write_json_file_atomic(target, list);
+}
 
 }  // namespace zov::server

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "request_types/http_records.hpp"
 #include "zov/core/error.hpp"
 #include "zov/core/json.hpp"
 
@@ -33,5 +34,10 @@ Result<Json> state_store_read_keys(const StateStore& store, const std::vector<st
 
 // The settings object; a missing file gives the defaults (no settings).
 Result<Json> read_settings_file(const std::filesystem::path& path);
+
+// The bookmark list as the pretty JSON array of write_json_file_atomic: each bookmark's `name`,
+// `path`, then the members it was given besides those.
+Result<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
+                                         const std::vector<records::Bookmark>& bookmarks);
 
 }  // namespace zov::server

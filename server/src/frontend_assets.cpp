@@ -166,13 +166,13 @@ std::optional<AssetFile> read_app_asset(AppRegistry registry, std::string path) 
     auto rest = std::string_view(path).substr(6);
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const AppRecord* app = find_app(registry, rest.substr(0, slash));
+    const AppManifest* app = find_app(registry, rest.substr(0, slash));
     if (!app) return std::nullopt;
-    file = resolve_app_relative_path(app->dir, std::string(rest.substr(slash + 1)));
+    file = resolve_app_relative_path(app->root_dir, rest.substr(slash + 1));
   } else {
     auto slash = path.find('/');
     if (slash == std::string::npos) return std::nullopt;
-    file = resolve_app_file(registry, std::string_view(path).substr(0, slash), path.substr(slash + 1));
+    file = resolve_app_file(registry, std::string_view(path).substr(0, slash), std::string_view(path).substr(slash + 1));
   }
   if (!file) return std::nullopt;
   auto bytes = read_regular_file(*file);

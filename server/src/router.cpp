@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "android_assets.hpp"
+#include "apps/routes.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
 #include "runtime_debug_http.hpp"
@@ -25,7 +26,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .get("/api/health", health_handler(state))
       .merge(std::move(framework_services))
       .merge(runtime_bridge_router())
-      .merge(apps_router())
+      .merge(apps_router(state))
       .merge(app_proxy_router())
       .merge(runtime_debug_routes());
 

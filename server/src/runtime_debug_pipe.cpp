@@ -39,9 +39,7 @@ class PendingDebugGuard {
 
 bool runtime_debug_env_enabled() {
   auto value = env_text("ZOV_RUNTIME_DEBUG");
-  if (!value) return false;
-  auto word = ascii_lower(trim(*value));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
+  return value && parse_truthy_text(*value);
 }
 
 std::shared_ptr<RuntimeDebugRegistry> runtime_debug_registry() {

@@ -78,7 +78,7 @@ std::string load_project_root() {
   return ec ? std::string(".") : path_to_lossy_string(cwd);
 }
 
-std::string root_label(std::size_t index) {
+std::string root_kind(std::size_t index) {
   if (index == 0) return "builtin";
   if (index == 1) return "user_local";
   return "extra_" + std::to_string(index);
@@ -102,7 +102,7 @@ Result<std::vector<AppRoot>> load_app_roots(const std::string& project_root) {
     paths.push_back(*data_dir / "apps");
   }
   std::vector<AppRoot> roots;
-  for (std::size_t i = 0; i < paths.size(); ++i) roots.push_back({root_label(i), std::move(paths[i])});
+  for (std::size_t i = 0; i < paths.size(); ++i) roots.push_back({root_kind(i), std::move(paths[i])});
   return roots;
 }
 

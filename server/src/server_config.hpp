@@ -13,7 +13,7 @@
 namespace zov::server {
 
 struct AppRoot {
-  std::string label;  // "builtin", "user_local", then "extra_<index>"
+  std::string kind;  // by position: "builtin", "user_local", then "extra_<index>"
   std::filesystem::path path;
 };
 

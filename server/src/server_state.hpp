@@ -4,17 +4,25 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "app_registry.hpp"
+#include "apps/apps_event.hpp"
+#include "apps/registry.hpp"
+#include "apps/running_apps.hpp"
+#include "apps/sio_routes.hpp"
 #include "framework_services/scheduler/framework_scheduler.hpp"
+#include "locked.hpp"
 #include "server_config.hpp"
 #include "velmor/manager.hpp"
 #include "zov/async/broadcast.hpp"
+#include "zov/core/env.hpp"
 #include "zov/core/json.hpp"
 #include "zov/http/client.hpp"
 
 namespace zov::server {
+
+class AppLaunchTurns;
 
 // Upstream of the velmor hub and the environment its children receive.
 struct ZezBridgeInfo {
@@ -22,20 +30,24 @@ struct ZezBridgeInfo {
   EnvMap child_env;
 };
 
-// App lifecycle events for the browsers' event streams.
-using AppEvent = Json;
-
 struct ServerState {
   std::shared_ptr<const ServerConfig> config;
   std::string instance_id;
   std::string framework_url;
   std::shared_ptr<http::HttpClient> http_client;
-  velmor::NativeManager velmor_manager;
-  async::Broadcast<AppEvent> app_events{64};
+  std::optional<velmor::NativeManager> velmor_manager;
+  // Closed at shutdown, which ends the browsers' event streams.
+  async::Broadcast<AppsEvent> app_events{kAppsEventCapacity};
   ZezBridgeInfo zez_bridge;
   std::string runtime_bridge_url;
+  // The environment at start, handed to the app launcher.
+  EnvMap env_snapshot;
   std::shared_ptr<Locked<AppRegistry>> registry = std::make_shared<Locked<AppRegistry>>();
   std::shared_ptr<Locked<RunningAppTable>> running_apps = std::make_shared<Locked<RunningAppTable>>();
+  std::shared_ptr<Locked<ReadinessTable>> app_readiness = std::make_shared<Locked<ReadinessTable>>();
+  // Read from the manifests once at start-up; a reload does not change it.
+  std::shared_ptr<const SioRouteTable> sio_routes = std::make_shared<const SioRouteTable>();
+  std::shared_ptr<AppLaunchTurns> app_launches;
   // The one scheduler of the framework services, built with the state at start-up.
   framework::FrameworkScheduler scheduler = framework::start_framework_scheduler();
   // How long an app intent waits for the target worker's reply.

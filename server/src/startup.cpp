@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+#include "apps/lifecycle_task.hpp"
+#include "apps/registry.hpp"
+#include "apps/running_apps.hpp"
+#include "apps/sio_routes.hpp"
+#include "apps/start.hpp"
 #include "build_info.hpp"
 #include "listeners.hpp"
 #include "router.hpp"
@@ -61,6 +66,21 @@ asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manage
 asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
   auto closed = co_await async::spawn_blocking(velmor::shutdown_native_host, std::move(host));
   if (!closed) log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", closed.error().message()}});
+}
+
+// The registry, the running workers velmor records for its apps, and the manifests' socket.io routes.
+struct LoadedApps {
+  AppRegistry registry;
+  std::vector<RunningApp> running;
+  SioRouteTable sio_routes;
+};
+
+LoadedApps load_apps(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs> dirs) {
+  LoadedApps out;
+  out.registry = load_app_registry(roots);
+  if (dirs) out.running = scan_running_apps(out.registry, *dirs);
+  out.sio_routes = load_sio_service_routes(out.registry);
+  return out;
 }
 
 }  // namespace
@@ -123,13 +143,13 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto client = http::HttpClient::create(client_options);
   if (!client) co_return fail("failed to build HTTP proxy client", client.error());
 
-  // The registry starts empty until app manifests are read; the running apps are the ones it knows.
-  AppRegistry registry;
-  auto running = co_await async::spawn_blocking(scan_running_apps, registry);
-  if (!running) {
-    log::warn(kLogTarget, "failed to scan running app workers", {{"error", running.error().message()}});
-    running = std::vector<RunningApp>{};
-  }
+  std::optional<VelmorShellsDirs> worker_dirs = app_worker_dirs(velmor::host_manager(*bridge->host));
+  auto apps = co_await async::spawn_blocking(load_apps, config.app_roots, std::move(worker_dirs));
+  if (!apps) co_return fail("failed to read the app manifests", apps.error());
+  Json mounts = Json::array();
+  for (const auto& [path, route] : apps->sio_routes.paths) mounts.push_back(path);
+  log::info(kLogTarget, "loaded manifest Socket.IO proxy routes",
+            {{"route_count", apps->sio_routes.routes.size()}, {"mount_count", mounts.size()}, {"mounts", mounts}});
 
   auto instance_id = generate_instance_id();
   if (!instance_id) co_return fail(instance_id.error());
@@ -142,11 +162,15 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->velmor_manager = velmor::host_manager(*bridge->host);
   state->zez_bridge = {bridge->upstream_base_url, bridge->child_env};
   state->runtime_bridge_url = runtime_bridge_url_from_env();
-  state->registry->replace(std::move(registry));
+  state->env_snapshot = env_snapshot();
+  state->registry->replace(std::move(apps->registry));
   RunningAppTable running_apps;
-  insert_running_apps(running_apps, std::move(*running));
+  insert_running_apps(std::move(apps->running), running_apps);
   state->running_apps->replace(std::move(running_apps));
+  state->sio_routes = std::make_shared<const SioRouteTable>(std::move(apps->sio_routes));
+  state->app_launches = std::make_shared<AppLaunchTurns>();
   SharedState shared = state;
+  spawn_apps_lifecycle_task(shared, executor);
 
   auto router = build_router(shared);
   if (!router) co_return fail(router.error());
@@ -167,9 +191,10 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   // Running jobs are asked to stop, so their blocking work ends within the grace period.
   stop->set();
   state->scheduler.cancel_all_jobs();
+  state->app_events.close();  // ends the browsers' apps event streams
   router->socketio.close();
-  velmor::stop_spawning(state->velmor_manager);
-  co_await shut_down_process_tree(state->velmor_manager);
+  velmor::stop_spawning(*state->velmor_manager);
+  co_await shut_down_process_tree(*state->velmor_manager);
 
   // Open requests get the full grace period once the process tree is down.
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;

@@ -70,19 +70,6 @@ http::Router runtime_bridge_router() {
                                     {"/zov_mcp_http/{*rest}", {}}});
 }
 
-http::Router apps_router() {
-  return unbuilt("app lifecycle", {{"/api/apps", kGet},
-                                   {"/api/apps/catalog", kGet},
-                                   {"/api/apps/running", kGet},
-                                   {"/api/apps/events", kGet},
-                                   {"/api/apps/{app_id}/start", {"POST"}},
-                                   {"/api/apps/{app_id}/open", {"POST"}},
-                                   {"/api/apps/{app_id}/quit", {"POST"}},
-                                   {"/api/apps/{app_id}/readiness", {"GET", "POST", "PUT"}},
-                                   {"/api/apps/reload", {"POST"}},
-                                   {"/ws/apps", kGet}});
-}
-
 http::Router app_proxy_router() {
   return unbuilt("app proxy", {{"/api/apps/{app_id}/proxy_shell", kGet},
                                {"/api/app/{app_id}/proxy", {}},

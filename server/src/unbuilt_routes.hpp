@@ -13,7 +13,6 @@ http::Router bookmark_routes();
 http::Router settings_routes();
 http::Router state_router();
 http::Router runtime_bridge_router();
-http::Router apps_router();
 http::Router app_proxy_router();
 
 }  // namespace zov::server

@@ -45,7 +45,7 @@ TEST_F(BootstrapInputs, CodeAppTakesOverTheLegacyState) {
   auto scoped = env();
   store(R"({"app_state:file_editor_cm6":{"open":["a.txt"]},"other":1})");
   settings(R"({"debugFullStack":true})");
-  auto payload = load_app_bootstrap_inputs("code_zov", Json{{"id", "code_zov"}});
+  auto payload = load_app_bootstrap_payload("code_zov", Json{{"id", "code_zov"}});
   ASSERT_TRUE(payload) << payload.error().message();
   EXPECT_EQ((*payload)["state"], (Json{{"open", {"a.txt"}}}));
   EXPECT_EQ((*payload)["debug_full_stack"], true);
@@ -74,7 +74,7 @@ TEST_F(BootstrapInputs, StateAndFlagCases) {
     fs::remove(root_ / "config/framework/settings.json");
     if (c.store) store(*c.store);
     if (c.settings) settings(*c.settings);
-    auto payload = load_app_bootstrap_inputs(c.app, Json::object());
+    auto payload = load_app_bootstrap_payload(c.app, Json::object());
     ASSERT_TRUE(payload);
     EXPECT_EQ((*payload)["state"], c.state) << c.store.value_or("(none)");
     EXPECT_EQ((*payload)["debug_full_stack"], c.flag) << c.settings.value_or("(none)");
@@ -83,7 +83,7 @@ TEST_F(BootstrapInputs, StateAndFlagCases) {
 
 TEST_F(BootstrapInputs, UnresolvableDirectoriesFail) {
   testing::ScopedEnv scoped(kCleared, {{"HOME", root_.string()}, {"ZOV_DATA_HOME", "relative"}});
-  auto payload = load_app_bootstrap_inputs("notes", Json::object());
+  auto payload = load_app_bootstrap_payload("notes", Json::object());
   ASSERT_FALSE(payload);
   EXPECT_TRUE(payload.error().message().starts_with("invalid ZOV path configuration: ")) << payload.error().message();
 }

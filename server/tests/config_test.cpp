@@ -31,9 +31,9 @@ TEST(ServerConfig, DefaultsWithNothingSet) {
   EXPECT_EQ(config->port, 8089);
   EXPECT_EQ(config->project_root, cwd());
   ASSERT_EQ(config->app_roots.size(), 2u);
-  EXPECT_EQ(config->app_roots[0].label, "builtin");
+  EXPECT_EQ(config->app_roots[0].kind, "builtin");
   EXPECT_EQ(config->app_roots[0].path, std::filesystem::path(cwd()) / "app" / "apps");
-  EXPECT_EQ(config->app_roots[1].label, "user_local");
+  EXPECT_EQ(config->app_roots[1].kind, "user_local");
   EXPECT_EQ(config->app_roots[1].path, "/home/u/.local/share/zov/apps");
   EXPECT_FALSE(config->network_policy.allow_all);
   EXPECT_TRUE(config->network_policy.source_networks.empty());
@@ -143,7 +143,7 @@ TEST(ServerConfig, AppRootsFromTheEnvironment) {
   auto config = load_server_config();
   ASSERT_TRUE(config) << config.error().report();
   std::vector<std::pair<std::string, std::string>> roots;
-  for (const auto& root : config->app_roots) roots.emplace_back(root.label, root.path.string());
+  for (const auto& root : config->app_roots) roots.emplace_back(root.kind, root.path.string());
   EXPECT_EQ(roots, (std::vector<std::pair<std::string, std::string>>{
                        {"builtin", "/a"}, {"user_local", ""}, {"extra_2", "/c"}, {"extra_3", "/d"}}));
 }

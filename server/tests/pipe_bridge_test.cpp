@@ -96,7 +96,16 @@ class PipeBridgeTest : public ::testing::Test {
     return by_id;
   }
 
+  // Registers the app when it is new (the tables are reached through the registry), then its worker.
   void set_running(const std::string& app_id, const std::string& shell_id) {
+    auto registry = state_->registry->snapshot();
+    if (!registry.by_id.contains(app_id)) {
+      registry.by_id[app_id] = registry.apps.size();
+      AppManifest app;
+      app.id = app_id;
+      registry.apps.push_back(std::move(app));
+      state_->registry->replace(std::move(registry));
+    }
     auto table = state_->running_apps->snapshot();
     RunningApp app;
     app.app_id = app_id;

@@ -13,7 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "app_registry.hpp"
+#include "apps/registry.hpp"
+#include "apps/running_apps.hpp"
 #include "running_app_records.hpp"
 #include "scoped_env.hpp"
 #include "zov/core/json.hpp"
@@ -245,17 +246,25 @@ TEST_F(RunningAppRecords, ScanKeepsAppsTheRegistryKnows) {
   Child live;
   record("k", worker("k", "known", live.pid(), live.started()));
   record("u", worker("u", "unknown", live.pid(), live.started()));
-  testing::ScopedEnv env({"FRAMEWORK_SHELLS_"}, {{"FRAMEWORK_SHELLS_BASE_DIR", base_.string()}});
+  // One app named by its id and by an alias: the newer record wins, under the canonical id.
+  record("old", worker("old", "notes", live.pid(), 100));
+  record("new", worker("new", "memo", live.pid(), 200));
   AppRegistry registry;
-  registry.apps.push_back(AppRecord{.id = "known"});
-  registry.by_id["known"] = 0;
-  auto apps = scan_running_apps(registry);
-  ASSERT_EQ(apps.size(), 1u);
+  registry.apps.resize(2);
+  registry.apps[0].id = "known";
+  registry.apps[1].id = "notes";
+  registry.apps[1].id_aliases = {"memo"};
+  registry.by_id = {{"known", 0}, {"notes", 1}};
+  registry.by_alias = {{"memo", 1}};
+  auto apps = scan_running_apps(registry, dirs());
+  ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0].app_id, "known");
+  EXPECT_EQ(apps[1].app_id, "notes");
+  EXPECT_EQ(apps[1].shell_id, "new");
   RunningAppTable table;
-  insert_running_apps(table, apps);
+  insert_running_apps(apps, table);
   EXPECT_EQ(table.at("known").shell_id, "k");
-  EXPECT_TRUE(scan_running_apps(AppRegistry{}).empty());
+  EXPECT_TRUE(scan_running_apps(AppRegistry{}, dirs()).empty());
 }
 
 TEST(RunningAppJson, MembersSortedAndNonFiniteAsNull) {

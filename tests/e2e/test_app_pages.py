@@ -1,5 +1,5 @@
-"""App shell pages and installed apps' files, served by the front-end routes over a registry of
-the test's own apps (zov-frontend-fixture), through a real HTTP client."""
+"""App shell pages and installed apps' files, served by the real server over a temporary app root
+of the test's own apps, through a real HTTP client."""
 
 import gzip
 import http.client
@@ -7,6 +7,9 @@ import json
 import urllib.parse
 
 import pytest
+import requests
+
+from apps_support import kill_pid, pid_alive, start_apps_server, velmor_records, worker_entry, write_app
 
 SHELL = ("<script>const id = {{ app_id|tojson }};</script>"
          "<script src=\"{{ url_for('static', filename='js/ws_port.js') }}\"></script>"
@@ -32,25 +35,31 @@ def write(path, data):
 
 
 @pytest.fixture
-def pages(workdir, fixture_server_factory):
+def pages(workdir, server_env):
     project = workdir / "project"
     write(project / "app" / "templates" / "app_shell.html", SHELL)
     apps_dir = workdir / "apps"
-    write(apps_dir / "notes" / "ui" / "main.js", "console.log('notes app front end, long enough');")
+    write(apps_dir / "notes-assets" / "ui" / "main.js", "console.log('notes app front end, long enough');")
     write(workdir / "outside.txt", "secret")
-    (apps_dir / "notes" / "out.txt").symlink_to(workdir / "outside.txt")
-    apps = [
-        {"id": "notes", "aliases": ["memo", "n"], "dir": str(apps_dir / "notes"), "asset_key": "notes-assets"},
-        {"id": "worker", "dir": str(apps_dir / "worker"), "manifest": {"backend_blueprint": "python"}},
-        {"id": "live", "dir": str(apps_dir / "live"), "manifest": {"backend_blueprint": "python"}, "running": True},
-        {"id": "blank", "dir": str(apps_dir / "blank"), "manifest": {"backend_blueprint": "  \n"}},
-        {"id": "odd", "aliases": ["odd-alias"], "dir": str(apps_dir / "odd"), "manifest": {"backend_blueprint": 5}},
-        {"id": WEIRD_ID, "dir": str(apps_dir / "weird")},
-        {"id": "ctl\x01id", "aliases": ["ctl"], "dir": str(apps_dir / "ctl")},
-    ]
-    srv = fixture_server_factory(project, apps)
+    (apps_dir / "notes-assets" / "out.txt").symlink_to(workdir / "outside.txt")
+    backend = {"entrypoints": {"backend_blueprint": "python"}}
+    write_app(apps_dir, "notes-assets", {"id": "notes", "id_aliases": ["memo", "n"]})
+    write_app(apps_dir, "worker", {"id": "worker", **backend})
+    write_app(apps_dir, "live", {"id": "live", **backend}, worker=worker_entry("proc"))
+    write_app(apps_dir, "blank", {"id": "blank", "entrypoints": {"backend_blueprint": "  \n"}})
+    write_app(apps_dir, "odd", {"id": "odd", "id_aliases": ["odd-alias"], "entrypoints": {"backend_blueprint": 5}})
+    write_app(apps_dir, "weird", {"id": WEIRD_ID})
+    write_app(apps_dir, "ctl", {"id": "ctl\x01id", "id_aliases": ["ctl"]})
+    srv = start_apps_server(server_env, project, [apps_dir])
+    # "live" has a running worker.
+    started = requests.post(srv.url + "/api/apps/live/start", timeout=30)
+    assert started.status_code == 200 and started.json()["data"]["app_id"] == "live", started.text
     srv.project = project
-    return srv
+    yield srv
+    srv.stop()
+    for record in velmor_records(server_env["HOME"]):
+        if record.get("status") == "running" and pid_alive(record.get("pid", 0)):
+            kill_pid(record["pid"])
 
 
 def shell_for(literal):
@@ -127,6 +136,6 @@ def test_installed_app_files(pages, workdir, path, status):
     if status == 200:
         assert headers["Content-Type"] == "application/javascript"
         assert headers["Content-Encoding"] == "gzip"
-        assert gzip.decompress(body) == (workdir / "apps" / "notes" / "ui" / "main.js").read_bytes()
+        assert gzip.decompress(body) == (workdir / "apps" / "notes-assets" / "ui" / "main.js").read_bytes()
     else:
         assert body == b""

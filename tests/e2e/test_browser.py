@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from apps_support import start_apps_server, write_app
 from conftest import ROOT, start_server
 
 CHROMIUM = Path("/usr/bin/chromium")
@@ -19,15 +20,16 @@ SCRIPT = ROOT / "tests" / "e2e" / "browser" / "frontend_check.mjs"
 ARTIFACTS_ROOT = Path(os.environ.get("ZOV_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts"))
 
 
-def test_index_and_app_shell_in_chromium(server_env, workdir, fixture_server_factory):
+def test_index_and_app_shell_in_chromium(server_env, workdir):
     assert CHROMIUM.exists(), "chromium is installed by scripts/install-deps"
     assert (ROOT / "node_modules" / "playwright-core").is_dir(), "playwright-core is installed by npm ci"
     apps_dir = workdir / "apps"
-    (apps_dir / "notes").mkdir(parents=True)
+    write_app(apps_dir, "notes", {"id": "notes"})
     ARTIFACTS_ROOT.mkdir(parents=True, exist_ok=True)
     artifacts = Path(tempfile.mkdtemp(prefix="browser-", dir=ARTIFACTS_ROOT))
     index_server = start_server(server_env, ROOT)
-    shell_server = fixture_server_factory(ROOT, [{"id": "notes", "dir": str(apps_dir / "notes")}])
+    (workdir / "home2").mkdir()
+    shell_server = start_apps_server(dict(server_env, HOME=str(workdir / "home2")), ROOT, [apps_dir])
     try:
         out = subprocess.run(
             [shutil.which("node") or "node", str(SCRIPT), index_server.url + "/", shell_server.url + "/app/notes",
@@ -35,6 +37,7 @@ def test_index_and_app_shell_in_chromium(server_env, workdir, fixture_server_fac
             cwd=ROOT, capture_output=True, text=True, timeout=120)
     finally:
         index_server.stop()
+        shell_server.stop()
     assert out.returncode == 0, out.stderr + out.stdout
     seen = json.loads(out.stdout.strip().splitlines()[-1])
 

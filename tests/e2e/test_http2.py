@@ -104,7 +104,8 @@ def test_answers_of_note(server):
     assert curl_h2(server.port, "POST", "/api/health", body=b"")[0] == 405
     assert curl_h2(server.port, "GET", "/api/health", {"Host": "evil.example"})[:3:2] == (
         403, b'{"error":"Host not allowed","ok":false}')
-    assert curl_h2(server.port, "POST", "/api/apps/code/start", body=b"x" * 100000)[0] == 501
+    assert curl_h2(server.port, "POST", "/api/apps/code/start", body=b"x" * 100000)[:3:2] == (
+        404, b'{"error":"App \'code\' not found","ok":false}')
 
 
 def test_concurrent_streams_on_one_connection(server):
@@ -116,7 +117,7 @@ def test_concurrent_streams_on_one_connection(server):
     # nghttp's statistics: one line per stream with its status and path; -m 5 sends each path five times.
     rows = [line.split() for line in out.stdout.splitlines()]
     codes = sorted((row[6], row[4]) for row in rows if len(row) == 7 and row[0].isdigit())
-    expected = sorted([("/api/health", "200"), ("/nowhere", "404"), ("/api/apps", "501"),
+    expected = sorted([("/api/health", "200"), ("/nowhere", "404"), ("/api/apps", "200"),
                        ("/api/health?again", "200")] * 5)
     assert codes == expected
 

@@ -22,9 +22,10 @@
     }
   }
 
+  // The app descriptors, a bare JSON array.
   fetch("/api/apps")
-    .then((r) => (r.ok ? r.json() : { data: [] }))
-    .then((body) => renderApps(Array.isArray(body.data) ? body.data : []))
+    .then((r) => (r.ok ? r.json() : []))
+    .then((apps) => renderApps(Array.isArray(apps) ? apps : []))
     .catch(() => renderApps([]));
 
   fetch("/api/editor_version")

@@ -166,5 +166,69 @@ TEST(BroadcastTest, FanOutAcrossThreadsAccountsForEveryValue) {
   }
 }
 
+TEST(BroadcastTest, CloseEndsTheChannelForEveryCopy) {
+  Runtime rt(2);
+  Broadcast<int> channel(4);
+  const Broadcast<int> copy = channel;
+  auto rx = channel.subscribe();
+  auto main = [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(channel.send(1), 1u);
+    std::jthread closer([&] { copy.close(); });
+    closer.join();
+    EXPECT_EQ(channel.send(2), 0u);  // dropped
+    EXPECT_EQ(show(co_await rx.recv()), "1");
+    EXPECT_EQ(show(co_await rx.recv()), "closed");
+  };
+  EXPECT_TRUE(rt.block_on(main()));
+}
+
+std::string show(const ReceivedUntil<int>& item) {
+  if (std::holds_alternative<TimedOut>(item)) return "timed out";
+  if (auto* value = std::get_if<int>(&item)) return std::to_string(*value);
+  if (auto* lagged = std::get_if<Lagged<int>>(&item)) return "lagged " + std::to_string(lagged->skipped);
+  return "closed";
+}
+
+TEST(BroadcastTest, WaitsWithADeadlineOrUntilStopped) {
+  using namespace std::chrono_literals;
+  Runtime rt(2);
+  auto channel = std::make_unique<Broadcast<int>>(2);
+  auto rx = channel->subscribe();
+  auto main = [&]() -> asio::awaitable<void> {
+    const auto now = std::chrono::steady_clock::now;
+    // Nothing sent: the deadline ends the wait; a past deadline at once.
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 20ms)), "timed out");
+    EXPECT_EQ(show(co_await rx.recv_until(now() - 1s)), "timed out");
+    // What is there comes first, even past the deadline; values and lags as recv gives them.
+    channel->send(1);
+    EXPECT_EQ(show(co_await rx.recv_until(now() - 1s)), "1");
+    for (int i = 2; i <= 5; ++i) channel->send(i);
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 1s)), "lagged 2");
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 1s)), "4");
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 1s)), "5");
+    // A value that arrives while waiting ends the wait; the timer left behind does nothing.
+    std::jthread later([&] {
+      std::this_thread::sleep_for(20ms);
+      channel->send(6);
+    });
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 10s)), "6");
+    // stop() from another thread ends a long wait and every later one.
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      rx.stop();
+    });
+    const auto started = now();
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 60s)), "timed out");
+    EXPECT_LT(now() - started, 30s);
+    EXPECT_EQ(show(co_await rx.recv_until(now() + 60s)), "timed out");
+    // recv itself is not stopped.
+    channel->send(7);
+    EXPECT_EQ(show(co_await rx.recv()), "7");
+    channel.reset();
+    EXPECT_EQ(show(co_await rx.recv()), "closed");
+  };
+  EXPECT_TRUE(rt.block_on(main()));
+}
+
 }  // namespace
 }  // namespace zov::async

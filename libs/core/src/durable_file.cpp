@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "zov/core/crypto.hpp"
 #include "zov/core/os_error.hpp"
@@ -56,10 +58,8 @@ int fsync_directory(const fs::path& dir) {
   return 0;
 }
 
-// Creates, fills and flushes `temp`; returns 0 or the errno of the failing step.
-int write_temporary(const fs::path& temp, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, mode));
-  if (fd.get() < 0) return errno;
+// Fills and flushes the new file; returns 0 or the errno of the failing step.
+int fill_temporary(Fd& fd, std::string_view bytes, mode_t mode) {
   // The umask may have narrowed the mode given to open; the caller's mode is the one wanted.
   if (::fchmod(fd.get(), mode) != 0) return errno;
   if (const int err = write_all(fd.get(), bytes)) return err;
@@ -68,20 +68,68 @@ int write_temporary(const fs::path& temp, std::string_view bytes, mode_t mode) {
   return 0;
 }
 
+// Quoted as paths are in messages: quotes and backslashes escaped.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path_to_lossy_string(path)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+Error at_path(const Error& cause, const fs::path& path) { return Error(cause.message() + " at path " + quoted(path)); }
+
+// Six letters and digits, each of the 62 equally likely.
+Result<std::string> random_alphanumerics() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  std::array<std::uint8_t, 16> bytes{};
+  while (out.size() < 6) {
+    if (auto filled = fill_random(bytes); !filled) return fail(filled.error());
+    for (auto byte : bytes)
+      if (byte < 248 && out.size() < 6) out += alphabet[byte % alphabet.size()];  // 248 = 4 * 62
+  }
+  return out;
+}
+
+Result<std::string> temporary_name(const fs::path& target, const std::string& prefix) {
+  if (!prefix.empty()) {
+    auto random = random_alphanumerics();
+    if (!random) return fail(random.error());
+    return prefix + *random + ".tmp";
+  }
+  auto suffix = random_hex(8);
+  if (!suffix) return fail(suffix.error());
+  // Named after the target so that a leftover from a crash is recognisable; cut to stay within NAME_MAX.
+  return fmt::format(".{}.{}.tmp", target.filename().native().substr(0, 200), *suffix);
+}
+
+constexpr int kMaxNameAttempts = 65536;
+
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   auto failed = [&](const Error& cause) { return fail("failed to write " + path_to_lossy_string(target), cause); };
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  auto suffix = random_hex(8);
-  if (!suffix) return failed(suffix.error());
-  // Named after the target so that a leftover from a crash is recognisable; cut to stay within NAME_MAX.
-  const std::string base = target.filename().native().substr(0, 200);
-  const fs::path temp = dir / fmt::format(".{}.{}.tmp", base, *suffix);
+  std::error_code ec;
+  fs::path absolute_dir = fs::absolute(dir, ec);
+  if (ec) absolute_dir = dir;
 
-  if (const int err = write_temporary(temp, bytes, mode)) {
+  fs::path temp;
+  int created = -1;
+  for (int attempt = 0; created < 0; ++attempt) {
+    if (attempt == kMaxNameAttempts) return failed(Error("too many temporary files exist at path " + quoted(absolute_dir)));
+    auto name = temporary_name(target, options.temp_prefix);
+    if (!name) return failed(name.error());
+    temp = absolute_dir / *name;
+    created = ::open(temp.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, options.mode);
+    if (created < 0 && errno != EEXIST) return failed(at_path(os_error(errno), temp));
+  }
+  Fd fd(created);
+  if (const int err = fill_temporary(fd, bytes, options.mode)) {
     ::unlink(temp.c_str());
-    return failed(os_error(err));
+    return failed(at_path(os_error(err), temp));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;

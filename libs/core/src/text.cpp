@@ -42,6 +42,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool parse_truthy_text(std::string_view text) {
+  const std::string word = ascii_lower(trim(text));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "zov/core/crypto.hpp"
@@ -91,11 +92,35 @@ TEST_F(DurableFile, FailureLeavesTargetAndDirectoryUntouched) {
   EXPECT_TRUE(fs::is_directory(occupied / "keep"));
   EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
 
+  // A failure to create the new file names it.
   const fs::path missing = dir_ / "no-such-dir" / "f";
   result = write_file_atomic(missing, "data");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().report(),
-            "failed to write " + missing.string() + "\n\nCaused by:\n    No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().message(), "failed to write " + missing.string());
+  ASSERT_EQ(result.error().causes().size(), 1u);
+  EXPECT_TRUE(std::regex_match(result.error().causes()[0],
+                               std::regex("No such file or directory \\(os error 2\\) at path \"" + dir_.string() +
+                                          "/no-such-dir/\\.f\\.[0-9a-f]{16}\\.tmp\""))) << result.error().causes()[0];
+}
+
+TEST_F(DurableFile, TemporaryNamesFollowThePrefixAndSkipTakenNames) {
+  // Writers that die mid-write leave their temporaries; a new writer never opens one of them.
+  const std::string stale = "half written";
+  for (const char* name : {".zov-json-AAAAAA.tmp", ".zov-json-zzzzzz.tmp"}) {
+    std::ofstream(dir_ / name) << stale;
+  }
+  const AtomicWriteOptions options{.mode = 0600, .temp_prefix = ".zov-json-"};
+  ASSERT_TRUE(write_file_atomic(dir_ / "state.json", "{}", options));
+  EXPECT_EQ(contents(dir_ / "state.json"), "{}");
+  EXPECT_EQ(contents(dir_ / ".zov-json-AAAAAA.tmp"), stale);
+  EXPECT_EQ(entries(), (std::vector<std::string>{".zov-json-AAAAAA.tmp", ".zov-json-zzzzzz.tmp", "state.json"}));
+
+  // The name a failed write used: the prefix, six letters and digits, ".tmp".
+  auto result = write_file_atomic(dir_ / "missing" / "f", "{}", options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::regex_match(result.error().causes().at(0),
+                               std::regex(".* at path \"" + dir_.string() + "/missing/\\.zov-json-[A-Za-z0-9]{6}\\.tmp\"")))
+      << result.error().causes().at(0);
 }
 
 TEST_F(DurableFile, ConcurrentWritersLeaveOneWholeVersion) {

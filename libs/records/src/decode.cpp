@@ -70,17 +70,12 @@ Decoded<bool> Bool::decode(Cursor& cursor) {
   return cursor.boolean();
 }
 
-bool lenient_bool_from_text(std::string_view text) {
-  const std::string word = ascii_lower(trim(text));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
-}
-
 std::expected<bool, std::string> lenient_bool_from_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean: return value.get<bool>();
     case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0 && value.get<std::uint64_t>() <= INT64_MAX;
-    case Json::value_t::string: return lenient_bool_from_text(value.get_ref<const std::string&>());
+    case Json::value_t::string: return parse_truthy_text(value.get_ref<const std::string&>());
     case Json::value_t::array:
     case Json::value_t::object:
     case Json::value_t::binary: return std::unexpected("invalid boolean value: " + to_compact(value));
@@ -95,7 +90,7 @@ Decoded<bool> LenientBool::decode(Cursor& cursor) {
     case ValueType::boolean: return cursor.boolean();
     case ValueType::negative: return true;
     case ValueType::unsigned_integer: return cursor.unsigned_integer() != 0 && cursor.unsigned_integer() <= INT64_MAX;
-    case ValueType::string: return lenient_bool_from_text(cursor.take_string());
+    case ValueType::string: return parse_truthy_text(cursor.take_string());
     default: break;
   }
   auto value = cursor.take_json();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "outcome.hpp"
+#include "zov/core/text.hpp"
 #include "request_types/app_records.hpp"
 
 namespace zov::server::records {
@@ -134,8 +135,8 @@ TEST(RecordDecoding, LenientBoolean) {
     auto record = from_value<Outer>(json(R"({"flag":)" + input + "}"));
     EXPECT_EQ(record ? (record->flag ? "true" : "false") : record.error().message, expected) << input;
   }
-  EXPECT_TRUE(lenient_bool_from_text(" TRUE "));
-  EXPECT_FALSE(lenient_bool_from_text("off"));
+  EXPECT_TRUE(parse_truthy_text(" TRUE "));
+  EXPECT_FALSE(parse_truthy_text("off"));
 }
 
 TEST(RecordDecoding, JsonTextCarrier) {

@@ -3,6 +3,7 @@
 // falls more than `capacity` values behind; then it is told how many it missed.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ struct Lagged {
 template <class T>
 using Received = std::variant<T, Lagged<T>, Closed>;
 
+// What a wait with a deadline gives.
+template <class T>
+using ReceivedUntil = std::variant<T, Lagged<T>, Closed, TimedOut>;
+
 template <class T>
 class Receiver;
 
@@ -52,8 +57,25 @@ struct BroadcastState {
 
   struct Pending {
     std::uint64_t* next;  // the waiting receiver's cursor, guarded by mu
-    Completion<Received<T>> done;
+    std::uint64_t ticket;
+    Completion<ReceivedUntil<T>> done;
   };
+
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto& pending : waiting) std::move(pending.done)(Closed{});
+    waiting.clear();
+  }
+
+  // Completes and forgets the wait with this ticket, if it still waits.
+  void time_out_locked(std::uint64_t ticket) {
+    auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Pending& p) { return p.ticket == ticket; });
+    if (it == waiting.end()) return;
+    auto done = std::move(it->done);
+    waiting.erase(it);
+    std::move(done)(TimedOut{});
+  }
 
   std::mutex mu;
   std::vector<std::optional<T>> ring;  // value number n lives at n % size
@@ -61,18 +83,14 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<Pending> waiting;  // all of them are at `sent`
+  std::uint64_t tickets = 0;
 };
 
 // Shared by every copy of one Broadcast; the channel closes when the last copy goes.
 template <class T>
 struct BroadcastSenders {
   explicit BroadcastSenders(std::size_t capacity) : state(std::make_shared<BroadcastState<T>>(capacity)) {}
-  ~BroadcastSenders() {
-    std::lock_guard lock(state->mu);
-    state->closed = true;
-    for (auto& pending : state->waiting) std::move(pending.done)(Closed{});
-    state->waiting.clear();
-  }
+  ~BroadcastSenders() { state->close(); }
   BroadcastSenders(const BroadcastSenders&) = delete;
   BroadcastSenders& operator=(const BroadcastSenders&) = delete;
 
@@ -87,24 +105,28 @@ class Broadcast {
  public:
   explicit Broadcast(std::size_t capacity) : senders_(std::make_shared<detail::BroadcastSenders<T>>(capacity)) {}
 
-  // How many receivers will see the value; with none it is dropped.
-  std::size_t send(T value) {
+  // How many receivers will see the value; with none, or once closed, it is dropped.
+  std::size_t send(T value) const {
     auto& state = *senders_->state;
     std::lock_guard lock(state.mu);
-    if (state.receivers == 0) return 0;
+    if (state.receivers == 0 || state.closed) return 0;
     auto& slot = state.ring[state.sent % state.ring.size()];
     slot.emplace(std::move(value));
     ++state.sent;
     for (auto& pending : state.waiting) {
       *pending.next = state.sent;
-      std::move(pending.done)(Received<T>(std::in_place_index<0>, *slot));
+      std::move(pending.done)(ReceivedUntil<T>(std::in_place_index<0>, *slot));
     }
     state.waiting.clear();
     return state.receivers;
   }
 
   // Sees only values sent from now on.
-  Receiver<T> subscribe() { return Receiver<T>(senders_->state); }
+  Receiver<T> subscribe() const { return Receiver<T>(senders_->state); }
+
+  // Closes the channel for every copy now, as if the last copy were gone: receivers read what is
+  // retained, then Closed; later sends are dropped.
+  void close() const { senders_->state->close(); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(senders_->state->mu);
@@ -119,12 +141,15 @@ class Broadcast {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+  // Not while a wait is in progress.
+  Receiver(Receiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_), stopped_(other.stopped_) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       unsubscribe();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      stopped_ = other.stopped_;
     }
     return *this;
   }
@@ -132,15 +157,22 @@ class Receiver {
 
   // Closed once every Broadcast copy is gone and everything retained has been read.
   asio::awaitable<Received<T>> recv() {
-    if (auto ready = try_recv()) co_return std::move(*ready);
-    co_return co_await detail::suspend<Received<T>>([this](auto done) {
-      std::lock_guard lock(state_->mu);
-      if (auto ready = state_->poll_locked(next_)) {
-        std::move(done)(std::move(*ready));
-      } else {
-        state_->waiting.push_back({&next_, std::move(done)});
-      }
-    });
+    auto item = co_await wait(std::nullopt);
+    if (auto* value = std::get_if<0>(&item)) co_return Received<T>(std::in_place_index<0>, std::move(*value));
+    if (auto* lagged = std::get_if<Lagged<T>>(&item)) co_return Received<T>(*lagged);
+    co_return Received<T>(Closed{});  // a wait without a deadline never times out
+  }
+
+  // As recv, but TimedOut when nothing came by `deadline`, or once stop() was called.
+  asio::awaitable<ReceivedUntil<T>> recv_until(std::chrono::steady_clock::time_point deadline) {
+    return wait(deadline);
+  }
+
+  // From any thread: the wait of recv_until in progress and every later one give TimedOut at once.
+  void stop() {
+    std::lock_guard lock(state_->mu);
+    stopped_ = true;
+    if (waiting_ticket_) state_->time_out_locked(*waiting_ticket_);
   }
 
   // Nothing when no value is there yet.
@@ -165,8 +197,54 @@ class Receiver {
     --state_->receivers;
   }
 
+  static ReceivedUntil<T> widen(Received<T> item) {
+    if (auto* value = std::get_if<0>(&item)) return ReceivedUntil<T>(std::in_place_index<0>, std::move(*value));
+    if (auto* lagged = std::get_if<Lagged<T>>(&item)) return *lagged;
+    return Closed{};
+  }
+
+  asio::awaitable<ReceivedUntil<T>> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto state = state_;
+    {
+      std::lock_guard lock(state->mu);
+      if (auto ready = state->poll_locked(next_)) co_return widen(std::move(*ready));
+      if (deadline && (stopped_ || std::chrono::steady_clock::now() >= *deadline)) co_return TimedOut{};
+    }
+    std::optional<asio::steady_timer> timer;
+    if (deadline) timer.emplace(co_await asio::this_coro::executor, *deadline);
+    auto park = [this, &state, &timer](auto done) {
+      std::lock_guard lock(state->mu);
+      if (auto ready = state->poll_locked(next_)) {
+        std::move(done)(widen(std::move(*ready)));
+        return;
+      }
+      if (timer && stopped_) {
+        std::move(done)(TimedOut{});
+        return;
+      }
+      const std::uint64_t ticket = ++state->tickets;
+      state->waiting.push_back({&next_, ticket, std::move(done)});
+      if (!timer) return;
+      waiting_ticket_ = ticket;
+      // Started under the lock, so whoever completes this wait sees the timer started.
+      timer->async_wait([state, ticket](const boost::system::error_code&) {
+        std::lock_guard lock(state->mu);
+        state->time_out_locked(ticket);
+      });
+    };
+    auto item = co_await detail::suspend<ReceivedUntil<T>>(std::move(park));
+    if (timer) {
+      timer->cancel();
+      std::lock_guard lock(state->mu);
+      waiting_ticket_.reset();
+    }
+    co_return item;
+  }
+
   std::shared_ptr<State> state_;
   std::uint64_t next_ = 0;  // number of the next value to read; guarded by state_->mu
+  bool stopped_ = false;    // guarded by state_->mu
+  std::optional<std::uint64_t> waiting_ticket_;  // the wait stop() may end; guarded by state_->mu
 };
 
 }  // namespace zov::async

@@ -13,7 +13,11 @@ using OrderedJson = nlohmann::ordered_json;  // objects keep insertion order
 std::string to_compact(const Json& value);
 std::string to_compact(const OrderedJson& value);
 
-// Indented by two spaces, for state files people may read; same UTF-8 handling.
+// The text of the state files people may read: two-space indentation, ": " after keys, "{}"
+// and "[]" for empty containers, no final newline; floats in their shortest round-trip digits,
+// written as Python's repr writes them (non-finite ones as null). Byte for byte what Python's
+// json.dumps(value, indent=2, ensure_ascii=False) gives. Same UTF-8 handling as to_compact.
 std::string to_pretty(const Json& value);
+std::string to_pretty(const OrderedJson& value);
 
 }  // namespace zov

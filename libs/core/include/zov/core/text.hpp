@@ -12,6 +12,9 @@ std::string_view trim(std::string_view text);
 // ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// A flag given as text: after trimming and lowering ASCII letters, "1", "on", "yes" or "true".
+bool parse_truthy_text(std::string_view text);
+
 // Case-insensitive ASCII comparison.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

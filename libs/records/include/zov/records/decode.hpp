@@ -133,7 +133,6 @@ struct LenientBool {
   static Decoded<type> decode(Cursor& cursor);
   static Json show(const type& value) { return value; }
 };
-bool lenient_bool_from_text(std::string_view text);
 std::expected<bool, std::string> lenient_bool_from_value(const Json& value);
 
 template <class K>

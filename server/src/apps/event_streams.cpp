@@ -1,0 +1,172 @@
+#include "apps/event_streams.hpp"
+
+#include <boost/beast/websocket.hpp>
+
+#include "apps/events.hpp"
+#include "request_types/http_records.hpp"
+#include "zov/core/text.hpp"
+#include "zov/http/json_response.hpp"
+#include "zov/records/http_body.hpp"
+
+namespace zov::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxClientMessage = 64 * 1024;  // client messages are read only to be dropped
+
+class AppsEventStream final : public http::BodyStream {
+ public:
+  AppsEventStream(SharedState state, std::optional<std::string> app_id, std::chrono::milliseconds keep_alive)
+      : state_(std::move(state)),
+        app_id_(std::move(app_id)),
+        keep_alive_(keep_alive),
+        events_(state_->app_events.subscribe()) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!sent_snapshot_) {
+      sent_snapshot_ = true;
+      co_return co_await snapshot("apps_snapshot");
+    }
+    auto item = co_await events_.recv_until(Clock::now() + keep_alive_);
+    if (auto* event = std::get_if<AppsEvent>(&item)) co_return app_event_sse(*event);
+    if (std::holds_alternative<async::TimedOut>(item)) co_return std::string(": ping\n\n");
+    if (std::holds_alternative<async::Lagged<AppsEvent>>(item)) co_return co_await snapshot("catalog_snapshot");
+    co_return std::nullopt;  // the channel closed
+  }
+
+ private:
+  asio::awaitable<std::string> snapshot(const char* type) {
+    Json payload = co_await build_catalog_snapshot(state_, app_id_);
+    co_return app_event_sse(AppsEvent{type, std::move(payload)});
+  }
+
+  SharedState state_;
+  std::optional<std::string> app_id_;
+  std::chrono::milliseconds keep_alive_;
+  async::Receiver<AppsEvent> events_;
+  bool sent_snapshot_ = false;
+};
+
+bool header_has_token(const http::Request& request, std::string_view name, std::string_view token) {
+  for (auto value : request.headers.get_all(name)) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// What the WebSocket handshake needs of the request; else the reason to refuse it.
+std::optional<http::Response> refuse_upgrade(const http::Request& request) {
+  if (request.version >= 20) return http::Response::text(426, "Connection is not upgradable");
+  if (!header_has_token(request, "connection", "upgrade"))
+    return http::Response::text(400, "Connection header did not include 'upgrade'");
+  if (!header_has_token(request, "upgrade", "websocket"))
+    return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
+  if (request.headers.get("sec-websocket-version") != "13")
+    return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (!request.headers.get("sec-websocket-key")) return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
+  return std::nullopt;
+}
+
+asio::awaitable<bool> send_text(WsStream& ws, const std::string& text) {
+  beast::error_code ec;
+  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Reads and drops what the browser sends; a close, an error or the end of the connection stops the
+// session's wait for events.
+asio::awaitable<void> drain_client(std::shared_ptr<WsStream> ws, std::shared_ptr<async::Receiver<AppsEvent>> events) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    buffer.clear();
+  }
+  events->stop();
+}
+
+}  // namespace
+
+std::shared_ptr<http::BodyStream> apps_event_stream(SharedState state, std::optional<std::string> app_id,
+                                                    std::chrono::milliseconds keep_alive) {
+  if (app_id) {
+    app_id = std::string(trim(*app_id));
+    if (app_id->empty()) app_id.reset();
+  }
+  return std::make_shared<AppsEventStream>(std::move(state), std::move(app_id), keep_alive);
+}
+
+http::Handler stream_apps_events(SharedState state, std::chrono::milliseconds keep_alive) {
+  return [state, keep_alive](http::Request request) -> asio::awaitable<http::Response> {
+    auto query = records::query<records::AppEventsQuery>(request);
+    if (!query) co_return std::move(query.error());
+    http::Response response;
+    response.status = 200;
+    response.headers.add("content-type", "text/event-stream");
+    response.headers.add("cache-control", "no-cache");
+    response.headers.add("connection", "keep-alive");
+    response.headers.add("x-accel-buffering", "no");
+    response.stream = apps_event_stream(state, std::move(query->app_id), keep_alive);
+    co_return response;
+  };
+}
+
+http::Handler upgrade_apps_socket(SharedState state) {
+  return [state](http::Request request) -> asio::awaitable<http::Response> {
+    if (auto refused = refuse_upgrade(request)) co_return std::move(*refused);
+    http::Response response;
+    response.takeover = [state](std::unique_ptr<http::Takeover> connection) {
+      auto strand = asio::make_strand(connection->stream.get_executor());
+      asio::co_spawn(strand, run_apps_socket(std::move(connection), state), asio::detached);
+    };
+    co_return response;
+  };
+}
+
+asio::awaitable<void> run_apps_socket(std::unique_ptr<http::Takeover> connection, SharedState state) {
+  connection->stream.expires_never();
+  auto ws = std::make_shared<WsStream>(std::move(connection->stream));
+  ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  ws->read_message_max(kMaxClientMessage);
+  beast::error_code ec;
+  co_await ws->async_accept(connection->request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  ws->text(true);
+
+  Json first = co_await build_catalog_snapshot(state, std::nullopt);
+  const std::string opening = app_event_json(AppsEvent{"apps_snapshot", std::move(first)});
+  const bool sent = co_await send_text(*ws, opening);
+  if (!sent) co_return;
+  auto events = std::make_shared<async::Receiver<AppsEvent>>(state->app_events.subscribe());
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, drain_client(ws, events), asio::detached);
+
+  for (;;) {
+    auto item = co_await events->recv_until(Clock::time_point::max());
+    std::string text;
+    if (auto* event = std::get_if<AppsEvent>(&item)) {
+      text = app_event_json(*event);
+    } else if (std::holds_alternative<async::Lagged<AppsEvent>>(item)) {
+      Json snapshot = co_await build_catalog_snapshot(state, std::nullopt);
+      text = app_event_json(AppsEvent{"catalog_snapshot", std::move(snapshot)});
+    } else {
+      break;  // the channel closed, or the browser's side ended
+    }
+    const bool delivered = co_await send_text(*ws, text);
+    if (!delivered) break;
+  }
+  // Ends the reader too; no close frame of our own.
+  beast::get_lowest_layer(*ws).socket().close(ec);
+}
+
+}  // namespace zov::server

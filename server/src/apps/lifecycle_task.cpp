@@ -1,0 +1,152 @@
+#include "apps/lifecycle_task.hpp"
+
+#include <charconv>
+
+#include "apps/descriptors.hpp"
+#include "apps/events.hpp"
+#include "apps/running_apps.hpp"
+#include "apps/start.hpp"
+#include "zov/async/blocking_pool.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/text.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
+
+// An optional "+" and decimal digits, 0 to 65535, white space around.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+double unix_now() {
+  const double seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? seconds : 0;
+}
+
+std::vector<RunningApp> rescan(AppRegistry registry, std::optional<VelmorShellsDirs> dirs) {
+  if (!dirs) return {};
+  return scan_running_apps(registry, *dirs);
+}
+
+// A new worker of a pipe-readiness app is "starting" until it reports, unless its record already
+// names that worker.
+void mark_worker_starting(const ServerState& state, const std::string& app_id, const std::string& shell_id) {
+  state.app_readiness->write([&](ReadinessTable& readiness) {
+    const bool current = state.running_apps->read([&](const RunningAppTable& running) {
+      auto it = running.find(app_id);
+      return it != running.end() && it->second.shell_id == shell_id;
+    });
+    if (!current) return;
+    auto record = readiness.find(app_id);
+    if (record != readiness.end() && record->second.value("shell_id", Json()) == shell_id) return;
+    readiness.insert_or_assign(app_id, Json{{"app_id", app_id}, {"shell_id", shell_id}, {"status", "starting"}});
+  });
+}
+
+asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent event) {
+  const velmor::NativeShellRecord& record = event.record;
+  if (!record.is_app_worker || !record.app_id) co_return;
+  std::string app = *record.app_id;
+  const std::string& shell = event.shell_id;
+  std::string event_type;
+  bool running_default = false;
+  switch (event.kind) {
+    case velmor::NativeShellEventKind::Spawned:
+      event_type = "zez_shell_spawned";
+      if (auto entry = running_app_from_record(record)) {
+        upsert_running_app(*state, std::move(*entry));
+        running_default = true;
+      }
+      break;
+    case velmor::NativeShellEventKind::Updated:
+      event_type = "zez_shell_updated";
+      if (auto entry = running_app_from_record(record)) {
+        upsert_running_app(*state, std::move(*entry));
+      } else {
+        remove_running_app(*state, app, shell);
+      }
+      break;
+    case velmor::NativeShellEventKind::Exited:
+      event_type = "zez_shell_exited";
+      remove_running_app(*state, app, shell);
+      break;
+    case velmor::NativeShellEventKind::Removed: co_return;
+  }
+
+  if (record.backend == "pipe" && record.status == velmor::VelmorNativeShellStatus::running) {
+    {
+      const AppRegistry registry = snapshot_app_registry(*state);
+      const AppManifest* known = find_app(registry, app);
+      if (known && app_uses_pipe_readiness(*known)) mark_worker_starting(*state, known->id, shell);
+    }
+    RunningApp worker;
+    worker.app_id = app;
+    worker.shell_id = shell;
+    const auto executor = co_await asio::this_coro::executor;
+    ensure_pipe_bridge(state, worker, executor);
+  }
+  std::optional<Json> payload;
+  co_await publish_app_running_changed(state, std::move(app), std::move(event_type), std::move(payload),
+                                       running_default);
+}
+
+}  // namespace
+
+std::optional<RunningApp> running_app_from_record(const velmor::NativeShellRecord& record) {
+  if (record.status != velmor::VelmorNativeShellStatus::running || !record.is_app_worker || !record.app_id)
+    return std::nullopt;
+  auto port_text = record.env_overrides.find("ZV_APP_WORKER_PORT");
+  if (port_text == record.env_overrides.end()) {
+    port_text = record.env.find("ZV_APP_WORKER_PORT");
+    if (port_text == record.env.end()) return std::nullopt;
+  }
+  auto port = parse_port(port_text->second);
+  if (!port) return std::nullopt;
+  RunningApp entry;
+  entry.app_id = *record.app_id;
+  entry.port = *port;
+  entry.shell_id = record.id;
+  if (!record.label.empty()) entry.label = record.label;
+  entry.source = "velmor_framework_native";
+  entry.created_at = static_cast<double>(record.created_at_ms) / 1000;
+  entry.updated_at = static_cast<double>(record.updated_at_ms) / 1000;
+  const double uptime = unix_now() - entry.created_at;
+  entry.uptime = uptime > 0 ? uptime : 0;
+  return entry;
+}
+
+asio::awaitable<void> run_apps_lifecycle_task(SharedState state, velmor::EventReceiver events) {
+  for (;;) {
+    auto received = co_await events.recv();
+    if (std::holds_alternative<async::Closed>(received)) co_return;
+    if (std::holds_alternative<async::Lagged<velmor::NativeShellEvent>>(received)) {
+      AppRegistry registry = snapshot_app_registry(*state);
+      auto scanned = co_await async::spawn_blocking(rescan, std::move(registry), app_worker_dirs(state->velmor_manager));
+      if (!scanned) {
+        log::warn(kLogTarget, "failed to rescan running app workers", {{"error", scanned.error().message()}});
+        continue;
+      }
+      replace_running_apps(*state, std::move(*scanned));
+      co_await publish_catalog_snapshot(state);
+      continue;
+    }
+    auto& event = std::get<velmor::NativeShellEvent>(received);
+    co_await relay_event(state, std::move(event));
+  }
+}
+
+void spawn_apps_lifecycle_task(SharedState state, asio::any_io_executor executor) {
+  if (!state->velmor_manager) return;
+  auto events = velmor::subscribe_manager_events(*state->velmor_manager);
+  asio::co_spawn(executor, run_apps_lifecycle_task(std::move(state), std::move(events)), asio::detached);
+}
+
+}  // namespace zov::server
