@@ -14,7 +14,6 @@ import pytest
 from worker_support import AppError, Worker, worker_env, workdir
 
 SECRET = "shell-test-secret"
-RUNTIME_ID = hashlib.sha256(SECRET.encode()).hexdigest()[:16]
 
 SPAWN = ("result = bridge.shell_spawn(frame['path'], frame['entry'], frame.get('ctx', {}), frame['label'], "
          "frame.get('spec_id', 's'), frame.get('wait_ready', False))")
@@ -27,14 +26,16 @@ class Shells:
 
     def __init__(self, base, **env):
         self.base = Path(base)
-        self.worker = Worker(worker_env(base, FRAMEWORK_SHELLS_SECRET=SECRET, **env))
+        env = {"FRAMEWORK_SHELLS_SECRET": SECRET, **env}
+        self.runtime_id = hashlib.sha256(env["FRAMEWORK_SHELLS_SECRET"].encode()).hexdigest()[:16]
+        self.worker = Worker(worker_env(base, **env))
         self.worker.wait_ready()
         self.spec = self.base / "shells.yaml"
         self.entries = {}
 
     @property
     def meta_dir(self):
-        return self.base / "velmor" / "runtimes" / "worker-test" / RUNTIME_ID / "meta"
+        return self.base / "velmor" / "runtimes" / "worker-test" / self.runtime_id / "meta"
 
     def entry(self, name, **fields):
         self.entries[name] = fields
@@ -423,3 +424,49 @@ def test_after_a_killed_worker_the_next_one_finds_its_pipe_shells():
         assert second.run("result = bridge.shell_get(frame['i'])", i=pipe["id"])["status"] == "exited"
         assert second.run("result = bridge.shell_find('watchexec:code_zov:left')") is None
         second.worker.stop()
+
+
+def test_removal_reaches_the_servers_hub_after_the_exit():
+    import socketio
+
+    from conftest import base_env, start_server
+    from test_velmor_hub import Hub
+
+    with workdir() as d:
+        d = Path(d)
+        (d / "home").mkdir()
+        (d / "project").mkdir()
+        env = base_env(d / "home")
+        env["ZOV_SERVER_PORT"] = "0"
+        server = start_server(env, d / "project")
+        dashboard = socketio.Client(reconnection=False)
+        try:
+            hub = Hub(server, d)
+            seen = []
+            dashboard.on("zez_notification", lambda message: seen.append(message), namespace="/zez")
+            dashboard.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io",
+                              transports=["websocket"], headers={"x-framework-key": hub.token})
+            reply = dashboard.call("zez_request", {"jsonrpc": "2.0", "id": 1, "method": "zez.dashboard.open",
+                                                   "params": {}}, namespace="/zez", timeout=10)
+            assert reply["result"]["accepted"] is True
+            # The worker as the server starts it: a velmor child with the run's secret and the hub's URL.
+            (d / "worker").mkdir()
+            shells = Shells(d / "worker", FRAMEWORK_SHELLS_SECRET=hub.secret, FRAMEWORK_SHELLS_ZEZ_CHILD="1",
+                            FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL=hub.url)
+            shells.run("bridge.shell_list()")  # the runtime, and with it the peer client, starts
+            wait_for(lambda: hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_count"] == 1)
+            record = shells.terminal(shells.entry("t", backend="pty", command=["sh", "-c", "sleep 600"]))
+            methods = lambda: [(m["method"], m["params"]) for m in seen]
+            wait_for(lambda: any(method == "zez.shell.spawned" and params["shell"]["id"] == record["id"]
+                                 for method, params in methods()))
+            assert shells.run("result = bridge.shell_remove(frame['i'])", i=record["id"]) is True
+            wait_for(lambda: ("zez.shell.removed", {"shell_id": record["id"]}) in methods())
+            ours = [method for method, params in methods()
+                    if params.get("shell_id") == record["id"] or params.get("shell", {}).get("id") == record["id"]]
+            assert ours.index("zez.shell.exited") < ours.index("zez.shell.removed")
+            assert ours[-1] == "zez.shell.removed"
+            shells.worker.stop()
+        finally:
+            dashboard.disconnect()
+            if server.proc.poll() is None:
+                server.stop()

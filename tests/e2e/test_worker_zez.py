@@ -302,8 +302,8 @@ def test_with_the_servers_own_hub():
             opened = call(worker, 1, {"jsonrpc": "2.0", "id": 2, "method": "zez.logs.open",
                                       "params": {"shell_id": shell_id}})
             assert "result" in opened, opened
-            assert call(worker, 1, {"jsonrpc": "2.0", "id": 3, "method": "zez.logs.open", "params": {}})["error"] == \
-                {"code": -32602, "message": "shell_id is required"}
+            refused = call(worker, 1, {"jsonrpc": "2.0", "id": 3, "method": "zez.logs.open", "params": {}})["error"]
+            assert (refused["code"], refused["message"]) == (-32602, "shell_id is required")
             while True:
                 item = read(worker)
                 items.append(item)

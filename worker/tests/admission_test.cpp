@@ -172,11 +172,8 @@ asio::awaitable<void> time_out_cancels() {
     auto all = wait_for(calls, 64 * (round + 1));
     co_await std::move(all);
   }
-  ASSERT_EQ(calls.results.size(), 128u);
-  for (const auto& result : calls.results) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "TimeoutError: ");
-  }
+  EXPECT_EQ(calls.results.size(), 128u);
+  for (const auto& result : calls.results) EXPECT_EQ(result ? "<answered>" : result.error().message(), "TimeoutError: ");
   auto settled = pause(300ms);
   co_await std::move(settled);
   EXPECT_EQ(cancelled_count() - before, 128);

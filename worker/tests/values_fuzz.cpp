@@ -1,13 +1,10 @@
-// One byte stream through the service-value decoder, whole and in pieces, and through the WBA
-// stream. libFuzzer calls it through LLVMFuzzerTestOneInput (clang builds); worker_values_test runs
+// One byte stream through the service-value decoder, whole and in pieces. libFuzzer calls it through its entry file (clang builds); worker_values_test runs
 // it over deterministic random streams in every build.
 //
 // The oracle is a plain recursive decoder written from the rules, pulling bytes as it needs them:
 // the resumable decoder must agree with it on every value and every failure text.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +13,6 @@
 
 #include "code_zov/values/json_values.hpp"
 #include "code_zov/values/msgpack_codec.hpp"
-#include "code_zov/wba_codec/wba_codec.hpp"
 #include "zov/core/utf8.hpp"
 
 using namespace zov;
@@ -192,40 +188,12 @@ std::string check_service_values(std::string_view input) {
     }
     if (limit != kFrameByteLimit) continue;
     for (const auto& value : expected.values) {
-      auto record = wba_encode(value);
-      if (!record) return "a decoded value does not encode";
-      auto again = decode_msgpack_value(*record, {kFrameByteLimit});
+      BoundedBuffer record = pipe_frame_buffer();
+      if (!write_service_value(record, value)) return "a decoded value does not encode";
+      auto again = decode_msgpack_value(record.bytes, {kFrameByteLimit});
       if (!again || !same(*again, value)) return "a value changes through encoding and decoding";
       (void)service_value_to_json(value);
     }
-    // The WBA stream: the same records, and the same failure, which then persists.
-    WbaStreamDecoder stream;
-    Outcome streamed;
-    for (std::size_t at = 0; at < input.size() && !streamed.error; at += 7) {
-      auto records = stream.feed(input.substr(at, 7));
-      if (!records) {
-        streamed.error = records.error().message();
-        auto again = stream.feed("x");
-        if (again || again.error().message() != *streamed.error) return "a broken WBA stream recovered";
-        break;
-      }
-      for (auto& record : *records) streamed.values.push_back(std::move(record));
-    }
-    if (!streamed.error && stream.holds_partial_record()) streamed.error = kUnexpectedEnd;
-    // A failed feed drops the records it completed, so fewer may have come out.
-    if (streamed.error != expected.error) return "WBA stream: failure differs";
-    if (!streamed.error && streamed.values.size() != expected.values.size()) return "WBA stream: record count differs";
-    for (std::size_t i = 0; i < streamed.values.size(); ++i)
-      if (!same(streamed.values[i], expected.values[i])) return "WBA stream: record differs";
   }
   return {};
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto problem = check_service_values({reinterpret_cast<const char*>(data), size});
-  if (!problem.empty()) {
-    std::fprintf(stderr, "%s\n", problem.c_str());
-    std::abort();
-  }
-  return 0;
 }

@@ -7,8 +7,9 @@
 #include "mutate.hpp"
 #include "zov/core/crypto.hpp"
 
-// values_fuzz.cpp
+// values_fuzz.cpp, wba_fuzz.cpp
 std::string check_service_values(std::string_view input);
+std::string check_wba_stream(std::string_view input);
 
 namespace zov::worker {
 namespace {
@@ -21,7 +22,7 @@ std::string encoded(const ServiceValue& value) {
   return buffer.bytes;
 }
 
-TEST(ServiceValueFuzz, DecoderMatchesTheRulesWhateverThePieces) {
+TEST(ServiceValueFuzz, DecoderAndWbaStreamMatchTheRulesWhateverThePieces) {
   const ServiceValue envelope(ValueMap{{"jsonrpc", "2.0"},
                                        {"kind", "request"},
                                        {"params", ServiceValue(ValueMap{{"a", ServiceValue(ValueArray{1, -2, 2.5, ServiceValue(), true})},
@@ -40,7 +41,9 @@ TEST(ServiceValueFuzz, DecoderMatchesTheRulesWhateverThePieces) {
       9173);
   std::size_t decoded = 0;
   for (const auto& input : inputs) {
-    EXPECT_EQ(check_service_values(input), "") << to_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
+    const auto hex = to_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
+    EXPECT_EQ(check_service_values(input), "") << hex;
+    EXPECT_EQ(check_wba_stream(input), "") << hex;
     decoded += decode_msgpack_value(input, {kFrameByteLimit}).has_value();
   }
   EXPECT_GT(decoded, inputs.size() / 10);
