@@ -9,10 +9,25 @@
 
 namespace zov::worker {
 
-// Holds the interpreter lock for its scope, on any thread.
+// Keeps the calling thread's interpreter state from its first use to its end. Without it every
+// GilGuard of a thread the interpreter did not create would make a new state and destroy it again,
+// which maps and unmaps memory each time. Called without the interpreter lock.
+inline void keep_thread_state() {
+  struct Registration {
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Registration() {
+      PyEval_RestoreThread(saved);
+      PyGILState_Release(state);
+    }
+  };
+  thread_local Registration registration;
+}
+
+// Holds the interpreter lock for its scope, on a thread that does not hold it yet.
 class GilGuard {
  public:
-  GilGuard() : state_(PyGILState_Ensure()) {}
+  GilGuard() : state_((keep_thread_state(), PyGILState_Ensure())) {}
   ~GilGuard() { PyGILState_Release(state_); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
