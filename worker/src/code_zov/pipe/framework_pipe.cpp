@@ -80,19 +80,28 @@ Result<void> FrameworkPipe::send(const ServiceValue& value) {
 }
 
 void FrameworkPipe::run_writer() {
-  while (auto frame = queue_->pop_blocking()) {
-    if (!write_all(output_fd_, frame->bytes())) {
-      close(true);
-      // Later sends are refused; what is still queued is dropped with its reservations.
-      queue_->close();
-      while (queue_->try_pop()) {
+  try {
+    while (auto frame = queue_->pop_blocking()) {
+      if (!write_all(output_fd_, frame->bytes())) {
+        fail_writer();
+        break;
       }
-      break;
     }
+  } catch (const std::exception& fault) {
+    log_worker_line(std::string("pipe writer failed: ") + fault.what());
+    fail_writer();
   }
   std::lock_guard lock(writer_mu_);
   writer_done_ = true;
   writer_ended_.notify_all();
+}
+
+void FrameworkPipe::fail_writer() {
+  close(true);
+  // Later sends are refused; what is still queued is dropped with its reservations.
+  queue_->close();
+  while (queue_->try_pop()) {
+  }
 }
 
 bool FrameworkPipe::wait_writer_done(std::chrono::steady_clock::duration limit) {
@@ -101,6 +110,15 @@ bool FrameworkPipe::wait_writer_done(std::chrono::steady_clock::duration limit) 
 }
 
 void FrameworkPipe::run_reader(NativeWorkerModule module) {
+  try {
+    read_frames(module);
+  } catch (const std::exception& fault) {
+    log_worker_line(std::string("pipe stopped: ") + fault.what());
+    close(true);
+  }
+}
+
+void FrameworkPipe::read_frames(NativeWorkerModule module) {
   std::string buffer(kPipeReadBuffer, '\0');
   std::size_t start = 0;
   std::size_t end = 0;

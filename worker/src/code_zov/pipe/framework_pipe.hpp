@@ -91,6 +91,9 @@ class FrameworkPipe {
   void run_reader(NativeWorkerModule module);
 
  private:
+  void read_frames(NativeWorkerModule module);
+  void fail_writer();
+
   int input_fd_;
   int output_fd_;
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -26,10 +26,9 @@ bool has_ended(const velmor::NativeManager& manager, const std::string& id) {
   return !record || !*record || (*record)->status == velmor::VelmorNativeShellStatus::exited;
 }
 
-void run_log_drainer(velmor::NativeManager manager, std::shared_ptr<std::atomic<bool>> stopping,
-                     std::shared_ptr<std::atomic<bool>> stop_requested, std::shared_ptr<std::atomic<bool>> finished,
-                     std::string id) {
-  while (!stopping->load() && !stop_requested->load()) {
+void drain(const velmor::NativeManager& manager, const std::atomic<bool>& stopping,
+           const std::atomic<bool>& stop_requested, const std::string& id) {
+  while (!stopping.load() && !stop_requested.load()) {
     const auto started = Clock::now();
     auto bytes = velmor::read_shell_output(manager, id, 0, kStepNanos);
     if (!bytes) {
@@ -41,6 +40,16 @@ void run_log_drainer(velmor::NativeManager manager, std::shared_ptr<std::atomic<
       if (has_ended(manager, id)) break;
       sleep_rest_of_step(started);
     }
+  }
+}
+
+void run_log_drainer(velmor::NativeManager manager, std::shared_ptr<std::atomic<bool>> stopping,
+                     std::shared_ptr<std::atomic<bool>> stop_requested, std::shared_ptr<std::atomic<bool>> finished,
+                     std::string id) {
+  try {
+    drain(manager, *stopping, *stop_requested, id);
+  } catch (const std::exception& fault) {
+    log_worker_line(std::string("intelligence log drain failed: ") + fault.what());
   }
   finished->store(true);
 }

@@ -91,7 +91,7 @@ socketio::ClientOptions client_options(const std::string& url, const std::option
   return options;
 }
 
-void run_zez_observer(std::shared_ptr<ZezObserver> observer, std::string url, ZezTokenSource token) {
+void observe(const std::shared_ptr<ZezObserver>& observer, const std::string& url, const ZezTokenSource& token) {
   for (;;) {
     std::uint64_t epoch = 0;
     {
@@ -131,6 +131,18 @@ void run_zez_observer(std::shared_ptr<ZezObserver> observer, std::string url, Ze
     asio::co_spawn(zez_client_executor(), disconnect_client(std::move(client)), asio::detached);
     std::unique_lock lock(observer->mu);
     if (!observer->stopped) observer->changed.wait_for(lock, kRetryPause, [&] { return observer->stopped; });
+  }
+}
+
+void run_zez_observer(std::shared_ptr<ZezObserver> observer, std::string url, ZezTokenSource token) {
+  try {
+    observe(observer, url, token);
+  } catch (const std::exception& fault) {
+    // The observer cannot go on: its readers and calls must not wait for it.
+    std::lock_guard lock(observer->mu);
+    observer->stopped = true;
+    observer->fail_generation_locked(std::string("ZEZ observer failed: ") + fault.what());
+    observer->changed.notify_all();
   }
 }
 
