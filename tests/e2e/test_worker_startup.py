@@ -188,3 +188,24 @@ def test_an_app_send_during_its_stop_fails_the_pipe(base):
     worker.close_input()
     assert finished(worker) == 1
     assert worker.exit_lines()[-1] == TAG + "native framework pipe failed"
+
+
+def test_requests_are_answered_501_until_the_web_server_is_built_and_open_connections_end_with_the_stop(base):
+    import http.client
+    import json
+
+    port = free_port()
+    worker = Worker(worker_env(base), port=port)
+    assert worker.wait_ready() == port
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    for _ in range(2):  # kept alive
+        conn.request("GET", "/status")
+        response = conn.getresponse()
+        assert response.status == 501
+        assert response.getheader("Content-Type") == "application/json"
+        assert json.loads(response.read()) == {"detail": "not built"}
+    idle = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert worker.stop() == 0
+    assert idle.recv(1) == b""  # aborted by the stop
+    idle.close()
+    conn.close()
