@@ -76,8 +76,9 @@ struct AcceptFailed {
 using LoopEvent = std::variant<PipeClosed, Signalled, Accepted, AcceptFailed>;
 using LoopEvents = async::BoundedQueue<LoopEvent>;
 
-// The tasks serving accepted connections; each removes itself when its connection is done.
-class ConnectionTasks {
+// The tasks serving accepted connections; each removes itself when its connection is done, and
+// holds the table while it runs, since it may end after the serving loop.
+class ConnectionTasks : public std::enable_shared_from_this<ConnectionTasks> {
  public:
   void start(asio::io_context& context, int fd, tcp::endpoint peer, WorkerHttpService service) {
     auto stream = std::make_shared<tcp::socket>(asio::make_strand(context));
@@ -93,7 +94,8 @@ class ConnectionTasks {
       id = ++next_;
       streams_.emplace(id, stream);
     }
-    asio::co_spawn(stream->get_executor(), serve(stream, peer, std::move(service), id), asio::detached);
+    asio::co_spawn(stream->get_executor(), serve(shared_from_this(), stream, peer, std::move(service), id),
+                   asio::detached);
   }
 
   // Closes every open connection under its task, without waiting for the tasks.
@@ -109,12 +111,12 @@ class ConnectionTasks {
   }
 
  private:
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> stream, tcp::endpoint peer, WorkerHttpService service,
-                              std::uint64_t id) {
+  static asio::awaitable<void> serve(std::shared_ptr<ConnectionTasks> self, std::shared_ptr<tcp::socket> stream,
+                                     tcp::endpoint peer, WorkerHttpService service, std::uint64_t id) {
     auto served = serve_connection(stream, peer, std::move(service));
     co_await std::move(served);
-    std::lock_guard lock(mu_);
-    streams_.erase(id);
+    std::lock_guard lock(self->mu_);
+    self->streams_.erase(id);
   }
 
   std::mutex mu_;
@@ -193,7 +195,7 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
   }
   asio::co_spawn(context, watch_pipe(services.pipe, events), asio::detached);
   asio::co_spawn(acceptor->get_executor(), watch_accept(acceptor, events), asio::detached);
-  ConnectionTasks tasks;
+  auto tasks = std::make_shared<ConnectionTasks>();
   Result<void> outcome;
   bool orderly = !sigint;
   while (!orderly && outcome) {
@@ -202,7 +204,7 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
     auto event = co_await std::move(next);
     if (!event) break;
     if (auto* accepted = std::get_if<Accepted>(&*event)) {
-      tasks.start(context, accepted->fd, accepted->peer, http);
+      tasks->start(context, accepted->fd, accepted->peer, http);
     } else if (auto* failed = std::get_if<AcceptFailed>(&*event)) {
       outcome = fail(failed->error);
     } else {
@@ -214,7 +216,7 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
     auto closing = close_socketio_server(socketio);
     co_await std::move(closing);
   }
-  tasks.abort_all();
+  tasks->abort_all();
   close_acceptor();
   co_return outcome;
 }
