@@ -1,12 +1,13 @@
 // Domain admission and the value conversions, with the interpreter embedded in the test.
 
+#include "code_zov/admission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "code_zov/admission.hpp"
 #include "code_zov/python/errors.hpp"
 #include "code_zov/python/gil.hpp"
 #include "code_zov/python/value_objects.hpp"
@@ -123,7 +124,8 @@ asio::awaitable<void> full_lanes_refuse_at_once() {
   auto executor = co_await asio::this_coro::executor;
   DomainAdmission admission(Interpreter::fake_app);
   Calls events;
-  for (int i = 0; i < 64; ++i) asio::co_spawn(executor, admit_into(admission, query("wait"), DomainLane::event, events), asio::detached);
+  for (int i = 0; i < 64; ++i)
+    asio::co_spawn(executor, admit_into(admission, query("wait"), DomainLane::event, events), asio::detached);
   auto started = pause(300ms);
   co_await std::move(started);
   // The 65th event: refused at once, without reaching the app.
@@ -168,12 +170,14 @@ asio::awaitable<void> time_out_cancels() {
   Calls calls;
   for (int round = 0; round < 2; ++round) {
     // Every permit is back after a time-out: a second full round is admitted again.
-    for (int i = 0; i < 64; ++i) asio::co_spawn(executor, admit_into(admission, query("wait"), DomainLane::event, calls), asio::detached);
+    for (int i = 0; i < 64; ++i)
+      asio::co_spawn(executor, admit_into(admission, query("wait"), DomainLane::event, calls), asio::detached);
     auto all = wait_for(calls, 64 * (round + 1));
     co_await std::move(all);
   }
   EXPECT_EQ(calls.results.size(), 128u);
-  for (const auto& result : calls.results) EXPECT_EQ(result ? "<answered>" : result.error().message(), "TimeoutError: ");
+  for (const auto& result : calls.results)
+    EXPECT_EQ(result ? "<answered>" : result.error().message(), "TimeoutError: ");
   auto settled = pause(300ms);
   co_await std::move(settled);
   EXPECT_EQ(cancelled_count() - before, 128);

@@ -1,14 +1,14 @@
 // The framework pipe's send side and writer, over a real pipe, and the readiness notification
 // through the server's own envelope reader.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "code_zov/pipe/framework_pipe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
-#include "code_zov/pipe/framework_pipe.hpp"
 #include "code_zov/values/msgpack_codec.hpp"
 #include "pipe/frame_reader.hpp"
 

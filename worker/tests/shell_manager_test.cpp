@@ -1,7 +1,6 @@
 // The native shell manager's shutdown: final, and it ends what waits on it.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>

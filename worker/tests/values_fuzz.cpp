@@ -1,5 +1,5 @@
-// One byte stream through the service-value decoder, whole and in pieces. libFuzzer calls it through its entry file (clang builds); worker_values_test runs
-// it over deterministic random streams in every build.
+// One byte stream through the service-value decoder, whole and in pieces. libFuzzer calls it through its entry file
+// (clang builds); worker_values_test runs it over deterministic random streams in every build.
 //
 // The oracle is a plain recursive decoder written from the rules, pulling bytes as it needs them:
 // the resumable decoder must agree with it on every value and every failure text.
@@ -167,7 +167,8 @@ Outcome by_decoder(std::string_view input, std::size_t piece, std::size_t byte_l
 
 std::string compare(const Outcome& got, const Outcome& expected, const std::string& label) {
   if (got.error != expected.error)
-    return label + "failure \"" + got.error.value_or("none") + "\", expected \"" + expected.error.value_or("none") + "\"";
+    return label + "failure \"" + got.error.value_or("none") + "\", expected \"" + expected.error.value_or("none") +
+           "\"";
   if (got.values.size() != expected.values.size()) return label + "value count differs";
   for (std::size_t i = 0; i < got.values.size(); ++i)
     if (!same(got.values[i], expected.values[i])) return label + "value " + std::to_string(i) + " differs";

@@ -23,11 +23,12 @@ std::string encoded(const ServiceValue& value) {
 }
 
 TEST(ServiceValueFuzz, DecoderAndWbaStreamMatchTheRulesWhateverThePieces) {
-  const ServiceValue envelope(ValueMap{{"jsonrpc", "2.0"},
-                                       {"kind", "request"},
-                                       {"params", ServiceValue(ValueMap{{"a", ServiceValue(ValueArray{1, -2, 2.5, ServiceValue(), true})},
-                                                                        {"b", ServiceValue(Binary{"\x00\x01"s})},
-                                                                        {"s", "caf\xC3\xA9"}})}});
+  const ServiceValue envelope(
+      ValueMap{{"jsonrpc", "2.0"},
+               {"kind", "request"},
+               {"params", ServiceValue(ValueMap{{"a", ServiceValue(ValueArray{1, -2, 2.5, ServiceValue(), true})},
+                                                {"b", ServiceValue(Binary{"\x00\x01"s})},
+                                                {"s", "caf\xC3\xA9"}})}});
   ValueArray wide;
   for (int i = 0; i < 20; ++i) wide.emplace_back(i * 1000);
   const std::vector<std::string> seeds = {
@@ -37,7 +38,8 @@ TEST(ServiceValueFuzz, DecoderAndWbaStreamMatchTheRulesWhateverThePieces) {
       encoded(envelope).substr(0, 25),
   };
   const auto inputs = testing::mutated_inputs(
-      seeds, "\x80\x81\x90\x91\xa1\xa3\xc0\xc1\xc2\xc4\xc6\xca\xcb\xcc\xd0\xd3\xd4\xd9\xdb\xdc\xdd\xde\xdf\xe0\xff\x00\x01\x7f\xe2\x82\xed"s,
+      seeds,
+      "\x80\x81\x90\x91\xa1\xa3\xc0\xc1\xc2\xc4\xc6\xca\xcb\xcc\xd0\xd3\xd4\xd9\xdb\xdc\xdd\xde\xdf\xe0\xff\x00\x01\x7f\xe2\x82\xed"s,
       9173);
   std::size_t decoded = 0;
   for (const auto& input : inputs) {

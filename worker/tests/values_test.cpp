@@ -19,7 +19,8 @@ std::string hex(std::string_view bytes) {
 
 std::string unhex(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -79,11 +80,36 @@ TEST(ServiceValueCodec, EncodesAsPythonMsgpackDoes) {
       {"b''", ServiceValue(Binary{})},
       {"b'x'*256", ServiceValue(Binary{std::string(256, 'x')})},
       {"b'x'*65536", ServiceValue(Binary{std::string(65536, 'x')})},
-      {"list(range(15))", [] { ValueArray a; for (int i = 0; i < 15; ++i) a.emplace_back(i); return ServiceValue(a); }()},
-      {"list(range(16))", [] { ValueArray a; for (int i = 0; i < 16; ++i) a.emplace_back(i); return ServiceValue(a); }()},
-      {"list(range(65536))", [] { ValueArray a; for (int i = 0; i < 65536; ++i) a.emplace_back(i); return ServiceValue(a); }()},
-      {"{str(i): i for i in range(15)}", [] { ValueMap m; for (int i = 0; i < 15; ++i) m.emplace_back(std::to_string(i), i); return ServiceValue(m); }()},
-      {"{str(i): i for i in range(16)}", [] { ValueMap m; for (int i = 0; i < 16; ++i) m.emplace_back(std::to_string(i), i); return ServiceValue(m); }()},
+      {"list(range(15))",
+       [] {
+         ValueArray a;
+         for (int i = 0; i < 15; ++i) a.emplace_back(i);
+         return ServiceValue(a);
+       }()},
+      {"list(range(16))",
+       [] {
+         ValueArray a;
+         for (int i = 0; i < 16; ++i) a.emplace_back(i);
+         return ServiceValue(a);
+       }()},
+      {"list(range(65536))",
+       [] {
+         ValueArray a;
+         for (int i = 0; i < 65536; ++i) a.emplace_back(i);
+         return ServiceValue(a);
+       }()},
+      {"{str(i): i for i in range(15)}",
+       [] {
+         ValueMap m;
+         for (int i = 0; i < 15; ++i) m.emplace_back(std::to_string(i), i);
+         return ServiceValue(m);
+       }()},
+      {"{str(i): i for i in range(16)}",
+       [] {
+         ValueMap m;
+         for (int i = 0; i < 16; ++i) m.emplace_back(std::to_string(i), i);
+         return ServiceValue(m);
+       }()},
       {"{'b': [1, {'c': None}], 'a': b'\\x00'}",
        ServiceValue(ValueMap{{"b", ServiceValue(ValueArray{1, ServiceValue(ValueMap{{"c", ServiceValue()}})})},
                              {"a", ServiceValue(Binary{std::string(1, '\0')})}})},
@@ -129,17 +155,24 @@ TEST(ServiceValueCodec, DecoderTable) {
       {std::string("\xd4\x01\x00", 3), "MessagePack extension marker unsupported"},
       {"\xc7\x01\x01x", "MessagePack extension marker unsupported"},
       {"\x91\xd8", "MessagePack extension marker unsupported"},  // inside a container too
-      {"\x82\xa1" "a\x01\xa1" "a\x02", "duplicate map key"},
+      {"\x82\xa1"
+       "a\x01\xa1"
+       "a\x02",
+       "duplicate map key"},
       {"\x81\x01\x02", "map keys must be UTF-8 strings"},
       {"\x81\x91\xa1x\x01", "map keys must be UTF-8 strings"},
-      {std::string("\xdd\x00\x0f\x42\x40", 5), "container node budget exceeded"},   // 1,000,000 items
-      {std::string("\xdf\x00\x07\xa1\x20", 5), "container node budget exceeded"},   // 500,000 pairs
-      {std::string("\xdf\x00\x07\xa1\x1f", 5), "failed to fill whole buffer"},      // 499,999 pairs pass
-      {"\xa3" "ab", "failed to fill whole buffer"},
+      {std::string("\xdd\x00\x0f\x42\x40", 5), "container node budget exceeded"},  // 1,000,000 items
+      {std::string("\xdf\x00\x07\xa1\x20", 5), "container node budget exceeded"},  // 500,000 pairs
+      {std::string("\xdf\x00\x07\xa1\x1f", 5), "failed to fill whole buffer"},     // 499,999 pairs pass
+      {"\xa3"
+       "ab",
+       "failed to fill whole buffer"},
       {"", "failed to fill whole buffer"},
       {std::string("\xdb\x02\x00\x00\x00", 5), "frame byte limit exceeded"},  // a declared length beyond the limit
       {"\xa2\xc3\x28", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"\xa4" "ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xa4"
+       "ab\xe2\x82",
+       "incomplete utf-8 byte sequence from index 2"},
       {"\xa3\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\x92\x01\xa1z", "<decoded>"},
   };
@@ -166,8 +199,14 @@ TEST(ServiceValueCodec, NestingOf64LevelsPassesAnd65Fails) {
 
 TEST(ServiceValueCodec, NodeBudgetCountsKeysAndValues) {
   // {"a": 1}: three nodes.
-  EXPECT_TRUE(decode_msgpack_value("\x81\xa1" "a\x01", {100, 3}));
-  auto short_budget = decode_msgpack_value("\x81\xa1" "a\x01", {100, 2});
+  EXPECT_TRUE(
+      decode_msgpack_value("\x81\xa1"
+                           "a\x01",
+                           {100, 3}));
+  auto short_budget = decode_msgpack_value(
+      "\x81\xa1"
+      "a\x01",
+      {100, 2});
   ASSERT_FALSE(short_budget);
   EXPECT_EQ(short_budget.error().message(), "container node budget exceeded");
   auto short_array = decode_msgpack_value("\x92\x01\x02", {100, 2});
@@ -198,10 +237,10 @@ TEST(ServiceValueCodec, EncodingUpToTheLimitAndOneByteMore) {
 }
 
 TEST(ServiceValueCodec, OutcomeDoesNotDependOnHowTheBytesAreCut) {
-  const std::string bytes = encode(ServiceValue(ValueMap{
-      {"text", std::string(70000, 't')},
-      {"list", ServiceValue(ValueArray{1, -300, 2.5, ServiceValue(Binary{"\x01\x02"}), ServiceValue()})},
-      {"deep", nested_arrays(10)}}));
+  const std::string bytes = encode(ServiceValue(
+      ValueMap{{"text", std::string(70000, 't')},
+               {"list", ServiceValue(ValueArray{1, -300, 2.5, ServiceValue(Binary{"\x01\x02"}), ServiceValue()})},
+               {"deep", nested_arrays(10)}}));
   const ServiceValue whole = *decode(bytes);
   for (std::size_t piece : {1u, 2u, 3u, 7u, 4096u}) {
     ValueDecoder decoder({kFrameByteLimit});
@@ -237,13 +276,15 @@ TEST(ServiceValueJson, ToJsonAndBack) {
   EXPECT_TRUE(service_value_to_json(ServiceValue(std::nan("")))->is_null());
   EXPECT_EQ(*service_value_to_json(ServiceValue(ValueMap{})), Json::object());
   EXPECT_EQ(*service_value_to_json(ServiceValue(ValueArray{})), Json::array());
-  auto binary = service_value_to_json(ServiceValue(ValueArray{ServiceValue(ValueMap{{"x", ServiceValue(Binary{"b"})}})}));
+  auto binary =
+      service_value_to_json(ServiceValue(ValueArray{ServiceValue(ValueMap{{"x", ServiceValue(Binary{"b"})}})}));
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().message(), "invalid type: byte array, expected any valid JSON value");
   EXPECT_FALSE(service_value_to_json(ServiceValue(Extension{1, "x"})));
   EXPECT_FALSE(service_value_to_json(ServiceValue(InvalidText{"\xff"})));
 
-  const Json from = Json::parse(R"({"n": null, "t": true, "u": 18446744073709551615, "i": -5, "f": 0.5, "s": "x", "l": [1]})");
+  const Json from =
+      Json::parse(R"({"n": null, "t": true, "u": 18446744073709551615, "i": -5, "f": 0.5, "s": "x", "l": [1]})");
   const ServiceValue value = service_value_from_json(from);
   EXPECT_EQ(*service_value_to_json(value), from);
   const auto* entries = value.get_if<ValueMap>();

@@ -237,13 +237,14 @@ Result<WorkerServices> start_worker_services(const std::filesystem::path& root, 
   start_thread([pipe = services.pipe, module = services.native_worker] { pipe->run_reader(module); });
   services.shells = std::make_shared<NativeShellManager>();
   // The hub admits the observer with the token of the run secret this worker's runtime resolves.
-  services.zez = std::make_shared<ZezObserverSlot>([shells = std::weak_ptr(services.shells)]() -> std::optional<std::string> {
+  auto token = [shells = std::weak_ptr(services.shells)]() -> std::optional<std::string> {
     auto manager = shells.lock();
     if (!manager) return std::nullopt;
     auto runtime = manager->manager_handle();
     if (!runtime) return std::nullopt;
     return velmor::compute_api_token(runtime->config.secret);
-  });
+  };
+  services.zez = std::make_shared<ZezObserverSlot>(std::move(token));
   return services;
 }
 
@@ -320,8 +321,8 @@ asio::awaitable<Result<void>> run_worker(asio::io_context& context, WorkerServic
   auto stop_wait = stop_done.wait_for(kStopCallLimit);
   (void)co_await std::move(stop_wait);
   services.zez->stop();
-  auto shutdown = async::spawn_blocking([](std::shared_ptr<NativeShellManager> shells) { shells->shutdown(); },
-                                        services.shells);
+  auto shutdown =
+      async::spawn_blocking([](std::shared_ptr<NativeShellManager> shells) { shells->shutdown(); }, services.shells);
   (void)co_await std::move(shutdown);
   services.pipe->drop_sender();
   if (services.pipe->has_failed()) co_return fail("native framework pipe failed");

@@ -33,8 +33,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<asio::ip::tcp::socket> st
 
 asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer>) { co_return; }
 
-Result<void> socket_op(NativeSocketRegistry&, const ServiceValue&) {
-  return fail("native Socket.IO server not built");
-}
+Result<void> socket_op(NativeSocketRegistry&, const ServiceValue&) { return fail("native Socket.IO server not built"); }
 
 }  // namespace zov::worker

@@ -11,7 +11,9 @@
 namespace zov::worker {
 namespace {
 
-std::unexpected<LogFailure> failure(int errnum) { return std::unexpected(LogFailure{errnum, os_error(errnum).message()}); }
+std::unexpected<LogFailure> failure(int errnum) {
+  return std::unexpected(LogFailure{errnum, os_error(errnum).message()});
+}
 
 constexpr const char* kClosed = "terminal log closed";
 

@@ -32,7 +32,8 @@ std::string name_list(const std::vector<std::string>& names) {
 
 // An int converted to an unsigned value of at most `max`; OverflowError outside it.
 std::optional<std::uint64_t> unsigned_arg(const char* name, PyObject* object, std::uint64_t max) {
-  if (!PyLong_Check(object)) return refuse<std::uint64_t>(name, "'" + type_name(object) + "' object cannot be interpreted as an integer");
+  if (!PyLong_Check(object))
+    return refuse<std::uint64_t>(name, "'" + type_name(object) + "' object cannot be interpreted as an integer");
   const unsigned long long value = PyLong_AsUnsignedLongLong(object);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
   if (value > max) {
@@ -77,15 +78,16 @@ bool bind_arguments(std::string_view qualname, std::initializer_list<const char*
   for (const char* name : names)
     if (out[index++] == nullptr) missing.emplace_back(name);
   if (!missing.empty()) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qual.c_str(),
-                 missing.size(), missing.size() == 1 ? "" : "s", name_list(missing).c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qual.c_str(), missing.size(),
+                 missing.size() == 1 ? "" : "s", name_list(missing).c_str());
     return false;
   }
   return true;
 }
 
 std::optional<std::string> text_arg(const char* name, PyObject* object) {
-  if (!PyUnicode_Check(object)) return refuse<std::string>(name, "'" + type_name(object) + "' object is not an instance of 'str'");
+  if (!PyUnicode_Check(object))
+    return refuse<std::string>(name, "'" + type_name(object) + "' object is not an instance of 'str'");
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
   if (utf8 == nullptr) return std::nullopt;
@@ -125,7 +127,8 @@ std::optional<std::string> bytes_arg(const char* name, PyObject* object) {
   if (PyByteArray_Check(object))
     return std::string(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
   if (PyUnicode_Check(object)) return refuse<std::string>(name, "a str is not a sequence of bytes");
-  if (!PySequence_Check(object)) return refuse<std::string>(name, "'" + type_name(object) + "' object is not a sequence of bytes");
+  if (!PySequence_Check(object))
+    return refuse<std::string>(name, "'" + type_name(object) + "' object is not a sequence of bytes");
   PyRef items = PyRef::steal(PySequence_Fast(object, "expected a sequence"));
   if (!items) return std::nullopt;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
@@ -139,7 +142,9 @@ std::optional<std::string> bytes_arg(const char* name, PyObject* object) {
   return out;
 }
 
-std::optional<std::uint64_t> u64_arg(const char* name, PyObject* object) { return unsigned_arg(name, object, UINT64_MAX); }
+std::optional<std::uint64_t> u64_arg(const char* name, PyObject* object) {
+  return unsigned_arg(name, object, UINT64_MAX);
+}
 
 std::optional<std::uint16_t> u16_arg(const char* name, PyObject* object) {
   auto value = unsigned_arg(name, object, UINT16_MAX);
@@ -148,12 +153,15 @@ std::optional<std::uint16_t> u16_arg(const char* name, PyObject* object) {
 }
 
 std::optional<bool> flag_arg(const char* name, PyObject* object) {
-  if (!PyBool_Check(object)) return refuse<bool>(name, "'" + type_name(object) + "' object is not an instance of 'bool'");
+  if (!PyBool_Check(object))
+    return refuse<bool>(name, "'" + type_name(object) + "' object is not an instance of 'bool'");
   return object == Py_True;
 }
 
 std::optional<std::map<std::string, std::string>> text_map_arg(const char* name, PyObject* object) {
-  if (!PyDict_Check(object)) return refuse<std::map<std::string, std::string>>(name, "'" + type_name(object) + "' object is not an instance of 'dict'");
+  if (!PyDict_Check(object))
+    return refuse<std::map<std::string, std::string>>(
+        name, "'" + type_name(object) + "' object is not an instance of 'dict'");
   std::map<std::string, std::string> out;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -170,7 +178,8 @@ std::optional<std::map<std::string, std::string>> text_map_arg(const char* name,
 
 std::optional<std::vector<std::string>> text_list_arg(const char* name, PyObject* object) {
   if (PyUnicode_Check(object)) return refuse<std::vector<std::string>>(name, "a str is not a list of texts");
-  if (!PySequence_Check(object)) return refuse<std::vector<std::string>>(name, "'" + type_name(object) + "' object is not a sequence");
+  if (!PySequence_Check(object))
+    return refuse<std::vector<std::string>>(name, "'" + type_name(object) + "' object is not a sequence");
   PyRef items = PyRef::steal(PySequence_Fast(object, "expected a sequence"));
   if (!items) return std::nullopt;
   std::vector<std::string> out;

@@ -17,7 +17,8 @@ PyMethodDef kBridgeMethods[] = {
     ZOV_METHOD(BridgeObject, "shell_get", methods::shell_get, "($self, id)"),
     ZOV_METHOD(BridgeObject, "shell_find", methods::shell_find, "($self, label)"),
     ZOV_METHOD(BridgeObject, "shell_list", methods::shell_list, "($self)"),
-    ZOV_METHOD(BridgeObject, "shell_spawn", methods::shell_spawn, "($self, path, entry, ctx, label, spec_id, wait_ready)"),
+    ZOV_METHOD(BridgeObject, "shell_spawn", methods::shell_spawn,
+               "($self, path, entry, ctx, label, spec_id, wait_ready)"),
     ZOV_METHOD(BridgeObject, "shell_live", methods::shell_live, "($self, id)"),
     ZOV_METHOD(BridgeObject, "shell_spawn_terminal", methods::shell_spawn_terminal,
                "($self, path, entry, ctx, label, subgroups)"),
@@ -52,8 +53,7 @@ PyTypeObject* bridge_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = {"Bridge", sizeof(BridgeObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
   static PyObject* type = PyType_FromSpec(&spec);
   return reinterpret_cast<PyTypeObject*>(type);
 }

@@ -53,7 +53,8 @@ PyObject* close(LogReaderObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* identity(PyObject* self, void*) {
   const TerminalLog& log = *reinterpret_cast<LogReaderObject*>(self)->log;
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(log.device()), static_cast<unsigned long long>(log.inode()));
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(log.device()),
+                       static_cast<unsigned long long>(log.inode()));
 }
 
 PyObject* size(PyObject* self, void*) {
@@ -90,8 +91,7 @@ PyTypeObject* log_reader_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = {"LogReader", sizeof(LogReaderObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
   static PyObject* type = PyType_FromSpec(&spec);
   return reinterpret_cast<PyTypeObject*>(type);
 }

@@ -31,10 +31,10 @@ PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // A method table entry; its documentation is its text signature, "name($self, a, b)".
-#define ZOV_METHOD(Self, name, function, params)                                                          \
-  {                                                                                                        \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<Self, &function>)),   \
-        METH_FASTCALL | METH_KEYWORDS, name params "\n--\n\n"                                              \
+#define ZOV_METHOD(Self, name, function, params)                                                      \
+  {                                                                                                   \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<Self, &function>)), \
+        METH_FASTCALL | METH_KEYWORDS, name params "\n--\n\n"                                         \
   }
 
 // The value as interpreter objects, or its error as RuntimeError.

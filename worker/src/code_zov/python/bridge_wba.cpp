@@ -63,8 +63,7 @@ PyTypeObject* wba_stream_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = {"WbaStream", sizeof(WbaStreamObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
   static PyObject* type = PyType_FromSpec(&spec);
   return reinterpret_cast<PyTypeObject*>(type);
 }

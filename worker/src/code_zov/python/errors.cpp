@@ -82,8 +82,9 @@ PyObject* raise_native_fault(std::string_view text) {
 
 PyObject* raise_os_error_at(int errnum, std::string_view path) {
   const std::string message = os_error(errnum).message();
-  PyRef args = PyRef::steal(Py_BuildValue("(is#N)", errnum, message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))));
+  PyRef args =
+      PyRef::steal(Py_BuildValue("(is#N)", errnum, message.data(), static_cast<Py_ssize_t>(message.size()),
+                                 PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))));
   if (!args) return nullptr;
   // OSError(errno, strerror, filename) becomes the subclass of that errno.
   PyRef error = PyRef::steal(PyObject_Call(PyExc_OSError, args.get(), nullptr));

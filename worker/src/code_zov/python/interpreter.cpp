@@ -36,7 +36,8 @@ std::wstring widen(std::string_view utf8) {
     const auto lead = static_cast<unsigned char>(utf8[i]);
     const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     std::uint32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     out.push_back(static_cast<wchar_t>(cp));
     i += n;
   }
@@ -167,7 +168,8 @@ bool prepare_and_import(const std::string& root, bool isolated, bool default_mod
     PyRef count = PyRef::steal(PyObject_CallMethod(overlay.get(), "install", "OO", root_text.get(), dir.get()));
     if (!count) return false;
     if (!PyLong_Check(count.get())) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(count.get())->tp_name);
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                   Py_TYPE(count.get())->tp_name);
       return false;
     }
     const unsigned long long installed = PyLong_AsUnsignedLongLong(count.get());

@@ -31,7 +31,8 @@ struct ToValue {
       return ServiceValue(std::string(utf8, static_cast<std::size_t>(size)));
     }
     if (PyBytes_Check(object))
-      return ServiceValue(Binary{std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)))});
+      return ServiceValue(
+          Binary{std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)))});
     if (PyList_Check(object) || PyTuple_Check(object)) return sequence(object, depth);
     if (PyDict_Check(object)) return mapping(object, depth);
     PyErr_SetString(PyExc_TypeError, "unsupported service value (expected structural builtins)");

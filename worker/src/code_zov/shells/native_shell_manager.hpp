@@ -4,8 +4,8 @@
 // an output-marker readiness wait, input, resize, termination and removal.
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

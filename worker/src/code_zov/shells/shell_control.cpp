@@ -1,12 +1,13 @@
 // Input, terminal resize, termination and removal of the app's shells, and the manager's shutdown.
 
+#include "velmor/shell_control.hpp"
+
 #include <algorithm>
 
 #include "code_zov/debug_text.hpp"
 #include "code_zov/shells/native_shell_manager.hpp"
 #include "velmor/output.hpp"
 #include "velmor/process.hpp"
-#include "velmor/shell_control.hpp"
 #include "velmor/terminate.hpp"
 
 namespace zov::worker {

@@ -144,7 +144,8 @@ Result<NativeShellRecord> NativeShellManager::spawn(const ShellSpawnRequest& req
   if (!spawned) return fail(spawned.error());
 
   if (!terminal && !readiness) return spawned;
-  Result<void> ready = terminal ? Result<void>() : wait_for_output_marker(*manager, *stopping_, spawned->id, *readiness);
+  Result<void> ready =
+      terminal ? Result<void>() : wait_for_output_marker(*manager, *stopping_, spawned->id, *readiness);
   if (ready) ready = start_log_drainer(spawned->id);
   if (ready) return spawned;
 
@@ -152,8 +153,8 @@ Result<NativeShellRecord> NativeShellManager::spawn(const ShellSpawnRequest& req
   if (terminal) return fail(ready.error());
   if (!shutdown) return fail(shutdown.error());
   if (shutdown->ok) return fail(ready.error());
-  return fail("readiness failed (" + ready.error().message() + "); child cleanup failed: " +
-              debug_list(shutdown->stats.errors));
+  return fail("readiness failed (" + ready.error().message() +
+              "); child cleanup failed: " + debug_list(shutdown->stats.errors));
 }
 
 }  // namespace zov::worker

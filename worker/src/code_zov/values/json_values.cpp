@@ -71,8 +71,7 @@ ServiceValue service_value_from_json(const Json& value) {
       return ServiceValue(Binary{std::string(bytes.begin(), bytes.end())});
     }
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::discarded: break;
   }
   return ServiceValue();
 }

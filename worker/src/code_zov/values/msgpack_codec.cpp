@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kDepthOrNodes = "value depth/node budget exceeded";
 constexpr const char* kByteLimit = "frame byte limit exceeded";
 constexpr const char* kContainerBudget = "container node budget exceeded";
-constexpr std::size_t kMaxReserved = 1024;  // room reserved up front, whatever a count claims
+constexpr std::size_t kMaxReserved = 1024;   // room reserved up front, whatever a count claims
 constexpr std::size_t kLinearKeyCheck = 16;  // maps up to this size look for duplicates by scanning
 
 std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error(std::move(text))); }
@@ -53,7 +53,9 @@ struct SizeOf {
   std::size_t operator()(float) const { return 5; }
   std::size_t operator()(double) const { return 9; }
   std::size_t operator()(const std::string& s) const { return length_header(s.size(), 32, true) + s.size(); }
-  std::size_t operator()(const InvalidText& t) const { return length_header(t.bytes.size(), 0, false) + t.bytes.size(); }
+  std::size_t operator()(const InvalidText& t) const {
+    return length_header(t.bytes.size(), 0, false) + t.bytes.size();
+  }
   std::size_t operator()(const Binary& b) const { return length_header(b.bytes.size(), 0, false) + b.bytes.size(); }
   std::size_t operator()(const ValueArray& items) const {
     std::size_t total = count_header(items.size());
@@ -218,8 +220,7 @@ std::expected<void, Error> ValueDecoder::on_header() {
       return expect_item();
     }
     case msgpack::Type::ext:
-    case msgpack::Type::reserved:
-      break;  // refused at their marker
+    case msgpack::Type::reserved: break;  // refused at their marker
   }
   return refuse("MessagePack extension marker unsupported");
 }
@@ -239,9 +240,9 @@ std::expected<void, Error> ValueDecoder::finish_value(ServiceValue value) {
       auto* key = value.get_if<std::string>();
       if (key == nullptr) return refuse("map keys must be UTF-8 strings");
       const auto& entries = *frame.container.get_if<ValueMap>();
-      const bool repeated =
-          frame.large ? !frame.seen.insert(*key).second
-                      : std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == *key; });
+      const bool repeated = frame.large ? !frame.seen.insert(*key).second
+                                        : std::any_of(entries.begin(), entries.end(),
+                                                      [&](const auto& entry) { return entry.first == *key; });
       if (repeated) return refuse("duplicate map key");
       frame.key = std::move(*key);
     } else {
@@ -269,8 +270,7 @@ std::expected<std::optional<std::size_t>, Error> ValueDecoder::feed(std::string_
           if (auto checked = expect_item(); !checked) return std::unexpected(checked.error());
         }
         if (pos == chunk.size()) return std::nullopt;
-        if (auto done = on_marker(static_cast<std::uint8_t>(chunk[pos++])); !done)
-          return std::unexpected(done.error());
+        if (auto done = on_marker(static_cast<std::uint8_t>(chunk[pos++])); !done) return std::unexpected(done.error());
         break;
       }
       case Phase::header: {
@@ -291,8 +291,7 @@ std::expected<std::optional<std::size_t>, Error> ValueDecoder::feed(std::string_
         if (auto done = on_payload(); !done) return std::unexpected(done.error());
         break;
       }
-      case Phase::done:
-        break;
+      case Phase::done: break;
     }
   }
   return pos;

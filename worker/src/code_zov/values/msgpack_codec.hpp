@@ -65,7 +65,7 @@ class ValueDecoder {
   enum class Phase { marker, header, payload, done };
 
   struct Frame {
-    ServiceValue container;  // a ValueArray or a ValueMap
+    ServiceValue container;   // a ValueArray or a ValueMap
     std::uint64_t remaining;  // items still to come; a map's keys count as items
     bool is_map;
     bool large;                            // a map whose duplicate check goes through `seen`
@@ -98,7 +98,6 @@ class ValueDecoder {
 
 // Decodes the one value at the front of `bytes`; bytes after it are left to the caller (`consumed`
 // tells where it ended). Input that ends inside the value fails with kUnexpectedEnd.
-Result<ServiceValue> decode_msgpack_value(std::string_view bytes, DecodeBudget budget,
-                                          std::size_t* consumed = nullptr);
+Result<ServiceValue> decode_msgpack_value(std::string_view bytes, DecodeBudget budget, std::size_t* consumed = nullptr);
 
 }  // namespace zov::worker

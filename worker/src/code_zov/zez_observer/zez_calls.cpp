@@ -32,8 +32,10 @@ void on_zez_ack(const std::shared_ptr<ZezObserver>& observer, std::uint64_t epoc
   auto slot = std::move(it->second);
   observer->pending_calls.erase(it);
   if (json_holds_binary(args)) return fill(*slot, std::nullopt, "ZEZ requires one JSON event argument");
-  if (estimate_json_bytes(args) > kZezByteLimit) return fill(*slot, std::nullopt, "ZEZ event exceeds observer byte limit");
-  if (!args.is_array() || args.size() != 1) return fill(*slot, std::nullopt, "ZEZ acknowledgement requires one argument");
+  if (estimate_json_bytes(args) > kZezByteLimit)
+    return fill(*slot, std::nullopt, "ZEZ event exceeds observer byte limit");
+  if (!args.is_array() || args.size() != 1)
+    return fill(*slot, std::nullopt, "ZEZ acknowledgement requires one argument");
   const Json& response = args[0];
   if (snapshot && !(response.is_object() && response.contains("error"))) {
     const Json* shells = nullptr;
@@ -47,9 +49,8 @@ void on_zez_ack(const std::shared_ptr<ZezObserver>& observer, std::uint64_t epoc
   fill(*slot, response, std::nullopt);
 }
 
-asio::awaitable<void> send_request(std::shared_ptr<socketio::Client> client, Json args,
-                                   std::weak_ptr<ZezObserver> weak, std::uint64_t epoch, std::uint64_t id,
-                                   bool snapshot) {
+asio::awaitable<void> send_request(std::shared_ptr<socketio::Client> client, Json args, std::weak_ptr<ZezObserver> weak,
+                                   std::uint64_t epoch, std::uint64_t id, bool snapshot) {
   std::string event = "zez_request";
   auto pending = client->emit_with_ack(std::move(event), std::move(args), kAckTimeout);
   auto reply = co_await std::move(pending);
@@ -62,8 +63,7 @@ asio::awaitable<void> send_request(std::shared_ptr<socketio::Client> client, Jso
 
 Result<Json> ZezObserverSlot::call(std::uint64_t epoch, const Json& request) {
   const Json* method = request.is_object() && request.contains("method") ? &request["method"] : nullptr;
-  if (method == nullptr || !method->is_string() ||
-      (*method != "zez.dashboard.open" && *method != "zez.logs.open"))
+  if (method == nullptr || !method->is_string() || (*method != "zez.dashboard.open" && *method != "zez.logs.open"))
     return fail("unsupported ZEZ observer method");
   const bool snapshot = *method == "zez.dashboard.open";
   if (estimate_json_bytes(request) > kZezRequestLimit) return fail("ZEZ request too large");

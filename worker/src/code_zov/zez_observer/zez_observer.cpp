@@ -44,7 +44,8 @@ struct ZezIo {
 
 // With the event's arguments: the single plain JSON argument, or why there is none.
 Result<Json> take_single_json_argument(const Json& args) {
-  if (!args.is_array() || args.size() != 1 || json_holds_binary(args)) return fail("ZEZ requires one JSON event argument");
+  if (!args.is_array() || args.size() != 1 || json_holds_binary(args))
+    return fail("ZEZ requires one JSON event argument");
   if (estimate_json_bytes(args[0]) > kZezByteLimit) return fail("ZEZ event exceeds observer byte limit");
   return args[0];
 }
@@ -71,7 +72,8 @@ asio::awaitable<void> connect_generation(std::shared_ptr<socketio::Client> clien
                                          std::uint64_t epoch) {
   auto connected = co_await client->connect();
   if (connected) co_return;
-  if (auto observer = weak.lock()) observer->fail_generation(epoch, "ZEZ connect failed: " + connected.error().message());
+  if (auto observer = weak.lock())
+    observer->fail_generation(epoch, "ZEZ connect failed: " + connected.error().message());
 }
 
 asio::awaitable<void> disconnect_client(std::shared_ptr<socketio::Client> client) { co_await client->disconnect(); }
