@@ -176,8 +176,10 @@ void handle_peer_request(const NativeManager& manager, const Json& args, const s
 Json peer_shell_payload(const NativeShellRecord& record) { return Json(shell_payload_from_entry(record)); }
 
 ZezJsonRpcNotification peer_notification_from_event(const NativeShellEvent& event) {
-  return ZezJsonRpcNotification{"2.0", std::string(event_method(event.kind)),
-                                Json{{"shell", peer_shell_payload(event.record)}}};
+  // A removed shell is named by its id alone: its record is gone.
+  Json params = event.kind == NativeShellEventKind::Removed ? Json{{"shell_id", event.shell_id}}
+                                                            : Json{{"shell", peer_shell_payload(event.record)}};
+  return ZezJsonRpcNotification{"2.0", std::string(event_method(event.kind)), std::move(params)};
 }
 
 ZezPeerShellInputRequest build_peer_input_request(std::string shell_id, std::string data, std::string source,

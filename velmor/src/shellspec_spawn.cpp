@@ -112,7 +112,6 @@ Result<void> wait_ready(const NativeManager& manager, const NativeShellRecord& r
                         const ShellspecReadiness& probe) {
   const auto deadline = Clock::now() + readiness_timeout(probe.timeout);
   auto failed = [&]() -> Result<void> {
-    end_shell_tree(manager, record);
     return fail("shellspec '" + record.spec_id + "' failed readiness (" + probe.type + ")");
   };
   std::optional<Pattern> pattern;
@@ -186,7 +185,11 @@ Result<NativeShellRecord> spawn_native_shell(const NativeManager& manager, Shell
     spawned = spawn_pty_shell(manager, std::move(request), std::move(extras));
   }
   if (!spawned || !entry.readiness) return spawned;
-  if (auto ready = wait_ready(manager, *spawned, *entry.readiness); !ready) return fail(ready.error());
+  // A probe that failed, timed out or was refused ends the shell: nobody would own it otherwise.
+  if (auto ready = wait_ready(manager, *spawned, *entry.readiness); !ready) {
+    end_shell_tree(manager, *spawned);
+    return fail(ready.error());
+  }
   return spawned;
 }
 

@@ -215,6 +215,30 @@ TEST(PeerClient, authenticates_forwards_events_and_answers_input_requests) {
   EXPECT_TRUE(hub.wait_for([](const Json& l) { return l["event"] == "disconnect"; }));
 }
 
+TEST(PeerClient, notification_methods_and_params_by_event_kind) {
+  NativeShellRecord record;
+  record.id = "vlm_1_2_3_4";
+  record.label = "l";
+  const std::vector<std::pair<NativeShellEventKind, std::string>> kinds = {
+      {NativeShellEventKind::Spawned, "zez.shell.spawned"},
+      {NativeShellEventKind::Updated, "zez.shell.updated"},
+      {NativeShellEventKind::Exited, "zez.shell.exited"},
+      {NativeShellEventKind::Removed, "zez.shell.removed"},
+  };
+  for (const auto& [kind, method] : kinds) {
+    const auto notification = peer_notification_from_event(NativeShellEvent{record, record.id, kind});
+    EXPECT_EQ(notification.jsonrpc, "2.0");
+    EXPECT_EQ(notification.method, method);
+    if (kind == NativeShellEventKind::Removed) {
+      // The id alone, never the record.
+      EXPECT_EQ(notification.params, Json({{"shell_id", record.id}}));
+    } else {
+      EXPECT_EQ(notification.params["shell"]["id"], record.id);
+      EXPECT_EQ(notification.params.size(), 1u);
+    }
+  }
+}
+
 TEST(PeerClient, request_answers_for_bad_and_unknown_requests) {
   TempDir dir;
   auto manager = test::make_manager(dir);

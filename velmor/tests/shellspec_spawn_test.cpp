@@ -115,6 +115,23 @@ TEST(ShellspecSpawn, ReadinessProbes) {
   ASSERT_TRUE(shutdown_all(manager));
 }
 
+TEST(ShellspecSpawn, ARefusedProbeLeavesNoChildRunning) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  for (const char* readiness : {R"({"type":"output_match","pattern":"x"})", R"({"type":"stdout_regex","pattern":"("})"}) {
+    auto entry = entry_from(std::string(R"({"shells":{"s":{"command":"sleep 30","backend":"pipe","readiness":)") +
+                            readiness + "}}}");
+    ASSERT_FALSE(spawn_shell_from_spec(manager, entry, {}));
+  }
+  auto live = list_live_shells(manager);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 2u);
+  for (const auto& record : *live) {
+    test::wait_exited(manager, record.id);
+    EXPECT_FALSE(is_pid_alive(record.pid));
+  }
+}
+
 TEST(ShellspecSpawn, PipeStdoutMatchesWithoutLosingBytesForItsReader) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);

@@ -43,6 +43,11 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   for (auto& thread : done) thread.join();
 }
 
+bool BlockingPool::wait_idle(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return settled_.wait_for(lock, limit, [&] { return jobs_.empty() && idle_ == threads_.size(); });
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mu_);
   return threads_.size();
@@ -69,6 +74,7 @@ void BlockingPool::work(std::list<std::thread>::iterator self) {
     }
     job = nullptr;  // its captures may post again: drop them outside the lock
     lock.lock();
+    settled_.notify_all();
   }
   retired_.splice(retired_.end(), threads_, self);
   exited_.notify_all();

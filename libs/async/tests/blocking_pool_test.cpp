@@ -141,6 +141,27 @@ TEST(BlockingPoolTest, IdleThreadsRetire) {
   EXPECT_TRUE(ran);
 }
 
+TEST(BlockingPoolTest, WaitIdleEndsWhenTheLastJobDoesOrAtItsLimit) {
+  BlockingPool pool(2);
+  EXPECT_TRUE(pool.wait_idle(0ms));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 3; ++i) {
+    pool.post([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  EXPECT_FALSE(pool.wait_idle(50ms));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.wait_idle(10s));
+}
+
 TEST(BlockingPoolTest, AThrowingPostedJobDoesNotStopThePool) {
   BlockingPool pool(1);
   pool.post([] { throw std::runtime_error("boom"); });

@@ -9,6 +9,7 @@ namespace {
 struct Sequence {
   std::size_t length;  // bytes taken: the whole character, or the maximal invalid prefix
   bool valid;
+  bool truncated = false;  // invalid only because the bytes end inside the character
 };
 
 // Reads one character at the start of a non-empty `s`. Second-byte ranges exclude
@@ -33,7 +34,7 @@ Sequence next_sequence(std::string_view s) {
     return {1, false};
   }
   for (std::size_t i = 1; i <= continuation; ++i) {
-    if (i == s.size()) return {i, false};
+    if (i == s.size()) return {i, false, true};
     const auto byte = static_cast<unsigned char>(s[i]);
     if (byte < low || byte > high) return {i, false};
     low = 0x80;
@@ -59,6 +60,16 @@ bool is_valid_utf8(std::string_view bytes) {
     bytes.remove_prefix(seq.length);
   }
   return true;
+}
+
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const auto seq = next_sequence(bytes.substr(offset));
+    if (!seq.valid) return Utf8Error{offset, seq.truncated ? std::nullopt : std::optional(seq.length)};
+    offset += seq.length;
+  }
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

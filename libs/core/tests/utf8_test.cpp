@@ -14,18 +14,26 @@ std::string hex(std::string_view bytes) {
   return to_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-// For each hex-encoded input Python prints "<valid 0|1> <hex of the replace-decoded UTF-8>".
+// For each hex-encoded input Python prints "<valid 0|1> <hex of the replace-decoded UTF-8> <first
+// error>", the error being "-", or its start and either its length or "end" when the bytes run out.
 constexpr const char* kOracle = R"(
 import sys
 for arg in sys.argv[1:]:
     data = bytes.fromhex(arg)
     try:
         data.decode('utf-8')
-        valid = 1
-    except UnicodeDecodeError:
+        valid, error = 1, '-'
+    except UnicodeDecodeError as e:
         valid = 0
-    print(valid, data.decode('utf-8', 'replace').encode('utf-8').hex())
+        error = f"{e.start}:{'end' if e.reason == 'unexpected end of data' else e.end - e.start}"
+    print(valid, data.decode('utf-8', 'replace').encode('utf-8').hex(), error)
 )";
+
+std::string first_error(std::string_view bytes) {
+  auto error = find_utf8_error(bytes);
+  if (!error) return "-";
+  return std::to_string(error->valid_up_to) + ":" + (error->error_len ? std::to_string(*error->error_len) : "end");
+}
 
 void expect_same_as_python(const std::vector<std::string>& inputs) {
   std::vector<std::string> args;
@@ -33,7 +41,8 @@ void expect_same_as_python(const std::vector<std::string>& inputs) {
   const auto lines = testing::run_python(kOracle, args);
   ASSERT_EQ(lines.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::string ours = std::to_string(is_valid_utf8(inputs[i]) ? 1 : 0) + " " + hex(utf8_lossy(inputs[i]));
+    const std::string ours = std::to_string(is_valid_utf8(inputs[i]) ? 1 : 0) + " " + hex(utf8_lossy(inputs[i])) +
+                             " " + first_error(inputs[i]);
     EXPECT_EQ(ours, lines[i]) << "input " << args[i];
   }
 }

@@ -197,6 +197,32 @@ ReadResult<Header> read_header(std::string_view data, std::size_t offset) {
 
 }  // namespace
 
+std::size_t header_size(std::uint8_t marker) {
+  if (marker <= 0xc3 || marker >= 0xe0) return 1;
+  switch (marker) {
+    case 0xc4: case 0xcc: case 0xd0: case 0xd9:
+    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+      return 2;
+    case 0xc5: case 0xc7: case 0xcd: case 0xd1: case 0xda: case 0xdc: case 0xde:
+      return 3;
+    case 0xc8:
+      return 4;
+    case 0xc6: case 0xca: case 0xce: case 0xd2: case 0xdb: case 0xdd: case 0xdf:
+      return 5;
+    case 0xc9:
+      return 6;
+    default:  // 0xcb, 0xcf, 0xd3
+      return 9;
+  }
+}
+
+ReadResult<ItemHeader> Reader::next_header() {
+  auto header = read_header(data_, offset_);
+  if (!header) return std::unexpected(header.error());
+  offset_ = header->end;
+  return ItemHeader{header->item, header->payload};
+}
+
 ReadResult<Item> Reader::next() {
   auto header = read_header(data_, offset_);
   if (!header) return std::unexpected(header.error());

@@ -208,6 +208,25 @@ TEST(MsgpackReader, TruncatedInputIsIncompleteAtEveryCut) {
   }
 }
 
+TEST(MsgpackReader, HeaderSizeOfEveryMarkerMatchesTheHeaderRead) {
+  for (unsigned marker = 0; marker <= 0xff; ++marker) {
+    if (marker == 0xc1) continue;
+    std::string bytes(1, static_cast<char>(marker));
+    bytes.append(8, '\0');
+    Reader reader(bytes);
+    auto header = reader.next_header();
+    ASSERT_TRUE(header) << marker;
+    EXPECT_EQ(reader.offset(), header_size(static_cast<std::uint8_t>(marker))) << marker;
+    if (marker >= 0xa0 && marker <= 0xbf) EXPECT_EQ(header->payload, marker & 0x1f);
+  }
+  // A header cut short is incomplete and leaves the position where it was.
+  Reader cut(std::string_view("\xdb\x00\x00", 3));
+  auto header = cut.next_header();
+  ASSERT_FALSE(header);
+  EXPECT_TRUE(header.error().incomplete());
+  EXPECT_EQ(cut.offset(), 0u);
+}
+
 TEST(FrameScanner, ByteAtATimeAndManyFramesInOneBuffer) {
   std::string stream;
   std::vector<std::size_t> lengths;

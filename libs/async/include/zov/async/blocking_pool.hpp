@@ -57,6 +57,10 @@ class BlockingPool {
   // Fire and forget; an exception thrown by the job is logged.
   void post(std::move_only_function<void()> job);
 
+  // Waits until no job is queued or running, at most `limit`; whether that happened. For an exit
+  // that may abandon jobs still running after a bounded wait.
+  bool wait_idle(std::chrono::steady_clock::duration limit);
+
   std::size_t max_threads() const { return max_threads_; }
   // Threads alive now, busy or idle.
   std::size_t thread_count() const;
@@ -83,6 +87,7 @@ class BlockingPool {
   mutable std::mutex mu_;
   std::condition_variable wake_;    // a job was queued, or the pool is stopping
   std::condition_variable exited_;  // a thread left
+  std::condition_variable settled_;  // a job finished
   std::deque<std::move_only_function<void()>> jobs_;
   std::list<std::thread> threads_;
   std::list<std::thread> retired_;  // left on idleness; joined by the next post or the destructor

@@ -1,12 +1,22 @@
 #pragma once
 // UTF-8 validation and lossy decoding of byte strings that come from outside (environment, paths, files).
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zov {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Where UTF-8 validation first fails: the valid prefix's length, and the invalid sequence's length,
+// or nothing when the bytes end inside a sequence that could still be completed.
+struct Utf8Error {
+  std::size_t valid_up_to;
+  std::optional<std::size_t> error_len;
+};
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 // The bytes with every maximal invalid subsequence replaced by U+FFFD, the way
 // Python's bytes.decode("utf-8", "replace") and Rust's String::from_utf8_lossy do it.

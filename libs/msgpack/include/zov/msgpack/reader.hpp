@@ -49,6 +49,15 @@ struct ReadError {
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
+// An item's header without its payload: `payload` bytes of str, bin or ext data follow it.
+struct ItemHeader {
+  Item item;  // `bytes` left empty
+  std::uint32_t payload = 0;
+};
+
+// How many bytes the header that starts with `marker` takes, the marker included (1 to 9).
+std::size_t header_size(std::uint8_t marker);
+
 class Reader {
  public:
   explicit Reader(std::string_view data, std::size_t offset = 0) : data_(data), offset_(offset) {}
@@ -56,6 +65,9 @@ class Reader {
   // Reads the next item's header and, for str, bin and ext, its payload. On `incomplete` the
   // position does not move, so the same call can be repeated once more bytes are there.
   ReadResult<Item> next();
+  // Reads only the next item's header, for callers that take a long payload piece by piece; the
+  // position moves past the header, not past the payload.
+  ReadResult<ItemHeader> next_header();
 
   std::size_t offset() const { return offset_; }
   std::size_t remaining() const { return data_.size() - offset_; }

@@ -1,0 +1,1 @@
+../../../../../../app/apps/code_zov/kelb_overlay.py

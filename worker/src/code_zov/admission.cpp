@@ -1,0 +1,43 @@
+#include "code_zov/admission.hpp"
+
+#include "code_zov/python/errors.hpp"
+#include "code_zov/python/gil.hpp"
+#include "code_zov/python/value_objects.hpp"
+#include "zov/async/blocking_pool.hpp"
+
+namespace zov::worker {
+
+DomainAdmission::DomainAdmission(NativeWorkerModule native_worker, std::chrono::duration<double> timeout)
+    : native_worker_(native_worker), timeout_(timeout) {}
+
+asio::awaitable<Result<ServiceValue>> DomainAdmission::admit(ServiceValue payload, DomainLane lane) {
+  auto permit = (lane == DomainLane::event ? event_lane_ : lifecycle_lane_).try_acquire();
+  if (!permit) co_return fail("native domain admission full");
+  auto job = async::spawn_blocking(run_domain_call, native_worker_, std::move(payload), std::move(*permit), timeout_);
+  auto answer = co_await std::move(job);
+  co_return answer;
+}
+
+Result<ServiceValue> run_domain_call(NativeWorkerModule native_worker, ServiceValue payload, async::Permit permit,
+                                     std::chrono::duration<double> timeout) {
+  // Given back after the interpreter lock.
+  const async::Permit held = std::move(permit);
+  GilGuard gil;
+  PyRef value = PyRef::steal(service_value_to_object(payload));
+  if (!value) return fail(take_python_error());
+  PyRef future = PyRef::steal(PyObject_CallMethod(native_worker.module, "submit", "O", value.get()));
+  if (!future) return fail(take_python_error());
+  // Waiting in result() gives the interpreter lock up.
+  PyRef answer = PyRef::steal(PyObject_CallMethod(future.get(), "result", "d", timeout.count()));
+  if (!answer) {
+    Error error = take_python_error();
+    PyRef cancelled = PyRef::steal(PyObject_CallMethod(future.get(), "cancel", nullptr));
+    if (!cancelled) PyErr_Clear();
+    return fail(std::move(error));
+  }
+  auto converted = object_to_service_value(answer.get());
+  if (!converted) return fail(take_python_error());
+  return std::move(*converted);
+}
+
+}  // namespace zov::worker

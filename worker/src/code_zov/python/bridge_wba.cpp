@@ -1,0 +1,93 @@
+// The Bridge methods of the workbench adapter's record codec, and the WbaStream class.
+
+#include <memory>
+
+#include "code_zov/python/args.hpp"
+#include "code_zov/python/bridge_methods.hpp"
+#include "code_zov/python/gil.hpp"
+#include "code_zov/python/value_objects.hpp"
+#include "code_zov/wba_codec/wba_codec.hpp"
+
+namespace zov::worker {
+namespace {
+
+struct WbaStreamObject {
+  PyObject_HEAD
+  WbaStreamDecoder* decoder;
+};
+
+PyObject* feed(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("WbaStream.feed", {"chunk"}, args, nargs, kwnames, a)) return nullptr;
+  auto chunk = bytes_arg("chunk", a[0]);
+  if (!chunk) return nullptr;
+  auto records = without_gil([&] { return self->decoder->feed(*chunk); });
+  if (!records) return raise_runtime_error(records.error());
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    PyObject* record = service_value_to_object((*records)[i]);
+    if (record == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);
+  }
+  return list.release();
+}
+
+PyObject* finish(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!bind_arguments("WbaStream.finish", {}, args, nargs, kwnames, nullptr)) return nullptr;
+  // Waiting for a feed in progress without the interpreter lock keeps the app's threads running.
+  const bool partial = without_gil([&] { return self->decoder->holds_partial_record(); });
+  if (partial) return raise_runtime_error(Error(kTruncatedRecord));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kStreamMethods[] = {
+    ZOV_METHOD(WbaStreamObject, "feed", feed, "($self, chunk)"),
+    ZOV_METHOD(WbaStreamObject, "finish", finish, "($self)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void stream_dealloc(PyObject* self) {
+  delete reinterpret_cast<WbaStreamObject*>(self)->decoder;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+}  // namespace
+
+PyTypeObject* wba_stream_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_methods, kStreamMethods},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&stream_dealloc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"WbaStream", sizeof(WbaStreamObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  static PyObject* type = PyType_FromSpec(&spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+namespace methods {
+
+PyObject* wba_stream(BridgeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!bind_arguments("Bridge.wba_stream", {}, args, nargs, kwnames, nullptr)) return nullptr;
+  PyTypeObject* type = wba_stream_type();
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  reinterpret_cast<WbaStreamObject*>(object)->decoder = new WbaStreamDecoder();
+  return object;
+}
+
+PyObject* wba_encode(BridgeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("Bridge.wba_encode", {"value"}, args, nargs, kwnames, a)) return nullptr;
+  auto value = value_arg(a[0]);
+  if (!value) return nullptr;
+  auto record = without_gil([&] { return worker::wba_encode(*value); });
+  if (!record) return raise_runtime_error(record.error());
+  return PyBytes_FromStringAndSize(record->data(), static_cast<Py_ssize_t>(record->size()));
+}
+
+}  // namespace methods
+}  // namespace zov::worker

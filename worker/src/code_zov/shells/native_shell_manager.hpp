@@ -1,0 +1,114 @@
+#pragma once
+// The app's native shells: one manager over the worker's own velmor runtime, confining the app to
+// the shells its labels own, with output readers, log drainers, spawning from shellspec files with
+// an output-marker readiness wait, input, resize, termination and removal.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "code_zov/values/service_value.hpp"
+#include "velmor/manager.hpp"
+#include "zov/core/env.hpp"
+#include "zov/core/error.hpp"
+
+namespace zov::worker {
+
+using velmor::NativeShellRecord;
+
+inline constexpr std::size_t kMaxReaders = 8;
+inline constexpr std::size_t kMaxDrainers = 64;
+inline constexpr std::uint64_t kStdinFrameLimit = 33'554'432;
+
+// The labels the app owns: its drawer terminals and its intelligence shells.
+bool is_owned_label(std::string_view label);
+bool is_drawer_terminal_label(std::string_view label);
+
+// Whether this worker's runtime runs the shell (its live table holds it).
+Result<bool> in_live_table(const velmor::NativeManager& manager, const std::string& id);
+
+// The record as the app sees it: id, label, backend, pid, stdout_log, exit_code, status,
+// env_overrides, command; nil for no record.
+ServiceValue record_dictionary(const std::optional<NativeShellRecord>& record);
+
+struct IntelligenceReader {
+  explicit IntelligenceReader(std::string id) : shell_id(std::move(id)) {}
+  const std::string shell_id;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> busy{false};
+};
+
+struct LogDrainer {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+struct ShellSpawnRequest {
+  std::string path;  // the shellspec file, as the operating system takes it
+  std::string entry;
+  std::map<std::string, std::string> ctx;
+  std::string label;
+  std::string spec_id;
+  bool wait_ready = false;
+  std::optional<std::vector<std::string>> subgroups;
+};
+
+class NativeShellManager {
+ public:
+  // The runtime is created on first use from `environment()`: the process environment by default.
+  explicit NativeShellManager(std::function<EnvMap()> environment = env_snapshot);
+  ~NativeShellManager();
+  NativeShellManager(const NativeShellManager&) = delete;
+  NativeShellManager& operator=(const NativeShellManager&) = delete;
+
+  Result<velmor::NativeManager> manager_handle();
+
+  // Lookups.
+  Result<std::optional<NativeShellRecord>> get_owned_shell(const std::string& id);
+  Result<std::optional<NativeShellRecord>> find(const std::string& label);
+  Result<std::vector<NativeShellRecord>> list();
+  Result<bool> is_live(const std::string& id);
+
+  // Output readers and log drainers.
+  Result<std::uint64_t> subscribe(const std::string& id);
+  Result<std::string> read(std::uint64_t token);
+  void unsubscribe(std::uint64_t token);
+  Result<void> release(std::uint64_t token);
+  Result<void> start_log_drainer(const std::string& id);
+
+  // Spawning.
+  Result<NativeShellRecord> spawn(const ShellSpawnRequest& request);
+
+  // Input, resize, termination, removal.
+  Result<void> write(const std::string& id, std::string_view bytes);
+  Result<void> resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
+  Result<void> terminate(const std::string& id);
+  Result<bool> remove(const std::string& id);
+
+  // Final: refuses further work, closes the readers and waits for the drainer threads.
+  void shutdown();
+
+ private:
+  void sweep_drainers_locked();
+
+  std::function<EnvMap()> environment_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex runtime_mu_;
+  std::optional<velmor::NativeManager> runtime_;
+  std::mutex readers_mu_;  // taken before drainers_mu_
+  std::map<std::uint64_t, std::shared_ptr<IntelligenceReader>> readers_;
+  std::atomic<std::uint64_t> next_token_{0};
+  std::mutex drainers_mu_;
+  std::map<std::string, LogDrainer> drainers_;
+};
+
+}  // namespace zov::worker

@@ -1,0 +1,108 @@
+#pragma once
+// The observer of the server's velmor hub: one socket.io client of its /zez namespace, driven by the
+// app through the Bridge. Every connection attempt is a generation with its own epoch; what the app
+// reads is a bounded queue of connect, notification and disconnect items, and every request names
+// the epoch it belongs to.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "code_zov/values/service_value.hpp"
+#include "zov/core/error.hpp"
+#include "zov/core/json.hpp"
+
+namespace zov::socketio {
+class Client;
+}
+
+namespace zov::worker {
+
+inline constexpr std::size_t kZezMaxItems = 256;
+inline constexpr std::uint64_t kZezByteLimit = 8'388'608;
+inline constexpr std::uint64_t kZezRequestLimit = 65'536;
+inline constexpr std::size_t kZezMaxCalls = 16;
+
+inline constexpr const char* kZezStopped = "ZEZ observer stopped";
+
+// The size every bound of the observer counts: 32 per value, plus string bytes, plus 64 and the
+// key's bytes per object member; additions saturate.
+std::uint64_t estimate_json_bytes(const Json& value);
+
+// Whether a byte string (a socket.io binary attachment) sits anywhere in the value.
+bool json_holds_binary(const Json& value);
+
+// The engine.io address of the hub's /zez namespace under `url`.
+std::string zez_socketio_address(std::string url);
+
+struct ZezItem {
+  std::string event;  // "connect", "notification" or "disconnect"
+  std::uint64_t epoch = 0;
+  std::optional<Json> data;
+  std::uint64_t counted = 0;  // what it adds to the queue's bytes (0 for a disconnect item)
+
+  // {"event", "epoch", "data"} in that order.
+  ServiceValue to_value() const;
+};
+
+// The reply of one call: the response, or an error text.
+struct ZezReplySlot {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::optional<Json> response;
+  std::optional<std::string> error;
+  bool filled = false;
+};
+
+struct ZezObserver {
+  std::mutex mu;
+  std::condition_variable changed;  // always signalled to every waiter
+  std::deque<ZezItem> items;
+  std::uint64_t item_bytes = 0;
+  std::shared_ptr<socketio::Client> client;
+  std::map<std::uint64_t, std::shared_ptr<ZezReplySlot>> pending_calls;
+  std::uint64_t epoch = 0;
+  std::uint64_t next_request_id = 0;
+  bool stopped = false;
+  bool failed = false;
+
+  // With `mu` held: the current generation fails with `message`.
+  void fail_generation_locked(const std::string& message);
+  // The generation `epoch` fails, if it is still the current, live one.
+  void fail_generation(std::uint64_t epoch, const std::string& message);
+  // With `mu` held: queues the item within the bounds, or fails the generation with an overflow.
+  void push_item_locked(ZezItem item);
+};
+
+// The hub token, when the worker's velmor runtime can give one.
+using ZezTokenSource = std::function<std::optional<std::string>()>;
+
+class ZezObserverSlot {
+ public:
+  explicit ZezObserverSlot(ZezTokenSource token);
+  ~ZezObserverSlot();
+  ZezObserverSlot(const ZezObserverSlot&) = delete;
+  ZezObserverSlot& operator=(const ZezObserverSlot&) = delete;
+
+  Result<void> start(const std::string& url);
+  void stop();
+  Result<std::shared_ptr<ZezObserver>> current();
+  // Blocks for the next item; nothing once the observer is stopped.
+  Result<std::optional<ZezItem>> read();
+  Result<void> reconnect(std::uint64_t epoch);
+  // One JSON-RPC request to the hub on the generation `epoch`, waiting at most 10 s for its answer.
+  Result<Json> call(std::uint64_t epoch, const Json& request);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ZezObserver> observer_;
+  ZezTokenSource token_;
+};
+
+}  // namespace zov::worker
