@@ -226,9 +226,9 @@ std::string git_request_root_label(const GitProviderRequest& request) {
   return "<missing-root>";
 }
 
-PathspecArray::PathspecArray(const std::vector<std::string>& paths) {
-  pointers_.reserve(paths.size());
-  for (const auto& path : paths) pointers_.push_back(const_cast<char*>(path.c_str()));
+PathspecArray::PathspecArray(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  pointers_.reserve(paths_.size());
+  for (auto& path : paths_) pointers_.push_back(path.data());
   array_.strings = pointers_.data();
   array_.count = pointers_.size();
 }

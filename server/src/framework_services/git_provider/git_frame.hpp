@@ -83,14 +83,17 @@ bool is_blank(const std::optional<std::string>& text);
 // A libgit2 status code turned into Git with the library's message.
 inline GitServiceError git_failure() { return GitServiceError::git(last_git_error_text()); }
 
-// A git_strarray view over texts that outlive it.
+// A git_strarray over its own copies of the texts.
 class PathspecArray {
  public:
-  explicit PathspecArray(const std::vector<std::string>& paths);
+  explicit PathspecArray(std::vector<std::string> paths);
+  PathspecArray(const PathspecArray&) = delete;
+  PathspecArray& operator=(const PathspecArray&) = delete;
   const git_strarray* get() const { return &array_; }
   git_strarray value() const { return array_; }
 
  private:
+  std::vector<std::string> paths_;
   std::vector<char*> pointers_;
   git_strarray array_{};
 };
