@@ -159,6 +159,16 @@ GitResult<std::string> worktree_text(const fs::path& file) {
          std::to_string(opened.st_mtim.tv_nsec) + ":" + std::to_string(opened.st_mode & 07777);
 }
 
+// libgit2's add-all matches its pathspec as a glob whatever the flags say: only the named path
+// itself, or a file below it, is added.
+int add_literal_match_only(const char* path, const char*, void* payload) {
+  const auto& wanted = *static_cast<const std::string*>(payload);
+  const std::string_view candidate(path);
+  if (candidate == wanted) return 0;
+  if (wanted.empty() || (candidate.starts_with(wanted) && candidate[wanted.size()] == '/')) return 0;
+  return 1;
+}
+
 }  // namespace
 
 GitResult<unsigned int> status_or_empty(git_repository* repo, const std::string& path) {
@@ -190,7 +200,7 @@ GitResult<GitMutationResult> git_stage(const GitProviderRequest& request) {
     }
     PathspecArray pathspec({path});
     if (git_index_add_all(index->get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT | GIT_INDEX_ADD_DISABLE_PATHSPEC_MATCH,
-                          nullptr, nullptr) != 0) {
+                          add_literal_match_only, const_cast<std::string*>(&path)) != 0) {
       return git_fail(git_failure());
     }
   }
