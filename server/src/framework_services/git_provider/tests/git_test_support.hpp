@@ -49,6 +49,31 @@ void expect_fsck(const fs::path& repo);
 
 GitProviderRequest request_at(const fs::path& root);
 
+// A child process that runs beside a test and is killed (by its pid) at the end of its scope.
+class BackgroundProcess {
+ public:
+  // Standard output goes to a pipe read by `read_line`; standard error to `stderr_path` when given.
+  explicit BackgroundProcess(const std::vector<std::string>& argv, const std::string& stderr_path = "/dev/null");
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  // The next line of standard output, or "" after `timeout_ms` or at its end.
+  std::string read_line(int timeout_ms = 20000);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(int port, int timeout_ms = 20000);
+// Waits until the file exists.
+bool wait_for_file(const fs::path& path, int timeout_ms = 20000);
+
 // Output of git split on NUL bytes (for -z formats), empty items dropped.
 std::vector<std::string> split_nul(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
