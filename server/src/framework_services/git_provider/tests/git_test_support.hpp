@@ -32,6 +32,8 @@ class TempDir {
 
 // Runs git in `dir`; fails the test unless it exits 0. Returns its standard output.
 std::string git(const fs::path& dir, const std::vector<std::string>& args);
+// The same, for code where `git` also names the namespace.
+inline std::string run_git(const fs::path& dir, const std::vector<std::string>& args) { return git(dir, args); }
 zov::testing::ProcessResult git_result(const fs::path& dir, const std::vector<std::string>& args);
 // Runs /bin/sh -c `script` in `dir` and returns its output; fails the test on a non-zero exit.
 std::string sh(const fs::path& dir, const std::string& script);
