@@ -167,3 +167,21 @@ TEST_F(GitBranchesTest, RemotesAreAddedAndListedSortedByName) {
 
 }  // namespace
 }  // namespace zov::server::git
+
+namespace zov::server::git {
+namespace {
+
+TEST_F(GitBranchesTest, TextsWithANulByteAreRefused) {
+  EXPECT_EQ(git_branch_create(named(std::string("x\0y", 3))).error(), GitServiceError::git("branch name contains a NUL byte"));
+  auto target = named("t");
+  target.target = std::string("HEAD\0~1", 7);
+  EXPECT_EQ(git_branch_create(target).error(), GitServiceError::git("revision contains a NUL byte"));
+  auto remote = request_at(repo);
+  remote.name = "r";
+  remote.url = std::string("https://a\0b", 11);
+  EXPECT_EQ(git_remote_add(remote).error(), GitServiceError::git("remote URL contains a NUL byte"));
+  EXPECT_EQ(git(repo, {"remote"}), "origin\n");
+}
+
+}  // namespace
+}  // namespace zov::server::git

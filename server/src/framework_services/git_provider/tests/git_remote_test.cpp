@@ -314,3 +314,31 @@ TEST_F(GitDaemonTest, AHookRefusalFailsThePushWithTheRemotesText) {
 
 }  // namespace
 }  // namespace zov::server::git
+
+namespace zov::server::git {
+namespace {
+
+using namespace testing;
+
+// C strings would cut these texts short, so they are refused before libgit2 sees them.
+TEST_F(GitRemoteTest, TextsWithANulByteAreRefused) {
+  const std::string nul("main\0x", 6);
+  auto sink = GitProgressSink::silent();
+  auto pull_branch = request_at(work);
+  pull_branch.branch = nul;
+  EXPECT_EQ(git_pull(pull_branch, sink).error(), GitServiceError::git("branch name contains a NUL byte"));
+  auto push_remote = request_at(work);
+  push_remote.remote = std::string("origin\0x", 8);
+  EXPECT_EQ(git_push(push_remote, sink).error(), GitServiceError::git("remote name contains a NUL byte"));
+  GitProviderRequest clone;
+  clone.url = origin.string() + std::string("\0x", 2);
+  clone.destination = (dir / "nul-clone").string();
+  EXPECT_EQ(git_clone(clone, sink).error(), GitServiceError::git("clone URL contains a NUL byte"));
+  clone.url = origin.string();
+  clone.branch = nul;
+  EXPECT_EQ(git_clone(clone, sink).error(), GitServiceError::git("branch name contains a NUL byte"));
+  EXPECT_FALSE(fs::exists(dir / "nul-clone"));
+}
+
+}  // namespace
+}  // namespace zov::server::git
