@@ -217,6 +217,7 @@ GitResult<GitMutationResult> git_clone(const GitProviderRequest& request, GitPro
   if (auto refused = refuse_nul(destination.native(), "clone destination"); !refused) {
     return git_fail(std::move(refused.error()));
   }
+  ensure_libgit2();
   GitTransfer transfer(sink, url);
   git_clone_options options = GIT_CLONE_OPTIONS_INIT;
   transfer.set_credentials_callback(options.fetch_opts.callbacks);
