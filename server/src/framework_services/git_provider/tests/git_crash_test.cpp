@@ -10,7 +10,7 @@
 
 #include "framework_services/git_provider/git_commit.hpp"
 #include "framework_services/git_provider/git_mutations.hpp"
-#include "framework_services/git_provider/git_remote.hpp"
+#include "framework_services/git_provider/remote/git_remote.hpp"
 #include "git_test_support.hpp"
 
 namespace zov::server::git {

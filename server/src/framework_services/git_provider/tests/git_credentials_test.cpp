@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "framework_services/git_provider/credential_helper.hpp"
-#include "framework_services/git_provider/git_remote.hpp"
-#include "framework_services/git_provider/git_transfer.hpp"
+#include "framework_services/git_provider/remote/credential_helper.hpp"
+#include "framework_services/git_provider/remote/git_remote.hpp"
+#include "framework_services/git_provider/remote/git_transfer.hpp"
 #include "git_test_support.hpp"
 
 namespace zov::server::git {

@@ -1,8 +1,8 @@
-#include "framework_services/git_provider/git_remote.hpp"
+#include "framework_services/git_provider/remote/git_remote.hpp"
 
 #include <gtest/gtest.h>
 
-#include "framework_services/git_provider/git_transfer.hpp"
+#include "framework_services/git_provider/remote/git_transfer.hpp"
 #include "git_test_support.hpp"
 
 namespace zov::server::git {

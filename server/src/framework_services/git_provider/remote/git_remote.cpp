@@ -1,11 +1,11 @@
-#include "framework_services/git_provider/git_remote.hpp"
+#include "framework_services/git_provider/remote/git_remote.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "framework_services/git_provider/credential_helper.hpp"
+#include "framework_services/git_provider/remote/credential_helper.hpp"
 #include "framework_services/git_provider/git_status.hpp"
-#include "framework_services/git_provider/git_transfer.hpp"
+#include "framework_services/git_provider/remote/git_transfer.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"

@@ -3,7 +3,7 @@
 // libgit2 1.5 fetches whole histories: `depth` is not honoured.
 
 #include "framework_services/git_provider/git_frame.hpp"
-#include "framework_services/git_provider/git_progress.hpp"
+#include "framework_services/git_provider/remote/git_progress.hpp"
 
 namespace zov::server::git {
 

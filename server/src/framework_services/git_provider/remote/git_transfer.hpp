@@ -9,7 +9,7 @@
 
 #include "framework_services/git_provider/git_error.hpp"
 #include "framework_services/git_provider/git_handles.hpp"
-#include "framework_services/git_provider/git_progress.hpp"
+#include "framework_services/git_provider/remote/git_progress.hpp"
 
 namespace zov::server::git {
 

@@ -1,4 +1,4 @@
-#include "framework_services/git_provider/credential_helper.hpp"
+#include "framework_services/git_provider/remote/credential_helper.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "framework_services/git_provider/git_progress.hpp"
+#include "framework_services/git_provider/remote/git_progress.hpp"
 
 namespace zov::server::git {
 

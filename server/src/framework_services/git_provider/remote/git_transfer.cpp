@@ -1,8 +1,8 @@
-#include "framework_services/git_provider/git_transfer.hpp"
+#include "framework_services/git_provider/remote/git_transfer.hpp"
 
 #include <algorithm>
 
-#include "framework_services/git_provider/credential_helper.hpp"
+#include "framework_services/git_provider/remote/credential_helper.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
 
