@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 
 namespace zov::server::records {
@@ -66,28 +65,6 @@ const Declaration<GitProviderRequest>& GitProviderRequest::declaration() {
                                               trailing_optional<String>("expectedRestoreState", &R::expected_restore_state),
                                           }};
   return declaration;
-}
-
-std::expected<std::optional<std::vector<std::string>>, PipeError> GitProviderRequest::path_list(
-    const std::filesystem::path& repository) const {
-  std::vector<std::string> chosen;
-  if (paths) {
-    for (const auto& entry : *paths)
-      if (!trim(entry).empty()) chosen.push_back(entry);
-  } else {
-    const auto& one = relative_path ? relative_path : path;
-    if (!given(one)) return std::nullopt;
-    chosen.push_back(*one);
-  }
-  std::vector<std::string> list;
-  for (const auto& entry : chosen) {
-    const auto normal = (repository / entry).lexically_normal();
-    if (!is_within(repository.lexically_normal(), normal)) {
-      return std::unexpected(git_refusal("git.invalidPath", "git path is outside the repository root: " + entry));
-    }
-    list.push_back(normal.lexically_relative(repository.lexically_normal()).generic_string());
-  }
-  return list;
 }
 
 std::uint64_t GitProviderRequest::limit_for(std::string_view method) const {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +42,6 @@ struct GitProviderRequest {
   std::optional<std::string> expected_restore_state;
   static const Declaration<GitProviderRequest>& declaration();
 
-  // The repository-relative paths a method acts on: `paths` (blank entries dropped),
-  // else the one of `relativePath` else `path`; none when not given or blank. Each is
-  // normalised below `repository`, and refused outside it.
-  std::expected<std::optional<std::vector<std::string>>, PipeError> path_list(
-      const std::filesystem::path& repository) const;
   // The page or result limit of git.worktreeChanges.get, git.pathIndex.list and git.history.
   std::uint64_t limit_for(std::string_view method) const;
   // Whether the method goes through the restore guard: git.restore whenever `rev` or

@@ -101,14 +101,6 @@ TEST(GitRecords, Requirements) {
   EXPECT_EQ(requirement("git.fetch", "{}", {}), "git.missingRoot git request requires root or workspaceRoot");
 
   GitProviderRequest request;
-  request.paths = std::vector<std::string>{"a/./b", " ", "c/../d"};
-  EXPECT_EQ(request.path_list("/repo").value(), (std::vector<std::string>{"a/b", "d"}));
-  request.paths = std::vector<std::string>{"../x"};
-  EXPECT_EQ(request.path_list("/repo").error().message, "git path is outside the repository root: ../x");
-  request.paths.reset();
-  request.relative_path = "";
-  request.path = "p";
-  EXPECT_EQ(request.path_list("/repo").value(), std::nullopt);
   EXPECT_EQ(request.limit_for("git.worktreeChanges.get"), 20000u);
   request.limit = 1000000;
   EXPECT_EQ(request.limit_for("git.pathIndex.list"), 250000u);

@@ -1,0 +1,35 @@
+#pragma once
+// The repository state a client shows for a project: branch, HEAD, ahead/behind, and the
+// status of every changed path from one status listing.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "framework_services/git_provider/git_frame.hpp"
+#include "request_types/git_records.hpp"
+
+namespace zov::server::git {
+
+struct GitStatusResult {
+  std::set<std::string> staged;
+  std::set<std::string> unstaged;
+  std::set<std::string> untracked;
+  std::map<std::string, std::string> statuses;  // path to status word; clean paths absent
+};
+
+// One status listing; untracked files are listed (each by itself) unless the mode is exactly
+// "none". A failing listing gives an empty result.
+GitStatusResult collect_git_statuses(git_repository* repo, std::string_view untracked_mode);
+
+// The entry's path: HEAD-to-index new, else old, else index-to-worktree new, else old.
+std::optional<std::string> status_entry_path(const git_status_entry& entry);
+
+// The word of a status entry's flags: "conflict", "untracked", ... or "clean".
+std::string_view status_word(unsigned int flags);
+
+GitResult<GitSnapshot> git_snapshot(const records::GitSnapshotRequest& request);
+
+}  // namespace zov::server::git

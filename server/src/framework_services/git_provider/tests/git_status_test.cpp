@@ -1,0 +1,216 @@
+#include "framework_services/git_provider/git_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "git_test_support.hpp"
+#include "zov/core/utf8.hpp"
+
+namespace zov::server::git {
+namespace {
+
+using namespace testing;
+
+struct PorcelainLists {
+  std::set<std::string> staged, unstaged, untracked, conflicted;
+};
+
+// `git status --porcelain=v2 -z -uall` sorted into the snapshot's three lists.
+PorcelainLists porcelain(const fs::path& repo) {
+  const auto items = split_nul(git(repo, {"status", "--porcelain=v2", "-z", "-uall"}));
+  PorcelainLists out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    const char type = item[0];
+    auto field_rest = [&](int fields) {
+      std::size_t at = 0;
+      for (int f = 0; f < fields; ++f) at = item.find(' ', at) + 1;
+      return utf8_lossy(item.substr(at));
+    };
+    if (type == '?') {
+      out.untracked.insert(utf8_lossy(item.substr(2)));
+      continue;
+    }
+    if (type == '!') continue;
+    const char x = item[2];
+    const char y = item[3];
+    std::string path;
+    if (type == '1') path = field_rest(8);
+    if (type == '2') {
+      path = field_rest(9);
+      ++i;  // the original path follows as its own item
+    }
+    if (type == 'u') {
+      out.conflicted.insert(field_rest(10));
+      continue;
+    }
+    if (x != '.') out.staged.insert(path);
+    if (y != '.') out.unstaged.insert(path);
+  }
+  return out;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& list) { return {list.begin(), list.end()}; }
+
+records::GitSnapshotRequest snapshot_request(const fs::path& root) {
+  records::GitSnapshotRequest request;
+  request.root = root.string();
+  request.project_generation = 7;
+  return request;
+}
+
+class GitSnapshotTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path repo = dir / "repo";
+};
+
+TEST_F(GitSnapshotTest, ListsAndWordsMatchTheCli) {
+  init_repo(repo);
+  write_file(repo / ".gitignore", "*.log\n");
+  for (const auto* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+    write_file(repo / name, std::string(name) + " has its own content line one\nline two\nline three\n");
+  }
+  write_file(repo / "dir/f.txt", "f\n");
+  commit_all(repo, "base");
+  write_file(repo / "a.txt", "staged edit\n");
+  git(repo, {"add", "a.txt"});
+  write_file(repo / "a.txt", "edited again\n");
+  git(repo, {"mv", "b.txt", "b2.txt"});
+  fs::remove(repo / "c.txt");
+  write_file(repo / "d.txt", "worktree edit\n");
+  write_file(repo / "new.txt", "brand new\n");
+  git(repo, {"add", "new.txt"});
+  write_file(repo / "u/v/w.txt", "nested untracked\n");
+  write_file(repo / "x.log", "ignored\n");
+  fs::remove(repo / "e.txt");
+  fs::create_symlink("dir/f.txt", repo / "e.txt");
+  write_file(repo / "bad\xff name.txt", "not utf-8\n");
+
+  auto snapshot = git_snapshot(snapshot_request(repo / "dir"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->root, (repo / "dir").string());
+  EXPECT_EQ(snapshot->project_path, snapshot->root);
+  EXPECT_EQ(snapshot->project_generation, 7u);
+  EXPECT_TRUE(snapshot->is_repository);
+  EXPECT_EQ(snapshot->branch, "main");
+  EXPECT_EQ(snapshot->head->full, rev_parse(repo, "HEAD"));
+
+  const auto cli = porcelain(repo);
+  EXPECT_EQ(as_set(snapshot->staged), cli.staged);
+  EXPECT_EQ(as_set(snapshot->unstaged), cli.unstaged);
+  EXPECT_EQ(as_set(snapshot->untracked), cli.untracked);
+  EXPECT_TRUE(std::ranges::is_sorted(snapshot->staged));
+  EXPECT_TRUE(std::ranges::is_sorted(snapshot->untracked));
+
+  const std::map<std::string, std::string> words = {
+      {"a.txt", "staged_modified"}, {"b2.txt", "renamed"},      {"c.txt", "deleted"},
+      {"d.txt", "modified"},        {"e.txt", "modified"},      {"new.txt", "added"},
+      {"u/v/w.txt", "untracked"},   {"bad\xef\xbf\xbd name.txt", "untracked"},
+  };
+  EXPECT_EQ(snapshot->statuses, words);
+  EXPECT_FALSE(snapshot->statuses.contains("x.log"));
+  git(repo, {"reset", "-q"});
+  expect_fsck(repo);
+}
+
+TEST_F(GitSnapshotTest, AMergeConflictIsOnlyInTheMap) {
+  init_repo(repo);
+  write_file(repo / "c.txt", "base\n");
+  commit_all(repo, "base");
+  git(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "c.txt", "other\n");
+  commit_all(repo, "other");
+  git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "c.txt", "main\n");
+  commit_all(repo, "main");
+  EXPECT_NE(git_result(repo, {"merge", "-q", "other"}).exit_code, 0);
+  ASSERT_EQ(porcelain(repo).conflicted, std::set<std::string>{"c.txt"});
+  auto snapshot = git_snapshot(snapshot_request(repo));
+  EXPECT_EQ(snapshot->statuses, (std::map<std::string, std::string>{{"c.txt", "conflict"}}));
+  EXPECT_TRUE(snapshot->staged.empty());
+  EXPECT_TRUE(snapshot->unstaged.empty());
+}
+
+TEST_F(GitSnapshotTest, OutsideARepositoryEveryMemberIsEmpty) {
+  fs::create_directories(repo);
+  auto snapshot = git_snapshot(snapshot_request(repo));
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(snapshot->is_repository);
+  EXPECT_FALSE(snapshot->head);
+  EXPECT_FALSE(snapshot->branch);
+  EXPECT_TRUE(snapshot->statuses.empty());
+  records::GitSnapshotRequest missing;
+  missing.root = " ";
+  EXPECT_EQ(git_snapshot(missing).error().kind, GitErrorKind::MissingRoot);
+}
+
+TEST_F(GitSnapshotTest, UnbornAndDetachedHeads) {
+  init_repo(repo);
+  write_file(repo / "n.txt", "n\n");
+  auto unborn = git_snapshot(snapshot_request(repo));
+  EXPECT_FALSE(unborn->head);
+  EXPECT_EQ(unborn->branch, "main");
+  EXPECT_FALSE(unborn->detached);
+  EXPECT_EQ(unborn->untracked, std::vector<std::string>{"n.txt"});
+  const auto head = commit_all(repo, "first");
+  git(repo, {"checkout", "-q", "--detach"});
+  auto detached = git_snapshot(snapshot_request(repo));
+  EXPECT_EQ(detached->branch, head.substr(0, 7));
+  EXPECT_TRUE(detached->detached);
+  EXPECT_EQ(detached->ahead + detached->behind, 0u);
+}
+
+TEST_F(GitSnapshotTest, UntrackedModeAndWhatIsIncluded) {
+  init_repo(repo);
+  write_file(repo / "t.txt", "t\n");
+  commit_all(repo, "first");
+  write_file(repo / "t.txt", "changed\n");
+  write_file(repo / "n.txt", "n\n");
+  auto request = snapshot_request(repo);
+  for (const char* mode : {"None", "NONE", "all", ""}) {
+    request.untracked = mode;
+    EXPECT_EQ(git_snapshot(request)->untracked, std::vector<std::string>{"n.txt"}) << mode;
+  }
+  request.untracked = "none";
+  auto without = git_snapshot(request);
+  EXPECT_TRUE(without->untracked.empty());
+  EXPECT_FALSE(without->statuses.contains("n.txt"));
+
+  request.untracked.reset();
+  request.include_status = false;
+  auto decorations = git_snapshot(request);
+  EXPECT_TRUE(decorations->unstaged.empty());
+  EXPECT_EQ(decorations->statuses.at("t.txt"), "modified");
+  request.include_decorations = false;
+  auto neither = git_snapshot(request);
+  EXPECT_TRUE(neither->statuses.empty());
+  EXPECT_TRUE(neither->untracked.empty());
+  EXPECT_TRUE(neither->head);
+}
+
+TEST_F(GitSnapshotTest, AheadAndBehindMatchRevList) {
+  const auto upstream = dir / "upstream";
+  init_repo(upstream);
+  write_file(upstream / "a", "a\n");
+  commit_all(upstream, "one");
+  git(dir.path(), {"clone", "-q", upstream.string(), repo.string()});
+  write_file(upstream / "b", "b\n");
+  commit_all(upstream, "two");
+  commit_all(upstream, "three");
+  git(repo, {"fetch", "-q"});
+  write_file(repo / "c", "c\n");
+  commit_all(repo, "local");
+  const auto counts = git(repo, {"rev-list", "--left-right", "--count", "main...origin/main"});
+  auto snapshot = git_snapshot(snapshot_request(repo));
+  EXPECT_EQ(std::to_string(snapshot->ahead) + "\t" + std::to_string(snapshot->behind) + "\n", counts);
+  EXPECT_EQ(snapshot->ahead, 1u);
+  EXPECT_EQ(snapshot->behind, 2u);
+  git(repo, {"checkout", "-q", "-b", "lonely"});
+  auto no_upstream = git_snapshot(snapshot_request(repo));
+  EXPECT_EQ(no_upstream->ahead + no_upstream->behind, 0u);
+}
+
+}  // namespace
+}  // namespace zov::server::git
