@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "zov/core/crypto.hpp"
 #include "zov/core/os_error.hpp"
@@ -25,71 +26,103 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now so that a failing close (a late write error on some file systems) is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
 };
 
-// Returns 0, or the errno of the failing write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+constexpr int kNameAttempts = 16;
 
-int fsync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
-}
-
-// Creates, fills and flushes `temp`; returns 0 or the errno of the failing step.
-int write_temporary(const fs::path& temp, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, mode));
-  if (fd.get() < 0) return errno;
-  // The umask may have narrowed the mode given to open; the caller's mode is the one wanted.
-  if (::fchmod(fd.get(), mode) != 0) return errno;
-  if (const int err = write_all(fd.get(), bytes)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  if (fd.close() != 0) return errno;
-  return 0;
+std::string staged_name(const std::uint8_t (&random)[6]) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".tmp";
+  for (const std::uint8_t byte : random) name += alphabet[byte % 62];
+  return name;
 }
 
 }  // namespace
 
+Result<StagedFile> StagedFile::create(int dir_fd, mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::uint8_t random[6];
+    if (auto filled = fill_random(random); !filled) return fail(filled.error());
+    std::string name = staged_name(random);
+    const int fd = ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return StagedFile(dir_fd, fd, std::move(name));
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail(os_error(EEXIST));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd_(other.dir_fd_), fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), placed_(other.placed_) {
+  other.placed_ = true;
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+}
+
+Result<void> StagedFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> StagedFile::set_mode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> StagedFile::sync() {
+  if (::fsync(fd_) != 0) return fail(os_error(errno));
+  // Closed now so that a failing close (a late write error on some file systems) is seen.
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> StagedFile::replace(const std::string& name) {
+  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, name.c_str()) != 0) return fail(os_error(errno));
+  placed_ = true;
+  return {};
+}
+
+Result<bool> StagedFile::exchange(const std::string& name) {
+  if (::renameat2(dir_fd_, name_.c_str(), dir_fd_, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+    return fail(os_error(errno));
+  }
+  return true;
+}
+
+Result<void> sync_directory(int dir_fd) {
+  if (::fsync(dir_fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   auto failed = [&](const Error& cause) { return fail("failed to write " + path_to_lossy_string(target), cause); };
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  auto suffix = random_hex(8);
-  if (!suffix) return failed(suffix.error());
-  // Named after the target so that a leftover from a crash is recognisable; cut to stay within NAME_MAX.
-  const std::string base = target.filename().native().substr(0, 200);
-  const fs::path temp = dir / fmt::format(".{}.{}.tmp", base, *suffix);
-
-  if (const int err = write_temporary(temp, bytes, mode)) {
-    ::unlink(temp.c_str());
-    return failed(os_error(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return failed(os_error(err));
-  }
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return failed(os_error(errno));
+  auto staged = StagedFile::create(dir_fd.get(), mode);
+  if (!staged) return failed(staged.error());
+  Result<void> step = staged->write(bytes);
+  // The umask may have narrowed the mode given to open; the caller's mode is the one wanted.
+  if (step) step = staged->set_mode(mode);
+  if (step) step = staged->sync();
+  if (step) step = staged->replace(target.filename().native());
+  if (!step) return failed(step.error());
   // Without this the rename itself may be lost in a crash.
-  if (const int err = fsync_directory(dir)) return failed(os_error(err));
+  if (auto synced = sync_directory(dir_fd.get()); !synced) return failed(synced.error());
   return {};
 }
 

@@ -7,6 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
 #include "zov/core/crypto.hpp"
 
 namespace zov {
@@ -156,6 +162,41 @@ TEST_F(DurableFile, ReadFileNamesThePathOnSystemErrors) {
   const auto directory = read_file(dir_, 100);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
+}
+
+TEST_F(DurableFile, StagedFilesAreExclusiveRandomlyNamedAndRemovedUnlessPlaced) {
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::set<std::string> names;
+  {
+    std::vector<StagedFile> files;
+    for (int i = 0; i < 50; ++i) {
+      auto staged = StagedFile::create(dir, 0600);
+      ASSERT_TRUE(staged) << staged.error().report();
+      EXPECT_TRUE(std::regex_match(staged->name(), std::regex("\\.tmp[A-Za-z0-9]{6}")));
+      names.insert(staged->name());
+      files.push_back(std::move(*staged));
+    }
+    EXPECT_EQ(entries().size(), 50u);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_TRUE(entries().empty());  // none was placed
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "target", "old"));
+  {
+    auto staged = StagedFile::create(dir, 0640);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->write("new"));
+    ASSERT_TRUE(staged->sync());
+    auto swapped = staged->exchange("target");
+    ASSERT_TRUE(swapped);
+    if (*swapped) {
+      EXPECT_EQ(contents(dir_ / "target"), "new");
+      EXPECT_EQ(contents(dir_ / staged->name()), "old");  // the previous file, under the staged name
+    }
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+  ::close(dir);
 }
 
 }  // namespace

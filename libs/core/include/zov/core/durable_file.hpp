@@ -12,6 +12,42 @@
 
 namespace zov {
 
+// A new file staged beside the one it is to replace: created exclusively (never an existing name)
+// in a directory, named ".tmp" and 6 random letters and digits, and removed again unless it took
+// the place of its target.
+class StagedFile {
+ public:
+  // In the directory open as `dir_fd` (which must stay open while the file is staged).
+  static Result<StagedFile> create(int dir_fd, mode_t mode);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  Result<void> write(std::string_view bytes);
+  // Exactly `mode`, whatever the umask.
+  Result<void> set_mode(mode_t mode);
+  // Data and metadata on disk; the file is closed, nothing more can be written.
+  Result<void> sync();
+  // Moves the staged file over `name` in the same directory.
+  Result<void> replace(const std::string& name);
+  // Swaps the staged file and `name` in one step: `name` then holds the staged content and the
+  // staged name what `name` held, still removed when this object goes. False, with nothing done,
+  // when the file system cannot swap.
+  Result<bool> exchange(const std::string& name);
+
+  const std::string& name() const { return name_; }
+
+ private:
+  StagedFile(int dir_fd, int fd, std::string name) : dir_fd_(dir_fd), fd_(fd), name_(std::move(name)) {}
+  int dir_fd_;
+  int fd_;
+  std::string name_;
+  bool placed_ = false;
+};
+
+// Flushes a directory's entries (after a rename in it).
+Result<void> sync_directory(int dir_fd);
+
 // Replaces `target` with `bytes`: a new file in the same directory, created with `mode`
 // (whatever the umask), flushed, renamed over the target, and the directory flushed.
 // Readers see the old or the new content, never a mix. On failure the target is untouched
