@@ -103,26 +103,21 @@ std::optional<std::string> normalize_search_relative_path(std::string_view root,
     }
     return out;
   };
-  // Walked paths are the root with names appended: the common case needs no splitting.
-  std::string_view rest;
+  std::vector<std::string_view> rest;
+  // Walked paths are the root with names appended: the common case compares one prefix.
   if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/' && !root.ends_with('/')) {
-    rest = path.substr(root.size() + 1);
+    rest = components(path.substr(root.size() + 1));
   } else {
     const auto root_parts = components(root);
-    const auto path_parts = components(path);
-    if (path_parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
+    auto path_parts = components(path);
+    if (root.starts_with('/') != path.starts_with('/') || path_parts.size() < root_parts.size() ||
+        !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
       return std::nullopt;
     }
-    if (root.starts_with('/') != path.starts_with('/')) return std::nullopt;
-    std::string joined;
-    for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
-      if (!joined.empty()) joined += '/';
-      joined += path_parts[i];
-    }
-    return normalize_search_relative_path("", joined);
+    rest.assign(path_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), path_parts.end());
   }
   std::string out;
-  for (const auto part : components(rest)) {
+  for (const auto part : rest) {
     if (part == "..") return std::nullopt;
     if (part == ".") continue;
     if (!out.empty()) out += '/';
