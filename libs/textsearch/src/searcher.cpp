@@ -206,7 +206,8 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
       // A line longer than the buffer: grow it, within the limit.
       if (capacity >= kMaxLineBytes) return {Outcome::Stop::line_too_long, 0, {}};
       capacity *= 2;
-      buffer_.resize(capacity + kSlack);
+      // The buffer is kept from file to file: it only ever grows.
+      if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
     }
     // One read per block, as much as the buffer holds.
     const std::size_t room = decoder ? (capacity - length) / 3 * 2 : capacity - length;
