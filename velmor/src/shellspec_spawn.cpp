@@ -1,9 +1,7 @@
 #include "velmor/shellspec_spawn.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <netdb.h>
-#include <pcre2.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,6 +18,7 @@
 #include "zov/core/os_error.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
+#include "zov/regex/regex.hpp"
 
 namespace zov::velmor {
 namespace {
@@ -66,26 +65,16 @@ Attempt try_tcp(const std::string& host, std::uint16_t port, Clock::time_point d
   return false;
 }
 
-struct Pattern {
-  std::unique_ptr<pcre2_code, decltype(&::pcre2_code_free)> code{nullptr, ::pcre2_code_free};
-};
-
-Result<Pattern> compile_pattern(const std::string& text) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  Pattern pattern;
-  pattern.code.reset(::pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_UCP,
-                                     &error, &offset, nullptr));
-  if (!pattern.code) {
-    PCRE2_UCHAR message[256];
-    ::pcre2_get_error_message(error, message, sizeof message);
-    return fail("invalid readiness regex " + std::string(reinterpret_cast<char*>(message)) + " at offset " +
-                std::to_string(offset));
+Result<regex::Regex> compile_pattern(const std::string& text) {
+  auto compiled = regex::Regex::compile(text);
+  if (!compiled) {
+    return fail("invalid readiness regex " + compiled.error().message + " at offset " +
+                std::to_string(compiled.error().offset));
   }
-  return pattern;
+  return std::move(*compiled);
 }
 
-Attempt try_regex(const NativeManager& manager, const NativeShellRecord& record, const Pattern& pattern) {
+Attempt try_regex(const NativeManager& manager, const NativeShellRecord& record, const regex::Regex& pattern) {
   // A PTY's output and a pipe shell's stdout reach the log only when somebody reads them, and nobody
   // else reads during the wait: read them here, keeping the bytes for the shell's own reader.
   if (auto held = hold_shell_output(manager, record.id); !held) return fail(held.error());
@@ -94,11 +83,7 @@ Attempt try_regex(const NativeManager& manager, const NativeShellRecord& record,
   auto text = read_file(record.stdout_log, kReadinessLogLimit);
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  std::unique_ptr<pcre2_match_data, decltype(&::pcre2_match_data_free)> match(
-      ::pcre2_match_data_create_from_pattern(pattern.code.get(), nullptr), ::pcre2_match_data_free);
-  const int rc = ::pcre2_match(pattern.code.get(), reinterpret_cast<PCRE2_SPTR>(text->data()), text->size(), 0, 0,
-                               match.get(), nullptr);
-  return rc >= 0;
+  return pattern.is_match(*text);
 }
 
 // Ends the shell and everything it started.
@@ -114,7 +99,7 @@ Result<void> wait_ready(const NativeManager& manager, const NativeShellRecord& r
   auto failed = [&]() -> Result<void> {
     return fail("shellspec '" + record.spec_id + "' failed readiness (" + probe.type + ")");
   };
-  std::optional<Pattern> pattern;
+  std::optional<regex::Regex> pattern;
   if (probe.type == "tcp_port") {
     if (!probe.port) return failed();
   } else if (probe.type == "stdout_regex") {

@@ -1,6 +1,7 @@
 #include "zov/core/crypto.hpp"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -99,6 +100,42 @@ std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view 
       length != out.size())
     crypto_failure("HMAC-SHA256");
   return out;
+}
+
+SipHash13::SipHash13(const std::array<std::uint8_t, 16>& key) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr) crypto_failure("SipHash fetch");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) crypto_failure("SipHash context");
+  std::size_t size = 8;
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) crypto_failure("SipHash init");
+  ctx_ = ctx;
+}
+
+SipHash13::~SipHash13() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+void SipHash13::update(std::string_view bytes) {
+  if (EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size()) != 1)
+    crypto_failure("SipHash update");
+}
+
+std::uint64_t SipHash13::finish() {
+  unsigned char out[8];
+  std::size_t length = 0;
+  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), out, &length, sizeof out) != 1 || length != 8)
+    crypto_failure("SipHash final");
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
+  return value;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

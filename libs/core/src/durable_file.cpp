@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "zov/core/crypto.hpp"
 #include "zov/core/os_error.hpp"
@@ -27,46 +28,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now so that a failing close (a late write error on some file systems) is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
 };
 
-// Returns 0, or the errno of the failing write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
-}
-
-// Fills and flushes the new file; returns 0 or the errno of the failing step.
-int fill_temporary(Fd& fd, std::string_view bytes, mode_t mode) {
-  // The umask may have narrowed the mode given to open; the caller's mode is the one wanted.
-  if (::fchmod(fd.get(), mode) != 0) return errno;
-  if (const int err = write_all(fd.get(), bytes)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  if (fd.close() != 0) return errno;
-  return 0;
-}
+constexpr int kMaxNameAttempts = 65536;
 
 // Quoted as paths are in messages: quotes and backslashes escaped.
 std::string quoted(const fs::path& path) {
@@ -77,8 +44,6 @@ std::string quoted(const fs::path& path) {
   }
   return out + '"';
 }
-
-Error at_path(const Error& cause, const fs::path& path) { return Error(cause.message() + " at path " + quoted(path)); }
 
 // Six letters and digits, each of the 62 equally likely.
 Result<std::string> random_alphanumerics() {
@@ -93,51 +58,103 @@ Result<std::string> random_alphanumerics() {
   return out;
 }
 
-Result<std::string> temporary_name(const fs::path& target, const std::string& prefix) {
-  if (!prefix.empty()) {
+}  // namespace
+
+Result<StagedFile> StagedFile::create(int dir_fd, const fs::path& dir, mode_t mode, const StagedName& naming) {
+  std::error_code ec;
+  fs::path absolute_dir = fs::absolute(dir, ec);
+  if (ec) absolute_dir = dir;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     auto random = random_alphanumerics();
     if (!random) return fail(random.error());
-    return prefix + *random + ".tmp";
+    std::string name = naming.prefix + *random + naming.suffix;
+    const int fd = ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return StagedFile(dir_fd, fd, name, absolute_dir / name);
+    if (errno != EEXIST) return fail(Error(os_error(errno).message() + " at path " + quoted(absolute_dir / name)));
   }
-  auto suffix = random_hex(8);
-  if (!suffix) return fail(suffix.error());
-  // Named after the target so that a leftover from a crash is recognisable; cut to stay within NAME_MAX.
-  return fmt::format(".{}.{}.tmp", target.filename().native().substr(0, 200), *suffix);
+  return fail(Error("too many temporary files exist at path " + quoted(absolute_dir)));
 }
 
-constexpr int kMaxNameAttempts = 65536;
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      placed_(other.placed_) {
+  other.placed_ = true;
+}
 
-}  // namespace
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+}
+
+Error StagedFile::at_path(const Error& cause) const { return Error(cause.message() + " at path " + quoted(path_)); }
+
+Result<void> StagedFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(at_path(os_error(errno)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> StagedFile::set_mode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return fail(at_path(os_error(errno)));
+  return {};
+}
+
+Result<void> StagedFile::sync() {
+  if (::fsync(fd_) != 0) return fail(at_path(os_error(errno)));
+  // Closed now so that a failing close (a late write error on some file systems) is seen.
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return fail(at_path(os_error(errno)));
+  return {};
+}
+
+Result<void> StagedFile::replace(const std::string& name) {
+  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, name.c_str()) != 0) return fail(os_error(errno));
+  placed_ = true;
+  return {};
+}
+
+Result<bool> StagedFile::exchange(const std::string& name) {
+  if (::renameat2(dir_fd_, name_.c_str(), dir_fd_, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+    return fail(os_error(errno));
+  }
+  return true;
+}
+
+Result<void> sync_directory(int dir_fd) {
+  if (::fsync(dir_fd) != 0) return fail(os_error(errno));
+  return {};
+}
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   auto failed = [&](const Error& cause) { return fail("failed to write " + path_to_lossy_string(target), cause); };
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::path absolute_dir = fs::absolute(dir, ec);
-  if (ec) absolute_dir = dir;
-
-  fs::path temp;
-  int created = -1;
-  for (int attempt = 0; created < 0; ++attempt) {
-    if (attempt == kMaxNameAttempts) return failed(Error("too many temporary files exist at path " + quoted(absolute_dir)));
-    auto name = temporary_name(target, options.temp_prefix);
-    if (!name) return failed(name.error());
-    temp = absolute_dir / *name;
-    created = ::open(temp.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, options.mode);
-    if (created < 0 && errno != EEXIST) return failed(at_path(os_error(errno), temp));
-  }
-  Fd fd(created);
-  if (const int err = fill_temporary(fd, bytes, options.mode)) {
-    ::unlink(temp.c_str());
-    return failed(at_path(os_error(err), temp));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    // Told as the failure to create the new file in that directory, which is what it amounts to.
     const int err = errno;
-    ::unlink(temp.c_str());
-    return failed(os_error(err));
+    const std::string name = options.naming.prefix + random_alphanumerics().value_or("XXXXXX") + options.naming.suffix;
+    return failed(Error(os_error(err).message() + " at path " + quoted(fs::absolute(dir) / name)));
   }
+  auto staged = StagedFile::create(dir_fd.get(), dir, options.mode, options.naming);
+  if (!staged) return failed(staged.error());
+  Result<void> step = staged->write(bytes);
+  // The umask may have narrowed the mode given to open; the caller's mode is the one wanted.
+  if (step) step = staged->set_mode(options.mode);
+  if (step) step = staged->sync();
+  if (step) step = staged->replace(target.filename().native());
+  if (!step) return failed(step.error());
   // Without this the rename itself may be lost in a crash.
-  if (const int err = fsync_directory(dir)) return failed(os_error(err));
+  if (auto synced = sync_directory(dir_fd.get()); !synced) return failed(synced.error());
   return {};
 }
 

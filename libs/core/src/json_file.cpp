@@ -15,7 +15,7 @@ Result<void> write_text(const std::filesystem::path& target, const std::string& 
       return fail("failed to create " + path_to_lossy_string(target.parent_path()), os_error(ec.value()));
     }
   }
-  return write_file_atomic(target, text, AtomicWriteOptions{.mode = 0600, .temp_prefix = ".zov-json-"});
+  return write_file_atomic(target, text, AtomicWriteOptions{.mode = 0600, .naming = {.prefix = ".zov-json-", .suffix = ".tmp"}});
 }
 
 }  // namespace

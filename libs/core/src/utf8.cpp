@@ -75,15 +75,31 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto seq = next_sequence(bytes);
-    if (seq.valid) {
-      out.append(bytes.substr(0, seq.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
+  // Valid runs are copied whole; ASCII needs no decoding.
+  std::size_t run = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (at + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        at += 8;
+        continue;
+      }
     }
-    bytes.remove_prefix(seq.length);
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const auto seq = next_sequence(bytes.substr(at));
+    if (!seq.valid) {
+      out.append(bytes.substr(run, at - run));
+      out.append("\xEF\xBF\xBD");
+      run = at + seq.length;
+    }
+    at += seq.length;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

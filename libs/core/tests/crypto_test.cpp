@@ -65,6 +65,38 @@ for key, data in zip(args[0::2], args[1::2]):
   }
 }
 
+TEST(Crypto, SipHash13IsPythonsBytesHashWithSeedZero) {
+  std::vector<std::string> inputs = {"a", "HEAD\xFF", std::string("\0\xFF", 2), std::string(7, 'x'),
+                                     std::string(8, 'y'), std::string(9, 'z'), std::string(1000, '\x80')};
+  for (int n = 1; n < 40; ++n) inputs.push_back(std::string(static_cast<std::size_t>(n), static_cast<char>('a' + n % 26)));
+  std::vector<std::string> argv{"/usr/bin/python3", "-c",
+                                "import sys\n"
+                                "for a in sys.argv[1:]: print(format(hash(bytes.fromhex(a)) & (2**64 - 1), '016x'))\n"};
+  for (const auto& input : inputs) argv.push_back(hex(input));
+  const auto result = testing::run_process(argv, std::vector<std::string>{"PYTHONHASHSEED=0"});
+  ASSERT_EQ(result.exit_code, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < result.output.size();) {
+    const auto end = result.output.find('\n', at);
+    lines.push_back(result.output.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    // Fed whole and fed in two pieces.
+    SipHash13 whole;
+    whole.update(inputs[i]);
+    SipHash13 split;
+    split.update(std::string_view(inputs[i]).substr(0, i % (inputs[i].size() + 1)));
+    split.update(std::string_view(inputs[i]).substr(i % (inputs[i].size() + 1)));
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(whole.finish()));
+    EXPECT_EQ(text, lines[i]) << "input " << i;
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(split.finish()));
+    EXPECT_EQ(text, lines[i]) << "input " << i;
+  }
+}
+
 TEST(Crypto, ConstantTimeEqual) {
   struct Case {
     std::string a;

@@ -8,6 +8,12 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
 #include "zov/core/crypto.hpp"
 
 namespace zov {
@@ -100,7 +106,7 @@ TEST_F(DurableFile, FailureLeavesTargetAndDirectoryUntouched) {
   ASSERT_EQ(result.error().causes().size(), 1u);
   EXPECT_TRUE(std::regex_match(result.error().causes()[0],
                                std::regex("No such file or directory \\(os error 2\\) at path \"" + dir_.string() +
-                                          "/no-such-dir/\\.f\\.[0-9a-f]{16}\\.tmp\""))) << result.error().causes()[0];
+                                          "/no-such-dir/\\.tmp[A-Za-z0-9]{6}\""))) << result.error().causes()[0];
 }
 
 TEST_F(DurableFile, TemporaryNamesFollowThePrefixAndSkipTakenNames) {
@@ -109,7 +115,7 @@ TEST_F(DurableFile, TemporaryNamesFollowThePrefixAndSkipTakenNames) {
   for (const char* name : {".zov-json-AAAAAA.tmp", ".zov-json-zzzzzz.tmp"}) {
     std::ofstream(dir_ / name) << stale;
   }
-  const AtomicWriteOptions options{.mode = 0600, .temp_prefix = ".zov-json-"};
+  const AtomicWriteOptions options{.mode = 0600, .naming = {.prefix = ".zov-json-", .suffix = ".tmp"}};
   ASSERT_TRUE(write_file_atomic(dir_ / "state.json", "{}", options));
   EXPECT_EQ(contents(dir_ / "state.json"), "{}");
   EXPECT_EQ(contents(dir_ / ".zov-json-AAAAAA.tmp"), stale);
@@ -181,6 +187,41 @@ TEST_F(DurableFile, ReadFileNamesThePathOnSystemErrors) {
   const auto directory = read_file(dir_, 100);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
+}
+
+TEST_F(DurableFile, StagedFilesAreExclusiveRandomlyNamedAndRemovedUnlessPlaced) {
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::set<std::string> names;
+  {
+    std::vector<StagedFile> files;
+    for (int i = 0; i < 50; ++i) {
+      auto staged = StagedFile::create(dir, dir_, 0600);
+      ASSERT_TRUE(staged) << staged.error().report();
+      EXPECT_TRUE(std::regex_match(staged->name(), std::regex("\\.tmp[A-Za-z0-9]{6}")));
+      names.insert(staged->name());
+      files.push_back(std::move(*staged));
+    }
+    EXPECT_EQ(entries().size(), 50u);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_TRUE(entries().empty());  // none was placed
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "target", "old"));
+  {
+    auto staged = StagedFile::create(dir, dir_, 0640);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->write("new"));
+    ASSERT_TRUE(staged->sync());
+    auto swapped = staged->exchange("target");
+    ASSERT_TRUE(swapped);
+    if (*swapped) {
+      EXPECT_EQ(contents(dir_ / "target"), "new");
+      EXPECT_EQ(contents(dir_ / staged->name()), "old");  // the previous file, under the staged name
+    }
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+  ::close(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "request_types/reply.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/text.hpp"
 
@@ -42,26 +43,28 @@ PipeError text_edit_failure(TextEditCode code, bool disk) {
                  disk ? "Disk-edit validation or write failed" : "Text-edit validation failed");
 }
 
-TextEditChecked<std::string> compute_text_edits(const TextEditsRequest& request) {
+TextEditChecked<TextEditsResult> compute_text_edits(const TextEditsRequest& request) {
   if (auto contract = check_contract(request); !contract) return std::unexpected(contract.error());
   return apply_text_edits(request.content, request.expected_sha256, request.edits);
 }
 
-TextEditChecked<std::string> apply_text_edits(std::string_view content, std::string_view expected_sha256,
-                                              const std::vector<TextEdit>& edits) {
+TextEditChecked<TextEditsResult> apply_text_edits(std::string_view content, std::string_view expected_sha256,
+                                                  const std::vector<TextEdit>& edits) {
   if (content.size() > kMaxEditedTextBytes || edits.size() > kMaxTextEdits) {
     return std::unexpected(TextEditCode::limit_exceeded);
   }
   if (!hex_digits(expected_sha256, 64)) return std::unexpected(TextEditCode::invalid_hash);
-  if (!ascii_iequals(expected_sha256, sha256_hex(content))) return std::unexpected(TextEditCode::stale_content);
+  std::string source_sha256 = sha256_hex(content);
+  if (!ascii_iequals(expected_sha256, source_sha256)) return std::unexpected(TextEditCode::stale_content);
 
   std::vector<const TextEdit*> ordered;
+  ordered.reserve(edits.size());
   for (const auto& edit : edits) ordered.push_back(&edit);
   std::ranges::stable_sort(ordered, {}, [](const TextEdit* edit) { return std::pair(edit->start_byte, edit->end_byte); });
 
-  std::string edited;
+  // Every check first; the text is built once, at its final size.
   std::size_t edit_text_bytes = 0;
-  std::uint64_t copied = 0;  // content before this offset is already in `edited`
+  std::size_t projected = content.size();
   const TextEdit* previous = nullptr;
   for (const TextEdit* edit : ordered) {
     edit_text_bytes += edit->expected_text.size() + edit->replacement.size();
@@ -73,14 +76,46 @@ TextEditChecked<std::string> apply_text_edits(std::string_view content, std::str
     if (content.substr(edit->start_byte, edit->end_byte - edit->start_byte) != edit->expected_text) {
       return std::unexpected(TextEditCode::expected_text_mismatch);
     }
-    edited.append(content.substr(copied, edit->start_byte - copied));
-    edited.append(edit->replacement);
-    copied = edit->end_byte;
+    // Both sizes are bounded above, so this cannot wrap.
+    projected = projected - edit->expected_text.size() + edit->replacement.size();
     previous = edit;
   }
-  edited.append(content.substr(copied));
-  if (edited.size() > kMaxEditedTextBytes) return std::unexpected(TextEditCode::limit_exceeded);
-  return edited;
+  if (projected > kMaxEditedTextBytes) return std::unexpected(TextEditCode::limit_exceeded);
+
+  TextEditsResult result;
+  result.content.reserve(projected);
+  std::uint64_t copied = 0;  // content before this offset is already in the result
+  for (const TextEdit* edit : ordered) {
+    result.content.append(content.substr(copied, edit->start_byte - copied));
+    result.content.append(edit->replacement);
+    copied = edit->end_byte;
+    if (edit->replacement != edit->expected_text) ++result.applied_edits;
+  }
+  result.content.append(content.substr(copied));
+  result.changed = result.content != content;
+  result.content_sha256 = result.changed ? sha256_hex(result.content) : source_sha256;
+  result.source_sha256 = std::move(source_sha256);
+  return result;
+}
+
+Result<Json> TextEdit::to_reply() const {
+  ReplyObjectBuilder builder;
+  for (auto written : {builder.write_field("startByte", start_byte), builder.write_field("endByte", end_byte),
+                       builder.write_field("expectedText", expected_text), builder.write_field("replacement", replacement)}) {
+    if (!written) return std::unexpected(written.error());
+  }
+  return std::move(builder).finish();
+}
+
+Result<Json> TextEditsResult::to_reply() const {
+  ReplyObjectBuilder builder;
+  for (auto written : {builder.write_field("dto", "TextEditsResult"), builder.write_field("version", std::uint16_t{1}),
+                       builder.write_field("content", content), builder.write_field("sourceSha256", source_sha256),
+                       builder.write_field("contentSha256", content_sha256), builder.write_field("changed", changed),
+                       builder.write_field("appliedEdits", applied_edits)}) {
+    if (!written) return std::unexpected(written.error());
+  }
+  return std::move(builder).finish();
 }
 
 TextEditChecked<void> check_reverse_hunk(const ReverseHunkRequest& request) {

@@ -12,6 +12,7 @@
 
 #include "request_types/decode.hpp"
 #include "request_types/pipe_error.hpp"
+#include "zov/core/error.hpp"
 
 namespace zov::server::records {
 
@@ -21,6 +22,7 @@ struct TextEdit {
   std::string expected_text;
   std::string replacement;
   static const Declaration<TextEdit>& declaration();
+  Result<Json> to_reply() const;
 };
 
 struct ReplaceRange {
@@ -120,14 +122,25 @@ TextEditChecked<void> check_contract(const R& request) {
   return {};
 }
 
+// Edits applied to a text: the edited text, the SHA-256 (lowercase hex) of the text before and
+// after, whether it changed, and how many edits replaced their text with another.
+struct TextEditsResult {
+  std::string content;
+  std::string source_sha256;
+  std::string content_sha256;
+  bool changed = false;
+  std::uint64_t applied_edits = 0;
+  Result<Json> to_reply() const;  // dto "TextEditsResult", version 1
+};
+
 // fs.textEdits.compute: the contract, then apply_text_edits on `content`.
-TextEditChecked<std::string> compute_text_edits(const TextEditsRequest& request);
+TextEditChecked<TextEditsResult> compute_text_edits(const TextEditsRequest& request);
 // The checks and the edits that compute and apply share (apply passes the file's text):
 // sizes, the hash's form and value (any letter case), then each edit in order of
 // (startByte, endByte): the running size of the texts, its range, overlap with the
-// previous edit and the expected text. Gives the edited text, itself bounded.
-TextEditChecked<std::string> apply_text_edits(std::string_view content, std::string_view expected_sha256,
-                                              const std::vector<TextEdit>& edits);
+// previous edit and the expected text. The edited text is itself bounded.
+TextEditChecked<TextEditsResult> apply_text_edits(std::string_view content, std::string_view expected_sha256,
+                                                  const std::vector<TextEdit>& edits);
 // fs.textEdits.reverseHunk up to the line difference: the contract, the sizes of
 // `baseline` then `content`, NUL characters in them, and the hash of `content`.
 TextEditChecked<void> check_reverse_hunk(const ReverseHunkRequest& request);

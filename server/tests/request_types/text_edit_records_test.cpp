@@ -71,8 +71,9 @@ std::string upper(std::string text) {
 template <class T>
 std::string outcome(const TextEditChecked<T>& checked) {
   if (!checked) return std::string(text_edit_code(checked.error()));
-  if constexpr (std::is_same_v<T, std::string>) {
-    return "ok " + (checked->size() > 40 ? std::to_string(checked->size()) + " bytes" : *checked);
+  if constexpr (std::is_same_v<T, TextEditsResult>) {
+    const std::string& text = checked->content;
+    return "ok " + (text.size() > 40 ? std::to_string(text.size()) + " bytes" : text);
   } else {
     return "ok";
   }

@@ -12,22 +12,70 @@
 
 namespace zov {
 
-struct AtomicWriteOptions {
-  mode_t mode = 0644;
-  // Names the new file `temp_prefix`, six random letters and digits, ".tmp"; when empty, "." and
-  // the target's name, a dot, random hex digits and ".tmp".
-  std::string temp_prefix;
+// How a staged file is named: `prefix`, six random letters and digits, `suffix`.
+struct StagedName {
+  std::string prefix = ".tmp";
+  std::string suffix;
 };
 
-// Replaces `target` with `bytes`: a new file in the same directory, created exclusively (a taken
-// name is drawn again) with `mode` whatever the umask, flushed, renamed over the target, and the
-// directory flushed. Readers see the old or the new content, never a mix. On failure the target
-// is untouched and the new file removed (except when only the final directory flush fails);
-// failures to create or fill the new file name it: "<cause> at path \"<new file>\"".
+// A new file staged beside the one it is to replace: created exclusively (never an existing name,
+// never through a link) in a directory, and removed again unless it took the place of its target.
+class StagedFile {
+ public:
+  // In the directory open as `dir_fd` (which must stay open while the file is staged); `dir` names
+  // it in messages. A taken name is drawn again, up to 65536 times in all; then the error is "too
+  // many temporary files exist at path <dir>"; any other failure is "<cause> at path <new file>"
+  // (paths double-quoted, quotes and backslashes escaped).
+  static Result<StagedFile> create(int dir_fd, const std::filesystem::path& dir, mode_t mode,
+                                   const StagedName& naming = {});
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // The failures of write, set_mode and sync name the staged file as create's do.
+  Result<void> write(std::string_view bytes);
+  // Exactly `mode`, whatever the umask.
+  Result<void> set_mode(mode_t mode);
+  // Data and metadata on disk; the file is closed, nothing more can be written.
+  Result<void> sync();
+  // Moves the staged file over `name` in the same directory.
+  Result<void> replace(const std::string& name);
+  // Swaps the staged file and `name` in one step: `name` then holds the staged content and the
+  // staged name what `name` held, still removed when this object goes. False, with nothing done,
+  // when the file system cannot swap.
+  Result<bool> exchange(const std::string& name);
+
+  const std::string& name() const { return name_; }
+
+ private:
+  StagedFile(int dir_fd, int fd, std::string name, std::filesystem::path path)
+      : dir_fd_(dir_fd), fd_(fd), name_(std::move(name)), path_(std::move(path)) {}
+  Error at_path(const Error& cause) const;
+
+  int dir_fd_;
+  int fd_;
+  std::string name_;
+  std::filesystem::path path_;  // for messages
+  bool placed_ = false;
+};
+
+// Flushes a directory's entries (after a rename in it).
+Result<void> sync_directory(int dir_fd);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  StagedName naming;
+};
+
+// Replaces `target` with `bytes`: a staged file in the same directory, created with `mode`
+// (whatever the umask), flushed, renamed over the target, and the directory flushed. Readers see
+// the old or the new content, never a mix. On failure the target is untouched and the new file
+// removed (except when only the final directory flush fails). Errors are "failed to write
+// <target>" caused by the staged file's errors or the rename's.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options);
 inline Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644) {
-  return write_file_atomic(target, bytes, AtomicWriteOptions{.mode = mode, .temp_prefix = {}});
+  return write_file_atomic(target, bytes, AtomicWriteOptions{.mode = mode, .naming = {}});
 }
 
 // The whole file, refused when it holds more than `max_bytes`. Blocks: not for I/O threads.

@@ -1,0 +1,268 @@
+#include "zov/textsearch/searcher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace zov::textsearch {
+namespace {
+
+void append_utf8(std::vector<char>& out, std::size_t& at, std::uint32_t cp) {
+  auto put = [&](unsigned value) { out[at++] = static_cast<char>(value); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+// UTF-16 to UTF-8, fed in pieces of any size: a code unit or a surrogate pair split between two
+// pieces is completed by the next one; unpaired surrogates and a lone last byte become U+FFFD.
+class FileSearcher::Decoder {
+ public:
+  explicit Decoder(bool big_endian) : big_endian_(big_endian) {}
+
+  // Decodes `in` into out[at...]; out must have room for 3 bytes per 2 input bytes plus 4.
+  void feed(const char* in, std::size_t n, std::vector<char>& out, std::size_t& at) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!have_byte_) {
+        byte_ = static_cast<unsigned char>(in[i]);
+        have_byte_ = true;
+        continue;
+      }
+      have_byte_ = false;
+      const auto second = static_cast<unsigned char>(in[i]);
+      unit(big_endian_ ? (byte_ << 8) | second : (second << 8) | byte_, out, at);
+    }
+  }
+
+  void finish(std::vector<char>& out, std::size_t& at) {
+    if (high_ != 0) append_utf8(out, at, kReplacement);
+    if (have_byte_) append_utf8(out, at, kReplacement);
+    high_ = 0;
+    have_byte_ = false;
+  }
+
+ private:
+  void unit(std::uint32_t u, std::vector<char>& out, std::size_t& at) {
+    if (high_ != 0) {
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out, at, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+        high_ = 0;
+        return;
+      }
+      append_utf8(out, at, kReplacement);
+      high_ = 0;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, at, kReplacement);
+    } else {
+      append_utf8(out, at, u);
+    }
+  }
+
+  bool big_endian_;
+  bool have_byte_ = false;
+  unsigned byte_ = 0;
+  std::uint32_t high_ = 0;
+};
+
+bool pattern_is_buffer_safe(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return false;
+      const char next = p[++i];
+      if (next == 'Q') {
+        // Literal up to \E (or the end).
+        const std::size_t end = p.find("\\E", i + 1);
+        if (end == std::string_view::npos) return true;
+        i = end + 1;
+      } else if (next == 'A' || next == 'z' || next == 'Z' || next == 'G') {
+        return false;
+      }
+      continue;
+    }
+    if (c == '$') return false;
+    if (c != '(' || i + 1 >= p.size()) continue;
+    if (p[i + 1] == '*') return false;  // verbs and newline conventions
+    if (p[i + 1] != '?') continue;
+    const char kind = i + 2 < p.size() ? p[i + 2] : '\0';
+    if (kind == ':' || kind == '#' || kind == '\'' || kind == 'P' || kind == '|' || kind == '>') continue;
+    if (kind == '<') {
+      const char after = i + 3 < p.size() ? p[i + 3] : '\0';
+      if (after == '=' || after == '!') return false;  // lookbehind
+      continue;                                        // a named group
+    }
+    // Option letters are harmless unless some are switched off ("(?-m)", "(?^)"); anything else
+    // (lookaheads, conditionals, recursion, callouts) is not known to be safe.
+    std::size_t k = i + 2;
+    while (k < p.size() && p[k] != '\0' && std::strchr("imnsxJU", p[k]) != nullptr) ++k;
+    if (k == i + 2 || k >= p.size() || (p[k] != ')' && p[k] != ':')) return false;
+  }
+  return true;
+}
+
+FileSearcher::FileSearcher(const LineMatcher& matcher) : line_matcher_(matcher), matcher_(matcher.regex()) {}
+
+std::uint64_t FileSearcher::line_number_at(std::string_view data, std::size_t position) {
+  const char* at = data.data() + counted_at_;
+  const char* end = data.data() + position;
+  while (at < end) {
+    const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (nl == nullptr) break;
+    ++counted_line_;
+    at = static_cast<const char*>(nl) + 1;
+  }
+  counted_at_ = position;
+  return counted_line_;
+}
+
+bool FileSearcher::search_lines(std::string_view data, std::size_t begin, std::size_t end, LineSink& sink,
+                                Outcome& outcome) {
+  auto report = [&](std::size_t start, std::size_t stop) {
+    const Line line{line_number_at(data, start), data.substr(start, stop - start), base_offset_ + start};
+    if (sink.line(line, matcher_)) return true;
+    outcome.stop = Outcome::Stop::sink;
+    return false;
+  };
+  if (line_matcher_.buffer_safe()) {
+    const std::string_view subject = data.substr(begin, end - begin);
+    std::size_t pos = 0;
+    while (pos < subject.size()) {
+      auto found = matcher_.find(subject, pos);
+      if (!found) {
+        outcome = {Outcome::Stop::match_error, 0, std::move(found.error())};
+        return false;
+      }
+      if (!*found) break;
+      const std::size_t s = (*found)->start;
+      const void* before = s > 0 ? ::memrchr(subject.data(), '\n', s) : nullptr;
+      const std::size_t line_start = before ? static_cast<const char*>(before) - subject.data() + 1 : 0;
+      const void* nl = std::memchr(subject.data() + s, '\n', subject.size() - s);
+      const std::size_t line_end = nl ? static_cast<const char*>(nl) - subject.data() + 1 : subject.size();
+      if (!report(begin + line_start, begin + line_end)) return false;
+      pos = line_end;
+    }
+    return true;
+  }
+  for (std::size_t start = begin; start < end;) {
+    const void* nl = std::memchr(data.data() + start, '\n', end - start);
+    const std::size_t stop = nl ? static_cast<const char*>(nl) - data.data() + 1 : end;
+    std::string_view line = data.substr(start, stop - start);
+    if (line.ends_with('\n')) line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
+    auto found = matcher_.find(line, 0);
+    if (!found) {
+      outcome = {Outcome::Stop::match_error, 0, std::move(found.error())};
+      return false;
+    }
+    if (*found && !report(start, stop)) return false;
+    start = stop;
+  }
+  return true;
+}
+
+Outcome FileSearcher::search_bytes(std::string_view data, LineSink& sink) {
+  base_offset_ = 0;
+  counted_line_ = 1;
+  counted_at_ = 0;
+  Outcome outcome;
+  search_lines(data, 0, data.size(), sink, outcome);
+  return outcome;
+}
+
+Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
+  base_offset_ = 0;
+  counted_line_ = 1;
+  counted_at_ = 0;
+  // The buffer holds `capacity` bytes of text plus room for one decoded character beyond.
+  constexpr std::size_t kSlack = 16;
+  std::size_t capacity = kBlockBytes;
+  if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
+  std::size_t length = 0;
+  bool first = true;
+  std::optional<Decoder> decoder;
+  Outcome outcome;
+  for (;;) {
+    if (capacity - length < 4 * kSlack) {
+      // A line longer than the buffer: grow it, within the limit.
+      if (capacity >= kMaxLineBytes) return {Outcome::Stop::line_too_long, 0, {}};
+      capacity *= 2;
+      // The buffer is kept from file to file: it only ever grows.
+      if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
+    }
+    // One read per block, as much as the buffer holds.
+    const std::size_t room = decoder ? (capacity - length) / 3 * 2 : capacity - length;
+    char* target = decoder ? nullptr : buffer_.data() + length;
+    if (decoder && raw_.size() < room) raw_.resize(room);
+    const ssize_t n = ::read(fd, decoder ? raw_.data() : target, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {Outcome::Stop::read_error, errno, {}};
+    }
+    const bool eof = n == 0;
+    std::size_t got = static_cast<std::size_t>(n);
+    if (decoder) {
+      std::size_t at = length;
+      if (eof) {
+        decoder->finish(buffer_, at);
+      } else {
+        decoder->feed(raw_.data(), got, buffer_, at);
+      }
+      got = at - length;
+    } else if (first) {
+      const std::string_view head(buffer_.data(), got);
+      if (head.starts_with("\xEF\xBB\xBF")) {
+        std::memmove(buffer_.data(), buffer_.data() + 3, got - 3);
+        got -= 3;
+      } else if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
+        // Decode what was read already, then every later read.
+        const std::string raw(head.substr(2));
+        decoder.emplace(head.starts_with("\xFE\xFF"));
+        while (capacity < raw.size() / 2 * 3 + 4 * kSlack) capacity *= 2;
+        if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
+        std::size_t at = 0;
+        decoder->feed(raw.data(), raw.size(), buffer_, at);
+        if (eof) decoder->finish(buffer_, at);
+        got = at;
+      }
+    }
+    first = false;
+    if (std::memchr(buffer_.data() + length, '\0', got) != nullptr) return {Outcome::Stop::binary, 0, {}};
+    length += got;
+    const std::string_view data(buffer_.data(), length);
+    if (eof) {
+      search_lines(data, 0, length, sink, outcome);
+      return outcome;
+    }
+    const void* last = length > 0 ? ::memrchr(buffer_.data(), '\n', length) : nullptr;
+    if (last == nullptr) continue;
+    const std::size_t complete = static_cast<const char*>(last) - buffer_.data() + 1;
+    if (!search_lines(data, 0, complete, sink, outcome)) return outcome;
+    line_number_at(data, complete);
+    std::memmove(buffer_.data(), buffer_.data() + complete, length - complete);
+    length -= complete;
+    base_offset_ += complete;
+    counted_at_ = 0;
+  }
+}
+
+}  // namespace zov::textsearch
