@@ -76,4 +76,43 @@ def home_env(tmp_path: Path) -> dict:
     }
 
 
-__all__ = ["ROOT", "PYTHON", "WAIT", "Loop", "RecordingBridge", "home_env", "json_lines", "run_child"]
+
+
+
+RESULT = "RESULT "
+
+
+def child_results(completed: subprocess.CompletedProcess) -> list:
+    """The values a child script reported with `report(...)` (see WORKER_PRELUDE)."""
+    assert completed.returncode == 0, completed.stderr
+    return json_lines(completed.stdout, RESULT)
+
+
+# The start of every native worker child script: a recording bridge, `report` for results, and
+# envelopes as the worker host hands them to `control`.
+WORKER_PRELUDE = """
+import json, sys, threading, time
+from app.tests.worker_core.support import RecordingBridge
+
+def report(value):
+    sys.stdout.write("RESULT " + json.dumps(value, default=str) + "\\n")
+    sys.stdout.flush()
+
+def frame(kind="request", id="r-1", method="x.unknown", **fields):
+    value = {"jsonrpc": "2.0", "protocolVersion": 1, "kind": kind, "originNid": 1, "originName": "framework.tarnik"}
+    if id is not None:
+        value["id"] = id
+        value["correlationId"] = id
+    if method is not None:
+        value["method"] = method
+    value.update(fields)
+    return value
+"""
+
+
+def run_worker_child(tmp_path: Path, script: str, *, env: dict | None = None, timeout: float = 60):
+    """Runs `script` after WORKER_PRELUDE in its own interpreter, with the product's directories
+    under `tmp_path`; returns the completed process."""
+    full_env = {**home_env(tmp_path), "ZV_APP_ID": "code_zov", "ZOV_RUNTIME_DEBUG": "0"}
+    full_env.update(env or {})
+    return run_child(WORKER_PRELUDE + textwrap.dedent(script), env=full_env, timeout=timeout)
