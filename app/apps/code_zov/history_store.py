@@ -15,8 +15,6 @@ from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov.code_zov_paths import code_zov_paths
-from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar  # noqa: F401 (the method groups use it)
-from app.apps.code_zov.project_sidecar import ProjectSidecar  # noqa: F401 (the method groups use it)
 from app.libs.durable_files import replace_file
 
 MAX_RECENT_PROJECTS = 12

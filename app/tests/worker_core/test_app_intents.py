@@ -9,7 +9,7 @@ import pytest
 
 from app.apps.code_zov import app_intent_pipe
 from app.apps.code_zov.app_intent_pipe import AppIntentPipe, dispatch_app_intent
-from app.libs.pipe_protocol import PipeEnvelope, PipeError, encode_frame, error_response, success_response
+from app.libs.pipe_protocol import PipeError, encode_frame, error_response, success_response
 from app.tests.libs.pipe_support import SERVER, WAIT, WORKER, FrameLog, LockedReplyWriter, request, unpack
 from app.tests.worker_core.support import Loop
 
@@ -353,7 +353,7 @@ def test_intents_reach_their_back_ends(monkeypatch):
 
 
 def test_a_back_end_answer_that_is_not_an_object_fails(monkeypatch):
-    backends = Backends(monkeypatch)
+    Backends(monkeypatch)
 
     async def listy(**kwargs):
         return ["not", "an", "object"]
