@@ -206,7 +206,9 @@ async def deliver(value: Mapping[str, Any]) -> Any:
         work = functools.partial(themes.load_extension_theme, ext_dir=str(value["extension"]),
                                  relative_path=str(value["file"]))
         return await loop.run_in_executor(None, work)
-    gateway = sys.modules[GATEWAY_MODULE]
+    gateway = sys.modules.get(GATEWAY_MODULE)
+    if gateway is None:
+        raise RuntimeError("the app's socket.io gateway is not loaded yet")
     return await gateway.CODE_ZOV_SIO.deliver(value)
 
 
