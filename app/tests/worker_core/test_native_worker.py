@@ -139,21 +139,23 @@ def test_a_stop_during_start_up_shuts_down_right_after_ready(tmp_path):
 
         main.zov_app_start = slow_start
         bridge = RecordingBridge()
-        outcome = []
-        starter = threading.Thread(target=lambda: outcome.append(nw.start(bridge)))
+        outcome = {}
+        starter = threading.Thread(target=lambda: outcome.update(started=nw.start(bridge)))
         starter.start()
         entered.wait(20)
         # An intent while the start hook runs: the intent pipe is not bound yet.
         nw.control(frame(id="i-1", method="app.intent.deliver", opId="op-1"))
-        stopper = threading.Thread(target=lambda: outcome.append(("stopped", nw.stop("native worker stopping"))))
+        stopper = threading.Thread(target=lambda: outcome.update(stopped=nw.stop("native worker stopping")))
         stopper.start()
-        time.sleep(0.2)
+        deadline = time.monotonic() + 20
+        while not nw._stop.is_set() and time.monotonic() < deadline:
+            time.sleep(0.01)
         report(nw._stop.is_set())
         gate.set()
         starter.join(20)
         stopper.join(20)
-        report(outcome[0]["namespaces"][0])
-        report(outcome[1])
+        report(outcome["started"]["namespaces"][0])
+        report(["stopped", outcome["stopped"]])
         report(bridge.sent[0]["error"]["code"])
     """)
     assert child_results(done) == [True, "/rpc/editor", ["stopped", None], "appIntent.unavailable"]
@@ -170,19 +172,20 @@ def test_a_stop_before_the_stop_event_exists_is_remembered(tmp_path):
         builtins.BOOTSTRAP_GATE = threading.Event()
         from app.apps.code_zov import native_worker as nw
         nw.BOOTSTRAP_MODULE = "gated_bootstrap"
-        outcome = []
-        starter = threading.Thread(target=lambda: outcome.append(nw.start(RecordingBridge())))
+        outcome = dict()
+        starter = threading.Thread(target=lambda: outcome.update(started=nw.start(RecordingBridge())))
         starter.start()
         while nw._loop is None:
             time.sleep(0.01)
-        stopper = threading.Thread(target=lambda: outcome.append(("stopped", nw.stop("native worker stopping"))))
+        stopper = threading.Thread(target=lambda: outcome.update(stopped=nw.stop("native worker stopping")))
         stopper.start()
-        time.sleep(0.2)
+        while not nw._stop_requested:
+            time.sleep(0.01)
         report(nw._stop is None)
         builtins.BOOTSTRAP_GATE.set()
         starter.join(20)
         stopper.join(20)
-        report([sorted(outcome[0]), outcome[1]])
+        report([sorted(outcome["started"]), ["stopped", outcome["stopped"]]])
     """)
     assert child_results(done) == [True, [["agentIconDir", "namespaces"], ["stopped", None]]]
 
