@@ -4,6 +4,7 @@ dispatcher's validation of intents with recording back ends."""
 import asyncio
 import dataclasses
 import threading
+import time
 
 import pytest
 
@@ -190,10 +191,9 @@ def test_a_failing_reply_write_leaves_one_line(domain, capfd):
     pipe, _ = make(answer, reply=broken)
     domain.call(lambda: pipe.bind(domain.loop))
     pipe.submit(intent())
-    for _ in range(50):
-        domain.settle()
-        if not pipe._pending:
-            break
+    deadline = time.monotonic() + WAIT
+    while pipe._pending and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert pipe._pending == set()
     assert capfd.readouterr().err == "[app-intent] reply failed; operation is not replayed\n"
 
@@ -227,8 +227,11 @@ def test_many_threads_submit_while_another_closes(domain):
         thread.start()
     for thread in threads:
         thread.join(WAIT)
-    for _ in range(5):
-        domain.settle()
+    deadline = time.monotonic() + WAIT
+    while pipe._pending and time.monotonic() < deadline:
+        time.sleep(0.01)
+    domain.settle()
+    domain.run(asyncio.sleep(0.05))  # writes already handed to pool threads land
     replies = log.replies()
     ids = [reply["id"] for reply in replies]
     assert len(ids) == len(set(ids)), "an intent was answered twice"
