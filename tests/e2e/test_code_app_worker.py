@@ -11,6 +11,7 @@ from pathlib import Path
 
 import msgpack
 import pytest
+import requests
 
 ROOT = Path(__file__).resolve().parents[2]
 WORKER_BIN = Path(os.environ.get("ZOV_WORKER_BIN", ROOT / "build" / "worker" / "code-zov-worker"))
@@ -180,3 +181,37 @@ def test_closing_the_input_ends_the_worker(worker, when):
     assert code is not None
     if when == "serving":
         assert code == 0, w.stderr.decode(errors="replace")
+
+
+def test_the_server_launches_the_code_app_and_quits_it(server_env, workdir):
+    """The code app's manifest and shellspec through the server's registry and launcher: start runs
+    code-zov-worker through velmor, its pipe readiness reaches the server, quit ends it."""
+    from conftest import start_server
+
+    env = dict(server_env, ZOV_SERVER_APP_ROOTS=str(ROOT / "app" / "apps"),
+               PATH=f"{WORKER_BIN.parent}:{server_env['PATH']}")
+    srv = start_server(env, workdir / "project")
+    try:
+        catalog = requests.get(srv.url + "/api/apps", timeout=10)
+        if catalog.status_code == 501:
+            pytest.skip("the server has no app registry yet")
+        started = requests.post(srv.url + "/api/apps/code_zov/start", timeout=120)
+        assert started.status_code == 200, started.text
+        info = started.json()["data"]
+        assert (info["app_id"], info["label"]) == ("code_zov", "app-worker:code_zov")
+        deadline = time.monotonic() + WAIT
+        while True:
+            readiness = requests.get(srv.url + "/api/apps/code_zov/readiness", timeout=10).json()["data"]
+            if readiness["status"] == "ready" or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert (readiness["status"], readiness["phase"], readiness["source"]) == ("ready", "serving", "worker_pipe")
+        quit_reply = requests.post(srv.url + "/api/apps/code_zov/quit", timeout=60)
+        assert quit_reply.status_code == 200, quit_reply.text
+        pids = quit_reply.json()["data"]["root_pids"]
+        deadline = time.monotonic() + 15
+        while any(os.path.exists(f"/proc/{pid}") for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert pids and not any(os.path.exists(f"/proc/{pid}") for pid in pids)
+    finally:
+        srv.stop()
