@@ -7,7 +7,9 @@ refused frame ends the server's whole pipe to this worker, so refusing it here i
 place).
 """
 
+import os
 import struct
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, ClassVar
 
@@ -24,6 +26,10 @@ _U32 = 0xFFFF_FFFF
 _U64 = 0xFFFF_FFFF_FFFF_FFFF
 _I64_MIN = -(1 << 63)
 
+# The worker's own node: the server addresses replies back to whatever a request names as its
+# origin, so only the name has to tell workers apart in logs.
+WORKER_NID = 300
+
 
 class PipeProtocolError(ValueError):
     """A value that cannot be carried on the pipe as an envelope."""
@@ -35,6 +41,19 @@ class PipeIdentity:
 
     nid: int
     name: str
+
+    @classmethod
+    def from_env(cls, environ: Mapping[str, str] | None = None) -> "PipeIdentity":
+        """The first pipe name the launcher gave (`ZV_PIPE_NAME`, then `ZV_PIPE_NAMES`, split at
+        ";" and ","), else "<ZV_APP_ID>.worker"; PipeProtocolError when that is not a usable name."""
+        env = os.environ if environ is None else environ
+        for variable in ("ZV_PIPE_NAME", "ZV_PIPE_NAMES"):
+            names = [piece.strip() for piece in env.get(variable, "").replace(",", ";").split(";")]
+            names = [name for name in names if name]
+            if names:
+                return cls(WORKER_NID, _node_name(names[0], variable))
+        app_id = env.get("ZV_APP_ID", "").strip() or "app"
+        return cls(WORKER_NID, _node_name(f"{app_id}.worker", "ZV_APP_ID"))
 
 
 @dataclass(frozen=True, slots=True)
@@ -84,6 +103,33 @@ class PipeEnvelope:
         "targetNid", "targetName", "projectGeneration", "workspaceRoot", "correlationId",
         "opId", "sequence", "params", "result", "error", "reason",
     )
+
+
+def _node_name(name: str, variable: str) -> str:
+    if len(name) > 256 or not name.isprintable():
+        raise PipeProtocolError(f"{variable} does not give a usable pipe node name")
+    return name
+
+
+def decode_envelope(value: Any) -> PipeEnvelope:
+    """The envelope that one inbound frame value (a map keyed by wire names, as the worker host
+    decoded it) carries; PipeProtocolError, naming the first fault, for anything that is not one.
+    Keys the envelope does not declare are skipped, as the server's reader does."""
+    if not isinstance(value, Mapping):
+        raise PipeProtocolError(f"envelope must be a map, not {type(value).__name__}")
+    fields: dict[str, Any] = {}
+    for key, item in value.items():
+        if not isinstance(key, str):
+            raise PipeProtocolError(f"envelope keys must be strings, not {type(key).__name__}")
+        name = _WIRE_TO_NAME.get(key)
+        if name is not None and item is not None:
+            fields[name] = _FIELD_READERS[key](item, key)
+    for wire in ("jsonrpc", "protocolVersion", "kind", "originNid", "originName"):
+        if _WIRE_TO_NAME[wire] not in fields:
+            raise PipeProtocolError(f"missing field {wire}")
+    envelope = PipeEnvelope(**fields)
+    _validate(envelope)
+    return envelope
 
 
 def success_response(request: PipeEnvelope, identity: PipeIdentity, result: Any) -> PipeEnvelope:
@@ -212,6 +258,60 @@ _FIELD_WRITERS = {
     "result": _json,
     "error": _error,
     "reason": _text,
+}
+
+_WIRE_TO_NAME = dict(zip(PipeEnvelope.__struct_encode_fields__, PipeEnvelope.__struct_fields__))
+
+
+def _read_text(value: Any, field: str) -> str:
+    if not isinstance(value, str):
+        raise PipeProtocolError(f"{field} must be a string")
+    return value
+
+
+def _read_unsigned(limit: int, width: str):
+    def read(value: Any, field: str) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= limit:
+            raise PipeProtocolError(f"{field} must be an unsigned {width} integer")
+        return int(value)
+
+    return read
+
+
+def _read_any(value: Any, field: str) -> Any:
+    return value
+
+
+def _read_error(value: Any, field: str) -> PipeError:
+    if not isinstance(value, Mapping):
+        raise PipeProtocolError("error must be a map")
+    code = _read_text(value.get("code"), "error.code")
+    message = _read_text(value.get("message"), "error.message")
+    retryable = value.get("retryable")
+    if not isinstance(retryable, bool):
+        raise PipeProtocolError("error.retryable must be a boolean")
+    return PipeError(code, message, retryable, value.get("details"))
+
+
+_FIELD_READERS = {
+    "jsonrpc": _read_text,
+    "protocolVersion": _read_unsigned(_U16, "16-bit"),
+    "kind": _read_text,
+    "id": _read_text,
+    "method": _read_text,
+    "originNid": _read_unsigned(_U32, "32-bit"),
+    "originName": _read_text,
+    "targetNid": _read_unsigned(_U32, "32-bit"),
+    "targetName": _read_text,
+    "projectGeneration": _read_unsigned(_U64, "64-bit"),
+    "workspaceRoot": _read_text,
+    "correlationId": _read_text,
+    "opId": _read_text,
+    "sequence": _read_unsigned(_U64, "64-bit"),
+    "params": _read_any,
+    "result": _read_any,
+    "error": _read_error,
+    "reason": _read_text,
 }
 
 _END = object()

@@ -1,0 +1,1 @@
+"""The apps whose logic runs inside an app worker."""

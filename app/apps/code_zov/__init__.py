@@ -1,0 +1,1 @@
+"""The code app: its worker's entry points and the modules of its logic."""

@@ -1,0 +1,1 @@
+"""The file explorer: its transport, session and services."""

@@ -1,0 +1,1 @@
+"""The explorer's file, job and review services."""

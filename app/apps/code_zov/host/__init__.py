@@ -1,0 +1,1 @@
+"""Back ends of the requests that hosts and other apps make of the code app."""

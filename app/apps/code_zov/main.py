@@ -1,0 +1,201 @@
+"""The code app's main module: its start and stop hooks, the work it does once per worker before it
+reports ready (crash diagnostics, the explorer's root brought in line with the last active project,
+the project's session record, the early start of the code intelligence), and the hooks it hands the
+boot snapshot and the language back end while it loads."""
+
+import asyncio
+import faulthandler
+import os
+import sys
+import threading
+import traceback
+from pathlib import Path
+from typing import Any
+
+from app.apps.code_zov import diff_helper, edit_tracker, sidecar_profile
+from app.apps.code_zov.boot_snapshot_backend import configure_boot_snapshot_dependencies
+from app.apps.code_zov.code_server_runtime_hooks import set_code_server_runtime_primer
+from app.apps.code_zov.code_zov_paths import code_zov_paths
+from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.intelligence_state import IntelligenceStateStore
+from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_connect_snapshot
+from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
+from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.watchexec_shell_manager import is_watchexec_available
+from app.libs.pipe_protocol import PipeEnvelope
+
+IGNORE_PATTERNS = [
+    ".git", "__pycache__", "node_modules", ".venv", "venv", ".pytest_cache", ".mypy_cache", ".tox", "dist",
+    "build", "*.egg-info", ".DS_Store",
+]
+_CODE_ZOV_PATHS = code_zov_paths()
+AGENT_ICON_DIR = _CODE_ZOV_PATHS.agent_icons_dir
+_history_store = get_history_store()
+
+CRASH_TAG = "[code_zov][crash_diag] "
+
+
+# -------------------------------------------------------------------------------- start and stop
+
+async def zov_app_start() -> None:
+    _install_crash_diagnostics()
+    _install_loop_exception_handler()
+    from app.apps.code_zov.worker_services.runtime import start_worker_runtime
+
+    await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
+    sidecar_profile.emit_window("worker_start")
+
+
+async def zov_app_stop() -> None:
+    from app.apps.code_zov.worker_services.runtime import stop_worker_runtime
+
+    await stop_worker_runtime()
+
+
+def zov_pipe_dispatch(envelope: PipeEnvelope) -> None:
+    """The app serves no pipe method of its own yet; the pipe runtime answers each such request as
+    an unknown method."""
+    return None
+
+
+# ------------------------------------------------------------------------- the project at start
+
+def _initialize_application_project() -> None:
+    """Blocking; each step on its own, an ordinary failure of one dropped so that the next runs."""
+    try:
+        edit_tracker.set_project_root(_ensure_project_root_synced())
+    except Exception:
+        pass
+    try:
+        cleanup_orphaned_sidecars()
+    except Exception:
+        pass
+    try:
+        initialize_project_session()
+    except Exception:
+        pass
+
+
+def _ensure_project_root_synced() -> Path | str:
+    """The explorer's root, moved to the last active project when that is another directory."""
+    active = _history_store.get_active_project()
+    if not active or not os.path.isdir(active):
+        return file_ops.get_project_root()
+    current = file_ops.get_project_root()
+    try:
+        if os.path.realpath(active) != os.path.realpath(current):
+            root = file_ops.set_project_root(str(active))
+            diff_helper.invalidate_diff_cache(project_root=root)
+            return root
+        return active
+    except Exception:
+        return active
+
+
+def initialize_project_session() -> ProjectSidecar | None:
+    active = _history_store.get_active_project()
+    if not active or not os.path.exists(active):
+        return None
+    sidecar = ProjectSidecar.load_or_create(str(active))
+    sidecar.increment_session()
+    sidecar.prune_clean_drafts()
+    sidecar.save()
+    return sidecar
+
+
+async def _eager_start_code_server() -> None:
+    try:
+        state = IntelligenceStateStore().read()
+        if state.web_workers_enabled:
+            _say("[code_zov] eager code-server startup skipped: Monaco web-worker mode is active")
+            return
+        root = str(file_ops.get_project_root())
+        if not root:
+            return
+        from app.apps.code_zov.intelligence_bootstrap import await_early_intelligence
+
+        done = await await_early_intelligence(root)
+        if not isinstance(done, bool):
+            raise TypeError(f"await_early_intelligence answered {type(done).__name__}, not bool")
+        if done:
+            return
+        await _prime_code_server_runtime(root)
+        _say(f"[code_zov] eager intelligence startup OK (project={root})")
+    except Exception as error:  # cancellation passes through
+        _say(f"[code_zov] eager intelligence startup failed: {error}")
+
+
+async def _prime_code_server_runtime(project_root: str) -> None:
+    if not isinstance(project_root, str):
+        raise TypeError(f"project_root must be text, not {type(project_root).__name__}")
+    from app.apps.code_zov.intelligence_startup import prime_intelligence_runtime
+
+    await prime_intelligence_runtime(project_root)
+
+
+def _say(line: str) -> None:
+    print(line, flush=True)
+
+
+# ----------------------------------------------------------------------------- crash diagnostics
+
+_previous_loop_handler: Any = None
+
+
+def _install_crash_diagnostics() -> None:
+    try:
+        faulthandler.enable(file=sys.stderr, all_threads=True)
+    except Exception as error:
+        _crash_line(f"faulthandler enable failed: {error!r}")
+    threading.excepthook = _thread_excepthook
+
+
+def _install_loop_exception_handler() -> None:
+    global _previous_loop_handler
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        return
+    _previous_loop_handler = loop.get_exception_handler()
+    loop.set_exception_handler(_handle_loop_exception)
+
+
+def _thread_excepthook(args: threading.ExceptHookArgs) -> None:
+    try:
+        name = getattr(args.thread, "name", None) if args.thread is not None else None
+        _crash_line(f"unhandled thread exception thread={name} exc={args.exc_type.__name__}: {args.exc_value}")
+        traceback.print_exception(args.exc_type, args.exc_value, args.exc_traceback, file=sys.stderr)
+        sys.stderr.flush()
+    except Exception:
+        pass
+
+
+def _handle_loop_exception(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+    try:
+        message = context.get("message")
+        exception = context.get("exception")
+        task = context.get("task") or context.get("future")
+        _crash_line(f"asyncio exception message={message!r} task={task!r} exception={exception!r}")
+        if isinstance(exception, BaseException):
+            traceback.print_exception(type(exception), exception, exception.__traceback__, file=sys.stderr)
+            sys.stderr.flush()
+    except Exception:
+        pass
+    if _previous_loop_handler is not None:
+        _previous_loop_handler(loop, context)
+    else:
+        loop.default_exception_handler(context)
+
+
+def _crash_line(text: str) -> None:
+    sys.stderr.write(CRASH_TAG + text + "\n")
+    sys.stderr.flush()
+
+
+# ------------------------------------------------------------------------------ hooks at import
+
+set_code_server_runtime_primer(_prime_code_server_runtime)
+configure_boot_snapshot_dependencies(
+    editor_snapshot_builder=editor_runtime_build_connect_snapshot,
+    watcher_availability=is_watchexec_available,
+)

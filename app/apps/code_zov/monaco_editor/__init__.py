@@ -1,0 +1,1 @@
+"""The code editor's channel and services."""

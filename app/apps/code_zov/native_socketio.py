@@ -1,0 +1,210 @@
+"""The app's socket.io layer over the worker's bridge. The worker owns the real socket.io server;
+the app keeps the namespace objects and the per-connection sessions, receives each inbound socket
+event through `NativeSocketServer.deliver`, and hands every outbound operation to the bridge's
+`socket_op` as one operation map.
+
+Everything here runs on the app's domain loop; nothing is locked.
+"""
+
+import asyncio
+from collections.abc import Awaitable, Callable
+from typing import Any, Protocol, final
+
+SessionKey = tuple[str, str]
+_NO_HANDLER = object()
+
+
+class NativeBridge(Protocol):
+    """What the app needs of the worker's bridge object here and in the pipe transport."""
+
+    def socket_op(self, operation: dict[str, Any]) -> None: ...
+
+    def pipe_send(self, envelope: dict[str, Any]) -> None: ...
+
+
+class Namespace(Protocol):
+    """What the server requires of a registered namespace object."""
+
+    namespace: str
+
+    def _set_server(self, server: "NativeSocketServer") -> None: ...
+
+    async def trigger_event(self, event: str, *args: Any) -> Any: ...
+
+
+class ConnectionRefusedError(Exception):
+    """Raised by a connect handler to refuse the connection; the worker refuses it with the text.
+    Not the operating system's error of the same name."""
+
+
+def _namespace_or_root(namespace: Any) -> str:
+    return namespace if isinstance(namespace, str) and namespace else "/"
+
+
+@final
+class NativeSocketServer:
+    """The one socket.io facade of the app."""
+
+    __slots__ = ("namespace_handlers", "_sessions", "_bridge", "_background_tasks")
+
+    def __init__(self) -> None:
+        self.namespace_handlers: dict[str, Namespace] = {}
+        self._sessions: dict[SessionKey, dict[str, Any]] = {}
+        self._bridge: NativeBridge | None = None
+        # The loop holds tasks only weakly: without this a running background task could be
+        # collected before it ends.
+        self._background_tasks: set[asyncio.Task] = set()
+
+    def attach(self, bridge: NativeBridge) -> None:
+        self._bridge = bridge
+
+    def register_namespace(self, namespace: Namespace) -> None:
+        namespace._set_server(self)
+        name = namespace.namespace
+        if not isinstance(name, str):
+            raise TypeError(f"namespace name must be a string, not {type(name).__name__}")
+        self.namespace_handlers[name] = namespace
+
+    def _send(self, payload: dict[str, Any]) -> None:
+        bridge = self._bridge
+        if bridge is None:
+            raise RuntimeError("native Socket.IO bridge is not attached")
+        bridge.socket_op(payload)
+
+    async def emit(
+        self,
+        event: str,
+        data: Any = None,
+        *,
+        to: str | None = None,
+        room: str | None = None,
+        skip_sid: str | None = None,
+        namespace: str | None = None,
+        callback: Any = None,
+        ignore_queue: bool = False,
+    ) -> None:
+        if callback is not None:
+            raise RuntimeError("native emit callbacks require explicit ack support")
+        self._send({
+            "op": "emit",
+            "event": event,
+            "data": data,
+            "room": to if isinstance(to, str) and to else room,
+            "skipSid": skip_sid,
+            "namespace": _namespace_or_root(namespace),
+        })
+
+    async def enter_room(self, sid: str, room: str, namespace: str | None = None) -> None:
+        self._send({"op": "join", "sid": sid, "room": room, "namespace": _namespace_or_root(namespace)})
+
+    async def leave_room(self, sid: str, room: str, namespace: str | None = None) -> None:
+        self._send({"op": "leave", "sid": sid, "room": room, "namespace": _namespace_or_root(namespace)})
+
+    async def disconnect(self, sid: str, namespace: str | None = None) -> None:
+        # The session goes when the worker delivers the socket's disconnect event.
+        self._send({"op": "disconnect", "sid": sid, "namespace": _namespace_or_root(namespace)})
+
+    async def save_session(self, sid: str, session: dict[str, Any], namespace: str | None = None) -> None:
+        self._sessions[(_namespace_or_root(namespace), sid)] = session
+
+    async def get_session(self, sid: str, namespace: str | None = None) -> dict[str, Any]:
+        return self._sessions.setdefault((_namespace_or_root(namespace), sid), {})
+
+    def start_background_task(self, target: Callable[..., Awaitable[Any]], *args: Any) -> asyncio.Task:
+        loop = asyncio.get_running_loop()
+
+        async def run() -> Any:
+            return await target(*args)
+
+        task = loop.create_task(run())
+        self._background_tasks.add(task)
+        task.add_done_callback(self._background_tasks.discard)
+        return task
+
+    async def deliver(self, event: dict[str, Any]) -> Any:
+        """Runs the registered namespace's handler of one socket event; its result goes back to
+        the worker. A disconnect removes the socket's session however its handler ends."""
+        namespace = str(event["namespace"])
+        sid = str(event["sid"])
+        kind = str(event["event"])
+        handler = self.namespace_handlers[namespace]
+        if kind == "connect":
+            args: tuple[Any, ...] = (sid, event["environ"] if "environ" in event else {})
+            if namespace != "/terminal":
+                args += (event.get("auth"),)
+        elif kind == "disconnect":
+            args = (sid, event["reason"] if "reason" in event else "transport close")
+        else:
+            args = (sid, event.get("data"))
+        try:
+            return await handler.trigger_event(kind, *args)
+        finally:
+            if kind == "disconnect":
+                self._sessions.pop((namespace, sid), None)
+
+
+def _own_namespace(owner: "NativeNamespace", namespace: str | None) -> str:
+    return namespace if isinstance(namespace, str) and namespace else owner.namespace
+
+
+class NativeNamespace:
+    """Base of the app's namespace objects: each event goes to the handler named "on_" followed by
+    the event's name, and outbound operations carry the object's own namespace."""
+
+    def __init__(self, namespace: str = "/") -> None:
+        self.namespace = namespace
+        self.server: NativeSocketServer | None = None
+
+    def _set_server(self, server: NativeSocketServer) -> None:
+        if not isinstance(server, NativeSocketServer):
+            raise TypeError(f"server must be a NativeSocketServer, not {type(server).__name__}")
+        self.server = server
+
+    def _server(self) -> NativeSocketServer:
+        if self.server is None:
+            raise RuntimeError("native namespace is not registered")
+        return self.server
+
+    async def trigger_event(self, event: str, *args: Any) -> Any:
+        handler = getattr(self, "on_" + event, _NO_HANDLER)
+        if handler is _NO_HANDLER:
+            return None
+        awaitable = handler(*args)
+        try:
+            return await awaitable
+        except asyncio.CancelledError:
+            # A handler cancelled from elsewhere ends with no result; a cancellation of the task
+            # that runs this delivery goes on.
+            task = asyncio.current_task()
+            if task is not None and task.cancelling():
+                raise
+            return None
+
+    async def emit(
+        self,
+        event: str,
+        data: Any = None,
+        *,
+        to: str | None = None,
+        room: str | None = None,
+        skip_sid: str | None = None,
+        namespace: str | None = None,
+    ) -> None:
+        server = self._server()
+        await server.emit(event, data, to=to, room=room, skip_sid=skip_sid, namespace=_own_namespace(self, namespace))
+
+    async def enter_room(self, sid: str, room: str, namespace: str | None = None) -> None:
+        server = self._server()
+        await server.enter_room(sid, room, namespace=_own_namespace(self, namespace))
+
+    async def leave_room(self, sid: str, room: str, namespace: str | None = None) -> None:
+        server = self._server()
+        await server.leave_room(sid, room, namespace=_own_namespace(self, namespace))
+
+    async def save_session(self, sid: str, session: dict[str, Any], namespace: str | None = None) -> None:
+        server = self._server()
+        await server.save_session(sid, session, namespace=_own_namespace(self, namespace))
+
+    async def get_session(self, sid: str, namespace: str | None = None) -> dict[str, Any]:
+        server = self._server()
+        return await server.get_session(sid, namespace=_own_namespace(self, namespace))

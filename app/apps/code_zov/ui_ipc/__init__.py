@@ -1,0 +1,1 @@
+"""The UI and sidebar IPC of the code app."""

@@ -1,0 +1,35 @@
+"""The worker services' start and stop, driven by the app's start and stop hooks on the domain
+loop: the fact bus is bound to that loop, the application project is prepared on a pool thread (it
+works on disk), and the early start of the code intelligence runs in the background until the app
+stops, when the bus is drained last."""
+
+import asyncio
+from collections.abc import Awaitable, Callable
+
+from app.apps.code_zov.worker_services import event_bus
+
+EAGER_START_TASK_NAME = "code_zov_eager_intelligence"
+
+_eager_start: asyncio.Task | None = None
+
+
+async def start_worker_runtime(initialize: Callable[[], None], eager_start: Callable[[], Awaitable[None]]) -> None:
+    global _eager_start
+    loop = asyncio.get_running_loop()
+    event_bus.set_worker_event_loop(loop)
+    await loop.run_in_executor(None, initialize)
+    _eager_start = loop.create_task(eager_start(), name=EAGER_START_TASK_NAME)
+
+
+async def stop_intelligence_startup() -> None:
+    """Cancels the early start of the code intelligence if it still runs, and waits for it."""
+    global _eager_start
+    task, _eager_start = _eager_start, None
+    if task is not None and not task.done():
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+
+
+async def stop_worker_runtime() -> None:
+    await stop_intelligence_startup()
+    await event_bus.stop_worker_event_loop()

@@ -1,0 +1,39 @@
+"""Replacing a state file whole: the new content goes to a temporary file in the same directory, is
+flushed to disk, and is moved over the target, and the directory is flushed, so that the target
+always holds either its old or its new content, also after a crash."""
+
+import os
+from pathlib import Path
+
+
+def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathLike | None = None) -> None:
+    """Writes `data` as the whole content of `path` through `temp_path` (default: the target's name
+    with ".tmp" appended). A leftover temporary file is removed whether or not the write succeeded;
+    a failure is raised after that, and the target keeps its previous content."""
+    target = Path(path)
+    temp = Path(temp_path) if temp_path is not None else target.with_name(target.name + ".tmp")
+    try:
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        try:
+            view = memoryview(data)
+            while view:
+                written = os.write(fd, view)
+                view = view[written:]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(temp, target)
+        _sync_directory(target.parent)
+    finally:
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+
+
+def _sync_directory(directory: Path) -> None:
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -1,0 +1,82 @@
+"""Each project's sidecar and draft index, as far as the app's start uses them, and replacing a
+state file whole."""
+
+import hashlib
+import json
+
+import pytest
+
+from app.apps.code_zov import project_sidecar
+from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
+from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
+from app.libs.durable_files import replace_file
+
+
+@pytest.fixture(autouse=True)
+def data_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZOV_DATA_HOME", str(tmp_path / "data"))
+    return tmp_path / "data" / "code_zov" / "projects"
+
+
+def test_load_or_create_then_sessions_persist(data_home, tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    assert sidecar and sidecar.path == ProjectSidecar.get_sidecar_path(str(tmp_path / "p"))
+    assert sidecar.path.parent == data_home and sidecar.path.exists()
+    assert ProjectSidecar.get_sidecar_path(str(tmp_path / "q")) != sidecar.path
+    assert sidecar.increment_session() == 1
+    sidecar.save()
+    again = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    assert again.increment_session() == 2
+    assert json.loads(sidecar.path.read_text())["project_path"] == str(tmp_path / "p")
+
+
+def test_clean_drafts_are_pruned(tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    text = "print(1)\n"
+    sidecar._document["drafts"] = {
+        "clean": {"content": text, "base_sha256": hashlib.sha256(text.encode()).hexdigest()},
+        "dirty": {"content": text + "# more", "base_sha256": hashlib.sha256(text.encode()).hexdigest()},
+        "broken": "not an entry",
+    }
+    assert sidecar.prune_clean_drafts() == 2
+    assert [d["content"] for d in sidecar.list_project_drafts()] == [text + "# more"]
+
+
+def test_a_spoiled_sidecar_fails_to_load(tmp_path):
+    path = ProjectSidecar.get_sidecar_path(str(tmp_path / "p"))
+    path.parent.mkdir(parents=True)
+    path.write_text("[1]")
+    with pytest.raises(ValueError):
+        ProjectSidecar.load_or_create(str(tmp_path / "p"))
+
+
+def test_cleanup_removes_only_leftover_temporary_files(data_home, tmp_path):
+    assert cleanup_orphaned_sidecars() == 0  # no folder yet
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    (data_home / "abc.json.tmp").write_text("half")
+    assert cleanup_orphaned_sidecars() == 1
+    assert sorted(p.name for p in data_home.iterdir()) == [sidecar.path.name]
+
+
+def test_the_draft_index(tmp_path):
+    index = DraftIndexSidecar.load_or_create(str(tmp_path / "p"))
+    assert index.update_from_abs_file("/p/a.py", unsaved=True) is True
+    assert index.update_from_abs_file("/p/a.py", unsaved=True) is False
+    index.update_from_abs_file("/p/b.py", unsaved=True)
+    index.remove_abs_file("/p/a.py")
+    assert DraftIndexSidecar.load_or_create(str(tmp_path / "p"))._files == ["/p/b.py"]
+
+
+def test_replace_file_keeps_the_old_content_when_the_move_fails(tmp_path, monkeypatch):
+    target = tmp_path / "state.json"
+    target.write_text("old")
+    replace_file(target, b"new")
+    assert target.read_text() == "new" and not (tmp_path / "state.json.tmp").exists()
+
+    def refuse(source, destination):
+        raise OSError("read-only file system")
+
+    monkeypatch.setattr(project_sidecar.os, "replace", refuse)  # the same os module
+    with pytest.raises(OSError, match="read-only"):
+        replace_file(target, b"newer", tmp_path / "custom.tmp")
+    assert target.read_text() == "new" and not (tmp_path / "custom.tmp").exists()

@@ -1,0 +1,118 @@
+"""Helpers of the worker core tests: a bridge that records what the app hands the worker, a domain
+loop to run coroutines on, and a runner of scripts in their own interpreter (the native worker's
+state is per process)."""
+
+import asyncio
+import json
+import os
+import subprocess
+import textwrap
+import threading
+from pathlib import Path
+
+from app.tests.libs.pipe_support import WAIT, DomainLoop
+
+ROOT = Path(__file__).resolve().parents[3]
+PYTHON = "/usr/bin/python3"
+
+
+class RecordingBridge:
+    """Stands in for the worker's Bridge: keeps every socket operation and pipe envelope."""
+
+    def __init__(self, fail_socket_op: Exception | None = None) -> None:
+        self.ops: list[dict] = []
+        self.sent: list[dict] = []
+        self.fail_socket_op = fail_socket_op
+        self._changed = threading.Condition()
+
+    def socket_op(self, operation):
+        if self.fail_socket_op is not None:
+            raise self.fail_socket_op
+        with self._changed:
+            self.ops.append(operation)
+            self._changed.notify_all()
+
+    def pipe_send(self, envelope):
+        with self._changed:
+            self.sent.append(envelope)
+            self._changed.notify_all()
+
+    def wait_sent(self, count: int) -> list[dict]:
+        with self._changed:
+            assert self._changed.wait_for(lambda: len(self.sent) >= count, WAIT), self.sent
+            return list(self.sent)
+
+
+class Loop(DomainLoop):
+    """A domain loop that also runs coroutines to completion for the test."""
+
+    def run(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(WAIT)
+
+
+def run_child(script: str, *, env: dict | None = None, timeout: float = 60, cwd=None) -> subprocess.CompletedProcess:
+    """Runs `script` in a fresh interpreter with the repository on its path; its own state, its own
+    exit. `env` is added to a copy of this process's environment."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = str(ROOT)
+    full_env.update(env or {})
+    return subprocess.run([PYTHON, "-c", textwrap.dedent(script)], env=full_env, cwd=cwd or ROOT,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def json_lines(text: str, prefix: str = "") -> list:
+    """The JSON values of the lines of `text` that begin with `prefix` (prefix removed)."""
+    return [json.loads(line[len(prefix):]) for line in text.splitlines() if line.startswith(prefix)]
+
+
+def home_env(tmp_path: Path) -> dict:
+    """An environment whose product directories all lie under `tmp_path`."""
+    return {
+        "HOME": str(tmp_path / "home"),
+        "ZOV_DATA_HOME": str(tmp_path / "data"),
+        "ZOV_CONFIG_HOME": str(tmp_path / "config"),
+        "ZOV_CACHE_HOME": str(tmp_path / "cache"),
+        "ZOV_RUNTIME_HOME": str(tmp_path / "runtime"),
+    }
+
+
+
+
+
+RESULT = "RESULT "
+
+
+def child_results(completed: subprocess.CompletedProcess) -> list:
+    """The values a child script reported with `report(...)` (see WORKER_PRELUDE)."""
+    assert completed.returncode == 0, completed.stderr
+    return json_lines(completed.stdout, RESULT)
+
+
+# The start of every native worker child script: a recording bridge, `report` for results, and
+# envelopes as the worker host hands them to `control`.
+WORKER_PRELUDE = """
+import json, sys, threading, time
+from app.tests.worker_core.support import RecordingBridge
+
+def report(value):
+    sys.stdout.write("RESULT " + json.dumps(value, default=str) + "\\n")
+    sys.stdout.flush()
+
+def frame(kind="request", id="r-1", method="x.unknown", **fields):
+    value = {"jsonrpc": "2.0", "protocolVersion": 1, "kind": kind, "originNid": 1, "originName": "framework.tarnik"}
+    if id is not None:
+        value["id"] = id
+        value["correlationId"] = id
+    if method is not None:
+        value["method"] = method
+    value.update(fields)
+    return value
+"""
+
+
+def run_worker_child(tmp_path: Path, script: str, *, env: dict | None = None, timeout: float = 60):
+    """Runs `script` after WORKER_PRELUDE in its own interpreter, with the product's directories
+    under `tmp_path`; returns the completed process."""
+    full_env = {**home_env(tmp_path), "ZV_APP_ID": "code_zov", "ZOV_RUNTIME_DEBUG": "0"}
+    full_env.update(env or {})
+    return run_child(WORKER_PRELUDE + textwrap.dedent(script), env=full_env, timeout=timeout)
