@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -25,12 +26,14 @@ constexpr auto kWriterWait = std::chrono::milliseconds(100);
 
 struct ActivePipeBridges {
   std::mutex mutex;
+  std::condition_variable ended;
   std::set<std::string> shell_ids;
 };
 
+// Never destroyed: a bridge thread of the shared blocking pool may end after static destruction began.
 ActivePipeBridges& active_pipe_bridges() {
-  static ActivePipeBridges bridges;
-  return bridges;
+  static auto* bridges = new ActivePipeBridges;
+  return *bridges;
 }
 
 // Fails what waits on this worker: its intent deliveries and its debug call.
@@ -171,6 +174,7 @@ void report_end(const PipeBridgeStart& start, const Result<void>& outcome) {
   auto& active = active_pipe_bridges();
   std::lock_guard lock(active.mutex);
   active.shell_ids.erase(start.shell_id);
+  if (active.shell_ids.empty()) active.ended.notify_all();
 }
 
 WriterOutcome join_writer(std::thread& writer, async::OneshotReceiver<WriterOutcome>& done) {
@@ -270,6 +274,12 @@ bool start_pipe_bridge(const std::optional<velmor::NativeManager>& manager, cons
   PipeBridgeStart start{std::move(runtime), *manager, shell_id, app_id, std::move(state)};
   async::default_blocking_pool().post([start = std::move(start)]() mutable { (void)run_pipe_bridge(std::move(start)); });
   return true;
+}
+
+bool wait_for_pipe_bridges(std::chrono::steady_clock::time_point deadline) {
+  auto& active = active_pipe_bridges();
+  std::unique_lock lock(active.mutex);
+  return active.ended.wait_until(lock, deadline, [&] { return active.shell_ids.empty(); });
 }
 
 }  // namespace zov::server

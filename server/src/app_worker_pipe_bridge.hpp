@@ -3,6 +3,7 @@
 // writer thread that drains a bounded queue of encoded frames into the worker's standard input.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,5 +80,9 @@ Result<void> run_pipe_bridge(PipeBridgeStart start);
 // Starts a bridge on the blocking pool unless one already runs for this shell; true when started.
 bool start_pipe_bridge(const std::optional<velmor::NativeManager>& manager, const std::string& shell_id,
                        const std::string& app_id, SharedState state, asio::any_io_executor runtime);
+
+// Blocks until every bridge has ended (their workers' output ends once the process tree is down);
+// false when the deadline came first.
+bool wait_for_pipe_bridges(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zov::server

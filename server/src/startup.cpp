@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app_worker_pipe_bridge.hpp"
 #include "apps/lifecycle_task.hpp"
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
@@ -200,6 +201,9 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
   const bool joined = co_await tasks.join(deadline);
   if (!joined) log::warn(kLogTarget, "HTTP server graceful shutdown timed out");
+  // The bridges run on the blocking pool and post to this runtime: they end before it goes.
+  auto bridges_ended = co_await async::spawn_blocking(wait_for_pipe_bridges, deadline);
+  if (!bridges_ended || !*bridges_ended) log::warn(kLogTarget, "app-worker pipe bridges did not end in time");
 
   co_await close_bridge_host(std::move(bridge->host));
   co_return Result<void>{};

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from apps_support import start_apps_server, write_app
-from conftest import ROOT, start_server
+from conftest import ROOT
 
 CHROMIUM = Path("/usr/bin/chromium")
 SCRIPT = ROOT / "tests" / "e2e" / "browser" / "frontend_check.mjs"
@@ -27,7 +27,8 @@ def test_index_and_app_shell_in_chromium(server_env, workdir):
     write_app(apps_dir, "notes", {"id": "notes"})
     ARTIFACTS_ROOT.mkdir(parents=True, exist_ok=True)
     artifacts = Path(tempfile.mkdtemp(prefix="browser-", dir=ARTIFACTS_ROOT))
-    index_server = start_server(server_env, ROOT)
+    (workdir / "no_apps").mkdir()
+    index_server = start_apps_server(server_env, ROOT, [workdir / "no_apps"])
     (workdir / "home2").mkdir()
     shell_server = start_apps_server(dict(server_env, HOME=str(workdir / "home2")), ROOT, [apps_dir])
     try:

@@ -49,6 +49,10 @@ def finish_shells(hub, backend, count):
 def test_finished_shells_leave_no_descriptors(server, workdir):
     hub = Hub(server, workdir)
     server_pid = server.proc.pid
+    # Event loops and timers the server creates on first use stay for its life: count from after them.
+    for backend in BACKENDS:
+        finish_shells(hub, backend, 8)
+    time.sleep(1)
     start = descriptors(server_pid)
 
     def back_within_a_few(limit):

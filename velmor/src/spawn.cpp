@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "zov/core/os_error.hpp"
@@ -431,19 +432,23 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
     (void)write_shell_record(record, record_path);
     return killed;
   }
+  // Announced before its exit watch starts, so "spawned" always comes before "exited".
+  publish_shell_event(manager, NativeShellEventKind::Spawned, record);
   if (auto watched = register_reactor_child(manager, *id, started.child); !watched) {
     // Without an exit watch nobody would reap the child: end it and record that.
     auto killed = abandon(watched.error());
+    std::optional<NativeShellRecord> ended;
     if (auto table = manager.shells->lock(kManagerLockPoisoned)) {
       auto& live = (*table)->shells.at(*id).record;
       live.status = VelmorNativeShellStatus::exited;
       live.exit_code = -9;
       live.updated_at_ms = unix_millis();
       (void)write_shell_record(live, record_path);
+      ended = live;
     }
+    if (ended) publish_shell_event(manager, NativeShellEventKind::Exited, *ended);
     return killed;
   }
-  publish_shell_event(manager, NativeShellEventKind::Spawned, record);
   return record;
 }
 

@@ -212,10 +212,16 @@ TEST(ExitRecording, AGoneRecordIsNotRecreatedByTheWorker) {
     other.id = "vlm_other_" + std::to_string(c.recreated);
     other.record_path = manager.config.metadata_dir / other.id / "meta.json";
     auto events = subscribe_manager_events(manager);
+    // The real shell's own "exited" may still be on its way: only the other record's events count.
+    auto events_of_other = [&] {
+      auto seen = take_events(events);
+      std::erase_if(seen, [&](const NativeShellEvent& event) { return event.shell_id != other.id; });
+      return seen;
+    };
 
     ASSERT_TRUE(mark_shell_exited(manager, other, -9));
     EXPECT_EQ(fs::exists(other.record_path), c.recreated);
-    EXPECT_EQ(take_events(events).size(), c.recreated ? 1u : 0u);
+    EXPECT_EQ(events_of_other().size(), c.recreated ? 1u : 0u);
 
     // A record that is there is rewritten and announced by both.
     other.status = VelmorNativeShellStatus::running;
@@ -225,7 +231,7 @@ TEST(ExitRecording, AGoneRecordIsNotRecreatedByTheWorker) {
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->status, VelmorNativeShellStatus::exited);
     EXPECT_EQ(rewritten->exit_code, 3);
-    const auto seen = take_events(events);
+    const auto seen = events_of_other();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].kind, NativeShellEventKind::Exited);
     EXPECT_EQ(seen[0].record.exit_code, 3);

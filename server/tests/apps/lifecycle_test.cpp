@@ -46,6 +46,7 @@ class Lifecycle : public ::testing::Test {
   }
   void TearDown() override {
     (void)velmor::shutdown_all(manager_);
+    EXPECT_TRUE(wait_for_pipe_bridges(std::chrono::steady_clock::now() + 10s));
     work_.reset();
     io_.stop();
     for (auto& thread : io_threads_) thread.join();
@@ -260,7 +261,16 @@ TEST_F(Lifecycle, RelayOfShellEvents) {
   EXPECT_EQ((*readiness("piped"))["status"], "ready");
   EXPECT_FALSE(start_pipe_bridge(manager_, id, "piped", state_, executor()));
 
-  // Shells that are not app workers produce nothing.
+  // Shells that are not app workers produce nothing (once the worker's own events have passed).
+  auto quiet = [&] {
+    for (;;) {
+      std::this_thread::sleep_for(300ms);
+      if (!events.try_recv()) return;
+      while (events.try_recv()) {
+      }
+    }
+  };
+  quiet();
   spawn_sleeper("helper");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(events.try_recv());
