@@ -26,6 +26,23 @@ PyObject* spawned(const Result<NativeShellRecord>& record) {
   return service_value_to_object(record_dictionary(*record));
 }
 
+// The arguments both spawns begin with: path, entry, ctx and label. False with a Python error set.
+bool read_spawn_target(PyObject* const* a, ShellSpawnRequest& request) {
+  auto path = path_arg("path", a[0]);
+  if (!path) return false;
+  auto entry = text_arg("entry", a[1]);
+  if (!entry) return false;
+  auto ctx = text_map_arg("ctx", a[2]);
+  if (!ctx) return false;
+  auto label = text_arg("label", a[3]);
+  if (!label) return false;
+  request.path = std::move(*path);
+  request.entry = std::move(*entry);
+  request.ctx = std::move(*ctx);
+  request.label = std::move(*label);
+  return true;
+}
+
 }  // namespace
 
 PyObject* shell_get(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -70,22 +87,11 @@ PyObject* shell_spawn(BridgeObject* self, PyObject* const* args, Py_ssize_t narg
                       kwnames, a))
     return nullptr;
   ShellSpawnRequest request;
-  auto path = path_arg("path", a[0]);
-  if (!path) return nullptr;
-  auto entry = text_arg("entry", a[1]);
-  if (!entry) return nullptr;
-  auto ctx = text_map_arg("ctx", a[2]);
-  if (!ctx) return nullptr;
-  auto label = text_arg("label", a[3]);
-  if (!label) return nullptr;
+  if (!read_spawn_target(a, request)) return nullptr;
   auto spec_id = text_arg("spec_id", a[4]);
   if (!spec_id) return nullptr;
   auto wait_ready = flag_arg("wait_ready", a[5]);
   if (!wait_ready) return nullptr;
-  request.path = std::move(*path);
-  request.entry = std::move(*entry);
-  request.ctx = std::move(*ctx);
-  request.label = std::move(*label);
   request.spec_id = std::move(*spec_id);
   request.wait_ready = *wait_ready;
   return spawned(without_gil([&] { return shells(self).spawn(request); }));
@@ -97,20 +103,9 @@ PyObject* shell_spawn_terminal(BridgeObject* self, PyObject* const* args, Py_ssi
                       kwnames, a))
     return nullptr;
   ShellSpawnRequest request;
-  auto path = path_arg("path", a[0]);
-  if (!path) return nullptr;
-  auto entry = text_arg("entry", a[1]);
-  if (!entry) return nullptr;
-  auto ctx = text_map_arg("ctx", a[2]);
-  if (!ctx) return nullptr;
-  auto label = text_arg("label", a[3]);
-  if (!label) return nullptr;
+  if (!read_spawn_target(a, request)) return nullptr;
   auto subgroups = text_list_arg("subgroups", a[4]);
   if (!subgroups) return nullptr;
-  request.path = std::move(*path);
-  request.entry = std::move(*entry);
-  request.ctx = std::move(*ctx);
-  request.label = std::move(*label);
   request.spec_id = "terminal";
   request.subgroups = std::move(*subgroups);
   return spawned(without_gil([&] { return shells(self).spawn(request); }));
