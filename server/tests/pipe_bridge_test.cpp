@@ -387,10 +387,13 @@ TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
 // progress between them, through the job's queue, drain and the bridge's writer.
 class PipeJobTest : public PipeBridgeTest {
  protected:
-  struct Page {
-    int n;
-    Result<Json> to_reply() const { return Json{{"page", n}, {"pad", std::string(2048, 'p')}}; }
-  };
+  // A one-file page of 2 KiB, numbered by its query.
+  static search::SearchContentResult page(int n) {
+    search::SearchContentResult page;
+    page.root = std::string(2048, 'p');
+    page.query = std::to_string(n);
+    return page;
+  }
 
   // Registers a content job on the worker's pipe and runs it on this fixture's runtime.
   std::shared_ptr<framework::SearchJobEntry> start_job(const SharedPipeSink& sink, int pages) {
@@ -400,17 +403,17 @@ class PipeJobTest : public PipeBridgeTest {
     start.method = "search.content.start";
     start.origin_nid = 300;
     start.origin_name = "worker";
-    auto job = framework::register_search_job(state_->scheduler, framework::SearchJobKind::content, "/r",
+    auto job = framework::register_search_job(state_->scheduler, search::SearchJobKind::content, "/r",
                                               std::nullopt, std::nullopt, start, sink);
-    auto search = [pages](const framework::SearchControl& control,
-                          const framework::RequiredEventCallback&) -> framework::SearchJobOutcome {
+    auto pager = [pages](const search::SearchControl& control,
+                         const framework::RequiredEventCallback&) -> framework::SearchJobOutcome {
       for (int i = 0; i < pages; ++i) {
-        if (!control.result_page(Page{i})) return std::unexpected(pipe::pipe_error_new("search.cancelled", "", false));
+        if (!control.result_page(page(i))) return std::unexpected(pipe::pipe_error_new("search.cancelled", "", false));
         control.progress({static_cast<std::uint64_t>(i), 0, 0});
       }
       return Json{{"totalFileCount", pages}};
     };
-    asio::co_spawn(io_, framework::run_search_job(job.context, state_->scheduler, job.entry, search), asio::detached);
+    asio::co_spawn(io_, framework::run_search_job(job.context, state_->scheduler, job.entry, pager), asio::detached);
     return job.entry;
   }
 };
@@ -439,7 +442,7 @@ TEST_F(PipeJobTest, AWorkerThatStopsReadingGetsEveryResultAndTheEndOnceItReadsAg
     EXPECT_GT(envelope["sequence"].get<std::uint64_t>(), last);
     last = envelope["sequence"];
     if (envelope["method"] == "search.job.result") {
-      EXPECT_EQ(envelope["params"]["result"]["page"], pages++);
+      EXPECT_EQ(envelope["params"]["result"]["query"], std::to_string(pages++));
     }
   }
   EXPECT_EQ(pages, kPages);

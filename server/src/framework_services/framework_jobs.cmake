@@ -1,20 +1,20 @@
 # The framework job scheduler and the framework pipe operations: scheduler/, pipe/, net/.
-# Part of zov_server_core: the dispatcher and the server state use them directly.
+# Part of zov_server_core: the dispatcher and the server state use them directly. The services they
+# run are targets of their own below it.
 set(ZOV_FRAMEWORK_JOBS_DIR ${CMAKE_CURRENT_LIST_DIR})
 target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/framework_scheduler.cpp
-  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_job_records.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_jobs.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/history_notice.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/job_event_queue.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/pipe_event_sink.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_notifications.cpp
-  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_records.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_jobs.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
 )
+target_link_libraries(zov_server_core PUBLIC zov_git zov_search zov_text_edits zov_changes)
 
 set(ZOV_FRAMEWORK_JOBS_TESTS ${PROJECT_SOURCE_DIR}/server/tests/framework_services)
 zov_add_test(NAME framework_scheduler_tests
