@@ -1,5 +1,6 @@
 #include "framework_pipe_families.hpp"
 
+#include "framework_services/pipe/git_pipe_handler.hpp"
 #include "request_types/run_target_records.hpp"
 
 namespace zov::server {
@@ -26,9 +27,10 @@ asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope&, c
   co_return std::nullopt;
 }
 
-asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                     const framework::FrameworkScheduler&, framework::PipeEventSink) {
-  co_return std::nullopt;
+asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                     const framework::FrameworkScheduler& scheduler,
+                                                     framework::PipeEventSink sink) {
+  co_return co_await framework::handle_git_method(request, local, scheduler, std::move(sink));
 }
 
 asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,

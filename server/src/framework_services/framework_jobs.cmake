@@ -10,6 +10,7 @@ target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/pipe_event_sink.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_notifications.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_jobs.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
@@ -27,4 +28,13 @@ zov_add_test(NAME framework_scheduler_tests
   LIBS zov_server_core)
 if(TARGET framework_scheduler_tests)
   target_include_directories(framework_scheduler_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)
+endif()
+
+zov_add_test(NAME framework_git_pipe_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
+  LIBS zov_server_core zov_git_test_support)
+if(TARGET framework_git_pipe_tests)
+  target_include_directories(framework_git_pipe_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests
+                             ${PROJECT_SOURCE_DIR}/server/tests)
+  target_compile_definitions(framework_git_pipe_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe_worker.py")
 endif()

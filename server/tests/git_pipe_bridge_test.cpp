@@ -1,0 +1,189 @@
+// The git methods through the real bridge and dispatcher, from a Python worker run as a velmor pipe
+// shell, with the git CLI as the oracle: inline methods, clone/pull jobs, history notices.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "git_test_support.hpp"
+#include "pipe_bridge_fixture.hpp"
+
+namespace zov::server {
+namespace {
+
+namespace gt = git::testing;
+
+class GitPipeTest : public PipeBridgeTest {
+ protected:
+  // Runs a worker sending `sends` (read while they go) until it has read `expected` envelopes,
+  // or one that matches `stop` (see pipe_worker.py's exit_on).
+  std::vector<Json> exchange(Json sends, int expected, std::optional<Json> stop = std::nullopt) {
+    const auto name = "log-" + std::to_string(++exchanges_);
+    Json scenario = {{"send", std::move(sends)},
+                     {"send_while_reading", true},
+                     {"log", file(name).string()},
+                     {"exit_after", expected}};
+    if (stop) scenario["exit_on"] = *stop;
+    auto shell = spawn_worker(std::move(scenario));
+    auto running = bridge(shell, "code_zov");
+    EXPECT_TRUE(outcome(running));
+    return log(name);
+  }
+
+  static std::map<std::string, Json> by_id(const std::vector<Json>& seen) {
+    std::map<std::string, Json> out;
+    for (const auto& e : seen)
+      if (e.contains("id") && e["kind"] != "notification") out[e["id"]] = e;
+    return out;
+  }
+
+  static std::vector<Json> notifications(const std::vector<Json>& seen, std::string_view method) {
+    std::vector<Json> out;
+    for (const auto& e : seen)
+      if (e["kind"] == "notification" && e.value("method", "") == method) out.push_back(e);
+    return out;
+  }
+
+  gt::TempDir dir_;
+  int exchanges_ = 0;
+};
+
+TEST_F(GitPipeTest, RefusalsAndNearMissNames) {
+  const auto repo = dir_ / "repo";
+  gt::init_repo(repo);
+  struct Case {
+    std::string id, method;
+    std::optional<Json> params;
+    std::string code, message;  // empty code: method not found
+  };
+  const std::vector<Case> cases = {
+      {"stage-none", "git.stage", std::nullopt, "git.missingRoot", "git request requires root or workspaceRoot"},
+      {"number", "git.diff", Json(5), "protocol.invalidParams", "invalid git provider params"},
+      {"string", "git.commit", Json("x"), "protocol.invalidParams", "invalid git provider params"},
+      {"snapshot-number", "git.snapshot.get", Json(5), "protocol.invalidParams", "invalid git.snapshot.get params: "},
+      {"no-message", "git.commit", Json{{"root", repo.string()}}, "git.missingMessage", "git.commit requires message"},
+      {"not-repo", "git.branchList", Json{{"root", dir_.path().string()}}, "git.notRepository", ""},
+      {"cancel-none", "git.job.cancel", std::nullopt, "git.unsupported", "git.job.cancel requires jobId or opId"},
+      {"history-string", "git.historyGraph.close", Json("x"), "git.historyGraph.error", "Invalid history params: "},
+      {"case", "git.Commit", Json::object(), "", ""},
+      {"extra", "git.commitx", Json::object(), "", ""},
+      {"unknown", "git.status", Json::object(), "", ""},
+  };
+  Json sends = Json::array();
+  for (const auto& c : cases) {
+    Json fields = Json::object();
+    if (c.params) fields["params"] = *c.params;
+    sends.push_back(send(request(c.id, c.method, fields)));
+  }
+  auto replies = by_id(exchange(sends, static_cast<int>(cases.size())));
+  for (const auto& c : cases) {
+    const Json& reply = replies.at(c.id);
+    ASSERT_EQ(reply["kind"], "error") << c.id;
+    const std::string code = c.code.empty() ? "protocol.methodNotFound" : c.code;
+    EXPECT_EQ(reply["error"]["code"], code) << c.id;
+    EXPECT_EQ(reply["error"]["retryable"], false) << c.id;
+    const std::string message = reply["error"]["message"];
+    EXPECT_TRUE(message.starts_with(c.message)) << c.id << ": " << message;
+  }
+}
+
+TEST_F(GitPipeTest, TwoCommitsOnOneRootBothLandOneAfterTheOther) {
+  const auto repo = dir_ / "repo";
+  gt::init_repo(repo);
+  gt::write_file(repo / "a.txt", "a\n");
+  gt::commit_all(repo, "base");
+  gt::write_file(repo / "a.txt", "changed\n");
+  gt::write_file(repo / "b.txt", "b\n");
+  const Json root = {{"workspaceRoot", repo.string()}};
+  auto with = [&](Json params) {
+    Json fields = root;
+    fields["params"] = std::move(params);
+    return fields;
+  };
+  auto replies = by_id(exchange({send(request("stage", "git.stage", with({{"paths", {"a.txt", "b.txt"}}}))),
+                                 send(request("one", "git.commit", with({{"message", "one"}}))),
+                                 send(request("two", "git.commit", with({{"message", "two"}}))),
+                                 send(request("snap", "git.snapshot.get", root))},
+                                4));
+  for (const auto* id : {"stage", "one", "two", "snap"}) EXPECT_EQ(replies.at(id)["kind"], "response") << id << replies.at(id).dump();
+  // Both commits are in the history, the second on top of the first.
+  const auto subjects = gt::split_lines(gt::git(repo, {"log", "--format=%s"}));
+  ASSERT_EQ(subjects.size(), 3u);
+  EXPECT_EQ(subjects[2], "base");
+  EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.begin() + 2), (std::set<std::string>{"one", "two"}));
+  EXPECT_EQ(gt::git(repo, {"status", "--porcelain"}), "");
+  gt::expect_fsck(repo);
+}
+
+TEST_F(GitPipeTest, ACloneJobReportsNumberedProgressAndAgreesWithTheCli) {
+  const auto origin = dir_ / "origin";
+  gt::init_repo(origin);
+  for (int i = 0; i < 20; ++i) gt::write_file(origin / ("f" + std::to_string(i)), std::string(1000, 'a' + i % 26));
+  gt::commit_all(origin, "base");
+  const auto target = dir_ / "clone";
+  auto seen = exchange({send(request("start", "git.clone.start",
+                                     {{"opId", " a "},
+                                      {"params", {{"url", "file://" + origin.string()}, {"destination", target.string()}}}})),
+                        send(request("cancel-other", "git.job.cancel", {{"params", {{"jobId", "git_pull-999"}}}}))},
+                       1000, Json{{"method", "git.job.progress"}, {"status", {"succeeded", "failed", "cancelled"}}});
+  auto replies = by_id(seen);
+  const Json& started = replies.at("start")["result"];
+  EXPECT_EQ(started["dto"], "GitJobStarted");
+  EXPECT_EQ(started["opId"], " a ");
+  EXPECT_EQ(started["status"], "running");
+  EXPECT_EQ(started["message"], "Starting clone");
+  EXPECT_TRUE(started["jobId"].get<std::string>().starts_with("git_clone-"));
+  EXPECT_EQ(replies.at("cancel-other")["result"]["status"], "not_found");
+
+  auto progress = notifications(seen, "git.job.progress");
+  ASSERT_GE(progress.size(), 1u);
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    const Json& params = progress[i]["params"];
+    EXPECT_EQ(params["sequence"], i + 1);
+    EXPECT_EQ(params["jobId"], started["jobId"]);
+    EXPECT_EQ(params["opId"], " a ");
+  }
+  const Json& last = progress.back()["params"];
+  EXPECT_EQ(last["status"], "succeeded") << last.dump();
+  EXPECT_EQ(last["progress"]["detail"], "complete: complete");
+  EXPECT_EQ(last["result"]["dto"], "GitMutationResult");
+  EXPECT_EQ(gt::rev_parse(target, "HEAD"), gt::rev_parse(origin, "main"));
+}
+
+TEST_F(GitPipeTest, AHistoryOpenGetsOneChangedNoticeForLaterCommits) {
+  const auto repo = dir_ / "repo";
+  gt::init_repo(repo);
+  gt::write_file(repo / "a.txt", "a\n");
+  gt::commit_all(repo, "base");
+  const auto opened = file("opened");
+  const auto committed = file("committed");
+  const Json fields = {{"workspaceRoot", repo.string()}, {"params", {{"version", 1}, {"sessionId", "s1"}}}};
+  // open; then, once the test has committed twice, close: three envelopes before the close reply.
+  std::thread committer([&] {
+    ASSERT_TRUE(gt::wait_for_file(opened));
+    gt::write_file(repo / "a.txt", "b\n");
+    gt::commit_all(repo, "second");
+    std::this_thread::sleep_for(500ms);
+    gt::write_file(repo / "a.txt", "c\n");
+    gt::commit_all(repo, "third");
+    std::this_thread::sleep_for(500ms);
+    std::ofstream{committed};
+  });
+  auto seen = exchange({send(request("open", "git.historyGraph.open", fields)), {{"pause", 0.5}},
+                        {{"touch", opened.string()}}, {{"wait_for", committed.string()}},
+                        send(request("close", "git.historyGraph.close", fields))},
+                       1000, Json{{"id", "close"}});
+  committer.join();
+  auto replies = by_id(seen);
+  ASSERT_EQ(replies.at("open")["kind"], "response") << replies.at("open").dump();
+  EXPECT_EQ(replies.at("close")["kind"], "response") << replies.at("close").dump();
+  auto changed = notifications(seen, "git.historyGraph.changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["params"]["sessionId"], "s1");
+  EXPECT_EQ(changed[0]["params"]["error"], nullptr);
+  EXPECT_EQ(changed[0]["targetName"], "worker");
+  EXPECT_EQ(changed[0]["targetNid"], 300);
+}
+
+}  // namespace
+}  // namespace zov::server
