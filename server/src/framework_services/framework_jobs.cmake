@@ -10,6 +10,7 @@ target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/pipe_event_sink.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_notifications.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_jobs.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/net/git_net_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
