@@ -1,6 +1,7 @@
 #include "framework_pipe_families.hpp"
 
 #include "framework_services/pipe/git_pipe_handler.hpp"
+#include "framework_services/pipe/search_pipe_handler.hpp"
 #include "request_types/run_target_records.hpp"
 
 namespace zov::server {
@@ -30,13 +31,15 @@ asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope&, c
 asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
                                                      const framework::FrameworkScheduler& scheduler,
                                                      framework::PipeEventSink sink) {
-  co_return co_await framework::handle_git_method(request, local, scheduler, std::move(sink));
+  auto reply = co_await framework::handle_git_method(request, local, scheduler, std::move(sink));
+  co_return reply;
 }
 
-asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                        const framework::FrameworkScheduler&,
-                                                        framework::PipeEventSink) {
-  co_return std::nullopt;
+asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                        const framework::FrameworkScheduler& scheduler,
+                                                        framework::PipeEventSink sink) {
+  auto reply = co_await framework::handle_search_method(request, local, scheduler, std::move(sink));
+  co_return reply;
 }
 
 // Params that pass go on to the registry, which this build lacks: the request is declined.

@@ -15,37 +15,7 @@ namespace gt = git::testing;
 
 class GitPipeTest : public PipeBridgeTest {
  protected:
-  // Runs a worker sending `sends` (read while they go) until it has read `expected` envelopes,
-  // or one that matches `stop` (see pipe_worker.py's exit_on).
-  std::vector<Json> exchange(Json sends, int expected, std::optional<Json> stop = std::nullopt) {
-    const auto name = "log-" + std::to_string(++exchanges_);
-    Json scenario = {{"send", std::move(sends)},
-                     {"send_while_reading", true},
-                     {"log", file(name).string()},
-                     {"exit_after", expected}};
-    if (stop) scenario["exit_on"] = *stop;
-    auto shell = spawn_worker(std::move(scenario));
-    auto running = bridge(shell, "code_zov");
-    EXPECT_TRUE(outcome(running));
-    return log(name);
-  }
-
-  static std::map<std::string, Json> by_id(const std::vector<Json>& seen) {
-    std::map<std::string, Json> out;
-    for (const auto& e : seen)
-      if (e.contains("id") && e["kind"] != "notification") out[e["id"]] = e;
-    return out;
-  }
-
-  static std::vector<Json> notifications(const std::vector<Json>& seen, std::string_view method) {
-    std::vector<Json> out;
-    for (const auto& e : seen)
-      if (e["kind"] == "notification" && e.value("method", "") == method) out.push_back(e);
-    return out;
-  }
-
   gt::TempDir dir_;
-  int exchanges_ = 0;
 };
 
 TEST_F(GitPipeTest, RefusalsAndNearMissNames) {

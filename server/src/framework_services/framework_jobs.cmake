@@ -14,6 +14,7 @@ target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
 )
 target_link_libraries(zov_server_core PUBLIC zov_git zov_search zov_text_edits zov_changes)
@@ -31,11 +32,12 @@ if(TARGET framework_scheduler_tests)
   target_include_directories(framework_scheduler_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)
 endif()
 
-zov_add_test(NAME framework_git_pipe_tests
-  SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
+zov_add_test(NAME framework_pipe_bridge_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/server/tests/search_pipe_bridge_test.cpp
+          ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
   LIBS zov_server_core zov_git_test_support)
-if(TARGET framework_git_pipe_tests)
-  target_include_directories(framework_git_pipe_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests
+if(TARGET framework_pipe_bridge_tests)
+  target_include_directories(framework_pipe_bridge_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests
                              ${PROJECT_SOURCE_DIR}/server/tests)
-  target_compile_definitions(framework_git_pipe_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe_worker.py")
+  target_compile_definitions(framework_pipe_bridge_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe_worker.py")
 endif()
