@@ -70,6 +70,8 @@ TEST_F(GitPipeTest, TwoCommitsOnOneRootBothLandOneAfterTheOther) {
     fields["params"] = std::move(params);
     return fields;
   };
+  // Requests of one worker run side by side, so the staging is done before they are sent.
+  gt::git(repo, {"add", "-A"});
   auto replies = by_id(exchange({send(request("stage", "git.stage", with({{"paths", {"a.txt", "b.txt"}}}))),
                                  send(request("one", "git.commit", with({{"message", "one"}}))),
                                  send(request("two", "git.commit", with({{"message", "two"}}))),
