@@ -2,6 +2,7 @@
 
 #include "framework_services/pipe/git_pipe_handler.hpp"
 #include "framework_services/pipe/search_pipe_handler.hpp"
+#include "framework_services/pipe/text_edit_pipe_ops.hpp"
 #include "request_types/run_target_records.hpp"
 
 namespace zov::server {
@@ -23,9 +24,11 @@ asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnve
   co_return std::nullopt;
 }
 
-asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                    const framework::FrameworkScheduler&) {
-  co_return std::nullopt;
+// Only the text-edit methods of the fs family are served here.
+asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                    const framework::FrameworkScheduler& scheduler) {
+  auto edit = co_await framework::handle_text_edit_method(request, local, scheduler);
+  co_return edit;
 }
 
 asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,

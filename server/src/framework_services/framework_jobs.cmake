@@ -16,6 +16,7 @@ target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/text_edit_pipe_ops.cpp
 )
 target_link_libraries(zov_server_core PUBLIC zov_git zov_search zov_text_edits zov_changes)
 
@@ -34,6 +35,7 @@ endif()
 
 zov_add_test(NAME framework_pipe_bridge_tests
   SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/server/tests/search_pipe_bridge_test.cpp
+          ${PROJECT_SOURCE_DIR}/server/tests/text_edit_pipe_bridge_test.cpp
           ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
   LIBS zov_server_core zov_git_test_support)
 if(TARGET framework_pipe_bridge_tests)
