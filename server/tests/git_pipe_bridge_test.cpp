@@ -157,5 +157,75 @@ TEST_F(GitPipeTest, AHistoryOpenGetsOneChangedNoticeForLaterCommits) {
   EXPECT_EQ(changed[0]["targetNid"], 300);
 }
 
+// A git daemon behind a proxy that slows its answers, so a clone runs long enough to be waited
+// for and cancelled.
+class GitJobQueueTest : public GitPipeTest {
+ protected:
+  void SetUp() override {
+    GitPipeTest::SetUp();
+    origin_ = dir_ / "origin";
+    gt::init_repo(origin_);
+    gt::sh(origin_, "/usr/bin/python3 -c 'import os; open(\"blob\", \"wb\").write(os.urandom(600000))'");
+    gt::commit_all(origin_, "base");
+    gt::git(dir_.path(), {"clone", "-q", "file://" + origin_.string(), (dir_ / "work").string()});
+    for (int attempt = 0; attempt < 5 && !daemon_; ++attempt) {
+      const int port = gt::free_port();
+      daemon_ = std::make_unique<gt::BackgroundProcess>(std::vector<std::string>{
+          "/usr/bin/git", "daemon", "--listen=127.0.0.1", "--port=" + std::to_string(port), "--export-all",
+          "--reuseaddr", "--base-path=" + dir_.path().string(), dir_.path().string()});
+      if (!gt::wait_for_port(port, 5000)) {
+        daemon_.reset();
+        continue;
+      }
+      proxy_ = std::make_unique<gt::BackgroundProcess>(
+          std::vector<std::string>{"/usr/bin/python3", THROTTLE_PROXY, std::to_string(port)});
+      proxy_port_ = proxy_->read_line();
+    }
+    ASSERT_TRUE(daemon_);
+    ASSERT_FALSE(proxy_port_.empty());
+  }
+
+  std::string slow_url() const { return "git://127.0.0.1:" + proxy_port_ + "/origin"; }
+
+  fs::path origin_;
+  std::unique_ptr<gt::BackgroundProcess> daemon_, proxy_;
+  std::string proxy_port_;
+};
+
+TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
+  const auto work = (dir_ / "work").string();
+  auto seen = exchange(
+      {send(request("a", "git.clone.start",
+                    {{"opId", "A"}, {"params", {{"url", slow_url()}, {"destination", (dir_ / "slow").string()}}}})),
+       {{"pause", 0.3}},
+       send(request("b", "git.pull.start", {{"opId", "B"}, {"workspaceRoot", work}})),
+       send(request("cancel-b", "git.job.cancel", {{"params", {{"opId", "B"}}}})),
+       send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
+       {{"pause", 1.0}},
+       send(request("cancel-a", "git.job.cancel", {{"params", {{"opId", "A"}}}}))},
+      1000, Json{{"id", "fetch"}});
+  auto replies = by_id(seen);
+  ASSERT_EQ(replies.at("cancel-b")["result"]["status"], "cancelling");
+  ASSERT_EQ(replies.at("cancel-a")["result"]["status"], "cancelling");
+  EXPECT_EQ(replies.at("fetch")["kind"], "response") << replies.at("fetch").dump();
+
+  std::map<std::string, std::vector<Json>> by_job;
+  for (const auto& e : notifications(seen, "git.job.progress")) by_job[e["params"]["opId"]].push_back(e["params"]);
+  ASSERT_EQ(by_job["B"].size(), 2u);
+  EXPECT_EQ(by_job["B"].back()["status"], "cancelled");
+  ASSERT_FALSE(by_job["A"].empty());
+  EXPECT_EQ(by_job["A"].back()["status"], "cancelled");
+  EXPECT_GT(by_job["A"].size(), 2u);  // it was transferring
+  for (std::size_t i = 0; i < by_job["A"].size(); ++i) EXPECT_EQ(by_job["A"][i]["sequence"], i + 1);
+
+  // The fetch ran only once the clone had given up the network lane.
+  std::size_t cancel_a = 0, fetch = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].value("id", "") == "cancel-a") cancel_a = i;
+    if (seen[i].value("id", "") == "fetch") fetch = i;
+  }
+  EXPECT_GT(fetch, cancel_a);
+}
+
 }  // namespace
 }  // namespace zov::server
