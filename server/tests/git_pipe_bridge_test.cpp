@@ -2,6 +2,7 @@
 // shell, with the git CLI as the oracle: inline methods, clone/pull jobs, history notices.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
 
@@ -225,6 +226,51 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
     if (seen[i].value("id", "") == "fetch") fetch = i;
   }
   EXPECT_GT(fetch, cancel_a);
+}
+
+TEST_F(GitJobQueueTest, AWorkerKilledMidJobLeavesNoIdsAndTheServerServesOn) {
+  const auto log_path = file("killed");
+  auto shell = spawn_worker(
+      {{"send", {send(request("a", "git.clone.start",
+                              {{"opId", "A"}, {"params", {{"url", slow_url()}, {"destination", (dir_ / "slow").string()}}}}))}},
+       {"send_while_reading", true},
+       {"log", log_path.string()}});
+  auto running = bridge(shell, "code_zov");
+  // Killed once the transfer is under way.
+  ASSERT_TRUE(velmor::test::wait_until([&] { return log("killed").size() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(state_->scheduler.git_jobs().job_count(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pids_[shell]), SIGKILL), 0);
+  (void)outcome(running);
+  ASSERT_TRUE(velmor::test::wait_until([&] { return state_->scheduler.git_jobs().job_count() == 0; },
+                                       std::chrono::seconds(30)));
+  EXPECT_EQ(state_->scheduler.git_jobs().id_count(), 0u);
+  EXPECT_EQ(state_->scheduler.lane(framework::Lane::git_network).available(), 1u);
+  EXPECT_EQ(state_->scheduler.key_locks().size(), 0u);
+
+  const auto work = (dir_ / "work").string();
+  auto replies = by_id(exchange({send(request("branches", "git.branchList", {{"workspaceRoot", work}}))}, 1));
+  EXPECT_EQ(replies.at("branches")["kind"], "response");
+}
+
+TEST_F(GitPipeTest, ARejectedPushJobEndsFailed) {
+  const auto origin = dir_ / "origin";
+  gt::init_repo(origin);
+  gt::write_file(origin / "a.txt", "a\n");
+  gt::commit_all(origin, "base");
+  const auto work = dir_ / "work";
+  gt::git(dir_.path(), {"clone", "-q", "file://" + origin.string(), work.string()});
+  gt::write_file(origin / "a.txt", "upstream\n");
+  gt::commit_all(origin, "upstream");
+  gt::write_file(work / "a.txt", "local\n");
+  gt::commit_all(work, "local");
+  auto seen = exchange({send(request("push", "git.push.start", {{"workspaceRoot", work.string()}}))}, 1000,
+                       Json{{"method", "git.job.progress"}, {"status", {"succeeded", "failed", "cancelled"}}});
+  auto progress = notifications(seen, "git.job.progress");
+  ASSERT_FALSE(progress.empty());
+  const Json& last = progress.back()["params"];
+  EXPECT_EQ(last["status"], "failed") << last.dump();
+  EXPECT_TRUE(last.contains("error")) << last.dump();
+  EXPECT_NE(gt::rev_parse(origin, "main"), gt::rev_parse(work, "HEAD"));
 }
 
 }  // namespace
