@@ -200,6 +200,8 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
                     {{"opId", "A"}, {"params", {{"url", slow_url()}, {"destination", (dir_ / "slow").string()}}}})),
        {{"pause", 0.3}},
        send(request("b", "git.pull.start", {{"opId", "B"}, {"workspaceRoot", work}})),
+       // One worker's requests run side by side: give the start its turn before the cancel.
+       {{"pause", 0.3}},
        send(request("cancel-b", "git.job.cancel", {{"params", {{"opId", "B"}}}})),
        send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
        {{"pause", 1.0}},
