@@ -1,5 +1,8 @@
 #include "framework_pipe_families.hpp"
 
+#include "framework_services/pipe/git_pipe_handler.hpp"
+#include "framework_services/pipe/search_pipe_handler.hpp"
+#include "framework_services/pipe/text_edit_pipe_ops.hpp"
 #include "request_types/run_target_records.hpp"
 
 namespace zov::server {
@@ -21,20 +24,25 @@ asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnve
   co_return std::nullopt;
 }
 
-asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                    const framework::FrameworkScheduler&) {
-  co_return std::nullopt;
+// Only the text-edit methods of the fs family are served here.
+asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                    const framework::FrameworkScheduler& scheduler) {
+  auto edit = co_await framework::handle_text_edit_method(request, local, scheduler);
+  co_return edit;
 }
 
-asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                     const framework::FrameworkScheduler&, framework::PipeEventSink) {
-  co_return std::nullopt;
+asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                     const framework::FrameworkScheduler& scheduler,
+                                                     framework::PipeEventSink sink) {
+  auto reply = co_await framework::handle_git_method(request, local, scheduler, std::move(sink));
+  co_return reply;
 }
 
-asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                        const framework::FrameworkScheduler&,
-                                                        framework::PipeEventSink) {
-  co_return std::nullopt;
+asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                        const framework::FrameworkScheduler& scheduler,
+                                                        framework::PipeEventSink sink) {
+  auto reply = co_await framework::handle_search_method(request, local, scheduler, std::move(sink));
+  co_return reply;
 }
 
 // Params that pass go on to the registry, which this build lacks: the request is declined.

@@ -2,6 +2,7 @@
 
 #include "android_assets.hpp"
 #include "apps/routes.hpp"
+#include "framework_services/net/git_net_ops.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
 #include "runtime_debug_http.hpp"
@@ -14,7 +15,7 @@ namespace zov::server {
 Result<ServerRouter> build_router(const SharedState& state) {
   http::Router framework_services;
   framework_services.merge(fs_browse_router())
-      .merge(git_summary_router())
+      .merge(framework::git_summary_router())
       .merge(run_target_routes())
       .merge(bookmark_routes())
       .merge(settings_routes())

@@ -17,116 +17,13 @@
 #include "captured_stdout.hpp"
 #include "framework_services/scheduler/search_jobs.hpp"
 #include "pipe/frame_reader.hpp"
+#include "pipe_bridge_fixture.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/crypto.hpp"
 
 namespace zov::server {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-Json envelope(std::string_view kind, Json fields = Json::object()) {
-  Json e = {{"jsonrpc", "2.0"}, {"protocolVersion", 1}, {"kind", kind}, {"originNid", 300}, {"originName", "worker"}};
-  e.update(fields);
-  return e;
-}
-
-Json request(std::string id, std::string method, Json fields = Json::object()) {
-  fields["id"] = std::move(id);
-  fields["method"] = std::move(method);
-  return envelope("request", std::move(fields));
-}
-
-Json send(Json e, bool split = false) { return {{"envelope", std::move(e)}, {"split", split}}; }
-
-Json dispatch(std::string id, Json params, std::string op_id = "op-1") {
-  Json fields = {{"params", std::move(params)}};
-  if (!op_id.empty()) fields["opId"] = op_id;
-  return request(std::move(id), "app.intent.dispatch", fields);
-}
-
-class PipeBridgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state_ = std::make_shared<ServerState>();
-    state_->instance_id = *random_hex(16);
-    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : io_threads_) thread.join();
-  }
-
-  fs::path file(const std::string& name) const { return tmp_.path() / name; }
-
-  std::string spawn_worker(Json scenario) {
-    const auto path = file("scenario-" + std::to_string(++workers_) + ".json");
-    std::ofstream(path) << scenario.dump();
-    velmor::NativeSpawnRequest spawn;
-    spawn.command = {"/usr/bin/python3", PIPE_WORKER, path.string()};
-    auto record = velmor::spawn_pipe_shell(manager_, spawn, {});
-    EXPECT_TRUE(record) << record.error().report();
-    pids_[record->id] = record->pid;
-    return record->id;
-  }
-
-  std::future<Result<void>> bridge(const std::string& shell_id, const std::string& app_id) {
-    PipeBridgeStart start{io_.get_executor(), manager_, shell_id, app_id, state_};
-    return std::async(std::launch::async, run_pipe_bridge, std::move(start));
-  }
-
-  Result<void> outcome(std::future<Result<void>>& running) {
-    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
-    return running.get();
-  }
-
-  std::vector<Json> log(const std::string& name) const {
-    std::vector<Json> lines;
-    std::ifstream in(file(name));
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-    return lines;
-  }
-
-  std::map<std::string, Json> replies_by_id(const std::string& name) const {
-    std::map<std::string, Json> by_id;
-    for (auto& reply : log(name)) by_id[reply.value("id", "")] = reply;
-    return by_id;
-  }
-
-  // Registers the app when it is new (the tables are reached through the registry), then its worker.
-  void set_running(const std::string& app_id, const std::string& shell_id) {
-    auto registry = state_->registry->snapshot();
-    if (!registry.by_id.contains(app_id)) {
-      registry.by_id[app_id] = registry.apps.size();
-      AppManifest app;
-      app.id = app_id;
-      registry.apps.push_back(std::move(app));
-      state_->registry->replace(std::move(registry));
-    }
-    auto table = state_->running_apps->snapshot();
-    RunningApp app;
-    app.app_id = app_id;
-    app.shell_id = shell_id;
-    table[app_id] = app;
-    state_->running_apps->replace(std::move(table));
-  }
-
-  void wait_registered(const std::string& app_id) {
-    ASSERT_TRUE(velmor::test::wait_until([&] { return find_intent_target(state_->instance_id, app_id).has_value(); }));
-  }
-
-  velmor::test::TempDir tmp_;
-  velmor::NativeManager manager_ = velmor::test::make_manager(tmp_);
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> io_threads_;
-  std::shared_ptr<ServerState> state_;
-  int workers_ = 0;
-  std::map<std::string, std::uint32_t> pids_;
-};
 
 TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
   auto shell = spawn_worker({{"send",
@@ -387,10 +284,13 @@ TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
 // progress between them, through the job's queue, drain and the bridge's writer.
 class PipeJobTest : public PipeBridgeTest {
  protected:
-  struct Page {
-    int n;
-    Result<Json> to_reply() const { return Json{{"page", n}, {"pad", std::string(2048, 'p')}}; }
-  };
+  // A one-file page of 2 KiB, numbered by its query.
+  static search::SearchContentResult page(int n) {
+    search::SearchContentResult page;
+    page.root = std::string(2048, 'p');
+    page.query = std::to_string(n);
+    return page;
+  }
 
   // Registers a content job on the worker's pipe and runs it on this fixture's runtime.
   std::shared_ptr<framework::SearchJobEntry> start_job(const SharedPipeSink& sink, int pages) {
@@ -400,17 +300,17 @@ class PipeJobTest : public PipeBridgeTest {
     start.method = "search.content.start";
     start.origin_nid = 300;
     start.origin_name = "worker";
-    auto job = framework::register_search_job(state_->scheduler, framework::SearchJobKind::content, "/r",
+    auto job = framework::register_search_job(state_->scheduler, search::SearchJobKind::content, "/r",
                                               std::nullopt, std::nullopt, start, sink);
-    auto search = [pages](const framework::SearchControl& control,
-                          const framework::RequiredEventCallback&) -> framework::SearchJobOutcome {
+    auto pager = [pages](const search::SearchControl& control,
+                         const framework::RequiredEventCallback&) -> framework::SearchJobOutcome {
       for (int i = 0; i < pages; ++i) {
-        if (!control.result_page(Page{i})) return std::unexpected(pipe::pipe_error_new("search.cancelled", "", false));
+        if (!control.result_page(page(i))) return std::unexpected(pipe::pipe_error_new("search.cancelled", "", false));
         control.progress({static_cast<std::uint64_t>(i), 0, 0});
       }
       return Json{{"totalFileCount", pages}};
     };
-    asio::co_spawn(io_, framework::run_search_job(job.context, state_->scheduler, job.entry, search), asio::detached);
+    asio::co_spawn(io_, framework::run_search_job(job.context, state_->scheduler, job.entry, pager), asio::detached);
     return job.entry;
   }
 };
@@ -439,7 +339,7 @@ TEST_F(PipeJobTest, AWorkerThatStopsReadingGetsEveryResultAndTheEndOnceItReadsAg
     EXPECT_GT(envelope["sequence"].get<std::uint64_t>(), last);
     last = envelope["sequence"];
     if (envelope["method"] == "search.job.result") {
-      EXPECT_EQ(envelope["params"]["result"]["page"], pages++);
+      EXPECT_EQ(envelope["params"]["result"]["query"], std::to_string(pages++));
     }
   }
   EXPECT_EQ(pages, kPages);

@@ -3,20 +3,25 @@
 Scenario members, all optional:
   close_stdin  true: close standard input first, so the server's writes fail
   wait_for   path: send nothing until this file exists
-  send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes), or
-             {"pause": seconds}; "split": true writes an item in two pieces with a pause between
+  send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes),
+             {"pause": seconds}, {"touch": path} or {"wait_for": path}; "split": true writes an item in two
+             pieces with a pause between
+  send_while_reading  true: send from a thread of its own while the replies are read
   read       false: never read standard input (sleep instead); default true
   read_after path: read nothing until this file exists
   reply      how to answer requests: "result", "error", "none", "wrong_correlation",
              "no_correlation" (the reply lacks correlationId), "wrong_target" (another targetName)
   log        path: every envelope read is appended as one JSON line
   exit_after stop after reading this many envelopes
+  exit_on    stop after reading an envelope that matches: {"id": ...}, {"method": ...} and
+             {"status": [...]} (one of the params' status), each when given
   hold_until path: then wait until this file exists
   linger     seconds to wait before exiting
 """
 import json
 import os
 import sys
+import threading
 import time
 
 import msgpack
@@ -69,6 +74,17 @@ def answer(request):
     return reply
 
 
+def matches(envelope, pattern):
+    if "id" in pattern and envelope.get("id") != pattern["id"]:
+        return False
+    if "method" in pattern and envelope.get("method") != pattern["method"]:
+        return False
+    params = envelope.get("params")
+    if "status" in pattern and not (isinstance(params, dict) and params.get("status") in pattern["status"]):
+        return False
+    return True
+
+
 def wait_for(path):
     while not os.path.exists(path):
         time.sleep(0.02)
@@ -80,13 +96,29 @@ if scenario.get("close_stdin"):
 if "wait_for" in scenario:
     wait_for(scenario["wait_for"])
 
-for item in scenario.get("send", []):
-    if "pause" in item:
-        time.sleep(item["pause"])
-    elif "hex" in item:
-        write(bytes.fromhex(item["hex"]), item.get("split", False))
-    else:
-        write(pack(item["envelope"]), item.get("split", False))
+writing = threading.Lock()
+
+
+def send_all():
+    for item in scenario.get("send", []):
+        if "pause" in item:
+            time.sleep(item["pause"])
+        elif "touch" in item:
+            open(item["touch"], "a").close()
+        elif "wait_for" in item:
+            wait_for(item["wait_for"])
+        elif "hex" in item:
+            with writing:
+                write(bytes.fromhex(item["hex"]), item.get("split", False))
+        else:
+            with writing:
+                write(pack(item["envelope"]), item.get("split", False))
+
+
+if scenario.get("send_while_reading"):
+    threading.Thread(target=send_all, daemon=True).start()
+else:
+    send_all()
 
 if scenario.get("read", True) is False:
     time.sleep(3600)
@@ -111,8 +143,12 @@ while limit is None or seen < limit:
         if envelope.get("kind") == "request":
             reply = answer(envelope)
             if reply is not None:
-                write(pack(reply))
+                with writing:
+                    write(pack(reply))
         if limit is not None and seen >= limit:
+            break
+        if "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
+            limit = seen
             break
 if "hold_until" in scenario:
     wait_for(scenario["hold_until"])

@@ -1,20 +1,24 @@
 # The framework job scheduler and the framework pipe operations: scheduler/, pipe/, net/.
-# Part of zov_server_core: the dispatcher and the server state use them directly.
+# Part of zov_server_core: the dispatcher and the server state use them directly. The services they
+# run are targets of their own below it.
 set(ZOV_FRAMEWORK_JOBS_DIR ${CMAKE_CURRENT_LIST_DIR})
 target_sources(zov_server_core PRIVATE
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/framework_scheduler.cpp
-  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_job_records.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_jobs.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/history_notice.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/job_event_queue.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/pipe_event_sink.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_notifications.cpp
-  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_job_records.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/search_jobs.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/net/git_net_ops.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/git_pipe_ops.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/replies.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_handler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/search_pipe_ops.cpp
+  ${ZOV_FRAMEWORK_JOBS_DIR}/pipe/text_edit_pipe_ops.cpp
 )
+target_link_libraries(zov_server_core PUBLIC zov_git zov_search zov_text_edits zov_changes)
 
 set(ZOV_FRAMEWORK_JOBS_TESTS ${PROJECT_SOURCE_DIR}/server/tests/framework_services)
 zov_add_test(NAME framework_scheduler_tests
@@ -27,4 +31,16 @@ zov_add_test(NAME framework_scheduler_tests
   LIBS zov_server_core)
 if(TARGET framework_scheduler_tests)
   target_include_directories(framework_scheduler_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)
+endif()
+
+zov_add_test(NAME framework_pipe_bridge_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/server/tests/search_pipe_bridge_test.cpp
+          ${PROJECT_SOURCE_DIR}/server/tests/text_edit_pipe_bridge_test.cpp
+          ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
+  LIBS zov_server_core zov_git_test_support)
+if(TARGET framework_pipe_bridge_tests)
+  target_include_directories(framework_pipe_bridge_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests
+                             ${PROJECT_SOURCE_DIR}/server/tests)
+  target_compile_definitions(framework_pipe_bridge_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe_worker.py"
+                             THROTTLE_PROXY="${PROJECT_SOURCE_DIR}/server/tests/throttle_proxy.py")
 endif()

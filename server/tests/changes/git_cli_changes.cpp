@@ -91,7 +91,7 @@ ChangesGitServices git_cli_changes_services(const std::string& home) {
     return std::optional<CommitSummary>(CommitSummary{id, id.substr(0, 7), subject});
   };
   services.collect_worktree_changes = [home](const records::GitProviderRequest& request, const std::atomic<bool>& cancelled,
-                                             const std::function<ChangeFlow(const ChangedFile&)>& each)
+                                             const std::function<bool(const ChangedFile&)>& each)
       -> std::expected<ChangeCollection, GitFailure> {
     const std::string root = request.root.value_or("");
     if (!in_repository(home, root)) return ChangeCollection{};
@@ -104,7 +104,7 @@ ChangesGitServices git_cli_changes_services(const std::string& home) {
         out.truncated = true;
         break;
       }
-      if (each(change) == ChangeFlow::stop) return std::unexpected(GitFailure{false, "Git(\"comparison cancelled\")"});
+      if (!each(change)) return std::unexpected(GitFailure{false, "Git(\"comparison cancelled\")"});
       out.changes.push_back(change);
     }
     return out;

@@ -120,7 +120,7 @@ TEST(GitJobs, TheFinalNotificationByOutcome) {
   const std::vector<FinalCase> cases = {
       {"failed",
        [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
-         return std::unexpected(GitJobProgressError{"git.error", "remote rejected refs/heads/main"});
+         return std::unexpected(git::GitJobProgressError{"git.error", "remote rejected refs/heads/main"});
        },
        "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}}, std::nullopt,
        Json{{"code", "git.error"}, {"message", "remote rejected refs/heads/main"}}},
@@ -264,17 +264,6 @@ TEST(GitJobs, ACancelledJobKeepsItsKeyAndLaneUntilItsOperationReturns) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ((*sent[1].params)["status"], "cancelled");
   while (job.scheduler.key_locks().size() > 0) std::this_thread::yield();
-}
-
-TEST(GitJobs, TheLockLabelIsRootThenDestinationThenPath) {
-  records::GitProviderRequest request;
-  EXPECT_EQ(git_request_root_label(request), "<missing-root>");
-  request.path = "p";
-  EXPECT_EQ(git_request_root_label(request), "p");
-  request.destination = "d";
-  EXPECT_EQ(git_request_root_label(request), "d");
-  request.root = "";
-  EXPECT_EQ(git_request_root_label(request), "");
 }
 
 TEST(HistoryNotice, OneNotificationAddressedLikeTheOpensReply) {

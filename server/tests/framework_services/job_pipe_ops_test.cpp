@@ -11,6 +11,9 @@
 namespace zov::server::framework {
 namespace {
 
+using search::SearchControl;
+using search::SearchJobKind;
+
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 pipe::PipeEnvelope request(std::string method, std::optional<Json> params) {

@@ -18,6 +18,8 @@
 namespace zov::server::framework {
 namespace {
 
+using search::SearchJobKind;
+
 using test::Gate;
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }

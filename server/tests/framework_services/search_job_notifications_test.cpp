@@ -59,14 +59,6 @@ std::vector<SearchJobEvent> events(E... each) {
   return out;
 }
 
-// A page whose writer fails.
-struct BrokenPage {
-  Result<Json> to_reply() const { return fail("page too deep"); }
-};
-struct GoodPage {
-  Result<Json> to_reply() const { return Json{{"dto", "SearchContentResult"}, {"files", Json::array()}}; }
-};
-
 struct Drained {
   test::TestSink sink;
   SearchJobContext context;
@@ -75,7 +67,7 @@ struct Drained {
 Drained file_job(pipe::PipeEnvelope request) {
   Drained out;
   auto scheduler = start_framework_scheduler();
-  auto job = register_search_job(scheduler, SearchJobKind::files, "/r", 7, "corr", std::move(request), out.sink.shared());
+  auto job = register_search_job(scheduler, search::SearchJobKind::files, "/r", 7, "corr", std::move(request), out.sink.shared());
   out.context = std::move(job.context);
   return out;
 }
@@ -83,7 +75,7 @@ Drained file_job(pipe::PipeEnvelope request) {
 TEST(SearchJobNotifications, AFileJobsEventsLeaveInOrderNumberedFromOneAndAddressedBack) {
   auto job = file_job(start_request(2300, "service.search"));
   SearchJobDoneEvent done;
-  done.counts = SearchProgressCounts{2, 2, 2};
+  done.counts = search::SearchProgressCounts{2, 2, 2};
   run_drain(job.context, events(SearchJobProgressEvent{"running", "File search queued", {}},
                                 SearchJobProgressEvent{"running", "File search running", {1, 1, 1}},
                                 SearchJobProgressEvent{"running", "File search running", {2, 2, 2}},
@@ -173,8 +165,8 @@ TEST(SearchJobNotifications, TheOriginIsTheNodeTheStartAddressedOrTheSearchServi
 TEST(SearchJobNotifications, AnUnwritablePageBecomesAnErrorAndTheJobGoesOn) {
   auto job = file_job(start_request(std::nullopt, std::nullopt));
   SearchJobDoneEvent done;
-  run_drain(job.context, events(SearchJobPageEvent{SearchResultPage(GoodPage{})},
-                                SearchJobPageEvent{SearchResultPage(BrokenPage{})},
+  run_drain(job.context, events(SearchJobPageEvent{test::content_page("good")},
+                                SearchJobPageEvent{test::content_page("too big", true)},
                                 SearchJobProgressEvent{"running", "Content search running", {3, 1, 4}}, done));
   auto sent = job.sink.take();
   ASSERT_EQ(sent.size(), 4u);
@@ -182,7 +174,7 @@ TEST(SearchJobNotifications, AnUnwritablePageBecomesAnErrorAndTheJobGoesOn) {
   EXPECT_EQ((*sent[0].params)["result"]["dto"], "SearchContentResult");
   EXPECT_EQ(sent[1].method, "search.job.error");
   EXPECT_EQ((*sent[1].params)["code"], "protocol.encodeFailed");
-  EXPECT_EQ((*sent[1].params)["message"], "page too deep");
+  EXPECT_TRUE((*sent[1].params)["message"].get<std::string>().starts_with("search result exceeds the 32 MiB reply frame"));
   EXPECT_EQ(sent[3].method, "search.job.done");
   EXPECT_EQ(sent[3].sequence, 4u);
   // Without counts of its own the done event reports the last progress.

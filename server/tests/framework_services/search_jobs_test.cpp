@@ -12,6 +12,11 @@
 namespace zov::server::framework {
 namespace {
 
+using search::SearchControl;
+using search::SearchJobKind;
+using search::SearchProgressCounts;
+using test::content_page;
+
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 struct Job {
@@ -54,11 +59,6 @@ std::vector<std::string> methods(const std::vector<pipe::PipeEnvelope>& sent) {
   for (const auto& envelope : sent) out.push_back(*envelope.method);
   return out;
 }
-
-struct Page {
-  int n;
-  Result<Json> to_reply() const { return Json{{"page", n}}; }
-};
 
 TEST(SearchJobs, AFileSearchFindingTwoFilesSendsProgressResultAndDone) {
   Job job(SearchJobKind::files);
@@ -109,15 +109,15 @@ TEST(SearchJobs, AContentSearchSendsItsPagesAndADoneWithTheResultsCounts) {
   Job job(SearchJobKind::content);
   auto sent = job.run([](const SearchControl& control, const RequiredEventCallback&) -> SearchJobOutcome {
     EXPECT_EQ(control.search_id, "search-result-1");
-    EXPECT_TRUE(control.result_page(Page{1}));
+    EXPECT_TRUE(control.result_page(content_page("1")));
     EXPECT_TRUE(control.progress({5, 1, 3}));
-    EXPECT_TRUE(control.result_page(Page{2}));
+    EXPECT_TRUE(control.result_page(content_page("2")));
     return Json{{"files", Json::array()}, {"fileCount", 0}, {"totalFileCount", 2}, {"totalMatchCount", 9},
                 {"filesScanned", 40}, {"truncated", true}, {"truncatedReason", "matchLimit"}, {"matchLimit", 9}};
   });
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"search.job.progress", "search.job.result", "search.job.progress",
                                                      "search.job.result", "search.job.done"}));
-  EXPECT_EQ((*sent[1].params)["result"], (Json{{"page", 1}}));
+  EXPECT_EQ((*sent[1].params)["result"]["query"], "1");
   EXPECT_EQ((*sent[2].params)["message"], "Content search running");
   const Json& done = *sent[4].params;
   EXPECT_EQ(done["filesScanned"], 40);
@@ -131,8 +131,8 @@ TEST(SearchJobs, AContentSearchSendsItsPagesAndADoneWithTheResultsCounts) {
 TEST(SearchJobs, AFailureAfterTwoPagesLeavesThePagesAndOneErrorAndNoDone) {
   Job job(SearchJobKind::content);
   auto sent = job.run([](const SearchControl& control, const RequiredEventCallback&) -> SearchJobOutcome {
-    control.result_page(Page{1});
-    control.result_page(Page{2});
+    control.result_page(content_page("1"));
+    control.result_page(content_page("2"));
     return std::unexpected(records::refusal("search.io", "disk gone"));
   });
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"search.job.progress", "search.job.result", "search.job.result",
@@ -145,9 +145,9 @@ TEST(SearchJobs, AFailureAfterTwoPagesLeavesThePagesAndOneErrorAndNoDone) {
 TEST(SearchJobs, ACancelDuringTheSearchStopsItsSendsAndEndsCancelled) {
   Job job(SearchJobKind::content);
   auto sent = job.run([&](const SearchControl& control, const RequiredEventCallback&) -> SearchJobOutcome {
-    EXPECT_TRUE(control.result_page(Page{1}));
+    EXPECT_TRUE(control.result_page(content_page("1")));
     raise(job.job.entry->cancelled);
-    EXPECT_FALSE(control.result_page(Page{2}));
+    EXPECT_FALSE(control.result_page(content_page("2")));
     EXPECT_FALSE(control.progress({1, 1, 1}));
     return std::unexpected(records::refusal("search.cancelled", "search job cancelled"));
   });

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app_worker_pipe_bridge.hpp"
+#include "framework_services/search/search_results.hpp"
 #include "pipe/envelope.hpp"
 
 namespace zov::server::framework::test {
@@ -62,6 +63,15 @@ class TestSink {
 
   std::shared_ptr<PipeSink> sink_;
 };
+
+// A content result page the test knows again by its query; `unwritable` makes its writer fail.
+inline search::SearchContentResult content_page(std::string query, bool unwritable = false) {
+  search::SearchContentResult page;
+  page.root = "/r";
+  page.query = std::move(query);
+  page.exceeds_frame = unwritable;
+  return page;
+}
 
 // Shut until opened; blocking work waits on it.
 class Gate {

@@ -46,7 +46,7 @@ TEST(SearchResults, MembersInNameOrderAndAbsentOnesLeftOut) {
 
 TEST(SearchResults, JobPayloadsBeginWithTheirIdentity) {
   SearchJobDone done;
-  done.identity = {"search-content-3", "search-result-3", "op", "content", "/r", std::nullopt, "c1"};
+  done.identity = {"search-content-3", "search-result-3", "op", SearchJobKind::content, "/r", std::nullopt, "c1"};
   done.status = "completed";
   const auto json = *done.to_reply();
   EXPECT_EQ(json["dto"], "SearchJobDone");

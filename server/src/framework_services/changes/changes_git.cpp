@@ -30,7 +30,7 @@ ChangesGitServices changes_git_services() {
   };
   if (!services.collect_worktree_changes) {
     services.collect_worktree_changes = [](const records::GitProviderRequest&, const std::atomic<bool>&,
-                                           const std::function<ChangeFlow(const ChangedFile&)>&) {
+                                           const std::function<bool(const ChangedFile&)>&) {
       return std::expected<ChangeCollection, GitFailure>(std::unexpected(no_repository()));
     };
   }

@@ -49,16 +49,14 @@ struct DiffHunks {
   Json summary;  // the git service's summary record, as written
 };
 
-enum class ChangeFlow { go_on, stop };
-
 struct ChangesGitServices {
   // The commit `rev`, else `base`, else "HEAD" names; none when it names no commit.
   std::function<std::expected<std::optional<CommitSummary>, GitFailure>(const records::GitProviderRequest&)> commit_info;
   // The working tree's changes against `base` ("HEAD" when absent), at most `limit`; `each` sees
-  // every change before it is recorded, and its stop ends the walk with Git("comparison cancelled").
+  // every change before it is recorded, and its false ends the walk with Git("comparison cancelled").
   std::function<std::expected<ChangeCollection, GitFailure>(const records::GitProviderRequest&,
                                                             const std::atomic<bool>& cancelled,
-                                                            const std::function<ChangeFlow(const ChangedFile&)>& each)>
+                                                            const std::function<bool(const ChangedFile&)>& each)>
       collect_worktree_changes;
   // The change of `relativePath` against `base`; none when it does not differ.
   std::function<std::expected<std::optional<ChangedFile>, GitFailure>(const records::GitProviderRequest&)>

@@ -35,32 +35,32 @@ Json base_descriptor(const std::string& ref, std::string_view mode, const std::o
 
 }  // namespace
 
-ChangeFlow stream_change_to_view(ChangeSinkState& state, const ChangedFile& change) {
-  if (state.is_cancelled()) return ChangeFlow::stop;
-  if (state.offset != 0 || state.streamed >= state.page_size || untracked(change)) return ChangeFlow::go_on;
+bool stream_change_to_view(ChangeSinkState& state, const ChangedFile& change) {
+  if (state.is_cancelled()) return false;
+  if (state.offset != 0 || state.streamed >= state.page_size || untracked(change)) return true;
   if (state.streamed == 0) {
     // The first change is shown at once, without waiting for a pool.
     auto entry = state.render(change);
     if (!entry) {
       state.error = std::move(entry.error());
-      return ChangeFlow::stop;
+      return false;
     }
     if (state.is_cancelled() || !state.sink(Json{{"change", std::move(*entry)}})) {
       state.error = SearchError::cancelled();
-      return ChangeFlow::stop;
+      return false;
     }
     state.streamed = 1;
-    return ChangeFlow::go_on;
+    return true;
   }
   SearchResult<void> step = ensure_changes_render_pool(state.pool, state.render_threads, state.render, state.cancelled);
   if (step) step = state.pool->submit(change);
   if (step) step = state.pool->collect(state.sink);
   if (!step) {
     state.error = std::move(step.error());
-    return ChangeFlow::stop;
+    return false;
   }
   ++state.streamed;
-  return ChangeFlow::go_on;
+  return true;
 }
 
 std::optional<std::string> changes_snapshot_token(const std::string& root, const std::string& base_hash,

@@ -31,8 +31,8 @@ struct ChangeSinkState {
 
 // The callback the walk calls for each change: renders the first tracked change of the first page
 // at once, hands later ones to the render pool, and passes over continuation pages, changes past
-// the page and untracked files.
-ChangeFlow stream_change_to_view(ChangeSinkState& state, const ChangedFile& change);
+// the page and untracked files. False stops the walk (the reason is in the state's error).
+bool stream_change_to_view(ChangeSinkState& state, const ChangedFile& change);
 
 // The snapshot token of a comparison: SipHash-1-3 (key zero) over the base hash and each change's
 // path, code, size and modification time, as 16 hexadecimal digits. False when cancelled midway.

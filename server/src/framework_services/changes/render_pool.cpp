@@ -86,8 +86,8 @@ void RenderResultQueue::stop_listening() {
   results_.clear();
 }
 
-void changes_render_worker(RenderJobQueue& jobs, RenderResultQueue& results, const RenderFunction& render,
-                           const std::shared_ptr<const std::atomic<bool>>& cancelled, const std::atomic<bool>& stop) {
+void changes_render_worker(RenderJobQueue& jobs, const std::shared_ptr<const std::atomic<bool>>& cancelled,
+                           const std::atomic<bool>& stop, const RenderFunction& render, RenderResultQueue& results) {
   while (auto job = jobs.receive()) {
     SearchResult<Json> entry = std::unexpected(SearchError::cancelled());
     if (!(cancelled && cancelled->load()) && !stop.load()) {
@@ -115,7 +115,7 @@ SearchResult<void> ChangesRenderPool::start(std::uint64_t threads) {
     try {
       workers_.emplace_back([jobs = jobs_, results = results_, render = render_, cancelled = cancelled_, stop = stop_] {
         ::pthread_setname_np(::pthread_self(), "changes render");
-        changes_render_worker(*jobs, *results, *render, cancelled, *stop);
+        changes_render_worker(*jobs, cancelled, *stop, *render, *results);
         jobs->worker_gone();
         results->sender_gone();
       });

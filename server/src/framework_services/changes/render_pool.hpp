@@ -76,8 +76,8 @@ class RenderResultQueue {
 
 // The body of one worker thread ("changes render"): render each job unless the job or the pool
 // was stopped, a render that throws becoming that change's failure, until the jobs end.
-void changes_render_worker(RenderJobQueue& jobs, RenderResultQueue& results, const RenderFunction& render,
-                           const std::shared_ptr<const std::atomic<bool>>& cancelled, const std::atomic<bool>& stop);
+void changes_render_worker(RenderJobQueue& jobs, const std::shared_ptr<const std::atomic<bool>>& cancelled,
+                           const std::atomic<bool>& stop, const RenderFunction& render, RenderResultQueue& results);
 
 class ChangesRenderPool {
  public:

@@ -13,6 +13,17 @@ Json record(std::string_view dto) {
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 Json nullable(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(); }
 
+Json job_record(std::string_view dto, const GitJobIdentity& identity) {
+  Json out = record(dto);
+  out["jobId"] = identity.job_id;
+  out["opId"] = identity.op_id;
+  out["type"] = identity.type;
+  out["operation"] = identity.operation;
+  out["root"] = identity.root;
+  out["projectGeneration"] = nullable(identity.project_generation);
+  return out;
+}
+
 template <class T>
 Json list(const std::vector<T>& items) {
   Json out = Json::array();
@@ -277,13 +288,7 @@ Json GitRestorePreview::to_json() const {
 }
 
 Json GitJobStarted::to_json() const {
-  Json out = record("GitJobStarted");
-  out["jobId"] = job_id;
-  out["opId"] = op_id;
-  out["type"] = type;
-  out["operation"] = operation;
-  out["root"] = root;
-  out["projectGeneration"] = nullable(project_generation);
+  Json out = job_record("GitJobStarted", identity);
   out["status"] = "running";
   out["message"] = message;
   return out;
@@ -305,13 +310,7 @@ Json GitJobProgressError::to_json() const {
 }
 
 Json GitJobProgress::to_json() const {
-  Json out = record("GitJobProgress");
-  out["jobId"] = job_id;
-  out["opId"] = op_id;
-  out["type"] = type;
-  out["operation"] = operation;
-  out["root"] = root;
-  out["projectGeneration"] = nullable(project_generation);
+  Json out = job_record("GitJobProgress", identity);
   out["status"] = status;
   out["message"] = message;
   out["progress"] = progress.to_json();

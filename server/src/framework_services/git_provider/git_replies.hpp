@@ -258,13 +258,18 @@ struct GitRestorePreview {
   Result<Json> to_reply() const { return to_json(); }
 };
 
-struct GitJobStarted {
+// The members the start reply of a job and each of its notifications share.
+struct GitJobIdentity {
   std::string job_id;
   std::string op_id;
   std::string type;       // "git_clone", "git_pull" or "git_push"
   std::string operation;  // "clone", "pull" or "push"
   std::string root;
-  std::optional<std::uint64_t> project_generation;
+  std::optional<std::uint64_t> project_generation;  // null when absent
+};
+
+struct GitJobStarted {
+  GitJobIdentity identity;
   std::string message;  // "Starting clone" ...
   Json to_json() const;
   Result<Json> to_reply() const { return to_json(); }
@@ -278,21 +283,18 @@ struct GitJobProgressDetail {
   Result<Json> to_reply() const { return to_json(); }
 };
 
+// A failed job's error: the code and message its pipe error would carry.
 struct GitJobProgressError {
   std::string code;
   std::string message;
   Json to_json() const;
   Result<Json> to_reply() const { return to_json(); }
+  friend bool operator==(const GitJobProgressError&, const GitJobProgressError&) = default;
 };
 
 struct GitJobProgress {
-  std::string job_id;
-  std::string op_id;
-  std::string type;
-  std::string operation;
-  std::string root;
-  std::optional<std::uint64_t> project_generation;
-  std::string status;  // "queued", "running", "succeeded", "failed" or "cancelled"
+  GitJobIdentity identity;
+  std::string status;  // "running", "succeeded", "failed" or "cancelled"
   std::string message;
   GitJobProgressDetail progress;
   std::optional<Json> result;                // left out when absent

@@ -44,8 +44,8 @@ asio::awaitable<pipe::PipeEnvelope> start_git_job(const pipe::PipeEnvelope& requ
   auto root = job_root(kind, *decoded);
   auto job = register_git_job(scheduler, kind, request, decoded->project_generation, root, std::move(sink));
   const auto& texts = git_job_texts(kind);
-  std::expected<GitJobStarted, pipe::PipeError> started = GitJobStarted{
-      job.context.identity(), "running", std::string(texts.first_message)};
+  std::expected<git::GitJobStarted, pipe::PipeError> started =
+      git::GitJobStarted{job.context.identity(), std::string(texts.first_message)};
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_git_job(std::move(*decoded), job.context, scheduler, job.entry, std::move(operation)),
                  asio::detached);
@@ -58,14 +58,14 @@ pipe::PipeEnvelope cancel_git_job(const pipe::PipeEnvelope& request, const pipe:
   if (!decoded) return pipe::pipe_error_reply(request, local, std::move(decoded.error()));
   auto key = decoded->key();
   if (!key) return pipe::pipe_error_reply(request, local, records::refusal("git.unsupported", std::move(key.error())));
-  GitJobCancelResult reply;
+  git::GitJobCancelResult reply;
   if (auto entry = scheduler.git_jobs().find(pipe_key(sink), *key)) {
     raise(entry->cancelled);
     reply = {entry->job_id, entry->op_id, true, "cancelling"};
   } else {
     reply = {decoded->job_id.value_or(""), decoded->op_id.value_or(""), false, "not_found"};
   }
-  std::expected<GitJobCancelResult, pipe::PipeError> outcome = std::move(reply);
+  std::expected<git::GitJobCancelResult, pipe::PipeError> outcome = std::move(reply);
   return encode_reply(request, local, outcome);
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "framework_services/search/search_error.hpp"
 #include "pipe/envelope.hpp"
 #include "pipe/frame_reader.hpp"
 #include "request_types/pipe_error.hpp"
@@ -15,6 +16,9 @@
 namespace zov::server::framework {
 
 pipe::PipeError encode_failed(std::string text);
+
+// The `search.` code of the error's kind; only io and failed are worth a retry.
+pipe::PipeError search_error_to_pipe_error(const search::SearchError& error);
 
 // A JSON value is sent as it is; a record through its writer.
 template <class Record>

@@ -7,7 +7,7 @@ namespace zov::server::framework {
 
 asio::awaitable<pipe::PipeEnvelope> start_search_job(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
                                                      const FrameworkScheduler& scheduler, PipeEventSink sink,
-                                                     SearchJobKind kind, std::string root,
+                                                     search::SearchJobKind kind, std::string root,
                                                      std::optional<std::uint64_t> project_generation,
                                                      std::optional<std::string> correlation_id,
                                                      SearchJobSearch search) {
@@ -19,7 +19,7 @@ asio::awaitable<pipe::PipeEnvelope> start_search_job(const pipe::PipeEnvelope& r
                                  request, std::move(sink));
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_search_job(job.context, scheduler, job.entry, std::move(search)), asio::detached);
-  std::expected<SearchJobStarted, pipe::PipeError> started = std::move(job.started);
+  std::expected<search::SearchJobStarted, pipe::PipeError> started = std::move(job.started);
   co_return encode_reply(request, local, started);
 }
 
@@ -29,7 +29,7 @@ pipe::PipeEnvelope cancel_search_job(const pipe::PipeEnvelope& request, const pi
   if (!decoded) return pipe::pipe_error_reply(request, local, std::move(decoded.error()));
   auto key = decoded->key();
   if (!key) return pipe::pipe_error_reply(request, local, std::move(key.error()));
-  SearchJobCancelResult reply;
+  search::SearchJobCancelResult reply;
   if (auto entry = scheduler.search_jobs().find(pipe_key(sink), *key)) {
     raise(entry->cancelled);
     reply = {entry->job_id, entry->search_id, entry->op_id, true, "cancelling", decoded->reason};
@@ -37,7 +37,7 @@ pipe::PipeEnvelope cancel_search_job(const pipe::PipeEnvelope& request, const pi
     reply = {decoded->job_id.value_or(""), decoded->search_id.value_or(""), decoded->op_id.value_or(""), false,
              "not_found", decoded->reason};
   }
-  std::expected<SearchJobCancelResult, pipe::PipeError> outcome = std::move(reply);
+  std::expected<search::SearchJobCancelResult, pipe::PipeError> outcome = std::move(reply);
   return encode_reply(request, local, outcome);
 }
 

@@ -19,7 +19,7 @@ namespace zov::server::framework {
 // and answers `SearchJobStarted` at once; without a sink nothing is registered.
 asio::awaitable<pipe::PipeEnvelope> start_search_job(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
                                                      const FrameworkScheduler& scheduler, PipeEventSink sink,
-                                                     SearchJobKind kind, std::string root,
+                                                     search::SearchJobKind kind, std::string root,
                                                      std::optional<std::uint64_t> project_generation,
                                                      std::optional<std::string> correlation_id, SearchJobSearch search);
 

@@ -1,5 +1,6 @@
 #include "framework_services/scheduler/framework_scheduler.hpp"
 
+#include "framework_services/git_provider/service_adapters.hpp"
 #include "zov/core/text.hpp"
 
 namespace zov::server::framework {
@@ -14,6 +15,7 @@ struct FrameworkScheduler::Core {
   JobTable<GitJobEntry> git_jobs;
   JobTable<SearchJobEntry> search_jobs;
   std::atomic<std::uint64_t> next_job_number{1};
+  history::HistorySessionRegistry history_sessions{git::history_ref_watcher()};
 };
 
 async::Semaphore& FrameworkScheduler::lane(Lane lane) const { return *core_->lanes[static_cast<std::size_t>(lane)]; }
@@ -26,6 +28,8 @@ JobTable<GitJobEntry>& FrameworkScheduler::git_jobs() const { return core_->git_
 
 JobTable<SearchJobEntry>& FrameworkScheduler::search_jobs() const { return core_->search_jobs; }
 
+history::HistorySessionRegistry& FrameworkScheduler::history_sessions() const { return core_->history_sessions; }
+
 void FrameworkScheduler::cancel_all_jobs() const {
   core_->git_jobs.cancel_all();
   core_->search_jobs.cancel_all();
@@ -36,7 +40,12 @@ std::string job_op_id(const std::optional<std::string>& requested, const std::st
   return job_id;
 }
 
-FrameworkScheduler start_framework_scheduler() { return FrameworkScheduler(std::make_shared<FrameworkScheduler::Core>()); }
+FrameworkScheduler start_framework_scheduler() {
+  // The services the scheduler runs reach git through hooks; fill them before the first job.
+  static std::once_flag adapters;
+  std::call_once(adapters, git::install_git_service_adapters);
+  return FrameworkScheduler(std::make_shared<FrameworkScheduler::Core>());
+}
 
 asio::awaitable<Result<async::Permit>> acquire_lane(const FrameworkScheduler& scheduler, Lane lane) {
   auto permit = co_await scheduler.lane(lane).acquire();

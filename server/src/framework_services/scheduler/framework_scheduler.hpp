@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework_services/history/history_sessions.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/keyed_locks.hpp"
@@ -125,6 +126,8 @@ class FrameworkScheduler {
   std::uint64_t next_job_number() const;
   JobTable<GitJobEntry>& git_jobs() const;
   JobTable<SearchJobEntry>& search_jobs() const;
+  // The history sessions of every worker; their watchers are the git service's.
+  history::HistorySessionRegistry& history_sessions() const;
   // At shutdown: every running job is asked to stop, so no blocking work outlives the stop.
   void cancel_all_jobs() const;
 

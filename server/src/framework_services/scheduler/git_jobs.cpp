@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "framework_services/git_provider/git_frame.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server::framework {
@@ -30,11 +31,11 @@ struct Status {
   std::uint64_t completed;
   std::uint64_t total;
   std::optional<Json> result;
-  std::optional<GitJobProgressError> error;
+  std::optional<git::GitJobProgressError> error;
 };
 
 pipe::PipeEnvelope status_notification(const GitJobContext& context, Status status) {
-  GitJobProgress payload;
+  git::GitJobProgress payload;
   payload.identity = context.identity();
   payload.status = std::move(status.status);
   payload.message = std::move(status.message);
@@ -70,7 +71,7 @@ asio::awaitable<void> emit_final(const GitJobContext& context, Status status) {
   if (!sent) warn_unsent(context, sent.error());
 }
 
-GitJobOutcome cancelled_outcome() { return std::unexpected(GitJobProgressError{"git.error", "git job cancelled"}); }
+GitJobOutcome cancelled_outcome() { return std::unexpected(git::GitJobProgressError{"git.error", "git job cancelled"}); }
 
 Status final_status(const GitJobContext& context, GitJobOutcome outcome) {
   if (is_raised(context.cancelled)) return Status("cancelled", "Git job cancelled", "cancelled", "cancelled");
@@ -92,12 +93,12 @@ GitJobOutcome run_operation(GitJobOperation operation, records::GitProviderReque
 // both; the blocking task gives them back, so an abandoned wait never frees the key early.
 asio::awaitable<GitJobOutcome> admit_and_run(const records::GitProviderRequest& request, const GitJobContext& context,
                                              const FrameworkScheduler& scheduler, GitJobOperation operation) {
-  auto admission = co_await admit(scheduler, Lane::git_network, git_request_root_label(request));
-  if (!admission) co_return std::unexpected(GitJobProgressError{"git.io", admission.error().message()});
+  auto admission = co_await admit(scheduler, Lane::git_network, git::git_request_root_label(request));
+  if (!admission) co_return std::unexpected(git::GitJobProgressError{"git.io", admission.error().message()});
   if (is_raised(context.cancelled)) co_return cancelled_outcome();
   auto work = std::bind_front(run_operation, std::move(operation), request, context);
   auto ran = co_await run_admitted(std::move(*admission), std::move(work));
-  if (!ran) co_return std::unexpected(GitJobProgressError{"git.io", ran.error().message()});
+  if (!ran) co_return std::unexpected(git::GitJobProgressError{"git.io", ran.error().message()});
   co_return std::move(*ran);
 }
 
@@ -105,7 +106,7 @@ asio::awaitable<GitJobOutcome> admit_and_run(const records::GitProviderRequest& 
 
 const GitJobTexts& git_job_texts(GitJobKind kind) { return kTexts[static_cast<std::size_t>(kind)]; }
 
-GitJobIdentity GitJobContext::identity() const {
+git::GitJobIdentity GitJobContext::identity() const {
   const auto& texts = git_job_texts(kind);
   return {job_id, op_id, std::string(texts.type), std::string(texts.operation), root, project_generation};
 }
@@ -147,17 +148,10 @@ RegisteredGitJob register_git_job(const FrameworkScheduler& scheduler, GitJobKin
   return {std::move(entry), std::move(context)};
 }
 
-bool emit_git_job_progress(const GitJobContext& context, const GitProgressEvent& event) {
+bool emit_git_job_progress(const GitJobContext& context, const git::GitProgressEvent& event) {
   if (is_raised(context.cancelled)) return false;
   emit_now(context, Status("running", event.detail, event.stage, event.detail, event.completed, event.total));
   return !is_raised(context.cancelled);
-}
-
-std::string git_request_root_label(const records::GitProviderRequest& request) {
-  if (request.root) return *request.root;
-  if (request.destination) return *request.destination;
-  if (request.path) return *request.path;
-  return "<missing-root>";
 }
 
 asio::awaitable<void> run_git_job(records::GitProviderRequest request, GitJobContext context,

@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "framework_services/git_provider/git_replies.hpp"
+#include "framework_services/git_provider/remote/git_progress.hpp"
 #include "framework_services/scheduler/framework_scheduler.hpp"
-#include "framework_services/scheduler/git_job_records.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/envelope.hpp"
 #include "request_types/git_records.hpp"
@@ -36,14 +37,6 @@ struct GitJobTexts {
 
 const GitJobTexts& git_job_texts(GitJobKind kind);
 
-// One progress report of a running git operation.
-struct GitProgressEvent {
-  std::string detail;  // what is happening
-  std::string stage;   // "fetch", "remote", "checkout", "negotiate", "push", "update", "merge"
-  std::uint64_t completed = 0;
-  std::uint64_t total = 0;
-};
-
 // What the job layer hands to the git service's job form of clone, pull and push. The operation
 // uses it only through emit_git_job_progress. Copies share the sink, the flag and the sequence.
 struct GitJobContext {
@@ -57,13 +50,13 @@ struct GitJobContext {
   std::shared_ptr<std::atomic<std::uint64_t>> sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
   GitJobKind kind = GitJobKind::clone;
 
-  GitJobIdentity identity() const;
+  git::GitJobIdentity identity() const;
 };
 
 // Sends one running notification for the event unless the job is cancelled; false once it is,
 // and the operation then stops. Called from the operation's blocking thread; never waits: a
 // notification the worker's writer queue has no room for is lost and logged.
-bool emit_git_job_progress(const GitJobContext& context, const GitProgressEvent& event);
+bool emit_git_job_progress(const GitJobContext& context, const git::GitProgressEvent& event);
 
 // A job just registered: its entry is in the git job table under the sink's pipe, by jobId
 // ("git_pull-3": the kind's type and the next job number) and by opId.
@@ -78,15 +71,11 @@ RegisteredGitJob register_git_job(const FrameworkScheduler& scheduler, GitJobKin
 
 // How a git job's operation ended: its GitMutationResult written as JSON (nullopt when the
 // writer failed), or its failure as the code and message of its pipe error.
-using GitJobOutcome = std::expected<std::optional<Json>, GitJobProgressError>;
+using GitJobOutcome = std::expected<std::optional<Json>, git::GitJobProgressError>;
 
 // The git service's job form of the kind's operation, run on the blocking pool.
 using GitJobOperation =
     std::function<GitJobOutcome(GitJobKind kind, const records::GitProviderRequest& request, const GitJobContext& context)>;
-
-// The key of a repository's lock: `root` when present (even empty), else `destination`, else
-// `path`, else "<missing-root>".
-std::string git_request_root_label(const records::GitProviderRequest& request);
 
 // The job body, started as a task of its own once the job is in the scheduler's git job table
 // under `pipe_key(context.sink)`. Ends after its final notification and its removal from there.

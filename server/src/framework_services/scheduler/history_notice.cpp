@@ -26,7 +26,7 @@ struct HistoryNotice {
 
 }  // namespace
 
-HistoryChangeSink git_history_change_callback(pipe::PipeEnvelope request, pipe::PipeNode node, std::string session_id,
+history::HistoryChangeSink git_history_change_callback(pipe::PipeEnvelope request, pipe::PipeNode node, std::string session_id,
                                               PipeEventSink sink) {
   return HistoryNotice{std::move(request), std::move(node), std::move(session_id), std::move(sink)};
 }

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "framework_services/scheduler/framework_scheduler.hpp"
-#include "framework_services/scheduler/search_control.hpp"
+#include "framework_services/search/search_results.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/json.hpp"
 
@@ -26,12 +26,13 @@ inline constexpr std::size_t kJobEventQueueEvents = 256;
 struct SearchJobProgressEvent {
   std::string status;
   std::string message;
-  SearchProgressCounts counts;
+  search::SearchProgressCounts counts;
 };
 
-// A content page: `search.job.result`, or `search.job.error` when it cannot be written.
+// A content page, written as JSON when it is sent: `search.job.result`, or `search.job.error`
+// when it cannot be written.
 struct SearchJobPageEvent {
-  SearchResultPage page;
+  search::SearchContentResult page;
 };
 
 // A value already written as JSON: `search.job.result`.
@@ -41,7 +42,7 @@ struct SearchJobResultEvent {
 
 // `search.job.done`; without counts the last progress counts are reported.
 struct SearchJobDoneEvent {
-  std::optional<SearchProgressCounts> counts;
+  std::optional<search::SearchProgressCounts> counts;
   std::optional<std::uint64_t> match_limit;
   std::optional<std::string> cancellation_reason;
   std::optional<std::string> truncated_reason;

@@ -37,13 +37,13 @@ asio::awaitable<void> emit(const SearchJobContext& context, std::string_view met
   }
 }
 
-SearchJobError error_payload(const SearchJobContext& context, std::string code, std::string message) {
+search::SearchJobError error_payload(const SearchJobContext& context, std::string code, std::string message) {
   return {context.identity, "error", std::move(code), std::move(message), context.take_sequence()};
 }
 
-SearchJobDone done_payload(const SearchJobContext& context, const SearchJobDoneEvent& done,
-                           const SearchProgressCounts& last_progress) {
-  SearchJobDone payload;
+search::SearchJobDone done_payload(const SearchJobContext& context, const SearchJobDoneEvent& done,
+                                   const search::SearchProgressCounts& last_progress) {
+  search::SearchJobDone payload;
   payload.identity = context.identity;
   payload.status = "done";
   payload.counts = done.counts.value_or(last_progress);
@@ -62,10 +62,11 @@ SearchJobDone done_payload(const SearchJobContext& context, const SearchJobDoneE
   return payload;
 }
 
-asio::awaitable<void> emit_event(const SearchJobContext& context, SearchJobEvent event, SearchProgressCounts& last) {
+asio::awaitable<void> emit_event(const SearchJobContext& context, SearchJobEvent event,
+                                 search::SearchProgressCounts& last) {
   if (auto* progress = std::get_if<SearchJobProgressEvent>(&event)) {
     last = progress->counts;
-    SearchJobProgress payload{context.identity, std::move(progress->status), std::move(progress->message),
+    search::SearchJobProgress payload{context.identity, std::move(progress->status), std::move(progress->message),
                               progress->counts, context.take_sequence()};
     co_await emit(context, "search.job.progress", payload, Delivery::droppable);
     co_return;
@@ -83,7 +84,7 @@ asio::awaitable<void> emit_event(const SearchJobContext& context, SearchJobEvent
     result = std::move(value->value);
   }
   if (result) {
-    SearchJobResult payload{context.identity, std::move(*result), context.take_sequence()};
+    search::SearchJobResult payload{context.identity, std::move(*result), context.take_sequence()};
     co_await emit(context, "search.job.result", payload, Delivery::result);
   } else if (auto* done = std::get_if<SearchJobDoneEvent>(&event)) {
     auto payload = done_payload(context, *done, last);
@@ -116,7 +117,7 @@ pipe::PipeEnvelope search_job_notification(const SearchJobContext& context, std:
 }
 
 asio::awaitable<void> drain_search_job_events(SearchJobContext context, JobEventReceiver events) {
-  SearchProgressCounts last_progress;
+  search::SearchProgressCounts last_progress;
   bool worker_gone = false;
   for (;;) {
     auto event = co_await events.next();

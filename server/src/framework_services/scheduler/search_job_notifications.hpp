@@ -10,7 +10,6 @@
 
 #include "framework_services/scheduler/job_event_queue.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
-#include "framework_services/scheduler/search_job_records.hpp"
 #include "pipe/envelope.hpp"
 #include "zov/async/asio.hpp"
 
@@ -22,7 +21,7 @@ inline constexpr std::string_view kSearchServiceName = "service.search";
 // One per job. Copies share the sink, the flag, the sequence and the counters.
 struct SearchJobContext {
   pipe::PipeEnvelope request;  // the start request; notifications are addressed from it
-  SearchJobIdentity identity;
+  search::SearchJobIdentity identity;
   PipeEventSink sink;
   CancelFlag cancelled;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence = std::make_shared<std::atomic<std::uint64_t>>(1);

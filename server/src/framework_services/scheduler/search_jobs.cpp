@@ -8,6 +8,10 @@
 namespace zov::server::framework {
 namespace {
 
+using search::SearchControl;
+using search::SearchJobKind;
+using search::SearchProgressCounts;
+
 struct KindTexts {
   std::string_view started;
   std::string_view queued;  // empty: the kind sends no queued progress
@@ -119,7 +123,7 @@ SearchControl job_control(const SearchJobContext& context, const JobEventSender&
   if (kind == SearchJobKind::content) {
     control.search_id = context.identity.search_id;
     RequiredEventCallback required{sender, context.cancelled, context.counters};
-    control.result_page = [required](SearchResultPage page) {
+    control.result_page = [required](search::SearchContentResult page) {
       return required(SearchJobPageEvent{std::move(page)});
     };
   }
@@ -145,7 +149,7 @@ asio::awaitable<SearchJobOutcome> admit_and_search(const SearchJobContext& conte
 
 }  // namespace
 
-RegisteredSearchJob register_search_job(const FrameworkScheduler& scheduler, SearchJobKind kind, std::string root,
+RegisteredSearchJob register_search_job(const FrameworkScheduler& scheduler, search::SearchJobKind kind, std::string root,
                                         std::optional<std::uint64_t> project_generation,
                                         std::optional<std::string> correlation_id, pipe::PipeEnvelope request,
                                         PipeEventSink sink) {
@@ -156,18 +160,18 @@ RegisteredSearchJob register_search_job(const FrameworkScheduler& scheduler, Sea
   entry->op_id = job_op_id(request.op_id, entry->job_id);
   scheduler.search_jobs().insert(pipe_key(sink), entry);
 
-  SearchJobIdentity identity{entry->job_id,         entry->search_id, entry->op_id, kind, std::move(root),
+  search::SearchJobIdentity identity{entry->job_id,         entry->search_id, entry->op_id, kind, std::move(root),
                              project_generation, std::move(correlation_id)};
   SearchJobContext context;
   context.request = std::move(request);
   context.identity = identity;
   context.sink = std::move(sink);
   context.cancelled = entry->cancelled;
-  SearchJobStarted started{std::move(identity), "running", std::string(kind_texts(kind).started)};
+  search::SearchJobStarted started{std::move(identity), "running", std::string(kind_texts(kind).started)};
   return {std::move(entry), std::move(context), std::move(started)};
 }
 
-std::optional<SearchProgressCounts> search_counts_from_result(const Json& result) {
+std::optional<search::SearchProgressCounts> search_counts_from_result(const Json& result) {
   auto files = first_count(result, {"totalFileCount", "count", "fileCount"});
   if (!files) return std::nullopt;
   auto matches = first_count(result, {"totalMatchCount", "matchCount"}).value_or(*files);

@@ -12,9 +12,8 @@
 
 #include "framework_services/scheduler/framework_scheduler.hpp"
 #include "framework_services/scheduler/job_event_queue.hpp"
-#include "framework_services/scheduler/search_control.hpp"
 #include "framework_services/scheduler/search_job_notifications.hpp"
-#include "framework_services/scheduler/search_job_records.hpp"
+#include "framework_services/search/search_config.hpp"
 #include "pipe/envelope.hpp"
 #include "zov/async/asio.hpp"
 
@@ -25,10 +24,10 @@ namespace zov::server::framework {
 struct RegisteredSearchJob {
   std::shared_ptr<SearchJobEntry> entry;
   SearchJobContext context;
-  SearchJobStarted started;
+  search::SearchJobStarted started;
 };
 
-RegisteredSearchJob register_search_job(const FrameworkScheduler& scheduler, SearchJobKind kind, std::string root,
+RegisteredSearchJob register_search_job(const FrameworkScheduler& scheduler, search::SearchJobKind kind, std::string root,
                                         std::optional<std::uint64_t> project_generation,
                                         std::optional<std::string> correlation_id, pipe::PipeEnvelope request,
                                         PipeEventSink sink);
@@ -42,7 +41,8 @@ using SearchJobOutcome = std::expected<Json, pipe::PipeError>;
 // The search a job runs, on the blocking pool. A files or content search reads the control (its
 // cancel flag, its progress callback and, for content, the result-page callback); the changes
 // listing sends its entries through `events` and reads its cancel flag.
-using SearchJobSearch = std::function<SearchJobOutcome(const SearchControl& control, const RequiredEventCallback& events)>;
+using SearchJobSearch =
+    std::function<SearchJobOutcome(const search::SearchControl& control, const RequiredEventCallback& events)>;
 
 // The job body, started as a task of its own once the job is registered; its drain runs beside
 // it. Returns after the final events are queued and the ids are gone from the table.
@@ -52,6 +52,6 @@ asio::awaitable<void> run_search_job(SearchJobContext context, FrameworkSchedule
 // The counts a search result reports: files from `totalFileCount`, `count` or `fileCount`
 // (none without), matches from `totalMatchCount` or `matchCount` (else files), scanned from
 // `filesScanned` (else files); only non-negative integers count.
-std::optional<SearchProgressCounts> search_counts_from_result(const Json& result);
+std::optional<search::SearchProgressCounts> search_counts_from_result(const Json& result);
 
 }  // namespace zov::server::framework

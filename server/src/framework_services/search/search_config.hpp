@@ -20,13 +20,6 @@
 
 namespace zov::server::search {
 
-struct SearchProgressCounts {
-  std::uint64_t files_scanned = 0;
-  std::uint64_t files_matched = 0;
-  std::uint64_t matches_found = 0;
-  friend bool operator==(const SearchProgressCounts&, const SearchProgressCounts&) = default;
-};
-
 // A search's link to whoever runs it. Every field may be absent. The callbacks answer true to let
 // the search go on; the parallel content search calls them from several threads at once.
 struct SearchControl {

@@ -26,10 +26,13 @@ class Writer {
         .field("jobId", id.job_id)
         .field("searchId", id.search_id)
         .field("opId", id.op_id)
-        .field("kind", id.kind)
+        .field("kind", search_job_kind_name(id.kind))
         .field("root", id.root)
         .present("projectGeneration", id.project_generation)
         .present("correlationId", id.correlation_id);
+  }
+  Writer& counts(const SearchProgressCounts& c) {
+    return field("filesScanned", c.files_scanned).field("filesMatched", c.files_matched).field("matchesFound", c.matches_found);
   }
   Result<Json> finish() {
     if (failure_) return std::unexpected(std::move(*failure_));
@@ -172,6 +175,18 @@ Result<Json> SearchBenchmarkSuiteResult::to_reply() const {
       .finish();
 }
 
+std::string_view search_job_kind_name(SearchJobKind kind) {
+  switch (kind) {
+    case SearchJobKind::files:
+      return "files";
+    case SearchJobKind::content:
+      return "content";
+    case SearchJobKind::changes:
+      return "changes";
+  }
+  return "files";
+}
+
 Result<Json> SearchJobStarted::to_reply() const {
   return Writer().identity("SearchJobStarted", identity).field("status", status).field("message", message).finish();
 }
@@ -181,9 +196,7 @@ Result<Json> SearchJobProgress::to_reply() const {
       .identity("SearchJobProgress", identity)
       .field("status", status)
       .field("message", message)
-      .field("filesScanned", files_scanned)
-      .field("filesMatched", files_matched)
-      .field("matchesFound", matches_found)
+      .counts(counts)
       .field("sequence", sequence)
       .finish();
 }
@@ -206,9 +219,7 @@ Result<Json> SearchJobDone::to_reply() const {
   return Writer()
       .identity("SearchJobDone", identity)
       .field("status", status)
-      .field("filesScanned", files_scanned)
-      .field("filesMatched", files_matched)
-      .field("matchesFound", matches_found)
+      .counts(counts)
       .field("cancelled", cancelled)
       .present("cancellationReason", cancellation_reason)
       .field("truncated", truncated)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "request_types/reply.hpp"
@@ -149,12 +150,25 @@ struct SearchBenchmarkSuiteResult {
   Result<Json> to_reply() const;
 };
 
+// What a running search reports as it goes.
+struct SearchProgressCounts {
+  std::uint64_t files_scanned = 0;
+  std::uint64_t files_matched = 0;
+  std::uint64_t matches_found = 0;
+  friend bool operator==(const SearchProgressCounts&, const SearchProgressCounts&) = default;
+};
+
+enum class SearchJobKind { files, content, changes };
+
+// "files", "content", "changes": the `kind` of every job record.
+std::string_view search_job_kind_name(SearchJobKind kind);
+
 // The identity every job notification payload begins with.
 struct SearchJobIdentity {
   std::string job_id;
   std::string search_id;
   std::string op_id;
-  std::string kind;  // "files", "content" or "changes"
+  SearchJobKind kind = SearchJobKind::files;
   std::string root;
   std::optional<std::uint64_t> project_generation;  // left out when absent
   std::optional<std::string> correlation_id;        // left out when absent
@@ -171,9 +185,7 @@ struct SearchJobProgress {
   SearchJobIdentity identity;
   std::string status;
   std::string message;
-  std::uint64_t files_scanned = 0;
-  std::uint64_t files_matched = 0;
-  std::uint64_t matches_found = 0;
+  SearchProgressCounts counts;
   std::uint64_t sequence = 0;
   Result<Json> to_reply() const;
 };
@@ -197,9 +209,7 @@ struct SearchJobError {
 struct SearchJobDone {
   SearchJobIdentity identity;
   std::string status;
-  std::uint64_t files_scanned = 0;
-  std::uint64_t files_matched = 0;
-  std::uint64_t matches_found = 0;
+  SearchProgressCounts counts;
   bool cancelled = false;
   std::optional<std::string> cancellation_reason;  // these three left out when absent
   bool truncated = false;

@@ -199,6 +199,12 @@ TEST(GitJobRoots, PullAndPushTakeTheRootCloneTheFirstPresentDestination) {
   EXPECT_EQ(check_git_request_root(request, false).error().kind, GitErrorKind::MissingRoot);
   EXPECT_EQ(check_git_request_root(request, true).error().kind, GitErrorKind::MissingDestination);
   EXPECT_EQ(git_request_root_label(request), "<missing-root>");
+  request.path = "p";
+  EXPECT_EQ(git_request_root_label(request), "p");
+  request.destination = "d";
+  EXPECT_EQ(git_request_root_label(request), "d");
+  request.path.reset();
+  request.destination.reset();
   request.root = " r ";
   EXPECT_EQ(check_git_request_root(request, false).value(), " r ");
   EXPECT_EQ(check_git_request_root(request, true).value(), " r ");

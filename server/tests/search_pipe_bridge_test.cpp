@@ -1,0 +1,130 @@
+// The search methods through the real bridge and dispatcher, from a Python worker run as a velmor
+// pipe shell, with rg as the oracle for what a search finds.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "git_test_support.hpp"
+#include "pipe_bridge_fixture.hpp"
+
+namespace zov::server {
+namespace {
+
+namespace gt = git::testing;
+
+class SearchPipeTest : public PipeBridgeTest {
+ protected:
+  SearchPipeTest() {
+    root_ = dir_ / "tree";
+    for (int i = 0; i < 12; ++i) {
+      gt::write_file(root_ / ("src/m" + std::to_string(i) + ".txt"), "alpha\nneedle " + std::to_string(i) + "\nomega\n");
+    }
+    gt::write_file(root_ / "docs/readme.md", "no match here\n");
+    gt::write_file(root_ / "build/out.log", "needle in a log\n");
+    gt::write_file(root_ / ".hidden/needle.txt", "needle hidden\n");
+    gt::write_file(root_ / ".ignore", "*.log\n");
+  }
+
+  std::vector<std::string> rg(const std::string& args) { return gt::split_lines(gt::sh(root_, "rg " + args + " || true")); }
+
+  static Json with_root(Json params, const fs::path& root) {
+    return {{"workspaceRoot", root.string()}, {"params", std::move(params)}};
+  }
+
+  gt::TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(SearchPipeTest, InlineSearchesFindWhatRgFinds) {
+  auto replies = by_id(exchange({send(request("files", "search.files.get", with_root({{"query", ""}, {"maxResults", 10000}}, root_))),
+                                 send(request("content", "search.content.get", with_root({{"query", "needle"}}, root_))),
+                                 send(request("config", "search.config.get", {{"params", "anything"}})),
+                                 send(request("no-root", "search.files.get", {{"params", {{"query", "x"}}}})),
+                                 send(request("bad-dto", "search.files.get", {{"params", {{"dto", "searchFilesRequest"}, {"query", "x"}}}})),
+                                 send(request("no-query", "search.files.get", {{"params", {{"root", "/"}}}})),
+                                 send(request("near", "search.Files.get"))},
+                                7));
+  ASSERT_EQ(replies.at("files")["kind"], "response") << replies.at("files").dump();
+  std::set<std::string> files;
+  for (const auto& item : replies.at("files")["result"]["items"])
+    if (item["kind"] == "file") files.insert(item["relativePath"]);
+  const auto expected = rg("--files");
+  EXPECT_EQ(files, std::set<std::string>(expected.begin(), expected.end()));
+
+  ASSERT_EQ(replies.at("content")["kind"], "response") << replies.at("content").dump();
+  std::set<std::pair<std::string, std::uint64_t>> found;
+  for (const auto& file : replies.at("content")["result"]["files"])
+    for (const auto& match : file["matches"])
+      found.emplace(file["relativePath"].get<std::string>(), match["lineNumber"].get<std::uint64_t>());
+  std::set<std::pair<std::string, std::uint64_t>> oracle;
+  for (const auto& line : rg("--json needle")) {
+    auto event = Json::parse(line);
+    if (event["type"] == "match")
+      oracle.emplace(event["data"]["path"]["text"].get<std::string>(), event["data"]["line_number"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(found, oracle);
+  EXPECT_EQ(found.size(), 12u);
+
+  EXPECT_EQ(replies.at("config")["result"]["dto"], "SearchThreadConfig");
+  EXPECT_EQ(replies.at("no-root")["error"]["code"], "search.missingRoot");
+  EXPECT_EQ(replies.at("bad-dto")["error"]["code"], "search.invalidRequest");
+  EXPECT_EQ(replies.at("bad-dto")["error"]["message"], "expected dto SearchFilesRequest, got searchFilesRequest");
+  EXPECT_EQ(replies.at("no-query")["error"]["code"], "protocol.invalidParams");
+  EXPECT_TRUE(replies.at("no-query")["error"]["message"].get<std::string>().starts_with("invalid search.files.get params: "));
+  EXPECT_EQ(replies.at("near")["error"]["code"], "protocol.methodNotFound");
+}
+
+TEST_F(SearchPipeTest, AContentJobSendsNumberedEventsEndingInDone) {
+  auto seen = exchange({send(request("start", "search.content.start",
+                                     {{"opId", "op-7"}, {"correlationId", "c-1"},
+                                      {"workspaceRoot", root_.string()}, {"params", {{"query", "needle"}}}}))},
+                       1000, Json{{"method", "search.job.done"}});
+  auto replies = by_id(seen);
+  const Json& started = replies.at("start")["result"];
+  ASSERT_EQ(started["dto"], "SearchJobStarted") << replies.at("start").dump();
+  EXPECT_EQ(started["opId"], "op-7");
+  EXPECT_EQ(started["correlationId"], "c-1");
+  std::vector<Json> events;
+  for (const auto& e : seen)
+    if (e["kind"] == "notification") events.push_back(e);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["method"], "search.job.progress");
+  EXPECT_EQ(events.back()["method"], "search.job.done");
+  std::set<std::string> pages;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Json& params = events[i]["params"];
+    EXPECT_EQ(params["sequence"], i + 1) << params.dump();
+    EXPECT_EQ(params["jobId"], started["jobId"]);
+    EXPECT_EQ(params["searchId"], started["searchId"]);
+    if (events[i]["method"] == "search.job.result") {
+      for (const auto& file : params["result"]["files"]) pages.insert(file["relativePath"]);
+    }
+  }
+  EXPECT_EQ(pages.size(), 12u);
+  EXPECT_EQ(events.back()["params"]["status"], "done");
+}
+
+TEST_F(SearchPipeTest, AChangesJobListsTheChangedFileAndCancelsOfOtherIdsAreNotFound) {
+  gt::init_repo(root_);
+  gt::commit_all(root_, "base");
+  gt::write_file(root_ / "src/m1.txt", "changed\n");
+  auto seen = exchange({send(request("start", "search.changes.start",
+                                     {{"workspaceRoot", root_.string()}, {"params", Json::object()}})),
+                        send(request("cancel", "search.job.cancel", {{"params", {{"searchId", "search-result-999"}}}})),
+                        send(request("blank", "search.job.cancel", {{"params", {{"jobId", "  "}, {"searchId", "x"}}}}))},
+                       1000, Json{{"method", "search.job.done"}});
+  auto replies = by_id(seen);
+  ASSERT_EQ(replies.at("start")["result"]["dto"], "SearchJobStarted") << replies.at("start").dump();
+  EXPECT_EQ(replies.at("cancel")["result"]["status"], "not_found");
+  EXPECT_EQ(replies.at("blank")["error"]["code"], "search.invalidRequest");
+  bool listed = false;
+  for (const auto& e : notifications(seen, "search.job.result")) {
+    if (e["params"]["result"].contains("change") && e["params"]["result"]["change"].dump().find("m1.txt") != std::string::npos)
+      listed = true;
+  }
+  EXPECT_TRUE(listed);
+}
+
+}  // namespace
+}  // namespace zov::server
