@@ -4,6 +4,8 @@
 #include "apps/routes.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
+#include "proxy/app_proxy.hpp"
+#include "proxy/sio_proxy.hpp"
 #include "runtime_debug_http.hpp"
 #include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
@@ -27,8 +29,9 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .merge(std::move(framework_services))
       .merge(runtime_bridge_router())
       .merge(apps_router(state))
-      .merge(app_proxy_router())
+      .merge(app_proxy_router(state))
       .merge(runtime_debug_routes());
+  add_sio_proxy_routes(router, state);
 
   auto routes = std::move(router).finish();
   if (!routes) return fail("failed to build the HTTP router", routes.error());

@@ -70,14 +70,11 @@ http::Router runtime_bridge_router() {
                                     {"/zov_mcp_http/{*rest}", {}}});
 }
 
-http::Router app_proxy_router() {
-  return unbuilt("app proxy", {{"/api/apps/{app_id}/proxy_shell", kGet},
-                               {"/api/app/{app_id}/proxy", {}},
-                               {"/api/app/{app_id}/proxy/", {}},
-                               {"/api/app/{app_id}/proxy/{*rest}", {}},
-                               {"/ws/app/{app_id}/{*route}", kGet},
-                               {"/api/app/{app_id}", {}},
-                               {"/api/app/{app_id}/{*subpath}", {}}});
+http::Router proxy_shell_routes() {
+  return unbuilt("proxy shell", {{"/api/apps/{app_id}/proxy_shell", kGet},
+                                 {"/api/app/{app_id}/proxy", {}},
+                                 {"/api/app/{app_id}/proxy/", {}},
+                                 {"/api/app/{app_id}/proxy/{*rest}", {}}});
 }
 
 }  // namespace zov::server
