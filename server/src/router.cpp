@@ -5,6 +5,7 @@
 #include "frontend_assets.hpp"
 #include "health.hpp"
 #include "proxy/app_proxy.hpp"
+#include "proxy/runtime_bridge.hpp"
 #include "proxy/sio_proxy.hpp"
 #include "runtime_debug_http.hpp"
 #include "unbuilt_routes.hpp"
@@ -27,7 +28,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .merge(editor_asset_routes(state))
       .get("/api/health", health_handler(state))
       .merge(std::move(framework_services))
-      .merge(runtime_bridge_router())
+      .merge(runtime_bridge_router(state))
       .merge(apps_router(state))
       .merge(app_proxy_router(state))
       .merge(runtime_debug_routes());

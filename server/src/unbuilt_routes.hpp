@@ -12,7 +12,6 @@ http::Router run_target_routes();
 http::Router bookmark_routes();
 http::Router settings_routes();
 http::Router state_router();
-http::Router runtime_bridge_router();
 http::Router proxy_shell_routes();
 
 }  // namespace zov::server

@@ -13,6 +13,7 @@ HTTP, by path (the query is ignored for the cue):
   /cookies          two set-cookie, a connection and a chunked transfer-encoding header
   /redirect/<n>     302 to /redirect/<n-1>; /redirect/0 answers 200
   /away?to=<url>    302 to <url>
+  (under /zov_mcp/ and /zov_mcp_http/ the same cues apply)
   anything else     200 with the request as JSON: request_line, headers (pairs in order), body
 WebSocket (a request with Upgrade: websocket): handed to python3-websockets, which echoes every
 message and closes as the client does; "close:<code>" closes with that code; "headers" answers
@@ -33,6 +34,7 @@ import websockets
 import websockets.server
 
 LOG = os.environ.get("UPSTREAM_LOG")
+CUE_PREFIXES = ("/zov_mcp", "/zov_mcp_http")
 release = threading.Event()
 log_lock = threading.Lock()
 
@@ -70,6 +72,9 @@ def chunk(data):
 def handle_http(conn, request_line, headers, body):
     method, target, _ = request_line.split(" ", 2)
     path = target.split("?", 1)[0]
+    for prefix in CUE_PREFIXES:  # the runtime bridge's tool routes keep their prefix upstream
+        if path.startswith(prefix + "/") and len(path) > len(prefix) + 1:
+            path = path[len(prefix):]
     query = urllib.parse.parse_qs(target.split("?", 1)[1]) if "?" in target else {}
     if path.startswith("/status/"):
         status = int(path[len("/status/"):])
@@ -177,11 +182,10 @@ async def websocket_handler(ws, path=None):
         record({"websocket_closed": ws.close_code})
 
 
-def run_websockets(ready):
+def run_websockets(ready, tls):
     async def main():
         server = await websockets.server.serve(websocket_handler, "127.0.0.1", 0, compression=None,
-                                               max_size=None, ping_interval=None,
-                                               subprotocols=None)
+                                               max_size=None, ping_interval=None, ssl=tls)
         ready.append(server.sockets[0].getsockname()[1])
         await asyncio.Future()
 
@@ -193,7 +197,18 @@ def main():
     if "--port" in sys.argv:
         port = int(sys.argv[sys.argv.index("--port") + 1])
     ready = []
-    threading.Thread(target=run_websockets, args=(ready,), daemon=True).start()
+    tls = None
+    if "--tls" in sys.argv:  # a WebSocket-only upstream over TLS: --tls <cert.pem> <key.pem>
+        import ssl
+        at = sys.argv.index("--tls")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+    threading.Thread(target=run_websockets, args=(ready, tls), daemon=True).start()
+    if tls:
+        while not ready:
+            threading.Event().wait(0.01)
+        print(f"listening {ready[0]}", flush=True)
+        threading.Event().wait()
     while not ready:
         threading.Event().wait(0.01)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

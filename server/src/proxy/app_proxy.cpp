@@ -88,7 +88,8 @@ asio::awaitable<http::Response> proxy_app_worker_http(SharedState state, std::st
 http::Handler worker_root(SharedState state) {
   return [state](http::Request request) -> asio::awaitable<http::Response> {
     std::string app_id = request.params["app_id"];
-    co_return co_await proxy_app_worker_http(state, std::move(app_id), "", std::move(request));
+    std::string subpath;
+    co_return co_await proxy_app_worker_http(state, std::move(app_id), std::move(subpath), std::move(request));
   };
 }
 

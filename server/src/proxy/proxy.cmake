@@ -2,6 +2,7 @@
 target_sources(zov_server_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/app_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sio_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upstream_url.cpp
