@@ -47,11 +47,4 @@ http::Router settings_routes() {
 
 http::Router state_router() { return unbuilt("state store", {{"/api/state", {"GET", "POST", "DELETE"}}}); }
 
-http::Router proxy_shell_routes() {
-  return unbuilt("proxy shell", {{"/api/apps/{app_id}/proxy_shell", kGet},
-                                 {"/api/app/{app_id}/proxy", {}},
-                                 {"/api/app/{app_id}/proxy/", {}},
-                                 {"/api/app/{app_id}/proxy/{*rest}", {}}});
-}
-
 }  // namespace zov::server

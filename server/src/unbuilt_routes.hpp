@@ -12,6 +12,5 @@ http::Router run_target_routes();
 http::Router bookmark_routes();
 http::Router settings_routes();
 http::Router state_router();
-http::Router proxy_shell_routes();
 
 }  // namespace zov::server

@@ -4,10 +4,10 @@
 
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
+#include "proxy/proxy_shell.hpp"
 #include "proxy/raw_path.hpp"
 #include "proxy/sio_proxy.hpp"
 #include "proxy/transport.hpp"
-#include "unbuilt_routes.hpp"
 #include "zov/core/json.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/body.hpp"
@@ -123,7 +123,7 @@ bool is_agent_origin_path(std::string_view origin, std::string_view path) {
 
 http::Router app_proxy_router(const SharedState& state) {
   http::Router router;
-  router.merge(proxy_shell_routes())
+  router.merge(proxy_shell_router(state))
       .route("/ws/app/{app_id}/{*route}", {"GET"}, app_websocket_handler(state))
       .any("/api/app/{app_id}", worker_root(state))
       .any("/api/app/{app_id}/{*subpath}", worker_subpath(state));
