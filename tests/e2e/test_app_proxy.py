@@ -490,3 +490,12 @@ def test_no_listener_opens_then_drops(proxied):
 def test_app_websocket_route_requires_an_upgrade(proxied):
     response = requests.get(proxied.url + "/ws/app/nope/x", timeout=10)
     assert response.status_code == 400
+
+
+def test_app_websocket_path_is_forwarded_raw(proxied):
+    ws = connect(proxied, "/ws/app/w/a%2Fb%3F%23%20%25?x=%23")
+    ws.send("raw")
+    assert ws.recv() == "raw"
+    ws.close()
+    seen = [entry for entry in requests_seen(proxied.web_log) if entry.get("websocket")]
+    assert seen[-1]["request_line"] == "GET /ws/a%2Fb%3F%23%20%25?x=%23 HTTP/1.1"
