@@ -1,7 +1,9 @@
 // Drives one socket.io server over WebSocket from several client processes, so that the load, not
 // one node process, is what limits it; prints one JSON line: ack round trips per second and p99
 // latency, and broadcast deliveries per second to 100 clients.
-// usage: node socketio_bench.js <url> [seconds] [client processes]
+// usage: node socketio_bench.js <url> [seconds] [client processes] [path] [transport] [acks]
+// (path: the socket.io path, /socket.io by default; transport: websocket or polling; "acks": skip
+// the broadcast phase)
 const { fork } = require("child_process");
 const { once } = require("events");
 const { io } = require("socket.io-client");
@@ -9,8 +11,11 @@ const { io } = require("socket.io-client");
 const ACK_SOCKETS_PER_PROCESS = 16;
 const BROADCAST = { clients: 100, count: 500, size: 100 };
 
+const [, , , , , pathArg, transportArg, phasesArg] = process.argv;
+const PATH = process.env.SIO_BENCH_PATH || pathArg || "/socket.io";
+const TRANSPORT = process.env.SIO_BENCH_TRANSPORT || transportArg || "websocket";
 const open = (url) => new Promise((resolve, reject) => {
-  const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
+  const socket = io(url, { path: PATH, transports: [TRANSPORT], reconnection: false, forceNew: true });
   socket.once("connect", () => resolve(socket));
   socket.once("connect_error", (error) => reject(new Error(`cannot connect to ${url}: ${error.message}`)));
 });
@@ -68,7 +73,8 @@ const tasks = {
 // A client process with one task. Its replies come through next(); if it exits or fails before
 // the parent is done with it, every wait on it fails with the cause.
 function start(task) {
-  const child = fork(__filename, ["--task"], { stdio: ["ignore", "inherit", "inherit", "ipc"] });
+  const child = fork(__filename, ["--task"], { stdio: ["ignore", "inherit", "inherit", "ipc"],
+    env: { ...process.env, SIO_BENCH_PATH: PATH, SIO_BENCH_TRANSPORT: TRANSPORT } });
   const replies = [];
   const waiting = [];
   let failure = null;
@@ -113,7 +119,8 @@ async function acks(url, seconds, processes) {
   children.forEach((c) => c.go());
   const reports = await Promise.all(children.map((c) => c.next()));
   const latencies = reports.flatMap((r) => r.latencies).sort((a, b) => a - b);
-  return { per_second: latencies.length / seconds, p99_ms: latencies[Math.floor(latencies.length * 0.99)] };
+  return { per_second: latencies.length / seconds, p50_ms: latencies[Math.floor(latencies.length * 0.5)],
+    p99_ms: latencies[Math.floor(latencies.length * 0.99)] };
 }
 
 async function broadcast(url, processes) {
@@ -144,9 +151,12 @@ if (process.argv[2] === "--task") {
   (async () => {
     const connect = 30;
     const ack = await within("ack phase", seconds + connect, acks(url, seconds, processes));
-    const fanout = await within("broadcast phase", 60 + connect, broadcast(url, processes));
-    console.log(JSON.stringify({ ack_per_second: ack.per_second, ack_p99_ms: ack.p99_ms,
-      broadcast_per_second: fanout.per_second }));
+    const out = { ack_per_second: ack.per_second, ack_p50_ms: ack.p50_ms, ack_p99_ms: ack.p99_ms };
+    if (phasesArg !== "acks") {
+      const fanout = await within("broadcast phase", 60 + connect, broadcast(url, processes));
+      out.broadcast_per_second = fanout.per_second;
+    }
+    console.log(JSON.stringify(out));
     process.exit(0);
   })().catch((error) => {
     console.error(`socketio_bench ${url}: ${error.message || error}`);

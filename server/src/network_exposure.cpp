@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "proxy/app_proxy.hpp"
 #include "zov/core/env.hpp"
 #include "request_types/documents.hpp"
 #include "zov/core/log.hpp"
@@ -191,7 +192,9 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
       co_return network_refusal_response("Host not allowed");
     }
     if (needs_origin_check(request)) {
-      if (auto origin = request.headers.get("origin"); origin && !is_origin_allowed(rules, *origin, *host)) {
+      // The code app's agent endpoints also answer the local agent origins (CORS).
+      if (auto origin = request.headers.get("origin");
+          origin && !is_origin_allowed(rules, *origin, *host) && !is_agent_origin_path(*origin, request.path)) {
         log::warn(kLogTarget, "blocked cross-origin framework request",
                   {{"origin", std::string(*origin)}, {"path", request.path}});
         co_return network_refusal_response("Cross-origin request refused");

@@ -5,6 +5,9 @@
 #include "framework_services/net/git_net_ops.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
+#include "proxy/app_proxy.hpp"
+#include "proxy/runtime_bridge.hpp"
+#include "proxy/sio_proxy.hpp"
 #include "runtime_debug_http.hpp"
 #include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
@@ -26,10 +29,11 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .merge(editor_asset_routes(state))
       .get("/api/health", health_handler(state))
       .merge(std::move(framework_services))
-      .merge(runtime_bridge_router())
+      .merge(runtime_bridge_router(state))
       .merge(apps_router(state))
-      .merge(app_proxy_router())
+      .merge(app_proxy_router(state))
       .merge(runtime_debug_routes());
+  add_sio_proxy_routes(router, state);
 
   auto routes = std::move(router).finish();
   if (!routes) return fail("failed to build the HTTP router", routes.error());

@@ -141,6 +141,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
 
   http::ClientOptions client_options;
   client_options.total_timeout = kHttpClientTimeout;
+  client_options.max_redirects = 10;
   auto client = http::HttpClient::create(client_options);
   if (!client) co_return fail("failed to build HTTP proxy client", client.error());
 

@@ -45,37 +45,4 @@ http::Router settings_routes() {
 
 http::Router state_router() { return unbuilt("state store", {{"/api/state", {"GET", "POST", "DELETE"}}}); }
 
-http::Router runtime_bridge_router() {
-  return unbuilt("runtime bridge", {{"/zez", {}},
-                                    {"/zez/", {}},
-                                    {"/zez/{*rest}", {}},
-                                    {"/ws/zez", kGet},
-                                    {"/ws/zez/{*rest}", kGet},
-                                    {"/zez_ws/socket.io", {}},
-                                    {"/zez_ws/socket.io/", {}},
-                                    {"/zez_ws/socket.io/{*rest}", {}},
-                                    {"/api/framework_shells", {}},
-                                    {"/api/framework_shells/", {}},
-                                    {"/api/framework_shells/{*rest}", {}},
-                                    {"/zov_console_ws/socket.io", {}},
-                                    {"/zov_console_ws/socket.io/", {}},
-                                    {"/zov_console_ws/socket.io/{*rest}", {}},
-                                    {"/zov_mcp", {}},
-                                    {"/zov_mcp/", {}},
-                                    {"/zov_mcp/{*rest}", {}},
-                                    {"/zov_mcp_http", {}},
-                                    {"/zov_mcp_http/", {}},
-                                    {"/zov_mcp_http/{*rest}", {}}});
-}
-
-http::Router app_proxy_router() {
-  return unbuilt("app proxy", {{"/api/apps/{app_id}/proxy_shell", kGet},
-                               {"/api/app/{app_id}/proxy", {}},
-                               {"/api/app/{app_id}/proxy/", {}},
-                               {"/api/app/{app_id}/proxy/{*rest}", {}},
-                               {"/ws/app/{app_id}/{*route}", kGet},
-                               {"/api/app/{app_id}", {}},
-                               {"/api/app/{app_id}/{*subpath}", {}}});
-}
-
 }  // namespace zov::server

@@ -11,7 +11,5 @@ http::Router run_target_routes();
 http::Router bookmark_routes();
 http::Router settings_routes();
 http::Router state_router();
-http::Router runtime_bridge_router();
-http::Router app_proxy_router();
 
 }  // namespace zov::server

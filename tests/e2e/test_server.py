@@ -225,7 +225,7 @@ def test_head_health_has_headers_and_no_body(server):
     ("GET", "/api/browse", "directory browsing"),
     ("DELETE", "/api/state", "state store"),
     ("GET", "/api/android/config", "settings"),
-    ("PATCH", "/api/framework_shells/x/y", "runtime bridge"),
+    ("GET", "/api/run-targets/routes", "run targets"),
 ])
 def test_unbuilt_services_answer_501(server, method, path, service):
     status, headers, body = request(server.port, method, path, headers={"Content-Length": "0"})

@@ -4,6 +4,15 @@
 
 namespace zov {
 
+std::string Error::chain_text() const {
+  std::string out;
+  for (const auto& part : chain_) {
+    if (!out.empty()) out += ": ";
+    out += part;
+  }
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = chain_.front();
   if (chain_.size() == 1) return out;

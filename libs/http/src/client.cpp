@@ -1,36 +1,50 @@
 #include "zov/http/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "client_pool.hpp"
+#include "tls_peer.hpp"
 #include "field_syntax.hpp"
 #include "zov/core/text.hpp"
+#include "zov/url/url.hpp"
+
+#include <openssl/ssl.h>
 
 namespace zov::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Message = bhttp::request<bhttp::string_body>;
 
 struct HttpClient::Shared {
   ClientOptions options;
   ssl::context tls{ssl::context::tls_client};
+  std::uint64_t id = 0;  // keys this client's idle connections
 };
 
 namespace {
 
 constexpr std::uint32_t kMaxResponseHeaderBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// A followed redirect's own body is read to keep its connection; a longer one closes it instead.
+constexpr std::size_t kRedirectBodyBytes = 64 * 1024;
+
+std::atomic<std::uint64_t> next_client_id{1};
 
 struct Url {
   bool tls = false;
@@ -91,146 +105,319 @@ Result<Url> split_url(std::string_view text) {
   return url;
 }
 
-Result<bhttp::request<bhttp::string_body>> make_request(ClientRequest& request, const Url& url) {
+Result<Message> make_request(const ClientRequest& request, const Url& url) {
   if (!is_token(request.method)) return fail("invalid request method " + request.method);
-  bhttp::request<bhttp::string_body> message;
+  Message message;
   message.method_string(request.method);
   message.target(url.target);
   message.version(11);
   message.set(bhttp::field::host, url.host_header);
-  // One connection per request.
-  message.set(bhttp::field::connection, "close");
+  bool accept = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_field_value(value)) return fail("invalid request header " + name);
-    if (ascii_iequals(name, "Host") || ascii_iequals(name, "Connection")) {
+    accept = accept || ascii_iequals(name, "Accept");
+    if (ascii_iequals(name, "Host")) {
       message.set(name, value);
     } else {
       message.insert(name, value);
     }
   }
-  message.body() = std::move(request.body);
+  if (!accept) message.set(bhttp::field::accept, "*/*");
+  message.body() = request.body;
   message.prepare_payload();
   return message;
 }
 
-ClientResponse to_response(bhttp::response<bhttp::string_body>& message) {
-  ClientResponse response;
-  response.status = message.result_int();
-  for (const auto& field : message) response.headers.add(std::string(field.name_string()), std::string(field.value()));
-  response.body = std::move(message.body());
-  return response;
+// Methods whose request may be sent again when a reused connection turns out to be closed.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||
+         method == "TRACE";
 }
-
-// The I/O objects of one request. A deadline timer closes them; it owns a reference so that its
-// handler never outlives them.
-struct Exchange {
-  Exchange(const asio::any_io_executor& strand, ssl::context& tls_context, bool tls)
-      : resolver(strand), socket(strand), timer(strand) {
-    if (tls) stream.emplace(strand, tls_context);
-  }
-
-  tcp::socket& lowest() { return stream ? stream->next_layer() : socket; }
-
-  tcp::resolver resolver;
-  tcp::socket socket;                         // plain http
-  std::optional<ssl::stream<tcp::socket>> stream;  // https
-  asio::steady_timer timer;
-  bool timed_out = false;
-};
 
 auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// Sets the names the peer's certificate must carry and the SNI name.
-Result<void> prepare_tls(ssl::stream<tcp::socket>& stream, const std::string& host) {
-  SSL* handle = stream.native_handle();
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  bool ok = ec ? SSL_set_tlsext_host_name(handle, host.c_str()) == 1 && SSL_set1_host(handle, host.c_str()) == 1
-               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
-  if (!ok) return fail("cannot set up TLS for " + host);
-  return {};
+Error timed_out(const HttpClient::Shared& shared) {
+  return Error("request timed out after " + std::to_string(shared.options.total_timeout.count()) + " ms");
 }
 
-template <class Stream>
-asio::awaitable<Result<ClientResponse>> transfer(Stream& stream, bhttp::request<bhttp::string_body>& message,
-                                                 std::size_t max_response_bytes) {
+// Resolves on the strand; the deadline cancels a resolution that hangs. Address literals skip it.
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& strand, const Url& url,
+                                                              Clock::time_point deadline,
+                                                              const HttpClient::Shared& shared) {
   boost::system::error_code ec;
-  co_await bhttp::async_write(stream, message, use_ec(ec));
-  if (ec) co_return fail("cannot send the request", Error(ec.message()));
+  auto address = asio::ip::make_address(url.host, ec);
+  std::uint16_t port = 0;
+  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+  if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), url.host, url.port);
 
-  beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  // Interim 1xx responses may precede the final one, asked for or not.
-  do {
-    parser.emplace();
-    parser->header_limit(kMaxResponseHeaderBytes);
-    parser->body_limit(max_response_bytes);
-    parser->skip(message.method() == bhttp::verb::head);
-    // The head on its own: Beast 1.74 misses a too-large Content-Length when head and body are parsed in one go.
-    co_await bhttp::async_read_header(stream, buffer, *parser, use_ec(ec));
-  } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
-  if (!ec) co_await bhttp::async_read(stream, buffer, *parser, use_ec(ec));
-  // A TLS peer that closes without close_notify still ends a body delimited by the close.
-  if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->is_done()) parser->put_eof(ec);
-  if (ec == bhttp::error::body_limit)
-    co_return fail("response larger than " + std::to_string(max_response_bytes) + " bytes");
-  if (ec && !parser->is_done()) co_return fail("cannot read the response", Error(ec.message()));
-  co_return to_response(parser->get());
-}
-
-asio::awaitable<Result<ClientResponse>> run(Exchange& exchange, const HttpClient::Shared& shared, const Url& url,
-                                            bhttp::request<bhttp::string_body>& message) {
-  boost::system::error_code ec;
-  auto endpoints = co_await exchange.resolver.async_resolve(url.host, url.port, use_ec(ec));
-  if (ec) co_return fail("cannot resolve " + url.host, Error(ec.message()));
-  // The deadline may have passed with the resolution already queued; the socket is not open yet to be closed.
-  if (exchange.timed_out) co_return fail("cannot resolve " + url.host, Error("timed out"));
-  co_await asio::async_connect(exchange.lowest(), endpoints, use_ec(ec));
-  if (ec) co_return fail("cannot connect to " + url.host_header, Error(ec.message()));
-  if (!exchange.stream) co_return co_await transfer(exchange.socket, message, shared.options.max_response_bytes);
-
-  auto& stream = *exchange.stream;
-  if (auto prepared = prepare_tls(stream, url.host); !prepared) co_return fail(prepared.error());
-  co_await stream.async_handshake(ssl::stream_base::client, use_ec(ec));
-  if (ec) {
-    std::string why = ec.message();
-    if (long verify = SSL_get_verify_result(stream.native_handle()); verify != X509_V_OK)
-      why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-    co_return fail("TLS handshake with " + url.host_header + " failed", Error(why));
-  }
-  co_return co_await transfer(stream, message, shared.options.max_response_bytes);
-}
-
-// Runs on a strand of its own, which the deadline timer shares.
-asio::awaitable<Result<ClientResponse>> exchange_on_strand(std::shared_ptr<HttpClient::Shared> shared,
-                                                           ClientRequest request) {
-  auto url = split_url(request.url);
-  if (!url) co_return fail(url.error());
-  auto message = make_request(request, *url);
-  if (!message) co_return fail(message.error());
-
-  auto strand = co_await asio::this_coro::executor;
-  auto exchange = std::make_shared<Exchange>(strand, shared->tls, url->tls);
-  exchange->timer.expires_after(shared->options.total_timeout);
-  exchange->timer.async_wait([exchange](boost::system::error_code ec) {
-    if (ec) return;
-    exchange->timed_out = true;
-    exchange->resolver.cancel();
-    exchange->lowest().close(ec);
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([resolver, expired](boost::system::error_code wait) {
+    if (wait) return;
+    *expired = true;
+    resolver->cancel();
   });
-  Result<ClientResponse> result = co_await run(*exchange, *shared, *url, *message);
-  exchange->timer.cancel();
-  if (!result && exchange->timed_out)
-    co_return fail("request timed out after " + std::to_string(shared->options.total_timeout.count()) + " ms");
-  co_return result;
+  auto endpoints = co_await resolver->async_resolve(url.host, url.port, use_ec(ec));
+  timer->cancel();
+  if (*expired) co_return fail(timed_out(shared));
+  if (ec) co_return fail("cannot resolve " + url.host, Error(ec.message()));
+  co_return endpoints;
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientConnection>>> connect(const asio::any_io_executor& strand, const Url& url,
+                                                                   Clock::time_point deadline,
+                                                                   HttpClient::Shared& shared) {
+  auto endpoints = co_await resolve(strand, url, deadline, shared);
+  if (!endpoints) co_return fail(endpoints.error());
+  beast::tcp_stream stream(strand);
+  stream.expires_at(deadline);
+  boost::system::error_code ec;
+  co_await stream.async_connect(*endpoints, use_ec(ec));
+  if (ec == beast::error::timeout) co_return fail(timed_out(shared));
+  if (ec) co_return fail("cannot connect to " + url.host_header, Error(ec.message()));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (!url.tls) co_return std::make_unique<ClientConnection>(std::move(stream));
+
+  auto connection = std::make_unique<ClientConnection>(std::move(stream), shared.tls);
+  auto& secure = *connection->secure;
+  if (auto named = expect_peer_name(secure.native_handle(), url.host); !named) co_return fail(named.error());
+  co_await secure.async_handshake(ssl::stream_base::client, use_ec(ec));
+  if (ec == beast::error::timeout) co_return fail(timed_out(shared));
+  if (ec) {
+    co_return fail("TLS handshake with " + url.host_header + " failed",
+                   Error(tls_failure_text(secure.native_handle(), ec.message())));
+  }
+  co_return connection;
 }
 
 }  // namespace
+
+// A response being read. Every use of the connection runs on its strand.
+struct ClientBody::State {
+  std::shared_ptr<HttpClient::Shared> shared;
+  std::unique_ptr<ClientConnection> connection;
+  ConnectionPool* pool = nullptr;
+  PoolKey key;
+  Clock::time_point deadline;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  bool reusable = true;  // neither side asked to close
+
+  // Hands the connection back once the whole response was read, unless it cannot carry another.
+  void finish() {
+    if (!connection) return;
+    const bool clean = parser->is_done() && parser->keep_alive() && reusable && buffer.size() == 0;
+    if (clean && shared->options.max_idle_per_origin > 0) {
+      ++connection->exchanges;
+      pool->put(key, std::move(connection), shared->options.max_idle_per_origin);
+    }
+    connection.reset();
+  }
+
+  // Up to `size` body bytes into `out`; 0 at the end of the body.
+  asio::awaitable<Result<std::size_t>> read_some(char* out, std::size_t size) {
+    for (;;) {
+      if (parser->is_done()) {
+        finish();
+        co_return 0;
+      }
+      if (!connection) co_return fail("cannot read the response", Error("connection closed"));
+      auto& body = parser->get().body();
+      body.data = out;
+      body.size = size;
+      body.more = true;
+      connection->lowest().expires_at(deadline);
+      boost::system::error_code ec;
+      auto read = connection->visit(
+          [&](auto& stream) { return bhttp::async_read_some(stream, buffer, *parser, use_ec(ec)); });
+      co_await std::move(read);
+      const std::size_t got = size - parser->get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      // A TLS peer that closes without close_notify still ends a body delimited by the close.
+      if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->is_done()) parser->put_eof(ec);
+      if (ec) {
+        connection.reset();
+        if (ec == beast::error::timeout) co_return fail(timed_out(*shared));
+        co_return fail("cannot read the response", Error(ec.message()));
+      }
+      if (got > 0) co_return got;
+    }
+  }
+};
+
+namespace {
+
+template <class T>
+asio::awaitable<Result<T>> on_strand(asio::any_io_executor strand, asio::awaitable<Result<T>> task) {
+  try {
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return fail("request failed", Error(e.what()));
+  }
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_piece(std::shared_ptr<ClientBody::State> state) {
+  std::size_t size = kPieceBytes;
+  if (auto remaining = state->parser->content_length_remaining()) size = std::clamp<std::uint64_t>(*remaining, 1, kPieceBytes);
+  std::string piece(size, '\0');
+  auto got = co_await state->read_some(piece.data(), piece.size());
+  if (!got) co_return fail(got.error());
+  if (*got == 0) co_return std::optional<std::string>();
+  piece.resize(*got);
+  co_return std::optional<std::string>(std::move(piece));
+}
+
+asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<ClientBody::State> state, std::size_t max_bytes) {
+  std::string body;
+  if (auto length = state->parser->content_length_remaining()) {
+    if (*length > max_bytes) {
+      state->connection.reset();
+      co_return fail("response larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    body.reserve(*length);
+  }
+  for (;;) {
+    const std::size_t used = body.size();
+    // Room for one more byte than allowed, which tells a body past the bound.
+    std::size_t room = std::min(kPieceBytes, max_bytes + 1 - used);
+    if (auto remaining = state->parser->content_length_remaining()) room = std::clamp<std::uint64_t>(*remaining, 1, room);
+    body.resize(used + room);
+    auto got = co_await state->read_some(body.data() + used, room);
+    if (!got) co_return fail(got.error());
+    body.resize(used + *got);
+    if (*got == 0) co_return body;
+    if (body.size() > max_bytes) {
+      state->connection.reset();
+      co_return fail("response larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+}
+
+struct Attempt {
+  Result<StreamedResponse> response;
+  bool stale = false;  // a reused connection failed before any answer: the request may go again
+};
+
+// One exchange on one connection (reused or new), up to the response head.
+asio::awaitable<Result<Attempt>> exchange(std::shared_ptr<HttpClient::Shared> shared, ConnectionPool* pool,
+                                          PoolKey key, std::shared_ptr<const Url> url,
+                                          std::shared_ptr<Message> message,
+                                          std::unique_ptr<ClientConnection> connection, Clock::time_point deadline) {
+  const bool reused = connection != nullptr;
+  auto strand = co_await asio::this_coro::executor;
+  if (!connection) {
+    auto made = co_await connect(strand, *url, deadline, *shared);
+    if (!made) co_return Attempt{fail(made.error())};
+    connection = std::move(*made);
+  }
+  auto state = std::make_shared<ClientBody::State>();
+  state->shared = shared;
+  state->pool = pool;
+  state->key = std::move(key);
+  state->deadline = deadline;
+  state->reusable = message->keep_alive();
+
+  boost::system::error_code ec;
+  connection->lowest().expires_at(deadline);
+  auto write = connection->visit([&](auto& stream) { return bhttp::async_write(stream, *message, use_ec(ec)); });
+  co_await std::move(write);
+  if (ec == beast::error::timeout) co_return Attempt{fail(timed_out(*shared))};
+  if (ec) co_return Attempt{fail("cannot send the request", Error(ec.message())), reused};
+
+  // Interim 1xx responses may precede the final one, asked for or not.
+  for (;;) {
+    auto& parser = state->parser.emplace();
+    parser.header_limit(kMaxResponseHeaderBytes);
+    // Not boost::none: Boost 1.74 compares a length with an empty limit as larger.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.skip(message->method() == bhttp::verb::head);
+    connection->lowest().expires_at(deadline);
+    auto read = connection->visit(
+        [&](auto& stream) { return bhttp::async_read_header(stream, state->buffer, parser, use_ec(ec)); });
+    co_await std::move(read);
+    if (ec) break;
+    const unsigned status = parser.get().result_int();
+    if (status / 100 != 1 || status == 101) break;
+  }
+  if (ec == beast::error::timeout) co_return Attempt{fail(timed_out(*shared))};
+  if (ec) {
+    const bool nothing_read = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
+    co_return Attempt{fail("cannot read the response", Error(ec.message())), reused && nothing_read};
+  }
+
+  StreamedResponse response;
+  const auto& head = state->parser->get();
+  response.status = head.result_int();
+  for (const auto& field : head) response.headers.add(std::string(field.name_string()), std::string(field.value()));
+  state->connection = std::move(connection);
+  if (state->parser->is_done()) state->finish();
+  response.body = ClientBody(std::move(state));
+  co_return Attempt{std::move(response)};
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL a redirect leads to when it stays on the same origin.
+std::optional<std::string> same_origin_location(std::string_view current, std::string_view location) {
+  auto base = url::parse(current);
+  if (!base) return std::nullopt;
+  auto next = url::join(*base, location);
+  if (!next || next->scheme != base->scheme || next->host != base->host ||
+      next->port_or_default() != base->port_or_default())
+    return std::nullopt;
+  next->fragment.reset();
+  return next->to_string();
+}
+
+// As browsers do: 303, and 301/302 after anything but GET or HEAD, go on as a GET without a body.
+void redirect_request(ClientRequest& request, unsigned status, std::string url) {
+  request.url = std::move(url);
+  const bool to_get = (status == 303 && request.method != "HEAD") ||
+                      ((status == 301 || status == 302) && request.method != "GET" && request.method != "HEAD");
+  if (!to_get) return;
+  request.method = "GET";
+  request.body.clear();
+  for (const char* name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding"})
+    request.headers.remove(name);
+}
+
+}  // namespace
+
+ClientBody::ClientBody(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ClientBody::ClientBody(ClientBody&&) noexcept = default;
+ClientBody& ClientBody::operator=(ClientBody&&) noexcept = default;
+ClientBody::~ClientBody() = default;
+
+asio::awaitable<Result<std::optional<std::string>>> ClientBody::next() {
+  if (!state_) co_return std::optional<std::string>();
+  if (!state_->connection) {
+    if (state_->parser->is_done()) co_return std::optional<std::string>();
+    co_return fail("cannot read the response", Error("connection closed"));
+  }
+  auto strand = state_->connection->executor();
+  auto task = read_piece(state_);
+  co_return co_await on_strand(strand, std::move(task));
+}
+
+asio::awaitable<Result<std::string>> ClientBody::read_all(std::size_t max_bytes) {
+  if (!state_) co_return std::string();
+  if (!state_->connection) {
+    if (state_->parser->is_done()) co_return std::string();
+    co_return fail("cannot read the response", Error("connection closed"));
+  }
+  auto strand = state_->connection->executor();
+  auto task = read_rest(state_, max_bytes);
+  co_return co_await on_strand(strand, std::move(task));
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   try {
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
+    shared->id = next_client_id.fetch_add(1);
     SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
     boost::system::error_code ec;
     shared->tls.set_default_verify_paths(ec);
@@ -246,16 +433,57 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   }
 }
 
-asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) {
+HttpClient::~HttpClient() = default;
+
+const ClientOptions& HttpClient::options() const { return shared_->options; }
+
+asio::awaitable<Result<StreamedResponse>> HttpClient::open(ClientRequest request) {
   auto shared = shared_;
   auto caller = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(caller);
-  try {
-    co_return co_await asio::co_spawn(strand, exchange_on_strand(std::move(shared), std::move(request)),
-                                      asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return fail("request failed", Error(e.what()));
+  auto& pool = asio::use_service<ConnectionPool>(asio::query(caller, asio::execution::context));
+  const auto deadline = Clock::now() + shared->options.total_timeout;
+  for (unsigned redirects = 0;; ++redirects) {
+    auto url = split_url(request.url);
+    if (!url) co_return fail(url.error());
+    auto message = make_request(request, *url);
+    if (!message) co_return fail(message.error());
+    auto shared_url = std::make_shared<const Url>(std::move(*url));
+    auto shared_message = std::make_shared<Message>(std::move(*message));
+    PoolKey key{shared->id, shared_url->tls, shared_url->host, shared_url->port};
+
+    std::unique_ptr<ClientConnection> connection = pool.take(key, shared->options.idle_timeout);
+    Result<Attempt> attempt = fail("request failed");
+    for (;;) {
+      const bool reused = connection != nullptr;
+      asio::any_io_executor strand = reused ? connection->executor() : asio::make_strand(caller);
+      auto task = exchange(shared, &pool, key, shared_url, shared_message, std::move(connection), deadline);
+      attempt = co_await on_strand(strand, std::move(task));
+      // A kept connection the peer had closed: once more on a new one, when sending again is safe.
+      if (!attempt || !attempt->stale || !is_idempotent(request.method)) break;
+    }
+    if (!attempt) co_return fail(attempt.error());
+    if (!attempt->response) co_return fail(attempt->response.error());
+    StreamedResponse& response = *attempt->response;
+
+    if (shared->options.max_redirects == 0 || !is_redirect(response.status)) co_return std::move(response);
+    auto location = response.headers.get("location");
+    if (!location) co_return std::move(response);
+    auto next = same_origin_location(request.url, *location);
+    if (!next) co_return std::move(response);
+    if (redirects + 1 > shared->options.max_redirects)
+      co_return fail("too many redirects (more than " + std::to_string(shared->options.max_redirects) + ")");
+    auto drained = co_await response.body.read_all(kRedirectBodyBytes);  // keeps the connection when it can
+    (void)drained;
+    redirect_request(request, response.status, std::move(*next));
   }
+}
+
+asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) {
+  auto opened = co_await open(std::move(request));
+  if (!opened) co_return fail(opened.error());
+  auto body = co_await opened->body.read_all(shared_->options.max_response_bytes);
+  if (!body) co_return fail(body.error());
+  co_return ClientResponse{opened->status, std::move(opened->headers), std::move(*body)};
 }
 
 }  // namespace zov::http

@@ -58,7 +58,9 @@ asio::awaitable<std::optional<std::string>> BodyPieces::next() {
       co_return std::nullopt;
     }
     if (!piece) {
-      if (length_ && produced_ != *length_) {
+      if (body_.broken()) {
+        failed_ = true;
+      } else if (length_ && produced_ != *length_) {
         log::error(kLogTarget, "response stream shorter than its Content-Length",
                    {{"content_length", *length_}, {"written", produced_}});
         failed_ = true;

@@ -291,5 +291,121 @@ TEST(http_client, https_rejects_a_wrong_host_name) {
   EXPECT_NE(response.error().report().find("hostname mismatch"), std::string::npos) << response.error().report();
 }
 
+
+// Yields "first", then waits well past the deadline of the test below.
+struct StalledBody final : BodyStream {
+  explicit StalledBody(asio::any_io_executor executor) : timer(executor) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!sent) {
+      sent = true;
+      co_return std::string("first");
+    }
+    timer.expires_after(3s);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::nullopt;
+  }
+  asio::steady_timer timer;
+  bool sent = false;
+};
+
+Handler streaming_routes() {
+  Router router;
+  router.get("/stalled", [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.stream = std::make_shared<StalledBody>(co_await asio::this_coro::executor);
+    co_return response;
+  });
+  router.get("/peer", [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(request.connection->peer.port()));
+  });
+  router.get("/hop/{n}", [](Request request) -> asio::awaitable<Response> {
+    const int n = std::stoi(request.params["n"]);
+    if (n == 0) co_return Response::text(200, "landed " + request.method);
+    Response response = Response::empty(302);
+    response.headers.add("Location", "/hop/" + std::to_string(n - 1));
+    co_return response;
+  });
+  router.get("/away", [](Request request) -> asio::awaitable<Response> {
+    Response response = Response::empty(302);
+    response.headers.add("Location", std::string(request.query.substr(3)));
+    co_return response;
+  });
+  auto handler = std::move(router).finish();
+  EXPECT_TRUE(handler.has_value());
+  return *handler;
+}
+
+TEST(http_client, streamed_body_pieces_and_the_deadline_cut) {
+  TestServer server(streaming_routes());
+  IoThreads io;
+  ClientOptions options;
+  options.total_timeout = 700ms;
+  auto client = make_client(options);
+  ClientRequest request;
+  request.url = server.url("/stalled");
+  auto opened = io.run(client->open(request));
+  ASSERT_TRUE(opened.has_value()) << opened.error().report();
+  EXPECT_EQ(opened->status, 200u);
+  auto first = io.run(opened->body.next());
+  ASSERT_TRUE(first.has_value()) << first.error().report();
+  EXPECT_EQ(*first, std::optional<std::string>("first"));
+  auto cut = io.run(opened->body.next());
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "request timed out after 700 ms");
+}
+
+TEST(http_client, keeps_connections_for_reuse) {
+  TestServer server(streaming_routes());
+  IoThreads io(1);
+  auto client = make_client();
+  ClientRequest request;
+  request.url = server.url("/peer");
+  auto first = io.run(client->send(request));
+  auto second = io.run(client->send(request));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, second->body);  // the same client port: one connection
+
+  ClientOptions no_pool;
+  no_pool.max_idle_per_origin = 0;
+  auto fresh = make_client(no_pool);
+  auto third = io.run(fresh->send(request));
+  auto fourth = io.run(fresh->send(request));
+  ASSERT_TRUE(third && fourth);
+  EXPECT_NE(third->body, fourth->body);
+}
+
+TEST(http_client, follows_redirects_on_the_same_origin_only) {
+  TestServer server(streaming_routes());
+  TestServer other(streaming_routes());
+  IoThreads io;
+  ClientOptions options;
+  options.max_redirects = 10;
+  auto client = make_client(options);
+  ClientRequest request;
+  request.url = server.url("/hop/10");
+  auto followed = io.run(client->send(request));
+  ASSERT_TRUE(followed.has_value()) << followed.error().report();
+  EXPECT_EQ(followed->status, 200u);
+  EXPECT_EQ(followed->body, "landed GET");
+
+  request.url = server.url("/hop/11");
+  auto too_many = io.run(client->send(request));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().message(), "too many redirects (more than 10)");
+
+  request.url = server.url("/away?to=" + other.url("/hop/0"));
+  auto away = io.run(client->send(request));
+  ASSERT_TRUE(away.has_value()) << away.error().report();
+  EXPECT_EQ(away->status, 302u);
+  EXPECT_EQ(away->headers.get("location"), other.url("/hop/0"));
+
+  auto plain = make_client();
+  request.url = server.url("/hop/1");
+  auto unfollowed = io.run(plain->send(request));
+  ASSERT_TRUE(unfollowed.has_value());
+  EXPECT_EQ(unfollowed->status, 302u);
+}
+
 }  // namespace
 }  // namespace zov::http

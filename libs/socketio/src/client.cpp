@@ -19,13 +19,13 @@
 #include "zov/async/oneshot.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/log.hpp"
+#include "zov/http/websocket_client.hpp"
 
 namespace zov::socketio {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -82,32 +82,32 @@ struct Transport {
   virtual void abort() = 0;
 };
 
-template <class Stream>
+template <class Socket>
 struct WsTransport final : Transport {
-  explicit WsTransport(Stream stream) : ws(std::move(stream)) {}
+  explicit WsTransport(std::unique_ptr<Socket> socket) : ws(std::move(socket)) {}
 
   asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer, bool& binary) override {
     beast::error_code ec;
-    co_await ws.async_read(buffer, use_ec(ec));
-    binary = ws.got_binary();
+    co_await ws->async_read(buffer, use_ec(ec));
+    binary = ws->got_binary();
     co_return ec;
   }
   asio::awaitable<beast::error_code> write(const std::string& data, bool binary) override {
     beast::error_code ec;
-    ws.binary(binary);
-    co_await ws.async_write(asio::buffer(data), use_ec(ec));
+    ws->binary(binary);
+    co_await ws->async_write(asio::buffer(data), use_ec(ec));
     co_return ec;
   }
   asio::awaitable<void> close() override {
     beast::error_code ec;
-    co_await ws.async_close(websocket::close_code::normal, use_ec(ec));
+    co_await ws->async_close(websocket::close_code::normal, use_ec(ec));
   }
   void abort() override {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(*ws).socket().close(ignored);
   }
 
-  websocket::stream<Stream> ws;
+  std::unique_ptr<Socket> ws;
 };
 
 }  // namespace
@@ -187,60 +187,28 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport() {
     auto executor = co_await asio::this_coro::executor;
-    beast::error_code ec;
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(url.host, url.port, use_ec(ec));
-    if (ec) co_return fail("failed to resolve " + url.host + ": " + ec.message());
-    beast::tcp_stream stream(executor);
-    stream.expires_after(options.connect_timeout);
-    co_await stream.async_connect(endpoints, use_ec(ec));
-    if (ec) co_return fail("failed to connect to " + url.host + ":" + url.port + ": " + ec.message());
-
-    std::string target = options.path;
-    if (!target.ends_with('/')) target += '/';
-    target += "?EIO=4&transport=websocket";
+    http::WebSocketEndpoint endpoint;
+    endpoint.scheme = url.tls ? "wss" : "ws";
+    endpoint.host = url.host;
+    endpoint.port = url.port;
+    endpoint.target = options.path;
+    if (!endpoint.target.ends_with('/')) endpoint.target += '/';
+    endpoint.target += "?EIO=4&transport=websocket";
     for (const auto& [name, value] : options.query) {
-      target += "&" + detail::encode_query_component(name) + "=" + detail::encode_query_component(value);
+      endpoint.target += "&" + detail::encode_query_component(name) + "=" + detail::encode_query_component(value);
     }
-    const bool default_port = url.port == (url.tls ? "443" : "80");
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (!default_port) host += ":" + url.port;
-    auto decorate = [headers = options.headers](websocket::request_type& request) {
-      for (const auto& [name, value] : headers) request.set(name, value);
-    };
-    websocket::stream_base::timeout timeouts{options.connect_timeout, websocket::stream_base::none(), false};
-
-    if (!url.tls) {
-      stream.expires_never();
-      auto transport = std::make_shared<WsTransport<beast::tcp_stream>>(std::move(stream));
-      transport->ws.set_option(timeouts);
-      transport->ws.set_option(websocket::stream_base::decorator(decorate));
-      transport->ws.read_message_max(options.max_payload);
-      co_await transport->ws.async_handshake(host, target, use_ec(ec));
-      if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
-      co_return transport;
-    }
-
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), tls);
-    if (!SSL_set_tlsext_host_name(secure.native_handle(), url.host.c_str())) {
-      co_return fail("failed to set the TLS server name");
-    }
-    if (options.verify_tls) {
-      secure.set_verify_mode(ssl::verify_peer);
-      secure.set_verify_callback(ssl::host_name_verification(url.host));
-    } else {
-      secure.set_verify_mode(ssl::verify_none);
-    }
-    co_await secure.async_handshake(ssl::stream_base::client, use_ec(ec));
-    if (ec) co_return fail("TLS handshake failed: " + ec.message());
-    beast::get_lowest_layer(secure).expires_never();
-    auto transport = std::make_shared<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(std::move(secure));
-    transport->ws.set_option(timeouts);
-    transport->ws.set_option(websocket::stream_base::decorator(decorate));
-    transport->ws.read_message_max(options.max_payload);
-    co_await transport->ws.async_handshake(host, target, use_ec(ec));
-    if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
-    co_return transport;
+    http::WebSocketConnectOptions connect;
+    connect.timeout = options.connect_timeout;
+    connect.tls = &tls;
+    connect.verify_tls = options.verify_tls;
+    connect.headers = options.headers;
+    connect.read_message_max = options.max_payload;
+    auto socket = co_await http::connect_websocket(executor, endpoint, connect);
+    if (!socket) co_return fail(socket.error());
+    if (auto* plain = std::get_if<std::unique_ptr<http::PlainWebSocket>>(&*socket))
+      co_return std::make_shared<WsTransport<http::PlainWebSocket>>(std::move(*plain));
+    co_return std::make_shared<WsTransport<http::TlsWebSocket>>(
+        std::move(std::get<std::unique_ptr<http::TlsWebSocket>>(*socket)));
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Impl> self, std::uint64_t current,

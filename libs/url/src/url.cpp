@@ -300,4 +300,56 @@ std::expected<Url, std::string> parse(std::string_view input) {
   return url;
 }
 
+namespace {
+
+bool has_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return false;
+  for (const char c : text) {
+    if (c == ':') return true;
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::expected<Url, std::string> join(const Url& base, std::string_view reference) {
+  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
+  while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
+  std::string text;
+  for (const char c : reference)
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+
+  std::string_view rest = text;
+  if (has_scheme(text)) {
+    const auto colon = text.find(':');
+    std::string scheme = text.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view after = std::string_view(text).substr(colon + 1);
+    // "http:path" on an http base is relative to it; a special URL with slashes is absolute.
+    if (scheme != base.scheme || !default_port(scheme) || (!after.empty() && is_slash(after.front())))
+      return parse(text);
+    rest = after;
+  }
+  Url origin = base;
+  origin.path = "/";
+  origin.query.reset();
+  origin.fragment.reset();
+  std::string prefix = origin.to_string();
+  prefix.pop_back();  // the "/" of the empty path
+
+  if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) return parse(base.scheme + ":" + std::string(rest));
+  if (!rest.empty() && is_slash(rest.front())) return parse(prefix + std::string(rest));
+  Url whole = base;
+  whole.fragment.reset();
+  if (rest.empty()) return whole;
+  if (rest.front() == '#') return parse(whole.to_string() + std::string(rest));
+  if (rest.front() == '?') return parse(prefix + base.path + std::string(rest));
+  const auto last_slash = base.path.rfind('/');
+  const std::string directory = last_slash == std::string::npos ? "/" : base.path.substr(0, last_slash + 1);
+  return parse(prefix + directory + std::string(rest));
+}
+
 }  // namespace zov::url

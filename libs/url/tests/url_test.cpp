@@ -115,6 +115,45 @@ TEST(Url, ReadsPortsAndHosts) {
   EXPECT_EQ(url->path, "/");
 }
 
+// Node's `new URL(reference, base)` writes the expectations of join.
+TEST(Url, JoinsReferencesAsNodeDoes) {
+  const std::vector<std::string> bases = {"http://127.0.0.1:4100/a/b?q=1#f", "https://user:pw@h.test/dir/", "http://h/"};
+  const std::vector<std::string> references = {
+      "/x",       "x",           "./x",       "../x",          "../../../x",      "?y=2",          "#g",
+      "",         "//other:81/p", "\\\\other/p", "http://else/p", "HTTPS://else:443/", "http:rel",  "https:rel",
+      "ws://w/",  " /sp ace ",   "/a/%2e%2E/b", "x?y#z",       "mailto:a@b",      "/\\x",         "\\x",
+  };
+  std::vector<std::string> argv{"/usr/bin/env", "node", "-e",
+                                "const a = process.argv.slice(1);"
+                                "for (let i = 0; i < a.length; i += 2) {"
+                                "  const ref = Buffer.from(a[i], 'hex').toString('utf8');"
+                                "  const base = Buffer.from(a[i + 1], 'hex').toString('utf8');"
+                                "  try { console.log(new URL(ref, base).href); } catch (e) { console.log('!'); }"
+                                "}"};
+  for (const auto& base : bases) {
+    for (const auto& reference : references) {
+      argv.push_back(hex(reference));
+      argv.push_back(hex(base));
+    }
+  }
+  const auto result = testing::run_process(argv);
+  ASSERT_EQ(result.exit_code, 0);
+  std::size_t line_start = 0;
+  for (const auto& base_text : bases) {
+    const auto base = parse(base_text);
+    ASSERT_TRUE(base);
+    for (const auto& reference : references) {
+      const auto end = result.output.find('\n', line_start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string expected = result.output.substr(line_start, end - line_start);
+      line_start = end + 1;
+      const auto joined = join(*base, reference);
+      if (joined && joined->host.empty()) continue;  // other schemes are only kept as written
+      EXPECT_EQ(joined ? joined->to_string() : "!", expected) << base_text << " + " << reference;
+    }
+  }
+}
+
 // The fuzz check over random mutations of the inputs above; deterministic.
 TEST(Url, FuzzCheckHoldsOverRandomInputs) {
   std::mt19937 random(4242);

@@ -6,6 +6,7 @@
 #include "request_types/http_records.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/json_response.hpp"
+#include "zov/http/websocket_upgrade.hpp"
 #include "zov/records/http_body.hpp"
 
 namespace zov::server {
@@ -50,31 +51,6 @@ class AppsEventStream final : public http::BodyStream {
   async::Receiver<AppsEvent> events_;
   bool sent_snapshot_ = false;
 };
-
-bool header_has_token(const http::Request& request, std::string_view name, std::string_view token) {
-  for (auto value : request.headers.get_all(name)) {
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// What the WebSocket handshake needs of the request; else the reason to refuse it.
-std::optional<http::Response> refuse_upgrade(const http::Request& request) {
-  if (request.version >= 20) return http::Response::text(426, "Connection is not upgradable");
-  if (!header_has_token(request, "connection", "upgrade"))
-    return http::Response::text(400, "Connection header did not include 'upgrade'");
-  if (!header_has_token(request, "upgrade", "websocket"))
-    return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
-  if (request.headers.get("sec-websocket-version") != "13")
-    return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-  if (!request.headers.get("sec-websocket-key")) return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
-  return std::nullopt;
-}
 
 asio::awaitable<bool> send_text(WsStream& ws, const std::string& text) {
   beast::error_code ec;
@@ -123,7 +99,7 @@ http::Handler stream_apps_events(SharedState state, std::chrono::milliseconds ke
 
 http::Handler upgrade_apps_socket(SharedState state) {
   return [state](http::Request request) -> asio::awaitable<http::Response> {
-    if (auto refused = refuse_upgrade(request)) co_return std::move(*refused);
+    if (auto refused = http::refuse_websocket_upgrade(request)) co_return std::move(*refused);
     http::Response response;
     response.takeover = [state](std::unique_ptr<http::Takeover> connection) {
       auto strand = asio::make_strand(connection->stream.get_executor());

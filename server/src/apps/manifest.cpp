@@ -44,15 +44,6 @@ fs::path canonical_or(const fs::path& path) {
   return ec ? path : canonical;
 }
 
-// The message and each cause after ": ".
-std::string chain_text(const Error& error) {
-  std::string out;
-  for (const auto& part : error.chain()) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 Result<Json> read_manifest_object(const fs::path& manifest_path) {
   const std::string shown = path_to_lossy_string(manifest_path);
@@ -209,7 +200,7 @@ AppManifest parse_app_manifest(const fs::path& dir, const std::string& dir_name,
   AppManifest app = located_record(dir, dir_name, root, dir_name);
   app.name = dir_name;
   app.services_path = "services";
-  app.service_errors.push_back("manifest load failed: " + chain_text(read.error()));
+  app.service_errors.push_back("manifest load failed: " + read.error().chain_text());
   return app;
 }
 

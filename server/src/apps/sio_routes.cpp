@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "zov_server::sio_proxy";
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-std::string chain_text(const Error& error) {
-  std::string out;
-  for (const auto& part : error.chain()) out += (out.empty() ? "" : ": ") + part;
-  return out;
-}
-
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -155,7 +149,7 @@ SioRouteTable load_sio_service_routes(const AppRegistry& registry) {
     if (!value) continue;
     auto routes = read_app_routes(app, *value);
     if (!routes) {
-      log::warn(kLogTarget, "failed to parse sio_service config", {{"app_id", app.id}, {"error", chain_text(routes.error())}});
+      log::warn(kLogTarget, "failed to parse sio_service config", {{"app_id", app.id}, {"error", routes.error().chain_text()}});
       continue;
     }
     for (auto& route : *routes) table.routes.push_back(std::move(route));

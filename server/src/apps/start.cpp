@@ -128,9 +128,7 @@ asio::awaitable<std::expected<RunningAppReply, http::Response>> ensure_app_runni
   auto& launched = task->result;
   if (!launched) {
     const Error& error = launched.error();
-    std::string chain;
-    for (const auto& part : error.chain()) chain += (chain.empty() ? "" : ": ") + part;
-    log::warn(kLogTarget, "failed to launch app worker", {{"app_id", app_id}, {"error", chain}});
+    log::warn(kLogTarget, "failed to launch app worker", {{"app_id", app_id}, {"error", error.chain_text()}});
     co_return Outcome(std::unexpect, http::json_error_response(502, error.message()));
   }
 

@@ -28,6 +28,8 @@ class Error {
   // "message", then a blank line, "Caused by:" and one indented line per cause;
   // with two or more causes each line is numbered from 0 in a five-wide column.
   std::string report() const;
+  // The message and each cause after ": ", on one line.
+  std::string chain_text() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 

@@ -33,4 +33,9 @@ struct Url {
 // "invalid IPv6 address", "invalid domain character", "invalid international domain name".
 std::expected<Url, std::string> parse(std::string_view input);
 
+// Parses `reference` against `base`, as a browser follows a link or a Location header: an
+// absolute URL stands for itself, "//host/p" keeps the base's scheme, "/p" its origin, "?q" its
+// path, "#f" everything but the fragment, and any other text replaces the base path's last segment.
+std::expected<Url, std::string> join(const Url& base, std::string_view reference);
+
 }  // namespace zov::url
