@@ -1,0 +1,12 @@
+# The worker's web server. The codecs stand alone, so that their fuzz targets need nothing else.
+add_library(zov_worker_web_codecs
+  ${CMAKE_CURRENT_LIST_DIR}/rpc_codec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket_payloads.cpp
+)
+target_include_directories(zov_worker_web_codecs PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(zov_worker_web_codecs PUBLIC zov_worker_values zov_core zov_http)
+
+target_sources(zov_worker_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/worker_http.cpp
+)
+target_link_libraries(zov_worker_core PUBLIC zov_worker_web_codecs zov_http zov_url)
