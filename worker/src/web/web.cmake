@@ -7,6 +7,12 @@ target_include_directories(zov_worker_web_codecs PUBLIC ${CMAKE_CURRENT_LIST_DIR
 target_link_libraries(zov_worker_web_codecs PUBLIC zov_worker_values zov_core zov_http)
 
 target_sources(zov_worker_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/asset_gzip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/asset_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/asset_router.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cross_origin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/native_socket_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socketio_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker_http.cpp
 )
 target_link_libraries(zov_worker_core PUBLIC zov_worker_web_codecs zov_http zov_url)
