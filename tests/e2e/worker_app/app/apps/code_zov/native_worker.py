@@ -130,6 +130,7 @@ async def _socket(value):
                                         "data": index, "room": value["sid"], "skipSid": None})
         return None
     if value["event"] == "disconnect":
+        _log(f"socket disconnect {value['namespace']} {value.get('reason')}")
         return None
     if isinstance(data, dict):
         if "sleep" in data:
