@@ -79,9 +79,10 @@ def connect_error(port, nsp, auth):
     sio = socketio.Client(reconnection=False)
     errors = []
     sio.on("connect_error", lambda data: errors.append(data), namespace=nsp)
-    with pytest.raises(socketio.exceptions.ConnectionError):
-        sio.connect(f"http://127.0.0.1:{port}", namespaces=[nsp], auth=auth, transports=["websocket"],
-                    wait_timeout=10)
+    sio.connect(f"http://127.0.0.1:{port}", namespaces=[nsp], auth=auth, transports=["websocket"], wait=False)
+    deadline = time.monotonic() + 10
+    while not errors and time.monotonic() < deadline:
+        time.sleep(0.05)
     sio.disconnect()
     return errors
 
@@ -96,7 +97,7 @@ def connect_error(port, nsp, auth):
 def test_refused_connects(served, nsp, auth, message):
     _, port = served
     errors = connect_error(port, nsp, auth)
-    assert errors and errors[0]["message"] == message if isinstance(errors[0], dict) else errors[0] == message
+    assert errors == [{"message": message}]
 
 
 def test_an_app_refusal_is_followed_by_a_reasonless_disconnect(served):
