@@ -235,6 +235,61 @@ def test_emits_during_a_connect_are_queued_in_order_and_bounded(served):
     assert errors[0]["message"] == "RuntimeError: pending-connect emit queue full"
 
 
+@pytest.mark.parametrize("sizes, refused", [
+    ([4 * 1024 * 1024 - 40, 4 * 1024 * 1024 - 40], False),
+    ([4 * 1024 * 1024, 4 * 1024 * 1024], True),
+])
+def test_queued_frames_are_bounded_in_bytes(served, sizes, refused):
+    _, port = served
+    auth = {"rpcCodec": "msgpack-gzip-v1", "emit_sizes": sizes}
+    if refused:
+        errors = connect_error(port, "/rpc/editor", auth)
+        assert errors == [{"message": "RuntimeError: pending-connect emit byte queue full"}]
+        return
+    sio = socketio.Client(reconnection=False)
+    got = []
+    sio.on("rpc", got.append, namespace="/rpc/editor")
+    sio.connect(f"http://127.0.0.1:{port}", namespaces=["/rpc/editor"], auth=auth, transports=["websocket"])
+    deadline = time.monotonic() + 20
+    while len(got) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [len(msgpack.unpackb(frame[12:])) for frame in got] == sizes
+    sio.disconnect()
+
+
+def test_a_peer_that_stops_reading_misses_emits_while_the_others_get_each(served):
+    import websocket
+
+    worker, port = served
+    stalled = websocket.create_connection(
+        f"ws://127.0.0.1:{port}/terminal_ws/socket.io/?EIO=4&transport=websocket", timeout=10)
+    assert stalled.recv().startswith("0")
+    stalled.send("40/terminal,")
+    while not stalled.recv().startswith("40/terminal,"):
+        pass
+    reader = client(port, ["/terminal"])
+    got = []
+    reader.on("wide", lambda data: got.append(len(data)), namespace="/terminal")
+    failures = worker.run(
+        "import time\n"
+        "failures = set()\n"
+        "for index in range(400):\n"
+        "    if index % 25 == 0: time.sleep(0.3)  # the reader keeps up\n"
+        "    try:\n"
+        "        bridge.socket_op({'op': 'emit', 'namespace': '/terminal', 'event': 'wide', 'data': 'w' * 32768,\n"
+        "                          'room': None, 'skipSid': None})\n"
+        "    except RuntimeError as error:\n"
+        "        failures.add(str(error))\n"
+        "result = sorted(failures)", timeout=120)
+    deadline = time.monotonic() + 60
+    while len(got) < 400 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(got) == 400
+    assert failures == ["send buffer full"]
+    stalled.close()
+    reader.disconnect()
+
+
 def test_unknown_sids_and_operations(served):
     worker, _ = served
     code = ("ops = [{'op': 'join', 'namespace': '/terminal', 'sid': 'nobody', 'room': 'r'},\n"

@@ -14,7 +14,8 @@ start and stop misbehave.
 
 Socket.io connects, events and disconnects are kept in ``socket_events``. A connect whose auth
 holds "refuse" raises PermissionError with it; one whose auth holds "emit" emits that many
-"queued" events to the socket before it is accepted. An event whose data is a map may ask for
+"queued" events to the socket before it is accepted, and "emit_sizes" an "rpc" event of random
+bytes of each size. An event whose data is a map may ask for
 "sleep" (seconds), "raise" (a text), "answer" (the value answered) or "emit" (a socket operation run
 first); other events are answered {"echo": data}.
 """
@@ -125,6 +126,9 @@ async def _socket(value):
         auth = value.get("auth") or {}
         if "refuse" in auth:
             raise PermissionError(auth["refuse"])
+        for size in auth.get("emit_sizes", []):
+            _state["bridge"].socket_op({"op": "emit", "namespace": value["namespace"], "event": "rpc",
+                                        "data": os.urandom(int(size)), "room": value["sid"], "skipSid": None})
         for index in range(int(auth.get("emit", 0))):
             _state["bridge"].socket_op({"op": "emit", "namespace": value["namespace"], "event": "queued",
                                         "data": index, "room": value["sid"], "skipSid": None})
