@@ -375,3 +375,31 @@ def test_the_stop_delivers_every_closing_disconnect():
         assert len(closing) == 40
         for sio in clients:
             sio.disconnect()
+
+
+@pytest.mark.parametrize("transports", [["polling"], ["websocket"], ["polling", "websocket"]])
+@pytest.mark.parametrize("nsp, auth", [("/rpc/explorer", {"rpcCodec": "msgpack-v1"}),
+                                       ("/rpc/editor", {"rpcCodec": "msgpack-gzip-v1"})])
+def test_node_socketio_client(served, transports, nsp, auth):
+    import os
+    import subprocess
+
+    from conftest import ROOT
+
+    _, port = served
+    message = {"jsonrpc": "2.0", "id": 3, "method": "m"}
+    payload = msgpack.packb(message)
+    framed = auth["rpcCodec"] == "msgpack-gzip-v1"
+    sent = frame_of(payload) if framed else payload
+    done = subprocess.run(
+        ["node", str(ROOT / "tests/e2e/worker_sio_node.js"), f"http://127.0.0.1:{port}", "/explorer_ws/socket.io",
+         json.dumps(transports), nsp, json.dumps(auth), sent.hex()],
+        capture_output=True, text=True, timeout=30, env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    assert done.returncode == 0, done.stdout + done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["transport"] == transports[-1]
+    ack = bytes.fromhex(result["ack"]["hex"])
+    if framed:
+        assert ack[:8] == b"ZOVC\x01\x00\x00\x00"
+        ack = ack[12:]
+    assert msgpack.unpackb(ack) == {"echo": message}
