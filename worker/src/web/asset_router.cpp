@@ -27,7 +27,7 @@ constexpr std::string_view kMonacoPrefix = "/ui/monaco_vscode/";
 constexpr std::string_view kThemePrefix = "/ui/monaco_editor/cs_themes/";
 
 constexpr std::string_view kCssModuleScript =
-    R"JS(const u=new URL(import.meta.url);u.searchParams.set("raw","1");const href=u.toString();const id="zov-css:"+href;if(!Array.from(document.querySelectorAll("link[data-zov-css]")).some((l)=>l.getAttribute("data-zov-css")===id)){const l=document.createElement("link");l.rel="stylesheet";l.href=href;l.dataset.zovCss=id;document.head.appendChild(l);}export default href;)JS";
+    R"JS(const u=new URL(import.meta.url);u.searchParams.set("raw","1");const href=u.href,id="zov-css:"+href;if(![...document.querySelectorAll("link[data-zov-css]")].some((l)=>l.dataset.zovCss===id)){const l=document.createElement("link");l.rel="stylesheet";l.href=href;l.dataset.zovCss=id;document.head.appendChild(l);}export default href;)JS";
 
 struct StaticRoute {
   std::string_view prefix;
