@@ -16,3 +16,10 @@ target_sources(zov_worker_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/worker_http.cpp
 )
 target_link_libraries(zov_worker_core PUBLIC zov_worker_web_codecs zov_http zov_url)
+
+# bench/rpc_codec.sh installs msgpack-cxx for it.
+find_package(msgpack CONFIG QUIET)
+if(TARGET msgpackc-cxx)
+  add_executable(rpc_codec_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/rpc_codec.cpp)
+  target_link_libraries(rpc_codec_bench PRIVATE zov_worker_web_codecs msgpackc-cxx ZLIB::ZLIB)
+endif()
