@@ -403,3 +403,25 @@ def test_node_socketio_client(served, transports, nsp, auth):
         assert ack[:8] == b"ZOVC\x01\x00\x00\x00"
         ack = ack[12:]
     assert msgpack.unpackb(ack) == {"echo": message}
+
+
+@pytest.mark.parametrize("setting, lines", [(" Yes ", 2), ("2", 0)])
+def test_codec_metrics_follow_the_setting_read_once(setting, lines):
+    with workdir() as base:
+        port = free_port()
+        worker = Worker(worker_env(base, CODE_ZOV_RPC_CODEC_METRICS=setting), port=port)
+        assert worker.wait_ready() == port
+        sio = client(port, ["/ui_ipc"], {"rpcCodec": "msgpack-v1"})
+        message = {"jsonrpc": "2.0", "id": 1, "method": "ping"}
+        sio.call("rpc", msgpack.packb(message), namespace="/ui_ipc", timeout=10)
+        sio.disconnect()
+        assert worker.stop() == 0
+    metrics = [json.loads(line) for line in worker.stderr_lines if line.startswith('{"bytes"')]
+    assert len(metrics) == lines
+    if lines:
+        decode, encode = metrics
+        assert list(decode) == ["bytes", "codec", "direction", "duration_ms", "kind", "lane", "method", "owner",
+                                "system", "ts_ms"]
+        assert (decode["direction"], decode["lane"], decode["method"], decode["bytes"]) == (
+            "decode", "ui_ipc", "ping", len(msgpack.packb(message)))
+        assert encode["direction"] == "encode" and "method" not in encode
