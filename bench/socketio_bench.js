@@ -2,6 +2,8 @@
 // one node process, is what limits it; prints one JSON line: ack round trips per second and p99
 // latency, and broadcast deliveries per second to 100 clients.
 // usage: node socketio_bench.js <url> [seconds] [client processes]
+// Environment: ZOV_BENCH_NAMESPACE (default "/") and ZOV_BENCH_EVENT (default "echo") choose what the
+// acks go to; ZOV_BENCH_ACKS_ONLY=1 skips the broadcast phase (for servers without a "flood" event).
 const { fork } = require("child_process");
 const { once } = require("events");
 const { io } = require("socket.io-client");
@@ -9,8 +11,10 @@ const { io } = require("socket.io-client");
 const ACK_SOCKETS_PER_PROCESS = 16;
 const BROADCAST = { clients: 100, count: 500, size: 100 };
 
+const NAMESPACE = process.env.ZOV_BENCH_NAMESPACE || "";
+const EVENT = process.env.ZOV_BENCH_EVENT || "echo";
 const open = (url) => new Promise((resolve, reject) => {
-  const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
+  const socket = io(url + NAMESPACE, { transports: ["websocket"], reconnection: false, forceNew: true });
   socket.once("connect", () => resolve(socket));
   socket.once("connect_error", (error) => reject(new Error(`cannot connect to ${url}: ${error.message}`)));
 });
@@ -36,7 +40,7 @@ const tasks = {
     await Promise.all(sockets.map(async (socket) => {
       while (Date.now() < end) {
         const start = now();
-        await socket.emitWithAck("echo", "ping");
+        await socket.emitWithAck(EVENT, "ping");
         latencies.push(Number(now() - start) / 1e6);
       }
     }));
@@ -113,7 +117,8 @@ async function acks(url, seconds, processes) {
   children.forEach((c) => c.go());
   const reports = await Promise.all(children.map((c) => c.next()));
   const latencies = reports.flatMap((r) => r.latencies).sort((a, b) => a - b);
-  return { per_second: latencies.length / seconds, p99_ms: latencies[Math.floor(latencies.length * 0.99)] };
+  return { per_second: latencies.length / seconds, p50_ms: latencies[Math.floor(latencies.length * 0.5)],
+           p99_ms: latencies[Math.floor(latencies.length * 0.99)] };
 }
 
 async function broadcast(url, processes) {
@@ -144,8 +149,9 @@ if (process.argv[2] === "--task") {
   (async () => {
     const connect = 30;
     const ack = await within("ack phase", seconds + connect, acks(url, seconds, processes));
-    const fanout = await within("broadcast phase", 60 + connect, broadcast(url, processes));
-    console.log(JSON.stringify({ ack_per_second: ack.per_second, ack_p99_ms: ack.p99_ms,
+    const fanout = process.env.ZOV_BENCH_ACKS_ONLY === "1" ? { per_second: null }
+      : await within("broadcast phase", 60 + connect, broadcast(url, processes));
+    console.log(JSON.stringify({ ack_per_second: ack.per_second, ack_p50_ms: ack.p50_ms, ack_p99_ms: ack.p99_ms,
       broadcast_per_second: fanout.per_second }));
     process.exit(0);
   })().catch((error) => {
