@@ -69,7 +69,6 @@ struct Signalled {
 };
 struct Accepted {
   int fd;
-  tcp::endpoint peer;
 };
 struct AcceptFailed {
   Error error;
@@ -112,10 +111,7 @@ asio::awaitable<void> watch_accept(std::shared_ptr<tcp::acceptor> acceptor, std:
     co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     for (;;) {
-      sockaddr_in address{};
-      socklen_t length = sizeof address;
-      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && errno == EINTR) continue;
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (fd < 0) {
@@ -123,8 +119,7 @@ asio::awaitable<void> watch_accept(std::shared_ptr<tcp::acceptor> acceptor, std:
         co_await std::move(pushed);
         co_return;
       }
-      const tcp::endpoint peer(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
-      auto pushed = events->push(Accepted{fd, peer});
+      auto pushed = events->push(Accepted{fd});
       co_await std::move(pushed);
     }
   }
