@@ -425,3 +425,34 @@ def test_codec_metrics_follow_the_setting_read_once(setting, lines):
         assert (decode["direction"], decode["lane"], decode["method"], decode["bytes"]) == (
             "decode", "ui_ipc", "ping", len(msgpack.packb(message)))
         assert encode["direction"] == "encode" and "method" not in encode
+
+
+def test_disconnect_reasons_reach_the_app_by_name(served):
+    import websocket
+
+    worker, port = served
+    raw = websocket.create_connection(f"ws://127.0.0.1:{port}/terminal_ws/socket.io/?EIO=4&transport=websocket",
+                                      timeout=10)
+    raw.recv()
+
+    def join():
+        raw.send("40/terminal,")
+        answer = raw.recv()
+        return json.loads(answer[answer.index(",") + 1:])["sid"]
+
+    left = join()
+    raw.send("41/terminal,")  # the client leaves the namespace
+    closed = join()
+    raw.close()  # a WebSocket close frame: the transport closed
+
+    def reason(sid):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            events = app_events(worker, sid)
+            if events and events[-1]["event"] == "disconnect":
+                return events[-1]["reason"]
+            time.sleep(0.1)
+        return None
+
+    assert reason(left) == "ClientNSDisconnect"
+    assert reason(closed) == "TransportClose"
