@@ -364,6 +364,31 @@ def test_sixty_five_concurrent_events_disconnect_only_the_last(served):
         sio.disconnect()
 
 
+def test_full_lanes_answer_queries_at_once(served):
+    worker, port = served
+
+    def status(path):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read()
+
+    assert status("/textmate/grammar?id=binary&revision=1") == (
+        409, b'{"detail":"Grammar resource unavailable or superseded"}')  # no JSON form; the worker goes on
+    clients = [client(port, ["/terminal"]) for _ in range(64)]
+    answered = []
+    for sio in clients:
+        sio.emit("slow", {"sleep": 3}, namespace="/terminal", callback=lambda *a: answered.append(a))
+    time.sleep(1)
+    assert status("/textmate/grammar?id=a&revision=1")[0] == 409
+    assert status("/extensions/icon?id=a&version=1") == (404, b'{"detail":"Icon unavailable"}')
+    assert answered == []  # refused at once, while the lane's events still run
+    code, body = status("/__zov/runtime/loop")  # the lifecycle lane still serves
+    assert code == 200 and json.loads(body)["process_kind"] == "app_worker"
+    for sio in clients:
+        sio.disconnect()
+
+
 def test_the_stop_delivers_every_closing_disconnect():
     with workdir() as base:
         port = free_port()

@@ -165,6 +165,8 @@ async def deliver(value):
         return {"slept": value["seconds"]}
     if kind == "raise":
         raise ValueError(value.get("text", "deliver refused"))
+    if kind == "grammar" and value.get("id") == "binary":
+        return {"bytes": b"no JSON form"}
     if kind == "wide":
         return list(range(int(value["count"])))
     return {"echo": value}
