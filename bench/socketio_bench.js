@@ -3,7 +3,9 @@
 // latency, and broadcast deliveries per second to 100 clients.
 // usage: node socketio_bench.js <url> [seconds] [client processes] [path] [transport] [acks]
 // (path: the socket.io path, /socket.io by default; transport: websocket or polling; "acks": skip
-// the broadcast phase)
+// the broadcast phase, for servers without a "flood" event)
+// Environment: ZOV_BENCH_NAMESPACE (default "/") and ZOV_BENCH_EVENT (default "echo") choose what the
+// acks go to.
 const { fork } = require("child_process");
 const { once } = require("events");
 const { io } = require("socket.io-client");
@@ -14,8 +16,10 @@ const BROADCAST = { clients: 100, count: 500, size: 100 };
 const [, , , , , pathArg, transportArg, phasesArg] = process.argv;
 const PATH = process.env.SIO_BENCH_PATH || pathArg || "/socket.io";
 const TRANSPORT = process.env.SIO_BENCH_TRANSPORT || transportArg || "websocket";
+const NAMESPACE = process.env.ZOV_BENCH_NAMESPACE || "";
+const EVENT = process.env.ZOV_BENCH_EVENT || "echo";
 const open = (url) => new Promise((resolve, reject) => {
-  const socket = io(url, { path: PATH, transports: [TRANSPORT], reconnection: false, forceNew: true });
+  const socket = io(url + NAMESPACE, { path: PATH, transports: [TRANSPORT], reconnection: false, forceNew: true });
   socket.once("connect", () => resolve(socket));
   socket.once("connect_error", (error) => reject(new Error(`cannot connect to ${url}: ${error.message}`)));
 });
@@ -41,7 +45,7 @@ const tasks = {
     await Promise.all(sockets.map(async (socket) => {
       while (Date.now() < end) {
         const start = now();
-        await socket.emitWithAck("echo", "ping");
+        await socket.emitWithAck(EVENT, "ping");
         latencies.push(Number(now() - start) / 1e6);
       }
     }));

@@ -1,16 +1,11 @@
 #pragma once
 // Response compression of the front-end route group: gzip or deflate, only for asset responses.
 
-#include <string_view>
-
 #include "zov/http/handler.hpp"
 
 namespace zov::server {
 
-// The marker a response carries when it may be compressed. It travels as a private header field
-// that the compression layer always removes, so it never reaches the wire.
-inline constexpr std::string_view kAssetResponseMarker = "X-Zov-Asset-Response";
-
+// The marker a response carries when it may be compressed; it never reaches the wire.
 void mark_asset_response(http::Response& response);
 void strip_asset_response(http::Response& response);
 bool has_asset_response(const http::Response& response);

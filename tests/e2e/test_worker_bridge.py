@@ -358,6 +358,7 @@ result = [a == b, a == c, below]
     assert result == [True, False, ["NotADirectoryError", "Not a directory (os error 20)", None]]
 
 
-def test_socket_operations_wait_for_the_web_server(worker):
-    error = raised(worker, "bridge.socket_op({'op': 'emit', 'event': 'x'})")
-    assert error.type == "RuntimeError"
+def test_socket_operations_act_on_the_socket_registry(worker):
+    assert worker.run("result = bridge.socket_op({'op': 'emit', 'event': 'x'})") is None  # nobody to reach
+    error = raised(worker, "bridge.socket_op({'op': 'x'})")
+    assert (error.type, error.text) == ("RuntimeError", "unknown native socket operation")

@@ -190,20 +190,19 @@ def test_an_app_send_during_its_stop_fails_the_pipe(base):
     assert worker.exit_lines()[-1] == TAG + "native framework pipe failed"
 
 
-def test_requests_are_answered_501_until_the_web_server_is_built_and_open_connections_end_with_the_stop(base):
+def test_requests_are_served_on_kept_alive_connections_and_open_connections_end_with_the_stop(base):
     import http.client
-    import json
 
     port = free_port()
     worker = Worker(worker_env(base), port=port)
     assert worker.wait_ready() == port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    for _ in range(2):  # kept alive
-        conn.request("GET", "/status")
+    for path in ("/status", "/"):  # kept alive
+        conn.request("GET", path)
         response = conn.getresponse()
-        assert response.status == 501
+        assert response.status == 200
         assert response.getheader("Content-Type") == "application/json"
-        assert json.loads(response.read()) == {"detail": "not built"}
+        assert response.read() == b'{"ok":true,"data":{"message":"Vezu Dezidu VA6 app API ready"}}'
     idle = socket.create_connection(("127.0.0.1", port), timeout=10)
     assert worker.stop() == 0
     assert idle.recv(1) == b""  # aborted by the stop

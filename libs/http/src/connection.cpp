@@ -120,6 +120,14 @@ void Connection::abort() {
   });
 }
 
+asio::awaitable<std::optional<std::string>> Connection::serve(std::shared_ptr<ServerState> server, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(server, std::move(socket));
+  connection->id_ = server->track(connection);
+  auto running = asio::co_spawn(connection->strand_, run(connection), asio::use_awaitable);
+  co_await std::move(running);
+  co_return connection->failure_;
+}
+
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   try {
     bool requested = co_await self->await_request_bytes();
@@ -133,6 +141,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     }
   } catch (const std::exception& e) {
     log::error(kLogTarget, "connection failed", {{"error", e.what()}});
+    self->failed(e.what());
   }
   if (!self->taken_over_) self->server_->untrack(self->id_);
 }
@@ -218,7 +227,11 @@ asio::awaitable<bool> Connection::serve_one() {
     bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (malformed) co_return co_await reject(400);
-    co_return false;  // the peer went away or timed out: nobody to answer
+    // The peer went away or timed out: nobody to answer.
+    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+      failed(ec.message());
+    }
+    co_return false;
   }
   stream_.expires_never();
 
@@ -238,6 +251,9 @@ asio::awaitable<bool> Connection::serve_one() {
 
 asio::awaitable<bool> Connection::reject(unsigned status) {
   log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
+  failed(status == 431   ? "request head too large"
+         : status == 413 ? "request body too large"
+                         : "invalid HTTP request");
   drain_before_close_ = true;
   co_await write_response(Response::empty(status), 11, false, false);
   co_return false;
@@ -287,7 +303,10 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
     }
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
-    if (ec) co_return false;
+    if (ec) {
+      failed(ec.message());
+      co_return false;
+    }
     if (!send_body) co_return keep_alive;
     bool complete = co_await write_stream(*response.stream, h.length, chunked);
     co_return complete && keep_alive;
@@ -305,6 +324,7 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
   } else {
     co_await bhttp::async_write(stream_, message, use_ec(ec));
   }
+  if (ec) failed(ec.message());
   co_return !ec && keep_alive;
 }
 
@@ -320,9 +340,15 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<s
     } else {
       co_await asio::async_write(stream_, asio::buffer(*piece), use_ec(ec));
     }
-    if (ec) co_return false;
+    if (ec) {
+      failed(ec.message());
+      co_return false;
+    }
   }
-  if (pieces.failed()) co_return false;
+  if (pieces.failed()) {
+    failed("the response body failed");
+    co_return false;
+  }
   if (chunked) {
     stream_.expires_after(server_->options.header_timeout);
     co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_ec(ec));
@@ -374,6 +400,7 @@ asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<
     if (!following) {
       // A failed producer leaves the body unterminated, so the peer cannot take it for whole.
       if (!pieces.failed()) out.append("0\r\n\r\n");
+      if (pieces.failed()) failed("the response body failed");
       const bool written = co_await write_out();
       co_return written && !pieces.failed();
     }

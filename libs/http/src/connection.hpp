@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "zov/async/asio.hpp"
 
@@ -24,6 +25,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket` must run on the connection's own strand.
   static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
+  // Serves the connection to its end, on the socket's executor; what ended it when not the peer.
+  static asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<ServerState> server,
+                                                           asio::ip::tcp::socket socket);
   // Closes the connection if it waits for a request, else lets the current response finish first.
   void request_stop();
   // Closes the connection now, whatever it is doing.
@@ -33,6 +37,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  // The first error that ended the connection, for a caller that reports it.
+  void failed(std::string what) {
+    if (!failure_) failure_ = std::move(what);
+  }
   asio::awaitable<bool> await_request_bytes();
   asio::awaitable<bool> opens_http2();
   asio::awaitable<void> serve_http2();
@@ -58,6 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool taken_over_ = false;
   bool drain_before_close_ = false;  // the peer may still be sending a request we did not read
+  std::optional<std::string> failure_;
 };
 
 }  // namespace zov::http

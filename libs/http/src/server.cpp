@@ -79,11 +79,33 @@ void ServerState::stop() {
   if (none) all_closed.set();
 }
 
+void ServerState::abort_open() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, weak] : connections_)
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  }
+  for (auto& connection : live) connection->abort();
+}
+
 void ServerState::abort() {
   bool none = false;
   for (auto& connection : begin_stopping(none)) connection->abort();
   all_closed.set();
 }
+
+ConnectionSet::ConnectionSet(Handler handler, ServerOptions options)
+    : state_(std::make_shared<ServerState>(std::move(handler), options)) {}
+
+asio::awaitable<Result<void>> ConnectionSet::serve(tcp::socket socket) {
+  auto ended = Connection::serve(state_, std::move(socket));
+  auto failure = co_await std::move(ended);
+  if (failure) co_return fail(std::move(*failure));
+  co_return Result<void>{};
+}
+
+void ConnectionSet::abort() { state_->abort_open(); }
 
 asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, async::Event& stop,
                                     ServerOptions options, async::Event* abort) {

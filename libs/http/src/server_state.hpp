@@ -33,6 +33,8 @@ class ServerState {
   void stop();
   // Closes every tracked connection at once and sets all_closed.
   void abort();
+  // Closes every tracked connection at once; the server goes on.
+  void abort_open();
 
  private:
   // Marks the server stopping; the connections still alive, and whether none is tracked.

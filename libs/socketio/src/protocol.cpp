@@ -241,7 +241,17 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
     if (ec != std::errc()) return fail("invalid packet id");
     out.packet.id = id;
   }
-  if (i < text.size()) {
+  const bool is_event = out.packet.type == PacketType::event || out.packet.type == PacketType::binary_event;
+  if (i < text.size() && out.packet.type == PacketType::connect) out.raw = std::string(text.substr(i));
+  if (i < text.size() && limits.raw_events && (is_event || out.packet.type == PacketType::connect)) {
+    if (is_event) {
+      out.raw = std::string(text.substr(i));
+      return out;
+    }
+    // The connect handler judges the payload from its text; a readable object is also offered as data.
+    auto data = json_text::parse(text.substr(i), limits.max_depth);
+    out.packet.data = data && data->is_object() ? std::move(*data) : Json::object();
+  } else if (i < text.size()) {
     auto data = json_text::parse(text.substr(i), limits.max_depth);
     if (!data) return fail("invalid payload: " + data.error().to_string());
     if (!payload_valid(out.packet.type, *data)) return fail("invalid payload");
@@ -256,6 +266,36 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
 Result<Packet> attach_binary(PendingPacket pending, std::vector<std::string> attachments) {
   if (auto done = reconstruct(pending.packet.data, attachments); !done) return fail(done.error());
   return std::move(pending.packet);
+}
+
+EncodedPacket encode_raw_packet(PacketType type, std::string_view nsp, std::optional<std::uint64_t> id,
+                                const RawArgs& args) {
+  const bool binary = !args.attachments.empty();
+  if (type == PacketType::event || type == PacketType::binary_event) {
+    type = binary ? PacketType::binary_event : PacketType::event;
+  } else {
+    type = binary ? PacketType::binary_ack : PacketType::ack;
+  }
+  EncodedPacket out;
+  out.text = std::to_string(static_cast<int>(type));
+  if (binary) out.text += std::to_string(args.attachments.size()) + "-";
+  if (nsp != "/") {
+    out.text += nsp;
+    out.text += ',';
+  }
+  if (id) out.text += std::to_string(*id);
+  out.text += args.text;
+  out.attachments = args.attachments;
+  return out;
+}
+
+std::optional<std::string> raw_event_name(std::string_view text) {
+  json_text::Reader reader(text);
+  auto open = reader.next();
+  if (!open || *open != json_text::Token::begin_array) return std::nullopt;
+  auto name = reader.next();
+  if (!name || *name != json_text::Token::string) return std::nullopt;
+  return std::string(reader.text());
 }
 
 Json event_data(std::string event, Json args) {

@@ -38,6 +38,51 @@ http::Response polling_response(std::string body) {
 
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// Why a connection closed; the text its sockets' disconnect handlers see.
+enum class Reason {
+  transport_close,
+  transport_error,
+  parse_error,
+  ping_timeout,
+  polling_overlap,
+  server_shutdown,
+  connect_timeout,
+};
+
+// Why a socket left its namespace alone.
+enum class SocketReason { client_disconnect, server_disconnect };
+
+std::string reason_text(Reason reason, bool names) {
+  switch (reason) {
+    case Reason::transport_close:
+      return names ? "TransportClose" : "transport close";
+    case Reason::transport_error:
+      return names ? "TransportError" : "transport error";
+    case Reason::parse_error:
+      return names ? "PacketParsingError" : "parse error";
+    case Reason::ping_timeout:
+      return names ? "HeartbeatTimeout" : "ping timeout";
+    case Reason::polling_overlap:
+      return names ? "MultipleHttpPollingError" : "transport error";
+    case Reason::server_shutdown:
+      return names ? "ClosingServer" : "server shutting down";
+    case Reason::connect_timeout:
+      return "connect timeout";  // no socket is there to see it
+  }
+  return {};
+}
+
+std::string reason_text(SocketReason reason, bool names) {
+  if (reason == SocketReason::client_disconnect) return names ? "ClientNSDisconnect" : "client namespace disconnect";
+  return names ? "ServerNSDisconnect" : "server namespace disconnect";
+}
+
+std::size_t encoded_bytes(const EncodedPacket& encoded) {
+  std::size_t bytes = encoded.text.size() + 1;
+  for (const auto& attachment : encoded.attachments) bytes += attachment.size() + 1;
+  return bytes;
+}
+
 }  // namespace
 
 class Connection;
@@ -46,6 +91,7 @@ struct Namespace::Impl {
   std::string name;
   ConnectHandler on_connect;
   DisconnectHandler on_disconnect;
+  NamespaceHooks hooks;  // when hooks.check is set, it admits instead of on_connect
 
   mutable std::mutex mu;
   std::map<std::string, std::weak_ptr<Socket>> sockets;
@@ -73,6 +119,7 @@ struct Socket::Impl {
 
   // Strand only.
   std::map<std::string, EventHandler> handlers;
+  RawEventHandler any_handler;
   DisconnectHandler on_disconnect;
   std::map<std::uint64_t, AckCallback> acks;
   std::uint64_t next_ack = 0;
@@ -87,6 +134,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Connection>> connections;
+  std::atomic<bool> shutting_down{false};
 
   asio::awaitable<http::Response> handle(http::Request request);
   std::shared_ptr<Connection> find(const std::string& sid);
@@ -117,7 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(strand_, heartbeat(shared_from_this()), asio::detached);
     std::weak_ptr<Connection> weak = shared_from_this();
     after(server_->options.connect_timeout, [weak] {
-      if (auto self = weak.lock(); self && !self->ever_connected_) self->close("connect timeout");
+      auto self = weak.lock();
+      if (self && self->sockets_.empty() && self->connecting_.empty()) self->close(Reason::connect_timeout);
     });
   }
 
@@ -130,33 +179,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- sending ----
 
+  // Engine.IO's own packets (open, ping, noop); they do not count against the send buffer.
   void send(EnginePacket packet) {
     if (closed_) return;
-    const std::size_t bytes = packet.data.size() + 1;
-    const auto& options = server_->options;
-    if (outbox_.size() >= options.max_send_buffer_packets || outbox_bytes_ + bytes > options.max_send_buffer_bytes) {
-      log::warn(kLogTarget, "send buffer full, closing the connection", {{"sid", sid_}});
-      close("send buffer full");
-      return;
-    }
-    outbox_bytes_ += bytes;
-    outbox_.push_back(std::move(packet));
+    outbox_.push_back({std::move(packet), 0});
     wake_.cancel();
   }
 
-  void send_encoded(const EncodedPacket& encoded) {
-    send({EngineType::message, encoded.text, false});
-    for (const auto& attachment : encoded.attachments) send({EngineType::message, attachment, true});
+  // A socket.io packet and its attachments, counted as one packet of the send buffer. Over the
+  // buffer the connection closes; when the server refuses full sends instead, the caller has
+  // `reserved` room already, or the packet is the server's own and goes anyway.
+  void send_encoded(const EncodedPacket& encoded, bool reserved = false) {
+    if (closed_) {
+      if (reserved) release(encoded_bytes(encoded));
+      return;
+    }
+    const std::size_t bytes = encoded_bytes(encoded);
+    if (!reserved && !reserve(bytes)) {
+      if (!server_->options.refuse_full_sends) {
+        log::warn(kLogTarget, "send buffer full, closing the connection", {{"sid", sid_}});
+        close(Reason::transport_error);
+        return;
+      }
+      force_reserve(bytes);
+    }
+    outbox_.push_back({{EngineType::message, encoded.text, false}, bytes});
+    for (const auto& attachment : encoded.attachments) outbox_.push_back({{EngineType::message, attachment, true}, 0});
+    wake_.cancel();
   }
 
   void send_packet(const Packet& packet) { send_encoded(encode_packet(packet)); }
+
+  // Room in the send buffer for one packet of `bytes`; any thread.
+  bool reserve(std::size_t bytes) {
+    std::lock_guard lock(budget_mu_);
+    const auto& options = server_->options;
+    if (queued_packets_ >= options.max_send_buffer_packets || queued_bytes_ + bytes > options.max_send_buffer_bytes) {
+      return false;
+    }
+    ++queued_packets_;
+    queued_bytes_ += bytes;
+    return true;
+  }
+  // The server's own packets go whatever the buffer holds.
+  void force_reserve(std::size_t bytes) {
+    std::lock_guard lock(budget_mu_);
+    ++queued_packets_;
+    queued_bytes_ += bytes;
+  }
+  void release(std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(budget_mu_);
+    --queued_packets_;
+    queued_bytes_ -= bytes;
+  }
+  bool closed() const { return closed_; }
+  bool reason_names() const { return server_->options.reason_names; }
+  bool refuses_full_sends() const { return server_->options.refuse_full_sends; }
 
   // ---- polling ----
 
   asio::awaitable<http::Response> poll() {
     if (transport_ != Transport::polling || closed_) co_return engine_error(400, 3, "Bad request");
     if (polling_) {
-      close("overlap from client");
+      close(Reason::polling_overlap);
       co_return engine_error(400, 3, "Bad request");
     }
     polling_ = true;
@@ -170,22 +256,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the WebSocket.
     if (transport_ != Transport::polling) co_return polling_response(encode_frame({EngineType::noop, {}, false}));
     if (closed_) co_return polling_response(encode_frame({EngineType::close, {}, false}));
-    std::vector<EnginePacket> packets(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+    std::vector<EnginePacket> packets;
+    packets.reserve(outbox_.size());
+    for (auto& queued : outbox_) {
+      release(queued.counted_bytes);
+      packets.push_back(std::move(queued.packet));
+    }
     outbox_.clear();
-    outbox_bytes_ = 0;
     co_return polling_response(encode_payload(packets));
   }
 
   asio::awaitable<http::Response> receive(std::string body) {
     if (transport_ != Transport::polling || closed_) co_return engine_error(400, 3, "Bad request");
     if (body.size() > server_->options.max_payload) {
-      close("payload too large");
+      close(Reason::parse_error);
       co_return engine_error(413, 3, "Bad request");
     }
     auto packets = decode_payload(body, server_->options.max_packets_per_payload);
     if (!packets) {
       log::debug(kLogTarget, "invalid polling payload", {{"sid", sid_}, {"error", packets.error().message()}});
-      close("parse error");
+      close(Reason::parse_error);
       co_return engine_error(400, 3, "Bad request");
     }
     for (auto& packet : *packets) {
@@ -252,12 +342,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::get_lowest_layer(*ws).socket().close(ignored);
   }
 
-  void close(const std::string& reason) {
+  void close(Reason why) {
     if (closed_) return;
     closed_ = true;
+    const std::string reason = reason_text(why, server_->options.reason_names);
+    close_reason_ = reason;
     log::debug(kLogTarget, "connection closed", {{"sid", sid_}, {"reason", reason}});
+    for (const auto& queued : outbox_) release(queued.counted_bytes);
     outbox_.clear();
-    outbox_bytes_ = 0;
     wake_.cancel();
     ping_timer_.cancel();
     if (probe_ws_) {
@@ -299,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await self->ping_timer_.async_wait(use_ec(ec));
       self->awaiting_pong_ = false;
       if (self->closed_) break;
-      if (!self->pong_received_) self->close("ping timeout");
+      if (!self->pong_received_) self->close(Reason::ping_timeout);
     }
   }
 
@@ -311,14 +403,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await self->wake_.async_wait(use_ec(ec));
       }
       if (self->closed_) break;
-      EnginePacket packet = std::move(self->outbox_.front());
+      EnginePacket packet = std::move(self->outbox_.front().packet);
+      self->release(self->outbox_.front().counted_bytes);
       self->outbox_.pop_front();
-      self->outbox_bytes_ -= packet.data.size() + 1;
       ws->binary(packet.binary);
       std::string frame = encode_frame(packet);
       co_await ws->async_write(asio::buffer(frame), use_ec(ec));
       if (ec) {
-        self->close("transport error");
+        self->close(Reason::transport_error);
         break;
       }
     }
@@ -332,7 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await ws->async_read(buffer, use_ec(ec));
       if (closed_) break;
       if (ec) {
-        close(ec == websocket::error::closed ? "transport close" : "transport error");
+        close(ec == websocket::error::closed ? Reason::transport_close : Reason::transport_error);
         break;
       }
       std::string data = beast::buffers_to_string(buffer.data());
@@ -342,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto packet = decode_text_frame(data);
       if (!packet) {
-        close("parse error");
+        close(Reason::parse_error);
         break;
       }
       on_packet(std::move(*packet));
@@ -359,19 +451,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         on_message(std::move(packet));
         return;
       case EngineType::close:
-        close("transport close");
+        close(Reason::transport_close);
         return;
       case EngineType::noop:
         return;
       default:
-        close("parse error");
+        close(Reason::parse_error);
         return;
     }
   }
 
   void refuse(const std::string& what) {
     log::debug(kLogTarget, "invalid packet", {{"sid", sid_}, {"error", what}});
-    close("parse error");
+    close(Reason::parse_error);
   }
 
   void on_message(EnginePacket message) {
@@ -379,9 +471,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!partial_) return refuse("unexpected binary attachment");
       attachments_.push_back(std::move(message.data));
       if (attachments_.size() < partial_->attachments) return;
-      auto packet = attach_binary(std::move(*partial_), std::move(attachments_));
+      PendingPacket pending = std::move(*partial_);
       partial_.reset();
+      std::vector<std::string> attachments = std::move(attachments_);
       attachments_.clear();
+      if (pending.raw) {
+        return dispatch_safely(std::move(pending.packet), RawArgs{std::move(*pending.raw), std::move(attachments)});
+      }
+      auto packet = attach_binary(std::move(pending), std::move(attachments));
       if (!packet) return refuse(packet.error().message());
       return dispatch_safely(std::move(*packet));
     }
@@ -392,22 +489,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       partial_ = std::move(*pending);
       return;
     }
-    dispatch_safely(std::move(pending->packet));
+    std::optional<RawArgs> raw;
+    if (pending->raw) raw = RawArgs{std::move(*pending->raw), {}};
+    dispatch_safely(std::move(pending->packet), std::move(raw));
   }
 
   // Application callbacks are guarded one by one; whatever else throws closes this connection
   // instead of unwinding into the transport's coroutine.
-  void dispatch_safely(Packet packet) {
+  void dispatch_safely(Packet packet, std::optional<RawArgs> raw = std::nullopt) {
     try {
-      dispatch(std::move(packet));
+      dispatch(std::move(packet), std::move(raw));
     } catch (const std::exception& e) {
       log::error(kLogTarget, "socket.io packet failed", {{"sid", sid_}, {"error", e.what()}});
-      close("server error");
+      close(Reason::transport_error);
     }
   }
 
-  void dispatch(Packet packet);
-  void connect_namespace(Packet packet);
+  void dispatch(Packet packet, std::optional<RawArgs> raw);
+  void dispatch_raw_event(const SocketPtr& socket, Packet& packet, RawArgs raw);
+  void connect_namespace(Packet packet, std::optional<std::string> auth_text);
+  static asio::awaitable<void> check_namespace(std::shared_ptr<Connection> self, SocketPtr socket);
+  void admit(const SocketPtr& socket);
 
   std::shared_ptr<Server::Impl> server_;
   std::string sid_;
@@ -415,10 +517,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Handshake base_;
   Transport transport_;
   bool closed_ = false;
-  bool ever_connected_ = false;
 
-  std::deque<EnginePacket> outbox_;
-  std::size_t outbox_bytes_ = 0;
+  struct Queued {
+    EnginePacket packet;
+    std::size_t counted_bytes;  // what it holds of the send buffer's budget; 0 for uncounted pieces
+  };
+  std::deque<Queued> outbox_;
+  // The send buffer's budget: packets queued, or reserved by senders on other threads.
+  std::mutex budget_mu_;
+  std::size_t queued_packets_ = 0;
+  std::size_t queued_bytes_ = 0;
+  std::string close_reason_;
   asio::steady_timer wake_;  // cancelled when there is something to send or the connection closed
   bool polling_ = false;
   bool upgrading_ = false;
@@ -429,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool awaiting_pong_ = false;
 
   std::map<std::string, SocketPtr> sockets_;
+  std::set<std::string> connecting_;  // namespaces whose connect check is under way
   std::optional<PendingPacket> partial_;
   std::vector<std::string> attachments_;
 };
@@ -443,6 +553,23 @@ bool Socket::connected() const { return impl_->connected; }
 
 void Socket::on(std::string event, EventHandler handler) { impl_->handlers[std::move(event)] = std::move(handler); }
 void Socket::on_disconnect(DisconnectHandler handler) { impl_->on_disconnect = std::move(handler); }
+void Socket::on_any(RawEventHandler handler) { impl_->any_handler = std::move(handler); }
+asio::any_io_executor Socket::executor() const { return impl_->strand; }
+
+Result<void> Socket::send(std::shared_ptr<const EncodedPacket> packet) {
+  auto connection = impl_->connection.lock();
+  if (!connection || !impl_->connected) return fail("socket is closed");
+  const bool reserved = connection->refuses_full_sends();
+  if (reserved && !connection->reserve(encoded_bytes(*packet))) return fail("send buffer full");
+  asio::post(impl_->strand, [impl = impl_, connection, packet = std::move(packet), reserved] {
+    if (impl->connected) {
+      connection->send_encoded(*packet, reserved);
+    } else if (reserved) {
+      connection->release(encoded_bytes(*packet));
+    }
+  });
+  return {};
+}
 
 void Socket::emit(std::string event, Json args) {
   Packet packet{PacketType::event, impl_->ns->name, std::nullopt, event_data(std::move(event), std::move(args))};
@@ -499,14 +626,16 @@ std::set<std::string> Socket::rooms() const {
   return impl_->rooms;
 }
 
-void Socket::disconnect() {
+Result<void> Socket::disconnect() {
+  if (!impl_->connected) return fail("socket is closed");
   asio::post(impl_->strand, [self = shared_from_this()] {
     auto connection = self->impl_->connection.lock();
     if (!connection || !self->impl_->connected) return;
     connection->send_packet({PacketType::disconnect, self->nsp(), std::nullopt, Json(Json::value_t::discarded)});
     connection->drop_socket(self->nsp());
-    Connection::closed_socket(self, "server namespace disconnect");
+    Connection::closed_socket(self, reason_text(SocketReason::server_disconnect, connection->reason_names()));
   });
+  return {};
 }
 
 void Connection::closed_socket(const SocketPtr& socket, const std::string& reason) {
@@ -521,27 +650,41 @@ void Connection::closed_socket(const SocketPtr& socket, const std::string& reaso
   }
   if (impl.on_disconnect) detail::run_handler("disconnect", [&] { impl.on_disconnect(socket, reason); });
   if (impl.ns->on_disconnect) detail::run_handler("disconnect", [&] { impl.ns->on_disconnect(socket, reason); });
+  if (impl.ns->hooks.disconnected) {
+    detail::run_handler("disconnect", [&] { impl.ns->hooks.disconnected(socket, reason); });
+  }
   {
     std::lock_guard lock(impl.rooms_mu);
     impl.rooms.clear();
   }
   impl.handlers.clear();
+  impl.any_handler = nullptr;
   impl.on_disconnect = nullptr;
 }
 
 Socket::Impl& Connection::impl_of(const SocketPtr& socket) { return *socket->impl_; }
 
-void Connection::connect_namespace(Packet packet) {
+void Connection::connect_namespace(Packet packet, std::optional<std::string> auth_text) {
   auto ns = server_->namespaces.find(packet.nsp);
   if (ns == server_->namespaces.end()) {
     send_packet({PacketType::connect_error, packet.nsp, std::nullopt, Json{{"message", "Invalid namespace"}}});
     return;
   }
-  if (sockets_.contains(packet.nsp)) return;
+  if (sockets_.contains(packet.nsp) || connecting_.contains(packet.nsp)) return;
+  if (server_->shutting_down) {
+    send_packet({PacketType::connect_error, packet.nsp, std::nullopt, Json{{"message", "server shutting down"}}});
+    return;
+  }
   auto impl = std::make_shared<Socket::Impl>(weak_from_this(), strand_, ns->second, detail::random_id(), base_);
   if (packet.data.is_object()) impl->handshake.auth = std::move(packet.data);
+  impl->handshake.auth_text = std::move(auth_text);
   auto socket = std::make_shared<Socket>(impl);
 
+  if (ns->second->hooks.check) {
+    connecting_.insert(packet.nsp);
+    asio::co_spawn(strand_, check_namespace(shared_from_this(), socket), asio::detached);
+    return;
+  }
   std::expected<void, Refusal> admitted = std::unexpected(Refusal{"server error"});
   if (ns->second->on_connect) {
     detail::run_handler("connect", [&] { admitted = ns->second->on_connect(socket); });
@@ -554,21 +697,57 @@ void Connection::connect_namespace(Packet packet) {
     send_packet({PacketType::connect_error, packet.nsp, std::nullopt, std::move(data)});
     return;
   }
-  ever_connected_ = true;
-  sockets_[packet.nsp] = socket;
-  {
-    // The rooms the connect handler joined, and the socket's own, enter the namespace with it.
-    std::scoped_lock lock(impl->rooms_mu, ns->second->mu);
-    impl->connected = true;
-    impl->rooms.insert(impl->id);
-    ns->second->sockets[impl->id] = socket;
-    for (const auto& room : impl->rooms) ns->second->rooms[room].insert(impl->id);
-  }
-  send_packet({PacketType::connect, packet.nsp, std::nullopt, Json{{"sid", impl->id}}});
+  admit(socket);
 }
 
-void Connection::dispatch(Packet packet) {
-  if (packet.type == PacketType::connect) return connect_namespace(std::move(packet));
+asio::awaitable<void> Connection::check_namespace(std::shared_ptr<Connection> self, SocketPtr socket) {
+  auto& impl = self->impl_of(socket);
+  std::expected<void, Refusal> admitted = std::unexpected(Refusal{"server error"});
+  try {
+    auto checking = impl.ns->hooks.check(socket);
+    admitted = co_await std::move(checking);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "socket.io handler failed", {{"handler", "connect"}, {"error", e.what()}});
+  }
+  self->connecting_.erase(impl.ns->name);
+  if (!admitted) {
+    if (self->closed_) co_return;
+    Json data = {{"message", admitted.error().message}};
+    if (!admitted.error().data.is_discarded()) data["data"] = admitted.error().data;
+    self->send_packet({PacketType::connect_error, impl.ns->name, std::nullopt, std::move(data)});
+    co_return;
+  }
+  if (self->closed_) {
+    // Admitted by a check that outlived its connection: it leaves at once, as every admitted
+    // socket does, through its disconnect handlers.
+    impl.connected = true;
+    closed_socket(socket, self->close_reason_);
+    co_return;
+  }
+  self->admit(socket);
+  if (impl.ns->hooks.connected) detail::run_handler("connect", [&] { impl.ns->hooks.connected(socket); });
+}
+
+void Connection::admit(const SocketPtr& socket) {
+  auto& impl = impl_of(socket);
+  sockets_[impl.ns->name] = socket;
+  {
+    // The rooms the connect handler joined, and the socket's own, enter the namespace with it.
+    std::scoped_lock lock(impl.rooms_mu, impl.ns->mu);
+    impl.connected = true;
+    impl.rooms.insert(impl.id);
+    impl.ns->sockets[impl.id] = socket;
+    for (const auto& room : impl.rooms) impl.ns->rooms[room].insert(impl.id);
+  }
+  send_packet({PacketType::connect, impl.ns->name, std::nullopt, Json{{"sid", impl.id}}});
+}
+
+void Connection::dispatch(Packet packet, std::optional<RawArgs> raw) {
+  if (packet.type == PacketType::connect) {
+    std::optional<std::string> auth_text;
+    if (raw) auth_text = std::move(raw->text);
+    return connect_namespace(std::move(packet), std::move(auth_text));
+  }
   auto found = sockets_.find(packet.nsp);
   if (found == sockets_.end()) return;
   SocketPtr socket = found->second;
@@ -576,10 +755,11 @@ void Connection::dispatch(Packet packet) {
   switch (packet.type) {
     case PacketType::disconnect:
       sockets_.erase(found);
-      closed_socket(socket, "client namespace disconnect");
+      closed_socket(socket, reason_text(SocketReason::client_disconnect, reason_names()));
       return;
     case PacketType::event:
     case PacketType::binary_event: {
+      if (raw) return dispatch_raw_event(socket, packet, std::move(*raw));
       Json& data = packet.data;
       std::string name = data[0].is_string() ? data[0].get<std::string>() : data[0].dump();
       auto handler = impl.handlers.find(name);
@@ -619,6 +799,24 @@ void Connection::dispatch(Packet packet) {
       refuse("unexpected packet type");
       return;
   }
+}
+
+void Connection::dispatch_raw_event(const SocketPtr& socket, Packet& packet, RawArgs raw) {
+  auto& impl = impl_of(socket);
+  // An event whose name cannot be read reaches nobody.
+  auto name = raw_event_name(raw.text);
+  if (!name || !impl.any_handler) return;
+  RawAck ack;
+  if (packet.id) {
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    ack = [socket, id = *packet.id, sent](const RawArgs& args) -> Result<void> {
+      if (sent->exchange(true)) return fail("already acknowledged");
+      auto encoded = std::make_shared<const EncodedPacket>(encode_raw_packet(PacketType::ack, socket->nsp(), id, args));
+      return socket->send(std::move(encoded));
+    };
+  }
+  RawEvent event{std::move(*name), std::move(raw)};
+  detail::run_handler(event.name, [&] { impl.any_handler(socket, std::move(event), std::move(ack)); });
 }
 
 // ---- Namespace ----
@@ -725,6 +923,7 @@ Handshake handshake_of(const http::Request& request, std::map<std::string, std::
   Handshake out;
   out.headers = request.headers;
   out.query = std::move(query);
+  out.raw_query = request.query;
   if (request.connection) out.peer = request.connection->peer;
   return out;
 }
@@ -753,6 +952,11 @@ asio::awaitable<void> serve_new_websocket(std::shared_ptr<Server::Impl> server, 
   co_await connection->run_websocket(std::move(ws));
 }
 
+asio::awaitable<void> close_connection(std::shared_ptr<Connection> connection) {
+  connection->close(Reason::server_shutdown);
+  co_return;
+}
+
 asio::awaitable<void> serve_upgrade(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> connection,
                                     std::unique_ptr<http::Takeover> takeover) {
   auto ws = co_await accept_websocket(*takeover, server->options.max_payload);
@@ -763,6 +967,7 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<Server::Impl> server, std::s
 }  // namespace
 
 asio::awaitable<http::Response> Server::Impl::handle(http::Request request) {
+  if (shutting_down) co_return engine_error(503, 3, "Server shutting down");
   if (options.origin_allowed) {
     if (auto origin = request.headers.get("origin"); origin && !options.origin_allowed(*origin, request)) {
       co_return engine_error(403, 4, "Forbidden");
@@ -824,6 +1029,14 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
 }
 
+Namespace Server::add_namespace(std::string name, NamespaceHooks hooks) {
+  auto ns = std::make_shared<Namespace::Impl>();
+  ns->name = name;
+  ns->hooks = std::move(hooks);
+  impl_->namespaces[std::move(name)] = ns;
+  return Namespace(ns);
+}
+
 Namespace Server::add_namespace(std::string name, ConnectHandler on_connect, DisconnectHandler on_disconnect) {
   auto ns = std::make_shared<Namespace::Impl>();
   ns->name = name;
@@ -861,7 +1074,23 @@ void Server::close() {
     std::lock_guard lock(impl_->mu);
     for (auto& [sid, connection] : impl_->connections) all.push_back(connection);
   }
-  for (auto& connection : all) asio::post(connection->strand(), [connection] { connection->close("server shutting down"); });
+  for (auto& connection : all) {
+    asio::post(connection->strand(), [connection] { connection->close(Reason::server_shutdown); });
+  }
+}
+
+asio::awaitable<void> Server::shut_down() {
+  impl_->shutting_down = true;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [sid, connection] : impl_->connections) all.push_back(connection);
+  }
+  // Each close runs its sockets' disconnect handlers on the connection's strand.
+  for (auto& connection : all) {
+    auto closing = asio::co_spawn(connection->strand(), close_connection(connection), asio::use_awaitable);
+    co_await std::move(closing);
+  }
 }
 
 const ServerOptions& Server::options() const { return impl_->options; }

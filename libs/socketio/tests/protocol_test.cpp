@@ -119,6 +119,48 @@ TEST(SocketioProtocol, placeholders_must_name_an_attachment) {
   }
 }
 
+TEST(SocketioProtocol, raw_events_keep_their_text_and_connects_their_payload) {
+  DecodeLimits raw;
+  raw.raw_events = true;
+  struct Case {
+    std::string text;
+    std::optional<std::string> kept;
+    std::size_t attachments;
+  };
+  const std::vector<Case> cases = {
+      {R"(2/x,["e",{"k":1,"k":2}])", R"(["e",{"k":1,"k":2}])", 0},
+      {R"(51-/x,4["b",{"_placeholder":true,"num":7}])", R"(["b",{"_placeholder":true,"num":7}])", 1},
+      {R"(0/x,{"a":1}x)", R"({"a":1}x)", 0},  // the connect handler judges the text
+      {"0/x,", std::nullopt, 0},
+      {R"(3/x,1[true])", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_packet(c.text, raw);
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(decoded->raw, c.kept) << c.text;
+    EXPECT_EQ(decoded->attachments, c.attachments) << c.text;
+    EXPECT_EQ(decoded->packet.nsp, "/x") << c.text;
+  }
+  auto connect = decode_packet(R"(0/x,{"a":1})", DecodeLimits{});
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->raw, R"({"a":1})");
+  EXPECT_EQ(connect->packet.data, (Json{{"a", 1}}));
+}
+
+TEST(SocketioProtocol, raw_packets_and_event_names) {
+  EXPECT_EQ(encode_raw_packet(PacketType::event, "/", std::nullopt, {R"(["e",1])", {}}).text, R"(2["e",1])");
+  EXPECT_EQ(encode_raw_packet(PacketType::ack, "/x", 5, {"[null]", {}}).text, "3/x,5[null]");
+  auto binary = encode_raw_packet(PacketType::ack, "/x", 5, {R"([{"_placeholder":true,"num":0}])", {"abc"}});
+  EXPECT_EQ(binary.text, R"(61-/x,5[{"_placeholder":true,"num":0}])");
+  EXPECT_EQ(binary.attachments, std::vector<std::string>{"abc"});
+  EXPECT_EQ(encode_raw_packet(PacketType::binary_event, "/", std::nullopt, {"[\"e\"]", {}}).text, R"(2["e"])");
+  EXPECT_EQ(raw_event_name(R"(["name",1])"), "name");
+  EXPECT_EQ(raw_event_name(R"(["na\u006de"])"), "name");
+  EXPECT_EQ(raw_event_name("[1]"), std::nullopt);
+  EXPECT_EQ(raw_event_name("[]"), std::nullopt);
+  EXPECT_EQ(raw_event_name(R"({"a":1})"), std::nullopt);
+}
+
 TEST(SocketioProtocol, polling_payloads) {
   std::vector<EnginePacket> packets = {
       {EngineType::message, "2[\"a\"]", false},

@@ -18,6 +18,15 @@ asio::awaitable<Result<ServiceValue>> DomainAdmission::admit(ServiceValue payloa
   co_return answer;
 }
 
+asio::awaitable<Result<ServiceValue>> DomainAdmission::admit_waiting(ServiceValue payload, DomainLane lane) {
+  auto acquiring = (lane == DomainLane::event ? event_lane_ : lifecycle_lane_).acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return fail("native domain admission closed");
+  auto job = async::spawn_blocking(run_domain_call, native_worker_, std::move(payload), std::move(*permit), timeout_);
+  auto answer = co_await std::move(job);
+  co_return answer;
+}
+
 Result<ServiceValue> run_domain_call(NativeWorkerModule native_worker, ServiceValue payload, async::Permit permit,
                                      std::chrono::duration<double> timeout) {
   // Given back after the interpreter lock.

@@ -29,6 +29,9 @@ class DomainAdmission {
 
   // The app's answer to `payload` through native_worker.submit, or an error text.
   asio::awaitable<Result<ServiceValue>> admit(ServiceValue payload, DomainLane lane);
+  // The same, waiting its turn for a permit: for what must reach the app even when many arrive at
+  // once (socket disconnects).
+  asio::awaitable<Result<ServiceValue>> admit_waiting(ServiceValue payload, DomainLane lane);
 
  private:
   NativeWorkerModule native_worker_;

@@ -18,6 +18,7 @@
 #include "code_zov/python/value_objects.hpp"
 #include "code_zov/stderr_line.hpp"
 #include "velmor/api_token.hpp"
+#include "web/cross_origin.hpp"
 #include "web/worker_http.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/bounded_queue.hpp"
@@ -68,7 +69,6 @@ struct Signalled {
 };
 struct Accepted {
   int fd;
-  tcp::endpoint peer;
 };
 struct AcceptFailed {
   Error error;
@@ -76,53 +76,26 @@ struct AcceptFailed {
 using LoopEvent = std::variant<PipeClosed, Signalled, Accepted, AcceptFailed>;
 using LoopEvents = async::BoundedQueue<LoopEvent>;
 
-// The tasks serving accepted connections; each removes itself when its connection is done, and
-// holds the table while it runs, since it may end after the serving loop.
-class ConnectionTasks : public std::enable_shared_from_this<ConnectionTasks> {
- public:
-  void start(asio::io_context& context, int fd, tcp::endpoint peer, WorkerHttpService service) {
-    auto stream = std::make_shared<tcp::socket>(asio::make_strand(context));
-    boost::system::error_code ec;
-    stream->assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      id = ++next_;
-      streams_.emplace(id, stream);
-    }
-    asio::co_spawn(stream->get_executor(), serve(shared_from_this(), stream, peer, std::move(service), id),
-                   asio::detached);
+// Serves one accepted connection in a task of its own; the serving loop never waits for it.
+void start_connection(asio::io_context& context, int fd, std::shared_ptr<WorkerHttpService> http) {
+  tcp::socket stream(asio::make_strand(context));
+  boost::system::error_code ec;
+  stream.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
   }
+  auto executor = stream.get_executor();
+  asio::co_spawn(executor, http->serve_connection(std::move(stream)), [http](std::exception_ptr) {});
+}
 
-  // Closes every open connection under its task, without waiting for the tasks.
-  void abort_all() {
-    std::lock_guard lock(mu_);
-    for (auto& [id, stream] : streams_) {
-      asio::post(stream->get_executor(), [stream] {
-        boost::system::error_code ignored;
-        stream->close(ignored);
-      });
-    }
-    streams_.clear();
-  }
-
- private:
-  static asio::awaitable<void> serve(std::shared_ptr<ConnectionTasks> self, std::shared_ptr<tcp::socket> stream,
-                                     tcp::endpoint peer, WorkerHttpService service, std::uint64_t id) {
-    auto served = serve_connection(stream, peer, std::move(service));
-    co_await std::move(served);
-    std::lock_guard lock(self->mu_);
-    self->streams_.erase(id);
-  }
-
-  std::mutex mu_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> streams_;
-};
+// The port the listener is bound to (the given one, or the one the system chose for 0).
+std::uint16_t bound_port(int listener, std::uint16_t given) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return given;
+  return ntohs(address.sin_port);
+}
 
 asio::awaitable<void> watch_pipe(std::shared_ptr<FrameworkPipe> pipe, std::shared_ptr<LoopEvents> events) {
   auto closed = pipe->closed_signal().wait();
@@ -138,10 +111,7 @@ asio::awaitable<void> watch_accept(std::shared_ptr<tcp::acceptor> acceptor, std:
     co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     for (;;) {
-      sockaddr_in address{};
-      socklen_t length = sizeof address;
-      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && errno == EINTR) continue;
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (fd < 0) {
@@ -149,8 +119,7 @@ asio::awaitable<void> watch_accept(std::shared_ptr<tcp::acceptor> acceptor, std:
         co_await std::move(pushed);
         co_return;
       }
-      const tcp::endpoint peer(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
-      auto pushed = events->push(Accepted{fd, peer});
+      auto pushed = events->push(Accepted{fd});
       co_await std::move(pushed);
     }
   }
@@ -178,8 +147,8 @@ Result<void> listen_for(asio::io_context& context, int number, std::shared_ptr<L
 // The serving loop: until the pipe closes, a signal, or an accept error. Success for the orderly
 // ends, the error otherwise.
 asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServices& services, int listener,
-                                    std::shared_ptr<LoopEvents> events, bool sigint, WorkerHttpService http,
-                                    std::shared_ptr<SocketioServer> socketio) {
+                                    std::shared_ptr<LoopEvents> events, bool sigint,
+                                    std::shared_ptr<WorkerHttpService> http, std::shared_ptr<SocketioServer> socketio) {
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(context));
   boost::system::error_code assigned;
   acceptor->assign(tcp::v4(), listener, assigned);
@@ -195,7 +164,6 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
   }
   asio::co_spawn(context, watch_pipe(services.pipe, events), asio::detached);
   asio::co_spawn(acceptor->get_executor(), watch_accept(acceptor, events), asio::detached);
-  auto tasks = std::make_shared<ConnectionTasks>();
   Result<void> outcome;
   bool orderly = !sigint;
   while (!orderly && outcome) {
@@ -204,7 +172,7 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
     auto event = co_await std::move(next);
     if (!event) break;
     if (auto* accepted = std::get_if<Accepted>(&*event)) {
-      tasks->start(context, accepted->fd, accepted->peer, http);
+      start_connection(context, accepted->fd, http);
     } else if (auto* failed = std::get_if<AcceptFailed>(&*event)) {
       outcome = fail(failed->error);
     } else {
@@ -216,7 +184,7 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
     auto closing = close_socketio_server(socketio);
     co_await std::move(closing);
   }
-  tasks->abort_all();
+  http->abort_connections();
   close_acceptor();
   co_return outcome;
 }
@@ -304,8 +272,11 @@ asio::awaitable<Result<void>> run_worker(asio::io_context& context, WorkerServic
         co_return fail(queued.error());
       }
       log_worker_line("native HTTP ready 127.0.0.1:" + std::to_string(services.port));
-      WorkerHttpService http{services.root, *agent_icon_dir, services.admission};
-      auto socketio = build_socketio_server(services.sockets, services.admission);
+      WorkerHttpSettings settings{services.root, *agent_icon_dir, bound_port(*listener, services.port),
+                                  default_allowed_origins()};
+      auto socketio = build_socketio_server(services.sockets, services.admission,
+                                            socketio_origin_rule(settings.port, settings.allowed_origins));
+      auto http = std::make_shared<WorkerHttpService>(std::move(settings), services.admission, socketio);
       auto serving = serve(context, services, *listener, events, sigint, std::move(http), std::move(socketio));
       outcome = co_await std::move(serving);
     }

@@ -1,38 +1,39 @@
 #include "web/worker_http.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "code_zov/stderr_line.hpp"
+#include "web/asset_gzip.hpp"
+#include "web/asset_router.hpp"
+#include "web/cross_origin.hpp"
 
 namespace zov::worker {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-std::shared_ptr<SocketioServer> build_socketio_server(std::shared_ptr<NativeSocketRegistry>,
-                                                      std::shared_ptr<DomainAdmission>) {
-  return std::make_shared<SocketioServer>();
+std::function<bool(std::string_view, const http::Request&)> socketio_origin_rule(std::uint16_t port,
+                                                                               std::set<std::string> allowed_origins) {
+  OriginPolicy policy{port, std::move(allowed_origins)};
+  return [policy = std::move(policy)](std::string_view origin, const http::Request&) {
+    return socketio_origin_allowed(policy, origin);
+  };
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<asio::ip::tcp::socket> stream, asio::ip::tcp::endpoint,
-                                       WorkerHttpService) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> request;
-    beast::error_code ec;
-    co_await http::async_read(*stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    http::response<http::string_body> response(http::status::not_implemented, request.version());
-    response.set(http::field::content_type, "application/json");
-    response.body() = R"({"detail":"not built"})";
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    co_await http::async_write(*stream, response, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !response.keep_alive()) co_return;
-  }
+WorkerHttpService::WorkerHttpService(WorkerHttpSettings settings, std::shared_ptr<DomainAdmission> admission,
+                                     std::shared_ptr<SocketioServer> socketio) {
+  auto state = std::make_shared<const AssetRouterState>(
+      AssetRouterState{settings.root, settings.agent_icon_dir, std::move(admission)});
+  http::Handler assets = [state](http::Request request) { return serve_asset_request(state, std::move(request)); };
+  http::Handler handler = http::with_layer(gate_asset_compression(), std::move(assets));
+  handler = http::with_layer(asset_compression_layer(), std::move(handler));
+  handler = http::with_layer(socketio->server->layer(), std::move(handler));
+  handler = http::with_layer(outer_layer(OriginPolicy{settings.port, std::move(settings.allowed_origins)}),
+                             std::move(handler));
+  connections_ = std::make_shared<http::ConnectionSet>(std::move(handler));
 }
 
-asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer>) { co_return; }
+asio::awaitable<void> WorkerHttpService::serve_connection(asio::ip::tcp::socket stream) {
+  auto serving = connections_->serve(std::move(stream));
+  auto ended = co_await std::move(serving);
+  if (!ended) write_stderr_line("[native-http] connection ended: " + ended.error().report());
+}
 
-Result<void> socket_op(NativeSocketRegistry&, const ServiceValue&) { return fail("native Socket.IO server not built"); }
+void WorkerHttpService::abort_connections() { connections_->abort(); }
 
 }  // namespace zov::worker

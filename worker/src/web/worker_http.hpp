@@ -1,34 +1,45 @@
 #pragma once
-// The worker's HTTP and socket.io service on its loopback listener. Until the worker's web server
-// is built every request is answered 501 and the socket.io server holds no namespace.
+// The worker's HTTP service on its loopback listener: every connection is served as HTTP/1.1 or
+// HTTP/2 through one stack: the Host guard, the engine.io path rewrite and the cross-origin step,
+// the socket.io server, then compression and the asset router.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "code_zov/admission.hpp"
-#include "web/native_socket_registry.hpp"
+#include "web/socketio_service.hpp"
 #include "zov/async/asio.hpp"
+#include "zov/http/server.hpp"
 
 namespace zov::worker {
 
-struct WorkerHttpService {
+struct WorkerHttpSettings {
   std::filesystem::path root;
-  std::string agent_icon_dir;
-  std::shared_ptr<DomainAdmission> admission;
+  std::filesystem::path agent_icon_dir;
+  std::uint16_t port = 0;
+  std::set<std::string> allowed_origins;
 };
 
-struct SocketioServer {};
+class WorkerHttpService {
+ public:
+  WorkerHttpService(WorkerHttpSettings settings, std::shared_ptr<DomainAdmission> admission,
+                    std::shared_ptr<SocketioServer> socketio);
 
-// The socket.io server with the worker's five namespaces.
-std::shared_ptr<SocketioServer> build_socketio_server(std::shared_ptr<NativeSocketRegistry> registry,
-                                                      std::shared_ptr<DomainAdmission> admission);
+  // Serves one accepted connection until it closes; "[native-http] connection ended: " and the
+  // error when something other than the peer ended it.
+  asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream);
+  // Closes every open connection.
+  void abort_connections();
 
-// Serves one accepted connection until it closes (or the socket is closed under it).
-asio::awaitable<void> serve_connection(std::shared_ptr<asio::ip::tcp::socket> stream, asio::ip::tcp::endpoint peer,
-                                       WorkerHttpService service);
+ private:
+  std::shared_ptr<http::ConnectionSet> connections_;
+};
 
-// Disconnects every socket of every namespace ("ClosingServer") and waits for their disconnects.
-asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer> server);
+// The origin rule of socket.io requests for a worker on `port`.
+std::function<bool(std::string_view origin, const http::Request& request)> socketio_origin_rule(
+    std::uint16_t port, std::set<std::string> allowed_origins);
 
 }  // namespace zov::worker

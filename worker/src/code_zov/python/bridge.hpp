@@ -11,7 +11,7 @@ namespace zov::worker {
 class FrameworkPipe;
 class NativeShellManager;
 class ZezObserverSlot;
-struct NativeSocketRegistry;
+class NativeSocketRegistry;
 
 struct BridgeServices {
   std::shared_ptr<FrameworkPipe> pipe;

@@ -40,4 +40,22 @@ struct ServerOptions {
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, async::Event& stop,
                                     ServerOptions options = {}, async::Event* abort = nullptr);
 
+class ServerState;
+
+// Connections that a server of its own accepts, served like serve() serves its own
+// (connection_threads aside).
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(Handler handler, ServerOptions options = {});
+
+  // Serves `socket` (on an executor of its own, such as a strand) until the connection closes or
+  // is taken over; an error when something other than the peer's close or an idle timeout ended it.
+  asio::awaitable<Result<void>> serve(asio::ip::tcp::socket socket);
+  // Closes every connection at once (taken-over ones are no longer here); later ones are served.
+  void abort();
+
+ private:
+  std::shared_ptr<ServerState> state_;
+};
+
 }  // namespace zov::http

@@ -71,6 +71,9 @@ struct Packet {
 struct DecodeLimits {
   std::size_t max_depth = 32;        // JSON nesting
   std::size_t max_attachments = 16;  // binary attachments of one packet
+  // Events are not read into Packet::data: their JSON text goes to PendingPacket::raw unread, and
+  // a connect's payload is kept whatever it holds.
+  bool raw_events = false;
 };
 
 // The text frame and the attachment frames that follow it. Events and acks whose data holds
@@ -85,7 +88,22 @@ EncodedPacket encode_packet(const Packet& packet);
 struct PendingPacket {
   Packet packet;
   std::size_t attachments = 0;
+  // The payload's JSON text as received, for connects and (with raw_events) events.
+  std::optional<std::string> raw;
 };
+
+// Arguments already written as a JSON array, placeholders standing for the attachments in order.
+struct RawArgs {
+  std::string text;
+  std::vector<std::string> attachments;
+};
+
+// An event or ack packet of pre-written arguments: the binary variant when there are attachments.
+EncodedPacket encode_raw_packet(PacketType type, std::string_view nsp, std::optional<std::uint64_t> id,
+                                const RawArgs& args);
+
+// The name of an event from its JSON text: the array's first element when it is a string.
+std::optional<std::string> raw_event_name(std::string_view text);
 Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& limits);
 
 // Replaces the placeholders by the attachments, in order; fails on a placeholder out of range.

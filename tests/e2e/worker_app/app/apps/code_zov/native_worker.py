@@ -11,6 +11,13 @@ submit, stop) and adds hooks. Control frames with an "op" member:
 
 Any other frame is answered with {"received": frame}. Environment switches (WORKER_APP_*) make
 start and stop misbehave.
+
+Socket.io connects, events and disconnects are kept in ``socket_events``. A connect whose auth
+holds "refuse" raises PermissionError with it; one whose auth holds "emit" emits that many
+"queued" events to the socket before it is accepted, and "emit_sizes" an "rpc" event of random
+bytes of each size. An event whose data is a map may ask for
+"sleep" (seconds), "raise" (a text), "answer" (the value answered) or "emit" (a socket operation run
+first); other events are answered {"echo": data}.
 """
 
 import asyncio
@@ -109,7 +116,41 @@ def control(value):
         bridge.pipe_send({"received": value})
 
 
+socket_events = []
+
+
+async def _socket(value):
+    socket_events.append(value)
+    data = value.get("data")
+    if value["event"] == "connect":
+        auth = value.get("auth") or {}
+        if "refuse" in auth:
+            raise PermissionError(auth["refuse"])
+        for size in auth.get("emit_sizes", []):
+            _state["bridge"].socket_op({"op": "emit", "namespace": value["namespace"], "event": "rpc",
+                                        "data": os.urandom(int(size)), "room": value["sid"], "skipSid": None})
+        for index in range(int(auth.get("emit", 0))):
+            _state["bridge"].socket_op({"op": "emit", "namespace": value["namespace"], "event": "queued",
+                                        "data": index, "room": value["sid"], "skipSid": None})
+        return None
+    if value["event"] == "disconnect":
+        _log(f"socket disconnect {value['namespace']} {value.get('reason')}")
+        return None
+    if isinstance(data, dict):
+        if "sleep" in data:
+            await asyncio.sleep(float(data["sleep"]))
+        if "raise" in data:
+            raise ValueError(data["raise"])
+        if "emit" in data:
+            _state["bridge"].socket_op(data["emit"])
+        if "answer" in data:
+            return data["answer"]
+    return {"echo": data}
+
+
 async def deliver(value):
+    if "namespace" in value and "sid" in value:
+        return await _socket(value)
     kind = value.get("kind")
     if kind == "loop":
         loop = asyncio.get_running_loop()
@@ -124,6 +165,8 @@ async def deliver(value):
         return {"slept": value["seconds"]}
     if kind == "raise":
         raise ValueError(value.get("text", "deliver refused"))
+    if kind == "grammar" and value.get("id") == "binary":
+        return {"bytes": b"no JSON form"}
     if kind == "wide":
         return list(range(int(value["count"])))
     return {"echo": value}
