@@ -1,5 +1,6 @@
 #include "framework_pipe_families.hpp"
 
+#include "framework_services/fs/fs_pipe_ops.hpp"
 #include "request_types/run_target_records.hpp"
 
 namespace zov::server {
@@ -21,9 +22,10 @@ asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnve
   co_return std::nullopt;
 }
 
-asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                    const framework::FrameworkScheduler&) {
-  co_return std::nullopt;
+asio::awaitable<FamilyReply> handle_fs_pipe_request(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                                    const framework::FrameworkScheduler& scheduler) {
+  auto reply = co_await files::handle_fs_operation(request, local, scheduler);
+  co_return reply;
 }
 
 asio::awaitable<FamilyReply> handle_git_pipe_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,

@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "android_assets.hpp"
+#include "framework_services/net/fs_net_ops.hpp"
 #include "apps/routes.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"

@@ -29,8 +29,6 @@ const std::vector<std::string> kGet = {"GET"};
 
 }  // namespace
 
-http::Router fs_browse_router() { return unbuilt("directory browsing", {{"/api/browse", kGet}}); }
-
 http::Router git_summary_router() { return unbuilt("git summary", {{"/api/git/summary", kGet}}); }
 
 http::Router run_target_routes() {

@@ -6,7 +6,6 @@
 
 namespace zov::server {
 
-http::Router fs_browse_router();
 http::Router git_summary_router();
 http::Router run_target_routes();
 http::Router bookmark_routes();
