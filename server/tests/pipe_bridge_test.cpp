@@ -167,6 +167,59 @@ TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
   }
 }
 
+// The file methods answer through the bridge, with the lanes and the blocking pool of the scheduler.
+TEST_F(PipeBridgeTest, FileMethodsAnswerThroughTheBridge) {
+  const fs::path root = file("project");
+  fs::create_directories(root / "src");
+  std::ofstream(root / "src" / "a.txt") << "alpha";
+  const Json at_root = {{"root", root.string()}};
+  auto with = [&](Json params) {
+    params.update(at_root);
+    return Json{{"params", std::move(params)}};
+  };
+  auto shell = spawn_worker(
+      {{"send",
+        {send(request("mkdir", "fs.createDirectory", with({{"name", "made"}}))),
+         send(request("touch", "fs.createFile", with({{"parentRel", "made"}, {"name", "new.txt"}}))),
+         send(request("list", "fs.listDirectory", with({{"path", "made"}, {"projectGeneration", 7}}))),
+         send(request("lists", "fs.listDirectories", with({{"paths", {"src", "made", "src", "missing"}}}))),
+         send(request("copy", "fs.copy", with({{"source", "src/a.txt"}, {"destination", "made"}}))),
+         send(request("again", "fs.copy", with({{"source", "src/a.txt"}, {"destination", "made"}}))),
+         send(request("outside", "fs.delete", with({{"path", "../elsewhere"}}))),
+         send(request("bad", "fs.rename", {{"params", {{"path", 5}}}}))}},
+       {"log", file("replies").string()},
+       {"exit_after", 8}});
+  auto running = bridge(shell, "terminal");
+  ASSERT_TRUE(outcome(running));
+  auto replies = replies_by_id("replies");
+  ASSERT_EQ(replies.size(), 8u);
+  for (const char* id : {"mkdir", "touch", "list", "lists", "copy"}) {
+    EXPECT_EQ(replies.at(id)["kind"], "response") << id << replies.at(id).dump();
+  }
+  EXPECT_EQ(replies.at("mkdir")["result"]["changedPaths"], Json::array({"made"}));
+  EXPECT_EQ(replies.at("touch")["result"]["changedPaths"], Json::array({"made/new.txt"}));
+  const Json& listing = replies.at("list")["result"];
+  EXPECT_EQ(listing["dto"], "FsDirectoryListing");
+  EXPECT_EQ(listing["projectGeneration"], 7);
+  ASSERT_EQ(listing["entries"].size(), 1u);
+  EXPECT_EQ(listing["entries"][0]["relativePath"], "made/new.txt");
+  const Json& listings = replies.at("lists")["result"];
+  EXPECT_EQ(listings["listings"].size(), 2u);
+  EXPECT_EQ(listings["failedPaths"], Json::array({"missing"}));
+  EXPECT_EQ(replies.at("copy")["result"]["changedPaths"], Json::array({"made/a.txt"}));
+  EXPECT_TRUE(fs::exists(root / "made" / "a.txt"));
+
+  struct Refusal {
+    std::string id, code;
+  };
+  for (const auto& r : std::vector<Refusal>{{"again", "fs.alreadyExists"},
+                                            {"outside", "fs.outsideRoot"},
+                                            {"bad", "protocol.invalidParams"}}) {
+    EXPECT_EQ(replies.at(r.id)["kind"], "error") << r.id;
+    EXPECT_EQ(replies.at(r.id)["error"]["code"], r.code) << r.id << replies.at(r.id).dump();
+  }
+}
+
 TEST_F(PipeBridgeTest, StreamEndsAndBadFramesStopTheBridgeWithTheirError) {
   const Json note = envelope("notification", {{"method", "n"}});
   // A frame cut short: a five-member map holding only its first member.
