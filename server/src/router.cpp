@@ -2,6 +2,7 @@
 
 #include "android_assets.hpp"
 #include "framework_services/net/fs_net_ops.hpp"
+#include "framework_services/run_targets/run_target_routes.hpp"
 #include "apps/routes.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
@@ -16,7 +17,8 @@ Result<ServerRouter> build_router(const SharedState& state) {
   http::Router framework_services;
   framework_services.merge(fs_browse_router())
       .merge(git_summary_router())
-      .merge(run_target_routes())
+      .merge(run_targets::run_target_http_routes(state->run_targets))
+      .merge(run_target_tunnel_routes())
       .merge(bookmark_routes())
       .merge(settings_routes())
       .merge(state_router());

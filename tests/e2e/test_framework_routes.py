@@ -1,4 +1,4 @@
-"""GET /api/browse against the server process: the listing, its member order and its refusals."""
+"""Framework routes against the server process: /api/browse and the run-target list and events."""
 
 import http.client
 import json
@@ -54,3 +54,22 @@ def test_system_root_reaches_outside_home(server):
     assert status == 200
     assert "etc" in [e["name"] for e in json.loads(body)["data"]["entries"]]
 
+
+
+def test_run_target_list_and_event_stream(server):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("GET", "/api/run-targets/routes")
+    resp = conn.getresponse()
+    assert resp.status == 200 and resp.getheader("Cache-Control") == "no-store"
+    assert resp.read() == b'{"ok":true,"data":{"dto":"RunTargetRouteProjection","version":1,"groups":[]}}'
+    conn.request("GET", "/api/run-targets/events")
+    resp = conn.getresponse()
+    assert resp.status == 200
+    assert resp.getheader("Content-Type") == "text/event-stream"
+    assert resp.getheader("Cache-Control") == "no-store"
+    first = b""
+    while not first.endswith(b"\n\n"):
+        first += resp.read1(4096)
+    assert first == (b'event: run_target_routes_snapshot\n'
+                     b'data: {"dto":"RunTargetRouteProjection","version":1,"groups":[]}\n\n')
+    conn.close()
