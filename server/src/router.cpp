@@ -18,7 +18,6 @@ Result<ServerRouter> build_router(const SharedState& state) {
   framework_services.merge(fs_browse_router())
       .merge(git_summary_router())
       .merge(run_targets::run_target_http_routes(state->run_targets))
-      .merge(run_target_tunnel_routes())
       .merge(bookmark_routes())
       .merge(settings_routes())
       .merge(state_router());

@@ -31,10 +31,6 @@ const std::vector<std::string> kGet = {"GET"};
 
 http::Router git_summary_router() { return unbuilt("git summary", {{"/api/git/summary", kGet}}); }
 
-http::Router run_target_tunnel_routes() {
-  return unbuilt("run targets", {{"/api/run-targets/{ticket}/tunnel", kGet}});
-}
-
 http::Router bookmark_routes() { return unbuilt("bookmarks", {{"/api/bookmarks", {"GET", "POST", "PUT"}}}); }
 
 http::Router settings_routes() {

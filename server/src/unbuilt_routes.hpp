@@ -7,7 +7,6 @@
 namespace zov::server {
 
 http::Router git_summary_router();
-http::Router run_target_tunnel_routes();
 http::Router bookmark_routes();
 http::Router settings_routes();
 http::Router state_router();

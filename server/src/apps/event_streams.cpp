@@ -18,6 +18,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxClientMessage = 64 * 1024;  // client messages are read only to be dropped
 
+bool header_has_token(const http::Request& request, std::string_view name, std::string_view token) {
+  for (auto value : request.headers.get_all(name)) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 class AppsEventStream final : public http::BodyStream {
  public:
   AppsEventStream(SharedState state, std::optional<std::string> app_id, std::chrono::milliseconds keep_alive)
@@ -51,31 +63,6 @@ class AppsEventStream final : public http::BodyStream {
   bool sent_snapshot_ = false;
 };
 
-bool header_has_token(const http::Request& request, std::string_view name, std::string_view token) {
-  for (auto value : request.headers.get_all(name)) {
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// What the WebSocket handshake needs of the request; else the reason to refuse it.
-std::optional<http::Response> refuse_upgrade(const http::Request& request) {
-  if (request.version >= 20) return http::Response::text(426, "Connection is not upgradable");
-  if (!header_has_token(request, "connection", "upgrade"))
-    return http::Response::text(400, "Connection header did not include 'upgrade'");
-  if (!header_has_token(request, "upgrade", "websocket"))
-    return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
-  if (request.headers.get("sec-websocket-version") != "13")
-    return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-  if (!request.headers.get("sec-websocket-key")) return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
-  return std::nullopt;
-}
-
 asio::awaitable<bool> send_text(WsStream& ws, const std::string& text) {
   beast::error_code ec;
   co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -96,6 +83,18 @@ asio::awaitable<void> drain_client(std::shared_ptr<WsStream> ws, std::shared_ptr
 }
 
 }  // namespace
+
+std::optional<http::Response> refuse_websocket_upgrade(const http::Request& request) {
+  if (request.version >= 20) return http::Response::text(426, "Connection is not upgradable");
+  if (!header_has_token(request, "connection", "upgrade"))
+    return http::Response::text(400, "Connection header did not include 'upgrade'");
+  if (!header_has_token(request, "upgrade", "websocket"))
+    return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
+  if (request.headers.get("sec-websocket-version") != "13")
+    return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (!request.headers.get("sec-websocket-key")) return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
+  return std::nullopt;
+}
 
 std::shared_ptr<http::BodyStream> apps_event_stream(SharedState state, std::optional<std::string> app_id,
                                                     std::chrono::milliseconds keep_alive) {
@@ -123,7 +122,7 @@ http::Handler stream_apps_events(SharedState state, std::chrono::milliseconds ke
 
 http::Handler upgrade_apps_socket(SharedState state) {
   return [state](http::Request request) -> asio::awaitable<http::Response> {
-    if (auto refused = refuse_upgrade(request)) co_return std::move(*refused);
+    if (auto refused = refuse_websocket_upgrade(request)) co_return std::move(*refused);
     http::Response response;
     response.takeover = [state](std::unique_ptr<http::Takeover> connection) {
       auto strand = asio::make_strand(connection->stream.get_executor());

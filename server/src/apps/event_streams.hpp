@@ -25,6 +25,9 @@ http::Handler stream_apps_events(SharedState state, std::chrono::milliseconds ke
 std::shared_ptr<http::BodyStream> apps_event_stream(SharedState state, std::optional<std::string> app_id,
                                                     std::chrono::milliseconds keep_alive);
 
+// What a WebSocket handshake needs of the request; else the standard refusal (426 or 400).
+std::optional<http::Response> refuse_websocket_upgrade(const http::Request& request);
+
 // GET /ws/apps: refuses what is not a WebSocket upgrade, else switches and runs run_apps_socket.
 http::Handler upgrade_apps_socket(SharedState state);
 

@@ -1,5 +1,6 @@
 #include "framework_services/run_targets/run_target_routes.hpp"
 
+#include "framework_services/run_targets/run_target_tunnel.hpp"
 #include "zov/http/json_response.hpp"
 
 namespace zov::server::run_targets {
@@ -70,6 +71,7 @@ http::Router run_target_http_routes(std::shared_ptr<RunTargetRegistry> registry,
     response.stream = run_target_event_stream(registry, keep_alive);
     co_return response;
   });
+  router.get("/api/run-targets/{ticket}/tunnel", run_target_tunnel_handler(registry));
   return router;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// GET /api/run-targets/routes (every route, once) and GET /api/run-targets/events (the same as
-// server-sent events: a snapshot, then each published projection, a fresh snapshot after lagging).
+// GET /api/run-targets/routes (every route, once), GET /api/run-targets/events (the same as
+// server-sent events: a snapshot, then each published projection, a fresh snapshot after lagging)
+// and the tunnel.
 
 #include <chrono>
 #include <memory>
