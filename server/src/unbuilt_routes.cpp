@@ -37,8 +37,6 @@ http::Router settings_routes() {
   return unbuilt("settings", {{"/api/settings", {"GET", "POST"}}, {"/api/android/config", kGet}});
 }
 
-http::Router state_router() { return unbuilt("state store", {{"/api/state", {"GET", "POST", "DELETE"}}}); }
-
 http::Router runtime_bridge_router() {
   return unbuilt("runtime bridge", {{"/zez", {}},
                                     {"/zez/", {}},

@@ -2,4 +2,6 @@
 set(ZOV_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
 target_sources(zov_server_core PRIVATE
   ${ZOV_NET_DIR}/fs_net_ops.cpp
+  ${ZOV_NET_DIR}/state_store.cpp
+  ${ZOV_NET_DIR}/state_net_ops.cpp
 )
