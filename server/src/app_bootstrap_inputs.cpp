@@ -1,6 +1,7 @@
 #include "app_bootstrap_inputs.hpp"
 
 #include "apps/bootstrap.hpp"
+#include "framework_services/net/state_store.hpp"
 #include "framework_state_store.hpp"
 
 namespace zov::server {
@@ -9,14 +10,14 @@ namespace {
 constexpr std::string_view kCodeAppId = "code_zov";
 constexpr std::string_view kLegacyCodeAppStateKey = "app_state:file_editor_cm6";
 
-Json saved_state(const StateStore& store, const std::string& app_id) {
+Json saved_state(const std::filesystem::path& store, const std::string& app_id) {
   const std::string key = "app_state:" + app_id;
   if (app_id == kCodeAppId) {
     auto moved = state_store_move_key(store, std::string(kLegacyCodeAppStateKey), key);
-    if (moved && *moved) return std::move(**moved);
+    if (moved && !moved->is_null()) return std::move(*moved);
   }
-  auto values = state_store_read_keys(store, {key});
-  if (!values || !values->contains(key)) return nullptr;
+  auto values = state_store_read(store, {key});
+  if (!values) return nullptr;
   return (*values)[key];
 }
 
@@ -32,7 +33,7 @@ bool debug_full_stack() {
 }  // namespace
 
 Result<Json> load_app_bootstrap_payload(const std::string& app_id, const Json& descriptor) {
-  auto store = open_state_store();
+  auto store = state_store_path();
   if (!store) return fail(store.error());
   // Both roots must resolve; only the files themselves may be unreadable.
   if (auto settings = settings_path(); !settings) return fail(settings.error());

@@ -3,11 +3,11 @@
 // the dispatcher. Each either declines a request (the next family is asked) or answers it with
 // one reply, and may wait meanwhile for the scheduler's lanes and locks or for blocking work.
 // A family whose service is not part of this build declines, so its requests end in
-// "protocol.methodNotFound", never a made-up success. The run-target methods still refuse params
-// that do not decode or fail their checks, as they would with the registry.
+// "protocol.methodNotFound", never a made-up success.
 
 #include <optional>
 
+#include "framework_services/run_targets/run_target_registry.hpp"
 #include "framework_services/scheduler/framework_scheduler.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/frame_reader.hpp"
@@ -32,6 +32,7 @@ asio::awaitable<FamilyReply> handle_search_pipe_request(const pipe::PipeEnvelope
                                                         framework::PipeEventSink sink);
 
 // "runTarget.routes.list", "runTarget.route.release", "runTarget.route.register", "runTarget.routes.register".
-FamilyReply run_target_pipe_ops(const pipe::PipeEnvelope& request, const pipe::PipeNode& local);
+FamilyReply run_target_pipe_ops(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
+                                run_targets::RunTargetRegistry& registry);
 
 }  // namespace zov::server

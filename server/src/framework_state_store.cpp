@@ -1,7 +1,5 @@
 #include "framework_state_store.hpp"
 
-#include <mutex>
-
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json_file.hpp"
 #include "zov/core/json_text.hpp"
@@ -12,12 +10,6 @@ namespace zov::server {
 namespace {
 
 constexpr std::size_t kMaxStoreBytes = 64 * 1024 * 1024;
-
-// One lock for the store file within this process: a move is a read and a write.
-std::mutex& store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 Result<Json> read_object_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -32,47 +24,10 @@ Result<Json> read_object_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::filesystem::path> state_store_path() {
-  auto data = zov_data_dir();
-  if (!data) return fail(data.error());
-  return *data / "framework" / "state_store.json";
-}
-
 Result<std::filesystem::path> settings_path() {
   auto config = zov_config_dir();
   if (!config) return fail(config.error());
   return *config / "framework" / "settings.json";
-}
-
-Result<StateStore> open_state_store() {
-  auto path = state_store_path();
-  if (!path) return fail(path.error());
-  return StateStore{std::move(*path)};
-}
-
-Result<std::optional<Json>> state_store_move_key(const StateStore& store, const std::string& old_key,
-                                                 const std::string& new_key) {
-  std::lock_guard lock(store_mutex());
-  auto values = read_object_file(store.path);
-  if (!values) return fail(values.error());
-  if (old_key != new_key && values->contains(old_key)) {
-    (*values)[new_key] = std::move((*values)[old_key]);
-    values->erase(old_key);
-    if (auto written = write_json_file_atomic(store.path, *values); !written) return fail(written.error());
-  }
-  auto it = values->find(new_key);
-  if (it == values->end()) return std::optional<Json>();
-  return std::optional<Json>(*it);
-}
-
-Result<Json> state_store_read_keys(const StateStore& store, const std::vector<std::string>& keys) {
-  std::lock_guard lock(store_mutex());
-  auto values = read_object_file(store.path);
-  if (!values) return fail(values.error());
-  Json out = Json::object();
-  for (const auto& key : keys)
-    if (auto it = values->find(key); it != values->end()) out[key] = *it;
-  return out;
 }
 
 Result<Json> read_settings_file(const std::filesystem::path& path) { return read_object_file(path); }

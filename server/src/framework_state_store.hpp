@@ -1,11 +1,8 @@
 #pragma once
-// The framework's small stores as the server core reads them: the key/value state store (one JSON
-// object in "framework/state_store.json" under the data root) and the settings file
-// ("framework/settings.json" under the config root).
+// The framework's settings file ("framework/settings.json" under the config root) and the
+// bookmarks file as the server core reads and writes them.
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "request_types/http_records.hpp"
@@ -14,23 +11,7 @@
 
 namespace zov::server {
 
-Result<std::filesystem::path> state_store_path();
 Result<std::filesystem::path> settings_path();
-
-struct StateStore {
-  std::filesystem::path path;
-};
-
-// The store's file need not exist yet: a missing file is an empty store.
-Result<StateStore> open_state_store();
-
-// Moves the value under `old_key` to `new_key` (replacing what was there) and writes the file
-// atomically; then the value now under `new_key`, if any.
-Result<std::optional<Json>> state_store_move_key(const StateStore& store, const std::string& old_key,
-                                                 const std::string& new_key);
-
-// The keys the store holds, with their values; writes nothing.
-Result<Json> state_store_read_keys(const StateStore& store, const std::vector<std::string>& keys);
 
 // The settings object; a missing file gives the defaults (no settings).
 Result<Json> read_settings_file(const std::filesystem::path& path);

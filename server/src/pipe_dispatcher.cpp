@@ -22,7 +22,8 @@ void write_reply(const PipeSink& sink, const pipe::PipeEnvelope& reply, std::str
 // The families in turn; the first that does not decline answers.
 asio::awaitable<pipe::PipeEnvelope> framework_reply(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
                                                     const framework::FrameworkScheduler& scheduler,
-                                                    const SharedPipeSink& sink) {
+                                                    const SharedPipeSink& sink,
+                                                    run_targets::RunTargetRegistry& run_targets) {
   if (request.kind != pipe::PipeMessageKind::request)
     co_return protocol_error(request, local, "protocol.expectedRequest", "pipe dispatcher only accepts request envelopes");
   auto usage = co_await handle_directory_usage_request(request, local, scheduler, sink);
@@ -33,7 +34,7 @@ asio::awaitable<pipe::PipeEnvelope> framework_reply(const pipe::PipeEnvelope& re
   if (git) co_return std::move(*git);
   auto search = co_await handle_search_pipe_request(request, local, scheduler, sink);
   if (search) co_return std::move(*search);
-  if (auto run_target = run_target_pipe_ops(request, local)) co_return std::move(*run_target);
+  if (auto run_target = run_target_pipe_ops(request, local, run_targets)) co_return std::move(*run_target);
   co_return protocol_error(request, local, "protocol.methodNotFound",
                            "Method not found: " + request.method.value_or("<missing>"));
 }
@@ -52,7 +53,7 @@ asio::awaitable<void> dispatch_pipe_requests(pipe::PipeEnvelope request, pipe::P
     write_reply(*sink, reply, "failed to write app intent response");
     co_return;
   }
-  auto reply = co_await framework_reply(request, local, state->scheduler, sink);
+  auto reply = co_await framework_reply(request, local, state->scheduler, sink, *state->run_targets);
   write_reply(*sink, reply, "failed to write pipe response to app-worker");
 }
 

@@ -1,6 +1,9 @@
 #include "router.hpp"
 
 #include "android_assets.hpp"
+#include "framework_services/net/fs_net_ops.hpp"
+#include "framework_services/net/state_net_ops.hpp"
+#include "framework_services/run_targets/run_target_routes.hpp"
 #include "apps/routes.hpp"
 #include "framework_services/net/git_net_ops.hpp"
 #include "frontend_assets.hpp"
@@ -19,7 +22,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   http::Router framework_services;
   framework_services.merge(fs_browse_router())
       .merge(framework::git_summary_router())
-      .merge(run_target_routes())
+      .merge(run_targets::run_target_http_routes(state->run_targets))
       .merge(bookmark_routes())
       .merge(settings_routes())
       .merge(state_router());

@@ -11,6 +11,7 @@
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
+#include "framework_services/run_targets/run_target_registry.hpp"
 #include "framework_services/scheduler/framework_scheduler.hpp"
 #include "locked.hpp"
 #include "server_config.hpp"
@@ -50,6 +51,8 @@ struct ServerState {
   std::shared_ptr<AppLaunchTurns> app_launches;
   // The one scheduler of the framework services, built with the state at start-up.
   framework::FrameworkScheduler scheduler = framework::start_framework_scheduler();
+  // The live run-target routes, reached by the pipe methods, the HTTP routes and the tunnel.
+  std::shared_ptr<run_targets::RunTargetRegistry> run_targets = std::make_shared<run_targets::RunTargetRegistry>();
   // How long an app intent waits for the target worker's reply.
   std::chrono::milliseconds app_intent_timeout{15'000};
 };

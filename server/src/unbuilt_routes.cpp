@@ -29,20 +29,10 @@ const std::vector<std::string> kGet = {"GET"};
 
 }  // namespace
 
-http::Router fs_browse_router() { return unbuilt("directory browsing", {{"/api/browse", kGet}}); }
-
-http::Router run_target_routes() {
-  return unbuilt("run targets", {{"/api/run-targets/routes", kGet},
-                                 {"/api/run-targets/events", kGet},
-                                 {"/api/run-targets/{ticket}/tunnel", kGet}});
-}
-
 http::Router bookmark_routes() { return unbuilt("bookmarks", {{"/api/bookmarks", {"GET", "POST", "PUT"}}}); }
 
 http::Router settings_routes() {
   return unbuilt("settings", {{"/api/settings", {"GET", "POST"}}, {"/api/android/config", kGet}});
 }
-
-http::Router state_router() { return unbuilt("state store", {{"/api/state", {"GET", "POST", "DELETE"}}}); }
 
 }  // namespace zov::server

@@ -6,10 +6,7 @@
 
 namespace zov::server {
 
-http::Router fs_browse_router();
-http::Router run_target_routes();
 http::Router bookmark_routes();
 http::Router settings_routes();
-http::Router state_router();
 
 }  // namespace zov::server

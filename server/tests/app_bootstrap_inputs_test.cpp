@@ -66,7 +66,8 @@ TEST_F(BootstrapInputs, StateAndFlagCases) {
       {R"({"app_state:other":[1]})", std::nullopt, "notes", nullptr, false},
       {"{broken", "[1]", "notes", nullptr, false},
       {std::nullopt, R"({"debugFullStack":false})", "code_zov", nullptr, false},
-      {R"({"app_state:code_zov":2,"app_state:file_editor_cm6":3})", R"({"debugFullStack":true})", "code_zov", 3,
+      // A present target keeps its value; the legacy entry goes.
+      {R"({"app_state:code_zov":2,"app_state:file_editor_cm6":3})", R"({"debugFullStack":true})", "code_zov", 2,
        true},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,7 @@ namespace {
 
 TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
   auto shell = spawn_worker({{"send",
-                              {send(request("a", "fs.list")), send(request("b", "runTarget.routes.list")),
+                              {send(request("a", "fs.list")), send(request("b", "runTarget.routes.watch")),
                                send(request("c", "git.status", {{"targetName", "service.git"}, {"targetNid", 2200}})),
                                send(envelope("notification", {{"method", "progress.tick"}})),
                                send(envelope("response", {{"id", "nobody"}, {"targetNid", 1}})),
@@ -46,7 +46,7 @@ TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
   };
   for (const auto& c : std::vector<Case>{
            {"a", "protocol.methodNotFound", "Method not found: fs.list", "framework.tarnik", 1},
-           {"b", "protocol.methodNotFound", "Method not found: runTarget.routes.list", "framework.tarnik", 1},
+           {"b", "protocol.methodNotFound", "Method not found: runTarget.routes.watch", "framework.tarnik", 1},
            {"c", "protocol.methodNotFound", "Method not found: git.status", "service.git", 2200},
            {"d", "protocol.methodNotFound", "Method not found: search.files", "framework.tarnik", 1},
            // The sender's app has no running worker record.
@@ -61,6 +61,62 @@ TEST_F(PipeBridgeTest, AnswersEveryRequestOnceFromItsNode) {
     EXPECT_EQ(reply["originNid"], c.origin_nid) << c.id;
     EXPECT_EQ(reply["targetName"], "worker") << c.id;
     EXPECT_EQ(reply["targetNid"], 300) << c.id;
+  }
+}
+
+// The file methods answer through the bridge, with the lanes and the blocking pool of the scheduler.
+// The requests run concurrently, so each works on its own entries.
+TEST_F(PipeBridgeTest, FileMethodsAnswerThroughTheBridge) {
+  const fs::path root = file("project");
+  for (const char* dir : {"src", "listed", "dest", "taken"}) fs::create_directories(root / dir);
+  std::ofstream(root / "src" / "a.txt") << "alpha";
+  std::ofstream(root / "listed" / "one.txt") << "1";
+  std::ofstream(root / "taken" / "a.txt") << "already";
+  const Json at_root = {{"root", root.string()}};
+  auto with = [&](Json params) {
+    params.update(at_root);
+    return Json{{"params", std::move(params)}};
+  };
+  auto shell = spawn_worker(
+      {{"send",
+        {send(request("mkdir", "fs.createDirectory", with({{"name", "made"}}))),
+         send(request("touch", "fs.createFile", with({{"parentRel", "src"}, {"name", "new.txt"}}))),
+         send(request("list", "fs.listDirectory", with({{"path", "listed"}, {"projectGeneration", 7}}))),
+         send(request("lists", "fs.listDirectories", with({{"paths", {"listed", "taken", "listed", "missing"}}}))),
+         send(request("copy", "fs.copy", with({{"source", "src/a.txt"}, {"destination", "dest"}}))),
+         send(request("again", "fs.copy", with({{"source", "src/a.txt"}, {"destination", "taken"}}))),
+         send(request("outside", "fs.delete", with({{"path", "../elsewhere"}}))),
+         send(request("bad", "fs.rename", {{"params", {{"path", 5}}}}))}},
+       {"log", file("replies").string()},
+       {"exit_after", 8}});
+  auto running = bridge(shell, "terminal");
+  ASSERT_TRUE(outcome(running));
+  auto replies = replies_by_id("replies");
+  ASSERT_EQ(replies.size(), 8u);
+  for (const char* id : {"mkdir", "touch", "list", "lists", "copy"}) {
+    EXPECT_EQ(replies.at(id)["kind"], "response") << id << replies.at(id).dump();
+  }
+  EXPECT_EQ(replies.at("mkdir")["result"]["changedPaths"], Json::array({"made"}));
+  EXPECT_EQ(replies.at("touch")["result"]["changedPaths"], Json::array({"src/new.txt"}));
+  const Json& listing = replies.at("list")["result"];
+  EXPECT_EQ(listing["dto"], "FsDirectoryListing");
+  EXPECT_EQ(listing["projectGeneration"], 7);
+  ASSERT_EQ(listing["entries"].size(), 1u);
+  EXPECT_EQ(listing["entries"][0]["relativePath"], "listed/one.txt");
+  const Json& listings = replies.at("lists")["result"];
+  EXPECT_EQ(listings["listings"].size(), 2u);
+  EXPECT_EQ(listings["failedPaths"], Json::array({"missing"}));
+  EXPECT_EQ(replies.at("copy")["result"]["changedPaths"], Json::array({"dest/a.txt"}));
+  EXPECT_TRUE(fs::exists(root / "dest" / "a.txt"));
+
+  struct Refusal {
+    std::string id, code;
+  };
+  for (const auto& r : std::vector<Refusal>{{"again", "fs.alreadyExists"},
+                                            {"outside", "fs.outsideRoot"},
+                                            {"bad", "protocol.invalidParams"}}) {
+    EXPECT_EQ(replies.at(r.id)["kind"], "error") << r.id;
+    EXPECT_EQ(replies.at(r.id)["error"]["code"], r.code) << r.id << replies.at(r.id).dump();
   }
 }
 
@@ -184,8 +240,8 @@ TEST_F(PipeBridgeTest, ASecondStartForARunningShellStartsNothing) {
   std::this_thread::sleep_for(1s);
 }
 
-// Params are decoded and checked; what passes needs the run-target registry, which this build
-// lacks, so it ends like any method nobody serves.
+// Params are decoded and checked before the registry is reached; what passes is registered,
+// released or listed (an empty code: a result).
 TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   struct Case {
     std::string id, method;
@@ -198,8 +254,7 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
        "invalid runTarget.route.release params: missing field `ownerId`"},
       {"release-blank", "runTarget.route.release", Json{{"ownerId", "  "}}, "runTarget.invalidRequest",
        "ownerId is required"},
-      {"release", "runTarget.route.release", Json{{"ownerId", "o"}, {"ticket", "t"}}, "protocol.methodNotFound",
-       "Method not found: runTarget.route.release"},
+      {"release", "runTarget.route.release", Json{{"ownerId", "o"}, {"ticket", "t"}}, "", ""},
       {"register-none", "runTarget.route.register", std::nullopt, "protocol.invalidParams",
        "invalid runTarget.route.register params: invalid type: null, expected struct RunTargetRegisterRequest"},
       {"register-port", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 0}},
@@ -207,8 +262,9 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
       {"register-shell", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", ""}, {"port", 5173}},
        "runTarget.invalidRequest", "shellId is required"},
       // Without originalUrl the URL checked is http://127.0.0.1:5173/, which passes.
-      {"register", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 5173}},
-       "protocol.methodNotFound", "Method not found: runTarget.route.register"},
+      {"register", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 5173}}, "", ""},
+      {"register-big", "runTarget.route.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 70000}},
+       "protocol.invalidParams", ""},
       {"register-url", "runTarget.route.register",
        Json{{"ownerId", "o"}, {"shellId", "s"}, {"port", 5173}, {"originalUrl", "http://10.0.0.1:5173/"}},
        "runTarget.invalidRequest", "originalUrl must address server loopback"},
@@ -216,7 +272,8 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
        "invalid runTarget.routes.register params: missing field `shellId`"},
       {"set-port", "runTarget.routes.register", Json{{"ownerId", "o"}, {"shellId", "s"}, {"primaryPort", 0}, {"primaryUrl", ""}},
        "runTarget.invalidRequest", "primaryPort must be between 1 and 65535"},
-      {"set", "runTarget.routes.register", set, "protocol.methodNotFound", "Method not found: runTarget.routes.register"},
+      {"set", "runTarget.routes.register", set, "", ""},
+      {"list", "runTarget.routes.list", Json{{"anything", 1}}, "", ""},
   };
   Json sends = Json::array();
   for (const auto& c : cases) {
@@ -230,12 +287,28 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   auto replies = replies_by_id("replies");
   ASSERT_EQ(replies.size(), cases.size());
   for (const auto& c : cases) {
+    if (c.code.empty()) {
+      EXPECT_EQ(replies.at(c.id)["kind"], "response") << c.id << replies.at(c.id).dump();
+      continue;
+    }
     const Json& error = replies.at(c.id)["error"];
     EXPECT_EQ(error["code"], c.code) << c.id;
-    EXPECT_EQ(error["message"], c.message) << c.id;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error["message"], c.message) << c.id;
+    }
     EXPECT_EQ(error["retryable"], false) << c.id;
     EXPECT_FALSE(error.contains("details")) << c.id;
   }
+  EXPECT_EQ(replies.at("release")["result"], Json({{"dto", "RunTargetReleaseResult"}, {"version", 1}, {"released", false}}));
+  const Json& route = replies.at("register")["result"];
+  EXPECT_EQ(route["dto"], "RunTargetRoute");
+  EXPECT_EQ(route["originalUrl"], "http://127.0.0.1:5173/");
+  EXPECT_EQ(route["tunnelPath"], "/api/run-targets/" + route["ticket"].get<std::string>() + "/tunnel");
+  // The set replaced the owner's single route: one group, with no additional routes.
+  const Json& listed = replies.at("list")["result"];
+  ASSERT_EQ(listed["groups"].size(), 1u);
+  EXPECT_EQ(listed["groups"][0], replies.at("set")["result"]);
+  EXPECT_EQ(listed["groups"][0]["additional"], Json::array());
 }
 
 using test::CapturedStdout;

@@ -222,8 +222,6 @@ def test_head_health_has_headers_and_no_body(server):
 
 
 @pytest.mark.parametrize("method, path, service", [
-    ("GET", "/api/browse", "directory browsing"),
-    ("DELETE", "/api/state", "state store"),
     ("GET", "/api/android/config", "settings"),
     ("GET", "/api/run-targets/routes", "run targets"),
 ])

@@ -1,6 +1,11 @@
 #include "zov/core/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace zov {
 namespace {
@@ -33,6 +38,18 @@ std::string_view trim(std::string_view text) {
   while (auto n = space_at_front(text)) text.remove_prefix(n);
   while (auto n = space_at_back(text)) text.remove_suffix(n);
   return text;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // Plain ASCII lowers the same either way; most names are.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -20,5 +20,14 @@ TEST(Text, TruthyTextTable) {
   for (const auto& row : rows) EXPECT_EQ(parse_truthy_text(row.text), row.truthy) << '"' << row.text << '"';
 }
 
+// Python's str.lower() gives the same text for each.
+TEST(Text, UnicodeLowerIsTheFullCaseMapping) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"ABC.txt", "abc.txt"},  {"\u0130x", "i\u0307x"}, {"\u00df", "\u00df"},      {"\u1e9e", "\u00df"},
+      {"\u03a3A", "\u03c3a"}, {"\u00c9cole", "\u00e9cole"}, {"", ""}, {"a\xff" "B", "a\ufffd" "b"},
+  };
+  for (const auto& [text, lower] : rows) EXPECT_EQ(unicode_lower(text), lower) << text;
+}
+
 }  // namespace
 }  // namespace zov

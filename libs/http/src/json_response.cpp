@@ -19,4 +19,8 @@ Response api_success(const nlohmann::json& data) {
   return Response::json_text(200, "{\"ok\":true,\"data\":" + to_compact(data) + "}");
 }
 
+Response api_success(const nlohmann::ordered_json& data) {
+  return Response::json_text(200, "{\"ok\":true,\"data\":" + to_compact(data) + "}");
+}
+
 }  // namespace zov::http

@@ -1,6 +1,5 @@
 # The app registry and lifecycle: manifests, registry, descriptors, launcher, running-app and
 # readiness tables, start/open/quit, readiness, the apps routes and their event streams.
-find_package(ICU REQUIRED COMPONENTS uc)
 target_sources(zov_server_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bootstrap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/descriptors.cpp
@@ -17,4 +16,3 @@ target_sources(zov_server_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sio_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start.cpp
 )
-target_link_libraries(zov_server_core PRIVATE ICU::uc)

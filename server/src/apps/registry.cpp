@@ -1,14 +1,13 @@
 #include "apps/registry.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <map>
 
 #include "server_state.hpp"
 #include "zov/core/paths.hpp"
+#include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
 
 namespace zov::server {
@@ -58,14 +57,6 @@ void settle_aliases(AppRegistry& registry) {
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 AppRegistry load_app_registry(const std::vector<AppRoot>& roots) {
   std::vector<AppManifest> apps;

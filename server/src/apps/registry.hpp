@@ -44,7 +44,4 @@ std::optional<std::filesystem::path> resolve_app_file(const AppRegistry& registr
 std::optional<std::filesystem::path> resolve_app_relative_path(const std::filesystem::path& root_dir,
                                                                std::string_view relative);
 
-// Lower-cased by Unicode's full case mapping, as the display order compares names.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace zov::server

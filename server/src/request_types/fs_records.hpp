@@ -1,10 +1,9 @@
 #pragma once
-// The params of the `fs.` listing, mutation and directory-usage methods, the query of
-// /api/browse, and the rules by which the operations read their values.
+// The params of the `fs.` listing, mutation and directory-usage methods, and the query of
+// /api/browse.
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,35 +93,5 @@ std::expected<DirectoryUsageParams, PipeError> read_directory_usage(std::optiona
 // `fs.directoryUsage.start` once the owner's scan ids and the admission limit are
 // checked: an absent `root` becomes the envelope's, and `root` and `path` are bounded.
 std::expected<void, PipeError> check_usage_start(DirectoryUsageParams& request, const EnvelopeContext& envelope);
-
-// The directory a request is confined to: trimmed, "~" forms below HOME, relative text
-// below HOME, made absolute and normalised lexically (links are not followed).
-std::filesystem::path resolve_root(const std::optional<std::string>& root);
-// A path below `root`; none or blank gives the root when `fallback_to_root`, else
-// "path is required". Outside the root: fs.outsideRoot.
-std::expected<std::filesystem::path, PipeError> resolve_below_root(const std::filesystem::path& root,
-                                                                   const std::optional<std::string>& text,
-                                                                   bool fallback_to_root);
-// The source of fs.copy and fs.move, inside the root unless the request allows otherwise.
-std::expected<std::filesystem::path, PipeError> resolve_source(const std::filesystem::path& root,
-                                                               const FsMutationRequest& request);
-// The directories fs.listDirectories lists, in order: at most 512 entries, each read
-// like `path`, an entry equal as text to an earlier one skipped (empty counts as ".").
-std::expected<std::vector<std::filesystem::path>, PipeError> listing_paths(const std::filesystem::path& root,
-                                                                           const FsListDirectoriesRequest& request);
-// The directory GET /api/browse lists: `sudo` is refused first (501); unless `root` is
-// "system" or "absolute" (any case) it must lie in the home directory (400).
-struct BrowseRefusal {
-  unsigned status;
-  std::string message;
-  friend bool operator==(const BrowseRefusal&, const BrowseRefusal&) = default;
-};
-std::expected<std::filesystem::path, BrowseRefusal> browse_directory(const BrowseQuery& query);
-// A new entry's name: trimmed, not blank, a single path component.
-std::expected<std::string, PipeError> single_name(const std::optional<std::string>& text);
-// Copying or moving a directory into itself or below itself would never end, or delete
-// the source after a partial copy: refused before anything is touched.
-std::expected<void, PipeError> check_target_outside_source(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target);
 
 }  // namespace zov::server::records

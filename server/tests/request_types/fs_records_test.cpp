@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../scoped_env.hpp"
 #include "outcome.hpp"
 
 namespace zov::server::records {
@@ -142,75 +141,6 @@ TEST(FsRecords, BrowseQuery) {
       {"path=a&path=b", "duplicate field `path`"},
   };
   for (const auto& row : rows) EXPECT_EQ(shown<BrowseQuery>(from_query<BrowseQuery>(row.input)), row.expected) << row.input;
-}
-
-TEST(FsRecords, RootPathAndNameRules) {
-  zov::testing::ScopedEnv env({"HOME"}, {{"HOME", "/home/u"}});
-  EXPECT_EQ(resolve_root(std::nullopt), "/home/u");
-  EXPECT_EQ(resolve_root("  "), "/home/u");
-  EXPECT_EQ(resolve_root("~/p/./q/../r"), "/home/u/p/r");
-  EXPECT_EQ(resolve_root("proj"), "/home/u/proj");
-  EXPECT_EQ(resolve_root(" /srv/x/ "), "/srv/x");
-
-  const std::filesystem::path root = "/srv/x";
-  const auto below = [&](std::optional<std::string> text, bool fallback) {
-    auto path = resolve_below_root(root, text, fallback);
-    return path ? path->string() : path.error().code + " " + path.error().message;
-  };
-  EXPECT_EQ(below(std::nullopt, true), "/srv/x");
-  EXPECT_EQ(below(".", true), "/srv/x");
-  EXPECT_EQ(below(" ", false), "fs.invalidInput path is required");
-  EXPECT_EQ(below("../y", true), "fs.outsideRoot Path is outside the requested root");
-  EXPECT_EQ(below("/srv/x/a/b", true), "/srv/x/a/b");
-  EXPECT_EQ(below("/srv/xy", true), "fs.outsideRoot Path is outside the requested root");
-  EXPECT_EQ(below("~/a", true), "fs.outsideRoot Path is outside the requested root");
-  EXPECT_EQ(below("a/../../x/b", true), "/srv/x/b");
-
-  FsMutationRequest copy;
-  copy.source = "/etc/hosts";
-  EXPECT_EQ(resolve_source(root, copy).error().code, "fs.outsideRoot");
-  copy.allow_source_outside_root = true;
-  EXPECT_EQ(resolve_source(root, copy).value(), "/etc/hosts");
-  copy.source = "notes";
-  EXPECT_EQ(resolve_source(root, copy).value(), "/home/u/notes");
-  copy.source = " ";
-  EXPECT_EQ(resolve_source(root, copy).error().message, "source is required");
-
-  EXPECT_EQ(single_name("  a.txt ").value(), "a.txt");
-  EXPECT_EQ(single_name(std::nullopt).error().message, "name is required");
-  for (const char* bad : {"a/b", "a\\b", ".", ".."}) {
-    EXPECT_EQ(single_name(bad).error().message, "name must be a single path segment") << bad;
-  }
-
-  FsListDirectoriesRequest batch;
-  batch.paths = {"", ".", "a", "a", "./a", "b"};
-  const auto listed = listing_paths(root, batch);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<std::filesystem::path>{"/srv/x", "/srv/x/a", "/srv/x/a", "/srv/x/b"}));
-  batch.paths = {"../z"};
-  EXPECT_EQ(listing_paths(root, batch).error().code, "fs.outsideRoot");
-  batch.paths.assign(512, "a");
-  EXPECT_TRUE(listing_paths(root, batch));
-  batch.paths.push_back("a");
-  EXPECT_EQ(listing_paths(root, batch).error(), refusal("fs.invalidInput", "directory listing batch exceeds 512 paths"));
-
-  const auto browse = [](std::string_view query) {
-    auto path = browse_directory(*from_query<BrowseQuery>(query));
-    return path ? path->string() : std::to_string(path.error().status) + " " + path.error().message;
-  };
-  EXPECT_EQ(browse(""), "/home/u");
-  EXPECT_EQ(browse("path=docs"), "/home/u/docs");
-  EXPECT_EQ(browse("path=%2Fetc"), "400 Access denied");
-  EXPECT_EQ(browse("path=%2Fetc&root=SyStEm"), "/etc");
-  EXPECT_EQ(browse("path=%2Fetc&root=absolute"), "/etc");
-  EXPECT_EQ(browse("path=~%2F..%2F.."), "400 Access denied");
-  EXPECT_EQ(browse("sudo=1&path=%2Fetc&root=system"), "501 sudo browse is not implemented in the ZOV filesystem provider.");
-
-  EXPECT_EQ(check_target_outside_source("/srv/x/a", "/srv/x/a/a").error().message,
-            "destination is inside the source: /srv/x/a/a");
-  EXPECT_EQ(check_target_outside_source("/srv/x/a", "/srv/x/a").error().code, "fs.invalidInput");
-  EXPECT_TRUE(check_target_outside_source("/srv/x/a", "/srv/x/ab"));
-  EXPECT_TRUE(check_target_outside_source("/srv/x/a", "/srv/x/b/a"));
 }
 
 }  // namespace

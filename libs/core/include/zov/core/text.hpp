@@ -9,6 +9,9 @@ namespace zov {
 // Removes leading and trailing Unicode White_Space characters (UTF-8 encoded).
 std::string_view trim(std::string_view text);
 
+// Lower-cased by Unicode's full case mapping ("İ" becomes "i̇"); invalid UTF-8 becomes U+FFFD.
+std::string unicode_lower(std::string_view text);
+
 // ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

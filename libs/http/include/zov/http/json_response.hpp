@@ -13,5 +13,7 @@ namespace zov::http {
 Response json_error_response(unsigned status, std::string_view message);
 // Status 200, body {"ok":true,"data":<data>}; invalid UTF-8 in strings is replaced.
 Response api_success(const nlohmann::json& data);
+// The same with `data`'s members in the order given (records written in their declared order).
+Response api_success(const nlohmann::ordered_json& data);
 
 }  // namespace zov::http

@@ -1,0 +1,411 @@
+#include "framework_services/fs/fs_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "request_types/reply.hpp"
+#include "zov/core/paths.hpp"
+#include "zov/core/text.hpp"
+#include "zov/core/utf8.hpp"
+#include "zov_paths.hpp"
+
+namespace zov::server::files {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// An open directory stream, closed on scope exit.
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (dir_) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+FsResult<DirStream> open_listing(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FsError::os(errno));
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(FsError::os(err));
+  }
+  return FsResult<DirStream>(std::in_place, stream);
+}
+
+// The next child other than "." and "..", none at the end, or the read's error.
+FsResult<dirent*> next_child(const DirStream& dir) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(FsError::os(errno));
+      return nullptr;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return entry;
+  }
+}
+
+std::string join_name(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+enum class ChildType { directory, file, symlink, other };
+
+ChildType type_of_mode(mode_t mode) {
+  if (S_ISLNK(mode)) return ChildType::symlink;
+  if (S_ISDIR(mode)) return ChildType::directory;
+  if (S_ISREG(mode)) return ChildType::file;
+  return ChildType::other;
+}
+
+// The type the listing reports, or none when it reports none (the caller asks the metadata).
+std::optional<ChildType> reported_type(const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_LNK: return ChildType::symlink;
+    case DT_DIR: return ChildType::directory;
+    case DT_REG: return ChildType::file;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return ChildType::other;
+  }
+}
+
+std::string resolved_text(const stdfs::path& dir) {
+  char buffer[PATH_MAX];
+  if (::realpath(dir.c_str(), buffer)) return utf8_lossy(buffer);
+  return path_to_lossy_string(dir);
+}
+
+// Directories first; then by the full lower-case form of the name, byte by byte; stable.
+template <class Entry, class IsDirectory>
+void sort_listing(std::vector<Entry>& entries, IsDirectory is_directory) {
+  struct Keyed {
+    bool directory;
+    std::string key;
+    std::size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({is_directory(entries[i]), unicode_lower(entries[i].name), i});
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.directory != b.directory) return a.directory;
+    return a.key < b.key;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& keyed : keys) sorted.push_back(std::move(entries[keyed.index]));
+  entries = std::move(sorted);
+}
+
+void fill_times(FsDirectoryEntry& entry, const struct stat& st) {
+  const auto seconds = st.st_mtim.tv_sec;
+  if (seconds < 0) return;
+  entry.mtime = static_cast<std::int64_t>(seconds);
+  const std::uint64_t whole = static_cast<std::uint64_t>(seconds);
+  const std::uint64_t millis = static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  if (whole > (std::numeric_limits<std::uint64_t>::max() - millis) / 1000) return;
+  entry.mtime_ms = whole * 1000 + millis;
+}
+
+// The member writers that leave an absent value out.
+template <class T>
+Result<void> put(records::ReplyObjectBuilder& builder, std::string_view name, const std::optional<T>& value) {
+  return builder.write_if_present(name, value);
+}
+
+}  // namespace
+
+SymlinkInfo symlink_info(const stdfs::path& link) {
+  SymlinkInfo info;
+  std::string text(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return info;
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    text.resize(text.size() * 2);
+  }
+  stdfs::path target(text);
+  if (!text.starts_with('/')) {
+    const stdfs::path parent = link.has_parent_path() ? link.parent_path() : stdfs::path("/");
+    target = parent / target;
+  }
+  target = normalize_absolute_path(target);
+  info.target = path_to_lossy_string(target);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    info.exists = false;
+    info.target_type = "missing";
+    return info;
+  }
+  info.exists = true;
+  if (S_ISREG(st.st_mode)) {
+    info.target_type = "file";
+  } else if (S_ISDIR(st.st_mode)) {
+    info.target_type = "directory";
+  } else {
+    struct stat own {};
+    const bool link_itself = ::lstat(target.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    info.target_type = link_itself ? "symlink" : "unknown";
+  }
+  return info;
+}
+
+Result<Json> FsDirectoryEntry::to_reply() const {
+  records::ReplyObjectBuilder out;
+  Result<void> step = out.write_field("name", name);
+  if (step) step = out.write_field("path", path);
+  if (step) step = out.write_field("relativePath", relative_path);
+  if (step) step = out.write_field("kind", kind);
+  if (step) step = out.write_field("type", kind);
+  if (step) step = put(out, "size", size);
+  if (step) step = put(out, "mtime", mtime);
+  if (step) step = put(out, "mtimeMs", mtime_ms);
+  if (step) step = out.write_field("isSymlink", is_symlink);
+  if (step) step = put(out, "symlinkTarget", symlink_target);
+  if (step) step = put(out, "symlinkTargetExists", symlink_target_exists);
+  if (step) step = put(out, "symlinkTargetType", symlink_target_type);
+  if (step) step = put(out, "mode", mode);
+  if (step) step = put(out, "uid", uid);
+  if (step) step = put(out, "gid", gid);
+  if (step && uid) step = out.write_field("owner", std::to_string(*uid));
+  if (step && gid) step = out.write_field("group", std::to_string(*gid));
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::move(out).finish();
+}
+
+Result<Json> FsDirectoryListing::to_reply() const {
+  records::ReplyObjectBuilder out;
+  Result<void> step = out.write_field("dto", "FsDirectoryListing");
+  if (step) step = out.write_field("version", std::uint16_t{1});
+  if (step) step = out.write_field("root", root);
+  if (step) step = out.write_field("path", path);
+  if (step) step = out.write_field("resolvedPath", resolved_path);
+  if (step) step = put(out, "projectGeneration", project_generation);
+  if (step) step = out.write_field("entries", entries);
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::move(out).finish();
+}
+
+Result<Json> FsDirectoryListings::to_reply() const {
+  records::ReplyObjectBuilder out;
+  Result<void> step = out.write_field("dto", "FsDirectoryListings");
+  if (step) step = out.write_field("version", std::uint16_t{1});
+  if (step) step = out.write_field("root", root);
+  if (step) step = put(out, "projectGeneration", project_generation);
+  if (step) step = out.write_field("listings", listings);
+  if (step) step = out.write_field("failedPaths", failed_paths);
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::move(out).finish();
+}
+
+Result<Json> write_fs_directory_entry(const FsDirectoryEntry& entry) { return entry.to_reply(); }
+Result<Json> write_fs_directory_listing(const FsDirectoryListing& listing) { return listing.to_reply(); }
+Result<Json> write_fs_directory_listings(const FsDirectoryListings& listings) { return listings.to_reply(); }
+
+FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryRequest& request) {
+  auto resolved = resolve_fs_target(request.root, request.path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved->target) return std::unexpected(FsError::access_denied());
+  const stdfs::path& root = resolved->root;
+  const stdfs::path& target = *resolved->target;
+
+  auto dir = open_listing(target);
+  if (!dir) return std::unexpected(dir.error());
+  // Every child's path is the target joined with its name, so it lies inside the root with it.
+  const std::string relative_base = relative_text(root, target).value_or(target.native());
+  const std::string& base = target.native();
+
+  FsDirectoryListing listing;
+  for (;;) {
+    auto next = next_child(*dir);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const dirent& child = **next;
+    const std::string_view raw_name = child.d_name;
+    if (!request.hidden && raw_name.starts_with('.')) continue;
+
+    struct stat st {};
+    const bool have_stat = ::fstatat(dir->fd(), child.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::optional<ChildType> type = reported_type(child);
+    if (!type) {
+      if (!have_stat) return std::unexpected(FsError::os(errno));
+      type = type_of_mode(st.st_mode);
+    }
+
+    FsDirectoryEntry entry;
+    entry.name = utf8_lossy(raw_name);
+    const std::string full = join_name(base, raw_name);
+    entry.path = utf8_lossy(full);
+    entry.relative_path = utf8_lossy(relative_base.empty() ? std::string(raw_name) : join_name(relative_base, raw_name));
+    if (have_stat) {
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+      fill_times(entry, st);
+      entry.mode = static_cast<std::uint32_t>(st.st_mode);
+      entry.uid = static_cast<std::uint32_t>(st.st_uid);
+      entry.gid = static_cast<std::uint32_t>(st.st_gid);
+    }
+    switch (*type) {
+      case ChildType::directory: entry.kind = "directory"; break;
+      case ChildType::file: entry.kind = "file"; break;
+      case ChildType::other: entry.kind = "unknown"; break;
+      case ChildType::symlink: {
+        entry.kind = "symlink";
+        entry.is_symlink = true;
+        auto info = symlink_info(full);
+        entry.symlink_target = std::move(info.target);
+        entry.symlink_target_exists = info.exists;
+        entry.symlink_target_type = info.target_type;
+        if (request.resolve_symlinks && (info.target_type == "file" || info.target_type == "directory")) {
+          entry.kind = *info.target_type;
+        }
+        break;
+      }
+    }
+    listing.entries.push_back(std::move(entry));
+  }
+  sort_listing(listing.entries, [](const FsDirectoryEntry& e) { return e.kind == "directory"; });
+  listing.root = path_to_lossy_string(root);
+  listing.path = path_to_lossy_string(target);
+  listing.resolved_path = resolved_text(target);
+  listing.project_generation = request.project_generation;
+  return listing;
+}
+
+FsResult<FsDirectoryListings> list_directories(const records::FsListDirectoriesRequest& request) {
+  if (request.paths.size() > kMaxListingPaths) {
+    return std::unexpected(
+        FsError::invalid_input("directory listing batch exceeds " + std::to_string(kMaxListingPaths) + " paths"));
+  }
+  auto resolved = resolve_fs_target(request.root, std::string("."));
+  if (!resolved) return std::unexpected(resolved.error());
+  FsDirectoryListings out;
+  const std::string root_text(resolved->root.native());
+  out.root = path_to_lossy_string(resolved->root);
+  out.project_generation = request.project_generation;
+  std::set<std::string> seen;
+  for (const auto& entry : request.paths) {
+    std::string text = entry.empty() ? "." : entry;
+    if (!seen.insert(text).second) continue;
+    records::FsListDirectoryRequest one;
+    one.root = root_text;
+    one.path = text;
+    one.project_generation = request.project_generation;
+    one.hidden = request.hidden;
+    one.resolve_symlinks = request.resolve_symlinks;
+    auto listing = list_directory(one);
+    if (listing) {
+      out.listings.push_back(std::move(*listing));
+    } else if (listing.error().kind == FsError::Kind::Io) {
+      out.failed_paths.push_back(utf8_lossy(text));
+    } else {
+      return std::unexpected(listing.error());
+    }
+  }
+  return out;
+}
+
+OrderedJson BrowseListing::to_json() const {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& entry : entries) {
+    OrderedJson item = OrderedJson::object();
+    item["name"] = entry.name;
+    item["type"] = entry.type;
+    item["path"] = entry.path;
+    item["is_symlink"] = entry.is_symlink;
+    item["symlink_target"] = entry.symlink_target ? OrderedJson(*entry.symlink_target) : OrderedJson();
+    item["symlink_target_exists"] = entry.symlink_target_exists ? OrderedJson(*entry.symlink_target_exists) : OrderedJson();
+    item["symlink_target_type"] = entry.symlink_target_type ? OrderedJson(*entry.symlink_target_type) : OrderedJson();
+    list.push_back(std::move(item));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["path"] = path;
+  out["resolved_path"] = resolved_path;
+  out["entries"] = std::move(list);
+  return out;
+}
+
+FsResult<BrowseListing> browse_directory(const records::BrowseQuery& query) {
+  if (query.sudo) return std::unexpected(FsError::unsupported_sudo());
+  const std::string scope = ascii_lower(query.root);
+  const bool confined = scope != "system" && scope != "absolute";
+  std::string_view text = trim(query.path);
+  if (text.empty()) text = "~";
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(FsError::invalid_input("path must not contain NUL"));
+  const stdfs::path home = home_directory();
+  const stdfs::path target = normalize_absolute_path(resolve_user_path(text, home));
+  if (confined && !is_within(normalize_absolute_path(home), target)) return std::unexpected(FsError::access_denied());
+
+  auto dir = open_listing(target);
+  if (!dir) return std::unexpected(dir.error());
+  BrowseListing listing;
+  for (;;) {
+    auto next = next_child(*dir);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const dirent& child = **next;
+    const std::string_view raw_name = child.d_name;
+    if (!query.hidden && raw_name.starts_with('.')) continue;
+    BrowseEntry entry;
+    entry.name = utf8_lossy(raw_name);
+    const std::string full = join_name(target.native(), raw_name);
+    entry.path = utf8_lossy(full);
+    std::optional<ChildType> type = reported_type(child);
+    if (!type) {
+      struct stat st {};
+      if (::fstatat(dir->fd(), child.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = type_of_mode(st.st_mode);
+      } else if (errno != EACCES && errno != EPERM) {
+        return std::unexpected(FsError::os(errno));
+      }
+    }
+    if (!type) {
+      entry.type = "unknown";
+    } else if (*type == ChildType::directory) {
+      entry.type = "directory";
+    } else if (*type == ChildType::symlink) {
+      entry.type = "symlink";
+      entry.is_symlink = true;
+      auto info = symlink_info(full);
+      entry.symlink_target = std::move(info.target);
+      entry.symlink_target_exists = info.exists;
+      entry.symlink_target_type = info.target_type;
+      if (query.resolve_symlinks && (info.target_type == "file" || info.target_type == "directory")) {
+        entry.type = *info.target_type;
+      }
+    } else {
+      entry.type = "file";
+    }
+    listing.entries.push_back(std::move(entry));
+  }
+  sort_listing(listing.entries, [](const BrowseEntry& e) { return e.type == "directory"; });
+  listing.path = path_to_lossy_string(target);
+  listing.resolved_path = resolved_text(target);
+  return listing;
+}
+
+}  // namespace zov::server::files

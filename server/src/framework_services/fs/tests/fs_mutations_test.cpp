@@ -1,0 +1,298 @@
+#include "framework_services/fs/fs_mutations.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "as_nobody.hpp"
+#include "scoped_env.hpp"
+#include "temp_tree.hpp"
+#include "zov/core/crypto.hpp"
+
+namespace zov::server::files {
+namespace {
+
+namespace stdfs = std::filesystem;
+using records::FsMutationRequest;
+
+// Everything below `dir` as (relative path -> type, permission bits, and content or link text).
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string fact = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      fact += " -> " + stdfs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      fact += " " + sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    out[it->path().lexically_relative(dir).string()] = fact;
+  }
+  return out;
+}
+
+std::string outcome(const FsResult<FsMutationResult>& result) {
+  if (result) return to_compact(*write_fs_mutation_result(*result));
+  const auto error = map_fs_error(result.error());
+  return error.code + " " + error.message;
+}
+
+class FsMutations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.dir("root/src/nested/deeper");
+    tree_.file("root/src/a.txt", "alpha");
+    tree_.file("root/src/nested/b.bin", std::string(300'000, 'b'));
+    tree_.link("root/src/nested/to-a", "../a.txt");
+    tree_.link("root/src/dangling", "nowhere");
+    tree_.dir("root/dest");
+    tree_.file("outside/keep.txt", "keep");
+    ::chmod(tree_.path("root/src/a.txt").c_str(), 0640);
+  }
+
+  FsMutationRequest request(std::optional<std::string> path = std::nullopt) const {
+    FsMutationRequest r;
+    r.root = tree_.path("root");
+    r.path = std::move(path);
+    r.project_generation = 3;
+    return r;
+  }
+
+  zov::testing::TempTree tree_;
+};
+
+TEST_F(FsMutations, EachOperationAnswersItsResult) {
+  const std::string root = tree_.path("root");
+  auto r = request();
+  r.name = " new.txt ";
+  EXPECT_EQ(outcome(fs_create_file(r)),
+            R"({"absolutePaths":[")" + root + R"(/new.txt"],"changedPaths":["new.txt"],"dto":"FsMutationResult",)"
+            R"("ok":true,"operation":"createFile","projectGeneration":3,"root":")" + root + R"(","version":1})");
+  EXPECT_EQ(tree_.read("root/new.txt"), "");
+  r.name = "made";
+  r.parent_rel = "dest";
+  r.project_generation.reset();
+  EXPECT_EQ(outcome(fs_create_directory(r)),
+            R"({"absolutePaths":[")" + root + R"(/dest/made"],"changedPaths":["dest/made"],"dto":"FsMutationResult",)"
+            R"("ok":true,"operation":"createDirectory","projectGeneration":null,"root":")" + root + R"(","version":1})");
+  EXPECT_TRUE(stdfs::is_directory(tree_.path("root/dest/made")));
+  EXPECT_EQ(outcome(fs_create_directory(r)), "fs.alreadyExists path already exists: " + root + "/dest/made");
+
+  // A copy copies what links point to: the dangling one ends it, what was copied stays.
+  auto copy = request("src");
+  copy.destination = "dest";
+  EXPECT_EQ(outcome(fs_copy(copy)), "fs.notFound Path does not exist");
+  EXPECT_TRUE(stdfs::is_directory(tree_.path("root/dest/src")));
+  stdfs::remove(tree_.path("root/src/dangling"));
+  stdfs::remove_all(tree_.path("root/dest/src"));
+  auto copied = fs_copy(copy);
+  ASSERT_TRUE(copied) << outcome(copied);
+  EXPECT_EQ(copied->changed_paths, (std::vector<std::string>{"dest/src"}));
+  const auto source = snapshot(tree_.path("root/src"));
+  const auto copy_snapshot = snapshot(tree_.path("root/dest/src"));
+  EXPECT_EQ(copy_snapshot.at("a.txt"), source.at("a.txt"));
+  EXPECT_EQ(copy_snapshot.at("nested/b.bin"), source.at("nested/b.bin"));
+  EXPECT_EQ(copy_snapshot.at("nested/to-a"), source.at("a.txt"));
+  EXPECT_EQ(outcome(fs_copy(copy)), "fs.alreadyExists path already exists: " + root + "/dest/src");
+
+  auto rename = request("dest/src");
+  rename.new_name = "renamed";
+  EXPECT_EQ(outcome(fs_rename(rename)),
+            R"({"absolutePaths":[")" + root + R"(/dest/src",")" + root + R"(/dest/renamed"],"changedPaths":["dest/src",)"
+            R"("dest/renamed"],"dto":"FsMutationResult","ok":true,"operation":"rename","projectGeneration":3,"root":")" + root +
+                R"(","version":1})");
+  rename.new_name = "a/b";
+  rename.path = "dest/renamed";
+  EXPECT_EQ(outcome(fs_rename(rename)), "fs.invalidInput name must be a single path segment");
+
+  auto del = request("dest/renamed");
+  del.recursive = false;
+  EXPECT_EQ(outcome(fs_delete(del)).find(R"("operation":"delete")") != std::string::npos, true);
+  EXPECT_FALSE(stdfs::exists(tree_.path("root/dest/renamed")));
+  EXPECT_EQ(outcome(fs_delete(del)), "fs.notFound Path does not exist");
+  EXPECT_EQ(outcome(fs_delete(request())), "fs.invalidInput path is required");
+  EXPECT_EQ(outcome(fs_delete(request("../outside"))), "fs.outsideRoot Path is outside the requested root");
+
+  // Without any destination field a copy lands in the root.
+  auto into_root = request("dest/made");
+  EXPECT_TRUE(fs_copy(into_root));
+  EXPECT_TRUE(stdfs::is_directory(tree_.path("root/made")));
+  auto into_self = request("src");
+  into_self.destination = "src/nested";
+  EXPECT_EQ(outcome(fs_copy(into_self)), "fs.invalidInput destination is inside the source: " + root + "/src/nested/src");
+  EXPECT_EQ(outcome(fs_move(into_self)), "fs.invalidInput destination is inside the source: " + root + "/src/nested/src");
+  auto to_file = request("src");
+  to_file.destination = "src/a.txt";
+  EXPECT_EQ(outcome(fs_copy(to_file)), "fs.invalidInput destination is not a directory");
+}
+
+TEST_F(FsMutations, DeletingALinkToADirectoryRemovesTheLinkOnly) {
+  tree_.link("root/to-outside", tree_.path("outside"));
+  EXPECT_TRUE(fs_delete(request("to-outside")));
+  EXPECT_FALSE(stdfs::is_symlink(tree_.path("root/to-outside")));
+  EXPECT_EQ(tree_.read("outside/keep.txt"), "keep");
+}
+
+TEST_F(FsMutations, MoveFromOutsideTheRootListsOnlyTheTarget) {
+  auto move = request();
+  move.source = tree_.path("outside/keep.txt");
+  EXPECT_EQ(outcome(fs_move(move)), "fs.outsideRoot Path is outside the requested root");
+  move.allow_source_outside_root = true;
+  auto moved = fs_move(move);
+  ASSERT_TRUE(moved) << outcome(moved);
+  EXPECT_EQ(moved->changed_paths, (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(moved->absolute_paths, (std::vector<std::string>{tree_.path("outside/keep.txt"), tree_.path("root/keep.txt")}));
+}
+
+TEST_F(FsMutations, ACrossDeviceMoveOfFoldersAndLinksEqualsItsSnapshot) {
+  zov::testing::TempTree shm_base;  // only for a unique name
+  const stdfs::path shm = stdfs::path("/dev/shm") / stdfs::path(shm_base.root()).filename();
+  stdfs::create_directory(shm);
+  struct stat a {}, b {};
+  ::stat(shm.c_str(), &a);
+  ::stat(tree_.path("root").c_str(), &b);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same device";
+  const auto before = snapshot(tree_.path("root/src"));
+  FsMutationRequest move;
+  move.root = "/";
+  move.source = tree_.path("root/src");
+  move.destination = shm.string();
+  auto moved = fs_move(move);
+  ASSERT_TRUE(moved) << outcome(moved);
+  EXPECT_FALSE(stdfs::exists(tree_.path("root/src")));
+  EXPECT_EQ(snapshot(shm / "src"), before);
+  stdfs::remove_all(shm);
+}
+
+// A move whose fallback copy runs out of room leaves the source whole.
+TEST_F(FsMutations, AFailedFallbackCopyLeavesTheSourceWhole) {
+  tree_.dir("small");
+  const auto before = snapshot(tree_.path("root/src"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tree_.path("small").c_str(), "tmpfs", 0, "size=128k") != 0) {
+      out = "skip";
+    } else {
+      FsMutationRequest move;
+      move.root = "/";
+      move.source = tree_.path("root/src");
+      move.destination = tree_.path("small");
+      auto moved = fs_move(move);
+      out = moved ? "moved" : map_fs_error(moved.error()).code + " " + std::string(io_kind_name(moved.error().io_kind));
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  char buffer[256];
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  const std::string result(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (result == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result, "fs.io StorageFull");
+  EXPECT_EQ(snapshot(tree_.path("root/src")), before);
+}
+
+TEST_F(FsMutations, ADanglingLinkAtTheTargetRefusesCopyRenameAndMove) {
+  tree_.file("root/one.txt", "1");
+  tree_.link("root/dest/one.txt", tree_.path("outside/made-through-link"));
+  tree_.link("root/two.txt", tree_.path("outside/renamed-through-link"));
+  auto copy = request("one.txt");
+  copy.destination = "dest";
+  EXPECT_EQ(outcome(fs_copy(copy)).substr(0, 21), "fs.io File exists (os");
+  EXPECT_EQ(outcome(fs_move(copy)).substr(0, 21), "fs.io File exists (os");
+  auto rename = request("one.txt");
+  rename.new_name = "two.txt";
+  EXPECT_EQ(outcome(fs_rename(rename)).substr(0, 21), "fs.io File exists (os");
+  auto tree_copy = request("src");
+  tree_.link("root/dest/src", tree_.path("outside/tree-through-link"));
+  tree_copy.destination = "dest";
+  EXPECT_EQ(outcome(fs_copy(tree_copy)).substr(0, 21), "fs.io File exists (os");
+  EXPECT_EQ(stdfs::directory_iterator(tree_.path("outside")) == stdfs::directory_iterator(), false);
+  std::vector<std::string> outside;
+  for (const auto& entry : stdfs::directory_iterator(tree_.path("outside"))) outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(tree_.read("root/one.txt"), "1");
+}
+
+TEST_F(FsMutations, SpecialSourcesAnswerAtOnce) {
+  ASSERT_EQ(::mkfifo(tree_.path("root/fifo").c_str(), 0644), 0);
+  tree_.link("root/zero", "/dev/zero");
+  for (const char* source : {"fifo", "zero"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto copy = request(source);
+    copy.destination = "dest";
+    EXPECT_EQ(outcome(fs_copy(copy)), "fs.invalidInput not a regular file: " + tree_.path("root/") + source);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(stdfs::exists(tree_.path("root/dest/fifo")));
+  tree_.dir("root/withfifo");
+  ASSERT_EQ(::mkfifo(tree_.path("root/withfifo/p").c_str(), 0644), 0);
+  auto tree_copy = request("withfifo");
+  tree_copy.destination = "dest";
+  EXPECT_EQ(outcome(fs_copy(tree_copy)), "fs.invalidInput not a regular file: " + tree_.path("root/withfifo/p"));
+}
+
+// While deletes run, another thread keeps swapping a subfolder for a link to a folder outside the
+// root: whatever interleaving happens, nothing outside is removed.
+TEST_F(FsMutations, SwappingAFolderForALinkDuringDeletesRemovesNothingOutside) {
+  for (int i = 0; i < 20; ++i) tree_.file("outside/files/f" + std::to_string(i), "x");
+  for (int round = 0; round < 30; ++round) {
+    tree_.dir("root/victim/sub/deep");
+    for (int i = 0; i < 50; ++i) tree_.file("root/victim/sub/deep/f" + std::to_string(i), "y");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string sub = tree_.path("root/victim/sub");
+      const std::string aside = tree_.path("root/aside-" + std::to_string(round));
+      while (!stop) {
+        if (::rename(sub.c_str(), aside.c_str()) == 0) {
+          (void)::symlink(tree_.path("outside/files").c_str(), sub.c_str());
+          std::this_thread::yield();
+          ::unlink(sub.c_str());
+          (void)::rename(aside.c_str(), sub.c_str());
+        }
+      }
+    });
+    (void)fs_delete(request("victim"));
+    stop = true;
+    swapper.join();
+    std::error_code ec;
+    stdfs::remove_all(tree_.path("root/victim"), ec);
+    stdfs::remove_all(tree_.path("root/aside-" + std::to_string(round)), ec);
+    std::size_t left = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(tree_.path("outside/files"))) ++left;
+    ASSERT_EQ(left, 20u) << "round " << round;
+  }
+}
+
+TEST_F(FsMutations, WithoutWritePermission) {
+  ::chmod(tree_.path("root/dest").c_str(), 0555);
+  ::chmod(tree_.root().c_str(), 0755);
+  ::chmod(tree_.path("root").c_str(), 0755);
+  auto r = request();
+  r.parent_rel = "dest";
+  r.name = "x";
+  const std::string seen = test::as_nobody([&] { return outcome(fs_create_file(r)); });
+  EXPECT_EQ(seen, "fs.permissionDenied Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace zov::server::files

@@ -1,0 +1,163 @@
+#include "framework_services/net/state_store.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "zov/core/durable_file.hpp"
+#include "zov/core/json_file.hpp"
+#include "zov/core/json_text.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/paths.hpp"
+#include "zov/core/text.hpp"
+#include "zov_paths.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr std::size_t kMaxStoreBytes = 64 * 1024 * 1024;
+constexpr std::string_view kLogTarget = "zov_server";
+
+// The lock remembers a holder that ended by an exception: the file may then be half-changed in
+// memory, so later changes are refused rather than built on it.
+struct StoreLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+
+StoreLock& store_lock() {
+  static StoreLock lock;
+  return lock;
+}
+
+class HeldStore {
+ public:
+  HeldStore() : guard_(store_lock().mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~HeldStore() {
+    if (std::uncaught_exceptions() > exceptions_) store_lock().poisoned = true;
+  }
+  bool poisoned() const { return store_lock().poisoned; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int exceptions_;
+};
+
+StateStoreError io_error(std::string message) { return {StateStoreError::Kind::Io, std::move(message)}; }
+StateStoreError poisoned_error() { return io_error("State store lock poisoned"); }
+
+// The parsed object, or none when the text is not a JSON object.
+std::optional<StateMap> parse_state(std::string_view text) {
+  auto value = json_text::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  StateMap map;
+  for (auto& [key, member] : value->items()) map[key] = std::move(member);
+  return map;
+}
+
+// For changing: only a missing file is empty; a read failure is an error and nothing is written.
+// A file that is not a JSON object is moved aside (kept, named in a warning) and counts as empty.
+StateResult<StateMap> load_for_change(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec.message()));
+  if (!std::filesystem::exists(status)) return StateMap{};
+  auto text = read_file(path, kMaxStoreBytes);
+  if (!text) return std::unexpected(io_error(text.error().message()));
+  if (auto map = parse_state(*text)) return std::move(*map);
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  auto aside = path;
+  aside += ".unreadable-" + std::to_string(stamp);
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  log::warn(kLogTarget, "state store file is not a JSON object; moved aside",
+            {{"path", path_to_lossy_string(path)}, {"moved_to", path_to_lossy_string(aside)}});
+  return StateMap{};
+}
+
+StateResult<void> save(const std::filesystem::path& path, const StateMap& map) {
+  Json object = Json::object();
+  for (const auto& [key, value] : map) object[key] = value;
+  if (auto written = write_json_file_atomic(path, object); !written) return std::unexpected(io_error(written.error().message()));
+  return {};
+}
+
+bool blank(const std::string& key) { return trim(key).empty(); }
+
+}  // namespace
+
+Result<std::filesystem::path> state_store_path() {
+  auto data = zov_data_dir();
+  if (!data) return fail(data.error());
+  return *data / "framework" / "state_store.json";
+}
+
+StateMap load_state_map(const std::filesystem::path& path) {
+  auto text = read_file(path, kMaxStoreBytes);
+  if (!text) return {};
+  return parse_state(*text).value_or(StateMap{});
+}
+
+StateResult<Json> state_store_read(const std::filesystem::path& path, const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::unexpected(StateStoreError{StateStoreError::Kind::MissingKey, {}});
+  const auto map = load_state_map(path);
+  Json out = Json::object();
+  for (const auto& key : keys) {
+    const auto found = map.find(key);
+    out[key] = found == map.end() ? Json(nullptr) : found->second;
+  }
+  return out;
+}
+
+StateResult<Json> state_store_write(const std::filesystem::path& path, const records::StateWriteRequest& request) {
+  if (blank(request.key)) return std::unexpected(StateStoreError{StateStoreError::Kind::InvalidKey, {}});
+  HeldStore held;
+  if (held.poisoned()) return std::unexpected(poisoned_error());
+  auto map = load_for_change(path);
+  if (!map) return std::unexpected(map.error());
+  const auto present = map->find(request.key);
+  Json value = records::merged_state(present == map->end() ? std::nullopt : std::optional<Json>(present->second), request);
+  (*map)[request.key] = value;
+  if (auto saved = save(path, *map); !saved) return std::unexpected(saved.error());
+  return value;
+}
+
+StateResult<std::size_t> state_store_delete(const std::filesystem::path& path, const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::unexpected(StateStoreError{StateStoreError::Kind::MissingKey, {}});
+  HeldStore held;
+  if (held.poisoned()) return std::unexpected(poisoned_error());
+  auto map = load_for_change(path);
+  if (!map) return std::unexpected(map.error());
+  std::size_t removed = 0;
+  for (const auto& key : keys) removed += map->erase(key);
+  if (auto saved = save(path, *map); !saved) return std::unexpected(saved.error());
+  return removed;
+}
+
+StateResult<Json> state_store_move_key(const std::filesystem::path& path, const std::string& source,
+                                       const std::string& target) {
+  if (blank(source) || blank(target)) return std::unexpected(StateStoreError{StateStoreError::Kind::InvalidKey, {}});
+  HeldStore held;
+  if (held.poisoned()) return std::unexpected(poisoned_error());
+  auto map = load_for_change(path);
+  if (!map) return std::unexpected(map.error());
+  auto value_of = [&](const std::string& key) {
+    const auto found = map->find(key);
+    return found == map->end() ? Json(nullptr) : found->second;
+  };
+  const auto moved = map->find(source);
+  if (source == target || moved == map->end()) return value_of(target);
+  Json value = std::move(moved->second);
+  map->erase(moved);
+  map->try_emplace(target, std::move(value));
+  if (auto saved = save(path, *map); !saved) return std::unexpected(saved.error());
+  return value_of(target);
+}
+
+void poison_state_store_lock_for_test() {
+  std::lock_guard lock(store_lock().mutex);
+  store_lock().poisoned = true;
+}
+
+}  // namespace zov::server
