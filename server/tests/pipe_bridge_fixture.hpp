@@ -115,8 +115,10 @@ class PipeBridgeTest : public ::testing::Test {
   }
 
   // Runs a worker sending `sends` (read while they go) until it has read `expected` envelopes,
-  // or one that matches `stop` (see pipe_worker.py's exit_on).
-  std::vector<Json> exchange(Json sends, int expected, std::optional<Json> stop = std::nullopt) {
+  // or one that matches `stop` (see pipe_worker.py's exit_on). A worker that leaves while the
+  // server still writes ends the bridge with a broken pipe: `clean_end` false accepts that.
+  std::vector<Json> exchange(Json sends, int expected, std::optional<Json> stop = std::nullopt,
+                             bool clean_end = true) {
     const auto name = "log-" + std::to_string(++exchanges_);
     Json scenario = {{"send", std::move(sends)},
                      {"send_while_reading", true},
@@ -125,7 +127,8 @@ class PipeBridgeTest : public ::testing::Test {
     if (stop) scenario["exit_on"] = *stop;
     auto shell = spawn_worker(std::move(scenario));
     auto running = bridge(shell, "code_zov");
-    EXPECT_TRUE(outcome(running));
+    auto ended = outcome(running);
+    if (clean_end) EXPECT_TRUE(ended);
     return log(name);
   }
 

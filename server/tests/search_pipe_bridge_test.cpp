@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "git_test_support.hpp"
 #include "pipe_bridge_fixture.hpp"
@@ -124,6 +127,42 @@ TEST_F(SearchPipeTest, AChangesJobListsTheChangedFileAndCancelsOfOtherIdsAreNotF
       listed = true;
   }
   EXPECT_TRUE(listed);
+}
+
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+TEST_F(SearchPipeTest, TwoThousandQueuedJobsKeepTheThreadsBoundedAndGitAnswers) {
+  Json sends = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    // Paced, so the replies and notifications fit the worker's 256-frame writer queue.
+    if (i % 20 == 0) sends.push_back({{"pause", 0.02}});
+    sends.push_back(send(request("s" + std::to_string(i), "search.content.start",
+                                 {{"workspaceRoot", root_.string()}, {"params", {{"query", "needle"}}}})));
+  }
+  gt::init_repo(root_);
+  sends.push_back({{"pause", 0.2}});
+  sends.push_back(send(request("snap", "git.snapshot.get", {{"workspaceRoot", root_.string()}})));
+  std::atomic<bool> done{false};
+  std::size_t peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, thread_count());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto replies = by_id(exchange(sends, 1'000'000, Json{{"id", "snap"}}, false));
+  done = true;
+  sampler.join();
+  EXPECT_EQ(replies.at("snap")["kind"], "response") << replies.at("snap").dump();
+  // Far below one thread per job: waiting jobs and their drains hold no thread.
+  EXPECT_LT(peak, 200u);
+  ASSERT_TRUE(velmor::test::wait_until([&] { return state_->scheduler.search_jobs().job_count() == 0; },
+                                       std::chrono::seconds(60)));
 }
 
 }  // namespace
