@@ -8,7 +8,6 @@
 #include "proxy/raw_path.hpp"
 #include "proxy/sio_proxy.hpp"
 #include "proxy/transport.hpp"
-#include "zov/core/json.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/body.hpp"
 #include "zov/http/json_response.hpp"
