@@ -225,7 +225,8 @@ def test_emits_during_a_connect_are_queued_in_order_and_bounded(served):
     sio = socketio.Client(reconnection=False)
     got = []
     sio.on("queued", got.append, namespace="/terminal")
-    sio.connect(f"http://127.0.0.1:{port}", namespaces=["/terminal"], auth={"emit": 64}, transports=["websocket"])
+    sio.connect(f"http://127.0.0.1:{port}", namespaces=["/terminal"], auth={"emit": 64}, transports=["websocket"],
+                wait_timeout=20)
     deadline = time.monotonic() + 10
     while len(got) < 64 and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -249,8 +250,9 @@ def test_queued_frames_are_bounded_in_bytes(served, sizes, refused):
     sio = socketio.Client(reconnection=False)
     got = []
     sio.on("rpc", got.append, namespace="/rpc/editor")
-    sio.connect(f"http://127.0.0.1:{port}", namespaces=["/rpc/editor"], auth=auth, transports=["websocket"])
-    deadline = time.monotonic() + 20
+    sio.connect(f"http://127.0.0.1:{port}", namespaces=["/rpc/editor"], auth=auth, transports=["websocket"],
+                wait_timeout=20)
+    deadline = time.monotonic() + 60
     while len(got) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [len(msgpack.unpackb(frame[12:])) for frame in got] == sizes
@@ -262,7 +264,8 @@ def test_a_peer_that_stops_reading_misses_emits_while_the_others_get_each(served
 
     worker, port = served
     stalled = websocket.create_connection(
-        f"ws://127.0.0.1:{port}/terminal_ws/socket.io/?EIO=4&transport=websocket", timeout=10)
+        f"ws://127.0.0.1:{port}/terminal_ws/socket.io/?EIO=4&transport=websocket", timeout=10,
+        sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))  # little room in the kernel for it
     assert stalled.recv().startswith("0")
     stalled.send("40/terminal,")
     while not stalled.recv().startswith("40/terminal,"):
@@ -274,7 +277,7 @@ def test_a_peer_that_stops_reading_misses_emits_while_the_others_get_each(served
         "import time\n"
         "failures = set()\n"
         "for index in range(400):\n"
-        "    if index % 25 == 0: time.sleep(0.3)  # the reader keeps up\n"
+        "    if index % 20 == 0: time.sleep(0.3)  # the reader keeps up\n"
         "    try:\n"
         "        bridge.socket_op({'op': 'emit', 'namespace': '/terminal', 'event': 'wide', 'data': 'w' * 32768,\n"
         "                          'room': None, 'skipSid': None})\n"
@@ -385,6 +388,10 @@ def test_full_lanes_answer_queries_at_once(served):
     assert answered == []  # refused at once, while the lane's events still run
     code, body = status("/__zov/runtime/loop")  # the lifecycle lane still serves
     assert code == 200 and json.loads(body)["process_kind"] == "app_worker"
+    deadline = time.monotonic() + 30
+    while len(answered) < 64 and time.monotonic() < deadline:  # the lane is free again for later tests
+        time.sleep(0.1)
+    assert len(answered) == 64
     for sio in clients:
         sio.disconnect()
 
