@@ -9,6 +9,7 @@
 
 #include "app_shell.hpp"
 #include "asset_gzip.hpp"
+#include "velmor/host_dashboard.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json_text.hpp"
@@ -294,6 +295,8 @@ http::Router frontend_routes(SharedState state) {
       .get("/app/{app_id}", bind(state, serve_app_shell))
       .get("/sw.js", bind(state, serve_service_worker))
       .get("/static/{*filename}", bind(state, serve_static_file))
+      // The socket.io browser client the velmor dashboard loads, reached through the runtime bridge.
+      .get("/static/vendor/socket.io.min.js", velmor::handle_socketio_client_script())
       .get("/api/extensions", bind(state, serve_apps_extension_manifest))
       .get("/extensions/{ext_dir}/{*filename}", bind(state, serve_extension_file))
       .get("/apps/{*path}", bind(state, serve_app_asset))

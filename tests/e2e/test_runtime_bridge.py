@@ -207,11 +207,8 @@ def test_hub_through_the_server_without_a_token(server, workdir):
     assert runtime["peer_count"] == 1
     peer.disconnect()
 
-    # The dashboard in Chromium, through /zez/, live over /zez_ws/socket.io. The page loads the
-    # socket.io client from the front end's static files, which a deployment provides.
-    vendor = workdir / "project" / "app" / "static" / "vendor"
-    vendor.mkdir(parents=True)
-    shutil.copy(ROOT / "node_modules" / "socket.io-client" / "dist" / "socket.io.min.js", vendor)
+    # The dashboard in Chromium, through /zez/, live over /zez_ws/socket.io; the server serves the
+    # socket.io client script the page loads.
     out = subprocess.run([shutil.which("node") or "node", str(HERE / "browser" / "zez_through_server.mjs"), server.url,
                           shell["id"], str(ARTIFACTS)], cwd=ROOT, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr + out.stdout
