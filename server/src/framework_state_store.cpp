@@ -32,18 +32,4 @@ Result<std::filesystem::path> settings_path() {
 
 Result<Json> read_settings_file(const std::filesystem::path& path) { return read_object_file(path); }
 
-Result<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
-                                         const std::vector<records::Bookmark>& bookmarks) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& bookmark : bookmarks) {
-    OrderedJson item = OrderedJson::object();
-    item["name"] = bookmark.name;
-    item["path"] = bookmark.path;
-    for (const auto& [key, value] : bookmark.extra.items())
-      if (key != "name" && key != "path") item[key] = OrderedJson(value);
-    list.push_back(std::move(item));
-  }
-  return write_json_file_atomic(target, list);
-}
-
 }  // namespace zov::server

@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "android_assets.hpp"
+#include "framework_services/net/bookmark_net_ops.hpp"
 #include "framework_services/net/fs_net_ops.hpp"
 #include "framework_services/net/state_net_ops.hpp"
 #include "framework_services/run_targets/run_target_routes.hpp"
@@ -19,7 +20,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   framework_services.merge(fs_browse_router())
       .merge(git_summary_router())
       .merge(run_targets::run_target_http_routes(state->run_targets))
-      .merge(bookmark_routes())
+      .merge(bookmark_routes(state->config))
       .merge(settings_routes())
       .merge(state_router());
 

@@ -31,8 +31,6 @@ const std::vector<std::string> kGet = {"GET"};
 
 http::Router git_summary_router() { return unbuilt("git summary", {{"/api/git/summary", kGet}}); }
 
-http::Router bookmark_routes() { return unbuilt("bookmarks", {{"/api/bookmarks", {"GET", "POST", "PUT"}}}); }
-
 http::Router settings_routes() {
   return unbuilt("settings", {{"/api/settings", {"GET", "POST"}}, {"/api/android/config", kGet}});
 }
