@@ -3,6 +3,7 @@
 #include "android_assets.hpp"
 #include "framework_services/net/bookmark_net_ops.hpp"
 #include "framework_services/net/fs_net_ops.hpp"
+#include "framework_services/net/settings_net_ops.hpp"
 #include "framework_services/net/state_net_ops.hpp"
 #include "framework_services/run_targets/run_target_routes.hpp"
 #include "apps/routes.hpp"

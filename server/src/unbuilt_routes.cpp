@@ -31,10 +31,6 @@ const std::vector<std::string> kGet = {"GET"};
 
 http::Router git_summary_router() { return unbuilt("git summary", {{"/api/git/summary", kGet}}); }
 
-http::Router settings_routes() {
-  return unbuilt("settings", {{"/api/settings", {"GET", "POST"}}, {"/api/android/config", kGet}});
-}
-
 http::Router runtime_bridge_router() {
   return unbuilt("runtime bridge", {{"/zez", {}},
                                     {"/zez/", {}},

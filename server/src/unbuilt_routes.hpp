@@ -7,7 +7,6 @@
 namespace zov::server {
 
 http::Router git_summary_router();
-http::Router settings_routes();
 http::Router runtime_bridge_router();
 http::Router app_proxy_router();
 

@@ -222,7 +222,6 @@ def test_head_health_has_headers_and_no_body(server):
 
 
 @pytest.mark.parametrize("method, path, service", [
-    ("GET", "/api/android/config", "settings"),
     ("PATCH", "/api/framework_shells/x/y", "runtime bridge"),
 ])
 def test_unbuilt_services_answer_501(server, method, path, service):

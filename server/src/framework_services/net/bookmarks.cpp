@@ -1,23 +1,18 @@
 #include "framework_services/net/bookmarks.hpp"
 
-#include <chrono>
 #include <exception>
 #include <mutex>
 
+#include "framework_services/net/store_files.hpp"
 #include "zov/core/json_file.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/json_text.hpp"
-#include "zov/core/log.hpp"
-#include "zov/core/paths.hpp"
 #include "zov/records/decode.hpp"
 #include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {
-
-constexpr std::size_t kMaxBookmarksBytes = 16 * 1024 * 1024;
-constexpr std::string_view kLogTarget = "zov_server";
 
 struct BookmarkLock {
   std::mutex mutex;
@@ -56,23 +51,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-// The stored list. Unparsable: empty, and when `keep_aside` the file is renamed beside itself
-// (named in a warning) so the write that follows keeps its bytes.
+// The stored list. Unparsable: empty, and when `keep_aside` the file is moved aside so the write
+// that follows keeps its bytes.
 BookmarkResult<std::vector<records::Bookmark>> load_bookmarks(const BookmarkPaths& paths, bool keep_aside) {
   if (auto ensured = ensure_bookmarks_file(paths); !ensured) return std::unexpected(ensured.error());
-  auto text = read_file(paths.bookmarks_file, kMaxBookmarksBytes);
+  auto text = read_file(paths.bookmarks_file, kMaxStoreFileBytes);
   if (!text) return std::unexpected(text.error().message());
   if (auto list = parse_bookmarks(*text)) return std::move(*list);
   if (keep_aside) {
-    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    auto aside = paths.bookmarks_file;
-    aside += ".unreadable-" + std::to_string(stamp);
-    std::error_code ec;
-    std::filesystem::rename(paths.bookmarks_file, aside, ec);
-    if (ec) return std::unexpected(ec.message());
-    log::warn(kLogTarget, "bookmarks file is not a bookmark list; moved aside",
-              {{"path", path_to_lossy_string(paths.bookmarks_file)}, {"moved_to", path_to_lossy_string(aside)}});
+    if (auto moved = move_store_file_aside(paths.bookmarks_file); !moved) return std::unexpected(moved.error());
   }
   return std::vector<records::Bookmark>{};
 }
@@ -101,7 +88,7 @@ BookmarkResult<void> ensure_bookmarks_file(const BookmarkPaths& paths) {
   std::filesystem::create_directories(paths.bookmarks_file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::vector<records::Bookmark> seed;
-  if (auto text = read_file(paths.defaults_file, kMaxBookmarksBytes)) {
+  if (auto text = read_file(paths.defaults_file, kMaxStoreFileBytes)) {
     if (!paths.prefix.empty()) replace_all(*text, "$PREFIX", paths.prefix);
     seed = parse_bookmarks(*text).value_or(std::vector<records::Bookmark>{});
   }
