@@ -13,4 +13,5 @@ target_sources(zov_server_core PRIVATE
 
 zov_add_test(NAME framework_net_tests
   SOURCES ${ZOV_NET_DIR}/tests/bookmarks_test.cpp
+          ${ZOV_NET_DIR}/tests/state_store_test.cpp
   LIBS zov_server_core zov_test_support)
