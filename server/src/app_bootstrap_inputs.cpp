@@ -2,7 +2,7 @@
 
 #include "apps/bootstrap.hpp"
 #include "framework_services/net/state_store.hpp"
-#include "framework_state_store.hpp"
+#include "framework_services/net/settings.hpp"
 
 namespace zov::server {
 namespace {
@@ -24,10 +24,7 @@ Json saved_state(const std::filesystem::path& store, const std::string& app_id) 
 bool debug_full_stack() {
   auto path = settings_path();
   if (!path) return false;
-  auto settings = read_settings_file(*path);
-  if (!settings) return false;
-  auto it = settings->find("debugFullStack");
-  return it != settings->end() && it->is_boolean() && it->get<bool>();
+  return settings_flag(read_settings_file(*path), "debugFullStack");
 }
 
 }  // namespace

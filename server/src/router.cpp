@@ -1,18 +1,19 @@
 #include "router.hpp"
 
 #include "android_assets.hpp"
+#include "apps/routes.hpp"
+#include "framework_services/net/bookmark_net_ops.hpp"
 #include "framework_services/net/fs_net_ops.hpp"
+#include "framework_services/net/git_net_ops.hpp"
+#include "framework_services/net/settings_net_ops.hpp"
 #include "framework_services/net/state_net_ops.hpp"
 #include "framework_services/run_targets/run_target_routes.hpp"
-#include "apps/routes.hpp"
-#include "framework_services/net/git_net_ops.hpp"
 #include "frontend_assets.hpp"
 #include "health.hpp"
 #include "proxy/app_proxy.hpp"
 #include "proxy/runtime_bridge.hpp"
 #include "proxy/sio_proxy.hpp"
 #include "runtime_debug_http.hpp"
-#include "unbuilt_routes.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/trace_layer.hpp"
 
@@ -23,7 +24,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   framework_services.merge(fs_browse_router())
       .merge(framework::git_summary_router())
       .merge(run_targets::run_target_http_routes(state->run_targets))
-      .merge(bookmark_routes())
+      .merge(bookmark_routes(state->config))
       .merge(settings_routes())
       .merge(state_router());
 

@@ -73,3 +73,22 @@ def test_run_target_list_and_event_stream(server):
     assert first == (b'event: run_target_routes_snapshot\n'
                      b'data: {"dto":"RunTargetRouteProjection","version":1,"groups":[]}\n\n')
     conn.close()
+
+
+def tunnel_request(port, origin):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", "/api/run-targets/" + "0" * 64 + "/tunnel", headers={
+            "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Origin": origin})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def test_tunnel_refuses_a_foreign_origin_before_the_ticket(server):
+    status, body = tunnel_request(server.port, "http://evil.example")
+    assert status == 403 and body == b'{"error":"Cross-origin request refused","ok":false}'
+    assert tunnel_request(server.port, f"http://127.0.0.1:{server.port}") == (
+        404, b'{"error":"Run target route is missing or expired","ok":false}')

@@ -221,18 +221,6 @@ def test_head_health_has_headers_and_no_body(server):
     assert headers["Content-Length"] == str(len(get_body))
 
 
-@pytest.mark.parametrize("method, path, service", [
-    ("GET", "/api/android/config", "settings"),
-    ("GET", "/api/run-targets/routes", "run targets"),
-])
-def test_unbuilt_services_answer_501(server, method, path, service):
-    status, headers, body = request(server.port, method, path, headers={"Content-Length": "0"})
-    assert status == 501
-    assert headers["Content-Type"] == "application/json"
-    assert body == json.dumps({"error": f"{service} is not available in this build", "ok": False},
-                              separators=(",", ":")).encode()
-
-
 HOST_REFUSED = b'{"error":"Host not allowed","ok":false}'
 ORIGIN_REFUSED = b'{"error":"Cross-origin request refused","ok":false}'
 

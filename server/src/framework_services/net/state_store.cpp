@@ -1,22 +1,17 @@
 #include "framework_services/net/state_store.hpp"
 
-#include <chrono>
 #include <exception>
 #include <mutex>
 
+#include "framework_services/net/store_files.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json_file.hpp"
 #include "zov/core/json_text.hpp"
-#include "zov/core/log.hpp"
-#include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {
-
-constexpr std::size_t kMaxStoreBytes = 64 * 1024 * 1024;
-constexpr std::string_view kLogTarget = "zov_server";
 
 // The lock remembers a holder that ended by an exception: the file may then be half-changed in
 // memory, so later changes are refused rather than built on it.
@@ -56,23 +51,13 @@ std::optional<StateMap> parse_state(std::string_view text) {
 }
 
 // For changing: only a missing file is empty; a read failure is an error and nothing is written.
-// A file that is not a JSON object is moved aside (kept, named in a warning) and counts as empty.
+// A file that is not a JSON object is moved aside and counts as empty.
 StateResult<StateMap> load_for_change(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec.message()));
-  if (!std::filesystem::exists(status)) return StateMap{};
-  auto text = read_file(path, kMaxStoreBytes);
-  if (!text) return std::unexpected(io_error(text.error().message()));
-  if (auto map = parse_state(*text)) return std::move(*map);
-  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-  auto aside = path;
-  aside += ".unreadable-" + std::to_string(stamp);
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
-  log::warn(kLogTarget, "state store file is not a JSON object; moved aside",
-            {{"path", path_to_lossy_string(path)}, {"moved_to", path_to_lossy_string(aside)}});
+  auto text = read_store_file(path);
+  if (!text) return std::unexpected(io_error(std::move(text.error())));
+  if (!*text) return StateMap{};
+  if (auto map = parse_state(**text)) return std::move(*map);
+  if (auto moved = move_store_file_aside(path); !moved) return std::unexpected(io_error(std::move(moved.error())));
   return StateMap{};
 }
 
@@ -94,7 +79,7 @@ Result<std::filesystem::path> state_store_path() {
 }
 
 StateMap load_state_map(const std::filesystem::path& path) {
-  auto text = read_file(path, kMaxStoreBytes);
+  auto text = read_file(path, kMaxStoreFileBytes);
   if (!text) return {};
   return parse_state(*text).value_or(StateMap{});
 }

@@ -1,6 +1,7 @@
 #include "framework_services/run_targets/run_target_registry.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "framework_state_store.hpp"
+#include "framework_services/net/bookmarks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
