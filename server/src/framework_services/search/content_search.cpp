@@ -1,40 +1,25 @@
 #include "framework_services/search/content_search.hpp"
 
+#include "framework_services/search/content_walk.hpp"
+
 #include "zov/core/paths.hpp"
 
 namespace zov::server::search {
 namespace {
 
-// What a kept file adds to the reply beyond its texts: member names, numbers, punctuation.
-constexpr std::uint64_t kMatchOverheadBytes = 240;
-constexpr std::uint64_t kFileOverheadBytes = 160;
-
-class SequentialContentSearch : public walk::WalkVisitor {
+class SequentialContentSearch : public ContentWalk {
  public:
   SequentialContentSearch(const records::SearchContentRequest& request, const SearchControl& control,
                           std::string root_path, std::string root_text, const textsearch::LineMatcher& matcher,
                           std::optional<walk::GlobSet> include, std::optional<walk::GlobSet> exclude)
-      : request_(request),
-        control_(control),
-        root_path_(std::move(root_path)),
-        root_text_(std::move(root_text)),
-        include_(std::move(include)),
-        exclude_(std::move(exclude)),
-        context_(request.context_chars_or_default()),
+      : ContentWalk(request, control, std::move(root_path), std::move(root_text), std::move(include),
+                    std::move(exclude)),
         searcher_(matcher) {}
 
   walk::WalkState visit(const walk::WalkEntry& entry) override {
-    if (auto state = before_item()) return *state;
-    if (entry.type != walk::FileType::file) return walk::WalkState::go_on;
-    const auto relative = normalize_search_relative_path(root_path_, entry.path);
-    if (!relative) return walk::WalkState::go_on;
-    std::string full = search_entry_path_text(entry.path);
-    if (!passes_search_filters(*relative, full, include_, exclude_)) return walk::WalkState::go_on;
-    ++scanned_;
-    if (request_.max_file_size_bytes && file_exceeds_size_limit(entry.dir_fd, entry.name.data(), *request_.max_file_size_bytes)) {
-      note_truncation_reason(reason_, kMaxFileSizeBytes);
-      return progress();
-    }
+    walk::WalkState state;
+    auto candidate = admit(entry, state);
+    if (!candidate) return state;
     const LineLimit limit = line_limit(request_, total_matches_);
     if (limit.cap && *limit.cap == 0) {
       note_truncation_reason(reason_, limit.reason);
@@ -50,98 +35,14 @@ class SequentialContentSearch : public walk::WalkVisitor {
       case FileSearchOutcome::Kind::unreadable: break;
     }
     if (sink.matches.empty()) return progress();
-    const std::uint64_t n = sink.matches.size();
     const bool file_truncated = sink.cap_hit && limit.reason == kMaxMatchesPerFile;
-    SearchContentFile file;
-    file.path = std::move(full);
-    file.relative_path = *relative;
-    file.file_match_count = n;
-    file.matches_returned = n;
-    file.file_truncated = file_truncated;
-    if (file_truncated) file.next_match_cursor = decimal_text(n);
-    file.matches = std::move(sink.matches);
-    total_matches_ += n;
-    ++matched_;
-    if (control_.result_page) {
-      auto page = content_result_page(root_text_, request_, control_, std::move(file), counts());
-      if (!emit_search_result_page(control_, std::move(page))) return stop(SearchError::cancelled());
-    } else {
-      kept_bytes_ += kFileOverheadBytes + file.path.size() + file.relative_path.size() + sink.text_bytes +
-                     n * kMatchOverheadBytes;
-      files_.push_back(std::move(file));
-      if (kept_bytes_ > kReplyFrameBytes) {
-        exceeds_frame_ = true;
-        return walk::WalkState::quit;
-      }
-    }
+    if (auto ended = add_file(std::move(*candidate), std::move(sink.matches), file_truncated, sink.text_bytes))
+      return *ended;
     return progress();
   }
 
-  walk::WalkState error(const walk::WalkError&) override {
-    if (auto state = before_item()) return *state;
-    return walk::WalkState::go_on;
-  }
-
-  SearchResult<SearchContentResult> finish() {
-    if (failure_) return std::unexpected(std::move(*failure_));
-    SearchContentResult result = content_result_base(root_text_, request_, control_);
-    result.complete = !reason_;
-    result.total_file_count = matched_;
-    result.total_match_count = total_matches_;
-    result.files_scanned = scanned_;
-    if (reason_) result.next_global_cursor = decimal_text(matched_);
-    result.truncated_reason = reason_;
-    result.file_count = files_.size();
-    result.files = std::move(files_);
-    result.match_count = total_matches_;
-    result.truncated = reason_.has_value();
-    result.exceeds_frame = exceeds_frame_;
-    return result;
-  }
-
  private:
-  // The checks every walk item goes through first; a state when the walk ends here.
-  std::optional<walk::WalkState> before_item() {
-    if (control_.is_cancelled()) return stop(SearchError::cancelled());
-    if (request_.max_files && matched_ >= *request_.max_files) {
-      note_truncation_reason(reason_, kMaxFiles);
-      return walk::WalkState::quit;
-    }
-    if (request_.max_matches_total && total_matches_ >= *request_.max_matches_total) {
-      note_truncation_reason(reason_, kMatchLimit);
-      return walk::WalkState::quit;
-    }
-    return std::nullopt;
-  }
-
-  SearchProgressCounts counts() const { return {scanned_, matched_, total_matches_}; }
-
-  walk::WalkState progress() {
-    if (!report_search_progress(control_, counts())) return stop(SearchError::cancelled());
-    return walk::WalkState::go_on;
-  }
-
-  walk::WalkState stop(SearchError error) {
-    failure_ = std::move(error);
-    return walk::WalkState::quit;
-  }
-
-  const records::SearchContentRequest& request_;
-  const SearchControl& control_;
-  std::string root_path_;
-  std::string root_text_;
-  std::optional<walk::GlobSet> include_;
-  std::optional<walk::GlobSet> exclude_;
-  std::uint64_t context_;
   OneFileSearcher searcher_;
-  std::uint64_t scanned_ = 0;
-  std::uint64_t matched_ = 0;
-  std::uint64_t total_matches_ = 0;
-  std::uint64_t kept_bytes_ = 0;
-  bool exceeds_frame_ = false;
-  std::optional<std::string> reason_;
-  std::vector<SearchContentFile> files_;
-  std::optional<SearchError> failure_;
 };
 
 }  // namespace

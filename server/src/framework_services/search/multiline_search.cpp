@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework_services/search/content_search.hpp"
+#include "framework_services/search/content_walk.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/utf8.hpp"
@@ -19,8 +20,6 @@ namespace {
 // A NUL-free file beyond this is not read: it is passed over as too large.
 constexpr std::uint64_t kMaxMultilineFileBytes = 256ull << 20;
 constexpr std::size_t kReadBlock = 64 * 1024;
-constexpr std::uint64_t kMatchOverheadBytes = 240;
-constexpr std::uint64_t kFileOverheadBytes = 160;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -66,32 +65,19 @@ ReadOutcome read_whole(int dir_fd, const char* name, std::string& out) {
   return outcome;
 }
 
-class MultilineSearch : public walk::WalkVisitor {
+class MultilineSearch : public ContentWalk {
  public:
   MultilineSearch(const records::SearchContentRequest& request, const SearchControl& control, std::string root_path,
                   std::string root_text, const regex::Regex& pattern, std::optional<walk::GlobSet> include,
                   std::optional<walk::GlobSet> exclude)
-      : request_(request),
-        control_(control),
-        root_path_(std::move(root_path)),
-        root_text_(std::move(root_text)),
-        matcher_(pattern),
-        include_(std::move(include)),
-        exclude_(std::move(exclude)),
-        context_(request.context_chars_or_default()) {}
+      : ContentWalk(request, control, std::move(root_path), std::move(root_text), std::move(include),
+                    std::move(exclude)),
+        matcher_(pattern) {}
 
   walk::WalkState visit(const walk::WalkEntry& entry) override {
-    if (auto state = before_item()) return *state;
-    if (entry.type != walk::FileType::file) return walk::WalkState::go_on;
-    const auto relative = normalize_search_relative_path(root_path_, entry.path);
-    if (!relative) return walk::WalkState::go_on;
-    std::string full = search_entry_path_text(entry.path);
-    if (!passes_search_filters(*relative, full, include_, exclude_)) return walk::WalkState::go_on;
-    ++scanned_;
-    if (request_.max_file_size_bytes && file_exceeds_size_limit(entry.dir_fd, entry.name.data(), *request_.max_file_size_bytes)) {
-      note_truncation_reason(reason_, kMaxFileSizeBytes);
-      return progress();
-    }
+    walk::WalkState state;
+    auto candidate = admit(entry, state);
+    if (!candidate) return state;
     const ReadOutcome read = read_whole(entry.dir_fd, entry.name.data(), raw_);
     switch (read.kind) {
       case ReadOutcome::Kind::failed: return stop(SearchError::io(read.message));
@@ -143,57 +129,14 @@ class MultilineSearch : public walk::WalkVisitor {
     if (cut) note_truncation_reason(reason_, limit.reason);
     if (matches.empty()) return progress();
     if (valid && raw_.size() <= kEditableFileBytes) attach_edit_targets(raw_, matches);
-    const std::uint64_t n = matches.size();
     const bool file_truncated = cut && limit.reason == kMaxMatchesPerFile;
-    SearchContentFile file;
-    file.path = std::move(full);
-    file.relative_path = *relative;
-    file.file_match_count = n;
-    file.matches_returned = n;
-    file.file_truncated = file_truncated;
-    if (file_truncated) file.next_match_cursor = decimal_text(n);
-    file.matches = std::move(matches);
-    total_matches_ += n;
-    ++matched_;
-    if (control_.result_page) {
-      auto page = content_result_page(root_text_, request_, control_, std::move(file), counts());
-      if (!emit_search_result_page(control_, std::move(page))) return stop(SearchError::cancelled());
-    } else {
-      kept_bytes_ += kFileOverheadBytes + file.path.size() + file.relative_path.size() + text_bytes + n * kMatchOverheadBytes;
-      files_.push_back(std::move(file));
-      if (kept_bytes_ > kReplyFrameBytes) {
-        exceeds_frame_ = true;
-        return walk::WalkState::quit;
-      }
-    }
-    if (const auto state = progress(); state != walk::WalkState::go_on) return state;
+    if (auto ended = add_file(std::move(*candidate), std::move(matches), file_truncated, text_bytes)) return *ended;
+    if (const auto next = progress(); next != walk::WalkState::go_on) return next;
     if (request_.max_matches_total && total_matches_ >= *request_.max_matches_total) {
       note_truncation_reason(reason_, kMatchLimit);
       return walk::WalkState::quit;
     }
     return walk::WalkState::go_on;
-  }
-
-  walk::WalkState error(const walk::WalkError&) override {
-    if (auto state = before_item()) return *state;
-    return walk::WalkState::go_on;
-  }
-
-  SearchResult<SearchContentResult> finish() {
-    if (failure_) return std::unexpected(std::move(*failure_));
-    SearchContentResult result = content_result_base(root_text_, request_, control_);
-    result.complete = !reason_;
-    result.total_file_count = matched_;
-    result.total_match_count = total_matches_;
-    result.files_scanned = scanned_;
-    if (reason_) result.next_global_cursor = decimal_text(matched_);
-    result.truncated_reason = reason_;
-    result.file_count = files_.size();
-    result.files = std::move(files_);
-    result.match_count = total_matches_;
-    result.truncated = reason_.has_value();
-    result.exceeds_frame = exceeds_frame_;
-    return result;
   }
 
  private:
@@ -225,50 +168,10 @@ class MultilineSearch : public walk::WalkVisitor {
     return match;
   }
 
-  std::optional<walk::WalkState> before_item() {
-    if (control_.is_cancelled()) return stop(SearchError::cancelled());
-    if (request_.max_files && matched_ >= *request_.max_files) {
-      note_truncation_reason(reason_, kMaxFiles);
-      return walk::WalkState::quit;
-    }
-    if (request_.max_matches_total && total_matches_ >= *request_.max_matches_total) {
-      note_truncation_reason(reason_, kMatchLimit);
-      return walk::WalkState::quit;
-    }
-    return std::nullopt;
-  }
-
-  SearchProgressCounts counts() const { return {scanned_, matched_, total_matches_}; }
-
-  walk::WalkState progress() {
-    if (!report_search_progress(control_, counts())) return stop(SearchError::cancelled());
-    return walk::WalkState::go_on;
-  }
-
-  walk::WalkState stop(SearchError error) {
-    failure_ = std::move(error);
-    return walk::WalkState::quit;
-  }
-
-  const records::SearchContentRequest& request_;
-  const SearchControl& control_;
-  std::string root_path_;
-  std::string root_text_;
   regex::Matcher matcher_;
-  std::optional<walk::GlobSet> include_;
-  std::optional<walk::GlobSet> exclude_;
-  std::uint64_t context_;
   std::string raw_;
   std::size_t counted_at_ = 0;
   std::uint64_t counted_lines_ = 1;
-  std::uint64_t scanned_ = 0;
-  std::uint64_t matched_ = 0;
-  std::uint64_t total_matches_ = 0;
-  std::uint64_t kept_bytes_ = 0;
-  bool exceeds_frame_ = false;
-  std::optional<std::string> reason_;
-  std::vector<SearchContentFile> files_;
-  std::optional<SearchError> failure_;
 };
 
 }  // namespace
