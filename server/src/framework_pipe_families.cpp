@@ -1,6 +1,7 @@
 #include "framework_pipe_families.hpp"
 
 #include "framework_services/fs/fs_pipe_ops.hpp"
+#include "framework_services/fs/fs_usage_requests.hpp"
 #include "framework_services/pipe/git_pipe_handler.hpp"
 #include "framework_services/pipe/search_pipe_handler.hpp"
 #include "framework_services/pipe/text_edit_pipe_ops.hpp"
@@ -8,10 +9,13 @@
 
 namespace zov::server {
 
-asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnvelope&, const pipe::PipeNode&,
-                                                            const framework::FrameworkScheduler&,
-                                                            framework::PipeEventSink) {
-  co_return std::nullopt;
+asio::awaitable<FamilyReply> handle_directory_usage_request(const pipe::PipeEnvelope& request,
+                                                            const pipe::PipeNode& local,
+                                                            const framework::FrameworkScheduler& scheduler,
+                                                            framework::PipeEventSink sink) {
+  auto reply = co_await files::handle_directory_usage_request(scheduler.directory_usage_scanner(), request, local,
+                                                              std::move(sink));
+  co_return reply;
 }
 
 // Text edits first; the other methods of the family are the file operations.

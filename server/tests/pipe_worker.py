@@ -15,6 +15,7 @@ Scenario members, all optional:
   exit_after stop after reading this many envelopes
   exit_on    stop after reading an envelope that matches: {"id": ...}, {"method": ...} and
              {"status": [...]} (one of the params' status), each when given
+  exit_on_count  stop at the n-th envelope that matches exit_on instead of the first
   hold_until path: then wait until this file exists
   linger     seconds to wait before exiting
 """
@@ -126,6 +127,7 @@ if "read_after" in scenario:
     wait_for(scenario["read_after"])
 
 seen = 0
+matched = 0
 limit = scenario.get("exit_after")
 log = open(scenario["log"], "a") if "log" in scenario else None
 unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 * 1024 * 1024)
@@ -148,8 +150,10 @@ while limit is None or seen < limit:
         if limit is not None and seen >= limit:
             break
         if "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
-            limit = seen
-            break
+            matched += 1
+            if matched >= scenario.get("exit_on_count", 1):
+                limit = seen
+                break
 if "hold_until" in scenario:
     wait_for(scenario["hold_until"])
 time.sleep(scenario.get("linger", 0))

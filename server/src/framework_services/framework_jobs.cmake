@@ -3,6 +3,7 @@
 # run are targets of their own below it.
 set(ZOV_FRAMEWORK_JOBS_DIR ${CMAKE_CURRENT_LIST_DIR})
 target_sources(zov_server_core PRIVATE
+  ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/directory_usage_job.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/framework_scheduler.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/git_jobs.cpp
   ${ZOV_FRAMEWORK_JOBS_DIR}/scheduler/history_notice.cpp
@@ -35,6 +36,7 @@ endif()
 
 zov_add_test(NAME framework_pipe_bridge_tests
   SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/server/tests/search_pipe_bridge_test.cpp
+          ${PROJECT_SOURCE_DIR}/server/tests/directory_usage_pipe_bridge_test.cpp
           ${PROJECT_SOURCE_DIR}/server/tests/text_edit_pipe_bridge_test.cpp
           ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
   LIBS zov_server_core zov_git_test_support)

@@ -7,12 +7,15 @@ target_sources(zov_server_core PRIVATE
   ${ZOV_FS_DIR}/fs_listing.cpp
   ${ZOV_FS_DIR}/fs_mutations.cpp
   ${ZOV_FS_DIR}/fs_pipe_ops.cpp
+  ${ZOV_FS_DIR}/fs_usage_scan.cpp
+  ${ZOV_FS_DIR}/fs_usage_requests.cpp
 )
 
 zov_add_test(NAME fs_service_tests
   SOURCES ${ZOV_FS_DIR}/tests/fs_paths_test.cpp
           ${ZOV_FS_DIR}/tests/fs_listing_test.cpp
           ${ZOV_FS_DIR}/tests/fs_mutations_test.cpp
+          ${ZOV_FS_DIR}/tests/fs_usage_scan_test.cpp
   LIBS zov_server_core zov_test_support)
 if(TARGET fs_service_tests)
   target_include_directories(fs_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)

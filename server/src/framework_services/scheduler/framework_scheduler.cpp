@@ -1,5 +1,7 @@
 #include "framework_services/scheduler/framework_scheduler.hpp"
 
+#include "framework_services/fs/fs_usage_requests.hpp"
+
 #include "framework_services/git_provider/service_adapters.hpp"
 #include "zov/core/text.hpp"
 
@@ -16,6 +18,7 @@ struct FrameworkScheduler::Core {
   JobTable<SearchJobEntry> search_jobs;
   std::atomic<std::uint64_t> next_job_number{1};
   history::HistorySessionRegistry history_sessions{git::history_ref_watcher()};
+  std::shared_ptr<files::DirectoryUsageScanner> directory_usage = files::new_directory_usage_scanner();
 };
 
 async::Semaphore& FrameworkScheduler::lane(Lane lane) const { return *core_->lanes[static_cast<std::size_t>(lane)]; }
@@ -33,6 +36,12 @@ history::HistorySessionRegistry& FrameworkScheduler::history_sessions() const { 
 void FrameworkScheduler::cancel_all_jobs() const {
   core_->git_jobs.cancel_all();
   core_->search_jobs.cancel_all();
+  std::lock_guard lock(core_->directory_usage->mu);
+  for (const auto& [key, cancel] : core_->directory_usage->table) raise(cancel);
+}
+
+const std::shared_ptr<files::DirectoryUsageScanner>& FrameworkScheduler::directory_usage_scanner() const {
+  return core_->directory_usage;
 }
 
 std::string job_op_id(const std::optional<std::string>& requested, const std::string& job_id) {

@@ -25,6 +25,10 @@
 #include "zov/async/semaphore.hpp"
 #include "zov/core/error.hpp"
 
+namespace zov::server::files {
+struct DirectoryUsageScanner;
+}
+
 namespace zov::server::framework {
 
 // A job's cancel flag: only ever raised, read without locking by the work it stops.
@@ -128,6 +132,8 @@ class FrameworkScheduler {
   JobTable<SearchJobEntry>& search_jobs() const;
   // The history sessions of every worker; their watchers are the git service's.
   history::HistorySessionRegistry& history_sessions() const;
+  // The accepted directory-usage scans and their run permits.
+  const std::shared_ptr<files::DirectoryUsageScanner>& directory_usage_scanner() const;
   // At shutdown: every running job is asked to stop, so no blocking work outlives the stop.
   void cancel_all_jobs() const;
 
