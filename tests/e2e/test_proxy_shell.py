@@ -50,8 +50,9 @@ def shells(server_env, workdir):
     api = Api(srv)
     for app in ("notes", "shell"):
         api.data(api.post(f"/api/apps/{app}/start"))
-    wait_for(lambda: requests.get(srv.url + P + "/ping", timeout=10).status_code == 200)
-    wait_for(lambda: requests.get(srv.url + "/api/app/shell/proxy/healthz", timeout=10).status_code == 200)
+    # Generous: the two upstreams are a Python and a Node process starting on a possibly busy machine.
+    wait_for(lambda: requests.get(srv.url + P + "/ping", timeout=10).status_code == 200, timeout=60)
+    wait_for(lambda: requests.get(srv.url + "/api/app/shell/proxy/healthz", timeout=10).status_code == 200, timeout=60)
     yield srv
     if srv.proc.poll() is None:
         srv.stop()
