@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,27 +26,19 @@ using tcp = asio::ip::tcp;
 using Client = websocket::stream<tcp::socket>;
 
 // Echoes every connection's bytes until the peer closes; `close_after` bytes, when set, end it early.
+// Its connection threads are joined before its sockets' context goes.
 class EchoServer {
  public:
   explicit EchoServer(std::size_t close_after = 0) : close_after_(close_after) {
     thread_ = std::thread([this] {
       for (;;) {
-        tcp::socket socket(io_);
+        auto socket = std::make_shared<tcp::socket>(io_);
         beast::error_code ec;
-        acceptor_.accept(socket, ec);
+        acceptor_.accept(*socket, ec);
         if (ec || stopping_) return;
-        std::thread([socket = std::move(socket), this]() mutable {
-          std::vector<char> buffer(1 << 16);
-          std::size_t total = 0;
-          for (;;) {
-            beast::error_code ec;
-            const auto n = socket.read_some(asio::buffer(buffer), ec);
-            if (ec) return;
-            asio::write(socket, asio::buffer(buffer.data(), n), ec);
-            total += n;
-            if (ec || (close_after_ && total >= close_after_)) return;
-          }
-        }).detach();
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(socket);
+        connections_.emplace_back([this, socket] { echo(*socket); });
       }
     });
   }
@@ -54,14 +48,39 @@ class EchoServer {
     beast::error_code ec;
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& socket : sockets_) {
+        if (socket->is_open()) socket->shutdown(tcp::socket::shutdown_both, ec);
+      }
+    }
+    for (auto& connection : connections_) connection.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  void echo(tcp::socket& socket) {
+    std::vector<char> buffer(1 << 16);
+    std::size_t total = 0;
+    for (;;) {
+      beast::error_code ec;
+      const auto n = socket.read_some(asio::buffer(buffer), ec);
+      if (!ec) asio::write(socket, asio::buffer(buffer.data(), n), ec);
+      total += n;
+      if (ec || (close_after_ && total >= close_after_)) break;
+    }
+    std::lock_guard lock(mutex_);
+    beast::error_code ec;
+    socket.close(ec);
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
   std::size_t close_after_;
   std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 
