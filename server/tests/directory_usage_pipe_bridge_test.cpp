@@ -77,13 +77,14 @@ TEST_F(DirectoryUsagePipeTest, AStartIsAcceptedAndItsResultMatchesDu) {
   EXPECT_EQ(record["entries"][1]["bytes"].get<std::uint64_t>(), du(root_ / "src"));
 }
 
+// Requests are served concurrently, so each start has its own scanId.
 TEST_F(DirectoryUsagePipeTest, RequestsAreCheckedBeforeAdmission) {
   const std::string root = root_.string();
   auto seen = until_results(
       {start("empty", {{"scanId", ""}}),
        start("long-id", {{"scanId", std::string(129, 'x')}}),
        send(request("no-params", "fs.directoryUsage.start")),
-       start("long-root", {{"scanId", "r"}, {"root", std::string(65537, 'r')}}),
+       start("long-root", {{"scanId", "long"}, {"root", std::string(65537, 'r')}}),
        cancel("unknown", "nothing-here"),
        start("max-id", {{"scanId", std::string(128, 'x')}, {"root", root}, {"path", "src"}}),
        start("max-root", {{"scanId", "r"}, {"root", "/" + std::string(65535, 'r')}})},
