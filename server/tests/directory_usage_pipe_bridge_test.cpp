@@ -121,11 +121,16 @@ TEST_F(DirectoryUsagePipeTest, AdmissionAllowsSixteenScansAndCancelsEndThem) {
   }
   Json again = big;
   again["scanId"] = "s0";
-  sends.push_back(start("again", again));
   sends.push_back(start("other-origin", again, {{"originName", "worker-b"}, {"originNid", 301}}));
+  // Requests are served concurrently: the refusals and cancels wait until all 16 are accepted.
+  Json accepted = Json::array({"other-origin"});
+  for (int i = 0; i < 15; ++i) accepted.push_back("start-" + std::to_string(i));
+  sends.push_back({{"await_ids", accepted}});
+  sends.push_back(start("again", again));
   Json extra = big;
   extra["scanId"] = "s16";
   sends.push_back(start("seventeenth", extra));
+  sends.push_back({{"await_ids", {"again", "seventeenth"}}});
   for (int i = 0; i < 15; ++i) sends.push_back(cancel("cancel-" + std::to_string(i), "s" + std::to_string(i)));
   sends.push_back(cancel("cancel-other", "s0", {{"originName", "worker-b"}, {"originNid", 301}}));
 

@@ -4,8 +4,9 @@ Scenario members, all optional:
   close_stdin  true: close standard input first, so the server's writes fail
   wait_for   path: send nothing until this file exists
   send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes),
-             {"pause": seconds}, {"touch": path} or {"wait_for": path}; "split": true writes an item in two
-             pieces with a pause between
+             {"pause": seconds}, {"touch": path}, {"wait_for": path} or {"await_ids": [...]} (until
+             envelopes with these ids were read); "split": true writes an item in two pieces with a
+             pause between
   send_while_reading  true: send from a thread of its own while the replies are read
   read       false: never read standard input (sleep instead); default true
   read_after path: read nothing until this file exists
@@ -98,6 +99,8 @@ if "wait_for" in scenario:
     wait_for(scenario["wait_for"])
 
 writing = threading.Lock()
+read_ids = set()
+read_ids_changed = threading.Condition()
 
 
 def send_all():
@@ -108,6 +111,9 @@ def send_all():
             open(item["touch"], "a").close()
         elif "wait_for" in item:
             wait_for(item["wait_for"])
+        elif "await_ids" in item:
+            with read_ids_changed:
+                read_ids_changed.wait_for(lambda: read_ids.issuperset(item["await_ids"]))
         elif "hex" in item:
             with writing:
                 write(bytes.fromhex(item["hex"]), item.get("split", False))
@@ -142,6 +148,10 @@ while limit is None or seen < limit:
         if log:
             log.write(json.dumps(envelope) + "\n")
             log.flush()
+        if "id" in envelope:
+            with read_ids_changed:
+                read_ids.add(envelope["id"])
+                read_ids_changed.notify_all()
         if envelope.get("kind") == "request":
             reply = answer(envelope)
             if reply is not None:
