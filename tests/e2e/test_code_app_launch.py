@@ -164,8 +164,11 @@ result = {'sessions': sorted(list(key) for key in sio._sessions), 'held': sorted
 """
 OPEN_GATE = "sys = __import__('sys'); sys.modules['zov_e2e_session_probe'].gate.set()"
 
+# Four websocket clients drop 20 sockets at once, more than the worker's 16 permits for connects and
+# disconnects, so a disconnect may have to wait for a permit.
 CLIENTS = [
-    ("python", "websocket"), ("python", "polling"), ("node", "websocket"), ("node", "polling"),
+    ("python", "websocket"), ("python", "websocket"), ("node", "websocket"), ("node", "websocket"),
+    ("python", "polling"), ("node", "polling"),
 ]
 
 
