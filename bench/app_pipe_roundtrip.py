@@ -7,8 +7,8 @@ and once for a method nobody serves (answered on the calling thread), beside a b
 thread to the loop and back (`call_soon_threadsafe`).
 
 Through the real worker (when code-zov-worker is built; ZOV_WORKER_BIN or build/worker/): MessagePack
-requests on its standard input with 1 and 16 outstanding, beside a MessagePack echo child on the same
-kind of pipes.
+requests on its standard input with 1 and 16 outstanding, for a method nobody serves and for an app
+intent, beside a python3-msgpack echo child on the same kind of pipes.
 
 Run from the repository root: /usr/bin/python3 bench/app_pipe_roundtrip.py [round trips]
 """
@@ -101,11 +101,11 @@ def in_process():
         samples.append(time.perf_counter_ns() - started)
     bare = percentiles(samples)
     native_worker.stop("benchmark over")
-    print(f"in process, {ROUNDS} round trips; microseconds; ratio to the bare round trip")
+    print(f"in process, {ROUNDS} round trips; microseconds; ratios to the bare round trip (above 1: faster)")
     print(f"{'path':<40}{'p50':>10}{'p99':>10}{'p50 x':>8}{'p99 x':>8}")
     for name, (p50, p99) in (("thread -> loop -> thread (bare)", bare), ("control: app intent", intent),
                              ("control: unserved method", unserved)):
-        print(f"{name:<40}{p50:>10.1f}{p99:>10.1f}{p50 / bare[0]:>8.2f}{p99 / bare[1]:>8.2f}")
+        print(f"{name:<40}{p50:>10.1f}{p99:>10.1f}{bare[0] / p50:>8.2f}{bare[1] / p99:>8.2f}")
 
 
 def worker_binary():
@@ -113,45 +113,51 @@ def worker_binary():
     return candidate if os.access(candidate, os.X_OK) else None
 
 
-def through_pipes(command, outstanding, wait_ready):
+def through_pipes(command, outstanding, make_frame, wait_ready):
+    """Requests written to the child's standard input, at most `outstanding` unanswered: requests per
+    second, p50 and p99 of request to reply, and the error codes of the replies by count."""
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                env=env)
-    unpacker = msgpack.Unpacker(raw=False)
-    replies: dict[str, int] = {}
+    arrived: dict[str, int] = {}
+    codes: dict[str, int] = {}
+    ready = threading.Event()
     changed = threading.Condition()
 
     def read():
+        unpacker = msgpack.Unpacker(raw=False)
         while chunk := os.read(process.stdout.fileno(), 65536):
             unpacker.feed(chunk)
+            now = time.perf_counter_ns()
             for value in unpacker:
+                if value.get("method") == "app.readiness":
+                    ready.set()
+                    continue
+                code = (value.get("error") or {}).get("code", "ok")
                 with changed:
-                    replies[value.get("id") or value.get("method") or "?"] = time.perf_counter_ns()
+                    arrived[value.get("id")] = now
+                    codes[code] = codes.get(code, 0) + 1
                     changed.notify_all()
 
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
+    threading.Thread(target=read, daemon=True).start()
     if wait_ready:
-        with changed:
-            assert changed.wait_for(lambda: "app.readiness" in replies, 120), "the worker did not report ready"
+        assert ready.wait(120), "the worker did not report ready"
     sent: dict[str, int] = {}
-    samples = []
     started = time.perf_counter()
     for n in range(ROUNDS):
-        id = f"r-{n}"
         with changed:
-            changed.wait_for(lambda: n - sum(1 for k in sent if k in replies) < outstanding)
-        sent[id] = time.perf_counter_ns()
-        process.stdin.write(msgpack.packb(request(id)))
+            assert changed.wait_for(lambda: n - len(arrived) < outstanding, 60), "a reply did not come"
+        frame = msgpack.packb(make_frame(n))
+        sent[f"r-{n}"] = time.perf_counter_ns()
+        process.stdin.write(frame)
         process.stdin.flush()
     with changed:
-        changed.wait_for(lambda: all(k in replies for k in sent), 120)
+        assert changed.wait_for(lambda: len(arrived) == ROUNDS, 60), "a reply did not come"
     elapsed = time.perf_counter() - started
-    samples = [replies[k] - sent[k] for k in sent]
     process.stdin.close()
     process.wait(30)
-    p50, p99 = percentiles(samples)
-    return ROUNDS / elapsed, p50, p99
+    p50, p99 = percentiles([arrived[id] - at for id, at in sent.items()])
+    return ROUNDS / elapsed, p50, p99, codes
 
 
 def real_worker():
@@ -159,14 +165,21 @@ def real_worker():
     if binary is None:
         print("\nthrough the real worker: skipped (code-zov-worker is not built)")
         return
-    print(f"\nthrough the real worker and an echo child, {ROUNDS} requests; microseconds")
-    print(f"{'path':<40}{'req/s':>10}{'p50':>10}{'p99':>10}{'p50 x':>8}")
+    intent_params = {"intent": "terminal.createSession", "source": {"appId": "terminal", "shellId": "s"},
+                     "context": {"clientId": "c", "hostId": "h", "presentationId": "p"}, "payload": {"directory": "/"}}
+    paths = (("unserved method", lambda n: request(f"r-{n}")),
+             ("app intent", lambda n: request(f"r-{n}", "app.intent.deliver", opId=f"op-{n}", params=intent_params)))
+    print(f"\nthrough the real worker and an echo child on the same pipes, {ROUNDS} requests; microseconds;")
+    print("ratios to the echo child (above 1: the worker is faster)")
+    print(f"{'path':<44}{'req/s':>8}{'p50':>9}{'p99':>9}{'req/s x':>9}{'p50 x':>7}  replies")
     for outstanding in (1, 16):
-        echo = through_pipes(["/usr/bin/python3", "-c", ECHO_CHILD], outstanding, False)
-        worker = through_pipes([binary, str(ROOT), "0"], outstanding, True)
-        for name, (rate, p50, p99) in ((f"msgpack echo child, {outstanding} outstanding", echo),
-                                       (f"code-zov-worker, {outstanding} outstanding", worker)):
-            print(f"{name:<40}{rate:>10.0f}{p50:>10.1f}{p99:>10.1f}{p50 / echo[1]:>8.2f}")
+        echo = through_pipes(["/usr/bin/python3", "-c", ECHO_CHILD], outstanding, paths[0][1], False)
+        rows = [(f"msgpack echo child, {outstanding} outstanding", echo)]
+        for name, make_frame in paths:
+            rows.append((f"worker: {name}, {outstanding} outstanding",
+                         through_pipes([binary, str(ROOT), "0"], outstanding, make_frame, True)))
+        for name, (rate, p50, p99, codes) in rows:
+            print(f"{name:<44}{rate:>8.0f}{p50:>9.1f}{p99:>9.1f}{rate / echo[0]:>9.2f}{echo[1] / p50:>7.2f}  {codes}")
 
 
 if __name__ == "__main__":

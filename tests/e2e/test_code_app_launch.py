@@ -2,17 +2,23 @@
 code-zov-worker through velmor, the worker reports itself ready over its pipe, browsers reach its
 socket.io namespaces through the server, and the server's stop ends it."""
 
+import json
 import os
+import signal
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
+import requests
 import socketio
 
-from apps_support import Api, EventStream, start_apps_server
+from apps_support import Api, EventStream, start_apps_server, wait_for
 from conftest import ROOT
+from worker_support import WORKER_BIN
 
-WORKER_DIR = ROOT / "build" / "worker"
+WORKER_DIR = WORKER_BIN.parent
+HERE = Path(__file__).resolve().parent
 
 pytestmark = pytest.mark.skipif(not os.access(WORKER_DIR / "code-zov-worker", os.X_OK),
                                 reason="code-zov-worker is not built")
@@ -102,3 +108,127 @@ def test_the_five_namespaces_through_the_server(code_server):
         socketio.Client(reconnection=False).connect(code_server.url, namespaces=["/rpc/explorer"],
                                                     socketio_path="/api/app/code_zov/socket.io",
                                                     transports=["websocket"], wait_timeout=20)
+
+
+class RuntimeDebug:
+    """The server's runtime-debug routes, with the token of its connection file, aimed at the one
+    code app worker."""
+
+    def __init__(self, server, runtime_dir):
+        connection = json.loads((runtime_dir / f"runtime-debug-{server.port}.json").read_text())
+        self.url = connection["frameworkUrl"]
+        self.headers = {"Authorization": "Bearer " + connection["token"]}
+        workers = wait_for(lambda: [w for w in self.get("/api/runtime-debug/workers") if w["appId"] == "code_zov"])
+        assert len(workers) == 1, workers
+        self.target = workers[0]
+
+    def get(self, path):
+        reply = requests.get(self.url + path, headers=self.headers, timeout=30)
+        assert reply.status_code == 200, reply.text
+        return reply.json()["data"]
+
+    def eval(self, code):
+        reply = requests.post(self.url + "/api/runtime-debug/eval", headers=self.headers, timeout=60,
+                              json={"target": self.target, "timeoutSeconds": 30, "code": code})
+        assert reply.status_code == 200, reply.text
+        body = reply.json()
+        assert body["ok"], body
+        return body["data"]["value"]
+
+
+# No namespace of the app keeps a session yet, so the live app is given handlers that do: a connect
+# saves one, and "hold" reads it and waits for the gate, so a client can be killed mid-event.
+INSTALL_HOLDING_HANDLERS = """
+import sys, types
+sio = sys.modules['app.apps.code_zov.socketio_gateway'].CODE_ZOV_SIO
+probe = types.SimpleNamespace(held=[], finished=[], gate=asyncio.Event())
+sys.modules['zov_e2e_session_probe'] = probe
+for ns in sio.namespace_handlers.values():
+    async def on_connect(sid, environ, auth=None, *, ns=ns):
+        await ns.save_session(sid, {'namespace': ns.namespace})
+    async def on_hold(sid, data, *, ns=ns):
+        session = await ns.get_session(sid)
+        probe.held.append([ns.namespace, sid])
+        await probe.gate.wait()
+        probe.finished.append([ns.namespace, sid])
+        return session['namespace']
+    ns.on_connect, ns.on_hold = on_connect, on_hold
+result = list(sio.namespace_handlers)
+"""
+STATE = """
+import sys
+sio = sys.modules['app.apps.code_zov.socketio_gateway'].CODE_ZOV_SIO
+probe = sys.modules['zov_e2e_session_probe']
+result = {'sessions': sorted(list(key) for key in sio._sessions), 'held': sorted(probe.held),
+          'finished': sorted(probe.finished)}
+"""
+OPEN_GATE = "sys = __import__('sys'); sys.modules['zov_e2e_session_probe'].gate.set()"
+
+# Four websocket clients drop 20 sockets at once, more than the worker's 16 permits for connects and
+# disconnects, so a disconnect may have to wait for a permit.
+CLIENTS = [
+    ("python", "websocket"), ("python", "websocket"), ("node", "websocket"), ("node", "websocket"),
+    ("python", "polling"), ("node", "polling"),
+]
+
+
+def start_client(kind, transport, url):
+    """A client process on the five namespaces through the server's socket.io route; its sids."""
+    args = [url, "/api/app/code_zov/socket.io", json.dumps([transport]), json.dumps({"rpcCodec": "msgpack-v1"}),
+            *NAMESPACES]
+    if kind == "python":
+        command = ["/usr/bin/python3", str(HERE / "code_app_sio_client.py"), *args]
+    else:
+        command = ["node", str(HERE / "code_app_sio_node.js"), *args]
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    line = proc.stdout.readline()
+    if not line:
+        proc.kill()
+        raise AssertionError(f"{kind} client over {transport} did not connect: {proc.communicate()[1]}")
+    return proc, json.loads(line)
+
+
+@pytest.fixture
+def debug_code_server(server_env, workdir):
+    runtime = workdir / "runtime"
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
+               ZOV_RUNTIME_HOME=str(runtime))
+    srv = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    srv.runtime_dir = runtime
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop()
+
+
+def test_clients_killed_mid_event_leave_no_session(debug_code_server):
+    start_code_app(Api(debug_code_server))
+    debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+    assert debug.eval(INSTALL_HOLDING_HANDLERS) == list(NAMESPACES)
+
+    clients = []
+    try:
+        for kind, transport in CLIENTS:
+            clients.append(start_client(kind, transport, debug_code_server.url))
+        expected = sorted([namespace, sid] for _, sids in clients for namespace, sid in sids.items())
+        assert len(expected) == len(CLIENTS) * len(NAMESPACES)
+        # Every client has a session in every namespace and an event being handled there.
+        state = wait_for(lambda: (s := debug.eval(STATE))["held"] == expected and s, timeout=60, interval=0.2)
+        assert state["sessions"] == expected and state["finished"] == []
+
+        for proc, _ in clients:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        # The disconnects reach the app while the events are still held, and take every session. A
+        # killed polling client is noticed only when its heartbeat fails (25 s + 20 s).
+        state = wait_for(lambda: (s := debug.eval(STATE))["sessions"] == [] and s, timeout=120, interval=0.2)
+        assert state["finished"] == []
+    finally:
+        for proc, _ in clients:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    # The held events end without bringing a session back.
+    debug.eval(OPEN_GATE)
+    state = wait_for(lambda: (s := debug.eval(STATE))["finished"] == expected and s, timeout=60, interval=0.2)
+    assert state["sessions"] == []

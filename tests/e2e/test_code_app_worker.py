@@ -13,8 +13,10 @@ import msgpack
 import pytest
 import requests
 
+import worker_support
+
 ROOT = Path(__file__).resolve().parents[2]
-WORKER_BIN = Path(os.environ.get("ZOV_WORKER_BIN", ROOT / "build" / "worker" / "code-zov-worker"))
+WORKER_BIN = Path(os.environ.get("ZOV_WORKER_BIN", worker_support.WORKER_BIN))
 WAIT = 60
 
 pytestmark = pytest.mark.skipif(not os.access(WORKER_BIN, os.X_OK), reason="code-zov-worker is not built")
