@@ -142,7 +142,7 @@ TEST_F(GitPipeTest, AHistoryOpenGetsOneChangedNoticeForLaterCommits) {
     std::this_thread::sleep_for(500ms);
     std::ofstream{committed};
   });
-  auto seen = exchange({send(request("open", "git.historyGraph.open", fields)), {{"pause", 0.5}},
+  auto seen = exchange({send(request("open", "git.historyGraph.open", fields)), {{"await_ids", {"open"}}},
                         {{"touch", opened.string()}}, {{"wait_for", committed.string()}},
                         send(request("close", "git.historyGraph.close", fields))},
                        1000, Json{{"id", "close"}});
@@ -198,10 +198,10 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
   auto seen = exchange(
       {send(request("a", "git.clone.start",
                     {{"opId", "A"}, {"params", {{"url", slow_url()}, {"destination", (dir_ / "slow").string()}}}})),
-       {{"pause", 0.3}},
+       {{"await_ids", {"a"}}},
        send(request("b", "git.pull.start", {{"opId", "B"}, {"workspaceRoot", work}})),
-       // One worker's requests run side by side: give the start its turn before the cancel.
-       {{"pause", 0.3}},
+       // One worker's requests run side by side: the cancel waits for the start's answer.
+       {{"await_ids", {"b"}}},
        send(request("cancel-b", "git.job.cancel", {{"params", {{"opId", "B"}}}})),
        send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
        {{"pause", 1.0}},

@@ -532,10 +532,13 @@ class Pump {
       const std::string_view bytes(buffer_.data(), got.size);
       if (!source.log.write(bytes)) return false;
       appended = true;
-      if (source.flush_before_delivery && !source.log.flush()) return false;
+      // The burst's last chunk is announced only once it is in the log, so a follower that reads
+      // the log when told sees everything written so far.
+      const bool last = got.size < kReadChunkBytes;
+      if ((source.flush_before_delivery || last) && !source.log.flush()) return false;
       if (source.subscriber_count->load() != 0)
         publish_output_chunks(registry_, source.subscriber_count, source.shell_id, source.stream, {std::string(bytes)});
-      if (got.size < kReadChunkBytes) return static_cast<bool>(source.log.flush());
+      if (last) return true;
     }
   }
 

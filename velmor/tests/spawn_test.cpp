@@ -487,6 +487,24 @@ TEST(Spawn, WorkerPtyOutputIsLoggedBeforeSubscribersSeeIt) {
   test::wait_exited(manager, pty->id);
 }
 
+// A follower re-reads the log when told of a chunk: what it was told of must be there already.
+TEST(Spawn, ReactorOutputIsInTheLogWhenSubscribersSeeIt) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto proc = spawn_proc_shell(manager, sh("i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); sleep 0.002; done"),
+                               {});
+  ASSERT_TRUE(proc);
+  auto subscription = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 1024);
+  ASSERT_TRUE(subscription && *subscription);
+  std::string seen;  // from wherever the subscription began
+  while (!seen.ends_with("line 299\n")) {
+    auto chunk = select_subscription_output(**subscription);
+    ASSERT_TRUE(chunk) << "the output ended after: " << seen;
+    seen += chunk->data;
+    ASSERT_NE(test::read_text(proc->stdout_log).find(seen), std::string::npos) << "told of: " << seen;
+  }
+}
+
 TEST(Spawn, SecretStaysOutOfRecordsAndEvents) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);
