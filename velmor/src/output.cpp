@@ -115,7 +115,9 @@ Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_
   }
   // Bytes read before a failure are delivered like any others; the failure shows on the next call.
   if (read_error && chunks.empty()) return fail(*read_error);
-  if (read_error || live.flush_before_delivery) {
+  // Followers re-read the log when told of a chunk: it must be there first.
+  const bool followed = !chunks.empty() && live.subscriber_count->load() != 0;
+  if (read_error || live.flush_before_delivery || followed) {
     if (auto flushed = flush_live(live); !flushed) return fail(flushed.error());
   } else if (auto flushed = apply_flush_rule(live); !flushed) {
     return fail(flushed.error());

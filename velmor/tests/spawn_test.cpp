@@ -487,21 +487,33 @@ TEST(Spawn, WorkerPtyOutputIsLoggedBeforeSubscribersSeeIt) {
   test::wait_exited(manager, pty->id);
 }
 
-// A follower re-reads the log when told of a chunk: what it was told of must be there already.
-TEST(Spawn, ReactorOutputIsInTheLogWhenSubscribersSeeIt) {
+// A follower re-reads the log when told of a chunk: what it was told of must be there already,
+// whether the reactor reads the stream (proc) or callers do (pipe).
+TEST(Spawn, OutputIsInTheLogWhenSubscribersSeeIt) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);
-  auto proc = spawn_proc_shell(manager, sh("i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); sleep 0.002; done"),
-                               {});
-  ASSERT_TRUE(proc);
-  auto subscription = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 1024);
-  ASSERT_TRUE(subscription && *subscription);
-  std::string seen;  // from wherever the subscription began
-  while (!seen.ends_with("line 299\n")) {
-    auto chunk = select_subscription_output(**subscription);
-    ASSERT_TRUE(chunk) << "the output ended after: " << seen;
-    seen += chunk->data;
-    ASSERT_NE(test::read_text(proc->stdout_log).find(seen), std::string::npos) << "told of: " << seen;
+  const auto script = sh("i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); sleep 0.002; done; sleep 30");
+  for (auto spawn : {spawn_proc_shell, spawn_pipe_shell}) {
+    auto shell = spawn(manager, script, {});
+    ASSERT_TRUE(shell);
+    auto subscription = subscribe_shell_output(manager, shell->id, OutputStream::stdout_stream, 1024);
+    ASSERT_TRUE(subscription && *subscription);
+    std::atomic<bool> done = false;
+    std::thread caller([&] {  // a pipe shell's output moves only while someone reads it
+      while (!done && shell->backend == "pipe") (void)read_shell_output(manager, shell->id, 0, 20000000);
+    });
+    std::string seen;  // from wherever the subscription began
+    while (!seen.ends_with("line 299\n")) {
+      auto chunk = select_subscription_output(**subscription);
+      if (!chunk) break;
+      seen += chunk->data;
+      if (test::read_text(shell->stdout_log).find(seen) == std::string::npos) break;
+    }
+    done = true;
+    caller.join();
+    EXPECT_TRUE(seen.ends_with("line 299\n")) << shell->backend << ": the log lacks what was told: " << seen;
+    ASSERT_TRUE(terminate_shell(manager, shell->id));
+    test::wait_exited(manager, shell->id);
   }
 }
 
