@@ -1,6 +1,7 @@
 """The code app as users start it: the server over the repository's own app root launches the real
-code-zov-worker through velmor, the worker reports itself ready over its pipe, browsers reach its
-socket.io namespaces through the server, and the server's stop ends it."""
+code-zov-worker through velmor, the worker reports itself ready over its pipe, clients (and a page of
+the app in headless chromium) reach its socket.io namespaces through the server, and the app's quit or
+the server's stop ends it."""
 
 import json
 import os
