@@ -1,6 +1,7 @@
 """The code app as users start it: the server over the repository's own app root launches the real
-code-zov-worker through velmor, the worker reports itself ready over its pipe, browsers reach its
-socket.io namespaces through the server, and the server's stop ends it."""
+code-zov-worker through velmor, the worker reports itself ready over its pipe, clients (and a page of
+the app in headless chromium) reach its socket.io namespaces through the server, and the app's quit or
+the server's stop ends it."""
 
 import json
 import os
@@ -13,12 +14,13 @@ import pytest
 import requests
 import socketio
 
-from apps_support import Api, EventStream, start_apps_server, wait_for
+from apps_support import Api, EventStream, pid_alive, start_apps_server, wait_for
 from conftest import ROOT
 from worker_support import WORKER_BIN
 
 WORKER_DIR = WORKER_BIN.parent
 HERE = Path(__file__).resolve().parent
+CHROMIUM = Path("/usr/bin/chromium")
 
 pytestmark = pytest.mark.skipif(not os.access(WORKER_DIR / "code-zov-worker", os.X_OK),
                                 reason="code-zov-worker is not built")
@@ -108,6 +110,54 @@ def test_the_five_namespaces_through_the_server(code_server):
         socketio.Client(reconnection=False).connect(code_server.url, namespaces=["/rpc/explorer"],
                                                     socketio_path="/api/app/code_zov/socket.io",
                                                     transports=["websocket"], wait_timeout=20)
+
+
+def descendants_of(pid):
+    """Pids of every live process below `pid`."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        below = children.get(todo.pop(), [])
+        found += below
+        todo += below
+    return found
+
+
+def test_a_page_of_the_app_in_chromium_reaches_the_worker_and_quit_ends_it(code_server):
+    assert CHROMIUM.exists(), "chromium is installed by scripts/install-deps"
+    api = Api(code_server)
+    start_code_app(api)
+    [worker] = workers_of(code_server.proc.pid)
+    left = [worker, *descendants_of(worker)]
+
+    out = subprocess.run(["node", str(HERE / "browser" / "code_app_page.mjs"), code_server.url + "/app/code_zov",
+                          "/api/app/code_zov/socket.io", "/rpc/editor", json.dumps({"rpcCodec": "msgpack-v1"})],
+                         cwd=ROOT, capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr + out.stdout
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["status"] == 200 and seen["errors"] == [] and seen["failed"] == []
+    assert seen["title"] == "code_zov · zov"
+    assert seen["appId"] == seen["rootAppId"] == "code_zov"
+    for transport in ("websocket", "polling"):
+        connect = seen["connects"][transport]
+        assert connect.get("sid") and connect["transport"] == transport, (transport, connect)
+    ws_base = "ws://127.0.0.1:%d/api/app/code_zov/socket.io/?EIO=4&transport=websocket" % code_server.port
+    assert seen["sockets"] and all(url.startswith(ws_base) for url in seen["sockets"]), seen["sockets"]
+
+    quit_answer = api.data(api.post("/api/apps/code_zov/quit"))
+    assert quit_answer["root_pids"] == [worker]
+    wait_for(lambda: not any(pid_alive(pid) for pid in left), timeout=30)
+    assert api.readiness("code_zov")["status"] == "stopped"
+    assert workers_of(code_server.proc.pid) == []
+    code, _ = code_server.stop()
+    assert code == 0
 
 
 class RuntimeDebug:
