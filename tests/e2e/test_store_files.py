@@ -17,7 +17,8 @@ import pytest
 from conftest import start_server
 
 NOBODY = 65534
-AS_NOBODY = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
+# Root reads and writes everything: permission cases run the server as nobody (as anyone else, as is).
+AS_NOBODY = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups") if os.geteuid() == 0 else ()
 
 # Each store's file below HOME.
 FILES = {
@@ -44,9 +45,10 @@ def snapshot(folder):
     return {p.name: p.read_bytes() if p.is_file() else None for p in folder.iterdir()}
 
 
-def chown_tree(root, uid):
-    for path in [root, *root.rglob("*")]:
-        os.lchown(path, uid, uid)
+def give_to_nobody(root):
+    if os.geteuid() == 0:
+        for path in [root, *root.rglob("*")]:
+            os.lchown(path, NOBODY, NOBODY)
 
 
 # How each store answers a failure: HTTP status and the start of the error text.
@@ -109,14 +111,15 @@ def prepare(workdir, store, content):
 @pytest.mark.parametrize("store, content, requests", UNREADABLE_FILE, ids=[c[0] for c in UNREADABLE_FILE])
 def test_an_unreadable_file_is_an_error_and_nothing_changes(server_env, workdir, store, content, requests):
     target = prepare(workdir, store, content)
-    chown_tree(workdir, NOBODY)
-    target.chmod(0)
+    give_to_nobody(workdir)
     before = snapshot(target.parent)
+    target.chmod(0)
     srv = start_server(server_env, workdir / "project", wrapper=AS_NOBODY)
     try:
         check_answers(srv.port, requests)
     finally:
         srv.stop()
+        target.chmod(0o600)
     assert snapshot(target.parent) == before
 
 
@@ -125,7 +128,7 @@ def test_an_unreadable_file_is_an_error_and_nothing_changes(server_env, workdir,
 def test_a_folder_without_write_permission_is_an_error_and_nothing_changes(server_env, workdir, store, content,
                                                                             requests):
     target = prepare(workdir, store, content)
-    chown_tree(workdir, NOBODY)
+    give_to_nobody(workdir)
     target.parent.chmod(0o555)
     before = snapshot(target.parent)
     srv = start_server(server_env, workdir / "project", wrapper=AS_NOBODY)
@@ -133,6 +136,7 @@ def test_a_folder_without_write_permission_is_an_error_and_nothing_changes(serve
         check_answers(srv.port, requests)
     finally:
         srv.stop()
+        target.parent.chmod(0o755)
     assert snapshot(target.parent) == before
 
 
@@ -247,6 +251,8 @@ CHANGES = {
 def test_a_write_is_flushed_renamed_and_its_folder_flushed(server_env, workdir, store):
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
+    if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        pytest.skip("strace may not trace here")
     target = prepare(workdir, store, b"[]" if store == "bookmarks" else b"{}")
     trace = workdir / "trace"
     wrapper = ("strace", "-f", "-qq", "-o", str(trace), "-e",
