@@ -62,6 +62,7 @@ flat="$work/flat"
 make_files "$flat" 0 "$entries"
 facts='%f\t%p\t%P\t%y\t%s\t%T@\t%m\t%U\t%G\t%l\n'
 check "listed entries" "$("$ours" list "$flat" | awk '{print $2}')" "$(find "$flat" -mindepth 1 -maxdepth 1 -printf x | wc -c)"
+# shellcheck disable=SC2012  # ls is the peer measured here
 check "ls entries" "$entries" "$(( $(ls -f "$flat" | wc -l) - 2 ))"
 warmup=3 runs=20
 mapfile -t t < <(times "$ours none" "$ours list $flat" "$ours list-reply $flat" "ls -f $flat" \
