@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "framework_services/fs/fs_usage_requests.hpp"
 #include "git_test_support.hpp"
 #include "pipe_bridge_fixture.hpp"
 
@@ -156,6 +159,59 @@ TEST_F(DirectoryUsagePipeTest, AdmissionAllowsSixteenScansAndCancelsEndThem) {
     if (record["entriesVisited"] == 0) ++never_walked;
   }
   EXPECT_GE(never_walked, 12);
+}
+
+// A worker that stops reading: the replies it leaves unread fill the pipe and then its writer
+// queue, the scan's next progress is refused, and that cancels the scan while it walks. Its
+// "cancelled" result meets the same full queue and is dropped, so the cancel is watched on the
+// scan's own flag; once the worker reads again, the scanId is free for a new scan.
+TEST_F(DirectoryUsagePipeTest, AWorkerThatStopsReadingHasItsScanCancelled) {
+  const auto reading = file("read-now");
+  Json sends = Json::array();
+  // More replies than the pipe (64 KiB) and the writer queue (256 frames) hold.
+  for (int i = 0; i < 700; ++i) sends.push_back(cancel("unread-" + std::to_string(i), std::string(128, 'u')));
+  // A whole file system: far more than one progress interval of walking.
+  sends.push_back(start("held", {{"scanId", "held"}, {"root", "/"}, {"path", "/"}}));
+  sends.push_back({{"wait_for", reading.string()}});
+  sends.push_back(start("again", {{"scanId", "held"}, {"root", root_.string()}}));
+  Json scenario = {{"send", std::move(sends)},
+                   {"send_while_reading", true},
+                   {"read_after", reading.string()},
+                   {"log", file("unread-log").string()},
+                   {"exit_on", {{"method", "fs.directoryUsage.result"}, {"status", {"complete"}}}}};
+  auto shell = spawn_worker(std::move(scenario));
+  auto running = bridge(shell, "code_zov");
+
+  auto& scanner = *state_->scheduler.directory_usage_scanner();
+  const auto held = [&]() -> framework::CancelFlag {
+    std::lock_guard lock(scanner.mu);
+    for (const auto& [key, flag] : scanner.table)
+      if (std::get<3>(key) == "held") return flag;
+    return nullptr;
+  };
+  framework::CancelFlag flag;
+  ASSERT_TRUE(velmor::test::wait_until([&] { return (flag = held()) != nullptr; }, 60s));
+  {
+    // While the table is held the key stays in it: the task removes it after the walk, and only
+    // then might a refused result raise the flag. Raised now means cancelled while walking.
+    std::lock_guard lock(scanner.mu);
+    EXPECT_TRUE(velmor::test::wait_until([&] { return framework::is_raised(flag); }, 120s));
+  }
+  ASSERT_TRUE(velmor::test::wait_until([&] { return held() == nullptr; }, 120s));
+
+  std::ofstream(reading).close();
+  EXPECT_TRUE(outcome(running));
+  auto seen = log("unread-log");
+  // The reply to the new start may still meet a full queue; its complete result proves it was
+  // accepted, since that result waits for room.
+  if (auto replies = by_id(seen); replies.contains("again"))
+    EXPECT_EQ(replies.at("again")["result"], (Json{{"scanId", "held"}, {"accepted", true}}));
+  auto results = notifications(seen, "fs.directoryUsage.result");
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back()["params"]["path"], root_.string());
+  EXPECT_EQ(results.back()["params"]["status"], "complete");
+  // Should the first result have found room after all, it says "cancelled".
+  for (std::size_t i = 0; i + 1 < results.size(); ++i) EXPECT_EQ(results[i]["params"]["status"], "cancelled");
 }
 
 }  // namespace

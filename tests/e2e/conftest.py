@@ -48,9 +48,10 @@ class Server:
         return self.proc.returncode, err
 
 
-def start_server(env, cwd, timeout=20):
-    """Starts the server and waits for its start line; returns a Server with the bound port."""
-    proc = subprocess.Popen([str(SERVER_BIN)], env=env, cwd=cwd, stdout=subprocess.PIPE,
+def start_server(env, cwd, timeout=20, wrapper=()):
+    """Starts the server and waits for its start line; returns a Server with the bound port.
+    `wrapper` is a command that execs the server last (setpriv, unshare ...), keeping its pid."""
+    proc = subprocess.Popen([*wrapper, str(SERVER_BIN)], env=env, cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.monotonic() + timeout

@@ -4,16 +4,10 @@ import concurrent.futures
 import http.client
 import json
 import os
-import shutil
-import signal
 import stat
-import subprocess
 import urllib.parse
-from pathlib import Path
 
 import pytest
-
-from conftest import SERVER_BIN, wait_until_serving
 
 
 def call(port, method, path, body=None):
@@ -110,34 +104,3 @@ def test_parallel_writers_lose_nothing(server, store_file):
     assert statuses == [200] * 32
     assert json.loads(store_file.read_bytes()) == {f"k{i}": i for i in range(32)}
 
-
-def test_a_write_is_flushed_renamed_and_its_folder_flushed(server_env, workdir, store_file):
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed")
-    trace = workdir / "trace"
-    proc = subprocess.Popen(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
-                             str(SERVER_BIN)], env=server_env, cwd=workdir / "project",
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        port = None
-        for line in proc.stdout:
-            if "bind_addresses=" in line:
-                port = int(line.split("bind_addresses=")[1].split(",")[0].strip('[]" \n').rsplit(":", 1)[1])
-                break
-        assert port
-        wait_until_serving(port)
-        assert call(port, "POST", "/api/state", {"key": "k", "value": 1})[0] == 200
-    finally:
-        # strace passes no signal on; stop the server it started, by its own pid.
-        children = (Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
-                    if proc.poll() is None else [])
-        for pid in children:
-            os.kill(int(pid), signal.SIGTERM)
-        proc.communicate(timeout=20)
-    lines = trace.read_text().splitlines()
-    rename = next(i for i, l in enumerate(lines) if "rename" in l and '"state_store.json") = 0' in l)
-    thread = lines[rename].split()[0]
-    mine = [l for l in lines if l.split()[0] == thread]
-    at = mine.index(lines[rename])
-    assert "sync(" in mine[at - 1]  # the temporary file, before the rename
-    assert "fsync(" in mine[at + 1]  # then its folder

@@ -20,3 +20,7 @@ zov_add_test(NAME fs_service_tests
 if(TARGET fs_service_tests)
   target_include_directories(fs_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)
 endif()
+
+# Run by bench/fs_compare.sh; not part of the default build.
+add_executable(fs_compare_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/fs_compare.cpp)
+target_link_libraries(fs_compare_bench PRIVATE zov_server_core)
