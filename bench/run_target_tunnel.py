@@ -2,7 +2,9 @@
 """Run-target tunnel throughput: bytes echoed through zov-server's tunnel (WebSocket to the server,
 TCP on to a loopback echo server) beside a direct TCP connection to the same echo server, with the
 same node client (bench/tunnel_throughput.js) sending 1 MiB pieces and at most 8 MiB in flight per
-connection. The route is registered through an app worker's pipe, as a shell would.
+connection. The route is registered through an app worker's pipe, as a shell would. A third column,
+the same client against a WebSocket echo server (npm `ws`) on loopback, shows what WebSocket framing
+costs the client without a second hop.
 
 Run by hand: bench/run_target_tunnel.py [MiB per run] [rounds]   (ZOV_SERVER_BIN picks the server)
 """
@@ -40,7 +42,8 @@ def main():
     app = None
     with tempfile.TemporaryDirectory(prefix="zov-bench-tunnel-") as d:
         try:
-            port = int(echo.stdout.readline())
+            ports = json.loads(echo.stdout.readline())
+            port = ports["tcp"]
             work = Path(d)
             (work / "home").mkdir()
             (work / "project").mkdir()
@@ -50,15 +53,18 @@ def main():
             app.start()
             tunnel = app.tunnel_url(app.reply("bench"))
             direct = f"tcp://127.0.0.1:{port}"
+            plain_ws = f"ws://127.0.0.1:{ports['ws']}/"
             print(f"{mib} MiB echoed per run, median of {rounds} runs, node client and echo server")
-            print(f"{'connections':>11}  {'direct MB/s':>11}  {'tunnel MB/s':>11}  {'tunnel/direct':>13}")
+            print(f"{'connections':>11}  {'direct MB/s':>11}  {'tunnel MB/s':>11}  {'tunnel/direct':>13}"
+                  f"  {'ws echo MB/s':>12}  {'tunnel/ws echo':>14}")
             for connections in (1, 8):
-                direct_runs, tunnel_runs = [], []
-                for _ in range(rounds):  # alternated, so that load changes touch both alike
-                    direct_runs.append(run_client(direct, mib, connections))
-                    tunnel_runs.append(run_client(tunnel, mib, connections))
-                ours, peer = statistics.median(tunnel_runs), statistics.median(direct_runs)
-                print(f"{connections:>11}  {peer:>11.1f}  {ours:>11.1f}  {ours / peer:>13.2f}")
+                runs = {direct: [], tunnel: [], plain_ws: []}
+                for _ in range(rounds):  # alternated, so that load changes touch all alike
+                    for url, results in runs.items():
+                        results.append(run_client(url, mib, connections))
+                peer, ours, ws = (statistics.median(runs[url]) for url in (direct, tunnel, plain_ws))
+                print(f"{connections:>11}  {peer:>11.1f}  {ours:>11.1f}  {ours / peer:>13.2f}"
+                      f"  {ws:>12.1f}  {ours / ws:>14.2f}")
         finally:
             if app:
                 app.stop()

@@ -1,6 +1,6 @@
 // The two ends of the run-target tunnel benchmark (bench/run_target_tunnel.py).
 //   node tunnel_throughput.js echo
-//       a TCP echo server on 127.0.0.1; prints its port
+//       a TCP and a WebSocket echo server on 127.0.0.1; prints {"tcp": port, "ws": port}
 //   node tunnel_throughput.js send <ws://... | tcp://127.0.0.1:port> <MiB> <connections>
 //       sends MiB in all, split over the connections in 1 MiB pieces (binary messages over a
 //       WebSocket), until every byte came back; prints one JSON line with the seconds and MB/s
@@ -11,13 +11,25 @@ const WebSocket = require("ws");
 const PIECE = 1 << 20;
 const HIGH_WATER = 8 * PIECE;  // bytes in flight per connection before the sender waits
 
+// A TCP echo server, and a WebSocket echo server (npm `ws`) that shows what WebSocket framing costs
+// this client without a second hop.
 function echo() {
   const server = net.createServer((socket) => {
     socket.setNoDelay(true);
     socket.pipe(socket);
     socket.on("error", () => socket.destroy());
   });
-  server.listen(0, "127.0.0.1", () => console.log(server.address().port));
+  const websockets = new WebSocket.WebSocketServer({ host: "127.0.0.1", port: 0, perMessageDeflate: false,
+                                                     maxPayload: 64 * PIECE });
+  websockets.on("connection", (ws) => {
+    ws.on("message", (data) => ws.send(data, { binary: true }));
+    ws.on("error", () => ws.terminate());
+  });
+  websockets.on("listening", () => {
+    server.listen(0, "127.0.0.1", () => {
+      console.log(JSON.stringify({ tcp: server.address().port, ws: websockets.address().port }));
+    });
+  });
 }
 
 // One connection's transfer; resolves when `total` bytes came back.
