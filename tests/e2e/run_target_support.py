@@ -32,6 +32,7 @@ class RunTargetApp:
         root = workdir / "apps"
         root.mkdir(exist_ok=True)
         self.log = workdir / "replies.jsonl"
+        self.read_to, self.seen = 0, {}
         scenario = workdir / "scenario.json"
         # The replies are read while later requests wait for them; reading ends with the pipe.
         scenario.write_text(json.dumps({"send": sends, "send_while_reading": True, "log": str(self.log)}))
@@ -45,10 +46,18 @@ class RunTargetApp:
         self.api.data(self.api.post(f"/api/apps/{APP_ID}/start"))
 
     def replies(self):
-        if not self.log.exists():
-            return {}
-        lines = [json.loads(line) for line in self.log.read_text().splitlines() if line.endswith("}")]
-        return {line["id"]: line for line in lines if "id" in line}
+        """Every reply logged so far by id; the log is read on from where the last call stopped."""
+        if self.log.exists():
+            with open(self.log, "rb") as f:
+                f.seek(self.read_to)
+                for line in f:
+                    if not line.endswith(b"\n"):
+                        break  # still being written
+                    self.read_to += len(line)
+                    envelope = json.loads(line)
+                    if "id" in envelope:
+                        self.seen[envelope["id"]] = envelope
+        return self.seen
 
     def reply(self, id, timeout=60):
         reply = wait_for(lambda: self.replies().get(id), timeout=timeout)

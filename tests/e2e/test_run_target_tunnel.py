@@ -8,7 +8,9 @@ import re
 import shutil
 import subprocess
 import sys
+import socket
 import threading
+import time
 
 import pytest
 import websocket
@@ -45,12 +47,17 @@ def static_site(workdir):
 
 @pytest.fixture
 def routes(server_env, workdir, echo, static_site):
-    """The worker registers the echo server and the static site; yields the app and both routes."""
+    """The worker registers the echo server, the static site and a port nothing listens on; yields the
+    app and the three routes."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        unused = probe.getsockname()[1]
     app = RunTargetApp(server_env, workdir, [register("echo", echo.port, owner="echo"),
-                                             register("site", static_site[0], owner="site")])
+                                             register("site", static_site[0], owner="site"),
+                                             register("closed", unused, owner="closed")])
     try:
         app.start()
-        yield app, app.reply("echo"), app.reply("site")
+        yield app, app.reply("echo"), app.reply("site"), app.reply("closed")
     finally:
         app.stop()
 
@@ -81,7 +88,7 @@ def round_trip(ws, data, piece=MIB):
 
 
 def test_sixteen_mib_each_way_with_python_websocket(routes, echo):
-    app, route, _ = routes
+    app, route, *_ = routes
     data = os.urandom(16 * MIB)
     ws = connect(app, route)
     assert sha256(round_trip(ws, data)) == sha256(data)
@@ -91,7 +98,7 @@ def test_sixteen_mib_each_way_with_python_websocket(routes, echo):
 
 
 def test_fifty_tunnels_on_one_ticket_at_once(routes, echo):
-    app, route, _ = routes
+    app, route, *_ = routes
     tunnels = [connect(app, route) for _ in range(50)]
     payloads = [os.urandom(256 * 1024) for _ in tunnels]
     results = [None] * len(tunnels)
@@ -112,7 +119,7 @@ def test_fifty_tunnels_on_one_ticket_at_once(routes, echo):
 
 
 def test_http_through_the_tunnel_ends_with_a_close_frame(routes, static_site):
-    app, _, route = routes
+    app, _, route, _ = routes
     ws = connect(app, route)
     ws.send_binary(b"GET /blob.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
     received = bytearray()
@@ -130,7 +137,7 @@ def test_http_through_the_tunnel_ends_with_a_close_frame(routes, static_site):
 
 def test_sixteen_mib_round_trip_in_chromium(routes, echo):
     assert (ROOT / "node_modules" / "playwright-core").is_dir(), "playwright-core is installed by npm ci"
-    app, route, _ = routes
+    app, route, *_ = routes
     out = subprocess.run([shutil.which("node") or "node", str(SCRIPT), app.server.url + "/api/health",
                           app.tunnel_url(route), str(16 * MIB)], cwd=ROOT, capture_output=True, text=True,
                          timeout=300)
@@ -139,3 +146,29 @@ def test_sixteen_mib_round_trip_in_chromium(routes, echo):
     assert seen["errors"] == []
     assert seen["received"] == seen["sent"] and seen["bytes"] == 16 * MIB
     assert wait_for(lambda: echo.received) == [(seen["sent"], 16 * MIB)]
+
+
+def expires_at(app, owner):
+    groups = app.api.data(app.api.get("/api/run-targets/routes"))["groups"]
+    return next(g["primary"]["expiresAt"] for g in groups if g["ownerId"] == owner)
+
+
+def test_a_foreign_origin_is_refused_before_the_route_is_renewed(routes):
+    app, route, *_ = routes
+    before = expires_at(app, "echo")
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        websocket.create_connection(app.tunnel_url(route), origin="http://evil.example", timeout=30)
+    assert refused.value.status_code == 403
+    assert expires_at(app, "echo") == before
+    wait_for(lambda: int(time.time() * 1000) > before - 86_400_000)  # the wall clock has moved on
+    connect(app, route).close()
+    assert expires_at(app, "echo") > before
+
+
+def test_nothing_listening_drops_the_tunnel_and_logs_it(routes):
+    app, *_, closed = routes
+    ws = connect(app, closed)
+    with pytest.raises(websocket.WebSocketConnectionClosedException):
+        ws.recv_data(control_frame=True)  # no close frame
+    app.server.stop()
+    assert any("run target loopback connection failed" in line for line in app.server.lines), app.server.lines
