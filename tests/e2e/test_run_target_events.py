@@ -1,7 +1,7 @@
 """Run-target events through the server process: registrations a worker makes through its pipe reach
 /api/run-targets/events as one changed event each, renewals included; a release that removes
-nothing, a tunnel and a list publish nothing; the server's stop ends the stream; a client that stops reading
-is resynchronised with a snapshot."""
+nothing, a tunnel and a list publish nothing; the server's stop ends the stream; a client that
+stops reading is resynchronised with a snapshot."""
 
 import json
 import socket
