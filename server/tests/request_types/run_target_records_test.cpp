@@ -104,8 +104,9 @@ TEST(RunTargetRecords, UrlChecksAgreeWithNode) {
                                 "  let u;"
                                 "  try { u = new URL(Buffer.from(arg, 'hex').toString('utf8')); }"
                                 "  catch (e) { console.log('null'); continue; }"
-                                "  console.log(JSON.stringify({href: u.href, protocol: u.protocol, username: u.username,"
-                                "    password: u.password, hostname: u.hostname, port: u.port}));"
+                                "  console.log(JSON.stringify({href: u.href, protocol: u.protocol,"
+                                "    username: u.username, password: u.password, hostname: u.hostname,"
+                                "    port: u.port}));"
                                 "}"};
   for (const auto& c : cases) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.url.data());

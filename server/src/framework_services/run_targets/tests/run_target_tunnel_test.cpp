@@ -224,7 +224,8 @@ TEST_F(Tunnel, UnknownExpiredOrReleasedTicketsAndPlainRequestsAreRefused) {
     beast::http::read(socket, buffer, response);
     return std::pair{response.result_int(), response.body()};
   };
-  const std::pair<unsigned, std::string> missing{404, R"({"error":"Run target route is missing or expired","ok":false})"};
+  const std::pair<unsigned, std::string> missing{404,
+                                                 R"({"error":"Run target route is missing or expired","ok":false})"};
   EXPECT_EQ(get("/api/run-targets/" + std::string(64, '0') + "/tunnel", true), missing);
   const auto before = registry_->list().groups.at(0).primary.expires_at;
   EXPECT_EQ(get("/api/run-targets/" + ticket + "/tunnel", false).first, 400u);
