@@ -194,6 +194,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   stop->set();
   state->scheduler.cancel_all_jobs();
   state->app_events.close();  // ends the browsers' apps event streams
+  state->run_targets->close_subscriptions();  // and their run-target event streams
   router->socketio.close();
   velmor::stop_spawning(*state->velmor_manager);
   co_await shut_down_process_tree(*state->velmor_manager);

@@ -94,11 +94,12 @@ class Api:
 
 
 class EventStream:
-    """/api/apps/events read on a thread; events come out of a queue as (type, payload)."""
+    """A server-sent event stream (/api/apps/events unless `path` says) read on a thread; events come
+    out of a queue as (type, payload)."""
 
-    def __init__(self, server, app_id=None):
+    def __init__(self, server, app_id=None, path="/api/apps/events"):
         params = {} if app_id is None else {"app_id": app_id}
-        self.response = requests.get(server.url + "/api/apps/events", params=params, stream=True, timeout=(10, None))
+        self.response = requests.get(server.url + path, params=params, stream=True, timeout=(10, None))
         self.headers = self.response.headers
         self.events = queue.Queue()
         self.thread = threading.Thread(target=self._read, daemon=True)

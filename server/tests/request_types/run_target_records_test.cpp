@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "outcome.hpp"
+#include "process.hpp"
+#include "zov/core/crypto.hpp"
 
 namespace zov::server::records {
 namespace {
@@ -58,6 +62,83 @@ TEST(RunTargetRecords, RouteRegistration) {
        "protocol.invalidParams invalid runTarget.route.register params: invalid length 5, expected fewer elements in array"},
   };
   for (const auto& row : rows) EXPECT_EQ(reg(row.input), row.expected) << row.input;
+}
+
+// Node's WHATWG URL parser is the oracle: a URL is kept when Node parses it as credential-free
+// http on 127.0.0.1, localhost or [::1] at the route's port, and then in Node's written form.
+TEST(RunTargetRecords, UrlChecksAgreeWithNode) {
+  struct Case {
+    std::string url;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3000", 3000},         {"http://127.1:3000/", 3000},
+      {"http://127.0.0.1.:3000/", 3000},       {"http://0x7f.0.0.1:3000/a", 3000},
+      {"http://2130706433:3000/", 3000},       {"http://0177.0.0.1:3000", 3000},
+      {"http://127.0.0.2:3000", 3000},         {"http://0:3000/", 3000},
+      {"http://[::1]:3000", 3000},             {"http://[0:0:0:0:0:0:0:1]:3000/x", 3000},
+      {"http://[::ffff:127.0.0.1]:3000/", 3000}, {"http://[::1%25lo]:3000/", 3000},
+      {"http://localhost:3000", 3000},         {"http://LOCALHOST:3000/App?Q=1#F", 3000},
+      {"http://localhost.:3000/", 3000},       {"http://localhost..:3000/", 3000},
+      {"http://sub.localhost:3000/", 3000},    {"http://%6cocalhost:3000/", 3000},
+      {"http://localhost%2e:3000/", 3000},     {"http://loc%00alhost:3000/", 3000},
+      {"http://user@localhost:3000/", 3000},   {"http://user:pw@127.0.0.1:3000/", 3000},
+      {"http://:pw@localhost:3000/", 3000},    {"http://@localhost:3000/", 3000},
+      {"http://localhost:3000@evil.test/", 3000}, {"http://evil.test#@localhost:3000/", 3000},
+      {"http://localhost:3000\\@evil.test/", 3000}, {"http://127.0.0.1:3000.evil.test/", 3000},
+      {"http://localhost/", 3000},             {"http://localhost/", 80},
+      {"http://localhost:80/", 80},            {"http://localhost:080/", 80},
+      {"http://localhost:03000/", 3000},       {"http://localhost:65536/", 3000},
+      {"http://localhost:/", 80},              {"https://localhost:3000/", 3000},
+      {"https://localhost/", 443},             {"ws://localhost:3000/", 3000},
+      {"HTTP://localhost:3000", 3000},         {"http:localhost:3000", 3000},
+      {"http:/localhost:3000/", 3000},         {"http:\\\\localhost:3000\\a\\b", 3000},
+      {" http://localhost:3000/ \n", 3000},    {"http://local\thost:3000/", 3000},
+      {"http://localhost:3000/a b/../c?q=\xc3\xa9#\"f\"", 3000},
+      {"localhost:3000", 3000},                {"//localhost:3000/", 3000},
+      {"file:///etc/passwd", 3000},            {"javascript:alert(1)", 3000},
+      {"", 3000},
+  };
+  std::vector<std::string> argv{"/usr/bin/env", "node", "-e",
+                                "for (const arg of process.argv.slice(1)) {"
+                                "  let u;"
+                                "  try { u = new URL(Buffer.from(arg, 'hex').toString('utf8')); }"
+                                "  catch (e) { console.log('null'); continue; }"
+                                "  console.log(JSON.stringify({href: u.href, protocol: u.protocol,"
+                                "    username: u.username, password: u.password, hostname: u.hostname,"
+                                "    port: u.port}));"
+                                "}"};
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.url.data());
+    argv.push_back(to_hex(std::span(bytes, c.url.size())));
+  }
+  const auto node = zov::testing::run_process(argv);
+  ASSERT_EQ(node.exit_code, 0);
+  std::vector<Json> parsed;
+  for (std::size_t start = 0, end; (end = node.output.find('\n', start)) != std::string::npos; start = end + 1)
+    parsed.push_back(json(node.output.substr(start, end - start)));
+  ASSERT_EQ(parsed.size(), cases.size());
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& u = parsed[i];
+    std::string expected;
+    if (u.is_null()) {
+      expected = "invalid originalUrl";
+    } else if (u["protocol"] != "http:" || u["username"] != "" || u["password"] != "") {
+      expected = "originalUrl must be credential-free HTTP";
+    } else if (u["hostname"] != "127.0.0.1" && u["hostname"] != "localhost" && u["hostname"] != "[::1]") {
+      expected = "originalUrl must address server loopback";
+    } else if ((u["port"] == "" ? "80" : u["port"].get<std::string>()) != std::to_string(cases[i].port)) {
+      expected = "originalUrl port must match its run-target port";
+    } else {
+      expected = "ok " + u["href"].get<std::string>();
+    }
+    const auto ours = checked_run_target_url(cases[i].url, cases[i].port);
+    std::string got = ours ? "ok " + *ours : ours.error();
+    // Node's parse errors have no message to compare; that it refused is what counts.
+    if (!ours && got.starts_with("invalid originalUrl: ")) got = "invalid originalUrl";
+    EXPECT_EQ(got, expected) << cases[i].url << " at " << cases[i].port << (ours ? "" : " refused: " + ours.error());
+  }
 }
 
 TEST(RunTargetRecords, RouteSetsAndRelease) {

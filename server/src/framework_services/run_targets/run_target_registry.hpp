@@ -109,6 +109,9 @@ class RunTargetRegistry {
   std::pair<async::Receiver<RunTargetRouteProjection>, RunTargetRouteProjection> subscribe();
   // The route's port, its expiry renewed; none for an unknown or expired ticket.
   std::optional<std::uint16_t> touch(const std::string& ticket);
+  // Ends every subscription, present and later, once it has read what was published (the
+  // server's stop); the routes keep working.
+  void close_subscriptions() { projections_.close(); }
 
  private:
   // Each takes the table's lock as held.

@@ -41,6 +41,23 @@ TEST(RunTargetEvents, SnapshotChangesLagAndPing) {
   });
 }
 
+TEST(RunTargetEvents, ClosingTheSubscriptionsEndsTheStreams) {
+  auto registry = std::make_shared<RunTargetRegistry>();
+  run([&]() -> asio::awaitable<void> {
+    auto open = run_target_event_stream(registry, 1h);
+    EXPECT_TRUE(co_await open->next());  // the snapshot
+    (void)registry->register_routes("o", "s", {port_spec(5173)});
+    registry->close_subscriptions();
+    // What was published before is still delivered, then the stream ends; a later one ends after
+    // its snapshot.
+    EXPECT_EQ(co_await open->next(), run_target_sse_event("run_target_routes_changed", registry->list()));
+    EXPECT_EQ(co_await open->next(), std::nullopt);
+    auto later = run_target_event_stream(registry, 1h);
+    EXPECT_EQ(co_await later->next(), run_target_sse_event("run_target_routes_snapshot", registry->list()));
+    EXPECT_EQ(co_await later->next(), std::nullopt);
+  });
+}
+
 TEST(RunTargetEvents, ListBodyIsCompactAndNotStored) {
   auto registry = std::make_shared<RunTargetRegistry>();
   auto handler = run_target_http_routes(registry).finish();

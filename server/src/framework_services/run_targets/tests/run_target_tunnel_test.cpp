@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -138,7 +140,11 @@ class Tunnel : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<RunTargetRegistry> registry_ = std::make_shared<RunTargetRegistry>();
+  // The registry's clocks run `moved_` ahead of the real ones.
+  std::atomic<std::chrono::seconds::rep> moved_ = 0;
+  std::shared_ptr<RunTargetRegistry> registry_ = std::make_shared<RunTargetRegistry>(RunTargetClock{
+      [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(moved_.load()); },
+      [this] { return std::chrono::system_clock::now() + std::chrono::seconds(moved_.load()); }});
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
@@ -198,7 +204,7 @@ TEST_F(Tunnel, NothingListeningDropsWithoutACloseFrame) {
   EXPECT_EQ(ending(*ws), "dropped");
 }
 
-TEST_F(Tunnel, UnknownTicketsAndPlainRequestsAreRefused) {
+TEST_F(Tunnel, UnknownExpiredOrReleasedTicketsAndPlainRequestsAreRefused) {
   EchoServer echo;
   const std::string ticket = ticket_for(echo.port());
   auto get = [&](const std::string& target, bool upgrade) {
@@ -218,13 +224,17 @@ TEST_F(Tunnel, UnknownTicketsAndPlainRequestsAreRefused) {
     beast::http::read(socket, buffer, response);
     return std::pair{response.result_int(), response.body()};
   };
-  EXPECT_EQ(get("/api/run-targets/" + std::string(64, '0') + "/tunnel", true),
-            (std::pair<unsigned, std::string>{404, R"({"error":"Run target route is missing or expired","ok":false})"}));
+  const std::pair<unsigned, std::string> missing{404,
+                                                 R"({"error":"Run target route is missing or expired","ok":false})"};
+  EXPECT_EQ(get("/api/run-targets/" + std::string(64, '0') + "/tunnel", true), missing);
   const auto before = registry_->list().groups.at(0).primary.expires_at;
   EXPECT_EQ(get("/api/run-targets/" + ticket + "/tunnel", false).first, 400u);
   EXPECT_EQ(registry_->list().groups.at(0).primary.expires_at, before);  // not looked up
+  moved_ += kRunTargetTtl.count();
+  EXPECT_EQ(get("/api/run-targets/" + ticket + "/tunnel", true), missing);  // expired
+  const std::string released = ticket_for(echo.port());
   (void)registry_->release("o" + std::to_string(echo.port()), std::nullopt, std::nullopt);
-  EXPECT_EQ(get("/api/run-targets/" + ticket + "/tunnel", true).first, 404u);
+  EXPECT_EQ(get("/api/run-targets/" + released + "/tunnel", true), missing);
 }
 
 TEST_F(Tunnel, ReleaseLeavesAnOpenTunnelWorking) {
