@@ -17,13 +17,10 @@ build="${BUILD_DIR:-$root/build}"
 entries="${1:-200000}"
 folders="${2:-900}"
 per_folder="${3:-999}"
-if ! command -v hyperfine >/dev/null; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq hyperfine
-fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" --target fs_compare_bench >/dev/null
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+need_package hyperfine
+build_target fs_compare_bench
 ours="$build/server/fs_compare_bench"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -1,5 +1,6 @@
-# Helpers shared by the wrk benchmarks; sourced, not run. The caller sets `work` (a fresh temporary
-# folder) and `pids` (an array), and kills what `pids` holds on exit.
+# Helpers shared by the benchmark scripts; sourced, not run. The caller sets `root` and `build`; the
+# wrk benchmarks also set `work` (a fresh temporary folder) and `pids` (an array), and kill what
+# `pids` holds on exit.
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -19,6 +20,12 @@ need_package() {  # package
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$1" >/dev/null
   fi
+}
+
+# Configures the build folder as scripts/build does and builds one benchmark target.
+build_target() {  # target
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$build" --target "$1" >/dev/null
 }
 
 # Requests per second from wrk; fails when wrk fails or reports socket errors other than none.

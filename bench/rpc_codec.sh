@@ -4,13 +4,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-if ! dpkg-query -W -f='${Status}' libmsgpack-cxx-dev 2>/dev/null | grep -q "install ok installed"; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libmsgpack-cxx-dev
-fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" --target rpc_codec_bench
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+need_package libmsgpack-cxx-dev
+build_target rpc_codec_bench
 payloads="$(mktemp -d)"
 trap 'rm -rf "$payloads"' EXIT
 "$build/worker/rpc_codec_bench" "$payloads" | tee "$payloads/ours.txt"

@@ -9,13 +9,10 @@ set -euo pipefail
 set -f  # the cases hold globs for the searches, never for this shell
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-if ! command -v hyperfine >/dev/null; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq hyperfine
-fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" --target search_compare_bench >/dev/null
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+need_package hyperfine
+build_target search_compare_bench
 ours="$build/server/src/framework_services/search/search_compare_bench"
 all="$(nproc)"
 if [ $# -gt 0 ]; then trees=("$@"); else trees=("$root/node_modules" /usr/include "$root"); fi
