@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <set>
 
 #include "git_test_support.hpp"
@@ -173,7 +174,7 @@ class GitJobQueueTest : public GitPipeTest {
       const int port = gt::free_port();
       daemon_ = std::make_unique<gt::BackgroundProcess>(std::vector<std::string>{
           "/usr/bin/git", "daemon", "--listen=127.0.0.1", "--port=" + std::to_string(port), "--export-all",
-          "--reuseaddr", "--base-path=" + dir_.path().string(), dir_.path().string()});
+          "--reuseaddr", "--enable=receive-pack", "--base-path=" + dir_.path().string(), dir_.path().string()});
       if (!gt::wait_for_port(port, 5000)) {
         daemon_.reset();
         continue;
@@ -186,7 +187,15 @@ class GitJobQueueTest : public GitPipeTest {
     ASSERT_FALSE(proxy_port_.empty());
   }
 
-  std::string slow_url() const { return "git://127.0.0.1:" + proxy_port_ + "/origin"; }
+  std::string slow_url(const std::string& repo = "origin") const { return "git://127.0.0.1:" + proxy_port_ + "/" + repo; }
+
+  // A clone of `repo` (a folder under the daemon's base) whose remote is `repo` behind the proxy.
+  fs::path slow_clone(const std::string& repo, const std::string& name) {
+    const auto target = dir_ / name;
+    gt::git(dir_.path(), {"clone", "-q", "file://" + (dir_ / repo).string(), target.string()});
+    gt::git(target, {"remote", "set-url", "origin", slow_url(repo)});
+    return target;
+  }
 
   fs::path origin_;
   std::unique_ptr<gt::BackgroundProcess> daemon_, proxy_;
@@ -228,6 +237,116 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
     if (seen[i].value("id", "") == "fetch") fetch = i;
   }
   EXPECT_GT(fetch, cancel_a);
+}
+
+// Each job kind against the daemon behind the proxy: notifications numbered from 1, the queued
+// first one and the final one shaped as the app expects, and the repositories as `git` sees them.
+TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSeesThem) {
+  gt::git(dir_.path(), {"clone", "-q", "--bare", "file://" + origin_.string(), (dir_ / "shared.git").string()});
+  const auto shared = dir_ / "shared.git";
+  // Small enough to pass the proxy in about a second.
+  const auto small = dir_ / "small";
+  gt::init_repo(small);
+  gt::sh(small, "/usr/bin/python3 -c 'import os; open(\"blob\", \"wb\").write(os.urandom(80000))'");
+  gt::commit_all(small, "small");
+  struct Case {
+    std::string name, method, first_message, status, last_message;
+    std::function<Json()> prepare;       // the start request's fields
+    std::function<void()> check;         // the repositories afterwards
+  };
+  fs::path pulled, pushed, rejected;
+  std::string shared_before;
+  const std::vector<Case> cases = {
+      {"clone", "git.clone.start", "Starting clone", "succeeded", "Cloned repository",
+       [&] { return Json{{"params", {{"url", slow_url("small")}, {"destination", (dir_ / "cloned").string()}}}}; },
+       [&] {
+         EXPECT_EQ(gt::rev_parse(dir_ / "cloned", "HEAD"), gt::rev_parse(small, "main"));
+         gt::expect_fsck(dir_ / "cloned");
+       }},
+      {"pull", "git.pull.start", "Starting pull", "succeeded", "Pulled repository",
+       [&] {
+         pulled = slow_clone("origin", "pulled");
+         gt::write_file(origin_ / "news.txt", "news\n");
+         gt::commit_all(origin_, "news");
+         return Json{{"workspaceRoot", pulled.string()}};
+       },
+       [&] {
+         EXPECT_EQ(gt::rev_parse(pulled, "HEAD"), gt::rev_parse(origin_, "main"));
+         EXPECT_EQ(gt::read_file(pulled / "news.txt"), "news\n");
+       }},
+      {"push", "git.push.start", "Starting push", "succeeded", "Pushed repository",
+       [&] {
+         pushed = slow_clone("shared.git", "pushed");
+         gt::write_file(pushed / "mine.txt", "mine\n");
+         gt::commit_all(pushed, "mine");
+         return Json{{"workspaceRoot", pushed.string()}};
+       },
+       [&] { EXPECT_EQ(gt::rev_parse(shared, "main"), gt::rev_parse(pushed, "HEAD")); }},
+      // Behind the remote: the remote refuses the push and keeps its branch.
+      {"rejected push", "git.push.start", "Starting push", "failed", "Git job failed",
+       [&] {
+         rejected = slow_clone("shared.git", "rejected");
+         gt::write_file(rejected / "theirs.txt", "theirs\n");
+         gt::commit_all(rejected, "theirs");
+         const auto other = slow_clone("shared.git", "other");
+         gt::write_file(other / "first.txt", "first\n");
+         gt::commit_all(other, "first");
+         gt::git(other, {"push", "-q", "file://" + shared.string(), "main"});
+         shared_before = gt::rev_parse(shared, "main");
+         return Json{{"workspaceRoot", rejected.string()}};
+       },
+       [&] {
+         EXPECT_EQ(gt::rev_parse(shared, "main"), shared_before);
+         EXPECT_NE(gt::rev_parse(rejected, "HEAD"), shared_before);
+       }},
+  };
+  for (const auto& c : cases) {
+    Json fields = c.prepare();
+    fields["opId"] = "op-" + c.name;
+    auto seen = exchange({send(request("start", c.method, fields))}, 1000,
+                         Json{{"method", "git.job.progress"}, {"status", {"succeeded", "failed", "cancelled"}}});
+    const Json started = by_id(seen).at("start");
+    ASSERT_EQ(started["kind"], "response") << c.name << started.dump();
+    const std::string job_id = started["result"]["jobId"];
+    const std::string operation = c.method.substr(4, c.method.size() - 10);  // git.<operation>.start
+    auto progress = notifications(seen, "git.job.progress");
+    ASSERT_GE(progress.size(), 2u) << c.name;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      const Json& e = progress[i];
+      EXPECT_EQ(e["sequence"], i + 1) << c.name;
+      EXPECT_EQ(e["params"]["sequence"], i + 1) << c.name;
+      EXPECT_EQ(e["params"]["jobId"], job_id) << c.name;
+      EXPECT_EQ(e["params"]["operation"], operation) << c.name;
+      EXPECT_EQ(e["params"]["type"], "git_" + operation) << c.name;
+      EXPECT_EQ(e["opId"], "op-" + c.name) << c.name;
+      EXPECT_EQ(e["originName"], "service.git") << c.name;
+      EXPECT_EQ(e["originNid"], 2200) << c.name;
+      EXPECT_EQ(e["targetName"], "worker") << c.name;
+      EXPECT_EQ(e["targetNid"], 300) << c.name;
+      if (i > 0 && i + 1 < progress.size()) EXPECT_EQ(e["params"]["status"], "running") << c.name;
+    }
+    const Json& first = progress.front()["params"];
+    EXPECT_EQ(first["status"], "running") << c.name;
+    EXPECT_EQ(first["message"], c.first_message) << c.name;
+    EXPECT_EQ(first["progress"], (Json{{"completed", 0}, {"total", 0}, {"detail", "queued: queued"}})) << c.name;
+    EXPECT_FALSE(first.contains("result") || first.contains("error")) << c.name << first.dump();
+
+    const Json& last = progress.back()["params"];
+    EXPECT_EQ(last["status"], c.status) << c.name << last.dump();
+    EXPECT_EQ(last["message"], c.last_message) << c.name;
+    if (c.status == "succeeded") {
+      EXPECT_EQ(last["progress"], (Json{{"completed", 1}, {"total", 1}, {"detail", "complete: complete"}})) << c.name;
+      EXPECT_EQ(last["result"]["dto"], "GitMutationResult") << c.name;
+      EXPECT_FALSE(last.contains("error")) << c.name;
+    } else {
+      EXPECT_EQ(last["progress"], (Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}})) << c.name;
+      EXPECT_FALSE(last.contains("result")) << c.name;
+      EXPECT_EQ(last["error"]["code"], "git.error") << c.name << last.dump();
+      EXPECT_FALSE(last["error"]["message"].get<std::string>().empty()) << c.name;
+    }
+    c.check();
+    EXPECT_EQ(state_->scheduler.git_jobs().id_count(), 0u) << c.name;
+  }
 }
 
 TEST_F(GitJobQueueTest, AWorkerKilledMidJobLeavesNoIdsAndTheServerServesOn) {

@@ -129,6 +129,103 @@ TEST_F(SearchPipeTest, AChangesJobListsTheChangedFileAndCancelsOfOtherIdsAreNotF
   EXPECT_TRUE(listed);
 }
 
+// A job kept queued (the test holds every search permit) is cancelled by one of its ids; once the
+// permits are given back it ends with a cancelled done and leaves the table.
+TEST_F(SearchPipeTest, AQueuedContentJobIsCancelledByEachOfItsIds) {
+  struct Case {
+    std::string field, value;
+  };
+  // A fresh scheduler numbers this test's jobs 1, 2, 3.
+  const std::vector<Case> cases = {{"jobId", "search-content-1"}, {"searchId", "search-result-2"}, {"opId", "op-3"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string number = std::to_string(i + 1);
+    auto& lane = state_->scheduler.lane(framework::Lane::search);
+    std::vector<async::Permit> held;
+    while (auto permit = lane.try_acquire()) held.push_back(std::move(*permit));
+    ASSERT_EQ(held.size(), 4u);
+    const auto answered = file("cancel-answered-" + number);
+    std::thread releaser([&] {
+      EXPECT_TRUE(gt::wait_for_file(answered, 60000));
+      held.clear();
+    });
+    auto seen = exchange({send(request("start", "search.content.start",
+                                       {{"opId", "op-" + number},
+                                        {"workspaceRoot", root_.string()},
+                                        {"params", {{"query", "needle"}}}})),
+                          {{"await_ids", {"start"}}},
+                          send(request("cancel", "search.job.cancel", {{"params", {{c.field, c.value}, {"reason", "user"}}}})),
+                          {{"await_ids", {"cancel"}}},
+                          {{"touch", answered.string()}}},
+                         1000, Json{{"method", "search.job.done"}});
+    releaser.join();
+    auto replies = by_id(seen);
+    const Json& started = replies.at("start")["result"];
+    ASSERT_EQ(started["jobId"], "search-content-" + number) << c.field << replies.at("start").dump();
+    const Json& cancel = replies.at("cancel")["result"];
+    EXPECT_EQ(cancel["ok"], true) << c.field << cancel.dump();
+    EXPECT_EQ(cancel["status"], "cancelling") << c.field;
+    EXPECT_EQ(cancel["jobId"], started["jobId"]) << c.field;
+    EXPECT_EQ(cancel["searchId"], started["searchId"]) << c.field;
+    EXPECT_EQ(cancel["opId"], "op-" + number) << c.field;
+    EXPECT_EQ(cancel["reason"], "user") << c.field;
+
+    // The queued notice, then the cancelled end: no search ran.
+    std::vector<Json> events;
+    for (const auto& e : seen)
+      if (e["kind"] == "notification") events.push_back(e);
+    ASSERT_EQ(events.size(), 2u) << c.field;
+    EXPECT_EQ(events[0]["method"], "search.job.progress") << c.field;
+    EXPECT_EQ(events[0]["params"]["message"], "Content search queued") << c.field;
+    const Json& done = events[1]["params"];
+    EXPECT_EQ(events[1]["method"], "search.job.done") << c.field;
+    EXPECT_EQ(done["cancelled"], true) << c.field;
+    EXPECT_EQ(done["cancellationReason"], "cancelled") << c.field;
+    EXPECT_EQ(done["jobId"], started["jobId"]) << c.field;
+    ASSERT_TRUE(velmor::test::wait_until([&] { return state_->scheduler.search_jobs().job_count() == 0; }));
+    EXPECT_EQ(state_->scheduler.search_jobs().id_count(), 0u) << c.field;
+  }
+}
+
+// A content job whose pages outrun a worker that has stopped reading: the pipe, the writer queue and
+// the job's queue fill, the search waits for room, and once the worker reads again every page and the
+// done arrive, the done counting the waits.
+TEST_F(SearchPipeTest, AContentJobWaitsForAWorkerThatStopsReadingAndCountsTheBackPressure) {
+  constexpr int kFiles = 3000;  // one page each: far more than the pipe and both queues hold
+  const auto many = dir_ / "many";
+  for (int i = 0; i < kFiles; ++i) gt::write_file(many / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)), "x needle\n");
+  const auto read = file("read");
+  auto shell = spawn_worker({{"send", {send(request("start", "search.content.start",
+                                                    {{"workspaceRoot", many.string()}, {"params", {{"query", "needle"}}}}))}},
+                             {"read_after", read.string()},
+                             {"log", file("seen").string()},
+                             {"exit_on", {{"method", "search.job.done"}}}});
+  auto running = bridge(shell, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  ASSERT_TRUE(velmor::test::wait_until(
+      [&] { return state_->scheduler.search_jobs().job_count() == 1 && sink->frames->size() == kPipeQueueFrames; },
+      std::chrono::seconds(60)));
+  std::ofstream{read};
+  EXPECT_TRUE(outcome(running));
+  ASSERT_TRUE(velmor::test::wait_until([&] { return state_->scheduler.search_jobs().job_count() == 0; }));
+
+  auto seen = log("seen");
+  std::set<std::string> paged;
+  std::optional<Json> done;
+  for (const auto& e : seen) {
+    if (e.value("method", "") == "search.job.result")
+      for (const auto& f : e["params"]["result"]["files"]) paged.insert(f["relativePath"]);
+    if (e.value("method", "") == "search.job.done") done = e["params"];
+  }
+  EXPECT_EQ(paged.size(), static_cast<std::size_t>(kFiles));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["cancelled"], false) << done->dump();
+  EXPECT_EQ((*done)["filesMatched"], kFiles);
+  EXPECT_GT((*done)["requiredEventBackpressureCount"].get<std::uint64_t>(), 0u) << done->dump();
+  EXPECT_EQ((*done)["requiredEventFailures"], 0);
+}
+
 std::size_t thread_count() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)

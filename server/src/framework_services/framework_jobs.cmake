@@ -46,3 +46,7 @@ if(TARGET framework_pipe_bridge_tests)
   target_compile_definitions(framework_pipe_bridge_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe_worker.py"
                              THROTTLE_PROXY="${PROJECT_SOURCE_DIR}/server/tests/throttle_proxy.py")
 endif()
+
+# Run by bench/framework_jobs.sh; not part of the default build.
+add_executable(framework_jobs_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/framework_jobs.cpp)
+target_link_libraries(framework_jobs_bench PRIVATE zov_server_core)

@@ -51,7 +51,8 @@ void expect_fsck(const fs::path& repo);
 
 GitProviderRequest request_at(const fs::path& root);
 
-// A child process that runs beside a test and is killed (by its pid) at the end of its scope.
+// A child process that runs beside a test, in a process group of its own that is killed at the
+// end of its scope.
 class BackgroundProcess {
  public:
   // Standard output goes to a pipe read by `read_line`; standard error to `stderr_path` when given.

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Search and git jobs through the real pipe bridge beside rg and git clone; see bench/README.md.
+#
+#   bench/framework_jobs.sh [rounds] [tree query]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$build" --target framework_jobs_bench >/dev/null
+exec "$build/server/framework_jobs_bench" "$root/bench/framework_jobs_worker.py" "$@"
