@@ -5,6 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" --target framework_jobs_bench >/dev/null
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+build_target framework_jobs_bench
 exec "$build/server/framework_jobs_bench" "$root/bench/framework_jobs_worker.py" "$@"
