@@ -44,9 +44,12 @@ void progress_check(DirectoryUsageScan& scan, UsageNotifier& notifier) {
   scan.last_progress = now;
 }
 
-// Allocated bytes, or 0 for an inode already counted.
+// Allocated bytes, or 0 for an inode already counted. As with du, only a file with more than one
+// link can be met again, so only those are remembered.
 std::uint64_t counted_size(DirectoryUsageScan& scan, const struct stat& info) {
-  if (!scan.seen_inodes.emplace(info.st_dev, info.st_ino).second) return 0;
+  if (!S_ISDIR(info.st_mode) && info.st_nlink > 1 && !scan.seen_inodes.emplace(info.st_dev, info.st_ino).second) {
+    return 0;
+  }
   const auto blocks = static_cast<std::uint64_t>(info.st_blocks);
   return blocks > kSaturated / 512 ? kSaturated : blocks * 512;
 }

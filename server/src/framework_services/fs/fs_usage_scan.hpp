@@ -54,7 +54,7 @@ struct DirectoryUsageScan {
   UsageClock::time_point start;
   UsageClock::time_point last_progress;
   framework::CancelFlag cancel;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_inodes;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_inodes;  // of files with several links
   std::uint64_t entry_limit;
   std::uint64_t row_limit;
   std::uint64_t entries_visited = 0;
