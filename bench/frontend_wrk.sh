@@ -12,18 +12,11 @@ duration="${1:-10}"
 connections="${2:-64}"
 builds="${3:-5}"
 threads="$(nproc)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
+start_workspace
 
-[ -x "$server" ] || { echo "no server at $server (build it: cmake --build build --target zov-server)" >&2; exit 1; }
+need_server
 
 # Bundle builds from the repository's own manifest over node_modules/monaco-editor.
 bundle_port="$(free_port)"

@@ -9,18 +9,11 @@ server="${ZOV_SERVER_BIN:-$root/build/server/zov-server}"
 duration="${1:-10}"
 connections="${2:-64}"
 threads="$(nproc)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
+start_workspace
 
-[ -x "$server" ] || { echo "no server at $server (build it: cmake --build build --target zov-server)" >&2; exit 1; }
+need_server
 zov_port="$(free_port)"
 mkdir -p "$work/project"
 (cd "$work/project" && HOME="$work" ZOV_SERVER_PORT="$zov_port" SPDLOG_LEVEL=warn exec "$server" >"$work/zov.log" 2>&1) &

@@ -1,6 +1,22 @@
-# Helpers shared by the benchmark scripts; sourced, not run. The caller sets `root` and `build`; the
-# wrk benchmarks also set `work` (a fresh temporary folder) and `pids` (an array), and kill what
-# `pids` holds on exit.
+# Helpers shared by the benchmark scripts; sourced, not run. The caller sets `root` (and `build` or
+# `server` where it builds or starts them).
+
+# A fresh temporary folder in `work` and an array `pids`: on exit, what `pids` holds is killed and
+# the folder removed.
+start_workspace() {
+  work="$(mktemp -d)"
+  pids=()
+  trap cleanup_workspace EXIT
+}
+cleanup_workspace() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+need_server() {
+  [ -x "$server" ] || { echo "no server at $server (build it: cmake --build build --target zov-server)" >&2; exit 1; }
+}
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

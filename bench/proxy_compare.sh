@@ -16,17 +16,10 @@ server="${ZOV_SERVER_BIN:-$root/build/server/zov-server}"
 duration="${1:-10}"
 connections="${2:-64}"
 threads="$(nproc)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
-[ -x "$server" ] || { echo "no server at $server (build it: cmake --build build --target zov-server)" >&2; exit 1; }
+start_workspace
+need_server
 
 # The app: its worker is the upstream; a socket.io route and a proxy shell over the same port.
 app="$work/apps/bench"

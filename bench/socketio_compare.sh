@@ -9,14 +9,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 ours="${ZOV_SOCKETIO_TEST_SERVER_BIN:-$root/build/libs/socketio/socketio_test_server}"
 seconds="${1:-5}"
 processes="${2:-4}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+start_workspace
 export NODE_PATH="$root/node_modules"
 
 die() { echo "socketio_compare: $*" >&2; exit 1; }
