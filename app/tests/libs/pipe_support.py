@@ -16,6 +16,27 @@ WORKER = PipeIdentity(300, "code_zov.worker")
 WAIT = 30  # seconds; only a hung test ever waits this long
 
 
+class RecordingTransport:
+    """A transport that keeps the envelopes written through it (install it with
+    `pipe_runtime.configure_transport`)."""
+
+    def __init__(self):
+        self.envelopes = []
+        self.changed = threading.Condition()
+
+    def write(self, envelope, before_write=None):
+        if before_write is not None:
+            before_write()
+        with self.changed:
+            self.envelopes.append(envelope)
+            self.changed.notify_all()
+
+    def wait(self, count):
+        with self.changed:
+            assert self.changed.wait_for(lambda: len(self.envelopes) >= count, WAIT)
+            return list(self.envelopes)
+
+
 def request(method: str | None, *, id: str = "r-1", params=None, **fields) -> PipeEnvelope:
     return PipeEnvelope(kind="request", id=id, method=method, origin_nid=SERVER.nid, origin_name=SERVER.name,
                         correlation_id=fields.pop("correlation_id", id), params=params, **fields)

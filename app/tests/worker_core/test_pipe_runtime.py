@@ -10,33 +10,13 @@ import pytest
 from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope, PipeError, error_response, success_response
 from app.libs.pipe_transport import StdioEnvelopeTransport
-from app.tests.libs.pipe_support import SERVER, WORKER, FrameLog, request
+from app.tests.libs.pipe_support import SERVER, WORKER, FrameLog, RecordingTransport, request
 from app.tests.worker_core.support import WAIT, Loop
-
-
-class Recording:
-    """A transport that keeps the envelopes written through it."""
-
-    def __init__(self):
-        self.envelopes = []
-        self.changed = threading.Condition()
-
-    def write(self, envelope, before_write=None):
-        if before_write is not None:
-            before_write()
-        with self.changed:
-            self.envelopes.append(envelope)
-            self.changed.notify_all()
-
-    def wait(self, count):
-        with self.changed:
-            assert self.changed.wait_for(lambda: len(self.envelopes) >= count, WAIT)
-            return list(self.envelopes)
 
 
 @pytest.fixture
 def transport():
-    recording = Recording()
+    recording = RecordingTransport()
     pipe_runtime.configure(lambda envelope: None, WORKER)
     pipe_runtime.configure_transport(recording)
     yield recording

@@ -1,0 +1,95 @@
+"""The code app launched as users start it: the server over the repository's own app root, with the
+real code-zov-worker on PATH; runtime debugging to drive the live app from a test."""
+
+import json
+import os
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from apps_support import start_apps_server, wait_for
+from conftest import ROOT
+from worker_support import WORKER_BIN
+
+WORKER_DIR = WORKER_BIN.parent
+
+requires_worker = pytest.mark.skipif(not os.access(WORKER_DIR / "code-zov-worker", os.X_OK),
+                                     reason="code-zov-worker is not built")
+
+
+def workers_of(server_pid):
+    """Pids of the code-zov-worker processes that are children of the server."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            exe = os.readlink(entry / "exe")
+        except OSError:
+            continue
+        parent = int(stat.rsplit(")", 1)[1].split()[1])
+        if parent == server_pid and exe.endswith("/code-zov-worker"):
+            found.append(int(entry.name))
+    return found
+
+
+@pytest.fixture
+def code_server(server_env):
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}")
+    srv = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop()
+
+
+NAMESPACES = {"/rpc/editor": {"rpcCodec": "msgpack-v1"}, "/rpc/explorer": {"rpcCodec": "msgpack-v1"},
+              "/ui_ipc": {"rpcCodec": "msgpack-v1"}, "/sidebar_ipc": None, "/terminal": None}
+
+
+def start_code_app(api):
+    api.data(api.post("/api/apps/code_zov/start", json={}))
+    deadline = time.monotonic() + 60
+    while api.readiness("code_zov")["status"] != "ready":
+        assert time.monotonic() < deadline, api.readiness("code_zov")
+        time.sleep(0.2)
+
+
+class RuntimeDebug:
+    """The server's runtime-debug routes, with the token of its connection file, aimed at the one
+    code app worker."""
+
+    def __init__(self, server, runtime_dir):
+        connection = json.loads((runtime_dir / f"runtime-debug-{server.port}.json").read_text())
+        self.url = connection["frameworkUrl"]
+        self.headers = {"Authorization": "Bearer " + connection["token"]}
+        workers = wait_for(lambda: [w for w in self.get("/api/runtime-debug/workers") if w["appId"] == "code_zov"])
+        assert len(workers) == 1, workers
+        self.target = workers[0]
+
+    def get(self, path):
+        reply = requests.get(self.url + path, headers=self.headers, timeout=30)
+        assert reply.status_code == 200, reply.text
+        return reply.json()["data"]
+
+    def eval(self, code):
+        reply = requests.post(self.url + "/api/runtime-debug/eval", headers=self.headers, timeout=60,
+                              json={"target": self.target, "timeoutSeconds": 30, "code": code})
+        assert reply.status_code == 200, reply.text
+        body = reply.json()
+        assert body["ok"], body
+        return body["data"]["value"]
+
+
+@pytest.fixture
+def debug_code_server(server_env, workdir):
+    runtime = workdir / "runtime"
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
+               ZOV_RUNTIME_HOME=str(runtime))
+    srv = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    srv.runtime_dir = runtime
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop()
