@@ -18,7 +18,7 @@ def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathL
         _write_synced_and_close(fd, data)
         _move_into_place(temp, target)
     finally:
-        _remove_quietly(temp)
+        remove_quietly(temp)
 
 
 def replace_file_unique(path: str | os.PathLike, data: bytes, prefix: str, suffix: str = "") -> None:
@@ -30,7 +30,7 @@ def replace_file_unique(path: str | os.PathLike, data: bytes, prefix: str, suffi
         _write_synced_and_close(fd, data)
         _move_into_place(Path(name), target)
     finally:
-        _remove_quietly(Path(name))
+        remove_quietly(Path(name))
 
 
 def _write_synced_and_close(fd: int, data: bytes) -> None:
@@ -49,10 +49,12 @@ def _move_into_place(temp: Path, target: Path) -> None:
     _sync_directory(target.parent)
 
 
-def _remove_quietly(path: Path) -> None:
+def remove_quietly(path: str | os.PathLike) -> None:
+    """Removes a leftover temporary file. One that is gone is no error, and one that cannot be
+    removed (something else took its name) must not hide the failure that left it."""
     try:
         os.unlink(path)
-    except FileNotFoundError:
+    except OSError:
         pass
 
 
