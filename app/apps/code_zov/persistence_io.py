@@ -56,13 +56,14 @@ def encode_json(value: Any, *, ensure_ascii: bool = True, indent: int | None = N
                 trailing_newline: bool = False) -> bytes:
     text = json.dumps(value, ensure_ascii=ensure_ascii, indent=indent, separators=(",", ": ") if indent is not None
                       else (", ", ": "))
-    if not ensure_ascii:
-        # A lone surrogate (an undecodable byte of a file name) has no UTF-8 form: it alone is
-        # written as an escape, which reads back as the same code point.
-        text = _SURROGATE.sub(lambda match: f"\\u{ord(match.group()):04x}", text)
     if trailing_newline:
         text += "\n"
-    return text.encode("utf-8")
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate (an undecodable byte of a file name) has no UTF-8 form: it alone is
+        # written as an escape, which reads back as the same code point.
+        return _SURROGATE.sub(lambda match: f"\\u{ord(match.group()):04x}", text).encode("utf-8")
 
 
 def write_bytes_atomic(path: str | os.PathLike, payload: bytes, *, temporary_path: str | os.PathLike | None = None,

@@ -143,7 +143,8 @@ class ProjectSidecar:
     def save(self) -> None:
         with self._lock:
             self.path.parent.mkdir(parents=True, exist_ok=True)
-            self._file.write(persistence_io.encode_json(self._document, ensure_ascii=False, indent=2))
+            # One line: drafts make sidecars large, and only the unindented encoder is fast.
+            self._file.write(persistence_io.encode_json(self._document, ensure_ascii=False))
 
     # ------------------------------------------------------------------------------ sessions
 

@@ -93,3 +93,29 @@ def test_replace_file_keeps_the_old_content_when_the_move_fails(tmp_path, monkey
     with pytest.raises(OSError, match="read-only"):
         replace_file(target, b"newer", tmp_path / "custom.tmp")
     assert target.read_text() == "new" and not (tmp_path / "custom.tmp").exists()
+
+
+def test_reload_reads_only_a_file_changed_underneath(tmp_path):
+    project = str(tmp_path / "p")
+    sidecar = ProjectSidecar.load_or_create(project)
+    assert sidecar.get_lsp_state_payload()["lspKotlinAndroidVariant"] == "GeckoDebug"  # an empty sidecar
+    sidecar.set_diff_base("main")
+    sidecar.save()
+    sidecar.set_last_file("/p/unsaved.py")
+    sidecar.reload()  # the file is the one it wrote: the change in memory stays
+    assert sidecar.get_last_file() == "/p/unsaved.py"
+    document = json.loads(sidecar.path.read_text())
+    document["diff_base"] = "from-elsewhere"
+    sidecar.path.write_text(json.dumps(document))
+    sidecar.reload()
+    assert sidecar.get_diff_base() == "from-elsewhere" and sidecar.get_last_file() is None
+
+
+def test_a_spoiled_draft_index_is_moved_aside_at_its_first_change(tmp_path):
+    path = DraftIndexSidecar.index_path(str(tmp_path / "p"))
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"\xff")
+    index = DraftIndexSidecar.load_or_create(str(tmp_path / "p"))
+    index.update_from_abs_file("/p/a.py", unsaved=True)
+    assert json.loads(path.read_text())["files"] == ["/p/a.py"]
+    assert [p.read_bytes() for p in path.parent.glob(path.name + ".unreadable-*")] == [b"\xff"]
