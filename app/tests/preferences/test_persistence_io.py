@@ -4,6 +4,7 @@ provider (the worker's bridge in the app)."""
 import json
 import math
 import os
+import textwrap
 
 import pytest
 
@@ -109,3 +110,29 @@ def test_a_provider_takes_every_read_and_write(tmp_path):
     assert calls == [["read", "/x"], ["write", "/t.json", "b'p'", "/t.tmp", None, ""],
                      ["write", "/u.json", "b'q'", None, "u.json.", ""]]
     assert not (tmp_path / "t.json").exists()
+
+
+def test_preferences_bytes_are_the_same_with_and_without_a_provider(tmp_path):
+    script = """
+        import json
+        from app.apps.code_zov import persistence_io
+        from app.apps.code_zov.preferences_store import PreferencesStore
+        if WITH_PROVIDER:
+            bridge = RecordingBridge()
+            persistence_io.configure_native(bridge)
+        store = PreferencesStore()
+        store.update_preferences(editor={"theme": "thème ✓"}, project={"path": "/p/é", "last_file": "/p/é/a"})
+        data = json.loads(store.path.read_text(encoding="utf-8"))
+        report(store.path.read_bytes() == json.dumps(data, indent=2, ensure_ascii=False).encode("utf-8"))
+        report(sorted(set(bridge.persisted)) if WITH_PROVIDER else [])
+        report(store.path.read_text(encoding="utf-8"))
+    """
+    texts = []
+    for with_provider in (False, True):
+        done = run_worker_child(tmp_path / str(with_provider), f"WITH_PROVIDER = {with_provider}\n" + textwrap.dedent(script))
+        same, persisted, text = child_results(done)
+        assert same is True
+        config = tmp_path / str(with_provider) / "config" / "code_zov"
+        assert persisted == ([str(config / "intelligence.json"), str(config / "preferences.json")] if with_provider else [])
+        texts.append(text)
+    assert texts[0] == texts[1]
