@@ -12,7 +12,7 @@ import pytest
 from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.history_store import HistoryStore, _default_lsp_state_payload
 from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.tests.history_store.test_history_load import as_nobody, shared_dir  # noqa: F401
+from app.tests.history_store.support import as_nobody
 
 
 @pytest.fixture
@@ -281,7 +281,7 @@ def test_a_shell_id_survives_a_read_only_sidecar_folder(shared_dir):
     for folder in (data, data / "code_zov"):
         folder.chmod(0o777)
     sidecars.chmod(0o555)
-    script = f"""
+    script = """
         from app.apps.code_zov.history_store import HistoryStore
         store = HistoryStore()
         print(store.set_terminal_shell_id("shell-7", "/srv/p"), store.get_terminal_shell_id("/srv/p"))
