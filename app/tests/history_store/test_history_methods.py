@@ -364,3 +364,19 @@ def test_the_diff_base(store, project, tmp_path, broken_sidecars, capsys, monkey
     monkeypatch.setattr(ProjectSidecar, "get_diff_base", lambda self: None)  # unusable answer
     assert store.set_diff_base(broken, "dev") == "dev" and store.get_diff_base(broken) == "dev"
     assert store.get_diff_base(str(tmp_path / "never")) == "HEAD"
+
+
+def test_diff_base_debug_lines(store, project, monkeypatch, capsys, failing_open):
+    from app.apps.code_zov import history_store
+
+    monkeypatch.setattr(history_store, "_HISTORY_DEBUG", True)
+    store.set_diff_base(project, "it's")
+    store.get_diff_base(project)
+    failing_open()
+    store.get_diff_base(project)
+    store.get_diff_base("/nowhere")
+    lines = [line.split("] ", 1)[1] for line in capsys.readouterr().out.splitlines()]
+    assert lines == [f"[HistoryStore] set_diff_base project='{project}' ref='it\\'s'",
+                     f"[HistoryStore] get_diff_base (sidecar) found 'it\\'s' for '{project}'",
+                     f"[HistoryStore] get_diff_base (history) found 'it\\'s' for '{project}'",
+                     "[HistoryStore] get_diff_base entry NOT FOUND for '/nowhere'"]
