@@ -86,7 +86,6 @@ import os, sys
 from app.apps.code_zov.history_store import HistoryStore
 store = HistoryStore()
 project = sys.argv[1]
-print("ready", flush=True)
 n = 0
 while True:
     n += 1
@@ -94,6 +93,8 @@ while True:
     store.touch_file(project, f"{project}/f{n}.py")
     store.update_session_state({"n": n, "pad": "y" * (n % 3000)})
     store.clear_cached_document(project, f"{project}/f{(n + 3) % 7}.py")
+    if n == 1:  # every file exists once a round is done, so a kill from now on finds all three
+        print("ready", flush=True)
 """
 
 
