@@ -3,6 +3,7 @@ flushed to disk, and is moved over the target, and the directory is flushed, so 
 always holds either its old or its new content, also after a crash."""
 
 import os
+import tempfile
 from pathlib import Path
 
 
@@ -13,22 +14,48 @@ def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathL
     target = Path(path)
     temp = Path(temp_path) if temp_path is not None else target.with_name(target.name + ".tmp")
     try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-        try:
-            view = memoryview(data)
-            while view:
-                written = os.write(fd, view)
-                view = view[written:]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(temp, target)
-        _sync_directory(target.parent)
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        _write_synced_and_close(fd, data)
+        _move_into_place(temp, target)
     finally:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
+        remove_quietly(temp)
+
+
+def replace_file_unique(path: str | os.PathLike, data: bytes, prefix: str, suffix: str = "") -> None:
+    """Like `replace_file`, through a new file of its own (mode 0600, created exclusively) named
+    `prefix`, a random part and `suffix`, so that concurrent writers never share a temporary file."""
+    target = Path(path)
+    fd, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=target.parent)
+    try:
+        _write_synced_and_close(fd, data)
+        _move_into_place(Path(name), target)
+    finally:
+        remove_quietly(Path(name))
+
+
+def _write_synced_and_close(fd: int, data: bytes) -> None:
+    try:
+        view = memoryview(data)
+        while view:
+            written = os.write(fd, view)
+            view = view[written:]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _move_into_place(temp: Path, target: Path) -> None:
+    os.replace(temp, target)
+    _sync_directory(target.parent)
+
+
+def remove_quietly(path: str | os.PathLike) -> None:
+    """Removes a leftover temporary file. One that is gone is no error, and one that cannot be
+    removed (something else took its name) must not hide the failure that left it."""
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def _sync_directory(directory: Path) -> None:

@@ -1,41 +1,52 @@
-"""Each project's index of the files that hold unsaved drafts, beside the project's sidecar."""
+"""Each project's index of the files that hold unsaved drafts, beside the project's sidecar
+(`<sidecar name>.drafts.json`). One live index per project while anyone holds it; every change is
+written under its lock."""
 
-import json
 import os
 import threading
 from pathlib import Path
 
-from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.libs.durable_files import replace_file
+from app.apps.code_zov import persistence_io
+from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar
+from app.libs.state_files import LiveObjects, StateFile
+
+_live = LiveObjects()
 
 
 class DraftIndexSidecar:
-    def __init__(self, path: Path, files: list[str]) -> None:
+    def __init__(self, path: Path) -> None:
         self.path = path
         self._lock = threading.Lock()
-        self._files = files
+        self._file = StateFile(path, tag=LOG_TAG)
+        document = self._file.load() or {}
+        files = document.get("files")
+        self._files = [item for item in files if isinstance(item, str)] if isinstance(files, list) else []
+
+    @classmethod
+    def index_path(cls, project_path: str | os.PathLike) -> Path:
+        sidecar_path = ProjectSidecar.get_sidecar_path(project_path)
+        return sidecar_path.with_name(sidecar_path.stem + ".drafts.json")
 
     @classmethod
     def load_or_create(cls, project_path: str | os.PathLike) -> "DraftIndexSidecar":
-        sidecar_path = ProjectSidecar.get_sidecar_path(project_path)
-        path = sidecar_path.with_name(sidecar_path.stem + ".drafts.json")
-        files: list[str] = []
-        if path.exists():
-            document = json.loads(path.read_bytes().decode("utf-8"))
-            if isinstance(document, dict) and isinstance(document.get("files"), list):
-                files = [item for item in document["files"] if isinstance(item, str)]
-        return cls(path, files)
+        path = cls.index_path(project_path)
+        return _live.get(path, lambda: cls(path))
 
     def update_from_abs_file(self, file_path: str | os.PathLike, *, unsaved: bool) -> bool:
         path = os.fspath(file_path)
         with self._lock:
             if unsaved == (path in self._files):
                 return False
+            before = list(self._files)
             if unsaved:
                 self._files.append(path)
             else:
                 self._files.remove(path)
-            self._save_locked()
+            try:
+                self._save_locked()
+            except BaseException:
+                self._files = before
+                raise
         return True
 
     def remove_abs_file(self, file_path: str | os.PathLike) -> bool:
@@ -43,5 +54,5 @@ class DraftIndexSidecar:
 
     def _save_locked(self) -> None:
         self.path.parent.mkdir(parents=True, exist_ok=True)
-        text = json.dumps({"version": 1, "files": self._files}, indent=2, ensure_ascii=False)
-        replace_file(self.path, text.encode("utf-8"))
+        self._file.write(persistence_io.encode_json({"version": 1, "files": self._files}, ensure_ascii=False,
+                                                    indent=2))

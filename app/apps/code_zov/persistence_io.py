@@ -1,13 +1,79 @@
-"""The native persistence channel: the worker's bridge, through which state files are read and
-written atomically."""
+"""The one path through which the app's JSON state files reach the disk: whole reads, atomic
+replacing writes, and the text and JSON conversions those files share. Inside the worker, reads and
+writes go through the worker's bridge (installed once by the app's start); without it they use the
+platform's file services, with the same results."""
 
-from typing import Any
+import json
+import os
+import re
+from typing import Any, Protocol
 
-_bridge: Any = None
+from app.libs.durable_files import replace_file, replace_file_unique
+
+JsonDecodeError = json.JSONDecodeError
 
 
-def configure_native(bridge: Any) -> None:
-    global _bridge
-    if _bridge is not None:
+class NativePersistence(Protocol):
+    def persistence_read(self, path: Any) -> bytes: ...
+
+    def persistence_write(self, path: Any, payload: bytes, temporary_path: Any, temporary_prefix: str | None,
+                          temporary_suffix: str) -> None: ...
+
+
+_native: NativePersistence | None = None
+
+
+def configure_native(bridge: NativePersistence) -> None:
+    global _native
+    if _native is not None:
         raise RuntimeError("native persistence already configured")
-    _bridge = bridge
+    _native = bridge
+
+
+def read_bytes(path: str | os.PathLike) -> bytes:
+    if _native is not None:
+        payload = _native.persistence_read(path)
+        if not isinstance(payload, bytes):
+            raise TypeError(f"persistence_read answered {type(payload).__name__}, not bytes")
+        return payload
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def decode_utf8(payload: bytes) -> str:
+    return payload.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+
+
+def decode_json(text: str) -> Any:
+    """Also refuses a leading byte-order mark."""
+    return json.loads(text)
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def encode_json(value: Any, *, ensure_ascii: bool = True, indent: int | None = None,
+                trailing_newline: bool = False) -> bytes:
+    text = json.dumps(value, ensure_ascii=ensure_ascii, indent=indent, separators=(",", ": ") if indent is not None
+                      else (", ", ": "))
+    if trailing_newline:
+        text += "\n"
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate (an undecodable byte of a file name) has no UTF-8 form: it alone is
+        # written as an escape, which reads back as the same code point.
+        return _SURROGATE.sub(lambda match: f"\\u{ord(match.group()):04x}", text).encode("utf-8")
+
+
+def write_bytes_atomic(path: str | os.PathLike, payload: bytes, *, temporary_path: str | os.PathLike | None = None,
+                       temporary_prefix: str | None = None, temporary_suffix: str = "") -> None:
+    if _native is not None:
+        _native.persistence_write(path, payload, temporary_path, temporary_prefix, temporary_suffix)
+        return
+    if temporary_path is not None:
+        replace_file(path, payload, temporary_path)
+        return
+    prefix = temporary_prefix if isinstance(temporary_prefix, str) and temporary_prefix else os.path.basename(
+        os.fspath(path)) + "."
+    replace_file_unique(path, payload, prefix, temporary_suffix)

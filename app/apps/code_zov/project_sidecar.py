@@ -1,24 +1,84 @@
-"""Each project's own store (its sidecar): a JSON document per project under the app's data root,
-in the `projects` folder, named after a hash of the project path. This build keeps the session
-counter and the drafts; the other per-project records come with the history store's method groups.
-"""
+"""Each project's own store (its sidecar): one JSON document per project under the app's data root,
+in the `projects` folder, named after a hash of the project path with links resolved, so that a
+link, its target and their spellings share one file. It keeps the recent files the app shows, the
+last file, file activity and scroll lines, drafts, document revisions, the terminal shell id, the
+language-server settings and the diff base.
+
+There is one live sidecar object per project while anyone holds it; its operations and its whole
+save run under its lock, so threads never tear a save or lose one another's changes."""
 
 import hashlib
-import json
 import os
 import threading
+import uuid
 from pathlib import Path
 from typing import Any
 
+from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
-from app.libs.durable_files import replace_file
+from app.libs.state_files import LiveObjects, StateFile
 
 SIDECAR_SUFFIX = ".json"
 _TEMP_SUFFIX = ".json.tmp"
+LOG_TAG = "HISTORY_STORE"
+MAX_SIDECAR_RECENT_FILES = 12
+
+# Language-server ids as callers spell them, to the name part of the state record's members.
+_LSP_SERVERS = {"pyright": "Pyright", "typescript": "Typescript", "clangd": "Clangd", "kotlin": "Kotlin",
+                "kotlinandroid": "KotlinAndroid"}
+
+JsonDict = dict[str, Any]
+
+
+def default_lsp_state_payload() -> JsonDict:
+    return {
+        "enableLsp": False,
+        "enableLspPyright": False,
+        "enableLspTypescript": False,
+        "enableLspClangd": False,
+        "enableLspKotlin": False,
+        "enableLspKotlinAndroid": False,
+        "lspPyrightConfigMode": "root",
+        "lspRootRelPyright": "",
+        "lspRootRelTypescript": "",
+        "lspRootRelClangd": "",
+        "lspRootRelKotlin": "",
+        "lspRootRelKotlinAndroid": "",
+        "lspKotlinAndroidModule": "app",
+        "lspKotlinAndroidVariant": "GeckoDebug",
+        "lspKotlinAndroidVariants": [],
+    }
+
+
+def _server_name(server_id: Any) -> str:
+    key = server_id.replace("_", "").replace("-", "").lower() if isinstance(server_id, str) else ""
+    if key not in _LSP_SERVERS:
+        raise ValueError(f"unknown language server: {server_id!r}")
+    return _LSP_SERVERS[key]
 
 
 def _sidecars_dir() -> Path:
     return code_zov_paths().project_sidecars_dir
+
+
+def _resolved_project(project_path: str | os.PathLike) -> str:
+    return os.path.realpath(os.path.expanduser(os.fspath(project_path)))
+
+
+def _timestamp() -> str:
+    from app.apps.code_zov.history_store import _utc_timestamp
+
+    return _utc_timestamp()
+
+
+def _label(path: str) -> str:
+    from app.apps.code_zov.history_store import _project_label
+
+    return _project_label(path)
+
+
+def _sha256(text: str) -> str:
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def _draft_is_clean(draft: Any) -> bool:
@@ -28,73 +88,291 @@ def _draft_is_clean(draft: Any) -> bool:
     content, base = draft.get("content"), draft.get("base_sha256")
     if not isinstance(content, str) or not isinstance(base, str):
         return False
-    return hashlib.sha256(content.encode("utf-8")).hexdigest() == base
+    return _sha256(content) == base
+
+
+def _int(value: Any) -> int:
+    return value if isinstance(value, int) and not isinstance(value, bool) else 0
+
+
+def _map(document: JsonDict, key: str) -> JsonDict:
+    value = document.get(key)
+    if not isinstance(value, dict):
+        value = document[key] = {}
+    return value
+
+
+_live = LiveObjects()
 
 
 class ProjectSidecar:
     """One project's sidecar document; `save` writes it whole."""
 
-    def __init__(self, project_path: str, path: Path, document: dict[str, Any]) -> None:
+    def __init__(self, project_path: str, path: Path) -> None:
         self.project_path = project_path
         self.path = path
-        self._lock = threading.Lock()
-        self._document = document
+        self._lock = threading.RLock()
+        self._file = StateFile(path, temp_path=path.with_name(path.stem + _TEMP_SUFFIX), tag=LOG_TAG)
+        self._document = self._file.load() or self._empty_document()
 
     def __bool__(self) -> bool:
         return True
 
+    def _empty_document(self) -> JsonDict:
+        return {"version": 1, "project_path": self.project_path}
+
     @classmethod
     def get_sidecar_path(cls, project_path: str | os.PathLike) -> Path:
-        digest = hashlib.sha256(os.fsencode(project_path)).hexdigest()[:32]
+        digest = hashlib.sha256(os.fsencode(_resolved_project(project_path))).hexdigest()[:32]
         return _sidecars_dir() / f"{digest}{SIDECAR_SUFFIX}"
 
     @classmethod
     def load_or_create(cls, project_path: str | os.PathLike) -> "ProjectSidecar":
-        project = os.fspath(project_path)
-        path = cls.get_sidecar_path(project)
-        sidecar = cls(project, path, {})
-        if path.exists():
-            sidecar.reload()
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            sidecar._document = {"version": 1, "project_path": project, "session_count": 0, "drafts": {}}
-            sidecar.save()
-        return sidecar
+        """The project's live sidecar; nothing is written until `save`."""
+        path = cls.get_sidecar_path(project_path)
+        return _live.get(path, lambda: cls(_resolved_project(project_path), path))
 
     def reload(self) -> None:
-        document = json.loads(self.path.read_bytes().decode("utf-8"))
-        if not isinstance(document, dict):
-            raise ValueError(f"project sidecar is not an object: {self.path}")
+        """Re-reads the file when it changed underneath (another object or process wrote it)."""
         with self._lock:
-            self._document = document
+            if self._file.changed_on_disk():
+                loaded = self._file.load()
+                if loaded is not None:
+                    self._document = loaded
 
     def save(self) -> None:
         with self._lock:
-            text = json.dumps(self._document, indent=2, ensure_ascii=False)
-        replace_file(self.path, text.encode("utf-8"), self.path.with_name(self.path.stem + _TEMP_SUFFIX))
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            # One line: drafts make sidecars large, and only the unindented encoder is fast.
+            self._file.write(persistence_io.encode_json(self._document, ensure_ascii=False))
+
+    # ------------------------------------------------------------------------------ sessions
 
     def increment_session(self) -> int:
         with self._lock:
-            count = self._document.get("session_count")
-            count = count + 1 if isinstance(count, int) and not isinstance(count, bool) else 1
+            count = _int(self._document.get("session_count")) + 1
             self._document["session_count"] = count
             return count
 
-    def list_project_drafts(self) -> list[dict[str, Any]]:
+    def get_or_create_lsp_project_id(self) -> str:
         with self._lock:
-            drafts = self._document.get("drafts")
-            return [dict(d) for d in drafts.values() if isinstance(d, dict)] if isinstance(drafts, dict) else []
+            current = self._document.get("lsp_project_id")
+            if not isinstance(current, str) or not current:
+                current = self._document["lsp_project_id"] = uuid.uuid4().hex
+            return current
+
+    # ------------------------------------------------------------------------- recent files
+
+    def _recent_locked(self) -> list[JsonDict]:
+        value = self._document.get("recent_files")
+        recents = [dict(item) for item in value if isinstance(item, dict) and isinstance(item.get("path"), str)] \
+            if isinstance(value, list) else []
+        self._document["recent_files"] = recents
+        return recents
+
+    def list_recent_files(self) -> list[JsonDict]:
+        with self._lock:
+            return [dict(entry) for entry in self._recent_locked()]
+
+    def clear_recent_files(self) -> None:
+        with self._lock:
+            self._document["recent_files"] = []
+
+    def get_last_file(self) -> str | None:
+        with self._lock:
+            value = self._document.get("last_file")
+            return value if isinstance(value, str) and value else None
+
+    def set_last_file(self, file_path: str | None) -> str | None:
+        with self._lock:
+            self._document["last_file"] = file_path if isinstance(file_path, str) and file_path else None
+            return self._document["last_file"]
+
+    def record_file_activity(self, file_path: str, scroll_line: float | int | None = None) -> JsonDict:
+        if not isinstance(file_path, str) or not file_path:
+            raise ValueError("file_path required")
+        with self._lock:
+            entry: JsonDict = {"path": file_path, "label": _label(file_path), "opened_at": _timestamp()}
+            if scroll_line is not None:
+                self._set_scroll_line_locked(file_path, scroll_line)
+            line = _map(self._document, "scroll_lines").get(file_path)
+            if line is not None:
+                entry["scroll_line"] = line
+            recents = [item for item in self._recent_locked() if item.get("path") != file_path]
+            self._document["recent_files"] = [entry, *recents][:MAX_SIDECAR_RECENT_FILES]
+            self._document["last_activity"] = dict(entry)
+            return dict(entry)
+
+    def get_file_scroll_line(self, file_path: str) -> float | int | None:
+        with self._lock:
+            line = _map(self._document, "scroll_lines").get(file_path)
+            return line if isinstance(line, (int, float)) and not isinstance(line, bool) else None
+
+    def _set_scroll_line_locked(self, file_path: str, scroll_line: Any) -> bool:
+        if isinstance(scroll_line, bool) or not isinstance(scroll_line, (int, float)):
+            raise TypeError(f"scroll_line must be a number, not {type(scroll_line).__name__}")
+        lines = _map(self._document, "scroll_lines")
+        if lines.get(file_path) == scroll_line:
+            return False
+        lines[file_path] = scroll_line
+        return True
+
+    def update_file_scroll_line(self, file_path: str, scroll_line: float | int) -> bool:
+        if not isinstance(file_path, str) or not file_path:
+            raise ValueError("file_path required")
+        with self._lock:
+            return self._set_scroll_line_locked(file_path, scroll_line)
+
+    # ------------------------------------------------------------------ drafts and revisions
+
+    def get_cached_document(self, file_path: str) -> JsonDict | None:
+        with self._lock:
+            draft = _map(self._document, "drafts").get(file_path)
+            return dict(draft) if isinstance(draft, dict) else None
+
+    def upsert_cached_document(self, *, file_path: str, content: str, base_sha256: str, run_id: str, shell_id: str,
+                               shell_run_id: str, launcher_pid: int, worker_pid: int) -> JsonDict:
+        if not isinstance(file_path, str) or not file_path:
+            raise ValueError("file_path required")
+        if not isinstance(content, str):
+            raise TypeError(f"content must be text, not {type(content).__name__}")
+        content_sha256 = _sha256(content)
+        with self._lock:
+            entry = {
+                "project_path": self.project_path,
+                "file_path": file_path,
+                "content": content,
+                "content_length": len(content),
+                "content_sha256": content_sha256,
+                "base_sha256": base_sha256,
+                "unsaved": content_sha256 != base_sha256,
+                "run_id": run_id,
+                "shell_id": shell_id,
+                "shell_run_id": shell_run_id,
+                "launcher_pid": launcher_pid,
+                "worker_pid": worker_pid,
+                "document_revision": _int(_map(self._document, "document_revisions").get(file_path)),
+                "updated_at": _timestamp(),
+            }
+            _map(self._document, "drafts")[file_path] = entry
+            return dict(entry)
+
+    def clear_cached_document(self, file_path: str) -> bool:
+        with self._lock:
+            return _map(self._document, "drafts").pop(file_path, None) is not None
+
+    def list_project_drafts(self) -> list[JsonDict]:
+        with self._lock:
+            return [dict(d) for d in _map(self._document, "drafts").values() if isinstance(d, dict)]
 
     def prune_clean_drafts(self) -> int:
         with self._lock:
-            drafts = self._document.get("drafts")
-            if not isinstance(drafts, dict):
-                self._document["drafts"] = {}
-                return 0
+            drafts = _map(self._document, "drafts")
             clean = [key for key, draft in drafts.items() if _draft_is_clean(draft)]
             for key in clean:
                 del drafts[key]
             return len(clean)
+
+    def get_document_revision(self, file_path: str) -> int:
+        with self._lock:
+            return _int(_map(self._document, "document_revisions").get(file_path))
+
+    def advance_document_revision(self, file_path: str) -> int:
+        if not isinstance(file_path, str) or not file_path:
+            raise ValueError("file_path required")
+        with self._lock:
+            revisions = _map(self._document, "document_revisions")
+            revisions[file_path] = _int(revisions.get(file_path)) + 1
+            return revisions[file_path]
+
+    # ------------------------------------------------------------------------ terminal shell
+
+    def get_terminal_shell_id(self) -> str | None:
+        with self._lock:
+            value = self._document.get("terminal_shell_id")
+            return value if isinstance(value, str) and value else None
+
+    def set_terminal_shell_id(self, shell_id: str | None) -> str | None:
+        if shell_id is not None and not isinstance(shell_id, str):
+            raise TypeError(f"shell_id must be text or None, not {type(shell_id).__name__}")
+        with self._lock:
+            self._document["terminal_shell_id"] = shell_id or None
+            return self._document["terminal_shell_id"]
+
+    # ----------------------------------------------------------------------- language servers
+
+    def _lsp_locked(self) -> JsonDict:
+        stored = self._document.get("lsp")
+        state = default_lsp_state_payload()
+        if isinstance(stored, dict):
+            for key, value in stored.items():
+                if key in state and type(value) is type(state[key]):
+                    state[key] = value
+        self._document["lsp"] = state
+        return state
+
+    def get_lsp_state_payload(self) -> JsonDict:
+        with self._lock:
+            state = self._lsp_locked()
+            state["lspKotlinAndroidVariants"] = list(state["lspKotlinAndroidVariants"])
+            return dict(state)
+
+    def get_lsp_enabled(self) -> bool:
+        with self._lock:
+            return self._lsp_locked()["enableLsp"]
+
+    def set_lsp_enabled(self, enabled: bool) -> bool:
+        if not isinstance(enabled, bool):
+            raise TypeError("enabled must be a boolean")
+        with self._lock:
+            self._lsp_locked()["enableLsp"] = enabled
+            return enabled
+
+    def get_lsp_server_enabled(self, server_id: str) -> bool:
+        with self._lock:
+            return self._lsp_locked()["enableLsp" + _server_name(server_id)]
+
+    def set_lsp_server_enabled(self, server_id: str, enabled: bool) -> bool:
+        if not isinstance(enabled, bool):
+            raise TypeError("enabled must be a boolean")
+        with self._lock:
+            self._lsp_locked()["enableLsp" + _server_name(server_id)] = enabled
+            return enabled
+
+    def get_lsp_server_root_rel(self, server_id: str) -> str:
+        with self._lock:
+            return self._lsp_locked()["lspRootRel" + _server_name(server_id)]
+
+    def set_lsp_server_root_rel(self, server_id: str, root_rel: str) -> str:
+        if not isinstance(root_rel, str):
+            raise TypeError("root_rel must be text")
+        with self._lock:
+            self._lsp_locked()["lspRootRel" + _server_name(server_id)] = root_rel
+            return root_rel
+
+    def get_lsp_pyright_config_mode(self) -> str:
+        with self._lock:
+            return self._lsp_locked()["lspPyrightConfigMode"]
+
+    def set_lsp_pyright_config_mode(self, mode: str) -> str:
+        if not isinstance(mode, str) or not mode.strip():
+            raise ValueError("mode must be non-empty text")
+        with self._lock:
+            self._lsp_locked()["lspPyrightConfigMode"] = mode.strip()
+            return mode.strip()
+
+    # ------------------------------------------------------------------------------ diff base
+
+    def get_diff_base(self) -> str:
+        with self._lock:
+            value = self._document.get("diff_base")
+            return value.strip() if isinstance(value, str) and value.strip() else "HEAD"
+
+    def set_diff_base(self, ref: str | None) -> str:
+        with self._lock:
+            value = ref.strip() if isinstance(ref, str) and ref.strip() else "HEAD"
+            self._document["diff_base"] = value
+            return value
 
 
 def cleanup_orphaned_sidecars() -> int:

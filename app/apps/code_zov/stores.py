@@ -2,9 +2,6 @@
 (`history.json`) and the preferences store (`preferences.json`). Every part of the app reaches
 them only through the getters here, so all share one instance, one lock and one document each."""
 
-import os
-from pathlib import Path
-
 from app.apps.code_zov.history_store import HistoryStore
 from app.apps.code_zov.preferences_store import PreferencesStore
 from app.apps.code_zov.project_sidecar import ProjectSidecar
@@ -25,16 +22,13 @@ def get_preferences_store() -> PreferencesStore:
 
 
 def get_project_sidecar(project_path: str | None) -> ProjectSidecar | None:
-    """The project's sidecar, or None for an empty path or a sidecar that cannot be opened."""
+    """The project's sidecar (found through home expansion and links resolved), or None for an empty
+    path or a sidecar that cannot be opened."""
     if project_path is not None and not isinstance(project_path, str):
         raise TypeError(f"project_path must be text, not {type(project_path).__name__}")
     if not project_path:
         return None
     try:
-        resolved = str(Path(os.path.expanduser(project_path)).resolve(strict=False))
-    except Exception:
-        resolved = project_path
-    try:
-        return ProjectSidecar.load_or_create(resolved)
+        return ProjectSidecar.load_or_create(project_path)
     except Exception:
         return None

@@ -34,14 +34,17 @@ def test_unusable_files_give_the_defaults(tmp_path, content):
     assert list(HistoryStore(path).dump_raw().values()) == [[], {}, None, {}, {}, None]
 
 
-def test_a_directory_in_place_of_the_file_gives_the_defaults_and_saving_fails_cleanly(tmp_path):
+def test_a_directory_in_place_of_the_file_gives_the_defaults_and_is_moved_aside_at_the_first_change(tmp_path):
     path = tmp_path / "history.json"
     path.mkdir()
+    (path / "inside").write_text("kept")
     store = HistoryStore(path)
     assert store.get_active_project() is None
-    with pytest.raises(OSError):
-        save(store)
-    assert path.is_dir() and not (tmp_path / "history.tmp").exists()
+    store.set_active_project(str(tmp_path / "p"))
+    aside = [p for p in tmp_path.iterdir() if p.name.startswith("history.json.unreadable-")]
+    assert len(aside) == 1 and (aside[0] / "inside").read_text() == "kept"
+    assert json.loads(path.read_text())["active_project"] == str(tmp_path / "p")
+    assert not (tmp_path / "history.tmp").exists()
 
 
 def test_loading_coerces_members(tmp_path):

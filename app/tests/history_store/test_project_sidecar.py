@@ -1,6 +1,7 @@
 """Each project's sidecar and draft index, as far as the app's start uses them, and replacing a
 state file whole."""
 
+import gc
 import hashlib
 import json
 
@@ -21,13 +22,19 @@ def data_home(tmp_path, monkeypatch):
 def test_load_or_create_then_sessions_persist(data_home, tmp_path):
     sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
     assert sidecar and sidecar.path == ProjectSidecar.get_sidecar_path(str(tmp_path / "p"))
-    assert sidecar.path.parent == data_home and sidecar.path.exists()
+    assert sidecar.path.parent == data_home and not sidecar.path.exists()  # written by the first save
     assert ProjectSidecar.get_sidecar_path(str(tmp_path / "q")) != sidecar.path
     assert sidecar.increment_session() == 1
     sidecar.save()
+    assert sidecar.path.exists()
     again = ProjectSidecar.load_or_create(str(tmp_path / "p"))
-    assert again.increment_session() == 2
-    assert json.loads(sidecar.path.read_text())["project_path"] == str(tmp_path / "p")
+    assert again is sidecar and again.increment_session() == 2
+    again.save()
+    path = sidecar.path
+    del sidecar, again
+    gc.collect()
+    assert ProjectSidecar.load_or_create(str(tmp_path / "p")).increment_session() == 3  # read back
+    assert json.loads(path.read_text())["project_path"] == str(tmp_path / "p")
 
 
 def test_clean_drafts_are_pruned(tmp_path):
@@ -42,17 +49,23 @@ def test_clean_drafts_are_pruned(tmp_path):
     assert [d["content"] for d in sidecar.list_project_drafts()] == [text + "# more"]
 
 
-def test_a_spoiled_sidecar_fails_to_load(tmp_path):
+def test_a_spoiled_sidecar_loads_empty_and_is_moved_aside_at_the_first_save(tmp_path, capfd):
     path = ProjectSidecar.get_sidecar_path(str(tmp_path / "p"))
     path.parent.mkdir(parents=True)
     path.write_text("[1]")
-    with pytest.raises(ValueError):
-        ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    assert sidecar.list_project_drafts() == [] and path.read_text() == "[1]"
+    sidecar.save()
+    aside = [p for p in path.parent.iterdir() if p.name.startswith(path.name + ".unreadable-")]
+    assert [p.read_text() for p in aside] == ["[1]"]
+    assert json.loads(path.read_text())["project_path"] == str(tmp_path / "p")
+    assert capfd.readouterr().err.count("[HISTORY_STORE] unreadable file moved aside") == 1
 
 
 def test_cleanup_removes_only_leftover_temporary_files(data_home, tmp_path):
     assert cleanup_orphaned_sidecars() == 0  # no folder yet
     sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    sidecar.save()
     (data_home / "abc.json.tmp").write_text("half")
     assert cleanup_orphaned_sidecars() == 1
     assert sorted(p.name for p in data_home.iterdir()) == [sidecar.path.name]
@@ -80,3 +93,29 @@ def test_replace_file_keeps_the_old_content_when_the_move_fails(tmp_path, monkey
     with pytest.raises(OSError, match="read-only"):
         replace_file(target, b"newer", tmp_path / "custom.tmp")
     assert target.read_text() == "new" and not (tmp_path / "custom.tmp").exists()
+
+
+def test_reload_reads_only_a_file_changed_underneath(tmp_path):
+    project = str(tmp_path / "p")
+    sidecar = ProjectSidecar.load_or_create(project)
+    assert sidecar.get_lsp_state_payload()["lspKotlinAndroidVariant"] == "GeckoDebug"  # an empty sidecar
+    sidecar.set_diff_base("main")
+    sidecar.save()
+    sidecar.set_last_file("/p/unsaved.py")
+    sidecar.reload()  # the file is the one it wrote: the change in memory stays
+    assert sidecar.get_last_file() == "/p/unsaved.py"
+    document = json.loads(sidecar.path.read_text())
+    document["diff_base"] = "from-elsewhere"
+    sidecar.path.write_text(json.dumps(document))
+    sidecar.reload()
+    assert sidecar.get_diff_base() == "from-elsewhere" and sidecar.get_last_file() is None
+
+
+def test_a_spoiled_draft_index_is_moved_aside_at_its_first_change(tmp_path):
+    path = DraftIndexSidecar.index_path(str(tmp_path / "p"))
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"\xff")
+    index = DraftIndexSidecar.load_or_create(str(tmp_path / "p"))
+    index.update_from_abs_file("/p/a.py", unsaved=True)
+    assert json.loads(path.read_text())["files"] == ["/p/a.py"]
+    assert [p.read_bytes() for p in path.parent.glob(path.name + ".unreadable-*")] == [b"\xff"]

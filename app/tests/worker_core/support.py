@@ -10,6 +10,7 @@ import textwrap
 import threading
 from pathlib import Path
 
+from app.libs.durable_files import replace_file, replace_file_unique
 from app.tests.libs.pipe_support import WAIT, DomainLoop
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -17,11 +18,13 @@ PYTHON = "/usr/bin/python3"
 
 
 class RecordingBridge:
-    """Stands in for the worker's Bridge: keeps every socket operation and pipe envelope."""
+    """Stands in for the worker's Bridge: keeps every socket operation and pipe envelope, and the
+    targets of its state-file writes, which it carries out as the worker does."""
 
     def __init__(self, fail_socket_op: Exception | None = None) -> None:
         self.ops: list[dict] = []
         self.sent: list[dict] = []
+        self.persisted: list[str] = []
         self.fail_socket_op = fail_socket_op
         self._changed = threading.Condition()
 
@@ -36,6 +39,18 @@ class RecordingBridge:
         with self._changed:
             self.sent.append(envelope)
             self._changed.notify_all()
+
+    def persistence_read(self, path):
+        with open(path, "rb") as file:
+            return file.read()
+
+    def persistence_write(self, path, payload, temporary_path, temporary_prefix, temporary_suffix):
+        self.persisted.append(os.fspath(path))
+        if temporary_path is not None:
+            replace_file(path, payload, temporary_path)
+        else:
+            replace_file_unique(path, payload, temporary_prefix or os.path.basename(os.fspath(path)) + ".",
+                                temporary_suffix)
 
     def wait_sent(self, count: int) -> list[dict]:
         with self._changed:
