@@ -135,7 +135,8 @@ def _resolve_target(project_root: str | os.PathLike, path: str) -> tuple[Path, P
 
 def _open_parent(root: Path, target: Path, path: str) -> int:
     """A descriptor of the target's directory, walked down from the root without following links;
-    missing directories are created."""
+    missing directories, the root's own included, are created."""
+    root.mkdir(parents=True, exist_ok=True)
     fd = os.open(root, _DIRECTORY_FLAGS & ~os.O_NOFOLLOW)
     try:
         for name in target.relative_to(root).parts[:-1]:

@@ -83,6 +83,8 @@ def test_absolute_paths_inside_and_missing_parents(project):
     assert target.read_bytes() == "é\r\n".encode()
     assert meta == {"sha256": sha("é\r\n"), "size": 4, "mtime": target.stat().st_mtime_ns}
     assert entries(project / "deep" / "er") == ["b.txt"]
+    write_full(project / "not" / "yet", "c.txt", NEW)  # the root itself missing
+    assert (project / "not" / "yet" / "c.txt").read_text() == NEW
 
 
 def test_a_file_in_the_way_of_a_parent_directory(project):
