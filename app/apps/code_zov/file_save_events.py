@@ -1,0 +1,32 @@
+"""Announcing on the fact bus that a file of a project was saved, so that what depends on file
+contents can refresh without knowing who saved."""
+
+import os
+from pathlib import Path
+
+from app.apps.code_zov.socketio_gateway import CODE_ZOV_SIO
+from app.apps.code_zov.worker_services.event_bus import EventType, build_event, current_project_generation, publish
+
+TASK_NAME_PREFIX = "code_zov_file_saved:"
+
+
+def publish_file_saved(*, project_root: str | os.PathLike, path: str | os.PathLike, source: str, sha256: str = "",
+                       document_revision: int | None = None) -> None:
+    """Publishes `FileSaved` from a task on the running loop and returns at once; a path outside
+    the project publishes nothing."""
+    root = Path(project_root).expanduser().resolve(strict=False)
+    saved = Path(path).expanduser().resolve(strict=False)
+    if not saved.is_relative_to(root):
+        return
+    relative = saved.relative_to(root).as_posix()
+    event = build_event(
+        EventType.FileSaved,
+        project_root=root,
+        project_generation=current_project_generation(root),
+        source=source,
+        payload={"fileSaved": {"path": str(saved), "relativePath": relative, "sha256": sha256,
+                               "documentRevision": document_revision}},
+    )
+    # The server keeps the task until it ends; the loop alone would hold it only weakly.
+    task = CODE_ZOV_SIO.start_background_task(publish, event)
+    task.set_name(TASK_NAME_PREFIX + relative)

@@ -1,0 +1,287 @@
+"""Replacing a document on real files: confinement to the project, kinds of target, modes, the base
+hash, failures that must leave the old file and no temporary file, crashes at every step, and
+writers racing the write."""
+
+import hashlib
+import os
+import shutil
+import stat
+import threading
+from pathlib import Path
+
+import pytest
+
+from app.apps.code_zov import core_write
+from app.apps.code_zov.core_write import BaseMismatchError, _get_file_meta, write_full
+from app.tests.documents.support import AS_NOBODY, NOBODY, HeldChild, results, run_script, shared_directory, traced
+
+OLD = "old content\n"
+NEW = "new content, longer than the old one\n"
+
+
+def sha(text: str | bytes) -> str:
+    return hashlib.sha256(text.encode() if isinstance(text, str) else text).hexdigest()
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "proj"
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "a.txt").write_text(OLD)
+    return root
+
+
+def entries(directory: Path) -> list[str]:
+    return sorted(os.listdir(directory))
+
+
+def refused(project_root, path) -> BaseException:
+    with pytest.raises(PermissionError) as caught:
+        write_full(project_root, path, NEW)
+    assert str(caught.value) == f"Invalid path: {path}"
+    return caught.value.__cause__
+
+
+# ------------------------------------------------------------------------------------------- paths
+
+def test_paths_outside_the_project_are_refused(project, tmp_path):
+    sibling = tmp_path / "proj2"
+    sibling.mkdir()
+    (sibling / "a.txt").write_text(OLD)
+    outside = tmp_path / "outside.txt"
+    outside.write_text(OLD)
+    (project / "out").symlink_to(outside)
+    (project / "outdir").symlink_to(sibling)
+    for path in ("../outside.txt", "src/../../outside.txt", "../proj2/a.txt", str(sibling / "a.txt"), "out",
+                 "outdir/a.txt", "outdir/new.txt", "/etc/hostname"):
+        assert "outside the project root" in str(refused(project, path))
+    assert outside.read_text() == (sibling / "a.txt").read_text() == OLD
+    assert entries(sibling) == ["a.txt"] and entries(tmp_path) == ["outside.txt", "proj", "proj2"]
+
+
+def test_targets_that_are_not_regular_files_are_refused(project):
+    os.mkfifo(project / "fifo")
+    (project / "dir").mkdir()
+    for path in ("", ".", "src", "dir", "fifo", str(project)):
+        assert "non-regular" in str(refused(project, path))
+    assert stat.S_ISFIFO(os.lstat(project / "fifo").st_mode)
+
+
+def test_a_link_inside_the_project_writes_its_destination_and_stays_a_link(project):
+    (project / "link.txt").symlink_to("src/a.txt")
+    meta = write_full(project, "link.txt", NEW)
+    assert (project / "link.txt").is_symlink() and os.readlink(project / "link.txt") == "src/a.txt"
+    assert (project / "src" / "a.txt").read_text() == NEW
+    assert meta["sha256"] == sha(NEW)
+
+
+def test_absolute_paths_inside_and_missing_parents(project):
+    write_full(project, str(project / "src" / "a.txt"), NEW)
+    assert (project / "src" / "a.txt").read_text() == NEW
+    meta = write_full(str(project) + "/src/..", "deep/er/b.txt", "é\r\n")
+    target = project / "deep" / "er" / "b.txt"
+    assert target.read_bytes() == "é\r\n".encode()
+    assert meta == {"sha256": sha("é\r\n"), "size": 4, "mtime": target.stat().st_mtime_ns}
+    assert entries(project / "deep" / "er") == ["b.txt"]
+    write_full(project / "not" / "yet", "c.txt", NEW)  # the root itself missing
+    assert (project / "not" / "yet" / "c.txt").read_text() == NEW
+
+
+def test_a_file_in_the_way_of_a_parent_directory(project):
+    with pytest.raises(OSError) as caught:
+        write_full(project, "src/a.txt/b.txt", NEW)
+    assert not isinstance(caught.value, PermissionError)
+    assert (project / "src" / "a.txt").read_text() == OLD
+
+
+# ------------------------------------------------------------------------------------------- modes
+
+@pytest.mark.parametrize("mode, expected", [(None, 0o600), (0o644, 0o644), (0o755, 0o755), (0o400, 0o400)])
+def test_modes(project, mode, expected):
+    write_full(project, "src/a.txt", NEW, mode=mode)
+    write_full(project, "fresh.txt", NEW, mode=mode)
+    for name in ("src/a.txt", "fresh.txt"):
+        assert stat.S_IMODE(os.stat(project / name).st_mode) == expected
+
+
+def test_content_is_written_as_utf8_unchanged(project):
+    for content in ("", "a\r\nb\rc\n", "\ufeffbom", "ü" * 5000):
+        meta = write_full(project, "src/a.txt", content)
+        assert (project / "src" / "a.txt").read_bytes() == content.encode()
+        assert (meta["sha256"], meta["size"]) == (sha(content), len(content.encode()))
+
+
+def test_content_that_is_not_utf8_fails_and_leaves_the_file(project):
+    with pytest.raises(OSError, match="^Failed to write file atomically: src/a.txt$") as caught:
+        write_full(project, "src/a.txt", "lone \ud800 surrogate")
+    assert isinstance(caught.value.__cause__, UnicodeEncodeError)
+    assert (project / "src" / "a.txt").read_text() == OLD and entries(project / "src") == ["a.txt"]
+
+
+# --------------------------------------------------------------------------------------- base hash
+
+def test_base_hash_cases(project):
+    target = project / "src" / "a.txt"
+    before = os.stat(target)
+    directory_before = os.stat(project / "src").st_mtime_ns
+    with pytest.raises(BaseMismatchError, match="^Base SHA256 mismatch$") as caught:
+        write_full(project, "src/a.txt", NEW, base_sha256=sha("something else"))
+    assert caught.value.current_meta == {"sha256": sha(OLD), "size": len(OLD), "mtime": before.st_mtime_ns}
+    assert target.read_text() == OLD and entries(project / "src") == ["a.txt"]
+    assert os.stat(project / "src").st_mtime_ns == directory_before
+
+    write_full(project, "src/a.txt", NEW, base_sha256=sha(OLD))
+    assert target.read_text() == NEW
+    write_full(project, "src/a.txt", OLD, base_sha256="")  # empty: no check
+    assert target.read_text() == OLD
+    write_full(project, "src/missing.txt", NEW, base_sha256=sha("anything"))  # nothing to mismatch
+    assert (project / "src" / "missing.txt").read_text() == NEW
+    with pytest.raises(BaseMismatchError):
+        write_full(project, "src/a.txt", NEW, base_sha256=sha(OLD).upper())
+
+
+def test_file_meta_of_what_is_not_a_regular_file(project):
+    os.mkfifo(project / "fifo")
+    for path in (project / "src", project / "missing", project / "fifo"):
+        assert _get_file_meta(path) == {"sha256": None, "size": 0, "mtime": 0}
+    big = os.urandom(3 * 4096 + 17)
+    (project / "big.bin").write_bytes(big)
+    assert _get_file_meta(project / "big.bin") == {
+        "sha256": sha(big), "size": len(big), "mtime": os.stat(project / "big.bin").st_mtime_ns}
+
+
+# ------------------------------------------------------------------------------ failures and crashes
+
+WRITE_IN_CHILD = """
+import errno
+from app.apps.code_zov.core_write import write_full
+try:
+    write_full({root!r}, "a.txt", {content!r}, mode={mode!r})
+    report({{"ok": True}})
+except Exception as error:
+    report({{"error": str(error), "cause": errno.errorcode.get(getattr(error.__cause__, "errno", None))}})
+"""
+
+
+def test_a_read_only_directory():
+    base = shared_directory()
+    try:
+        root = base / "proj"
+        root.mkdir()
+        (root / "a.txt").write_text(OLD)
+        os.chown(root, NOBODY.pw_uid, NOBODY.pw_gid)
+        root.chmod(0o555)
+        completed = run_script(WRITE_IN_CHILD.format(root=str(root), content=NEW, mode=None), AS_NOBODY)
+        assert results(completed) == [{"error": "Failed to write file atomically: a.txt", "cause": "EACCES"}]
+        assert (root / "a.txt").read_text() == OLD and entries(root) == ["a.txt"]
+    finally:
+        shutil.rmtree(base)
+
+
+def test_a_file_size_limit(project):
+    script = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n" + WRITE_IN_CHILD.format(
+        root=str(project / "src"), content="x" * 10_000, mode=None)
+    completed = run_script(script)
+    assert results(completed) == [{"error": "Failed to write file atomically: a.txt", "cause": "EFBIG"}]
+    assert (project / "src" / "a.txt").read_text() == OLD and entries(project / "src") == ["a.txt"]
+
+
+@pytest.mark.parametrize("syscalls, when, survives", [
+    ("write", 1, OLD),  # the temporary file is created, nothing written yet
+    ("fsync", 1, OLD),  # written, not yet on the device
+    ("fchmod", 1, OLD),
+    ("rename,renameat,renameat2", 1, OLD),
+    ("fsync", 2, NEW),  # renamed, the directory not yet synced
+])
+def test_killed_at_each_step_the_file_is_old_or_new(project, syscalls, when, survives):
+    script = WRITE_IN_CHILD.format(root=str(project / "src"), content=NEW * 1000, mode=0o644)
+    completed = run_script(script, traced(f"signal=SIGKILL:when={when}", syscalls))
+    assert completed.returncode != 0 and results(completed) == []
+    content = (project / "src" / "a.txt").read_text()
+    assert content == (survives if survives == OLD else NEW * 1000)
+
+
+# ------------------------------------------------------------------------------------- racing writers
+
+def test_threads_saving_with_one_base_leave_one_winner(project):
+    target = project / "src" / "a.txt"
+    for round_ in range(10):
+        base = sha(target.read_text())
+        contents = [f"round {round_} writer {n}\n" * 20_000 for n in range(8)]
+        start = threading.Barrier(len(contents))
+        outcomes = [None] * len(contents)
+
+        def save(n):
+            start.wait()
+            try:
+                write_full(project, "src/a.txt", contents[n], base_sha256=base)
+                outcomes[n] = "saved"
+            except BaseMismatchError as error:
+                outcomes[n] = error.current_meta["sha256"]
+
+        threads = [threading.Thread(target=save, args=(n,)) for n in range(len(contents))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        winners = [n for n, outcome in enumerate(outcomes) if outcome == "saved"]
+        assert len(winners) == 1, outcomes
+        assert target.read_text() == contents[winners[0]]
+        assert all(outcome in ("saved", sha(contents[winners[0]])) for outcome in outcomes)
+        assert entries(project / "src") == ["a.txt"]
+    assert core_write._target_locks == {}  # dropped once idle
+
+
+HELD_WRITE = """
+from app.apps.code_zov import core_write
+from app.apps.code_zov.core_write import BaseMismatchError, write_full
+try:
+    report({{"meta": write_full({root!r}, "a.txt", {content!r}, base_sha256={base!r})}})
+except BaseMismatchError as error:
+    report({{"mismatch": error.current_meta}})
+"""
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_a_rewrite_while_the_save_is_held_at_its_fsync_wins(project, replace):
+    target = project / "src" / "a.txt"
+    child = HeldChild(HELD_WRITE.format(root=str(project / "src"), content=NEW, base=sha(OLD)), "fsync", 1)
+    child.wait_held()
+    theirs = "theirs\n"
+    if replace:
+        (project / "src" / "other").write_text(theirs)
+        os.rename(project / "src" / "other", target)
+    else:
+        with open(target, "r+") as file:  # same inode, same size
+            file.write(theirs.ljust(len(OLD) - 1) + "\n")
+            theirs = theirs.ljust(len(OLD) - 1) + "\n"
+    reported = child.resume()
+    assert reported == [{"mismatch": {"sha256": sha(theirs), "size": len(theirs),
+                                          "mtime": os.stat(target).st_mtime_ns}}]
+    assert target.read_text() == theirs and entries(project / "src") == ["a.txt"]
+
+
+def test_a_rewrite_right_after_the_rename_is_not_taken_as_the_save(project):
+    target = project / "src" / "a.txt"
+    child = HeldChild(HELD_WRITE.format(root=str(project / "src"), content=NEW, base=sha(OLD)), "fsync", 2)
+    child.wait_held()
+    assert target.read_text() == NEW
+    written_mtime = os.stat(target).st_mtime_ns
+    target.write_text("changed at once\n")
+    reported = child.resume()
+    assert reported == [{"meta": {"sha256": sha(NEW), "size": len(NEW), "mtime": written_mtime}}]
+
+
+def test_a_link_swapped_in_while_the_save_is_held_does_not_redirect_it(project, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "a.txt").write_text(OLD)
+    child = HeldChild(HELD_WRITE.format(root=str(project), content=NEW, base=sha(OLD)).replace('"a.txt"', '"src/a.txt"'),
+                      "fsync", 1)
+    child.wait_held()
+    os.rename(project / "src", project / "moved")
+    (project / "src").symlink_to(outside)
+    reported = child.resume()
+    assert reported == [{"meta": {"sha256": sha(NEW), "size": len(NEW), "mtime": os.stat(project / "moved" / "a.txt").st_mtime_ns}}]
+    assert (project / "moved" / "a.txt").read_text() == NEW
+    assert (outside / "a.txt").read_text() == OLD and entries(outside) == ["a.txt"]
