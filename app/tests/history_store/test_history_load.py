@@ -3,35 +3,14 @@ absent; a file that does not load gives the defaults and is moved aside, whole, 
 
 import json
 import os
-import shutil
-import subprocess
-import tempfile
-import textwrap
-from pathlib import Path
 
 import pytest
 
 from app.apps.code_zov.history_store import HistoryStore
-from app.tests.worker_core.support import PYTHON, ROOT
+from app.tests.history_store.support import as_nobody
 
 DEFAULTS = {"recent_projects": [], "projects": {}, "active_project": None, "session_state": {},
             "session_cache": {}, "terminal_shell_id": None}
-
-
-@pytest.fixture
-def shared_dir():
-    """A folder that another user can reach (pytest's own is private to its user)."""
-    path = Path(tempfile.mkdtemp(prefix="zov-history-"))
-    path.chmod(0o777)
-    yield path
-    path.chmod(0o755)
-    shutil.rmtree(path)
-
-
-def as_nobody(script, cwd):
-    return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PYTHON, "-c",
-                           textwrap.dedent(script)], env={"PYTHONPATH": str(ROOT), "PATH": os.environ["PATH"]},
-                          cwd=cwd, capture_output=True, text=True, timeout=60)
 
 
 def aside_files(directory):

@@ -12,7 +12,7 @@ import pytest
 from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.history_store import HistoryStore, _default_lsp_state_payload
 from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.tests.history_store.test_history_load import as_nobody, shared_dir  # noqa: F401
+from app.tests.history_store.support import as_nobody
 
 
 @pytest.fixture
@@ -281,7 +281,7 @@ def test_a_shell_id_survives_a_read_only_sidecar_folder(shared_dir):
     for folder in (data, data / "code_zov"):
         folder.chmod(0o777)
     sidecars.chmod(0o555)
-    script = f"""
+    script = """
         from app.apps.code_zov.history_store import HistoryStore
         store = HistoryStore()
         print(store.set_terminal_shell_id("shell-7", "/srv/p"), store.get_terminal_shell_id("/srv/p"))
@@ -364,3 +364,19 @@ def test_the_diff_base(store, project, tmp_path, broken_sidecars, capsys, monkey
     monkeypatch.setattr(ProjectSidecar, "get_diff_base", lambda self: None)  # unusable answer
     assert store.set_diff_base(broken, "dev") == "dev" and store.get_diff_base(broken) == "dev"
     assert store.get_diff_base(str(tmp_path / "never")) == "HEAD"
+
+
+def test_diff_base_debug_lines(store, project, monkeypatch, capsys, failing_open):
+    from app.apps.code_zov import history_store
+
+    monkeypatch.setattr(history_store, "_HISTORY_DEBUG", True)
+    store.set_diff_base(project, "it's")
+    store.get_diff_base(project)
+    failing_open()
+    store.get_diff_base(project)
+    store.get_diff_base("/nowhere")
+    lines = [line.split("] ", 1)[1] for line in capsys.readouterr().out.splitlines()]
+    assert lines == [f"[HistoryStore] set_diff_base project='{project}' ref='it\\'s'",
+                     f"[HistoryStore] get_diff_base (sidecar) found 'it\\'s' for '{project}'",
+                     f"[HistoryStore] get_diff_base (history) found 'it\\'s' for '{project}'",
+                     "[HistoryStore] get_diff_base entry NOT FOUND for '/nowhere'"]

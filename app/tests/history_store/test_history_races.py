@@ -6,7 +6,6 @@ import json
 import os
 import signal
 import subprocess
-import textwrap
 import time
 
 import pytest
@@ -14,6 +13,7 @@ import pytest
 from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.history_store import HistoryStore
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.tests.history_store.support import assert_durable_replace, traced
 from app.tests.worker_core.support import PYTHON, ROOT, home_env
 
 THREADS = 8
@@ -117,32 +117,13 @@ def test_processes_killed_mid_save_leave_whole_files(env):
 
 
 def test_each_save_flushes_the_file_renames_and_flushes_the_folder(env, tmp_path):
-    trace = tmp_path / "trace"
-    script = textwrap.dedent(f"""
+    lines = traced(f"""
         from app.apps.code_zov.history_store import HistoryStore
         store = HistoryStore()
         store.upsert_cached_document({str(env / 'p')!r}, "/f", "x", "y", "r", "s", "sr", 1, 2)
         store.touch_project({str(env / 'p')!r})
-    """)
-    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2,close",
-                           "-o", str(trace), PYTHON, "-c", script],
-                          env={**os.environ, **home_env(env), "PYTHONPATH": str(ROOT)}, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
-    lines = [" ".join(line.split()[1:]) for line in trace.read_text().splitlines()]
+    """, home_env(env), tmp_path / "trace")
     data = str(env / "data" / "code_zov")
-    for target, temp in ((f"{data}/history.json", f"{data}/history.tmp"),
-                         (str(ProjectSidecar.get_sidecar_path(str(env / "p"))), None),
-                         (str(DraftIndexSidecar.index_path(str(env / "p"))), None)):
-        temp = temp or target + ".tmp"
-        opened = [n for n, line in enumerate(lines) if line.startswith(f'openat(AT_FDCWD, "{temp}"')]
-        assert opened, (temp, lines)
-        fd = lines[opened[-1]].rsplit("= ", 1)[1]
-        rest = lines[opened[-1]:]
-        order = [line for line in rest if line.startswith((f"fsync({fd})", "rename(", "renameat", "fsync("))]
-        assert order[0] == f"fsync({fd}) = 0", order
-        assert order[1].startswith(("rename(", "renameat")) and f'"{temp}"' in order[1] and f'"{target}"' in order[1]
-        directory_fd = [line for line in rest if line.startswith(f'openat(AT_FDCWD, "{os.path.dirname(target)}"')]
-        assert directory_fd, rest
-        dir_fd = directory_fd[0].rsplit("= ", 1)[1]
-        assert order[2] == f"fsync({dir_fd}) = 0", order
+    assert_durable_replace(lines, f"{data}/history.tmp", f"{data}/history.json")
+    for target in (str(ProjectSidecar.get_sidecar_path(str(env / "p"))), str(DraftIndexSidecar.index_path(str(env / "p")))):
+        assert_durable_replace(lines, target + ".tmp", target)

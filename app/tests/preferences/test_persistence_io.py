@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from app.apps.code_zov import persistence_io
+from app.tests.history_store.support import assert_durable_replace, traced
 from app.tests.worker_core.support import child_results, run_worker_child
 
 VALUES = [
@@ -76,7 +77,7 @@ def test_own_writes(tmp_path):
 
 
 def test_a_provider_takes_every_read_and_write(tmp_path):
-    done = run_worker_child(tmp_path, f"""
+    done = run_worker_child(tmp_path, """
         from pathlib import Path
         from app.apps.code_zov import persistence_io
 
@@ -136,3 +137,13 @@ def test_preferences_bytes_are_the_same_with_and_without_a_provider(tmp_path):
         assert persisted == ([str(config / "intelligence.json"), str(config / "preferences.json")] if with_provider else [])
         texts.append(text)
     assert texts[0] == texts[1]
+
+
+def test_own_writes_flush_the_file_rename_and_flush_the_folder(tmp_path):
+    lines = traced(f"""
+        from app.apps.code_zov import persistence_io
+        persistence_io.write_bytes_atomic({str(tmp_path / 'a.json')!r}, b"1")
+        persistence_io.write_bytes_atomic({str(tmp_path / 'b.json')!r}, b"2", temporary_path={str(tmp_path / 'b.tmp')!r})
+    """, {}, tmp_path / "trace")
+    assert_durable_replace(lines, str(tmp_path / "a.json."), str(tmp_path / "a.json"))
+    assert_durable_replace(lines, str(tmp_path / "b.tmp"), str(tmp_path / "b.json"))
