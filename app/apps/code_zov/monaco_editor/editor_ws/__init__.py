@@ -3,6 +3,22 @@ per concern over one module state (`state`); this package exports their names.""
 
 from typing import Any
 
+from app.apps.code_zov.monaco_editor.editor_ws.browser_reports import (editor_runtime_handle_breadcrumb_navigate,
+                                                                       editor_runtime_handle_model_ready,
+                                                                       editor_runtime_handle_scroll_state)
+from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, _coerce_generation, _is_under_project,
+                                                               _normalize_abs_path, _notify_draft_state_changed_safe,
+                                                               _runtime_meta, editor_runtime_active_project,
+                                                               editor_runtime_coerce_generation,
+                                                               editor_runtime_get_cached_document,
+                                                               editor_runtime_is_under_project, editor_runtime_meta,
+                                                               editor_runtime_normalize_abs_path,
+                                                               editor_runtime_notify_draft_state_changed,
+                                                               editor_runtime_record_file_activity,
+                                                               editor_runtime_record_save_sha,
+                                                               editor_runtime_record_sidecar_open_file)
+from app.apps.code_zov.monaco_editor.editor_ws.open_state import (_emit_open_state_changed,
+                                                                  editor_runtime_emit_open_state_changed)
 from app.apps.code_zov.monaco_editor.editor_ws.project_switch import (_emit_project_switch_notification,
                                                                       _next_project_switch_id,
                                                                       editor_runtime_emit_project_switched,
