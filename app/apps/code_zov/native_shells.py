@@ -231,7 +231,7 @@ class ShellManager:
             raise TypeError("native shell removal must answer a boolean")
         return removed
 
-    def describe(self, record: ShellRecord) -> dict[str, Any]:
+    async def describe(self, record: ShellRecord) -> dict[str, Any]:
         return {"id": record.id, "label": record.label, "pid": record.pid, "status": record.status,
                 "stdout_log": record.stdout_log, "exit_code": record.exit_code}
 

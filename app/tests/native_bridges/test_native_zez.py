@@ -1,7 +1,6 @@
 """The observer client's epochs, dispatch, forced reconnects and requests, over a scripted observer
 whose item queue the test fills."""
 
-import asyncio
 import queue
 
 import pytest
