@@ -502,6 +502,11 @@ class ParallelWalk {
 
 }  // namespace
 
+std::shared_ptr<const IgnoreLevel> ignore_level(const std::string& dir, const WalkOptions& options) {
+  // The levels above an entry of `dir` are those of `dir` and its parents.
+  return WalkContext(options).parent_levels(dir + "/.");
+}
+
 void walk(const std::string& start, const WalkOptions& options, WalkVisitor& visitor) {
   SequentialWalk(start, options, visitor).run();
 }
