@@ -181,7 +181,7 @@ class ShellManager:
             records.append(record)
         return records
 
-    async def find_shell_by_label(self, label: str, status: str | None = None) -> ShellRecord | None:
+    async def find_shell_by_label(self, label: str, *, status: str | None = None) -> ShellRecord | None:
         _text("label", label)
         if status is not None and status != "running":
             raise ValueError("intelligence lookup supports running shells only")

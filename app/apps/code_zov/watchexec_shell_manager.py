@@ -88,7 +88,7 @@ async def _ensure_watchexec_shell(project_root: str, poll_interval_ms: int) -> S
                 and _stdout_reader_task is not None and not _stdout_reader_task.done()):
             return cached
         await _stop_watchexec_shell()
-    stray = await manager.find_shell_by_label(label, "running")
+    stray = await manager.find_shell_by_label(label, status="running")
     if stray is not None:
         await manager.terminate_shell(stray.id, force=True)
         await asyncio.sleep(STRAY_SHELL_PAUSE_SECONDS)

@@ -63,7 +63,7 @@ def test_list_refuses_malformed_lists(domain, listing, message):
 @pytest.mark.parametrize("status", ["exited", "Running", ""])
 def test_lookup_by_label_supports_running_shells_only(domain, status):
     bridge = ScriptedBridge()
-    error = outcome(domain, run(domain, ShellManager(bridge).find_shell_by_label("watchexec:code_zov:1", status)))
+    error = outcome(domain, run(domain, ShellManager(bridge).find_shell_by_label("watchexec:code_zov:1", status=status)))
     assert isinstance(error, ValueError) and str(error) == "intelligence lookup supports running shells only"
     assert bridge.calls == []
 
