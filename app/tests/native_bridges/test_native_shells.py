@@ -6,18 +6,11 @@ import asyncio
 import pytest
 
 from app.apps.code_zov.native_shells import Orchestrator, OutputReader, ShellManager, ShellRecord, _record
-from app.tests.native_bridges.support import DomainLoop, ScriptedBridge, cancel, outcome, run
+from app.tests.native_bridges.support import ScriptedBridge, cancel, outcome, run
 
 IDENTITY = {"id": "s1", "label": "watchexec:code_zov:1", "status": "running", "pid": 42}
 FULL = {**IDENTITY, "stdout_log": "/l", "exit_code": None, "backend": "pty", "env_overrides": {"A": "1"},
         "command": ["sh"], "spec_id": "ignored"}
-
-
-@pytest.fixture
-def domain():
-    d = DomainLoop()
-    yield d
-    d.stop()
 
 
 @pytest.mark.parametrize("value, expected", [

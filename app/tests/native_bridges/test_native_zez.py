@@ -7,7 +7,7 @@ import pytest
 
 from app.apps.code_zov import native_zez
 from app.apps.code_zov.native_zez import ObserverClient
-from app.tests.native_bridges.support import WAIT, DomainLoop, ScriptedBridge, outcome, run
+from app.tests.native_bridges.support import WAIT, ScriptedBridge, outcome, run
 
 STOP = object()
 CONNECT_ARGS = dict(namespaces=["/zez"], socketio_path="zez_ws/socket.io", transports=["websocket"], wait=True,
@@ -25,13 +25,6 @@ class Observer(ScriptedBridge):
     def _next(self):
         item = self.items.get(timeout=WAIT)
         return None if item is STOP else item
-
-
-@pytest.fixture
-def domain():
-    d = DomainLoop()
-    yield d
-    d.stop()
 
 
 @pytest.fixture

@@ -11,16 +11,9 @@ import pytest
 from app.apps.code_zov import watchexec_shell_manager as watchexec
 from app.apps.code_zov.native_shells import OutputReader
 from app.apps.code_zov.worker_services import event_bus
-from app.tests.native_bridges.support import DomainLoop, ScriptedBridge, cancel, outcome, run
+from app.tests.native_bridges.support import ScriptedBridge, cancel, outcome, run
 
 ROOT = "/p"
-
-
-@pytest.fixture
-def domain():
-    d = DomainLoop()
-    yield d
-    d.stop()
 
 
 @pytest.fixture
