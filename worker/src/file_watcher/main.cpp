@@ -189,11 +189,16 @@ class TreeWatcher {
   }
 
   bool ignored(const std::string& path, bool is_dir) {
-    const std::string dir = parent_of(path);
-    auto found = levels_.find(dir);
-    if (found == levels_.end()) found = levels_.emplace(dir, zov::walk::ignore_level(dir, options_)).first;
-    const auto& level = found->second;
+    const auto& level = level_of(parent_of(path));
     return level != nullptr && level->has_rules() && level->match(path, is_dir).ignored();
+  }
+
+  // The ignore rules deciding for entries of `dir` (the root or below it), built from its parent's.
+  const std::shared_ptr<const zov::walk::IgnoreLevel>& level_of(const std::string& dir) {
+    if (const auto found = levels_.find(dir); found != levels_.end()) return found->second;
+    auto level = dir.size() <= arguments_.root.size() ? zov::walk::ignore_level(dir, options_)
+                                                      : zov::walk::ignore_level(level_of(parent_of(dir)), dir, options_);
+    return levels_.emplace(dir, std::move(level)).first->second;
   }
 
   void on_event(const zov::fswatch::Event& event) {
