@@ -1,11 +1,16 @@
 """File changes made outside the app (a build, git, another editor), reported by the project's file
 watcher, become `WorkspaceFilesChanged` facts on the bus. Notices of one root that arrive within
-`BATCH_SECONDS` of the first make one fact, so a burst of writes refreshes the explorer once."""
+`BATCH_SECONDS` of the first make one fact, so a burst of writes refreshes the explorer once.
+Each created or changed file is also handed to the editor hub, so editors that show it follow."""
 
 import asyncio
 import dataclasses
+import logging
 
+from app.apps.code_zov.monaco_editor.editor_ws import handle_external_file_change
 from app.apps.code_zov.worker_services import event_bus
+
+logger = logging.getLogger(__name__)
 
 BATCH_SECONDS = 0.1
 SOURCE = "workspace_events:file_watcher"
@@ -21,6 +26,14 @@ class _Batch:
 _batches: dict[str, _Batch] = {}
 
 
+async def _follow_in_editors(path: str) -> None:
+    try:
+        await handle_external_file_change(path)
+    except Exception as error:
+        # One file the hub cannot follow must not keep the others from the explorer.
+        logger.warning("[workspace_events] external change failed path=%s error=%s", path, error)
+
+
 async def publish_file_change_event(project_root: str, *, created_abs: list[str], changed_abs: list[str],
                                     deleted_abs: list[str]) -> None:
     """Adds the notice to its root's open batch; the notice that opens a batch publishes it once
@@ -33,6 +46,9 @@ async def publish_file_change_event(project_root: str, *, created_abs: list[str]
         for path in paths:
             if isinstance(path, str):
                 into[path] = None
+    for path in [*created_abs, *changed_abs]:
+        if isinstance(path, str):
+            await _follow_in_editors(path)
     if not opened:
         return
     try:

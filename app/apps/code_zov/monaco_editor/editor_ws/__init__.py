@@ -1,8 +1,6 @@
 """The editor runtime hub: the one road from the app's back end to browser editors. One submodule
 per concern over one module state (`state`); this package exports their names."""
 
-from typing import Any
-
 from app.apps.code_zov.monaco_editor.editor_ws.browser_reports import (editor_runtime_handle_breadcrumb_navigate,
                                                                        editor_runtime_handle_model_ready,
                                                                        editor_runtime_handle_scroll_state)
@@ -35,9 +33,15 @@ from app.apps.code_zov.monaco_editor.editor_ws.state import (_CLIENT_SCOPED_EDIT
                                                              ReadFilePayloadFn, _history_store, _preferences_store,
                                                              _wb_log)
 
+from app.apps.code_zov.monaco_editor.editor_ws.external_changes import (_read_disk_text, _read_file_payload,
+                                                                        editor_runtime_read_disk_text,
+                                                                        editor_runtime_read_file_payload,
+                                                                        editor_runtime_reload_disk_content_if_active,
+                                                                        handle_external_file_change)
+from app.apps.code_zov.monaco_editor.editor_ws.snapshot import (editor_runtime_build_connect_snapshot,
+                                                                editor_runtime_emit_client_ssot,
+                                                                editor_runtime_replay_sidecar_open_state)
+from app.apps.code_zov.open_state_events import configure_client_editor_ssot_projector
 
-def editor_runtime_build_connect_snapshot(
-    *, role: str | None = None, client_role: str | None = None, reason: str | None = None,
-    client_instance_id: str | None = None,
-) -> dict[str, Any]:
-    raise RuntimeError("the editor runtime hub's connect snapshot is not available in this build")
+# From here on a window whose foreground changes is sent its exact snapshot.
+configure_client_editor_ssot_projector(editor_runtime_emit_client_ssot)

@@ -1,13 +1,12 @@
 """Reports browser editors send: a model ready, a breadcrumb click, a scroll position."""
 
 import importlib
-import math
 from collections.abc import Mapping
 from typing import Any
 
 from app.apps.code_zov.monaco_editor.editor_ws import state
-from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, _coerce_generation, _is_under_project,
-                                                               _normalize_abs_path)
+from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, _coerce_generation, _is_scroll_line,
+                                                               _is_under_project, _normalize_abs_path)
 from app.apps.code_zov.monaco_editor.editor_ws.routing import _emit_ui_ipc_editor_notification
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_EDITOR_SCROLL_STATE
 
@@ -66,9 +65,7 @@ async def editor_runtime_handle_scroll_state(source_client: str, data: Mapping[s
         except Exception:
             path = None
         line = _scroll_line(report.get("line"))
-        # Finite lines only: infinity would pass "greater than 0" and break the JSON state file.
-        if (path and _is_under_project(project, path) and isinstance(line, (int, float)) and not isinstance(line, bool)
-                and math.isfinite(line) and line > 0):
+        if path and _is_under_project(project, path) and _is_scroll_line(line):
             try:
                 state._history_store.update_file_scroll_line(project, path, float(line))
             except Exception:

@@ -4,6 +4,7 @@ they lie in a project, a client's model generation, the serving run, and the per
 other subsystems and a private one for the hub; both are one function."""
 
 import importlib
+import math
 import os
 from typing import Any
 
@@ -53,6 +54,11 @@ def _coerce_generation(raw: Any) -> int | None:
         except ValueError:  # superscripts and the like are digits, not decimal ones
             return None
     return None
+
+
+def _is_scroll_line(value: Any) -> bool:
+    """A line worth remembering: a finite number above 0 (infinity would not survive JSON)."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) and value > 0
 
 
 def _runtime_meta() -> dict[str, Any]:
