@@ -21,6 +21,10 @@ from app.apps.code_zov.monaco_editor.editor_ws.project_switch import (_emit_proj
                                                                       _next_project_switch_id,
                                                                       editor_runtime_emit_project_switched,
                                                                       editor_runtime_emit_project_switching)
+from app.apps.code_zov.monaco_editor.editor_ws.round_trips import (editor_runtime_handle_issues_dump_response,
+                                                                   editor_runtime_request_issues_dump,
+                                                                   editor_runtime_request_save_snapshot,
+                                                                   editor_runtime_resolve_save_snapshot_response)
 from app.apps.code_zov.monaco_editor.editor_ws.routing import (_emit_editor_rpc_notification_to_room,
                                                                _emit_ui_ipc_editor_notification,
                                                                _rpc_notification_for_legacy_event,
