@@ -8,14 +8,7 @@ from app.apps.code_zov.history_store import HistoryStore
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.native_socketio import NativeSocketServer
 from app.apps.code_zov.preferences_store import PreferencesStore
-from app.tests.worker_core.support import Loop, RecordingBridge
-
-
-@pytest.fixture
-def domain():
-    loop = Loop()
-    yield loop
-    loop.stop()
+from app.tests.worker_core.support import RecordingBridge
 
 
 @pytest.fixture

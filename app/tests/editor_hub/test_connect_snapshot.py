@@ -1,7 +1,6 @@
 """The connect snapshot over a real project and sidecar, its push to one client, the open-state
 replay on the real fact bus, and the hub's state right after it loads."""
 
-import importlib
 import json
 
 import pytest
@@ -12,7 +11,6 @@ from app.apps.code_zov.monaco_editor import editor_ws as hub
 from app.apps.code_zov.monaco_editor.editor_backend_services.document_open_policy import MAX_EDITOR_DOCUMENT_BYTES
 from app.apps.code_zov.open_state_backend import write_client_document_open
 from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.apps.code_zov.worker_services import event_bus as bus_module
 from app.tests.editor_hub.support import A, B, sent
 from app.tests.worker_core.support import home_env, run_child
 
@@ -93,15 +91,6 @@ def test_pushing_one_clients_snapshot(domain, bridge, project, clients):
     assert snapshot["file"]["request_id"].startswith("foreground_") and snapshot["file"]["request_id"].endswith("_" + A)
     with pytest.raises(ValueError, match="invalid_client_instance_id"):
         domain.run(hub.editor_runtime_emit_client_ssot("bad", "r"))
-
-
-@pytest.fixture
-def bus(monkeypatch, domain):
-    monkeypatch.delenv("CODE_ZOV_EVENT_METRICS", raising=False)
-    module = importlib.reload(bus_module)
-    domain.call(lambda: module.set_worker_event_loop(domain.loop))
-    yield module
-    domain.run(module.stop_worker_event_loop())
 
 
 @pytest.mark.parametrize("source, fact_source", [("host", "host"), ("", "no_file"), (None, "no_file")])

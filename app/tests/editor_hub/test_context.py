@@ -1,7 +1,6 @@
 """The hub's context operations over real files, links and stores, with `os.path.realpath` as the
 oracle; the open-state emission on the real fact bus; model-ready and breadcrumb reports."""
 
-import importlib
 import logging
 import os
 
@@ -11,7 +10,6 @@ from app.apps.code_zov import socketio_runtime
 from app.apps.code_zov.monaco_editor import editor_ws as hub
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.apps.code_zov.worker_services import event_bus as bus_module
 from app.tests.editor_hub.support import A, sent
 from app.tests.worker_core.support import home_env, run_child
 
@@ -131,15 +129,6 @@ def test_draft_state_notification_without_the_explorer_logs_nothing(tmp_path):
 
 
 # ------------------------------------------------------------------------- open-state emission
-
-@pytest.fixture
-def bus(monkeypatch, domain):
-    monkeypatch.delenv("CODE_ZOV_EVENT_METRICS", raising=False)
-    module = importlib.reload(bus_module)
-    domain.call(lambda: module.set_worker_event_loop(domain.loop))
-    yield module
-    domain.run(module.stop_worker_event_loop())
-
 
 def test_open_state_emission_publishes_the_facts(domain, bus, capfd):
     facts = []

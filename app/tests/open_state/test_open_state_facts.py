@@ -1,35 +1,14 @@
 """The open-state facts on the real fact bus, bound to a domain loop: payloads and envelopes, their
 order, the console line, the extractors and the republishing of "DocumentClosed"."""
 
-import importlib
-import json
 
 import pytest
 
 from app.apps.code_zov import open_state_events as events
-from app.apps.code_zov.worker_services import event_bus as bus_module
 from app.tests.open_state.support import A, B
-from app.tests.worker_core.support import Loop, run_child
+from app.tests.worker_core.support import run_child
 
 TYPES = ("OpenStateChanged", "ClientForegroundChanged", "DocumentClosed")
-
-
-@pytest.fixture
-def domain():
-    loop = Loop()
-    yield loop
-    loop.stop()
-
-
-@pytest.fixture
-def bus(monkeypatch, domain, request):
-    monkeypatch.delenv("CODE_ZOV_EVENT_METRICS", raising=False)
-    for name, value in getattr(request, "param", {}).items():
-        monkeypatch.setenv(name, value)
-    module = importlib.reload(bus_module)
-    domain.call(lambda: module.set_worker_event_loop(domain.loop))
-    yield module
-    domain.run(module.stop_worker_event_loop())
 
 
 @pytest.fixture

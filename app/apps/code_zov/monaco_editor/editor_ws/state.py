@@ -37,7 +37,7 @@ class EmitEditorOpenFn(Protocol):
     def __call__(self, payload: Mapping[str, Any]) -> Awaitable[None]: ...
 
 
-Waiting = tuple[str, "asyncio.Future[dict[str, Any]]"]
+Waiting = tuple[str, asyncio.Future]
 
 _ISSUES_DUMP_WAITING: dict[str, Waiting] = {}
 _SAVE_SNAPSHOT_WAITING: dict[str, Waiting] = {}
