@@ -10,3 +10,30 @@ def pytest_collection_modifyitems(items):
     for item in items:
         if item.get_closest_marker("timeout") is None:
             item.add_marker(pytest.mark.timeout(DEFAULT_TIMEOUT_SECONDS))
+
+
+@pytest.fixture
+def domain():
+    """A domain loop on its own thread, stopped after the test."""
+    from app.tests.worker_core.support import Loop
+
+    loop = Loop()
+    yield loop
+    loop.stop()
+
+
+@pytest.fixture
+def bus(monkeypatch, domain, request):
+    """The fact bus reloaded fresh (metrics off unless the test's parameter sets its environment) and
+    bound to the domain loop."""
+    import importlib
+
+    from app.apps.code_zov.worker_services import event_bus
+
+    monkeypatch.delenv("CODE_ZOV_EVENT_METRICS", raising=False)
+    for name, value in getattr(request, "param", {}).items():
+        monkeypatch.setenv(name, value)
+    module = importlib.reload(event_bus)
+    domain.call(lambda: module.set_worker_event_loop(domain.loop))
+    yield module
+    domain.run(module.stop_worker_event_loop())

@@ -7,6 +7,7 @@ language-server settings and the diff base.
 There is one live sidecar object per project while anyone holds it; its operations and its whole
 save run under its lock, so threads never tear a save or lose one another's changes."""
 
+import copy
 import hashlib
 import os
 import threading
@@ -127,6 +128,10 @@ class ProjectSidecar:
         return _sidecars_dir() / f"{digest}{SIDECAR_SUFFIX}"
 
     @classmethod
+    def sidecar_exists(cls, project_path: str | os.PathLike) -> bool:
+        return cls.get_sidecar_path(project_path).is_file()
+
+    @classmethod
     def load_or_create(cls, project_path: str | os.PathLike) -> "ProjectSidecar":
         """The project's live sidecar; nothing is written until `save`."""
         path = cls.get_sidecar_path(project_path)
@@ -145,6 +150,11 @@ class ProjectSidecar:
             self.path.parent.mkdir(parents=True, exist_ok=True)
             # One line: drafts make sidecars large, and only the unindented encoder is fast.
             self._file.write(persistence_io.encode_json(self._document, ensure_ascii=False))
+
+    def dump_raw(self) -> JsonDict:
+        """The whole document, the caller's own copy."""
+        with self._lock:
+            return copy.deepcopy(self._document)
 
     # ------------------------------------------------------------------------------ sessions
 
@@ -203,6 +213,25 @@ class ProjectSidecar:
             self._document["last_activity"] = dict(entry)
             return dict(entry)
 
+    def record_document_activity(self, file_path: str) -> JsonDict:
+        """An opened document: first of the recent files, its scroll line kept."""
+        return self.record_file_activity(file_path)
+
+    def remove_recent_file(self, file_path: str) -> tuple[bool, list[str]]:
+        """Drops the entry of `file_path`; the windows that showed it show nothing from now on. Answers
+        whether an entry was removed and those windows' ids (none unless one was)."""
+        with self._lock:
+            recents = self._recent_locked()
+            kept = [item for item in recents if item.get("path") != file_path]
+            if len(kept) == len(recents):
+                return False, []
+            self._document["recent_files"] = kept
+            touched = [client_id for client_id, entry in self._foregrounds_locked().items()
+                       if entry.get("path") == file_path]
+            for client_id in touched:
+                self._set_foreground_locked(client_id, None, None, False)
+            return True, touched
+
     def get_file_scroll_line(self, file_path: str) -> float | int | None:
         with self._lock:
             line = _map(self._document, "scroll_lines").get(file_path)
@@ -222,6 +251,64 @@ class ProjectSidecar:
             raise ValueError("file_path required")
         with self._lock:
             return self._set_scroll_line_locked(file_path, scroll_line)
+
+    # ------------------------------------------------------------------------------ open state
+
+    def get_open_state_revision(self) -> int:
+        with self._lock:
+            return _int(self._document.get("open_state_revision"))
+
+    def bump_open_state_revision(self) -> int:
+        with self._lock:
+            revision = _int(self._document.get("open_state_revision")) + 1
+            self._document["open_state_revision"] = revision
+            return revision
+
+    def _foregrounds_locked(self) -> dict[str, JsonDict]:
+        entries = _map(self._document, "client_foregrounds")
+        for key in [key for key, entry in entries.items() if not isinstance(entry, dict)]:
+            del entries[key]
+        return entries
+
+    def get_client_foreground_entry(self, client_instance_id: str) -> JsonDict | None:
+        with self._lock:
+            entry = self._foregrounds_locked().get(client_instance_id)
+            return dict(entry) if entry is not None else None
+
+    def get_client_foreground(self, client_instance_id: str) -> str | None:
+        with self._lock:
+            path = (self._foregrounds_locked().get(client_instance_id) or {}).get("path")
+            return path if isinstance(path, str) and path else None
+
+    def _set_foreground_locked(self, client_instance_id: str, file_path: str | None, client_role: str | None,
+                               seeded_from_legacy: bool) -> JsonDict:
+        entries = self._foregrounds_locked()
+        previous = entries.get(client_instance_id) or {}
+        role = client_role if client_role is not None else previous.get("client_role")
+        entry = {
+            "path": file_path if isinstance(file_path, str) and file_path else None,
+            "revision": _int(previous.get("revision")) + 1,
+            "seeded_from_legacy": seeded_from_legacy is True,
+            "client_role": role if isinstance(role, str) else "primary",
+            "updated_at": _timestamp(),
+        }
+        entries[client_instance_id] = entry
+        return dict(entry)
+
+    def set_client_foreground(self, client_instance_id: str, file_path: str | None, *, client_role: str | None = None,
+                              seeded_from_legacy: bool = False) -> JsonDict:
+        """Stores the window's document; a null role keeps the stored one, so a secondary window that
+        opens a document stays secondary. The entry's revision advances."""
+        if not isinstance(client_instance_id, str) or not client_instance_id:
+            raise ValueError("client_instance_id required")
+        if file_path is not None and not isinstance(file_path, str):
+            raise TypeError(f"file_path must be text or None, not {type(file_path).__name__}")
+        with self._lock:
+            return self._set_foreground_locked(client_instance_id, file_path, client_role, seeded_from_legacy)
+
+    def list_client_foreground_entries(self) -> dict[str, JsonDict]:
+        with self._lock:
+            return {key: dict(entry) for key, entry in self._foregrounds_locked().items()}
 
     # ------------------------------------------------------------------ drafts and revisions
 

@@ -67,6 +67,19 @@ Result<void> Watcher::watch(const std::string& dir) {
   return {};
 }
 
+void Watcher::unwatch(const std::string& dir) {
+  std::lock_guard lock(mutex_);
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    const std::string& path = it->second;
+    if (path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/')) {
+      ::inotify_rm_watch(inotify_fd_, it->first);
+      it = dirs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Watcher::run() {
   ::pthread_setname_np(::pthread_self(), "fswatch");
   alignas(inotify_event) char buffer[64 * 1024];
@@ -108,11 +121,15 @@ void Watcher::dispatch(const char* data, std::size_t size) {
       if (it == dirs_.end()) continue;
       path = it->second;
     }
-    if (raw->len > 0) {
+    const bool self = raw->len == 0;
+    if (!self) {
       path += '/';
       path += raw->name;  // NUL-padded
     }
-    handler_(Event{kind_of(raw->mask), {std::move(path)}, false});
+    Event event{kind_of(raw->mask), {std::move(path)}, false, self || (raw->mask & IN_ISDIR) != 0};
+    if (raw->mask & IN_MOVED_FROM) event.side = Event::Side::from;
+    if (raw->mask & IN_MOVED_TO) event.side = Event::Side::to;
+    handler_(event);
   }
 }
 

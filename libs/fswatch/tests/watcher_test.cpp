@@ -90,6 +90,46 @@ TEST(Watcher, ReportsChangesOfWatchedEntriesOnly) {
   }
 }
 
+TEST(Watcher, RenamesTellTheirSideAndEntriesWhetherTheyAreDirectories) {
+  zov::testing::TempTree tree;
+  tree.dir("a");
+  tree.dir("b");
+  tree.dir("a/moved");
+  tree.file("a/file", "x");
+  Inbox inbox;
+  auto watcher = Watcher::start(inbox.handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(tree.path("a")));
+  ASSERT_TRUE((*watcher)->watch(tree.path("b")));
+  ASSERT_TRUE((*watcher)->watch(tree.path("a/moved")));
+  std::filesystem::rename(tree.path("a/moved"), tree.path("b/moved"));
+  std::filesystem::rename(tree.path("a/file"), tree.path("b/file"));
+  const auto side_of = [&](const std::string& path, Event::Side side, bool directory) {
+    return inbox.wait_for([&](const Event& e) {
+      return is(e, Event::Kind::rename, tree.path(path)) && e.side == side && e.directory == directory;
+    });
+  };
+  EXPECT_TRUE(side_of("a/moved", Event::Side::from, true));
+  EXPECT_TRUE(side_of("b/moved", Event::Side::to, true));
+  EXPECT_TRUE(side_of("a/file", Event::Side::from, false));
+  EXPECT_TRUE(side_of("b/file", Event::Side::to, false));
+  // The moved directory keeps its watch (inotify's descriptor follows it); watching it again under
+  // its new path names its entries by that path.
+  ASSERT_TRUE((*watcher)->watch(tree.path("b/moved")));
+  tree.file("b/moved/inside", "x");
+  EXPECT_TRUE(inbox.wait_for([&](const Event& e) { return is(e, Event::Kind::create, tree.path("b/moved/inside")); }));
+  // Unwatched, the whole subtree is silent.
+  (*watcher)->unwatch(tree.path("b"));
+  tree.file("b/moved/later", "x");
+  tree.file("b/later", "x");
+  tree.file("a/marker", "x");
+  EXPECT_TRUE(inbox.wait_for([&](const Event& e) { return is(e, Event::Kind::create, tree.path("a/marker")); }));
+  for (const auto& e : inbox.events()) {
+    EXPECT_NE(e.paths.front(), tree.path("b/moved/later"));
+    EXPECT_NE(e.paths.front(), tree.path("b/later"));
+  }
+}
+
 TEST(Watcher, OverflowAsksForARescan) {
   zov::testing::TempTree tree;
   Inbox inbox;

@@ -156,19 +156,24 @@ class WalkContext {
     if (!options_.ignore_files || !start.starts_with('/')) return nullptr;
     std::shared_ptr<const IgnoreLevel> level;
     for (std::size_t slash = 0; slash != std::string::npos && slash + 1 < start.size(); slash = start.find('/', slash + 1)) {
-      const std::string dir = start.substr(0, slash);  // "" is the file system root
-      Fd fd(::open(dir.empty() ? "/" : dir.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
-      if (fd.get() < 0) continue;
-      Notes notes;
-      struct stat st {};
-      if (::fstatat(fd.get(), ".git", &st, 0) == 0) {
-        notes.git = true;
-        notes.git_type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      notes.dot_ignore = notes.gitignore = true;  // read when present
-      level = level_for(level, dir, fd.get(), notes);
+      level = level_at(std::move(level), start.substr(0, slash));  // "" is the file system root
     }
     return level;
+  }
+
+  // The level of directory `dir` below `parent`, its files read by path; `parent` when it cannot be
+  // opened.
+  std::shared_ptr<const IgnoreLevel> level_at(std::shared_ptr<const IgnoreLevel> parent, const std::string& dir) const {
+    Fd fd(::open(dir.empty() ? "/" : dir.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
+    if (fd.get() < 0) return parent;
+    Notes notes;
+    struct stat st {};
+    if (::fstatat(fd.get(), ".git", &st, 0) == 0) {
+      notes.git = true;
+      notes.git_type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    notes.dot_ignore = notes.gitignore = true;  // read when present
+    return level_for(parent, dir, fd.get(), notes);
   }
 
  private:
@@ -501,6 +506,17 @@ class ParallelWalk {
 };
 
 }  // namespace
+
+std::shared_ptr<const IgnoreLevel> ignore_level(const std::string& dir, const WalkOptions& options) {
+  // The levels above an entry of `dir` are those of `dir` and its parents.
+  return WalkContext(options).parent_levels(dir + "/.");
+}
+
+std::shared_ptr<const IgnoreLevel> ignore_level(std::shared_ptr<const IgnoreLevel> parent, const std::string& dir,
+                                                const WalkOptions& options) {
+  if (!options.ignore_files) return nullptr;
+  return WalkContext(options).level_at(std::move(parent), dir);
+}
 
 void walk(const std::string& start, const WalkOptions& options, WalkVisitor& visitor) {
   SequentialWalk(start, options, visitor).run();

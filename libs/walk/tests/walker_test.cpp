@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "fixture.hpp"
+#include "zov/walk/ignore.hpp"
 
 namespace zov::walk {
 namespace {
@@ -50,6 +53,39 @@ TEST(Walker, FilesEqualGitUntrackedFiles) {
   auto theirs = git_untracked(f, f.repo());
   std::erase(theirs, "nested/");  // git shows the nested repository as one entry
   EXPECT_EQ(sorted(ours), theirs);
+}
+
+TEST(Walker, IgnoreLevelOfADirectoryDecidesAsTheWalk) {
+  RulesFixture f;
+  const auto walked = walked_entries(f.repo(), git_options(f));
+  const std::set<std::string> shown(walked.begin(), walked.end());
+  std::size_t decided = 0;
+  // Levels built down from the repository's own, one directory at a time, decide the same.
+  std::map<std::string, std::shared_ptr<const IgnoreLevel>> chained{{f.repo(), ignore_level(f.repo(), git_options(f))}};
+  std::function<std::shared_ptr<const IgnoreLevel>(const fs::path&)> chain = [&](const fs::path& dir) {
+    if (!chained.contains(dir.string())) {
+      chained[dir.string()] = ignore_level(chain(dir.parent_path()), dir.string(), git_options(f));
+    }
+    return chained.at(dir.string());
+  };
+  // Every entry of a directory the walk entered is shown exactly when its level does not ignore it.
+  for (auto it = fs::recursive_directory_iterator(f.repo()); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), f.repo()).string();
+    const std::string parent = fs::relative(it->path().parent_path(), f.repo()).string();
+    if (relative.starts_with(".git") || relative.starts_with("nested")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (parent != "." && !shown.contains(parent)) continue;
+    const auto level = ignore_level(it->path().parent_path().string(), git_options(f));
+    const bool is_dir = it->is_directory() && !it->is_symlink();
+    const bool ignored = level != nullptr && level->match(it->path().string(), is_dir).ignored();
+    EXPECT_EQ(ignored, !shown.contains(relative)) << relative;
+    const auto built = chain(it->path().parent_path());
+    EXPECT_EQ(built != nullptr && built->match(it->path().string(), is_dir).ignored(), ignored) << relative;
+    ++decided;
+  }
+  EXPECT_GT(decided, 10u);
 }
 
 TEST(Walker, NestedRepositoryHasItsOwnRules) {

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "code_zov/command_line.hpp"
 #include "code_zov/stderr_line.hpp"
@@ -32,11 +35,26 @@ std::string exit_line(const zov::Error& error) {
   ::_exit(outcome ? 0 : 1);
 }
 
+// The worker's own tools (the project file watcher) are found on PATH after everything the user
+// put there, so a real program of the same name wins.
+void append_tools_to_path() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  std::string tools(self, static_cast<std::size_t>(n));
+  tools.resize(tools.rfind('/') + 1);
+  tools += "tools";
+  const char* path = std::getenv("PATH");
+  const std::string joined = path != nullptr && *path != '\0' ? std::string(path) + ":" + tools : tools;
+  ::setenv("PATH", joined.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone fails instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  append_tools_to_path();  // before any thread, and before the interpreter reads the environment
   auto arguments = parse_command_line(argc, argv);
   if (!arguments) exit_worker(zov::fail(arguments.error()));
   // Never destroyed: its blocking threads may still be inside the app at exit.

@@ -31,5 +31,5 @@ def mark_git_cache_dirty(project_root: str | Path | None = None) -> None:
     """Marks the project's cached git status stale. No git status is cached in this build."""
 
 
-def mark_draft_cache_dirty(project_root: str | Path | None) -> None:
+def mark_draft_cache_dirty(project_root: str | Path | None = None) -> None:
     """Drops the project's cached draft index. No draft index is cached in this build."""

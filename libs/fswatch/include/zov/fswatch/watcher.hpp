@@ -20,8 +20,13 @@ namespace zov::fswatch {
 struct Event {
   enum class Kind { create, modify, remove, rename, attributes, other };
   Kind kind = Kind::other;
+  // Which side of a rename a `rename` event is: `from` leaves the directory, `to` arrives in it,
+  // `none` is the watched directory itself moving.
+  enum class Side { none, from, to };
   std::vector<std::string> paths;  // the entry (directory/name), or the watched directory itself
   bool rescan = false;
+  bool directory = false;  // the entry is a directory (always, for the watched directory itself)
+  Side side = Side::none;
 };
 
 // Called on the watcher's thread with each event, or with the text of a failure to read events.
@@ -36,8 +41,11 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Watches the entries directly inside `dir`.
+  // Watches the entries directly inside `dir`. Watching a directory again under another path (it
+  // was moved) gives its events that path from then on.
   Result<void> watch(const std::string& dir);
+  // Ends the watches of `dir` and of every directory below it (it left the watched tree).
+  void unwatch(const std::string& dir);
 
  private:
   Watcher(int inotify_fd, int wake_fd, Handler handler);

@@ -59,6 +59,16 @@ void walk(const std::string& start, const WalkOptions& options, WalkVisitor& vis
 void walk_parallel(const std::string& start, const WalkOptions& options, std::size_t threads,
                    const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
 
+class IgnoreLevel;
+
+// The ignore rules that decide for entries directly inside `dir` (absolute): the files of `dir` and
+// of every directory above it, as a walk would have gathered them on its way down. None without
+// `options.ignore_files`.
+std::shared_ptr<const IgnoreLevel> ignore_level(const std::string& dir, const WalkOptions& options);
+// The same for a directory whose parent's level is known: only `dir`'s own files are read.
+std::shared_ptr<const IgnoreLevel> ignore_level(std::shared_ptr<const IgnoreLevel> parent, const std::string& dir,
+                                                const WalkOptions& options);
+
 // The default of git's core.excludesFile: $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore.
 std::optional<std::string> default_global_excludes();
 

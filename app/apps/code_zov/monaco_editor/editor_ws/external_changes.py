@@ -1,0 +1,183 @@
+"""Keeping browser editors in step with the disk: a file changed outside the editor is sent afresh
+to the clients that show it, and a file whose draft was discarded is sent again. Also the open
+payload of one file, and its disk text."""
+
+import hashlib
+import os
+import sys
+import time
+from typing import Any
+
+from app.apps.code_zov import restore_activity
+from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.monaco_editor.editor_backend_services.document_materialization_service import \
+    materialize_document_payload
+from app.apps.code_zov.monaco_editor.editor_backend_services.document_open_policy import (MAX_EDITOR_DOCUMENT_BYTES,
+                                                                                          DocumentOpenRejectedError)
+from app.apps.code_zov.monaco_editor.editor_ws import state
+from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, _is_scroll_line, _is_under_project,
+                                                               _normalize_abs_path)
+from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event
+from app.apps.code_zov.open_state_backend import list_client_foregrounds
+from app.apps.code_zov.regular_files import read_regular_file
+
+LOG_PREFIX = "[editor_ws] external change: "
+
+
+def _line(text: str) -> None:
+    sys.stderr.write(LOG_PREFIX + text + "\n")
+    sys.stderr.flush()
+
+
+def _now_ms() -> int:
+    return int(time.time() * 1000)
+
+
+def _read_disk_text(abs_path: str) -> str:
+    try:
+        # Not blocking: a FIFO or device at the path must not hold the app's loop.
+        return read_regular_file(abs_path).decode("utf-8", errors="replace")
+    except Exception:
+        return ""
+
+
+def editor_runtime_read_disk_text(path: str) -> str:
+    return _read_disk_text(path)
+
+
+def _read_file_payload(project: str, abs_path: str) -> dict[str, Any]:
+    payload: dict[str, Any] = {"path": abs_path}
+    preferences = state._preferences_store.get_preferences(project)
+    payload["preferences"] = preferences
+    try:
+        editor = preferences.get("editor")
+        auto_save = editor.get("autoSave") if isinstance(editor, dict) else None
+        payload["auto_save"] = auto_save if isinstance(auto_save, bool) else None
+    except Exception:
+        payload["auto_save"] = None
+    try:
+        line = state._history_store.get_file_scroll_line(project, abs_path)
+    except Exception:
+        line = None
+    if _is_scroll_line(line):
+        payload["scroll_line"] = float(line)
+    entry = state._history_store.get_cached_document(project, abs_path)
+    document = materialize_document_payload(abs_path, entry)
+    for key in ("content", "has_draft", "state", "unsaved", "reason"):
+        payload[key] = document[key]
+    for key in ("base_sha256", "content_sha256"):
+        if key in document:
+            payload[key] = document[key]
+    revision = entry.get("document_revision") if isinstance(entry, dict) and entry else None
+    if isinstance(revision, int) and not isinstance(revision, bool) and revision >= 0:
+        payload["document_revision"] = revision
+    else:
+        payload["document_revision"] = state._history_store.get_document_revision(project, abs_path)
+    return payload
+
+
+def editor_runtime_read_file_payload(project: str, abs_path: str) -> dict[str, Any]:
+    return _read_file_payload(project, abs_path)
+
+
+def _showing(project: str, path: str, reason: str) -> list[dict[str, Any]]:
+    """The foreground records of the clients that show `path`, in the sidecar's order."""
+    kept = []
+    for record in list_client_foregrounds(project, reason=reason):
+        shown = record["path"] or ""
+        if _normalize_abs_path(shown) == path:
+            kept.append(record)
+    return kept
+
+
+def _mark(mark) -> None:
+    try:
+        mark()
+    except Exception:
+        pass  # the explorer's caches are best effort
+
+
+async def handle_external_file_change(changed_abs_path: str) -> bool:
+    """Sends the fresh document to the clients that show the changed file; false when nothing was
+    sent. An unsaved draft that differs from the new disk text is kept: the conflict shows in its
+    diff and in the save's base-hash refusal."""
+    restoring = restore_activity.is_restoring(changed_abs_path)
+    if not isinstance(restoring, bool):
+        raise TypeError(f"is_restoring must answer a boolean, not {type(restoring).__name__}")
+    if restoring:
+        return False
+    project = _active_project()
+    if not project:
+        return False
+    path = _normalize_abs_path(changed_abs_path)
+    if not path:
+        return False
+    showing = _showing(project, path, "external_file_change")
+    if not showing:
+        return False
+    try:
+        size = os.stat(path).st_size
+    except OSError:
+        return False
+    if size > MAX_EDITOR_DOCUMENT_BYTES:
+        # Not read at all: the open policy would refuse it.
+        _line("broadcast failed: " + str(DocumentOpenRejectedError(path, f"file_too_large:{size}:{MAX_EDITOR_DOCUMENT_BYTES}")))
+        return False
+    try:
+        text = read_regular_file(path).decode("utf-8", errors="replace")
+    except Exception:
+        return False
+    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
+    own = state._LAST_SAVE_SHA.get(path)
+    if own and own == digest:
+        del state._LAST_SAVE_SHA[path]
+        return False
+    entry = state._history_store.get_cached_document(project, path)
+    if isinstance(entry, dict) and entry:
+        reference = entry.get("base_sha256") or entry.get("content_sha256")
+        if reference and reference == digest:
+            return False
+    removed = False
+    if isinstance(entry, dict) and entry and entry.get("unsaved"):
+        if entry.get("content_sha256") != digest:
+            _line("kept unsaved draft for " + path)
+            return False
+        try:
+            removed = state._history_store.clear_cached_document(project, path) is True
+            _line("cleared draft for " + path)
+        except Exception as error:
+            _line("draft clear failed: " + str(error))
+            removed = False
+        _mark(file_ops.mark_draft_cache_dirty)
+    if not removed:
+        state._history_store.advance_document_revision(project, path)
+    try:
+        payload = _read_file_payload(project, path)
+        payload["reason"] = "external_change"
+        payload["request_id"] = f"ext_{_now_ms()}"
+        for record in showing:
+            await editor_runtime_emit_room_event("editor:open", payload, client_instance_id=record["clientInstanceId"])
+        _line("broadcast editor:open for " + path)
+    except Exception as error:
+        _line("broadcast failed: " + str(error))
+        return False
+    _mark(file_ops.mark_git_cache_dirty)
+    return True
+
+
+async def editor_runtime_reload_disk_content_if_active(abs_path: str, *, source: str,
+                                                       request_id: str | None = None) -> bool:
+    project = _active_project()
+    path = _normalize_abs_path(abs_path)
+    if not project or not path or not _is_under_project(project, path):
+        return False
+    showing = _showing(project, path, "disk_content_reload")
+    if not showing:
+        return False
+    payload = _read_file_payload(project, path)
+    payload["source"] = source
+    payload["reason"] = "discard_external"
+    payload["request_id"] = request_id if isinstance(request_id, str) and request_id else f"draft_discard_{_now_ms()}"
+    for record in showing:
+        await editor_runtime_emit_room_event("editor:open", payload, client_instance_id=record["clientInstanceId"])
+    return True

@@ -1,0 +1,94 @@
+"""Editor events by their legacy names: each becomes an `editor.` notification for the app room or
+one client's room on "/rpc/editor", and six are mirrored to the UI on "/ui_ipc"."""
+
+import importlib
+from collections.abc import Mapping
+from typing import Any
+
+from app.apps.code_zov.client_presentation import client_presentation_room
+from app.apps.code_zov.monaco_editor import editor_rpc_contract as contract
+from app.apps.code_zov.monaco_editor.editor_rpc_emit import emit_editor_rpc_notification
+from app.apps.code_zov.monaco_editor.editor_ws import state
+from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
+from app.apps.code_zov.ui_ipc import rpc_contract as ui_contract
+
+EDITOR_NAMESPACE = "/rpc/editor"
+APP_ROOM = "code_zov"
+
+_EDITOR_NOTIFICATIONS = {
+    "editor:open": contract.EDITOR_RPC_NOTIFICATION_FILE_OPENED,
+    "editor:jump_to_line": contract.EDITOR_RPC_NOTIFICATION_FILE_JUMP_TO_LINE,
+    "editor:git_baselines": contract.EDITOR_RPC_NOTIFICATION_GIT_BASELINES,
+    "editor:comparison_changed": contract.EDITOR_RPC_NOTIFICATION_COMPARISON_CHANGED,
+    "editor:mirror": contract.EDITOR_RPC_NOTIFICATION_MIRROR_UPDATED,
+    "editor:cache_state": contract.EDITOR_RPC_NOTIFICATION_CACHE_STATE,
+    "editor:draft_state": contract.EDITOR_RPC_NOTIFICATION_DRAFT_STATE,
+    "editor:prefs_changed": contract.EDITOR_RPC_NOTIFICATION_PREFS_CHANGED,
+    "editor:notify": contract.EDITOR_RPC_NOTIFICATION_NOTIFY,
+    "editor:open_complete": contract.EDITOR_RPC_NOTIFICATION_OPEN_COMPLETE,
+    "editor:diagnostics_counts": contract.EDITOR_RPC_NOTIFICATION_DIAGNOSTICS_COUNTS,
+    "editor:ready": contract.EDITOR_RPC_NOTIFICATION_READY,
+    "editor:issues_dump_request": contract.EDITOR_RPC_NOTIFICATION_ISSUES_DUMP_REQUEST,
+    "editor:issues_cmd": contract.EDITOR_RPC_NOTIFICATION_ISSUES_COMMAND,
+    "editor:find_cmd": contract.EDITOR_RPC_NOTIFICATION_FIND_COMMAND,
+    "editor:edit_cmd": contract.EDITOR_RPC_NOTIFICATION_EDIT_COMMAND,
+    "editor:search_highlight": contract.EDITOR_RPC_NOTIFICATION_SEARCH_HIGHLIGHT,
+    "editor:agent_edits_changed": contract.EDITOR_RPC_NOTIFICATION_AGENT_EDITS_CHANGED,
+    "editor:textmate_projection_changed": contract.EDITOR_RPC_NOTIFICATION_TEXTMATE_PROJECTION_CHANGED,
+}
+
+_UI_IPC_MIRRORS = {
+    "editor:cache_state": ui_contract.UI_IPC_NOTIFICATION_EDITOR_CACHE_STATE,
+    "editor:draft_state": ui_contract.UI_IPC_NOTIFICATION_EDITOR_DRAFT_STATE,
+    "editor:notify": ui_contract.UI_IPC_NOTIFICATION_EDITOR_NOTIFY,
+    "editor:open_complete": ui_contract.UI_IPC_NOTIFICATION_EDITOR_OPEN_COMPLETE,
+    "editor:diagnostics_counts": ui_contract.UI_IPC_NOTIFICATION_EDITOR_DIAGNOSTICS_COUNTS,
+    "editor:ready": ui_contract.UI_IPC_NOTIFICATION_EDITOR_READY,
+}
+
+
+def _rpc_notification_for_legacy_event(event_name: str) -> str | None:
+    return _EDITOR_NOTIFICATIONS.get(event_name)
+
+
+def _ui_ipc_notification_for_legacy_event(event_name: str) -> str | None:
+    return _UI_IPC_MIRRORS.get(event_name)
+
+
+async def _emit_editor_rpc_notification_to_room(method: str, payload: Mapping[str, Any], *, room: str) -> None:
+    async def send(event: str, data: Any) -> None:
+        await emit_code_zov_socketio(event, data, room=room, namespace=EDITOR_NAMESPACE)
+
+    await emit_editor_rpc_notification(send, method, payload)
+
+
+async def _emit_ui_ipc_editor_notification(method: str, payload: Mapping[str, Any], *,
+                                           client_instance_id: str | None = None) -> None:
+    """Best effort: the UI mirror never fails its caller."""
+    try:
+        # Resolved when used: the UI IPC layer need not be loaded with the hub.
+        notifications = importlib.import_module("app.apps.code_zov.ui_ipc.notifications")
+        await notifications.emit_ui_ipc_rpc_notification(method, payload, client_instance_id=client_instance_id)
+    except Exception as error:
+        state._wb_log.warning("[ui_ipc_bridge] failed method=%s err=%s", method, error)
+
+
+async def editor_runtime_emit_room_event(event_name: str, payload: Mapping[str, Any], *,
+                                         client_instance_id: str | None = None) -> None:
+    data = dict(payload)
+    room = APP_ROOM
+    if event_name in state._CLIENT_SCOPED_EDITOR_EVENTS:
+        if client_instance_id is None:
+            raise ValueError(f"client_identity_required:{event_name}")
+        room = client_presentation_room(client_instance_id)
+    method = _rpc_notification_for_legacy_event(event_name)
+    if method:
+        await _emit_editor_rpc_notification_to_room(method, data, room=room)
+    mirror = _ui_ipc_notification_for_legacy_event(event_name)
+    if mirror:
+        await _emit_ui_ipc_editor_notification(mirror, data,
+                                               client_instance_id=None if room == APP_ROOM else client_instance_id)
+
+
+async def emit_editor_search_highlight_from_backend(payload: Mapping[str, Any], *, client_instance_id: str) -> None:
+    await editor_runtime_emit_room_event("editor:search_highlight", payload, client_instance_id=client_instance_id)
