@@ -504,6 +504,9 @@ class Screen:
     # -- scrolling ------------------------------------------------------------------------------
 
     def index(self) -> None:
+        # A line feed ends a pending wrap, as in the browser's terminal: the cursor stays on the
+        # last column of the next row.
+        self.wrap_pending = False
         top, bottom = self._region()
         if self.y == bottom:
             self._scroll_up(top, bottom, 1)
@@ -511,6 +514,7 @@ class Screen:
             self.y += 1
 
     def reverse_index(self) -> None:
+        self.wrap_pending = False
         top, bottom = self._region()
         if self.y == top:
             self._scroll_down(top, bottom, 1)
@@ -562,8 +566,9 @@ class Screen:
         return row
 
     def scroll_up(self, count: int) -> None:
+        # As in the browser's terminal, rows scrolled off by SU are not kept.
         top, bottom = self._region()
-        self._scroll_up(top, bottom, count)
+        self._scroll_up(top, bottom, count, keep=False)
 
     def scroll_down(self, count: int) -> None:
         top, bottom = self._region()
@@ -757,7 +762,9 @@ class Screen:
         self._set_pen((fg, bg, bold, italics, underscore, strikethrough, reverse, blink))
 
     def reset(self) -> None:
-        """RIS: everything but the history returns to its initial state."""
+        """RIS: everything returns to its initial state, the history too (as the browser's
+        terminal does)."""
+        self._history.clear()
         self._reset()
 
 
