@@ -1,10 +1,131 @@
-"""The bridge of the app's client of the velmor hub."""
+"""The app's client of the velmor hub's /zez namespace over the worker's observer.
 
-from typing import Any
+The socket, its reconnection and the acknowledgements live in the worker; this client turns the
+observer's queue of items into handler calls on the loop. Every connection is a numbered
+generation (epoch): items of an older one are dropped and replies of one refused. A failed handler
+or request forces a new connection, whose snapshot then rebuilds what was lost.
+"""
 
-_bridge: Any = None
+import asyncio
+import logging
+from collections.abc import Awaitable, Callable, Mapping
+from typing import Any, Protocol, final
+
+logger = logging.getLogger(__name__)
+
+
+class NativeZezBridge(Protocol):
+    def zez_start(self, url: str, /) -> None: ...
+    def zez_read(self) -> Any: ...
+    def zez_call(self, epoch: int, request: Any, /) -> Any: ...
+    def zez_reconnect(self, epoch: int, /) -> None: ...
+    def zez_stop(self) -> None: ...
+
+
+_bridge: NativeZezBridge | None = None
 
 
 def configure_native(bridge: Any) -> None:
     global _bridge
     _bridge = bridge
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+@final
+class ObserverClient:
+    """The surface of an async socket.io client (`on`, `connect`, `call`, `shutdown`, `connected`)
+    over the worker's one observer."""
+
+    __slots__ = ("bridge", "connected", "epoch", "handlers", "reader", "stopped")
+
+    def __init__(self) -> None:
+        if _bridge is None:
+            raise RuntimeError("native ZEZ observer is not configured")
+        self.bridge = _bridge
+        self.connected = False
+        self.epoch = 0
+        self.handlers: dict[str, Callable[..., Awaitable[Any]]] = {}
+        self.reader: asyncio.Task[None] | None = None
+        self.stopped = False
+
+    def on(self, event: str, handler: Callable[..., Awaitable[Any]], *, namespace: str) -> None:
+        if namespace != "/zez":
+            raise ValueError("native observer only supports /zez")
+        self.handlers[event] = handler
+
+    async def connect(self, url: str, *, namespaces: list[str], socketio_path: str, transports: list[str],
+                      wait: bool, wait_timeout: int, retry: bool) -> None:
+        if namespaces != ["/zez"] or socketio_path != "zez_ws/socket.io" or transports != ["websocket"]:
+            raise ValueError("unsupported native observer transport")
+        # The observer's own policy: 5 s for the handshake, reconnecting by itself.
+        if wait is not True or wait_timeout != 5 or retry is not True:
+            raise ValueError("unsupported native observer reconnect policy")
+        if self.reader is not None or self.stopped:
+            raise RuntimeError("observer already started/stopped")
+        self.bridge.zez_start(url)
+        self.reader = asyncio.get_running_loop().create_task(self._read(), name="native_zez_events")
+
+    async def _read(self) -> None:
+        try:
+            while not self.stopped:
+                value = await asyncio.to_thread(self.bridge.zez_read)
+                if value is None or self.stopped:
+                    break
+                if not isinstance(value, Mapping):
+                    raise TypeError("invalid native ZEZ event")
+                name, epoch = value.get("event"), value.get("epoch")
+                if not isinstance(name, str) or not _is_int(epoch):
+                    raise TypeError("invalid native ZEZ event identity")
+                if epoch < self.epoch:
+                    continue
+                self.epoch = epoch
+                try:
+                    await self._dispatch(name, value)
+                except Exception:
+                    logger.exception("Native ZEZ event failed; reconnecting for fresh state")
+                    self.connected = False
+                    if not self.stopped:
+                        self.bridge.zez_reconnect(epoch)
+        finally:
+            self.connected = False
+
+    async def _dispatch(self, name: str, item: Mapping[str, Any]) -> None:
+        if name == "connect":
+            self.connected = True
+            if (handler := self.handlers.get("connect")) is not None:
+                await handler()
+        elif name == "disconnect":
+            self.connected = False
+            if (handler := self.handlers.get("disconnect")) is not None:
+                await handler()
+        elif name == "notification" and self.connected:
+            if (handler := self.handlers.get("zez_notification")) is not None:
+                await handler(item.get("data"))
+
+    async def call(self, event: str, data: Any, *, namespace: str, timeout: int) -> Any:
+        if not self.connected or self.stopped:
+            raise RuntimeError("ZEZ observer disconnected")
+        if event != "zez_request" or namespace != "/zez" or timeout != 10:
+            raise ValueError("unsupported native observer request")
+        epoch = self.epoch
+        try:
+            response = await asyncio.to_thread(self.bridge.zez_call, epoch, data)
+        except Exception:
+            self.bridge.zez_reconnect(epoch)
+            raise
+        if self.stopped or not self.connected or self.epoch != epoch:
+            raise RuntimeError("ZEZ response belongs to an old connection")
+        if isinstance(response, Mapping) and response.get("error") is not None:
+            self.bridge.zez_reconnect(epoch)
+        return response
+
+    async def shutdown(self) -> None:
+        self.stopped = True
+        self.connected = False
+        self.bridge.zez_stop()
+        if self.reader is not None:
+            await asyncio.gather(self.reader, return_exceptions=True)
+            self.reader = None

@@ -1,0 +1,49 @@
+"""File changes made outside the app (a build, git, another editor), reported by the project's file
+watcher, become `WorkspaceFilesChanged` facts on the bus. Notices of one root that arrive within
+`BATCH_SECONDS` of the first make one fact, so a burst of writes refreshes the explorer once."""
+
+import asyncio
+import dataclasses
+
+from app.apps.code_zov.worker_services import event_bus
+
+BATCH_SECONDS = 0.1
+SOURCE = "workspace_events:file_watcher"
+
+
+@dataclasses.dataclass(slots=True)
+class _Batch:
+    created: dict[str, None] = dataclasses.field(default_factory=dict)  # ordered sets
+    changed: dict[str, None] = dataclasses.field(default_factory=dict)
+    deleted: dict[str, None] = dataclasses.field(default_factory=dict)
+
+
+_batches: dict[str, _Batch] = {}
+
+
+async def publish_file_change_event(project_root: str, *, created_abs: list[str], changed_abs: list[str],
+                                    deleted_abs: list[str]) -> None:
+    """Adds the notice to its root's open batch; the notice that opens a batch publishes it once
+    the batch window has passed."""
+    batch = _batches.get(project_root)
+    opened = batch is None
+    if batch is None:
+        batch = _batches[project_root] = _Batch()
+    for paths, into in ((created_abs, batch.created), (changed_abs, batch.changed), (deleted_abs, batch.deleted)):
+        for path in paths:
+            if isinstance(path, str):
+                into[path] = None
+    if not opened:
+        return
+    try:
+        await asyncio.sleep(BATCH_SECONDS)
+    finally:
+        del _batches[project_root]
+    await event_bus.publish(event_bus.build_event(
+        event_bus.EventType.WorkspaceFilesChanged,
+        project_root=project_root,
+        project_generation=event_bus.current_project_generation(project_root),
+        source=SOURCE,
+        payload={"created_abs": list(batch.created), "changed_abs": list(batch.changed),
+                 "deleted_abs": list(batch.deleted)},
+    ))
