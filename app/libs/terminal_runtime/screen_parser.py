@@ -193,8 +193,9 @@ class _Saved(NamedTuple):
 
 class Screen:
     """The emulated screen. Read through `mode`, `margins`, `columns`, `lines`, `history`, `buffer`
-    and `cursor`; also `primary` and `primary_cursor` (the primary screen's rows and cursor, also
-    while the alternate screen is shown), `pen` (a blank cell in the current drawing style), `charsets` (the G0 and
+    and `cursor`; also `primary`, `primary_cursor` and `primary_pen` (the primary screen's rows,
+    cursor and drawing style, also while the alternate screen is shown), `tab_stops` (columns) and
+    `default_tab_stops` (every eighth column), `pen` (a blank cell in the current drawing style), `charsets` (the G0 and
     G1 designations, "B" for ASCII, "0" for line drawing), `shift` (0 for G0, 1 for G1) and
     `wrap_pending` (the last column was just written: the next character wraps)."""
 
@@ -249,6 +250,20 @@ class Screen:
         if saved is None:
             return self.cursor
         return Cursor(saved.x, saved.y, MODE_CURSOR_VISIBLE not in self.mode)
+
+    @property
+    def primary_pen(self) -> Char:
+        """The drawing style when the primary screen is shown again."""
+        saved = self._alternate_saved if _private(1049) in self.mode else None
+        return self.pen if saved is None else Char(" ", *saved.pen)
+
+    @property
+    def tab_stops(self) -> list[int]:
+        return sorted(self._tabs)
+
+    @property
+    def default_tab_stops(self) -> bool:
+        return self._tabs == set(range(8, self.columns, 8))
 
     @property
     def pen(self) -> Char:

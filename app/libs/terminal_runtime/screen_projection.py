@@ -101,9 +101,10 @@ class _TerminalMargins(Protocol):
 class _TerminalScreen(Protocol):
     """Beyond the cells, modes, region and cursor, the encoder restores what the text that follows
     a checkpoint is painted with: `pen` (a cell in the current drawing style), `charsets` (G0 and
-    G1, "B" for ASCII) and `shift`; `wrap_pending` (the next character wraps first); and, while the
-    alternate screen is shown, `primary` (the primary screen's rows) and `primary_cursor` (where
-    its cursor returns)."""
+    G1, "B" for ASCII) and `shift`; `wrap_pending` (the next character wraps first); `tab_stops`
+    (columns) unless `default_tab_stops`; and, while the alternate screen is shown, `primary` (the
+    primary screen's rows), `primary_cursor` and `primary_pen` (where its cursor returns and with
+    which style)."""
 
     @property
     def mode(self) -> set[int]: ...
@@ -131,6 +132,12 @@ class _TerminalScreen(Protocol):
     def primary(self) -> Any: ...
     @property
     def primary_cursor(self) -> _TerminalCursor: ...
+    @property
+    def primary_pen(self) -> _TerminalChar: ...
+    @property
+    def tab_stops(self) -> list[int]: ...
+    @property
+    def default_tab_stops(self) -> bool: ...
 
 
 # -- checkpoint encoding --------------------------------------------------------------------------
@@ -236,9 +243,14 @@ def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
     if alternate:
         # The primary screen first, so that leaving the alternate one shows it again.
         out.append("\r\n".join(history + rows(screen.primary)))
+        # Entering the alternate screen saves the cursor and style that leaving it restores.
         primary_cursor = screen.primary_cursor
-        out.append("\x1b[0m\x1b[%d;%dH\x1b[?1049h\x1b[H" % (
+        out.append("\x1b[0m\x1b[%d;%dH" % (
             max(min(primary_cursor.y + 1, lines), 1), max(min(primary_cursor.x + 1, columns), 1)))
+        primary_pen = _style_key(screen.primary_pen)
+        if primary_pen != _DEFAULT_STYLE:
+            out.append(_style_escape(primary_pen))
+        out.append("\x1b[?1049h\x1b[0m\x1b[H")
         out.append("\r\n".join(rows(screen.buffer)))
     else:
         out.append("\r\n".join(history + rows(screen.buffer)))
@@ -246,6 +258,9 @@ def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
     out.extend("\x1b[?%dl" % n for n in _RESTORED_PRIVATE_MODES)
     out.extend("\x1b[?%dh" % n for n in _RESTORED_PRIVATE_MODES if n * 32 in mode)
     out.extend("\x1b[%d%s" % (n, "h" if n in mode else "l") for n in (4, 20))
+    if not screen.default_tab_stops:
+        out.append("\x1b[3g")
+        out.extend("\x1b[1;%dH\x1bH" % (stop + 1) for stop in screen.tab_stops)
     origin = 192 in mode
     margins = screen.margins
     if margins is not None:

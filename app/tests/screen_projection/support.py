@@ -1,9 +1,8 @@
 """Oracles for the terminal emulator: what a tmux pane, pyte and the browser terminal's emulator
 (@xterm/headless) show after a byte stream, in one comparable form; byte streams recorded from real
-programs on a pseudo-terminal; and a log opener over real files."""
+programs on a pseudo-terminal; and a log opener that counts its calls."""
 
 import base64
-import contextlib
 import fcntl
 import json
 import os
@@ -18,6 +17,7 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
+from app.apps.code_zov.terminal_log_io import open_log
 from app.libs.terminal_runtime.screen_parser import create_screen
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -349,43 +349,12 @@ def have(program: str) -> bool:
 # -- logs on disk -------------------------------------------------------------------------------
 
 
-class FileLogReader:
-    """A reader of the log-reader interface over a real file, standing where the code app's opener
-    is not under test."""
-
-    def __init__(self, path: Path) -> None:
-        self.file = open(path, "rb")
-        stat = os.fstat(self.file.fileno())
-        self.identity = (stat.st_dev, stat.st_ino)
-        self.size = stat.st_size
-        self.reads = 0
-
-    def seek(self, offset: int) -> None:
-        self.file.seek(offset)
-
-    def read(self, limit: int) -> bytes:
-        self.reads += 1
-        return self.file.read(max(0, min(limit, self.size - self.file.tell())))
-
-    def close(self) -> None:
-        self.file.close()
-
-
-class FileLogOpener:
-    """Opens logs as `FileLogReader`s and counts the openings."""
+class CountingOpener:
+    """The code app's log opener, counting how often it is called."""
 
     def __init__(self) -> None:
         self.openings = 0
 
-    @contextlib.contextmanager
     def __call__(self, path):
         self.openings += 1
-        try:
-            reader = FileLogReader(Path(path))
-        except FileNotFoundError:
-            yield None
-            return
-        try:
-            yield reader
-        finally:
-            reader.close()
+        return open_log(path)
