@@ -115,6 +115,22 @@ def _width(ch: str) -> int:
     return width
 
 
+class _PenCells(dict):
+    """The cells of one drawing style by character, made on first use."""
+
+    __slots__ = ("pen",)
+
+    def __init__(self, pen: tuple) -> None:
+        super().__init__()
+        self.pen = pen
+
+    def __missing__(self, ch: str) -> Char:
+        cell = Char(ch, *self.pen)
+        if len(self) < _PEN_CACHE_LIMIT:
+            self[ch] = cell
+        return cell
+
+
 class _Row:
     """A row as the screen-model interface reads it: any column answers, a blank past its cells."""
 
@@ -209,7 +225,7 @@ class Screen:
         self.buffer = _Buffer(self, primary=False)
         self.primary = _Buffer(self, primary=True)
         self._blank_rows: dict[str, list[Char]] = {}
-        self._pens: dict[tuple, dict[str, Char]] = {}
+        self._pens: dict[tuple, _PenCells] = {}
         self._reset()
 
     # -- state ----------------------------------------------------------------------------------
@@ -279,19 +295,15 @@ class Screen:
         if cells is None:
             if len(self._pens) >= _PEN_CACHE_LIMIT:
                 self._pens.clear()
-            cells = self._pens[pen] = {" ": BLANK} if pen == _DEFAULT_PEN else {}
+            cells = self._pens[pen] = _PenCells(pen)
+            if pen == _DEFAULT_PEN:
+                cells[" "] = BLANK
         self._cells = cells
         bg = pen[1]
         if bg == "default":
             self._blank = BLANK
         else:
             self._blank = Char(" ", "default", bg)
-
-    def _cell(self, ch: str) -> Char:
-        cell = Char(ch, *self._pen)
-        if len(self._cells) < _PEN_CACHE_LIMIT:
-            self._cells[ch] = cell
-        return cell
 
     def _region(self) -> tuple[int, int]:
         margins = self._margins
@@ -346,7 +358,7 @@ class Screen:
             if text and not autowrap:
                 chunk = chunk[:-1] + text[-1]
                 text = ""
-            new = [cells.get(ch) or self._cell(ch) for ch in chunk]
+            new = list(map(cells.__getitem__, chunk))
             row = self._rows[self.y]
             end = x + len(new)
             if insert:
@@ -375,8 +387,8 @@ class Screen:
             self.x = 0
             self.index()
         x = self.x
-        cell = self._cells.get(ch) or self._cell(ch)
-        half = self._cells.get("") or self._cell("")
+        cell = self._cells[ch]
+        half = self._cells[""]
         row = self._rows[self.y]
         if MODE_INSERT in self.mode:
             self._split_wide(row, x, x)
