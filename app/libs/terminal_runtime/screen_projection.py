@@ -223,9 +223,8 @@ def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
         return [_encode_line(buffer[y], columns) for y in range(lines)]
 
     cursor = screen.cursor
-    row = min(cursor.y + 1, lines) if cursor.y >= 0 else 1
+    row = max(min(cursor.y + 1, lines), 1)
     column = max(min(cursor.x + 1, columns), 1)
-    row = max(row, 1)
     rewrite = ""
     if screen.wrap_pending:
         # Write the last cell again, so that the receiving terminal also wraps before the next
