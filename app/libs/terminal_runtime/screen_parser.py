@@ -200,7 +200,6 @@ class History:
 class _Saved(NamedTuple):
     x: int
     y: int
-    wrap_pending: bool
     pen: tuple
     charsets: tuple[str, str]
     shift: int
@@ -477,12 +476,13 @@ class Screen:
         self.wrap_pending = False
 
     def backspace(self) -> None:
-        if self.wrap_pending:
-            self.wrap_pending = False
-        elif self.x > 0:
+        self.wrap_pending = False
+        if self.x > 0:
             self.x -= 1
 
     def tab(self, count: int = 1) -> None:
+        if self.wrap_pending:
+            return  # as in the browser's terminal: the next character still wraps
         x = self.x
         for _ in range(min(count, self.columns)):
             x = min((t for t in self._tabs if t > x), default=self.columns - 1)
@@ -511,14 +511,15 @@ class Screen:
         self._restore(self._saved)
 
     def _snapshot(self) -> _Saved:
-        return _Saved(self.x, self.y, self.wrap_pending, self._pen, self.charsets, self.shift,
+        return _Saved(self.x, self.y, self._pen, self.charsets, self.shift,
                       MODE_ORIGIN in self.mode)
 
     def _restore(self, saved: _Saved | None) -> None:
         if saved is None:
-            saved = _Saved(0, 0, False, _DEFAULT_PEN, ("B", "B"), 0, False)
+            saved = _Saved(0, 0, _DEFAULT_PEN, ("B", "B"), 0, False)
+        # A cursor saved with a pending wrap comes back on the last column without it, as in the
+        # browser's terminal.
         self._goto(saved.x, saved.y)
-        self.wrap_pending = saved.wrap_pending and MODE_AUTOWRAP in self.mode
         self._set_pen(saved.pen)
         self._charsets = list(saved.charsets)
         self.shift = saved.shift
@@ -613,6 +614,13 @@ class Screen:
             self._scroll_up(self.y, bottom, count, keep=False)
             self.carriage_return()
 
+    def alignment_test(self) -> None:
+        """DECALN: the screen filled with "E", no region, the cursor home."""
+        cell = Char("E", "default", self._pen[1])
+        self._rows[:] = [[cell] * self.columns for _ in range(self.lines)]
+        self._margins = None
+        self._goto(0, 0)
+
     def set_margins(self, top: int, bottom: int) -> None:
         """DECSTBM with 1-based rows, 0 for a default."""
         top = max(top, 1) - 1
@@ -629,6 +637,8 @@ class Screen:
         row = self._rows[self.y]
         x = self.x
         if how == 0:
+            if self.wrap_pending:
+                return  # the cursor stands past the last column: nothing lies to its right
             self._split_wide(row, x, self.columns)
             row[x:] = [self._blank] * (self.columns - x)
         elif how == 1:
@@ -653,6 +663,7 @@ class Screen:
             self._history.clear()
 
     def erase_characters(self, count: int) -> None:
+        self.wrap_pending = False
         row = self._rows[self.y]
         x = self.x
         end = min(x + count, self.columns)
@@ -1027,6 +1038,8 @@ class Stream:
                 screen.set_tab_stop()
             elif final == "c":
                 screen.reset()
+        elif intermediate == "#" and final == "8":
+            screen.alignment_test()
         elif intermediate == "(":
             screen.designate(0, final)
         elif intermediate == ")":

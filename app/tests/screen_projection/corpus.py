@@ -65,6 +65,10 @@ SCRIPTED: dict[str, tuple[bytes, int, int]] = {
               30, 8),
     "hidden cursor and modes": (CSI + b"?25l" + CSI + b"?1h" + CSI + b"?2004h" + CSI + b"?1000h" + b"x"
                                 + CSI + b"?1000l", 20, 4),
+    "at a pending wrap": (b"x" * 10 + CSI + b"K" + b"\r\n" + b"y" * 10 + b"\tA" + b"\r\n" + b"z" * 10 + E + b"7\r"
+                          + E + b"8B\r\n" + b"w" * 10 + b"\x08C\r\n" + b"v" * 10 + CSI + b"XD", 10, 8),
+    "alignment test": (b"text\r\n" + CSI + b"2;3r" + E + b"#8" + CSI + b"44m" + b"top" + CSI + b"3;3H" + CSI + b"1K",
+                       12, 5),
     "alternate screen": (_lines(15) + b"prompt$ " + CSI + b"?1049h" + CSI + b"H" + CSI + b"2J" + b"full screen app"
                          + CSI + b"10;5H" + b"there", 30, 10),
     "alternate screen left": (_lines(15) + b"prompt$ " + CSI + b"31m" + CSI + b"?1049h" + CSI + b"0m" + CSI + b"2J"

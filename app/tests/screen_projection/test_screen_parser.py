@@ -18,6 +18,7 @@ TMUX_OTHERWISE = {
     "tabs": "stays put on a forward tab with no tab stop ahead",
     "cursor motion": "ignores HPR and VPR",
     "new line mode": "ignores new-line mode",
+    "at a pending wrap": "erases the last column by ECH and moves back to it by BS past a pending wrap",
 }
 # tmux also keeps rows scrolled off a partial region or by SU, and keeps the history on RIS; while
 # the alternate screen is shown, its history is the primary screen's. Those compare without it.
