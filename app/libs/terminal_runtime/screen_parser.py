@@ -11,9 +11,10 @@ answers them.
 The screen keeps rows as lists of shared immutable `Char` cells. A double-width character takes two
 cells, the right one with empty `data`; combining marks join the cell before the cursor; no cell
 holds a control character. Blank cells made by erasing, inserting and scrolling carry the current
-background colour, as xterm's. Rows scrolled off the top of the whole primary screen go to the
-history without their trailing default blanks; the alternate screen (private modes 47, 1047, 1049)
-is a separate buffer that adds nothing to the history.
+background colour, as xterm's. Rows scrolled off the top of the primary screen by line feeds go to
+the history without their trailing default blanks; the alternate screen (private modes 47, 1047,
+1049) is a separate buffer that adds nothing to the history. Where terminals differ, the screen
+does what the browser's terminal (xterm.js) does, since that is what users see.
 """
 
 import codecs
@@ -206,11 +207,20 @@ class _Saved(NamedTuple):
     origin: bool
 
 
+class SavedCursor(NamedTuple):
+    x: int
+    y: int
+    pen: Char
+    charsets: tuple[str, str]
+    shift: int
+    origin: bool
+
+
 class Screen:
     """The emulated screen. Read through `mode`, `margins`, `columns`, `lines`, `history`, `buffer`
     and `cursor`; also `primary`, `primary_cursor` and `primary_pen` (the primary screen's rows,
-    cursor and drawing style, also while the alternate screen is shown), `tab_stops` (columns) and
-    `default_tab_stops` (every eighth column), `pen` (a blank cell in the current drawing style), `charsets` (the G0 and
+    cursor and drawing style, also while the alternate screen is shown), `saved_cursor` (what ESC 8
+    restores), `tab_stops` (columns) and `default_tab_stops` (every eighth column), `pen` (a blank cell in the current drawing style), `charsets` (the G0 and
     G1 designations, "B" for ASCII, "0" for line drawing), `shift` (0 for G0, 1 for G1) and
     `wrap_pending` (the last column was just written: the next character wraps)."""
 
@@ -243,8 +253,9 @@ class Screen:
         self._charsets = ["B", "B"]
         self.shift = 0
         self._translation = None
-        self._saved: _Saved | None = None
-        self._alternate_saved: _Saved | None = None
+        # A saved cursor per screen, as in the browser's terminal; entering the alternate screen
+        # with 1049 saves into the primary screen's.
+        self._saved: dict[bool, _Saved | None] = {False: None, True: None}
         self._last_graphic = ""
 
     def _blank_grid(self, blank: Char) -> list[list[Char]]:
@@ -261,7 +272,7 @@ class Screen:
     @property
     def primary_cursor(self) -> Cursor:
         """Where the cursor is when the primary screen is shown again."""
-        saved = self._alternate_saved if _private(1049) in self.mode else None
+        saved = self._saved[False] if _private(1049) in self.mode else None
         if saved is None:
             return self.cursor
         return Cursor(saved.x, saved.y, MODE_CURSOR_VISIBLE not in self.mode)
@@ -269,8 +280,16 @@ class Screen:
     @property
     def primary_pen(self) -> Char:
         """The drawing style when the primary screen is shown again."""
-        saved = self._alternate_saved if _private(1049) in self.mode else None
+        saved = self._saved[False] if _private(1049) in self.mode else None
         return self.pen if saved is None else Char(" ", *saved.pen)
+
+    @property
+    def saved_cursor(self) -> "SavedCursor | None":
+        """What ESC 8 restores on the screen shown; None when nothing was saved there."""
+        saved = self._saved[self._alternate_on]
+        if saved is None:
+            return None
+        return SavedCursor(saved.x, saved.y, Char(" ", *saved.pen), saved.charsets, saved.shift, saved.origin)
 
     @property
     def tab_stops(self) -> list[int]:
@@ -505,10 +524,10 @@ class Screen:
             self._tabs.clear()
 
     def save_cursor(self) -> None:
-        self._saved = self._snapshot()
+        self._saved[self._alternate_on] = self._snapshot()
 
     def restore_cursor(self) -> None:
-        self._restore(self._saved)
+        self._restore(self._saved[self._alternate_on])
 
     def _snapshot(self) -> _Saved:
         return _Saved(self.x, self.y, self._pen, self.charsets, self.shift,
@@ -560,7 +579,9 @@ class Screen:
     def _scroll_up(self, top: int, bottom: int, count: int, keep: bool = True) -> None:
         count = min(count, bottom - top + 1)
         rows = self._rows
-        if keep and top == 0 and bottom == self.lines - 1 and not self._alternate_on:
+        # Rows leaving the top of the screen are kept, also from a region that starts there, as
+        # the browser's terminal keeps them.
+        if keep and top == 0 and not self._alternate_on:
             for row in rows[:count]:
                 self._keep(row)
         del rows[top:top + count]
@@ -715,7 +736,8 @@ class Screen:
                 self.mode.add(value)
                 return
             if value == _private(1049):
-                self._alternate_saved = self._snapshot()
+                self._saved[False] = self._snapshot()
+            self._saved[True] = None
             self.mode.add(value)
             self._alternate_on = True
             self._rows = self._blank_grid(self._blank)
@@ -727,7 +749,7 @@ class Screen:
             self._alternate_on = False
             self._rows = self._primary
             if value == _private(1049):
-                self._restore(self._alternate_saved)
+                self._restore(self._saved[False])
             self.wrap_pending = False
 
     def designate(self, slot: int, charset: str) -> None:

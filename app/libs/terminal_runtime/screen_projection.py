@@ -102,7 +102,8 @@ class _TerminalScreen(Protocol):
     """Beyond the cells, modes, region and cursor, the encoder restores what the text that follows
     a checkpoint is painted with: `pen` (a cell in the current drawing style), `charsets` (G0 and
     G1, "B" for ASCII) and `shift`; `wrap_pending` (the next character wraps first); `tab_stops`
-    (columns) unless `default_tab_stops`; and, while the alternate screen is shown, `primary` (the
+    (columns) unless `default_tab_stops`; `saved_cursor` (None, or `x`, `y`, `pen`, `charsets`,
+    `shift` and `origin` of what ESC 8 restores); and, while the alternate screen is shown, `primary` (the
     primary screen's rows), `primary_cursor` and `primary_pen` (where its cursor returns and with
     which style)."""
 
@@ -136,6 +137,8 @@ class _TerminalScreen(Protocol):
     def primary_pen(self) -> _TerminalChar: ...
     @property
     def tab_stops(self) -> list[int]: ...
+    @property
+    def saved_cursor(self) -> Any: ...
     @property
     def default_tab_stops(self) -> bool: ...
 
@@ -212,6 +215,27 @@ def _encode_line(line: _TerminalLine, columns: int) -> str:
     return "".join(out)
 
 
+def _charset_ansi(charsets: tuple[str, str], shift: int) -> str:
+    g0, g1 = charsets
+    return ("\x1b(" + g0 if g0 != "B" else "") + ("\x1b)" + g1 if g1 != "B" else "") + ("\x0e" if shift else "")
+
+
+def _saved_cursor_ansi(saved: Any) -> str:
+    """Saves, with ESC 7, the cursor that ESC 8 is to restore, then undoes what it set for that.
+    The region is the whole screen here, so rows count from the top also under origin mode."""
+    out = ["\x1b[?6h" if saved.origin else "", "\x1b[%d;%dH" % (saved.y + 1, saved.x + 1)]
+    pen = _style_key(saved.pen)
+    if pen != _DEFAULT_STYLE:
+        out.append(_style_escape(pen))
+    charsets = _charset_ansi(saved.charsets, saved.shift)
+    out += [charsets, "\x1b7"]
+    if pen != _DEFAULT_STYLE:
+        out.append("\x1b[0m")
+    if charsets:
+        out.append("\x1b(B\x1b)B\x0f")
+    return "".join(out)
+
+
 def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
     columns = screen.columns
     lines = screen.lines
@@ -260,6 +284,9 @@ def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
     if not screen.default_tab_stops:
         out.append("\x1b[3g")
         out.extend("\x1b[1;%dH\x1bH" % (stop + 1) for stop in screen.tab_stops)
+    saved = screen.saved_cursor
+    if saved is not None:
+        out.append(_saved_cursor_ansi(saved))
     origin = 192 in mode
     margins = screen.margins
     if margins is not None:
@@ -275,13 +302,7 @@ def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
     pen = _style_key(screen.pen)
     if rewrite or pen != _DEFAULT_STYLE:
         out.append(_style_escape(pen))
-    g0, g1 = screen.charsets
-    if g0 != "B":
-        out.append("\x1b(" + g0)
-    if g1 != "B":
-        out.append("\x1b)" + g1)
-    if screen.shift:
-        out.append("\x0e")
+    out.append(_charset_ansi(screen.charsets, screen.shift))
     return "".join(out)
 
 

@@ -69,6 +69,11 @@ SCRIPTED: dict[str, tuple[bytes, int, int]] = {
                           + E + b"8B\r\n" + b"w" * 10 + b"\x08C\r\n" + b"v" * 10 + CSI + b"XD", 10, 8),
     "alignment test": (b"text\r\n" + CSI + b"2;3r" + E + b"#8" + CSI + b"44m" + b"top" + CSI + b"3;3H" + CSI + b"1K",
                        12, 5),
+    "progress bar below a region": (b"\n" + E + b"7" + CSI + b"0;9r" + E + b"8" + CSI + b"1A"
+                                    + b"".join(b"unpacking %d\r\n" % i + E + b"7" + CSI + b"10;0f" + CSI + b"42m"
+                                               + b"Progress: [%3d%%]" % (i * 5) + CSI + b"49m" + E + b"8"
+                                               for i in range(20))
+                                    + E + b"7" + CSI + b"0;10r" + E + b"8" + CSI + b"10;1H" + CSI + b"K", 30, 10),
     "alternate screen": (_lines(15) + b"prompt$ " + CSI + b"?1049h" + CSI + b"H" + CSI + b"2J" + b"full screen app"
                          + CSI + b"10;5H" + b"there", 30, 10),
     "alternate screen left": (_lines(15) + b"prompt$ " + CSI + b"31m" + CSI + b"?1049h" + CSI + b"0m" + CSI + b"2J"

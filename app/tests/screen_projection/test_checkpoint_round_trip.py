@@ -20,8 +20,8 @@ NAMES = list(SCRIPTED) + list(RECORDED)
 
 
 def _cuts(data: bytes) -> list[int]:
-    """Cut points inside an escape sequence, inside a double-width character, and a few random
-    ones."""
+    """Cut points inside an escape sequence, inside a double-width character, after a saved cursor,
+    an alternate screen, a tab stop and a character set, and a few random ones."""
     rng = random.Random(len(data))
     cuts = set()
     escape = data.find(b"\x1b[", len(data) // 3)
@@ -31,6 +31,10 @@ def _cuts(data: bytes) -> list[int]:
     wide = next((i for i in range(len(data) // 2, len(data)) if 0xE3 <= data[i] <= 0xE9), None)
     if wide is not None:
         cuts.add(wide + 1)
+    for marker in (b"\x1b7", b"\x1b[?1049h", b"\x1bH", b"\x1b(0"):
+        found = data.find(marker, len(data) // 4)
+        if found >= 0:
+            cuts.add(found + len(marker))
     cuts.update(rng.randrange(1, len(data)) for _ in range(3))
     # Not between a character and its combining marks: after the checkpoint places the cursor, the
     # browser's terminal no longer joins a mark to the character before it.
