@@ -496,7 +496,7 @@ class TerminalScreenProjectionRegistry:
                          lines: int) -> _TerminalProjection:
         async with self._lock:
             projection = self._states.get(shell_id)
-            if projection is None or projection.log_path != log_path:
+            if projection is None or os.fspath(projection.log_path) != os.fspath(log_path):
                 projection = await asyncio.to_thread(
                     _TerminalProjection, shell_id, log_path, columns, lines, self.log_opener)
             self._states.pop(shell_id, None)

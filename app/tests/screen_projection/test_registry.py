@@ -86,7 +86,7 @@ def test_a_new_log_path_replaces_the_projection_and_new_dimensions_do_not(logs, 
     async def scenario():
         await registry.checkpoint("A", logs("A"), columns=40, lines=10)
         first = registry._states["A"]
-        resized = await registry.checkpoint("A", logs("A"), columns=60, lines=12)
+        resized = await registry.checkpoint("A", str(logs("A")), columns=60, lines=12)
         assert registry._states["A"] is first and (resized.columns, resized.lines) == (60, 12)
         moved = await registry.checkpoint("A", other)
         assert registry._states["A"] is not first and moved.output_offset == 10
