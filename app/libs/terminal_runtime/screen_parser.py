@@ -17,6 +17,7 @@ the history without their trailing default blanks; the alternate screen (private
 does what the browser's terminal (xterm.js) does, since that is what users see.
 """
 
+import bisect
 import codecs
 import re
 import unicodedata
@@ -248,7 +249,7 @@ class Screen:
         self.x = 0
         self.y = 0
         self.wrap_pending = False
-        self._tabs = set(range(8, self.columns, 8))
+        self._tabs = list(range(8, self.columns, 8))  # sorted
         self._set_pen(_DEFAULT_PEN)
         self._charsets = ["B", "B"]
         self.shift = 0
@@ -293,11 +294,11 @@ class Screen:
 
     @property
     def tab_stops(self) -> list[int]:
-        return sorted(self._tabs)
+        return list(self._tabs)
 
     @property
     def default_tab_stops(self) -> bool:
-        return self._tabs == set(range(8, self.columns, 8))
+        return self._tabs == list(range(8, self.columns, 8))
 
     @property
     def pen(self) -> Char:
@@ -366,16 +367,20 @@ class Screen:
         autowrap = MODE_AUTOWRAP in self.mode
         insert = MODE_INSERT in self.mode
         cells = self._cells
-        while text:
+        start = 0
+        length = len(text)
+        while start < length:
             if self.wrap_pending:
                 self._wrap()
             x = self.x
-            space = columns - x
-            chunk = text[:space]
-            text = text[space:]
-            if text and not autowrap:
-                chunk = chunk[:-1] + text[-1]
-                text = ""
+            stop = start + columns - x
+            if stop < length and not autowrap:
+                # Without wrapping the rest of the run overwrites the last column: its last one stays.
+                chunk = text[start:stop - 1] + text[-1]
+                start = length
+            else:
+                chunk = text[start:stop]
+                start = stop
             new = list(map(cells.__getitem__, chunk))
             row = self._rows[self.y]
             end = x + len(new)
@@ -502,24 +507,25 @@ class Screen:
     def tab(self, count: int = 1) -> None:
         if self.wrap_pending:
             return  # as in the browser's terminal: the next character still wraps
-        x = self.x
-        for _ in range(min(count, self.columns)):
-            x = min((t for t in self._tabs if t > x), default=self.columns - 1)
-        self.x = x
+        tabs = self._tabs
+        i = bisect.bisect_right(tabs, self.x) + min(count, self.columns) - 1
+        self.x = tabs[i] if i < len(tabs) else self.columns - 1
         self.wrap_pending = False
 
     def back_tab(self, count: int) -> None:
-        x = self.x
-        for _ in range(min(count, self.columns)):
-            x = max((t for t in self._tabs if t < x), default=0)
-        self._goto(x, self.y)
+        tabs = self._tabs
+        i = bisect.bisect_left(tabs, self.x) - min(count, self.columns)
+        self._goto(tabs[i] if i >= 0 else 0, self.y)
 
     def set_tab_stop(self) -> None:
-        self._tabs.add(self.x)
+        i = bisect.bisect_left(self._tabs, self.x)
+        if i == len(self._tabs) or self._tabs[i] != self.x:
+            self._tabs.insert(i, self.x)
 
     def clear_tab_stops(self, how: int) -> None:
         if how == 0:
-            self._tabs.discard(self.x)
+            if self.x in self._tabs:
+                self._tabs.remove(self.x)
         elif how == 3:
             self._tabs.clear()
 
