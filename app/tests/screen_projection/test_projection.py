@@ -1,0 +1,332 @@
+"""The per-shell projection on real log files, read through the code app's log opener."""
+
+import asyncio
+import os
+import threading
+import tracemalloc
+
+import pytest
+
+from app.libs.terminal_runtime.screen_projection import (
+    MAX_COLLECTED_READS,
+    READ_CHUNK_BYTES,
+    _TerminalProjection,
+)
+from app.tests.screen_projection.support import CountingOpener, screen_snapshot
+
+
+def _projection(path, columns=80, lines=24, opener=None):
+    return _TerminalProjection("shell", path, columns, lines, opener or CountingOpener())
+
+
+def _text(projection) -> list[str]:
+    snapshot = screen_snapshot(projection.screen)
+    return ["".join(data for data, _ in row) for row in snapshot.history + snapshot.rows]
+
+
+def _offsets(growth):
+    return [(d.start_offset, d.end_offset, len(d.data)) for d in growth.deltas]
+
+
+def test_growth_before_a_checkpoint_reads_nothing(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"hello")
+    opener = CountingOpener()
+    projection = _projection(log, opener=opener)
+    growth = asyncio.run(projection.consume_growth())
+    assert (growth.deltas, growth.reset, opener.openings) == ((), False, 0)
+
+
+@pytest.mark.parametrize("asked,made", [
+    ((0, 0), (1, 1)), ((2000, 800), (1000, 500)), ((-3, -9), (1, 1)), ((132, 43), (132, 43)),
+])
+def test_dimensions_are_bounded(tmp_path, asked, made):
+    projection = _projection(tmp_path / "log", *asked)
+    assert (projection.columns, projection.lines) == made
+    assert (projection.screen.columns, projection.screen.lines) == made
+    checkpoint = asyncio.run(projection.checkpoint(*asked))
+    assert (checkpoint.columns, checkpoint.lines) == made
+
+
+def test_a_checkpoint_at_a_huge_size_is_made_at_the_largest(tmp_path):
+    projection = _projection(tmp_path / "log")
+    checkpoint = asyncio.run(projection.checkpoint(5000, 2000))
+    assert (checkpoint.columns, checkpoint.lines) == (1000, 500)
+
+
+def test_a_log_created_after_the_first_checkpoint(tmp_path):
+    log = tmp_path / "log"
+    projection = _projection(log, 20, 4)
+
+    async def scenario():
+        first = await projection.checkpoint(20, 4)
+        assert (first.output_offset, first.pending_bytes) == (0, b"")
+        assert "\r\n" * 3 in first.ansi
+        assert (await projection.consume_growth()).deltas == ()
+        log.write_bytes(b"created")
+        growth = await projection.consume_growth()
+        assert (_offsets(growth), growth.reset) == ([(0, 7, 7)], False)
+
+    asyncio.run(scenario())
+    assert _text(projection)[0] == "created"
+
+
+def test_150000_bytes_give_three_contiguous_deltas(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"start\r\n")
+    projection = _projection(log)
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        with open(log, "ab") as f:
+            f.write(bytes(range(32, 127)) * (150000 // 95) + b"x" * (150000 % 95))
+        return await projection.consume_growth()
+
+    growth = asyncio.run(scenario())
+    assert _offsets(growth) == [(7, 7 + 65536, 65536), (7 + 65536, 7 + 131072, 65536),
+                                (7 + 131072, 150007, 18928)]
+    assert b"".join(d.data for d in growth.deltas) == log.read_bytes()[7:]
+    assert projection.output_offset == 150007
+
+
+def test_a_growth_pass_hands_back_at_most_sixteen_reads(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    projection = _projection(log)
+    total = READ_CHUNK_BYTES * MAX_COLLECTED_READS + 1000
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        log.write_bytes(b"y" * total)
+        first = await projection.consume_growth()
+        second = await projection.consume_growth()
+        third = await projection.consume_growth()
+        return first, second, third
+
+    first, second, third = asyncio.run(scenario())
+    assert len(first.deltas) == MAX_COLLECTED_READS
+    assert _offsets(second) == [(total - 1000, total, 1000)]
+    assert third.deltas == () and not third.reset
+
+
+@pytest.mark.parametrize("change", ["deleted", "deleted when empty", "replaced", "truncated"])
+def test_a_reset_log(tmp_path, change):
+    log = tmp_path / "log"
+    log.write_bytes(b"" if change == "deleted when empty" else b"old line\r\n" * 3)
+    projection = _projection(log, 20, 4)
+
+    async def scenario():
+        await projection.checkpoint(20, 4)
+        if change.startswith("deleted"):
+            log.unlink()
+        elif change == "replaced":
+            fresh = tmp_path / "fresh"
+            fresh.write_bytes(b"new content, longer than the old\r\n" * 3)
+            os.replace(fresh, log)
+        else:
+            log.write_bytes(b"cut")
+        growth = await projection.consume_growth()
+        after = await projection.consume_growth()
+        return growth, after
+
+    growth, after = asyncio.run(scenario())
+    assert (growth.deltas, growth.reset) == ((), True)
+    assert (after.deltas, after.reset) == ((), False)
+    assert not projection.checkpoint_ready
+    text = [row for row in _text(projection) if row]
+    expected = {"deleted": [], "deleted when empty": [], "replaced": ["new content, longer", "than the old"] * 3,
+                "truncated": ["cut"]}[change]
+    assert text == expected
+
+
+def test_no_reset_without_a_log_read_or_at_an_equal_size(tmp_path):
+    log = tmp_path / "log"
+    projection = _projection(log)
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        assert not (await projection.consume_growth()).reset  # never existed
+        log.write_bytes(b"abc")
+        await projection.consume_growth()
+        log.write_bytes(b"xyz")  # same inode, same size
+        return await projection.consume_growth()
+
+    growth = asyncio.run(scenario())
+    assert (growth.deltas, growth.reset) == ((), False)
+
+
+def test_a_character_cut_between_reads(tmp_path):
+    log = tmp_path / "log"
+    head = b"a" * (READ_CHUNK_BYTES - 1) + "中".encode()[:1]
+    log.write_bytes(head)
+    projection = _projection(log)
+
+    async def scenario():
+        checkpoint = await projection.checkpoint(80, 24)
+        assert (checkpoint.pending_bytes, checkpoint.output_offset) == ("中".encode()[:1], len(head))
+        with open(log, "ab") as f:
+            f.write("中".encode()[1:] + b"z")
+        growth = await projection.consume_growth()
+        assert [d.data for d in growth.deltas] == ["中".encode()[1:] + b"z"]
+        return await projection.checkpoint(80, 24)
+
+    checkpoint = asyncio.run(scenario())
+    assert checkpoint.pending_bytes == b""
+    assert _text(projection)[-24:][0].endswith("中z") or "中z" in "".join(_text(projection))
+
+
+def test_an_escape_cut_between_reads(tmp_path):
+    log = tmp_path / "log"
+    head = b"x" * (READ_CHUNK_BYTES - 4) + b"\x1b[31"
+    log.write_bytes(head)
+    projection = _projection(log)
+
+    async def scenario():
+        checkpoint = await projection.checkpoint(80, 24)
+        assert checkpoint.pending_bytes == b"\x1b[31"
+        with open(log, "ab") as f:
+            f.write(b"mred")
+        await projection.consume_growth()
+        return await projection.checkpoint(80, 24)
+
+    checkpoint = asyncio.run(scenario())
+    assert checkpoint.pending_bytes == b""
+    cursor = projection.screen.cursor
+    assert projection.screen.buffer[cursor.y][cursor.x - 1].fg == "red"
+
+
+@pytest.mark.parametrize("chunks,pending", [
+    ([b"ab\x1b]0;ti"], b"\x1b]0;ti"),
+    ([b"ab\x1b]0;ti", b"tle"], b"\x1b]0;title"),
+    ([b"ab\x1b]0;ti", b"tle", b"\x07done"], b""),
+    ([b"a\x1b[1m\x1b[3"], b"\x1b[3"),
+    ([b"\x1b]0;", b"no opener here"], b"\x1b]0;no opener here"),
+    ([b"\x1b]0;x\x07", b"[31"], b""),
+    # An unfinished escape begun in an earlier chunk with no opener in this one is carried whole.
+    ([b"\x1b", b"[", b"3"], b"\x1b[3"),
+    # A CSI in its two-byte form counts from its first byte.
+    ([b"ab\xc2\x9b3"], b"\xc2\x9b3"),
+    ([b"ab\xc2\x9d0;t"], b"\xc2\x9d0;t"),
+    # The 9B inside "\xc3\x9b" (a letter) opens nothing: the OSC before it is carried whole.
+    ([b"ab\x1b]0;\xc3\x9b"], b"\x1b]0;\xc3\x9b"),
+    ([b"ab\x1b]0;\xe2\x80", b"\x9d title"], b"\x1b]0;\xe2\x80\x9d title"),
+])
+def test_pending_escape_bytes(tmp_path, chunks, pending):
+    projection = _projection(tmp_path / "log")
+    for chunk in chunks:
+        projection._feed(chunk)
+    assert projection._pending_bytes() == pending
+
+
+def test_an_endless_control_string_is_not_carried_without_bound(tmp_path):
+    projection = _projection(tmp_path / "log")
+    projection._feed(b"\x1b]0;")
+    for _ in range(40):
+        projection._feed(b"t" * 4096)
+    assert len(projection.parser_pending_bytes) < 70000
+
+
+def test_resize(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"first\r\n")
+    projection = _projection(log, 20, 4)
+
+    async def scenario():
+        await projection.checkpoint(20, 4)
+        screen = projection.screen
+        with open(log, "ab") as f:
+            f.write(b"caught up\r\n")
+        assert await projection.resize(20, 4) is False
+        assert not projection.dimensions_stale and projection.screen is screen
+        assert (await projection.consume_growth()).deltas == ()  # the catch-up was not reported
+        assert await projection.resize(30, 6) is False
+        assert projection.dimensions_stale and projection.screen is screen
+        assert (screen.columns, screen.lines) == (20, 4)
+        with open(log, "ab") as f:
+            f.write(b"more\r\n")
+        growth = await projection.consume_growth()
+        assert _offsets(growth) == [(18, 24, 6)]
+        checkpoint = await projection.checkpoint(30, 6)
+        assert projection.screen is not screen  # rebuilt though the size asked was the resized one
+        assert (checkpoint.columns, checkpoint.lines, checkpoint.output_offset) == (30, 6, 24)
+        log.unlink()
+        assert await projection.resize(30, 6) is True
+        assert not projection.checkpoint_ready
+
+    asyncio.run(scenario())
+
+
+def test_a_checkpoint_without_news_rebuilds_nothing(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"\x1b[32mgreen\x1b[0m\r\n" * 50)
+    projection = _projection(log, 40, 10)
+
+    async def scenario():
+        first = await projection.checkpoint(40, 10)
+        screen = projection.screen
+        second = await projection.checkpoint(40, 10)
+        assert projection.screen is screen
+        third = await projection.checkpoint(41, 10)
+        assert projection.screen is not screen and third.output_offset == first.output_offset
+        return first, second
+
+    first, second = asyncio.run(scenario())
+    assert first == second
+
+
+def test_a_failing_read_fails_the_operation_and_frees_the_lock(tmp_path):
+    log = tmp_path / "log"
+    log.mkdir()
+    projection = _projection(log)
+
+    async def scenario():
+        with pytest.raises(IsADirectoryError):
+            await projection.checkpoint(80, 24)
+        assert not projection.lock.locked() and not projection.initialized
+        log.rmdir()
+        log.write_bytes(b"fine")
+        return await projection.checkpoint(80, 24)
+
+    assert asyncio.run(scenario()).output_offset == 4
+
+
+def test_memory_stays_flat_while_a_writer_appends(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    projection = _projection(log, 1000, 50)
+    total = 200 * 1024 * 1024
+    line = (b"\x1b[33m" + b"w" * 990 + b"\x1b[0m\r\n")
+    block = line * (1024 * 1024 // len(line))
+    done = threading.Event()
+
+    def writer():
+        with open(log, "ab") as f:
+            written = 0
+            while written < total:
+                f.write(block)
+                f.flush()
+                written += len(block)
+        done.set()
+
+    async def scenario():
+        await projection.checkpoint(1000, 50)
+        thread = threading.Thread(target=writer)
+        thread.start()
+        tracemalloc.start()
+        consumed = 0
+        try:
+            while not done.is_set() or consumed < os.path.getsize(log):
+                growth = await projection.consume_growth()
+                consumed = projection.output_offset
+                assert sum(len(d.data) for d in growth.deltas) <= READ_CHUNK_BYTES * MAX_COLLECTED_READS
+                if not growth.deltas:
+                    await asyncio.sleep(0.01)
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+            thread.join()
+
+    peak = asyncio.run(scenario())
+    assert projection.output_offset == os.path.getsize(log) >= total
+    # One pass's deltas and the screen with its history, whatever the log's size.
+    assert peak < 64 * 1024 * 1024

@@ -1,0 +1,162 @@
+import random
+
+import pytest
+
+from app.libs.terminal_runtime.screen_parser import MAX_SEQUENCE_CHARS, create_screen
+from app.tests.screen_projection.corpus import RECORDED, SCRIPTED
+from app.tests.screen_projection.support import Snapshot, ours, pyte_snapshot, xterm_snapshot
+
+NAMES = list(SCRIPTED) + list(RECORDED)
+
+# Where tmux 3.3 paints otherwise than the browser's terminal, which our screen follows.
+TMUX_OTHERWISE = {
+    "wide and combining text": "keeps the left half of a double-width character whose right half is overwritten",
+    "insert and delete characters": "keeps the halves of a double-width character that a deletion splits",
+    "erase with a background colour": "capture-pane leaves out cells erased with a background colour",
+    "erase the display": "capture-pane leaves out cells erased with a background colour",
+    "lines inserted inside a region": "leaves the cursor's column after inserting lines",
+    "tabs": "stays put on a forward tab with no tab stop ahead",
+    "cursor motion": "ignores HPR and VPR",
+    "new line mode": "ignores new-line mode",
+    "at a pending wrap": "erases the last column by ECH and moves back to it by BS past a pending wrap",
+}
+# tmux also keeps rows scrolled off a partial region or by SU, and keeps the history on RIS; while
+# the alternate screen is shown, its history is the primary screen's. Those compare without it.
+TMUX_WITHOUT_HISTORY = {"scroll region", "scroll the whole screen", "reset", "alternate screen"}
+XTERM_OTHERWISE = {
+    "origin mode": "adds the region's top twice to relative cursor motion under origin mode",
+}
+# pyte has no alternate screen, bright colours, blink, line drawing or REP, erases with the whole
+# pen, composes combining marks and fails on private SGR (vim's and less's CSI > 4 m): it is compared
+# where it has what the stream uses.
+PYTE_STREAMS = {"text and history", "more history than kept", "wrap at the last column", "no wrap",
+                "cursor motion", "index and reverse index", "new line mode", "hidden cursor and modes",
+                "ls --color", "top -b"}
+
+
+def _stream(corpus, name):
+    if name not in corpus:
+        pytest.skip(f"the program of {name!r} is not installed")
+    return corpus[name]
+
+
+def _assert_same(got: Snapshot, want: Snapshot, history: bool = True) -> None:
+    assert got.rows == want.rows, "\n" + got.describe() + "\n---\n" + want.describe()
+    assert got.cursor == want.cursor
+    assert got.alternate == want.alternate
+    if history:
+        assert got.history == want.history
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_the_screen_equals_a_tmux_pane(name, corpus, tmux):
+    if name in TMUX_OTHERWISE:
+        pytest.skip("tmux " + TMUX_OTHERWISE[name])
+    data, columns, lines = _stream(corpus, name)
+    got = ours(data, columns, lines)
+    want = tmux.snapshot(data, columns, lines)
+    _assert_same(got, want, history=False)
+    if name not in TMUX_WITHOUT_HISTORY:
+        # tmux drops a tenth of a full history at a time: it may keep fewer rows, never others.
+        assert len(want.history) <= len(got.history)
+        assert got.history[len(got.history) - len(want.history):] == want.history
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_the_screen_equals_the_browser_terminal(name, corpus):
+    if name in XTERM_OTHERWISE:
+        pytest.skip("the browser's terminal " + XTERM_OTHERWISE[name])
+    data, columns, lines = _stream(corpus, name)
+    _assert_same(ours(data, columns, lines), xterm_snapshot([data], columns, lines))
+
+
+@pytest.mark.parametrize("name", sorted(PYTE_STREAMS))
+def test_the_screen_equals_pyte(name, corpus):
+    data, columns, lines = _stream(corpus, name)
+    _assert_same(ours(data, columns, lines), pyte_snapshot(data, columns, lines))
+
+
+def test_every_chunking_gives_the_screen_of_the_whole(corpus):
+    rng = random.Random(7)
+    for name, (data, columns, lines) in corpus.items():
+        whole = ours(data, columns, lines)
+        for _ in range(3):
+            cuts = sorted(rng.sample(range(1, len(data)), min(40, len(data) - 1)))
+            parts = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+            assert ours(parts, columns, lines) == whole, name
+        assert ours([data[i:i + 1] for i in range(min(len(data), 3000))], columns, lines) == \
+            ours(data[:3000], columns, lines), name
+
+
+def test_random_bytes_never_raise_and_chunking_does_not_matter():
+    rng = random.Random(11)
+    alphabet = b"\x1b[]();?0123456789:mhlHJKrPX@LMSTbg\x07\x9b\x9d\xc2\xe4\xb8\xad\x18\x1a\r\n\t\x08\x0e\x0fab "
+    for _ in range(60):
+        data = bytes(rng.choice(alphabet) if rng.random() < 0.8 else rng.randrange(256) for _ in range(3000))
+        columns, lines = rng.randint(1, 12), rng.randint(1, 8)
+        whole = ours(data, columns, lines)
+        cuts = sorted(rng.sample(range(1, len(data)), 50))
+        parts = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+        assert ours(parts, columns, lines) == whole
+        for row in whole.history + whole.rows:
+            assert all(ch >= " " and not "\x7f" <= ch <= "\x9f" for data_, _ in row for ch in data_)
+
+
+@pytest.mark.parametrize("opener,closer", [
+    (b"\x1b]0;", b"\x07"), (b"\x1bP", b"\x1b\\"), (b"\x1b_", b"\x1b\\"), (b"\x1b[", b"m"),
+])
+def test_a_sequence_past_the_limit_is_abandoned(opener, closer):
+    screen, stream = create_screen(20, 4, 10)
+    filler = b"1" if opener == b"\x1b[" else b"x"
+    stream.feed(opener + filler * (MAX_SEQUENCE_CHARS - 100))
+    assert not stream.parser_neutral
+    stream.feed(filler * 200 + b"after")
+    assert stream.parser_neutral
+    text = "".join(screen.buffer[y][x].data for y in range(4) for x in range(20)).strip()
+    assert text.endswith("after") and len(text) <= 200 + len("after")
+    # A sequence that ends in time is taken whole.
+    screen, stream = create_screen(20, 4, 10)
+    stream.feed(opener + filler * (MAX_SEQUENCE_CHARS // 2) + closer + b"ok")
+    assert stream.parser_neutral
+    assert screen.buffer[0][0].data == "o"
+
+
+@pytest.mark.parametrize("data,neutral,pending", [
+    (b"text", True, b""),
+    (b"a\x1b", False, b""),
+    (b"a\x1b[31", False, b""),
+    (b"a\x1b]0;title", False, b""),
+    (b"a\xe4\xb8", True, b"\xe4\xb8"),
+    (b"a\x1b[31m\xf0\x9f", True, b"\xf0\x9f"),
+    (b"\xc2\x9b3", False, b""),
+])
+def test_parser_and_decoder_state(data, neutral, pending):
+    _, stream = create_screen(10, 2, 10)
+    stream.feed(data)
+    assert stream.parser_neutral is neutral
+    assert stream.decoder_pending_bytes() == pending
+
+
+@pytest.mark.parametrize("data,modes", [
+    (b"", {7 * 32, 25 * 32}),
+    (b"\x1b[?1049h", {7 * 32, 25 * 32, 33568}),
+    (b"\x1b[?1049h\x1b[?1049l", {7 * 32, 25 * 32}),
+    (b"\x1b[?6h\x1b[?2004h\x1b[?25l\x1b[4h\x1b[20h", {192, 7 * 32, 2004 * 32, 4, 20}),
+    (b"\x1b[?7l\x1b[?1000h\x1b[?1000l\x1b[32h", {25 * 32}),
+])
+def test_the_mode_set(data, modes):
+    screen, stream = create_screen(10, 2, 10)
+    stream.feed(data)
+    assert screen.mode == modes
+
+
+def test_rows_and_cells_of_the_screen_model():
+    screen, stream = create_screen(6, 3, 2)
+    stream.feed("a中\x1b[44mb \x1b[0m\r\n".encode() * 4)
+    assert len(screen.history.top) == 2
+    first = screen.history.top[0]
+    assert [first[x].data for x in range(6)] == ["a", "中", "", "b", " ", " "]
+    assert first[3].bg == "blue" and first[5].bg == "default"
+    assert screen.buffer[2][0].data == " " and screen.cursor.y == 2
+    with pytest.raises(KeyError):
+        screen.buffer[3]
