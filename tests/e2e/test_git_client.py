@@ -485,11 +485,27 @@ def test_a_guarded_restore_refuses_a_file_touched_after_its_preview(client, cli,
     assert (root / "a.txt").read_text() == "committed\n"
     assert_cache_is_current(client, cli, root)
 
+    # With standard error closed the log lines are lost, and the restore and its result stand.
     (root / "b.txt").write_text("b edited\n")
     client(f"git.get_snapshot({str(root)!r})")
-    client(f"git.restore_path({str(root)!r}, ' b.txt ')")
+    client(f"without_stderr(git.restore_path, {str(root)!r}, ' b.txt ')", setup=WITHOUT_STDERR)
     assert (root / "b.txt").read_text() == "committed b\n"
     assert_cache_is_current(client, cli, root)
+
+
+WITHOUT_STDERR = """
+class Closed:
+    def write(self, text):
+        raise ValueError("I/O operation on closed file")
+    def flush(self):
+        raise ValueError("I/O operation on closed file")
+def without_stderr(function, *args):
+    saved, sys.stderr = sys.stderr, Closed()
+    try:
+        return function(*args)
+    finally:
+        sys.stderr = saved
+"""
 
 
 JOBS = """
