@@ -39,7 +39,8 @@ def get_commits_for_path(project_root: Root, path: str, limit: int = 20) -> list
 
 
 def get_commit_info(project_root: Root, ref: str = "HEAD") -> GitCommit | None:
-    commit = _coerce_commit_info(_call_git_provider("git.commitInfo.get", project_root, {"rev": _base_ref(ref)}))["commit"]
+    reply = _call_git_provider("git.commitInfo.get", project_root, {"rev": _base_ref(ref)})
+    commit = _coerce_commit_info(reply)["commit"]
     if commit is None:
         return None
     return GitCommit(hash=commit["hash"], short_hash=commit["shortHash"], summary=commit["summary"] or "",
