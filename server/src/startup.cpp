@@ -2,17 +2,17 @@
 
 #include <chrono>
 
-#include "app_worker_pipe_bridge.hpp"
 #include "apps/lifecycle_task.hpp"
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
 #include "apps/start.hpp"
-#include "build_info.hpp"
-#include "listeners.hpp"
+#include "core/build_info.hpp"
+#include "core/listeners.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
+#include "pipe/runtime_debug_http.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "router.hpp"
-#include "runtime_debug_http.hpp"
-#include "runtime_debug_pipe.hpp"
 #include "server_state.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server_config.hpp"
+#include "core/server_config.hpp"
 #include "velmor/native_host.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/error.hpp"

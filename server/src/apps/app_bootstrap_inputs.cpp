@@ -1,4 +1,4 @@
-#include "app_bootstrap_inputs.hpp"
+#include "apps/app_bootstrap_inputs.hpp"
 
 #include "apps/bootstrap.hpp"
 #include "framework_services/net/state_store.hpp"

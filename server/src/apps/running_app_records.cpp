@@ -1,4 +1,4 @@
-#include "running_app_records.hpp"
+#include "apps/running_app_records.hpp"
 
 #include "velmor/process.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/zov_paths.hpp"
 #include "zov/core/json.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server {
 

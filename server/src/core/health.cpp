@@ -1,8 +1,8 @@
-#include "health.hpp"
+#include "core/health.hpp"
 
 #include <memory>
 
-#include "build_info.hpp"
+#include "core/build_info.hpp"
 
 namespace zov::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "listeners.hpp"
+#include "core/listeners.hpp"
 
 #include <cerrno>
 #include <csignal>

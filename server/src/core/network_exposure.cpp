@@ -1,4 +1,4 @@
-#include "network_exposure.hpp"
+#include "core/network_exposure.hpp"
 
 #include <algorithm>
 #include <charconv>

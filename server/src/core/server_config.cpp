@@ -1,12 +1,12 @@
-#include "server_config.hpp"
+#include "core/server_config.hpp"
 
 #include <unistd.h>
 
+#include "core/zov_paths.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "network_exposure.hpp"
+#include "core/network_exposure.hpp"
 #include "zov/core/error.hpp"
 #include "zov/core/ip.hpp"
 

@@ -1,4 +1,4 @@
-#include "zov_paths.hpp"
+#include "core/zov_paths.hpp"
 
 #include <unistd.h>
 

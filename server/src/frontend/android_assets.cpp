@@ -1,4 +1,4 @@
-#include "android_assets.hpp"
+#include "frontend/android_assets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "glob.hpp"
+#include "frontend/glob.hpp"
 #include "request_types/documents.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/crypto.hpp"

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "frontend/zip_writer.hpp"
 #include "server_state.hpp"
-#include "zip_writer.hpp"
 #include "zov/core/error.hpp"
 #include "zov/http/router.hpp"
 

@@ -1,10 +1,10 @@
-#include "app_shell.hpp"
+#include "frontend/app_shell.hpp"
 
 #include <fmt/format.h>
 
 #include "apps/descriptors.hpp"
 #include "apps/running_apps.hpp"
-#include "frontend_assets.hpp"
+#include "frontend/frontend_assets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/text.hpp"

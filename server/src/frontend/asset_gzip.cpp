@@ -1,4 +1,4 @@
-#include "asset_gzip.hpp"
+#include "frontend/asset_gzip.hpp"
 
 #include "zov/http/compression.hpp"
 

@@ -1,4 +1,4 @@
-#include "frontend_assets.hpp"
+#include "frontend/frontend_assets.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "app_shell.hpp"
-#include "asset_gzip.hpp"
+#include "frontend/app_shell.hpp"
+#include "frontend/asset_gzip.hpp"
 #include "velmor/host_dashboard.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"

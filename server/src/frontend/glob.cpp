@@ -1,4 +1,4 @@
-#include "glob.hpp"
+#include "frontend/glob.hpp"
 
 #include <fnmatch.h>
 #include <sys/stat.h>

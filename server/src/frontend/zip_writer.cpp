@@ -1,4 +1,4 @@
-#include "zip_writer.hpp"
+#include "frontend/zip_writer.hpp"
 
 #include <unistd.h>
 #include <zlib.h>

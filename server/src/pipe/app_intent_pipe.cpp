@@ -1,4 +1,4 @@
-#include "app_intent_pipe.hpp"
+#include "pipe/app_intent_pipe.hpp"
 
 #include <boost/beast/http/status.hpp>
 

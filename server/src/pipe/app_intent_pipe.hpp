@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_worker_pipe_bridge.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "zov/async/oneshot.hpp"
 #include "zov/async/semaphore.hpp"
 

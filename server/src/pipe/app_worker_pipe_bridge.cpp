@@ -1,4 +1,4 @@
-#include "app_worker_pipe_bridge.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 
 #include <pthread.h>
 
@@ -7,11 +7,11 @@
 #include <set>
 #include <thread>
 
-#include "app_intent_pipe.hpp"
 #include "apps/readiness.hpp"
+#include "pipe/app_intent_pipe.hpp"
 #include "pipe/frame_reader.hpp"
-#include "pipe_dispatcher.hpp"
-#include "runtime_debug_pipe.hpp"
+#include "pipe/pipe_dispatcher.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "velmor/output.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/oneshot.hpp"

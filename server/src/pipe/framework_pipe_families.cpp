@@ -1,4 +1,4 @@
-#include "framework_pipe_families.hpp"
+#include "pipe/framework_pipe_families.hpp"
 
 #include "framework_services/fs/fs_pipe_ops.hpp"
 #include "framework_services/fs/fs_usage_requests.hpp"

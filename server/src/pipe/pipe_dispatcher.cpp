@@ -1,7 +1,7 @@
-#include "pipe_dispatcher.hpp"
+#include "pipe/pipe_dispatcher.hpp"
 
-#include "app_intent_pipe.hpp"
-#include "framework_pipe_families.hpp"
+#include "pipe/app_intent_pipe.hpp"
+#include "pipe/framework_pipe_families.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server {

@@ -1,7 +1,7 @@
 #pragma once
 // Answers each request a worker sends over its pipe with exactly one reply.
 
-#include "app_worker_pipe_bridge.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "pipe/frame_reader.hpp"
 
 namespace zov::server {

@@ -1,4 +1,4 @@
-#include "runtime_debug_http.hpp"
+#include "pipe/runtime_debug_http.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/zov_paths.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "request_types/http_records.hpp"
-#include "runtime_debug_pipe.hpp"
 #include "startup.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/http/body.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {

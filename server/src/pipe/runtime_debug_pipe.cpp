@@ -1,4 +1,4 @@
-#include "runtime_debug_pipe.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 
 #include "pipe/frame_reader.hpp"
 #include "startup.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app_worker_pipe_bridge.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "request_types/http_records.hpp"
 #include "zov/async/oneshot.hpp"
 

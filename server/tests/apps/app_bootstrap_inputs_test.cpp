@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app_bootstrap_inputs.hpp"
+#include "apps/app_bootstrap_inputs.hpp"
 #include "scoped_env.hpp"
 #include "zov/core/json_text.hpp"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "apps/registry.hpp"
+#include "apps/running_app_records.hpp"
 #include "apps/running_apps.hpp"
-#include "running_app_records.hpp"
 #include "scoped_env.hpp"
 #include "zov/core/json.hpp"
 

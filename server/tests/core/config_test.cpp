@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/server_config.hpp"
 #include "scoped_env.hpp"
-#include "server_config.hpp"
 
 namespace zov::server {
 namespace {

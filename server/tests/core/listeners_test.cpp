@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "listeners.hpp"
+#include "core/listeners.hpp"
 #include "zov/async/event.hpp"
 #include "zov/async/runtime.hpp"
 

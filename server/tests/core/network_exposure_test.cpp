@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "network_exposure.hpp"
+#include "core/network_exposure.hpp"
 #include "process.hpp"
 #include "zov/core/json.hpp"
 #include "scoped_env.hpp"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/zov_paths.hpp"
 #include "scoped_env.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "framework_services/fs/fs_usage_requests.hpp"
 #include "git_test_support.hpp"
-#include "pipe_bridge_fixture.hpp"
+#include "pipe/pipe_bridge_fixture.hpp"
 
 namespace zov::server {
 namespace {

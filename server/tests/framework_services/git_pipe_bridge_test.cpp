@@ -8,7 +8,7 @@
 #include <set>
 
 #include "git_test_support.hpp"
-#include "pipe_bridge_fixture.hpp"
+#include "pipe/pipe_bridge_fixture.hpp"
 
 namespace zov::server {
 namespace {

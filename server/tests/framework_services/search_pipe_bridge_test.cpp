@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "git_test_support.hpp"
-#include "pipe_bridge_fixture.hpp"
+#include "pipe/pipe_bridge_fixture.hpp"
 
 namespace zov::server {
 namespace {

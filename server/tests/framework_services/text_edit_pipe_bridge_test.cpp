@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "git_test_support.hpp"
-#include "pipe_bridge_fixture.hpp"
+#include "pipe/pipe_bridge_fixture.hpp"
 
 namespace zov::server {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "android_assets.hpp"
-#include "zov_paths.hpp"
+#include "frontend/android_assets.hpp"
+#include "core/zov_paths.hpp"
 #include "zov/core/paths.hpp"
 
 namespace zov::server {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app_shell.hpp"
-#include "asset_gzip.hpp"
-#include "frontend_assets.hpp"
+#include "frontend/app_shell.hpp"
+#include "frontend/asset_gzip.hpp"
+#include "frontend/frontend_assets.hpp"
 
 namespace zov::server {
 namespace {

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "app_worker_pipe_bridge.hpp"
-#include "runtime_debug_pipe.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "scoped_env.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"

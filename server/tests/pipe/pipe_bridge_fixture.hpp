@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_intent_pipe.hpp"
-#include "app_worker_pipe_bridge.hpp"
+#include "pipe/app_intent_pipe.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/crypto.hpp"

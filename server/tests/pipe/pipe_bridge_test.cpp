@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "app_intent_pipe.hpp"
-#include "app_worker_pipe_bridge.hpp"
 #include "captured_stdout.hpp"
 #include "framework_services/scheduler/search_jobs.hpp"
+#include "pipe/app_intent_pipe.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "pipe/frame_reader.hpp"
 #include "pipe_bridge_fixture.hpp"
 #include "support.hpp"

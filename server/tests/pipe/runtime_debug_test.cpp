@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "app_intent_pipe.hpp"
-#include "app_worker_pipe_bridge.hpp"
-#include "runtime_debug_http.hpp"
-#include "runtime_debug_pipe.hpp"
+#include "pipe/app_intent_pipe.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
+#include "pipe/runtime_debug_http.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "scoped_env.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"
