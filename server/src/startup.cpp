@@ -8,6 +8,7 @@
 #include "apps/sio_routes.hpp"
 #include "apps/start.hpp"
 #include "core/build_info.hpp"
+#include "core/instance_id.hpp"
 #include "core/listeners.hpp"
 #include "pipe/app_worker_pipe_bridge.hpp"
 #include "pipe/runtime_debug_http.hpp"
@@ -17,7 +18,6 @@
 #include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/event.hpp"
-#include "zov/core/crypto.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
 
@@ -85,12 +85,6 @@ LoadedApps load_apps(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs>
 }
 
 }  // namespace
-
-Result<std::string> generate_instance_id() {
-  auto id = random_hex(16);
-  if (!id) return fail("failed to generate framework instance id", id.error());
-  return id;
-}
 
 Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::string& framework_url) {
   EnvMap env = env_snapshot();

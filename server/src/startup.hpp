@@ -12,9 +12,6 @@
 
 namespace zov::server {
 
-// 32 lowercase hexadecimal digits from 16 fresh random bytes.
-Result<std::string> generate_instance_id();
-
 struct ZezBridgeHost {
   velmor::NativeHostHandle host;
   std::string upstream_base_url;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "proxy/app_proxy.hpp"
 #include "zov/core/env.hpp"
 #include "request_types/documents.hpp"
 #include "zov/core/log.hpp"
@@ -167,8 +166,8 @@ bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::opt
 
 http::Response network_refusal_response(std::string_view message) { return http::json_error_response(403, message); }
 
-http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules) {
-  return [policy = std::move(policy), rules = std::move(rules)](
+http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules, CrossOriginExemption exempt) {
+  return [policy = std::move(policy), rules = std::move(rules), exempt = std::move(exempt)](
              http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
     if (!request.connection) {
       log::warn(kLogTarget, "blocked framework request without connection metadata", {{"path", request.path}});
@@ -192,9 +191,8 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
       co_return network_refusal_response("Host not allowed");
     }
     if (needs_origin_check(request)) {
-      // The code app's agent endpoints also answer the local agent origins (CORS).
       if (auto origin = request.headers.get("origin");
-          origin && !is_origin_allowed(rules, *origin, *host) && !is_agent_origin_path(*origin, request.path)) {
+          origin && !is_origin_allowed(rules, *origin, *host) && !(exempt && exempt(*origin, request.path))) {
         log::warn(kLogTarget, "blocked cross-origin framework request",
                   {{"origin", std::string(*origin)}, {"path", request.path}});
         co_return network_refusal_response("Cross-origin request refused");

@@ -2,6 +2,7 @@
 // Which peers may use the server, and the request guard that enforces it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,11 @@ bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::opt
 
 http::Response network_refusal_response(std::string_view message);
 
+// Cross-origin requests that a route answers with CORS of its own, by origin and path; given by
+// the route's owner.
+using CrossOriginExemption = std::function<bool(std::string_view origin, std::string_view path)>;
+
 // The guard layer over every route.
-http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules);
+http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules, CrossOriginExemption exempt);
 
 }  // namespace zov::server

@@ -458,8 +458,8 @@ struct BundleOutcome {
 
 BundleOutcome build_outcome(fs::path project_root) { return {build_editor_asset_bundle(project_root)}; }
 
-asio::awaitable<http::Response> serve_editor_version(SharedState state, http::Request) {
-  auto version = read_editor_version(state->config->project_root);
+asio::awaitable<http::Response> serve_editor_version(fs::path project_root, http::Request) {
+  auto version = read_editor_version(project_root);
   if (!version) {
     const unsigned status = version_file_missing(version.error()) ? 404 : 500;
     co_return http::json_error_response(status, "Failed to read editor asset version: " + version.error().message());
@@ -469,8 +469,7 @@ asio::awaitable<http::Response> serve_editor_version(SharedState state, http::Re
   co_return response;
 }
 
-asio::awaitable<http::Response> serve_editor_assets_bundle(SharedState state, http::Request) {
-  const fs::path project_root = state->config->project_root;
+asio::awaitable<http::Response> serve_editor_assets_bundle(fs::path project_root, http::Request) {
   auto outcome = co_await async::spawn_blocking(build_outcome, project_root);
   if (!outcome)
     co_return http::json_error_response(500, "Editor asset bundle task failed: " + outcome.error().message());
@@ -490,11 +489,12 @@ asio::awaitable<http::Response> serve_editor_assets_bundle(SharedState state, ht
 
 }  // namespace
 
-http::Router editor_asset_routes(SharedState state) {
+http::Router editor_asset_routes(fs::path project_root) {
   http::Router router;
-  router.get("/api/editor_version", [state](http::Request r) { return serve_editor_version(state, std::move(r)); });
+  router.get("/api/editor_version",
+             [project_root](http::Request r) { return serve_editor_version(project_root, std::move(r)); });
   router.get("/api/editor_assets_bundle",
-             [state](http::Request r) { return serve_editor_assets_bundle(state, std::move(r)); });
+             [project_root](http::Request r) { return serve_editor_assets_bundle(project_root, std::move(r)); });
   return router;
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "frontend/zip_writer.hpp"
-#include "server_state.hpp"
 #include "zov/core/error.hpp"
 #include "zov/http/router.hpp"
 
@@ -70,6 +69,6 @@ Result<void> add_bundle_tree(ZipWriter& zip, const AssetBundleManifest& manifest
                              const std::filesystem::path& dir, std::string_view prefix);
 
 // GET /api/editor_version and GET /api/editor_assets_bundle.
-http::Router editor_asset_routes(SharedState state);
+http::Router editor_asset_routes(std::filesystem::path project_root);
 
 }  // namespace zov::server

@@ -4,9 +4,9 @@
 
 #include "apps/running_apps.hpp"
 #include "apps/start.hpp"
+#include "core/instance_id.hpp"
 #include "pipe/frame_reader.hpp"
 #include "request_types/app_records.hpp"
-#include "startup.hpp"
 
 namespace zov::server {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/instance_id.hpp"
 #include "core/zov_paths.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "request_types/http_records.hpp"
-#include "startup.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"

@@ -274,7 +274,7 @@ TEST(NetworkExposure, Guard) {
       reached = true;
       co_return http::Response::empty(200);
     };
-    const auto guard = network_exposure_guard(policy(c.document), HostRules{{}, 8089});
+    const auto guard = network_exposure_guard(policy(c.document), HostRules{{}, 8089}, {});
     asio::io_context io;
     std::optional<http::Response> response;
     asio::co_spawn(io, guard(std::move(request), next), [&](std::exception_ptr, http::Response r) { response = r; });
