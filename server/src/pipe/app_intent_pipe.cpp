@@ -5,7 +5,7 @@
 #include "apps/running_apps.hpp"
 #include "apps/start.hpp"
 #include "core/instance_id.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "request_types/app_records.hpp"
 
 namespace zov::server {

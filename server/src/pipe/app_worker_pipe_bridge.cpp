@@ -9,6 +9,7 @@
 
 #include "apps/readiness.hpp"
 #include "pipe/app_intent_pipe.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "pipe/frame_reader.hpp"
 #include "pipe/pipe_dispatcher.hpp"
 #include "pipe/runtime_debug_pipe.hpp"

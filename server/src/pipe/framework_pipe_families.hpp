@@ -10,7 +10,7 @@
 #include "framework_services/run_targets/run_target_registry.hpp"
 #include "framework_services/scheduler/framework_scheduler.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "zov/async/asio.hpp"
 
 namespace zov::server {

@@ -2,7 +2,7 @@
 // Answers each request a worker sends over its pipe with exactly one reply.
 
 #include "pipe/app_worker_pipe_bridge.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 
 namespace zov::server {
 

@@ -1,7 +1,7 @@
 #include "pipe/runtime_debug_pipe.hpp"
 
 #include "core/instance_id.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/text.hpp"
 

@@ -16,7 +16,7 @@
 #include "framework_services/scheduler/search_jobs.hpp"
 #include "pipe/app_intent_pipe.hpp"
 #include "pipe/app_worker_pipe_bridge.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "pipe_bridge_fixture.hpp"
 #include "support.hpp"
 #include "velmor/spawn.hpp"

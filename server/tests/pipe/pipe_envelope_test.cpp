@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "pipe/envelope.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "pipe/frame_reader.hpp"
 #include "process.hpp"
 #include "zov/core/crypto.hpp"
