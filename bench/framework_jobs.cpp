@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app_worker_pipe_bridge.hpp"
 #include "git_bench_support.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "velmor/manager.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/async/runtime.hpp"

@@ -1,19 +1,19 @@
 #include "router.hpp"
 
-#include "android_assets.hpp"
 #include "apps/routes.hpp"
+#include "core/health.hpp"
 #include "framework_services/net/bookmark_net_ops.hpp"
 #include "framework_services/net/fs_net_ops.hpp"
 #include "framework_services/net/git_net_ops.hpp"
 #include "framework_services/net/settings_net_ops.hpp"
 #include "framework_services/net/state_net_ops.hpp"
 #include "framework_services/run_targets/run_target_routes.hpp"
-#include "frontend_assets.hpp"
-#include "health.hpp"
+#include "frontend/android_assets.hpp"
+#include "frontend/frontend_assets.hpp"
+#include "pipe/runtime_debug_http.hpp"
 #include "proxy/app_proxy.hpp"
 #include "proxy/runtime_bridge.hpp"
 #include "proxy/sio_proxy.hpp"
-#include "runtime_debug_http.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/trace_layer.hpp"
 
@@ -30,8 +30,8 @@ Result<ServerRouter> build_router(const SharedState& state) {
 
   http::Router router;
   router.merge(frontend_routes(state))
-      .merge(editor_asset_routes(state))
-      .get("/api/health", health_handler(state))
+      .merge(editor_asset_routes(state->config->project_root))
+      .get("/api/health", health_handler(*state->config, state->instance_id, state->framework_url))
       .merge(std::move(framework_services))
       .merge(runtime_bridge_router(state))
       .merge(apps_router(state))
@@ -57,7 +57,9 @@ Result<ServerRouter> build_router(const SharedState& state) {
 
   http::Handler handler = std::move(*routes);
   handler = http::with_layer(socketio_server.layer(), std::move(handler));
-  handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules), std::move(handler));
+  // The code app's agent endpoints also answer the local agent origins (CORS).
+  handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules, is_agent_origin_path),
+                             std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
   return ServerRouter{std::move(handler), std::move(socketio_server)};
 }

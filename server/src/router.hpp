@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network_exposure.hpp"
+#include "core/network_exposure.hpp"
 #include "server_state.hpp"
 #include "zov/core/error.hpp"
 #include "zov/http/handler.hpp"

@@ -2,22 +2,22 @@
 
 #include <chrono>
 
-#include "app_worker_pipe_bridge.hpp"
 #include "apps/lifecycle_task.hpp"
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
 #include "apps/start.hpp"
-#include "build_info.hpp"
-#include "listeners.hpp"
+#include "core/build_info.hpp"
+#include "core/instance_id.hpp"
+#include "core/listeners.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
+#include "pipe/runtime_debug_http.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "router.hpp"
-#include "runtime_debug_http.hpp"
-#include "runtime_debug_pipe.hpp"
 #include "server_state.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/event.hpp"
-#include "zov/core/crypto.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
 
@@ -85,12 +85,6 @@ LoadedApps load_apps(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs>
 }
 
 }  // namespace
-
-Result<std::string> generate_instance_id() {
-  auto id = random_hex(16);
-  if (!id) return fail("failed to generate framework instance id", id.error());
-  return id;
-}
 
 Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::string& framework_url) {
   EnvMap env = env_snapshot();

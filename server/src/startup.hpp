@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "server_config.hpp"
+#include "core/server_config.hpp"
 #include "velmor/native_host.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/error.hpp"
 
 namespace zov::server {
-
-// 32 lowercase hexadecimal digits from 16 fresh random bytes.
-Result<std::string> generate_instance_id();
 
 struct ZezBridgeHost {
   velmor::NativeHostHandle host;

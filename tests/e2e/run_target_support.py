@@ -1,4 +1,4 @@
-"""Run targets through the server process: an app whose worker (server/tests/pipe_worker.py) sends
+"""Run targets through the server process: an app whose worker (server/tests/pipe/pipe_worker.py) sends
 the run-target pipe requests of a scenario and logs the replies, and a loopback echo server that
 hashes what each connection received."""
 
@@ -10,7 +10,7 @@ import threading
 from apps_support import Api, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for, write_app
 from conftest import ROOT
 
-PIPE_WORKER = ROOT / "server" / "tests" / "pipe_worker.py"
+PIPE_WORKER = ROOT / "server" / "tests" / "pipe" / "pipe_worker.py"
 APP_ID = "runner"
 
 

@@ -1,6 +1,6 @@
 #include "apps/bootstrap.hpp"
 
-#include "runtime_debug_pipe.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 
 namespace zov::server {
 

@@ -1,6 +1,6 @@
 #include "apps/events.hpp"
 
-#include "app_bootstrap_inputs.hpp"
+#include "apps/app_bootstrap_inputs.hpp"
 #include "apps/bootstrap.hpp"
 #include "apps/descriptors.hpp"
 #include "zov/async/blocking_pool.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "apps/descriptors.hpp"
-#include "runtime_debug_pipe.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "velmor/shellspec.hpp"
 #include "velmor/shellspec_spawn.hpp"
 #include "zov/core/durable_file.hpp"

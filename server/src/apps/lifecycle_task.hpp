@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "running_app_records.hpp"
+#include "apps/running_app_records.hpp"
 #include "server_state.hpp"
 #include "velmor/manager.hpp"
 #include "velmor/record.hpp"

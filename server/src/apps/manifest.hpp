@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server_config.hpp"
+#include "core/server_config.hpp"
 #include "zov/core/json.hpp"
 
 namespace zov::server {

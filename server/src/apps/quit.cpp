@@ -2,9 +2,9 @@
 
 #include "apps/events.hpp"
 #include "apps/routes.hpp"
+#include "apps/running_app_records.hpp"
 #include "apps/running_apps.hpp"
 #include "proxy/upstream_url.hpp"
-#include "running_app_records.hpp"
 #include "velmor/api_token.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"

@@ -2,7 +2,7 @@
 
 #include "apps/descriptors.hpp"
 #include "apps/events.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/json_response.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apps/manifest.hpp"
-#include "server_config.hpp"
+#include "core/server_config.hpp"
 
 namespace zov::server {
 

@@ -15,7 +15,7 @@
 
 #include "apps/apps_event.hpp"
 #include "apps/registry.hpp"
-#include "running_app_records.hpp"
+#include "apps/running_app_records.hpp"
 #include "velmor/manager.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/async/broadcast.hpp"

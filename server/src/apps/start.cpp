@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "app_worker_pipe_bridge.hpp"
 #include "apps/descriptors.hpp"
 #include "apps/events.hpp"
 #include "apps/launcher.hpp"
 #include "apps/readiness.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/json_response.hpp"

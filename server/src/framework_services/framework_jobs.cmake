@@ -35,16 +35,16 @@ if(TARGET framework_scheduler_tests)
 endif()
 
 zov_add_test(NAME framework_pipe_bridge_tests
-  SOURCES ${PROJECT_SOURCE_DIR}/server/tests/git_pipe_bridge_test.cpp ${PROJECT_SOURCE_DIR}/server/tests/search_pipe_bridge_test.cpp
-          ${PROJECT_SOURCE_DIR}/server/tests/directory_usage_pipe_bridge_test.cpp
-          ${PROJECT_SOURCE_DIR}/server/tests/text_edit_pipe_bridge_test.cpp
+  SOURCES ${ZOV_FRAMEWORK_JOBS_TESTS}/git_pipe_bridge_test.cpp ${ZOV_FRAMEWORK_JOBS_TESTS}/search_pipe_bridge_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/directory_usage_pipe_bridge_test.cpp
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/text_edit_pipe_bridge_test.cpp
           ${PROJECT_SOURCE_DIR}/velmor/tests/support.cpp
   LIBS zov_server_core zov_git_test_support)
 if(TARGET framework_pipe_bridge_tests)
   target_include_directories(framework_pipe_bridge_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests
                              ${PROJECT_SOURCE_DIR}/server/tests)
-  target_compile_definitions(framework_pipe_bridge_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe_worker.py"
-                             THROTTLE_PROXY="${PROJECT_SOURCE_DIR}/server/tests/throttle_proxy.py")
+  target_compile_definitions(framework_pipe_bridge_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe/pipe_worker.py"
+                             THROTTLE_PROXY="${ZOV_FRAMEWORK_JOBS_TESTS}/throttle_proxy.py")
 endif()
 
 # Run by bench/framework_jobs.sh; not part of the default build.

@@ -10,21 +10,6 @@ bool is_map_marker(char byte) {
   return (b >= 0x80 && b <= 0x8f) || b == 0xde || b == 0xdf;
 }
 
-PipeEnvelope reply_to(const PipeEnvelope& request, const PipeNode& local, PipeMessageKind kind) {
-  PipeEnvelope reply;
-  reply.kind = kind;
-  reply.id = request.id;
-  reply.origin_nid = local.nid;
-  reply.origin_name = local.name;
-  reply.target_nid = request.origin_nid;
-  reply.target_name = request.origin_name;
-  reply.project_generation = request.project_generation;
-  reply.workspace_root = request.workspace_root;
-  reply.correlation_id = request.correlation_id;
-  reply.op_id = request.op_id;
-  return reply;
-}
-
 // The scan finds where a frame ends but not what is wrong inside it. Where it stops short of a
 // decoded frame (it failed, the frame outgrew the limit, the stream ended inside it), the bytes so
 // far are decoded once, so that a fault early in the frame is reported as decoding them from the
@@ -74,22 +59,6 @@ std::expected<std::vector<PipeEnvelope>, PipeFrameError> PipeFrameReader::decode
 std::expected<void, PipeFrameError> PipeFrameReader::finish() const {
   if (buffer_.empty()) return {};
   return std::unexpected(first_fault(buffer_, PipeFrameError::invalid_envelope("truncated frame at EOF")));
-}
-
-PipeError pipe_error_new(std::string code, std::string message, bool retryable, std::optional<Json> details) {
-  return PipeError{std::move(code), std::move(message), retryable, std::move(details)};
-}
-
-PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& local, Json result) {
-  auto reply = reply_to(request, local, PipeMessageKind::response);
-  reply.result = std::move(result);
-  return reply;
-}
-
-PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error) {
-  auto reply = reply_to(request, local, PipeMessageKind::error);
-  reply.error = std::move(error);
-  return reply;
 }
 
 }  // namespace zov::server::pipe

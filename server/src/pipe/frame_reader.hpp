@@ -1,7 +1,6 @@
 #pragma once
-// Cutting a worker's output stream into envelopes, and the replies that answer a request.
+// Cutting a worker's output stream into envelopes.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,15 +9,6 @@
 #include "zov/msgpack/reader.hpp"
 
 namespace zov::server::pipe {
-
-// The local end that answers a request.
-struct PipeNode {
-  std::string name;
-  std::uint32_t nid = 0;
-};
-
-inline constexpr std::string_view kServerNodeName = "framework.tarnik";
-inline constexpr std::uint32_t kServerNodeNid = 1;
 
 // One per pipe. Between calls the buffer holds at most one unfinished frame, starting at its first byte.
 // Frame boundaries are found by a resumable scan, so a large frame arriving in pieces is walked once
@@ -41,10 +31,5 @@ class PipeFrameReader {
   std::string buffer_;
   msgpack::FrameScanner scanner_{kMaxFrameDepth};
 };
-
-PipeError pipe_error_new(std::string code, std::string message, bool retryable, std::optional<Json> details = {});
-
-PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& local, Json result);
-PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error);
 
 }  // namespace zov::server::pipe

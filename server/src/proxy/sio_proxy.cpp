@@ -5,10 +5,10 @@
 
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "proxy/raw_path.hpp"
 #include "proxy/transport.hpp"
 #include "proxy/websocket_bridge.hpp"
-#include "runtime_debug_pipe.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/body.hpp"
 #include "zov/http/json_response.hpp"

@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <openssl/ssl.h>
 
-#include "runtime_debug_pipe.hpp"
+#include "pipe/runtime_debug_pipe.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/websocket_client.hpp"
 

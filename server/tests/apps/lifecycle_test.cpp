@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "app_roots.hpp"
-#include "app_worker_pipe_bridge.hpp"
 #include "apps/events.hpp"
 #include "apps/lifecycle_task.hpp"
 #include "apps/routes.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/start.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "scoped_env.hpp"
 #include "server_state.hpp"
 #include "support.hpp"

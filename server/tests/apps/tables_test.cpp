@@ -6,7 +6,7 @@
 #include "apps/events.hpp"
 #include "apps/readiness.hpp"
 #include "apps/running_apps.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "server_state.hpp"
 #include "zov/async/runtime.hpp"
 

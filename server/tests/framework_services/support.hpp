@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_worker_pipe_bridge.hpp"
 #include "framework_services/search/search_results.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "pipe/envelope.hpp"
 
 namespace zov::server::framework::test {

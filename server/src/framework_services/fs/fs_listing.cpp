@@ -12,11 +12,11 @@
 #include <limits>
 #include <set>
 
+#include "core/zov_paths.hpp"
 #include "request_types/reply.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server::files {
 namespace {

@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/zov_paths.hpp"
 #include "request_types/reply.hpp"
 #include "velmor/fd.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server::files {
 namespace {

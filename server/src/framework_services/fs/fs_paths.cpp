@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "core/zov_paths.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server::files {
 namespace {

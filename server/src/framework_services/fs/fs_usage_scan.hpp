@@ -15,7 +15,7 @@
 #include "framework_services/scheduler/framework_scheduler.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/envelope.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "zov/core/json.hpp"
 
 namespace zov::server::files {

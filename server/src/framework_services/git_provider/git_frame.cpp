@@ -1,10 +1,10 @@
 #include "framework_services/git_provider/git_frame.hpp"
 
+#include "core/zov_paths.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server::git {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "server_config.hpp"
+#include "core/server_config.hpp"
 #include "zov/http/router.hpp"
 
 namespace zov::server {

@@ -9,7 +9,7 @@
 #include "zov/core/env.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/records/decode.hpp"
-#include "zov_paths.hpp"
+#include "core/zov_paths.hpp"
 
 namespace zov::server {
 namespace {

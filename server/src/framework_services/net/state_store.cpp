@@ -3,12 +3,12 @@
 #include <exception>
 #include <mutex>
 
+#include "core/zov_paths.hpp"
 #include "framework_services/net/store_files.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json_file.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/text.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server {
 namespace {

@@ -6,7 +6,7 @@
 #include "framework_services/scheduler/git_jobs.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/envelope.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "zov/async/asio.hpp"
 
 namespace zov::server::framework {

@@ -8,7 +8,7 @@
 
 #include "framework_services/search/search_error.hpp"
 #include "pipe/envelope.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "request_types/pipe_error.hpp"
 #include "request_types/reply.hpp"
 #include "zov/core/json.hpp"

@@ -10,7 +10,7 @@
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "framework_services/scheduler/search_jobs.hpp"
 #include "pipe/envelope.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "zov/async/asio.hpp"
 
 namespace zov::server::framework {

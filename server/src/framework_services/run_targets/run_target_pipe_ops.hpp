@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "framework_services/run_targets/run_target_registry.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 
 namespace zov::server::run_targets {
 

@@ -7,7 +7,7 @@
 #include "framework_services/history/history_sessions.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/envelope.hpp"
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 
 namespace zov::server::framework {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app_worker_pipe_bridge.hpp"
+#include "pipe/app_worker_pipe_bridge.hpp"
 
 namespace zov::server::framework {
 namespace {

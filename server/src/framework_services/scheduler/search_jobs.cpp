@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "pipe/frame_reader.hpp"
+#include "pipe/envelope_replies.hpp"
 #include "request_types/pipe_error.hpp"
 
 namespace zov::server::framework {

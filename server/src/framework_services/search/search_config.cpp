@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/zov_paths.hpp"
 #include "request_types/content_search_records.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
-#include "zov_paths.hpp"
 
 namespace zov::server::search {
 namespace {

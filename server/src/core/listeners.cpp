@@ -1,0 +1,165 @@
+#include "core/listeners.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zov/core/log.hpp"
+#include "zov/core/os_error.hpp"
+#include "zov/http/server.hpp"
+
+namespace zov::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "zov_server";
+
+// Owns a descriptor until it is handed to the runtime.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  auto bytes = address.ip.bytes();
+  if (address.ip.is_v4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(address.port);
+    std::memcpy(&sin->sin_addr, bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(address.port);
+  std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const SocketAddress& address) {
+  const std::string where = address.to_string();
+  const int family = address.ip.is_v4() ? AF_INET : AF_INET6;
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("failed to create listener socket for " + where, os_error(errno));
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("failed to configure listener socket for " + where, os_error(errno));
+  if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return fail("failed to isolate IPv6 listener " + where, os_error(errno));
+  sockaddr_storage storage;
+  const socklen_t length = to_sockaddr(address, storage);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0)
+    return fail("failed to bind " + where, os_error(errno));
+  if (::listen(fd.get(), 1024) != 0) return fail("failed to listen on " + where, os_error(errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail("failed to make listener nonblocking for " + where, os_error(errno));
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.get(), ec);
+  if (ec) return fail("failed to register listener with the async runtime for " + where, Error(ec.message()));
+  fd.release();
+  return acceptor;
+}
+
+ShutdownSignal::ShutdownSignal(asio::io_context& io) : signals_(io) {
+  boost::system::error_code ec;
+  signals_.add(SIGINT, ec);
+  if (ec) {
+    log::warn(kLogTarget, "failed to install Ctrl-C handler", {{"error", ec.message()}});
+    failed_ = true;
+  }
+  signals_.add(SIGTERM, ec);
+  if (ec) {
+    log::warn(kLogTarget, "failed to install SIGTERM handler", {{"error", ec.message()}});
+    failed_ = true;
+  }
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+  if (failed_) co_return;
+  boost::system::error_code ec;
+  co_await signals_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  absorb();
+}
+
+// Later signals are taken and dropped until the process ends.
+void ShutdownSignal::absorb() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) absorb();
+  });
+}
+
+ServerTasks::ServerTasks(std::size_t count)
+    : finished_(std::make_shared<async::BoundedQueue<Outcome>>(count)) {}
+
+void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
+                        std::shared_ptr<async::Event> stop) {
+  ++spawned_;
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
+  asio::co_spawn(
+      executor,
+      [listener, handler = std::move(handler), stop, abort = abort_]() mutable -> asio::awaitable<Result<void>> {
+        http::ServerOptions options;
+        options.connection_threads = 0;  // one per processor, each with its own event loop
+        auto served = co_await http::serve(*listener, std::move(handler), *stop, options, abort.get());
+        co_return served;
+      },
+      [finished = finished_](std::exception_ptr error, Result<void> result) {
+        Outcome outcome{false, std::move(result)};
+        if (error) {
+          std::string what = "unknown failure";
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          outcome = Outcome{true, fail(what)};
+        }
+        finished->try_push(outcome);  // refused only once join has given up on the tasks
+      });
+}
+
+asio::awaitable<bool> ServerTasks::join(std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  // At the deadline the queue closes: the wait below ends with what has finished by then.
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([finished = finished_](const boost::system::error_code& ec) {
+    if (!ec) finished->close();
+  });
+  for (std::size_t collected = 0; collected < spawned_; ++collected) {
+    auto outcome = co_await finished_->pop();
+    if (!outcome) {
+      abort_->set();
+      co_return false;
+    }
+    if (outcome->panicked) {
+      log::warn(kLogTarget, "HTTP server task failed during shutdown", {{"error", outcome->result.error().message()}});
+    } else if (!outcome->result) {
+      log::warn(kLogTarget, "HTTP server failed during shutdown", {{"error", outcome->result.error().message()}});
+    }
+  }
+  timer.cancel();
+  co_return true;
+}
+
+}  // namespace zov::server

@@ -1,0 +1,40 @@
+#pragma once
+// The server's settings, read once from the environment and then shared read-only.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/network_exposure.hpp"
+#include "zov/core/error.hpp"
+#include "zov/core/ip.hpp"
+
+namespace zov::server {
+
+struct AppRoot {
+  std::string kind;  // by position: "builtin", "user_local", then "extra_<index>"
+  std::filesystem::path path;
+};
+
+struct ServerConfig {
+  std::string host;
+  std::vector<IpAddress> bind_hosts;
+  IpAddress internal_host = IpAddress::v4({127, 0, 0, 1});
+  std::uint16_t port = 0;
+  std::string project_root;
+  std::vector<AppRoot> app_roots;
+  NetworkExposurePolicy network_policy;
+  // Extra host names a browser may use to reach the server (ZOV_SERVER_ALLOWED_HOSTS), lower case.
+  std::vector<std::string> allowed_hosts;
+};
+
+Result<ServerConfig> load_server_config();
+
+// "http://" + internal host + ":" + port, an IPv6 address in square brackets.
+std::string framework_url(const IpAddress& internal_host, std::uint16_t port);
+
+// The bind addresses with the port, in configuration order.
+std::vector<SocketAddress> bind_addresses(const ServerConfig& config);
+
+}  // namespace zov::server

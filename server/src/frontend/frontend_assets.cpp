@@ -1,0 +1,308 @@
+#include "frontend/frontend_assets.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "frontend/app_shell.hpp"
+#include "frontend/asset_gzip.hpp"
+#include "velmor/host_dashboard.hpp"
+#include "zov/async/blocking_pool.hpp"
+#include "zov/core/durable_file.hpp"
+#include "zov/core/json_text.hpp"
+#include "zov/core/paths.hpp"
+#include "zov/core/text.hpp"
+#include "zov/core/utf8.hpp"
+#include "zov/http/json_response.hpp"
+
+namespace zov::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxAssetBytes = 1024UL * 1024 * 1024;
+// Files up to this size are read on the I/O thread (one open, fstat and read); larger ones on the
+// blocking pool.
+constexpr std::size_t kInlineReadBytes = 256 * 1024;
+
+struct AssetFile {
+  fs::path path;
+  std::string bytes;
+};
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+  bool no_cache;
+};
+
+constexpr ContentType kContentTypes[] = {
+    {"js", "application/javascript", true},
+    {"ts", "application/javascript", true},
+    {"mjs", "application/javascript", true},
+    {"css", "text/css", true},
+    {"htm", "text/html; charset=utf-8", false},
+    {"html", "text/html; charset=utf-8", false},
+    {"json", "application/json", false},
+    {"png", "image/png", false},
+    {"svg", "image/svg+xml", false},
+    {"jpg", "image/jpeg", false},
+    {"jpeg", "image/jpeg", false},
+    {"gif", "image/gif", false},
+    {"ico", "image/x-icon", false},
+    {"ttf", "font/ttf", false},
+    {"woff", "font/woff", false},
+    {"woff2", "font/woff2", false},
+    {"webmanifest", "application/manifest+json", false},
+};
+
+const ContentType* content_type_entry(const fs::path& path) {
+  const std::string name = path.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return nullptr;
+  const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+  if (extension.empty() || !is_valid_utf8(extension)) return nullptr;
+  for (const auto& entry : kContentTypes)
+    if (entry.extension == extension) return &entry;
+  return nullptr;
+}
+
+// Whole-file read of a regular file only: a FIFO or device must not hang the reader.
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_file(path, kMaxAssetBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A small regular file read whole, or why not.
+enum class SmallRead { read, failed, too_large };
+
+SmallRead read_small_regular_file(const fs::path& path, std::string& out) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SmallRead::failed;
+  SmallRead outcome = SmallRead::failed;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kInlineReadBytes) {
+      outcome = SmallRead::too_large;
+    } else {
+      // The size at fstat is what is served; a file growing meanwhile is read as it was then.
+      out.resize(size);
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::read(fd, out.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      out.resize(done);
+      outcome = done == size ? SmallRead::read : SmallRead::failed;
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// Small files at once, large ones on the blocking pool.
+asio::awaitable<std::optional<std::string>> read_asset_bytes(fs::path path) {
+  std::string bytes;
+  const SmallRead outcome = read_small_regular_file(path, bytes);
+  if (outcome == SmallRead::read) co_return std::move(bytes);
+  if (outcome == SmallRead::failed) co_return std::nullopt;
+  auto large = co_await async::spawn_blocking(read_regular_file, std::move(path));
+  if (!large) co_return std::nullopt;
+  co_return std::move(*large);
+}
+
+// The canonical form of an existing path. The kernel resolves it in one open (O_PATH: nothing is
+// opened for reading, so a device has no say) and names what it found, in a few system calls where
+// a walk over the components takes one per component; the walk remains for systems without /proc.
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char resolved[PATH_MAX];
+  const ssize_t n = ::readlink(link, resolved, sizeof resolved);
+  ::close(fd);
+  const std::string_view name(resolved, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof resolved && name.starts_with('/') && !name.ends_with(" (deleted)"))
+    return fs::path(name);
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+// The file below `root` named by `rel`, canonical and contained; none on any failure.
+std::optional<fs::path> contained_file(const fs::path& root, const std::string& rel) {
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return std::nullopt;
+  // A name that begins with "/" replaces the root; the containment check then refuses it.
+  auto target = canonical_path(*canonical_root / rel);
+  if (!target || !is_within(*canonical_root, *target)) return std::nullopt;
+  return target;
+}
+
+// The contained file with its content; none on any failure.
+asio::awaitable<std::optional<AssetFile>> read_contained_file(fs::path root, std::string rel) {
+  auto target = contained_file(root, rel);
+  if (!target) co_return std::nullopt;
+  auto bytes = co_await read_asset_bytes(*target);
+  if (!bytes) co_return std::nullopt;
+  AssetFile file{std::move(*target), std::move(*bytes)};
+  co_return file;
+}
+
+std::optional<AssetFile> read_app_asset(AppRegistry registry, std::string path) {
+  std::optional<fs::path> file;
+  if (path.starts_with("by-id/")) {
+    auto rest = std::string_view(path).substr(6);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const AppManifest* app = find_app(registry, rest.substr(0, slash));
+    if (!app) return std::nullopt;
+    file = resolve_app_relative_path(app->root_dir, rest.substr(slash + 1));
+  } else {
+    auto slash = path.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    file = resolve_app_file(registry, std::string_view(path).substr(0, slash), std::string_view(path).substr(slash + 1));
+  }
+  if (!file) return std::nullopt;
+  auto bytes = read_regular_file(*file);
+  if (!bytes) return std::nullopt;
+  return AssetFile{std::move(*file), std::move(*bytes)};
+}
+
+// Route captures arrive percent-decoded; bytes that are not UTF-8 are refused like a bad URL.
+const std::string* utf8_param(const http::Request& request, const std::string& name) {
+  auto it = request.params.find(name);
+  if (it == request.params.end() || !is_valid_utf8(it->second)) return nullptr;
+  return &it->second;
+}
+
+http::Response served(std::optional<AssetFile> file) {
+  if (!file) return http::Response::empty(404);
+  return asset_response(file->path, std::move(file->bytes));
+}
+
+Result<Json> read_extension_manifest(fs::path path) {
+  auto text = read_file(path, kMaxAssetBytes);
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail("manifest is not UTF-8");
+  auto value = json_text::parse(*text);
+  if (!value) return fail(value.error().to_string());
+  if (!value->is_object()) return fail("manifest is not an object");
+  return std::move(*value);
+}
+
+asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
+  auto path = template_path(state->config->project_root, "index.html");
+  auto bytes = co_await read_asset_bytes(path);
+  if (!bytes) co_return http::Response::empty(404);
+  co_return asset_response(path, std::move(*bytes));
+}
+
+asio::awaitable<http::Response> serve_static_file(SharedState state, http::Request request) {
+  const std::string* filename = utf8_param(request, "filename");
+  if (!filename) co_return http::Response::empty(400);
+  auto file = co_await read_contained_file(static_dir(state->config->project_root), *filename);
+  co_return served(std::move(file));
+}
+
+asio::awaitable<http::Response> serve_extension_file(SharedState state, http::Request request) {
+  const std::string* ext_dir = utf8_param(request, "ext_dir");
+  const std::string* filename = utf8_param(request, "filename");
+  if (!ext_dir || !filename) co_return http::Response::empty(400);
+  if (*ext_dir != "apps") co_return http::Response::empty(404);
+  auto file = co_await read_contained_file(apps_extension_dir(state->config->project_root), *filename);
+  co_return served(std::move(file));
+}
+
+asio::awaitable<http::Response> serve_apps_extension_manifest(SharedState state, http::Request) {
+  auto path = apps_extension_dir(state->config->project_root) / "manifest.json";
+  auto manifest = co_await async::spawn_blocking(read_extension_manifest, path);
+  if (!manifest) co_return http::json_error_response(500, "Apps extension manifest could not be loaded.");
+  (*manifest)["_ext_dir"] = "apps";
+  co_return http::api_success(Json::array({std::move(*manifest)}));
+}
+
+asio::awaitable<http::Response> serve_app_asset(SharedState state, http::Request request) {
+  const std::string* path = utf8_param(request, "path");
+  if (!path) co_return http::Response::empty(400);
+  AppRegistry registry = snapshot_app_registry(*state);
+  auto file = co_await async::spawn_blocking(read_app_asset, std::move(registry), *path);
+  co_return served(file ? std::move(*file) : std::nullopt);
+}
+
+asio::awaitable<http::Response> strip_unless_plain_get(http::Request request, const http::Handler& next) {
+  const bool strip = request.method != "GET" || request.headers.get("Range").has_value();
+  http::Response response = co_await next(std::move(request));
+  if (strip) strip_asset_response(response);
+  co_return response;
+}
+
+using StateHandler = asio::awaitable<http::Response> (*)(SharedState, http::Request);
+
+http::Handler bind(SharedState state, StateHandler handler) {
+  return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
+}
+
+}  // namespace
+
+fs::path template_path(const fs::path& project_root, std::string_view name) {
+  return project_root / "app" / "templates" / name;
+}
+
+fs::path static_dir(const fs::path& project_root) { return project_root / "app" / "static"; }
+
+fs::path apps_extension_dir(const fs::path& project_root) { return project_root / "app" / "extensions" / "apps"; }
+
+std::optional<std::string_view> asset_content_type(const fs::path& path) {
+  const ContentType* entry = content_type_entry(path);
+  if (!entry) return std::nullopt;
+  return entry->type;
+}
+
+http::Response asset_response(const fs::path& path, std::string bytes) {
+  http::Response response;
+  response.status = 200;
+  if (const ContentType* entry = content_type_entry(path)) {
+    response.headers.add("Content-Type", std::string(entry->type));
+    if (entry->no_cache) {
+      response.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
+      response.headers.add("Pragma", "no-cache");
+      response.headers.add("Expires", "0");
+    }
+  }
+  response.body = std::move(bytes);
+  mark_asset_response(response);
+  return response;
+}
+
+http::Layer frontend_asset_middleware() { return strip_unless_plain_get; }
+
+http::Router frontend_routes(SharedState state) {
+  http::Router router;
+  router.get("/", bind(state, serve_index))
+      .get("/app/{app_id}", bind(state, serve_app_shell))
+      .get("/sw.js", bind(state, serve_service_worker))
+      .get("/static/{*filename}", bind(state, serve_static_file))
+      // The socket.io browser client the velmor dashboard loads, reached through the runtime bridge.
+      .get("/static/vendor/socket.io.min.js", velmor::handle_socketio_client_script())
+      .get("/api/extensions", bind(state, serve_apps_extension_manifest))
+      .get("/extensions/{ext_dir}/{*filename}", bind(state, serve_extension_file))
+      .get("/apps/{*path}", bind(state, serve_app_asset))
+      .layer(frontend_asset_middleware())
+      .layer(asset_compression_layer());
+  return router;
+}
+
+}  // namespace zov::server
