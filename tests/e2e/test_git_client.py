@@ -559,7 +559,7 @@ class ThrottlingProxy:
     """The server tests' TCP proxy, which passes what the remote answers back at about 80 KB/s."""
 
     def __init__(self, port):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "server" / "tests" / "throttle_proxy.py"),
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "server" / "tests" / "framework_services" / "throttle_proxy.py"),
                                       str(port)], stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
 
