@@ -70,9 +70,18 @@ class EditorClient:
                       namespace=EDITOR)
 
     def request(self, method: str, params: dict, *, timeout=WAIT) -> dict:
+        """The answer: the result with this id, or an error sent after the request (most error answers
+        carry a null id)."""
         request_id = next(self._ids)
+        with self.changed:
+            start = len(self.messages)
         self.send({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params})
-        return self.wait(lambda m: m.get("id") == request_id and ("result" in m or "error" in m), timeout=timeout)
+        with self.changed:
+            def answer():
+                return next((m for m in self.messages[start:] if "result" in m and m.get("id") == request_id
+                             or "error" in m and m.get("id") in (request_id, None)), None)
+            assert self.changed.wait_for(answer, timeout), self.messages[-3:]
+            return answer()
 
     def wait(self, predicate, *, timeout=WAIT) -> dict:
         with self.changed:
@@ -85,6 +94,54 @@ class EditorClient:
     def notifications(self, method: str) -> list[dict]:
         with self.changed:
             return [m["params"] for m in self.messages if m.get("method") == method]
+
+    def close(self):
+        self.sio.disconnect()
+
+
+def refusal(url: str, query: str, auth, *, path=SIO_PATH, transport="websocket") -> str:
+    """The text a client is refused with on "/rpc/editor"."""
+    sio = socketio.Client(reconnection=False)
+    seen = []
+    sio.on("connect_error", lambda data=None: seen.append(data), namespace=EDITOR)
+    try:
+        # The client waits out its timeout for a refused namespace; the refusal itself comes at once.
+        sio.connect(url + ("?" + query if query else ""), namespaces=[EDITOR], socketio_path=path,
+                    transports=[transport], auth=auth, wait_timeout=2)
+    except socketio.exceptions.ConnectionError:
+        pass
+    finally:
+        sio.disconnect()
+    deadline = time.monotonic() + WAIT
+    while not seen and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert seen, "the connect was admitted"
+    data = seen[0]
+    return data.get("message") if isinstance(data, dict) else data
+
+
+class UiClient:
+    """A browser client's UI host on "/ui_ipc": the notifications it receives."""
+
+    def __init__(self, url: str, client_instance_id: str):
+        self.messages: list = []
+        self.changed = threading.Condition()
+        self.sio = socketio.Client(reconnection=False)
+        self.sio.on("rpc.notify", self._received, namespace="/ui_ipc")
+        self.sio.connect(f"{url}?client_instance_id={client_instance_id}", namespaces=["/ui_ipc"],
+                         socketio_path=SIO_PATH, transports=["websocket"], auth={"rpcCodec": "msgpack-v1"},
+                         wait_timeout=WAIT)
+
+    def _received(self, data):
+        with self.changed:
+            self.messages.append(unframe(data) if isinstance(data, bytes) else data)
+            self.changed.notify_all()
+
+    def wait(self, method: str) -> dict:
+        with self.changed:
+            assert self.changed.wait_for(lambda: any(m.get("method") == method for m in self.messages), WAIT), \
+                self.messages
+            return [m for m in self.messages if m.get("method") == method][0]["params"]
 
     def close(self):
         self.sio.disconnect()

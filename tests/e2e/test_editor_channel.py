@@ -11,7 +11,7 @@ from apps_support import Api
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from editor_channel_support import EditorClient, make_active_project
+from editor_channel_support import EditorClient, UiClient, make_active_project, refusal
 
 pytestmark = requires_worker
 
@@ -35,7 +35,12 @@ def app(debug_code_server, server_env, workdir):
         made = EditorClient(app.url, *args, **kwargs)
         clients.append(made)
         return made
-    app.client = client
+
+    def ui(client_instance_id):
+        made = UiClient(app.url, client_instance_id)
+        clients.append(made)
+        return made
+    app.client, app.ui = client, ui
     yield app
     for made in clients:
         made.close()
@@ -55,3 +60,96 @@ def test_open_and_save_a_file(app):
     assert saved["ok"] is True, saved
     assert (app.project / "main.py").read_text() == "print('saved')\n"
     assert saved["data"]["sha256"] == hashlib.sha256(b"print('saved')\n").hexdigest()
+
+
+REFUSALS = [
+    ("client_instance_id=" + A, None, "unsupported_rpc_codec"),
+    ("client_instance_id=" + A, {}, "unsupported_rpc_codec"),
+    ("client_instance_id=" + A, {"rpcCodec": "MSGPACK-V1"}, "unsupported_rpc_codec"),
+    # The worker names the app's refusal by its kind.
+    ("", {"rpcCodec": "msgpack-v1"}, "ConnectionRefusedError: client_identity_required"),
+    ("client_instance_id=client_BAD!", {"rpcCodec": "msgpack-v1"}, "ConnectionRefusedError: client_identity_required"),
+]
+
+
+def test_connects(app):
+    for query, auth, text in REFUSALS:
+        assert refusal(app.url, query, auth) == text, (query, auth)
+    for path in ("/api/app/code_zov/socket.io", "/api/app/code_zov/editor_ws/socket.io"):
+        for transport in ("websocket", "polling"):
+            for codec in ("msgpack-v1", "msgpack-gzip-v1"):
+                editor = app.client(A, codec=codec, path=path, transport=transport)
+                assert editor.wait(lambda m: "method" in m)["method"] == "editor.state.ssot"
+                assert editor.request("editor.preferences.get", {})["result"]["preferences"]["editor"]["theme"]
+                editor.close()
+
+    primary = app.client(A)
+    secondary = app.client(A, query="client_role=secondary")
+    other = app.client(B)
+    for editor in (primary, secondary, other):
+        editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+    assert primary.request("editor.notify.publish", {"text": "hi"})["result"] == {"ok": True}
+    for editor in (primary, secondary):
+        assert editor.wait(lambda m: m.get("method") == "editor.notify")["params"]["source_client"] == A
+    other.request("editor.preferences.get", {})
+    assert other.notifications("editor.notify") == []
+
+
+def test_open_edit_save_as_users_see_it(app):
+    editor, watcher = app.client(A), app.client(B)
+    ui = app.ui(A)
+    path = str(app.project / "main.py")
+    opened = editor.request("editor.open", {"path": path})["result"]
+    assert watcher.notifications("editor.file.opened") == []
+    base = opened["base_sha256"]
+    assert editor.request("editor.mirror.publish", {"path": path, "content": "draft ✓", "base_sha256": base})[
+        "result"] == {"ok": True}
+    assert watcher.wait(lambda m: m.get("method") == "editor.mirror.updated")["params"]["content"] == "draft ✓"
+    reopened = editor.request("editor.open", {"path": path})["result"]
+    assert reopened["content"] == "draft ✓" and reopened["has_draft"] is True
+    assert reopened["content_sha256"] == hashlib.sha256("draft ✓".encode()).hexdigest()
+    saved = editor.request("editor.save", {"path": path, "content": "draft ✓", "base_sha256": base})["result"]
+    assert saved["ok"] is True and (app.project / "main.py").read_text() == "draft ✓"
+    assert ui.wait("ui.editor.cache.state")["path"] == path
+    after = editor.request("editor.open", {"path": path})["result"]
+    assert after["has_draft"] is False and after["base_sha256"] == hashlib.sha256("draft ✓".encode()).hexdigest()
+
+    for name, content in (("logo.png", b"\x89PNG"), ("big.txt", b"y" * 384_001)):
+        (app.project / name).write_bytes(content)
+        answer = editor.request("editor.open", {"path": str(app.project / name)})
+        assert answer["id"] is None and answer["error"]["code"] == -32602, answer
+        assert answer["error"]["message"].startswith("editor_document_rejected:")
+
+    # Changed on disk between open and save.
+    (app.project / "main.py").write_text("changed elsewhere")
+    conflict = editor.request("editor.save", {"path": path, "content": "mine", "base_sha256": after["base_sha256"]})
+    assert conflict["result"]["error"] == "BASE_MISMATCH"
+    assert conflict["result"]["current_meta"]["sha256"] == hashlib.sha256(b"changed elsewhere").hexdigest()
+    assert (app.project / "main.py").read_text() == "changed elsewhere"
+    forced = editor.request("editor.save", {"path": path, "content": "mine", "base_sha256": after["base_sha256"],
+                                            "force": True})
+    assert forced["result"]["ok"] is True and (app.project / "main.py").read_text() == "mine"
+
+
+def test_confinement(app, workdir):
+    (workdir / "outside.txt").write_text("outside")
+    (workdir / "proj2").mkdir()
+    os.symlink(workdir, app.project / "link")
+    editor = app.client(A)
+    for target in ("{p}/../outside.txt", "{w}/outside.txt", "{p}/link/outside.txt", "{w}/proj2/new.txt"):
+        path = target.format(p=app.project, w=workdir)
+        assert editor.request("editor.save", {"path": path, "content": "x"})["result"] == \
+            {"ok": False, "error": "outside_project"}, path
+        assert editor.request("editor.mirror.publish", {"path": path, "content": "x"})["result"] == {"ok": True}
+    assert (workdir / "outside.txt").read_text() == "outside" and not (workdir / "proj2" / "new.txt").exists()
+    assert editor.notifications("editor.mirror.updated") == []
+
+
+def test_a_preference_change_reaches_every_window(app):
+    first, second = app.client(A), app.client(B)
+    ui = app.ui(B)
+    answer = first.request("editor.preference.update", {"key": "wordWrap", "value": True})["result"]
+    assert answer["ok"] is True and answer["data"]["wordWrap"] is True
+    params = [editor.wait(lambda m: m.get("method") == "editor.prefs.changed")["params"] for editor in (first, second)]
+    assert params[0] == params[1] == ui.wait("ui.preferences.changed")
+    assert params[0]["source_client"] == A and params[0]["key"] == "wordWrap"
