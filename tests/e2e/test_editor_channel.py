@@ -153,3 +153,35 @@ def test_a_preference_change_reaches_every_window(app):
     params = [editor.wait(lambda m: m.get("method") == "editor.prefs.changed")["params"] for editor in (first, second)]
     assert params[0] == params[1] == ui.wait("ui.preferences.changed")
     assert params[0]["source_client"] == A and params[0]["key"] == "wordWrap"
+
+
+def test_two_clients_saving_one_base_get_one_success_each_round(app):
+    first, second = app.client(A), app.client(B)
+    path = str(app.project / "main.py")
+    base = first.request("editor.open", {"path": path})["result"]["base_sha256"]
+    rounds = 50
+    for round_number in range(rounds):
+        texts = {first: f"{round_number}a" + "a" * 8_000_000, second: f"{round_number}b" + "b" * 8_000_000}
+        ids = {}
+        for editor, text in texts.items():
+            ids[editor] = next(editor._ids)
+            editor.send({"jsonrpc": "2.0", "id": ids[editor], "method": "editor.save",
+                         "params": {"path": path, "content": text, "base_sha256": base}})
+        answers = {editor: editor.wait(lambda m, i=ids[editor]: m.get("id") == i and "result" in m, timeout=120)
+                   ["result"] for editor in texts}
+        winners = [editor for editor, answer in answers.items() if answer["ok"]]
+        losers = [answer["error"] for answer in answers.values() if not answer["ok"]]
+        assert len(winners) == 1 and losers == ["BASE_MISMATCH"], (round_number, answers)
+        disk = (app.project / "main.py").read_bytes()
+        assert disk == texts[winners[0]].encode()
+        base = hashlib.sha256(disk).hexdigest()
+
+
+def test_an_oversized_save_is_refused_while_others_are_served(app):
+    big, other = app.client(A), app.client(B)
+    path = str(app.project / "main.py")
+    big.send({"jsonrpc": "2.0", "id": 99, "method": "editor.save",
+              "params": {"path": path, "content": "z" * 10_000_000}})
+    for number in range(5):
+        assert other.request("editor.preferences.get", {})["result"]["preferences"]
+    assert (app.project / "main.py").read_text() == "print('hello')\n"
