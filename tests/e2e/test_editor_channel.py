@@ -3,14 +3,18 @@ open and save files of the active project in the real worker."""
 
 import hashlib
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 import socketio
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from editor_channel_support import EditorClient, UiClient, make_active_project, refusal
 
 pytestmark = requires_worker
@@ -27,7 +31,7 @@ def app(debug_code_server, server_env, workdir):
     make_active_project(server_env, project)
     start_code_app(Api(debug_code_server))
     app = type("App", (), {})()
-    app.url, app.project = debug_code_server.url, project
+    app.url, app.project, app.server = debug_code_server.url, project, debug_code_server
     app.debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
     clients = []
 
@@ -185,3 +189,65 @@ def test_an_oversized_save_is_refused_while_others_are_served(app):
     for number in range(5):
         assert other.request("editor.preferences.get", {})["result"]["preferences"]
     assert (app.project / "main.py").read_text() == "print('hello')\n"
+
+
+def test_a_worker_killed_during_large_saves_leaves_the_old_or_the_new_file(app):
+    path = app.project / "main.py"
+    old = path.read_bytes()
+    editor = app.client(A)
+    texts = [f"{n}" + "w" * 8_000_000 for n in range(3)]
+    for number, text in enumerate(texts):
+        editor.send({"jsonrpc": "2.0", "id": 1000 + number, "method": "editor.save",
+                     "params": {"path": str(path), "content": text, "force": True}})
+    server_pid = app.server.proc.pid
+    (worker,) = workers_of(server_pid)
+    deadline = time.monotonic() + 30
+    while path.read_bytes() == old and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
+    disk = path.read_bytes()
+    assert disk == old or disk.decode() in texts
+    assert [p.name for p in app.project.iterdir() if p.name != "main.py"] == []
+    api = Api(app.server)
+
+    def restarted():
+        api.post("/api/apps/code_zov/start", json={})
+        return [w for w in workers_of(server_pid) if w != worker] and api.readiness("code_zov")["status"] == "ready"
+    wait_for(restarted, timeout=60, interval=0.5)
+    answer = app.client(A).request("editor.open", {"path": str(path)})
+    if disk == old:
+        assert answer["result"]["base_sha256"] == hashlib.sha256(disk).hexdigest(), answer
+    else:
+        # An 8 MB file is over the open cap: the restarted app refuses it by its whole size.
+        assert answer["error"]["message"].startswith(f"editor_document_rejected:file_too_large:{len(disk)}:"), answer
+    save = app.client(B).request("editor.save", {"path": str(path), "content": "after restart",
+                                                 "base_sha256": hashlib.sha256(disk).hexdigest()})
+    assert save["result"]["ok"] is True and path.read_text() == "after restart"
+
+
+CLIENT_SCRIPT = """
+import sys, msgpack, socketio
+sio = socketio.Client(reconnection=False)
+sio.connect(sys.argv[1] + "?client_instance_id=client_killedclient01", namespaces=["/rpc/editor"],
+            socketio_path="/api/app/code_zov/socket.io", transports=["websocket"], auth={"rpcCodec": "msgpack-v1"})
+sio.emit("rpc", msgpack.packb({"jsonrpc": "2.0", "id": 1, "method": "editor.save",
+                               "params": {"path": sys.argv[2], "content": "k" * 8_000_000, "force": True}}),
+         namespace="/rpc/editor")
+print("sent", flush=True)
+sio.wait()
+"""
+
+
+def test_a_client_killed_mid_save_leaves_the_app_serving(app):
+    path = app.project / "main.py"
+    old = path.read_bytes()
+    proc = subprocess.Popen([sys.executable, "-c", CLIENT_SCRIPT, app.url, str(path)], stdout=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline().strip() == "sent"
+    proc.kill()
+    proc.wait()
+    other = app.client(B)
+    assert other.request("editor.open", {"path": str(path)})["result"]["base_sha256"] in (
+        hashlib.sha256(old).hexdigest(), hashlib.sha256(b"k" * 8_000_000).hexdigest())
+    assert path.read_bytes() in (old, b"k" * 8_000_000)
