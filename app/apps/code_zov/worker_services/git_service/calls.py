@@ -3,12 +3,12 @@
 Every request that can change a repository marks its root's snapshot dirty once it returned or
 failed: a change whose reply timed out may still land."""
 
-import os
 import sys
 import uuid
 from collections.abc import Mapping
 from typing import Any
 
+from app.apps.code_zov.worker_services.git_service.records import Root
 from app.apps.code_zov.worker_services.git_service.snapshot_cache import _mark_key, _snapshot_cache_key
 from app.libs import pipe_runtime
 
@@ -41,7 +41,7 @@ def new_git_job_op_id(job_type: str) -> str:
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
 
 
-def _call_git_provider(method: str, project_root: str | os.PathLike[str], params: Mapping[str, Any], *,
+def _call_git_provider(method: str, project_root: Root, params: Mapping[str, Any], *,
                        op_id: str | None = None, timeout_seconds: float | None = None) -> Any:
     root = _snapshot_cache_key(project_root)
     request: dict[str, Any] = {"root": root}

@@ -1,6 +1,5 @@
 """Recent commits of a repository or of one path, and the commit behind a ref."""
 
-import os
 from typing import Any
 
 from app.apps.code_zov.worker_services.git_service.calls import _call_git_provider
@@ -24,22 +23,24 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitCommitInfoResult,
     GitHistoryCommit,
     GitHistoryResult,
+    Root,
 )
 
 
-def get_commits(project_root: str | os.PathLike[str], limit: int = 50) -> list[GitCommit]:
+def get_commits(project_root: Root, limit: int = 50) -> list[GitCommit]:
     return _commits(_call_git_provider("git.history", project_root, {"limit": max(limit, 1)}))
 
 
-def get_commits_for_path(project_root: str | os.PathLike[str], path: str, limit: int = 20) -> list[GitCommit]:
+def get_commits_for_path(project_root: Root, path: str, limit: int = 20) -> list[GitCommit]:
     relative = _normalized_path(path)
     if not relative:
         return []
     return _commits(_call_git_provider("git.history", project_root, {"limit": max(limit, 1), "path": relative}))
 
 
-def get_commit_info(project_root: str | os.PathLike[str], ref: str = "HEAD") -> GitCommit | None:
-    commit = _coerce_commit_info(_call_git_provider("git.commitInfo.get", project_root, {"rev": _base_ref(ref)}))["commit"]
+def get_commit_info(project_root: Root, ref: str = "HEAD") -> GitCommit | None:
+    reply = _call_git_provider("git.commitInfo.get", project_root, {"rev": _base_ref(ref)})
+    commit = _coerce_commit_info(reply)["commit"]
     if commit is None:
         return None
     return GitCommit(hash=commit["hash"], short_hash=commit["shortHash"], summary=commit["summary"] or "",

@@ -1,7 +1,6 @@
 """Branches, remotes, fetch and the changes of the index and the working tree. Bad arguments are
 refused before anything is sent; the index operations answer with the status read after the change."""
 
-import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -26,12 +25,11 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitRemoteItem,
     GitRemoteList,
     GitStatus,
+    Root,
 )
 from app.apps.code_zov.worker_services.git_service.snapshot import get_status
 
 FETCH_TIMEOUT_SECONDS = 115
-
-Root = str | os.PathLike[str]
 
 
 def _coerce_mutation(value: Any, *, expected_operation: str) -> GitMutationResult:

@@ -1,7 +1,6 @@
 """Reads of the working tree against a revision: changed paths, one file's diff hunks, the index's
 paths and a file's text at a revision. Nothing here is cached."""
 
-import os
 from typing import Any
 
 from app.apps.code_zov.worker_services.git_service.calls import (
@@ -35,12 +34,13 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitWorktreeChange,
     GitWorktreeChanges,
     JsonObject,
+    Root,
 )
 from app.apps.code_zov.worker_services.git_service.snapshot_cache import _snapshot_cache_key
 from app.libs import pipe_runtime
 
 
-def read_head_blob_text(project_root: str | os.PathLike[str], rel_path: str, *, rev: str = "HEAD") -> str | None:
+def read_head_blob_text(project_root: Root, rel_path: str, *, rev: str = "HEAD") -> str | None:
     """The file's text at `rev`, or none when the file is not there."""
     relative = _normalized_path(rel_path)
     if not relative:
@@ -65,7 +65,7 @@ def read_head_blob_text(project_root: str | os.PathLike[str], rel_path: str, *, 
     return text
 
 
-def get_worktree_changes(project_root: str | os.PathLike[str], base_ref: str | None = None, *,
+def get_worktree_changes(project_root: Root, base_ref: str | None = None, *,
                          limit: int = 20000) -> list[GitChangeEntry]:
     reply = _call_git_provider("git.worktreeChanges.get", project_root, {"base": _base_ref(base_ref), "limit": limit})
     changes = _coerce_worktree_changes(reply)["changes"]
@@ -92,7 +92,7 @@ def _coerce_worktree_changes(value: Any) -> GitWorktreeChanges:
     )
 
 
-def get_path_index(project_root: str | os.PathLike[str], *, limit: int = 50000) -> GitPathIndex:
+def get_path_index(project_root: Root, *, limit: int = 50000) -> GitPathIndex:
     return _coerce_path_index(_call_git_provider("git.pathIndex.list", project_root, {"limit": limit}))
 
 
@@ -110,7 +110,7 @@ def _coerce_path_index(value: Any) -> GitPathIndex:
     )
 
 
-def get_diff_hunks(project_root: str | os.PathLike[str], rel_path: str, base_ref: str | None = None) -> GitDiffHunks:
+def get_diff_hunks(project_root: Root, rel_path: str, base_ref: str | None = None) -> GitDiffHunks:
     relative = _normalized_path(rel_path)
     if not relative:
         raise RuntimeError("service.git git.diff.hunks requires relativePath")

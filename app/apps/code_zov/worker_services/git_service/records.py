@@ -1,10 +1,12 @@
 """The git client's records: typed mappings that mirror the git service's replies (keys are its wire
 names, in its order), the plain records handed to callers, and the path-status vocabulary."""
 
+import os
 from dataclasses import dataclass
 from typing import Any, Literal, NotRequired, TypedDict, get_args
 
 JsonObject = dict[str, Any]
+Root = str | os.PathLike[str]  # a project root as callers give it
 
 GitPathStatus = Literal[
     "clean", "modified", "staged", "staged_modified", "added", "deleted", "renamed", "conflict", "untracked", "ignored"

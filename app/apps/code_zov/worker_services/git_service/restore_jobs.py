@@ -1,7 +1,6 @@
 """Putting files back to their committed content, directly or through a preview the service checks
 again when it is applied, and push, pull and clone as cancellable jobs of the service."""
 
-import os
 from collections.abc import Mapping
 from typing import Any
 
@@ -21,9 +20,8 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitJobCancelResult,
     GitJobStarted,
     GitRestorePreview,
+    Root,
 )
-
-Root = str | os.PathLike[str]
 
 _PREVIEW_TYPES = (("path", str), ("commit", str), ("state", str), ("staged", bool), ("delete", bool))
 

@@ -1,7 +1,6 @@
 """Live reads of a root's git snapshot, stored in the snapshot cache, and what is derived from them:
 status maps, whether the root is a repository, and the branch summary."""
 
-import os
 from typing import Any
 
 from app.apps.code_zov.worker_services.git_service.calls import (
@@ -22,7 +21,7 @@ from app.apps.code_zov.worker_services.git_service.coercion import (
     _typed_status_map,
     _version,
 )
-from app.apps.code_zov.worker_services.git_service.records import GitPathStatus, GitSnapshot, GitStatus
+from app.apps.code_zov.worker_services.git_service.records import GitPathStatus, GitSnapshot, GitStatus, Root
 from app.apps.code_zov.worker_services.git_service.snapshot_cache import (
     _snapshot_cache_key,
     _start_read,
@@ -31,7 +30,7 @@ from app.apps.code_zov.worker_services.git_service.snapshot_cache import (
 from app.libs import pipe_runtime
 
 
-def get_snapshot(project_root: str | os.PathLike[str], *, project_generation: int | None = None) -> GitSnapshot:
+def get_snapshot(project_root: Root, *, project_generation: int | None = None) -> GitSnapshot:
     root = _snapshot_cache_key(project_root)
     _git_log(f"snapshot.pipe start root={root}")
     start = _start_read(root)
@@ -71,24 +70,24 @@ def _coerce_snapshot(value: Any) -> GitSnapshot:
     )
 
 
-def get_status_snapshot(project_root: str | os.PathLike[str]) -> dict[str, GitPathStatus]:
+def get_status_snapshot(project_root: Root) -> dict[str, GitPathStatus]:
     return dict(get_snapshot(project_root)["statuses"])
 
 
-def refresh_status_snapshot(project_root: str | os.PathLike[str]) -> dict[str, GitPathStatus]:
+def refresh_status_snapshot(project_root: Root) -> dict[str, GitPathStatus]:
     return get_status_snapshot(project_root)
 
 
-def get_statuses_for_root(project_root: str | os.PathLike[str]) -> dict[str, GitPathStatus]:
+def get_statuses_for_root(project_root: Root) -> dict[str, GitPathStatus]:
     return {path: status for path, status in get_status_snapshot(project_root).items()
             if status and status != "clean"}
 
 
-def is_git_repository(project_root: str | os.PathLike[str]) -> bool:
+def is_git_repository(project_root: Root) -> bool:
     return get_snapshot(project_root)["isRepository"]
 
 
-def get_status(project_root: str | os.PathLike[str]) -> GitStatus:
+def get_status(project_root: Root) -> GitStatus:
     snapshot = get_snapshot(project_root)
     return GitStatus(
         branch=snapshot["branch"] or "HEAD",

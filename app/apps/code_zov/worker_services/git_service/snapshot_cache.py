@@ -7,7 +7,6 @@ start, and a reply never replaces an entry stored by a read that started after i
 without an entry still counts, so a read in flight for it is stored dirty."""
 
 import itertools
-import os
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -16,6 +15,7 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitPathStatus,
     GitSnapshot,
     GitSnapshotCacheEntry,
+    Root,
 )
 
 _SNAPSHOT_CACHE_LOCK = threading.RLock()
@@ -34,13 +34,13 @@ class _ReadStart:
     rootless_marks: int
 
 
-def _snapshot_cache_key(project_root: str | os.PathLike[str]) -> str:
+def _snapshot_cache_key(project_root: Root) -> str:
     """The root as every request sends it: "~" expanded, absolute, links resolved as far as the path
     exists (a missing tail is kept)."""
     return str(Path(project_root).expanduser().resolve(strict=False))
 
 
-def mark_status_cache_dirty(project_root: str | os.PathLike[str] | None = None) -> None:
+def mark_status_cache_dirty(project_root: Root | None = None) -> None:
     global _ROOTLESS_MARKS
     with _SNAPSHOT_CACHE_LOCK:
         if project_root is None:
@@ -59,7 +59,7 @@ def _mark_key(key: str) -> None:
             entry.dirty = True
 
 
-def get_cached_snapshot(project_root: str | os.PathLike[str]) -> GitSnapshot | None:
+def get_cached_snapshot(project_root: Root) -> GitSnapshot | None:
     key = _snapshot_cache_key(project_root)
     with _SNAPSHOT_CACHE_LOCK:
         entry = _SNAPSHOT_CACHE.get(key)
@@ -68,7 +68,7 @@ def get_cached_snapshot(project_root: str | os.PathLike[str]) -> GitSnapshot | N
         return entry.snapshot
 
 
-def get_cached_statuses(project_root: str | os.PathLike[str]) -> dict[str, GitPathStatus]:
+def get_cached_statuses(project_root: Root) -> dict[str, GitPathStatus]:
     snapshot = get_cached_snapshot(project_root)
     return {} if snapshot is None else dict(snapshot["statuses"])
 
