@@ -182,6 +182,26 @@ def test_repeats_within_the_poll_interval_are_printed_once(tree):
         assert w.stop() == 0
 
 
+def test_a_queue_overflow_reports_the_root_changed_and_watches_on(tree):
+    root, _ = tree
+    w = Watch(root)
+    try:
+        w.sync(root / "src")
+        limit = int(Path("/proc/sys/fs/inotify/max_queued_events").read_text())
+        w.proc.send_signal(signal.SIGSTOP)  # the kernel's queue fills while it cannot read
+        try:
+            for n in range(limit + 100):
+                (root / "churn").write_text("")
+                (root / "churn").unlink()
+        finally:
+            w.proc.send_signal(signal.SIGCONT)
+        w.take(("modify", str(root)), timeout=60)
+        (root / "src" / "after-overflow.txt").write_text("x")
+        w.take(("create", str(root / "src" / "after-overflow.txt")))
+    finally:
+        assert w.stop() == 0
+
+
 @pytest.mark.parametrize("args", [
     [],
     FLAGS + ["--poll=100ms", "--watch"],

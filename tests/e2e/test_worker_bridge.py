@@ -310,7 +310,7 @@ out.append(reader.read(5))
 reader.seek(1)
 out.append(reader.read(65536))
 errors = []
-for limit in (0, 65537):
+for limit in (0, -1, 65537, 1 << 70):
     try:
         reader.read(limit)
     except ValueError as error:
@@ -330,7 +330,7 @@ out.append(bridge.terminal_log_open(frame['log'] + '.missing'))
 result = out
 """, log=str(log))
     assert result[:7] == [b"0123", b"4567", b"89", b"", b"", b"", b"123456789"]
-    assert result[7] == ["invalid terminal log read bound"] * 2
+    assert result[7] == ["invalid terminal log read bound"] * 4
     assert result[8] == [None, None]
     assert result[9] == ["OSError", "terminal log closed"]
     assert result[10] == ["OSError", "terminal log closed"]

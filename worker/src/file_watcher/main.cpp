@@ -71,23 +71,12 @@ std::optional<Arguments> parse(int argc, char** argv) {
 
 enum class Change { create, modify, remove };
 
-const char* simple_of(Change change) {
-  switch (change) {
-    case Change::create: return "create";
-    case Change::modify: return "modify";
-    case Change::remove: return "remove";
-  }
-  return "modify";
-}
-
-const char* full_of(Change change) {
-  switch (change) {
-    case Change::create: return "Create(Any)";
-    case Change::modify: return "Modify(Any)";
-    case Change::remove: return "Remove(Any)";
-  }
-  return "Modify(Any)";
-}
+// watchexec's simple kind and its full kind, by `Change`.
+struct ChangeNames {
+  const char* simple;
+  const char* full;
+};
+constexpr ChangeNames kChangeNames[] = {{"create", "Create(Any)"}, {"modify", "Modify(Any)"}, {"remove", "Remove(Any)"}};
 
 // Writes whole lines to standard output; a failed write means the reader has gone.
 class Output {
@@ -253,7 +242,9 @@ class TreeWatcher {
     const nlohmann::json line = {
         {"tags",
          nlohmann::json::array({{{"kind", "path"}, {"absolute", path}, {"filetype", is_dir ? "dir" : "file"}},
-                                {{"kind", "fs"}, {"simple", simple_of(change)}, {"full", full_of(change)}}})},
+                                {{"kind", "fs"},
+                                 {"simple", kChangeNames[static_cast<int>(change)].simple},
+                                 {"full", kChangeNames[static_cast<int>(change)].full}}})},
         {"metadata", nlohmann::json::object()}};
     output_.line(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }

@@ -24,6 +24,16 @@ PyObject* raise_log_failure(const LogFailure& failure) { return raise_os_error_k
 PyObject* read(LogReaderObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments("LogReader.read", {"limit"}, args, nargs, kwnames, a)) return nullptr;
+  // Any integer outside the bound, a negative one too, is refused alike.
+  if (PyLong_Check(a[0])) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(a[0], &overflow);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow != 0 || value < 1 || value > static_cast<long long>(kMaxLogRead)) {
+      PyErr_SetString(PyExc_ValueError, "invalid terminal log read bound");
+      return nullptr;
+    }
+  }
   auto limit = u64_arg("limit", a[0]);
   if (!limit) return nullptr;
   if (*limit < 1 || *limit > kMaxLogRead) {
