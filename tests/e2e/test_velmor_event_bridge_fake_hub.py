@@ -37,7 +37,7 @@ class FakeHub:
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.next(lambda line: "listening" in line)["listening"]
+        self.port = self.next(lambda line: line.get("event") == "listening")["port"]
 
     def _read(self):
         for line in self.proc.stdout:
@@ -57,18 +57,22 @@ class FakeHub:
 
     def requests(self, method, after=0):
         with self.cond:
-            return [l["request"] for l in self.lines[after:] if l.get("request", {}).get("method") == method]
+            return [l["request"] for l in self.lines[after:] if l.get("event") == "request" and l["request"].get("method") == method]
 
     def send(self, **command):
         self.proc.stdin.write(json.dumps(command) + "\n")
         self.proc.stdin.flush()
 
     def notify(self, method, **params):
-        self.send(notify={"jsonrpc": "2.0", "method": method, "params": params})
+        self.send(op="notify", args=[{"jsonrpc": "2.0", "method": method, "params": params}])
+
+    def request_seen(self, predicate, after=0):
+        return self.next(lambda line: line.get("event") == "request" and predicate(line["request"]), after)["request"]
 
     def close(self):
-        self.proc.stdin.close()
+        self.proc.terminate()
         self.proc.wait(10)
+        self.proc.stdin.close()
 
 
 def snapshot_of(*shells):
@@ -105,7 +109,7 @@ def hub():
 def app(debug_code_server, hub):
     start_code_app(Api(debug_code_server))
     session = Session(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir))
-    hub.send(reply="zez.dashboard.open", **{"with": snapshot_of()})
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of()})
     session.eval("""
 await bridge.stop_run_profile_zez_bridge()
 os.environ["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = url + "//"
@@ -115,7 +119,7 @@ async def changed():
 terminal_shell_facts.configure_terminal_facts_changed(changed)
 bridge.start_run_profile_zez_bridge()
 """, url=f"http://127.0.0.1:{hub.port}")
-    hub.next(lambda line: "connected" in line)
+    hub.next(lambda line: line.get("event") == "connect")
     wait_for(lambda: session.state()["connected"])
     return session
 
@@ -128,9 +132,9 @@ def shell(shell_id, label, status="running", pid=10):
 def reconnect_with(app, hub, reply):
     """Drops the connection; the next one's snapshot gets `reply`. Answers the hub's line count before."""
     mark = hub.mark()
-    hub.send(reply="zez.dashboard.open", **{"with": reply})
-    hub.send(drop=True)
-    hub.next(lambda line: line.get("request", {}).get("method") == "zez.dashboard.open", after=mark)
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": reply})
+    hub.send(op="disconnect_all")
+    hub.request_seen(lambda request: request["method"] == "zez.dashboard.open", after=mark)
     return mark
 
 
@@ -162,9 +166,8 @@ def test_a_refused_snapshot_changes_nothing_and_the_next_connection_tries_again(
     reconnect_with(app, hub, snapshot_of(shell("t-1", TERMINAL), shell("s-7", RUNNER)))
     wait_for(lambda: app.state()["relevant"] == {"s-7": RUNNER})
     mark = reconnect_with(app, hub, {"error": {"code": -32000, "message": "dashboard busy"}})
-    hub.send(reply="zez.dashboard.open", **{"with": snapshot_of(shell("t-1", TERMINAL, status="exited"))})
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-1", TERMINAL, status="exited"))})
     # The refusal forces a new connection, whose snapshot is asked for again.
-    hub.next(lambda line: "connected" in line, after=hub.mark() - 1)
     wait_for(lambda: len(hub.requests("zez.dashboard.open", after=mark)) >= 2)
     wait_for(lambda: app.state()["facts"] == {"t-1": ["exited", 10]})
     assert app.state()["relevant"] == {}
@@ -190,7 +193,7 @@ def test_lifecycle_notifications(app, hub):
     # Malformed or foreign notifications are dropped; the connection stays.
     for bad in [["a", "list"], {"method": 5, "params": {}}, {"method": "zez.shell.removed"},
                 {"method": "zez.logs.initial", "params": {"shell_id": "t-2"}}, {"method": "zez.error", "params": {}}]:
-        hub.send(notify=bad)
+        hub.send(op="notify", args=[bad])
     hub.notify("zez.shell.removed", shell_id="")
     hub.notify("zez.shell.removed", shell_id="t-2")
     settled({"facts": {}})
@@ -199,7 +202,7 @@ def test_lifecycle_notifications(app, hub):
 
 
 def test_the_latest_log_stream_request_wins(app, hub):
-    hub.send(hold="zez.logs.open")
+    hub.send(op="hold", method="zez.logs.open")
     mark = hub.mark()
     app.eval("""
 builtins.opened = {}
@@ -212,15 +215,15 @@ async def follow(i):
 builtins.follow = follow
 asyncio.get_running_loop().create_task(follow(" s-41 "))
 """)
-    first = hub.next(lambda line: line.get("request", {}).get("method") == "zez.logs.open", after=mark)["request"]
+    first = hub.request_seen(lambda request: request["method"] == "zez.logs.open", after=mark)
     assert first == {"jsonrpc": "2.0", "id": "code_zov_terminal_logs_s-41", "method": "zez.logs.open",
                      "params": {"shell_id": "s-41", "projection": True}}
     app.eval("asyncio.get_running_loop().create_task(builtins.follow('s-42'))")
     wait_for(lambda: app.state()["open"][0] == "s-42")
-    hub.send(release="code_zov_terminal_logs_s-41", **{"with": {"result": {}}})
-    hub.next(lambda line: line.get("request", {}).get("id") == "code_zov_terminal_logs_s-42", after=mark)
+    hub.send(op="release", id="code_zov_terminal_logs_s-41", **{"with": {"result": {}}})
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_s-42", after=mark)
     assert app.state()["open"] == ["s-42", "", False]  # the answer for s-41 came after s-42 was asked for
-    hub.send(release="code_zov_terminal_logs_s-42", **{"with": {"result": {}, "error": None}})
+    hub.send(op="release", id="code_zov_terminal_logs_s-42", **{"with": {"result": {}, "error": None}})
     wait_for(lambda: app.state()["open"] == ["s-42", "s-42", True])
     assert app.eval("result = builtins.opened") == {" s-41 ": "ok", "s-42": "ok"}
     # Already open: nothing is sent. A refusal carries the hub's error.
@@ -249,7 +252,7 @@ bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_
 await bridge.ensure_terminal_log_stream("t-5")
 """)
     mark = reconnect_with(app, hub, snapshot_of(shell("t-5", TERMINAL)))
-    hub.next(lambda line: line.get("request", {}).get("id") == "code_zov_terminal_logs_t-5", after=mark)
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_t-5", after=mark)
     wait_for(lambda: app.eval("result = builtins.calls") == [["reconnect", "t-5"]])
     hub.notify("zez.logs.chunk", shell_id=" t-5 ", stream="stdout", chunk="hello")
     hub.notify("zez.logs.chunk", shell_id="t-6", stream="stdout", chunk="other shell")
