@@ -6,9 +6,10 @@ import os
 import re
 from typing import Any, Protocol
 
-from app.apps.code_zov import stores
 from app.apps.code_zov.native_shells import ShellRecord
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.stores import get_history_store as _get_shared_history_store
+from app.apps.code_zov.stores import get_project_sidecar
 from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.namespace import JsonObject, TerminalShellManager, _json_object
 from app.apps.code_zov.terminal_shell_facts import record_terminal_shell_fact
@@ -29,7 +30,7 @@ class TerminalHistoryStore(Protocol):
 
 
 def get_history_store() -> TerminalHistoryStore:
-    return stores.get_history_store()
+    return _get_shared_history_store()
 
 
 def _is_live(record: ShellRecord | None) -> bool:
@@ -103,7 +104,7 @@ async def _ensure_terminal_shell(*, project_path: str | None, preferred_cwd: str
                 return remembered
             history_store.set_terminal_shell_id(None, project_path)
         cwd = _existing_dir_or_home(preferred_cwd)
-        sidecar = stores.get_project_sidecar(project_path)
+        sidecar = get_project_sidecar(project_path)
         sequence = await _next_sequence_for_project(project_path, sidecar, mgr) if sidecar and project_path else 1
         created = await _create_editor_shell(cwd=cwd, project_path=project_path, sequence=sequence)
         shell_id = str(created.get("id") or "")
