@@ -32,8 +32,7 @@ class Session:
         self.debug = debug
 
     def eval(self, code, **values):
-        bound = "".join(f"{name} = {value!r}\n" for name, value in values.items())
-        return self.debug.eval(PRELUDE + bound + code)
+        return self.debug.eval_bound(PRELUDE, code, **values)
 
     def failure(self, code, **values):
         return self.eval("try:\n" + "".join(f"    {line}\n" for line in code.splitlines())
