@@ -111,7 +111,7 @@ async def _ensure_terminal_shell(*, project_path: str | None, preferred_cwd: str
         if not shell_id:
             raise RuntimeError("Terminal shell creation returned no id")
         # Known from the moment it exists: a facts change of another terminal must not take it for gone.
-        record_terminal_shell_fact(created)
+        record_terminal_shell_fact({**created, "id": shell_id})
         history_store.set_terminal_shell_id(shell_id, project_path)
         return shell_id
 
