@@ -74,6 +74,10 @@ class RuntimeDebug:
         assert reply.status_code == 200, reply.text
         return reply.json()["data"]
 
+    def eval_bound(self, prelude, code, **values):
+        """Runs `code` after `prelude`, with `values` bound to their names."""
+        return self.eval(prelude + "".join(f"{name} = {value!r}\n" for name, value in values.items()) + code)
+
     def eval(self, code):
         reply = requests.post(self.url + "/api/runtime-debug/eval", headers=self.headers, timeout=60,
                               json={"target": self.target, "timeoutSeconds": 30, "code": code})

@@ -5,7 +5,9 @@
 // come late), snapshot=<json> (the "zez.dashboard.open" result), error=<json> (its error instead).
 // Commands on stdin, one JSON object a line: {"op": "notify", "args": [...]} (an argument
 // {"$binary": "<base64>"} becomes a Buffer), {"op": "notify_many", "count": n, "size": bytes},
-// {"op": "disconnect_all"}.
+// {"op": "disconnect_all"}, {"op": "reply", "method": m, "with": response} (later requests of `m` are
+// answered with `response`, its id set), {"op": "hold", "method": m} (their acknowledgements wait) and
+// {"op": "release", "id": id, "with": response} (the held request `id` is acknowledged).
 const http = require("http");
 const readline = require("readline");
 const { Server } = require("socket.io");
@@ -20,6 +22,9 @@ const snapshot = options.snapshot ? JSON.parse(options.snapshot) : { accepted: t
 const httpServer = http.createServer();
 const io = new Server(httpServer, { path: "/zez_ws/socket.io", transports: ["websocket"], maxHttpBufferSize: 64e6 });
 const zez = io.of("/zez");
+const replies = {};
+const holding = new Set();
+const held = new Map();
 const say = (line) => process.stdout.write(JSON.stringify(line) + "\n");
 
 zez.use((socket, next) => {
@@ -30,8 +35,13 @@ zez.use((socket, next) => {
 zez.on("connection", (socket) => {
   socket.on("zez_request", (request, ack) => {
     say({ event: "request", request });
+    if (holding.has(request.method) && typeof ack === "function") {
+      held.set(request.id, ack);
+      return;
+    }
     const reply = { jsonrpc: "2.0", id: request.id };
-    if (request.method === "zez.dashboard.open" && options.error) reply.error = JSON.parse(options.error);
+    if (replies[request.method]) Object.assign(reply, replies[request.method], { id: request.id });
+    else if (request.method === "zez.dashboard.open" && options.error) reply.error = JSON.parse(options.error);
     else reply.result = request.method === "zez.dashboard.open" ? snapshot : { accepted: true };
     if (typeof ack === "function") setTimeout(() => ack(reply), ackDelay);
   });
@@ -56,6 +66,13 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
     say({ event: "sent", count: command.count });
   }
   if (command.op === "disconnect_all") zez.disconnectSockets(true);
+  if (command.op === "reply") replies[command.method] = command.with;
+  if (command.op === "hold") holding.add(command.method);
+  if (command.op === "release") {
+    const ack = held.get(command.id);
+    held.delete(command.id);
+    if (ack) ack(Object.assign({ jsonrpc: "2.0" }, command.with, { id: command.id }));
+  }
 });
 
 httpServer.listen(0, "127.0.0.1", () => say({ event: "listening", port: httpServer.address().port }));

@@ -2,6 +2,7 @@
 in the `projects` folder, named after a hash of the project path with links resolved, so that a
 link, its target and their spellings share one file. It keeps the recent files the app shows, the
 last file, file activity and scroll lines, drafts, document revisions, the terminal shell id, the
+project's terminals (their order, the active one and their titles), the
 language-server settings and the diff base.
 
 There is one live sidecar object per project while anyone holds it; its operations and its whole
@@ -101,6 +102,11 @@ def _map(document: JsonDict, key: str) -> JsonDict:
     if not isinstance(value, dict):
         value = document[key] = {}
     return value
+
+
+def _shell_id_text(shell_id: Any) -> None:
+    if not isinstance(shell_id, str) or not shell_id:
+        raise ValueError("shell_id must be non-empty text")
 
 
 _live = LiveObjects()
@@ -385,6 +391,73 @@ class ProjectSidecar:
         with self._lock:
             self._document["terminal_shell_id"] = shell_id or None
             return self._document["terminal_shell_id"]
+
+    # --------------------------------------------------------------------- terminal catalogue
+
+    def _terminal_ids_locked(self) -> list[str]:
+        value = self._document.get("terminal_shell_ids")
+        ids = [item for item in value if isinstance(item, str) and item] if isinstance(value, list) else []
+        self._document["terminal_shell_ids"] = ids
+        return ids
+
+    def _titles_locked(self) -> dict[str, str]:
+        titles = _map(self._document, "terminal_shell_titles")
+        for key in [key for key, title in titles.items() if not isinstance(title, str)]:
+            del titles[key]
+        return titles
+
+    def get_terminal_shell_ids(self) -> list[str]:
+        """The project's terminals in the order they were added."""
+        with self._lock:
+            return list(self._terminal_ids_locked())
+
+    def add_terminal_shell_id(self, shell_id: str, *, activate: bool = False) -> None:
+        _shell_id_text(shell_id)
+        with self._lock:
+            ids = self._terminal_ids_locked()
+            if shell_id not in ids:
+                ids.append(shell_id)
+            if activate:
+                self._document["active_terminal_shell_id"] = shell_id
+
+    def remove_terminal_shell_id(self, shell_id: str) -> bool:
+        """Forgets the terminal, its title, and the active id when it names it; answers whether it was listed."""
+        with self._lock:
+            ids = self._terminal_ids_locked()
+            listed = shell_id in ids
+            self._document["terminal_shell_ids"] = [item for item in ids if item != shell_id]
+            self._titles_locked().pop(shell_id, None)
+            if self._document.get("active_terminal_shell_id") == shell_id:
+                self._document["active_terminal_shell_id"] = None
+            return listed
+
+    def get_active_terminal_shell_id(self) -> str | None:
+        with self._lock:
+            value = self._document.get("active_terminal_shell_id")
+            return value if isinstance(value, str) and value else None
+
+    def set_active_terminal_shell_id(self, shell_id: str | None) -> None:
+        if shell_id is not None:
+            _shell_id_text(shell_id)
+        with self._lock:
+            self._document["active_terminal_shell_id"] = shell_id or None
+
+    def get_terminal_shell_title(self, shell_id: str) -> str | None:
+        with self._lock:
+            return self._titles_locked().get(shell_id)
+
+    def set_terminal_shell_title(self, shell_id: str, title: str | None) -> str | None:
+        """Stores the title, or clears it when None; answers the title now stored."""
+        _shell_id_text(shell_id)
+        if title is not None and not isinstance(title, str):
+            raise TypeError(f"title must be text or None, not {type(title).__name__}")
+        with self._lock:
+            titles = self._titles_locked()
+            if title is None:
+                titles.pop(shell_id, None)
+            else:
+                titles[shell_id] = title
+            return titles.get(shell_id)
 
     # ----------------------------------------------------------------------- language servers
 

@@ -27,6 +27,8 @@ class RecordingBridge:
         self.persisted: list[str] = []
         self.fail_socket_op = fail_socket_op
         self._changed = threading.Condition()
+        self.zez_urls: list[str] = []
+        self._zez_stopped = threading.Event()
 
     def socket_op(self, operation):
         if self.fail_socket_op is not None:
@@ -34,6 +36,17 @@ class RecordingBridge:
         with self._changed:
             self.ops.append(operation)
             self._changed.notify_all()
+
+    # The velmor observer of a worker whose hub never answers: nothing to read until it is stopped.
+    def zez_start(self, url):
+        self.zez_urls.append(url)
+
+    def zez_read(self):
+        self._zez_stopped.wait()
+        return None
+
+    def zez_stop(self):
+        self._zez_stopped.set()
 
     def pipe_send(self, envelope):
         with self._changed:

@@ -74,9 +74,21 @@ def test_emits_before_and_after_the_gateway(tmp_path):
 def test_the_worker_runtime_binds_and_drains_the_bus(tmp_path, fail_initialize):
     done = run_worker_child(tmp_path, f"""
         import asyncio
+        from app.apps.code_zov import native_zez
         from app.apps.code_zov.worker_services import event_bus, runtime
 
         trace = []
+        observer = []
+
+        class RefusingObserver:
+            def zez_start(self, url):
+                observer.append("zez_start")
+                raise ValueError("invalid ZEZ URL")
+
+            def zez_stop(self):
+                observer.append("zez_stop")
+
+        native_zez.configure_native(RefusingObserver())
 
         def initialize():
             trace.append(["initialize", threading.current_thread().name != "MainThread"])
@@ -105,14 +117,17 @@ def test_the_worker_runtime_binds_and_drains_the_bus(tmp_path, fail_initialize):
             await event_bus.publish(event_bus.build_event("FileSaved", source="t", payload={{"n": 1}}))
             await runtime.stop_worker_runtime()
             trace.append(["unbound", event_bus._loop is None])
+            trace.append(["observer", observer])
 
         asyncio.run(run())
         report(trace)
     """)
     [trace] = child_results(done)
     if fail_initialize:
-        assert trace == [["initialize", True], ["start failed", "disk"], ["bound", True], ["fact", 1], ["unbound", True]]
+        assert trace[:5] == [["initialize", True], ["start failed", "disk"], ["bound", True], ["fact", 1], ["unbound", True]]
     else:
         assert trace[:3] == [["initialize", True], ["bound", True], "eager started"]
         assert sorted(map(str, trace[3:5])) == sorted(map(str, ["eager cancelled", ["fact", 1]]))
-        assert trace[5:] == [["unbound", True]]
+        assert trace[5:6] == [["unbound", True]]
+    # The event bridge started with the runtime (its refused start only logged) and its stop ended the observer.
+    assert trace[-1] == ["observer", ["zez_start", "zez_stop"]]

@@ -1,12 +1,13 @@
 """The worker services' start and stop, driven by the app's start and stop hooks on the domain
-loop: the fact bus is bound to that loop, the application project is prepared on a pool thread (it
-works on disk), and the early start of the code intelligence runs in the background until the app
-stops, when the bus is drained last."""
+loop: the fact bus is bound to that loop, the velmor event bridge starts following the hub, the
+application project is prepared on a pool thread (it works on disk), and the early start of the code
+intelligence runs in the background until the app stops, when the bridge stops and the bus is
+drained last."""
 
 import asyncio
 from collections.abc import Awaitable, Callable
 
-from app.apps.code_zov.worker_services import event_bus
+from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
 
 EAGER_START_TASK_NAME = "code_zov_eager_intelligence"
 
@@ -17,6 +18,8 @@ async def start_worker_runtime(initialize: Callable[[], None], eager_start: Call
     global _eager_start
     loop = asyncio.get_running_loop()
     event_bus.set_worker_event_loop(loop)
+    # Its facts go on the bus; a start that cannot reach the hub (a bad URL) is logged, not retried.
+    run_profile_zez_bridge.start_run_profile_zez_bridge()
     await loop.run_in_executor(None, initialize)
     _eager_start = loop.create_task(eager_start(), name=EAGER_START_TASK_NAME)
 
@@ -32,4 +35,7 @@ async def stop_intelligence_startup() -> None:
 
 async def stop_worker_runtime() -> None:
     await stop_intelligence_startup()
-    await event_bus.stop_worker_event_loop()
+    try:
+        await run_profile_zez_bridge.stop_run_profile_zez_bridge()
+    finally:
+        await event_bus.stop_worker_event_loop()

@@ -1,0 +1,41 @@
+"""The terminal back end of the code app: the "/terminal" namespace and its socket bindings, the
+per-project terminal catalogue, shell resolution and terminal lists. Module state lives in `state`
+alone."""
+
+from app.apps.code_zov.terminal_backend.catalogue import (
+    _C_EXTS, _CPP_EXTS, TerminalHistoryStore, _compiler_for_ext, _create_editor_shell, _destroy_editor_shell,
+    _ensure_terminal_shell, _get_shell_create_lock, _is_c_family_source, _next_sequence_for_project,
+    _record_terminal_manager_shell, _shell_lock_key, _terminal_sequence, get_history_store)
+from app.apps.code_zov.terminal_backend.binding import (
+    _bind_terminal_sid, _detach_terminal_sid, _next_terminal_bind_generation)
+from app.apps.code_zov.terminal_backend.events import TerminalSocketIONamespace
+from app.apps.code_zov.terminal_backend.namespace import (
+    JsonObject, ShellRecordLike, TerminalShellManager, TerminalSocketLike, _as_int, _emit_terminal_to_shell,
+    _emit_terminal_to_sid, _get_terminal_manager, _json_object, _socket, _terminal_client_room, _terminal_shell_room)
+from app.apps.code_zov.terminal_backend.rebind import _resolve_terminal_event_shell, close_active_terminal_sockets
+from app.apps.code_zov.terminal_backend.resolution import _resolve_terminal_shell_id
+from app.apps.code_zov.terminal_backend.shell_list import (
+    _build_terminal_shell_list, _terminal_display_label, _terminal_shell_list_data, _terminal_status_tag)
+from app.apps.code_zov.terminal_backend.state import attach_terminal_socketio_server
+
+__all__ = [
+    "JsonObject", "ShellRecordLike", "TerminalHistoryStore", "TerminalShellManager", "TerminalSocketIONamespace",
+    "TerminalSocketLike", "_C_EXTS", "_as_int", "_bind_terminal_sid", "_detach_terminal_sid",
+    "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_next_terminal_bind_generation",
+    "_resolve_terminal_event_shell", "_socket", "_terminal_client_room", "_terminal_shell_room",
+    "close_active_terminal_sockets",
+    "_CPP_EXTS", "_build_terminal_shell_list", "_compiler_for_ext", "_create_editor_shell",
+    "_destroy_editor_shell", "_ensure_terminal_shell", "_get_shell_create_lock", "_is_c_family_source",
+    "_json_object", "_next_sequence_for_project", "_record_terminal_manager_shell", "_resolve_terminal_shell_id",
+    "_shell_lock_key", "_terminal_display_label", "_terminal_sequence",
+    "_terminal_shell_list_data", "_terminal_status_tag", "attach_terminal_socketio_server", "get_history_store",
+]
+
+
+def __getattr__(name: str):
+    # The module state is read where it lives, so a rebinding there is seen here too.
+    from app.apps.code_zov.terminal_backend import state
+
+    if name.startswith("_") and hasattr(state, name):
+        return getattr(state, name)
+    raise AttributeError(name)

@@ -1,0 +1,34 @@
+"""The terminal back end's module state. Every other submodule reads these names here, never a copy
+of them, so a rebinding (`_terminal_sio`) is seen everywhere."""
+
+import asyncio
+from typing import Any
+
+from app.apps.code_zov import terminal_shell as _terminal_shell  # noqa: F401 - looked up at every call
+
+# One lock per creation key around a whole terminal creation; never removed.
+_shell_create_locks: dict[str, asyncio.Lock] = {}
+
+# The worker's socket server, from `attach_terminal_socketio_server` on; None before.
+_terminal_sio: Any = None
+
+# The socket maps, keyed by socket id. A key of `_active_terminal_sids` marks a bound socket.
+_active_terminal_sids: dict[str, str | None] = {}
+_terminal_sid_shells: dict[str, str] = {}
+_terminal_sid_clients: dict[str, str] = {}
+# Held only while the socket maps are read or written: never across an emit, a room change or a bind.
+_terminal_sid_lock = asyncio.Lock()
+_terminal_sid_bind_generations: dict[str, int] = {}
+_terminal_history_tasks: dict[str, asyncio.Task] = {}
+
+# One lock per shell around reading one growth of its log and sending it.
+_terminal_output_locks: dict[str, asyncio.Lock] = {}
+
+# One lock per socket around a whole bind, so overlapping binds of one socket never leave it in two
+# shell rooms; never held together with `_terminal_sid_lock` by anyone but the bind itself.
+_terminal_sid_bind_locks: dict[str, asyncio.Lock] = {}
+
+
+def attach_terminal_socketio_server(server: Any) -> None:
+    global _terminal_sio
+    _terminal_sio = server

@@ -1,0 +1,331 @@
+"""The velmor event bridge: one observer connection to the hub's /zez namespace that keeps the
+terminal shell facts, the run-profile shells and their routes current, and follows one terminal's
+log for the terminal namespace.
+
+Every connection first takes a dashboard snapshot, which rebuilds what notifications missed while
+the connection was down; the observer's reader awaits each handler, so notifications of a connection
+always apply on top of its snapshot."""
+
+import asyncio
+import logging
+import os
+from collections.abc import Awaitable, Callable, Mapping
+from typing import Any, Protocol
+
+from app.apps.code_zov.host.run_target_service import release_run_target_route
+from app.apps.code_zov.native_zez import ObserverClient
+from app.apps.code_zov.run_profile_events import refresh_run_profile_state
+from app.apps.code_zov.run_profile_shell_facts import (
+    is_run_profile_shell_label, record_run_profile_shell, remove_run_profile_shell, replace_run_profile_shell_facts,
+    run_profile_shell_label_for_id)
+from app.apps.code_zov.run_profile_surfaces import close_run_profile_surface_for_shell, reconcile_run_profile_surfaces
+from app.apps.code_zov.terminal_shell_facts import (
+    notify_terminal_facts_changed, record_terminal_shell_fact, remove_terminal_shell_fact, replace_terminal_shell_facts)
+
+ZEZ_NAMESPACE = "/zez"
+ZEZ_SOCKET_PATH = "zez_ws/socket.io"
+ZEZ_REQUEST_EVENT = "zez_request"
+ZEZ_NOTIFICATION_EVENT = "zez_notification"
+ZEZ_LOGS_OPEN_METHOD = "zez.logs.open"
+ZEZ_LOGS_CHUNK_METHOD = "zez.logs.chunk"
+ZEZ_LOGS_RESET_METHOD = "zez.logs.reset"
+ZEZ_LIFECYCLE_METHODS = frozenset({"zez.shell.created", "zez.shell.spawned", "zez.shell.updated", "zez.shell.exited",
+                                   "zez.shell.removed"})
+
+CONNECT_TASK_NAME = "code_zov_run_profile_zez_bridge"
+SNAPSHOT_TASK_NAME = "code_zov_run_profile_zez_snapshot"
+SNAPSHOT_REQUEST_ID = "code_zov_run_profile_snapshot"
+TERMINAL_LOGS_REQUEST_PREFIX = "code_zov_terminal_logs_"
+DEFAULT_FRAMEWORK_URL = "http://127.0.0.1:8089"
+REQUEST_TIMEOUT = 10
+
+logger = logging.getLogger(__name__)
+
+ShellCallback = Callable[[str], Awaitable[Any]]
+ChunkCallback = Callable[[str, str], Awaitable[Any]]
+
+
+class AsyncSocketIoClient(Protocol):
+    connected: bool
+
+    async def shutdown(self) -> None: ...
+
+    def on(self, event: str, handler: Callable[..., Awaitable[Any]], *, namespace: str) -> None: ...
+
+    async def connect(self, url: str, *, namespaces: list[str], socketio_path: str, transports: list[str],
+                      wait: bool, wait_timeout: int, retry: bool) -> None: ...
+
+    async def call(self, event: str, data: Any, *, namespace: str, timeout: int) -> Any: ...
+
+
+_client: AsyncSocketIoClient | None = None
+_connect_task: asyncio.Task | None = None
+_snapshot_task: asyncio.Task | None = None
+_relevant_shell_labels: dict[str, str] = {}
+_terminal_log_lock = asyncio.Lock()
+_terminal_log_requested_shell_id = ""
+_terminal_log_open_shell_id = ""
+_terminal_log_stream_ready = False
+_terminal_log_chunk_handler: ChunkCallback | None = None
+_terminal_log_reconnect_handler: ShellCallback | None = None
+_terminal_log_reset_handler: ShellCallback | None = None
+_terminal_log_remove_handler: ShellCallback | None = None
+
+
+def _mapping(value: Any) -> Mapping[str, Any] | None:
+    return value if isinstance(value, Mapping) else None
+
+
+def _text(value: Any) -> str:
+    return value if isinstance(value, str) else ""
+
+
+def _framework_url() -> str:
+    value = os.environ.get("FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL") or os.environ.get("ZV_FRAMEWORK_URL") \
+        or DEFAULT_FRAMEWORK_URL
+    return value.rstrip("/")
+
+
+# ------------------------------------------------------------------------------------ lifecycle
+
+def start_run_profile_zez_bridge() -> None:
+    global _client, _connect_task
+    if _client is not None:
+        return
+    client = _client = ObserverClient()
+    client.on("connect", _on_connect, namespace=ZEZ_NAMESPACE)
+    client.on(ZEZ_NOTIFICATION_EVENT, _on_notification, namespace=ZEZ_NAMESPACE)
+    client.on("connect_error", _on_connect_error, namespace=ZEZ_NAMESPACE)
+    client.on("disconnect", _on_disconnect, namespace=ZEZ_NAMESPACE)
+    _connect_task = asyncio.get_running_loop().create_task(_connect(client), name=CONNECT_TASK_NAME)
+
+
+async def _connect(client: AsyncSocketIoClient) -> None:
+    try:
+        await client.connect(_framework_url(), namespaces=[ZEZ_NAMESPACE], socketio_path=ZEZ_SOCKET_PATH,
+                             transports=["websocket"], wait=True, wait_timeout=5, retry=True)
+    except asyncio.CancelledError:
+        raise
+    except Exception as error:
+        logger.warning("[run_profile] ZEZ lifecycle bridge stopped: %s", error)
+
+
+async def stop_run_profile_zez_bridge() -> None:
+    global _client, _connect_task, _snapshot_task, _terminal_log_lock
+    global _terminal_log_requested_shell_id, _terminal_log_open_shell_id, _terminal_log_stream_ready
+    client, _client = _client, None
+    tasks = [task for task in (_connect_task, _snapshot_task) if task is not None]
+    _connect_task = _snapshot_task = None
+    for task in tasks:
+        task.cancel()
+    if tasks:
+        await asyncio.gather(*tasks, return_exceptions=True)
+    try:
+        if client is not None:
+            await client.shutdown()
+    finally:
+        _relevant_shell_labels.clear()
+        _terminal_log_requested_shell_id = _terminal_log_open_shell_id = ""
+        _terminal_log_stream_ready = False
+        _terminal_log_lock = asyncio.Lock()
+
+
+async def _on_connect() -> None:
+    global _terminal_log_open_shell_id, _terminal_log_stream_ready, _snapshot_task
+    if _client is None:
+        return
+    reconnect_shell_id = _terminal_log_requested_shell_id
+    _terminal_log_open_shell_id, _terminal_log_stream_ready = "", False
+    if _snapshot_task is not None and not _snapshot_task.done():
+        _snapshot_task.cancel()
+    _snapshot_task = asyncio.get_running_loop().create_task(_open_dashboard_snapshot(reconnect_shell_id),
+                                                            name=SNAPSHOT_TASK_NAME)
+    await _snapshot_task
+
+
+async def _on_disconnect() -> None:
+    global _terminal_log_open_shell_id, _terminal_log_stream_ready
+    _terminal_log_open_shell_id, _terminal_log_stream_ready = "", False
+
+
+async def _on_connect_error(error: Any) -> None:
+    logger.debug("[run_profile] ZEZ lifecycle transport unavailable: %s", error)
+
+
+async def _release_route_best_effort(*, owner_id: str, shell_id: str) -> None:
+    try:
+        await release_run_target_route(owner_id=owner_id, shell_id=shell_id)
+    except asyncio.CancelledError:
+        raise
+    except Exception:
+        pass
+
+
+# ------------------------------------------------------------------------------------- snapshot
+
+async def _open_dashboard_snapshot(reconnect_shell_id: str = "") -> None:
+    client = _client
+    if client is None or not client.connected:
+        return
+    try:
+        reply = await client.call(ZEZ_REQUEST_EVENT, {"jsonrpc": "2.0", "id": SNAPSHOT_REQUEST_ID,
+                                                      "method": "zez.dashboard.open", "params": {"view": "html"}},
+                                  namespace=ZEZ_NAMESPACE, timeout=REQUEST_TIMEOUT)
+        reply_map = _mapping(reply)
+        if reply_map is not None and reply_map.get("error") is not None:
+            # A refused snapshot says nothing about the shells: keep every fact until one succeeds.
+            raise RuntimeError(f"dashboard snapshot refused: {reply_map['error']}")
+        if _replace_relevant_shell_ids(reply):
+            await notify_terminal_facts_changed()
+        if reconnect_shell_id:
+            await _open_terminal_log_stream(reconnect_shell_id)
+            handler = _terminal_log_reconnect_handler
+            if (handler is not None and _terminal_log_stream_ready
+                    and _terminal_log_requested_shell_id == _terminal_log_open_shell_id == reconnect_shell_id):
+                await handler(reconnect_shell_id)
+        await reconcile_run_profile_surfaces(set(_relevant_shell_labels))
+        await refresh_run_profile_state(source="zez_snapshot", reconcile_stale_route=True)
+    except asyncio.CancelledError:
+        raise
+    except Exception as error:
+        logger.warning("[run_profile] ZEZ snapshot failed: %s", error)
+        raise
+
+
+def _replace_relevant_shell_ids(payload: Any) -> bool:
+    shells: Any = None
+    for key in ("result", "state", "shells"):
+        level = _mapping(payload if key == "result" else shells)
+        shells = level.get(key) if level is not None else None
+    changed = replace_terminal_shell_facts(shells)
+    relevant: dict[str, str] = {}
+    for item in shells if isinstance(shells, list) else ():
+        shell = _mapping(item)
+        if shell is None or _text(shell.get("status")).strip().lower() != "running":
+            continue
+        label, shell_id = _text(shell.get("label")), _text(shell.get("id"))
+        if is_run_profile_shell_label(label) and shell_id:
+            relevant[shell_id] = label
+    _relevant_shell_labels.clear()
+    _relevant_shell_labels.update(relevant)
+    replace_run_profile_shell_facts(relevant)
+    return changed
+
+
+# -------------------------------------------------------------------------------- notifications
+
+async def _on_notification(payload: Any) -> None:
+    notification = _mapping(payload)
+    if notification is None:
+        return
+    method = notification.get("method")
+    if not isinstance(method, str):
+        return
+    params = _mapping(notification.get("params"))
+    if params is None:
+        return
+    if method == ZEZ_LOGS_CHUNK_METHOD:
+        await _route_terminal_log_chunk(params)
+        return
+    if method == ZEZ_LOGS_RESET_METHOD:
+        await _route_terminal_log_reset(params)
+        return
+    if method not in ZEZ_LIFECYCLE_METHODS:
+        return
+    if method == "zez.shell.removed":
+        shell_id = _text(params.get("shell_id"))
+        await _route_terminal_shell_removed(shell_id)
+        if remove_terminal_shell_fact(shell_id):
+            await notify_terminal_facts_changed()
+        label = _relevant_shell_labels.pop(shell_id, "") or run_profile_shell_label_for_id(shell_id)
+        if not shell_id or not label:
+            return
+        remove_run_profile_shell(shell_id=shell_id, label=label)
+    else:
+        shell = _mapping(params.get("shell"))
+        if shell is None:
+            return
+        shell_id = _text(shell.get("id"))
+        if record_terminal_shell_fact(shell):
+            await notify_terminal_facts_changed()
+        label = _text(shell.get("label")) or _relevant_shell_labels.get(shell_id, "") \
+            or run_profile_shell_label_for_id(shell_id)
+        if not is_run_profile_shell_label(label) and shell_id not in _relevant_shell_labels:
+            return
+        if shell_id:
+            if method == "zez.shell.exited":
+                _relevant_shell_labels.pop(shell_id, None)
+                remove_run_profile_shell(shell_id=shell_id, label=label)
+            else:
+                _relevant_shell_labels[shell_id] = label
+                record_run_profile_shell(shell_id, label)
+    if method in ("zez.shell.exited", "zez.shell.removed") and label:
+        await _release_route_best_effort(owner_id=label, shell_id=shell_id)
+        await close_run_profile_surface_for_shell(shell_id=shell_id, shell_label=label, source=method)
+    await refresh_run_profile_state(source=method)
+
+
+# ------------------------------------------------------------------------------ terminal log stream
+
+def configure_terminal_log_stream(*, on_chunk: ChunkCallback | None, on_reconnect: ShellCallback | None,
+                                  on_reset: ShellCallback | None, on_remove: ShellCallback | None) -> None:
+    global _terminal_log_chunk_handler, _terminal_log_reconnect_handler
+    global _terminal_log_reset_handler, _terminal_log_remove_handler
+    _terminal_log_chunk_handler, _terminal_log_reconnect_handler = on_chunk, on_reconnect
+    _terminal_log_reset_handler, _terminal_log_remove_handler = on_reset, on_remove
+
+
+async def ensure_terminal_log_stream(shell_id: Any) -> None:
+    global _terminal_log_requested_shell_id
+    trimmed = _text(shell_id).strip()
+    if not trimmed:
+        raise ValueError("Terminal log stream requires a shell id")
+    _terminal_log_requested_shell_id = trimmed  # the latest request wins, before any lock
+    await _open_terminal_log_stream(trimmed)
+
+
+async def _open_terminal_log_stream(shell_id: str) -> None:
+    global _terminal_log_open_shell_id, _terminal_log_stream_ready
+    async with _terminal_log_lock:
+        if _terminal_log_requested_shell_id != shell_id:
+            return
+        if _terminal_log_stream_ready and _terminal_log_open_shell_id == shell_id:
+            return
+        client = _client
+        if client is None or not client.connected:
+            raise RuntimeError("ZEZ terminal log transport is disconnected")
+        reply = await client.call(ZEZ_REQUEST_EVENT, {"jsonrpc": "2.0", "id": TERMINAL_LOGS_REQUEST_PREFIX + shell_id,
+                                                      "method": ZEZ_LOGS_OPEN_METHOD,
+                                                      "params": {"shell_id": shell_id, "projection": True}},
+                                  namespace=ZEZ_NAMESPACE, timeout=REQUEST_TIMEOUT)
+        reply_map = _mapping(reply)
+        if reply_map is not None and reply_map.get("error") is not None:
+            raise RuntimeError(str(reply_map["error"]))
+        if _terminal_log_requested_shell_id != shell_id:
+            return
+        _terminal_log_open_shell_id, _terminal_log_stream_ready = shell_id, True
+
+
+async def _route_terminal_log_chunk(params: Mapping[str, Any]) -> None:
+    shell_id, stream, chunk = _text(params.get("shell_id")).strip(), _text(params.get("stream")).strip(), \
+        _text(params.get("chunk"))
+    if not shell_id or shell_id != _terminal_log_requested_shell_id or stream != "stdout" or not chunk:
+        return
+    handler = _terminal_log_chunk_handler
+    if handler is not None:
+        await handler(shell_id, chunk)
+
+
+async def _route_terminal_log_reset(params: Mapping[str, Any]) -> None:
+    shell_id, stream = _text(params.get("shell_id")).strip(), _text(params.get("stream")).strip()
+    if not shell_id or stream != "stdout":
+        return
+    handler = _terminal_log_reset_handler
+    if handler is not None:
+        await handler(shell_id)
+
+
+async def _route_terminal_shell_removed(shell_id: str) -> None:
+    handler = _terminal_log_remove_handler
+    if shell_id and handler is not None:
+        await handler(shell_id)

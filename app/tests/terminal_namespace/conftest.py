@@ -1,0 +1,82 @@
+"""The terminal namespace under the real NativeSocketServer over a recording bridge, with fresh socket
+maps and locks for every test; shells come from a shell manager over a scripted worker bridge."""
+
+import asyncio
+
+import pytest
+
+from app.apps.code_zov import native_shells
+from app.apps.code_zov.native_shells import ShellManager
+from app.apps.code_zov.native_socketio import NativeSocketServer
+from app.apps.code_zov.terminal_backend import TerminalSocketIONamespace, state
+from app.tests.worker_core.support import RecordingBridge
+
+SHELLS = {
+    "t-1": {"id": "t-1", "label": "code-editor-terminal:p:0123abcd:1", "status": "running", "pid": 11},
+    "t-2": {"id": "t-2", "label": "code-editor-terminal:p:0123abcd:2", "status": "running", "pid": 12},
+    "t-exited": {"id": "t-exited", "label": "code-editor-terminal:p:0123abcd:3", "status": "exited", "pid": 13},
+    "t-nopid": {"id": "t-nopid", "label": "code-editor-terminal:p:0123abcd:4", "status": "running", "pid": 0},
+    "adapter": {"id": "adapter", "label": "runner-profile:code_zov:adapter", "status": "running", "pid": 14},
+}
+
+
+class ShellBridge:
+    """The worker's shell records, as its bridge answers `shell_get`."""
+
+    def __init__(self):
+        self.asked = []
+
+    def shell_get(self, shell_id):
+        self.asked.append(shell_id)
+        return SHELLS.get(shell_id)
+
+
+class Terminal:
+    def __init__(self, domain, bridge):
+        self.domain = domain
+        self.bridge = bridge
+        self.server = NativeSocketServer()
+        self.ns = TerminalSocketIONamespace("/terminal")
+        self.server.register_namespace(self.ns)
+        self.server.attach(bridge)
+
+    def run(self, coroutine):
+        return self.domain.run(coroutine)
+
+    def deliver(self, event, sid="s1", **members):
+        return self.run(self.server.deliver({"namespace": "/terminal", "sid": sid, "event": event, **members}))
+
+    def rooms(self, sid):
+        """The rooms the recorded operations leave the socket in."""
+        joined = set()
+        for op in self.bridge.ops:
+            if op.get("sid") == sid and op["op"] == "join":
+                joined.add(op["room"])
+            elif op.get("sid") == sid and op["op"] == "leave":
+                joined.discard(op["room"])
+        return joined
+
+
+@pytest.fixture
+def shells(monkeypatch):
+    bridge = ShellBridge()
+    monkeypatch.setattr(native_shells, "_manager", ShellManager(bridge))
+    return bridge
+
+
+@pytest.fixture
+def fresh_state(monkeypatch):
+    for name in ("_active_terminal_sids", "_terminal_sid_shells", "_terminal_sid_clients",
+                 "_terminal_sid_bind_generations", "_terminal_history_tasks", "_terminal_output_locks",
+                 "_terminal_sid_bind_locks"):
+        monkeypatch.setattr(state, name, {})
+    monkeypatch.setattr(state, "_terminal_sid_lock", asyncio.Lock())
+    monkeypatch.setattr(state, "_terminal_sio", None)
+
+
+@pytest.fixture
+def terminal(domain, fresh_state, shells, monkeypatch):
+    bridge = RecordingBridge()
+    term = Terminal(domain, bridge)
+    monkeypatch.setattr(state, "_terminal_sio", term.server)
+    return term

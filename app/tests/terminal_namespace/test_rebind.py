@@ -1,0 +1,72 @@
+import pytest
+
+from app.apps.code_zov import terminal_backend as backend
+from app.apps.code_zov.terminal_backend import state
+
+
+class RefusingFirst:
+    """A bridge whose socket `refused` cannot take emits."""
+
+    def __init__(self, bridge, refused):
+        self.bridge, self.refused = bridge, refused
+
+    def socket_op(self, operation):
+        if operation["op"] == "emit" and operation["room"] == self.refused:
+            raise RuntimeError("socket full")
+        self.bridge.socket_op(operation)
+
+
+def notices(terminal):
+    return [(op["room"], op["data"]) for op in terminal.bridge.ops if op["op"] == "emit"]
+
+
+def test_rebind_notices_reach_every_bound_socket(terminal, monkeypatch):
+    terminal.run(backend.close_active_terminal_sockets())
+    assert notices(terminal) == []
+    for sid, shell in [("s1", "t-1"), ("s2", "t-2"), ("s3", "t-1")]:
+        terminal.run(backend._bind_terminal_sid(terminal.ns, sid, shell))
+    before = (dict(state._terminal_sid_shells), dict(state._active_terminal_sids))
+    terminal.server.attach(RefusingFirst(terminal.bridge, "s1"))
+    terminal.run(backend.close_active_terminal_sockets(""))
+    sent = notices(terminal)
+    assert [room for room, _ in sent] == ["s2", "s3"]
+    assert {data["reason"] for _, data in sent} == {"project switch"} and len({d["ts"] for _, d in sent}) == 1
+    assert list(sent[0][1]) == ["reason", "ts"]
+    terminal.run(backend.close_active_terminal_sockets("terminal destroyed"))
+    assert notices(terminal)[-1][1]["reason"] == "terminal destroyed"
+    assert (dict(state._terminal_sid_shells), dict(state._active_terminal_sids)) == before
+    monkeypatch.setattr(state, "_terminal_sio", None)
+    count = len(terminal.bridge.ops)
+    terminal.run(backend.close_active_terminal_sockets())
+    assert len(terminal.bridge.ops) == count
+
+
+def resolve(terminal, payload, sid="s1"):
+    return terminal.run(backend._resolve_terminal_event_shell(terminal.ns, sid, payload))
+
+
+def test_event_shells(terminal, shells):
+    assert resolve(terminal, {}) == (None, None)
+    assert shells.asked == [] and terminal.bridge.ops == []
+    assert resolve(terminal, {"shell_id": "", "shellId": " t-1 ", "project_path": "/w/p"}) == ("t-1", "/w/p")
+    assert state._terminal_sid_shells["s1"] == "t-1" and shells.asked == ["t-1"]
+    # The bound shell and nothing else: answered from the maps alone.
+    assert resolve(terminal, {"shell_id": "t-1"}) == ("t-1", "/w/p")
+    assert resolve(terminal, {"data": "ls\r"}) == ("t-1", "/w/p")
+    assert shells.asked == ["t-1"]
+    assert resolve(terminal, {"shell_id": "t-1", "client_id": "c-2"}) == ("t-1", "/w/p")
+    assert shells.asked == ["t-1", "t-1"]
+
+
+@pytest.mark.parametrize("named", ["t-exited", "t-nopid", "vlm_unknown", "adapter"])
+def test_a_shell_that_is_not_a_running_editor_terminal_is_refused(terminal, named):
+    resolve(terminal, {"shell_id": "t-1"})
+    with pytest.raises(RuntimeError, match="^Shell is not running$"):
+        resolve(terminal, {"shell_id": named})
+    assert state._terminal_sid_shells["s1"] == "t-1"
+
+
+def test_a_number_names_a_shell_by_its_text(terminal, shells):
+    with pytest.raises(RuntimeError, match="Shell is not running"):
+        resolve(terminal, {"shell_id": 42})
+    assert shells.asked == ["42"]

@@ -1,0 +1,265 @@
+"""The velmor event bridge of the real worker pointed at a scripted hub (zez_fake_hub.js), for what
+the real hub cannot be made to do: refuse a snapshot, hold a reply, send chosen notifications, drop
+the connection. The bridge is restarted through runtime-debug eval with its URL at the fake hub."""
+
+import json
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+from apps_support import Api, wait_for
+# The fixtures are used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
+
+pytestmark = requires_worker
+
+HUB = Path(__file__).with_name("zez_fake_hub.js")
+ROOT = Path(__file__).resolve().parents[2]
+
+PRELUDE = """
+import asyncio, os, builtins
+from app.apps.code_zov import terminal_shell_facts, run_profile_shell_facts
+from app.apps.code_zov.worker_services import run_profile_zez_bridge as bridge
+"""
+
+RUNNER = "runner-profile:code_zov:abc"
+PREVIEW = "page-preview:code_zov:p"
+TERMINAL = "code-editor-terminal:proj:0123abcd:1"
+
+
+class FakeHub:
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", str(HUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     cwd=ROOT)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = self.next(lambda line: line.get("event") == "listening")["port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(json.loads(line))
+                self.cond.notify_all()
+
+    def next(self, predicate, after=0):
+        """The first line from index `after` on that satisfies `predicate`."""
+        with self.cond:
+            assert self.cond.wait_for(lambda: any(predicate(l) for l in self.lines[after:]), timeout=20), self.lines
+            return next(line for line in self.lines[after:] if predicate(line))
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def requests(self, method, after=0):
+        with self.cond:
+            return [l["request"] for l in self.lines[after:] if l.get("event") == "request" and l["request"].get("method") == method]
+
+    def send(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def notify(self, method, **params):
+        self.send(op="notify", args=[{"jsonrpc": "2.0", "method": method, "params": params}])
+
+    def request_seen(self, predicate, after=0):
+        return self.next(lambda line: line.get("event") == "request" and predicate(line["request"]), after)["request"]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdin.close()
+
+
+def snapshot_of(*shells):
+    return {"result": {"state": {"shells": list(shells)}}}
+
+
+class Session:
+    def __init__(self, debug):
+        self.debug = debug
+
+    def eval(self, code, **values):
+        return self.debug.eval_bound(PRELUDE, code, **values)
+
+    def state(self):
+        return self.eval("""
+result = {"relevant": dict(bridge._relevant_shell_labels),
+          "run_profiles": dict(run_profile_shell_facts._labels),
+          "facts": {k: [f.status, f.pid] for k, f in terminal_shell_facts._facts.items()},
+          "connected": bool(bridge._client and bridge._client.connected),
+          "open": [bridge._terminal_log_requested_shell_id, bridge._terminal_log_open_shell_id,
+                   bridge._terminal_log_stream_ready]}
+""")
+
+
+@pytest.fixture
+def hub():
+    fake = FakeHub()
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def app(debug_code_server, hub):
+    start_code_app(Api(debug_code_server))
+    session = Session(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir))
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of()})
+    session.eval("""
+await bridge.stop_run_profile_zez_bridge()
+os.environ["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = url + "//"
+builtins.notices = []
+async def changed():
+    builtins.notices.append("changed")
+terminal_shell_facts.configure_terminal_facts_changed(changed)
+bridge.start_run_profile_zez_bridge()
+""", url=f"http://127.0.0.1:{hub.port}")
+    hub.next(lambda line: line.get("event") == "connect")
+    wait_for(lambda: session.state()["connected"])
+    return session
+
+
+def shell(shell_id, label, status="running", pid=10):
+    return {"id": shell_id, "label": label, "status": status, "pid": pid, "exit_code": None,
+            "stdout_log": f"/logs/{shell_id}.log"}
+
+
+def reconnect_with(app, hub, reply):
+    """Drops the connection; the next one's snapshot gets `reply`. Answers the hub's line count before."""
+    mark = hub.mark()
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": reply})
+    hub.send(op="disconnect_all")
+    hub.request_seen(lambda request: request["method"] == "zez.dashboard.open", after=mark)
+    return mark
+
+
+def test_each_connection_takes_a_snapshot_that_replaces_the_facts(app, hub):
+    assert hub.requests("zez.dashboard.open")[0] == {"jsonrpc": "2.0", "id": "code_zov_run_profile_snapshot",
+                                                     "method": "zez.dashboard.open", "params": {"view": "html"}}
+    reconnect_with(app, hub, snapshot_of(
+        shell("s-7", RUNNER, status="Running "), shell("s-8", PREVIEW), shell("t-1", TERMINAL),
+        shell("s-9", "runner-profile:code_zov:gone", status="exited"), shell("", RUNNER), "not an object",
+        shell("s-10", RUNNER), shell("s-10", "runner-profile:code_zov:later")))
+    wait_for(lambda: app.state()["relevant"] == {"s-7": RUNNER, "s-8": PREVIEW,
+                                                 "s-10": "runner-profile:code_zov:later"})
+    state = app.state()
+    assert state["run_profiles"] == state["relevant"]
+    assert state["facts"] == {"t-1": ["running", 10]}
+    assert app.eval("result = builtins.notices") == ["changed"]
+
+    # The same terminals again tell nobody. (Shells that are not a list never get here: the worker's
+    # observer refuses such a reply and reconnects.)
+    reconnect_with(app, hub, snapshot_of(shell("t-1", TERMINAL), shell("s-7", RUNNER)))
+    wait_for(lambda: app.state()["relevant"] == {"s-7": RUNNER})
+    assert app.eval("result = builtins.notices") == ["changed"]
+    reconnect_with(app, hub, snapshot_of())
+    wait_for(lambda: app.state()["relevant"] == {} and app.state()["facts"] == {})
+    assert app.eval("result = builtins.notices") == ["changed", "changed"]
+
+
+def test_a_refused_snapshot_changes_nothing_and_the_next_connection_tries_again(app, hub):
+    reconnect_with(app, hub, snapshot_of(shell("t-1", TERMINAL), shell("s-7", RUNNER)))
+    wait_for(lambda: app.state()["relevant"] == {"s-7": RUNNER})
+    mark = reconnect_with(app, hub, {"error": {"code": -32000, "message": "dashboard busy"}})
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-1", TERMINAL, status="exited"))})
+    # The refusal forces a new connection, whose snapshot is asked for again.
+    wait_for(lambda: len(hub.requests("zez.dashboard.open", after=mark)) >= 2)
+    wait_for(lambda: app.state()["facts"] == {"t-1": ["exited", 10]})
+    assert app.state()["relevant"] == {}
+
+
+def test_lifecycle_notifications(app, hub):
+    states = []
+
+    def settled(expected):
+        wait_for(lambda: (states.append(app.state()) or True) and
+                 {k: states[-1][k] for k in expected} == expected)
+
+    hub.notify("zez.shell.spawned", shell=shell("s-9", "runner-profile:code_zov:p1"))
+    settled({"relevant": {"s-9": "runner-profile:code_zov:p1"}, "run_profiles": {"s-9": "runner-profile:code_zov:p1"}})
+    hub.notify("zez.shell.updated", shell={"id": "s-9", "status": "running"})
+    hub.notify("zez.shell.created", shell=shell("t-2", TERMINAL))
+    settled({"facts": {"t-2": ["running", 10]}})
+    assert app.state()["relevant"] == {"s-9": "runner-profile:code_zov:p1"}
+    hub.notify("zez.shell.exited", shell={"id": "s-9", "label": "runner-profile:code_zov:p1", "status": "exited"})
+    settled({"relevant": {}, "run_profiles": {}})
+    hub.notify("zez.shell.exited", shell=shell("t-2", TERMINAL, status="exited"))
+    settled({"facts": {"t-2": ["exited", 10]}})
+    # Malformed or foreign notifications are dropped; the connection stays.
+    for bad in [["a", "list"], {"method": 5, "params": {}}, {"method": "zez.shell.removed"},
+                {"method": "zez.logs.initial", "params": {"shell_id": "t-2"}}, {"method": "zez.error", "params": {}}]:
+        hub.send(op="notify", args=[bad])
+    hub.notify("zez.shell.removed", shell_id="")
+    hub.notify("zez.shell.removed", shell_id="t-2")
+    settled({"facts": {}})
+    assert app.eval("result = builtins.notices") == ["changed"] * 3
+    assert app.state()["connected"]
+
+
+def test_the_latest_log_stream_request_wins(app, hub):
+    hub.send(op="hold", method="zez.logs.open")
+    mark = hub.mark()
+    app.eval("""
+builtins.opened = {}
+async def follow(i):
+    try:
+        await bridge.ensure_terminal_log_stream(i)
+        builtins.opened[i] = "ok"
+    except Exception as error:
+        builtins.opened[i] = str(error)
+builtins.follow = follow
+asyncio.get_running_loop().create_task(follow(" s-41 "))
+""")
+    first = hub.request_seen(lambda request: request["method"] == "zez.logs.open", after=mark)
+    assert first == {"jsonrpc": "2.0", "id": "code_zov_terminal_logs_s-41", "method": "zez.logs.open",
+                     "params": {"shell_id": "s-41", "projection": True}}
+    app.eval("asyncio.get_running_loop().create_task(builtins.follow('s-42'))")
+    wait_for(lambda: app.state()["open"][0] == "s-42")
+    hub.send(op="release", id="code_zov_terminal_logs_s-41", **{"with": {"result": {}}})
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_s-42", after=mark)
+    assert app.state()["open"] == ["s-42", "", False]  # the answer for s-41 came after s-42 was asked for
+    hub.send(op="release", id="code_zov_terminal_logs_s-42", **{"with": {"result": {}, "error": None}})
+    wait_for(lambda: app.state()["open"] == ["s-42", "s-42", True])
+    assert app.eval("result = builtins.opened") == {" s-41 ": "ok", "s-42": "ok"}
+    # Already open: nothing is sent. A refusal carries the hub's error.
+    before = len(hub.requests("zez.logs.open"))
+    app.eval("await bridge.ensure_terminal_log_stream('s-42')")
+    assert len(hub.requests("zez.logs.open")) == before
+    for value in ["", "   ", 7]:
+        assert app.eval("""
+try:
+    await bridge.ensure_terminal_log_stream(v)
+    result = None
+except ValueError as error:
+    result = str(error)
+""", v=value) == "Terminal log stream requires a shell id"
+    assert app.state()["open"][0] == "s-42"
+
+
+def test_after_a_reconnection_the_followed_log_is_renewed_and_the_namespace_told(app, hub):
+    app.eval("""
+builtins.calls = []
+async def chunk(i, c): builtins.calls.append(["chunk", i, c])
+async def reconnect(i): builtins.calls.append(["reconnect", i])
+async def reset(i): builtins.calls.append(["reset", i])
+async def remove(i): builtins.calls.append(["remove", i])
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=reset, on_remove=remove)
+await bridge.ensure_terminal_log_stream("t-5")
+""")
+    mark = reconnect_with(app, hub, snapshot_of(shell("t-5", TERMINAL)))
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_t-5", after=mark)
+    wait_for(lambda: app.eval("result = builtins.calls") == [["reconnect", "t-5"]])
+    hub.notify("zez.logs.chunk", shell_id=" t-5 ", stream="stdout", chunk="hello")
+    hub.notify("zez.logs.chunk", shell_id="t-6", stream="stdout", chunk="other shell")
+    hub.notify("zez.logs.chunk", shell_id="t-5", stream="stderr", chunk="error stream")
+    hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk="")
+    hub.notify("zez.logs.reset", shell_id="t-6", stream="stdout")
+    hub.notify("zez.logs.reset", shell_id="t-5", stream="stderr")
+    hub.notify("zez.shell.removed", shell_id="t-5")
+    wait_for(lambda: len(app.eval("result = builtins.calls")) == 4)
+    assert app.eval("result = builtins.calls") == [["reconnect", "t-5"], ["chunk", "t-5", "hello"], ["reset", "t-6"],
+                                                   ["remove", "t-5"]]
