@@ -10,7 +10,8 @@ import socketio
 
 url, path, transports, auth, *namespaces = sys.argv[1:]
 client = socketio.Client(reconnection=False)
-client.connect(url, namespaces=namespaces, socketio_path=path, transports=json.loads(transports),
+# Editor windows name their browser client in the connect query.
+client.connect(url + "?client_instance_id=client_pythonclient01", namespaces=namespaces, socketio_path=path, transports=json.loads(transports),
                auth=json.loads(auth), wait_timeout=30)
 for namespace in namespaces:
     client.emit("hold", {"from": "python"}, namespace=namespace)

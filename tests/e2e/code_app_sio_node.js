@@ -5,7 +5,9 @@
 const { Manager } = require("socket.io-client");
 
 const [url, path, transportsText, authText, ...namespaces] = process.argv.slice(2);
-const manager = new Manager(url, { path, transports: JSON.parse(transportsText), reconnection: false });
+// Editor windows name their browser client in the connect query.
+const manager = new Manager(url, { path, transports: JSON.parse(transportsText), reconnection: false,
+                                   query: { client_instance_id: "client_nodeclient0001" } });
 const sids = {};
 for (const namespace of namespaces) {
   const socket = manager.socket(namespace, { auth: JSON.parse(authText) });

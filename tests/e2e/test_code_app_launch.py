@@ -61,7 +61,8 @@ def test_the_five_namespaces_through_the_server(code_server):
         for namespace, auth in NAMESPACES.items():
             for transport in ("polling", "websocket"):
                 client = socketio.Client(reconnection=False)
-                client.connect(code_server.url, namespaces=[namespace], socketio_path=path,
+                client.connect(code_server.url + "?client_instance_id=client_launchtest01", namespaces=[namespace],
+                               socketio_path=path,
                                transports=[transport], auth=auth, wait_timeout=20)
                 assert client.get_sid(namespace), (path, namespace, transport)
                 client.disconnect()
@@ -108,8 +109,11 @@ def test_a_page_of_the_app_in_chromium_reaches_the_worker_and_quit_ends_it(code_
     for transport in ("websocket", "polling"):
         connect = seen["connects"][transport]
         assert connect.get("sid") and connect["transport"] == transport, (transport, connect)
-    ws_base = "ws://127.0.0.1:%d/api/app/code_zov/socket.io/?EIO=4&transport=websocket" % code_server.port
-    assert seen["sockets"] and all(url.startswith(ws_base) for url in seen["sockets"]), seen["sockets"]
+    ws_base = "ws://127.0.0.1:%d/api/app/code_zov/socket.io/" % code_server.port
+    assert seen["sockets"], seen["sockets"]
+    for url in seen["sockets"]:
+        base, _, query = url.partition("?")
+        assert base == ws_base and {"EIO=4", "transport=websocket"} <= set(query.split("&")), url
 
     quit_answer = api.data(api.post("/api/apps/code_zov/quit"))
     assert quit_answer["root_pids"] == [worker]

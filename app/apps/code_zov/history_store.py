@@ -106,6 +106,18 @@ def _quoted(value: Any) -> str:
     return "'" + str(value).replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
+def normalize_project_path(project_path: Any) -> str:
+    """The key of a project in the history: "~" expanded, made absolute against the current
+    directory and normalised lexically (links are not followed); the trimmed text if that fails."""
+    try:
+        expanded = os.path.expanduser(str(project_path))
+        if not os.path.isabs(expanded):
+            expanded = os.path.join(os.getcwd(), expanded)
+        return os.path.normpath(expanded)
+    except Exception:
+        return "" if project_path is None else str(project_path).strip()
+
+
 class HistoryStore:
     def __init__(self, storage_path: str | os.PathLike | None = None) -> None:
         self._path = Path(storage_path) if storage_path else code_zov_paths().history_path
@@ -149,13 +161,7 @@ class HistoryStore:
         self._file.write(persistence_io.encode_json(payload, ensure_ascii=False, indent=2))
 
     def _normalize_project_path(self, project_path: str) -> str:
-        try:
-            expanded = os.path.expanduser(project_path)
-            if not os.path.isabs(expanded):
-                expanded = os.path.join(os.getcwd(), expanded)
-            return os.path.normpath(expanded)
-        except Exception:
-            return project_path.strip()
+        return normalize_project_path(project_path)
 
     # ------------------------------------------------------------------- sidecar access
 

@@ -26,7 +26,8 @@ try {
   seen.connects = {};
   for (const transport of ["websocket", "polling"]) {
     seen.connects[transport] = await page.evaluate(([path, nsp, auth, transport]) => new Promise((resolve) => {
-      const socket = io(nsp, { path, auth, transports: [transport], reconnection: false, forceNew: true, timeout: 30000 });
+      const socket = io(nsp, { path, auth, query: { client_instance_id: "client_chromiumpage01" }, transports: [transport],
+                              reconnection: false, forceNew: true, timeout: 30000 });
       socket.on("connect", () => {
         const result = { sid: socket.id, transport: socket.io.engine.transport.name };
         socket.disconnect();

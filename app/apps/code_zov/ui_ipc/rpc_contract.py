@@ -17,6 +17,10 @@ UI_IPC_NOTIFICATION_EDITOR_READY: Final = "ui.editor.ready"
 UI_IPC_NOTIFICATION_EDITOR_SCROLL_STATE: Final = "ui.editor.scroll.state"
 UI_IPC_NOTIFICATION_PROJECT_SWITCHING: Final = "ui.project.switching"
 UI_IPC_NOTIFICATION_PROJECT_SWITCHED: Final = "ui.project.switched"
+UI_IPC_RPC_NOTIFICATION_PREFERENCES_CHANGED: Final = "ui.preferences.changed"
+UI_IPC_RPC_NOTIFICATION_EDITOR_SAVE: Final = "ui.editor.save"
+UI_IPC_RPC_NOTIFICATION_EDITOR_FOCUS: Final = "ui.editor.focus"
+UI_IPC_RPC_NOTIFICATION_EDITOR_BLUR: Final = "ui.editor.blur"
 
 
 def build_jsonrpc_notification(method: str, params: Mapping[str, Any]) -> dict[str, Any]:

@@ -19,3 +19,8 @@ async def handle_sidebar_document_open(
     resolve_sidebar_request_client(params, require_presentation=require_presentation,
                                    requester_app_id=requester_app_id)
     return {"ok": True}
+
+
+async def emit_sidebar_mention_targeted(payload: dict[str, Any], *, skip_sid: str | None = None) -> dict[str, Any]:
+    """Sends an editor mention to the sidebar it is meant for."""
+    raise ValueError(NO_LIVE_HOST)

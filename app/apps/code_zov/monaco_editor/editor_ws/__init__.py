@@ -45,14 +45,22 @@ from app.apps.code_zov.monaco_editor.editor_ws.external_changes import (_read_di
 from app.apps.code_zov.monaco_editor.editor_ws.snapshot import (editor_runtime_build_connect_snapshot,
                                                                 editor_runtime_emit_client_ssot,
                                                                 editor_runtime_replay_sidecar_open_state)
+from app.apps.code_zov.monaco_editor.editor_ws.view_state import (GetCachedDocumentFn, ReadDiskTextFn,
+                                                                  RecordFileActivityFn,
+                                                                  build_editor_draft_diff_payload,
+                                                                  build_editor_git_baselines_payload,
+                                                                  build_editor_jump_to_line_payload)
 from app.apps.code_zov.open_state_events import configure_client_editor_ssot_projector
 
 __all__ = [
     "ActiveProjectFn",
     "EmitEditorOpenFn",
+    "GetCachedDocumentFn",
     "IsUnderProjectFn",
     "NormalizeAbsPathFn",
+    "ReadDiskTextFn",
     "ReadFilePayloadFn",
+    "RecordFileActivityFn",
     "_CLIENT_SCOPED_EDITOR_EVENTS",
     "_ISSUES_DUMP_WAITING",
     "_LAST_SAVE_SHA",
@@ -75,6 +83,9 @@ __all__ = [
     "_runtime_meta",
     "_ui_ipc_notification_for_legacy_event",
     "_wb_log",
+    "build_editor_draft_diff_payload",
+    "build_editor_git_baselines_payload",
+    "build_editor_jump_to_line_payload",
     "editor_runtime_active_project",
     "editor_runtime_build_connect_snapshot",
     "editor_runtime_coerce_generation",

@@ -1,0 +1,40 @@
+"""Moving the explorer connection to another project: the caller's pre-switch hook first, then the
+explorer root, the active project in the history, and the project's open state replayed to the
+editors."""
+
+import inspect
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.stores import get_history_store
+
+
+@dataclass(frozen=True)
+class ProjectSwitchResult:
+    project_root: Path
+    display_path: str
+
+
+async def switch_project_connection(connection: Any, project_path: str, *, display_path: str,
+                                    initialize_watcher: bool = True, switch_adapter_workspace: bool = True,
+                                    open_state_reason: str = "project_open", open_state_source: str | None = None,
+                                    before_switch: Callable[[], Any] | None = None) -> ProjectSwitchResult:
+    """`connection` names the requesting explorer connection (none for the app's own switches). The
+    watcher and adapter workspace follow the explorer root through their own services."""
+    from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_emit_open_state_changed
+    from app.apps.code_zov.open_state_backend import read_sidecar_open_state
+
+    if before_switch is not None:
+        answer = before_switch()
+        if inspect.isawaitable(answer):
+            await answer
+    project_root = file_ops.set_project_root(project_path)
+    history = get_history_store()
+    history.touch_project(display_path)
+    history.set_active_project(display_path)
+    open_state = read_sidecar_open_state(display_path, reason=open_state_reason)
+    await editor_runtime_emit_open_state_changed(open_state, source=open_state_source)
+    return ProjectSwitchResult(project_root=project_root, display_path=display_path)

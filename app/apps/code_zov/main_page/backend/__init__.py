@@ -1,0 +1,1 @@
+"""The main page's state payload and the project service behind it."""

@@ -1,0 +1,90 @@
+"""Clients of the code app's "/rpc/editor" namespace in python3-socketio, speaking the binary RPC
+frames (bare MessagePack, or the gzip frame), and a code app whose project is active from its start."""
+
+import gzip
+import itertools
+import json
+import os
+import struct
+import subprocess
+import threading
+import time
+
+import msgpack
+import socketio
+
+from conftest import ROOT
+
+EDITOR = "/rpc/editor"
+SIO_PATH = "/api/app/code_zov/socket.io"
+WAIT = 30
+
+
+def frame_of(payload: bytes, flags: int = 0) -> bytes:
+    return b"ZOVC" + bytes([1, flags, 0, 0]) + struct.pack(">I", len(payload)) + payload
+
+
+def unframe(data: bytes) -> object:
+    if data[:4] == b"ZOVC":
+        body = data[12:]
+        return msgpack.unpackb(gzip.decompress(body) if data[5] & 1 else body, raw=False)
+    return msgpack.unpackb(data, raw=False)
+
+
+def make_active_project(env: dict, project) -> None:
+    """Writes the history of the test's home, with `project` active, as the app itself writes it."""
+    script = ("from app.apps.code_zov.history_store import HistoryStore\n"
+              "import sys\nh = HistoryStore()\nh.touch_project(sys.argv[1])\nh.set_active_project(sys.argv[1])\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, str(project)], check=True, cwd=ROOT,
+                   env={**env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
+
+
+class EditorClient:
+    """One editor window: its notifications and answers kept in order, requests by id."""
+
+    _ids = itertools.count(1)
+
+    def __init__(self, url: str, client_instance_id: str | None, *, codec="msgpack-v1", path=SIO_PATH,
+                 transport="websocket", query: str = "", namespace=EDITOR):
+        self.codec = codec
+        self.messages: list = []
+        self.changed = threading.Condition()
+        self.sio = socketio.Client(reconnection=False)
+        self.sio.on("rpc", self._received, namespace=namespace)
+        parts = [f"client_instance_id={client_instance_id}"] if client_instance_id else []
+        if query:
+            parts.append(query)
+        target = url + ("?" + "&".join(parts) if parts else "")
+        auth = {"rpcCodec": codec} if codec is not None else None
+        self.sio.connect(target, namespaces=[namespace], socketio_path=path, transports=[transport], auth=auth,
+                         wait_timeout=WAIT)
+
+    def _received(self, data):
+        with self.changed:
+            self.messages.append(unframe(data))
+            self.changed.notify_all()
+
+    def send(self, message: dict) -> None:
+        payload = msgpack.packb(message, use_bin_type=True)
+        self.sio.emit("rpc", frame_of(payload) if self.codec and "gzip" in self.codec.lower() else payload,
+                      namespace=EDITOR)
+
+    def request(self, method: str, params: dict, *, timeout=WAIT) -> dict:
+        request_id = next(self._ids)
+        self.send({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params})
+        return self.wait(lambda m: m.get("id") == request_id and ("result" in m or "error" in m), timeout=timeout)
+
+    def wait(self, predicate, *, timeout=WAIT) -> dict:
+        with self.changed:
+            found = []
+            ok = self.changed.wait_for(lambda: found.extend(m for m in self.messages if predicate(m)) or found,
+                                       timeout)
+            assert ok, self.messages[-5:]
+            return found[0]
+
+    def notifications(self, method: str) -> list[dict]:
+        with self.changed:
+            return [m["params"] for m in self.messages if m.get("method") == method]
+
+    def close(self):
+        self.sio.disconnect()
