@@ -25,7 +25,7 @@ def domain():
 @pytest.fixture
 def bus(monkeypatch, domain, request):
     """The fact bus reloaded fresh (metrics off unless the test's parameter sets its environment) and
-    bound to the domain loop."""
+    bound to the domain loop; fresh and unbound again afterwards."""
     import importlib
 
     from app.apps.code_zov.worker_services import event_bus
@@ -37,3 +37,4 @@ def bus(monkeypatch, domain, request):
     domain.call(lambda: module.set_worker_event_loop(domain.loop))
     yield module
     domain.run(module.stop_worker_event_loop())
+    importlib.reload(event_bus)  # later tests that bind no bus find it fresh, not stopped

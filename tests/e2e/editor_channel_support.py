@@ -13,6 +13,8 @@ import time
 import msgpack
 import socketio
 
+import ui_ipc_support
+
 from conftest import ROOT
 
 EDITOR = "/rpc/editor"
@@ -70,9 +72,18 @@ class EditorClient:
                       namespace=EDITOR)
 
     def request(self, method: str, params: dict, *, timeout=WAIT) -> dict:
+        """The answer: the result with this id, or an error sent after the request (most error answers
+        carry a null id)."""
         request_id = next(self._ids)
+        with self.changed:
+            start = len(self.messages)
         self.send({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params})
-        return self.wait(lambda m: m.get("id") == request_id and ("result" in m or "error" in m), timeout=timeout)
+        with self.changed:
+            def answer():
+                return next((m for m in self.messages[start:] if "result" in m and m.get("id") == request_id
+                             or "error" in m and m.get("id") in (request_id, None)), None)
+            assert self.changed.wait_for(answer, timeout), self.messages[-3:]
+            return answer()
 
     def wait(self, predicate, *, timeout=WAIT) -> dict:
         with self.changed:
@@ -88,3 +99,34 @@ class EditorClient:
 
     def close(self):
         self.sio.disconnect()
+
+
+def refusal(url: str, query: str, auth, *, path=SIO_PATH, transport="websocket") -> str:
+    """The text a client is refused with on "/rpc/editor"."""
+    sio = socketio.Client(reconnection=False)
+    seen = []
+    sio.on("connect_error", lambda data=None: seen.append(data), namespace=EDITOR)
+    try:
+        # The client waits out its timeout for a refused namespace; the refusal itself comes at once.
+        sio.connect(url + ("?" + query if query else ""), namespaces=[EDITOR], socketio_path=path,
+                    transports=[transport], auth=auth, wait_timeout=2)
+    except socketio.exceptions.ConnectionError:
+        pass
+    finally:
+        sio.disconnect()
+    deadline = time.monotonic() + WAIT
+    while not seen and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert seen, "the connect was admitted"
+    data = seen[0]
+    return data.get("message") if isinstance(data, dict) else data
+
+
+class UiClient(ui_ipc_support.UiClient):
+    """A browser client's UI host on "/ui_ipc": the notifications it receives."""
+
+    def __init__(self, url: str, client_instance_id: str):
+        super().__init__(url, f"client_instance_id={client_instance_id}")
+
+    def wait(self, method: str) -> dict:
+        return super().wait(method)[0]

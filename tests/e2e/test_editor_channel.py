@@ -3,15 +3,19 @@ open and save files of the active project in the real worker."""
 
 import hashlib
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 import socketio
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from editor_channel_support import EditorClient, make_active_project
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
+from editor_channel_support import EditorClient, UiClient, make_active_project, refusal
 
 pytestmark = requires_worker
 
@@ -27,7 +31,7 @@ def app(debug_code_server, server_env, workdir):
     make_active_project(server_env, project)
     start_code_app(Api(debug_code_server))
     app = type("App", (), {})()
-    app.url, app.project = debug_code_server.url, project
+    app.url, app.project, app.server = debug_code_server.url, project, debug_code_server
     app.debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
     clients = []
 
@@ -35,7 +39,12 @@ def app(debug_code_server, server_env, workdir):
         made = EditorClient(app.url, *args, **kwargs)
         clients.append(made)
         return made
-    app.client = client
+
+    def ui(client_instance_id):
+        made = UiClient(app.url, client_instance_id)
+        clients.append(made)
+        return made
+    app.client, app.ui = client, ui
     yield app
     for made in clients:
         made.close()
@@ -55,3 +64,190 @@ def test_open_and_save_a_file(app):
     assert saved["ok"] is True, saved
     assert (app.project / "main.py").read_text() == "print('saved')\n"
     assert saved["data"]["sha256"] == hashlib.sha256(b"print('saved')\n").hexdigest()
+
+
+REFUSALS = [
+    ("client_instance_id=" + A, None, "unsupported_rpc_codec"),
+    ("client_instance_id=" + A, {}, "unsupported_rpc_codec"),
+    ("client_instance_id=" + A, {"rpcCodec": "MSGPACK-V1"}, "unsupported_rpc_codec"),
+    # The worker names the app's refusal by its kind.
+    ("", {"rpcCodec": "msgpack-v1"}, "ConnectionRefusedError: client_identity_required"),
+    ("client_instance_id=client_BAD!", {"rpcCodec": "msgpack-v1"}, "ConnectionRefusedError: client_identity_required"),
+]
+
+
+def test_connects(app):
+    for query, auth, text in REFUSALS:
+        assert refusal(app.url, query, auth) == text, (query, auth)
+    for path in ("/api/app/code_zov/socket.io", "/api/app/code_zov/editor_ws/socket.io"):
+        for transport in ("websocket", "polling"):
+            for codec in ("msgpack-v1", "msgpack-gzip-v1"):
+                editor = app.client(A, codec=codec, path=path, transport=transport)
+                assert editor.wait(lambda m: "method" in m)["method"] == "editor.state.ssot"
+                assert editor.request("editor.preferences.get", {})["result"]["preferences"]["editor"]["theme"]
+                editor.close()
+
+    primary = app.client(A)
+    secondary = app.client(A, query="client_role=secondary")
+    other = app.client(B)
+    for editor in (primary, secondary, other):
+        editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+    assert primary.request("editor.notify.publish", {"text": "hi"})["result"] == {"ok": True}
+    for editor in (primary, secondary):
+        assert editor.wait(lambda m: m.get("method") == "editor.notify")["params"]["source_client"] == A
+    other.request("editor.preferences.get", {})
+    assert other.notifications("editor.notify") == []
+
+
+def test_open_edit_save_as_users_see_it(app):
+    editor, watcher = app.client(A), app.client(B)
+    ui = app.ui(A)
+    path = str(app.project / "main.py")
+    opened = editor.request("editor.open", {"path": path})["result"]
+    assert watcher.notifications("editor.file.opened") == []
+    base = opened["base_sha256"]
+    assert editor.request("editor.mirror.publish", {"path": path, "content": "draft ✓", "base_sha256": base})[
+        "result"] == {"ok": True}
+    assert watcher.wait(lambda m: m.get("method") == "editor.mirror.updated")["params"]["content"] == "draft ✓"
+    reopened = editor.request("editor.open", {"path": path})["result"]
+    assert reopened["content"] == "draft ✓" and reopened["has_draft"] is True
+    assert reopened["content_sha256"] == hashlib.sha256("draft ✓".encode()).hexdigest()
+    saved = editor.request("editor.save", {"path": path, "content": "draft ✓", "base_sha256": base})["result"]
+    assert saved["ok"] is True and (app.project / "main.py").read_text() == "draft ✓"
+    assert ui.wait("ui.editor.cache.state")["path"] == path
+    after = editor.request("editor.open", {"path": path})["result"]
+    assert after["has_draft"] is False and after["base_sha256"] == hashlib.sha256("draft ✓".encode()).hexdigest()
+
+    for name, content in (("logo.png", b"\x89PNG"), ("big.txt", b"y" * 384_001)):
+        (app.project / name).write_bytes(content)
+        answer = editor.request("editor.open", {"path": str(app.project / name)})
+        assert answer["id"] is None and answer["error"]["code"] == -32602, answer
+        assert answer["error"]["message"].startswith("editor_document_rejected:")
+
+    # Changed on disk between open and save.
+    (app.project / "main.py").write_text("changed elsewhere")
+    conflict = editor.request("editor.save", {"path": path, "content": "mine", "base_sha256": after["base_sha256"]})
+    assert conflict["result"]["error"] == "BASE_MISMATCH"
+    assert conflict["result"]["current_meta"]["sha256"] == hashlib.sha256(b"changed elsewhere").hexdigest()
+    assert (app.project / "main.py").read_text() == "changed elsewhere"
+    forced = editor.request("editor.save", {"path": path, "content": "mine", "base_sha256": after["base_sha256"],
+                                            "force": True})
+    assert forced["result"]["ok"] is True and (app.project / "main.py").read_text() == "mine"
+
+
+def test_confinement(app, workdir):
+    (workdir / "outside.txt").write_text("outside")
+    (workdir / "proj2").mkdir()
+    os.symlink(workdir, app.project / "link")
+    editor = app.client(A)
+    for target in ("{p}/../outside.txt", "{w}/outside.txt", "{p}/link/outside.txt", "{w}/proj2/new.txt"):
+        path = target.format(p=app.project, w=workdir)
+        assert editor.request("editor.save", {"path": path, "content": "x"})["result"] == \
+            {"ok": False, "error": "outside_project"}, path
+        assert editor.request("editor.mirror.publish", {"path": path, "content": "x"})["result"] == {"ok": True}
+    assert (workdir / "outside.txt").read_text() == "outside" and not (workdir / "proj2" / "new.txt").exists()
+    assert editor.notifications("editor.mirror.updated") == []
+
+
+def test_a_preference_change_reaches_every_window(app):
+    first, second = app.client(A), app.client(B)
+    ui = app.ui(B)
+    answer = first.request("editor.preference.update", {"key": "wordWrap", "value": True})["result"]
+    assert answer["ok"] is True and answer["data"]["wordWrap"] is True
+    params = [editor.wait(lambda m: m.get("method") == "editor.prefs.changed")["params"] for editor in (first, second)]
+    assert params[0] == params[1] == ui.wait("ui.preferences.changed")
+    assert params[0]["source_client"] == A and params[0]["key"] == "wordWrap"
+
+
+def test_two_clients_saving_one_base_get_one_success_each_round(app):
+    first, second = app.client(A), app.client(B)
+    path = str(app.project / "main.py")
+    base = first.request("editor.open", {"path": path})["result"]["base_sha256"]
+    rounds = 50
+    for round_number in range(rounds):
+        texts = {first: f"{round_number}a" + "a" * 8_000_000, second: f"{round_number}b" + "b" * 8_000_000}
+        ids = {}
+        for editor, text in texts.items():
+            ids[editor] = next(editor._ids)
+            editor.send({"jsonrpc": "2.0", "id": ids[editor], "method": "editor.save",
+                         "params": {"path": path, "content": text, "base_sha256": base}})
+        answers = {editor: editor.wait(lambda m, i=ids[editor]: m.get("id") == i and "result" in m, timeout=120)
+                   ["result"] for editor in texts}
+        winners = [editor for editor, answer in answers.items() if answer["ok"]]
+        losers = [answer["error"] for answer in answers.values() if not answer["ok"]]
+        assert len(winners) == 1 and losers == ["BASE_MISMATCH"], (round_number, answers)
+        disk = (app.project / "main.py").read_bytes()
+        assert disk == texts[winners[0]].encode()
+        base = hashlib.sha256(disk).hexdigest()
+
+
+def test_an_oversized_save_is_refused_while_others_are_served(app):
+    big, other = app.client(A), app.client(B)
+    path = str(app.project / "main.py")
+    big.send({"jsonrpc": "2.0", "id": 99, "method": "editor.save",
+              "params": {"path": path, "content": "z" * 10_000_000}})
+    for number in range(5):
+        assert other.request("editor.preferences.get", {})["result"]["preferences"]
+    assert (app.project / "main.py").read_text() == "print('hello')\n"
+
+
+def test_a_worker_killed_during_large_saves_leaves_the_old_or_the_new_file(app):
+    path = app.project / "main.py"
+    old = path.read_bytes()
+    editor = app.client(A)
+    texts = [f"{n}" + "w" * 8_000_000 for n in range(3)]
+    for number, text in enumerate(texts):
+        editor.send({"jsonrpc": "2.0", "id": 1000 + number, "method": "editor.save",
+                     "params": {"path": str(path), "content": text, "force": True}})
+    server_pid = app.server.proc.pid
+    (worker,) = workers_of(server_pid)
+    deadline = time.monotonic() + 30
+    while path.read_bytes() == old and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
+    disk = path.read_bytes()
+    assert disk == old or disk.decode() in texts
+    assert [p.name for p in app.project.iterdir() if p.name != "main.py"] == []
+    api = Api(app.server)
+
+    def restarted():
+        api.post("/api/apps/code_zov/start", json={})
+        return [w for w in workers_of(server_pid) if w != worker] and api.readiness("code_zov")["status"] == "ready"
+    wait_for(restarted, timeout=60, interval=0.5)
+    answer = app.client(A).request("editor.open", {"path": str(path)})
+    if disk == old:
+        assert answer["result"]["base_sha256"] == hashlib.sha256(disk).hexdigest(), answer
+    else:
+        # An 8 MB file is over the open cap: the restarted app refuses it by its whole size.
+        assert answer["error"]["message"].startswith(f"editor_document_rejected:file_too_large:{len(disk)}:"), answer
+    save = app.client(B).request("editor.save", {"path": str(path), "content": "after restart",
+                                                 "base_sha256": hashlib.sha256(disk).hexdigest()})
+    assert save["result"]["ok"] is True and path.read_text() == "after restart"
+
+
+CLIENT_SCRIPT = """
+import sys, msgpack, socketio
+sio = socketio.Client(reconnection=False)
+sio.connect(sys.argv[1] + "?client_instance_id=client_killedclient01", namespaces=["/rpc/editor"],
+            socketio_path="/api/app/code_zov/socket.io", transports=["websocket"], auth={"rpcCodec": "msgpack-v1"})
+sio.emit("rpc", msgpack.packb({"jsonrpc": "2.0", "id": 1, "method": "editor.save",
+                               "params": {"path": sys.argv[2], "content": "k" * 8_000_000, "force": True}}),
+         namespace="/rpc/editor")
+print("sent", flush=True)
+sio.wait()
+"""
+
+
+def test_a_client_killed_mid_save_leaves_the_app_serving(app):
+    path = app.project / "main.py"
+    old = path.read_bytes()
+    proc = subprocess.Popen([sys.executable, "-c", CLIENT_SCRIPT, app.url, str(path)], stdout=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline().strip() == "sent"
+    proc.kill()
+    proc.wait()
+    other = app.client(B)
+    assert other.request("editor.open", {"path": str(path)})["result"]["base_sha256"] in (
+        hashlib.sha256(old).hexdigest(), hashlib.sha256(b"k" * 8_000_000).hexdigest())
+    assert path.read_bytes() in (old, b"k" * 8_000_000)
