@@ -148,3 +148,29 @@ def test_killed_browsers_leave_the_list(app, transport, tmp_path):
         child.wait()
     assert wait_for(lambda: app.debug.eval(LIST_BROWSERS) == [A] or None, timeout=90)
     assert kept.request("ui.host.themes.list")["result"]
+
+
+@pytest.mark.parametrize("transport", ["polling", "websocket"])
+def test_a_node_client_speaks_msgpack_and_is_forgotten_when_killed(app, transport):
+    import json
+    import os
+    import subprocess
+
+    from conftest import ROOT
+
+    listener = app.client(f"client_instance_id={B}", transport=transport)
+    node = subprocess.Popen(["node", str(Path(__file__).parent / "ui_ipc_node.js"), app.url,
+                             "/api/app/code_zov/socket.io", transport, f"client_instance_id={A}"],
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    try:
+        first = json.loads(node.stdout.readline())
+        assert [m["method"] for m in first["notifications"]] == ["ui.adapter.state"], first
+        assert first["reply"]["id"] == 1 and first["reply"]["result"]["themes"], first
+        assert listener.wait("ui.node.ping") == [{"from": "node"}]
+        assert listener.notify("ui.py.ping", {"n": 2}) is None
+        assert json.loads(node.stdout.readline()) == {"jsonrpc": "2.0", "method": "ui.py.ping", "params": {"n": 2}}
+        assert app.debug.eval(LIST_BROWSERS) == [A, B]
+    finally:
+        node.kill()
+        node.wait()
+    assert wait_for(lambda: app.debug.eval(LIST_BROWSERS) == [B] or None, timeout=90)
