@@ -174,3 +174,21 @@ def test_a_node_client_speaks_msgpack_and_is_forgotten_when_killed(app, transpor
         node.kill()
         node.wait()
     assert wait_for(lambda: app.debug.eval(LIST_BROWSERS) == [B] or None, timeout=90)
+
+
+def test_a_page_in_chromium_connects_with_its_identity(app):
+    import json
+    import subprocess
+
+    from conftest import ROOT
+
+    out = subprocess.run(["node", str(Path(__file__).parent / "browser" / "ui_ipc_page.mjs"), app.url + "/app/code_zov",
+                          "/api/app/code_zov/socket.io", A], cwd=ROOT, capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr + out.stdout
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["status"] == 200 and seen["errors"] == []
+    for transport in ("websocket", "polling"):
+        connect = seen["connects"][transport]
+        assert connect.get("sid") and connect["transport"] == transport, (transport, connect)
+        assert connect["adapter"] == {"status": "idle", "project": None, "error": None}
+        assert connect["reply"]["id"] == "page-1" and connect["reply"]["result"]["themes"], connect
