@@ -13,6 +13,8 @@ import time
 import msgpack
 import socketio
 
+import ui_ipc_support
+
 from conftest import ROOT
 
 EDITOR = "/rpc/editor"
@@ -120,28 +122,11 @@ def refusal(url: str, query: str, auth, *, path=SIO_PATH, transport="websocket")
     return data.get("message") if isinstance(data, dict) else data
 
 
-class UiClient:
+class UiClient(ui_ipc_support.UiClient):
     """A browser client's UI host on "/ui_ipc": the notifications it receives."""
 
     def __init__(self, url: str, client_instance_id: str):
-        self.messages: list = []
-        self.changed = threading.Condition()
-        self.sio = socketio.Client(reconnection=False)
-        self.sio.on("rpc.notify", self._received, namespace="/ui_ipc")
-        self.sio.connect(f"{url}?client_instance_id={client_instance_id}", namespaces=["/ui_ipc"],
-                         socketio_path=SIO_PATH, transports=["websocket"], auth={"rpcCodec": "msgpack-v1"},
-                         wait_timeout=WAIT)
-
-    def _received(self, data):
-        with self.changed:
-            self.messages.append(unframe(data) if isinstance(data, bytes) else data)
-            self.changed.notify_all()
+        super().__init__(url, f"client_instance_id={client_instance_id}")
 
     def wait(self, method: str) -> dict:
-        with self.changed:
-            assert self.changed.wait_for(lambda: any(m.get("method") == method for m in self.messages), WAIT), \
-                self.messages
-            return [m for m in self.messages if m.get("method") == method][0]["params"]
-
-    def close(self):
-        self.sio.disconnect()
+        return super().wait(method)[0]

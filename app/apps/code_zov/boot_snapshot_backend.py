@@ -14,3 +14,7 @@ def configure_boot_snapshot_dependencies(
     global _editor_snapshot_builder, _watcher_availability
     _editor_snapshot_builder = editor_snapshot_builder
     _watcher_availability = watcher_availability
+
+
+async def handle_boot_snapshot_request(_data: dict[str, Any] | None = None, *, source_name: str) -> dict[str, Any]:
+    raise RuntimeError("ui.host.bootSnapshot.get is not available in this build")

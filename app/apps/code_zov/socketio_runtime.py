@@ -19,6 +19,10 @@ def set_code_zov_socketio_server(server: SocketIOServer) -> None:
     _server = server
 
 
+def code_zov_socketio_server() -> SocketIOServer | None:
+    return _server
+
+
 async def emit_code_zov_socketio(event: str, data: Any = None, *, to: str | None = None, room: str | None = None,
                                  skip_sid: str | None = None, namespace: str) -> None:
     if not isinstance(event, str):

@@ -14,3 +14,9 @@ async def open_directory_terminal(
     requester_app_id: str | None,
 ) -> dict[str, Any]:
     raise RuntimeError("terminal sessions are not available in this build")
+
+
+def cancel_terminal_destination(client_instance_id: str) -> None:
+    """Forgets a client's pending terminal destination when its page goes away. Called unawaited
+    from disconnect handling, so it stays synchronous and never raises; no destination is ever
+    pending in this build."""

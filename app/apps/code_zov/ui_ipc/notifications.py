@@ -1,4 +1,4 @@
-"""Notifications to the browser UI on "/ui_ipc": to one socket, one browser client's room, or a
+"""Notifications to the UI clients on "/ui_ipc": to one connection, one client's connections, or a
 room (every UI client by default)."""
 
 from collections.abc import Mapping
@@ -6,17 +6,26 @@ from typing import Any
 
 from app.apps.code_zov.client_presentation import client_presentation_room
 from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
-from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_NAMESPACE, UI_IPC_NOTIFICATION_EVENT, UI_IPC_ROOM,
+from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_ROOM, UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_EVENT,
                                                    build_jsonrpc_notification)
+
+
+def build_ui_ipc_notification(method: str, params: Mapping[str, Any]) -> dict[str, Any]:
+    envelope = build_jsonrpc_notification(method, params)
+    if not isinstance(envelope, dict):
+        raise TypeError(f"notification must be a JSON object, not {type(envelope).__name__}")
+    return dict(envelope)
 
 
 async def emit_ui_ipc_rpc_notification(method: str, params: Mapping[str, Any], *, skip_sid: str | None = None,
                                        to_sid: str | None = None, room: str = UI_IPC_ROOM,
                                        client_instance_id: str | None = None) -> None:
-    envelope = build_jsonrpc_notification(method, params)
+    envelope = build_ui_ipc_notification(method, params)
+    # an invalid client id fails the call even when a single connection is named
     target = client_presentation_room(client_instance_id) if client_instance_id is not None else room
-    if to_sid:
-        await emit_code_zov_socketio(UI_IPC_NOTIFICATION_EVENT, envelope, to=to_sid, namespace=UI_IPC_NAMESPACE)
+    if isinstance(to_sid, str) and to_sid:
+        await emit_code_zov_socketio(UI_IPC_RPC_NOTIFICATION_EVENT, envelope, to=to_sid,
+                                     namespace=UI_IPC_RPC_NAMESPACE)
         return
-    await emit_code_zov_socketio(UI_IPC_NOTIFICATION_EVENT, envelope, room=target, skip_sid=skip_sid,
-                                 namespace=UI_IPC_NAMESPACE)
+    await emit_code_zov_socketio(UI_IPC_RPC_NOTIFICATION_EVENT, envelope, room=target, skip_sid=skip_sid,
+                                 namespace=UI_IPC_RPC_NAMESPACE)

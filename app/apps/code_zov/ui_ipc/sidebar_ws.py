@@ -1,7 +1,16 @@
-"""The sidebar IPC's entry points for requests from other apps. No sidebar host can register in this
-build yet, so there is never a live sidebar client to serve a request."""
+"""The sidebar IPC: its "rpc" entry on "/sidebar_ipc" and its entry points for requests from other
+apps and the UI host. No sidebar host can register in this build yet, so there is never a live sidebar
+client to serve a request, and only the project requests are answered."""
 
 from typing import Any
+
+from app.apps.code_zov.host import project_backend
+from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_RPC_METHOD_PROJECT_CREATE,
+                                                           SIDEBAR_IPC_RPC_METHOD_PROJECT_LOOKUP,
+                                                           SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN,
+                                                           SidebarIpcRpcProtocolError, build_jsonrpc_error,
+                                                           build_jsonrpc_result, parse_sidebar_ipc_rpc_notification,
+                                                           parse_sidebar_ipc_rpc_request)
 
 NO_LIVE_HOST = "Sidebar target client is not connected"
 
@@ -24,3 +33,65 @@ async def handle_sidebar_document_open(
 async def emit_sidebar_mention_targeted(payload: dict[str, Any], *, skip_sid: str | None = None) -> dict[str, Any]:
     """Sends an editor mention to the sidebar it is meant for."""
     raise ValueError(NO_LIVE_HOST)
+
+
+SIDEBAR_SOURCE_NAME = "sidebar_ipc_rpc"
+SIDEBARS_UNAVAILABLE = "sidebar windows are not available in this build"
+
+
+async def on_sidebar_rpc(ns: Any, sid: str, data: Any) -> dict[str, Any] | None:
+    try:
+        request = parse_sidebar_ipc_rpc_request(data)
+        if request is None:
+            notification = parse_sidebar_ipc_rpc_notification(data)
+            await _dispatch_sidebar_rpc_notification(ns, sid, notification["method"], notification["params"])
+            return None
+        result = await _dispatch_sidebar_rpc_request(ns, sid, request["method"], request["params"])
+        return build_jsonrpc_result(request["id"], result)
+    except SidebarIpcRpcProtocolError as error:
+        return error.to_json()
+    except Exception as error:
+        return build_jsonrpc_error(request_id=None, code=-32603, message=str(error))
+
+
+async def _dispatch_sidebar_rpc_request(ns: Any, sid: str, method: str, params: dict[str, Any]) -> dict[str, Any]:
+    if method == SIDEBAR_IPC_RPC_METHOD_PROJECT_LOOKUP:
+        handler = project_backend.handle_sidebar_project_lookup_request
+    elif method == SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN:
+        handler = project_backend.handle_sidebar_project_open_request
+    elif method == SIDEBAR_IPC_RPC_METHOD_PROJECT_CREATE:
+        handler = project_backend.handle_sidebar_project_create_request
+    else:
+        raise RuntimeError(f"Unhandled sidebar IPC RPC method: {method}")
+    result = await handler(params, source_name=SIDEBAR_SOURCE_NAME)
+    if not isinstance(result, dict):
+        raise TypeError(f"{method} answered {type(result).__name__}, not a JSON object")
+    return result
+
+
+async def _dispatch_sidebar_rpc_notification(ns: Any, sid: str, method: str, params: dict[str, Any]) -> None:
+    """No sidebar notification has a receiver in this build."""
+
+
+async def on_sidebar_disconnect(ns: Any, sid: str) -> None:
+    """Nothing is registered for a connection in this build, so nothing is forgotten."""
+
+
+async def handle_ui_sidebar_window_create_request(params: dict[str, Any]) -> dict[str, Any]:
+    raise RuntimeError(SIDEBARS_UNAVAILABLE)
+
+
+async def handle_ui_sidebar_window_activate_request(params: dict[str, Any]) -> dict[str, Any]:
+    raise RuntimeError(SIDEBARS_UNAVAILABLE)
+
+
+async def handle_ui_sidebar_window_close_request(params: dict[str, Any]) -> dict[str, Any]:
+    raise RuntimeError(SIDEBARS_UNAVAILABLE)
+
+
+async def handle_ui_sidebar_app_windows_close_request(params: dict[str, Any]) -> dict[str, Any]:
+    raise RuntimeError(SIDEBARS_UNAVAILABLE)
+
+
+async def handle_ui_sidebar_active_shortcut_set_request(params: dict[str, Any]) -> dict[str, Any]:
+    raise RuntimeError(SIDEBARS_UNAVAILABLE)
