@@ -2,9 +2,12 @@
 holds it, paths relative to a project, and the marks that tell the git and draft caches a file
 changed under them."""
 
-from collections.abc import Callable
+import os
+import threading
+import time
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, TypedDict
 
 from app.apps.code_zov.explorer import project_root_state
 
@@ -29,12 +32,185 @@ def _normalize_rel_path(project_root: str | Path, raw_path: str) -> str:
     return resolved.relative_to(root).as_posix()
 
 
+_OUTLINE_STATUSES = frozenset({"modified", "staged", "staged_modified", "added", "deleted", "renamed", "conflict"})
+_STAGED_STATUSES = frozenset({"staged", "staged_modified", "added"})
+_STATUS_PRIORITY = ("conflict", "staged_modified", "deleted", "staged", "added", "modified", "renamed", "untracked",
+                    "ignored", "clean")
+_FLAG_ORDER = ("modified", "staged", "untracked", "conflict")
+
+
+class GitNodeDecoration(TypedDict):
+    gitStatus: str
+    gitFlags: list[str]
+
+
+def _git_service():
+    from app.apps.code_zov.worker_services import git_service
+    return git_service
+
+
+def _git_flags_for_status(status: str) -> set[str]:
+    flags = set()
+    if status in _OUTLINE_STATUSES:
+        flags.add("modified")
+    if status in _STAGED_STATUSES:
+        flags.add("staged")
+    if status in ("untracked", "conflict"):
+        flags.add(status)
+    return flags
+
+
+def _ordered_git_flags(flags: Iterable[str]) -> list[str]:
+    present = set(flags)
+    return [flag for flag in _FLAG_ORDER if flag in present]
+
+
+def _primary_git_status_from_flags(flags: list[str]) -> str:
+    if "modified" in flags:
+        return "modified"
+    return "untracked" if "untracked" in flags else "clean"
+
+
+def build_git_tree_decorations(status_map: Mapping[str, str]) -> dict[str, GitNodeDecoration]:
+    """Every changed path with its own status, and each folder above it up to "." with the flags of
+    everything below."""
+    result: dict[str, GitNodeDecoration] = {}
+    folder_flags: dict[str, set[str]] = {}
+    for path, status in status_map.items():
+        stripped = path.strip("/")
+        if not stripped or not status or status == "clean":
+            continue
+        result[stripped] = {"gitStatus": status, "gitFlags": [status]}
+        flags = _git_flags_for_status(status)
+        parts = stripped.split("/")
+        for i in range(1, len(parts)):
+            folder_flags.setdefault("/".join(parts[:i]), set()).update(flags)
+        folder_flags.setdefault(".", set()).update(flags)
+    for key, flags in folder_flags.items():
+        ordered = _ordered_git_flags(flags)
+        result[key] = {"gitStatus": _primary_git_status_from_flags(ordered), "gitFlags": ordered}
+    return result
+
+
+def _statuses_for_prefix(rel_path: str, status_map: Mapping[str, str]) -> Iterator[str]:
+    prefix = rel_path.rstrip("/") + "/"
+    return (status for path, status in status_map.items() if path == rel_path or path.startswith(prefix))
+
+
+def _derive_git_status(rel_path: str, kind: str, status_map: Mapping[str, str]) -> str:
+    if not rel_path or kind == "file":
+        return status_map.get(rel_path) or "clean"
+    own = status_map.get(rel_path)
+    if own and own in _OUTLINE_STATUSES:
+        return "modified"
+    untracked = False
+    for status in _statuses_for_prefix(rel_path, status_map):
+        if status in _OUTLINE_STATUSES:
+            return "modified"
+        untracked = untracked or status == "untracked"
+    return "untracked" if untracked else "clean"
+
+
+def _derive_git_flags(rel_path: str, kind: str, status_map: Mapping[str, str]) -> list[str]:
+    if kind == "file":
+        status = status_map.get(rel_path) or "clean"
+        return [] if status == "clean" else [status]
+    statuses = set(_statuses_for_prefix(rel_path, status_map))
+    flags = []
+    if statuses & _OUTLINE_STATUSES:
+        flags.append("modified")
+    if "untracked" in statuses:
+        flags.append("untracked")
+    if statuses & _STAGED_STATUSES:
+        flags.append("staged")
+    if "conflict" in statuses:
+        flags.append("conflict")
+    return flags
+
+
+def _select_highest_priority(statuses: Iterable[str]) -> str:
+    present = set(statuses)
+    return next((status for status in _STATUS_PRIORITY if status in present), "clean")
+
+
+def get_git_statuses_for_root(project_root: str | Path) -> dict[str, str]:
+    return _git_service().get_statuses_for_root(project_root)
+
+
+def get_all_git_statuses() -> dict[str, str]:
+    return get_git_statuses_for_root(get_project_root())
+
+
 def mark_git_cache_dirty(project_root: str | Path | None = None) -> None:
-    """Marks the project's cached git status stale. No git status is cached in this build."""
+    """Marks the root's cached git snapshot stale (every root's when none is given)."""
+    _git_service().mark_status_cache_dirty(project_root)
+
+
+DRAFT_INDEX_CACHE_TTL_SECONDS = 2.0
+
+
+class DraftCacheEntry(TypedDict):
+    files: set[str]
+    dirs: set[str]
+    timestamp: float
+    monotonic: float
+
+
+_STATE_LOCK = threading.RLock()
+_DRAFT_INDEX_CACHE: dict[str, DraftCacheEntry] = {}
+# Invalidations per root key and of the whole cache: a load that saw either move while it ran
+# must not store what it read before the change.
+_DRAFT_MARKS: dict[str, int] = {}
+_DRAFT_DROPS = 0
+
+
+def _draft_root_key(project_root: str | Path) -> str:
+    return str(Path(os.path.expanduser(os.fspath(project_root))).resolve(strict=False))
+
+
+def _load_draft_index(key: str) -> tuple[set[str], set[str]]:
+    from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
+    try:
+        index = DraftIndexSidecar.load_or_create(key)
+        index.reload()
+        result = index.snapshot()
+    except Exception:
+        return set(), set()
+    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], set)
+            and isinstance(result[1], set)):
+        return result
+    return set(), set()
+
+
+def _get_draft_index_snapshot(project_root: str | Path) -> tuple[set[str], set[str]]:
+    """The draft index's (files, folders) of the root, loaded at most once per 2 s (monotonic)
+    unless invalidated."""
+    key = _draft_root_key(project_root)
+    now = time.time()
+    began = time.monotonic()
+    with _STATE_LOCK:
+        entry = _DRAFT_INDEX_CACHE.get(key)
+        if entry is not None and began - entry["monotonic"] < DRAFT_INDEX_CACHE_TTL_SECONDS:
+            return entry["files"], entry["dirs"]
+        marks, drops = _DRAFT_MARKS.get(key, 0), _DRAFT_DROPS
+    files, dirs = _load_draft_index(key)
+    with _STATE_LOCK:
+        if _DRAFT_MARKS.get(key, 0) == marks and _DRAFT_DROPS == drops:
+            _DRAFT_INDEX_CACHE[key] = {"files": files, "dirs": dirs, "timestamp": now, "monotonic": began}
+    return files, dirs
 
 
 def mark_draft_cache_dirty(project_root: str | Path | None = None) -> None:
-    """Drops the project's cached draft index. No draft index is cached in this build."""
+    """Drops the root's cached draft index (every root's when none is given)."""
+    global _DRAFT_DROPS
+    with _STATE_LOCK:
+        if not project_root:
+            _DRAFT_DROPS += 1
+            _DRAFT_INDEX_CACHE.clear()
+            return
+        key = _draft_root_key(project_root)
+        _DRAFT_MARKS[key] = _DRAFT_MARKS.get(key, 0) + 1
+        _DRAFT_INDEX_CACHE.pop(key, None)
 
 
 def _fs_client():
