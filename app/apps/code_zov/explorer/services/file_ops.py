@@ -32,6 +32,159 @@ def _normalize_rel_path(project_root: str | Path, raw_path: str) -> str:
     return resolved.relative_to(root).as_posix()
 
 
+class ExplorerEntry(TypedDict):
+    name: str
+    rel: str
+    kind: str
+    mtime: int
+    size: int
+    mode: str
+    ext: str
+    gitStatus: str
+    gitFlags: list[str]
+    actualGitStatus: str
+    actualGitFlags: list[str]
+    isExecutable: bool
+    isSymlink: bool
+    hasDraft: bool
+
+
+class ExplorerListing(TypedDict):
+    cwd: str
+    entries: list[ExplorerEntry]
+
+
+_LIST_DIR_REPORT_MS = 50.0
+
+
+def _resolved(path: str | os.PathLike) -> Path:
+    return Path(os.path.expanduser(os.fspath(path))).resolve(strict=False)
+
+
+def _field(record: Mapping[str, Any], key: str, kind: type | tuple[type, ...]) -> Any:
+    """The value of `key` when present and not null; a value of another kind fails the conversion."""
+    value = record.get(key)
+    if value is None:
+        return None
+    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+        raise TypeError(f"{key} has the wrong type: {type(value).__name__}")
+    return value
+
+
+def _int_field(record: Mapping[str, Any], key: str) -> int | None:
+    value = record.get(key)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{key} has the wrong type: {type(value).__name__}")
+    return value
+
+
+def _explorer_entry_kind(entry: Mapping[str, Any]) -> str:
+    kind = _field(entry, "type", str) or _field(entry, "kind", str) or "file"
+    return "dir" if kind == "directory" else "file"
+
+
+def _mode_bits(raw_mode: Any) -> int:
+    if isinstance(raw_mode, int) and not isinstance(raw_mode, bool):
+        return raw_mode & 0o7777
+    if isinstance(raw_mode, str):
+        try:
+            return int(raw_mode, 8 if raw_mode.startswith("0") else 10) & 0o7777
+        except ValueError:
+            return 0
+    return 0
+
+
+def _entry_mtime(entry: Mapping[str, Any]) -> int:
+    mtime = _int_field(entry, "mtime")
+    if mtime is not None:
+        return mtime
+    mtime_ms = _int_field(entry, "mtimeMs")
+    return int(mtime_ms / 1000) if mtime_ms is not None else 0
+
+
+def _entry_size(entry: Mapping[str, Any]) -> int:
+    return _int_field(entry, "size") or 0
+
+
+def _extension(name: str) -> str:
+    stem = name.lstrip(".")
+    return stem.rsplit(".", 1)[1] if "." in stem else ""
+
+
+def _entry_rel(entry: Mapping[str, Any], root: Path) -> str | None:
+    rel = _field(entry, "relativePath", str)
+    if rel:
+        return rel
+    path = _field(entry, "path", str) or ""
+    if not path:
+        return None
+    try:
+        return Path(path).relative_to(root).as_posix()
+    except ValueError:
+        return None
+
+
+def explorer_listing_from_fs_directory_listing(listing: Mapping[str, Any]) -> ExplorerListing:
+    """The explorer's view of one file-service listing, decorated from the git and draft caches only."""
+    from app.apps.code_zov.explorer.services import git_comparison
+    root = _resolved(_field(listing, "root", str) or get_project_root())
+    # A relative listing path (the service echoes "." for the root) is taken against the root.
+    directory = _resolved(root / os.path.expanduser(_field(listing, "path", str) or root))
+    if directory == root:
+        cwd = "."
+    elif directory.is_relative_to(root):
+        cwd = directory.relative_to(root).as_posix()
+    else:
+        raise ValueError("dir outside project root")
+    draft_files, draft_dirs = _get_draft_index_snapshot(root)
+    actual_map = git_comparison.actual_statuses(_git_service().get_cached_snapshot(root))
+    base_map = git_comparison.cached_statuses(root)
+    children = listing.get("entries")
+    if children is None:
+        children = []
+    if not isinstance(children, list):
+        raise TypeError(f"entries has the wrong type: {type(children).__name__}")
+    entries: list[ExplorerEntry] = []
+    for child in children:
+        if not isinstance(child, Mapping):
+            raise TypeError(f"entry has the wrong type: {type(child).__name__}")
+        rel = _entry_rel(child, root)
+        if rel is None:
+            continue
+        kind = _explorer_entry_kind(child)
+        bits = _mode_bits(_int_field(child, "mode"))
+        name = _field(child, "name", str) or ("" if rel == "." else rel.rsplit("/", 1)[-1])
+        entries.append({
+            "name": name,
+            "rel": rel,
+            "kind": kind,
+            "mtime": _entry_mtime(child),
+            "size": _entry_size(child),
+            "mode": f"0o{bits:o}",
+            "ext": _extension(name) if kind == "file" else "",
+            "gitStatus": _derive_git_status(rel, kind, base_map),
+            "gitFlags": _derive_git_flags(rel, kind, base_map),
+            "actualGitStatus": _derive_git_status(rel, kind, actual_map),
+            "actualGitFlags": _derive_git_flags(rel, kind, actual_map),
+            "isExecutable": bool(bits & 0o100),
+            "isSymlink": _field(child, "isSymlink", bool) is True,
+            "hasDraft": rel in (draft_files if kind == "file" else draft_dirs),
+        })
+    entries.sort(key=lambda entry: (entry["kind"] != "dir", entry["name"].lower()))
+    return {"cwd": cwd, "entries": entries}
+
+
+def list_dir(rel: str = ".") -> ExplorerListing:
+    started = time.perf_counter()
+    listing = explorer_listing_from_fs_directory_listing(_fs_client().list_directory(rel))
+    elapsed_ms = (time.perf_counter() - started) * 1000
+    if elapsed_ms > _LIST_DIR_REPORT_MS:
+        print(f"[list_dir] {rel}: total={elapsed_ms:.1f}ms, entries={len(listing['entries'])}", flush=True)
+    return listing
+
+
 _OUTLINE_STATUSES = frozenset({"modified", "staged", "staged_modified", "added", "deleted", "renamed", "conflict"})
 _STAGED_STATUSES = frozenset({"staged", "staged_modified", "added"})
 _STATUS_PRIORITY = ("conflict", "staged_modified", "deleted", "staged", "added", "modified", "renamed", "untracked",
