@@ -357,6 +357,13 @@ class HistoryStore:
         with self._lock:
             return [dict(entry) for entry in _as_entry_list(self._data.get("recent_projects"))]
 
+    def get_diff_base(self, project_path: str | None) -> str:
+        """The git ref the project's explorer compares against; "HEAD" unless one is stored."""
+        if not project_path:
+            return "HEAD"
+        found = self._sidecar_answer(project_path, "get_diff_base", kind=str, default="HEAD")
+        return found.strip() or "HEAD"
+
     def dump_raw(self) -> JsonDict:
         """A deep copy of the whole document, for diagnostics."""
         with self._lock:

@@ -1,0 +1,152 @@
+"""The explorer's file services inside the real code-zov-worker launched by zov-server, driven
+through runtime debugging (blocking calls off the loop through asyncio.to_thread), against real
+files and the git command line."""
+
+import os
+import stat
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from test_git_client import GitCli, git_status
+
+pytestmark = requires_worker
+
+PRELUDE = """
+import importlib
+file_ops = importlib.import_module("app.apps.code_zov.explorer.services.file_ops")
+git = importlib.import_module("app.apps.code_zov.worker_services.git_service")
+"""
+
+
+class Explorer:
+    def __init__(self, debug):
+        self.debug = debug
+
+    def run(self, call, setup=""):
+        code = PRELUDE + setup + f"""
+try:
+    result = {{"value": await asyncio.to_thread(lambda: {call})}}
+except Exception as error:
+    result = {{"error": type(error).__name__, "message": str(error)}}
+"""
+        return self.debug.eval(code)
+
+    def __call__(self, call, setup=""):
+        outcome = self.run(call, setup)
+        assert "value" in outcome, outcome
+        return outcome["value"]
+
+
+@pytest.fixture
+def explorer(debug_code_server):
+    start_code_app(Api(debug_code_server))
+    return Explorer(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir))
+
+
+@pytest.fixture
+def cli(workdir):
+    return GitCli(workdir / "githome")
+
+
+def working_status(view, path):
+    """The working-state status the explorer shows: a staged path is "staged", or "staged_modified"
+    when it also has unstaged or untracked changes."""
+    if path in view["staged"]:
+        return "staged_modified" if path in view["unstaged"] or path in view["untracked"] else "staged"
+    return view["statuses"].get(path, "clean")
+
+
+def test_listing_against_lstat_and_git(explorer, cli, workdir):
+    root = cli.repo(workdir / "repo", {"tracked.txt": "t\n", "gone.txt": "g\n", "both.txt": "b\n", "move.txt": "m\n",
+                                       "sub/inner.py": "x\n", ".hidden": "h\n", ".gitignore": "*.log\n",
+                                       "clash.txt": "base\n"})
+    outside = workdir / "outside"
+    outside.mkdir()
+    (root / "tracked.txt").write_text("changed\n")
+    (root / "both.txt").write_text("staged\n")
+    cli(root, "add", "both.txt")
+    (root / "both.txt").write_text("and unstaged\n")
+    (root / "gone.txt").unlink()
+    cli(root, "mv", "move.txt", "moved.txt")
+    (root / "new.txt").write_text("new\n")
+    (root / "ignored.log").write_text("i\n")
+    (root / "Case").write_text("C")
+    (root / "case").write_text("c")
+    (root / "ünïcode.md").write_text("u")
+    (root / "run.sh").write_text("#!/bin/sh\n")
+    os.chmod(root / "run.sh", 0o4755)
+    (root / "link-in").symlink_to(root / "tracked.txt")
+    (root / "link-out").symlink_to(outside)
+    (root / "link-dir").symlink_to(root / "sub")
+    (root / "sub" / "fresh.txt").write_text("f\n")
+    explorer(f"file_ops.set_project_root({str(root)!r}) and None")
+    explorer(f"git.get_statuses_for_root({str(root)!r})")
+    listing = explorer("file_ops.list_dir('.')")
+    assert listing["cwd"] == "."
+    names = [entry["name"] for entry in listing["entries"]]
+    expected = sorted(os.listdir(root), key=lambda name: ((root / name).is_dir() and not (root / name).is_symlink(),))
+    assert set(names) == set(os.listdir(root))
+    folders = [entry["name"] for entry in listing["entries"] if entry["kind"] == "dir"]
+    assert folders == sorted((n for n in expected if (root / n).is_dir() and not (root / n).is_symlink()), key=str.lower)
+    assert names[len(folders):] == sorted(names[len(folders):], key=str.lower)
+    view = git_status(cli, root)
+    for entry in listing["entries"]:
+        info = os.lstat(root / entry["name"])
+        assert entry["rel"] == entry["name"]
+        assert entry["isSymlink"] == stat.S_ISLNK(info.st_mode), entry
+        assert entry["mode"] == f"0o{stat.S_IMODE(info.st_mode):o}" or entry["isSymlink"], entry
+        if entry["kind"] == "file" and not entry["isSymlink"]:
+            assert (entry["size"], entry["mtime"]) == (info.st_size, int(info.st_mtime)), entry
+            assert entry["actualGitStatus"] == working_status(view, entry["name"]), entry
+    by_name = {entry["name"]: entry for entry in listing["entries"]}
+    assert by_name["run.sh"]["mode"] == "0o4755" and by_name["run.sh"]["isExecutable"]
+    assert by_name["both.txt"]["actualGitFlags"] == ["staged_modified"]
+    assert by_name["sub"]["actualGitFlags"] == ["untracked"] and by_name["sub"]["actualGitStatus"] == "untracked"
+    assert by_name["new.txt"]["gitStatus"] == "untracked" and by_name["ignored.log"]["gitStatus"] == "clean"
+    assert by_name["ünïcode.md"]["ext"] == "md"
+    outcome = explorer.run("file_ops.list_dir('link-out')")
+    # the request path follows the link, so the file service refuses it before any conversion
+    assert outcome == {"error": "PipeCallError", "message": "fs.outsideRoot: Path is outside the requested root"}
+
+
+def test_file_operations_on_disk(explorer, workdir):
+    root = workdir / "proj"
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "a.txt").write_text("a")
+    (root / "dst").mkdir()
+    outside = workdir / "elsewhere"
+    outside.mkdir()
+    (outside / "in.txt").write_text("in")
+    (outside / "mv.txt").write_text("mv")
+    explorer(f"file_ops.set_project_root({str(root)!r}) and None")
+    assert explorer("file_ops.create_directory('src', 'made')") == {"rel": "src/made", "name": "made"}
+    assert (root / "src" / "made").is_dir()
+    assert explorer("file_ops.create_file('src', 'f.txt')")["rel"] == "src/f.txt"
+    assert (root / "src" / "f.txt").read_text() == ""
+    assert explorer("file_ops.rename_entry('src/f.txt', 'g.txt')")["new_rel"] == "src/g.txt"
+    assert (root / "src" / "g.txt").exists() and not (root / "src" / "f.txt").exists()
+    copied = explorer(f"file_ops.copy_entry('src/a.txt', {str(root / 'dst')!r})")
+    assert copied["dest_path"] == str(root / "dst" / "a.txt") and (root / "dst" / "a.txt").read_text() == "a"
+    moved = explorer(f"file_ops.move_entry('src/g.txt', {str(root / 'dst')!r})")
+    assert moved["new_path"] == str(root / "dst" / "g.txt") and not (root / "src" / "g.txt").exists()
+    assert explorer(f"file_ops.copy_entry_inbound({str(outside / 'in.txt')!r}, 'dst')")["dest_rel"].endswith("in.txt")
+    assert (root / "dst" / "in.txt").read_text() == "in" and (outside / "in.txt").exists()
+    explorer(f"file_ops.move_entry_inbound({str(outside / 'mv.txt')!r}, 'dst')")
+    assert (root / "dst" / "mv.txt").read_text() == "mv" and not (outside / "mv.txt").exists()
+    batch = explorer("file_ops.batch_delete(['dst/in.txt', 'no/such', 'dst/mv.txt'])")
+    assert [item["ok"] for item in batch["results"]] == [True, False, True]
+    assert not (root / "dst" / "in.txt").exists() and not (root / "dst" / "mv.txt").exists()
+    (root / "b1").write_text("1")
+    (root / "b2").write_text("2")
+    explorer(f"file_ops.batch_copy(['b1', 'b2'], {str(root / 'src')!r})")
+    assert (root / "src" / "b1").exists() and (root / "b1").exists()
+    explorer(f"file_ops.batch_move(['b1', 'b2'], {str(root / 'dst')!r})")
+    assert (root / "dst" / "b2").read_text() == "2" and not (root / "b2").exists()
+    assert explorer("file_ops.delete_entry('src')") == {"rel": "src", "deleted": True}
+    assert not (root / "src").exists()
+    project = explorer(f"file_ops.create_project({str(workdir)!r}, 'newproj')")
+    assert project == {"path": str(workdir / "newproj")} and (workdir / "newproj").is_dir()
