@@ -150,3 +150,71 @@ def test_file_operations_on_disk(explorer, workdir):
     assert not (root / "src").exists()
     project = explorer(f"file_ops.create_project({str(workdir)!r}, 'newproj')")
     assert project == {"path": str(workdir / "newproj")} and (workdir / "newproj").is_dir()
+
+
+TRACKING = """
+import sys
+job_tracking = importlib.import_module("app.apps.code_zov.explorer.services.job_tracking")
+state = sys.modules.setdefault("explorer_jobs_probe", type(sys)("explorer_jobs_probe"))
+if not hasattr(state, "emits"):
+    state.emits, state.refreshes, state.ids = [], [], set()
+    async def emit(method, payload, reply_to=None):
+        state.emits.append({"method": method, **payload})
+    async def refresh():
+        state.refreshes.append(1)
+    state.runtime = await job_tracking.start_job_tracking(
+        get_project_root=file_ops.get_project_root, tracked_job_ids=state.ids, emit_personal=emit,
+        refresh_explorer_state=refresh)
+"""
+
+
+def test_jobs_reach_the_client_in_order_and_end_their_tracking(explorer, cli, workdir):
+    from apps_support import wait_for
+    from test_git_client import daemon_url, stop_daemons  # noqa: F401  (the fixture stops the daemon)
+
+    bare = workdir / "jobs.git"
+    cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
+    seed = cli.repo(workdir / "seed", {"s.txt": "s\n"})
+    cli(seed, "push", "-q", str(bare), "main")
+    url = daemon_url(workdir, bare)
+    root = workdir / "clone"
+    cli(workdir, "clone", "-q", url, str(root))
+    explorer(f"file_ops.set_project_root({str(root)!r}) and None")
+    assert explorer("state.runtime is not None", setup=TRACKING)
+
+    def run_job(start, op_id):
+        explorer(f"state.ids.add({op_id!r})", setup=TRACKING)
+        explorer(start, setup=TRACKING)
+        events = wait_for(lambda: (found := [e for e in explorer("list(state.emits)", setup=TRACKING)
+                                             if e["id"] == op_id]) and found[-1]["status"] == "succeeded" and found,
+                          timeout=60, interval=0.2)
+        assert {event["method"] for event in events} == {"explorer.job.progress"}
+        assert all(event["status"] != "succeeded" for event in events[:-1])
+        assert op_id not in explorer("sorted(state.ids)", setup=TRACKING)
+        return events
+
+    (root / "pushed.txt").write_text("p\n")
+    cli(root, "add", "pushed.txt")
+    cli(root, "commit", "-q", "-m", "p")
+    run_job(f"git.start_push_job({str(root)!r}, remote='origin', branch='main', force=False, op_id='op-push')",
+            "op-push")
+    assert cli.out(bare, "rev-parse", "main") == cli.out(root, "rev-parse", "HEAD")
+
+    cli(seed, "pull", "-q", str(bare), "main")
+    (seed / "theirs.txt").write_text("t\n")
+    cli(seed, "add", "theirs.txt")
+    cli(seed, "commit", "-q", "-m", "t")
+    cli(seed, "push", "-q", str(bare), "main")
+    explorer(f"git.get_statuses_for_root({str(root)!r})")
+    run_job(f"git.start_pull_job({str(root)!r}, remote='origin', branch='main', rebase=False, op_id='op-pull')",
+            "op-pull")
+    assert (root / "theirs.txt").exists()
+    cached = explorer(f"git.get_cached_snapshot({str(root)!r})")
+    assert cached is None or cached["statuses"] == git_status(cli, root)["statuses"]
+
+    destination = workdir / "cloned"
+    run_job(f"git.start_clone_job({str(workdir)!r}, url={url!r}, destination={str(destination)!r}, branch=None, "
+            f"depth=None, op_id='op-clone')", "op-clone")
+    assert explorer("len(state.refreshes)", setup=TRACKING) == 1
+    assert explorer("state.runtime.pipe_pump_task.done()",
+             setup=TRACKING + "await job_tracking.stop_job_tracking(state.runtime)\n")
