@@ -59,3 +59,18 @@ def test_entry_status_and_flags(rel, kind, status_map, status, flags):
 ])
 def test_highest_priority(statuses, expected):
     assert file_ops._select_highest_priority(statuses) == expected
+
+
+@pytest.mark.parametrize("status_map", [
+    {"src/a.py": "staged", "src/new.txt": "untracked", "src2/x": "modified", "src": "untracked"},
+    {"/abs": "conflict", "docs/": "untracked", "a//b": "deleted", "a/b/c/d": "ignored", "": "modified"},
+    {"x": "clean", "x/y": "renamed", "x/y/z": "added", "odd/": "weird"},
+])
+def test_the_folder_index_gives_the_scans_results(status_map):
+    index = file_ops._status_index(status_map)
+    for rel in ["", "src", "src/", "src2", "docs", "docs/", "a", "a/", "a/b", "a/b/c", "x", "x/y", "odd", "none",
+                "/abs", "/"]:
+        assert file_ops._derive_git_status(rel, "dir", status_map, index) == file_ops._derive_git_status(
+            rel, "dir", status_map)
+        assert file_ops._derive_git_flags(rel, "dir", status_map, index) == file_ops._derive_git_flags(
+            rel, "dir", status_map)

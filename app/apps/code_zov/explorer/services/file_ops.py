@@ -141,6 +141,7 @@ def explorer_listing_from_fs_directory_listing(listing: Mapping[str, Any]) -> Ex
     draft_files, draft_dirs = _get_draft_index_snapshot(root)
     actual_map = git_comparison.actual_statuses(_git_service().get_cached_snapshot(root))
     base_map = git_comparison.cached_statuses(root)
+    actual_index, base_index = _status_index(actual_map), _status_index(base_map)
     children = listing.get("entries")
     if children is None:
         children = []
@@ -164,10 +165,10 @@ def explorer_listing_from_fs_directory_listing(listing: Mapping[str, Any]) -> Ex
             "size": _entry_size(child),
             "mode": f"0o{bits:o}",
             "ext": _extension(name) if kind == "file" else "",
-            "gitStatus": _derive_git_status(rel, kind, base_map),
-            "gitFlags": _derive_git_flags(rel, kind, base_map),
-            "actualGitStatus": _derive_git_status(rel, kind, actual_map),
-            "actualGitFlags": _derive_git_flags(rel, kind, actual_map),
+            "gitStatus": _derive_git_status(rel, kind, base_map, base_index),
+            "gitFlags": _derive_git_flags(rel, kind, base_map, base_index),
+            "actualGitStatus": _derive_git_status(rel, kind, actual_map, actual_index),
+            "actualGitFlags": _derive_git_flags(rel, kind, actual_map, actual_index),
             "isExecutable": bool(bits & 0o100),
             "isSymlink": _field(child, "isSymlink", bool) is True,
             "hasDraft": rel in (draft_files if kind == "file" else draft_dirs),
@@ -250,25 +251,48 @@ def _statuses_for_prefix(rel_path: str, status_map: Mapping[str, str]) -> Iterat
     return (status for path, status in status_map.items() if path == rel_path or path.startswith(prefix))
 
 
-def _derive_git_status(rel_path: str, kind: str, status_map: Mapping[str, str]) -> str:
+def _status_index(status_map: Mapping[str, str]) -> dict[str, set[str]]:
+    """For every folder key, the statuses of the map's paths below it (those beginning with the key
+    and "/"): a listing's folders then cost one lookup each instead of a scan of the map."""
+    index: dict[str, set[str]] = {}
+    for path, status in status_map.items():
+        slash = path.find("/")
+        while slash != -1:
+            index.setdefault(path[:slash], set()).add(status)
+            slash = path.find("/", slash + 1)
+    return index
+
+
+def _folder_statuses(rel_path: str, status_map: Mapping[str, str],
+                     index: Mapping[str, set[str]] | None) -> Iterable[str]:
+    if index is None:
+        return _statuses_for_prefix(rel_path, status_map)
+    below = index.get(rel_path.rstrip("/"), set())
+    own = status_map.get(rel_path)
+    return below | {own} if own is not None else below
+
+
+def _derive_git_status(rel_path: str, kind: str, status_map: Mapping[str, str],
+                       index: Mapping[str, set[str]] | None = None) -> str:
     if not rel_path or kind == "file":
         return status_map.get(rel_path) or "clean"
     own = status_map.get(rel_path)
     if own and own in _OUTLINE_STATUSES:
         return "modified"
     untracked = False
-    for status in _statuses_for_prefix(rel_path, status_map):
+    for status in _folder_statuses(rel_path, status_map, index):
         if status in _OUTLINE_STATUSES:
             return "modified"
         untracked = untracked or status == "untracked"
     return "untracked" if untracked else "clean"
 
 
-def _derive_git_flags(rel_path: str, kind: str, status_map: Mapping[str, str]) -> list[str]:
+def _derive_git_flags(rel_path: str, kind: str, status_map: Mapping[str, str],
+                      index: Mapping[str, set[str]] | None = None) -> list[str]:
     if kind == "file":
         status = status_map.get(rel_path) or "clean"
         return [] if status == "clean" else [status]
-    statuses = set(_statuses_for_prefix(rel_path, status_map))
+    statuses = set(_folder_statuses(rel_path, status_map, index))
     flags = []
     if statuses & _OUTLINE_STATUSES:
         flags.append("modified")
