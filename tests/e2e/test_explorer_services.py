@@ -217,4 +217,4 @@ def test_jobs_reach_the_client_in_order_and_end_their_tracking(explorer, cli, wo
             f"depth=None, op_id='op-clone')", "op-clone")
     assert explorer("len(state.refreshes)", setup=TRACKING) == 1
     assert explorer("state.runtime.pipe_pump_task.done()",
-             setup=TRACKING + "await job_tracking.stop_job_tracking(state.runtime)\n")
+                    setup=TRACKING + "await job_tracking.stop_job_tracking(state.runtime)\n")
