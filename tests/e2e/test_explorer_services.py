@@ -7,11 +7,13 @@ import stat
 
 import pytest
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from test_git_client import GitCli, git_status
+from test_git_client import GitCli, daemon_url, git_status
+# Autouse here too: it stops the git daemons a test started.
+from test_git_client import stop_daemons  # noqa: F401
 
 pytestmark = requires_worker
 
@@ -169,9 +171,6 @@ if not hasattr(state, "emits"):
 
 
 def test_jobs_reach_the_client_in_order_and_end_their_tracking(explorer, cli, workdir):
-    from apps_support import wait_for
-    from test_git_client import daemon_url, stop_daemons  # noqa: F401  (the fixture stops the daemon)
-
     bare = workdir / "jobs.git"
     cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
     seed = cli.repo(workdir / "seed", {"s.txt": "s\n"})

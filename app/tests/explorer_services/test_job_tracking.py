@@ -8,7 +8,7 @@ from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.services import file_ops, job_tracking
 from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.tests.libs.pipe_support import SERVER, WAIT, DomainLoop
+from app.tests.libs.pipe_support import SERVER, WAIT
 
 
 def progress(job_id="", op_id="", method="git.job.progress", **params):
@@ -58,13 +58,6 @@ class Client:
         with self.changed:
             assert self.changed.wait_for(lambda: len(self.emits) >= count, WAIT)
         return [payload for _, payload, _ in self.emits]
-
-
-@pytest.fixture
-def domain():
-    loop = DomainLoop()
-    yield loop
-    loop.stop()
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
 import pytest
 
 from app.apps.code_zov import stores
-from app.apps.code_zov.explorer.services import file_ops, git_comparison
+from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.worker_services import git_service
 
 

@@ -5,7 +5,6 @@ import os
 import pytest
 
 from app.apps.code_zov.explorer.transport import connection_manager as cm
-from app.tests.libs.pipe_support import WAIT, DomainLoop
 
 
 class Connection:
@@ -28,27 +27,16 @@ class Connection:
 
 
 @pytest.fixture
-def domain():
-    loop = DomainLoop()
-    yield loop
-    loop.stop()
-
-
-@pytest.fixture
 def manager(domain):
     register = cm.ConnectionManager()
     yield register
     domain.call(register.stop_pulse)
 
 
-def run(domain, coroutine):
-    return asyncio.run_coroutine_threadsafe(coroutine, domain.loop).result(WAIT)
-
-
 def test_first_registration_starts_one_pulse_and_the_last_disconnect_stops_it(domain, manager, caplog):
     caplog.set_level(logging.INFO, logger=cm.logger.name)
     a, b = Connection(), Connection()
-    run(domain, manager.accept_and_register(a, "/p1"))
+    domain.run(manager.accept_and_register(a, "/p1"))
     task = manager.pulse_task
     domain.call(manager.register_existing, b, "/p2")
     assert a.accepted and manager.pulse_task is task and caplog.text.count("[PULSE] Heart monitor started") == 1
@@ -64,14 +52,14 @@ def test_pulse_reaches_every_connection_until_the_last_leaves(domain, manager, m
     a, b = Connection(), Connection()
     domain.call(manager.register_existing, a, "/p1")
     domain.call(manager.register_existing, b, "/p2")
-    run(domain, wait_until(lambda: len(a.sent) >= 2 and len(b.sent) >= 2))
+    domain.run(wait_until(lambda: len(a.sent) >= 2 and len(b.sent) >= 2))
     assert a.sent[0] == {"jsonrpc": "2.0", "method": "explorer.pulse", "params": {}}
     assert a.sent[0] is not b.sent[0]
     domain.call(manager.disconnect, a)
     domain.call(manager.disconnect, b)
     domain.settle()
     count = len(a.sent)
-    run(domain, asyncio.sleep(0.05))
+    domain.run(asyncio.sleep(0.05))
     assert len(a.sent) == count
 
 
@@ -91,31 +79,31 @@ def test_canonical_keys(domain, manager, tmp_path, monkeypatch):
     conn = Connection()
     domain.call(manager.register_existing, conn, str(project))
     for form in (str(project) + "/", "~/proj", str(tmp_path / "link"), str(tmp_path / "." / "proj")):
-        assert run(domain, manager.broadcast(form, {"m": form}))
+        assert domain.run(manager.broadcast(form, {"m": form}))
         assert manager.get_connection_count(form) == 1 and manager.has_connections(form)
-    assert not run(domain, manager.broadcast(str(tmp_path / "other"), {}))
+    assert not domain.run(manager.broadcast(str(tmp_path / "other"), {}))
 
 
 def test_two_forms_of_one_path_are_two_keys(domain, manager):
     plain, slashed = Connection(), Connection()
     domain.call(manager.register_existing, plain, "/w/proj")
     domain.call(manager.register_existing, slashed, "/w/proj/")
-    run(domain, manager.broadcast("/w/proj/", {"n": 1}))
-    run(domain, manager.broadcast("/w/./proj", {"n": 2}))
+    domain.run(manager.broadcast("/w/proj/", {"n": 1}))
+    domain.run(manager.broadcast("/w/./proj", {"n": 2}))
     assert plain.sent == [{"n": 2}] and slashed.sent == [{"n": 1}]
 
 
 def test_broadcast_results_and_failures(domain, manager, caplog):
     caplog.set_level(logging.DEBUG, logger=cm.logger.name)
-    assert not run(domain, manager.broadcast("/nobody", {}))
+    assert not domain.run(manager.broadcast("/nobody", {}))
     good, bad1, bad2 = Connection(), Connection(fail=True), Connection(fail=True)
     for conn in (bad1, good, bad2):
         domain.call(manager.register_existing, conn, "/p")
     assert "no connections for project=/nobody (keys=[])" in caplog.text
-    assert run(domain, manager.broadcast("/p", {"x": 1})) and good.sent == [{"x": 1}]
+    assert domain.run(manager.broadcast("/p", {"x": 1})) and good.sent == [{"x": 1}]
     domain.call(manager.disconnect, good)
     caplog.clear()
-    assert not run(domain, manager.broadcast("/p", {}))
+    assert not domain.run(manager.broadcast("/p", {}))
     assert caplog.text.count("Failed to send broadcast: gone") == 2
     assert manager.get_connection_count("/p") == 2
 
@@ -125,7 +113,7 @@ def test_twice_registered_and_never_registered(domain, manager, caplog):
     conn = Connection()
     domain.call(manager.register_existing, conn, "/p")
     domain.call(manager.register_existing, conn, "/p")
-    run(domain, manager.broadcast("/p", {}))
+    domain.run(manager.broadcast("/p", {}))
     assert len(conn.sent) == 2 and manager.get_connection_count("/p") == 2
     domain.call(manager.disconnect, conn)
     assert manager.active_connections == {"/p": [conn]}
@@ -152,19 +140,19 @@ def test_reassign_all(domain, manager, caplog):
 def test_empty_key_counts_as_none(domain, manager):
     conn = Connection()
     domain.call(manager.register_existing, conn, "")
-    assert not run(domain, manager.broadcast("", {})) and manager.get_connection_count("") == 0
+    assert not domain.run(manager.broadcast("", {})) and manager.get_connection_count("") == 0
 
 
 def test_send_client_and_personal(domain, manager, caplog):
     w1, w2, w1_failing = Connection("w1"), Connection("w2"), Connection("w1", fail=True)
     for conn in (w1, w2, w1_failing):
         domain.call(manager.register_existing, conn, "/p")
-    assert run(domain, manager.send_client("w1", {"a": 1})) and w1.sent == [{"a": 1}] and w2.sent == []
+    assert domain.run(manager.send_client("w1", {"a": 1})) and w1.sent == [{"a": 1}] and w2.sent == []
     caplog.clear()
-    assert not run(domain, manager.send_client("w9", {}))
+    assert not domain.run(manager.send_client("w9", {}))
     assert caplog.text == ""
     outsider = Connection(fail=True)
-    run(domain, manager.send_personal(outsider, {}))
+    domain.run(manager.send_personal(outsider, {}))
     assert "Failed to send personal message: gone" in caplog.text
 
 

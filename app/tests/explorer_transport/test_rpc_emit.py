@@ -1,4 +1,3 @@
-import asyncio
 import logging
 
 import pytest
@@ -7,15 +6,7 @@ from app.apps.code_zov import socketio_gateway
 from app.apps.code_zov.explorer.transport import connection_manager as cm
 from app.apps.code_zov.explorer.transport import rpc_contract, rpc_emit
 from app.tests.explorer_transport.test_connection_manager import Connection
-from app.tests.libs.pipe_support import WAIT, DomainLoop
 from app.tests.worker_core.support import RecordingBridge
-
-
-@pytest.fixture
-def domain():
-    loop = DomainLoop()
-    yield loop
-    loop.stop()
 
 
 @pytest.fixture
@@ -34,17 +25,13 @@ def bridge(monkeypatch):
     return recording
 
 
-def run(domain, coroutine):
-    return asyncio.run_coroutine_threadsafe(coroutine, domain.loop).result(WAIT)
-
-
 GLOBAL = {"op": "emit", "event": "rpc.notify", "data": {"jsonrpc": "2.0", "method": "m", "params": {"a": 1}},
           "room": None, "skipSid": None, "namespace": "/rpc/explorer"}
 
 
 @pytest.mark.parametrize("project", [None, "", "   "])
 def test_no_project_goes_to_every_client_in_one_emit(domain, register, bridge, project):
-    run(domain, rpc_emit.emit_project_explorer_rpc_notification(project, "m", {"a": 1}))
+    domain.run(rpc_emit.emit_project_explorer_rpc_notification(project, "m", {"a": 1}))
     assert bridge.ops == [GLOBAL]
 
 
@@ -53,7 +40,7 @@ def test_project_connections_only(domain, register, bridge, tmp_path):
     domain.call(register.register_existing, good, str(tmp_path))
     domain.call(register.register_existing, bad, str(tmp_path))
     domain.call(register.register_existing, other, "/elsewhere")
-    run(domain, rpc_emit.emit_project_explorer_rpc_notification(str(tmp_path) + "/", "m", {"a": 1}))
+    domain.run(rpc_emit.emit_project_explorer_rpc_notification(str(tmp_path) + "/", "m", {"a": 1}))
     assert good.sent == [GLOBAL["data"]] and other.sent == [] and bridge.ops == []
 
 
@@ -61,15 +48,15 @@ def test_all_sends_failing_falls_back_to_every_client(domain, register, bridge, 
     caplog.set_level(logging.WARNING, logger=cm.logger.name)
     for _ in range(2):
         domain.call(register.register_existing, Connection(fail=True), "/p")
-    run(domain, rpc_emit.emit_project_explorer_rpc_notification("/p", "m", {"a": 1}))
+    domain.run(rpc_emit.emit_project_explorer_rpc_notification("/p", "m", {"a": 1}))
     assert caplog.text.count("Failed to send broadcast: gone") == 2 and bridge.ops == [GLOBAL]
 
 
 def test_client_scoped(domain, register, bridge):
     window = Connection("w1")
     domain.call(register.register_existing, window, "/p")
-    assert run(domain, rpc_emit.emit_client_explorer_rpc_notification("w1", "m", {"a": 1}))
-    assert not run(domain, rpc_emit.emit_client_explorer_rpc_notification("w2", "m", {}))
+    assert domain.run(rpc_emit.emit_client_explorer_rpc_notification("w1", "m", {"a": 1}))
+    assert not domain.run(rpc_emit.emit_client_explorer_rpc_notification("w2", "m", {}))
     assert window.sent == [GLOBAL["data"]] and bridge.ops == []
 
 
@@ -81,7 +68,7 @@ def test_a_notification_that_is_no_object_sends_nothing(domain, register, bridge
                  rpc_emit.emit_project_explorer_rpc_notification("/p", "m", {}),
                  rpc_emit.emit_client_explorer_rpc_notification("w1", "m", {})):
         with pytest.raises(TypeError):
-            run(domain, call)
+            domain.run(call)
     assert window.sent == [] and bridge.ops == []
 
 
