@@ -7,20 +7,24 @@ import threading
 from pathlib import Path
 
 from app.apps.code_zov import persistence_io
-from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar
+from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar, _resolved_project
 from app.libs.state_files import LiveObjects, StateFile
 
 _live = LiveObjects()
 
 
 class DraftIndexSidecar:
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, project_path: str | os.PathLike) -> None:
         self.path = path
+        self.project = Path(_resolved_project(project_path))
         self._lock = threading.Lock()
         self._file = StateFile(path, tag=LOG_TAG)
+        self._files = self._read_files()
+
+    def _read_files(self) -> list[str]:
         document = self._file.load() or {}
         files = document.get("files")
-        self._files = [item for item in files if isinstance(item, str)] if isinstance(files, list) else []
+        return [item for item in files if isinstance(item, str)] if isinstance(files, list) else []
 
     @classmethod
     def index_path(cls, project_path: str | os.PathLike) -> Path:
@@ -30,7 +34,7 @@ class DraftIndexSidecar:
     @classmethod
     def load_or_create(cls, project_path: str | os.PathLike) -> "DraftIndexSidecar":
         path = cls.index_path(project_path)
-        return _live.get(path, lambda: cls(path))
+        return _live.get(path, lambda: cls(path, project_path))
 
     def update_from_abs_file(self, file_path: str | os.PathLike, *, unsaved: bool) -> bool:
         path = os.fspath(file_path)
@@ -48,6 +52,29 @@ class DraftIndexSidecar:
                 self._files = before
                 raise
         return True
+
+    def reload(self) -> None:
+        """Takes up what another writer stored since this index was read."""
+        with self._lock:
+            if self._file.changed_on_disk():
+                self._files = self._read_files()
+
+    def snapshot(self) -> tuple[set[str], set[str]]:
+        """The project-relative files holding drafts, and every folder above them up to the root."""
+        files: set[str] = set()
+        dirs: set[str] = set()
+        with self._lock:
+            paths = list(self._files)
+        for path in paths:
+            try:
+                rel = Path(path).relative_to(self.project)
+            except ValueError:
+                continue
+            if not rel.parts:
+                continue
+            files.add(rel.as_posix())
+            dirs.update(parent.as_posix() for parent in rel.parents if parent.parts)
+        return files, dirs
 
     def remove_abs_file(self, file_path: str | os.PathLike) -> bool:
         return self.update_from_abs_file(file_path, unsaved=False)

@@ -521,6 +521,29 @@ class ProjectSidecar:
             self._lsp_locked()["lspPyrightConfigMode"] = mode.strip()
             return mode.strip()
 
+    # --------------------------------------------------------------------------- git jobs
+
+    def list_tracked_jobs(self) -> list[str]:
+        with self._lock:
+            jobs = self._document.get("tracked_jobs")
+            return [job for job in jobs if isinstance(job, str)] if isinstance(jobs, list) else []
+
+    def add_tracked_job(self, job_id: str) -> bool:
+        with self._lock:
+            jobs = self.list_tracked_jobs()
+            if not job_id or job_id in jobs:
+                return False
+            self._document["tracked_jobs"] = [*jobs, job_id]
+            return True
+
+    def remove_tracked_job(self, job_id: str) -> bool:
+        with self._lock:
+            jobs = self.list_tracked_jobs()
+            if job_id not in jobs:
+                return False
+            self._document["tracked_jobs"] = [job for job in jobs if job != job_id]
+            return True
+
     # ------------------------------------------------------------------------------ diff base
 
     def get_diff_base(self) -> str:
