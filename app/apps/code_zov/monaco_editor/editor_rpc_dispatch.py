@@ -7,7 +7,7 @@ import importlib
 import os
 import time
 from collections.abc import Awaitable, Callable
-from typing import Any, Protocol
+from typing import Any
 
 from app.apps.code_zov.diagnostics_latency_metrics import finish_open_trace, record_open_stage
 from app.apps.code_zov.monaco_editor import editor_rpc_contract as contract
@@ -18,6 +18,7 @@ from app.apps.code_zov.monaco_editor.editor_open_backend import EditorOpenPayloa
 from app.apps.code_zov.monaco_editor.editor_preferences_backend import handle_editor_preference_update_request
 from app.apps.code_zov.monaco_editor.editor_rpc_contract import EditorRpcDispatchError
 from app.apps.code_zov.monaco_editor.editor_save_backend import handle_editor_mirror, handle_editor_save_request
+from app.apps.code_zov.monaco_editor.editor_ws.state import ActiveProjectFn, IsUnderProjectFn, NormalizeAbsPathFn
 from app.apps.code_zov.monaco_editor.editor_ws.view_state import (GetCachedDocumentFn, ReadDiskTextFn,
                                                                   RecordFileActivityFn,
                                                                   build_editor_draft_diff_payload,
@@ -27,18 +28,6 @@ from app.apps.code_zov.stores import get_preferences_store
 from app.apps.code_zov.theme_catalog import get_theme_catalog, resolve_selected_theme
 
 JsonMap = dict[str, Any]
-
-
-class ActiveProjectFn(Protocol):
-    def __call__(self) -> str | None: ...
-
-
-class NormalizeAbsPathFn(Protocol):
-    def __call__(self, path: str) -> str | None: ...
-
-
-class IsUnderProjectFn(Protocol):
-    def __call__(self, project: str, abs_path: str) -> bool: ...
 
 
 RuntimeMetaFn = Callable[[], RuntimeMeta]

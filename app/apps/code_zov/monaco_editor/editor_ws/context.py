@@ -5,9 +5,9 @@ other subsystems and a private one for the hub; both are one function."""
 
 import importlib
 import math
-import os
 from typing import Any
 
+from app.apps.code_zov.main_page.backend.state_payload import get_runtime_metadata as _runtime_meta
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.open_state_backend import _is_under_project as _inside, _resolve, write_client_document_open
 
@@ -59,16 +59,6 @@ def _coerce_generation(raw: Any) -> int | None:
 def _is_scroll_line(value: Any) -> bool:
     """A line worth remembering: a finite number above 0 (infinity would not survive JSON)."""
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) and value > 0
-
-
-def _runtime_meta() -> dict[str, Any]:
-    return {
-        "run_id": os.environ.get("ZV_RUN_ID", "unknown"),
-        "shell_id": os.environ.get("ZV_FRAMEWORK_SHELL_ID", "unknown"),
-        "shell_run_id": os.environ.get("ZV_FRAMEWORK_SHELL_RUN_ID", "unknown"),
-        "launcher_pid": int(os.environ.get("ZV_LAUNCHER_PID", "0")),
-        "worker_pid": os.getpid(),
-    }
 
 
 def _notify_draft_state_changed_safe(project: str) -> None:
