@@ -2,11 +2,9 @@ import logging
 
 import pytest
 
-from app.apps.code_zov import socketio_gateway
 from app.apps.code_zov.explorer.transport import connection_manager as cm
 from app.apps.code_zov.explorer.transport import rpc_contract, rpc_emit
 from app.tests.explorer_transport.test_connection_manager import Connection
-from app.tests.worker_core.support import RecordingBridge
 
 
 @pytest.fixture
@@ -15,14 +13,6 @@ def register(domain, monkeypatch):
     monkeypatch.setattr(cm, "manager", fresh)
     yield fresh
     domain.call(fresh.stop_pulse)
-
-
-@pytest.fixture
-def bridge(monkeypatch):
-    recording = RecordingBridge()
-    monkeypatch.setattr(socketio_gateway.CODE_ZOV_SIO, "_bridge", None)
-    socketio_gateway.CODE_ZOV_SIO.attach(recording)
-    return recording
 
 
 GLOBAL = {"op": "emit", "event": "rpc.notify", "data": {"jsonrpc": "2.0", "method": "m", "params": {"a": 1}},
