@@ -42,6 +42,7 @@ from app.apps.code_zov.monaco_editor.editor_ws.external_changes import (_read_di
                                                                         editor_runtime_read_file_payload,
                                                                         editor_runtime_reload_disk_content_if_active,
                                                                         handle_external_file_change)
+from app.apps.code_zov.monaco_editor.editor_ws.backend_open import emit_editor_open_from_backend
 from app.apps.code_zov.monaco_editor.editor_ws.snapshot import (editor_runtime_build_connect_snapshot,
                                                                 editor_runtime_emit_client_ssot,
                                                                 editor_runtime_replay_sidecar_open_state)
@@ -113,6 +114,7 @@ __all__ = [
     "editor_runtime_request_issues_dump",
     "editor_runtime_request_save_snapshot",
     "editor_runtime_resolve_save_snapshot_response",
+    "emit_editor_open_from_backend",
     "emit_editor_search_highlight_from_backend",
     "handle_external_file_change",
 ]
