@@ -31,6 +31,18 @@ class ShellBridge:
         return SHELLS.get(shell_id)
 
 
+class RefusingFirst:
+    """A bridge whose socket `refused` cannot take emits."""
+
+    def __init__(self, bridge, refused):
+        self.bridge, self.refused = bridge, refused
+
+    def socket_op(self, operation):
+        if operation["op"] == "emit" and operation["room"] == self.refused:
+            raise RuntimeError("socket full")
+        self.bridge.socket_op(operation)
+
+
 class Terminal:
     def __init__(self, domain, bridge):
         self.domain = domain

@@ -8,6 +8,7 @@ from app.apps.code_zov import terminal_shell_facts as facts
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.terminal_backend import state
+from app.tests.terminal_namespace.conftest import RefusingFirst
 
 
 @pytest.fixture
@@ -59,7 +60,7 @@ def test_a_registered_socket_gets_its_projects_list_without_a_type(terminal, pro
 def test_a_broadcast_reaches_the_sockets_of_that_exact_path(terminal, project):
     bind(terminal, project, [("s1", "t-1", project), ("s2", "t-1", project + "/"), ("s3", "t-2", None),
                              ("s4", "t-2", project)])
-    terminal.server.attach(RefusingRoom(terminal.bridge, "s1"))
+    terminal.server.attach(RefusingFirst(terminal.bridge, "s1"))
     terminal.run(backend._broadcast_terminal_shell_list(project))
     typed = {"type": "shell_list", **LIST}
     assert emits(terminal) == [("s4", "terminal:shell_list", typed)]
@@ -68,16 +69,6 @@ def test_a_broadcast_reaches_the_sockets_of_that_exact_path(terminal, project):
     state._terminal_sio = None
     terminal.run(backend._broadcast_terminal_shell_list(project))
     assert emits(terminal) == []
-
-
-class RefusingRoom:
-    def __init__(self, bridge, refused):
-        self.bridge, self.refused = bridge, refused
-
-    def socket_op(self, operation):
-        if operation["op"] == "emit" and operation["room"] == self.refused:
-            raise RuntimeError("socket full")
-        self.bridge.socket_op(operation)
 
 
 def test_a_facts_change_refreshes_the_active_project_and_closes_ended_shells(terminal, project):
@@ -103,7 +94,7 @@ def test_a_facts_change_refreshes_the_active_project_and_closes_ended_shells(ter
     assert all(isinstance(data["ts"], int) for _, event, data in sent if event == "terminal:closed")
     # A refused notice ends the refresh and reaches the caller.
     terminal.bridge.ops.clear()
-    terminal.server.attach(RefusingRoom(terminal.bridge, "s3"))
+    terminal.server.attach(RefusingFirst(terminal.bridge, "s3"))
     with pytest.raises(RuntimeError):
         terminal.run(facts.notify_terminal_facts_changed())
     assert [sid for sid, event, _ in emits(terminal) if event != "terminal:shell_list"] == ["s2", "s2"]
