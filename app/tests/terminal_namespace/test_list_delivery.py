@@ -12,12 +12,8 @@ from app.tests.terminal_namespace.conftest import RefusingFirst
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    monkeypatch.setenv("ZOV_DATA_HOME", str(tmp_path / "data"))
-    monkeypatch.setattr(facts, "_facts", {})
-    root = tmp_path / "p"
-    root.mkdir()
-    sidecar = ProjectSidecar.load_or_create(str(root))
+def project(project_root):
+    sidecar = ProjectSidecar.load_or_create(project_root)
     for shell_id in ["t-1", "t-exited", "t-2"]:
         sidecar.add_terminal_shell_id(shell_id)
     sidecar.add_terminal_shell_id("t-1", activate=True)
@@ -27,9 +23,7 @@ def project(tmp_path, monkeypatch):
                                       "status": "running", "pid": 11})
     facts.record_terminal_shell_fact({"id": "t-exited", "label": "code-editor-terminal:p:0123abcd:3",
                                       "status": "exited", "pid": 13, "exit_code": 3})
-    store = get_history_store()
-    yield str(root)
-    store.set_active_project(None)
+    return project_root
 
 
 LIST = {"active_shell_id": "t-1", "shells": [

@@ -10,6 +10,7 @@ from app.apps.code_zov.terminal_backend.binding import (
     _bind_terminal_sid, _detach_terminal_sid, _next_terminal_bind_generation)
 from app.apps.code_zov.terminal_backend.delivery import (
     _broadcast_active_project_terminal_shell_list, _broadcast_terminal_shell_list, _emit_terminal_shell_list_to_sid)
+from app.apps.code_zov.terminal_backend.destruction import _destroy_terminal_shell_data, _terminal_stdout_log_path
 from app.apps.code_zov.terminal_backend.events import TerminalSocketIONamespace
 from app.apps.code_zov.terminal_backend.namespace import (
     JsonObject, ShellRecordLike, TerminalShellManager, TerminalSocketLike, _as_int, _emit_terminal_to_shell,
@@ -26,7 +27,8 @@ configure_terminal_facts_changed(_broadcast_active_project_terminal_shell_list)
 
 __all__ = [
     "JsonObject", "ShellRecordLike", "_broadcast_active_project_terminal_shell_list",
-    "_broadcast_terminal_shell_list", "_emit_terminal_shell_list_to_sid", "TerminalHistoryStore", "TerminalShellManager", "TerminalSocketIONamespace",
+    "_broadcast_terminal_shell_list", "_emit_terminal_shell_list_to_sid", "_destroy_terminal_shell_data",
+    "_terminal_stdout_log_path", "TerminalHistoryStore", "TerminalShellManager", "TerminalSocketIONamespace",
     "TerminalSocketLike", "_C_EXTS", "_as_int", "_bind_terminal_sid", "_detach_terminal_sid",
     "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_next_terminal_bind_generation",
     "_resolve_terminal_event_shell", "_socket", "_terminal_client_room", "_terminal_shell_room",
