@@ -31,6 +31,18 @@ class ShellBridge:
         return SHELLS.get(shell_id)
 
 
+class RefusingFirst:
+    """A bridge whose socket `refused` cannot take emits."""
+
+    def __init__(self, bridge, refused):
+        self.bridge, self.refused = bridge, refused
+
+    def socket_op(self, operation):
+        if operation["op"] == "emit" and operation["room"] == self.refused:
+            raise RuntimeError("socket full")
+        self.bridge.socket_op(operation)
+
+
 class Terminal:
     def __init__(self, domain, bridge):
         self.domain = domain
@@ -80,3 +92,18 @@ def terminal(domain, fresh_state, shells, monkeypatch):
     term = Terminal(domain, bridge)
     monkeypatch.setattr(state, "_terminal_sio", term.server)
     return term
+
+
+@pytest.fixture
+def project_root(tmp_path, monkeypatch):
+    """A project folder whose sidecar lives under the test's own data home, with an empty fact cache;
+    no project is active after the test."""
+    from app.apps.code_zov import terminal_shell_facts
+    from app.apps.code_zov.stores import get_history_store
+
+    monkeypatch.setenv("ZOV_DATA_HOME", str(tmp_path / "data"))
+    monkeypatch.setattr(terminal_shell_facts, "_facts", {})
+    root = tmp_path / "p"
+    root.mkdir()
+    yield str(root)
+    get_history_store().set_active_project(None)

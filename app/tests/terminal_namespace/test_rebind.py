@@ -2,18 +2,7 @@ import pytest
 
 from app.apps.code_zov import terminal_backend as backend
 from app.apps.code_zov.terminal_backend import state
-
-
-class RefusingFirst:
-    """A bridge whose socket `refused` cannot take emits."""
-
-    def __init__(self, bridge, refused):
-        self.bridge, self.refused = bridge, refused
-
-    def socket_op(self, operation):
-        if operation["op"] == "emit" and operation["room"] == self.refused:
-            raise RuntimeError("socket full")
-        self.bridge.socket_op(operation)
+from app.tests.terminal_namespace.conftest import RefusingFirst
 
 
 def notices(terminal):

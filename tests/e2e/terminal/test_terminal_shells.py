@@ -3,6 +3,7 @@ zov-server launches (real hub, velmor, bash on PTYs), driven by runtime-debug ev
 
 import hashlib
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -204,3 +205,24 @@ def test_auto_without_a_project_uses_the_bare_label_at_home(app):
     assert app.eval("result = 'fallback:' + os.path.expanduser('~') in tb._shell_create_locks") is True
     assert subprocess.run(["readlink", f"/proc/{app.shell(shell_id)['pid']}/cwd"], capture_output=True,
                           text=True).stdout.strip() == home
+
+
+def test_destroying_the_active_terminal_ends_its_tree_and_clears_its_traces(app, project):
+    path = str(project)
+    shell = app.create(cwd=path, project_path=path, sequence=1)
+    app.track(path, shell["id"])
+    app.eval("s = ProjectSidecar.load_or_create(p)\ns.set_active_terminal_shell_id(i)\ns.save()", p=path, i=shell["id"])
+    app.activate(path)
+    assert app.eval("result = str(await tb._terminal_stdout_log_path(i))", i=shell["id"]) == shell["stdout_log"]
+    app.type(shell["id"], "sleep 1000 & echo \"child=$!\"\n")
+    wait_for(lambda: re.search(r"child=(\d+)", log_text(shell)))
+    child = int(re.search(r"child=(\d+)", log_text(shell)).group(1))
+    result = app.eval("result = await tb._destroy_terminal_shell_data(i)", i=shell["id"])
+    assert result == {"id": shell["id"], "shell_list": {"active_shell_id": None, "shells": []}}
+    wait_for(lambda: not pid_alive(shell["pid"]) and not pid_alive(child))
+    stored = app.eval("s = ProjectSidecar.load_or_create(p)\n"
+                      "result = [s.get_terminal_shell_ids(), s.get_active_terminal_shell_id()]", p=path)
+    assert stored == [[], None]
+    assert app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i)", i=shell["id"]) is None
+    assert app.failure("await tb._terminal_stdout_log_path(i)", i=shell["id"]) == [
+        "TerminalServiceError", "404: Shell not found"]

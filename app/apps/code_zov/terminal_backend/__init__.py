@@ -8,7 +8,13 @@ from app.apps.code_zov.terminal_backend.catalogue import (
     _record_terminal_manager_shell, _shell_lock_key, _terminal_sequence, get_history_store)
 from app.apps.code_zov.terminal_backend.binding import (
     _bind_terminal_sid, _detach_terminal_sid, _next_terminal_bind_generation)
+from app.apps.code_zov.terminal_backend.delivery import (
+    _broadcast_active_project_terminal_shell_list, _broadcast_terminal_shell_list, _emit_terminal_shell_list_to_sid)
+from app.apps.code_zov.terminal_backend.destruction import _destroy_terminal_shell_data, _terminal_stdout_log_path
 from app.apps.code_zov.terminal_backend.events import TerminalSocketIONamespace
+from app.apps.code_zov.terminal_backend.live_output import (
+    _forward_terminal_zez_chunk, _rebind_terminal_zez_stream, _remove_terminal_zez_projection,
+    _reset_terminal_zez_projection)
 from app.apps.code_zov.terminal_backend.namespace import (
     JsonObject, ShellRecordLike, TerminalShellManager, TerminalSocketLike, _as_int, _emit_terminal_to_shell,
     _emit_terminal_to_sid, _get_terminal_manager, _json_object, _socket, _terminal_client_room, _terminal_shell_room)
@@ -17,9 +23,19 @@ from app.apps.code_zov.terminal_backend.resolution import _resolve_terminal_shel
 from app.apps.code_zov.terminal_backend.shell_list import (
     _build_terminal_shell_list, _terminal_display_label, _terminal_shell_list_data, _terminal_status_tag)
 from app.apps.code_zov.terminal_backend.state import attach_terminal_socketio_server
+from app.apps.code_zov.terminal_shell_facts import configure_terminal_facts_changed
+from app.apps.code_zov.worker_services.run_profile_zez_bridge import configure_terminal_log_stream
+
+# Every change of the terminal facts refreshes the active project's terminals.
+configure_terminal_facts_changed(_broadcast_active_project_terminal_shell_list)
+configure_terminal_log_stream(on_chunk=_forward_terminal_zez_chunk, on_reconnect=_rebind_terminal_zez_stream,
+                              on_reset=_reset_terminal_zez_projection, on_remove=_remove_terminal_zez_projection)
 
 __all__ = [
-    "JsonObject", "ShellRecordLike", "TerminalHistoryStore", "TerminalShellManager", "TerminalSocketIONamespace",
+    "JsonObject", "ShellRecordLike", "_broadcast_active_project_terminal_shell_list",
+    "_broadcast_terminal_shell_list", "_emit_terminal_shell_list_to_sid", "_destroy_terminal_shell_data",
+    "_terminal_stdout_log_path", "_forward_terminal_zez_chunk", "_rebind_terminal_zez_stream",
+    "_remove_terminal_zez_projection", "_reset_terminal_zez_projection", "TerminalHistoryStore", "TerminalShellManager", "TerminalSocketIONamespace",
     "TerminalSocketLike", "_C_EXTS", "_as_int", "_bind_terminal_sid", "_detach_terminal_sid",
     "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_next_terminal_bind_generation",
     "_resolve_terminal_event_shell", "_socket", "_terminal_client_room", "_terminal_shell_room",
