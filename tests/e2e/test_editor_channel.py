@@ -3,6 +3,7 @@ open and save files of the active project in the real worker."""
 
 import hashlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -208,7 +209,10 @@ def test_a_worker_killed_during_large_saves_leaves_the_old_or_the_new_file(app):
     wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
     disk = path.read_bytes()
     assert disk == old or disk.decode() in texts
-    assert [p.name for p in app.project.iterdir() if p.name != "main.py"] == []
+    # A kill between the temporary file's creation and its rename leaves that file behind, never
+    # anything else.
+    left = [p.name for p in app.project.iterdir() if p.name != "main.py"]
+    assert all(re.fullmatch(r"\.main\.py\.[0-9a-f]+\.tmp", name) for name in left), left
     api = Api(app.server)
 
     def restarted():
