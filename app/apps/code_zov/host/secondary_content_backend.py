@@ -9,7 +9,6 @@ from app.apps.code_zov.client_presentation import normalize_client_instance_id
 from app.apps.code_zov.host.secondary_content_state import (ContentTransition, HistoricalContent,
                                                             SecondaryContentState)
 from app.apps.code_zov.open_state_backend import read_sidecar_open_state, write_client_foreground
-from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
 
@@ -29,6 +28,14 @@ class HistoricalActivation:
     project_generation: int
 
 
+def _active_project() -> str | None:
+    # imported here: loading the stores creates their files, and the fan-out that imports this
+    # module is loaded by processes that never touch them
+    from app.apps.code_zov.stores import get_history_store
+
+    return get_history_store().get_active_project()
+
+
 def _ensure_subscribed() -> None:
     global _subscribed
     if _subscribed:
@@ -41,7 +48,7 @@ def begin_historical_content(client_id: str, client_role: str) -> ContentTransit
     normalized = normalize_client_instance_id(client_id)
     if normalized is None or normalized != client_id:
         raise ValueError("client_identity_required")
-    project = get_history_store().get_active_project()
+    project = _active_project()
     if not project:
         raise RuntimeError("active_project_missing")
     generation = event_bus.current_project_generation(project)
@@ -54,7 +61,7 @@ def begin_historical_content(client_id: str, client_role: str) -> ContentTransit
 def commit_historical_content(token: ContentTransition, content: HistoricalContent) -> HistoricalActivation | None:
     if not _state.is_current(token):
         return None
-    active = get_history_store().get_active_project()
+    active = _active_project()
     if not active or active != token.project_path:
         return None
     if event_bus.current_project_generation(token.project_path) != token.project_generation:

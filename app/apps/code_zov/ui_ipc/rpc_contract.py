@@ -125,6 +125,9 @@ UI_IPC_RPC_NOTIFICATION_PREFERENCES_CHANGED: Final = "ui.preferences.changed"
 UI_IPC_RPC_NOTIFICATION_EDITOR_SAVE: Final = "ui.editor.save"
 UI_IPC_RPC_NOTIFICATION_EDITOR_FOCUS: Final = "ui.editor.focus"
 UI_IPC_RPC_NOTIFICATION_EDITOR_BLUR: Final = "ui.editor.blur"
+UI_IPC_RPC_NOTIFICATION_OPEN_STATE_CHANGED: Final = "ui.openState.changed"
+UI_IPC_RPC_NOTIFICATION_HOST_ACTIVE_FILE_CHANGED: Final = "ui.host.activeFile.changed"
+UI_IPC_RPC_NOTIFICATION_FILE_TABS_DECORATIONS_CHANGED: Final = "ui.fileTabs.decorations.changed"
 
 
 class JsonRpcProtocolError(ValueError):
