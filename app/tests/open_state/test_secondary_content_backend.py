@@ -195,3 +195,16 @@ def test_abort_releases_the_token(active, project):
     backend.abort_historical_content(token)
     assert backend.commit_historical_content(token, HistoricalContent("snap-1", PAIR)) is None
     backend.abort_historical_content(token)  # stale: nothing
+
+
+def test_a_project_opened_through_a_link_shows_its_diff(history, project, bus, tmp_path):
+    link = tmp_path / "link"
+    link.symlink_to(project)
+    history.set_active_project(str(link))  # the history keeps the path as opened
+    generation = bus.next_project_generation(str(link))
+    token, activation = activate()
+    assert activation is not None and token.project_path == str(project)
+    # the fan-out asks with the foreground's project, which the store names by its real path
+    record = backend.secondary_content_projection(A, "secondary", activation.foreground["projectPath"], None)
+    assert (record["projectPath"], record["projectGeneration"]) == (str(project), generation)
+    assert backend.secondary_content_projection(A, "secondary", str(link), None) == record

@@ -8,7 +8,7 @@ from typing import Any
 from app.apps.code_zov.client_presentation import normalize_client_instance_id
 from app.apps.code_zov.host.secondary_content_state import (ContentTransition, HistoricalContent,
                                                             SecondaryContentState)
-from app.apps.code_zov.open_state_backend import read_sidecar_open_state, write_client_foreground
+from app.apps.code_zov.open_state_backend import _normalize_path, read_sidecar_open_state, write_client_foreground
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
 
@@ -29,11 +29,14 @@ class HistoricalActivation:
 
 
 def _active_project() -> str | None:
+    """The active project as the open-state store names it (links resolved): the history keeps the
+    path as opened, and the foregrounds the fan-out projects for carry the store's form."""
     # imported here: loading the stores creates their files, and the fan-out that imports this
     # module is loaded by processes that never touch them
     from app.apps.code_zov.stores import get_history_store
 
-    return get_history_store().get_active_project()
+    project = get_history_store().get_active_project()
+    return _normalize_path(project) if project else None
 
 
 def _ensure_subscribed() -> None:
@@ -107,7 +110,7 @@ def secondary_content_projection(client_id: str, client_role: str, project: str,
     generation = event_bus.current_project_generation(project)
     if generation is None:
         return None
-    snapshot = _state.snapshot(client_id, project, generation)
+    snapshot = _state.snapshot(client_id, _normalize_path(project), generation)
     if snapshot is None or not isinstance(snapshot.content, HistoricalContent):
         return None
     content = snapshot.content
