@@ -74,8 +74,10 @@ def history_open(domain, ticket="t-1", client=A):
         source_name="ui"))
 
 
-def test_a_ticket_shows_its_diff_and_is_announced(domain, bus, registry, generation, project, seen):
-    registry.tickets["t-1"] = Handoff(str(project), generation, HistoricalContent("snap-1", PAIR))
+def test_a_ticket_shows_its_diff_and_is_announced(domain, bus, registry, generation, project, seen, tmp_path):
+    link = tmp_path / "link"
+    link.symlink_to(project)  # the history may name the project through a link
+    registry.tickets["t-1"] = Handoff(str(link), generation, HistoricalContent("snap-1", PAIR))
     assert history_open(domain) == {"ok": True}
     domain.run(bus._queue.join())
     record = secondary.secondary_content_projection(A, "secondary", str(project), None)

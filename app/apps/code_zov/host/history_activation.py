@@ -10,6 +10,7 @@ ticket."""
 import importlib
 
 from app.apps.code_zov.host import secondary_content_backend as secondary
+from app.apps.code_zov.open_state_backend import _normalize_path
 from app.apps.code_zov.open_state_events import publish_open_state_changed
 
 HANDOFF_MODULE = "app.apps.code_zov.host.history_handoff"
@@ -19,7 +20,9 @@ async def activate_history_ticket(client_instance_id: str, client_role: str, tic
     handoff = importlib.import_module(HANDOFF_MODULE).handoffs.redeem(ticket)
     token = secondary.begin_historical_content(client_instance_id, client_role)
     try:
-        if token.project_path != handoff.project_path or token.project_generation != handoff.project_generation:
+        # the token names the project as the open-state store does; the handoff as the history did
+        if (token.project_path != _normalize_path(handoff.project_path)
+                or token.project_generation != handoff.project_generation):
             raise RuntimeError("history_ticket_stale")
         if not handoff.is_current():
             raise RuntimeError("history_ticket_superseded")
