@@ -4,14 +4,18 @@ invalidation through a linked root; editor windows on "/rpc/editor" asking for j
 draft diffs, and the baselines push."""
 
 import hashlib
+import json
 import os
+import signal
+import time
+from pathlib import Path
 
 import pytest
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from editor_channel_support import EditorClient, make_active_project
 from test_git_client import PRELUDE, GitCli, GitClient
 
@@ -255,3 +259,52 @@ def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workd
     client(f"tracker.on_file_modified({str(root / 'u.txt')!r})", setup=TRACKER)
     assert len(client("seen.events", setup=TRACKER)) == before + 1
 
+
+PERSIST_CHURN = """
+import asyncio, hashlib
+from app.apps.code_zov.code_zov_paths import code_zov_paths
+from app.apps.code_zov.monaco_editor import editor_backend as model
+from app.apps.code_zov.stores import get_history_store
+class Editor:
+    def __init__(self):
+        self.value = ''
+        self._cached_content = ''
+    def run_method(self, name, *args):
+        pass
+    def set_value(self, value):
+        self.value = value
+    def set_diff_decorations(self, hunks):
+        pass
+get_history_store().set_active_project(PROJECT)
+editor = Editor()
+model._register_editor_for_client(client_id='e2e', editor=editor)
+model.set_current_file(PROJECT + '/f.py', hashlib.sha256(b'one\\n').hexdigest())
+async def churn():
+    n = 0
+    while True:
+        n += 1
+        editor._cached_content = editor.value = 'draft %d\\n' % n + 'x' * (n * 997 % 200000)
+        model._persist_active_draft_immediately('e2e')
+        await asyncio.sleep(0)
+asyncio.get_running_loop().create_task(churn())
+result = str(code_zov_paths().project_sidecars_dir)
+"""
+
+
+def test_a_worker_killed_while_persisting_drafts_leaves_a_sidecar_that_parses(debug_code_server, workdir):
+    project = workdir / "persisted"
+    project.mkdir()
+    (project / "f.py").write_text("one\n")
+    start_code_app(Api(debug_code_server))
+    debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+    server_pid = debug_code_server.proc.pid
+    (worker,) = workers_of(server_pid)
+    sidecars = Path(debug.eval(f"PROJECT = {str(project)!r}\n" + PERSIST_CHURN))
+    wait_for(lambda: list(sidecars.glob("*.json")), timeout=30, interval=0.1)
+    time.sleep(1.0)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
+    documents = [json.loads(sidecar.read_bytes().decode("utf-8")) for sidecar in sidecars.glob("*.json")]
+    assert all(isinstance(document, dict) for document in documents)
+    assert any('"content": "draft ' in json.dumps(document) for document in documents), "no draft was persisted"
+    assert [p.name for p in sidecars.iterdir() if "unreadable" in p.name] == []
