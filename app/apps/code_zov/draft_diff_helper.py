@@ -14,8 +14,9 @@ JsonObject = dict[str, Any]
 
 CACHE_TTL_SECONDS = 2.0
 MAX_DIFF_CHARS = 1048576
-# A few seconds of matching at most; a megabyte of ordinary source with one edit takes about 25 million.
-MAX_MATCH_STEPS = 40_000_000
+# About a second of matching at most; a megabyte of ordinary source with twenty edits takes under a million.
+MAX_MATCH_STEPS = 10_000_000
+RARE_LINE_LIMIT = 8
 TOO_LARGE = "File too large for live diff"
 
 
@@ -62,39 +63,86 @@ def _cache_key(file_path: str, draft_content: str, disk_content: str) -> str:
 
 
 class _Matcher:
-    """Matching blocks of two line lists: the longest common run first, then both sides of it."""
+    """Matching blocks of two line lists: the longest common run first, then both sides of it.
+
+    A run that holds a rare line (one found at most `RARE_LINE_LIMIT` times in the window of the new
+    lines) is found from that line by extending both ways, once per diagonal. Runs made only of
+    frequent lines are searched pair by pair, and only in stretches of frequent lines at least as long
+    as the best run so far; that search is what a text of many equal lines makes expensive."""
 
     def __init__(self, old: list[str], new: list[str], budget: int) -> None:
         self.old, self.new, self.budget = old, new, budget
         self.positions: dict[str, list[int]] = {}
         for index, line in enumerate(new):
             self.positions.setdefault(line, []).append(index)
-        # The first search alone visits every pair of equal lines: refuse before starting when that is too much.
-        first_search = len(old)
-        for line in old:
-            found = self.positions.get(line)
-            if found:
-                first_search += len(found)
-        if first_search > budget:
+
+    def _charge(self, steps: int) -> None:
+        self.budget -= steps
+        if self.budget < 0:
             raise _OverBudget
 
+    def _window_range(self, line: str, blo: int, bhi: int) -> tuple[list[int], int, int]:
+        """The positions of `line` among the new lines, and the slice of them inside [blo, bhi)."""
+        found = self.positions.get(line)
+        if not found:
+            return [], 0, 0
+        return found, bisect_left(found, blo), bisect_left(found, bhi)
+
     def _longest(self, alo: int, ahi: int, blo: int, bhi: int) -> tuple[int, int, int]:
-        old, positions = self.old, self.positions
+        old, new = self.old, self.new
+        best_i, best_j, best_size = alo, blo, 0
+        covered: dict[int, int] = {}  # diagonal i - j -> the end of the run already extended on it
+        frequent: list[tuple[int, int]] = []  # stretches [start, end) of old lines that are frequent
+        stretch_start = None
+        self._charge(ahi - alo)
+        for i in range(alo, ahi):
+            found, first, stop = self._window_range(old[i], blo, bhi)
+            if stop - first > RARE_LINE_LIMIT:
+                if stretch_start is None:
+                    stretch_start = i
+                continue
+            if stretch_start is not None:
+                frequent.append((stretch_start, i))
+                stretch_start = None
+            self._charge(stop - first)
+            for j in found[first:stop]:
+                if covered.get(i - j, alo) > i:
+                    continue
+                start_i, start_j = i, j
+                while start_i > alo and start_j > blo and old[start_i - 1] == new[start_j - 1]:
+                    start_i, start_j = start_i - 1, start_j - 1
+                end_i, end_j = i + 1, j + 1
+                while end_i < ahi and end_j < bhi and old[end_i] == new[end_j]:
+                    end_i, end_j = end_i + 1, end_j + 1
+                self._charge(end_i - start_i)
+                covered[i - j] = end_i
+                size = end_i - start_i
+                if size > best_size or (size == best_size and (start_i, start_j) < (best_i, best_j)):
+                    best_i, best_j, best_size = start_i, start_j, size
+        if stretch_start is not None:
+            frequent.append((stretch_start, ahi))
+        for start, end in frequent:
+            if end - start < max(best_size, 1):
+                continue
+            i, j, size = self._longest_frequent(start, end, blo, bhi)
+            if size > best_size or (size and size == best_size and (i, j) < (best_i, best_j)):
+                best_i, best_j, best_size = i, j, size
+        return best_i, best_j, best_size
+
+    def _longest_frequent(self, alo: int, ahi: int, blo: int, bhi: int) -> tuple[int, int, int]:
+        """Pair by pair: the length of the run ending at each pair, from the row before."""
+        rows = [self._window_range(self.old[i], blo, bhi) for i in range(alo, ahi)]
+        # Charged before any pair is visited, so a text of many equal lines is refused at once.
+        self._charge(sum(stop - first for _found, first, stop in rows))
         best_i, best_j, best_size = alo, blo, 0
         run_ends: dict[int, int] = {}
-        for i in range(alo, ahi):
-            found = positions.get(old[i])
+        for i, (found, first, stop) in zip(range(alo, ahi), rows):
             next_ends: dict[int, int] = {}
-            if found:
-                start, stop = bisect_left(found, blo), bisect_left(found, bhi)
-                self.budget -= stop - start + 1
-                if self.budget < 0:
-                    raise _OverBudget
-                get = run_ends.get
-                for j in found[start:stop]:
-                    size = next_ends[j] = get(j - 1, 0) + 1
-                    if size > best_size:
-                        best_i, best_j, best_size = i - size + 1, j - size + 1, size
+            get = run_ends.get
+            for j in found[first:stop]:
+                size = next_ends[j] = get(j - 1, 0) + 1
+                if size > best_size:
+                    best_i, best_j, best_size = i - size + 1, j - size + 1, size
             run_ends = next_ends
         return best_i, best_j, best_size
 

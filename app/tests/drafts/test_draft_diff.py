@@ -96,8 +96,12 @@ def edit(rng, lines, alphabet):
     return lines
 
 
+# Lines found more often than the limit are matched pair by pair, the others from their runs; both
+# ways and their mixtures must give difflib's blocks.
+@pytest.mark.parametrize("limit", [0, 1, 3, 8])
 @pytest.mark.parametrize("seed", range(150))
-def test_generated_edits_match_difflib(seed):
+def test_generated_edits_match_difflib(monkeypatch, seed, limit):
+    monkeypatch.setattr(draft_diff_helper, "RARE_LINE_LIMIT", limit)
     rng = random.Random(seed)
     # Few distinct lines, so that equal runs compete and the tie rules decide.
     alphabet = ["", "a", "b", "}", "  return x", "\u00e9\U0001F600"][:rng.randint(2, 6)]
@@ -107,6 +111,19 @@ def test_generated_edits_match_difflib(seed):
     disk = "\n".join(disk_lines) + rng.choice(["", "\n"])
     draft = line_break.join(draft_lines) + rng.choice(["", line_break])
     assert draft_diff_helper.compute_draft_diff(f"/p/{seed}", draft, disk) == expected(draft, disk)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_longer_texts_with_skewed_lines_match_difflib(monkeypatch, seed):
+    rng = random.Random(1000 + seed)
+    monkeypatch.setattr(draft_diff_helper, "RARE_LINE_LIMIT", rng.choice([2, 8]))
+    # A few lines are very common (blank lines, closing braces), most are rare.
+    common = ["", "}", "    pass", "  end"]
+    disk_lines = [rng.choice(common) if rng.random() < 0.4 else f"line {rng.randint(0, 300)}"
+                  for _ in range(rng.randint(100, 600))]
+    draft_lines = edit(rng, edit(rng, disk_lines, common + ["new"]), common)
+    disk, draft = "\n".join(disk_lines), "\n".join(draft_lines) + "\n"
+    assert draft_diff_helper.compute_draft_diff(f"/p/long{seed}", draft, disk) == expected(draft, disk)
 
 
 def source_text(size):
@@ -154,6 +171,17 @@ def test_a_hit_is_the_same_object_and_entries_past_the_ttl_are_swept(monkeypatch
     now[0] += 2.0
     draft_diff_helper.compute_draft_diff("/p/a", "x\nz\n", "y\n")
     assert len(draft_diff_helper._DRAFT_CACHE) == 1
+
+
+def test_a_source_file_with_edits_everywhere_matches_difflib():
+    source = source_text(150_000)
+    lines = source.splitlines(True)
+    rng = random.Random(7)
+    for _ in range(12):
+        at = rng.randrange(len(lines))
+        lines[at:at + rng.randint(0, 3)] = ["\n", "    x = 1\n"][:rng.randint(0, 2)]
+    draft = "".join(lines)
+    assert draft_diff_helper.compute_draft_diff("/p/src.py", draft, source) == expected(draft, source)
 
 
 def test_the_repeated_line_file_is_refused_while_a_megabyte_source_edit_is_diffed():
