@@ -25,9 +25,17 @@ def home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def history(home, tmp_path, monkeypatch):
+    """The process-wide stores made fresh, also where modules took them when they were loaded."""
+    from app.apps.code_zov.monaco_editor import editor_preferences_backend
+    from app.apps.code_zov.monaco_editor.editor_backend_services import save_service
+    from app.apps.code_zov.monaco_editor.editor_ws import state
+
     store = HistoryStore(tmp_path / "data" / "history.json")
-    monkeypatch.setattr(stores, "_history_store", store)
-    monkeypatch.setattr(stores, "_preferences_store", PreferencesStore(tmp_path / "config" / "preferences.json"))
+    preferences = PreferencesStore(tmp_path / "config" / "preferences.json")
+    for module in (stores, state, save_service, editor_preferences_backend):
+        monkeypatch.setattr(module, "_history_store", store)
+    for module in (stores, state, editor_preferences_backend):
+        monkeypatch.setattr(module, "_preferences_store", preferences)
     return store
 
 
