@@ -152,6 +152,30 @@ def test_projects_list_open_remove_and_reset(app, workdir):
     assert stored["recent_files"] == [] and stored["diff_base"] == "HEAD"
 
 
+def node_requests(app, namespace, query, requests):
+    from conftest import ROOT
+    out = subprocess.run(["node", str(Path(__file__).parent / "host_requests_node.js"), app.url, SIO_PATH, namespace,
+                          query, json.dumps(requests)], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    assert out.returncode == 0, out.stderr + out.stdout
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_npm_clients_reach_the_host_and_sidebar_requests(app, workdir):
+    picked = workdir / "picked"
+    picked.mkdir()
+    prepared, committed, listed = node_requests(app, "/ui_ipc", f"client_instance_id={A}", [
+        ["ui.host.project.directory", {"action": "prepare", "directory": str(picked)}],
+        ["ui.host.project.directory", {"action": "commit", "ticket": {"$from": 0, "key": "ticket"}}],
+        ["ui.host.projects.list", {}]])
+    assert result(prepared)["requiresConfirmation"] is True and result(committed)["path"] == str(picked)
+    assert [entry["path"] for entry in result(listed)["data"]] == [str(picked), str(app.project)]
+    [lookup, blank] = node_requests(app, "/sidebar_ipc", "", [
+        ["sidebar.project.lookup", {"path": str(picked)}], ["sidebar.project.lookup", {"path": " "}]])
+    assert result(lookup)["known"] is True and result(lookup)["project"]["is_active"] is True
+    assert error(blank) == "path is required"
+
+
 # ------------------------------------------------------------------------------ open and save
 
 class SnapshotAnswerer:
