@@ -1,0 +1,221 @@
+"""The explorer's history inside the real code-zov-worker launched by zov-server, over the server's
+history sessions: projections made and driven on the app's loop through runtime debugging, with the
+git command line as the oracle."""
+
+import json
+import shutil
+import subprocess
+
+import pytest
+
+from apps_support import Api, wait_for
+# The fixture is used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from test_git_client import GitCli
+
+pytestmark = requires_worker
+
+PRELUDE = """
+import importlib, pathlib, sys, types
+projection = importlib.import_module("app.apps.code_zov.explorer.services.history_projection")
+service = importlib.import_module("app.apps.code_zov.worker_services.history_service")
+handoff = importlib.import_module("app.apps.code_zov.host.history_handoff")
+pipe_runtime = importlib.import_module("app.libs.pipe_runtime")
+store = sys.modules.get("e2e_explorer_history")
+if store is None:
+    store = types.ModuleType("e2e_explorer_history")
+    store.clients, store.tickets = {}, {}
+    sys.modules["e2e_explorer_history"] = store
+
+def summary(note):
+    out = {"generation": note["generation"], "kind": note["kind"]}
+    if note["kind"] == "page":
+        page = note["page"]
+        out.update(offset=page["offset"], complete=page["complete"], ids=[c["identity"] for c in page["commits"]])
+    elif note["kind"] == "snapshot":
+        out.update(project=note["project"], identity=note["snapshot"]["identity"])
+    elif note["kind"] == "statistics":
+        s = note["statistics"]
+        out.update(commit=s["commit_id"], state=s["state"], processed=s["processed_files"], total=s["total_files"],
+                   additions=s["known_additions"], deletions=s["known_deletions"], unknown=s["unknown_files"],
+                   error=s["error"])
+    else:
+        out.update(error=note["error"])
+    return out
+"""
+
+MAKE = """
+notes, holder = [], [pathlib.Path(root)]
+
+async def emit(method, payload, reply_to=None):
+    notes.append(summary(payload))
+
+store.clients[name] = (projection.ExplorerHistory(lambda: holder[0], emit), notes, holder)
+result = True
+"""
+
+
+class Histories:
+    """Explorer history projections living in the worker, each under a name."""
+
+    def __init__(self, debug):
+        self.debug = debug
+
+    def make(self, name, root):
+        self.debug.eval_bound(PRELUDE, MAKE, name=name, root=str(root))
+
+    def run(self, name, call):
+        code = f"""
+history, notes, holder = store.clients[name]
+try:
+    value = {call}
+    if asyncio.iscoroutine(value):
+        value = await value
+    result = {{"value": value}}
+except Exception as error:
+    result = {{"error": type(error).__name__, "message": str(error)}}
+"""
+        return self.debug.eval_bound(PRELUDE, code, name=name)
+
+    def __call__(self, name, call):
+        outcome = self.run(name, call)
+        assert "value" in outcome, outcome
+        return outcome["value"]
+
+    def fails(self, name, call):
+        outcome = self.run(name, call)
+        assert "error" in outcome, outcome
+        return outcome["message"]
+
+    def notes(self, name, kinds=None, since=0):
+        selected = "[n for n in notes[since:] if kinds is None or n['kind'] in kinds]"
+        return self.debug.eval_bound(PRELUDE, f"history, notes, holder = store.clients[name]\nresult = {selected}\n",
+                                     name=name, kinds=kinds, since=since)
+
+    def wait_notes(self, name, count, kinds=None, timeout=30):
+        return wait_for(lambda: (lambda found: found if len(found) >= count else None)(self.notes(name, kinds)),
+                        timeout=timeout)
+
+
+@pytest.fixture
+def histories(debug_code_server):
+    start_code_app(Api(debug_code_server))
+    return Histories(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir))
+
+
+@pytest.fixture
+def cli(workdir):
+    return GitCli(workdir / "githome")
+
+
+def merged_repo(cli, path, commits=12):
+    """A main line with a side branch merged into it, and a tag."""
+    cli.repo(path, {"a.txt": "0\n"})
+    for n in range(commits):
+        (path / "a.txt").write_text(f"{n + 1}\n")
+        cli(path, "commit", "-qam", f"main {n}")
+        if n == 3:
+            cli(path, "checkout", "-qb", "side")
+            (path / "side.txt").write_text("side\n")
+            cli(path, "add", "side.txt")
+            cli(path, "commit", "-qm", "side")
+            cli(path, "checkout", "-q", "main")
+        if n == 6:
+            cli(path, "merge", "-q", "--no-ff", "-m", "merge side", "side")
+    cli(path, "tag", "v1", "HEAD~2")
+    return path
+
+
+def fast_import_repo(cli, path, count):
+    """`count` commits on main, one file each, made by `git fast-import`."""
+    path.mkdir(parents=True)
+    cli(path, "init", "-q", "-b", "main")
+    stream = []
+    for n in range(count):
+        data = f"{n}\n"
+        stream.append(f"commit refs/heads/main\nmark :{n + 1}\ncommitter t <t@e> {1_600_000_000 + n} +0000\n"
+                      f"data {len(str(n))}\n{n}\n")
+        if n:
+            stream.append(f"from :{n}\n")
+        stream.append(f"M 100644 inline f.txt\ndata {len(data)}\n{data}\n")
+    subprocess.run(["git", "fast-import", "--quiet"], cwd=path, input="".join(stream).encode(), check=True,
+                   env=cli.env, capture_output=True)
+    cli(path, "checkout", "-q", "main")
+    return path
+
+
+def all_pages(histories, name, generation):
+    while not histories(name, f"history.more({generation})")["complete"]:
+        pass
+    pages = histories.notes(name, ["page"])
+    return [commit for page in pages if page["generation"] == generation for commit in page["ids"]]
+
+
+def test_pages_follow_the_graph_and_stale_requests_are_refused(histories, cli, workdir):
+    root = merged_repo(cli, workdir / "repo")
+    histories.make("a", root)
+    assert histories.fails("a", "history.more(0)") == "Stale History generation"
+    assert histories("a", "history.open()") == {"generation": 1, "status": "opening"}
+    first = histories.wait_notes("a", 2, ["snapshot", "page"])
+    assert [n["kind"] for n in first[:2]] == ["snapshot", "page"]
+    assert first[0]["project"] == str(root)
+    ids = all_pages(histories, "a", 1)
+    expected = cli.out(root, "rev-list", "--topo-order", "--all").split()
+    assert sorted(ids) == sorted(expected) and len(ids) == len(set(ids))
+    position = {commit: n for n, commit in enumerate(ids)}
+    for line in cli.out(root, "rev-list", "--parents", "--all").splitlines():
+        child, *parents = line.split()
+        assert all(position[child] < position[parent] for parent in parents)
+    histories("a", "history.close()")
+    assert histories.fails("a", "history.more(1)") == "Stale History generation"
+    histories("a", "history.dispose()")
+    assert histories.fails("a", "history.open()") == "History connection is closed"
+
+
+def test_a_commit_made_while_open_gives_a_new_generation(histories, cli, workdir):
+    root = cli.repo(workdir / "repo")
+    histories.make("a", root)
+    histories("a", "history.open()")
+    histories.wait_notes("a", 2, ["snapshot", "page"])
+    (root / "a.txt").write_text("changed\n")
+    cli(root, "commit", "-qam", "second")
+    notes = histories.wait_notes("a", 4, ["snapshot", "page"])
+    assert [(n["generation"], n["kind"]) for n in notes] == [(1, "snapshot"), (1, "page"), (2, "snapshot"),
+                                                              (2, "page")]
+    assert notes[3]["ids"][0] == cli.out(root, "rev-parse", "HEAD")
+    assert notes[2]["identity"] != notes[0]["identity"]
+    assert histories.fails("a", "history.more(1)") == "Stale History generation"
+    # after the root changed, another commit opens nothing; nor after dispose
+    other = cli.repo(workdir / "other")
+    histories("a", f"holder.__setitem__(0, pathlib.Path({str(other)!r}))")
+    cli(root, "commit", "-q", "--allow-empty", "-m", "third")
+    histories.wait_notes("a", 0)
+    assert wait_for(lambda: histories("a", "history._task.done()"))
+    assert histories("a", "history.revision") == 2
+    histories("a", "history.dispose()")
+    assert len(histories.notes("a", ["snapshot", "page"])) == 4
+
+
+def test_errors_of_a_missing_repository_and_of_capacity(histories, workdir, cli):
+    plain = workdir / "plain"
+    plain.mkdir()
+    histories.make("none", plain)
+    histories("none", "history.open()")
+    (note,) = histories.wait_notes("none", 1)
+    assert note["kind"] == "error" and note["error"]
+    assert histories.fails("none", "history.more(1)") == "History session initialization was superseded"
+    root = cli.repo(workdir / "repo")
+    for name in "abcd":
+        histories.make(name, root)
+        histories(name, "history.open()")
+        histories.wait_notes(name, 2, ["snapshot", "page"])
+    histories.make("e", root)
+    histories("e", "history.open()")
+    assert histories.wait_notes("e", 1) == [{"generation": 1, "kind": "error", "error": "History capacity reached"}]
+    histories("a", "history.close()")
+    histories("e", "history.open()")
+    kinds = ["error", "snapshot", "page"]
+    assert [n["kind"] for n in histories.wait_notes("e", 3, kinds)] == kinds
+    for name in "bcde":
+        histories(name, "history.dispose()")
