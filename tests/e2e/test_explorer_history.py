@@ -219,3 +219,128 @@ def test_errors_of_a_missing_repository_and_of_capacity(histories, workdir, cli)
     assert [n["kind"] for n in histories.wait_notes("e", 3, kinds)] == kinds
     for name in "bcde":
         histories(name, "history.dispose()")
+
+
+def numstat(cli, root, commit):
+    """(additions, deletions, files without counts, files) of `git diff-tree -r -M --numstat`."""
+    additions = deletions = unknown = files = 0
+    for line in cli.out(root, "diff-tree", "-r", "-M", "--root", "--no-commit-id", "--numstat", commit).splitlines():
+        added, deleted, _ = line.split("\t", 2)
+        files += 1
+        if added == "-":
+            unknown += 1
+        else:
+            additions += int(added)
+            deletions += int(deleted)
+    return additions, deletions, unknown, files
+
+
+def test_statistics_against_git_numstat(histories, cli, workdir):
+    root = cli.repo(workdir / "repo", {f"d/f{n:02}.txt": "x\n" * (n % 7 + 1) for n in range(95)})
+    for n in range(95):
+        (root / f"d/f{n:02}.txt").write_text("y\n" * (n % 5 + 1) + "x\n")
+    cli(root, "commit", "-qam", "ninety-five")
+    wide = cli.out(root, "rev-parse", "HEAD")
+    (root / "blob.bin").write_bytes(b"\0\1\2" * 100)
+    (root / "a.txt").write_text("one\n")
+    cli(root, "add", "-A")
+    cli(root, "commit", "-qm", "binary")
+    binary = cli.out(root, "rev-parse", "HEAD")
+    first = cli.out(root, "rev-list", "--max-parents=0", "HEAD")
+    histories.make("a", root)
+    histories("a", "history.open()")
+    stats = histories.wait_notes("a", 5, ["statistics"])
+    stats = wait_for(lambda: (lambda found: found if {s["commit"] for s in found if s["state"] != "computing"}
+                              == {wide, binary, first} else None)(histories.notes("a", ["statistics"])))
+    of = {commit: [s for s in stats if s["commit"] == commit] for commit in (wide, binary, first)}
+    assert [(s["state"], s["processed"], s["total"]) for s in of[wide]] == [("computing", 40, 95), ("computing", 80, 95),
+                                                                             ("ready", 95, 95)]
+    for commit, state in ((wide, "ready"), (binary, "incomplete"), (first, "ready")):
+        final = of[commit][-1]
+        assert (final["additions"], final["deletions"], final["unknown"], final["total"]) == numstat(cli, root, commit)
+        assert (final["state"], final["error"], final["generation"]) == (state, None, 1)
+    histories("a", "history.dispose()")
+
+
+INTERLEAVED = """
+import asyncio as aio
+ids = [c.identity for c in history._retained]
+calls = [history.more(1)] + [history.files(1, commit, offset) for commit in ids[:20] for offset in (0, 3)]
+calls += [history.more(1), history.files(1, ids[-1], 0)]
+outcomes = await aio.gather(*calls, return_exceptions=True)
+result = [str(o) for o in outcomes if isinstance(o, BaseException)]
+"""
+
+
+def test_more_files_and_statistics_interleaved(histories, cli, workdir):
+    root = fast_import_repo(cli, workdir / "repo", 231)
+    histories.make("a", root)
+    histories("a", "history.open()")
+    histories.wait_notes("a", 1, ["page"])
+    assert histories.debug.eval_bound(PRELUDE, "history, notes, holder = store.clients[name]\n" + INTERLEAVED,
+                                      name="a") == []
+    assert histories("a", "history.more(1)")["complete"] is True
+    states = "sorted({n['state'] for n in notes if n['kind'] == 'statistics'})"
+    ready = "len({n['commit'] for n in notes if n['kind'] == 'statistics' and n['state'] == 'ready'})"
+    wait_for(lambda: histories("a", ready) == 231, timeout=60)
+    assert histories("a", states) == ["ready"]
+    histories("a", "history.dispose()")
+
+
+PAIR = """
+ticket = await history.prepare_open(generation, commit, index, "client-1")
+store.tickets[ticket] = handoff.handoffs._live[ticket]
+pair = store.tickets[ticket].content.pair
+result = {"ticket": ticket, "snapshot": store.tickets[ticket].content.snapshot_id, "kind": store.tickets[ticket].content.kind,
+          "pair": service.record_json(pair)}
+"""
+
+
+def test_files_and_historical_open_against_git(histories, cli, workdir):
+    root = cli.repo(workdir / "repo", {"a.txt": "old a\n", "gone.txt": "bye\n", "keep.txt": "k\n"})
+    (root / "a.txt").write_text("new a\n")
+    (root / "gone.txt").unlink()
+    (root / "added.txt").write_text("hello\n")
+    cli(root, "add", "-A")
+    cli(root, "commit", "-qm", "change")
+    head = cli.out(root, "rev-parse", "HEAD")
+    histories.make("a", root)
+    histories("a", "history.open()")
+    snapshot = histories.wait_notes("a", 2, ["snapshot", "page"])[0]
+    page = histories("a", f"history.files(1, {head!r}, 0)")
+    assert page["generation"] == 1
+    files = page["page"]["files"]
+    assert page["page"]["total_files"] == len(files) == 3
+    assert {(f["status"], f["old_path"], f["new_path"]) for f in files} == {
+        ("modified", "a.txt", "a.txt"), ("deleted", "gone.txt", None), ("added", None, "added.txt")}
+    for index, entry in enumerate(files):
+        opened = histories.debug.eval_bound(PRELUDE, "history, notes, holder = store.clients[name]\n" + PAIR,
+                                            name="a", generation=1, commit=head, index=index)
+        assert (opened["snapshot"], opened["kind"]) == (snapshot["identity"], "historicalDiff")
+        pair = opened["pair"]
+        assert (pair["commit_id"], pair["parent_id"], pair["index"]) == (head, cli.out(root, "rev-parse", "HEAD~1"),
+                                                                         index)
+        for side, rev, path in (("original", "HEAD~1", entry["old_path"]), ("modified", "HEAD", entry["new_path"])):
+            if path is None:
+                assert pair[side]["state"] == "absent"
+                continue
+            assert pair[side]["state"] == "text"
+            assert pair[side]["text"] == cli(root, "cat-file", "-p", f"{rev}:{path}")
+            assert pair[side]["identity"] == cli.out(root, "rev-parse", f"{rev}:{path}")
+    for index in (3, 4):
+        assert histories.fails("a", f"history.prepare_open(1, {head!r}, {index}, 'c')") == \
+            "History file is no longer available"
+    assert histories("a", f"history.files(1, {head!r}, 7)")["page"]["files"] == []
+    assert histories("a", "history.more(1)")["complete"] is True
+    ticket = opened["ticket"]
+    current = f"store.tickets[{ticket!r}].still_current()"
+    assert histories("a", current) is True
+    histories("a", "history.open()")
+    assert histories("a", current) is False
+    histories.wait_notes("a", 4, ["snapshot", "page"])
+    second = histories.debug.eval_bound(PRELUDE, "history, notes, holder = store.clients[name]\n" + PAIR,
+                                        name="a", generation=2, commit=head, index=0)["ticket"]
+    assert histories("a", f"store.tickets[{second!r}].still_current()") is True
+    histories("a", "history.close()")
+    assert histories("a", f"store.tickets[{second!r}].still_current()") is False
+    histories("a", "history.dispose()")
