@@ -8,10 +8,10 @@ import subprocess
 
 import pytest
 
-from apps_support import Api, wait_for
+from apps_support import Api, pid_alive, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from test_git_client import GitCli
 
 pytestmark = requires_worker
@@ -344,3 +344,139 @@ def test_files_and_historical_open_against_git(histories, cli, workdir):
     histories("a", "history.close()")
     assert histories("a", f"store.tickets[{second!r}].still_current()") is False
     histories("a", "history.dispose()")
+
+
+EXPIRE = """
+protocol = importlib.import_module("app.libs.pipe_protocol")
+session = history._session
+store.expired = session
+pipe_runtime.accept_notification(protocol.PipeEnvelope(
+    kind="notification", method="git.historyGraph.changed", origin_nid=1, origin_name="zov-server",
+    params={"version": 1, "sessionId": session.session_id, "error": "History session expired"}))
+result = session.session_id
+"""
+
+RENEWED = "history._session is not None and history._session is not store.expired and not history._session.closed"
+NOT_STATISTICS = "[n for n in notes if n['kind'] != 'statistics']"
+
+
+def expire(histories, name):
+    return histories.debug.eval_bound(PRELUDE, "history, notes, holder = store.clients[name]\n" + EXPIRE, name=name)
+
+
+def test_an_expired_session_is_renewed_in_place(histories, cli, workdir):
+    root = fast_import_repo(cli, workdir / "repo", 250)
+    order = cli.out(root, "rev-list", "--topo-order", "--all").split()
+    histories.make("a", root)
+    histories("a", "history.open()")
+    histories.wait_notes("a", 1, ["page"])
+    histories("a", "history.more(1)")
+    before = histories("a", NOT_STATISTICS)
+    expire(histories, "a")
+    wait_for(lambda: histories("a", RENEWED))
+    assert histories("a", "store.expired.closed") is True
+    assert histories("a", "history.more(1)") == {"generation": 1, "offset": 200, "complete": True}
+    pages = histories.notes("a", ["page"])
+    assert pages[-1]["ids"] == order[200:]
+    assert histories("a", NOT_STATISTICS)[:len(before)] == before
+    assert len(histories("a", NOT_STATISTICS)) == len(before) + 1
+    histories("a", "history.dispose()")
+
+
+def test_a_branch_moved_while_the_renewal_waits_expires_once(histories, cli, workdir):
+    root = fast_import_repo(cli, workdir / "repo", 30)
+    histories.make("a", root)
+    histories("a", "history.open()")
+    histories.wait_notes("a", 1, ["page"])
+    histories("a", "history._commands.acquire()")
+    expire(histories, "a")
+    cli(root, "commit", "-q", "--allow-empty", "-m", "moved")
+    histories("a", "history._commands.release()")
+    (note,) = histories.wait_notes("a", 1, ["expired"])
+    assert note == {"generation": 1, "kind": "expired", "error": "History changed while renewing its native session"}
+    assert histories.fails("a", "history.more(1)") == "History session is no longer active"
+    assert wait_for(lambda: histories("a", "history._task.done()"))
+    assert [n["kind"] for n in histories("a", NOT_STATISTICS)] == ["snapshot", "page", "expired"]
+    histories("a", "history.dispose()")
+
+
+def test_a_renewal_after_more_than_500_commits_expires(histories, cli, workdir):
+    root = fast_import_repo(cli, workdir / "repo", 620)
+    histories.make("a", root)
+    histories("a", "history.open()")
+    histories.wait_notes("a", 1, ["page"])
+    for _ in range(5):
+        histories("a", "history.more(1)")
+    assert histories("a", "len(history._retained)") == 500
+    expire(histories, "a")
+    (note,) = histories.wait_notes("a", 1, ["expired"])
+    assert note["error"] == "History renewal replay changed"
+    histories("a", "history.dispose()")
+
+
+def corrupt_packs(root):
+    """Overwrites every pack's object data in place, keeping its size (a mapped pack stays mapped)."""
+    packs = list((root / ".git" / "objects" / "pack").glob("*.pack"))
+    assert packs
+    for pack in packs:
+        size = pack.stat().st_size
+        with open(pack, "r+b") as handle:
+            handle.seek(12)
+            handle.write(b"\xff" * (size - 32))
+
+
+def test_a_failed_read_closes_the_session_and_nothing_waits(histories, cli, workdir):
+    root = fast_import_repo(cli, workdir / "repo", 250)
+    old = cli.out(root, "rev-list", "--skip=180", "-1", "HEAD")
+    histories.make("a", root)
+    histories("a", "history.open()")
+    histories.wait_notes("a", 1, ["page"])
+    ready = "len({n['commit'] for n in notes if n['kind'] == 'statistics' and n['state'] == 'ready'})"
+    wait_for(lambda: histories("a", ready) == 100)
+    corrupt_packs(root)
+    failure = histories.fails("a", f"history.files(1, {old!r}, 0)")
+    assert failure and not failure.startswith("History session")
+    assert histories.fails("a", "history.more(1)") == "History session is no longer active"
+    assert histories("a", "history._commands.locked()") is False
+    histories("a", "history.dispose()")
+    assert histories("a", "history._task is None") is True
+
+
+CANCELLED_FIRST = """
+history.open()
+waiting = asyncio.ensure_future(history.more(history.revision))
+history._task.cancel()
+try:
+    await waiting
+    result = "answered"
+except ValueError as error:
+    result = str(error)
+"""
+
+
+def test_a_driver_cancelled_before_its_first_step(histories, cli, workdir):
+    root = cli.repo(workdir / "repo")
+    histories.make("a", root)
+    assert histories.debug.eval_bound(PRELUDE, "history, notes, holder = store.clients[name]\n" + CANCELLED_FIRST,
+                                      name="a") == "History session initialization was superseded"
+    histories("a", "history.open()")
+    histories.wait_notes("a", 2, ["snapshot", "page"])
+    histories("a", "history.dispose()")
+
+
+def test_the_app_stopped_with_histories_open_ends(debug_code_server, cli, workdir):
+    """The worker closes its pipe before the app's stop runs, so the server keeps the sessions until
+    they idle out; the stop itself must not wait on them."""
+    api = Api(debug_code_server)
+    root = cli.repo(workdir / "repo")
+    start_code_app(api)
+    histories = Histories(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir))
+    for name in "abc":
+        histories.make(name, root)
+        histories(name, "history.open()")
+    for name in "abc":
+        histories.wait_notes(name, 2, ["snapshot", "page"])
+    [worker] = workers_of(debug_code_server.proc.pid)
+    api.data(api.post("/api/apps/code_zov/quit"))
+    wait_for(lambda: not pid_alive(worker), timeout=30)
+    assert api.readiness("code_zov")["status"] == "stopped"
