@@ -3,15 +3,16 @@ history sessions: projections made and driven on the app's loop through runtime 
 git command line as the oracle."""
 
 import json
-import shutil
 import subprocess
 
+import msgpack
 import pytest
 
 from apps_support import Api, pid_alive, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
+from conftest import ROOT
 from test_git_client import GitCli
 
 pytestmark = requires_worker
@@ -480,3 +481,98 @@ def test_the_app_stopped_with_histories_open_ends(debug_code_server, cli, workdi
     api.data(api.post("/api/apps/code_zov/quit"))
     wait_for(lambda: not pid_alive(worker), timeout=30)
     assert api.readiness("code_zov")["status"] == "stopped"
+
+
+class SocketExplorer:
+    """A python3-socketio explorer on "/rpc/explorer" through the server, as a browser's would be."""
+
+    def __init__(self, server, client_instance_id="client_historytest01"):
+        import socketio
+
+        self.notes = []
+        self.sio = socketio.Client(reconnection=False)
+        self.sio.on("rpc.notify", self._notified, namespace="/rpc/explorer")
+        self.sio.connect(server.url + f"?client_instance_id={client_instance_id}", namespaces=["/rpc/explorer"],
+                         socketio_path="/api/app/code_zov/socket.io", transports=["websocket"],
+                         auth={"rpcCodec": "msgpack-v1"}, wait_timeout=20)
+        self.ids = 0
+
+    def _notified(self, data):
+        message = msgpack.unpackb(data, raw=False) if isinstance(data, bytes) else data
+        if message.get("method") == "explorer.history.updated":
+            self.notes.append(message["params"])
+
+    def request(self, method, **params):
+        self.ids += 1
+        message = {"jsonrpc": "2.0", "id": f"r{self.ids}", "method": method, "params": params}
+        ack = self.sio.call("rpc", msgpack.packb(message, use_bin_type=True), namespace="/rpc/explorer", timeout=60)
+        return msgpack.unpackb(ack, raw=False) if isinstance(ack, bytes) else ack
+
+    def __call__(self, method, **params):
+        reply = self.request(method, **params)
+        assert "result" in reply, reply
+        return reply["result"]
+
+    def fails(self, method, **params):
+        reply = self.request(method, **params)
+        assert "error" in reply, reply
+        return reply["error"]["message"]
+
+    def kinds(self, kinds):
+        return [n for n in self.notes if n["kind"] in kinds]
+
+    def wait(self, count, kinds=("snapshot", "page", "error", "expired")):
+        return wait_for(lambda: (lambda found: found if len(found) >= count else None)(self.kinds(kinds)),
+                        timeout=30)
+
+
+def explorer_root(debug, root):
+    debug.eval(f"import importlib\nimportlib.import_module('app.apps.code_zov.explorer.services.file_ops')"
+               f".set_project_root({str(root)!r})\nresult = True")
+
+
+def test_python_socketio_explorer_pages_files_and_opens(debug_code_server, cli, workdir):
+    root = fast_import_repo(cli, workdir / "repo", 150)
+    order = cli.out(root, "rev-list", "--topo-order", "--all").split()
+    start_code_app(Api(debug_code_server))
+    explorer_root(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir), root)
+    explorer = SocketExplorer(debug_code_server)
+    assert explorer.fails("explorer.history.more", generation=0) == "Stale History generation"
+    assert explorer("explorer.history.open") == {"generation": 1, "status": "opening"}
+    assert explorer("explorer.history.more", generation=1) == {"generation": 1, "offset": 100, "complete": True}
+    snapshot, *pages = explorer.wait(3)
+    assert (snapshot["generation"], snapshot["kind"], snapshot["project"]) == (1, "snapshot", str(root))
+    assert [c["identity"] for page in pages for c in page["page"]["commits"]] == order
+    files = explorer("explorer.history.files", generation=1, commit=order[0], offset=0)
+    assert [f["new_path"] for f in files["page"]["files"]] == ["f.txt"]
+    ticket = explorer("explorer.history.prepareOpen", generation=1, commit=order[0], index=0)["ticket"]
+    assert isinstance(ticket, str) and len(ticket) >= 40
+    assert explorer.fails("explorer.history.prepareOpen", generation=1, commit=order[0], index=1) == \
+        "History file is no longer available"
+    assert explorer.fails("explorer.history.files", generation=1, commit=order[0], offset=-1) == \
+        "invalid params: offset must be a non-negative integer"
+    wait_for(lambda: len({n["statistics"]["commit_id"] for n in explorer.kinds(["statistics"])
+                          if n["statistics"]["state"] == "ready"}) == 150)
+    assert explorer("explorer.history.close") == {}
+    assert explorer.fails("explorer.history.more", generation=1) == "Stale History generation"
+    explorer.sio.disconnect()
+
+
+def test_npm_socketio_explorer_pages_the_history(debug_code_server, cli, workdir):
+    root = merged_repo(cli, workdir / "repo", commits=40)
+    for n in range(130):
+        cli(root, "commit", "-q", "--allow-empty", "-m", f"later {n}")
+    order = cli.out(root, "rev-list", "--topo-order", "--all").split()
+    start_code_app(Api(debug_code_server))
+    explorer_root(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir), root)
+    out = subprocess.run(["node", str(ROOT / "tests" / "e2e" / "explorer_history_node.js"), debug_code_server.url,
+                          "/api/app/code_zov/socket.io", "client_historynode01"],
+                         cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr + out.stdout
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["opened"] == {"generation": 1, "status": "opening"}
+    assert [r["result"]["offset"] for r in seen["replies"]] == [100]
+    assert sorted(seen["ids"]) == sorted(order) and len(seen["ids"]) == len(order)
+    assert seen["kinds"] == [[1, "snapshot"], [1, "page"], [1, "page"]]
+    assert seen["files"]["generation"] == 1 and seen["files"]["page"]["files"] == []  # an empty commit
+    assert seen["stale"]["error"]["message"] == "Stale History generation"
