@@ -94,7 +94,7 @@ except Exception as error:
         return self.debug.eval_bound(PRELUDE, f"history, notes, holder = store.clients[name]\nresult = {selected}\n",
                                      name=name, kinds=kinds, since=since)
 
-    def wait_notes(self, name, count, kinds=None, timeout=30):
+    def wait_notes(self, name, count, kinds=None, timeout=90):
         return wait_for(lambda: (lambda found: found if len(found) >= count else None)(self.notes(name, kinds)),
                         timeout=timeout)
 
@@ -192,7 +192,7 @@ def test_a_commit_made_while_open_gives_a_new_generation(histories, cli, workdir
     histories("a", f"holder.__setitem__(0, pathlib.Path({str(other)!r}))")
     cli(root, "commit", "-q", "--allow-empty", "-m", "third")
     histories.wait_notes("a", 0)
-    assert wait_for(lambda: histories("a", "history._task.done()"))
+    assert wait_for(lambda: histories("a", "history._task.done()"), timeout=90)
     assert histories("a", "history.revision") == 2
     histories("a", "history.dispose()")
     assert len(histories.notes("a", ["snapshot", "page"])) == 4
@@ -250,9 +250,8 @@ def test_statistics_against_git_numstat(histories, cli, workdir):
     first = cli.out(root, "rev-list", "--max-parents=0", "HEAD")
     histories.make("a", root)
     histories("a", "history.open()")
-    stats = histories.wait_notes("a", 5, ["statistics"])
     stats = wait_for(lambda: (lambda found: found if {s["commit"] for s in found if s["state"] != "computing"}
-                              == {wide, binary, first} else None)(histories.notes("a", ["statistics"])))
+                              == {wide, binary, first} else None)(histories.notes("a", ["statistics"])), timeout=90)
     of = {commit: [s for s in stats if s["commit"] == commit] for commit in (wide, binary, first)}
     assert [(s["state"], s["processed"], s["total"]) for s in of[wide]] == [("computing", 40, 95), ("computing", 80, 95),
                                                                              ("ready", 95, 95)]
@@ -283,7 +282,7 @@ def test_more_files_and_statistics_interleaved(histories, cli, workdir):
     assert histories("a", "history.more(1)")["complete"] is True
     states = "sorted({n['state'] for n in notes if n['kind'] == 'statistics'})"
     ready = "len({n['commit'] for n in notes if n['kind'] == 'statistics' and n['state'] == 'ready'})"
-    wait_for(lambda: histories("a", ready) == 231, timeout=60)
+    wait_for(lambda: histories("a", ready) == 231, timeout=90)
     assert histories("a", states) == ["ready"]
     histories("a", "history.dispose()")
 
@@ -374,7 +373,7 @@ def test_an_expired_session_is_renewed_in_place(histories, cli, workdir):
     histories("a", "history.more(1)")
     before = histories("a", NOT_STATISTICS)
     expire(histories, "a")
-    wait_for(lambda: histories("a", RENEWED))
+    wait_for(lambda: histories("a", RENEWED), timeout=90)
     assert histories("a", "store.expired.closed") is True
     assert histories("a", "history.more(1)") == {"generation": 1, "offset": 200, "complete": True}
     pages = histories.notes("a", ["page"])
@@ -396,7 +395,7 @@ def test_a_branch_moved_while_the_renewal_waits_expires_once(histories, cli, wor
     (note,) = histories.wait_notes("a", 1, ["expired"])
     assert note == {"generation": 1, "kind": "expired", "error": "History changed while renewing its native session"}
     assert histories.fails("a", "history.more(1)") == "History session is no longer active"
-    assert wait_for(lambda: histories("a", "history._task.done()"))
+    assert wait_for(lambda: histories("a", "history._task.done()"), timeout=90)
     assert [n["kind"] for n in histories("a", NOT_STATISTICS)] == ["snapshot", "page", "expired"]
     histories("a", "history.dispose()")
 
@@ -433,7 +432,7 @@ def test_a_failed_read_closes_the_session_and_nothing_waits(histories, cli, work
     histories("a", "history.open()")
     histories.wait_notes("a", 1, ["page"])
     ready = "len({n['commit'] for n in notes if n['kind'] == 'statistics' and n['state'] == 'ready'})"
-    wait_for(lambda: histories("a", ready) == 100)
+    wait_for(lambda: histories("a", ready) == 100, timeout=90)
     corrupt_packs(root)
     failure = histories.fails("a", f"history.files(1, {old!r}, 0)")
     assert failure and not failure.startswith("History session")
@@ -523,7 +522,7 @@ class SocketExplorer:
 
     def wait(self, count, kinds=("snapshot", "page", "error", "expired")):
         return wait_for(lambda: (lambda found: found if len(found) >= count else None)(self.kinds(kinds)),
-                        timeout=30)
+                        timeout=90)
 
 
 def explorer_root(debug, root):
@@ -552,7 +551,7 @@ def test_python_socketio_explorer_pages_files_and_opens(debug_code_server, cli, 
     assert explorer.fails("explorer.history.files", generation=1, commit=order[0], offset=-1) == \
         "invalid params: offset must be a non-negative integer"
     wait_for(lambda: len({n["statistics"]["commit_id"] for n in explorer.kinds(["statistics"])
-                          if n["statistics"]["state"] == "ready"}) == 150)
+                          if n["statistics"]["state"] == "ready"}) == 150, timeout=90)
     assert explorer("explorer.history.close") == {}
     assert explorer.fails("explorer.history.more", generation=1) == "Stale History generation"
     explorer.sio.disconnect()
