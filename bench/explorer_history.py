@@ -74,8 +74,8 @@ def generate(repo):
 class TimedExplorer(SocketExplorer):
     """Keeps when each history notification arrived."""
 
-    def _notified(self, data):
-        super()._notified(data)
+    def _received(self, data):
+        super()._received(data)
         if self.notes and "arrived_ns" not in self.notes[-1]:
             self.notes[-1]["arrived_ns"] = time.perf_counter_ns()
 
@@ -97,6 +97,7 @@ def wait_until(test, timeout=600):
 def explore(explorer):
     """One round: open to the first page, every page to the end, first page's statistics final."""
     explorer.notes.clear()
+    explorer.notifications.clear()
     start = time.perf_counter_ns()
     generation = explorer("explorer.history.open")["generation"]
 

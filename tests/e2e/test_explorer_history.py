@@ -5,7 +5,6 @@ git command line as the oracle."""
 import json
 import subprocess
 
-import msgpack
 import pytest
 
 from apps_support import Api, pid_alive, wait_for
@@ -13,6 +12,7 @@ from apps_support import Api, pid_alive, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
+from explorer_rpc_support import ExplorerClient, unpacked
 from test_git_client import GitCli
 
 pytestmark = requires_worker
@@ -482,38 +482,27 @@ def test_the_app_stopped_with_histories_open_ends(debug_code_server, cli, workdi
     assert api.readiness("code_zov")["status"] == "stopped"
 
 
-class SocketExplorer:
-    """A python3-socketio explorer on "/rpc/explorer" through the server, as a browser's would be."""
+class SocketExplorer(ExplorerClient):
+    """An explorer on "/rpc/explorer" through the server, as a browser's would be, keeping the params
+    of its history notifications apart."""
 
     def __init__(self, server, client_instance_id="client_historytest01"):
-        import socketio
-
         self.notes = []
-        self.sio = socketio.Client(reconnection=False)
-        self.sio.on("rpc.notify", self._notified, namespace="/rpc/explorer")
-        self.sio.connect(server.url + f"?client_instance_id={client_instance_id}", namespaces=["/rpc/explorer"],
-                         socketio_path="/api/app/code_zov/socket.io", transports=["websocket"],
-                         auth={"rpcCodec": "msgpack-v1"}, wait_timeout=20)
-        self.ids = 0
+        super().__init__(server.url, client_instance_id)
 
-    def _notified(self, data):
-        message = msgpack.unpackb(data, raw=False) if isinstance(data, bytes) else data
+    def _received(self, data):
+        message = unpacked(data)
         if message.get("method") == "explorer.history.updated":
             self.notes.append(message["params"])
-
-    def request(self, method, **params):
-        self.ids += 1
-        message = {"jsonrpc": "2.0", "id": f"r{self.ids}", "method": method, "params": params}
-        ack = self.sio.call("rpc", msgpack.packb(message, use_bin_type=True), namespace="/rpc/explorer", timeout=60)
-        return msgpack.unpackb(ack, raw=False) if isinstance(ack, bytes) else ack
+        super()._received(data)
 
     def __call__(self, method, **params):
-        reply = self.request(method, **params)
+        reply = self.request(method, params)
         assert "result" in reply, reply
         return reply["result"]
 
     def fails(self, method, **params):
-        reply = self.request(method, **params)
+        reply = self.request(method, params)
         assert "error" in reply, reply
         return reply["error"]["message"]
 
