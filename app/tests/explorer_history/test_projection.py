@@ -392,3 +392,47 @@ def test_a_failing_driver_is_logged_once(domain, bus, service, client, caplog):
         domain.run(scenario())
     assert [r.getMessage() for r in caplog.records if r.name == history_projection.__name__] == [
         "History projection task failed: emit failed"]
+
+
+@pytest.mark.parametrize("where", ["opening", "first page", "watching", "renewal lock", "renewal opening",
+                                   "parked"])
+def test_the_drivers_own_cancellation_at_each_wait(domain, bus, service, client, where):
+    """Cancelled as the app's stop does, without a new revision: the driver closes what it opened,
+    tells the client nothing and ends cancelled, with the command lock free."""
+    async def scenario():
+        history = projection(client)
+        if where == "opening":
+            service.open_gate = Gate()
+        elif where == "first page":
+            service.page_gate = Gate()
+        history.open()
+        if where == "opening":
+            await service.open_gate.reached.wait()
+        elif where == "first page":
+            await service.page_gate.reached.wait()
+        else:
+            await history.more(1)
+        if where == "renewal lock":
+            await history._commands.acquire()
+            service.sessions[0].change(EXPIRED)
+            await until(lambda: service.sessions[0].changed.done())
+            await asyncio.sleep(0)
+        elif where == "renewal opening":
+            service.open_gate = Gate()
+            service.sessions[0].change(EXPIRED)
+            await service.open_gate.reached.wait()
+        elif where == "parked":
+            service.sessions[0].change("watcher gone")
+            await until(lambda: any(n["kind"] == "watcherError" for n in client.notes))
+        task = history._task
+        task.cancel()
+        await asyncio.wait([task])
+        if where == "renewal lock":
+            history._commands.release()
+        assert task.cancelled()
+        assert service.live == [] and not history._commands.locked()
+        assert history._ready.done() and history._session is None
+        assert history._ref_refresh is None
+        return [n["kind"] for n in client.notes if n["kind"] in ("error", "expired")]
+
+    assert domain.run(scenario()) == []
