@@ -5,7 +5,8 @@ the newest token of a client can `commit` or `abort`.
 No lock and no suspension: every operation runs whole on the app's event loop."""
 
 import dataclasses
-from typing import Any
+
+from app.apps.code_zov.worker_services.history_service import HistoryBlobPair
 
 DEFAULT_CAPACITY = 64
 
@@ -19,7 +20,7 @@ class WorkingContent:
 @dataclasses.dataclass(frozen=True, slots=True)
 class HistoricalContent:
     snapshot_id: str
-    pair: Any  # a HistoryBlobPair of the history service
+    pair: HistoryBlobPair
     kind: str = "historicalDiff"
 
 
