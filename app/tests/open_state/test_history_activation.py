@@ -1,14 +1,11 @@
 """A history ticket opened in a secondary window through the UI dispatcher, on a real history store,
-sidecar and fact bus; a small registry stands in for the history handoffs."""
-
-import dataclasses
-import sys
-import types
+sidecar, fact bus and handoff registry."""
 
 import pytest
 
 from app.apps.code_zov import stores
 from app.apps.code_zov.history_store import HistoryStore
+from app.apps.code_zov.host import history_activation, history_handoff
 from app.apps.code_zov.host import secondary_content_backend as secondary
 from app.apps.code_zov.host.secondary_content_state import HistoricalContent, SecondaryContentState
 from app.apps.code_zov.ui_ipc.rpc_dispatch import dispatch_ui_ipc_rpc_request
@@ -16,32 +13,22 @@ from app.tests.open_state.support import A
 from app.tests.open_state.test_secondary_content_backend import PAIR
 
 
-@dataclasses.dataclass
-class Handoff:
-    project_path: str
-    project_generation: int
-    content: HistoricalContent
-    current: bool = True
-
-    def is_current(self) -> bool:
-        return self.current
-
-
 class Registry:
-    def __init__(self) -> None:
-        self.tickets: dict[str, Handoff] = {}
+    """The real handoff registry, fresh per test, issuing tickets as the history's open does."""
 
-    def redeem(self, ticket):
-        try:
-            return self.tickets.pop(ticket)
-        except KeyError:
-            raise ValueError("history_ticket_unknown") from None
+    def __init__(self) -> None:
+        self.handoffs = history_handoff.HistoryHandoffs()
+        self.current = True
+
+    def issue(self, project_path, generation, owner=A):
+        return self.handoffs.issue(owner, project_path, generation, HistoricalContent("snap-1", PAIR),
+                                   lambda: self.current)
 
 
 @pytest.fixture
 def registry(monkeypatch):
     made = Registry()
-    monkeypatch.setitem(sys.modules, "app.apps.code_zov.host.history_handoff", types.SimpleNamespace(handoffs=made))
+    monkeypatch.setattr(history_activation, "handoffs", made.handoffs)
     return made
 
 
@@ -68,7 +55,7 @@ def seen(bus):
     return facts
 
 
-def history_open(domain, ticket="t-1", client=A):
+def history_open(domain, ticket, client=A):
     return domain.run(dispatch_ui_ipc_rpc_request(
         "ui.host.history.open", {"clientInstanceId": client, "clientRole": "secondary", "ticket": ticket},
         source_name="ui"))
@@ -77,8 +64,8 @@ def history_open(domain, ticket="t-1", client=A):
 def test_a_ticket_shows_its_diff_and_is_announced(domain, bus, registry, generation, project, seen, tmp_path):
     link = tmp_path / "link"
     link.symlink_to(project)  # the history may name the project through a link
-    registry.tickets["t-1"] = Handoff(str(link), generation, HistoricalContent("snap-1", PAIR))
-    assert history_open(domain) == {"ok": True}
+    ticket = registry.issue(str(link), generation)
+    assert history_open(domain, ticket) == {"ok": True}
     domain.run(bus._queue.join())
     record = secondary.secondary_content_projection(A, "secondary", str(project), None)
     assert (record["snapshotId"], record["commitId"], record["projectGeneration"]) == ("snap-1", "c0ffee", generation)
@@ -88,28 +75,30 @@ def test_a_ticket_shows_its_diff_and_is_announced(domain, bus, registry, generat
     foreground = seen[1].payload["clientForeground"]
     assert (foreground["clientInstanceId"], foreground["path"], foreground["clientRole"]) == (A, None, "secondary")
     with pytest.raises(ValueError, match="^history_ticket_unknown$"):  # a ticket is redeemed once
-        history_open(domain)
+        history_open(domain, ticket)
 
 
-@pytest.mark.parametrize("change, text", [
-    ("generation", "history_ticket_stale"), ("project", "history_ticket_stale"),
-    ("superseded", "history_ticket_superseded"),
+@pytest.mark.parametrize("change, error, text", [
+    ("generation", RuntimeError, "history_ticket_stale"), ("project", RuntimeError, "history_ticket_stale"),
+    ("superseded", ValueError, "history_ticket_unknown"), ("another client", ValueError, "history_ticket_unknown"),
 ])
 def test_a_ticket_that_no_longer_fits_is_refused_and_leaves_nothing_pending(domain, bus, registry, generation,
-                                                                           project, seen, change, text):
-    handoff = Handoff(str(project), generation, HistoricalContent("snap-1", PAIR))
+                                                                           project, seen, change, error, text):
+    path, owner = str(project), A
     if change == "generation":
-        handoff.project_generation = generation - 1
+        generation -= 1
     elif change == "project":
-        handoff.project_path = str(project / "other")
+        path = str(project / "other")
+    elif change == "superseded":
+        registry.current = False
     else:
-        handoff.current = False
-    registry.tickets["t-1"] = handoff
-    with pytest.raises(RuntimeError, match=f"^{text}$"):
-        history_open(domain)
+        owner = "another-client"
+    ticket = registry.issue(path, generation, owner)
+    with pytest.raises(error, match=f"^{text}$"):
+        history_open(domain, ticket)
     domain.run(bus._queue.join())
-    slot = secondary._state._slots[A]
-    assert slot.pending is None and slot.snapshot.content is None and seen == []
+    slot = secondary._state._slots.get(A)
+    assert (slot is None or (slot.pending is None and slot.snapshot.content is None)) and seen == []
 
 
 def test_an_unknown_ticket_begins_nothing(domain, registry, generation):
@@ -119,12 +108,12 @@ def test_an_unknown_ticket_begins_nothing(domain, registry, generation):
 
 
 def test_a_failing_foreground_write_aborts(domain, registry, generation, project, monkeypatch):
-    registry.tickets["t-1"] = Handoff(str(project), generation, HistoricalContent("snap-1", PAIR))
+    ticket = registry.issue(str(project), generation)
 
     def refuse(*args, **kwargs):
         raise OSError("disk full")
 
     monkeypatch.setattr(secondary, "write_client_foreground", refuse)
     with pytest.raises(OSError):
-        history_open(domain)
+        history_open(domain, ticket)
     assert secondary._state._slots[A].pending is None
