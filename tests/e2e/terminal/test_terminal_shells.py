@@ -14,18 +14,9 @@ from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from terminal_worker import PRELUDE
 
 pytestmark = requires_worker
-
-PRELUDE = """
-import asyncio, os
-from app.apps.code_zov import native_shells, terminal_backend as tb, terminal_shell, terminal_shell_facts
-from app.apps.code_zov.native_shells import Orchestrator
-from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.apps.code_zov.stores import get_history_store
-m = await native_shells.get_manager()
-h = get_history_store()
-"""
 
 
 class Session:
