@@ -122,6 +122,12 @@ def _save_pref_state(state: JsonObject) -> JsonObject:
 def get_sidebar_window_state() -> JsonObject:
     with STATE_LOCK:
         document = _load_pref_state()
+    return _snapshot_of(document)
+
+
+def _snapshot_of(document: JsonObject) -> JsonObject:
+    """The snapshot of a document as loaded, or as just saved (what a reload would give, without
+    reading the file again)."""
     return {"version": SIDEBAR_WINDOW_STATE_VERSION, "slots": dict(_as_object(document.get("slots"))),
             "catalog": list_launcher_apps(), "ts": _now_ms()}
 

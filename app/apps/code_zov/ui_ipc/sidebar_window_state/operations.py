@@ -10,8 +10,7 @@ from app.apps.code_zov.ui_ipc.sidebar_window_state.catalog import (_app_id_from_
                                                                      _icon_from_manifest, _is_stateful_manifest,
                                                                      _manifest_base_url, _stateful_manifest)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.document import (STATE_LOCK, _load_pref_state,
-                                                                      _save_pref_state, _upsert_slot,
-                                                                      get_sidebar_window_state)
+                                                                      _save_pref_state, _snapshot_of, _upsert_slot)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.slots import (_host_id_for, _normalize_readiness,
                                                                    _normalize_slot, _url_host_id)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.surfaces import (_normalize_extension_webview_surface,
@@ -35,9 +34,8 @@ def _store_and_answer(slot: JsonObject, state: JsonObject | None = None) -> Json
         if state is None:
             state = _load_pref_state(strict=True)
         _upsert_slot(state, slot)
-        _save_pref_state(state)
+        snapshot = _snapshot_of(_save_pref_state(state))
         window = _normalize_slot(slot)
-        snapshot = get_sidebar_window_state()
     return {"ok": True, "window": window, "slot": dict(window), "state": snapshot}
 
 
@@ -170,7 +168,7 @@ def activate_sidebar_window(params: Any) -> JsonObject:
         state = _load_pref_state()
         if host_id not in _as_object(state.get("slots")):
             raise ValueError("unknown sidebar window: " + host_id)
-        snapshot = get_sidebar_window_state()
+        snapshot = _snapshot_of(state)
     return {"ok": True, "host_id": host_id, "state": snapshot}
 
 
@@ -182,8 +180,7 @@ def close_sidebar_window(params: Any) -> JsonObject:
         slots = _as_object(state.get("slots"))
         slots.pop(host_id, None)
         state["slots"] = slots
-        _save_pref_state(state)
-        snapshot = get_sidebar_window_state()
+        snapshot = _snapshot_of(_save_pref_state(state))
     return {"ok": True, "closed": host_id, "state": snapshot}
 
 
@@ -204,8 +201,7 @@ def close_sidebar_app_windows(params: Any) -> JsonObject:
         for key in closed:
             del slots[key]
         state["slots"] = slots
-        _save_pref_state(state)
-        snapshot = get_sidebar_window_state()
+        snapshot = _snapshot_of(_save_pref_state(state))
     return {"ok": True, "app_id": app_id, "closed": closed, "state": snapshot}
 
 
@@ -238,8 +234,7 @@ def update_sidebar_window_readiness(params: Any) -> JsonObject:
         window["updated_at"] = window["updatedAt"] = _now_ms()
         slots[host_id] = _normalize_slot(window)
         state["slots"] = slots
-        _save_pref_state(state)
+        snapshot = _snapshot_of(_save_pref_state(state))
         updated = _normalize_slot(window)
-        snapshot = get_sidebar_window_state()
     return {"ok": True, "window": updated, "slot": dict(updated), "state": snapshot}
 

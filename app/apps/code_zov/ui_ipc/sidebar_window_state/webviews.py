@@ -5,8 +5,7 @@ from typing import Any
 
 from app.apps.code_zov.ui_ipc.sidebar_window_state.document import (STATE_LOCK, _check_slot_bounds,
                                                                       _load_pref_state, _save_pref_state,
-                                                                      _without_slot_timestamps,
-                                                                      get_sidebar_window_state)
+                                                                      _snapshot_of, _without_slot_timestamps)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.slots import _normalize_slot
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import (JsonObject, _as_int, _as_object, _first,
                                                                     _norm, _now_ms)
@@ -61,7 +60,5 @@ def reconcile_extension_webview_slots(project_root: Any, desired_slots: dict[str
                 slots[host_id] = candidate
                 changed = True
         state["slots"] = slots
-        if changed:
-            _save_pref_state(state)
-        snapshot = get_sidebar_window_state()
+        snapshot = _snapshot_of(_save_pref_state(state) if changed else state)
     return {"ok": True, "changed": changed, "removed": removed, "state": snapshot}
