@@ -92,3 +92,14 @@ def test_derived_token_ids_keep_app_and_url_apart():
     assert _derive_token_id("ab", "c") != _derive_token_id("a", "bc")
     assert _derive_token_id("a", "u") == _derive_token_id("a", "u")
     assert len(_derive_token_id("a", "\udc80")) == 16
+
+
+def test_an_empty_root_entry_names_no_directory(home, tmp_path, monkeypatch):
+    write_manifest(tmp_path / "cwd", "stray", {"id": "stray"})
+    home.app("notes", entrypoints={"x": 1})
+    monkeypatch.chdir(tmp_path / "cwd")
+    monkeypatch.setenv("ZOV_SERVER_APP_ROOTS", f":{home.apps}")
+    assert [kind for kind, _ in default_app_roots()] == ["builtin", "user_local"]
+    (manifest,) = AppRegistry(roots=default_app_roots()).reload()
+    payload = manifest.to_payload()
+    assert (payload["id"], payload["source_kind"], payload["entrypoints"]) == ("notes", "user_local", {"x": 1})

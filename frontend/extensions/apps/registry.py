@@ -22,13 +22,14 @@ def _root_kind(index: int) -> str:
     return f"extra_{index}"
 
 
-def default_app_roots(environ: dict[str, str] | None = None) -> list[tuple[str, Path]]:
+def default_app_roots(environ: dict[str, str] | None = None) -> list[tuple[str, Path | str]]:
     """`ZOV_SERVER_APP_ROOTS` (colon-separated) when set, else the package's apps and the data
     home's; kinds by position as the server gives them."""
     env = os.environ if environ is None else environ
     value = env.get("ZOV_SERVER_APP_ROOTS")
     if value is not None:
-        paths = [Path(part) for part in value.split(":")]
+        # an empty entry names no directory (not the current one)
+        paths: list[Path | str] = [Path(part) if part else "" for part in value.split(":")]
     else:
         paths = [PACKAGE_APPS_DIR, resolve_zov_paths(env).data_home / "apps"]
     return [(_root_kind(index), path) for index, path in enumerate(paths)]
@@ -62,8 +63,10 @@ class AppManifest:
     errors: list[str] = field(default_factory=list)
 
     def to_payload(self) -> dict[str, Any]:
+        """The manifest object, with the identity and display fields as the server reads them."""
         sidebar_state = self.raw.get("sidebar_state")
         payload: dict[str, Any] = {
+            **self.raw,
             "id": self.id,
             "name": self.name,
             "description": self.description,
@@ -77,9 +80,6 @@ class AppManifest:
             "root_dir": str(self.root_dir),
             "sidebar_state": sidebar_state if isinstance(sidebar_state, dict) else None,
         }
-        base_url = self.raw.get("base_url")
-        if isinstance(base_url, str):
-            payload["base_url"] = base_url
         if self.errors:
             payload["__service_errors__"] = list(self.errors)
         return payload
@@ -141,7 +141,7 @@ def _directories(root: Path) -> list[tuple[bytes, Path]]:
 
 
 class AppRegistry:
-    def __init__(self, *, roots: list[tuple[str, Path]] | None = None) -> None:
+    def __init__(self, *, roots: list[tuple[str, Path | str]] | None = None) -> None:
         self.roots = default_app_roots() if roots is None else list(roots)
         self.apps: list[AppManifest] = []
 
@@ -149,6 +149,8 @@ class AppRegistry:
         apps: list[AppManifest] = []
         seen: set[str] = set()
         for kind, root in self.roots:
+            if not os.fspath(root):
+                continue
             for raw_name, directory in _directories(Path(root)):
                 try:
                     name = raw_name.decode("utf-8")
