@@ -215,3 +215,19 @@ def test_slot_normalisation_is_stable_and_refuses_with_fixed_texts(raw):
             for field in ("originalUrl", "url"):
                 if field in primary:
                     assert primary[field] == once["url"]
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(st.lists(st.tuples(st.integers(1, 12), st.text(min_size=0, max_size=3), urls), max_size=10),
+       st.sampled_from([URL, "http://127.0.0.1:5173", "http://other/"]))
+def test_route_sets_are_stable_and_tied_to_their_window(auxiliary, primary_url):
+    value = route_set([route(ticket=OTHER_TICKET, port=port, url=url, label=label)
+                       for port, label, url in auxiliary], primary=route(url=primary_url))
+    try:
+        once = _normalize_run_target_route(value, canonical_url=URL)
+    except ValueError as error:
+        assert str(error).startswith(MESSAGES), error
+        return
+    assert once["primary"]["originalUrl"] == URL
+    assert len({r["preferredPort"] for r in [once["primary"], *once["additional"]]}) == 1 + len(once["additional"])
+    assert _normalize_run_target_route(once, canonical_url=URL) == once
