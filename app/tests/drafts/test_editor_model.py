@@ -6,11 +6,12 @@ host, so the tests use editors of their own that record what they are asked."""
 import asyncio
 import gc
 import hashlib
+import os
 import time
 
 import pytest
 
-from app.apps.code_zov import diff_helper
+from app.apps.code_zov import core_read, core_write, diff_helper
 from app.apps.code_zov.explorer import project_root_state
 from app.apps.code_zov.monaco_editor import editor_backend as model
 from app.apps.code_zov.monaco_editor.editor_backend_services import cache_runtime_service as service
@@ -357,3 +358,22 @@ def test_the_watcher_token(fresh, monkeypatch):
     model._set_watcher_token(7)
     model._unsubscribe_token(7)
     assert model._get_watcher_token() == 7 and ended == ["7"]
+
+
+def test_the_active_buffer_is_written_over_its_base_only(domain, project, fresh, notified, monkeypatch):
+    sent = []
+    monkeypatch.setattr(core_read, "_emit_event", sent.append)
+    editor = Editor("three\n")
+    model._register_editor_for_client(client_id="A", editor=editor)
+    model.set_current_file(str(project / "f.py"), sha("one\ntwo\n"))
+    meta = domain.run(model._write_editor_buffer_to_disk(client_id="A", op_id="op-1"))
+    assert (project / "f.py").read_text() == "three\n" and meta["sha256"] == sha("three\n")
+    assert model.get_current_file_sha256() == sha("three\n")
+    target = os.path.realpath(project / "f.py")
+    assert [(event["type"], event["path"]) for event in sent] == [("save_ack", target), ("diff_changed", target)]
+    assert sent[0]["op_id"] == "op-1" and sent[0]["client_id"] == "A"
+    (project / "f.py").write_text("changed elsewhere\n")
+    editor.value = "mine\n"
+    with pytest.raises(core_write.BaseMismatchError):
+        domain.run(model._write_editor_buffer_to_disk(client_id="A", op_id=None))
+    assert (project / "f.py").read_text() == "changed elsewhere\n" and model.get_current_file_sha256() == sha("three\n")

@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from app.apps.code_zov import edit_tracker
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.main_page.backend import project_service as service
 from app.apps.code_zov.open_state_backend import read_sidecar_open_state
@@ -111,7 +112,7 @@ def test_open_switches_after_the_hook_and_reports_a_fresh_lookup(tmp_path, recor
     assert history.get_active_project() == project and str(file_ops.get_project_root()) == os.path.realpath(project)
 
 
-def test_a_switch_is_announced_and_makes_the_previous_projects_facts_stale(tmp_path, recorder, domain, bus):
+def test_a_switch_is_announced_and_moves_the_edit_tracker_and_the_generation(tmp_path, recorder, domain, bus):
     first, second = make_project(tmp_path, "first"), make_project(tmp_path, "second")
     seen = []
 
@@ -125,6 +126,7 @@ def test_a_switch_is_announced_and_makes_the_previous_projects_facts_stale(tmp_p
     domain.run(asyncio.sleep(0.05))
     new = bus.current_project_generation(second)
     assert old is not None and new == old + 1 and bus.current_project_generation(first) is None
+    assert edit_tracker._project_root_str == os.path.realpath(second)
     assert seen[-2:] == [(bus.EventType.ProjectSwitchStarted, os.path.realpath(first), old),
                          (bus.EventType.ProjectSwitchFinished, os.path.realpath(second), new)]
 

@@ -1,7 +1,7 @@
 """Moving the explorer connection to another project: the caller's pre-switch hook first, then the
-explorer root, a new project generation (so facts about the previous project turn stale), the active
-project in the history, and the project's open state replayed to the editors; the switch is announced
-on the fact bus before and after."""
+explorer root and the edit tracker's, a new project generation (so facts about the previous project
+turn stale), the active project in the history, and the project's open state replayed to the
+editors; the switch is announced on the fact bus before and after."""
 
 import inspect
 from collections.abc import Callable
@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from app.apps.code_zov import edit_tracker
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.worker_services import event_bus
@@ -38,6 +39,7 @@ async def switch_project_connection(connection: Any, project_path: str, *, displ
         EventType.ProjectSwitchStarted, project_root=file_ops.get_project_root(),
         project_generation=event_bus.current_project_generation(), source="project_switch"))
     project_root = file_ops.set_project_root(project_path)
+    edit_tracker.set_project_root(project_root)
     generation = event_bus.next_project_generation(project_root)
     history = get_history_store()
     history.touch_project(display_path)

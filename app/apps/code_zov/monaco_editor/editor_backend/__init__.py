@@ -7,7 +7,8 @@ from app.apps.code_zov.monaco_editor.editor_backend.diffs import (_apply_watcher
                                                                   _build_cache_state_payload, _collect_diff,
                                                                   _compute_draft_diff, _get_combined_diffs,
                                                                   _get_combined_diffs_async, _refresh_active_diffs,
-                                                                  _schedule_diff_refresh, _write_full_json)
+                                                                  _schedule_diff_refresh, _write_editor_buffer_to_disk,
+                                                                  _write_full_json)
 from app.apps.code_zov.monaco_editor.editor_backend.persistence import (_cancel_cache_persist_timer,
                                                                         _get_watcher_token,
                                                                         _persist_active_draft_immediately,
@@ -37,6 +38,6 @@ __all__ = [
     "_refresh_active_diffs", "_register_editor_for_client", "_resolve_font_scale", "_resolve_theme_preference",
     "_schedule_cache_persist", "_schedule_cache_persist_from", "_schedule_diff_refresh",
     "_set_suppress_on_change_until", "_set_watcher_token", "_unregister_editor_for_client", "_unsubscribe_token",
-    "_write_full_json", "get_active_editor", "get_active_editors", "get_current_file", "get_current_file_sha256",
+    "_write_editor_buffer_to_disk", "_write_full_json", "get_active_editor", "get_active_editors", "get_current_file", "get_current_file_sha256",
     "set_current_file", "state",
 ]

@@ -7,7 +7,7 @@ import os
 import sys
 from typing import Any
 
-from app.apps.code_zov import core_write, diff_helper, draft_diff_helper
+from app.apps.code_zov import core_read, core_write, diff_helper, draft_diff_helper
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.monaco_editor.editor_backend import state as model
 from app.apps.code_zov.monaco_editor.editor_backend.registry import (_current_diff_base, _get_cached_editor_content,
@@ -16,6 +16,8 @@ from app.apps.code_zov.monaco_editor.editor_backend.registry import (_current_di
                                                                      get_current_file, get_current_file_sha256,
                                                                      set_current_file)
 from app.apps.code_zov.monaco_editor.editor_backend_services import cache_runtime_service as cache_runtime
+from app.apps.code_zov.monaco_editor.editor_backend_services.save_routes_service import \
+    write_editor_buffer_to_disk as _write_editor_buffer_to_disk_service
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
 
 JsonMap = dict[str, Any]
@@ -78,6 +80,19 @@ def _apply_watcher_replace(*, path: str, content: str, sha256: str | None, proje
         get_cached_editor_content=_get_cached_editor_content, get_current_file_sha256=get_current_file_sha256,
         set_current_file=set_current_file, history_store=model._history_store, notify_draft_state_changed=notify,
         broadcast_cache_state_fn=_broadcast_cache_state)
+
+
+async def _write_editor_buffer_to_disk(*, client_id: str, op_id: str | None) -> JsonMap:
+    notify = _notify_draft_state_changed()
+    return await _write_editor_buffer_to_disk_service(
+        client_id=client_id, op_id=op_id, get_active_editor=get_active_editor, get_active_editors=get_active_editors,
+        get_current_file=get_current_file, get_current_file_sha256=get_current_file_sha256,
+        set_current_file=set_current_file, get_project_root=file_ops.get_project_root,
+        history_store=model._history_store, normalize_rel_path=_normalize_rel_path, write_full=_write_full_json,
+        push_save_ack=core_read.push_save_ack, emit_diff_changed=core_read.emit_diff_changed,
+        mark_git_cache_dirty=file_ops.mark_git_cache_dirty, invalidate_diff_cache=diff_helper.invalidate_diff_cache,
+        broadcast_cache_state=_broadcast_cache_state, notify_draft_state_changed=notify,
+        get_combined_diffs_async=_get_combined_diffs_async)
 
 
 def _diff_services() -> dict[str, Any]:
