@@ -17,7 +17,7 @@ from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from explorer_rpc_support import ALIAS_PATH, SIO_PATH, STATE, ExplorerClient, packed, refused, unpacked
-from test_git_client import GitCli
+from test_git_client import GitCli, daemon_url
 # Autouse here too: it stops the git daemons a test started.
 from test_git_client import stop_daemons  # noqa: F401
 
@@ -525,3 +525,47 @@ def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, 
                 assert notified[0] == "explorer.project.active.updated"
             assert ack["id"] == "l1" and [entry["name"] for entry in ack["result"]["entries"]] == ["file.txt"], \
                 (path, transport)
+
+
+def test_git_jobs_through_requests_are_tracked_to_their_end(debug, debug_code_server, cli, workdir, clients):
+    bare = workdir / "jobs.git"
+    cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
+    seed = cli.repo(workdir / "seed", {"s.txt": "s\n"})
+    cli(seed, "push", "-q", str(bare), "main")
+    url = daemon_url(workdir, bare)
+    root = workdir / "project"
+    activate(debug, root)
+    client = ExplorerClient(debug_code_server.url, CLIENT)
+    clients.append(client)
+    client.wait_method(BOOTSTRAP_END)
+    tracked = f"""
+import importlib
+sidecar = importlib.import_module("app.apps.code_zov.project_sidecar").ProjectSidecar.load_or_create({str(root)!r})
+result = sidecar.list_tracked_jobs()
+"""
+    started = client.request("explorer.git.clone", {"url": url, "destination": str(workdir / "cloned")})["result"]
+    assert started["dto"] == "GitJobStarted" and started["operation"] == "clone"
+    op_id = started["opId"]
+    assert op_id.startswith("git_clone-")
+    done = client.wait_for(lambda sent: any(n["method"] == "explorer.job.progress" and n["params"]["id"] == op_id
+                                            and n["params"]["status"] == "succeeded" for n in sent), timeout=60)
+    progress = [n["params"] for n in done if n["method"] == "explorer.job.progress"]
+    assert all(p["id"] == op_id for p in progress) and (workdir / "cloned" / "s.txt").exists()
+    wait_for(lambda: op_id not in debug.eval(tracked), timeout=15)
+    # a start the service refuses leaves nothing tracked
+    refused = client.request("explorer.git.push", {"remote": "origin", "force": True})
+    assert refused["error"]["code"] == -32603 and "force" in refused["error"]["message"]
+    assert debug.eval(tracked) == []
+    unknown = client.request("explorer.git.cancelJob", {"jobId": "no-such-job"})
+    expected = debug.eval(f"""
+import importlib
+git = importlib.import_module("app.apps.code_zov.worker_services.git_service")
+try:
+    result = {{"result": await asyncio.to_thread(git.cancel_git_job, {str(root)!r}, job_id="no-such-job")}}
+except Exception as error:
+    result = {{"message": str(error)}}
+""")
+    if "result" in expected:
+        assert unknown["result"] == expected["result"]
+    else:
+        assert unknown["error"]["message"] == expected["message"]
