@@ -5,7 +5,9 @@ workspace changes; the git status after a new comparison base."""
 
 import json
 import os
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -287,3 +289,63 @@ result = len(probe.reads)
     assert status["statuses"] == git_status(cli, root)["statuses"]
     assert json.dumps(status["statuses"], sort_keys=True) == json.dumps({"a.txt": "modified", "new.txt": "untracked"},
                                                                         sort_keys=True)
+
+
+def test_a_switch_while_the_server_holds_a_listing_ends_the_refresh(debug, debug_code_server, workdir, clients):
+    root = workdir / "held"
+    for name in ("d0", "d1", "d2"):
+        (root / name).mkdir(parents=True)
+        (root / name / "f.txt").write_text("f")
+    open_project(debug, root)
+    debug.eval(f"""
+import importlib
+sidecar = importlib.import_module("app.apps.code_zov.project_sidecar").ProjectSidecar.load_or_create({str(root)!r})
+sidecar.set_open_directories(["d0", "d1", "d2"])
+sidecar.save()
+result = None
+""")
+    client = explorer(debug_code_server.url, FIRST, clients)
+    mark = len(client.notifications)
+    held, go = workdir / "listing-held", workdir / "listing-go"
+    # The listing of d1 tells the test it started and waits for the test to stop the server; then
+    # the project is reopened on the loop and the listing asks the stopped server.
+    debug.eval(PRELUDE + f"""
+import asyncio, os, sys, time, types
+client = importlib.import_module("app.apps.code_zov.explorer.services.fs_service_client")
+probe = sys.modules.setdefault("render_hold_probe", types.ModuleType("render_hold_probe"))
+probe.real, loop = client.list_directories, asyncio.get_running_loop()
+def holding(rels, **options):
+    if rels == ["d1"]:
+        open({str(held)!r}, "w").close()
+        while not os.path.exists({str(go)!r}):
+            time.sleep(0.01)
+        loop.call_soon_threadsafe(bus.next_project_generation, {str(root)!r})
+        time.sleep(0.2)
+    return probe.real(rels, **options)
+client.list_directories = holding
+await bus.publish(bus.build_event("WorkspaceFilesChanged", project_root={str(root)!r},
+                                  project_generation=bus.current_project_generation({str(root)!r}), source="e2e",
+                                  payload={{"changed_abs": [{str(root / 'd0' / 'f.txt')!r}, {str(root / 'd1' / 'f.txt')!r},
+                                                            {str(root / 'd2' / 'f.txt')!r}]}}))
+result = None
+""")
+    wait_for(held.exists, timeout=30)
+    server = debug_code_server.proc
+    os.kill(server.pid, signal.SIGSTOP)
+    try:
+        go.touch()
+        time.sleep(1)
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+    drops = wait_for(lambda: debug.eval(PRELUDE + "result = dict(bus._metrics_stale_drops_by_source)").get(
+        "explorer_render_state:project_event:ExplorerRenderStateChanged"), timeout=30)
+    assert drops == 1
+    debug.eval(PRELUDE + """
+import sys
+client = importlib.import_module("app.apps.code_zov.explorer.services.fs_service_client")
+client.list_directories = sys.modules["render_hold_probe"].real
+result = None
+""")
+    time.sleep(0.5)
+    listed = [params["cwd"] for method, params in after(client, mark) if method == "explorer.list.updated"]
+    assert listed == ["d0"]
