@@ -115,9 +115,11 @@ def test_facts_reach_their_explorers(debug, debug_code_server, workdir, clients)
         "notify" in line and line["notify"]["method"] == "explorer.prefs.ui.updated" for line in got))
     node.kill()
     node.wait()
-    assert [(line["notify"]["method"], line["notify"]["params"]) for line in node_sent if "notify" in line and
-            line["notify"]["method"] not in ("explorer.pulse", "explorer.git.decorations.updated",
-                                             "explorer.git.status.updated")] == expected_first
+    # the tail: another client's bootstrap may still be announcing the review entries to the project
+    node_facts = [(line["notify"]["method"], line["notify"]["params"]) for line in node_sent if "notify" in line and
+                  line["notify"]["method"] not in ("explorer.pulse", "explorer.git.decorations.updated",
+                                                   "explorer.git.status.updated")]
+    assert node_facts[-len(expected_first):] == expected_first
     # keys in the order the explorer reads them
     active = [n["params"] for n in second.notifications if n["method"] == "explorer.activeFile.updated"][-1]
     assert list(active) == ["rel", "abs", "openState", "clientForeground"]
