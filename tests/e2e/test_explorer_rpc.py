@@ -414,14 +414,16 @@ def start_rpc_client(kind, transport, url, message, path=SIO_PATH):
     args = [url, path, json.dumps([transport]), json.dumps({"rpcCodec": "msgpack-v1"}), "/rpc/explorer"]
     script = ["/usr/bin/python3", str(HERE / "code_app_sio_client.py")] if kind == "python" else \
         ["node", str(HERE / "code_app_sio_node.js")]
-    return subprocess.Popen([*script, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    return subprocess.Popen([*script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules"),
                                      CODE_APP_SIO_RPC_HEX=packed(message).hex()))
 
 
 def sid_of(proc):
     line = proc.stdout.readline()
-    assert line, "the client did not connect"
+    if not line:
+        proc.kill()
+        raise AssertionError(f"the client did not connect: {proc.communicate()[1]}")
     return json.loads(line)["/rpc/explorer"]
 
 
@@ -438,9 +440,14 @@ result = None
     try:
         # killed ones go over websocket: a killed polling client is noticed only after its heartbeat
         kinds = [("python" if i % 2 else "node", "polling" if i % 10 == 0 else "websocket") for i in range(50)]
-        for kind, transport in kinds:
-            procs.append((kind, transport, start_rpc_client(kind, transport, url, listing)))
-        sids = [sid_of(proc) for _, _, proc in procs]
+        sids = []
+        # in waves: the worker refuses connects beyond its admission capacity ("native domain
+        # admission full") while earlier ones are still being admitted
+        for wave in range(0, len(kinds), 10):
+            started = [(kind, transport, start_rpc_client(kind, transport, url, listing))
+                       for kind, transport in kinds[wave:wave + 10]]
+            procs += started
+            sids += [sid_of(proc) for _, _, proc in started]
         wait_for(lambda: debug.eval(HOLD_REQUESTS + "result = len(probe.held)") == 50, timeout=60, interval=0.2)
         killed = [i for i, (_, transport, _) in enumerate(procs) if transport == "websocket" and i % 3 == 0]
         for i in killed:
@@ -448,7 +455,8 @@ result = None
             procs[i][2].wait()
         live = sorted(sid for i, sid in enumerate(sids) if i not in killed)
         state = wait_for(lambda: (s := debug.eval(STATE))["dispatchers"] == live and s, timeout=60, interval=0.2)
-        assert state["sockets"] == state["registered"] == state["pumps"] == live and state["pulse"]
+        assert state["sockets"] == state["registered"] == state["pumps"] == live and state["pulse"], (
+            {key: sorted(set(live) ^ set(state[key])) for key in ("sockets", "registered", "pumps")})
 
         # clients gone while their initialize is held
         debug.eval(HOLD_REQUESTS + "sb.bootstrap_explorer_session = probe.held_bootstrap\nresult = None")
