@@ -282,11 +282,14 @@ result = None
 
 
 def bootstrap_of(url, client=CLIENT):
+    """The client's own bootstrap, from its first notification: a closed client's git status task
+    may still announce to the project before it."""
     client = ExplorerClient(url, client)
     try:
-        return client.wait_method(BOOTSTRAP_END)
+        sent = client.wait_method(BOOTSTRAP_END)
     finally:
         client.close()
+    return sent[methods(sent).index("explorer.project.active.updated"):]
 
 
 def test_bootstrap_variants(debug, debug_code_server, workdir):
@@ -516,8 +519,9 @@ def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, 
                 client = ExplorerClient(debug_code_server.url, CLIENT, path=path, transport=transport)
                 clients.append(client)
                 sent = client.wait_method(BOOTSTRAP_END)
-                assert sent[0] == {"jsonrpc": "2.0", "method": "explorer.project.active.updated",
-                                   "params": {"path": str(root), "new_sidecar": False}}
+                own = sent[methods(sent).index("explorer.project.active.updated"):]
+                assert own[0]["params"] == {"path": str(root), "new_sidecar": False}
+                assert methods(own)[-1] == BOOTSTRAP_END
                 ack = client.call(listing)
             else:
                 proc = start_rpc_client("node", transport, debug_code_server.url, listing, path)
@@ -530,7 +534,7 @@ def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, 
                     proc.wait()
                 ack = next(line["ack"] for line in lines if "ack" in line)
                 notified = [line["notify"]["method"] for line in lines if "notify" in line]
-                assert notified[0] == "explorer.project.active.updated"
+                assert notified.index("explorer.project.active.updated") < notified.index(BOOTSTRAP_END)
             assert ack["id"] == "l1" and [entry["name"] for entry in ack["result"]["entries"]] == ["file.txt"], \
                 (path, transport)
 
