@@ -14,6 +14,10 @@ import socketio
 url, path, transports, auth, *namespaces = sys.argv[1:]
 rpc_hex = os.environ.get("CODE_APP_SIO_RPC_HEX")
 client = socketio.Client(reconnection=False)
+for namespace in namespaces:
+    # The refusal's reason, for the caller to show.
+    client.on("connect_error", lambda data, namespace=namespace: print(namespace, data, file=sys.stderr, flush=True),
+              namespace=namespace)
 # Editor windows name their browser client in the connect query.
 client.connect(url + "?client_instance_id=client_pythonclient01", namespaces=namespaces, socketio_path=path, transports=json.loads(transports),
                auth=json.loads(auth), wait_timeout=30)

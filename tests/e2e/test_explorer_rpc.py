@@ -17,7 +17,7 @@ from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from explorer_rpc_support import ALIAS_PATH, SIO_PATH, STATE, ExplorerClient, packed, refused, unpacked
-from test_git_client import GitCli
+from test_git_client import GitCli, daemon_url
 # Autouse here too: it stops the git daemons a test started.
 from test_git_client import stop_daemons  # noqa: F401
 
@@ -282,11 +282,14 @@ result = None
 
 
 def bootstrap_of(url, client=CLIENT):
+    """The client's own bootstrap, from its first notification: a closed client's git status task
+    may still announce to the project before it."""
     client = ExplorerClient(url, client)
     try:
-        return client.wait_method(BOOTSTRAP_END)
+        sent = client.wait_method(BOOTSTRAP_END)
     finally:
         client.close()
+    return sent[methods(sent).index("explorer.project.active.updated"):]
 
 
 def test_bootstrap_variants(debug, debug_code_server, workdir):
@@ -414,14 +417,16 @@ def start_rpc_client(kind, transport, url, message, path=SIO_PATH):
     args = [url, path, json.dumps([transport]), json.dumps({"rpcCodec": "msgpack-v1"}), "/rpc/explorer"]
     script = ["/usr/bin/python3", str(HERE / "code_app_sio_client.py")] if kind == "python" else \
         ["node", str(HERE / "code_app_sio_node.js")]
-    return subprocess.Popen([*script, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    return subprocess.Popen([*script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules"),
                                      CODE_APP_SIO_RPC_HEX=packed(message).hex()))
 
 
 def sid_of(proc):
     line = proc.stdout.readline()
-    assert line, "the client did not connect"
+    if not line:
+        proc.kill()
+        raise AssertionError(f"the client did not connect: {proc.communicate()[1]}")
     return json.loads(line)["/rpc/explorer"]
 
 
@@ -438,9 +443,14 @@ result = None
     try:
         # killed ones go over websocket: a killed polling client is noticed only after its heartbeat
         kinds = [("python" if i % 2 else "node", "polling" if i % 10 == 0 else "websocket") for i in range(50)]
-        for kind, transport in kinds:
-            procs.append((kind, transport, start_rpc_client(kind, transport, url, listing)))
-        sids = [sid_of(proc) for _, _, proc in procs]
+        sids = []
+        # in waves: the worker refuses connects beyond its admission capacity ("native domain
+        # admission full") while earlier ones are still being admitted
+        for wave in range(0, len(kinds), 10):
+            started = [(kind, transport, start_rpc_client(kind, transport, url, listing))
+                       for kind, transport in kinds[wave:wave + 10]]
+            procs += started
+            sids += [sid_of(proc) for _, _, proc in started]
         wait_for(lambda: debug.eval(HOLD_REQUESTS + "result = len(probe.held)") == 50, timeout=60, interval=0.2)
         killed = [i for i, (_, transport, _) in enumerate(procs) if transport == "websocket" and i % 3 == 0]
         for i in killed:
@@ -448,7 +458,8 @@ result = None
             procs[i][2].wait()
         live = sorted(sid for i, sid in enumerate(sids) if i not in killed)
         state = wait_for(lambda: (s := debug.eval(STATE))["dispatchers"] == live and s, timeout=60, interval=0.2)
-        assert state["sockets"] == state["registered"] == state["pumps"] == live and state["pulse"]
+        assert state["sockets"] == state["registered"] == state["pumps"] == live and state["pulse"], (
+            {key: sorted(set(live) ^ set(state[key])) for key in ("sockets", "registered", "pumps")})
 
         # clients gone while their initialize is held
         debug.eval(HOLD_REQUESTS + "sb.bootstrap_explorer_session = probe.held_bootstrap\nresult = None")
@@ -508,8 +519,9 @@ def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, 
                 client = ExplorerClient(debug_code_server.url, CLIENT, path=path, transport=transport)
                 clients.append(client)
                 sent = client.wait_method(BOOTSTRAP_END)
-                assert sent[0] == {"jsonrpc": "2.0", "method": "explorer.project.active.updated",
-                                   "params": {"path": str(root), "new_sidecar": False}}
+                own = sent[methods(sent).index("explorer.project.active.updated"):]
+                assert own[0]["params"] == {"path": str(root), "new_sidecar": False}
+                assert methods(own)[-1] == BOOTSTRAP_END
                 ack = client.call(listing)
             else:
                 proc = start_rpc_client("node", transport, debug_code_server.url, listing, path)
@@ -522,6 +534,50 @@ def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, 
                     proc.wait()
                 ack = next(line["ack"] for line in lines if "ack" in line)
                 notified = [line["notify"]["method"] for line in lines if "notify" in line]
-                assert notified[0] == "explorer.project.active.updated"
+                assert notified.index("explorer.project.active.updated") < notified.index(BOOTSTRAP_END)
             assert ack["id"] == "l1" and [entry["name"] for entry in ack["result"]["entries"]] == ["file.txt"], \
                 (path, transport)
+
+
+def test_git_jobs_through_requests_are_tracked_to_their_end(debug, debug_code_server, cli, workdir, clients):
+    bare = workdir / "jobs.git"
+    cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
+    seed = cli.repo(workdir / "seed", {"s.txt": "s\n"})
+    cli(seed, "push", "-q", str(bare), "main")
+    url = daemon_url(workdir, bare)
+    root = workdir / "project"
+    activate(debug, root)
+    client = ExplorerClient(debug_code_server.url, CLIENT)
+    clients.append(client)
+    client.wait_method(BOOTSTRAP_END)
+    tracked = f"""
+import importlib
+sidecar = importlib.import_module("app.apps.code_zov.project_sidecar").ProjectSidecar.load_or_create({str(root)!r})
+result = sidecar.list_tracked_jobs()
+"""
+    started = client.request("explorer.git.clone", {"url": url, "destination": str(workdir / "cloned")})["result"]
+    assert started["dto"] == "GitJobStarted" and started["operation"] == "clone"
+    op_id = started["opId"]
+    assert op_id.startswith("git_clone-")
+    done = client.wait_for(lambda sent: any(n["method"] == "explorer.job.progress" and n["params"]["id"] == op_id
+                                            and n["params"]["status"] == "succeeded" for n in sent), timeout=60)
+    progress = [n["params"] for n in done if n["method"] == "explorer.job.progress"]
+    assert all(p["id"] == op_id for p in progress) and (workdir / "cloned" / "s.txt").exists()
+    wait_for(lambda: op_id not in debug.eval(tracked), timeout=15)
+    # a start the service refuses leaves nothing tracked
+    refused = client.request("explorer.git.push", {"remote": "origin", "force": True})
+    assert refused["error"]["code"] == -32603 and "force" in refused["error"]["message"]
+    assert debug.eval(tracked) == []
+    unknown = client.request("explorer.git.cancelJob", {"jobId": "no-such-job"})
+    expected = debug.eval(f"""
+import importlib
+git = importlib.import_module("app.apps.code_zov.worker_services.git_service")
+try:
+    result = {{"result": await asyncio.to_thread(git.cancel_git_job, {str(root)!r}, job_id="no-such-job")}}
+except Exception as error:
+    result = {{"message": str(error)}}
+""")
+    if "result" in expected:
+        assert unknown["result"] == expected["result"]
+    else:
+        assert unknown["error"]["message"] == expected["message"]

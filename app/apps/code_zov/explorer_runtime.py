@@ -104,14 +104,13 @@ class ExplorerDispatcher:
         replay, self._replay_task = self._replay_task, None
         if replay is not None and replay is not asyncio.current_task():
             replay.cancel()
+        # Out of the register first: no broadcast goes to the closed socket while the pump stops.
+        connection_manager.manager.disconnect(self.websocket)
         tracking, self._job_tracking = self._job_tracking, None
         try:
             await job_tracking.stop_job_tracking(tracking)
         finally:
-            try:
-                await self.history.dispose()
-            finally:
-                connection_manager.manager.disconnect(self.websocket)
+            await self.history.dispose()
 
     async def cleanup(self) -> None:
         await self._release()

@@ -18,6 +18,9 @@ async def start_worker_runtime(initialize: Callable[[], None], eager_start: Call
     global _eager_start
     loop = asyncio.get_running_loop()
     event_bus.set_worker_event_loop(loop)
+    # Before the first fact, so the explorers miss none.
+    from app.apps.code_zov.explorer.services.render_state import register_explorer_render_state_bus_handlers
+    register_explorer_render_state_bus_handlers()
     # Its facts go on the bus; a start that cannot reach the hub (a bad URL) is logged, not retried.
     run_profile_zez_bridge.start_run_profile_zez_bridge()
     await loop.run_in_executor(None, initialize)

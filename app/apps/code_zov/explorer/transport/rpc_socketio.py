@@ -145,6 +145,8 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
         _ACTIVE_EXPLORER_NAMESPACES.append(self)
 
     async def on_connect(self, sid: str, environ: Any, auth: Any = None) -> None:
+        # Looked up per connect: the dispatcher's module loads every explorer service, which the
+        # socket gateway loading this module must not wait for.
         from app.apps.code_zov.explorer_runtime import ExplorerDispatcher
         try:
             require_msgpack_v1_auth(auth)
