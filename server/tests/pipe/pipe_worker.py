@@ -15,7 +15,8 @@ Scenario members, all optional:
   log        path: every envelope read is appended as one JSON line
   exit_after stop after reading this many envelopes
   exit_on    stop after reading an envelope that matches: {"id": ...}, {"method": ...} and
-             {"status": [...]} (one of the params' status), each when given
+             {"status": [...]} (one of the params' status), {"opId": ...} (the params'), each when
+             given; or a list of such patterns: stop once each has matched
   exit_on_count  stop at the n-th envelope that matches exit_on instead of the first
   hold_until path: then wait until this file exists
   linger     seconds to wait before exiting
@@ -84,6 +85,8 @@ def matches(envelope, pattern):
     params = envelope.get("params")
     if "status" in pattern and not (isinstance(params, dict) and params.get("status") in pattern["status"]):
         return False
+    if "opId" in pattern and not (isinstance(params, dict) and params.get("opId") == pattern["opId"]):
+        return False
     return True
 
 
@@ -134,6 +137,7 @@ if "read_after" in scenario:
 
 seen = 0
 matched = 0
+waiting = list(scenario.get("exit_on", [])) if isinstance(scenario.get("exit_on"), list) else []
 limit = scenario.get("exit_after")
 log = open(scenario["log"], "a") if "log" in scenario else None
 unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 * 1024 * 1024)
@@ -159,7 +163,12 @@ while limit is None or seen < limit:
                     write(pack(reply))
         if limit is not None and seen >= limit:
             break
-        if "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
+        if isinstance(scenario.get("exit_on"), list):
+            waiting = [p for p in waiting if not matches(envelope, p)]
+            if not waiting:
+                limit = seen
+                break
+        elif "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
             matched += 1
             if matched >= scenario.get("exit_on_count", 1):
                 limit = seen
