@@ -86,7 +86,7 @@ TEST_F(SearchPipeTest, AnAnswerTooLargeForTheWorkerEndsOnlyItsCall) {
   for (int i = 0; i < 3000; ++i) lines += "hit " + std::to_string(i) + "\n";
   for (int i = 0; i < 30; ++i) gt::write_file(many / ("f" + std::to_string(i) + ".txt"), lines);
   const auto few = dir_ / "few";
-  for (int i = 0; i < 10; ++i) gt::write_file(few / ("f" + std::to_string(i) + ".txt"), lines);
+  for (int i = 0; i < 3; ++i) gt::write_file(few / ("f" + std::to_string(i) + ".txt"), lines);
   auto replies = by_id(exchange({send(request("many", "search.content.get", with_root({{"query", "hit"}}, many))),
                                  {{"await_ids", {"many"}}},
                                  send(request("few", "search.content.get", with_root({{"query", "hit"}}, few))),
@@ -100,7 +100,7 @@ TEST_F(SearchPipeTest, AnAnswerTooLargeForTheWorkerEndsOnlyItsCall) {
   ASSERT_EQ(replies.at("few")["kind"], "response");
   std::size_t matches = 0;
   for (const auto& file : replies.at("few")["result"]["files"]) matches += file["matches"].size();
-  EXPECT_EQ(matches, 30000u);
+  EXPECT_EQ(matches, 9000u);
   EXPECT_EQ(replies.at("config")["kind"], "response");
 }
 

@@ -4,8 +4,9 @@ Scenario members, all optional:
   close_stdin  true: close standard input first, so the server's writes fail
   wait_for   path: send nothing until this file exists
   send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes),
-             {"pause": seconds}, {"touch": path}, {"wait_for": path} or {"await_ids": [...]} (until
-             envelopes with these ids were read); "split": true writes an item in two pieces with a
+             {"pause": seconds}, {"touch": path}, {"wait_for": path}, {"await_ids": [...]} (until
+             envelopes with these ids were read) or {"await_matches": pattern, "count": n} (until n
+             envelopes matching the exit_on pattern were read); "split": true writes an item in two pieces with a
              pause between
   send_while_reading  true: send from a thread of its own while the replies are read
   read       false: never read standard input (sleep instead); default true
@@ -103,6 +104,7 @@ if "wait_for" in scenario:
 
 writing = threading.Lock()
 read_ids = set()
+read_envelopes = []
 read_ids_changed = threading.Condition()
 
 
@@ -117,6 +119,10 @@ def send_all():
         elif "await_ids" in item:
             with read_ids_changed:
                 read_ids_changed.wait_for(lambda: read_ids.issuperset(item["await_ids"]))
+        elif "await_matches" in item:
+            with read_ids_changed:
+                read_ids_changed.wait_for(
+                    lambda: sum(matches(e, item["await_matches"]) for e in read_envelopes) >= item.get("count", 1))
         elif "hex" in item:
             with writing:
                 write(bytes.fromhex(item["hex"]), item.get("split", False))
@@ -152,10 +158,12 @@ while limit is None or seen < limit:
         if log:
             log.write(json.dumps(envelope) + "\n")
             log.flush()
-        if "id" in envelope:
-            with read_ids_changed:
+        with read_ids_changed:
+            if "id" in envelope:
                 read_ids.add(envelope["id"])
-                read_ids_changed.notify_all()
+            if envelope.get("kind") == "notification":
+                read_envelopes.append(envelope)
+            read_ids_changed.notify_all()
         if envelope.get("kind") == "request":
             reply = answer(envelope)
             if reply is not None:
