@@ -22,6 +22,11 @@ for _name in ("ZOV_DATA_HOME", "ZOV_CONFIG_HOME", "ZOV_CACHE_HOME", "XDG_DATA_HO
 DEFAULT_TIMEOUT_SECONDS = 120
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "alone: timing or load that needs the whole machine; run in a serial pass after the parallel one")
+
+
 def pytest_collection_modifyitems(items):
     for item in items:
         if item.get_closest_marker("timeout") is None:

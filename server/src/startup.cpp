@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include "apps/lifecycle_task.hpp"
@@ -10,6 +12,7 @@
 #include "core/build_info.hpp"
 #include "core/instance_id.hpp"
 #include "core/listeners.hpp"
+#include "core/zov_paths.hpp"
 #include "pipe/app_worker_pipe_bridge.hpp"
 #include "pipe/runtime_debug_http.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
@@ -19,6 +22,7 @@
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/event.hpp"
 #include "zov/core/env.hpp"
+#include "zov/core/json_file.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server {
@@ -27,6 +31,33 @@ namespace {
 constexpr std::string_view kLogTarget = "zov_server";
 constexpr auto kHttpStopDeadline = std::chrono::seconds(10);
 constexpr auto kHttpClientTimeout = std::chrono::seconds(30);
+
+// Each connection takes a descriptor: the default soft limit (often 1,024) would let slow clients
+// starve everyone else long before the hard limit, so the soft limit is raised to it.
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const auto before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::warn(kLogTarget, "could not raise the descriptor limit", {{"soft", before}, {"hard", limit.rlim_max}});
+    return;
+  }
+  log::debug(kLogTarget, "raised the descriptor limit", {{"from", before}, {"to", limit.rlim_cur}});
+}
+
+// A kill during a store write leaves its temporary file beside the store: the folders of the state
+// store, bookmarks and settings are cleared of those older than this start.
+void remove_store_write_leftovers() {
+  const auto started = std::chrono::system_clock::now();
+  for (auto dir : {zov_data_dir(), zov_config_dir()}) {
+    if (!dir) continue;
+    const auto removed = remove_json_write_leftovers(*dir / "framework", started);
+    if (removed > 0)
+      log::info(kLogTarget, "removed temporary files of unfinished store writes",
+                {{"dir", (*dir / "framework").string()}, {"count", removed}});
+  }
+}
 
 // Binds every address in order. With port 0 the first listener picks the port and the others share it,
 // so the server has one port; the returned config carries that port.
@@ -117,6 +148,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   if (*command == CommandLine::handled) co_return Result<void>{};
 
   if (auto logging = log::init_from_env(); !logging) co_return fail(logging.error());
+  raise_descriptor_limit();
+  remove_store_write_leftovers();
 
   auto loaded = load_server_config();
   if (!loaded) co_return fail(loaded.error());

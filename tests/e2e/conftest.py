@@ -18,6 +18,26 @@ SERVER_BIN = Path(os.environ.get("ZOV_SERVER_BIN", ROOT / "build" / "server" / "
 STARTED = re.compile(r"starting ZOV framework server bind_addresses=(\[[^\]]*\])")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "alone: timing or load that needs the whole machine; run in a serial pass after the parallel one")
+    config.addinivalue_line("markers", "long: runs for minutes; started first, so the parallel pass ends sooner")
+
+
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)  # stable: the rest keep their order
+
+
+def pytest_runtest_logreport(report):
+    """With ZOV_E2E_DURATIONS set, each test's call time is appended to that file, so the parallel
+    and the serial pass can be ranked together."""
+    path = os.environ.get("ZOV_E2E_DURATIONS")
+    # Under xdist the controller gets every report again: only it writes.
+    if path and report.when == "call" and "PYTEST_XDIST_WORKER" not in os.environ:
+        with open(path, "a") as out:
+            out.write(f"{report.duration:.2f} {report.nodeid}\n")
+
+
 def base_env(home):
     """A clean environment: no inherited ZOV_/FRAMEWORK_SHELLS_ settings, a private HOME."""
     env = {k: v for k, v in os.environ.items()

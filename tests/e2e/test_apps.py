@@ -315,6 +315,7 @@ def test_sse_stream_headers_snapshot_and_bootstrap(launch, apps_root, workdir):
     assert plain.headers["content-type"] == "text/event-stream"
     assert plain.headers["cache-control"] == "no-cache"
     assert plain.headers["x-accel-buffering"] == "no"
+    assert plain.headers["connection"] == "keep-alive"
     kind, snapshot = plain.next()
     assert kind == "apps_snapshot"
     assert [e["id"] for e in snapshot["catalog"]] == ["notes", "other"]

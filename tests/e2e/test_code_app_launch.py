@@ -124,6 +124,20 @@ def test_a_page_of_the_app_in_chromium_reaches_the_worker_and_quit_ends_it(code_
     assert code == 0
 
 
+def test_readiness_and_the_catalog_follow_a_killed_worker(code_server):
+    api = Api(code_server)
+    start_code_app(api)
+    [worker] = workers_of(code_server.proc.pid)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: api.running() == {}, timeout=30)
+    wait_for(lambda: api.readiness("code_zov")["status"] == "stopped", timeout=30)
+    [entry] = [e for e in api.data(api.get("/api/apps/catalog")) if e["id"] == "code_zov"]
+    assert (entry.get("readiness") or {}).get("status") != "ready", entry
+    # A new start reports ready again.
+    start_code_app(api)
+    assert api.readiness("code_zov")["source"] == "worker_pipe"
+
+
 # No namespace of the app keeps a session yet, so the live app is given handlers that do: a connect
 # saves one, and "hold" reads it and waits for the gate, so a client can be killed mid-event.
 INSTALL_HOLDING_HANDLERS = """

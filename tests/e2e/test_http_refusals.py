@@ -64,3 +64,20 @@ def test_many_refused_trailers_leave_nothing_behind(server):
     assert code == 0, err
     assert time.monotonic() - started < 5
     assert not any("graceful shutdown timed out" in line for line in server.lines)
+
+
+@pytest.mark.parametrize("hosts", [
+    [b"127.0.0.1", b"evil.example"],
+    [b"evil.example", b"127.0.0.1"],
+    [b"127.0.0.1", b"127.0.0.1"],
+], ids=["ours-first", "ours-last", "same-twice"])
+@pytest.mark.parametrize("method", [b"GET", b"POST"])
+def test_a_request_with_two_host_fields_is_refused(server, method, hosts):
+    head = b"%s /api/health HTTP/1.1\r\n" % method + b"".join(b"Host: %s\r\n" % h for h in hosts)
+    answer, closed = exchange_until_closed(server.port, head + b"Content-Length: 0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+    assert closed
+    # One Host is served as before.
+    answer, _ = exchange_until_closed(server.port, b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   b"Connection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]

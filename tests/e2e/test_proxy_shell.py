@@ -64,8 +64,9 @@ def shells(server_env, workdir):
 def test_descriptor(shells):
     reply = requests.get(shells.url + "/api/apps/n/proxy_shell", timeout=10)
     assert reply.status_code == 200
-    assert reply.text == ('{"ok":true,"data":{"health_path":"/healthz","health_url":"/api/app/notes/proxy/healthz",'
-                          '"proxy_prefix":"/api/app/notes/proxy","start_path":"/","start_url":"/api/app/notes/proxy/"}}')
+    assert reply.text == ('{"health_path":"/healthz","health_url":"/api/app/notes/proxy/healthz",'
+                          '"proxy_prefix":"/api/app/notes/proxy","start_path":"/","start_url":"/api/app/notes/proxy/"}')
+    assert reply.headers["content-type"].startswith("application/json")
     for app, status, error in (("nope", 404, "App 'nope' not found"),
                                ("plain", 404, "App 'plain' does not declare an enabled proxy_shell"),
                                ("broken", 500, "App 'broken' proxy_shell config is invalid")):

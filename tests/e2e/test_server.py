@@ -91,6 +91,21 @@ def test_startup_failure_first_line_names_the_bad_host(server_env, workdir):
     assert out.stderr.startswith("Error: invalid bind address in ZOV_SERVER_BIND_HOSTS: localhost\n\nCaused by:\n    ")
 
 
+def open_files_limits(pid):
+    for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return [int(n) for n in line.split()[3:5]]
+    raise AssertionError("no open files limit")
+
+
+def test_the_descriptor_soft_limit_is_raised_to_the_hard_limit(server_env, workdir):
+    srv = start_server(server_env, workdir / "project", wrapper=("prlimit", "--nofile=256:4096", "--"))
+    try:
+        assert open_files_limits(srv.proc.pid) == [4096, 4096]
+    finally:
+        srv.stop()
+
+
 def test_health_body(server, workdir):
     status, headers, body = request(server.port, "GET", "/api/health")
     assert status == 200

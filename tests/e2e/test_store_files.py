@@ -238,6 +238,13 @@ def test_a_kill_during_large_writes_leaves_one_whole_write(server_env, workdir, 
         number = written_number(store, content)
         assert last_acked[0] <= number < sent and number >= first
         assert content == WRITES[store](number)[1]
+    # The next start clears the temporary files the kills left; the store reads whole.
+    srv = start_server(server_env, workdir / "project")
+    try:
+        assert list(target.parent.glob(".zov-json-*.tmp")) == []
+        assert json.loads(target.read_bytes()) == content
+    finally:
+        srv.stop()
 
 
 CHANGES = {

@@ -8,6 +8,8 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 from conftest import start_server
 from test_velmor_hub import Hub, post_json, wait_for
 
@@ -46,6 +48,7 @@ def finish_shells(hub, backend, count):
         return [done.result() for done in ending]
 
 
+@pytest.mark.long
 def test_finished_shells_leave_no_descriptors(server, workdir):
     hub = Hub(server, workdir)
     server_pid = server.proc.pid

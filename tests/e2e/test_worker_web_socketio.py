@@ -101,10 +101,13 @@ def test_refused_connects(served, nsp, auth, message):
 
 
 def test_an_app_refusal_is_followed_by_a_reasonless_disconnect(served):
-    worker, _ = served
+    worker, port = served
+    find = ("import app.apps.code_zov.native_worker as n\n"
+            "result = [e for e in n.socket_events if e.get('auth', {}).get('refuse')]")
+    if not worker.run(find):  # no earlier test of this worker was refused: one of its own
+        assert connect_error(port, "/terminal", {"refuse": "no entry"}) == [{"message": "PermissionError: no entry"}]
     time.sleep(0.5)
-    refused = worker.run("import app.apps.code_zov.native_worker as n\n"
-                         "result = [e for e in n.socket_events if e.get('auth', {}).get('refuse')]")
+    refused = worker.run(find)
     assert refused
     later = app_events(worker, refused[-1]["sid"])
     assert [e["event"] for e in later] == ["connect", "disconnect"]

@@ -89,6 +89,7 @@ def test_without_an_observer(worker):
     assert worker.run("bridge.zez_stop()") is None
 
 
+@pytest.mark.alone  # the handshake wait is caught by timing
 def test_start_twice_stop_and_a_reader_blocked_in_read(worker):
     hub = fake_hub("no-confirm")
     try:
@@ -181,6 +182,7 @@ def test_request_size_bound(worker):
         hub.close()
 
 
+@pytest.mark.alone  # the hub's sends and the reads are ordered by pauses
 def test_the_queue_bounds(worker):
     hub = fake_hub()
     try:

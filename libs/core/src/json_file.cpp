@@ -1,11 +1,29 @@
 #include "zov/core/json_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
 
 namespace zov {
 namespace {
+
+constexpr std::string_view kTempPrefix = ".zov-json-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  const auto middle = name.substr(kTempPrefix.size(), kTempRandomChars);
+  return std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 Result<void> write_text(const std::filesystem::path& target, const std::string& text) {
   if (target.has_parent_path()) {
@@ -15,7 +33,8 @@ Result<void> write_text(const std::filesystem::path& target, const std::string& 
       return fail("failed to create " + path_to_lossy_string(target.parent_path()), os_error(ec.value()));
     }
   }
-  return write_file_atomic(target, text, AtomicWriteOptions{.mode = 0600, .naming = {.prefix = ".zov-json-", .suffix = ".tmp"}});
+  return write_file_atomic(target, text,
+                           AtomicWriteOptions{.mode = 0600, .naming = {.prefix = std::string(kTempPrefix), .suffix = std::string(kTempSuffix)}});
 }
 
 }  // namespace
@@ -26,6 +45,24 @@ Result<void> write_json_file_atomic(const std::filesystem::path& target, const J
 
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const OrderedJson& value) {
   return write_text(target, to_pretty(value));
+}
+
+std::size_t remove_json_write_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point started) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return 0;
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+  std::size_t removed = 0;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const auto& entry = *entries;
+    if (!is_temp_name(entry.path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changed >= cutoff) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace zov

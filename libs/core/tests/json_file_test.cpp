@@ -178,6 +178,30 @@ TEST_F(JsonFile, WritesPrettyTextIntoNewDirectoriesOwnerOnly) {
   EXPECT_EQ(contents(wide), "[]");
 }
 
+// Only regular files named as the writer names its temporaries and older than the start go.
+TEST_F(JsonFile, LeftoversOfUnfinishedWritesAreRemovedAndNothingElse) {
+  auto put = [&](const std::string& name, std::chrono::seconds age) {
+    std::ofstream(dir_ / name) << "partial";
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
+  };
+  put(".zov-json-Ab12Cd.tmp", std::chrono::seconds(60));    // removed
+  put(".zov-json-zzzzzz.tmp", std::chrono::seconds(3600));  // removed
+  put(".zov-json-Ab12Cd.tmp.keep", std::chrono::seconds(60));
+  put(".zov-json-Ab12C.tmp", std::chrono::seconds(60));
+  put(".zov-json-Ab1-Cd.tmp", std::chrono::seconds(60));
+  put("state_store.json", std::chrono::seconds(60));
+  put(".tmpAb12Cd", std::chrono::seconds(60));
+  put(".zov-json-young1.tmp", std::chrono::seconds(-60));  // a write begun after the start
+  fs::create_directory(dir_ / ".zov-json-folder.tmp");
+  fs::create_symlink(dir_ / "state_store.json", dir_ / ".zov-json-linked.tmp");
+  EXPECT_EQ(remove_json_write_leftovers(dir_, std::chrono::system_clock::now()), 2u);
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{".tmpAb12Cd", ".zov-json-Ab1-Cd.tmp", ".zov-json-Ab12C.tmp",
+                                                     ".zov-json-Ab12Cd.tmp.keep", ".zov-json-folder.tmp",
+                                                     ".zov-json-linked.tmp", ".zov-json-young1.tmp",
+                                                     "state_store.json"}));
+  EXPECT_EQ(remove_json_write_leftovers(dir_ / "missing", std::chrono::system_clock::now()), 0u);
+}
+
 TEST_F(JsonFile, FailedWritesLeaveTheOldTargetAndNoTemporary) {
   const fs::path target = dir_ / "state_store.json";
   ASSERT_TRUE(write_json_file_atomic(target, Json{{"old", true}}));

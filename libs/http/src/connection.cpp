@@ -61,7 +61,15 @@ struct Head {
   bhttp::response<bhttp::empty_body> message;
   std::optional<std::uint64_t> length;  // a Content-Length the handler gave
   bool close = false;                   // the handler asked for the connection to close
+  bool keep_alive = false;              // the handler named keep-alive
 };
+
+// Sets the Connection field; a keep-alive the handler named stays written on HTTP/1.1 too.
+void set_keep_alive(Head& head, bool keep_alive) {
+  head.message.keep_alive(keep_alive);
+  if (keep_alive && head.keep_alive && head.message.version() == 11)
+    head.message.set(bhttp::field::connection, "keep-alive");
+}
 
 Head make_head(const Response& response, unsigned version) {
   ResponseHead checked = check_response_head(response);
@@ -71,6 +79,7 @@ Head make_head(const Response& response, unsigned version) {
   for (const auto& [name, value] : checked.fields) head.message.insert(name, value);
   head.length = checked.length;
   head.close = checked.close;
+  head.keep_alive = checked.keep_alive;
   return head;
 }
 
@@ -208,6 +217,8 @@ asio::awaitable<bool> Connection::serve_one() {
   // Without chunked as the final coding the body length is unknowable; guessing invites smuggling.
   if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
     co_return co_await reject(400);
+  // Two Host fields name no one host: HTTP/1.1 answers 400 rather than let a guard read one.
+  if (!ec && parser.get().count(bhttp::field::host) > 1) co_return co_await reject(400);
   if (!ec && !parser.is_done()) {
     if (parser.get().version() == 11 && expects_continue(parser.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -296,7 +307,7 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
         keep_alive = false;  // HTTP/1.0 without a length: the close ends the body
       }
     }
-    message.keep_alive(keep_alive);
+    set_keep_alive(h, keep_alive);
     if (chunked && send_body && response.stream->immediate()) {
       bool complete = co_await write_immediate_chunked(message, *response.stream);
       co_return complete && keep_alive;
@@ -317,7 +328,7 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
     bool announced = head && response.body.empty() && h.length;
     message.content_length(announced ? *h.length : response.body.size());
   }
-  message.keep_alive(keep_alive);
+  set_keep_alive(h, keep_alive);
   if (send_body) {
     bhttp::response<bhttp::string_body> full{std::move(message.base()), std::move(response.body)};
     co_await bhttp::async_write(stream_, full, use_ec(ec));

@@ -36,6 +36,7 @@ ResponseHead check_response_head(const Response& response) {
       if (!head.length) head.length = parse_content_length(value);
     } else if (ascii_iequals(name, "Connection")) {
       head.close = head.close || has_token(value, "close");
+      head.keep_alive = head.keep_alive || has_token(value, "keep-alive");
     } else if (!ascii_iequals(name, "Transfer-Encoding")) {
       head.fields.emplace_back(name, value);
     }

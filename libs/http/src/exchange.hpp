@@ -24,6 +24,7 @@ struct ResponseHead {
   std::vector<Headers::Field> fields;
   std::optional<std::uint64_t> length;  // a Content-Length the handler gave
   bool close = false;                   // the handler asked for the connection to close
+  bool keep_alive = false;              // the handler named keep-alive, which HTTP/1.1 otherwise leaves out
 };
 ResponseHead check_response_head(const Response& response);
 

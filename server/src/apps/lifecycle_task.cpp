@@ -51,6 +51,25 @@ void mark_worker_starting(const ServerState& state, const std::string& app_id, c
   });
 }
 
+// Once the app's worker is gone, its readiness goes with it: the record that names the shell, or
+// one that names none when the app has no worker left.
+void forget_worker_readiness(const ServerState& state, const std::string& app, const std::string& shell_id) {
+  std::string id;
+  {
+    const AppRegistry registry = snapshot_app_registry(state);
+    const AppManifest* known = find_app(registry, app);
+    if (!known) return;
+    id = known->id;
+  }
+  const bool still_running = running_app_for(state, id).has_value();
+  state.app_readiness->write([&](ReadinessTable& readiness) {
+    auto record = readiness.find(id);
+    if (record == readiness.end()) return;
+    const Json named = record->second.value("shell_id", Json());
+    if (named == shell_id || (named.is_null() && !still_running)) readiness.erase(record);
+  });
+}
+
 asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent event) {
   const velmor::NativeShellRecord& record = event.record;
   if (!record.is_app_worker || !record.app_id) co_return;
@@ -72,11 +91,13 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
         upsert_running_app(*state, std::move(*entry));
       } else {
         remove_running_app(*state, app, shell);
+        if (record.status != velmor::VelmorNativeShellStatus::running) forget_worker_readiness(*state, app, shell);
       }
       break;
     case velmor::NativeShellEventKind::Exited:
       event_type = "zez_shell_exited";
       remove_running_app(*state, app, shell);
+      forget_worker_readiness(*state, app, shell);
       break;
     case velmor::NativeShellEventKind::Removed: co_return;
   }

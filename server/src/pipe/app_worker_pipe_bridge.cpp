@@ -251,6 +251,7 @@ Result<void> run_pipe_bridge(PipeBridgeStart start) {
   auto loop = bridge.read_loop();
   bridge.start.manager = {};
   pipe_bridge_stopped(*sink);
+  bridge.start.state->scheduler.history_sessions().end_pipe_sessions(bridge.start.shell_id);
   update_live_pipe_target(target);
   debug->reset();
   auto written = join_writer(writer, writer_outcome);

@@ -307,6 +307,40 @@ void write_error(msgpack::Writer& writer, const PipeError& error) {
   }
 }
 
+// Counts the values of `value` against what is left of the worker's node budget; false once a
+// value would sit inside more than kWorkerFrameDepth containers or the budget runs out.
+bool fits_worker_budget(const Json& value, std::size_t enclosing, std::size_t& nodes_left, bool& too_deep) {
+  if (enclosing > kWorkerFrameDepth) {
+    too_deep = true;
+    return false;
+  }
+  if (nodes_left == 0) return false;
+  --nodes_left;
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (!fits_worker_budget(item, enclosing + 1, nodes_left, too_deep)) return false;
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (nodes_left == 0) return false;
+      --nodes_left;
+      if (!fits_worker_budget(item, enclosing + 1, nodes_left, too_deep)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> worker_budget_failure(const PipeEnvelope& e) {
+  // The envelope map, a key and a value per field, the error's own map; the JSON values on top.
+  std::size_t nodes_left = kWorkerFrameNodes - 1 - 2 * kFieldNames.size() - 2 * kErrorFieldNames.size();
+  bool too_deep = false;
+  bool fits = true;
+  for (const auto* value : {&e.params, &e.result})
+    if (fits && *value) fits = fits_worker_budget(**value, 1, nodes_left, too_deep);
+  if (fits && e.error && e.error->details) fits = fits_worker_budget(*e.error->details, 2, nodes_left, too_deep);
+  if (fits) return std::nullopt;
+  return too_deep ? "frame exceeds depth limit" : "frame exceeds node budget";
+}
+
 }  // namespace
 
 std::string_view kind_name(PipeMessageKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
@@ -328,6 +362,7 @@ std::optional<std::string> validate_pipe_envelope(const PipeEnvelope& envelope) 
 
 std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelope& e) {
   if (auto invalid = validate_pipe_envelope(e)) return std::unexpected(PipeFrameError::invalid_envelope(*invalid));
+  if (auto over = worker_budget_failure(e)) return std::unexpected(PipeFrameError::invalid_envelope(*over));
   // A present JSON null is written as nil, exactly like an absent field would read back.
   const std::uint32_t count = 5 + e.id.has_value() + e.method.has_value() + e.target_nid.has_value() +
                               e.target_name.has_value() + e.project_generation.has_value() +

@@ -63,9 +63,16 @@ inline constexpr std::size_t kMaxFrameBytes = 33'554'432;
 // Containers may nest this deep, the envelope's own map counted as the first level.
 inline constexpr std::size_t kMaxFrameDepth = 1023;
 
+// What the app worker's decoder takes in one frame: values inside at most this many containers,
+// and this many values in all (a map's keys count).
+inline constexpr std::size_t kWorkerFrameDepth = 64;
+inline constexpr std::size_t kWorkerFrameNodes = 1'000'000;
+
 // The first failed check, or nullopt: jsonrpc "2.0", protocolVersion 1, and a request's id and method.
 std::optional<std::string> validate_pipe_envelope(const PipeEnvelope& envelope);
 
+// Fails with "frame exceeds byte limit", "... node budget" or "... depth limit" for a frame the
+// worker could not read.
 std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelope& envelope);
 
 struct DecodedEnvelope {

@@ -14,9 +14,28 @@ pipe::PipeEnvelope protocol_error(const pipe::PipeEnvelope& request, const pipe:
   return pipe::pipe_error_reply(request, local, pipe::pipe_error_new(std::move(code), std::move(message), false));
 }
 
-void write_reply(const PipeSink& sink, const pipe::PipeEnvelope& reply, std::string_view failure_message) {
-  if (auto queued = queue_pipe_frame(sink, reply); !queued)
-    log::warn(kLogTarget, failure_message, {{"error", queued.error().message()}});
+// A reply the worker could not read is answered "protocol.encodeFailed" instead, so the call ends
+// at once. A reply waits for room in the writer's queue (ahead of the frames that retry, such as
+// result pages) until the worker is gone.
+asio::awaitable<void> write_reply(const PipeSink& sink, pipe::PipeEnvelope reply, std::string_view failure_message) {
+  auto frame = pipe::encode_pipe_envelope(reply);
+  if (!frame) {
+    pipe::PipeEnvelope refused = std::move(reply);
+    refused.kind = pipe::PipeMessageKind::error;
+    refused.result.reset();
+    refused.error = pipe::pipe_error_new("protocol.encodeFailed", frame.error().text, false);
+    frame = pipe::encode_pipe_envelope(refused);
+  }
+  if (!frame) {
+    log::warn(kLogTarget, failure_message, {{"error", frame.error().to_string()}});
+    co_return;
+  }
+  if (sink.closed->load()) {
+    log::warn(kLogTarget, failure_message, {{"error", "app-worker pipe writer is closed"}});
+    co_return;
+  }
+  const bool queued = co_await sink.frames->push(std::move(*frame));
+  if (!queued) log::warn(kLogTarget, failure_message, {{"error", "app-worker pipe writer is disconnected"}});
 }
 
 // The families in turn; the first that does not decline answers.
@@ -50,11 +69,11 @@ asio::awaitable<void> dispatch_pipe_requests(pipe::PipeEnvelope request, pipe::P
     auto outcome = co_await deliver_app_intent(sender, state, request, std::move(method));
     auto reply = outcome ? pipe::pipe_result_reply(request, origin, std::move(*outcome))
                          : protocol_error(request, origin, "appIntent.failed", std::move(outcome.error()));
-    write_reply(*sink, reply, "failed to write app intent response");
+    co_await write_reply(*sink, std::move(reply), "failed to write app intent response");
     co_return;
   }
   auto reply = co_await framework_reply(request, local, state->scheduler, sink, *state->run_targets);
-  write_reply(*sink, reply, "failed to write pipe response to app-worker");
+  co_await write_reply(*sink, std::move(reply), "failed to write pipe response to app-worker");
 }
 
 }  // namespace zov::server

@@ -8,6 +8,7 @@
 #include "proxy/sio_proxy.hpp"
 #include "proxy/transport.hpp"
 #include "proxy/websocket_bridge.hpp"
+#include "zov/core/json.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
@@ -115,7 +116,8 @@ http::Handler shell_descriptor(SharedState state) {
     const std::string app_id = request.params["app_id"];
     auto shell = find_shell_app(*state, app_id, "App '" + app_id + "' does not declare an enabled proxy_shell");
     if (!shell) co_return std::move(shell.error());
-    co_return http::api_success(build_proxy_shell_descriptor(shell->manifest_id, shell->config));
+    // The descriptor object itself, not wrapped in {"ok":true,"data":...}.
+    co_return http::Response::json_text(200, to_compact(build_proxy_shell_descriptor(shell->manifest_id, shell->config)));
   };
 }
 

@@ -213,9 +213,11 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
        {{"await_ids", {"b"}}},
        send(request("cancel-b", "git.job.cancel", {{"params", {{"opId", "B"}}}})),
        send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
-       {{"pause", 1.0}},
+       // The clone has reported its transfer before it is cancelled.
+       {{"await_matches", {{"method", "git.job.progress"}, {"opId", "A"}}}, {"count", 2}},
        send(request("cancel-a", "git.job.cancel", {{"params", {{"opId", "A"}}}}))},
-      1000, Json{{"id", "fetch"}});
+      // A's last notice may come after the fetch's answer, which only waits for the lane.
+      1000, Json::array({Json{{"id", "fetch"}}, Json{{"method", "git.job.progress"}, {"opId", "A"}, {"status", {"cancelled"}}}}));
   auto replies = by_id(seen);
   ASSERT_EQ(replies.at("cancel-b")["result"]["status"], "cancelling");
   ASSERT_EQ(replies.at("cancel-a")["result"]["status"], "cancelling");

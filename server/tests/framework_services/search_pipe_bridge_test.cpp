@@ -78,6 +78,32 @@ TEST_F(SearchPipeTest, InlineSearchesFindWhatRgFinds) {
   EXPECT_EQ(replies.at("near")["error"]["code"], "protocol.methodNotFound");
 }
 
+// An answer with more values than the worker's decoder takes ends that call with
+// "protocol.encodeFailed"; a smaller one and the next call are answered on the same pipe.
+TEST_F(SearchPipeTest, AnAnswerTooLargeForTheWorkerEndsOnlyItsCall) {
+  const auto many = dir_ / "many";
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "hit " + std::to_string(i) + "\n";
+  for (int i = 0; i < 30; ++i) gt::write_file(many / ("f" + std::to_string(i) + ".txt"), lines);
+  const auto few = dir_ / "few";
+  for (int i = 0; i < 3; ++i) gt::write_file(few / ("f" + std::to_string(i) + ".txt"), lines);
+  auto replies = by_id(exchange({send(request("many", "search.content.get", with_root({{"query", "hit"}}, many))),
+                                 {{"await_ids", {"many"}}},
+                                 send(request("few", "search.content.get", with_root({{"query", "hit"}}, few))),
+                                 send(request("config", "search.config.get"))},
+                                3));
+  const Json& refused = replies.at("many");
+  ASSERT_EQ(refused["kind"], "error") << refused.dump().substr(0, 300);
+  EXPECT_EQ(refused["error"]["code"], "protocol.encodeFailed");
+  EXPECT_EQ(refused["error"]["message"], "frame exceeds node budget");
+  EXPECT_EQ(refused["error"]["retryable"], false);
+  ASSERT_EQ(replies.at("few")["kind"], "response");
+  std::size_t matches = 0;
+  for (const auto& file : replies.at("few")["result"]["files"]) matches += file["matches"].size();
+  EXPECT_EQ(matches, 9000u);
+  EXPECT_EQ(replies.at("config")["kind"], "response");
+}
+
 TEST_F(SearchPipeTest, AContentJobSendsNumberedEventsEndingInDone) {
   auto seen = exchange({send(request("start", "search.content.start",
                                      {{"opId", "op-7"}, {"correlationId", "c-1"},

@@ -311,15 +311,13 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   EXPECT_EQ(listed["groups"][0]["additional"], Json::array());
 }
 
-using test::CapturedStdout;
-
-TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
+TEST_F(PipeBridgeTest, AReplyToAFullQueueWaitsForRoomAndArrivesAfterWhatWasQueued) {
   const auto go = file("go");
   const auto read = file("read");
   auto shell = spawn_worker({{"wait_for", go.string()},
                              {"send", {send(request("q", "fs.list"))}},
                              {"read_after", read.string()},
-                             {"exit_after", 257},
+                             {"exit_after", 258},
                              {"log", file("seen").string()}});
   auto running = bridge(shell, "code_zov");
   wait_registered("code_zov");
@@ -335,22 +333,37 @@ TEST_F(PipeBridgeTest, AReplyToAFullQueueIsDroppedWithOneWarning) {
   std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(queue_pipe_frame(*sink, big)) << i;
 
-  const std::string warning = "failed to write pipe response to app-worker";
-  std::vector<std::string> warnings;
-  {
-    CapturedStdout captured(file("stdout"));
-    std::ofstream{go};
-    EXPECT_TRUE(velmor::test::wait_until([&] { return !captured.lines_with(warning).empty(); }));
-    std::ofstream{read};
-    EXPECT_TRUE(outcome(running));
-    warnings = captured.lines_with(warning);
-  }
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("app-worker pipe writer queue is full"), std::string::npos) << warnings[0];
-  // The worker read the 257 notifications and no reply.
+  std::ofstream{go};
+  std::this_thread::sleep_for(500ms);  // the request is read and answered while the queue is full
+  std::ofstream{read};
+  EXPECT_TRUE(outcome(running));
   auto seen = log("seen");
-  ASSERT_EQ(seen.size(), 257u);
-  for (const auto& envelope : seen) EXPECT_EQ(envelope["kind"], "notification");
+  ASSERT_EQ(seen.size(), 258u);
+  for (std::size_t i = 0; i < 257; ++i) EXPECT_EQ(seen[i]["kind"], "notification") << i;
+  EXPECT_EQ(seen.back()["id"], "q");
+  EXPECT_EQ(seen.back()["error"]["code"], "protocol.methodNotFound");
+}
+
+TEST_F(PipeBridgeTest, AWorkerThatStopsReadingGetsEveryReplyOnceItReadsAgain) {
+  constexpr int kRequests = 1000;
+  const auto read = file("read");
+  Json sends = Json::array();
+  for (int i = 0; i < kRequests; ++i) sends.push_back(send(request("r" + std::to_string(i), "search.config.get")));
+  sends.push_back({{"pause", 2.0}});
+  sends.push_back({{"touch", read.string()}});
+  auto shell = spawn_worker({{"send", sends},
+                             {"send_while_reading", true},
+                             {"read_after", read.string()},
+                             {"exit_after", kRequests},
+                             {"log", file("seen").string()}});
+  auto running = bridge(shell, "code_zov");
+  EXPECT_TRUE(outcome(running));
+  auto replies = replies_by_id("seen");
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    const Json& reply = replies.at("r" + std::to_string(i));
+    EXPECT_EQ(reply["kind"], "response") << i << reply.dump();
+  }
 }
 
 // A search job over a real worker pipe: a content search that sends `pages` result pages with

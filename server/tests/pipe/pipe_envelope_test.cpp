@@ -128,6 +128,56 @@ TEST(PipeEnvelope, FrameByteLimitOnWriting) {
   EXPECT_EQ(over.error().to_string(), "invalid pipe envelope: frame exceeds byte limit");
 }
 
+// The worker's decoder takes values inside at most 64 containers (the envelope counts) and a
+// million values a frame; a frame past either is refused here, not sent.
+TEST(PipeEnvelope, WorkerNodeAndDepthBudgetsOnWriting) {
+  auto nested = [](int arrays, Json inner) {
+    for (int i = 0; i < arrays; ++i) inner = Json::array({std::move(inner)});
+    return inner;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(PipeEnvelope&)> fill;
+    std::string error;  // empty: encodes
+  };
+  const std::vector<Case> cases = {
+      {"number in 63 arrays", [&](PipeEnvelope& e) { e.params = nested(63, 1); }, ""},
+      {"number in 64 arrays", [&](PipeEnvelope& e) { e.params = nested(64, 1); }, "frame exceeds depth limit"},
+      {"result in 64 arrays", [&](PipeEnvelope& e) { e.result = nested(64, "x"); }, "frame exceeds depth limit"},
+      {"objects count too", [&](PipeEnvelope& e) {
+         Json v = 1;
+         for (int i = 0; i < 64; ++i) v = Json{{"k", std::move(v)}};
+         e.params = std::move(v);
+       }, "frame exceeds depth limit"},
+      {"error details in 62 arrays", [&](PipeEnvelope& e) { e.error = PipeError{"c", "m", false, nested(62, 1)}; }, ""},
+      {"error details in 63 arrays", [&](PipeEnvelope& e) { e.error = PipeError{"c", "m", false, nested(63, 1)}; },
+       "frame exceeds depth limit"},
+      {"999,000 values", [](PipeEnvelope& e) { e.params = Json(std::vector<int>(999'000, 0)); }, ""},
+      {"a million values", [](PipeEnvelope& e) { e.params = Json(std::vector<int>(1'000'000, 0)); },
+       "frame exceeds node budget"},
+      {"keys count", [](PipeEnvelope& e) {
+         Json object = Json::object();
+         for (int i = 0; i < 500'000; ++i) object[std::to_string(i)] = 0;
+         e.params = std::move(object);
+       }, "frame exceeds node budget"},
+      {"params and result together", [](PipeEnvelope& e) {
+         e.params = Json(std::vector<int>(500'000, 0));
+         e.result = Json(std::vector<int>(500'000, 0));
+       }, "frame exceeds node budget"},
+  };
+  for (const auto& c : cases) {
+    auto e = minimal();
+    c.fill(e);
+    auto frame = encode_pipe_envelope(e);
+    if (c.error.empty()) {
+      EXPECT_TRUE(frame) << c.name << ": " << (frame ? "" : frame.error().to_string());
+    } else {
+      ASSERT_FALSE(frame) << c.name;
+      EXPECT_EQ(frame.error().to_string(), "invalid pipe envelope: " + c.error) << c.name;
+    }
+  }
+}
+
 TEST(PipeEnvelope, RoundTripKeepsAbsentAndNull) {
   for (auto e : {minimal(), full(), request()}) {
     auto frame = encode(e);

@@ -4,8 +4,9 @@ Scenario members, all optional:
   close_stdin  true: close standard input first, so the server's writes fail
   wait_for   path: send nothing until this file exists
   send       list of {"envelope": {...}} (packed here), {"hex": "..."} (raw bytes),
-             {"pause": seconds}, {"touch": path}, {"wait_for": path} or {"await_ids": [...]} (until
-             envelopes with these ids were read); "split": true writes an item in two pieces with a
+             {"pause": seconds}, {"touch": path}, {"wait_for": path}, {"await_ids": [...]} (until
+             envelopes with these ids were read) or {"await_matches": pattern, "count": n} (until n
+             envelopes matching the exit_on pattern were read); "split": true writes an item in two pieces with a
              pause between
   send_while_reading  true: send from a thread of its own while the replies are read
   read       false: never read standard input (sleep instead); default true
@@ -15,7 +16,8 @@ Scenario members, all optional:
   log        path: every envelope read is appended as one JSON line
   exit_after stop after reading this many envelopes
   exit_on    stop after reading an envelope that matches: {"id": ...}, {"method": ...} and
-             {"status": [...]} (one of the params' status), each when given
+             {"status": [...]} (one of the params' status), {"opId": ...} (the params'), each when
+             given; or a list of such patterns: stop once each has matched
   exit_on_count  stop at the n-th envelope that matches exit_on instead of the first
   hold_until path: then wait until this file exists
   linger     seconds to wait before exiting
@@ -84,6 +86,8 @@ def matches(envelope, pattern):
     params = envelope.get("params")
     if "status" in pattern and not (isinstance(params, dict) and params.get("status") in pattern["status"]):
         return False
+    if "opId" in pattern and not (isinstance(params, dict) and params.get("opId") == pattern["opId"]):
+        return False
     return True
 
 
@@ -100,6 +104,7 @@ if "wait_for" in scenario:
 
 writing = threading.Lock()
 read_ids = set()
+read_envelopes = []
 read_ids_changed = threading.Condition()
 
 
@@ -114,6 +119,10 @@ def send_all():
         elif "await_ids" in item:
             with read_ids_changed:
                 read_ids_changed.wait_for(lambda: read_ids.issuperset(item["await_ids"]))
+        elif "await_matches" in item:
+            with read_ids_changed:
+                read_ids_changed.wait_for(
+                    lambda: sum(matches(e, item["await_matches"]) for e in read_envelopes) >= item.get("count", 1))
         elif "hex" in item:
             with writing:
                 write(bytes.fromhex(item["hex"]), item.get("split", False))
@@ -134,6 +143,7 @@ if "read_after" in scenario:
 
 seen = 0
 matched = 0
+waiting = list(scenario.get("exit_on", [])) if isinstance(scenario.get("exit_on"), list) else []
 limit = scenario.get("exit_after")
 log = open(scenario["log"], "a") if "log" in scenario else None
 unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 * 1024 * 1024)
@@ -148,10 +158,12 @@ while limit is None or seen < limit:
         if log:
             log.write(json.dumps(envelope) + "\n")
             log.flush()
-        if "id" in envelope:
-            with read_ids_changed:
+        with read_ids_changed:
+            if "id" in envelope:
                 read_ids.add(envelope["id"])
-                read_ids_changed.notify_all()
+            if envelope.get("kind") == "notification":
+                read_envelopes.append(envelope)
+            read_ids_changed.notify_all()
         if envelope.get("kind") == "request":
             reply = answer(envelope)
             if reply is not None:
@@ -159,7 +171,12 @@ while limit is None or seen < limit:
                     write(pack(reply))
         if limit is not None and seen >= limit:
             break
-        if "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
+        if isinstance(scenario.get("exit_on"), list):
+            waiting = [p for p in waiting if not matches(envelope, p)]
+            if not waiting:
+                limit = seen
+                break
+        elif "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
             matched += 1
             if matched >= scenario.get("exit_on_count", 1):
                 limit = seen

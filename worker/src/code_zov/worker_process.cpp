@@ -180,8 +180,8 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
     }
   }
   if (outcome) {
-    // Every socket's disconnect reaches the app before its stop.
-    auto closing = close_socketio_server(socketio);
+    // Every socket's disconnect reaches the app before its stop, within the stop's own bound.
+    auto closing = close_socketio_server(socketio, kStopCallLimit);
     co_await std::move(closing);
   }
   http->abort_connections();

@@ -5,7 +5,6 @@
 #include "code_zov/stderr_line.hpp"
 #include "web/rpc_codec.hpp"
 #include "web/socket_payloads.hpp"
-#include "zov/async/event.hpp"
 
 namespace zov::worker {
 namespace {
@@ -17,7 +16,7 @@ constexpr std::size_t kSocketioSendBufferBytes = 64 * 1024 * 1024;
 
 std::string error_text(const Error& error) { return error.report(); }
 
-// The disconnect deliveries still under way, so that the stop waits for every one of them.
+// The disconnect deliveries still under way, so that the stop waits for them, up to its deadline.
 class DisconnectTasks {
  public:
   void begin() {
@@ -25,29 +24,30 @@ class DisconnectTasks {
     ++running_;
   }
   void end() {
-    std::shared_ptr<async::Event> done;
-    {
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) done = drained_;
-    }
-    if (done) done->set();
+    std::lock_guard lock(mu_);
+    --running_;
   }
-  asio::awaitable<void> drained() {
-    std::shared_ptr<async::Event> done;
-    {
-      std::lock_guard lock(mu_);
-      if (running_ == 0) co_return;
-      if (!drained_ || drained_->is_set()) drained_ = std::make_shared<async::Event>();
-      done = drained_;
+  // How many were still under way when `limit` had passed; 0 once every one has ended.
+  asio::awaitable<std::size_t> drained(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+      const std::size_t left = running();
+      if (left == 0 || std::chrono::steady_clock::now() >= deadline) co_return left;
+      timer.expires_after(kDrainPoll);
+      co_await timer.async_wait(asio::use_awaitable);
     }
-    auto waiting = done->wait();
-    co_await std::move(waiting);
   }
 
  private:
+  static constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+  std::size_t running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
   std::mutex mu_;
   std::size_t running_ = 0;
-  std::shared_ptr<async::Event> drained_;
 };
 
 }  // namespace
@@ -252,12 +252,16 @@ std::shared_ptr<SocketioServer> build_socketio_server(
   return std::make_shared<SocketioServer>(SocketioServer{std::move(server), std::move(shared)});
 }
 
-asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer> server) {
+asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer> server,
+                                            std::chrono::steady_clock::duration limit) {
   if (!server) co_return;
   auto closing = server->server->shut_down();
   co_await std::move(closing);
-  auto draining = server->handlers->disconnects.drained();
-  co_await std::move(draining);
+  auto draining = server->handlers->disconnects.drained(limit);
+  const std::size_t cut = co_await std::move(draining);
+  if (cut > 0)
+    write_stderr_line("[native-socket] stop deadline passed: " + std::to_string(cut) +
+                      " disconnect deliveries still under way were cut");
 }
 
 }  // namespace zov::worker

@@ -3,6 +3,7 @@
 // connects, events and disconnects into calls of the app (through domain admission) and the app's
 // answers into acknowledgements, refusals and disconnects.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +36,10 @@ std::shared_ptr<SocketioServer> build_socketio_server(
     std::function<bool(std::string_view origin, const http::Request& request)> origin_allowed = {});
 
 // Disconnects every socket of every namespace ("ClosingServer") and completes once every one of
-// their disconnects has reached the app (or failed).
-asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer> server);
+// their disconnects has reached the app (or failed), or once `limit` has passed; the log then says
+// how many deliveries were cut.
+asio::awaitable<void> close_socketio_server(std::shared_ptr<SocketioServer> server,
+                                            std::chrono::steady_clock::duration limit);
 
 // The "HTTP_ORIGIN" of a connect: the header when it is visible ASCII and tabs only, else "".
 std::string printable_origin(const http::Headers& headers);

@@ -263,7 +263,7 @@ Result<Json> write_fs_mutation_result(const FsMutationResult& result) { return r
 
 FsResult<stdfs::path> resolve_move_source(const stdfs::path& root, const records::FsMutationRequest& request) {
   const auto& candidate = request.source_text();
-  if (!request.allow_source_outside_root) return resolve_fs_path(root, candidate, "");
+  if (!request.allow_source_outside_root) return resolve_fs_mutation_target(root, candidate);
   const std::string_view text = candidate ? trim(*candidate) : std::string_view{};
   if (text.empty()) return std::unexpected(FsError::invalid_input("source is required"));
   if (text.find('\0') != std::string_view::npos) return std::unexpected(FsError::invalid_input("path must not contain NUL"));
@@ -388,7 +388,7 @@ FsResult<FsMutationResult> fs_create_directory(const records::FsMutationRequest&
 FsResult<FsMutationResult> fs_delete(const records::FsMutationRequest& request) {
   auto root = resolve_fs_root(request.root);
   if (!root) return std::unexpected(root.error());
-  auto target = resolve_fs_path(*root, request.path, "");
+  auto target = resolve_fs_mutation_target(*root, request.path);
   if (!target) return std::unexpected(target.error());
   if (auto exists = require_existing_path(*target); !exists) return std::unexpected(exists.error());
   if (auto removed = remove_path(*target); !removed) return std::unexpected(removed.error());
@@ -398,7 +398,7 @@ FsResult<FsMutationResult> fs_delete(const records::FsMutationRequest& request) 
 FsResult<FsMutationResult> fs_rename(const records::FsMutationRequest& request) {
   auto root = resolve_fs_root(request.root);
   if (!root) return std::unexpected(root.error());
-  auto target = resolve_fs_path(*root, request.path, "");
+  auto target = resolve_fs_mutation_target(*root, request.path);
   if (!target) return std::unexpected(target.error());
   if (auto exists = require_existing_path(*target); !exists) return std::unexpected(exists.error());
   auto name = validate_entry_name(request.new_name_text());

@@ -44,6 +44,12 @@ FsResult<stdfs::path> resolve_fs_path(const stdfs::path& root, const std::option
   return path;
 }
 
+FsResult<stdfs::path> resolve_fs_mutation_target(const stdfs::path& root, const std::optional<std::string>& text) {
+  auto path = resolve_fs_path(root, text, "");
+  if (path && *path == root) return std::unexpected(FsError::access_denied());
+  return path;
+}
+
 FsResult<FsTarget> resolve_fs_target(const std::optional<std::string>& root, const std::optional<std::string>& path) {
   auto resolved = resolve_fs_root(root);
   if (!resolved) return std::unexpected(resolved.error());

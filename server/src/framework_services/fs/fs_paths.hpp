@@ -28,6 +28,11 @@ FsResult<std::filesystem::path> resolve_fs_root(const std::optional<std::string>
 FsResult<std::filesystem::path> resolve_fs_path(const std::filesystem::path& root, const std::optional<std::string>& text,
                                                 std::string_view fallback);
 
+// The same for the entry a mutation changes (deletes, renames, moves away): the root itself is
+// refused as a path outside it is.
+FsResult<std::filesystem::path> resolve_fs_mutation_target(const std::filesystem::path& root,
+                                                           const std::optional<std::string>& text);
+
 // The root and the target a listing or scan works on; `target` is absent when the target lies
 // outside the root (the caller decides the error). A blank path is the root itself.
 struct FsTarget {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "framework_services/fs/fs_paths.hpp"
+#include "zov/core/os_error.hpp"
 
 namespace zov::server::files {
 namespace {
@@ -22,7 +23,8 @@ constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+// The same form as every other fs error: "Permission denied (os error 13)".
+std::string system_text(int error) { return os_error(error).message(); }
 
 // Sets the stop reason when one applies; true once the scan has one.
 bool stopped(DirectoryUsageScan& scan) {
@@ -153,9 +155,9 @@ void run_directory_usage_scan(DirectoryUsageScan& scan, const std::optional<std:
 
   std::error_code error;
   const auto real_root = stdfs::canonical(requested->root, error);
-  if (error) return fail_scan(scan, error.message());
+  if (error) return fail_scan(scan, system_text(error.value()));
   const auto target = stdfs::canonical(*requested->target, error);
-  if (error) return fail_scan(scan, error.message());
+  if (error) return fail_scan(scan, system_text(error.value()));
   if (!inside(real_root, target)) return fail_scan(scan, "Path is outside the requested root");
   if (!stdfs::is_directory(target, error)) return fail_scan(scan, "Path is not a directory");
 

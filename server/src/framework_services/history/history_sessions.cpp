@@ -253,6 +253,15 @@ HistorySessionRegistry::~HistorySessionRegistry() {
   for (auto& [id, session] : sessions_) stop_history_worker(*session);
 }
 
+void HistorySessionRegistry::end_pipe_sessions(const std::string& pipe) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) {
+    if (entry.second->owner.pipe != pipe) return false;
+    stop_history_worker(*entry.second);
+    return true;
+  });
+}
+
 void stop_history_worker(HistorySession& session) {
   session.closed->store(true);
   HistoryWorkerMessage stop;

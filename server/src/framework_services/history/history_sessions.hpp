@@ -31,6 +31,7 @@ struct HistorySessionOwner {
   std::string origin_name;
   std::string workspace_root;  // the envelope's, or empty
   std::optional<std::uint64_t> project_generation;
+  std::string pipe;  // the worker's pipe; its sessions end with it
   friend bool operator==(const HistorySessionOwner&, const HistorySessionOwner&) = default;
 };
 
@@ -86,6 +87,8 @@ class HistorySessionRegistry {
   std::chrono::milliseconds idle_timeout() const { return idle_timeout_; }
   std::mutex& mutex() { return mutex_; }
   std::unordered_map<std::string, std::shared_ptr<HistorySession>>& sessions() { return sessions_; }
+  // Stops the sessions opened over `pipe`; their permits come back as their workers end.
+  void end_pipe_sessions(const std::string& pipe);
 
  private:
   async::Semaphore permits_{kMaxSessions};

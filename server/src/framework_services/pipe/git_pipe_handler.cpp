@@ -150,7 +150,8 @@ asio::awaitable<pipe::PipeEnvelope> run_history(const pipe::PipeEnvelope& reques
   std::optional<history::HistoryChangeSink> notice;
   if (sink) notice = git_history_change_callback(request, local, page->request.session_id, sink);
   history::HistorySessionOwner owner{request.origin_nid, request.origin_name,
-                                     request.workspace_root.value_or(""), request.project_generation};
+                                     request.workspace_root.value_or(""), request.project_generation,
+                                     pipe_key(sink)};
   auto reply = co_await history::run_history_session_op(std::move(owner), scheduler.history_sessions(), method,
                                                         std::move(*page), std::move(notice));
   if (!reply) {

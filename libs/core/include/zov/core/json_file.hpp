@@ -2,6 +2,8 @@
 // The JSON state files of the server (state store, settings, bookmarks): pretty text written whole,
 // owner-only, through a ".zov-json-" temporary file beside the target.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "zov/core/error.hpp"
@@ -15,5 +17,10 @@ namespace zov {
 // OrderedJson keeps the order given, for typed records). Blocking.
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const Json& value);
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const OrderedJson& value);
+
+// Removes the temporary files of writes that never finished (a kill mid-write) from `dir`: regular
+// files named like them and last changed before `started`; links, folders and every other name
+// are left. The number removed. Blocking.
+std::size_t remove_json_write_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point started);
 
 }  // namespace zov

@@ -138,6 +138,24 @@ TEST_F(FsMutations, EachOperationAnswersItsResult) {
   EXPECT_EQ(outcome(fs_copy(to_file)), "fs.invalidInput destination is not a directory");
 }
 
+// The root itself, however it is spelled, is refused as a path outside it is, and stays whole.
+TEST_F(FsMutations, TheRootIsNeverDeletedRenamedOrMovedAway) {
+  const auto before = snapshot(tree_.path("root"));
+  const std::string refused = "fs.outsideRoot Path is outside the requested root";
+  for (const std::string& spelling : std::vector<std::string>{".", "./", "src/..", tree_.path("root"), tree_.path("root") + "/"}) {
+    EXPECT_EQ(outcome(fs_delete(request(spelling))), refused) << spelling;
+    auto rename = request(spelling);
+    rename.new_name = "elsewhere";
+    EXPECT_EQ(outcome(fs_rename(rename)), refused) << spelling;
+    auto move = request();
+    move.source = spelling;
+    move.destination = "dest";
+    EXPECT_EQ(outcome(fs_move(move)), refused) << spelling;
+  }
+  EXPECT_EQ(snapshot(tree_.path("root")), before);
+  EXPECT_FALSE(stdfs::exists(tree_.path("elsewhere")));
+}
+
 TEST_F(FsMutations, DeletingALinkToADirectoryRemovesTheLinkOnly) {
   tree_.link("root/to-outside", tree_.path("outside"));
   EXPECT_TRUE(fs_delete(request("to-outside")));

@@ -128,7 +128,7 @@ TEST(DirectoryUsageScan, ScansThatCannotStartReportOneError) {
   const std::vector<Case> cases = {
       {"plain", "Path is not a directory", tree.path("plain")},
       {"../elsewhere", "AccessDenied", "../elsewhere"},
-      {"missing", "No such file or directory", tree.path("missing")},
+      {"missing", "No such file or directory (os error 2)", tree.path("missing")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -224,7 +224,7 @@ TEST(DirectoryUsageScan, AnUnreadableSubfolderLeavesItsRowIncomplete) {
   EXPECT_EQ(got["reason"], nullptr);
   EXPECT_EQ(got["errorCount"], 1);
   EXPECT_EQ(got["errors"][0]["path"], tree.path("locked"));
-  EXPECT_EQ(got["errors"][0]["message"], "Permission denied");
+  EXPECT_EQ(got["errors"][0]["message"], "Permission denied (os error 13)");
   ASSERT_EQ(got["entries"].size(), 2u);
   EXPECT_EQ(got["entries"][0]["complete"], false);
   EXPECT_EQ(got["entries"][1]["complete"], true);

@@ -149,6 +149,38 @@ TEST_F(HistorySessionTest, OwnersCapacityAndReopening) {
   }
 }
 
+// A worker's pipe that ends takes its sessions with it: a new worker can open them all again,
+// and the old sessions are gone; another pipe's session is left alone.
+TEST_F(HistorySessionTest, SessionsEndWithTheirPipe) {
+  HistorySessionRegistry registry;
+  auto first = owner;
+  first.pipe = "shell-1";
+  auto other = owner;
+  other.pipe = "shell-2";
+  for (int i = 0; i < 3; ++i) {
+    auto opened = call(registry, "git.historyGraph.open", params("s" + std::to_string(i)), first);
+    ASSERT_TRUE(opened) << opened.error();
+  }
+  auto kept = call(registry, "git.historyGraph.open", params("kept"), other);
+  ASSERT_TRUE(kept) << kept.error();
+  registry.end_pipe_sessions("shell-1");
+  auto gone = call(registry, "git.historyGraph.next", params("s0", {{"offset", 0}}), first);
+  EXPECT_EQ(gone.error(), "History session missing or expired");
+  auto next = owner;
+  next.pipe = "shell-3";
+  for (int i = 0; i < 3; ++i) {
+    // The permits come back once the old workers have ended.
+    HistoryReply reopened = std::unexpected(std::string("not yet"));
+    for (int attempt = 0; attempt < 200 && !reopened; ++attempt) {
+      reopened = call(registry, "git.historyGraph.open", params("s" + std::to_string(i)), next);
+      if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reopened) << reopened.error();
+  }
+  auto still = call(registry, "git.historyGraph.next", params("kept", {{"offset", 0}, {"limit", 5}}), other);
+  EXPECT_TRUE(still) << still.error();
+}
+
 TEST_F(HistorySessionTest, ARequestWhileOneIsInFlightIsRefused) {
   std::mutex gate_mutex;
   std::condition_variable gate;
