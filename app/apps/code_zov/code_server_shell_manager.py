@@ -4,7 +4,6 @@ launcher answers on that socket, and fails when it exits first or does not answe
 
 import asyncio
 import contextlib
-import hashlib
 import logging
 import os
 import socket
@@ -23,12 +22,12 @@ SHELLSPEC_REF = "code_server.yaml#code-server"
 READY_TIMEOUT_SECONDS = 60.0
 _POLL_SECONDS = 0.05
 
+# The worker owns exactly one code-server shell, under this label.
+LABEL = f"code_server:{APP_ID}:global"
+
 _active_shell_id: str | None = None
+_active_root: str | None = None
 _lifecycle_lock = asyncio.Lock()
-
-
-def _label(project_root: str) -> str:
-    return f"code-server:{APP_ID}:{hashlib.sha1(project_root.encode('utf-8')).hexdigest()[:8]}"
 
 
 def _answers(socket_path: Path) -> bool:
@@ -51,23 +50,25 @@ async def _alive(shell_id: str) -> ShellRecord | None:
 async def ensure_code_server_shell(project_root: str, installation: CodeServerInstallation) -> ShellRecord:
     """`project_root` is resolved; a runtime already running for it serves."""
     async with _lifecycle_lock:
-        global _active_shell_id
-        label = _label(project_root)
+        global _active_shell_id, _active_root
         socket_path = code_zov_paths().code_server_socket_path
         if _active_shell_id is not None:
             record = await _alive(_active_shell_id)
-            if record is not None and record.label == label:
+            if record is not None and _active_root == project_root:
                 return record
             await _terminate_active()
+        manager = await get_manager()
+        stray = await manager.find_shell_by_label(LABEL, status="running")
+        if stray is not None:
+            await manager.terminate_shell(stray.id, force=True)
         socket_path.parent.mkdir(parents=True, exist_ok=True)
         with contextlib.suppress(FileNotFoundError):
             socket_path.unlink()
-        manager = await get_manager()
         record = await Orchestrator(manager).start_from_ref(
-            SHELLSPEC_REF, base_dir=SHELLSPEC_DIR, label=label, record_spec_id=f"service:{APP_ID}:code-server",
+            SHELLSPEC_REF, base_dir=SHELLSPEC_DIR, label=LABEL, record_spec_id=f"service:{APP_ID}:code-server",
             ctx={"EXECUTABLE": str(installation.executable), "SOCKET_PATH": str(socket_path),
                  "PROJECT_ROOT": project_root}, wait_ready=False)
-        _active_shell_id = record.id
+        _active_shell_id, _active_root = record.id, project_root
         try:
             await _wait_ready(record.id, socket_path)
         except BaseException:
@@ -94,8 +95,8 @@ async def _wait_ready(shell_id: str, socket_path: Path) -> None:
 
 
 async def _terminate_active() -> bool:
-    global _active_shell_id
-    shell_id, _active_shell_id = _active_shell_id, None
+    global _active_shell_id, _active_root
+    shell_id, _active_shell_id, _active_root = _active_shell_id, None, None
     if shell_id is None:
         return False
     manager = await get_manager()
