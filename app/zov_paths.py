@@ -2,6 +2,7 @@
 exactly as zov-server resolves its own, so that the app and the server agree on every path. Nothing
 is cached or created here."""
 
+import functools
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -83,3 +84,10 @@ def _runtime_root(env: Mapping[str, str], uid: int, platform_temp: Path) -> Path
     if _android(env) and (value := _set(env, "PREFIX")) is not None:
         return _absolute("PREFIX", Path(value)) / "tmp" / user_dir
     return _absolute("platform temporary directory", platform_temp) / user_dir
+
+
+@functools.cache
+def zov_data_home() -> Path:
+    """The data home of this process, taken once: files recorded under it must not move while the
+    process runs."""
+    return resolve_zov_paths().data_home

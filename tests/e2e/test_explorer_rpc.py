@@ -256,7 +256,7 @@ def set_watcher(debug, root, watcher):
 import importlib
 sidecar = importlib.import_module("app.apps.code_zov.project_sidecar").ProjectSidecar.load_or_create({str(root)!r})
 with sidecar.locked():
-    sidecar._document["watcher"] = {watcher!r}
+    sidecar._data["watcher"] = {watcher!r}
     sidecar.save()
 result = None
 """)

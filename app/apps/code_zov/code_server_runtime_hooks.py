@@ -3,16 +3,20 @@ installs the primer while it loads."""
 
 from collections.abc import Awaitable, Callable
 
-_primer: Callable[[str], Awaitable[None]] | None = None
+CodeServerRuntimePrimer = Callable[[str], Awaitable[None]]
+
+_runtime_primer: CodeServerRuntimePrimer | None = None
 
 
-def set_code_server_runtime_primer(primer: Callable[[str], Awaitable[None]]) -> None:
-    global _primer
-    _primer = primer
+def set_code_server_runtime_primer(primer: CodeServerRuntimePrimer) -> None:
+    global _runtime_primer
+    _runtime_primer = primer
 
 
 async def prime_code_server_runtime(project_root: str) -> None:
-    primer = _primer
+    if not isinstance(project_root, str):
+        raise TypeError(f"project_root must be text, not {type(project_root).__name__}")
+    primer = _runtime_primer
     if primer is None:
         raise RuntimeError("Code Server runtime primer is not configured")
     await primer(project_root)

@@ -120,7 +120,7 @@ class ProjectSidecar:
         self.path = path
         self._lock = threading.RLock()
         self._file = StateFile(path, temp_path=path.with_name(path.stem + _TEMP_SUFFIX), tag=LOG_TAG)
-        self._document = self._file.load() or self._empty_document()
+        self._data = self._file.load() or self._empty_document()
 
     def __bool__(self) -> bool:
         return True
@@ -151,20 +151,20 @@ class ProjectSidecar:
                 existed = self._file.path.exists()
                 loaded = self._file.load()
                 if loaded is not None:
-                    self._document = loaded
+                    self._data = loaded
                 elif not existed:
-                    self._document = self._empty_document()
+                    self._data = self._empty_document()
 
     def save(self) -> None:
         with self._lock:
             self.path.parent.mkdir(parents=True, exist_ok=True)
             # One line: drafts make sidecars large, and only the unindented encoder is fast.
-            self._file.write(persistence_io.encode_json(self._document, ensure_ascii=False))
+            self._file.write(persistence_io.encode_json(self._data, ensure_ascii=False))
 
     def dump_raw(self) -> JsonDict:
         """The whole document, the caller's own copy."""
         with self._lock:
-            return copy.deepcopy(self._document)
+            return copy.deepcopy(self._data)
 
     # ------------------------------------------------------------------------------ sessions
 
@@ -172,37 +172,37 @@ class ProjectSidecar:
     def session_count(self) -> Any:
         """As stored, so that a damaged count shows as one; 0 before the first session."""
         with self._lock:
-            return self._document.get("session_count", 0)
+            return self._data.get("session_count", 0)
 
     @property
     def last_boot_at(self) -> Any:
         with self._lock:
-            return self._document.get("last_boot_at")
+            return self._data.get("last_boot_at")
 
     def clear_session_cache(self) -> None:
         with self._lock:
-            self._document.pop("session_cache", None)
+            self._data.pop("session_cache", None)
 
     def increment_session(self) -> int:
         with self._lock:
-            count = _int(self._document.get("session_count")) + 1
-            self._document["session_count"] = count
+            count = _int(self._data.get("session_count")) + 1
+            self._data["session_count"] = count
             return count
 
     def get_or_create_lsp_project_id(self) -> str:
         with self._lock:
-            current = self._document.get("lsp_project_id")
+            current = self._data.get("lsp_project_id")
             if not isinstance(current, str) or not current:
-                current = self._document["lsp_project_id"] = uuid.uuid4().hex
+                current = self._data["lsp_project_id"] = uuid.uuid4().hex
             return current
 
     # ------------------------------------------------------------------------- recent files
 
     def _recent_locked(self) -> list[JsonDict]:
-        value = self._document.get("recent_files")
+        value = self._data.get("recent_files")
         recents = [dict(item) for item in value if isinstance(item, dict) and isinstance(item.get("path"), str)] \
             if isinstance(value, list) else []
-        self._document["recent_files"] = recents
+        self._data["recent_files"] = recents
         return recents
 
     def list_recent_files(self) -> list[JsonDict]:
@@ -211,17 +211,17 @@ class ProjectSidecar:
 
     def clear_recent_files(self) -> None:
         with self._lock:
-            self._document["recent_files"] = []
+            self._data["recent_files"] = []
 
     def get_last_file(self) -> str | None:
         with self._lock:
-            value = self._document.get("last_file")
+            value = self._data.get("last_file")
             return value if isinstance(value, str) and value else None
 
     def set_last_file(self, file_path: str | None) -> str | None:
         with self._lock:
-            self._document["last_file"] = file_path if isinstance(file_path, str) and file_path else None
-            return self._document["last_file"]
+            self._data["last_file"] = file_path if isinstance(file_path, str) and file_path else None
+            return self._data["last_file"]
 
     def record_file_activity(self, file_path: str, scroll_line: float | int | None = None) -> JsonDict:
         if not isinstance(file_path, str) or not file_path:
@@ -230,12 +230,12 @@ class ProjectSidecar:
             entry: JsonDict = {"path": file_path, "label": _label(file_path), "opened_at": _timestamp()}
             if scroll_line is not None:
                 self._set_scroll_line_locked(file_path, scroll_line)
-            line = _map(self._document, "scroll_lines").get(file_path)
+            line = _map(self._data, "scroll_lines").get(file_path)
             if line is not None:
                 entry["scroll_line"] = line
             recents = [item for item in self._recent_locked() if item.get("path") != file_path]
-            self._document["recent_files"] = [entry, *recents][:MAX_SIDECAR_RECENT_FILES]
-            self._document["last_activity"] = dict(entry)
+            self._data["recent_files"] = [entry, *recents][:MAX_SIDECAR_RECENT_FILES]
+            self._data["last_activity"] = dict(entry)
             return dict(entry)
 
     def record_document_activity(self, file_path: str) -> JsonDict:
@@ -250,7 +250,7 @@ class ProjectSidecar:
             kept = [item for item in recents if item.get("path") != file_path]
             if len(kept) == len(recents):
                 return False, []
-            self._document["recent_files"] = kept
+            self._data["recent_files"] = kept
             touched = [client_id for client_id, entry in self._foregrounds_locked().items()
                        if entry.get("path") == file_path]
             for client_id in touched:
@@ -259,13 +259,13 @@ class ProjectSidecar:
 
     def get_file_scroll_line(self, file_path: str) -> float | int | None:
         with self._lock:
-            line = _map(self._document, "scroll_lines").get(file_path)
+            line = _map(self._data, "scroll_lines").get(file_path)
             return line if isinstance(line, (int, float)) and not isinstance(line, bool) else None
 
     def _set_scroll_line_locked(self, file_path: str, scroll_line: Any) -> bool:
         if isinstance(scroll_line, bool) or not isinstance(scroll_line, (int, float)):
             raise TypeError(f"scroll_line must be a number, not {type(scroll_line).__name__}")
-        lines = _map(self._document, "scroll_lines")
+        lines = _map(self._data, "scroll_lines")
         if lines.get(file_path) == scroll_line:
             return False
         lines[file_path] = scroll_line
@@ -281,16 +281,16 @@ class ProjectSidecar:
 
     def get_open_state_revision(self) -> int:
         with self._lock:
-            return _int(self._document.get("open_state_revision"))
+            return _int(self._data.get("open_state_revision"))
 
     def bump_open_state_revision(self) -> int:
         with self._lock:
-            revision = _int(self._document.get("open_state_revision")) + 1
-            self._document["open_state_revision"] = revision
+            revision = _int(self._data.get("open_state_revision")) + 1
+            self._data["open_state_revision"] = revision
             return revision
 
     def _foregrounds_locked(self) -> dict[str, JsonDict]:
-        entries = _map(self._document, "client_foregrounds")
+        entries = _map(self._data, "client_foregrounds")
         for key in [key for key, entry in entries.items() if not isinstance(entry, dict)]:
             del entries[key]
         return entries
@@ -339,7 +339,7 @@ class ProjectSidecar:
 
     def get_cached_document(self, file_path: str) -> JsonDict | None:
         with self._lock:
-            draft = _map(self._document, "drafts").get(file_path)
+            draft = _map(self._data, "drafts").get(file_path)
             return dict(draft) if isinstance(draft, dict) else None
 
     def upsert_cached_document(self, *, file_path: str, content: str, base_sha256: str, run_id: str, shell_id: str,
@@ -363,27 +363,27 @@ class ProjectSidecar:
                 "shell_run_id": shell_run_id,
                 "launcher_pid": launcher_pid,
                 "worker_pid": worker_pid,
-                "document_revision": _int(_map(self._document, "document_revisions").get(file_path)),
+                "document_revision": _int(_map(self._data, "document_revisions").get(file_path)),
                 "updated_at": _timestamp(),
             }
-            _map(self._document, "drafts")[file_path] = entry
+            _map(self._data, "drafts")[file_path] = entry
             return dict(entry)
 
     def clear_cached_document(self, file_path: str) -> bool:
         with self._lock:
-            return _map(self._document, "drafts").pop(file_path, None) is not None
+            return _map(self._data, "drafts").pop(file_path, None) is not None
 
     def list_project_drafts(self) -> list[JsonDict]:
         with self._lock:
-            return [dict(d) for d in _map(self._document, "drafts").values() if isinstance(d, dict)]
+            return [dict(d) for d in _map(self._data, "drafts").values() if isinstance(d, dict)]
 
     def get_draft_count(self) -> int:
         with self._lock:
-            return sum(1 for draft in _map(self._document, "drafts").values() if isinstance(draft, dict))
+            return sum(1 for draft in _map(self._data, "drafts").values() if isinstance(draft, dict))
 
     def prune_clean_drafts(self) -> int:
         with self._lock:
-            drafts = _map(self._document, "drafts")
+            drafts = _map(self._data, "drafts")
             clean = [key for key, draft in drafts.items() if _draft_is_clean(draft)]
             for key in clean:
                 del drafts[key]
@@ -391,13 +391,13 @@ class ProjectSidecar:
 
     def get_document_revision(self, file_path: str) -> int:
         with self._lock:
-            return _int(_map(self._document, "document_revisions").get(file_path))
+            return _int(_map(self._data, "document_revisions").get(file_path))
 
     def advance_document_revision(self, file_path: str) -> int:
         if not isinstance(file_path, str) or not file_path:
             raise ValueError("file_path required")
         with self._lock:
-            revisions = _map(self._document, "document_revisions")
+            revisions = _map(self._data, "document_revisions")
             revisions[file_path] = _int(revisions.get(file_path)) + 1
             return revisions[file_path]
 
@@ -405,26 +405,26 @@ class ProjectSidecar:
 
     def get_terminal_shell_id(self) -> str | None:
         with self._lock:
-            value = self._document.get("terminal_shell_id")
+            value = self._data.get("terminal_shell_id")
             return value if isinstance(value, str) and value else None
 
     def set_terminal_shell_id(self, shell_id: str | None) -> str | None:
         if shell_id is not None and not isinstance(shell_id, str):
             raise TypeError(f"shell_id must be text or None, not {type(shell_id).__name__}")
         with self._lock:
-            self._document["terminal_shell_id"] = shell_id or None
-            return self._document["terminal_shell_id"]
+            self._data["terminal_shell_id"] = shell_id or None
+            return self._data["terminal_shell_id"]
 
     # --------------------------------------------------------------------- terminal catalogue
 
     def _terminal_ids_locked(self) -> list[str]:
-        value = self._document.get("terminal_shell_ids")
+        value = self._data.get("terminal_shell_ids")
         ids = [item for item in value if isinstance(item, str) and item] if isinstance(value, list) else []
-        self._document["terminal_shell_ids"] = ids
+        self._data["terminal_shell_ids"] = ids
         return ids
 
     def _titles_locked(self) -> dict[str, str]:
-        titles = _map(self._document, "terminal_shell_titles")
+        titles = _map(self._data, "terminal_shell_titles")
         for key in [key for key, title in titles.items() if not isinstance(title, str)]:
             del titles[key]
         return titles
@@ -441,29 +441,29 @@ class ProjectSidecar:
             if shell_id not in ids:
                 ids.append(shell_id)
             if activate:
-                self._document["active_terminal_shell_id"] = shell_id
+                self._data["active_terminal_shell_id"] = shell_id
 
     def remove_terminal_shell_id(self, shell_id: str) -> bool:
         """Forgets the terminal, its title, and the active id when it names it; answers whether it was listed."""
         with self._lock:
             ids = self._terminal_ids_locked()
             listed = shell_id in ids
-            self._document["terminal_shell_ids"] = [item for item in ids if item != shell_id]
+            self._data["terminal_shell_ids"] = [item for item in ids if item != shell_id]
             self._titles_locked().pop(shell_id, None)
-            if self._document.get("active_terminal_shell_id") == shell_id:
-                self._document["active_terminal_shell_id"] = None
+            if self._data.get("active_terminal_shell_id") == shell_id:
+                self._data["active_terminal_shell_id"] = None
             return listed
 
     def get_active_terminal_shell_id(self) -> str | None:
         with self._lock:
-            value = self._document.get("active_terminal_shell_id")
+            value = self._data.get("active_terminal_shell_id")
             return value if isinstance(value, str) and value else None
 
     def set_active_terminal_shell_id(self, shell_id: str | None) -> None:
         if shell_id is not None:
             _shell_id_text(shell_id)
         with self._lock:
-            self._document["active_terminal_shell_id"] = shell_id or None
+            self._data["active_terminal_shell_id"] = shell_id or None
 
     def get_terminal_shell_title(self, shell_id: str) -> str | None:
         with self._lock:
@@ -485,13 +485,13 @@ class ProjectSidecar:
     # ----------------------------------------------------------------------- language servers
 
     def _lsp_locked(self) -> JsonDict:
-        stored = self._document.get("lsp")
+        stored = self._data.get("lsp")
         state = default_lsp_state_payload()
         if isinstance(stored, dict):
             for key, value in stored.items():
                 if key in state and type(value) is type(state[key]):
                     state[key] = value
-        self._document["lsp"] = state
+        self._data["lsp"] = state
         return state
 
     def get_lsp_state_payload(self) -> JsonDict:
@@ -554,18 +554,18 @@ class ProjectSidecar:
     def get_open_directories(self) -> list[Any]:
         """The stored list as it is (entries unchecked); empty when none is stored."""
         with self._lock:
-            value = self._document.get("open_directories")
+            value = self._data.get("open_directories")
             return copy.deepcopy(value) if value is not None else []
 
     def set_open_directories(self, directories: list[str]) -> None:
         with self._lock:
-            self._document["open_directories"] = list(directories)
+            self._data["open_directories"] = list(directories)
 
     # --------------------------------------------------------------------------- git jobs
 
     def list_tracked_jobs(self) -> list[str]:
         with self._lock:
-            jobs = self._document.get("tracked_jobs")
+            jobs = self._data.get("tracked_jobs")
             return [job for job in jobs if isinstance(job, str)] if isinstance(jobs, list) else []
 
     def add_tracked_job(self, job_id: str) -> bool:
@@ -573,32 +573,32 @@ class ProjectSidecar:
             jobs = self.list_tracked_jobs()
             if not job_id or job_id in jobs:
                 return False
-            self._document["tracked_jobs"] = [*jobs, job_id]
+            self._data["tracked_jobs"] = [*jobs, job_id]
             return True
 
     def clear_tracked_jobs(self) -> None:
         with self._lock:
-            self._document["tracked_jobs"] = []
+            self._data["tracked_jobs"] = []
 
     def remove_tracked_job(self, job_id: str) -> bool:
         with self._lock:
             jobs = self.list_tracked_jobs()
             if job_id not in jobs:
                 return False
-            self._document["tracked_jobs"] = [job for job in jobs if job != job_id]
+            self._data["tracked_jobs"] = [job for job in jobs if job != job_id]
             return True
 
     # ------------------------------------------------------------------------------ diff base
 
     def get_diff_base(self) -> str:
         with self._lock:
-            value = self._document.get("diff_base")
+            value = self._data.get("diff_base")
             return value.strip() if isinstance(value, str) and value.strip() else "HEAD"
 
     def set_diff_base(self, ref: str | None) -> str:
         with self._lock:
             value = ref.strip() if isinstance(ref, str) and ref.strip() else "HEAD"
-            self._document["diff_base"] = value
+            self._data["diff_base"] = value
             return value
 
 

@@ -200,10 +200,10 @@ def test_disk_reload(domain, bridge, shown):
 def test_open_payload(shown, line, auto_save, stored_revision, expected_line, expected_auto, expected_revision):
     project, f, history = shown
     sidecar = ProjectSidecar.load_or_create(str(project))
-    sidecar._document["scroll_lines"] = {f: line}
-    sidecar._document["drafts"] = {f: {"content": "d", "unsaved": True, "base_sha256": "b", "content_sha256": "c",
+    sidecar._data["scroll_lines"] = {f: line}
+    sidecar._data["drafts"] = {f: {"content": "d", "unsaved": True, "base_sha256": "b", "content_sha256": "c",
                                        "document_revision": stored_revision}}
-    sidecar._document["document_revisions"] = {f: 9}
+    sidecar._data["document_revisions"] = {f: 9}
     sidecar.save()
     prefs_file = state._preferences_store.path
     stored = json.loads(prefs_file.read_text())

@@ -40,7 +40,7 @@ def test_load_or_create_then_sessions_persist(data_home, tmp_path):
 def test_clean_drafts_are_pruned(tmp_path):
     sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
     text = "print(1)\n"
-    sidecar._document["drafts"] = {
+    sidecar._data["drafts"] = {
         "clean": {"content": text, "base_sha256": hashlib.sha256(text.encode()).hexdigest()},
         "dirty": {"content": text + "# more", "base_sha256": hashlib.sha256(text.encode()).hexdigest()},
         "broken": "not an entry",

@@ -112,7 +112,7 @@ def test_reset_clears_history_and_sidecar_then_announces_in_order(tmp_path, app_
     app_env.set_project_origin(project, "https://example.invalid/r.git")
     sidecar = ProjectSidecar.load_or_create(project)
     sidecar.add_tracked_job("job-1")
-    sidecar._document["session_cache"] = {"k": {"updated_at": "t"}}
+    sidecar._data["session_cache"] = {"k": {"updated_at": "t"}}
     sidecar.save()
     revision = sidecar.get_open_state_revision()
     diff_key = (os.path.realpath(project), "a.txt", "HEAD")

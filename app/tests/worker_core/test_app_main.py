@@ -109,7 +109,7 @@ def test_the_session_record_counts_sessions(tmp_path):
         report(main.zov_pipe_dispatch(None) is None and main.zov_pipe_dispatch(frame()) is None)
         report([main.IGNORE_PATTERNS, str(main.AGENT_ICON_DIR)])
         from app.apps.code_zov import boot_snapshot_backend, code_server_runtime_hooks
-        report([code_server_runtime_hooks._primer is main._prime_code_server_runtime,
+        report([code_server_runtime_hooks._runtime_primer is main._prime_code_server_runtime,
                 boot_snapshot_backend._watcher_availability.__name__,
                 boot_snapshot_backend._editor_snapshot_builder.__name__])
     """

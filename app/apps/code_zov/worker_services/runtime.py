@@ -28,16 +28,25 @@ async def start_worker_runtime(initialize: Callable[[], None], eager_start: Call
 
 
 async def stop_intelligence_startup() -> None:
-    """Cancels the early start of the code intelligence if it still runs, and waits for it."""
+    """Cancels the early start of the code intelligence and any priming under way, and waits for them."""
     global _eager_start
+    from app.apps.code_zov.intelligence_startup import cancel_intelligence_primings
+
     task, _eager_start = _eager_start, None
     if task is not None and not task.done():
         task.cancel()
         await asyncio.gather(task, return_exceptions=True)
+    await cancel_intelligence_primings()
 
 
 async def stop_worker_runtime() -> None:
+    from app.apps.code_zov.code_server_shell_manager import terminate_code_server_shell
+
     await stop_intelligence_startup()
+    try:
+        await terminate_code_server_shell()
+    except Exception as error:  # the app stops anyway; its shells go with the worker
+        print(f"[code_zov] code-server stop failed: {error}", flush=True)
     try:
         await run_profile_zez_bridge.stop_run_profile_zez_bridge()
     finally:
