@@ -85,7 +85,7 @@ def test_a_malformed_stored_list_gives_nothing_and_writes_nothing(tmp_path, capl
     root.mkdir()
     sidecar = stored(root, [])
     with sidecar.locked():
-        sidecar._document["open_directories"] = value
+        sidecar._data["open_directories"] = value
     caplog.set_level(logging.WARNING, logger="app.apps.code_zov.explorer.services.render_state")
     assert bootstrap._load_pruned_open_directory_state(root) == render_state.OpenDirectoryState([], False)
     assert sidecar.get_open_directories() == value
