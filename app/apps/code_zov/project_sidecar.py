@@ -144,12 +144,16 @@ class ProjectSidecar:
         return _live.get(path, lambda: cls(_resolved_project(project_path), path))
 
     def reload(self) -> None:
-        """Re-reads the file when it changed underneath (another object or process wrote it)."""
+        """Re-reads the file when it changed underneath (another object or process wrote it). A file
+        deleted underneath leaves an empty document, so a later save cannot bring the old one back."""
         with self._lock:
             if self._file.changed_on_disk():
+                existed = self._file.path.exists()
                 loaded = self._file.load()
                 if loaded is not None:
                     self._document = loaded
+                elif not existed:
+                    self._document = self._empty_document()
 
     def save(self) -> None:
         with self._lock:
@@ -163,6 +167,21 @@ class ProjectSidecar:
             return copy.deepcopy(self._document)
 
     # ------------------------------------------------------------------------------ sessions
+
+    @property
+    def session_count(self) -> Any:
+        """As stored, so that a damaged count shows as one; 0 before the first session."""
+        with self._lock:
+            return self._document.get("session_count", 0)
+
+    @property
+    def last_boot_at(self) -> Any:
+        with self._lock:
+            return self._document.get("last_boot_at")
+
+    def clear_session_cache(self) -> None:
+        with self._lock:
+            self._document.pop("session_cache", None)
 
     def increment_session(self) -> int:
         with self._lock:
@@ -358,6 +377,10 @@ class ProjectSidecar:
         with self._lock:
             return [dict(d) for d in _map(self._document, "drafts").values() if isinstance(d, dict)]
 
+    def get_draft_count(self) -> int:
+        with self._lock:
+            return sum(1 for draft in _map(self._document, "drafts").values() if isinstance(draft, dict))
+
     def prune_clean_drafts(self) -> int:
         with self._lock:
             drafts = _map(self._document, "drafts")
@@ -535,6 +558,10 @@ class ProjectSidecar:
                 return False
             self._document["tracked_jobs"] = [*jobs, job_id]
             return True
+
+    def clear_tracked_jobs(self) -> None:
+        with self._lock:
+            self._document["tracked_jobs"] = []
 
     def remove_tracked_job(self, job_id: str) -> bool:
         with self._lock:

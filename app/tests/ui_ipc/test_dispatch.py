@@ -121,8 +121,8 @@ def test_an_absent_outside_handler_fails_only_its_method(domain):
             source_name="me"))
     with pytest.raises(AttributeError, match="resolve_terminal_destination"):
         domain.run(dispatch_ui_ipc_rpc_request("ui.host.terminal.destination", {}, source_name="me"))
-    with pytest.raises(RuntimeError, match="^ui.host.projects.reset is not available in this build$"):
-        domain.run(dispatch_ui_ipc_rpc_request("ui.host.projects.reset", {}, source_name="me"))
+    with pytest.raises(RuntimeError, match="^ui.host.draft.discard is not available in this build$"):
+        domain.run(dispatch_ui_ipc_rpc_request("ui.host.draft.discard", {}, source_name="me"))
 
 
 @pytest.mark.parametrize("answer", [None, [1, 2], "ok", 0])

@@ -255,8 +255,8 @@ def test_sidebar_rpc_never_reaches_the_ui_dispatcher(sockets, dispatched):
     unknown = sockets.rpc("b1", request("ui.host.themes.list"), namespace="/sidebar_ipc")
     assert unknown == {"jsonrpc": "2.0", "id": None, "error": {
         "code": -32603, "message": "Unhandled sidebar IPC RPC method: ui.host.themes.list"}}
-    lookup = sockets.rpc("b1", request("sidebar.project.lookup", {"path": "/x"}), namespace="/sidebar_ipc")
-    assert lookup["error"] == {"code": -32603, "message": "sidebar.project.lookup is not available in this build"}
+    lookup = sockets.rpc("b1", request("sidebar.project.lookup", {"path": " "}), namespace="/sidebar_ipc")
+    assert lookup["error"] == {"code": -32603, "message": "path is required"}
     assert sockets.rpc("b1", {"jsonrpc": "2.0", "method": "sidebar.drawer.state"}, namespace="/sidebar_ipc") is None
     assert sockets.rpc("b1", [], namespace="/sidebar_ipc")["error"]["code"] == -32600
     assert dispatched == []

@@ -2,14 +2,20 @@
 apps and the UI host. No sidebar host can register in this build yet, so there is never a live sidebar
 client to serve a request, and only the project requests are answered."""
 
+import importlib
+import sys
+import time
 from typing import Any
 
 from app.apps.code_zov.host import project_backend
+from app.apps.code_zov.native_socketio import NativeSocketServer
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_RPC_METHOD_PROJECT_CREATE,
                                                            SIDEBAR_IPC_RPC_METHOD_PROJECT_LOOKUP,
                                                            SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN,
+                                                           SIDEBAR_IPC_ROOM, SIDEBAR_IPC_RPC_NAMESPACE,
                                                            SidebarIpcRpcProtocolError, build_jsonrpc_error,
-                                                           build_jsonrpc_result, parse_sidebar_ipc_rpc_notification,
+                                                           build_jsonrpc_notification, build_jsonrpc_result,
+                                                           parse_sidebar_ipc_rpc_notification,
                                                            parse_sidebar_ipc_rpc_request)
 
 NO_LIVE_HOST = "Sidebar target client is not connected"
@@ -20,6 +26,36 @@ def resolve_sidebar_request_client(
 ) -> tuple[str, dict[str, Any]]:
     """The sidebar client that serves the request and the params routed to it."""
     raise ValueError(NO_LIVE_HOST)
+
+
+def require_live_sidebar_host(client_id: str) -> None:
+    """Passes only for a client with a registered sidebar host; none can register in this build."""
+    raise ValueError(NO_LIVE_HOST)
+
+
+def _current_cwd() -> str:
+    from app.apps.code_zov.explorer.services.file_ops import get_project_root
+    from app.apps.code_zov.stores import get_history_store
+
+    active = get_history_store().get_active_project()
+    cwd = active if isinstance(active, str) and active else str(get_project_root())
+    return cwd.strip()
+
+
+def _cwd_payload(reason: str = "sync") -> dict[str, Any]:
+    return {"cwd": _current_cwd(), "reason": str(reason or "") or "sync", "ts": int(time.time() * 1000)}
+
+
+async def emit_sidebar_cwd_set_global(*, reason: str = "sync") -> None:
+    """Tells every sidebar the workbench's working directory, from outside any sidebar handler."""
+    server = importlib.import_module("app.apps.code_zov.ui_ipc.ui_ipc_socketio").UI_IPC_SIO
+    payload = _cwd_payload(reason)
+    if not isinstance(server, NativeSocketServer):
+        raise TypeError(f"the UI socket server is a {type(server).__name__}, not a NativeSocketServer")
+    envelope = build_jsonrpc_notification("sidebar.cwd.set", payload)
+    await server.emit("rpc.notify", envelope, namespace=SIDEBAR_IPC_RPC_NAMESPACE, room=SIDEBAR_IPC_ROOM)
+    sys.stdout.write(f"[sidebar_ipc] cwd_set(global) reason={payload['reason']} cwd={payload['cwd']}\n")
+    sys.stdout.flush()
 
 
 async def handle_sidebar_document_open(

@@ -19,10 +19,11 @@ async def emit_editor_open_from_backend(
     payload_in: Mapping[str, Any] | None = None, *, source_client: str, request_id: str,
     active_project: ActiveProjectFn | None = None, normalize_abs_path: NormalizeAbsPathFn | None = None,
     is_under_project: IsUnderProjectFn | None = None, read_file_payload: ReadFilePayloadFn | None = None,
-    emit_editor_open: EmitEditorOpenFn | None = None,
+    emit_editor_open: EmitEditorOpenFn | None = None, external_source_context: Mapping[str, Any] | None = None,
+    external_requester_app_id: str | None = None,
 ) -> dict[str, Any]:
     def to_source_client(payload: Mapping[str, Any]) -> Awaitable[None]:
-        return editor_runtime_emit_room_event("editor:open", payload, client_instance_id=source_client)
+        return editor_runtime_emit_room_event("editor:open", dict(payload), client_instance_id=source_client)
 
     result = await open_service.emit_editor_open_from_backend(
         payload_in, source_client=source_client, request_id=request_id,
@@ -32,7 +33,9 @@ async def emit_editor_open_from_backend(
         read_file_payload=read_file_payload or _read_file_payload,
         emit_editor_open=emit_editor_open or to_source_client,
         record_sidecar_open_file=editor_runtime_record_sidecar_open_file,
-        emit_open_state_changed=editor_runtime_emit_open_state_changed)
+        emit_open_state_changed=editor_runtime_emit_open_state_changed,
+        external_source_context=dict(external_source_context) if external_source_context is not None else None,
+        external_requester_app_id=external_requester_app_id)
     if not isinstance(result, dict):
         raise TypeError("the open pipeline must answer a map")
     return result
