@@ -84,6 +84,9 @@ def fresh_state(monkeypatch):
         monkeypatch.setattr(state, name, {})
     monkeypatch.setattr(state, "_terminal_sid_lock", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sio", None)
+    from app.apps.code_zov import terminal_shell_facts
+
+    monkeypatch.setattr(terminal_shell_facts, "_facts", {})
 
 
 @pytest.fixture
@@ -107,3 +110,15 @@ def project_root(tmp_path, monkeypatch):
     root.mkdir()
     yield str(root)
     get_history_store().set_active_project(None)
+
+
+@pytest.fixture
+def projected_log(terminal, tmp_path):
+    """The log of t-1 holding a prompt, checkpointed at 80 x 24; its projection is dropped after."""
+    from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
+
+    path = tmp_path / "t-1.log"
+    path.write_bytes(b"$ ")
+    terminal.run(terminal_screen_projections.checkpoint("t-1", path, columns=80, lines=24))
+    yield path
+    terminal.run(terminal_screen_projections.discard("t-1"))

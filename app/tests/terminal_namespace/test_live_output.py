@@ -13,12 +13,8 @@ ROOM = "terminal:shell:t-1"
 
 
 @pytest.fixture
-def log(terminal, tmp_path):
-    path = tmp_path / "t-1.log"
-    path.write_bytes(b"$ ")
-    terminal.run(terminal_screen_projections.checkpoint("t-1", path, columns=80, lines=24))
-    yield path
-    terminal.run(terminal_screen_projections.discard("t-1"))
+def log(projected_log):
+    return projected_log
 
 
 def emits(terminal):

@@ -1,11 +1,21 @@
-"""The terminal back end of the code app: the "/terminal" namespace and its socket bindings, the
-per-project terminal catalogue, shell resolution and terminal lists. Module state lives in `state`
-alone."""
+"""The terminal back end of the code app: the "/terminal" namespace and its socket bindings,
+registration with its screen replay, live output, input, resize and actions, the request channel,
+the per-project terminal catalogue, shell resolution, terminal lists and the Play action. Module
+state lives in `state` alone."""
 
 from app.apps.code_zov.terminal_backend.catalogue import (
     _C_EXTS, _CPP_EXTS, TerminalHistoryStore, _compiler_for_ext, _create_editor_shell, _destroy_editor_shell,
     _ensure_terminal_shell, _get_shell_create_lock, _is_c_family_source, _next_sequence_for_project,
     _record_terminal_manager_shell, _shell_lock_key, _terminal_sequence, get_history_store)
+from app.apps.code_zov.terminal_backend.controls import (
+    _resize_editor_shell, _terminal_action, _terminal_input, _terminal_resize)
+from app.apps.code_zov.terminal_backend.creation import _create_terminal_shell_for_project
+from app.apps.code_zov.terminal_backend.registration import (
+    _emit_terminal_history_to_sid, _register_terminal, _start_terminal_history_task, _terminal_history_data)
+from app.apps.code_zov.terminal_backend.requests import (
+    _activate_terminal_shell_data, _active_terminal_project, _create_terminal_shell_data, _handle_terminal_request,
+    _set_terminal_shell_title_data)
+from app.apps.code_zov.terminal_backend.run_file import RUNNABLE_COMMANDS, handle_run_active_file_request
 from app.apps.code_zov.terminal_backend.binding import (
     _bind_terminal_sid, _detach_terminal_sid, _next_terminal_bind_generation)
 from app.apps.code_zov.terminal_backend.delivery import (
@@ -32,6 +42,11 @@ configure_terminal_log_stream(on_chunk=_forward_terminal_zez_chunk, on_reconnect
                               on_reset=_reset_terminal_zez_projection, on_remove=_remove_terminal_zez_projection)
 
 __all__ = [
+    "RUNNABLE_COMMANDS", "_activate_terminal_shell_data", "_active_terminal_project",
+    "_create_terminal_shell_data", "_create_terminal_shell_for_project", "_emit_terminal_history_to_sid",
+    "_handle_terminal_request", "_register_terminal", "_resize_editor_shell", "_set_terminal_shell_title_data",
+    "_start_terminal_history_task", "_terminal_action", "_terminal_history_data", "_terminal_input",
+    "_terminal_resize", "handle_run_active_file_request",
     "JsonObject", "ShellRecordLike", "_broadcast_active_project_terminal_shell_list",
     "_broadcast_terminal_shell_list", "_emit_terminal_shell_list_to_sid", "_destroy_terminal_shell_data",
     "_terminal_stdout_log_path", "_forward_terminal_zez_chunk", "_rebind_terminal_zez_stream",

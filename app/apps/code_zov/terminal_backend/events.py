@@ -4,6 +4,9 @@ from typing import Any
 
 from app.apps.code_zov.native_socketio import NativeNamespace
 from app.apps.code_zov.terminal_backend.binding import _detach_terminal_sid
+from app.apps.code_zov.terminal_backend.controls import _terminal_action, _terminal_input, _terminal_resize
+from app.apps.code_zov.terminal_backend.registration import _register_terminal
+from app.apps.code_zov.terminal_backend.requests import _handle_terminal_request
 
 
 class TerminalSocketIONamespace(NativeNamespace):
@@ -19,3 +22,18 @@ class TerminalSocketIONamespace(NativeNamespace):
     async def on_disconnect(self, sid: str, reason: Any = None) -> None:
         print(f"[terminal_ws] disconnect sid={sid} reason={reason}", flush=True)
         await _detach_terminal_sid(self, sid)
+
+    async def on_terminal_register(self, sid: str, data: Any = None) -> None:
+        await _register_terminal(self, sid, data)
+
+    async def on_terminal_request(self, _sid: str, data: Any = None) -> Any:
+        return await _handle_terminal_request(data)
+
+    async def on_terminal_input(self, sid: str, data: Any = None) -> None:
+        await _terminal_input(self, sid, data)
+
+    async def on_terminal_resize(self, sid: str, data: Any = None) -> None:
+        await _terminal_resize(self, sid, data)
+
+    async def on_terminal_action(self, sid: str, data: Any = None) -> None:
+        await _terminal_action(self, sid, data)

@@ -32,3 +32,7 @@ _terminal_sid_bind_locks: dict[str, asyncio.Lock] = {}
 def attach_terminal_socketio_server(server: Any) -> None:
     global _terminal_sio
     _terminal_sio = server
+
+# Shell list tasks that registrations started: the loop keeps tasks only weakly, so they are held here
+# until they end.
+_terminal_list_tasks: set[asyncio.Task] = set()

@@ -1,0 +1,109 @@
+"""The request channel of the terminal panel: list, create, activate, retitle, destroy and replay the
+active project's terminals, one reply per request."""
+
+from typing import Any, Awaitable, Callable
+
+from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.terminal_backend.catalogue import (
+    _get_shell_create_lock, _is_live, _record_terminal_manager_shell, _shell_lock_key, get_history_store)
+from app.apps.code_zov.terminal_backend.creation import _create_terminal_shell_for_project
+from app.apps.code_zov.terminal_backend.delivery import _broadcast_terminal_shell_list
+from app.apps.code_zov.terminal_backend.destruction import _destroy_terminal_shell_data
+from app.apps.code_zov.terminal_backend.namespace import JsonObject, _as_int, _get_terminal_manager, _json_object
+from app.apps.code_zov.terminal_backend.rebind import close_active_terminal_sockets
+from app.apps.code_zov.terminal_backend.registration import _terminal_history_data
+from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list, _terminal_shell_list_data
+from app.apps.code_zov.terminal_outcomes import TerminalServiceError
+from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
+
+MAX_TITLE_CHARS = 16
+
+
+def _active_terminal_project() -> str:
+    project_path = get_history_store().get_active_project()
+    if not project_path:
+        raise TerminalServiceError("invalid", "No active project selected")
+    return project_path
+
+
+def _tracked_sidecar(project_path: str, shell_id: str) -> ProjectSidecar:
+    sidecar = ProjectSidecar.load_or_create(project_path)
+    if shell_id not in sidecar.get_terminal_shell_ids():
+        raise TerminalServiceError("missing", "Shell not tracked for this project")
+    return sidecar
+
+
+async def _create_terminal_shell_data(*, cwd: str | None = None, client_id: str | None = None) -> JsonObject:
+    project_path = _active_terminal_project()
+    # The same lock as a registration's creation, so the two never spawn one label twice.
+    async with _get_shell_create_lock(_shell_lock_key(project_path, project_path)):
+        return await _create_terminal_shell_for_project(project_path, cwd=cwd, client_id=client_id)
+
+
+async def _set_terminal_shell_title_data(shell_id: str, title: Any) -> JsonObject:
+    project_path = _active_terminal_project()
+    text = "" if title is None else str(title).strip()
+    if len(text) > MAX_TITLE_CHARS:
+        raise TerminalServiceError("invalid", f"title must be <= {MAX_TITLE_CHARS} characters")
+    sidecar = _tracked_sidecar(project_path, shell_id)
+    stored = sidecar.set_terminal_shell_title(shell_id, text or None)
+    sidecar.save()
+    await _broadcast_terminal_shell_list(project_path)
+    return {"shell_id": shell_id, "title": stored, "shell_list": await _build_terminal_shell_list(project_path)}
+
+
+async def _activate_terminal_shell_data(shell_id: str) -> JsonObject:
+    project_path = _active_terminal_project()
+    sidecar = _tracked_sidecar(project_path, shell_id)
+    record = await (await _get_terminal_manager()).get_shell(shell_id)
+    if not _is_live(record):
+        sidecar.remove_terminal_shell_id(shell_id)
+        sidecar.save()
+        raise TerminalServiceError("conflict", "Shell is not running")
+    _record_terminal_manager_shell(shell_id, record)
+    sidecar.set_active_terminal_shell_id(shell_id)
+    sidecar.save()
+    await close_active_terminal_sockets("terminal activate")
+    return {"shell_id": shell_id, "shell_list": await _build_terminal_shell_list(project_path)}
+
+
+def _request_text(value: Any) -> str:
+    return str(value).strip() if value else ""
+
+
+def _param_shell_id(params: JsonObject) -> str:
+    value = params.get("shell_id")
+    return str(value) if value else ""
+
+
+def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObject]]:
+    if method == "shells.get":
+        return _terminal_shell_list_data
+    if method == "shell.create":
+        return _create_terminal_shell_data
+    if method == "shell.activate":
+        return lambda: _activate_terminal_shell_data(_param_shell_id(params))
+    if method == "shell.title":
+        return lambda: _set_terminal_shell_title_data(_param_shell_id(params), params.get("title"))
+    if method in ("shell.destroy", "shell.remove"):
+        return lambda: _destroy_terminal_shell_data(_param_shell_id(params))
+    if method == "shell.history":
+        return lambda: _terminal_history_data(_param_shell_id(params),
+                                              columns=_as_int(params.get("cols"), DEFAULT_COLUMNS),
+                                              lines=_as_int(params.get("rows"), DEFAULT_LINES))
+    raise ValueError(f"Unsupported terminal request '{method}'")
+
+
+async def _handle_terminal_request(data: Any) -> JsonObject:
+    payload = _json_object(data)
+    request_id = _request_text(payload.get("id"))
+    method = _request_text(payload.get("method"))
+    params = _json_object(payload.get("params"))
+    if not request_id or not method:
+        return {"id": request_id, "ok": False, "error": "Terminal request requires id and method"}
+    try:
+        result = await _method(method, params)()
+    except Exception as error:
+        detail = getattr(error, "detail", None)
+        return {"id": request_id, "ok": False, "error": str(detail) if detail is not None else str(error)}
+    return {"id": request_id, "ok": True, "result": result}

@@ -1,0 +1,167 @@
+"""Input, resize and actions through the real socket server's delivery, the shell manager over a
+scripted worker bridge, the real screen projections over a real log, and a real project sidecar."""
+
+import pytest
+
+from app.apps.code_zov import native_shells
+from app.apps.code_zov import terminal_backend as backend
+from app.apps.code_zov.native_shells import ShellManager
+from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
+from app.tests.terminal_namespace.conftest import RefusingFirst, ShellBridge
+
+
+class PtyBridge(ShellBridge):
+    def __init__(self, resizes=True, removes=True):
+        super().__init__()
+        self.written, self.resized, self.removed = [], [], []
+        self.resizes, self.removes = resizes, removes
+
+    def shell_write(self, shell_id, data):
+        self.written.append((shell_id, data))
+
+    def shell_resize(self, shell_id, cols, rows):
+        if not self.resizes:
+            raise RuntimeError("resize refused")
+        self.resized.append((shell_id, cols, rows))
+
+    def shell_remove(self, shell_id):
+        self.removed.append(shell_id)
+        return self.removes
+
+
+@pytest.fixture
+def pty(monkeypatch):
+    def use(**behaviour):
+        bridge = PtyBridge(**behaviour)
+        monkeypatch.setattr(native_shells, "_manager", ShellManager(bridge))
+        return bridge
+    return use
+
+
+def emits(terminal):
+    return [(op["room"], op["event"], op["data"]) for op in terminal.bridge.ops if op["op"] == "emit"]
+
+
+def bind(terminal, sid, shell_id, project_path=None):
+    terminal.run(backend._bind_terminal_sid(terminal.ns, sid, shell_id, project_path=project_path))
+    terminal.bridge.ops.clear()
+
+
+@pytest.mark.parametrize("data, written, sent", [
+    ({"data": "ls\r"}, [("t-1", b"ls\r")], []),
+    ({"data": ""}, [("t-1", b"")], []),
+    ({"data": 5}, [("t-1", b"5")], []),
+    ({"data": {"k": True}}, [("t-1", b'{"k": true}')], []),
+    ({}, [], []),
+    ({"data": None}, [], []),
+    ("text", [], []),
+    ({"data": "x", "shell_id": "t-2"}, [("t-2", b"x")], []),
+    ({"data": "x", "shell_id": "t-exited"}, [], [("s1", "terminal:error", {"message": "Shell is not running"})]),
+    ({"data": "x", "shell_id": "adapter"}, [], [("s1", "terminal:error", {"message": "Shell is not running"})]),
+])
+def test_input(terminal, pty, data, written, sent):
+    bridge = pty()
+    bind(terminal, "s1", "t-1")
+    terminal.deliver("terminal:input", data=data)
+    assert bridge.written == written and emits(terminal) == sent
+    # A refused name leaves the binding; a named live terminal takes it.
+    assert terminal.rooms("s1") >= ({"terminal:shell:t-2"} if written and written[0][0] == "t-2" else set())
+
+
+def test_input_without_a_binding(terminal, pty):
+    bridge = pty()
+    terminal.deliver("terminal:input", data={"data": "x"})
+    terminal.deliver("terminal:input", sid="s2", data={})
+    assert bridge.written == [] and emits(terminal) == [
+        ("s1", "terminal:error", {"message": "No shell bound to this client or payload"})]
+
+
+def projection_size():
+    projection = terminal_screen_projections._states["t-1"]
+    return projection.columns, projection.lines
+
+
+@pytest.mark.parametrize("data, size", [
+    ({}, (80, 24)), ({"cols": "120", "rows": 40}, (120, 40)), ({"cols": "wide", "rows": "30"}, (80, 30))])
+def test_resize_sizes_the_pty_then_the_projection(terminal, pty, projected_log, data, size):
+    bridge = pty()
+    bind(terminal, "s1", "t-1")
+    terminal.deliver("terminal:resize", data=data)
+    assert bridge.resized == [("t-1", *size)] and emits(terminal) == []
+    assert projection_size() == size
+
+
+def test_resize_refused_by_the_pty_leaves_the_projection(terminal, pty, projected_log):
+    pty(resizes=False)
+    bind(terminal, "s1", "t-1")
+    terminal.deliver("terminal:resize", data={"cols": 100, "rows": 30})
+    assert emits(terminal) == []
+    assert projection_size() == (80, 24)
+
+
+def test_resize_of_a_reset_log_asks_the_shells_sockets_to_rebind(terminal, pty, projected_log):
+    bridge = pty()
+    for sid, shell_id in [("s1", "t-1"), ("s2", "t-1"), ("s3", "t-2")]:
+        bind(terminal, sid, shell_id)
+    projected_log.write_bytes(b"")
+    terminal.deliver("terminal:resize", data={"cols": 90})
+    assert bridge.resized == [("t-1", 90, 24)]
+    assert [(room, event, data["reason"]) for room, event, data in emits(terminal)] == [
+        (sid, "terminal:rebind_required", "terminal output transport reconnected") for sid in ("s1", "s2")]
+
+
+def test_resize_without_a_projection_or_a_binding(terminal, pty):
+    bridge = pty()
+    terminal.deliver("terminal:resize", data={"cols": 90})
+    bind(terminal, "s1", "t-2")
+    terminal.deliver("terminal:resize", data={"cols": 90})
+    assert bridge.resized == [("t-2", 90, 24)] and emits(terminal) == []
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"action": "kill"}, "Unsupported action 'kill'"), ({}, "Unsupported action ''"),
+    ({"action": 7}, "Unsupported action '7'")])
+def test_unsupported_actions(terminal, pty, data, message):
+    bridge = pty()
+    bind(terminal, "s1", "t-1")
+    terminal.deliver("terminal:action", data=data)
+    assert bridge.removed == []
+    assert emits(terminal) == [("s1", "terminal:error", {"message": message, "shell_id": "t-1"})]
+
+
+def test_any_action_without_a_binding_does_nothing(terminal, pty):
+    bridge = pty()
+    terminal.deliver("terminal:action", data={"action": "destroy"})
+    assert bridge.removed == [] and emits(terminal) == []
+
+
+@pytest.mark.parametrize("with_project", [True, False])
+def test_destroy_the_bound_shell(terminal, pty, project_root, with_project):
+    bridge = pty()
+    sidecar = ProjectSidecar.load_or_create(project_root)
+    sidecar.add_terminal_shell_id("t-1", activate=True)
+    sidecar.add_terminal_shell_id("t-2")
+    sidecar.save()
+    bind(terminal, "s1", "t-1", project_root if with_project else None)
+    bind(terminal, "s2", "t-2", "/elsewhere")
+    terminal.server.attach(RefusingFirst(terminal.bridge, "s2"))
+    terminal.deliver("terminal:action", data={"action": " DESTROY ", "shell_id": "t-2"})
+    assert bridge.removed == ["t-1"]
+    sent = emits(terminal)
+    assert [(room, event) for room, event, _ in sent] == [("s1", "terminal:closed"), ("s1", "terminal:rebind_required")]
+    assert list(sent[0][2]) == ["shell_id", "status", "ts"] and sent[0][2]["status"] == "destroyed"
+    assert sent[1][2]["reason"] == "terminal destroyed"
+    expected = ["t-2"] if with_project else ["t-1", "t-2"]
+    assert ProjectSidecar.load_or_create(project_root).get_terminal_shell_ids() == expected
+
+
+def test_a_failed_destroy_changes_nothing(terminal, pty, project_root):
+    pty(removes=False)
+    sidecar = ProjectSidecar.load_or_create(project_root)
+    sidecar.add_terminal_shell_id("t-1")
+    sidecar.save()
+    bind(terminal, "s1", "t-1", project_root)
+    terminal.deliver("terminal:action", data={"action": "destroy"})
+    assert emits(terminal) == [("s1", "terminal:error", {"message": "500: Failed to destroy shell", "shell_id": "t-1"})]
+    assert ProjectSidecar.load_or_create(project_root).get_terminal_shell_ids() == ["t-1"]

@@ -1,0 +1,107 @@
+"""The Play action on real files and folders: the command typed into the project's terminal, or the
+refusal, before any terminal is touched; the terminal from a scripted terminal shell module and the
+keystrokes recorded by the scripted worker bridge."""
+
+import os
+import types
+
+import pytest
+
+from app.apps.code_zov import native_shells
+from app.apps.code_zov import terminal_backend as backend
+from app.apps.code_zov.native_shells import ShellManager
+from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_outcomes import TerminalServiceError
+from app.tests.terminal_namespace.conftest import ShellBridge
+
+
+class TypingBridge(ShellBridge):
+    def __init__(self):
+        super().__init__()
+        self.typed = []
+
+    def shell_write(self, shell_id, data):
+        self.typed.append((shell_id, data.decode()))
+
+
+@pytest.fixture
+def play(terminal, project_root, monkeypatch):
+    bridge = TypingBridge()
+    monkeypatch.setattr(native_shells, "_manager", ShellManager(bridge))
+    created = []
+
+    async def create_editor_shell(*, cwd, project_path, sequence):
+        created.append(cwd)
+        return {"id": "t-1", "label": "code-editor-terminal:p:0123abcd:1", "status": "running", "pid": 11}
+
+    monkeypatch.setattr(state, "_terminal_shell", types.SimpleNamespace(create_editor_shell=create_editor_shell))
+    get_history_store().set_active_project(project_root)
+
+    def run(data):
+        return terminal.run(backend.handle_run_active_file_request(data))
+    run.typed, run.created, run.root = bridge.typed, created, project_root
+    return run
+
+
+@pytest.mark.parametrize("name, command", [
+    ("app.PY", "python3 {d}/app.PY"),
+    ("it's.py", "python3 '{d}/it'\"'\"'s.py'"),
+    ("my script.py", "python3 '{d}/my script.py'"),
+    ("run.sh", "bash {d}/run.sh"),
+    ("x.mts", "node {d}/x.mts"),
+])
+def test_runnable_files(play, name, command):
+    path = os.path.join(play.root, name)
+    open(path, "w").close()
+    reply = play({"path": path})
+    expected = command.format(d=play.root)
+    assert reply == {"ok": True, "data": {"shell_id": "t-1", "command_preview": expected, "working_dir": play.root}}
+    assert play.typed == [("t-1", expected + "\n")] and play.created == [play.root]
+
+
+def test_c_sources_compile_into_the_build_folder(play, monkeypatch):
+    src = os.path.join(play.root, "src")
+    os.mkdir(src)
+    open(os.path.join(src, "main.cpp"), "w").close()
+    reply = play({"path": os.path.join(src, "main.cpp")})
+    out = f"{src}/.zov_build/main.out"
+    assert reply["data"]["command_preview"] == f"cd {src} && g++ -O0 -g main.cpp -o {out} && {out}"
+    assert os.path.isdir(os.path.join(src, ".zov_build"))
+
+
+def test_the_last_file_when_no_path_is_given(play):
+    path = os.path.join(play.root, "last.py")
+    open(path, "w").close()
+    get_history_store().set_last_file(play.root, path)
+    assert play({"path": "   "})["data"]["command_preview"] == f"python3 {path}"
+
+
+@pytest.mark.parametrize("make, data, kind, message", [
+    (None, None, "invalid", "No file is currently open"),
+    (None, {"path": "{d}/nothing.py"}, "missing", "Active file does not exist"),
+    (None, {"path": " {d}/a.py"}, "missing", "Active file does not exist"),
+    ("dir", {"path": "{d}/folder"}, "invalid", "Active path is a directory"),
+    ("outside", {"path": "{d}/link.py"}, "invalid", "Active file is outside the project"),
+    ("header", {"path": "{d}/a.h"}, "invalid", "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
+    ("makefile", {"path": "{d}/Makefile"}, "invalid",
+     "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
+    ("c", {"path": "{d}/a.c"}, "invalid", "Missing compiler 'gcc' on PATH (install a Termux compiler toolchain)"),
+])
+def test_refusals_touch_no_terminal(play, tmp_path, monkeypatch, make, data, kind, message):
+    root = play.root
+    open(os.path.join(root, "a.py"), "w").close()
+    if make == "dir":
+        os.mkdir(os.path.join(root, "folder"))
+    elif make == "outside":
+        (tmp_path / "out.py").write_text("")
+        os.symlink(tmp_path / "out.py", os.path.join(root, "link.py"))
+    elif make in ("header", "makefile", "c"):
+        open(os.path.join(root, {"header": "a.h", "makefile": "Makefile", "c": "a.c"}[make]), "w").close()
+        monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    if data is not None:
+        data = {"path": data["path"].format(d=root)}
+    with pytest.raises(TerminalServiceError) as refused:
+        play(data)
+    assert (refused.value.kind, refused.value.detail) == (kind, message)
+    assert play.typed == [] and play.created == [] and not os.path.exists(os.path.join(root, ".zov_build"))

@@ -1,0 +1,259 @@
+"""Browser terminals on the real worker's "/terminal" namespace through zov-server's proxy (python3-
+socketio, WebSocket and polling): registration and replay, live output, keystrokes, resizes, the
+destroy action, the request channel and the Play action, over real bash PTYs under the real hub."""
+
+import os
+import re
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from apps_support import Api, pid_alive, wait_for
+# The fixtures are used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from terminal_client import ALIAS_PATH, SIO_PATH, TerminalClient
+
+pytestmark = requires_worker
+
+PRELUDE = """
+import asyncio, os
+from app.apps.code_zov import native_shells, terminal_backend as tb, terminal_shell_facts
+from app.apps.code_zov.native_shells import Orchestrator
+from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.worker_services import run_profile_zez_bridge as bridge
+m = await native_shells.get_manager()
+h = get_history_store()
+"""
+
+
+class App:
+    def __init__(self, server):
+        self.url = server.url
+        self.debug = RuntimeDebug(server, server.runtime_dir)
+        self.clients: list[TerminalClient] = []
+
+    def eval(self, code, **values):
+        return self.debug.eval_bound(PRELUDE, code, **values)
+
+    def client(self, **options) -> TerminalClient:
+        client = TerminalClient(self.url, **options)
+        self.clients.append(client)
+        return client
+
+    def shell(self, shell_id):
+        return self.eval("r = await m.get_shell(i)\nresult = r and {'status': r.status, 'pid': r.pid, "
+                         "'exit_code': r.exit_code, 'stdout_log': str(r.stdout_log or ''), 'label': r.label}",
+                         i=shell_id)
+
+
+@pytest.fixture
+def app(debug_code_server):
+    start_code_app(Api(debug_code_server))
+    session = App(debug_code_server)
+    wait_for(lambda: session.eval("result = bridge._client is not None and bridge._client.connected"))
+    yield session
+    for client in session.clients:
+        client.close()
+
+
+@pytest.fixture
+def project(app, tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    app.eval("h.set_active_project(p)", p=str(root))
+    return root
+
+
+def prompt_of(client, shell_id):
+    """Types a marker command and waits for its answer, so the shell is ready for input."""
+    client.type("echo ready-$((40+2))\r")
+    client.wait_output(shell_id, b"ready-42")
+
+
+@pytest.mark.parametrize("transport, path", [("websocket", SIO_PATH), ("polling", ALIAS_PATH)])
+def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, project, transport, path):
+    client = app.client(transport=transport, path=path)
+    answer = client.register()
+    assert answer["requested_shell_id"] == "auto" and answer["bind_generation"] == 1
+    assert answer["project_path"] == str(project)
+    shell_id = answer["shell_id"]
+    history = client.wait_event("terminal:history")
+    assert history["ok"] and history["shell_id"] == shell_id and (history["cols"], history["rows"]) == (80, 24)
+    listed = client.wait_event("terminal:shell_list")
+    assert listed["shells"] == [] or listed["shells"][0]["id"] == shell_id
+    prompt_of(client, shell_id)
+    # Live output continues the replay: its first delta starts where the checkpoint ended.
+    assert client.deltas(shell_id)[0]["start_offset"] == history["output_offset"]
+
+    client.type("sleep 100\r")
+    wait_for(lambda: b"sleep 100" in client.output(shell_id))
+    client.type("\x03")
+    client.type("echo after-$((1+1))\r")
+    client.wait_output(shell_id, b"after-2")
+
+    client.emit("terminal:resize", {"cols": 120, "rows": 40})
+    client.type("stty size\r")
+    client.wait_output(shell_id, b"40 120")
+
+    again = client.register(shellId=shell_id, cols=100)
+    assert again["bind_generation"] == 2 and again["requested_shell_id"] == shell_id
+    replay = client.wait_event("terminal:history", lambda data: data["bind_generation"] == 2)
+    assert replay["cols"] == 100 and "after-2" in replay["checkpoint_ansi"]
+
+
+def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none(app, project):
+    first, second, other = app.client(), app.client(), app.client()
+    shell_id, other_id = [first.request("shell.create")["result"]["shell_id"] for _ in range(2)]
+    assert shell_id != other_id
+    other.registered(shellId=other_id)
+    _, history = first.registered(shellId=shell_id)
+    second.registered(shellId=shell_id)
+    start = history["output_offset"]
+    first.type("seq 1 20000; echo done-$((2*3))\r")
+    first.wait_output(shell_id, b"done-6")
+    second.wait_output(shell_id, b"done-6")
+    log = Path(app.shell(shell_id)["stdout_log"])
+    for client in (first, second):
+        deltas = [d for d in client.deltas(shell_id) if d["start_offset"] >= start]
+        assert deltas[0]["start_offset"] == start
+        assert all(a["end_offset"] == b["start_offset"] for a, b in zip(deltas, deltas[1:]))
+        assert log.read_bytes()[start:deltas[-1]["end_offset"]] == b"".join(d["data"] for d in deltas)
+    assert other.deltas(shell_id) == []
+
+
+def test_a_killed_bash_ends_the_terminal_for_its_socket(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    pid = app.shell(shell_id)["pid"]
+    os.kill(pid, signal.SIGKILL)
+    closed = client.wait_event("terminal:closed", lambda data: data["shell_id"] == shell_id)
+    record = wait_for(lambda: (app.shell(shell_id) or {}).get("exit_code") is not None and app.shell(shell_id))
+    assert closed["status"] == "exited" and closed["exit_code"] == record["exit_code"]
+    marker = f"[exited: {record['exit_code']}]"
+    assert any(data["data"] == closed["marker"] and marker in data["data"] for data in client.of("terminal:output")
+               if isinstance(data["data"], str))
+
+
+def test_a_truncated_log_and_refused_names(app, project, tmp_path):
+    client = app.client()
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    subprocess.run(["truncate", "-s", "0", app.shell(shell_id)["stdout_log"]], check=True)
+    client.type("echo x\r")
+    notice = client.wait_event("terminal:rebind_required", lambda data: data.get("shell_id") == shell_id)
+    assert notice["reason"] == "terminal output transport reconnected"
+
+    spec = tmp_path / "spec.yaml"
+    spec.write_text('{"shells": {"pipe": {"backend": "pipe", "command": ["sh", "-c", "cat > /dev/null"]}}}')
+    pipe = app.eval("""
+r = await Orchestrator(m).start_from_ref("spec.yaml#pipe", base_dir=b, ctx={}, label="runner-profile:code_zov:t",
+                                         record_spec_id="t", wait_ready=False)
+result = r.id
+""", b=str(tmp_path))
+    client.type("echo no\r", shell_id=pipe)
+    assert client.wait_event("terminal:error") == {"message": "Shell is not running"}
+    refused = client.register(shellId=pipe)
+    assert (refused["message"], refused["shell_id"]) == ("Shell is not running", pipe)
+    # The binding stayed on the terminal.
+    assert app.eval("result = tb._terminal_sid_shells.get(s)", s=client.sio.get_sid("/terminal")) == shell_id
+
+
+def test_overlapping_registrations_leave_one_shell_room(app, project):
+    client, watcher = app.client(), app.client()
+    shells = [client.request("shell.create")["result"]["shell_id"] for _ in range(2)]
+    for _ in range(5):
+        for shell_id in shells:
+            client.emit("terminal:register", {"shellId": shell_id})
+    client.wait(lambda: len(client.of("terminal:history")) >= 1 and len(client.of("terminal:shell_id")) == 10)
+    # Either may bind last; the maps name one shell and the socket is in that shell's room alone.
+    bound = app.eval("result = tb._terminal_sid_shells.get(s)", s=client.sio.get_sid("/terminal"))
+    unbound = next(shell_id for shell_id in shells if shell_id != bound)
+    for shell_id, command, marker in [(unbound, "echo theirs-$((3*4))", b"theirs-12"),
+                                      (bound, "echo mine-$((3*3))", b"mine-9")]:
+        # The watcher's registration points the followed log at the shell.
+        watcher.registered(shellId=shell_id)
+        watcher.type(command + "\r")
+        watcher.wait_output(shell_id, marker)
+    client.wait_output(bound, b"mine-9")
+    assert client.deltas(unbound) == []
+
+
+def test_destroy_action_ends_the_process_tree(app, project):
+    client, watcher = app.client(), app.client()
+    shell_id, _ = client.registered()
+    watcher.registered(shellId=shell_id)
+    client.type("sleep 1000 & echo child=$!\r")
+    child = int(re.search(rb"child=(\d+)", client.wait_output(shell_id, b"child=")
+                          and client.wait(lambda: re.search(rb"child=\d+\r", client.output(shell_id)) and
+                                          client.output(shell_id))).group(1))
+    pid = app.shell(shell_id)["pid"]
+    client.emit("terminal:action", {"action": " Destroy "})
+    closed = client.wait_event("terminal:closed", lambda data: data["status"] == "destroyed")
+    assert closed["shell_id"] == shell_id
+    for socket in (client, watcher):
+        socket.wait_event("terminal:rebind_required", lambda data: data["reason"] == "terminal destroyed")
+    wait_for(lambda: not pid_alive(pid) and not pid_alive(child))
+    stored = app.eval("result = ProjectSidecar.load_or_create(p).get_terminal_shell_ids()", p=str(project))
+    assert shell_id not in stored
+
+
+def test_requests_by_acknowledgement(app, project):
+    client = app.client()
+    assert client.request("shells.get")["result"] == {"active_shell_id": None, "shells": []}
+    created = client.request("shell.create")["result"]
+    one = created["shell_id"]
+    assert created["label"] == "Terminal 1" and created["shell_list"]["active_shell_id"] == one
+    two = client.request("shell.create")["result"]
+    assert two["label"] == "Terminal 2"
+    titled = client.request("shell.title", shell_id=one, title="  build  ")
+    assert titled["result"]["title"] == "build"
+    assert client.request("shell.title", shell_id=one, title="x" * 17)["error"] == "title must be <= 16 characters"
+    listed = client.request("shells.get")["result"]
+    assert [(s["id"], s["display_label"], s["status"]) for s in listed["shells"]] == [
+        (one, "build", "live"), (two["shell_id"], "Terminal 2", "live")]
+    assert listed["active_shell_id"] == two["shell_id"]
+    activated = client.request("shell.activate", shell_id=one)["result"]
+    assert activated["shell_list"]["active_shell_id"] == one
+    history = client.request("shell.history", shell_id=one, cols="120")
+    assert history["ok"] and (history["result"]["cols"], history["result"]["rows"]) == (120, 24)
+    os.kill(app.shell(two["shell_id"])["pid"], signal.SIGKILL)
+    wait_for(lambda: app.shell(two["shell_id"])["status"] == "exited")
+    assert client.request("shell.activate", shell_id=two["shell_id"])["error"] == "Shell is not running"
+    assert client.request("shell.activate", shell_id=two["shell_id"])["error"] == \
+        "Shell not tracked for this project"
+    pid = app.shell(one)["pid"]
+    destroyed = client.request("shell.remove", shell_id=one)
+    assert destroyed["result"] == {"id": one, "shell_list": {"active_shell_id": None, "shells": []}}
+    wait_for(lambda: not pid_alive(pid))
+    assert client.request("nope")["error"] == "Unsupported terminal request 'nope'"
+
+
+SOURCES = [
+    ("it's.py", "print('py', 6*7)", b"py 42"),
+    ("my script.py", "print('spaced', 2+3)", b"spaced 5"),
+    ("run.sh", "echo sh $((3*3))", b"sh 9"),
+    ("main.js", "console.log('node', 4*4)", b"node 16"),
+    ("main.c", '#include <stdio.h>\nint main(void){printf("c %d\\n", 7*7);return 0;}', b"c 49"),
+    ("main.cpp", '#include <iostream>\nint main(){std::cout << "cpp " << 8*8 << "\\n";}', b"cpp 64"),
+]
+
+
+def test_play_runs_each_kind_of_file_in_the_projects_terminal(app, project, tmp_path):
+    client = app.client()
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    for name, text, expected in SOURCES:
+        (project / name).write_text(text)
+        reply = app.eval("result = await tb.handle_run_active_file_request({'path': p})", p=str(project / name))
+        assert reply["ok"] and reply["data"]["shell_id"] == shell_id
+        client.wait_output(shell_id, expected)
+    outside = tmp_path / "outside.py"
+    outside.write_text("print(1)")
+    (project / "link.py").symlink_to(outside)
+    refused = "try:\n    await tb.handle_run_active_file_request({'path': p})\n    result = None\n" \
+              "except Exception as error:\n    result = error.detail\n"
+    assert app.eval(refused, p=str(project / "link.py")) == "Active file is outside the project"
