@@ -18,6 +18,9 @@ let offset = null;
 let waiting = [];
 let requested = null;
 let registering = false;
+let typed = "";
+let sending = false;
+const INPUT_ACK_MS = 10_000;
 
 function say(text) {
   status.textContent = text;
@@ -27,6 +30,19 @@ function bytes(data) {
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
   return data;
+}
+
+// The namespace handles each event in a task of its own, so keystrokes sent together could reach
+// the shell out of order: one input is in flight at a time, and what is typed meanwhile goes next.
+function sendInput() {
+  if (sending || !typed || !shellId || !socket.connected) return;
+  const data = typed;
+  typed = "";
+  sending = true;
+  socket.timeout(INPUT_ACK_MS).emit("terminal:input", { data, shell_id: shellId }, () => {
+    sending = false;
+    sendInput();
+  });
 }
 
 function register() {
@@ -66,12 +82,19 @@ export function mount(node) {
   fit.fit();
   root.dataset.state = "connecting";
 
-  term.onData((data) => { if (shellId) socket.emit("terminal:input", { data, shell_id: shellId }); });
+  term.onData((data) => {
+    typed += data;
+    sendInput();
+  });
   term.onResize(({ cols, rows }) => { if (shellId) socket.emit("terminal:resize", { cols, rows, shell_id: shellId }); });
   new ResizeObserver(() => { if (host.clientWidth && host.clientHeight) fit.fit(); }).observe(host);
 
   socket.on("connect", register);
-  socket.on("disconnect", () => { root.dataset.state = "disconnected"; say("disconnected"); });
+  socket.on("disconnect", () => {
+    sending = false;
+    root.dataset.state = "disconnected";
+    say("disconnected");
+  });
   socket.on("terminal:shell_id", (payload) => {
     registering = false;
     shellId = payload.shell_id;
@@ -79,6 +102,7 @@ export function mount(node) {
     sessionStorage.setItem(SHELL_KEY, shellId);
     root.dataset.shellId = shellId;
     say("");
+    sendInput();
   });
   socket.on("terminal:history", (payload) => {
     if (payload.shell_id !== shellId || payload.bind_generation !== bindGeneration) return;
