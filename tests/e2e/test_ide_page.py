@@ -6,18 +6,22 @@ also fails on any console error, page error or failed request, and on a blank sc
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
+import msgpack
 import pytest
+import socketio
 
 from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app, workers_of
 from conftest import ROOT
-from editor_channel_support import make_active_project
+from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
 
 pytestmark = requires_worker
 
@@ -124,3 +128,74 @@ def test_a_killed_worker_is_shown_and_a_restart_reopens_the_file(active, project
 
 def test_the_page_is_usable_at_800_by_600(active, project):
     assert drive(active, project, "small")["fits"] is True
+
+
+FRAME_CHECK = ROOT / "tests" / "e2e" / "browser" / "rpc_frame_check.mjs"
+
+
+def raw_editor_messages(url, codec, count):
+    """The first `count` "rpc" payloads the worker sends an editor connection, as received."""
+    received = []
+    done = threading.Event()
+    sio = socketio.Client(reconnection=False)
+
+    def on_rpc(data):
+        received.append(bytes(data))
+        if len(received) >= count:
+            done.set()
+    sio.on("rpc", on_rpc, namespace=EDITOR)
+    sio.connect(url + "?client_instance_id=client_framefixture01", namespaces=[EDITOR], socketio_path=SIO_PATH,
+                transports=["websocket"], auth={"rpcCodec": codec}, wait_timeout=30)
+    try:
+        sio.emit("rpc", msgpack.packb({"jsonrpc": "2.0", "id": 7, "method": "editor.preferences.get", "params": {}}),
+                 namespace=EDITOR)
+        assert done.wait(30), received
+    finally:
+        sio.disconnect()
+    return received
+
+
+def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    bare = raw_editor_messages(code_server.url, "msgpack-v1", 2)
+    framed = raw_editor_messages(code_server.url, "msgpack-gzip-v1", 2)
+    assert all(payload[:4] == b"ZOVC" for payload in framed)
+    assert {payload[5] for payload in framed} == {0, 1}, "one plain and one gzip frame"
+    python_made = {"ascii": {"jsonrpc": "2.0", "method": "m", "params": {"text": "plain"}},
+                   "unicode and numbers": {"jsonrpc": "2.0", "id": 3, "result": {"t": "é✓", "n": -2**40, "f": 1.5,
+                                                                                  "l": [None, True, False]}},
+                   "binary": {"jsonrpc": "2.0", "method": "b", "params": {"data": b"\x00\xff"}}}
+
+    def expected(payload):
+        return json.loads(json.dumps(unframe(payload), default=lambda value: value.hex()))
+    decode = [{"name": f"worker {n}", "hex": p.hex(), "message": expected(p)} for n, p in enumerate(bare + framed)]
+    for name, message in python_made.items():
+        payload = msgpack.packb(message, use_bin_type=True)
+        decode.append({"name": "python " + name, "hex": payload.hex(), "message": expected(payload)})
+        decode.append({"name": "python frame " + name, "hex": frame_of(payload).hex(), "message": expected(payload)})
+    good = frame_of(msgpack.packb({"a": 1}))
+    refuse = [
+        {"name": "short frame", "hex": good[:10].hex(), "error": "invalid_rpc_frame"},
+        {"name": "version 2", "hex": (good[:4] + b"\x02" + good[5:]).hex(), "error": "invalid_rpc_frame"},
+        {"name": "unknown flag", "hex": (good[:5] + b"\x02" + good[6:]).hex(), "error": "invalid_rpc_frame"},
+        {"name": "length beyond the body", "hex": (good[:8] + struct.pack(">I", 99) + good[12:]).hex(),
+         "error": "invalid_rpc_frame"},
+        {"name": "gzip flag on plain bytes", "hex": (good[:5] + b"\x01" + good[6:]).hex(), "error": "invalid_rpc_frame"},
+        {"name": "truncated payload", "hex": msgpack.packb({"a": "xyz"})[:-1].hex(), "error": "invalid_msgpack_payload"},
+        {"name": "array claiming 2**32-1 items", "hex": (b"\xdd\xff\xff\xff\xff" + b"\xc0").hex(),
+         "error": "invalid_msgpack_payload"},
+        {"name": "over the payload limit", "hex": "c6" + "00800001" + "00" * 8_388_609, "error": "rpc_payload_limit"},
+    ]
+    # What the page sends is JSON: the binary message stays on the decoding side.
+    encode = [python_made["ascii"], python_made["unicode and numbers"]]
+    fixture = Path(tempfile.mkdtemp(prefix="rpc-frames-")) / "frames.json"
+    fixture.write_text(json.dumps({"decode": decode, "refuse": refuse, "encode": encode},
+                                  default=lambda value: value.hex()))
+    out = subprocess.run([shutil.which("node") or "node", str(FRAME_CHECK), str(fixture)], cwd=ROOT,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["failures"] == []
+    assert [msgpack.unpackb(bytes.fromhex(hex_text), raw=False) for hex_text in seen["encoded"]] == encode
+    shutil.rmtree(fixture.parent)
