@@ -544,6 +544,23 @@ class ProjectSidecar:
             self._lsp_locked()["lspPyrightConfigMode"] = mode.strip()
             return mode.strip()
 
+    # ----------------------------------------------------------------- explorer open folders
+
+    def locked(self) -> threading.RLock:
+        """The document's lock, for a caller whose read, change and save must not interleave with
+        another thread's."""
+        return self._lock
+
+    def get_open_directories(self) -> list[Any]:
+        """The stored list as it is (entries unchecked); empty when none is stored."""
+        with self._lock:
+            value = self._document.get("open_directories")
+            return copy.deepcopy(value) if value is not None else []
+
+    def set_open_directories(self, directories: list[str]) -> None:
+        with self._lock:
+            self._document["open_directories"] = list(directories)
+
     # --------------------------------------------------------------------------- git jobs
 
     def list_tracked_jobs(self) -> list[str]:

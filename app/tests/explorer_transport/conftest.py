@@ -1,6 +1,7 @@
 import pytest
 
 from app.apps.code_zov import socketio_gateway
+from app.apps.code_zov.explorer.transport import connection_manager as cm
 from app.tests.worker_core.support import RecordingBridge
 
 
@@ -11,3 +12,12 @@ def bridge(monkeypatch):
     monkeypatch.setattr(socketio_gateway.CODE_ZOV_SIO, "_bridge", None)
     socketio_gateway.CODE_ZOV_SIO.attach(recording)
     return recording
+
+
+@pytest.fixture
+def register(domain, monkeypatch):
+    """A fresh connection register in place of the app's, its pulse stopped afterwards."""
+    fresh = cm.ConnectionManager()
+    monkeypatch.setattr(cm, "manager", fresh)
+    yield fresh
+    domain.call(fresh.stop_pulse)

@@ -7,14 +7,6 @@ from app.apps.code_zov.explorer.transport import rpc_contract, rpc_emit
 from app.tests.explorer_transport.test_connection_manager import Connection
 
 
-@pytest.fixture
-def register(domain, monkeypatch):
-    fresh = cm.ConnectionManager()
-    monkeypatch.setattr(cm, "manager", fresh)
-    yield fresh
-    domain.call(fresh.stop_pulse)
-
-
 GLOBAL = {"op": "emit", "event": "rpc.notify", "data": {"jsonrpc": "2.0", "method": "m", "params": {"a": 1}},
           "room": None, "skipSid": None, "namespace": "/rpc/explorer"}
 

@@ -1,5 +1,5 @@
 """The explorer's JSON-RPC 2.0 wire contract on "/rpc/explorer": its namespace and notification event,
-the parse of one "rpc" request, and the envelopes that acknowledge it."""
+the parse of one "rpc" request, the table of request methods, and the envelopes that acknowledge it."""
 
 import math
 import os
@@ -10,6 +10,7 @@ EXPLORER_RPC_NAMESPACE = "/rpc/explorer"
 EXPLORER_RPC_NOTIFICATION_EVENT = "rpc.notify"
 
 JSONRPC_INVALID_REQUEST = -32600
+JSONRPC_METHOD_NOT_FOUND = -32601
 JSONRPC_INVALID_PARAMS = -32602
 MAX_METHOD_LENGTH = 128
 MAX_REQUEST_ID_LENGTH = 256
@@ -77,6 +78,25 @@ def parse_explorer_rpc_request(data: Any) -> dict[str, Any]:
         raise ExplorerRpcProtocolError("Invalid params: expected an object", code=JSONRPC_INVALID_PARAMS,
                                        request_id=request_id)
     return {"method": method, "request_id": request_id, "params": dict(params)}
+
+
+_MESSAGE_TYPES: dict[str, str] = {}
+
+
+def register_explorer_rpc_method(method: str, message_type: str) -> None:
+    """Maps a request method to the dispatcher's message type; a method maps to one type only."""
+    known = _MESSAGE_TYPES.get(method)
+    if known is not None and known != message_type:
+        raise ValueError(f"explorer method {method} already maps to {known}")
+    _MESSAGE_TYPES[method] = message_type
+
+
+def dispatcher_message_type_from_rpc_method(method: str, *, request_id: str | None = None) -> str:
+    message_type = _MESSAGE_TYPES.get(method)
+    if message_type is None:
+        raise ExplorerRpcProtocolError(f"Method not found: {method}", code=JSONRPC_METHOD_NOT_FOUND,
+                                       request_id=request_id)
+    return message_type
 
 
 def _normalized(value: Any, depth: int) -> Any:

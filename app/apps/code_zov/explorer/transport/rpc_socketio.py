@@ -3,14 +3,22 @@ which a socket's dispatcher answers its requests and notifies its browser."""
 
 import asyncio
 import dataclasses
-import threading
+import logging
 import time
+from collections.abc import Mapping
 from typing import Any
 
 from app.apps.code_zov.diagnostics_latency_metrics import (diagnostics_latency_metrics_enabled, elapsed_ms,
                                                            record_latency_event, sample_engineio_queues)
-from app.apps.code_zov.explorer.transport.rpc_contract import EXPLORER_RPC_NOTIFICATION_EVENT
-from app.apps.code_zov.native_socketio import NativeNamespace
+from app.apps.code_zov.client_presentation import client_presentation_identity_from_environ
+from app.apps.code_zov.explorer.transport.rpc_contract import (EXPLORER_RPC_NOTIFICATION_EVENT,
+                                                               ExplorerRpcProtocolError, build_default_jsonrpc_success,
+                                                               build_jsonrpc_error, build_jsonrpc_result,
+                                                               dispatcher_message_type_from_rpc_method,
+                                                               normalize_payload, parse_explorer_rpc_request)
+from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
+from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace
+from app.apps.code_zov.worker_services.event_bus import current_project_generation
 
 _MEASURED_METHOD = "explorer.diagnostics.detail"
 
@@ -91,14 +99,138 @@ class ExplorerRpcSocketShim:
         await self.namespace.emit(EXPLORER_RPC_NOTIFICATION_EVENT, payload, room=self.sid)
 
 
-_active_lock = threading.Lock()
-_active_namespaces: list["ExplorerRpcSocketIONamespace"] = []
+logger = logging.getLogger(__name__)
+
+_REPLY_WAIT_SECONDS = 0.05
+_SESSION_NOT_READY = "Explorer RPC session not ready"
+_REQUEST_FAILED = "Explorer RPC request failed"
+
+# Every namespace ever built, for the app-wide root sync and refresh; nothing removes one.
+_ACTIVE_EXPLORER_NAMESPACES: list["ExplorerRpcSocketIONamespace"] = []
+
+
+def _error_data(reply: Mapping[str, Any]) -> dict[str, Any] | None:
+    data = reply.get("data")
+    return normalize_payload(data) if isinstance(data, Mapping) else None
+
+
+def _error_envelope(request_id: str, error: Mapping[str, Any]) -> dict[str, Any]:
+    message = error.get("message")
+    return build_jsonrpc_error(request_id=request_id, code=-32000, data=_error_data(error),
+                               message=str(message) if message not in (None, "") else _REQUEST_FAILED)
+
+
+def _acknowledgement(request_id: str, reply: Mapping[str, Any]) -> dict[str, Any]:
+    kind = reply.get("kind")
+    if kind == "error":
+        return _error_envelope(request_id, reply)
+    if kind == "result":
+        result = reply.get("result")
+        if isinstance(result, Mapping):
+            return build_jsonrpc_result(request_id, normalize_payload(result))
+        return build_default_jsonrpc_success(request_id)
+    # A whole JSON-RPC reply given through send_message: its error is an error, not a success.
+    if isinstance(reply.get("error"), Mapping):
+        return _error_envelope(request_id, reply["error"])
+    if isinstance(reply.get("result"), Mapping):
+        return build_jsonrpc_result(request_id, normalize_payload(reply["result"]))
+    return build_default_jsonrpc_success(request_id)
 
 
 class ExplorerRpcSocketIONamespace(NativeNamespace):
     def __init__(self, namespace: str = "/rpc/explorer") -> None:
         super().__init__(namespace)
         self.dispatchers: dict[str, Any] = {}
-        self.rpc_sockets: dict[str, Any] = {}
-        with _active_lock:
-            _active_namespaces.append(self)
+        self.rpc_sockets: dict[str, ExplorerRpcSocketShim] = {}
+        _ACTIVE_EXPLORER_NAMESPACES.append(self)
+
+    async def on_connect(self, sid: str, environ: Any, auth: Any = None) -> None:
+        from app.apps.code_zov.explorer_runtime import ExplorerDispatcher
+        try:
+            require_msgpack_v1_auth(auth)
+        except FrontendRpcCodecError as error:
+            raise ConnectionRefusedError(str(error)) from None
+        try:
+            identity = client_presentation_identity_from_environ(environ, required=True)
+        except ValueError as error:
+            raise ConnectionRefusedError(str(error)) from None
+        shim = ExplorerRpcSocketShim(self, sid, identity["clientInstanceId"])
+        dispatcher = ExplorerDispatcher(shim)
+        await dispatcher.initialize()
+        self.rpc_sockets[sid] = shim
+        self.dispatchers[sid] = dispatcher
+        logger.info("[ExplorerRPC] client connected sid=%s", sid)
+
+    async def on_disconnect(self, sid: str, reason: str | None = None) -> None:
+        shim = self.rpc_sockets.pop(sid, None)
+        if shim is not None:
+            shim.cancel_pending(f"Explorer RPC disconnected: {reason or 'disconnect'}")
+        dispatcher = self.dispatchers.pop(sid, None)
+        if dispatcher is not None:
+            await dispatcher.cleanup()
+        logger.info("[ExplorerRPC] client disconnected sid=%s reason=%s", sid, reason)
+
+    async def on_rpc(self, sid: str, data: Any) -> dict[str, Any] | None:
+        return await self._dispatch_rpc(sid, data)
+
+    async def _dispatch_rpc(self, sid: str, data: Any) -> dict[str, Any] | None:
+        dispatcher, shim = self.dispatchers.get(sid), self.rpc_sockets.get(sid)
+        if dispatcher is None or shim is None:
+            return build_jsonrpc_error(request_id=None, code=-32000, message=_SESSION_NOT_READY)
+        try:
+            request = parse_explorer_rpc_request(data)
+            message_type = dispatcher_message_type_from_rpc_method(request["method"],
+                                                                   request_id=request["request_id"])
+        except ExplorerRpcProtocolError as error:
+            return error.to_json()
+        request_id = request["request_id"]
+        pending = shim.open_request(request_id) if request_id is not None else None
+        try:
+            await dispatcher.dispatch_message(message_type, request["params"], request_id)
+        except Exception as error:
+            logger.exception("[ExplorerRPC] handler failure sid=%s method=%s", sid, request["method"])
+            if request_id is None:
+                return None
+            shim.finish_request(request_id)
+            return build_jsonrpc_error(request_id=request_id, code=-32603, message=str(error))
+        except BaseException:
+            if request_id is not None:
+                shim.finish_request(request_id)
+            raise
+        if pending is None:
+            return None
+        try:
+            reply = await asyncio.wait_for(pending, _REPLY_WAIT_SECONDS)
+        except asyncio.TimeoutError:
+            shim.finish_request(request_id)
+            return build_default_jsonrpc_success(request_id)
+        except asyncio.CancelledError:
+            shim.finish_request(request_id)
+            raise
+        except Exception as error:
+            shim.finish_request(request_id)
+            return build_jsonrpc_error(request_id=request_id, code=-32000, message=str(error))
+        return _acknowledgement(request_id, reply)
+
+
+def _dispatcher_snapshot() -> list[Any]:
+    return [dispatcher for namespace in list(_ACTIVE_EXPLORER_NAMESPACES)
+            for dispatcher in list(namespace.dispatchers.values())]
+
+
+def sync_active_explorer_dispatchers_project_root(project_root: Any) -> None:
+    for dispatcher in _dispatcher_snapshot():
+        try:
+            dispatcher.set_project_root(project_root)
+        except Exception:
+            logger.exception("[ExplorerRPC] failed to sync dispatcher project root")
+
+
+async def refresh_active_explorer_project(project_root: Any, project_generation: int) -> bool:
+    if current_project_generation(project_root) != project_generation:
+        return False
+    for dispatcher in _dispatcher_snapshot():
+        if dispatcher.project_root == project_root:
+            await dispatcher.handle_explorer_refresh({}, None)
+            return True
+    return False

@@ -1,0 +1,57 @@
+"""Requests of the file tree: listings, file operations and their batches, and the tree's git
+status and decorations. The services block on pipe round trips, so they run on worker threads."""
+
+import asyncio
+from collections.abc import Callable
+from typing import Any
+
+from app.apps.code_zov.explorer.context import ExplorerFileTreeHandlerContext as Context
+from app.apps.code_zov.explorer.requests import (JsonObject, register_explorer_request, text_list_param,
+                                                 text_param)
+from app.apps.code_zov.explorer.services import file_ops
+
+
+def _text(key: str, default: str | None = None) -> Callable[[JsonObject], str]:
+    return lambda params: text_param(params, key, default=default)
+
+
+def _texts(key: str) -> Callable[[JsonObject], list[str]]:
+    return lambda params: text_list_param(params, key)
+
+
+def _service(call: Callable[..., Any], *arguments: Callable[[JsonObject], Any]):
+    """A handler calling `call` off the loop with the arguments read from the params in order."""
+    async def handler(context: Context, params: JsonObject) -> JsonObject:
+        return await asyncio.to_thread(call, *(read(params) for read in arguments))
+    return handler
+
+
+async def git_statuses(context: Context, params: JsonObject) -> JsonObject:
+    return {"statuses": await asyncio.to_thread(file_ops.get_git_statuses_for_root, context.project_root)}
+
+
+async def git_tree_decorations(context: Context, params: JsonObject) -> JsonObject:
+    statuses = await asyncio.to_thread(file_ops.get_git_statuses_for_root, context.project_root)
+    return {"decorations": file_ops.build_git_tree_decorations(statuses)}
+
+
+for _method, _message_type, _handler in (
+        ("explorer.list", "list_dir", _service(file_ops.list_dir, _text("path", "."))),
+        ("explorer.file.createDirectory", "create_directory",
+         _service(file_ops.create_directory, _text("parent", "."), _text("name"))),
+        ("explorer.file.createFile", "create_file", _service(file_ops.create_file, _text("parent", "."), _text("name"))),
+        ("explorer.file.rename", "rename_entry", _service(file_ops.rename_entry, _text("path"), _text("newName"))),
+        ("explorer.file.delete", "delete_entry", _service(file_ops.delete_entry, _text("path"))),
+        ("explorer.file.copy", "copy_entry", _service(file_ops.copy_entry, _text("path"), _text("destination"))),
+        ("explorer.file.move", "move_entry", _service(file_ops.move_entry, _text("path"), _text("destination"))),
+        ("explorer.file.copyInbound", "copy_entry_inbound",
+         _service(file_ops.copy_entry_inbound, _text("source"), _text("destination", "."))),
+        ("explorer.file.moveInbound", "move_entry_inbound",
+         _service(file_ops.move_entry_inbound, _text("source"), _text("destination", "."))),
+        ("explorer.project.create", "create_project", _service(file_ops.create_project, _text("parent"), _text("name"))),
+        ("explorer.batch.delete", "batch_delete", _service(file_ops.batch_delete, _texts("paths"))),
+        ("explorer.batch.copy", "batch_copy", _service(file_ops.batch_copy, _texts("paths"), _text("destination"))),
+        ("explorer.batch.move", "batch_move", _service(file_ops.batch_move, _texts("paths"), _text("destination"))),
+        ("explorer.git.statuses", "git_statuses", git_statuses),
+        ("explorer.git.treeDecorations", "git_tree_decorations", git_tree_decorations)):
+    register_explorer_request(_method, _message_type, Context, _handler)
