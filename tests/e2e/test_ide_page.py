@@ -87,6 +87,7 @@ def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, 
     assert seen["dirtyBeforeSave"] == "true"
     assert seen["disk"] == "print('hello')\nprint('road')\n" == (project / "src" / "main.py").read_text()
     assert seen["gitMark"] == "modified"
+    assert (seen["branch"], seen["changes"]) == ("⎇ main", "1 change")
 
 
 def test_a_conflict_offers_reload_and_overwrite(active, project):
@@ -108,6 +109,12 @@ def test_the_terminal_runs_commands_and_its_screen_comes_back(active, project):
     seen = drive(active, project, "terminal")
     assert (project / "made.txt").read_text() == "hi\n"
     assert "echo hi > made.txt" in seen["restored"]
+
+
+@pytest.mark.xfail(strict=True, reason="nothing tells the explorer of a file made on disk: no handler sends "
+                                       "explorer.list.updated for the watcher's changes in this build")
+def test_a_file_made_in_the_terminal_appears_in_the_tree(active, project):
+    drive(active, project, "new_file_in_tree")
 
 
 def test_a_refused_file_shows_why_and_nothing_is_written(active, project):

@@ -151,6 +151,8 @@ const scenarios = {
     seen.disk = readFileSync(abs("src/main.py"), "utf8");
     seen.gitMark = await until(() => ide().locator('.tree-row[data-rel="src/main.py"]').getAttribute("data-git"),
                                "the git mark of the saved file");
+    seen.branch = await ide().locator('#status-bar [data-part="branch"]').innerText();
+    seen.changes = await ide().locator('#status-bar [data-part="changes"]').innerText();
     await shot("saved");
   },
 
@@ -209,13 +211,22 @@ const scenarios = {
     seen.screen = await until(async () => { const t = await rows.innerText(); return /\nhi\s*\n/.test(t + "\n") && t; },
                               "the command's output on the terminal");
     await until(() => existsSync(abs("made.txt")), "made.txt on disk");
-    await ide().locator('.tree-row[data-rel="made.txt"]').waitFor({ timeout: WAIT });
     await shot("terminal");
     await page.reload();
     await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
     seen.restored = await until(async () => { const t = await rows.innerText(); return t.includes("echo hi > made.txt") && t; },
                                 "the screen after the reload");
     await shot("terminal_restored");
+  },
+
+  async new_file_in_tree() {
+    await openApp();
+    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    await ide().locator(".terminal-host").click();
+    await page.keyboard.type("echo hi > made.txt\n");
+    await until(() => existsSync(abs("made.txt")), "made.txt on disk");
+    await ide().locator('.tree-row[data-rel="made.txt"]').waitFor({ timeout: 20_000 });
+    await shot("new_file_in_tree");
   },
 
   async refused() {

@@ -15,6 +15,7 @@ let active = null;
 let nodes = null;
 let project = null;
 let onChange = () => {};
+let onSaved = () => {};
 
 async function loadMonaco() {
   self.MonacoEnvironment = {
@@ -29,7 +30,7 @@ async function loadMonaco() {
 
 function refusalText(message) {
   const [, reason, ...rest] = String(message).split(":");
-  if (reason === "binary_extension") return `Not opened: .${rest[0]} files are binary.`;
+  if (reason === "binary_extension") return `Not opened: .${rest[0].replace(/^\./, "")} files are binary.`;
   if (reason === "extensionless_executable") return "Not opened: an executable file without an extension.";
   if (reason === "file_too_large" || reason === "draft_too_large") {
     return `Not opened: the ${reason === "file_too_large" ? "file" : "draft"} holds ${rest[0]} bytes; ` +
@@ -157,6 +158,7 @@ async function save(tab, force = false) {
     setBar(tab, null);
     notice(tab, "Saved.");
     renderTab(tab);
+    onSaved(tab.path);
     if (tab.mirrorPending) scheduleMirror(tab);
   } else if (answer && answer.error === "BASE_MISMATCH") {
     setBar(tab, {
@@ -293,8 +295,9 @@ export function activePath() {
   return active ? active.path : null;
 }
 
-export async function mount(root, { onProject, onStateChange }) {
+export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   onChange = onStateChange || onChange;
+  onSaved = onFileSaved || onSaved;
   nodes = {
     root,
     tabs: el("div", { className: "tabs", attrs: { role: "tablist", "aria-label": "Open files" } }),

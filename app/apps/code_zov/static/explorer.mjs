@@ -15,6 +15,7 @@ let tree = null;
 let focusedRel = null;
 let openFile = () => {};
 let projectPath = null;
+let onChanges = () => {};
 
 function markOf(entry) {
   const live = decorations ? decorations[entry.rel] : undefined;
@@ -119,10 +120,15 @@ function onKey(event) {
   event.preventDefault();
 }
 
-export function mount(node, { onOpenFile, onGitStatus }) {
+export function mount(node, { onOpenFile, onGitStatus, onGitChanges }) {
   root = node;
   openFile = onOpenFile;
-  tree = el("div", { className: "tree", attrs: { role: "tree", "aria-label": "Files" }, on: { keydown: onKey } });
+  onChanges = onGitChanges;
+  tree = el("div", { className: "tree", attrs: { role: "tree", "aria-label": "Files" }, on: {
+    keydown: onKey,
+    // Focus that arrives by click or Tab moves the keyboard's place too.
+    focusin: (event) => { if (event.target.dataset && event.target.dataset.rel) focusedRel = event.target.dataset.rel; },
+  } });
   root.append(tree);
   root.dataset.state = "loading";
   channel.events.on("explorer.project.active.updated", (params) => {
@@ -149,6 +155,19 @@ export function mount(node, { onOpenFile, onGitStatus }) {
   channel.events.on("connect", ({ reconnect }) => {
     if (reconnect) for (const rel of expanded) if (rel !== "." && !listings.has(rel)) list(rel);
   });
+}
+
+// The marks read afresh, for a change the page made itself (a save) that no notification reports.
+export async function refreshGit() {
+  try {
+    const [tree, flat] = await Promise.all([channel.request("explorer.git.treeDecorations"),
+                                            channel.request("explorer.git.statuses")]);
+    if (tree && tree.decorations) decorations = tree.decorations;
+    render();
+    if (flat && flat.statuses) onChanges(flat.statuses);
+  } catch (error) {
+    root.dataset.error = error.message;
+  }
 }
 
 export function setProject(path) {

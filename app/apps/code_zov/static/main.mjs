@@ -15,6 +15,7 @@ terminal.mount($("terminal"));
 explorer.mount($("explorer"), {
   onOpenFile: (path) => editor.openFile(path),
   onGitStatus: (status) => statusBar.git(status),
+  onGitChanges: (statuses) => statusBar.changes(statuses),
 });
 
 let restored = false;
@@ -24,6 +25,7 @@ const editorReady = editor.mount($("editor"), {
     $("project-name").textContent = project || "No project open";
     $("project-name").title = project || "";
     explorer.setProject(project);
+    terminal.setProject(project);
     projects.show(!project);
     if (project && !restored) {
       restored = true;
@@ -31,6 +33,7 @@ const editorReady = editor.mount($("editor"), {
     }
   },
   onStateChange: () => statusBar.file(editor.activePath(), editor.dirtyCount() > 0),
+  onFileSaved: () => explorer.refreshGit(),
 });
 editorReady.catch((error) => {
   $("editor").dataset.state = "failed";

@@ -28,8 +28,13 @@ export function git(status) {
     parts.changes.textContent = "";
     return;
   }
-  const changed = new Set([...(status.staged || []), ...(status.unstaged || []), ...(status.untracked || [])]);
   parts.branch.textContent = "⎇ " + (status.detached ? "detached" : status.branch || "HEAD");
-  parts.changes.textContent = changed.size === 1 ? "1 change" : changed.size + " changes";
-  parts.changes.dataset.count = String(changed.size);
+  if (status.statuses) changes(status.statuses);
+}
+
+// The count of changed paths in a status map (path to status).
+export function changes(statuses) {
+  const count = Object.values(statuses).filter((status) => status && status !== "clean").length;
+  parts.changes.textContent = count === 1 ? "1 change" : count + " changes";
+  parts.changes.dataset.count = String(count);
 }

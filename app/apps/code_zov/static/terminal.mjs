@@ -1,12 +1,12 @@
-// The terminal panel: xterm on "/terminal". Registers for the project's shell (the one this window
-// had, else "auto"), paints the replayed screen and then the live output past it, and sends input
-// and size.
+// The terminal panel: xterm on "/terminal". Once a project is open it registers for the project's
+// shell (the one this window had in that project, else "auto"), paints the replayed screen and then
+// the live output past it, and sends input and size.
 import { FitAddon } from "./vendor/xterm/addon-fit.mjs";
 import { Terminal } from "./vendor/xterm/xterm.mjs";
 import { identity, terminalSocket as socket } from "./connection.mjs";
 import { el } from "./dom.mjs";
 
-const SHELL_KEY = "zov.terminal.shellId";
+const SHELL_KEY = "zov.terminal.shellId:";
 
 let term = null;
 let fit = null;
@@ -18,6 +18,7 @@ let offset = null;
 let waiting = [];
 let requested = null;
 let registering = false;
+let project = null;
 let typed = "";
 let sending = false;
 const INPUT_ACK_MS = 10_000;
@@ -46,7 +47,8 @@ function sendInput() {
 }
 
 function register() {
-  requested = sessionStorage.getItem(SHELL_KEY) || "auto";
+  if (!project || !socket.connected) return;
+  requested = sessionStorage.getItem(SHELL_KEY + project) || "auto";
   registering = true;
   offset = null;
   waiting = [];
@@ -80,7 +82,8 @@ export function mount(node) {
   term.loadAddon(fit);
   term.open(host);
   fit.fit();
-  root.dataset.state = "connecting";
+  root.dataset.state = "waiting";
+  say("The terminal starts in the open project.");
 
   term.onData((data) => {
     typed += data;
@@ -99,7 +102,7 @@ export function mount(node) {
     registering = false;
     shellId = payload.shell_id;
     bindGeneration = payload.bind_generation;
-    sessionStorage.setItem(SHELL_KEY, shellId);
+    sessionStorage.setItem(SHELL_KEY + project, shellId);
     root.dataset.shellId = shellId;
     say("");
     sendInput();
@@ -130,10 +133,17 @@ export function mount(node) {
   socket.on("terminal:error", (payload) => {
     // A shell this window had that is gone: take the project's shell instead.
     if (registering && requested !== "auto") {
-      sessionStorage.removeItem(SHELL_KEY);
+      sessionStorage.removeItem(SHELL_KEY + project);
       register();
       return;
     }
     say("Terminal: " + (payload.message || "error"));
   });
+}
+
+export function setProject(path) {
+  if (!path || path === project) return;
+  project = path;
+  say("");
+  register();
 }
