@@ -4,7 +4,6 @@ user drives it (tests/e2e/browser/ide_page.mjs) and what it did is checked on di
 also fails on any console error, page error or failed request, and on a blank screenshot."""
 
 import json
-import os
 import shutil
 import struct
 import subprocess
@@ -26,7 +25,6 @@ from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_proje
 pytestmark = requires_worker
 
 DRIVER = ROOT / "tests" / "e2e" / "browser" / "ide_page.mjs"
-ARTIFACTS_ROOT = Path(os.environ.get("ZOV_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts"))
 FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n"}
 
 
@@ -57,9 +55,9 @@ def recent_project(env, project):
 
 
 def drive(server, project, scenario, **extra):
+    """Runs one scenario; its screenshots go to a folder beside the project, in the test's temporary folder."""
     assert Path("/usr/bin/chromium").exists(), "chromium is installed by scripts/install-deps"
-    ARTIFACTS_ROOT.mkdir(parents=True, exist_ok=True)
-    artifacts = Path(tempfile.mkdtemp(prefix=f"ide-{scenario}-", dir=ARTIFACTS_ROOT))
+    artifacts = Path(tempfile.mkdtemp(prefix=f"screenshots-{scenario}-", dir=project.parent))
     config = {"url": server.url, "project": str(project), "artifacts": str(artifacts), **extra}
     out = subprocess.run([shutil.which("node") or "node", str(DRIVER), scenario, json.dumps(config)], cwd=ROOT,
                          capture_output=True, text=True, timeout=600)
@@ -196,7 +194,7 @@ def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, serv
     ]
     # What the page sends is JSON: the binary message stays on the decoding side.
     encode = [python_made["ascii"], python_made["unicode and numbers"]]
-    fixture = Path(tempfile.mkdtemp(prefix="rpc-frames-")) / "frames.json"
+    fixture = project.parent / "frames.json"
     fixture.write_text(json.dumps({"decode": decode, "refuse": refuse, "encode": encode},
                                   default=lambda value: value.hex()))
     out = subprocess.run([shutil.which("node") or "node", str(FRAME_CHECK), str(fixture)], cwd=ROOT,
@@ -205,4 +203,3 @@ def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, serv
     seen = json.loads(out.stdout.strip().splitlines()[-1])
     assert seen["failures"] == []
     assert [msgpack.unpackb(bytes.fromhex(hex_text), raw=False) for hex_text in seen["encoded"]] == encode
-    shutil.rmtree(fixture.parent)
