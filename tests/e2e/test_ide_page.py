@@ -109,6 +109,12 @@ def test_the_terminal_runs_commands_and_its_screen_comes_back(active, project):
     assert "echo hi > made.txt" in seen["restored"]
 
 
+def test_a_tab_reads_its_file_again_after_a_reconnect_before_it_saves(active, project):
+    seen = drive(active, project, "reconnect")
+    assert seen["bar"] is False
+    assert seen["disk"] == "X = 2\nY = 3\n" == (project / "src" / "util.py").read_text()
+
+
 @pytest.mark.xfail(strict=True, reason="nothing tells the explorer of a file made on disk: no handler sends "
                                        "explorer.list.updated for the watcher's changes in this build")
 def test_a_file_made_in_the_terminal_appears_in_the_tree(active, project):

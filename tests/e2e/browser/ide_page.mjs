@@ -219,6 +219,27 @@ const scenarios = {
     await shot("terminal_restored");
   },
 
+  // The file changes on disk while the editor's connection is down; after the reconnect the clean tab
+  // shows the disk's text and saves against it.
+  async reconnect() {
+    await openApp();
+    await openInTree("src/util.py");
+    await waitOpened("src/util.py");
+    await ideFrame().evaluate(async () => {
+      const { editor } = await import("./connection.mjs");
+      editor.socket.io.engine.close();
+    });
+    writeFileSync(abs("src/util.py"), "X = 2\n");
+    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    seen.text = await until(async () => { const t = await editorText(); return t.startsWith("X = 2") && t; },
+                            "the disk's text after the reconnect");
+    await typeAtEnd("Y = 3\n");
+    await save();
+    await until(async () => (await tabDirty("src/util.py")) === "false", "the save after the reconnect");
+    seen.bar = await ide().locator(".editor-bar").isVisible();
+    seen.disk = readFileSync(abs("src/util.py"), "utf8");
+  },
+
   async new_file_in_tree() {
     await openApp();
     await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });

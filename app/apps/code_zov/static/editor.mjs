@@ -10,6 +10,8 @@ const TABS_KEY = "zov.editor.tabs";
 
 let monaco = null;
 let view = null;
+// Settles once Monaco and the view exist; a file opened earlier waits for it.
+let viewReady = null;
 const tabs = new Map();
 let active = null;
 let nodes = null;
@@ -137,7 +139,17 @@ async function mirror(tab) {
 }
 
 async function save(tab, force = false) {
-  if (!tab || !tab.model) return;
+  // One save of a tab at a time: a second one would claim the base the first is replacing.
+  if (!tab || !tab.model || tab.saving) return;
+  tab.saving = true;
+  try {
+    await saveNow(tab, force);
+  } finally {
+    tab.saving = false;
+  }
+}
+
+async function saveNow(tab, force) {
   await tab.ready;
   clearTimeout(tab.mirrorTimer);
   const content = tab.model.getValue();
@@ -242,6 +254,7 @@ export async function openFile(path) {
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
     const opened = await channel.request("editor.open", { path });
+    await viewReady;
     if (!tabs.has(path)) return tab;
     attachModel(tab, opened);
   } catch (error) {
@@ -330,15 +343,18 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   channel.events.on("connect", ({ reconnect }) => { if (reconnect) reopenAll(); });
 
-  monaco = await loadMonaco();
-  view = monaco.editor.create(nodes.host, {
-    automaticLayout: true, minimap: { enabled: false }, theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs",
-    fontSize: 13, scrollBeyondLastLine: false,
+  viewReady = loadMonaco().then((api) => {
+    monaco = api;
+    view = monaco.editor.create(nodes.host, {
+      automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
+      theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs",
+    });
+    view.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => save(active));
   });
-  view.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => save(active));
+  await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   window.addEventListener("keydown", (event) => {
-    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+    if (!event.defaultPrevented && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
       event.preventDefault();
       save(active);
     }
