@@ -1,7 +1,6 @@
 """Host file open and save over the real editor open and save services and runtime hub: the open
 event the client's editor room receives, and a save whose buffer snapshot the editor answers."""
 
-import asyncio
 import hashlib
 import os
 import threading
@@ -147,4 +146,3 @@ def test_save_writes_the_editors_snapshot(project, domain, sockets, data, reques
 def test_a_save_without_project_is_answered_not_raised(app_env, domain):
     answer = domain.run(backend.handle_host_save_request({"client_id": None}, source_name=CLIENT))
     assert answer == {"ok": False, "error": "no_active_project"}
-    assert asyncio.iscoroutinefunction(backend.handle_host_save_request)

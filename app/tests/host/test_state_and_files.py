@@ -285,3 +285,12 @@ def test_git_requests_on_the_active_project(project, app_env, domain, git_peer):
     os.rename(project, project + "-gone")
     with pytest.raises(FileNotFoundError, match=f'^Project "{project}" not found$'):
         domain.run(git_backend.handle_host_git_branches_list_request({}, source_name="s"))
+
+
+def test_a_service_that_names_no_current_branch_answers_head(project, domain, git_peer):
+    def detached(method, params):
+        return {"dto": "GitBranchList", "version": 1, "root": params["root"], "current": None,
+                "branches": [{"name": "main", "current": False, "remote": False}]}
+    git_peer.answer = detached
+    assert domain.run(git_backend.handle_host_git_branches_list_request({}, source_name="s")) == {
+        "current": "HEAD", "branches": ["main"]}
