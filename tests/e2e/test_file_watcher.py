@@ -23,9 +23,9 @@ pytestmark = pytest.mark.skipif(not os.access(WATCHER, os.X_OK), reason="the fil
 class Watch:
     """The watcher over `root`; its event lines gathered as (simple kind, absolute path) pairs."""
 
-    def __init__(self, root, poll="50ms"):
+    def __init__(self, root, poll="50ms", prefix=()):
         self.root = Path(root)
-        self.proc = subprocess.Popen([str(WATCHER), *FLAGS, f"--poll={poll}", "--watch", str(root)],
+        self.proc = subprocess.Popen([*prefix, str(WATCHER), *FLAGS, f"--poll={poll}", "--watch", str(root)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.seen = []
@@ -239,3 +239,26 @@ def test_sigterm_ends_it(tree):
     w = Watch(tree[0])
     w.sync()
     assert w.stop() == 0
+
+
+def _own_user_namespace_works():
+    return subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not _own_user_namespace_works(), reason="no user namespaces here")
+def test_the_kernels_watch_limit_is_said_once_and_what_is_watched_still_reports(tmp_path):
+    """In a user namespace of its own, whose inotify watch limit the test may lower for it alone."""
+    root = tmp_path / "project"
+    for n in range(8):
+        (root / f"d{n}").mkdir(parents=True)
+    script = 'echo 3 > /proc/sys/user/max_inotify_watches && exec "$@"'
+    w = Watch(root, prefix=["unshare", "-U", "-r", "sh", "-c", script, "sh"])
+    w.sync()
+    (root / "later").mkdir()
+    w.take(("create", str(root / "later")))
+    (root / "after.txt").write_text("")
+    # Events come in order: the new directory's refused watch was tried before this one is printed.
+    w.take(("create", str(root / "after.txt")))
+    assert w.stop() == 0
+    said = [line for line in w.proc.stderr.read().decode().splitlines() if "inotify watch limit" in line]
+    assert len(said) == 1 and said[0].startswith("watchexec: cannot watch ")

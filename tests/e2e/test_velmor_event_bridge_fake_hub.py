@@ -138,8 +138,10 @@ def reconnect_with(app, hub, reply):
 
 
 def test_each_connection_takes_a_snapshot_that_replaces_the_facts(app, hub):
-    assert hub.requests("zez.dashboard.open")[0] == {"jsonrpc": "2.0", "id": "code_zov_run_profile_snapshot",
-                                                     "method": "zez.dashboard.open", "params": {"view": "html"}}
+    # The snapshot may be asked for just after the connection is seen.
+    first = hub.request_seen(lambda request: request["method"] == "zez.dashboard.open")
+    assert first == {"jsonrpc": "2.0", "id": "code_zov_run_profile_snapshot", "method": "zez.dashboard.open",
+                     "params": {"view": "html"}}
     reconnect_with(app, hub, snapshot_of(
         shell("s-7", RUNNER, status="Running "), shell("s-8", PREVIEW), shell("t-1", TERMINAL),
         shell("s-9", "runner-profile:code_zov:gone", status="exited"), shell("", RUNNER), "not an object",
@@ -263,3 +265,59 @@ await bridge.ensure_terminal_log_stream("t-5")
     wait_for(lambda: len(app.eval("result = builtins.calls")) == 4)
     assert app.eval("result = builtins.calls") == [["reconnect", "t-5"], ["chunk", "t-5", "hello"], ["reset", "t-6"],
                                                    ["remove", "t-5"]]
+
+
+def test_a_failed_handler_drops_the_rest_of_its_connection_and_the_next_one_starts_afresh(app, hub):
+    """Connection epochs: after a handler fails, what its connection still delivers is dropped; the forced
+    new connection takes a snapshot, renews the followed log and delivers again."""
+    app.eval("""
+builtins.calls = []
+async def chunk(i, c):
+    builtins.calls.append(["chunk", c])
+    if c == "boom":
+        raise RuntimeError("a socket refused the chunk")
+async def reconnect(i): builtins.calls.append(["reconnect", i])
+async def ignore(i): pass
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=ignore, on_remove=ignore)
+await bridge.ensure_terminal_log_stream("t-5")
+""")
+    mark = hub.mark()
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-5", TERMINAL))})
+    for text in ["before", "boom", "after on the failed connection"]:
+        hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk=text)
+    hub.next(lambda line: line.get("event") == "disconnect", after=mark)
+    hub.next(lambda line: line.get("event") == "connect", after=mark)
+    hub.request_seen(lambda request: request["method"] == "zez.dashboard.open", after=mark)
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_t-5", after=mark)
+    wait_for(lambda: ["reconnect", "t-5"] in app.eval("result = builtins.calls"))
+    hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk="on the new connection")
+    wait_for(lambda: len(app.eval("result = builtins.calls")) == 4)
+    assert app.eval("result = builtins.calls") == [["chunk", "before"], ["chunk", "boom"], ["reconnect", "t-5"],
+                                                   ["chunk", "on the new connection"]]
+    assert app.state()["open"] == ["t-5", "t-5", True]
+
+
+def test_a_log_open_cut_off_by_a_dropped_connection_is_renewed_by_the_next(app, hub):
+    hub.send(op="hold", method="zez.logs.open")
+    mark = hub.mark()
+    app.eval("""
+builtins.opened = []
+async def follow(i):
+    try:
+        await bridge.ensure_terminal_log_stream(i)
+        builtins.opened.append("ok")
+    except Exception as error:
+        builtins.opened.append(type(error).__name__)
+asyncio.get_running_loop().create_task(follow("t-7"))
+""")
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_t-7", after=mark)
+    # The held request's connection goes; the next connection asks again, and is answered.
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-7", TERMINAL))})
+    hub.send(op="disconnect_all")
+    wait_for(lambda: len(hub.requests("zez.logs.open", after=mark)) == 2)
+    # The cut-off request failed instead of waiting for an answer that cannot come.
+    wait_for(lambda: app.eval("result = builtins.opened") != [])
+    assert app.eval("result = builtins.opened") == ["RuntimeError"]
+    assert app.state()["open"] == ["t-7", "", False]
+    hub.send(op="release", id="code_zov_terminal_logs_t-7", **{"with": {"result": {}}})
+    wait_for(lambda: app.state()["open"] == ["t-7", "t-7", True])

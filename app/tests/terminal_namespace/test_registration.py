@@ -174,3 +174,33 @@ def test_registration_with_a_project_sends_its_list(terminal, logged, followed, 
     assert [shell["id"] for shell in sent["terminal:shell_list"]["shells"]] == ["t-1"]
     assert facts.get_terminal_shell_fact("t-1").pid == 11
     assert state._terminal_list_tasks == set()
+
+
+@pytest.mark.parametrize("head_start", range(0, 12))
+def test_a_registration_and_an_input_naming_another_shell_interleaved(terminal, logged, followed, monkeypatch,
+                                                                      head_start):
+    """The input event starts after the registration has run `head_start` steps of the loop."""
+    from app.apps.code_zov import native_shells
+    from app.apps.code_zov.native_shells import ShellManager
+    from app.tests.terminal_namespace.conftest import ShellBridge
+
+    class Typing(ShellBridge):
+        def shell_write(self, shell_id, data):
+            pass
+
+    monkeypatch.setattr(native_shells, "_manager", ShellManager(Typing()))
+
+    async def both():
+        register = asyncio.ensure_future(terminal.server.deliver({
+            "namespace": "/terminal", "sid": "s1", "event": "terminal:register", "data": {"shellId": "t-1"}}))
+        for _ in range(head_start):
+            await asyncio.sleep(0)
+        await terminal.server.deliver({"namespace": "/terminal", "sid": "s1", "event": "terminal:input",
+                                       "data": {"data": "x", "shell_id": "t-2"}})
+        await register
+        await _settle()
+
+    terminal.run(both())
+    shell_rooms = {room for room in terminal.rooms("s1") if room.startswith("terminal:shell:")}
+    assert shell_rooms == {f"terminal:shell:{state._terminal_sid_shells['s1']}"}
+    assert state._terminal_sid_bind_generations["s1"] == 1 and state._terminal_history_tasks == {}

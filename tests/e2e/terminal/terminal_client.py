@@ -1,9 +1,14 @@
-"""A browser terminal of the code app in python3-socketio: the "/terminal" namespace through the
-server's proxy, every event kept in arrival order, requests answered by acknowledgement."""
+"""Browser terminals of the code app on the "/terminal" namespace through the server's proxy: in
+python3-socketio (with requests answered by acknowledgement) and in the npm socket.io-client; every
+event kept in arrival order."""
 
+import base64
 import itertools
+import json
+import subprocess
 import threading
 import time
+from pathlib import Path
 
 import socketio
 
@@ -13,16 +18,12 @@ ALIAS_PATH = "/api/app/code_zov/terminal_ws/socket.io"
 WAIT = 30
 
 
-class TerminalClient:
-    _ids = itertools.count(1)
+class TerminalEvents:
+    """What a terminal socket received, and registering and typing through `emit`."""
 
-    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket"):
+    def __init__(self):
         self.events: list[tuple[str, object]] = []
         self.changed = threading.Condition()
-        self.sio = socketio.Client(reconnection=False)
-        self.sio.on("*", self._received, namespace=NAMESPACE)
-        self.sio.connect(url, namespaces=[NAMESPACE], socketio_path=path, transports=[transport],
-                         wait_timeout=WAIT)
 
     def _received(self, event, data=None):
         with self.changed:
@@ -30,7 +31,7 @@ class TerminalClient:
             self.changed.notify_all()
 
     def emit(self, event: str, data=None) -> None:
-        self.sio.emit(event, data, namespace=NAMESPACE)
+        raise NotImplementedError
 
     def wait(self, predicate, *, timeout: float = WAIT):
         deadline = time.monotonic() + timeout
@@ -67,19 +68,39 @@ class TerminalClient:
         return answer["shell_id"], history
 
     def output(self, shell_id: str) -> bytes:
-        """The live output bytes of the shell, in arrival order."""
-        return b"".join(data["data"] for data in self.of("terminal:output")
-                        if data["shell_id"] == shell_id and isinstance(data["data"], bytes))
+        """The live output bytes of the shell."""
+        return b"".join(data["data"] for data in self.deltas(shell_id))
 
     def deltas(self, shell_id: str) -> list[dict]:
+        """The shell's output deltas in arrival order."""
         return [data for data in self.of("terminal:output")
                 if data["shell_id"] == shell_id and isinstance(data["data"], bytes)]
 
-    def wait_output(self, shell_id: str, needle: bytes) -> bytes:
-        return self.wait(lambda: needle in self.output(shell_id) and self.output(shell_id))
+    def wait_output(self, shell_id: str, needle: bytes, *, timeout: float = WAIT) -> bytes:
+        return self.wait(lambda: needle in self.output(shell_id) and self.output(shell_id), timeout=timeout)
 
     def type(self, text: str, **payload) -> None:
         self.emit("terminal:input", {"data": text, **payload})
+
+
+
+class TerminalClient(TerminalEvents):
+    _ids = itertools.count(1)
+
+    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket"):
+        super().__init__()
+        self.sio = socketio.Client(reconnection=False)
+        self.sio.on("*", self._received, namespace=NAMESPACE)
+        self.sio.connect(url, namespaces=[NAMESPACE], socketio_path=path, transports=[transport],
+                         wait_timeout=WAIT)
+
+    def emit(self, event: str, data=None) -> None:
+        self.sio.emit(event, data, namespace=NAMESPACE)
+
+    def deltas(self, shell_id: str) -> list[dict]:
+        """In log order: python-socketio hands each message to a thread of its own, so arrival order is
+        not the order sent (the npm client's is)."""
+        return sorted(super().deltas(shell_id), key=lambda data: data["start_offset"])
 
     def request(self, method: str, **params) -> dict:
         return self.sio.call("terminal:request", {"id": next(self._ids), "method": method, "params": params},
@@ -87,3 +108,51 @@ class TerminalClient:
 
     def close(self) -> None:
         self.sio.disconnect()
+
+
+def _from_json(value):
+    if isinstance(value, dict):
+        if list(value) == ["base64"]:
+            return base64.b64decode(value["base64"])
+        return {key: _from_json(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_from_json(item) for item in value]
+    return value
+
+
+class NodeTerminalClient(TerminalEvents):
+    """The npm socket.io-client in a node process of its own (`terminal_node.js`)."""
+
+    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket"):
+        super().__init__()
+        self.proc = subprocess.Popen(["node", str(Path(__file__).with_name("terminal_node.js")), url, path, transport],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.sid = self.wait_event("connect")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                message = json.loads(line)
+            except ValueError:
+                return  # the last line of a killed client
+            self._received(message["event"], _from_json(message["data"]))
+
+    def emit(self, event: str, data=None) -> None:
+        self.proc.stdin.write(json.dumps({"event": event, "data": data}) + "\n")
+        self.proc.stdin.flush()
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def paint(cols: int, rows: int, chunks: list[bytes]) -> list[str]:
+    """The visible screen of @xterm/headless fed `chunks`, lines without trailing blanks."""
+    painted = subprocess.run(["node", str(Path(__file__).with_name("xterm_paint.js"))], capture_output=True,
+                             text=True, check=True, timeout=WAIT,
+                             input=json.dumps({"cols": cols, "rows": rows,
+                                               "chunks": [base64.b64encode(c).decode() for c in chunks]}))
+    # A blank the program wrote is a cell to xterm, where tmux keeps no trailing blanks.
+    return [line.rstrip() for line in json.loads(painted.stdout)]

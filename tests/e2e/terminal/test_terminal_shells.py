@@ -14,18 +14,9 @@ from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from terminal_worker import PRELUDE
 
 pytestmark = requires_worker
-
-PRELUDE = """
-import asyncio, os
-from app.apps.code_zov import native_shells, terminal_backend as tb, terminal_shell, terminal_shell_facts
-from app.apps.code_zov.native_shells import Orchestrator
-from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.apps.code_zov.stores import get_history_store
-m = await native_shells.get_manager()
-h = get_history_store()
-"""
 
 
 class Session:
@@ -226,3 +217,18 @@ def test_destroying_the_active_terminal_ends_its_tree_and_clears_its_traces(app,
     assert app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i)", i=shell["id"]) is None
     assert app.failure("await tb._terminal_stdout_log_path(i)", i=shell["id"]) == [
         "TerminalServiceError", "404: Shell not found"]
+
+
+def test_auto_registrations_beside_shell_create_never_spawn_one_label_twice(app, project):
+    path = str(project)
+    app.activate(path)
+    labels = app.eval("""
+await asyncio.gather(*[tb._resolve_terminal_shell_id("auto", mgr=m, history_store=h) for _ in range(3)],
+                     *[tb._create_terminal_shell_data() for _ in range(3)])
+result = [r.label for r in await m.list_shells() if r.status == "running" and r.label.startswith(l)]
+""", l=label_of(project))
+    assert len(labels) == len(set(labels)), labels
+    # Each creation took the next number after the ones before it.
+    tracked = app.eval("result = ProjectSidecar.load_or_create(p).get_terminal_shell_ids()", p=path)
+    numbers = sorted(app.shell(shell_id)["label"].rsplit(":", 1)[1] for shell_id in tracked)
+    assert numbers == [str(n) for n in range(1, len(tracked) + 1)] and len(tracked) == 3, numbers

@@ -14,20 +14,10 @@ from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from terminal_client import ALIAS_PATH, SIO_PATH, TerminalClient
+from terminal_worker import PRELUDE
+from terminal_client import ALIAS_PATH, SIO_PATH, NodeTerminalClient, TerminalClient, paint
 
 pytestmark = requires_worker
-
-PRELUDE = """
-import asyncio, os
-from app.apps.code_zov import native_shells, terminal_backend as tb, terminal_shell_facts
-from app.apps.code_zov.native_shells import Orchestrator
-from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.apps.code_zov.stores import get_history_store
-from app.apps.code_zov.worker_services import run_profile_zez_bridge as bridge
-m = await native_shells.get_manager()
-h = get_history_store()
-"""
 
 
 class App:
@@ -41,6 +31,11 @@ class App:
 
     def client(self, **options) -> TerminalClient:
         client = TerminalClient(self.url, **options)
+        self.clients.append(client)
+        return client
+
+    def node_client(self, **options) -> NodeTerminalClient:
+        client = NodeTerminalClient(self.url, **options)
         self.clients.append(client)
         return client
 
@@ -106,7 +101,7 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
 
 
 def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none(app, project):
-    first, second, other = app.client(), app.client(), app.client()
+    first, second, other = app.client(), app.node_client(), app.client()
     shell_id, other_id = [first.request("shell.create")["result"]["shell_id"] for _ in range(2)]
     assert shell_id != other_id
     other.registered(shellId=other_id)
@@ -257,3 +252,109 @@ def test_play_runs_each_kind_of_file_in_the_projects_terminal(app, project, tmp_
     refused = "try:\n    await tb.handle_run_active_file_request({'path': p})\n    result = None\n" \
               "except Exception as error:\n    result = error.detail\n"
     assert app.eval(refused, p=str(project / "link.py")) == "Active file is outside the project"
+
+
+def contiguous_from(client, shell_id, start, log: bytes) -> bytes:
+    """The deltas from `start` on: gapless, and byte for byte the log's."""
+    deltas = [d for d in client.deltas(shell_id) if d["start_offset"] >= start]
+    assert deltas and deltas[0]["start_offset"] == start
+    assert all(a["end_offset"] == b["start_offset"] for a, b in zip(deltas, deltas[1:]))
+    sent = b"".join(d["data"] for d in deltas)
+    assert sent == log[start:deltas[-1]["end_offset"]]
+    return sent
+
+
+def tmux_screen(tmp_path, data: bytes, cols: int, rows: int) -> list[str]:
+    """A tmux pane of that size fed `data`: its visible lines, right-trimmed."""
+    (tmp_path / "fed").write_bytes(data)
+    tmux = ["tmux", "-S", str(tmp_path / "tmux.sock")]
+    subprocess.run([*tmux, "new-session", "-d", "-x", str(cols), "-y", str(rows),
+                    f"cat {tmp_path / 'fed'}; {' '.join(tmux)} wait-for -S fed; exec sleep 600"], check=True)
+    try:
+        subprocess.run([*tmux, "wait-for", "fed"], check=True, timeout=30)
+        shown = subprocess.run([*tmux, "capture-pane", "-p"], check=True, capture_output=True, text=True).stdout
+    finally:
+        subprocess.run([*tmux, "kill-server"], capture_output=True)
+    return [line.rstrip() for line in shown.split("\n")[:rows]]
+
+
+@pytest.mark.parametrize("transport", ["websocket", "polling"])
+def test_a_client_killed_mid_output_then_a_new_one_paints_what_tmux_paints(app, project, tmp_path, transport):
+    watcher = app.client()
+    shell_id, _ = watcher.registered()
+    prompt_of(watcher, shell_id)
+    watched = replayed(watcher, shell_id)
+    first = app.node_client(transport=transport)
+    first.registered(shellId=shell_id)
+    first.type("for i in $(seq 1 3000); do printf '\\e[3%dmline %d\\e[0m\\n' $((i % 8)) $i; done; "
+               "echo fin-$((1+1))\r")
+    first.wait(lambda: len(first.deltas(shell_id)) >= 2)
+    os.kill(first.proc.pid, signal.SIGKILL)
+    # An emit the killed socket refuses renews the hub's stream: the watcher may be asked to replay.
+    caught_up(watcher, shell_id, b"fin-2", watched)
+
+    second = app.node_client(transport=transport)
+    registration = replayed(second, shell_id, cols=80, rows=24)
+    second.type("echo tail-$((2+2))\r")
+    history, sent = caught_up(second, shell_id, b"tail-4", registration)
+    log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
+    if sent:
+        contiguous_from(second, shell_id, history["output_offset"], log)
+    end = history["output_offset"] + len(sent)
+    painted = paint(80, 24, [history["checkpoint_ansi"].encode(), history["pending_bytes"], sent])
+    assert painted == tmux_screen(tmp_path, log[:end], 80, 24)
+    assert any("line 3000" in line for line in painted)
+
+
+def replayed(client, shell_id, **size) -> tuple[dict, int]:
+    """Registers for the shell: its replay, and how many rebind notices came before the registration."""
+    seen = len(client.of("terminal:rebind_required"))
+    return client.registered(shellId=shell_id, **size)[1], seen
+
+
+def caught_up(client, shell_id, marker: bytes, registration: tuple[dict, int]) -> tuple[dict, bytes]:
+    """As a browser does: registers again after each rebind notice, until the marker shows in the replay
+    or the live output after the last replay (that of `registration` at first); answers that replay and
+    that output."""
+    history, seen = registration
+    while True:
+        client.wait(lambda: len(client.of("terminal:rebind_required")) > seen or
+                    marker in output_after(client, shell_id, history))
+        notices = len(client.of("terminal:rebind_required"))
+        if notices == seen:
+            return history, output_after(client, shell_id, history)
+        history, seen = replayed(client, shell_id)
+        if marker.decode() in history["checkpoint_ansi"]:
+            return history, b""
+
+
+def output_after(client, shell_id, history) -> bytes:
+    return b"".join(d["data"] for d in client.deltas(shell_id) if d["start_offset"] >= history["output_offset"])
+
+
+def test_a_stopped_client_leaves_the_others_every_delta_or_a_replay(app, project, tmp_path):
+    """A frozen socket refuses the room's emits once its queue is full: the others still get every delta
+    of that growth; the refusal renews the hub's stream, whose rebind notice has them replay."""
+    big = tmp_path / "big"
+    with big.open("wb") as out:
+        subprocess.run(["seq", "1", "1500000"], stdout=out, check=True)
+    first = app.client()
+    shell_id, _ = first.registered()
+    prompt_of(first, shell_id)
+    second, stopped = app.node_client(), app.node_client()
+    replays = [replayed(client, shell_id) for client in (first, second, stopped)]
+    os.kill(stopped.proc.pid, signal.SIGSTOP)
+    try:
+        first.type(f"cat {big}; echo big-$((5*5))\r")
+        for client, replay in zip((first, second), replays):
+            history, sent = caught_up(client, shell_id, b"big-25", replay)
+            log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
+            if sent:
+                contiguous_from(client, shell_id, history["output_offset"], log)
+            end = history["output_offset"] + len(sent)
+            screen = paint(history["cols"], history["rows"],
+                           [history["checkpoint_ansi"].encode(), history["pending_bytes"], sent])
+            assert screen == tmux_screen(tmp_path, log[:end], history["cols"], history["rows"])
+            assert "big-25" in "\n".join(screen) and "1500000" in "\n".join(screen)
+    finally:
+        os.kill(stopped.proc.pid, signal.SIGCONT)
