@@ -6,7 +6,7 @@ import { baseName, el } from "./dom.mjs";
 
 const MONACO = new URL("../ui/monaco_vscode/esm/", import.meta.url);
 const MIRROR_DELAY_MS = 300;
-const TABS_KEY = "zov.editor.tabs";
+const TABS_KEY = "zov.editor.tabs:";
 
 let monaco = null;
 let view = null;
@@ -41,8 +41,10 @@ function refusalText(message) {
   return "Not opened: " + message;
 }
 
+// The open tabs are kept per project, for this window.
 function storeTabs() {
-  sessionStorage.setItem(TABS_KEY, JSON.stringify({ paths: [...tabs.keys()], active: active && active.path }));
+  if (!project) return;
+  sessionStorage.setItem(TABS_KEY + project, JSON.stringify({ paths: [...tabs.keys()], active: active && active.path }));
 }
 
 function isDirty(tab) {
@@ -373,7 +375,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
 export async function restoreTabs() {
   let stored;
   try {
-    stored = JSON.parse(sessionStorage.getItem(TABS_KEY) || "null");
+    stored = project ? JSON.parse(sessionStorage.getItem(TABS_KEY + project) || "null") : null;
   } catch {
     stored = null;
   }

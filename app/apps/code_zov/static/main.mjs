@@ -19,8 +19,15 @@ explorer.mount($("explorer"), {
 });
 
 let restored = false;
+let shown = null;
 const editorReady = editor.mount($("editor"), {
   onProject: (project) => {
+    // Another window switched the project: every panel starts afresh on the new one.
+    if (shown && project && project !== shown) {
+      location.reload();
+      return;
+    }
+    if (project) shown = project;
     page.dataset.project = project || "";
     $("project-name").textContent = project || "No project open";
     $("project-name").title = project || "";
