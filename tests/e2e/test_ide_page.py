@@ -15,7 +15,7 @@ import msgpack
 import pytest
 import socketio
 
-from apps_support import Api
+from apps_support import Api, start_apps_server, worker_entry, write_app
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app, workers_of
@@ -209,3 +209,17 @@ def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, serv
     seen = json.loads(out.stdout.strip().splitlines()[-1])
     assert seen["failures"] == []
     assert [msgpack.unpackb(bytes.fromhex(hex_text), raw=False) for hex_text in seen["encoded"]] == encode
+
+
+def test_the_app_shell_shows_starting_the_failure_and_the_ready_page(server_env, workdir):
+    apps = workdir / "apps"
+    write_app(apps, "slow", {"id": "slow", "name": "Slow", "readiness_support": True,
+                             "entrypoints": {"backend_blueprint": "python"}}, worker=worker_entry("pipe"))
+    server = start_apps_server(server_env, ROOT, [apps])
+    try:
+        seen = drive(server, workdir / "project", "shell_states", appId="slow", appName="Slow")
+    finally:
+        server.stop()
+    assert seen["starting"] == "starting…"
+    assert seen["failed"] == "failed: the model did not load" and seen["startOffered"] is True
+    assert seen["ready"] == "ready" and seen["frame"] == "/api/app/slow/static/index.html"

@@ -278,6 +278,28 @@ const scenarios = {
     await shot("restarted");
   },
 
+  // The app shell around an app whose readiness the scenario reports itself.
+  async shell_states() {
+    const report = (body) => fetch(`${config.url}/api/apps/${config.appId}/readiness`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    await page.goto(config.url + "/");
+    await page.getByRole("link", { name: config.appName }).click();
+    await page.waitForURL("**/app/" + config.appId);
+    await page.locator("#app-root[data-app-state=starting]").waitFor({ timeout: WAIT });
+    seen.starting = await page.locator("#app-status").innerText();
+    await shot("starting");
+    const answer = await report({ status: "error", error: "the model did not load" });
+    if (!answer.ok) throw new Error("readiness report refused: " + await answer.text());
+    await page.locator("#app-root[data-app-state=failed]").waitFor({ timeout: WAIT });
+    seen.failed = await page.locator("#app-status").innerText();
+    seen.startOffered = await page.getByRole("button", { name: "Start again" }).isVisible();
+    await shot("failed");
+    await report({ status: "ready" });
+    await page.locator("iframe.app-frame").waitFor({ timeout: WAIT });
+    seen.ready = await page.locator("#app-root").getAttribute("data-app-state");
+    seen.frame = await page.locator("iframe.app-frame").getAttribute("src");
+  },
+
   // The page at the smaller size the look is checked at.
   async small() {
     await page.setViewportSize({ width: 800, height: 600 });
