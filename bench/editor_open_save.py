@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Editor open and save through the app's services in process (the open pipeline with the hub's
-payload reader, the save service with its durable write), p50 and p99 beside the direct work on the
-same file in python3: open = read, decode, SHA-256; save = temporary file, write, fsync, rename,
-directory fsync. Ratios above 1 are the services' cost over that work.
+"""Editor open and save, p50 and p99 beside the direct work on the same file in python3: open = read,
+decode, SHA-256; save = temporary file, write, fsync, rename, directory fsync. Ratios above 1 are the
+cost over that work. Measured two ways:
+- in process: the app's services (the open pipeline with the hub's payload reader, the save service
+  with its durable write);
+- through the whole stack: a python3-socketio editor window over WebSocket, the server's proxy, the
+  real worker and the disk ("editor.open" and "editor.save" requests).
 
-Run from the repository root: /usr/bin/python3 bench/editor_open_save.py [rounds]
+Run from the repository root: /usr/bin/python3 bench/editor_open_save.py [rounds] [inprocess|stack]
+(ZOV_SERVER_BIN picks the server binary; the stack half needs the built worker.)
 """
 
 import asyncio
@@ -21,6 +25,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+HALVES = sys.argv[2:] or ["inprocess", "stack"]
+ROOT = Path(__file__).resolve().parents[1]
+CLIENT = "client_benchbenchbench"
 OPENS = (64 * 1024, 384_000)
 SAVES = (1_000_000, 8_000_000)
 
@@ -65,8 +72,6 @@ async def run(project):
 
     paths = dict(active_project=lambda: project, normalize_abs_path=editor_ws.editor_runtime_normalize_abs_path,
                  is_under_project=editor_ws.editor_runtime_is_under_project)
-    print(f"{ROUNDS} rounds; ms")
-    print(f"{'operation':22} {'p50':>8} {'p99':>8} {'direct50':>9} {'direct99':>9} {'ratio50':>8}")
     for size in OPENS:
         path = os.path.join(project, f"open{size}.txt")
         Path(path).write_text("o" * size)
@@ -100,7 +105,12 @@ def report(name, service, direct):
     print(f"{name:22} {p50:8.3f} {p99:8.3f} {d50:9.3f} {d99:9.3f} {p50 / d50:8.2f}")
 
 
-def main():
+def header(title):
+    print(f"{title}; {ROUNDS} rounds; ms")
+    print(f"{'operation':22} {'p50':>8} {'p99':>8} {'direct50':>9} {'direct99':>9} {'ratio50':>8}")
+
+
+def in_process():
     with tempfile.TemporaryDirectory(prefix="zov-bench-editor-") as root:
         for name in ("DATA", "CONFIG", "CACHE", "RUNTIME"):
             os.environ[f"ZOV_{name}_HOME"] = os.path.join(root, name.lower())
@@ -111,7 +121,69 @@ def main():
             from app.apps.code_zov.stores import get_history_store
 
             get_history_store().set_active_project(project)
+        header("in process")
         asyncio.run(run(project))
+
+
+def whole_stack():
+    sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+    from apps_support import Api, start_apps_server
+    from code_app_support import WORKER_DIR, start_code_app
+    from conftest import base_env
+    from editor_channel_support import EditorClient, make_active_project
+
+    with tempfile.TemporaryDirectory(prefix="zov-bench-editor-stack-") as root:
+        work = Path(root)
+        (work / "home").mkdir()
+        project = work / "project"
+        project.mkdir()
+        env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_SERVER_PORT="0")
+        make_active_project(env, project)
+        server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+        try:
+            start_code_app(Api(server))
+            editor = EditorClient(server.url, CLIENT, transport="websocket")
+            editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+            header("whole stack (WebSocket, proxy, worker, disk)")
+            for size in OPENS:
+                path = project / f"open{size}.txt"
+                path.write_text("o" * size)
+
+                def open_once():
+                    assert "result" in editor.request("editor.open", {"path": str(path)})
+                    with editor.changed:  # each answer carries the file: keep memory flat
+                        editor.messages.clear()
+                service = [timed(open_once) for _ in range(ROUNDS)]
+                direct = [timed(lambda: direct_open(path)) for _ in range(ROUNDS)]
+                report(f"open {size} B", service, direct)
+            for size in SAVES:
+                path = project / f"save{size}.txt"
+                path.write_text("")
+                texts = ["s" * size, "t" * size]
+                service = []
+                for number in range(ROUNDS):
+                    text = texts[number % 2]
+                    base = hashlib.sha256(path.read_bytes()).hexdigest()
+
+                    def save_once():
+                        answer = editor.request("editor.save", {"path": str(path), "content": text,
+                                                                "base_sha256": base}, timeout=120)
+                        assert answer.get("result", {}).get("ok") is True, answer
+                    service.append(timed(save_once))
+                    with editor.changed:
+                        editor.messages.clear()
+                direct = [timed(lambda: direct_save(path, texts[0])) for _ in range(ROUNDS)]
+                report(f"save {size} B", service, direct)
+            editor.close()
+        finally:
+            server.stop()
+
+
+def main():
+    if "inprocess" in HALVES:
+        in_process()
+    if "stack" in HALVES:
+        whole_stack()
 
 
 if __name__ == "__main__":

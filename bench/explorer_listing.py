@@ -2,8 +2,12 @@
 """An explorer listing inside the real code-zov-worker launched by zov-server: `list_dir` of a
 10,000-entry directory (a fifth of them folders) in a repository with 20,000 changed paths, warm
 (git snapshot cached) and cold (cache marked dirty, so the status is read first), beside
-`ls -f` plus `git status --porcelain` of the same directory in the same run. Prints the ratios
-(above 1: the explorer is faster) and the split of a warm listing (pipe listing, conversion).
+`ls -f` plus `git status --porcelain` of the same directory in the same run; and the same listing
+with its decorations asked through the whole stack: a python3-socketio explorer on "/rpc/explorer"
+through the server's proxy, the worker, the app and `fs.listDirectory` over the pipe, warm (the
+"explorer.list" request) and cold (cache marked dirty, then "explorer.git.statuses" and
+"explorer.list"). Prints the ratios (above 1: the explorer is faster) and the split of a warm
+listing (pipe listing, conversion, and the rest of the request: transport and acknowledgement).
 
 Run from the repository root once zov-server and code-zov-worker are built:
     bench/explorer_listing.py [rounds] [directory]
@@ -25,6 +29,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from apps_support import Api, start_apps_server  # noqa: E402
 from code_app_support import WORKER_DIR, RuntimeDebug, start_code_app  # noqa: E402
 from conftest import base_env  # noqa: E402
+from explorer_rpc_support import ExplorerClient  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 ENTRIES, CHANGED = 10000, 20000
@@ -93,13 +98,43 @@ result = await asyncio.to_thread(measure, ROOT_TEXT, ROUNDS)
 """
 
 
+MARK_DIRTY = """
+import importlib
+importlib.import_module("app.apps.code_zov.worker_services.git_service").mark_status_cache_dirty(ROOT_TEXT)
+result = None
+"""
+
+
+def request_rounds(url, debug, repo):
+    """Nanoseconds per round of the listing through "/rpc/explorer", warm and cold."""
+    debug.eval(f"import importlib\nimportlib.import_module('app.apps.code_zov.explorer.services.file_ops')"
+               f".set_project_root({str(repo)!r})\nresult = None")
+    client = ExplorerClient(url, "client_benchexplorer01")
+    out = {"rpc_warm": [], "rpc_cold": []}
+    try:
+        client.wait_method("explorer.watcher.config.updated", timeout=120)
+        for _ in range(ROUNDS):
+            debug.eval(MARK_DIRTY.replace("ROOT_TEXT", repr(str(repo))))
+            start = time.perf_counter_ns()
+            assert "result" in client.request("explorer.git.statuses")
+            assert "result" in client.request("explorer.list", {"path": "big"})
+            out["rpc_cold"].append(time.perf_counter_ns() - start)
+            start = time.perf_counter_ns()
+            answer = client.request("explorer.list", {"path": "big"})
+            out["rpc_warm"].append(time.perf_counter_ns() - start)
+            assert len(answer["result"]["entries"]) == ENTRIES, answer.get("error")
+    finally:
+        client.close()
+    return out
+
+
 def main():
     work = Path(tempfile.mkdtemp(prefix="zov-explorer-listing-bench-"))
     repo = Path(sys.argv[2]) if len(sys.argv) > 2 else work / "repo"
     if not (repo / ".git").is_dir():
         generate(repo)
     env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(work / "runtime"))
+               ZOV_RUNTIME_HOME=str(work / "runtime"), ZOV_SERVER_PORT="0")
     (work / "home").mkdir(exist_ok=True)
     server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
     measured = {"warm": [], "cold": [], "pipe": [], "convert": []}
@@ -115,6 +150,7 @@ def main():
                 measured[key] += value[key]
             entries = value["entries"]
             remaining -= batch
+        requested = request_rounds(server.url, debug, repo)
     finally:
         server.stop()
     cli = []
@@ -123,6 +159,7 @@ def main():
         subprocess.run(["ls", "-f", str(repo / "big")], check=True, stdout=subprocess.DEVNULL)
         git(repo, "status", "--porcelain")
         cli.append(time.perf_counter_ns() - start)
+    measured.update(requested)
     ms = {key: statistics.median(values) / 1e6 for key, values in measured.items()}
     cli_ms = statistics.median(cli) / 1e6
     print(f"directory: {entries} entries; {CHANGED} changed paths; {ROUNDS} rounds each")
@@ -130,7 +167,11 @@ def main():
     print(f"list_dir cold (status read first):   median {ms['cold']:.1f} ms")
     print(f"ls -f + git status --porcelain:      median {cli_ms:.1f} ms")
     print(f"ratio warm (CLI / explorer): {cli_ms / ms['warm']:.2f}; cold: {cli_ms / ms['cold']:.2f}")
-    print(f"split: pipe listing {ms['pipe']:.1f} ms, conversion {ms['convert']:.1f} ms")
+    print(f"explorer.list warm through the stack: median {ms['rpc_warm']:.1f} ms")
+    print(f"statuses + list cold through it:     median {ms['rpc_cold']:.1f} ms")
+    print(f"ratio through the stack warm: {cli_ms / ms['rpc_warm']:.2f}; cold: {cli_ms / ms['rpc_cold']:.2f}")
+    print(f"split: pipe listing {ms['pipe']:.1f} ms, conversion {ms['convert']:.1f} ms, "
+          f"request and acknowledgement {ms['rpc_warm'] - ms['warm']:.1f} ms")
     shutil.rmtree(work, ignore_errors=True)
 
 

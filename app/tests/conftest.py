@@ -1,7 +1,23 @@
 """Every app test fails after a time instead of hanging: most of them drive real threads and loops,
-where a deadlock would otherwise stop the whole run."""
+where a deadlock would otherwise stop the whole run. No test touches the real user's files: the
+app's stores resolve below HOME, which points at a folder of this run's own."""
+
+import atexit
+import os
+import shutil
+import tempfile
+from pathlib import Path
 
 import pytest
+
+_user_git_config = Path.home() / ".gitconfig"
+if _user_git_config.is_file():
+    os.environ.setdefault("GIT_CONFIG_GLOBAL", str(_user_git_config))  # commits keep the user's identity
+os.environ["HOME"] = tempfile.mkdtemp(prefix="zov-app-tests-home-")
+atexit.register(shutil.rmtree, os.environ["HOME"], ignore_errors=True)
+for _name in ("ZOV_DATA_HOME", "ZOV_CONFIG_HOME", "ZOV_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+              "XDG_CACHE_HOME"):
+    os.environ.pop(_name, None)
 
 DEFAULT_TIMEOUT_SECONDS = 120
 

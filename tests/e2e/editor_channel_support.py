@@ -130,3 +130,73 @@ class UiClient(ui_ipc_support.UiClient):
 
     def wait(self, method: str) -> dict:
         return super().wait(method)[0]
+
+
+class NodeEditor:
+    """One editor window in npm socket.io-client (`editor_node.js`): the messages it printed, in order,
+    and requests written to its input. `refusal` holds the text of a refused connect."""
+
+    def __init__(self, url: str, client_instance_id: str | None, *, codec: str | None = "msgpack-v1",
+                 path=SIO_PATH, transport="websocket"):
+        query = f"client_instance_id={client_instance_id}" if client_instance_id else ""
+        codec_arg = "none" if codec is None else "empty" if codec == "" else codec
+        self.proc = subprocess.Popen(
+            ["node", str(ROOT / "tests" / "e2e" / "editor_node.js"), url, path, transport, codec_arg, query],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+        self.messages: list = []
+        self.refusal = None
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            message = json.loads(line)
+            with self.changed:
+                if set(message) == {"error"}:
+                    self.refusal = message["error"]
+                else:
+                    self.messages.append(message)
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def refused(self, timeout=WAIT) -> str:
+        self.proc.wait(timeout)
+        self.reader.join(timeout)
+        assert self.refusal is not None, self.messages
+        return self.refusal
+
+    def send(self, message: dict) -> None:
+        self.proc.stdin.write(json.dumps(message) + "\n")
+        self.proc.stdin.flush()
+
+    def request(self, method: str, params: dict, *, timeout=WAIT) -> dict:
+        request_id = next(EditorClient._ids)
+        with self.changed:
+            start = len(self.messages)
+        self.send({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params})
+        with self.changed:
+            def answer():
+                return next((m for m in self.messages[start:] if "result" in m and m.get("id") == request_id
+                             or "error" in m and m.get("id") in (request_id, None)), None)
+            assert self.changed.wait_for(answer, timeout), self.messages[-3:]
+            return answer()
+
+    def wait(self, predicate, *, timeout=WAIT) -> dict:
+        with self.changed:
+            found = []
+            ok = self.changed.wait_for(lambda: found.extend(m for m in self.messages if predicate(m)) or found,
+                                       timeout)
+            assert ok, self.messages[-5:]
+            return found[0]
+
+    def notifications(self, method: str) -> list[dict]:
+        with self.changed:
+            return [m["params"] for m in self.messages if m.get("method") == method]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()

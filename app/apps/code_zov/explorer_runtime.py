@@ -15,9 +15,11 @@ from app.apps.code_zov.explorer.context import (ExplorerExtensionHandlerContext,
                                                 ExplorerPrefsHandlerContext, ExplorerProjectHandlerContext,
                                                 ExplorerSearchReviewHandlerContext, ExplorerSessionHandlerContext,
                                                 ExplorerWatcherHandlerContext)
+from app.apps.code_zov.explorer.handlers.history import ExplorerHistoryHandlerContext
 from app.apps.code_zov.explorer.requests import EXPLORER_REQUESTS, JsonObject, register_explorer_request
 from app.apps.code_zov.explorer.services import file_ops, git_status, job_tracking
 from app.apps.code_zov.explorer.services import session_bootstrap
+from app.apps.code_zov.explorer.services.history_projection import ExplorerHistory
 from app.apps.code_zov.explorer.transport import rpc_emit
 from app.apps.code_zov.explorer.transport import connection_manager
 from app.apps.code_zov.explorer.transport.rpc_contract import build_jsonrpc_notification
@@ -34,6 +36,7 @@ class ExplorerDispatcher:
         self.tracked_job_ids: set[str] = set()
         self._job_tracking: job_tracking.ExplorerJobTrackingRuntime | None = None
         self._replay_task: asyncio.Task | None = None
+        self.history = ExplorerHistory(file_ops.get_project_root, self.emit_personal)
         self._context_builders: dict[type, Callable[[], Any]] = {
             ExplorerDispatcher: lambda: self,
             ExplorerSearchReviewHandlerContext: lambda: ExplorerSearchReviewHandlerContext(
@@ -58,6 +61,7 @@ class ExplorerDispatcher:
             ExplorerPrefsHandlerContext: lambda: ExplorerPrefsHandlerContext(self.emit_personal, self.broadcast),
             ExplorerExtensionHandlerContext: lambda: ExplorerExtensionHandlerContext(
                 Path(self.project_root), self.emit_personal),
+            ExplorerHistoryHandlerContext: lambda: ExplorerHistoryHandlerContext(self.history, self.client_instance_id),
         }
 
     # ---------------------------------------------------------------------------- lifetime
@@ -104,7 +108,10 @@ class ExplorerDispatcher:
         try:
             await job_tracking.stop_job_tracking(tracking)
         finally:
-            connection_manager.manager.disconnect(self.websocket)
+            try:
+                await self.history.dispose()
+            finally:
+                connection_manager.manager.disconnect(self.websocket)
 
     async def cleanup(self) -> None:
         await self._release()

@@ -17,9 +17,12 @@ from app.apps.code_zov.boot_snapshot_backend import configure_boot_snapshot_depe
 from app.apps.code_zov.code_server_runtime_hooks import set_code_server_runtime_primer
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.file_tabs_projection import register_file_tabs_projection_handlers
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_connect_snapshot
+from app.apps.code_zov.open_state_events import register_open_state_event_bus_handlers
 from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
+from app.apps.code_zov.sidebar_window_events import register_sidebar_window_event_bus_handlers
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.watchexec_shell_manager import is_watchexec_available
 from app.libs.pipe_protocol import PipeEnvelope
@@ -42,6 +45,10 @@ async def zov_app_start() -> None:
     _install_loop_exception_handler()
     from app.apps.code_zov.worker_services.runtime import start_worker_runtime
 
+    # before the bus is bound, so that no open-state, file-tab or sidebar window fact goes unannounced
+    register_open_state_event_bus_handlers()
+    register_file_tabs_projection_handlers()
+    register_sidebar_window_event_bus_handlers()
     await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
     sidecar_profile.emit_window("worker_start")
 

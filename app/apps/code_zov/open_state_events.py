@@ -1,13 +1,25 @@
 """The open-state facts on the fact bus: "OpenStateChanged", "ClientForegroundChanged" and
 "DocumentClosed", built from the records of `open_state_backend`, the extractors that read those
-records back out of a fact, the slot of the per-window editor-snapshot projector, and the
-"DocumentClosed" handler that announces the open state and each affected window anew."""
+records back out of a fact, the slot of the per-window editor-snapshot projector, the
+"DocumentClosed" handler that announces the open state and each affected window anew, and the
+fan-out of the facts to the editor windows, the UI clients and the one window concerned."""
 
 import logging
 import sys
 from collections.abc import Awaitable, Callable
 from typing import Any
 
+from app.apps.code_zov.client_presentation import client_presentation_room
+from app.apps.code_zov.explorer.transport.connection_manager import abs_to_rel
+from app.apps.code_zov.host.secondary_content_backend import (reconcile_secondary_foreground,
+                                                              secondary_content_projection)
+from app.apps.code_zov.monaco_editor.editor_rpc_emit import emit_editor_rpc_notification
+from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
+from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_ROOM, UI_IPC_RPC_NAMESPACE,
+                                                   UI_IPC_RPC_NOTIFICATION_EVENT,
+                                                   UI_IPC_RPC_NOTIFICATION_HOST_ACTIVE_FILE_CHANGED,
+                                                   UI_IPC_RPC_NOTIFICATION_OPEN_STATE_CHANGED,
+                                                   build_jsonrpc_notification)
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType, WorkerEvent
 
@@ -17,8 +29,14 @@ JsonObject = dict[str, Any]
 ClientEditorSsotProjector = Callable[[str, str], Awaitable[Any]]
 
 DOCUMENT_CLOSED_STALE_SOURCE = "open_state_events:document_closed"
+OPEN_STATE_STALE_SOURCE = "open_state_events:projector"
+CLIENT_FOREGROUND_STALE_SOURCE = "open_state_events:client_projector"
+EDITOR_OPEN_STATE_CHANGED = "editor.openState.changed"
+EDITOR_ROOM = "code_zov"
+EDITOR_NAMESPACE = "/rpc/editor"
 
 _client_editor_ssot_projector: ClientEditorSsotProjector | None = None
+_event_bus_handlers_registered = False
 
 
 def _check_object(value: Any, what: str) -> None:
@@ -182,3 +200,148 @@ async def _handle_document_closed_event(event: WorkerEvent) -> None:
         foreground = {key: value for key, value in element.items() if isinstance(key, str)}
         await publish_client_foreground_changed(open_state, foreground, source=source, project_generation=generation,
                                                 project_editor_snapshot=True)
+
+
+# ------------------------------------------------------------------------------------ fan-out
+
+def register_open_state_event_bus_handlers() -> None:
+    global _event_bus_handlers_registered
+    if _event_bus_handlers_registered:
+        return
+    event_bus.subscribe(EventType.OpenStateChanged, _handle_open_state_changed_event)
+    event_bus.subscribe(EventType.ClientForegroundChanged, _handle_client_foreground_changed_event)
+    event_bus.subscribe(EventType.DocumentClosed, _handle_document_closed_event)
+    _event_bus_handlers_registered = True
+
+
+def _check_event(event: Any) -> None:
+    _check_object(event.payload, "payload")
+    _check_text(event.project_root, "project_root")
+    _check_generation(event.project_generation)
+
+
+def _is_stale(project: str, generation: int | None) -> bool:
+    return generation is not None and event_bus.current_project_generation(project) != generation
+
+
+def _source_and_request(event: WorkerEvent) -> tuple[str, str | None]:
+    source = _event_text(event, "source") or event.source
+    if not isinstance(source, str):
+        raise TypeError("the fact carries no source")
+    return source, _event_text(event, "request_id") or event.correlation_id
+
+
+async def _handle_open_state_changed_event(event: WorkerEvent) -> None:
+    _check_event(event)
+    project = event.project_root
+    if not project:
+        return
+    generation = event.project_generation
+    if _is_stale(project, generation):
+        event_bus.record_stale_drop(OPEN_STATE_STALE_SOURCE, event.type)
+        logger.debug("[open_state_events] dropped stale open-state fact project=%s generation=%s current=%s",
+                     project, generation, event_bus.current_project_generation(project))
+        return
+    open_state = open_state_payload_from_event(event)
+    if open_state is None:
+        return
+    source, request_id = _source_and_request(event)
+    payload = _surface_payload(open_state, source=source, request_id=request_id)
+    await _emit_editor_open_state(payload)
+    await _emit_ui_open_state(payload)
+
+
+async def _handle_client_foreground_changed_event(event: WorkerEvent) -> None:
+    _check_event(event)
+    project = event.project_root
+    if not project:
+        return
+    if _is_stale(project, event.project_generation):
+        event_bus.record_stale_drop(CLIENT_FOREGROUND_STALE_SOURCE, event.type)
+        return
+    open_state = open_state_payload_from_event(event)
+    foreground = client_foreground_payload_from_event(event)
+    if open_state is None or foreground is None:
+        return
+    reconcile_secondary_foreground(foreground)
+    source, request_id = _source_and_request(event)
+    await _emit_host_active_file_changed(foreground, open_state=open_state, source=source, request_id=request_id)
+    if event.payload.get("projectEditorSnapshot") is not True:
+        return
+    projector = _client_editor_ssot_projector
+    client_id = foreground["clientInstanceId"]
+    if projector is None:
+        logger.error("[open_state_events] exact editor snapshot projector is not configured")
+        return
+    try:
+        await projector(client_id, source)
+    except Exception:  # cancellation passes through
+        logger.exception("[open_state_events] exact editor snapshot failed client=%s", client_id)
+
+
+def _surface_payload(open_state: JsonObject, *, source: str | None = None,
+                     request_id: str | None = None) -> JsonObject:
+    _check_object(open_state, "open_state")
+    _check_text(source, "source")
+    _check_text(request_id, "request_id")
+    return _with_source_and_request(dict(open_state), source, request_id)
+
+
+async def _emit_editor_open_state(payload: JsonObject) -> None:
+    _check_object(payload, "payload")
+    try:
+        async def _emit(event_name: str, notification_payload: Any) -> None:
+            await emit_code_zov_socketio(event_name, notification_payload, room=EDITOR_ROOM,
+                                         namespace=EDITOR_NAMESPACE)
+
+        await emit_editor_rpc_notification(_emit, EDITOR_OPEN_STATE_CHANGED, payload)
+    except Exception:  # a lost notification never holds back the others; cancellation passes
+        pass
+
+
+def _ui_notification(method: str, params: JsonObject) -> JsonObject:
+    notification = build_jsonrpc_notification(method, params)
+    if not isinstance(notification, dict):
+        raise TypeError(f"notification must be a JSON object, not {type(notification).__name__}")
+    return notification
+
+
+async def _emit_ui_open_state(payload: JsonObject) -> None:
+    _check_object(payload, "payload")
+    try:
+        notification = _ui_notification(UI_IPC_RPC_NOTIFICATION_OPEN_STATE_CHANGED, payload)
+        await emit_code_zov_socketio(UI_IPC_RPC_NOTIFICATION_EVENT, notification, room=UI_IPC_ROOM,
+                                     namespace=UI_IPC_RPC_NAMESPACE)
+    except Exception:
+        pass
+
+
+async def _emit_host_active_file_changed(client_foreground: JsonObject, *, open_state: JsonObject,
+                                         source: str | None = None, request_id: str | None = None) -> None:
+    _check_object(client_foreground, "client_foreground")
+    _check_object(open_state, "open_state")
+    _check_text(source, "source")
+    _check_text(request_id, "request_id")
+    try:
+        project = client_foreground["projectPath"]
+        if not isinstance(project, str):
+            raise TypeError("projectPath must be text")
+        path = client_foreground["path"]
+        if path is not None and not isinstance(path, str):
+            raise TypeError("path must be text or None")
+        client_id, role = client_foreground["clientInstanceId"], client_foreground["clientRole"]
+        if not isinstance(client_id, str) or not isinstance(role, str):
+            raise TypeError("clientInstanceId and clientRole must be text")
+        payload = {
+            "path": path,
+            "rel": abs_to_rel(path, project) if path else None,
+            "openState": dict(open_state),
+            "clientForeground": dict(client_foreground),
+            "secondaryContent": secondary_content_projection(client_id, role, project, path),
+        }
+        _with_source_and_request(payload, source, request_id)
+        notification = _ui_notification(UI_IPC_RPC_NOTIFICATION_HOST_ACTIVE_FILE_CHANGED, payload)
+        await emit_code_zov_socketio(UI_IPC_RPC_NOTIFICATION_EVENT, notification,
+                                     room=client_presentation_room(client_id), namespace=UI_IPC_RPC_NAMESPACE)
+    except Exception:
+        pass

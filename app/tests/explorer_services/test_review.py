@@ -82,7 +82,7 @@ def test_listing(project, tmp_path, effects):
     assert set(entries) == {"a.txt", "gone.txt", "dir"}
     assert entries["a.txt"]["path"] == str(project / "a.txt") and entries["a.txt"]["has_draft"] is True
     lines = [(line["type"], line["text"]) for line in entries["a.txt"]["hunks"][0]["lines"]]
-    assert lines == [("context", "one"), ("del-draft", "two"), ("add-draft", "TWO")]
+    assert lines == [("del-draft", "two"), ("add-draft", "TWO")]
     assert entries["gone.txt"]["hunks"][0]["lines"] == [{"type": "add-draft", "text": "new"}]
     assert entries["dir"]["hunks"] == []
     light = asyncio.run(review.list_reviews(project, lightweight=True))

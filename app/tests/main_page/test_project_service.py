@@ -111,6 +111,24 @@ def test_open_switches_after_the_hook_and_reports_a_fresh_lookup(tmp_path, recor
     assert history.get_active_project() == project and str(file_ops.get_project_root()) == os.path.realpath(project)
 
 
+def test_a_switch_is_announced_and_makes_the_previous_projects_facts_stale(tmp_path, recorder, domain, bus):
+    first, second = make_project(tmp_path, "first"), make_project(tmp_path, "second")
+    seen = []
+
+    async def record(event):
+        seen.append((event.type, event.project_root, event.project_generation))
+    for kind in (bus.EventType.ProjectSwitchStarted, bus.EventType.ProjectSwitchFinished):
+        domain.call(lambda kind=kind: bus.subscribe(kind, record))
+    domain.run(service.open_project(recorder.deps(), first, require_known_sidecar=False, reason="r"))
+    old = bus.current_project_generation(first)
+    domain.run(service.open_project(recorder.deps(), second, require_known_sidecar=False, reason="r"))
+    domain.run(asyncio.sleep(0.05))
+    new = bus.current_project_generation(second)
+    assert old is not None and new == old + 1 and bus.current_project_generation(first) is None
+    assert seen[-2:] == [(bus.EventType.ProjectSwitchStarted, os.path.realpath(first), old),
+                         (bus.EventType.ProjectSwitchFinished, os.path.realpath(second), new)]
+
+
 def test_a_failing_hook_ends_the_open_before_anything_changes(tmp_path, recorder, history, domain, bus):
     project = make_project(tmp_path)
     root = file_ops.get_project_root()

@@ -37,6 +37,9 @@ def project(tmp_path, monkeypatch):
     from app.apps.code_zov import stores
     monkeypatch.setattr(stores, "_history_store", history, raising=False)
     monkeypatch.setattr(stores, "_preferences_store", preferences, raising=False)
+    from app.apps.code_zov.monaco_editor.editor_backend import state as editor_model
+    monkeypatch.setattr(editor_model, "_history_store", history)
+    monkeypatch.setattr(editor_model, "_preferences_store", preferences)
     return real, preferences
 
 

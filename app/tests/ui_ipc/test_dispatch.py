@@ -114,15 +114,8 @@ def test_history_open(domain, monkeypatch, case, params, activates):
 
 
 def test_an_absent_outside_handler_fails_only_its_method(domain):
-    # no history activation and no comparison back end exist in this build
-    with pytest.raises(ImportError):
-        domain.run(dispatch_ui_ipc_rpc_request(
-            "ui.host.history.open", {"clientInstanceId": "c", "clientRole": "secondary", "ticket": "t"},
-            source_name="me"))
     with pytest.raises(AttributeError, match="resolve_terminal_destination"):
         domain.run(dispatch_ui_ipc_rpc_request("ui.host.terminal.destination", {}, source_name="me"))
-    with pytest.raises(RuntimeError, match="^ui.host.draft.discard is not available in this build$"):
-        domain.run(dispatch_ui_ipc_rpc_request("ui.host.draft.discard", {}, source_name="me"))
 
 
 @pytest.mark.parametrize("answer", [None, [1, 2], "ok", 0])

@@ -19,11 +19,11 @@ from app.apps.code_zov.monaco_editor.editor_preferences_backend import handle_ed
 from app.apps.code_zov.monaco_editor.editor_rpc_contract import EditorRpcDispatchError
 from app.apps.code_zov.monaco_editor.editor_save_backend import handle_editor_mirror, handle_editor_save_request
 from app.apps.code_zov.monaco_editor.editor_ws.state import ActiveProjectFn, IsUnderProjectFn, NormalizeAbsPathFn
-from app.apps.code_zov.monaco_editor.editor_ws.view_state import (GetCachedDocumentFn, ReadDiskTextFn,
-                                                                  RecordFileActivityFn,
-                                                                  build_editor_draft_diff_payload,
-                                                                  build_editor_git_baselines_payload,
-                                                                  build_editor_jump_to_line_payload)
+from app.apps.code_zov.monaco_editor.editor_view_state_backend import (GetCachedDocumentFn, ReadDiskTextFn,
+                                                                      RecordFileActivityFn,
+                                                                      build_editor_draft_diff_payload,
+                                                                      build_editor_git_baselines_payload,
+                                                                      build_editor_jump_to_line_payload)
 from app.apps.code_zov.stores import get_preferences_store
 from app.apps.code_zov.theme_catalog import get_theme_catalog, resolve_selected_theme
 

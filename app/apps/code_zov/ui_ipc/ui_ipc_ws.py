@@ -10,6 +10,7 @@ from urllib.parse import parse_qsl
 
 from app.apps.code_zov.client_presentation import (client_presentation_identity_from_environ,
                                                    client_presentation_room, normalize_client_instance_id)
+from app.apps.code_zov.file_tabs_projection import set_file_tabs_projection_emitter
 from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
 from app.apps.code_zov.host import run_target_service
 from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace
@@ -131,6 +132,7 @@ async def _emit_browser_connect_adapter_state(ns: SocketIONamespace, sid: str) -
 
 
 run_target_service.set_run_target_routes_emitter(_emit_run_target_routes_to_native)
+set_file_tabs_projection_emitter(emit_ui_ipc_rpc_notification)
 
 
 class UIIPCNamespace(NativeNamespace):

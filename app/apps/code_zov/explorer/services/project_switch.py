@@ -1,6 +1,7 @@
 """Moving the explorer connection to another project: the caller's pre-switch hook first, then the
-explorer root, the active project in the history, and the project's open state replayed to the
-editors."""
+explorer root, a new project generation (so facts about the previous project turn stale), the active
+project in the history, and the project's open state replayed to the editors; the switch is announced
+on the fact bus before and after."""
 
 import inspect
 from collections.abc import Callable
@@ -10,6 +11,8 @@ from typing import Any
 
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.worker_services import event_bus
+from app.apps.code_zov.worker_services.event_bus import EventType
 
 
 @dataclass(frozen=True)
@@ -31,10 +34,17 @@ async def switch_project_connection(connection: Any, project_path: str, *, displ
         answer = before_switch()
         if inspect.isawaitable(answer):
             await answer
+    await event_bus.publish(event_bus.build_event(
+        EventType.ProjectSwitchStarted, project_root=file_ops.get_project_root(),
+        project_generation=event_bus.current_project_generation(), source="project_switch"))
     project_root = file_ops.set_project_root(project_path)
+    generation = event_bus.next_project_generation(project_root)
     history = get_history_store()
     history.touch_project(display_path)
     history.set_active_project(display_path)
     open_state = read_sidecar_open_state(display_path, reason=open_state_reason)
     await editor_runtime_emit_open_state_changed(open_state, source=open_state_source)
+    await event_bus.publish(event_bus.build_event(
+        EventType.ProjectSwitchFinished, project_root=project_root, project_generation=generation,
+        source="project_switch"))
     return ProjectSwitchResult(project_root=project_root, display_path=display_path)

@@ -43,25 +43,20 @@ from app.apps.code_zov.monaco_editor.editor_ws.external_changes import (_read_di
                                                                         editor_runtime_reload_disk_content_if_active,
                                                                         handle_external_file_change)
 from app.apps.code_zov.monaco_editor.editor_ws.backend_open import emit_editor_open_from_backend
+from app.apps.code_zov.monaco_editor.editor_ws.git_baselines import (_git_head_text,
+                                                                     broadcast_git_baselines_for_active_file,
+                                                                     editor_runtime_git_head_text)
 from app.apps.code_zov.monaco_editor.editor_ws.snapshot import (editor_runtime_build_connect_snapshot,
                                                                 editor_runtime_emit_client_ssot,
                                                                 editor_runtime_replay_sidecar_open_state)
-from app.apps.code_zov.monaco_editor.editor_ws.view_state import (GetCachedDocumentFn, ReadDiskTextFn,
-                                                                  RecordFileActivityFn,
-                                                                  build_editor_draft_diff_payload,
-                                                                  build_editor_git_baselines_payload,
-                                                                  build_editor_jump_to_line_payload)
 from app.apps.code_zov.open_state_events import configure_client_editor_ssot_projector
 
 __all__ = [
     "ActiveProjectFn",
     "EmitEditorOpenFn",
-    "GetCachedDocumentFn",
     "IsUnderProjectFn",
     "NormalizeAbsPathFn",
-    "ReadDiskTextFn",
     "ReadFilePayloadFn",
-    "RecordFileActivityFn",
     "_CLIENT_SCOPED_EDITOR_EVENTS",
     "_ISSUES_DUMP_WAITING",
     "_LAST_SAVE_SHA",
@@ -72,6 +67,7 @@ __all__ = [
     "_emit_open_state_changed",
     "_emit_project_switch_notification",
     "_emit_ui_ipc_editor_notification",
+    "_git_head_text",
     "_history_store",
     "_is_under_project",
     "_next_project_switch_id",
@@ -84,9 +80,6 @@ __all__ = [
     "_runtime_meta",
     "_ui_ipc_notification_for_legacy_event",
     "_wb_log",
-    "build_editor_draft_diff_payload",
-    "build_editor_git_baselines_payload",
-    "build_editor_jump_to_line_payload",
     "editor_runtime_active_project",
     "editor_runtime_build_connect_snapshot",
     "editor_runtime_coerce_generation",
@@ -115,6 +108,8 @@ __all__ = [
     "editor_runtime_request_save_snapshot",
     "editor_runtime_resolve_save_snapshot_response",
     "emit_editor_open_from_backend",
+    "broadcast_git_baselines_for_active_file",
+    "editor_runtime_git_head_text",
     "emit_editor_search_highlight_from_backend",
     "handle_external_file_change",
 ]

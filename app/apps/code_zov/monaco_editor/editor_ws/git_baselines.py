@@ -1,0 +1,111 @@
+"""The comparison the editors show: the project's diff base announced to every editor and to the UI,
+then each window's foreground file with its baseline. A push that is overtaken (another project, a
+new diff base, a caller's predicate) stops before its next send."""
+
+import asyncio
+import importlib
+import sys
+import time
+from collections.abc import Callable, Mapping
+from typing import Any
+
+from app.apps.code_zov.monaco_editor.editor_ws import state
+from app.apps.code_zov.monaco_editor.editor_ws.context import _active_project, _is_under_project, _normalize_abs_path
+from app.apps.code_zov.monaco_editor.editor_ws.external_changes import _read_disk_text
+from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event
+from app.apps.code_zov.open_state_backend import list_client_foregrounds
+from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
+from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_COMPARISON_CHANGED
+
+LOG_PREFIX = "[git_baselines_push] "
+
+
+def _line(text: str) -> None:
+    sys.stderr.write(LOG_PREFIX + text + "\n")
+    sys.stderr.flush()
+
+
+def _always_current() -> bool:
+    return True
+
+
+def _comparison() -> Any:
+    # Looked up when used, so the comparison module may be replaced or loaded late.
+    return importlib.import_module("app.apps.code_zov.comparison_backend")
+
+
+def _ref(project: str) -> str:
+    return state._history_store.get_diff_base(project) or "HEAD"
+
+
+def _checked(is_current: Callable[[], bool]) -> bool:
+    answer = is_current()
+    if not isinstance(answer, bool):
+        raise TypeError(f"is_current must answer a truth value, not {type(answer).__name__}")
+    return answer
+
+
+def _mapping(value: Any, what: str) -> Mapping[str, Any]:
+    if not isinstance(value, Mapping):
+        raise TypeError(f"{what} must be a mapping, not {type(value).__name__}")
+    return value
+
+
+async def broadcast_git_baselines_for_active_file(*, is_current: Callable[[], bool] = _always_current) -> bool:
+    _line("broadcast_git_baselines_for_active_file called")
+    project = _active_project()
+    if not project or not _checked(is_current):
+        _line("no active project, skipping")
+        return False
+    revision = time.monotonic_ns() // 1000
+    ref = _ref(project)
+
+    def fresh() -> bool:
+        return _active_project() == project and _checked(is_current) and _ref(project) == ref
+
+    await editor_runtime_emit_room_event("editor:comparison_changed",
+                                         {"projectPath": project, "ref": ref, "revision": revision})
+    comparison = _mapping(await asyncio.to_thread(_comparison().comparison_state, project), "the comparison state")
+    if not fresh():
+        return False
+    await emit_ui_ipc_rpc_notification(UI_IPC_NOTIFICATION_COMPARISON_CHANGED, comparison)
+    if not _checked(is_current) or comparison.get("mode") == "plain":
+        return False
+    foregrounds = list_client_foregrounds(project, reason="git_baselines_push")
+    if not foregrounds:
+        _line("no client foregrounds, skipping")
+        return False
+    sent = False
+    baselines: dict[str, Mapping[str, Any]] = {}
+    try:
+        for record in foregrounds:
+            record = _mapping(record, "a foreground record")
+            if not _checked(is_current):
+                return False
+            abs_path = _normalize_abs_path(record.get("path") or "")
+            if not abs_path or not _is_under_project(project, abs_path):
+                continue
+            baseline = baselines.get(abs_path)
+            if baseline is None:
+                baseline = _mapping(await asyncio.to_thread(_comparison().selected_baseline, project, abs_path,
+                                                            _read_disk_text), "a baseline")
+                baselines[abs_path] = baseline
+            if not fresh():
+                return False
+            client_instance_id = record.get("clientInstanceId")
+            if not isinstance(client_instance_id, str):
+                raise TypeError("a foreground record needs its clientInstanceId")
+            await editor_runtime_emit_room_event("editor:git_baselines", baseline,
+                                                 client_instance_id=client_instance_id)
+            sent = True
+    except Exception as error:
+        _line(f"FAILED: {error}")
+        return False
+    return sent
+
+
+def _git_head_text(project_root: str, abs_path: str) -> str | None:
+    return _comparison().committed_text(project_root, abs_path, "HEAD")
+
+
+editor_runtime_git_head_text = _git_head_text

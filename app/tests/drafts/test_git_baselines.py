@@ -1,0 +1,147 @@
+"""The git baselines push on a real domain loop through the app's socket server over a recording
+bridge, with the real hub, open state and history store; the comparison module counts its calls."""
+
+import pytest
+
+from app.apps.code_zov import comparison_backend
+from app.apps.code_zov.monaco_editor import editor_ws as hub
+from app.apps.code_zov.monaco_editor.editor_ws import git_baselines
+from app.apps.code_zov.open_state_backend import write_client_document_open
+from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.tests.editor_hub.support import A, B, sent
+
+C = "client_cccccccccccc"
+
+
+class Comparison:
+    def __init__(self, mode="git"):
+        self.mode, self.baselines, self.during_baseline = mode, [], None
+
+    def comparison_state(self, project):
+        return {"mode": self.mode, "ref": "HEAD"}
+
+    def selected_baseline(self, project, abs_path, reader):
+        self.baselines.append(abs_path)
+        if self.during_baseline:
+            self.during_baseline()
+        return {"path": abs_path, "ref": "HEAD", "tracked": True, "text": reader(abs_path)}
+
+
+@pytest.fixture
+def comparison(monkeypatch, stores):
+    fake = Comparison()
+    monkeypatch.setattr(comparison_backend, "comparison_state", fake.comparison_state)
+    monkeypatch.setattr(comparison_backend, "selected_baseline", fake.selected_baseline)
+    monkeypatch.setattr(comparison_backend, "get_history_store", lambda: stores[0])
+    return fake
+
+
+@pytest.fixture
+def project(stores, tmp_path, home):
+    root = tmp_path / "proj"
+    root.mkdir()
+    for name in ("f.py", "g.py"):
+        (root / name).write_text(f"{name}\n")
+    ProjectSidecar.load_or_create(str(root)).save()
+    stores[0].set_active_project(str(root))
+    return root
+
+
+def push(domain, is_current=None):
+    if is_current is None:
+        return domain.run(hub.broadcast_git_baselines_for_active_file())
+    return domain.run(hub.broadcast_git_baselines_for_active_file(is_current=is_current))
+
+
+def messages(bridge):
+    return [(room, method) for _ns, room, _event, method, _params in sent(bridge)]
+
+
+def lines(capsys):
+    return [line for line in capsys.readouterr().err.splitlines() if line.startswith("[git_baselines_push]")]
+
+
+@pytest.mark.parametrize("case", ["no project", "not current"])
+def test_nothing_is_sent_without_a_current_project(domain, bridge, stores, comparison, capsys, case):
+    if case == "not current":
+        stores[0].set_active_project("/tmp")
+    assert push(domain, (lambda: False) if case == "not current" else None) is False
+    assert sent(bridge) == []
+    assert lines(capsys) == ["[git_baselines_push] broadcast_git_baselines_for_active_file called",
+                             "[git_baselines_push] no active project, skipping"]
+
+
+def test_a_plain_comparison_sends_the_notices_and_no_baselines(domain, bridge, project, comparison):
+    comparison.mode = "plain"
+    write_client_document_open(str(project), str(project / "f.py"), A)
+    assert push(domain) is False
+    assert messages(bridge) == [("code_zov", "editor.comparison.changed"), ("ui_ipc", "ui.comparison.changed")]
+    assert sent(bridge)[1][4] == {"mode": "plain", "ref": "HEAD"}
+    notice = sent(bridge)[0][4]
+    assert list(notice) == ["projectPath", "ref", "revision"] and notice["projectPath"] == str(project)
+    assert isinstance(notice["revision"], int) and comparison.baselines == []
+
+
+def test_no_foregrounds(domain, bridge, project, comparison, capsys):
+    assert push(domain) is False
+    assert len(sent(bridge)) == 2
+    assert lines(capsys)[-1] == "[git_baselines_push] no client foregrounds, skipping"
+
+
+def test_two_windows_on_one_file_share_one_baseline(domain, bridge, project, comparison):
+    write_client_document_open(str(project), str(project / "f.py"), A)
+    write_client_document_open(str(project), str(project / "f.py"), B)
+    write_client_document_open(str(project), str(project / "g.py"), C)
+    assert push(domain) is True
+    assert sorted(comparison.baselines) == [str(project / "f.py"), str(project / "g.py")]
+    by_room = {room: params for _ns, room, _e, method, params in sent(bridge)
+               if method == "editor.gitBaselines.updated"}
+    assert set(by_room) == {"code_zov:client:" + c for c in (A, B, C)}
+    assert by_room["code_zov:client:" + A] == by_room["code_zov:client:" + B] == {
+        "path": str(project / "f.py"), "ref": "HEAD", "tracked": True, "text": "f.py\n"}
+
+
+def test_a_diff_base_changed_during_a_baseline_ends_the_push(domain, bridge, project, comparison, stores):
+    write_client_document_open(str(project), str(project / "f.py"), A)
+    comparison.during_baseline = lambda: stores[0].set_diff_base(str(project), "main")
+    assert push(domain) is False
+    assert [m for _r, m in messages(bridge)] == ["editor.comparison.changed", "ui.comparison.changed"]
+
+
+def test_a_project_switch_before_the_ui_notice_ends_the_push(domain, bridge, project, comparison, stores, tmp_path,
+                                                             monkeypatch):
+    def switching(project_path):
+        stores[0].set_active_project(str(tmp_path))
+        return comparison.comparison_state(project_path)
+    monkeypatch.setattr(comparison_backend, "comparison_state", switching)
+    assert push(domain) is False
+    assert messages(bridge) == [("code_zov", "editor.comparison.changed")]
+
+
+def test_a_record_without_a_client_fails_after_the_windows_before_it(domain, bridge, project, comparison,
+                                                                     monkeypatch, capsys):
+    records = [{"path": str(project / "f.py"), "clientInstanceId": A}, {"path": "", "clientInstanceId": B},
+               {"path": "/etc/hosts", "clientInstanceId": B}, {"path": str(project / "g.py")},
+               {"path": str(project / "f.py"), "clientInstanceId": C}]
+    monkeypatch.setattr(git_baselines, "list_client_foregrounds", lambda project, reason: records)
+    assert push(domain) is False
+    assert [room for room, m in messages(bridge) if m == "editor.gitBaselines.updated"] == ["code_zov:client:" + A]
+    assert lines(capsys)[-1].startswith("[git_baselines_push] FAILED: ")
+
+
+def test_is_current_turning_false_stops_before_the_next_window(domain, bridge, project, comparison):
+    write_client_document_open(str(project), str(project / "f.py"), A)
+    write_client_document_open(str(project), str(project / "g.py"), B)
+    answers = iter([True, True, True, True, True, False])
+    assert push(domain, lambda: next(answers, False)) is False
+    assert len([m for _r, m in messages(bridge) if m == "editor.gitBaselines.updated"]) <= 1
+
+
+def test_head_text_outside_the_project_asks_nothing(monkeypatch, tmp_path):
+    asked = []
+    monkeypatch.setattr(comparison_backend.git_service, "read_head_blob_text", lambda *a, **k: asked.append(a))
+    assert hub.editor_runtime_git_head_text(str(tmp_path / "p"), str(tmp_path / "q" / "f.py")) is None
+    assert hub.editor_runtime_git_head_text(str(tmp_path / "p"), str(tmp_path / "p")) is None
+    assert asked == []
+    hub.editor_runtime_git_head_text(str(tmp_path / "p"), str(tmp_path / "p" / "d" / "f.py"))
+    assert asked == [(str(tmp_path / "p"), "d/f.py")]

@@ -1,0 +1,527 @@
+"""The explorer's "/rpc/explorer" namespace in the real code-zov-worker launched by zov-server:
+admission, the session bootstrap a client is sent, its requests against the in-worker services, and
+the lifetimes of many clients; state read and gates set through runtime debugging."""
+
+import json
+import os
+import select
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from apps_support import Api, wait_for
+# The fixture is used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from conftest import ROOT
+from explorer_rpc_support import ALIAS_PATH, SIO_PATH, STATE, ExplorerClient, packed, refused, unpacked
+from test_git_client import GitCli
+# Autouse here too: it stops the git daemons a test started.
+from test_git_client import stop_daemons  # noqa: F401
+
+pytestmark = requires_worker
+
+HERE = Path(__file__).resolve().parent
+
+CLIENT = "client_explorer000001"
+BOOTSTRAP_END = "explorer.watcher.config.updated"
+
+
+@pytest.fixture
+def debug(debug_code_server):
+    start_code_app(Api(debug_code_server))
+    return RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+
+
+def watchexec_in_worker(debug):
+    return debug.eval("import shutil\nresult = shutil.which('watchexec') is not None")
+
+
+@pytest.fixture
+def cli(workdir):
+    return GitCli(workdir / "githome")
+
+
+@pytest.fixture
+def clients():
+    opened = []
+    yield opened
+    for client in opened:
+        client.close()
+
+
+def activate(debug, root):
+    debug.eval(f"""
+import importlib
+stores = importlib.import_module("app.apps.code_zov.stores")
+stores.get_history_store().touch_project({str(root)!r})
+stores.get_history_store().set_active_project({str(root)!r})
+result = None
+""")
+
+
+def methods(notifications):
+    return [n["method"] for n in notifications]
+
+
+# The worker's codec gate refuses every codec case before the app sees it, with one text for all
+# (the app's own "missing_rpc_codec" for an auth that is no object is never reached through it).
+REFUSALS = [
+    (None, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),  # python3-socketio sends {}
+    ("msgpack-v1", f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ([{"rpcCodec": "msgpack-v1"}], f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ({}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ({"rpcCodec": None}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ({"rpcCodec": "msgpack-gzip-v1"}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ({"rpcCodec": "json"}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ({"rpcCodec": "msgpack-v1"}, "", "ConnectionRefusedError: client_identity_required"),
+    ({"rpcCodec": "msgpack-v1"}, "?client_instance_id=client_x", "ConnectionRefusedError: client_identity_required"),
+    ({"rpcCodec": "msgpack-v1"}, "?window_id=w1", "ConnectionRefusedError: client_identity_required"),
+]
+
+
+def test_refusals_register_nothing(debug, debug_code_server):
+    for auth, query, reason in REFUSALS:
+        for transport in ("websocket", "polling"):
+            # the worker's codec gate refuses before the app for the codec cases, with the same texts
+            assert refused(debug_code_server.url, auth=auth, query=query, transport=transport) == [
+                {"message": reason}], (auth, query, transport)
+    state = debug.eval(STATE)
+    assert state["dispatchers"] == state["sockets"] == state["registered"] == [] and not state["pulse"]
+
+
+def test_bootstrap_of_a_repository_with_an_active_file_two_folders_deep(debug, debug_code_server, cli, workdir,
+                                                                         clients):
+    root = cli.repo(workdir / "repo", {"src/app/main.py": "x\n", "top.txt": "t\n"})
+    (root / "top.txt").write_text("changed\n")
+    activate(debug, root)
+    debug.eval(f"""
+import importlib
+osb = importlib.import_module("app.apps.code_zov.open_state_backend")
+osb.write_client_document_open({str(root)!r}, {str(root / 'src/app/main.py')!r}, {CLIENT!r})
+result = None
+""")
+    client = ExplorerClient(debug_code_server.url, CLIENT)
+    clients.append(client)
+    sent = client.wait_method(BOOTSTRAP_END)
+    bootstrap = [n for n in methods(sent) if not n.startswith("explorer.git.")]
+    assert bootstrap == ["explorer.project.active.updated", "explorer.prefs.ui.updated", "explorer.list.updated",
+                         "explorer.openDirs.updated", "explorer.list.updated", "explorer.list.updated",
+                         "explorer.review.entries.updated", "explorer.openState.changed",
+                         "explorer.activeFile.updated", BOOTSTRAP_END]
+    params = [n["params"] for n in sent if not n["method"].startswith("explorer.git.")]
+    assert params[0] == {"path": str(root), "new_sidecar": False}
+    assert {entry["name"] for entry in params[2]["entries"]} == set(os.listdir(root))
+    assert params[3] == {"dirs": ["src", "src/app"], "hydrate": "backend"}
+    assert [params[4]["cwd"], params[5]["cwd"]] == ["src", "src/app"]
+    assert params[8]["rel"] == "src/app/main.py" and params[8]["abs"] == str(root / "src/app/main.py")
+    assert params[9] == {"mode": "poll", "watchexec_available": watchexec_in_worker(debug), "poll_interval_ms": 1500}
+    status = client.wait_method("explorer.git.status.updated")
+    decorations = next(n["params"] for n in status if n["method"] == "explorer.git.decorations.updated")
+    assert decorations["statuses"] == {"top.txt": "modified"}
+    state = debug.eval(STATE)
+    assert state["dispatchers"] == state["sockets"] == state["registered"] == state["pumps"] == [client.sid]
+    assert state["pulse"]
+    client.close()
+    state = wait_for(lambda: (s := debug.eval(STATE))["dispatchers"] == [] and s)
+    assert state["registered"] == [] and not state["pulse"]
+
+
+SERVICES = """
+import importlib
+file_ops = importlib.import_module("app.apps.code_zov.explorer.services.file_ops")
+review = importlib.import_module("app.apps.code_zov.explorer.review")
+"""
+
+
+def in_worker(debug, call, awaited=False):
+    code = SERVICES + (f"result = await {call}\n" if awaited else f"result = await asyncio.to_thread(lambda: {call})\n")
+    return debug.eval(code)
+
+
+def twin_trees(root, outside):
+    for tree in ("ta", "tb"):
+        (root / tree / "src").mkdir(parents=True)
+        (root / tree / "src" / "a.txt").write_text("a")
+        (root / tree / "dst").mkdir()
+        (root / tree / "b1").write_text("1")
+        (root / tree / "b2").write_text("2")
+        (outside / tree).mkdir(parents=True)
+        (outside / tree / "in.txt").write_text("in")
+        (outside / tree / "mv.txt").write_text("mv")
+
+
+def test_each_service_through_its_request(debug, debug_code_server, cli, workdir, clients):
+    root = cli.repo(workdir / "repo", {"keep.txt": "k\n"})
+    outside, projects = workdir / "outside", workdir / "projects"
+    projects.mkdir()
+    twin_trees(root, outside)
+    activate(debug, root)
+    client = ExplorerClient(debug_code_server.url, CLIENT)
+    clients.append(client)
+    client.wait_method(BOOTSTRAP_END)
+    # (method, params, in-worker call) with {t} the tree: the request works on ta, the call on tb
+    mutations = [
+        ("explorer.file.createDirectory", {"parent": "{t}/src", "name": "made"}, "create_directory('{t}/src', 'made')"),
+        ("explorer.file.createFile", {"parent": "{t}/src", "name": "f.txt"}, "create_file('{t}/src', 'f.txt')"),
+        ("explorer.file.rename", {"path": "{t}/src/f.txt", "newName": "g.txt"}, "rename_entry('{t}/src/f.txt', 'g.txt')"),
+        ("explorer.file.copy", {"path": "{t}/src/a.txt", "destination": "{root}/{t}/dst"},
+         "copy_entry('{t}/src/a.txt', '{root}/{t}/dst')"),
+        ("explorer.file.move", {"path": "{t}/src/g.txt", "destination": "{root}/{t}/dst"},
+         "move_entry('{t}/src/g.txt', '{root}/{t}/dst')"),
+        ("explorer.file.copyInbound", {"source": "{outside}/{t}/in.txt", "destination": "{t}/dst"},
+         "copy_entry_inbound('{outside}/{t}/in.txt', '{t}/dst')"),
+        ("explorer.file.moveInbound", {"source": "{outside}/{t}/mv.txt", "destination": "{t}/dst"},
+         "move_entry_inbound('{outside}/{t}/mv.txt', '{t}/dst')"),
+        ("explorer.batch.delete", {"paths": ["{t}/dst/in.txt", "no/such", "{t}/dst/mv.txt"]},
+         "batch_delete(['{t}/dst/in.txt', 'no/such', '{t}/dst/mv.txt'])"),
+        ("explorer.batch.copy", {"paths": ["{t}/b1", "{t}/b2"], "destination": "{root}/{t}/src"},
+         "batch_copy(['{t}/b1', '{t}/b2'], '{root}/{t}/src')"),
+        ("explorer.batch.move", {"paths": ["{t}/b1", "{t}/b2"], "destination": "{root}/{t}/dst"},
+         "batch_move(['{t}/b1', '{t}/b2'], '{root}/{t}/dst')"),
+        ("explorer.file.delete", {"path": "{t}/src"}, "delete_entry('{t}/src')"),
+        ("explorer.project.create", {"parent": "{projects}", "name": "new_{t}"},
+         "create_project('{projects}', 'new_{t}')"),
+    ]
+    names = {"root": str(root), "outside": str(outside), "projects": str(projects)}
+    for method, params, call in mutations:
+        asked = json.loads(json.dumps(params).replace("{t}", "ta").replace("{root}", names["root"])
+                           .replace("{outside}", names["outside"]).replace("{projects}", names["projects"]))
+        ack = client.request(method, asked)
+        assert "result" in ack, (method, ack)
+        expected = in_worker(debug, "file_ops." + call.replace("{t}", "tb").format(**names))
+        assert json.loads(json.dumps(ack["result"]).replace("ta", "tb")) == expected, method
+    for tree in ("ta", "tb"):
+        assert sorted(p.name for p in (root / tree / "dst").iterdir()) == ["a.txt", "b1", "b2", "g.txt"]
+        assert not (root / tree / "src").exists() and (projects / f"new_{tree}").is_dir()
+
+    (root / "keep.txt").write_text("changed\n")
+    reads = [
+        ("explorer.list", {"path": "ta/dst"}, "file_ops.list_dir('ta/dst')", False),
+        ("explorer.list", {}, "file_ops.list_dir('.')", False),
+        ("explorer.git.statuses", {}, f"file_ops.get_git_statuses_for_root({str(root)!r})", False),
+        ("explorer.git.treeDecorations", {},
+         f"file_ops.build_git_tree_decorations(file_ops.get_git_statuses_for_root({str(root)!r}))", False),
+        ("explorer.review.list", {"lightweight": True}, f"review.list_reviews({str(root)!r}, True)", True),
+        ("explorer.review.save", {"files": ["keep.txt"]}, f"review.save_reviews({str(root)!r}, ['keep.txt'])", True),
+        ("explorer.review.discard", {"files": ["keep.txt"]},
+         f"review.discard_reviews({str(root)!r}, ['keep.txt'])", True),
+    ]
+    for method, params, call, awaited in reads:
+        ack = client.request(method, params)
+        expected = in_worker(debug, call, awaited)
+        key = {"explorer.git.statuses": "statuses", "explorer.git.treeDecorations": "decorations",
+               "explorer.review.list": "entries"}.get(method)
+        assert ack["result"] == ({key: expected} if key else expected), method
+    assert client.request("explorer.git.statuses")["result"]["statuses"]["keep.txt"] == "modified"
+
+
+def test_malformed_messages_and_failures_keep_the_socket(debug, debug_code_server, workdir, clients):
+    root = workdir / "project"
+    activate(debug, root)
+    client = ExplorerClient(debug_code_server.url, CLIENT)
+    clients.append(client)
+    client.wait_method(BOOTSTRAP_END)
+    cases = [
+        ([1, 2], {"jsonrpc": "2.0", "id": None,
+                  "error": {"code": -32600, "message": "Invalid Request: expected a JSON-RPC 2.0 object"}}),
+        ({"jsonrpc": "1.0", "id": "m1", "method": "explorer.list"},
+         {"jsonrpc": "2.0", "id": "m1", "error": {"code": -32600, "message": 'Invalid Request: "jsonrpc" must be "2.0"'}}),
+        ({"jsonrpc": "2.0", "id": 5, "method": "explorer.list"}, {"jsonrpc": "2.0", "id": None, "error": {
+            "code": -32600, "message": "Invalid Request: id must be a non-empty string of at most 256 characters"}}),
+        ({"jsonrpc": "2.0", "id": "m2", "method": "explorer.nothing"},
+         {"jsonrpc": "2.0", "id": "m2", "error": {"code": -32601, "message": "Method not found: explorer.nothing"}}),
+        ({"jsonrpc": "2.0", "id": "m3", "method": "explorer.list", "params": "x"},
+         {"jsonrpc": "2.0", "id": "m3", "error": {"code": -32602, "message": "Invalid params: expected an object"}}),
+        ({"jsonrpc": "2.0", "id": "m4", "method": "explorer.file.delete", "params": {}},
+         {"jsonrpc": "2.0", "id": "m4", "error": {"code": -32603, "message": "invalid params: path is required"}}),
+        ({"jsonrpc": "2.0", "id": "m5", "method": "explorer.list", "params": {"path": "no/such/dir"}}, None),
+        ({"jsonrpc": "2.0", "method": "explorer.file.delete", "params": {}}, None),
+    ]
+    for message, ack in cases:
+        answer = client.call(message)
+        if ack is None and "id" in message:
+            assert answer["id"] == "m5" and answer["error"]["code"] == -32603, answer
+            assert answer["error"]["message"].startswith("fs."), answer
+        else:
+            assert answer == ack, message
+    assert client.request("explorer.list", {"path": "."})["result"]["cwd"] == "."
+    assert debug.eval(STATE)["dispatchers"] == [client.sid]
+
+
+def set_watcher(debug, root, watcher):
+    debug.eval(f"""
+import importlib
+sidecar = importlib.import_module("app.apps.code_zov.project_sidecar").ProjectSidecar.load_or_create({str(root)!r})
+with sidecar.locked():
+    sidecar._document["watcher"] = {watcher!r}
+    sidecar.save()
+result = None
+""")
+
+
+PATCH = """
+import importlib, sys, types
+sb = importlib.import_module("app.apps.code_zov.explorer.services.session_bootstrap")
+runtime = importlib.import_module("app.apps.code_zov.explorer_runtime")
+probe = sys.modules.setdefault("explorer_bootstrap_probe", types.ModuleType("explorer_bootstrap_probe"))
+if not hasattr(probe, "saved"):
+    probe.saved = {"prefs": sb._preferences_store, "open_state": sb.open_state_backend,
+                   "git": runtime.ExplorerDispatcher.broadcast_git_status}
+    probe.gate = asyncio.Event()
+"""
+RESTORE = PATCH + """
+sb._preferences_store = probe.saved["prefs"]
+sb.open_state_backend = probe.saved["open_state"]
+runtime.ExplorerDispatcher.broadcast_git_status = probe.saved["git"]
+probe.gate.set()
+result = None
+"""
+
+
+def bootstrap_of(url, client=CLIENT):
+    client = ExplorerClient(url, client)
+    try:
+        return client.wait_method(BOOTSTRAP_END)
+    finally:
+        client.close()
+
+
+def test_bootstrap_variants(debug, debug_code_server, workdir):
+    root = workdir / "fresh"
+    (root / "deep" / "er").mkdir(parents=True)
+    (root / "deep" / "er" / "f.txt").write_text("f")
+    # no active project: the explorer's own root is used, and nothing has made its sidecar yet
+    debug.eval(f"""
+import importlib
+importlib.import_module("app.apps.code_zov.stores").get_history_store().set_active_project(None)
+importlib.import_module("app.apps.code_zov.explorer.services.file_ops").set_project_root({str(root)!r})
+result = None
+""")
+    sent = bootstrap_of(debug_code_server.url)
+    assert sent[0]["params"] == {"path": str(root), "new_sidecar": True}
+    by_method = {n["method"]: n["params"] for n in sent}
+    assert by_method["explorer.openDirs.updated"] == {"dirs": [], "hydrate": "backend"}
+    assert by_method["explorer.activeFile.updated"]["rel"] is None
+    assert bootstrap_of(debug_code_server.url)[0]["params"]["new_sidecar"] is False
+
+    available = watchexec_in_worker(debug)
+    for watcher, config in [
+        ({"mode": "off"}, {"mode": "off", "watchexec_available": available, "poll_interval_ms": 1500}),
+        ({"mode": "bogus", "poll_interval_ms": 0}, {"mode": "poll", "watchexec_available": available,
+                                                     "poll_interval_ms": 100}),
+        ("not an object", {"mode": "poll", "watchexec_available": available, "poll_interval_ms": 1500}),
+        ({"mode": "watchexec", "poll_interval_ms": 700}, {"mode": "watchexec", "watchexec_available": available,
+                                                          "poll_interval_ms": 700}),
+    ]:
+        set_watcher(debug, root, watcher)
+        client = ExplorerClient(debug_code_server.url, CLIENT)
+        try:
+            assert client.wait_method(BOOTSTRAP_END)[-1]["params"] == config, watcher
+            shell = "import sys\nresult = sys.modules['app.apps.code_zov.watchexec_shell_manager']._active_shell_id"
+            if available and config["mode"] == "watchexec":
+                # started after the configuration is sent
+                wait_for(lambda: debug.eval(shell) is not None, timeout=30, interval=0.2)
+            else:
+                assert debug.eval(shell) is None, watcher
+        finally:
+            client.close()
+    set_watcher(debug, root, None)
+
+    osb = "importlib.import_module('app.apps.code_zov.open_state_backend')"
+    debug.eval(PATCH + f"""
+{osb}.write_client_document_open({str(root)!r}, {str(root / 'deep/er/f.txt')!r}, {CLIENT!r})
+def no_foreground(*args, **options):
+    raise RuntimeError("foreground unreadable")
+sb.open_state_backend = types.SimpleNamespace(read_sidecar_open_state=probe.saved["open_state"].read_sidecar_open_state,
+                                              read_client_foreground=no_foreground)
+sb._preferences_store = types.SimpleNamespace(get_preferences=lambda: {{"editor": {{}}, "ui": [1]}})
+result = None
+""")
+    try:
+        sent = bootstrap_of(debug_code_server.url)
+        by_method = {n["method"]: n["params"] for n in sent}
+        assert by_method["explorer.prefs.ui.updated"] == {"ui": {}}
+        assert by_method["explorer.activeFile.updated"]["rel"] is None
+        assert by_method["explorer.activeFile.updated"]["abs"] is None
+        assert by_method["explorer.activeFile.updated"]["openState"] == by_method["explorer.openState.changed"]
+        assert by_method["explorer.openDirs.updated"]["dirs"] == []
+        debug.eval(PATCH + """
+def unreadable(*args, **options):
+    raise RuntimeError("open state unreadable")
+sb.open_state_backend = types.SimpleNamespace(read_sidecar_open_state=unreadable)
+sb._preferences_store = types.SimpleNamespace(get_preferences=lambda: {"editor": {}})
+result = None
+""")
+        sent = bootstrap_of(debug_code_server.url)
+        assert "explorer.openState.changed" not in methods(sent) and "explorer.activeFile.updated" not in methods(sent)
+        assert {n["method"]: n["params"] for n in sent}["explorer.prefs.ui.updated"] == {"ui": {}}
+        debug.eval(PATCH + """
+sb.open_state_backend = probe.saved["open_state"]
+async def held_git_status(self):
+    await probe.gate.wait()
+    await probe.saved["git"](self)
+runtime.ExplorerDispatcher.broadcast_git_status = held_git_status
+result = None
+""")
+        client = ExplorerClient(debug_code_server.url, CLIENT)
+        try:
+            sent = client.wait_method(BOOTSTRAP_END)
+            assert not any(m.startswith("explorer.git.") for m in methods(sent))
+            assert {n["method"]: n["params"] for n in sent}["explorer.openDirs.updated"]["dirs"] == ["deep", "deep/er"]
+            debug.eval(PATCH + "probe.gate.set()\nresult = None\n")
+            client.wait_method("explorer.git.status.updated")
+        finally:
+            client.close()
+    finally:
+        debug.eval(RESTORE)
+
+
+HOLD_REQUESTS = """
+import importlib, sys, types, dataclasses
+importlib.import_module("app.apps.code_zov.explorer_runtime")  # fills the request table
+requests = importlib.import_module("app.apps.code_zov.explorer.requests")
+sb = importlib.import_module("app.apps.code_zov.explorer.services.session_bootstrap")
+cm = importlib.import_module("app.apps.code_zov.explorer.transport.connection_manager")
+probe = sys.modules.setdefault("explorer_lifetime_probe", types.ModuleType("explorer_lifetime_probe"))
+if not hasattr(probe, "saved"):
+    probe.saved = {"list": requests.EXPLORER_REQUESTS["list_dir"], "bootstrap": sb.bootstrap_explorer_session,
+                   "pulse": cm.PULSE_INTERVAL_SECONDS}
+    probe.request_gate, probe.connect_gate, probe.held, probe.connecting = asyncio.Event(), asyncio.Event(), [], []
+    async def held_list(context, params):
+        probe.held.append(context.client_instance_id)
+        await probe.request_gate.wait()
+        return await probe.saved["list"].handler(context, params)
+    async def held_bootstrap(**options):
+        probe.connecting.append(1)
+        await probe.connect_gate.wait()
+        return await probe.saved["bootstrap"](**options)
+    probe.held_list, probe.held_bootstrap = held_list, held_bootstrap
+"""
+RELEASE = HOLD_REQUESTS + """
+requests.EXPLORER_REQUESTS["list_dir"] = probe.saved["list"]
+sb.bootstrap_explorer_session = probe.saved["bootstrap"]
+cm.PULSE_INTERVAL_SECONDS = probe.saved["pulse"]
+probe.request_gate.set()
+probe.connect_gate.set()
+result = None
+"""
+
+
+def start_rpc_client(kind, transport, url, message, path=SIO_PATH):
+    args = [url, path, json.dumps([transport]), json.dumps({"rpcCodec": "msgpack-v1"}), "/rpc/explorer"]
+    script = ["/usr/bin/python3", str(HERE / "code_app_sio_client.py")] if kind == "python" else \
+        ["node", str(HERE / "code_app_sio_node.js")]
+    return subprocess.Popen([*script, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules"),
+                                     CODE_APP_SIO_RPC_HEX=packed(message).hex()))
+
+
+def sid_of(proc):
+    line = proc.stdout.readline()
+    assert line, "the client did not connect"
+    return json.loads(line)["/rpc/explorer"]
+
+
+def test_lifetimes_of_many_clients(debug, debug_code_server, workdir):
+    url = debug_code_server.url
+    activate(debug, workdir / "project")
+    debug.eval(HOLD_REQUESTS + """
+requests.EXPLORER_REQUESTS["list_dir"] = dataclasses.replace(probe.saved["list"], handler=probe.held_list)
+cm.PULSE_INTERVAL_SECONDS = 0.2
+result = None
+""")
+    listing = {"jsonrpc": "2.0", "id": "held", "method": "explorer.list", "params": {"path": "."}}
+    procs = []
+    try:
+        # killed ones go over websocket: a killed polling client is noticed only after its heartbeat
+        kinds = [("python" if i % 2 else "node", "polling" if i % 10 == 0 else "websocket") for i in range(50)]
+        for kind, transport in kinds:
+            procs.append((kind, transport, start_rpc_client(kind, transport, url, listing)))
+        sids = [sid_of(proc) for _, _, proc in procs]
+        wait_for(lambda: debug.eval(HOLD_REQUESTS + "result = len(probe.held)") == 50, timeout=60, interval=0.2)
+        killed = [i for i, (_, transport, _) in enumerate(procs) if transport == "websocket" and i % 3 == 0]
+        for i in killed:
+            procs[i][2].kill()
+            procs[i][2].wait()
+        live = sorted(sid for i, sid in enumerate(sids) if i not in killed)
+        state = wait_for(lambda: (s := debug.eval(STATE))["dispatchers"] == live and s, timeout=60, interval=0.2)
+        assert state["sockets"] == state["registered"] == state["pumps"] == live and state["pulse"]
+
+        # clients gone while their initialize is held
+        debug.eval(HOLD_REQUESTS + "sb.bootstrap_explorer_session = probe.held_bootstrap\nresult = None")
+        connecting = [start_rpc_client("python", "websocket", url, listing) for _ in range(3)] + \
+            [start_rpc_client("node", "websocket", url, listing) for _ in range(3)]
+        wait_for(lambda: debug.eval(HOLD_REQUESTS + "result = len(probe.connecting)") == 6, timeout=60, interval=0.2)
+        for proc in connecting:
+            proc.kill()
+            proc.wait()
+        debug.eval(HOLD_REQUESTS + "probe.connect_gate.set()\nresult = None")
+        time.sleep(1)
+        state = wait_for(lambda: (s := debug.eval(STATE))["dispatchers"] == live and s, timeout=60, interval=0.2)
+        assert state["registered"] == state["pumps"] == live
+
+        debug.eval(HOLD_REQUESTS + "probe.request_gate.set()\nresult = None")
+        node = next(proc for i, (kind, _, proc) in enumerate(procs) if kind == "node" and i not in killed)
+        acks, notified = [], []
+        deadline = time.monotonic() + 30
+        while not (acks and "explorer.pulse" in notified):
+            assert select.select([node.stdout], [], [], max(0.0, deadline - time.monotonic()))[0], (acks, notified)
+            line = json.loads(node.stdout.readline())
+            if "ack" in line:
+                acks.append(unpacked(bytes.fromhex(line["ack"])))
+            else:
+                notified.append(unpacked(bytes.fromhex(line["notify"]))["method"])
+        assert acks[0]["id"] == "held" and acks[0]["result"]["cwd"] == "."
+    finally:
+        for _, _, proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        debug.eval(RELEASE)
+    state = wait_for(lambda: (s := debug.eval(STATE))["dispatchers"] == [] and s, timeout=120, interval=0.2)
+    assert state["registered"] == state["pumps"] == [] and not state["pulse"]
+
+
+def read_lines(proc, until, timeout=30):
+    """The JSON lines `proc` prints, binary payloads unpacked, until `until` holds for them."""
+    lines, deadline = [], time.monotonic() + timeout
+    while not until(lines):
+        assert select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))[0], lines
+        line = json.loads(proc.stdout.readline())
+        lines.append({key: unpacked(bytes.fromhex(value)) if key in ("ack", "notify") else value
+                      for key, value in line.items()})
+    return lines
+
+
+@pytest.mark.parametrize("kind", ["node", "python"])
+def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, kind):
+    root = workdir / "project"
+    (root / "file.txt").write_text("x")
+    activate(debug, root)
+    listing = {"jsonrpc": "2.0", "id": "l1", "method": "explorer.list", "params": {"path": "."}}
+    for path in (SIO_PATH, ALIAS_PATH):
+        for transport in ("polling", "websocket"):
+            if kind == "python":
+                client = ExplorerClient(debug_code_server.url, CLIENT, path=path, transport=transport)
+                clients.append(client)
+                sent = client.wait_method(BOOTSTRAP_END)
+                assert sent[0] == {"jsonrpc": "2.0", "method": "explorer.project.active.updated",
+                                   "params": {"path": str(root), "new_sidecar": False}}
+                ack = client.call(listing)
+            else:
+                proc = start_rpc_client("node", transport, debug_code_server.url, listing, path)
+                try:
+                    sid_of(proc)
+                    lines = read_lines(proc, lambda got: any("ack" in line for line in got) and any(
+                        "notify" in line and line["notify"]["method"] == BOOTSTRAP_END for line in got))
+                finally:
+                    proc.kill()
+                    proc.wait()
+                ack = next(line["ack"] for line in lines if "ack" in line)
+                notified = [line["notify"]["method"] for line in lines if "notify" in line]
+                assert notified[0] == "explorer.project.active.updated"
+            assert ack["id"] == "l1" and [entry["name"] for entry in ack["result"]["entries"]] == ["file.txt"], \
+                (path, transport)
