@@ -88,6 +88,11 @@ def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, 
     assert (seen["branch"], seen["changes"]) == ("⎇ main", "1 change")
 
 
+def test_a_folder_typed_in_opens_as_the_project(code_server, project):
+    start_code_app(Api(code_server))
+    assert drive(code_server, project, "open_folder")["projectsHidden"] is True
+
+
 def test_a_conflict_offers_reload_and_overwrite(active, project):
     seen = drive(active, project, "conflict")
     assert "changed on disk" in seen["bar"]

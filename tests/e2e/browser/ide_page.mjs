@@ -156,6 +156,18 @@ const scenarios = {
     await shot("saved");
   },
 
+  async open_folder() {
+    await page.goto(config.url + "/app/code_zov");
+    const field = ide().locator('#projects:not([hidden]) input[name="directory"]');
+    await field.waitFor({ timeout: WAIT });
+    await field.fill(config.project);
+    await ide().getByRole("button", { name: "Open folder" }).click();
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="README.md"]').waitFor({ timeout: WAIT });
+    seen.projectsHidden = await ide().locator("#projects").isHidden();
+    await shot("folder_opened");
+  },
+
   async conflict() {
     await openApp();
     await openInTree("src/main.py");
