@@ -102,10 +102,18 @@ async function waitOpened(rel) {
     .waitFor({ timeout: WAIT });
 }
 
+// Line breaks close Monaco's word suggestions first, so Enter breaks the line instead of taking one.
 async function typeAtEnd(text) {
   await ide().locator(".editor-host .view-lines").click();
   await page.keyboard.press("Control+End");
-  await page.keyboard.type(text);
+  const lines = text.split("\n");
+  for (const [index, line] of lines.entries()) {
+    await page.keyboard.type(line);
+    if (index < lines.length - 1) {
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Enter");
+    }
+  }
 }
 
 async function mirrored(before) {
