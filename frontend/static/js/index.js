@@ -17,9 +17,33 @@
       const link = document.createElement("a");
       link.href = "/app/" + encodeURIComponent(app.id);
       link.textContent = app.name || app.id;
+      link.addEventListener("click", (event) => {
+        event.preventDefault();
+        openApp(app.id, link, item);
+      });
       item.append(link);
       list.append(item);
     }
+  }
+
+  // An app's page is served while its back end runs, so the app is opened (started) first.
+  function openApp(id, link, item) {
+    const note = item.querySelector(".app-note") || document.createElement("span");
+    note.className = "app-note muted";
+    note.textContent = " opening…";
+    item.append(note);
+    fetch("/api/apps/" + encodeURIComponent(id) + "/open", { method: "POST", headers: { "Content-Type": "application/json" },
+                                                           body: "{}" })
+      .then((r) => r.json().then((body) => ({ ok: r.ok, body })))
+      .then(({ ok, body }) => {
+        if (ok && body && body.ok !== false && body.data && body.data.url) {
+          location.assign(body.data.url);
+          return;
+        }
+        const error = body && body.error;
+        note.textContent = " " + ((error && (error.message || error)) || "could not be opened");
+      })
+      .catch((error) => { note.textContent = " " + error.message; });
   }
 
   // The app descriptors, a bare JSON array.

@@ -1,0 +1,166 @@
+// The page's one connection to the worker: a socket.io manager through the server's proxy, the
+// window's identity in the connect query, and per namespace the RPC conventions of its handlers:
+// "/rpc/editor" answers on the "rpc" event itself, "/rpc/explorer" and "/ui_ipc" answer through the
+// acknowledgement and notify on "rpc.notify"; "/terminal" speaks plain events.
+import { decodeMessage, encodeMessage } from "./rpc_frame.mjs";
+
+// socket.io's browser build, loaded by the page as a classic script before the modules.
+const { Manager } = globalThis.io;
+
+export const SOCKET_PATH = "/api/app/code_zov/socket.io";
+const AUTH = { rpcCodec: "msgpack-v1" };
+export const REQUEST_TIMEOUT_MS = 30_000;
+
+// One id per window, kept across reloads of that window only.
+function windowValue(key, prefix) {
+  const pattern = new RegExp("^" + prefix + "[a-z0-9]{24}$");
+  let value = sessionStorage.getItem(key);
+  if (!value || !pattern.test(value)) {
+    const alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    value = prefix + Array.from(crypto.getRandomValues(new Uint8Array(24)), (b) => alphabet[b % 36]).join("");
+    sessionStorage.setItem(key, value);
+  }
+  return value;
+}
+
+export const identity = {
+  clientInstanceId: windowValue("zov.clientInstanceId", "client_"),
+  windowId: windowValue("zov.windowId", "window_"),
+};
+
+const manager = new Manager(location.origin, {
+  path: SOCKET_PATH,
+  transports: ["websocket"],
+  query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId },
+  reconnectionDelay: 1000,
+  randomizationFactor: 0,
+});
+
+export class Emitter {
+  constructor() { this.handlers = new Map(); }
+
+  on(name, handler) {
+    if (!this.handlers.has(name)) this.handlers.set(name, []);
+    this.handlers.get(name).push(handler);
+  }
+
+  emit(name, value) {
+    for (const handler of this.handlers.get(name) || []) {
+      try {
+        handler(value);
+      } catch (error) {
+        console.warn("handler of " + name + " failed:", error);
+      }
+    }
+  }
+}
+
+export class RpcError extends Error {
+  constructor(message, code, data) {
+    super(message);
+    this.code = code;
+    this.data = data;
+  }
+}
+
+// Lifecycle events ("connect", "disconnect", "connect_error") of a namespace socket, with
+// `connected` and whether it has connected before (a reconnect).
+function follow(socket, events) {
+  let connects = 0;
+  socket.on("connect", () => events.emit("connect", { reconnect: connects++ > 0 }));
+  socket.on("disconnect", (reason) => events.emit("disconnect", reason));
+  socket.on("connect_error", (error) => events.emit("connect_error", error));
+}
+
+// Incoming payloads decoded one after another, so messages keep their order.
+function inOrder(handle) {
+  let chain = Promise.resolve();
+  return (data) => {
+    chain = chain.then(() => decodeMessage(data)).then(handle, (error) => console.warn("undecodable RPC payload:", error));
+  };
+}
+
+function notificationOf(message, events) {
+  if (message && typeof message.method === "string") events.emit(message.method, message.params || {});
+}
+
+// "/rpc/explorer" and "/ui_ipc".
+export class AckChannel {
+  constructor(namespace) {
+    this.events = new Emitter();
+    this.nextId = 1;
+    this.socket = manager.socket(namespace, { auth: AUTH });
+    follow(this.socket, this.events);
+    this.socket.on("rpc.notify", inOrder((message) => notificationOf(message, this.events)));
+  }
+
+  get connected() { return this.socket.connected; }
+
+  async request(method, params = {}, timeout = REQUEST_TIMEOUT_MS) {
+    const id = "r" + this.nextId++;
+    const reply = await this.socket.timeout(timeout).emitWithAck("rpc", encodeMessage({ jsonrpc: "2.0", id, method,
+                                                                                        params }));
+    const message = await decodeMessage(reply);
+    if (message && message.error) throw new RpcError(String(message.error.message), message.error.code, message.error.data);
+    return message ? message.result : undefined;
+  }
+}
+
+// "/rpc/editor": answers come as "rpc" messages carrying the request's id, except error answers
+// that carry none, so requests go one at a time and an id-less error answers the one in flight.
+export class EditorChannel {
+  constructor() {
+    this.events = new Emitter();
+    this.nextId = 1;
+    this.inFlight = null;
+    this.queue = Promise.resolve();
+    this.socket = manager.socket("/rpc/editor", { auth: AUTH });
+    follow(this.socket, this.events);
+    this.socket.on("rpc", inOrder((message) => this.received(message)));
+    this.socket.on("disconnect", () => this.settle(null, new RpcError("disconnected", "disconnected")));
+  }
+
+  get connected() { return this.socket.connected; }
+
+  received(message) {
+    if (!message || typeof message !== "object") return;
+    if (typeof message.method === "string") {
+      notificationOf(message, this.events);
+      return;
+    }
+    const current = this.inFlight;
+    if (!current || (message.id !== current.id && !(message.id == null && "error" in message))) return;
+    if (message.error) this.settle(current.id, new RpcError(String(message.error.message), message.error.code,
+                                                            message.error.data));
+    else this.settle(current.id, null, message.result);
+  }
+
+  settle(id, error, result) {
+    const current = this.inFlight;
+    if (!current || (id !== null && id !== current.id)) return;
+    this.inFlight = null;
+    clearTimeout(current.timer);
+    if (error) current.reject(error);
+    else current.resolve(result);
+  }
+
+  send(method, params, timeout) {
+    return new Promise((resolve, reject) => {
+      const id = this.nextId++;
+      const timer = setTimeout(() => this.settle(id, new RpcError(method + " timed out", "timeout")), timeout);
+      this.inFlight = { id, resolve, reject, timer };
+      this.socket.emit("rpc", encodeMessage({ jsonrpc: "2.0", id, method, params }));
+    });
+  }
+
+  request(method, params = {}, timeout = REQUEST_TIMEOUT_MS) {
+    const run = this.queue.then(() => this.send(method, params, timeout));
+    this.queue = run.catch(() => {});
+    return run;
+  }
+}
+
+export const editor = new EditorChannel();
+export const explorer = new AckChannel("/rpc/explorer");
+export const ui = new AckChannel("/ui_ipc");
+export const terminalSocket = manager.socket("/terminal");

@@ -1,0 +1,385 @@
+// The editor panel: Monaco with tabs over "/rpc/editor". Opens through `editor.open`, mirrors edits
+// with `editor.mirror.publish` (the draft that survives a reload), saves with `editor.save` against
+// the base the open gave, and shows conflicts, refusals, drafts and changes made elsewhere.
+import { editor as channel, identity, RpcError } from "./connection.mjs";
+import { baseName, el } from "./dom.mjs";
+
+const MONACO = new URL("../ui/monaco_vscode/esm/", import.meta.url);
+const MIRROR_DELAY_MS = 300;
+const TABS_KEY = "zov.editor.tabs:";
+
+let monaco = null;
+let view = null;
+// Settles once Monaco and the view exist; a file opened earlier waits for it.
+let viewReady = null;
+const tabs = new Map();
+let active = null;
+let nodes = null;
+let project = null;
+let onChange = () => {};
+let onSaved = () => {};
+
+async function loadMonaco() {
+  self.MonacoEnvironment = {
+    getWorker: () => new Worker(new URL("vs/editor/editor.worker.js", MONACO), { type: "module" }),
+  };
+  const [api] = await Promise.all([
+    import(new URL("vs/editor/edcore.main.js", MONACO).href),
+    import(new URL("vs/basic-languages/monaco.contribution.js", MONACO).href),
+  ]);
+  return api;
+}
+
+function refusalText(message) {
+  const [, reason, ...rest] = String(message).split(":");
+  if (reason === "binary_extension") return `Not opened: .${rest[0].replace(/^\./, "")} files are binary.`;
+  if (reason === "extensionless_executable") return "Not opened: an executable file without an extension.";
+  if (reason === "file_too_large" || reason === "draft_too_large") {
+    return `Not opened: the ${reason === "file_too_large" ? "file" : "draft"} holds ${rest[0]} bytes; ` +
+           `the editor opens up to ${rest[1]} bytes.`;
+  }
+  return "Not opened: " + message;
+}
+
+// The open tabs are kept per project, for this window.
+function storeTabs() {
+  if (!project) return;
+  sessionStorage.setItem(TABS_KEY + project, JSON.stringify({ paths: [...tabs.keys()], active: active && active.path }));
+}
+
+function isDirty(tab) {
+  return Boolean(tab.model) && tab.model.getAlternativeVersionId() !== tab.savedVersion;
+}
+
+function renderTab(tab) {
+  const dirty = isDirty(tab);
+  tab.node.dataset.dirty = String(dirty);
+  tab.node.classList.toggle("active", tab === active);
+  tab.node.setAttribute("aria-selected", String(tab === active));
+  tab.label.textContent = (dirty ? "● " : "") + baseName(tab.path);
+  tab.node.title = tab.path + (tab.cacheState ? ` (${tab.cacheState})` : "");
+}
+
+function showBar(tab) {
+  const bar = nodes.bar;
+  bar.replaceChildren();
+  bar.hidden = !tab || !tab.bar;
+  if (bar.hidden) return;
+  bar.dataset.kind = tab.bar.kind;
+  bar.append(el("span", { text: tab.bar.text }));
+  for (const [label, action] of tab.bar.actions || []) {
+    bar.append(el("button", { text: label, attrs: { type: "button" }, on: { click: action } }));
+  }
+}
+
+function setBar(tab, bar) {
+  tab.bar = bar;
+  if (tab === active) showBar(tab);
+}
+
+function notice(tab, text) {
+  tab.notice = text;
+  if (tab === active) nodes.notice.textContent = text || "";
+}
+
+function activate(tab) {
+  active = tab;
+  for (const other of tabs.values()) renderTab(other);
+  nodes.notice.textContent = tab ? tab.notice || "" : "";
+  showBar(tab);
+  nodes.refusal.hidden = !tab || !tab.refusal;
+  nodes.refusal.textContent = tab && tab.refusal ? tab.refusal : "";
+  nodes.host.hidden = !tab || !tab.model;
+  if (tab && tab.model) {
+    view.setModel(tab.model);
+    view.focus();
+  }
+  nodes.root.dataset.activePath = tab ? tab.path : "";
+  storeTabs();
+  onChange();
+}
+
+// Replaces a tab's text without counting it as an edit or mirroring it.
+function replaceText(tab, content, base) {
+  tab.quiet = true;
+  try {
+    if (tab.model.getValue() !== content) tab.model.setValue(content);
+  } finally {
+    tab.quiet = false;
+  }
+  tab.base = base;
+  tab.savedVersion = tab.model.getAlternativeVersionId();
+  renderTab(tab);
+}
+
+async function sha256(text) {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function scheduleMirror(tab) {
+  clearTimeout(tab.mirrorTimer);
+  tab.mirrorPending = true;
+  tab.mirrorTimer = setTimeout(() => mirror(tab), MIRROR_DELAY_MS);
+}
+
+async function mirror(tab) {
+  clearTimeout(tab.mirrorTimer);
+  if (!tabs.has(tab.path) || !tab.model) return;
+  await tab.ready;
+  const content = tab.model.getValue();
+  const version = tab.model.getAlternativeVersionId();
+  tab.mirrorPending = false;
+  try {
+    await channel.request("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base });
+    tab.mirroredVersion = version;
+    nodes.root.dataset.mirrorAcks = String(Number(nodes.root.dataset.mirrorAcks || 0) + 1);
+  } catch (error) {
+    tab.mirrorPending = true;
+    notice(tab, "Unsaved edits could not be kept as a draft: " + error.message);
+  }
+}
+
+async function save(tab, force = false) {
+  // One save of a tab at a time: a second one would claim the base the first is replacing.
+  if (!tab || !tab.model || tab.saving) return;
+  tab.saving = true;
+  try {
+    await saveNow(tab, force);
+  } finally {
+    tab.saving = false;
+  }
+}
+
+async function saveNow(tab, force) {
+  await tab.ready;
+  clearTimeout(tab.mirrorTimer);
+  const content = tab.model.getValue();
+  const version = tab.model.getAlternativeVersionId();
+  const params = { path: tab.path, content, base_sha256: tab.base };
+  if (force) params.force = true;
+  let answer;
+  try {
+    answer = await channel.request("editor.save", params);
+  } catch (error) {
+    setBar(tab, { kind: "error", text: "Not saved: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
+    return;
+  }
+  if (answer && answer.ok) {
+    tab.base = answer.data && answer.data.sha256 ? answer.data.sha256 : await sha256(content);
+    tab.savedVersion = version;
+    tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
+    setBar(tab, null);
+    notice(tab, "Saved.");
+    renderTab(tab);
+    onSaved(tab.path);
+    if (tab.mirrorPending) scheduleMirror(tab);
+  } else if (answer && answer.error === "BASE_MISMATCH") {
+    setBar(tab, {
+      kind: "conflict",
+      text: `${baseName(tab.path)} changed on disk since it was opened.`,
+      actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)]],
+    });
+  } else {
+    const why = answer && answer.error ? answer.error : "no answer";
+    setBar(tab, { kind: "error", text: "Not saved: " + why, actions: [["Dismiss", () => setBar(tab, null)]] });
+  }
+  onChange();
+}
+
+// Drops the buffer for the disk's text. The draft kept for the file is first published as its own
+// base, which marks it not unsaved, so the open reads the disk.
+async function reloadFromDisk(tab) {
+  clearTimeout(tab.mirrorTimer);
+  try {
+    await channel.request("editor.mirror.publish", { path: tab.path, content: tab.model.getValue() });
+    const opened = await channel.request("editor.open", { path: tab.path });
+    replaceText(tab, opened.content, opened.base_sha256);
+    tab.mirrorPending = false;
+    setBar(tab, null);
+    notice(tab, "Reloaded from disk.");
+  } catch (error) {
+    setBar(tab, { kind: "error", text: "Not reloaded: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
+  }
+  onChange();
+}
+
+function makeTab(path) {
+  const label = el("span", { className: "tab-label" });
+  const tab = { path, model: null, base: null, savedVersion: 0, ready: Promise.resolve(), label };
+  const close = el("button", { className: "tab-close", text: "×",
+                               attrs: { type: "button", "aria-label": "Close " + baseName(path) },
+                               on: { click: (event) => { event.stopPropagation(); closeTab(tab); } } });
+  tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path, tabindex: "0" },
+                         on: { click: () => activate(tab) } }, label, close);
+  nodes.tabs.append(tab.node);
+  tabs.set(path, tab);
+  renderTab(tab);
+  return tab;
+}
+
+function closeTab(tab) {
+  if (isDirty(tab) && tab.mirrorPending) mirror(tab);
+  tabs.delete(tab.path);
+  tab.node.remove();
+  if (tab.model) tab.model.dispose();
+  if (active === tab) activate(tabs.size ? [...tabs.values()].pop() : null);
+  else storeTabs();
+}
+
+function attachModel(tab, opened) {
+  tab.model = monaco.editor.createModel(opened.content, undefined, monaco.Uri.file(tab.path));
+  tab.base = opened.base_sha256 || null;
+  tab.savedVersion = tab.model.getAlternativeVersionId();
+  if (opened.has_draft) {
+    // The draft's text is not on disk: the tab starts dirty.
+    tab.savedVersion = -1;
+    notice(tab, "Unsaved edits restored from the draft kept for this file.");
+  }
+  tab.model.onDidChangeContent(() => {
+    if (tab.quiet) return;
+    renderTab(tab);
+    scheduleMirror(tab);
+    onChange();
+  });
+}
+
+export async function openFile(path) {
+  let tab = tabs.get(path);
+  if (tab) {
+    activate(tab);
+    return tab;
+  }
+  tab = makeTab(path);
+  activate(tab);
+  let settle;
+  tab.ready = new Promise((resolve) => { settle = resolve; });
+  try {
+    const opened = await channel.request("editor.open", { path });
+    await viewReady;
+    if (!tabs.has(path)) return tab;
+    attachModel(tab, opened);
+  } catch (error) {
+    tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
+      ? refusalText(error.message) : "Not opened: " + error.message;
+  } finally {
+    settle();
+  }
+  renderTab(tab);
+  if (tab === active) activate(tab);
+  return tab;
+}
+
+// After a reconnect the worker may have restarted: every tab reads its file again before its next
+// save or mirror. A clean tab takes the text and base it is given; an edited one keeps its buffer and
+// the base that buffer was made from.
+async function reopenAll() {
+  for (const tab of tabs.values()) {
+    if (!tab.model) continue;
+    let settle;
+    tab.ready = new Promise((resolve) => { settle = resolve; });
+    try {
+      const opened = await channel.request("editor.open", { path: tab.path });
+      if (!isDirty(tab)) replaceText(tab, opened.content, opened.base_sha256);
+      else if (opened.has_draft && opened.content === tab.model.getValue() && opened.base_sha256) tab.base = opened.base_sha256;
+    } catch (error) {
+      notice(tab, "Could not read the file again: " + error.message);
+    } finally {
+      settle();
+    }
+    if (tab.mirrorPending) scheduleMirror(tab);
+  }
+}
+
+function externalChange(params) {
+  const tab = tabs.get(params.path);
+  if (!tab || !tab.model || typeof params.content !== "string") return;
+  if (!isDirty(tab)) {
+    replaceText(tab, params.content, params.base_sha256 || tab.base);
+    notice(tab, "Reloaded: the file changed on disk.");
+  } else {
+    notice(tab, "The file changed on disk; your edits are kept. Saving will ask before overwriting.");
+  }
+}
+
+export function dirtyCount() {
+  return [...tabs.values()].filter(isDirty).length;
+}
+
+export function activePath() {
+  return active ? active.path : null;
+}
+
+export async function mount(root, { onProject, onStateChange, onFileSaved }) {
+  onChange = onStateChange || onChange;
+  onSaved = onFileSaved || onSaved;
+  nodes = {
+    root,
+    tabs: el("div", { className: "tabs", attrs: { role: "tablist", "aria-label": "Open files" } }),
+    bar: el("div", { className: "editor-bar", attrs: { role: "alert", hidden: true } }),
+    notice: el("div", { className: "editor-notice", attrs: { role: "status" } }),
+    refusal: el("div", { className: "editor-refusal", attrs: { hidden: true } }),
+    host: el("div", { className: "editor-host", attrs: { hidden: true } }),
+  };
+  root.append(nodes.tabs, nodes.bar, nodes.notice, nodes.refusal, nodes.host);
+  root.dataset.state = "loading";
+
+  channel.events.on("editor.state.ssot", (state) => {
+    project = state.project || null;
+    onProject(project, state);
+  });
+  channel.events.on("editor.file.opened", (params) => {
+    if (params.reason === "external_change" || params.reason === "discard_external") externalChange(params);
+  });
+  channel.events.on("editor.cache.state", (params) => {
+    const tab = tabs.get(params.path);
+    if (!tab) return;
+    tab.cacheState = params.unsaved ? "draft kept" : params.state;
+    renderTab(tab);
+  });
+  channel.events.on("editor.mirror.updated", (params) => {
+    const tab = tabs.get(params.path);
+    if (tab && params.source_client && params.source_client !== identity.clientInstanceId) {
+      notice(tab, "Edited in another window.");
+    }
+  });
+  channel.events.on("connect", ({ reconnect }) => { if (reconnect) reopenAll(); });
+
+  viewReady = loadMonaco().then((api) => {
+    monaco = api;
+    view = monaco.editor.create(nodes.host, {
+      automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
+      theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs",
+    });
+    view.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => save(active));
+  });
+  await viewReady;
+  // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
+  window.addEventListener("keydown", (event) => {
+    if (!event.defaultPrevented && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+      event.preventDefault();
+      save(active);
+    }
+  });
+  // Edits not yet kept as a draft are sent when the page is hidden, and leaving asks first.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") for (const tab of tabs.values()) if (tab.mirrorPending) mirror(tab);
+  });
+  window.addEventListener("beforeunload", (event) => {
+    if ([...tabs.values()].some((tab) => tab.mirrorPending && isDirty(tab))) event.preventDefault();
+  });
+  root.dataset.state = "ready";
+}
+
+// The tabs this window had open, opened again (drafts included) once the project is known.
+export async function restoreTabs() {
+  let stored;
+  try {
+    stored = project ? JSON.parse(sessionStorage.getItem(TABS_KEY + project) || "null") : null;
+  } catch {
+    stored = null;
+  }
+  if (!stored || !Array.isArray(stored.paths)) return;
+  for (const path of stored.paths) if (typeof path === "string") await openFile(path);
+  if (stored.active && tabs.has(stored.active)) activate(tabs.get(stored.active));
+}

@@ -1,0 +1,105 @@
+// The projects panel over "/ui_ipc": the recent projects with their open, and a folder path to open
+// as the project (prepared, confirmed when it replaces an active project, then committed). An open
+// switches every namespace, so the page starts afresh afterwards.
+import { ui } from "./connection.mjs";
+import { el } from "./dom.mjs";
+
+let root = null;
+let list = null;
+let message = null;
+let confirmBox = null;
+
+function say(text, kind = "info") {
+  message.textContent = text;
+  message.dataset.kind = kind;
+}
+
+function opened(result) {
+  if (result && result.ok === false) {
+    say("Not opened: " + (result.reason || result.error || "refused"), "error");
+    return;
+  }
+  location.reload();
+}
+
+async function openRecent(path) {
+  say("Opening " + path + "…");
+  try {
+    opened(await ui.request("ui.host.projects.open", { path }));
+  } catch (error) {
+    say(error.message, "error");
+  }
+}
+
+async function refresh() {
+  list.replaceChildren(el("li", { className: "muted", text: "Loading recent projects…" }));
+  let answer;
+  try {
+    answer = await ui.request("ui.host.projects.list");
+  } catch (error) {
+    list.replaceChildren(el("li", { className: "muted", text: "Recent projects are not available: " + error.message }));
+    return;
+  }
+  const entries = answer && Array.isArray(answer.data) ? answer.data : [];
+  if (!entries.length) {
+    list.replaceChildren(el("li", { className: "muted", text: "No recent projects." }));
+    return;
+  }
+  list.replaceChildren(...entries.map((entry) => el("li", { attrs: { "data-path": entry.path } },
+    el("button", { className: "link", text: entry.label || entry.path, attrs: { type: "button", title: entry.path },
+                   on: { click: () => openRecent(entry.path) } }),
+    el("span", { className: "muted", text: " " + entry.path + (entry.is_active ? " (active)" : "") +
+                                           (entry.draft_count ? ` · ${entry.draft_count} drafts` : "") }))));
+}
+
+async function decide(ticket, action) {
+  confirmBox.replaceChildren();
+  try {
+    const result = await ui.request("ui.host.project.directory", { action, ticket });
+    if (action === "commit") opened(result);
+    else say("Cancelled.");
+  } catch (error) {
+    say(error.message, "error");
+  }
+}
+
+async function openFolder(directory) {
+  say("Checking " + directory + "…");
+  confirmBox.replaceChildren();
+  let prepared;
+  try {
+    prepared = await ui.request("ui.host.project.directory", { action: "prepare", directory });
+  } catch (error) {
+    say(error.message, "error");
+    return;
+  }
+  if (!prepared.requiresConfirmation) {
+    await decide(prepared.ticket, "commit");
+    return;
+  }
+  say("");
+  confirmBox.append(el("span", { text: "Switch the project to " + prepared.path + "? " }),
+                    el("button", { text: "Switch", attrs: { type: "button" },
+                                   on: { click: () => decide(prepared.ticket, "commit") } }),
+                    el("button", { text: "Cancel", attrs: { type: "button" },
+                                   on: { click: () => decide(prepared.ticket, "cancel") } }));
+}
+
+export function mount(node) {
+  root = node;
+  list = el("ul", { className: "list projects-list" });
+  message = el("p", { className: "projects-message", attrs: { role: "status" } });
+  confirmBox = el("div", { className: "projects-confirm" });
+  const field = el("input", { attrs: { type: "text", name: "directory", placeholder: "/path/to/folder",
+                                       "aria-label": "Folder path", autocomplete: "off", spellcheck: "false" } });
+  const form = el("form", { className: "projects-folder", on: { submit: (event) => {
+    event.preventDefault();
+    if (field.value.trim()) openFolder(field.value.trim());
+  } } }, field, el("button", { text: "Open folder", attrs: { type: "submit" } }));
+  root.append(el("h2", { text: "Projects" }), list, el("h3", { text: "Open a folder" }), form, confirmBox, message);
+}
+
+export function show(visible) {
+  root.hidden = !visible;
+  if (visible) refresh();
+}

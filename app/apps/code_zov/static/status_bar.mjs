@@ -1,0 +1,40 @@
+// The status bar: the connection, the file being edited, and the branch and change count of the git
+// status the explorer receives.
+import { el } from "./dom.mjs";
+
+let parts = null;
+
+export function mount(node) {
+  parts = {
+    connection: el("span", { className: "status-connection", attrs: { "data-part": "connection" } }),
+    file: el("span", { className: "status-file", attrs: { "data-part": "file" } }),
+    branch: el("span", { className: "status-branch", attrs: { "data-part": "branch" } }),
+    changes: el("span", { className: "status-changes", attrs: { "data-part": "changes" } }),
+  };
+  node.append(parts.connection, parts.file, parts.branch, parts.changes);
+}
+
+export function connection(text) {
+  parts.connection.textContent = text;
+}
+
+export function file(path, dirty) {
+  parts.file.textContent = path ? path + (dirty ? " (unsaved)" : "") : "";
+}
+
+export function git(status) {
+  if (!status || status.isRepository === false) {
+    parts.branch.textContent = "";
+    parts.changes.textContent = "";
+    return;
+  }
+  parts.branch.textContent = "⎇ " + (status.detached ? "detached" : status.branch || "HEAD");
+  if (status.statuses) changes(status.statuses);
+}
+
+// The count of changed paths in a status map (path to status).
+export function changes(statuses) {
+  const count = Object.values(statuses).filter((status) => status && status !== "clean").length;
+  parts.changes.textContent = count === 1 ? "1 change" : count + " changes";
+  parts.changes.dataset.count = String(count);
+}

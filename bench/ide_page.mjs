@@ -1,0 +1,124 @@
+// The code app's IDE page in headless Debian chromium against a zov-server and code-zov-worker this
+// script starts (as scripts/start does) on a temporary git project:
+//   node bench/ide_page.mjs [runs]
+// Prints the p50 of `runs` (10) of: navigation to an editable editor with a file open; the open of
+// the largest file the editor's open policy admits until its text is shown; a keystroke until its
+// draft mirror is acknowledged; beside the floor, the same large file opened as a plain static page
+// from the server.
+import { chromium } from "playwright-core";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const runs = Number(process.argv[2] || 10);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const build = process.env.BUILD_DIR || path.join(root, "build");
+const work = mkdtempSync(path.join(tmpdir(), "zov-ide-bench-"));
+const project = path.join(work, "project");
+// The open policy refuses larger files (MAX_EDITOR_DOCUMENT_BYTES); a 1 MB file is never shown.
+const LARGE = 384_000;
+const floorFile = path.join(root, "app/apps/code_zov/static/vendor/bench-floor.txt");
+
+const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+const ms = (value) => value.toFixed(1) + " ms";
+
+function sh(cmd, args, options = {}) {
+  const out = spawnSync(cmd, args, { encoding: "utf8", ...options });
+  if (out.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${out.stderr}`);
+  return out.stdout;
+}
+
+function makeProject(env) {
+  mkdirSync(path.join(project, "src"), { recursive: true });
+  writeFileSync(path.join(project, "src/main.py"), "print('hello')\n");
+  const line = "x = 'the quick brown fox jumps over the lazy dog'\n";
+  writeFileSync(path.join(project, "large.py"), line.repeat(Math.floor(LARGE / line.length)));
+  const git = ["-c", "user.name=b", "-c", "user.email=b@example.com"];
+  sh("git", ["init", "-q", "-b", "main"], { cwd: project });
+  sh("git", [...git, "add", "-A"], { cwd: project });
+  sh("git", [...git, "commit", "-q", "-m", "start"], { cwd: project });
+  const script = "from app.apps.code_zov.history_store import HistoryStore\nimport sys\n" +
+                 "h = HistoryStore()\nh.touch_project(sys.argv[1])\nh.set_active_project(sys.argv[1])\n";
+  sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
+}
+
+async function startServer(env) {
+  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
+  server.stderr.resume();
+  const port = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (chunk) => {
+      text += chunk;
+      const found = /starting ZOV framework server bind_addresses=\["[^"]*:(\d+)"/.exec(text);
+      if (found) resolve(Number(found[1]));
+    });
+    server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
+  });
+  return { server, url: `http://127.0.0.1:${port}` };
+}
+
+const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: "0", NO_COLOR: "1",
+              ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
+              PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
+mkdirSync(env.HOME);
+makeProject(env);
+const { server, url } = await startServer(env);
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
+                                        args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+try {
+  const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
+                                                                headers: { "Content-Type": "application/json" } });
+  if (!opened.ok) throw new Error("open: " + (await opened.text()));
+  const times = { editable: [], large: [], mirror: [], floor: [] };
+  for (let run = 0; run < runs; run++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const ide = page.frameLocator("iframe.app-frame");
+    const started = performance.now();
+    await page.goto(url + "/app/code_zov");
+    await ide.locator('.tree-row[data-rel="src"]').click({ timeout: 120_000 });
+    await ide.locator('.tree-row[data-rel="src/main.py"]').click({ timeout: 120_000 });
+    await ide.locator(".editor-host:not([hidden]) .view-lines").getByText("hello").waitFor({ timeout: 120_000 });
+    times.editable.push(performance.now() - started);
+
+    const acks = Number(await ide.locator("#editor").getAttribute("data-mirror-acks") || 0);
+    await ide.locator(".editor-host .view-lines").click();
+    const typed = performance.now();
+    await page.keyboard.type("#");
+    await ide.locator(`#editor[data-mirror-acks="${acks + 1}"]`).waitFor({ timeout: 60_000 });
+    times.mirror.push(performance.now() - typed);
+
+    const clicked = performance.now();
+    await ide.locator('.tree-row[data-rel="large.py"]').click();
+    await ide.locator(`#editor[data-active-path="${path.join(project, "large.py")}"] .editor-host:not([hidden]) .view-lines`)
+      .getByText("quick brown fox").first().waitFor({ timeout: 60_000 });
+    times.large.push(performance.now() - clicked);
+    await context.close();
+  }
+  // The floor: the same bytes as a plain page served from the worker's static folder, through the server.
+  mkdirSync(path.dirname(floorFile), { recursive: true });
+  writeFileSync(floorFile, "x = 'the quick brown fox jumps over the lazy dog'\n".repeat(Math.floor(LARGE / 49)));
+  for (let run = 0; run < runs; run++) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const started = performance.now();
+    await page.goto(url + "/api/app/code_zov/static/vendor/bench-floor.txt");
+    await page.getByText("quick brown fox").first().waitFor();
+    times.floor.push(performance.now() - started);
+    await context.close();
+  }
+  console.log(`runs: ${runs}`);
+  console.log(`navigation to an editable editor with a file open  p50 ${ms(p50(times.editable))}`);
+  console.log(`open of a ${LARGE}-byte file (the open policy's cap) to text shown  p50 ${ms(p50(times.large))}` +
+              `   floor, the same file as a static page  p50 ${ms(p50(times.floor))}` +
+              `   ratio ${(p50(times.floor) / p50(times.large)).toFixed(2)}`);
+  console.log(`keystroke to draft mirror acknowledged (300 ms debounce included)  p50 ${ms(p50(times.mirror))}`);
+} finally {
+  rmSync(floorFile, { force: true });
+  await browser.close();
+  server.kill("SIGTERM");
+  await new Promise((resolve) => server.once("exit", resolve));
+  rmSync(work, { recursive: true, force: true });
+}

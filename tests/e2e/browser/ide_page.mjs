@@ -1,0 +1,342 @@
+// The code app's IDE page in headless Debian chromium, driven as a user drives it, one scenario per
+// run:   node ide_page.mjs <scenario> <config json>
+// config: {"url", "project", "artifacts", "workerPid"}. Prints one JSON line: what the scenario saw,
+// the screenshots it wrote, and every console error, page error and failed request of the run.
+import { chromium } from "playwright-core";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+
+const [scenario, configText] = process.argv.slice(2);
+const config = JSON.parse(configText);
+const WAIT = 60_000;
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+});
+const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+const page = await context.newPage();
+const seen = { scenario, problems: [], shots: {} };
+
+page.on("console", (message) => { if (message.type() === "error") seen.problems.push("console: " + message.text()); });
+page.on("pageerror", (error) => seen.problems.push("page error: " + error.message));
+page.on("response", (response) => {
+  if (response.status() >= 400) seen.problems.push(`failed request: ${response.status()} ${response.url()}`);
+});
+page.on("requestfailed", (request) => {
+  // A reload or a removed frame aborts what was in flight; that is not a failure of the page.
+  const why = request.failure() ? request.failure().errorText : "";
+  if (why !== "net::ERR_ABORTED") seen.problems.push(`failed request: ${why} ${request.url()}`);
+});
+
+const ide = () => page.frameLocator("iframe.app-frame");
+const ideFrame = () => page.frames().find((frame) => frame.url().includes("/api/app/code_zov/static/index.html"));
+const abs = (rel) => path.join(config.project, rel);
+
+function until(predicate, what, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  return (async () => {
+    for (;;) {
+      const value = await predicate();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+}
+
+// Distinct colours of a screenshot, counted by the browser itself on a canvas.
+async function colours(png) {
+  const probe = await context.newPage();
+  try {
+    return await probe.evaluate(async (data) => {
+      const image = new Image();
+      image.src = "data:image/png;base64," + data;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const drawing = canvas.getContext("2d");
+      drawing.drawImage(image, 0, 0);
+      const pixels = drawing.getImageData(0, 0, image.width, image.height).data;
+      const found = new Set();
+      for (let i = 0; i < pixels.length && found.size < 1000; i += 4) {
+        found.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+      }
+      return found.size;
+    }, png.toString("base64"));
+  } finally {
+    await probe.close();
+  }
+}
+
+async function shot(name) {
+  const file = path.join(config.artifacts, name + ".png");
+  const png = await page.screenshot({ path: file });
+  seen.shots[name] = { file, colours: await colours(png) };
+}
+
+async function openApp() {
+  await page.goto(config.url + "/app/code_zov");
+  await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+}
+
+async function editorText() {
+  const text = await ide().locator(".editor-host .view-lines").innerText();
+  return text.replace(/\u00a0/g, " ");
+}
+
+async function openInTree(rel) {
+  const parts = rel.split("/");
+  for (let i = 1; i < parts.length; i++) {
+    const dir = ide().locator(`.tree-row[data-rel="${parts.slice(0, i).join("/")}"]`);
+    await dir.waitFor({ timeout: WAIT });
+    if ((await dir.getAttribute("aria-expanded")) !== "true") await dir.click();
+  }
+  const row = ide().locator(`.tree-row[data-rel="${rel}"]`);
+  await row.waitFor({ timeout: WAIT });
+  await row.click();
+  await ide().locator(`.tab[data-path="${abs(rel)}"]`).waitFor({ timeout: WAIT });
+}
+
+async function waitOpened(rel) {
+  await ide().locator(`#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`)
+    .waitFor({ timeout: WAIT });
+}
+
+// Line breaks close Monaco's word suggestions first, so Enter breaks the line instead of taking one.
+async function typeAtEnd(text) {
+  await ide().locator(".editor-host .view-lines").click();
+  await page.keyboard.press("Control+End");
+  const lines = text.split("\n");
+  for (const [index, line] of lines.entries()) {
+    await page.keyboard.type(line);
+    if (index < lines.length - 1) {
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Enter");
+    }
+  }
+}
+
+async function mirrored(before) {
+  await until(async () => Number(await ide().locator("#editor").getAttribute("data-mirror-acks") || 0) > before,
+              "the draft mirror to be acknowledged");
+}
+
+async function mirrorAcks() {
+  return Number(await ide().locator("#editor").getAttribute("data-mirror-acks") || 0);
+}
+
+async function tabDirty(rel) {
+  return ide().locator(`.tab[data-path="${abs(rel)}"]`).getAttribute("data-dirty");
+}
+
+async function save() {
+  await page.keyboard.press("Control+s");
+}
+
+const scenarios = {
+  async main_road() {
+    await page.goto(config.url + "/");
+    await page.getByRole("link", { name: "Code" }).click();
+    await page.waitForURL("**/app/code_zov");
+    await ide().locator(`#projects:not([hidden]) li[data-path="${config.project}"] button`).waitFor({ timeout: WAIT });
+    await shot("projects");
+    await ide().locator(`#projects li[data-path="${config.project}"] button`).click();
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    // The tree by keyboard: the folder, opened with the right arrow, then its file with Enter.
+    const folder = ide().locator('.tree-row[data-rel="src"]');
+    await folder.waitFor({ timeout: WAIT });
+    await folder.focus();
+    await page.keyboard.press("ArrowRight");
+    await ide().locator('.tree-row[data-rel="src/main.py"]').waitFor({ timeout: WAIT });
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await waitOpened("src/main.py");
+    await typeAtEnd("print('road')\n");
+    seen.dirtyBeforeSave = await tabDirty("src/main.py");
+    await save();
+    await until(async () => (await tabDirty("src/main.py")) === "false", "the tab to be clean");
+    seen.disk = readFileSync(abs("src/main.py"), "utf8");
+    seen.gitMark = await until(() => ide().locator('.tree-row[data-rel="src/main.py"]').getAttribute("data-git"),
+                               "the git mark of the saved file");
+    seen.branch = await ide().locator('#status-bar [data-part="branch"]').innerText();
+    seen.changes = await ide().locator('#status-bar [data-part="changes"]').innerText();
+    await shot("saved");
+  },
+
+  async open_folder() {
+    await page.goto(config.url + "/app/code_zov");
+    const field = ide().locator('#projects:not([hidden]) input[name="directory"]');
+    await field.waitFor({ timeout: WAIT });
+    await field.fill(config.project);
+    await ide().getByRole("button", { name: "Open folder" }).click();
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="README.md"]').waitFor({ timeout: WAIT });
+    seen.projectsHidden = await ide().locator("#projects").isHidden();
+    await shot("folder_opened");
+  },
+
+  async conflict() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("mine\n");
+    await mirrored(acks);
+    writeFileSync(abs("src/main.py"), "theirs\n");
+    await save();
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: WAIT });
+    seen.bar = await bar.innerText();
+    await shot("conflict");
+    await bar.getByRole("button", { name: "Reload from disk" }).click();
+    seen.reloaded = await until(async () => { const t = await editorText(); return t.startsWith("theirs") && t; },
+                                "the disk text in the editor");
+    seen.diskAfterReload = readFileSync(abs("src/main.py"), "utf8");
+    seen.dirtyAfterReload = await tabDirty("src/main.py");
+    await typeAtEnd("mine again\n");
+    writeFileSync(abs("src/main.py"), "theirs again\n");
+    await save();
+    await bar.waitFor({ timeout: WAIT });
+    await bar.getByRole("button", { name: "Overwrite" }).click();
+    await until(async () => (await tabDirty("src/main.py")) === "false", "the overwrite to finish");
+    seen.diskAfterOverwrite = readFileSync(abs("src/main.py"), "utf8");
+    await shot("overwritten");
+  },
+
+  async reload_draft() {
+    await openApp();
+    await openInTree("README.md");
+    await waitOpened("README.md");
+    const acks = await mirrorAcks();
+    await typeAtEnd("a draft line");
+    await mirrored(acks);
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("README.md");
+    seen.text = await until(async () => { const t = await editorText(); return t.includes("a draft line") && t; },
+                            "the draft in the editor");
+    seen.notice = await ide().locator(".editor-notice").innerText();
+    seen.dirty = await tabDirty("README.md");
+    seen.disk = readFileSync(abs("README.md"), "utf8");
+    await shot("draft_restored");
+  },
+
+  async terminal() {
+    await openApp();
+    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    await ide().locator(".terminal-host").click();
+    await page.keyboard.type("echo hi > made.txt && cat made.txt\n");
+    const rows = ide().locator(".terminal-host .xterm-rows");
+    seen.screen = await until(async () => { const t = await rows.innerText(); return /\nhi\s*\n/.test(t + "\n") && t; },
+                              "the command's output on the terminal");
+    await until(() => existsSync(abs("made.txt")), "made.txt on disk");
+    await shot("terminal");
+    await page.reload();
+    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    seen.restored = await until(async () => { const t = await rows.innerText(); return t.includes("echo hi > made.txt") && t; },
+                                "the screen after the reload");
+    await shot("terminal_restored");
+  },
+
+  // The file changes on disk while the editor's connection is down; after the reconnect the clean tab
+  // shows the disk's text and saves against it.
+  async reconnect() {
+    await openApp();
+    await openInTree("src/util.py");
+    await waitOpened("src/util.py");
+    await ideFrame().evaluate(async () => {
+      const { editor } = await import("./connection.mjs");
+      editor.socket.io.engine.close();
+    });
+    writeFileSync(abs("src/util.py"), "X = 2\n");
+    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    seen.text = await until(async () => { const t = await editorText(); return t.startsWith("X = 2") && t; },
+                            "the disk's text after the reconnect");
+    await typeAtEnd("Y = 3\n");
+    await save();
+    await until(async () => (await tabDirty("src/util.py")) === "false", "the save after the reconnect");
+    seen.bar = await ide().locator(".editor-bar").isVisible();
+    seen.disk = readFileSync(abs("src/util.py"), "utf8");
+  },
+
+  async new_file_in_tree() {
+    await openApp();
+    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    await ide().locator(".terminal-host").click();
+    await page.keyboard.type("echo hi > made.txt\n");
+    await until(() => existsSync(abs("made.txt")), "made.txt on disk");
+    await ide().locator('.tree-row[data-rel="made.txt"]').waitFor({ timeout: 20_000 });
+    await shot("new_file_in_tree");
+  },
+
+  async refused() {
+    await openApp();
+    seen.refusals = {};
+    for (const rel of ["logo.png", "big.txt"]) {
+      await openInTree(rel);
+      const refusal = ide().locator(".editor-refusal:not([hidden])");
+      await refusal.waitFor({ timeout: WAIT });
+      seen.refusals[rel] = await refusal.innerText();
+      await shot("refused_" + rel.replace(".", "_"));
+    }
+  },
+
+  async killed() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    process.kill(config.workerPid, "SIGKILL");
+    await page.locator("#app-root[data-app-state=stopped]").waitFor({ timeout: WAIT });
+    seen.stoppedText = await page.locator("#app-status").innerText();
+    await shot("stopped");
+    await page.getByRole("button", { name: "Start again" }).click();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("src/main.py");
+    seen.text = await until(async () => { const t = await editorText(); return t.includes("hello") && t; },
+                            "the file reopened after the restart");
+    await shot("restarted");
+  },
+
+  // The app shell around an app whose readiness the scenario reports itself.
+  async shell_states() {
+    const report = (body) => fetch(`${config.url}/api/apps/${config.appId}/readiness`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    await page.goto(config.url + "/");
+    await page.getByRole("link", { name: config.appName }).click();
+    await page.waitForURL("**/app/" + config.appId);
+    await page.locator("#app-root[data-app-state=starting]").waitFor({ timeout: WAIT });
+    seen.starting = await page.locator("#app-status").innerText();
+    await shot("starting");
+    const answer = await report({ status: "error", error: "the model did not load" });
+    if (!answer.ok) throw new Error("readiness report refused: " + await answer.text());
+    await page.locator("#app-root[data-app-state=failed]").waitFor({ timeout: WAIT });
+    seen.failed = await page.locator("#app-status").innerText();
+    seen.startOffered = await page.getByRole("button", { name: "Start again" }).isVisible();
+    await shot("failed");
+    await report({ status: "ready" });
+    await page.locator("iframe.app-frame").waitFor({ timeout: WAIT });
+    seen.ready = await page.locator("#app-root").getAttribute("data-app-state");
+    seen.frame = await page.locator("iframe.app-frame").getAttribute("src");
+  },
+
+  // The page at the smaller size the look is checked at.
+  async small() {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    seen.fits = await ide().locator("#status-bar").isVisible();
+    await shot("small");
+  },
+};
+
+try {
+  await scenarios[scenario]();
+} catch (error) {
+  seen.failure = String(error && error.stack || error);
+  await shot("failure").catch(() => {});
+} finally {
+  console.log(JSON.stringify(seen));
+  await browser.close();
+}

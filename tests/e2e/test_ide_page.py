@@ -1,0 +1,230 @@
+"""The code app's IDE page in headless Debian chromium (playwright-core) against the real server and
+worker, started as scripts/start starts them, on a temporary git repository: the page is driven as a
+user drives it (tests/e2e/browser/ide_page.mjs) and what it did is checked on disk. Every scenario
+also fails on any console error, page error or failed request, and on a blank screenshot."""
+
+import json
+import shutil
+import struct
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import msgpack
+import pytest
+import socketio
+
+from apps_support import Api, start_apps_server, worker_entry, write_app
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app, workers_of
+from conftest import ROOT
+from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
+
+pytestmark = requires_worker
+
+DRIVER = ROOT / "tests" / "e2e" / "browser" / "ide_page.mjs"
+FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n"}
+
+
+def git(cwd, *args):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args], cwd=cwd, check=True,
+                   capture_output=True, timeout=60)
+
+
+@pytest.fixture
+def project(workdir):
+    root = workdir / "repo"
+    for rel, text in FILES.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    (root / "logo.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)))
+    (root / "big.txt").write_text("y" * 400_000)
+    git(root, "init", "-q", "-b", "main")
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "start")
+    return root
+
+
+def recent_project(env, project):
+    """The history of the test's home with `project` among the recent projects, none active."""
+    script = "from app.apps.code_zov.history_store import HistoryStore\nimport sys\nHistoryStore().touch_project(sys.argv[1])\n"
+    subprocess.run(["/usr/bin/python3", "-c", script, str(project)], check=True, cwd=ROOT,
+                   env={**env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
+
+
+def drive(server, project, scenario, **extra):
+    """Runs one scenario; its screenshots go to a folder beside the project, in the test's temporary folder."""
+    assert Path("/usr/bin/chromium").exists(), "chromium is installed by scripts/install-deps"
+    artifacts = Path(tempfile.mkdtemp(prefix=f"screenshots-{scenario}-", dir=project.parent))
+    config = {"url": server.url, "project": str(project), "artifacts": str(artifacts), **extra}
+    out = subprocess.run([shutil.which("node") or "node", str(DRIVER), scenario, json.dumps(config)], cwd=ROOT,
+                         capture_output=True, text=True, timeout=600)
+    lines = out.stdout.strip().splitlines()
+    assert lines, out.stderr
+    seen = json.loads(lines[-1])
+    assert "failure" not in seen, seen["failure"] + "\n" + "\n".join(seen["problems"])
+    assert seen["problems"] == []
+    for name, shot in seen["shots"].items():
+        # A rendered page has text and borders: more than a few colours.
+        assert Path(shot["file"]).stat().st_size > 0 and shot["colours"] > 8, (name, shot)
+    return seen
+
+
+@pytest.fixture
+def active(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    return code_server
+
+
+def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
+    recent_project(server_env, project)
+    seen = drive(code_server, project, "main_road")
+    assert seen["dirtyBeforeSave"] == "true"
+    assert seen["disk"] == "print('hello')\nprint('road')\n" == (project / "src" / "main.py").read_text()
+    assert seen["gitMark"] == "modified"
+    assert (seen["branch"], seen["changes"]) == ("⎇ main", "1 change")
+
+
+def test_a_folder_typed_in_opens_as_the_project(code_server, project):
+    start_code_app(Api(code_server))
+    assert drive(code_server, project, "open_folder")["projectsHidden"] is True
+
+
+def test_a_conflict_offers_reload_and_overwrite(active, project):
+    seen = drive(active, project, "conflict")
+    assert "changed on disk" in seen["bar"]
+    assert seen["reloaded"].startswith("theirs") and seen["diskAfterReload"] == "theirs\n"
+    assert seen["dirtyAfterReload"] == "false"
+    assert seen["diskAfterOverwrite"] == "theirs\nmine again\n" == (project / "src" / "main.py").read_text()
+
+
+def test_unsaved_edits_survive_a_reload_as_the_draft(active, project):
+    seen = drive(active, project, "reload_draft")
+    assert "# demo" in seen["text"] and "a draft line" in seen["text"]
+    assert seen["dirty"] == "true" and "restored" in seen["notice"]
+    assert seen["disk"] == FILES["README.md"] == (project / "README.md").read_text()
+
+
+def test_the_terminal_runs_commands_and_its_screen_comes_back(active, project):
+    seen = drive(active, project, "terminal")
+    assert (project / "made.txt").read_text() == "hi\n"
+    assert "echo hi > made.txt" in seen["restored"]
+
+
+def test_a_tab_reads_its_file_again_after_a_reconnect_before_it_saves(active, project):
+    seen = drive(active, project, "reconnect")
+    assert seen["bar"] is False
+    assert seen["disk"] == "X = 2\nY = 3\n" == (project / "src" / "util.py").read_text()
+
+
+@pytest.mark.xfail(strict=True, reason="nothing tells the explorer of a file made on disk: no handler sends "
+                                       "explorer.list.updated for the watcher's changes in this build")
+def test_a_file_made_in_the_terminal_appears_in_the_tree(active, project):
+    drive(active, project, "new_file_in_tree")
+
+
+def test_a_refused_file_shows_why_and_nothing_is_written(active, project):
+    before = {name: (project / name).read_bytes() for name in ("logo.png", "big.txt")}
+    seen = drive(active, project, "refused")
+    assert seen["refusals"]["logo.png"] == "Not opened: .png files are binary."
+    assert seen["refusals"]["big.txt"].startswith("Not opened: the file holds 400000 bytes")
+    assert {name: (project / name).read_bytes() for name in before} == before
+
+
+def test_a_killed_worker_is_shown_and_a_restart_reopens_the_file(active, project):
+    (worker,) = workers_of(active.proc.pid)
+    seen = drive(active, project, "killed", workerPid=worker)
+    assert seen["stoppedText"] == "stopped"
+    assert "print('hello')" in seen["text"]
+    assert worker not in workers_of(active.proc.pid)
+
+
+def test_the_page_is_usable_at_800_by_600(active, project):
+    assert drive(active, project, "small")["fits"] is True
+
+
+FRAME_CHECK = ROOT / "tests" / "e2e" / "browser" / "rpc_frame_check.mjs"
+
+
+def raw_editor_messages(url, codec, count):
+    """The first `count` "rpc" payloads the worker sends an editor connection, as received."""
+    received = []
+    done = threading.Event()
+    sio = socketio.Client(reconnection=False)
+
+    def on_rpc(data):
+        received.append(bytes(data))
+        if len(received) >= count:
+            done.set()
+    sio.on("rpc", on_rpc, namespace=EDITOR)
+    sio.connect(url + "?client_instance_id=client_framefixture01", namespaces=[EDITOR], socketio_path=SIO_PATH,
+                transports=["websocket"], auth={"rpcCodec": codec}, wait_timeout=30)
+    try:
+        sio.emit("rpc", msgpack.packb({"jsonrpc": "2.0", "id": 7, "method": "editor.preferences.get", "params": {}}),
+                 namespace=EDITOR)
+        assert done.wait(30), received
+    finally:
+        sio.disconnect()
+    return received
+
+
+def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    bare = raw_editor_messages(code_server.url, "msgpack-v1", 2)
+    framed = raw_editor_messages(code_server.url, "msgpack-gzip-v1", 2)
+    assert all(payload[:4] == b"ZOVC" for payload in framed)
+    assert {payload[5] for payload in framed} == {0, 1}, "one plain and one gzip frame"
+    python_made = {"ascii": {"jsonrpc": "2.0", "method": "m", "params": {"text": "plain"}},
+                   "unicode and numbers": {"jsonrpc": "2.0", "id": 3, "result": {"t": "é✓", "n": -2**40, "f": 1.5,
+                                                                                  "l": [None, True, False]}},
+                   "binary": {"jsonrpc": "2.0", "method": "b", "params": {"data": b"\x00\xff"}}}
+
+    def expected(payload):
+        return json.loads(json.dumps(unframe(payload), default=lambda value: value.hex()))
+    decode = [{"name": f"worker {n}", "hex": p.hex(), "message": expected(p)} for n, p in enumerate(bare + framed)]
+    for name, message in python_made.items():
+        payload = msgpack.packb(message, use_bin_type=True)
+        decode.append({"name": "python " + name, "hex": payload.hex(), "message": expected(payload)})
+        decode.append({"name": "python frame " + name, "hex": frame_of(payload).hex(), "message": expected(payload)})
+    good = frame_of(msgpack.packb({"a": 1}))
+    refuse = [
+        {"name": "short frame", "hex": good[:10].hex(), "error": "invalid_rpc_frame"},
+        {"name": "version 2", "hex": (good[:4] + b"\x02" + good[5:]).hex(), "error": "invalid_rpc_frame"},
+        {"name": "unknown flag", "hex": (good[:5] + b"\x02" + good[6:]).hex(), "error": "invalid_rpc_frame"},
+        {"name": "length beyond the body", "hex": (good[:8] + struct.pack(">I", 99) + good[12:]).hex(),
+         "error": "invalid_rpc_frame"},
+        {"name": "gzip flag on plain bytes", "hex": (good[:5] + b"\x01" + good[6:]).hex(), "error": "invalid_rpc_frame"},
+        {"name": "truncated payload", "hex": msgpack.packb({"a": "xyz"})[:-1].hex(), "error": "invalid_msgpack_payload"},
+        {"name": "array claiming 2**32-1 items", "hex": (b"\xdd\xff\xff\xff\xff" + b"\xc0").hex(),
+         "error": "invalid_msgpack_payload"},
+        {"name": "over the payload limit", "hex": "c6" + "00800001" + "00" * 8_388_609, "error": "rpc_payload_limit"},
+    ]
+    # What the page sends is JSON: the binary message stays on the decoding side.
+    encode = [python_made["ascii"], python_made["unicode and numbers"]]
+    fixture = project.parent / "frames.json"
+    fixture.write_text(json.dumps({"decode": decode, "refuse": refuse, "encode": encode},
+                                  default=lambda value: value.hex()))
+    out = subprocess.run([shutil.which("node") or "node", str(FRAME_CHECK), str(fixture)], cwd=ROOT,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["failures"] == []
+    assert [msgpack.unpackb(bytes.fromhex(hex_text), raw=False) for hex_text in seen["encoded"]] == encode
+
+
+def test_the_app_shell_shows_starting_the_failure_and_the_ready_page(server_env, workdir):
+    apps = workdir / "apps"
+    write_app(apps, "slow", {"id": "slow", "name": "Slow", "readiness_support": True,
+                             "entrypoints": {"backend_blueprint": "python"}}, worker=worker_entry("pipe"))
+    server = start_apps_server(server_env, ROOT, [apps])
+    try:
+        seen = drive(server, workdir / "project", "shell_states", appId="slow", appName="Slow")
+    finally:
+        server.stop()
+    assert seen["starting"] == "starting…"
+    assert seen["failed"] == "failed: the model did not load" and seen["startOffered"] is True
+    assert seen["ready"] == "ready" and seen["frame"] == "/api/app/slow/static/index.html"
