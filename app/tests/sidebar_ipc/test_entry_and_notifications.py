@@ -1,6 +1,5 @@
 import pytest
 
-
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.ui_ipc import sidebar_window_state
 from app.apps.code_zov.ui_ipc import sidebar_ws
