@@ -15,8 +15,11 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (  # noqa: F401
     on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import (  # noqa: F401
     NO_LIVE_HOST, emit_sidebar_mention_targeted, handle_sidebar_document_open,
-    handle_ui_sidebar_active_shortcut_set_request, handle_ui_sidebar_app_windows_close_request,
+    handle_ui_sidebar_app_windows_close_request,
     handle_ui_sidebar_window_activate_request, handle_ui_sidebar_window_close_request,
     handle_ui_sidebar_window_create_request, require_live_sidebar_host, resolve_sidebar_request_client)
 from app.apps.code_zov.ui_ipc.sidebar_ws.rpc import (  # noqa: F401
     SIDEBAR_SOURCE_NAME, _dispatch_sidebar_rpc_request, on_sidebar_rpc)
+from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (  # noqa: F401
+    forget_sidebar_window_runtime_state, handle_sidebar_window_presentation_update_request,
+    handle_ui_sidebar_active_shortcut_set_request, update_sidebar_window_readiness_global)

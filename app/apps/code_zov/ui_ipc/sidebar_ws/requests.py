@@ -49,7 +49,3 @@ async def handle_ui_sidebar_window_close_request(params: dict[str, Any]) -> dict
 
 async def handle_ui_sidebar_app_windows_close_request(params: dict[str, Any]) -> dict[str, Any]:
     raise RuntimeError(SIDEBARS_UNAVAILABLE)
-
-
-async def handle_ui_sidebar_active_shortcut_set_request(params: dict[str, Any]) -> dict[str, Any]:
-    raise RuntimeError(SIDEBARS_UNAVAILABLE)

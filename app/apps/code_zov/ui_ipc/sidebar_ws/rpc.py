@@ -8,6 +8,7 @@ from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SidebarIpcRpcProtocol
                                                            build_jsonrpc_result, parse_sidebar_ipc_rpc_notification,
                                                            parse_sidebar_ipc_rpc_request)
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _cwd_payload, emit_sidebar_cwd_set
+from app.apps.code_zov.ui_ipc.sidebar_ws import windows
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _log, _norm, on_sidebar_register
 
 SIDEBAR_SOURCE_NAME = "sidebar_ipc_rpc"
@@ -67,6 +68,15 @@ def _request_handlers() -> dict[str, Any]:
         contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_LOOKUP: _project_request("handle_sidebar_project_lookup_request"),
         contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN: _project_request("handle_sidebar_project_open_request"),
         contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_CREATE: _project_request("handle_sidebar_project_create_request"),
+        contract.SIDEBAR_IPC_RPC_METHOD_LAUNCHER_CATALOG_GET: windows._launcher_catalog_get,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOWS_LIST: windows._windows_list,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_CREATE: windows._window_create,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_OPEN_URL: windows._window_open_url,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_STATE_UPDATE: windows._window_open_url,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_ACTIVATE: windows._window_activate,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_PRESENTATION_UPDATE: windows._window_presentation_update,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_CLOSE: windows._window_close,
+        contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_READINESS_UPDATE: windows._window_readiness_update,
     }
 
 
