@@ -1,21 +1,9 @@
 import pytest
 
-from app.apps.code_zov import sidebar_window_events
 from app.apps.code_zov.ui_ipc import sidebar_ws
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.tests.sidebar_ipc.support import SIDEBAR, request
 from app.tests.sidebar_window_state.support import TICKET
-
-
-@pytest.fixture
-def facts(monkeypatch):
-    published = []
-
-    async def publish(state, **fields):
-        published.append({"slots": sorted(state.get("slots", {})), **fields})
-
-    monkeypatch.setattr(sidebar_window_events, "publish_sidebar_window_state_changed", publish)
-    return published
 
 
 @pytest.fixture

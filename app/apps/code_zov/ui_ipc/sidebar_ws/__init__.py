@@ -14,12 +14,13 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (  # noqa: F401
     _is_agent_sidebar_tracking_enabled, _json_object, _norm, _resolve_client_id, on_sidebar_disconnect,
     on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import (  # noqa: F401
-    NO_LIVE_HOST, emit_sidebar_mention_targeted, handle_sidebar_document_open,
-    handle_ui_sidebar_app_windows_close_request,
-    handle_ui_sidebar_window_activate_request, handle_ui_sidebar_window_close_request,
-    handle_ui_sidebar_window_create_request, require_live_sidebar_host, resolve_sidebar_request_client)
+    NO_LIVE_HOST, emit_sidebar_mention_targeted, handle_sidebar_document_open, require_live_sidebar_host,
+    resolve_sidebar_request_client)
 from app.apps.code_zov.ui_ipc.sidebar_ws.rpc import (  # noqa: F401
     SIDEBAR_SOURCE_NAME, _dispatch_sidebar_rpc_request, on_sidebar_rpc)
 from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (  # noqa: F401
     forget_sidebar_window_runtime_state, handle_sidebar_window_presentation_update_request,
     handle_ui_sidebar_active_shortcut_set_request, update_sidebar_window_readiness_global)
+from app.apps.code_zov.ui_ipc.sidebar_ws.ui_windows import (  # noqa: F401
+    handle_ui_sidebar_app_windows_close_request, handle_ui_sidebar_window_activate_request,
+    handle_ui_sidebar_window_close_request, handle_ui_sidebar_window_create_request)

@@ -5,7 +5,6 @@ from typing import Any
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import _live_host_client_ids, _norm
 
 NO_LIVE_HOST = "Sidebar target client is not connected"
-SIDEBARS_UNAVAILABLE = "sidebar windows are not available in this build"
 
 
 def require_live_sidebar_host(client_id: str) -> None:
@@ -34,18 +33,3 @@ async def emit_sidebar_mention_targeted(payload: dict[str, Any], *, skip_sid: st
     """Sends an editor mention to the sidebar it is meant for."""
     raise ValueError(NO_LIVE_HOST)
 
-
-async def handle_ui_sidebar_window_create_request(params: dict[str, Any]) -> dict[str, Any]:
-    raise RuntimeError(SIDEBARS_UNAVAILABLE)
-
-
-async def handle_ui_sidebar_window_activate_request(params: dict[str, Any]) -> dict[str, Any]:
-    raise RuntimeError(SIDEBARS_UNAVAILABLE)
-
-
-async def handle_ui_sidebar_window_close_request(params: dict[str, Any]) -> dict[str, Any]:
-    raise RuntimeError(SIDEBARS_UNAVAILABLE)
-
-
-async def handle_ui_sidebar_app_windows_close_request(params: dict[str, Any]) -> dict[str, Any]:
-    raise RuntimeError(SIDEBARS_UNAVAILABLE)
