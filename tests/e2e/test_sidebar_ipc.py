@@ -45,7 +45,7 @@ def test_registration_announces_presence_and_snapshots_then_answers(debug_code_s
                                     "sidebar.windows.changed"], methods
             assert client.of("sidebar.cwd.set")[-1]["reason"] == "register"
             assert client.of("sidebar.clientState")[-1]["clientId"] == client_id
-        assert h1.of("sidebar.presence")[-1] == {"hosts": 2, "iframes": 1}
+        assert h1.wait("sidebar.presence", 3)[-1] == {"hosts": 2, "iframes": 1}
         assert plain.wait("sidebar.presence", 3)[-1] == {"hosts": 2, "iframes": 1}
         registry = debug.eval(REGISTRY)
         assert registry["clients"] == {h1.sid: "c1", h2.sid: h2.sid, frame.sid: "c1"}
@@ -110,7 +110,8 @@ def test_window_methods_reach_the_right_clients(debug_code_server):
         state = a2.wait("sidebar.clientState", 2)[-1]
         assert state["clientId"] == "A"
         assert "url:e2e" in a2.wait("sidebar.windows.changed", 2)[-1]["slots"]
-        assert "url:e2e" in ui.wait("ui.sidebar.windows.changed")[-1]["slots"]
+        # one snapshot for each registration, then the fact of the creation
+        assert "url:e2e" in ui.wait("ui.sidebar.windows.changed", 4)[3]["slots"]
         closed = b1.request("sidebar.window.close", {"host_id": "url:e2e"})["result"]
         assert closed["closed"] == "url:e2e"
         a1.wait("sidebar.windows.changed", 2)
@@ -118,6 +119,15 @@ def test_window_methods_reach_the_right_clients(debug_code_server):
         assert [m["method"] for m in b1.messages[baseline[b1]:]].count("sidebar.windows.changed") == 0
         refused = a1.request("sidebar.window.activate", {"host_id": "url:e2e"})
         assert refused["error"]["message"] == "unknown sidebar window: url:e2e"
+
+        made = ui.request("ui.sidebar.window.create", {"kind": "url", "url": "http://127.0.0.1:5174",
+                                                       "host_id": "url:ui", "client_id": "A"})["result"]
+        assert made["window"]["host_id"] == "url:ui"
+        assert "url:ui" in b1.wait("sidebar.windows.changed", 2)[-1]["slots"]
+        assert b1.of("sidebar.window.activated") == []
+        for client in (a1, a2):
+            assert client.wait("sidebar.window.activated")[-1]["hostId"] == "url:ui"
+        assert ui.wait("ui.sidebar.window.activated")[-1]["clientId"] == "A"
     finally:
         for client in (a1, a2, b1, ui):
             client.close()
