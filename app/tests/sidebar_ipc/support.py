@@ -3,6 +3,7 @@ the history store on a temporary home, and a registry of their own for each test
 
 from app.apps.code_zov import stores
 from app.apps.code_zov.history_store import HistoryStore
+from app.apps.code_zov.monaco_editor.editor_ws import state as editor_state
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.tests.sidebar_window_state.support import Home
 from app.tests.ui_ipc.support import UiSockets
@@ -31,6 +32,7 @@ class Sidebars:
         self.bridge = self.sockets.bridge
         self.history = HistoryStore(tmp_path / "history.json")
         monkeypatch.setattr(stores, "_history_store", self.history)
+        monkeypatch.setattr(editor_state, "_history_store", self.history)
         for name in REGISTRY_STATE:
             monkeypatch.setattr(registry, name, type(getattr(registry, name))())
         self.project = tmp_path / "project"

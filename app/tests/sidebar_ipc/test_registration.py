@@ -176,8 +176,8 @@ def test_resolve_client_id_order(sidebars):
 def test_live_hosts(sidebars):
     sidebars.register("h1", client_id="c1")
     sidebars.register("i1", client_id="c2", role="iframe")
-    sidebar_ws.require_live_sidebar_host(" c1 ")
-    for client in ("c2", "", "c3"):
+    sidebar_ws.require_live_sidebar_host("c1")
+    for client in ("c2", "", "c3", " c1 ", "C1"):
         with pytest.raises(ValueError, match="^Sidebar target client is not connected$"):
             sidebar_ws.require_live_sidebar_host(client)
     sidebars.disconnect("h1")

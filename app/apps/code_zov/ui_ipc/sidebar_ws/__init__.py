@@ -15,7 +15,7 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (  # noqa: F401
     on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import (  # noqa: F401
     NO_LIVE_HOST, emit_sidebar_mention_targeted, handle_sidebar_document_open, require_live_sidebar_host,
-    resolve_sidebar_request_client)
+    resolve_sidebar_request_client, route_backend_open_request)
 from app.apps.code_zov.ui_ipc.sidebar_ws.rpc import (  # noqa: F401
     SIDEBAR_SOURCE_NAME, _dispatch_sidebar_rpc_request, on_sidebar_rpc)
 from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (  # noqa: F401
