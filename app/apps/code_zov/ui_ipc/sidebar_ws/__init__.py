@@ -3,6 +3,7 @@ JSON-RPC entry and dispatchers, its notifications and working directory, window 
 the entry points for requests from other apps and the UI host."""
 
 from app.apps.code_zov.ui_ipc.sidebar_ws.incoming import _dispatch_sidebar_rpc_notification  # noqa: F401
+from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import emit_sidebar_mention_targeted, on_sidebar_mention  # noqa: F401,E501
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (  # noqa: F401
     _current_cwd, _cwd_payload, _emit_project_opened, _emit_rpc_notification, _emit_sidebar_control_notification,
     _emit_ui_ipc_sidebar_notification, emit_sidebar_cwd_set, emit_sidebar_cwd_set_global)
@@ -14,7 +15,7 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (  # noqa: F401
     _is_agent_sidebar_tracking_enabled, _json_object, _norm, _resolve_client_id, on_sidebar_disconnect,
     on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import (  # noqa: F401
-    NO_LIVE_HOST, emit_sidebar_mention_targeted, handle_sidebar_document_open, require_live_sidebar_host,
+    NO_LIVE_HOST, handle_sidebar_document_open, require_live_sidebar_host,
     resolve_sidebar_request_client, route_backend_open_request)
 from app.apps.code_zov.ui_ipc.sidebar_ws.rpc import (  # noqa: F401
     SIDEBAR_SOURCE_NAME, _dispatch_sidebar_rpc_request, on_sidebar_rpc)

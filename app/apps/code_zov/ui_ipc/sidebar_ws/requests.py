@@ -71,9 +71,3 @@ async def route_backend_open_request(_ns: Any, data: dict[str, Any], *, source_n
     _log(f"{log_prefix} routing via host file_ops backend")
     return await file_ops_backend.handle_host_open_request(open_data, source_name=source_name,
                                                            request_prefix=request_prefix)
-
-
-async def emit_sidebar_mention_targeted(payload: dict[str, Any], *, skip_sid: str | None = None) -> dict[str, Any]:
-    """Sends an editor mention to the sidebar it is meant for."""
-    raise ValueError(NO_LIVE_HOST)
-
