@@ -7,9 +7,12 @@ from app.apps.code_zov.ui_ipc import sidebar_rpc_contract as contract
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SidebarIpcRpcProtocolError, build_jsonrpc_error,
                                                            build_jsonrpc_result, parse_sidebar_ipc_rpc_notification,
                                                            parse_sidebar_ipc_rpc_request)
-from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _cwd_payload, emit_sidebar_cwd_set
-from app.apps.code_zov.ui_ipc.sidebar_ws import windows
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _log, _norm, on_sidebar_register
+from app.apps.code_zov.ui_ipc.sidebar_ws import registry, windows
+from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import on_sidebar_mention
+from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _cwd_payload, _emit_project_opened, emit_sidebar_cwd_set
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _json_object, _log, _norm,
+                                                          on_sidebar_register)
+from app.apps.code_zov.ui_ipc.sidebar_ws.requests import handle_sidebar_document_open
 
 SIDEBAR_SOURCE_NAME = "sidebar_ipc_rpc"
 
@@ -53,11 +56,24 @@ async def _cwd_sync(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> d
     return {"ok": True}
 
 
-def _project_request(handler_name: str):
+def _project_request(handler_name: str, *, announce_when: str | None = None):
     async def handle(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
         handler = getattr(project_backend, handler_name)
-        return _object_result(handler_name, await handler(params, source_name=SIDEBAR_SOURCE_NAME))
+        result = _object_result(handler_name, await handler(params, source_name=SIDEBAR_SOURCE_NAME))
+        payload = _json_object(result)
+        if announce_when is not None and payload.get("ok") is True and (announce_when == "ok"
+                                                                          or "resolved_path" in payload):
+            await _emit_project_opened(ns, payload)
+        return result
     return handle
+
+
+async def _file_open(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
+    return await handle_sidebar_document_open(params, requester_app_id=_norm(registry._app_ids_by_sid.get(sid)))
+
+
+async def _mention(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
+    return await on_sidebar_mention(ns, sid, params)
 
 
 def _request_handlers() -> dict[str, Any]:
@@ -65,9 +81,13 @@ def _request_handlers() -> dict[str, Any]:
         contract.SIDEBAR_IPC_RPC_METHOD_REGISTER: _register,
         contract.SIDEBAR_IPC_RPC_METHOD_CWD_GET: _cwd_get,
         contract.SIDEBAR_IPC_RPC_METHOD_CWD_SYNC: _cwd_sync,
+        contract.SIDEBAR_IPC_RPC_METHOD_FILE_OPEN: _file_open,
+        contract.SIDEBAR_IPC_RPC_METHOD_MENTION: _mention,
         contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_LOOKUP: _project_request("handle_sidebar_project_lookup_request"),
-        contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN: _project_request("handle_sidebar_project_open_request"),
-        contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_CREATE: _project_request("handle_sidebar_project_create_request"),
+        contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN: _project_request("handle_sidebar_project_open_request",
+                                                                       announce_when="ok"),
+        contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_CREATE: _project_request("handle_sidebar_project_create_request",
+                                                                         announce_when="resolved"),
         contract.SIDEBAR_IPC_RPC_METHOD_LAUNCHER_CATALOG_GET: windows._launcher_catalog_get,
         contract.SIDEBAR_IPC_RPC_METHOD_WINDOWS_LIST: windows._windows_list,
         contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_CREATE: windows._window_create,
