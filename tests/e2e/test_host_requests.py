@@ -20,7 +20,7 @@ from apps_support import Api, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from editor_channel_support import EditorClient, make_active_project
-from ui_ipc_support import SIO_PATH, UiClient, decoded
+from ui_ipc_support import SIO_PATH, SidebarClient, UiClient
 
 pytestmark = requires_worker
 
@@ -44,16 +44,6 @@ def make_repository(path: Path) -> Path:
     git(path, "add", "main.py")
     git(path, "commit", "-q", "-m", "first")
     return path
-
-
-class SidebarClient(UiClient):
-    """A sidebar on "/sidebar_ipc", which speaks plain JSON-RPC objects."""
-
-    def __init__(self, url):
-        super().__init__(url, "", auth=None, namespace="/sidebar_ipc")
-
-    def call(self, message):
-        return decoded(self.sio.call("rpc", message, namespace=self.namespace, timeout=30))
 
 
 class HostApp:

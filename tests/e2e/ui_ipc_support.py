@@ -67,3 +67,13 @@ class UiClient:
 
     def close(self):
         self.sio.disconnect()
+
+
+class SidebarClient(UiClient):
+    """A sidebar on "/sidebar_ipc", which speaks plain JSON-RPC objects."""
+
+    def __init__(self, url):
+        super().__init__(url, "", auth=None, namespace="/sidebar_ipc")
+
+    def call(self, message):
+        return decoded(self.sio.call("rpc", message, namespace=self.namespace, timeout=WAIT))

@@ -11,12 +11,13 @@ from app.apps.code_zov.ui_ipc.sidebar_projection_service import SidebarProjectio
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM, SIDEBAR_IPC_RPC_NAMESPACE,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_EVENT,
                                                            build_jsonrpc_notification)
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _norm
 
 logger = logging.getLogger(__name__)
 
 
-def _client_room(client_id: str) -> str:
-    return f"sidebar:client:{client_id}"
+def _client_room(client_id: Any) -> str:
+    return f"sidebar:client:{_norm(client_id) or 'unknown'}"
 
 
 async def deliver_window_fact_projection(projection: SidebarProjection) -> None:

@@ -1,0 +1,27 @@
+"""The sidebar IPC: the registry of "/sidebar_ipc" connections, their presence, the sidebar's
+JSON-RPC entry and dispatchers, its notifications and working directory, window projections, and
+the entry points for requests from other apps and the UI host."""
+
+from app.apps.code_zov.ui_ipc.sidebar_ws.incoming import _dispatch_sidebar_rpc_notification  # noqa: F401
+from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import emit_sidebar_mention_targeted, on_sidebar_mention  # noqa: F401,E501
+from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (  # noqa: F401
+    _current_cwd, _cwd_payload, _emit_project_opened, _emit_rpc_notification, _emit_sidebar_control_notification,
+    _emit_ui_ipc_sidebar_notification, emit_sidebar_cwd_set, emit_sidebar_cwd_set_global)
+from app.apps.code_zov.ui_ipc.sidebar_ws.projections import (  # noqa: F401
+    _deliver_direct_projection, _emit_client_state, _emit_sidebar_window_focused_global,
+    _emit_sidebar_windows_changed, _sidebar_window_activated_payload, _sidebar_window_focus_payload)
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (  # noqa: F401
+    SidebarNamespace, _app_id_aliases, _app_room, _client_room, _emit_presence, _has_agent_edit_capability,
+    _is_agent_sidebar_tracking_enabled, _json_object, _norm, _resolve_client_id, on_sidebar_disconnect,
+    on_sidebar_register)
+from app.apps.code_zov.ui_ipc.sidebar_ws.requests import (  # noqa: F401
+    NO_LIVE_HOST, handle_sidebar_document_open, require_live_sidebar_host,
+    resolve_sidebar_request_client, route_backend_open_request)
+from app.apps.code_zov.ui_ipc.sidebar_ws.rpc import (  # noqa: F401
+    SIDEBAR_SOURCE_NAME, _dispatch_sidebar_rpc_request, on_sidebar_rpc)
+from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (  # noqa: F401
+    forget_sidebar_window_runtime_state, handle_sidebar_window_presentation_update_request,
+    handle_ui_sidebar_active_shortcut_set_request, update_sidebar_window_readiness_global)
+from app.apps.code_zov.ui_ipc.sidebar_ws.ui_windows import (  # noqa: F401
+    handle_ui_sidebar_app_windows_close_request, handle_ui_sidebar_window_activate_request,
+    handle_ui_sidebar_window_close_request, handle_ui_sidebar_window_create_request)
