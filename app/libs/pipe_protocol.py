@@ -8,10 +8,12 @@ place).
 """
 
 import os
-import struct
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, ClassVar
+
+from app.libs.messagepack_stream import (U16 as _U16, U32 as _U32, U64 as _U64, WriterRules, pack_array_header,
+                                         pack_int, pack_map_header, pack_str, pack_value)
 
 JSONRPC = "2.0"
 PROTOCOL_VERSION = 1
@@ -21,10 +23,6 @@ MAX_FRAME_BYTES = 33_554_432
 # The server's reader lets containers nest this deep, the envelope's own map being the first.
 MAX_NESTING = 1023
 
-_U16 = 0xFFFF
-_U32 = 0xFFFF_FFFF
-_U64 = 0xFFFF_FFFF_FFFF_FFFF
-_I64_MIN = -(1 << 63)
 
 # The worker's own node: the server addresses replies back to whatever a request names as its
 # origin, so only the name has to tell workers apart in logs.
@@ -176,9 +174,9 @@ def encode_frame(envelope: PipeEnvelope) -> bytes:
         if (value := getattr(envelope, name)) is not None
     ]
     out = bytearray()
-    _pack_map_header(out, len(present))
+    pack_map_header(out, len(present))
     for wire, value in present:
-        _pack_str(out, wire, wire)
+        pack_str(out, wire, wire, _RULES)
         _FIELD_WRITERS[wire](out, value, wire)
     if len(out) > MAX_FRAME_BYTES:
         raise PipeProtocolError("frame exceeds byte limit")
@@ -203,11 +201,28 @@ def _validate(envelope: PipeEnvelope) -> None:
         raise PipeProtocolError("originName is required")
 
 
+def _pipe_refusal(reason: str, field: str, detail: str) -> PipeProtocolError:
+    texts = {
+        "key": f"{field} holds a map key of type {detail}; keys must be strings",
+        "kind": f"{field} holds a value of type {detail}, which is not JSON",
+        "nesting": f"{field} nests deeper than {MAX_NESTING} levels",
+        "above": f"{field} holds an integer above the 64-bit range",
+        "below": f"{field} holds an integer below the 64-bit range",
+        "unicode": f"{field} holds text that is not valid Unicode",
+        "long": f"{field} holds a string too long for the pipe",
+    }
+    return PipeProtocolError(texts[reason])
+
+
+# JSON only (no byte strings), nested as deep as the server's reader allows; no value count.
+_RULES = WriterRules(MAX_NESTING, None, False, _pipe_refusal)
+
+
 def _unsigned(limit: int, width: str):
     def write(out: bytearray, value: Any, field: str) -> None:
         if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= limit:
             raise PipeProtocolError(f"{field} must be an unsigned {width} integer")
-        _pack_int(out, int(value), field)
+        pack_int(out, int(value), field, _RULES)
 
     return write
 
@@ -215,11 +230,11 @@ def _unsigned(limit: int, width: str):
 def _text(out: bytearray, value: Any, field: str) -> None:
     if not isinstance(value, str):
         raise PipeProtocolError(f"{field} must be a string")
-    _pack_str(out, value, field)
+    pack_str(out, value, field, _RULES)
 
 
 def _json(out: bytearray, value: Any, field: str) -> None:
-    _pack_json(out, value, 1, field)
+    pack_value(out, value, 1, field, _RULES)
 
 
 def _error(out: bytearray, error: Any, field: str) -> None:
@@ -227,16 +242,16 @@ def _error(out: bytearray, error: Any, field: str) -> None:
         raise PipeProtocolError("error must be a PipeError")
     if not isinstance(error.retryable, bool):
         raise PipeProtocolError("error.retryable must be a boolean")
-    _pack_map_header(out, 3 if error.details is None else 4)
-    _pack_str(out, "code", field)
+    pack_map_header(out, 3 if error.details is None else 4)
+    pack_str(out, "code", field, _RULES)
     _text(out, error.code, "error.code")
-    _pack_str(out, "message", field)
+    pack_str(out, "message", field, _RULES)
     _text(out, error.message, "error.message")
-    _pack_str(out, "retryable", field)
+    pack_str(out, "retryable", field, _RULES)
     out.append(0xC3 if error.retryable else 0xC2)
     if error.details is not None:
-        _pack_str(out, "details", field)
-        _pack_json(out, error.details, 2, "error.details")
+        pack_str(out, "details", field, _RULES)
+        pack_value(out, error.details, 2, "error.details", _RULES)
 
 
 _FIELD_WRITERS = {
@@ -313,111 +328,3 @@ _FIELD_READERS = {
     "error": _read_error,
     "reason": _read_text,
 }
-
-_END = object()
-
-
-def _pack_json(out: bytearray, root: Any, parent_level: int, field: str) -> None:
-    """Writes a JSON value (None, bool, int, float, str, list, tuple, dict with str keys) whose
-    container would sit at parent_level + 1. Iterative, so deep values meet the nesting limit
-    instead of the interpreter's recursion limit."""
-    stack: list[tuple[Any, int, bool]] = [(iter((root,)), parent_level, False)]
-    while stack:
-        items, level, is_map = stack[-1]
-        entry = next(items, _END)
-        if entry is _END:
-            stack.pop()
-            continue
-        if is_map:
-            key, value = entry
-            if not isinstance(key, str):
-                raise PipeProtocolError(f"{field} holds a map key of type {type(key).__name__}; keys must be strings")
-            _pack_str(out, key, field)
-        else:
-            value = entry
-        if value is None:
-            out.append(0xC0)
-        elif isinstance(value, bool):
-            out.append(0xC3 if value else 0xC2)
-        elif isinstance(value, int):
-            _pack_int(out, int(value), field)
-        elif isinstance(value, float):
-            out += b"\xcb" + struct.pack(">d", value)
-        elif isinstance(value, str):
-            _pack_str(out, value, field)
-        elif isinstance(value, (list, tuple, dict)):
-            if level + 1 > MAX_NESTING:
-                raise PipeProtocolError(f"{field} nests deeper than {MAX_NESTING} levels")
-            if isinstance(value, dict):
-                _pack_map_header(out, len(value))
-                stack.append((iter(value.items()), level + 1, True))
-            else:
-                _pack_array_header(out, len(value))
-                stack.append((iter(value), level + 1, False))
-        else:
-            raise PipeProtocolError(f"{field} holds a value of type {type(value).__name__}, which is not JSON")
-
-
-def _pack_int(out: bytearray, value: int, field: str) -> None:
-    if value >= 0:
-        if value < 0x80:
-            out.append(value)
-        elif value <= 0xFF:
-            out += b"\xcc" + value.to_bytes(1, "big")
-        elif value <= _U16:
-            out += b"\xcd" + value.to_bytes(2, "big")
-        elif value <= _U32:
-            out += b"\xce" + value.to_bytes(4, "big")
-        elif value <= _U64:
-            out += b"\xcf" + value.to_bytes(8, "big")
-        else:
-            raise PipeProtocolError(f"{field} holds an integer above the 64-bit range")
-    elif value >= -32:
-        out.append(value & 0xFF)
-    elif value >= -0x80:
-        out += b"\xd0" + value.to_bytes(1, "big", signed=True)
-    elif value >= -0x8000:
-        out += b"\xd1" + value.to_bytes(2, "big", signed=True)
-    elif value >= -0x8000_0000:
-        out += b"\xd2" + value.to_bytes(4, "big", signed=True)
-    elif value >= _I64_MIN:
-        out += b"\xd3" + value.to_bytes(8, "big", signed=True)
-    else:
-        raise PipeProtocolError(f"{field} holds an integer below the 64-bit range")
-
-
-def _pack_str(out: bytearray, text: str, field: str) -> None:
-    try:
-        data = text.encode("utf-8")
-    except UnicodeEncodeError as error:
-        raise PipeProtocolError(f"{field} holds text that is not valid Unicode") from error
-    size = len(data)
-    if size < 32:
-        out.append(0xA0 | size)
-    elif size <= 0xFF:
-        out += b"\xd9" + size.to_bytes(1, "big")
-    elif size <= _U16:
-        out += b"\xda" + size.to_bytes(2, "big")
-    elif size <= _U32:
-        out += b"\xdb" + size.to_bytes(4, "big")
-    else:
-        raise PipeProtocolError(f"{field} holds a string too long for the pipe")
-    out += data
-
-
-def _pack_array_header(out: bytearray, size: int) -> None:
-    if size <= 15:
-        out.append(0x90 | size)
-    elif size <= _U16:
-        out += b"\xdc" + size.to_bytes(2, "big")
-    else:
-        out += b"\xdd" + size.to_bytes(4, "big")
-
-
-def _pack_map_header(out: bytearray, size: int) -> None:
-    if size <= 15:
-        out.append(0x80 | size)
-    elif size <= _U16:
-        out += b"\xde" + size.to_bytes(2, "big")
-    else:
-        out += b"\xdf" + size.to_bytes(4, "big")
