@@ -336,10 +336,15 @@ def parse_run_profiles_config_json(raw_text: str) -> dict[str, Any]:
     return parse_run_profiles_config(json.loads(text))
 
 
+def _config_text(data: dict[str, Any]) -> str:
+    """The file's text of a configuration, as it is stored and as the editor shows it."""
+    return json.dumps(data, indent=2, ensure_ascii=True) + "\n"
+
+
 def _write_json(path: str | os.PathLike, data: dict[str, Any]) -> None:
     # A whole new file moved over the name: readers on other threads never see half a write, a
     # crash keeps the old file, and a link at the name is replaced rather than written through.
-    payload = (json.dumps(data, indent=2, ensure_ascii=True) + "\n").encode("utf-8")
+    payload = _config_text(data).encode("utf-8")
     persistence_io.write_bytes_atomic(path, payload, temporary_prefix=_TEMPORARY_PREFIX)
 
 
