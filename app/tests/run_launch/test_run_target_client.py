@@ -41,7 +41,9 @@ class Pipe:
 
 
 @pytest.fixture(autouse=True)
-def no_emitter():
+def no_emitter(monkeypatch):
+    # an asyncio lock that once waited belongs to that test's loop
+    monkeypatch.setattr(service, "_run_target_routes_projection_lock", asyncio.Lock())
     service.set_run_target_routes_emitter(None)
     yield
     service.set_run_target_routes_emitter(None)
