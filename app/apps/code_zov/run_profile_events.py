@@ -12,7 +12,7 @@ from app.apps.code_zov.run_profile_state import (_text, build_run_profile_state_
                                                  run_profile_request_context)
 from app.apps.code_zov.run_profile_surfaces import cancel_all_run_profile_url_readiness
 from app.apps.code_zov.runner_profiles import load_run_profiles
-from app.apps.code_zov.ui_ipc import notifications, ui_ipc_ws
+from app.apps.code_zov.ui_ipc import notifications
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_RUN_PROFILE_STATE_CHANGED
 from app.apps.code_zov.worker_services import event_bus
 
@@ -78,6 +78,9 @@ async def _project_run_profile_state(event: event_bus.WorkerEvent) -> None:
     payload = event_bus.event_payload_object(event, "runProfileState")
     if not payload:
         return
+    # The namespace module loads the request handlers, which refresh through this module: imported here.
+    from app.apps.code_zov.ui_ipc import ui_ipc_ws
+
     try:
         clients = ui_ipc_ws.list_ui_ipc_browser_clients()
         if not clients:

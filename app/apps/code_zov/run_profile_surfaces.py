@@ -1,6 +1,6 @@
 """Run-profile surfaces: sidebar windows that show a run profile's page, and the waits for a
 profile's URL to answer before its surface opens. The sidebar has no window slots yet, so there
-is nothing to close and both close operations answer 0."""
+is nothing to close and the close operations answer False or 0."""
 
 import asyncio
 import hashlib
@@ -73,6 +73,12 @@ async def wait_for_run_profile_url(*, project_root: str, profile_id: str, shell_
     finally:
         if _readiness_tasks.get(surface_id) is current:
             del _readiness_tasks[surface_id]
+
+
+async def close_run_profile_surface(*, project_root: str, profile_id: str, source: str) -> bool:
+    """Cancels the profile's URL wait; there is no sidebar slot to close yet, so it answers False."""
+    cancel_run_profile_url_readiness(project_root, profile_id)
+    return False
 
 
 async def close_run_profile_surface_for_shell(*, shell_id: str, shell_label: str, source: str) -> int:
