@@ -3,13 +3,14 @@
 file that window shows."""
 
 import json
+import os
 
 import pytest
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from editor_channel_support import EditorClient, UiClient, make_active_project
 from test_open_state_fanout import open_file, quiet
 
@@ -79,3 +80,32 @@ def test_refusals_and_the_page_preview_template(app):
     broken = ui.request("ui.host.runProfiles.get")["result"]["data"]
     assert (broken["rawJson"], broken["validationError"], broken["profiles"]) == (
         "[3]", "Run profile at index 0 must be an object", [])
+
+
+def test_state_and_stop_requests_on_a_running_profile(app, debug_code_server):
+    (app.project / "serve.py").write_text("import time\nprint('up', flush=True)\ntime.sleep(600)\n")
+    (app.project / ".code_zov").mkdir()
+    (app.project / ".code_zov" / "run_profiles.json").write_text(json.dumps(
+        [{"profileId": "srv", "runner": "python", "include": "*.py", "exec": "serve.py"}]))
+    debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+    shell_id = debug.eval_bound("""
+from app.apps.code_zov import native_shells, runner_profile_shell_manager as rm
+from app.apps.code_zov.runner_profiles import load_run_profiles
+""", """
+s = await rm.ensure_runner_profile_shell(project_root=r, profile=load_run_profiles(r)[0], matched_path="serve.py")
+result = [s.shell_id, (await (await native_shells.get_manager()).get_shell(s.shell_id)).pid]
+""", r=str(app.project))
+    shell_id, pid = shell_id
+    ui = UiClient(app.url, A)
+    app.clients.append(ui)
+    state = ui.request("ui.host.runProfile.state.get", {"path": str(app.project / "serve.py")})["result"]
+    assert state["ok"] is True and (state["data"]["running"], state["data"]["shellId"]) == (True, shell_id)
+    refused = ui.request("ui.host.runProfile.stop", {"profileId": "srv", "shellId": "another"})["result"]
+    assert refused == {"ok": False, "error": "Run profile shell changed before Stop"}
+    stopped = ui.request("ui.host.runProfile.stop", {"profileId": "srv", "shellId": shell_id,
+                                                     "projectPath": str(app.project)})["result"]
+    assert stopped["ok"] is True and stopped["data"]["message"] == "Run profile 'srv' stopped"
+    assert stopped["data"]["stoppedShellId"] == shell_id and stopped["data"]["running"] is False
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z" or None)
+    state = ui.request("ui.host.runProfile.state.get", {"path": str(app.project / "serve.py")})["result"]
+    assert state["data"]["running"] is False
