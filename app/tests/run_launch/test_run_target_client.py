@@ -44,9 +44,7 @@ class Pipe:
 def no_emitter(monkeypatch):
     # an asyncio lock that once waited belongs to that test's loop
     monkeypatch.setattr(service, "_run_target_routes_projection_lock", asyncio.Lock())
-    service.set_run_target_routes_emitter(None)
-    yield
-    service.set_run_target_routes_emitter(None)
+    monkeypatch.setattr(service, "_run_target_routes_emitter", None)  # the UI namespace's own comes back after
 
 
 def test_register_one_route(domain, monkeypatch):

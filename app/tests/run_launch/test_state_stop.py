@@ -7,6 +7,7 @@ import importlib
 import pytest
 
 from app.apps.code_zov import page_preview_shell_manager, run_profile_events, runner_profile_shell_manager
+from app.apps.code_zov.host import run_target_service
 from app.apps.code_zov.host import runner_profiles_backend as backend
 from app.apps.code_zov.native_shells import ShellRecord
 from app.apps.code_zov.runner_profiles import match_run_profile
@@ -25,6 +26,7 @@ class Runtime:
             monkeypatch.setattr(module, "_framework_get_manager", lambda: self.getter)
             monkeypatch.setattr(module, "_spawn_locks", {})
         monkeypatch.setattr(pipe_runtime, "call_async", self.call_async)
+        monkeypatch.setattr(run_target_service, "_run_target_routes_emitter", None)  # no snapshots here
 
     async def getter(self):
         return self
