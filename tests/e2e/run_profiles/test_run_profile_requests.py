@@ -107,5 +107,6 @@ result = [s.shell_id, (await (await native_shells.get_manager()).get_shell(s.she
     assert stopped["ok"] is True and stopped["data"]["message"] == "Run profile 'srv' stopped"
     assert stopped["data"]["stoppedShellId"] == shell_id and stopped["data"]["running"] is False
     wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z" or None)
-    state = ui.request("ui.host.runProfile.state.get", {"path": str(app.project / "serve.py")})["result"]
-    assert state["data"]["running"] is False
+    # the velmor event bridge may still apply a hub snapshot taken before the stop; it settles
+    wait_for(lambda: ui.request("ui.host.runProfile.state.get",
+                                {"path": str(app.project / "serve.py")})["result"]["data"]["running"] is False or None)
