@@ -108,7 +108,11 @@ def test_failures_and_relative_paths(project, domain, monkeypatch):
 
 
 @pytest.fixture
-def pipe():
+def pipe(monkeypatch):
+    from app.apps.code_zov.host import run_target_service
+
+    # releases publish route snapshots; none here, so no lock of this loop outlives the test
+    monkeypatch.setattr(run_target_service, "_run_target_routes_emitter", None)
     log = FrameLog()
     pipe_runtime.configure(lambda envelope: None, WORKER)
     pipe_runtime.configure_transport(StdioEnvelopeTransport(log))
