@@ -63,6 +63,13 @@ def run_profile_shell_label_for_id(shell_id: str) -> str:
         return _labels.get(shell_id, "") if shell_id else ""
 
 
+def run_profile_shell_id(label: str) -> str:
+    """The first shell, in the order they were recorded, that carries the label; "" when none does."""
+    label = _trimmed(label)
+    with _lock:
+        return next((key for key, value in _labels.items() if value == label), "")
+
+
 def run_profile_shell_facts_ready() -> bool:
     """Whether a snapshot of the hub has filled the table at least once."""
     with _lock:

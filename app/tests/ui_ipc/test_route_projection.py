@@ -15,8 +15,13 @@ from app.tests.ui_ipc.support import UiSockets
 
 
 def projection(*names):
-    return {"dto": "RunTargetRouteProjection", "version": 1,
-            "groups": [{"dto": "RunTargetRouteSet", "version": 1, "name": name} for name in names]}
+    def group(number, name):
+        ticket = f"{number + 1:064x}"
+        primary = {"dto": "RunTargetRoute", "version": 1, "ticket": ticket, "preferredPort": 3000 + number,
+                   "tunnelPath": f"/api/run-targets/{ticket}/tunnel", "originalUrl": f"http://127.0.0.1:{3000 + number}/"}
+        return {"dto": "RunTargetRouteSet", "version": 1, "ownerId": name, "shellId": f"shell-{name}",
+                "relayGroupId": ticket, "primary": primary, "additional": []}
+    return {"dto": "RunTargetRouteProjection", "version": 1, "groups": [group(n, name) for n, name in enumerate(names)]}
 
 
 @pytest.fixture
@@ -46,7 +51,7 @@ def test_a_change_published_during_an_admission_reaches_the_native(domain, monke
                                 "environ": {"QUERY_STRING": "source=electron_native"},
                                 "auth": {"rpcCodec": "msgpack-v1"}}), domain.loop)
     pipe.wait(1)
-    change = asyncio.run_coroutine_threadsafe(run_target_service.publish_run_target_routes(), domain.loop)
+    change = asyncio.run_coroutine_threadsafe(run_target_service._publish_run_target_routes_best_effort(), domain.loop)
     domain.settle()
     assert len(pipe.replies()) == 1  # the change waits for the admission's lock
     answer(pipe, 0, projection("old"))
@@ -74,7 +79,7 @@ def test_a_native_is_refused_when_the_server_refuses_the_routes(domain, monkeypa
                                  {"dto": "RunTargetRouteProjection", "version": 1}])
 def test_a_malformed_projection_is_never_published(domain, monkeypatch, pipe, bad):
     sockets = UiSockets(domain, monkeypatch)
-    change = asyncio.run_coroutine_threadsafe(run_target_service.publish_run_target_routes(), domain.loop)
+    change = asyncio.run_coroutine_threadsafe(run_target_service._publish_run_target_routes_best_effort(), domain.loop)
     answer(pipe, 0, bad)
     change.result(30)  # best effort: swallowed
     assert routes_emits(sockets) == []

@@ -111,6 +111,7 @@ UiIpcRpcMethod = Literal[
 
 UI_IPC_RPC_NOTIFICATION_ADAPTER_STATE: Final = "ui.adapter.state"
 UI_IPC_RPC_NOTIFICATION_RUN_TARGET_ROUTES_CHANGED: Final = "ui.runTarget.routes.changed"
+UI_IPC_RPC_NOTIFICATION_RUN_PROFILE_STATE_CHANGED: Final = "ui.runProfile.state.changed"
 UI_IPC_RPC_NOTIFICATION_SIDEBAR_DRAWER_CLOSE: Final = "ui.sidebar.drawer.close"
 UI_IPC_RPC_NOTIFICATION_SIDEBAR_WINDOWS_CHANGED: Final = "ui.sidebar.windows.changed"
 UI_IPC_RPC_NOTIFICATION_SIDEBAR_WINDOW_ACTIVATED: Final = "ui.sidebar.window.activated"

@@ -1,0 +1,176 @@
+"""The run-profile back end's selection answer, state and stop requests and failed-launch clean-up,
+on a real project and shell facts; the velmor runtime is a recording manager behind the shell
+managers' hooks, the server's registry a recording `call_async`."""
+
+import importlib
+
+import pytest
+
+from app.apps.code_zov import page_preview_shell_manager, run_profile_events, runner_profile_shell_manager
+from app.apps.code_zov.host import run_target_service
+from app.apps.code_zov.host import runner_profiles_backend as backend
+from app.apps.code_zov.native_shells import ShellRecord
+from app.apps.code_zov.runner_profiles import match_run_profile
+from app.libs import pipe_runtime
+from app.tests.run_profiles.support import node
+
+
+class Runtime:
+    """The running shells by label; terminations and releases in order."""
+
+    def __init__(self, monkeypatch, fail_terminate=False):
+        self.running: dict[str, str] = {}
+        self.calls: list = []
+        self.fail_terminate = fail_terminate
+        for module in (runner_profile_shell_manager, page_preview_shell_manager):
+            monkeypatch.setattr(module, "_framework_get_manager", lambda: self.getter)
+            monkeypatch.setattr(module, "_spawn_locks", {})
+        monkeypatch.setattr(pipe_runtime, "call_async", self.call_async)
+        monkeypatch.setattr(run_target_service, "_run_target_routes_emitter", None)  # no snapshots here
+
+    async def getter(self):
+        return self
+
+    async def find_shell_by_label(self, label, *, status=None):
+        shell_id = self.running.get(label)
+        return shell_id and ShellRecord(id=shell_id, label=label, pid=4242, status="running", env_overrides=None,
+                                        command=None)
+
+    async def terminate_shell(self, shell_id, *, force=False):
+        if self.fail_terminate:
+            raise RuntimeError("terminate failed")
+        self.calls.append(("terminate", shell_id))
+        self.running = {label: sid for label, sid in self.running.items() if sid != shell_id}
+
+    async def call_async(self, method, params, **options):
+        self.calls.append((method, params))
+        if method == "runTarget.route.release":
+            return {"released": True}
+        raise RuntimeError("no listing here")
+
+
+@pytest.fixture
+def events(bus):
+    importlib.reload(run_profile_events)
+    yield
+    importlib.reload(run_profile_events)
+
+
+def run(domain, coroutine):
+    return domain.run(coroutine)
+
+
+def test_selection_responses(project, domain):
+    project.profiles(node("a", "*.js"), node("b", "main.js"), node("c", "lib/**"))
+    project.running({"s-b": "b"})
+    request = {"path": str(project.root / "main.js")}
+    owners = run(domain, backend.build_run_profile_selection_response(request))["data"]
+    assert (owners["action"], [c["profileId"] for c in owners["candidates"]], owners["includeRunCurrentFile"],
+            owners["message"]) == ("selectRunProfile", ["a"], False, "Choose which Run Profile owns this file")
+    every = run(domain, backend.build_run_profile_selection_response(request, include_all_profiles=True))["data"]
+    assert [c["profileId"] for c in every["candidates"]] == ["a", "c"] and every["includeRunCurrentFile"] is True
+    assert request == {"path": str(project.root / "main.js")}
+    assert run(domain, backend.build_run_profile_selection_response([]))["data"]["candidates"] == []
+
+
+def test_state_request_takes_the_clients_foreground(project, domain, monkeypatch):
+    from app.apps.code_zov import open_state_backend
+
+    project.profiles(node("a", "*.js"))
+    monkeypatch.setattr(open_state_backend, "read_client_foreground",
+                        lambda root, client, reason: {"path": str(project.root / "x.js"), "reason": reason})
+    for data in ({}, {"path": "  "}, {"path": 3}):
+        answer = run(domain, backend.handle_run_profile_state_get_request(data, source_name="client_aaaaaaaaaaaa"))
+        assert answer["ok"] is True and answer["data"]["profileId"] == "a"
+    (project.root / ".code_zov" / "run_profiles.json").write_text("[1]")
+    assert run(domain, backend.handle_run_profile_state_get_request({"path": "x.js"}, source_name="c")) == {
+        "ok": False, "error": "Run profile at index 0 must be an object"}
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"projectPath": "/elsewhere", "profileId": "a"}, "Run profile project changed before Stop"),
+    ({"profileId": "gone"}, "Run profile 'gone' no longer exists"),
+    ({"path": "MAIN"}, "Run profile conflict for main.js: a, b"),
+    ({"path": "main.js", "runCurrentFile": True}, "Active file has no matching run profile"),
+    ({"path": "x.txt"}, "Active file has no matching run profile"),
+    ({"profile_id": "a", "shellId": "other"}, "Run profile shell changed before Stop"),
+])
+def test_stop_refusals_change_nothing(project, domain, monkeypatch, data, message):
+    project.profiles(node("a", "*.js"), node("b", "main.js"))
+    runtime = Runtime(monkeypatch)
+    runtime.running[project.label("a")] = "s-a"
+    project.running({"s-a": "a"})
+    if data.get("path") == "MAIN":
+        data = {"path": str(project.root / "main.js")}
+    elif "path" in data:
+        data = {**data, "path": str(project.root / data["path"])}
+    assert run(domain, backend.handle_run_profile_stop_request(data, source_name="c")) == {"ok": False,
+                                                                                           "error": message}
+    assert runtime.calls == []
+
+
+def test_stop_a_routed_profile(project, domain, monkeypatch, events):
+    project.profiles(node("a", "*.js", port=5173, sidebarUrl="http://127.0.0.1:5173/"), node("b", "*.py"))
+    runtime = Runtime(monkeypatch)
+    runtime.running[project.label("a")] = "s-a"
+    project.running({"s-a": "a"})
+    answer = run(domain, backend.handle_run_profile_stop_request(
+        {"projectPath": str(project.root) + "/", "profileId": "", "profile_id": "a", "shellId": "s-a",
+         "path": str(project.root / "x.js")}, source_name="c"))
+    data = answer["data"]
+    assert list(data)[-5:] == ["stopped", "stoppedProfileId", "stoppedRunner", "stoppedShellId", "message"]
+    assert (data["stopped"], data["stoppedShellId"], data["message"], data["source"]) == (
+        True, "s-a", "Run profile 'a' stopped", "run_profile_stopped")
+    assert data["running"] is False and data["profileId"] == "a"
+    assert runtime.calls == [("terminate", "s-a"),
+                             ("runTarget.route.release", {"ownerId": project.label("a"), "shellId": "s-a"})]
+    again = run(domain, backend.handle_run_profile_stop_request({"profileId": "a"}, source_name="c"))["data"]
+    assert (again["stopped"], again["message"]) == (False, "Run profile 'a' is not running")
+
+
+def test_stop_of_a_shell_that_already_ended(project, domain, monkeypatch, events):
+    project.profiles(node("b", "*.py"))
+    runtime = Runtime(monkeypatch)
+    project.running({"s-b": "b"})  # the facts still name it; the runtime no longer runs it
+    data = run(domain, backend.handle_run_profile_stop_request({"profileId": "b"}, source_name="c"))["data"]
+    assert (data["stopped"], data["stoppedShellId"]) == (True, "s-b")
+    assert runtime.calls == []  # no port: no release
+
+
+@pytest.mark.parametrize("runner, reused, terminated", [("node", False, True), ("node", True, False),
+                                                        ("pagePreview", False, True)])
+def test_cleanup_after_a_failed_launch(project, domain, monkeypatch, events, runner, reused, terminated):
+    profile = node("a", "*.js") if runner == "node" else {"profileId": "a", "runner": "pagePreview", "include": "*.js"}
+    project.profiles(profile)
+    runtime = Runtime(monkeypatch)
+    label = project.label("a", runner)
+    runtime.running[label] = "s-a"
+    match = match_run_profile(project.root, project.root / "x.js")
+    run(domain, backend._cleanup_failed_launch(match=match, shell_id="s-a", shell_label=label, reused=reused))
+    assert runtime.calls[0] == ("runTarget.route.release", {"ownerId": label, "shellId": "s-a"})
+    assert (("terminate", "s-a") in runtime.calls) is terminated
+
+
+def test_cleanup_ends_at_a_failing_stop(project, domain, monkeypatch, events):
+    project.profiles(node("a", "*.js"))
+    runtime = Runtime(monkeypatch, fail_terminate=True)
+    runtime.running[project.label("a")] = "s-a"
+    match = match_run_profile(project.root, project.root / "x.js")
+    with pytest.raises(RuntimeError, match="terminate failed"):
+        run(domain, backend._cleanup_failed_launch(match=match, shell_id="s-a", shell_label="l", reused=False))
+
+
+def test_best_effort_steps_never_fail(project, domain, monkeypatch):
+    async def broken(*args, **kwargs):
+        raise RuntimeError("down")
+
+    monkeypatch.setattr(pipe_runtime, "call_async", broken)
+    monkeypatch.setattr(run_profile_events, "refresh_run_profile_state", broken)
+    assert run(domain, backend._release_route_best_effort(owner_id="o")) is None
+    assert run(domain, backend._publish_run_profile_state_best_effort(path="", source="s")) == {}
+
+
+def test_text_and_devtools_ids(tmp_path):
+    assert [backend._text(v) for v in (" a b ", None, 3, True)] == ["a b", "", "", ""]
+    (tmp_path / "link").symlink_to(tmp_path)
+    assert backend._devtools_target_id(str(tmp_path / "link"), "p") == backend._devtools_target_id(tmp_path, "p")
