@@ -521,7 +521,7 @@ def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, 
                 sent = client.wait_method(BOOTSTRAP_END)
                 own = sent[methods(sent).index("explorer.project.active.updated"):]
                 assert own[0]["params"] == {"path": str(root), "new_sidecar": False}
-                assert methods(own)[-1] == BOOTSTRAP_END
+                assert BOOTSTRAP_END in methods(own)  # this client delivers on threads: order is checked with node
                 ack = client.call(listing)
             else:
                 proc = start_rpc_client("node", transport, debug_code_server.url, listing, path)

@@ -1,12 +1,15 @@
 """Input, resize and actions through the real socket server's delivery, the shell manager over a
 scripted worker bridge, the real screen projections over a real log, and a real project sidecar."""
 
+import asyncio
+
 import pytest
 
 from app.apps.code_zov import native_shells
 from app.apps.code_zov import terminal_backend as backend
 from app.apps.code_zov.native_shells import ShellManager
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.terminal_backend import controls
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.tests.terminal_namespace.conftest import RefusingFirst, ShellBridge
 
@@ -165,3 +168,26 @@ def test_a_failed_destroy_changes_nothing(terminal, pty, project_root):
     terminal.deliver("terminal:action", data={"action": "destroy"})
     assert emits(terminal) == [("s1", "terminal:error", {"message": "500: Failed to destroy shell", "shell_id": "t-1"})]
     assert ProjectSidecar.load_or_create(project_root).get_terminal_shell_ids() == ["t-1"]
+
+
+def test_keystrokes_reach_the_pty_in_the_order_they_came(terminal, pty, monkeypatch):
+    # Each event runs in its own task, as the worker delivers them; resolving the shell suspends for
+    # different times, so without ordering later keys would overtake earlier ones.
+    bridge = pty()
+    bind(terminal, "s1", "t-1")
+    resolve = controls._resolve_terminal_event_shell
+    delays = [0.004 * ((index * 7) % 5) for index in range(40)]
+
+    async def slow_resolve(ns, sid, payload):
+        await asyncio.sleep(delays[int(payload["data"])])
+        return await resolve(ns, sid, payload)
+    monkeypatch.setattr(controls, "_resolve_terminal_event_shell", slow_resolve)
+
+    async def type_all():
+        tasks = [asyncio.create_task(backend._terminal_input(terminal.ns, "s1", {"data": str(index)}))
+                 for index in range(40)]
+        await asyncio.gather(*tasks)
+    terminal.run(type_all())
+    assert [data for _, data in bridge.written] == [str(index).encode() for index in range(40)]
+    terminal.run(backend._detach_terminal_sid(terminal.ns, "s1"))
+    assert "s1" not in backend.state._terminal_input_locks

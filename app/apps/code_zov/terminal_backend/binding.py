@@ -56,9 +56,10 @@ async def _detach_terminal_sid(ns: TerminalSocketLike, sid: str) -> None:
         state._active_terminal_sids.pop(sid, None)
         state._terminal_sid_bind_generations.pop(sid, None)
         history_task = state._terminal_history_tasks.pop(sid, None)
-    lock = state._terminal_sid_bind_locks.get(sid)
-    if lock is not None and not lock.locked():
-        del state._terminal_sid_bind_locks[sid]
+    for locks in (state._terminal_sid_bind_locks, state._terminal_input_locks):
+        lock = locks.get(sid)
+        if lock is not None and not lock.locked():
+            del locks[sid]
     if history_task is not None:
         history_task.cancel()
     if old_shell_id:

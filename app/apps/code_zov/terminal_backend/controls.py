@@ -1,6 +1,7 @@
 """What a bound browser terminal drives: keystrokes to the shell's PTY, resizes of the PTY and then of
 its screen projection, and the destroy action."""
 
+import asyncio
 import json
 import time
 from typing import Any
@@ -40,6 +41,12 @@ async def _resize_editor_shell(shell_id: str, cols: int, rows: int) -> bool:
 
 
 async def _terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> None:
+    # Taken before anything suspends, so the socket's keystrokes are written in the order they came.
+    async with state._terminal_input_locks.setdefault(sid, asyncio.Lock()):
+        await _write_terminal_input(ns, sid, data)
+
+
+async def _write_terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     payload = _json_object(data)
     text = payload.get("data")
     if text is None:

@@ -28,6 +28,10 @@ _terminal_output_locks: dict[str, asyncio.Lock] = {}
 # shell rooms; never held together with `_terminal_sid_lock` by anyone but the bind itself.
 _terminal_sid_bind_locks: dict[str, asyncio.Lock] = {}
 
+# One lock per socket around each keystroke write: every event runs in its own task, and a write
+# suspends before it reaches the PTY, so without it a fast typist's keys could overtake each other.
+_terminal_input_locks: dict[str, asyncio.Lock] = {}
+
 
 def attach_terminal_socketio_server(server: Any) -> None:
     global _terminal_sio
