@@ -9,6 +9,7 @@ from app.apps.code_zov import code_server_install_state as cis
 from app.apps.code_zov import workbench_adapter_shell_manager
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.host import code_server_backend as csb
+from app.apps.code_zov.stores import get_preferences_store
 from app.tests.boot_snapshot.support import install_fake_launcher
 
 INVALID = {"ok": False, "error": "mode must be 'code-server' or 'web-workers'."}
@@ -96,3 +97,17 @@ def test_active_project_blank_is_none(active_project):
     from app.apps.code_zov import stores
     stores.get_history_store().set_active_project(active_project)
     assert csb._active_project() is None
+
+
+def test_the_web_workers_switch_stores_the_flag_and_announces_it_once(domain, bus, active):
+    seen = []
+
+    async def record(event):
+        seen.append(event)
+    domain.call(lambda: bus.subscribe(bus.EventType.PreferencesChanged, record))
+    answer = domain.run(_switch("web-workers"))
+    domain.run(bus._queue.join())
+    assert answer["ok"] is True and answer["data"]["mode"] == "web-workers"
+    assert answer["data"]["codeServerStopped"] is False and answer["data"]["ui"]["webWorkersEnabled"] is True
+    assert get_preferences_store().get_preferences()["ui"]["webWorkersEnabled"] is True
+    assert [(event.source, event.payload["ui"]["webWorkersEnabled"]) for event in seen] == [(csb.SOURCE, True)]

@@ -10,6 +10,7 @@ from app.apps.code_zov import code_server_bootstrap, code_server_shell_manager, 
 from app.apps.code_zov.boot_snapshot_backend import cancel_backend_runtime_prepare_tasks
 from app.apps.code_zov.code_server_identity import CodeServerInstallation
 from app.apps.code_zov.code_server_runtime_hooks import prime_code_server_runtime
+from app.apps.code_zov.explorer.services.state_facts import publish_preferences_changed
 from app.apps.code_zov.stores import get_history_store, get_preferences_store
 from app.apps.code_zov.worker_services import runtime as worker_runtime
 
@@ -85,8 +86,6 @@ async def _enable_web_workers() -> JsonMap:
 
 
 async def _persist_mode(*, web_workers_enabled: bool) -> JsonMap:
-    from app.apps.code_zov.explorer.services.state_facts import publish_preferences_changed
-
     preferences = get_preferences_store().update_preferences(ui={"webWorkersEnabled": web_workers_enabled})
     section = preferences.get("ui") if isinstance(preferences, dict) else None
     ui = {key: value for key, value in section.items() if isinstance(key, str)} if isinstance(section, dict) else {}
