@@ -213,6 +213,7 @@ def test_a_draft_equal_to_the_disk_is_cleared(app):
     assert first.request("editor.open", {"path": path})["result"]["has_draft"] is False
 
 
+@pytest.mark.alone  # under load the own open's notice can arrive inside the quiet window
 @pytest.mark.parametrize("case", ["shown by nobody", "deleted", "past the cap"])
 def test_changes_that_send_nothing(app, case):
     first, second, path, _ = showing_f(app)

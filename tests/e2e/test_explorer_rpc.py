@@ -292,6 +292,7 @@ def bootstrap_of(url, client=CLIENT):
     return sent[methods(sent).index("explorer.project.active.updated"):]
 
 
+@pytest.mark.alone  # under load a late fact of the previous variant reaches the next one
 def test_bootstrap_variants(debug, debug_code_server, workdir):
     root = workdir / "fresh"
     (root / "deep" / "er").mkdir(parents=True)

@@ -3,6 +3,7 @@ lines cut from chunks as the worker happens to deliver them (scripted here: a re
 pin chunk boundaries), the line limit, the tag rules, and the reader's end."""
 
 import asyncio
+import importlib
 import json
 import logging
 
@@ -18,6 +19,7 @@ ROOT = "/p"
 
 @pytest.fixture
 def facts():
+    importlib.reload(event_bus)  # fresh and unbound, whatever an earlier test in this process left
     seen = []
 
     async def record(event):
