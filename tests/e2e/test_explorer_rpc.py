@@ -118,7 +118,8 @@ result = None
     assert [params[4]["cwd"], params[5]["cwd"]] == ["src", "src/app"]
     assert params[8]["rel"] == "src/app/main.py" and params[8]["abs"] == str(root / "src/app/main.py")
     assert params[9] == {"mode": "poll", "watchexec_available": watchexec_in_worker(debug), "poll_interval_ms": 1500}
-    status = client.wait_method("explorer.git.status.updated")
+    # this client hands each message to its own thread: wait for the decorations themselves
+    status = client.wait_method("explorer.git.decorations.updated")
     decorations = next(n["params"] for n in status if n["method"] == "explorer.git.decorations.updated")
     assert decorations["statuses"] == {"top.txt": "modified"}
     state = debug.eval(STATE)
