@@ -198,6 +198,7 @@ def test_a_commit_made_while_open_gives_a_new_generation(histories, cli, workdir
     assert len(histories.notes("a", ["snapshot", "page"])) == 4
 
 
+@pytest.mark.alone  # its waits for the server's walks run out on a loaded machine
 def test_errors_of_a_missing_repository_and_of_capacity(histories, workdir, cli):
     plain = workdir / "plain"
     plain.mkdir()
