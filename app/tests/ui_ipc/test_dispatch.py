@@ -50,7 +50,7 @@ FORMS = [
      lambda mp, r: mp.setitem(sys.modules, "app.apps.code_zov.host.comparison_actions_backend",
                               types.SimpleNamespace(handle_comparison_request=r)), ((PARAMS, "me"), {})),
     ("code inspector", "ui.host.codeInspector.command",
-     lambda mp, r: mp.setattr(sys.modules["app.apps.code_zov.code_inspector_backend"],
+     lambda mp, r: mp.setattr(sys.modules["app.apps.code_zov.code_insight_backend"],
                               "handle_code_inspector_command", r, raising=False),
      ((PARAMS,), {"source_name": "me"})),
 ]
@@ -59,7 +59,7 @@ FORMS = [
 @pytest.mark.parametrize("case, method, install, expected", FORMS, ids=[case for case, *_ in FORMS])
 def test_each_form_gets_the_callers_identity_never_one_from_params(domain, monkeypatch, case, method, install,
                                                                    expected):
-    import app.apps.code_zov.code_inspector_backend  # noqa: F401  (present for the lookup)
+    import app.apps.code_zov.code_insight_backend  # noqa: F401  (present for the lookup)
 
     recorder = Recorder({"answer": case})
     install(monkeypatch, recorder)

@@ -20,7 +20,7 @@ HISTORY_OPEN_REFUSAL = "Secondary identity and History ticket are required"
 # Handlers of components outside this code, looked up per request so an absent one fails only its
 # own method.
 _TERMINAL_INTENT_MODULE = "app.apps.code_zov.host.terminal_intent_backend"
-_CODE_INSPECTOR_MODULE = "app.apps.code_zov.code_inspector_backend"
+_CODE_INSPECTOR_MODULE = "app.apps.code_zov.code_insight_backend"
 _COMPARISON_MODULE = "app.apps.code_zov.host.comparison_actions_backend"
 _HISTORY_ACTIVATION_MODULE = "app.apps.code_zov.host.history_activation"
 

@@ -2,7 +2,7 @@
 
 from typing import Any
 
-from app.apps.code_zov.code_inspector_projection import CodeInspectorProjection, replace_code_inspector_projection
+from app.apps.code_zov.code_insight_projection import CodeInspectorProjection, replace_code_insight_projection
 
 _STATUSES = ("loading", "ready", "empty", "unsupported", "error")
 _MODES = ("references", "implementations", "callHierarchy", "symbols")
@@ -24,6 +24,6 @@ def _projection(params: dict[str, Any]) -> CodeInspectorProjection:
             "tree": list(tree) if isinstance(tree, list) else [], "error": params.get("error")}
 
 
-async def publish_code_inspector_projection(params: dict[str, Any], *, source_client: str) -> dict[str, Any]:
-    replace_code_inspector_projection(_projection(params))
+async def publish_code_insight_projection(params: dict[str, Any], *, source_client: str) -> dict[str, Any]:
+    replace_code_insight_projection(_projection(params))
     return {"ok": True}
