@@ -10,34 +10,21 @@ Run from the repository root once zov-server and code-zov-worker are built:
 A directory given is reused when it already holds the repository.
 """
 
-import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from apps_support import Api, start_apps_server  # noqa: E402
-from code_app_support import WORKER_DIR, RuntimeDebug, start_code_app  # noqa: E402
-from conftest import base_env  # noqa: E402
+from code_app_bench import code_app, git
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 FILES, PER_DIRECTORY = 50000, 100
-GIT_ENV = {"HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1", "PATH": "/usr/bin:/bin"}
 
 
 def file_name(i):
     return f"d{i // PER_DIRECTORY}/file{i % PER_DIRECTORY}.txt"
-
-
-def git(repo, *args, stdin=None):
-    return subprocess.run(["/usr/bin/git", *args], cwd=repo, env=GIT_ENV, check=True, stdin=stdin,
-                          stdout=subprocess.PIPE).stdout
 
 
 def generate(repo):
@@ -91,14 +78,7 @@ def main():
     repo = Path(sys.argv[2]) if len(sys.argv) > 2 else work / "repo"
     if not (repo / ".git").is_dir():
         generate(repo)
-    env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(work / "runtime"))
-    (work / "home").mkdir(exist_ok=True)
-    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
-    try:
-        start_code_app(Api(server))
-        server.runtime_dir = work / "runtime"
-        debug = RuntimeDebug(server, server.runtime_dir)
+    with code_app(work) as (server, debug, _):
         measured = {"snapshots": [], "coercions": []}
         remaining = ROUNDS
         while remaining > 0:  # a few rounds per evaluation, each bounded in time
@@ -109,8 +89,6 @@ def main():
             measured["coercions"] += value["coercions"]
             statuses = value["statuses"]
             remaining -= batch
-    finally:
-        server.stop()
     cli = []
     for _ in range(ROUNDS):
         start = time.perf_counter_ns()

@@ -12,32 +12,19 @@ Run from the repository root once zov-server and code-zov-worker are built:
 A directory given is reused when it already holds the repository.
 """
 
-import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from apps_support import Api, start_apps_server  # noqa: E402
-from code_app_support import WORKER_DIR, RuntimeDebug, start_code_app  # noqa: E402
-from conftest import base_env  # noqa: E402
+from code_app_bench import code_app, git
 from test_explorer_history import SocketExplorer, explorer_root  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 COMMITS, MERGE_EVERY, FILES = 100_000, 50, 200
-GIT_ENV = {"HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1", "PATH": "/usr/bin:/bin"}
 FINAL = {"ready", "incomplete", "error"}
-
-
-def git(repo, *args, stdin=None):
-    return subprocess.run(["/usr/bin/git", *args], cwd=repo, env=GIT_ENV, check=True, stdin=stdin,
-                          stdout=subprocess.PIPE).stdout
 
 
 def generate(repo):
@@ -135,21 +122,13 @@ def main():
     repo = Path(sys.argv[2]) if len(sys.argv) > 2 else work / "repo"
     if not (repo / ".git").is_dir():
         generate(repo)
-    env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(work / "runtime"), ZOV_SERVER_PORT="0")
-    (work / "home").mkdir(exist_ok=True)
-    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
     rounds = []
-    try:
-        start_code_app(Api(server))
-        server.runtime_dir = work / "runtime"
-        explorer_root(RuntimeDebug(server, server.runtime_dir), repo)
+    with code_app(work) as (server, debug, _):
+        explorer_root(debug, repo)
         explorer = TimedExplorer(server, "client_historybench01")
         for _ in range(ROUNDS):
             rounds.append(explore(explorer))
         explorer.sio.disconnect()
-    finally:
-        server.stop()
     first_cli = [timed(lambda: git(repo, "log", "--graph", "-n", "100")) for _ in range(ROUNDS)]
     all_cli = [timed(lambda: git(repo, "log", "--graph", "--format=%H")) for _ in range(ROUNDS)]
     first_ms = statistics.median(r[0] for r in rounds)

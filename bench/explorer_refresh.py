@@ -10,7 +10,6 @@ Run from the repository root once zov-server and code-zov-worker are built:
     bench/explorer_refresh.py [rounds]
 """
 
-import os
 import shutil
 import statistics
 import subprocess
@@ -19,23 +18,12 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from apps_support import Api, start_apps_server  # noqa: E402
-from code_app_support import WORKER_DIR, RuntimeDebug, start_code_app  # noqa: E402
-from conftest import base_env  # noqa: E402
+from code_app_bench import code_app, git
 from explorer_rpc_support import ExplorerClient  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 DIRECTORIES, ENTRIES, CHANGED_PER_DIRECTORY = 20, 2000, 10
-GIT_ENV = {"HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1", "PATH": "/usr/bin:/bin", "GIT_AUTHOR_NAME": "b",
-           "GIT_AUTHOR_EMAIL": "b@x", "GIT_COMMITTER_NAME": "b", "GIT_COMMITTER_EMAIL": "b@x"}
 OPEN = [f"d{i:02}" for i in range(DIRECTORIES)]
-
-
-def git(repo, *args):
-    return subprocess.run(["/usr/bin/git", *args], cwd=repo, env=GIT_ENV, check=True, stdout=subprocess.PIPE).stdout
 
 
 def generate(repo):
@@ -96,15 +84,8 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="zov-explorer-refresh-bench-"))
     repo = work / "repo"
     generate(repo)
-    env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(work / "runtime"), ZOV_SERVER_PORT="0")
-    (work / "home").mkdir(exist_ok=True)
-    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
     refresh, bootstrap = [], []
-    try:
-        start_code_app(Api(server))
-        server.runtime_dir = work / "runtime"
-        debug = RuntimeDebug(server, server.runtime_dir)
+    with code_app(work) as (server, debug, _):
         debug.eval(PREPARE.replace("ROOT_TEXT", repr(str(repo))).replace("OPEN_LIST", repr(OPEN)))
         for _ in range(ROUNDS):
             start = time.perf_counter_ns()
@@ -122,8 +103,6 @@ def main():
             listings_after(client, mark, DIRECTORIES)
             refresh.append(time.perf_counter_ns() - start)
         client.close()
-    finally:
-        server.stop()
     floors = [floor(repo) for _ in range(ROUNDS)]
     ms = {name: statistics.median(values) / 1e6 for name, values in
           (("refresh", refresh), ("bootstrap", bootstrap), ("floor", floors))}

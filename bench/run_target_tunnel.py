@@ -10,7 +10,6 @@ Run by hand: bench/run_target_tunnel.py [MiB per run] [rounds]   (ZOV_SERVER_BIN
 """
 
 import json
-import os
 import statistics
 import subprocess
 import sys

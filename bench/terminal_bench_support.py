@@ -14,13 +14,10 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from code_app_bench import ROOT, code_app as started_code_app
+
 sys.path.insert(0, str(ROOT / "tests" / "e2e" / "terminal"))
 
-from apps_support import Api, start_apps_server  # noqa: E402
-from code_app_support import WORKER_DIR, RuntimeDebug, start_code_app  # noqa: E402
-from conftest import base_env  # noqa: E402
 from terminal_client import TerminalClient  # noqa: E402
 
 ANSI = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|\][^\x07]*\x07|[()][0-9A-Za-z]|[=>])")
@@ -43,20 +40,11 @@ def code_app():
     """The code app under zov-server with a project folder active: (server url, runtime debug, work dir,
     environment of the app's shells)."""
     work = Path(tempfile.mkdtemp(prefix="zov-terminal-bench-"))
-    (work / "home").mkdir()
     (work / "project").mkdir()
-    env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(work / "runtime"))
-    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
-    try:
-        start_code_app(Api(server))
-        server.runtime_dir = work / "runtime"
-        debug = RuntimeDebug(server, server.runtime_dir)
+    with started_code_app(work) as (server, debug, env):
         debug.eval("from app.apps.code_zov.stores import get_history_store\n"
                    f"get_history_store().set_active_project({str(work / 'project')!r})\n")
         yield server.url, debug, work, env
-    finally:
-        server.stop()
 
 
 @contextmanager
