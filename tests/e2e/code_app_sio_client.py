@@ -9,11 +9,11 @@ import os
 import sys
 import threading
 
-import socketio
+from sio_client import OrderedClient
 
 url, path, transports, auth, *namespaces = sys.argv[1:]
 rpc_hex = os.environ.get("CODE_APP_SIO_RPC_HEX")
-client = socketio.Client(reconnection=False)
+client = OrderedClient(reconnection=False)
 for namespace in namespaces:
     # The refusal's reason, for the caller to show.
     client.on("connect_error", lambda data, namespace=namespace: print(namespace, data, file=sys.stderr, flush=True),

@@ -12,6 +12,7 @@ import time
 
 import msgpack
 import socketio
+from sio_client import OrderedClient
 
 import ui_ipc_support
 
@@ -51,7 +52,7 @@ class EditorClient:
         self.codec = codec
         self.messages: list = []
         self.changed = threading.Condition()
-        self.sio = socketio.Client(reconnection=False)
+        self.sio = OrderedClient(reconnection=False)
         self.sio.on("rpc", self._received, namespace=namespace)
         parts = [f"client_instance_id={client_instance_id}"] if client_instance_id else []
         if query:
@@ -103,7 +104,7 @@ class EditorClient:
 
 def refusal(url: str, query: str, auth, *, path=SIO_PATH, transport="websocket") -> str:
     """The text a client is refused with on "/rpc/editor"."""
-    sio = socketio.Client(reconnection=False)
+    sio = OrderedClient(reconnection=False)
     seen = []
     sio.on("connect_error", lambda data=None: seen.append(data), namespace=EDITOR)
     try:

@@ -8,6 +8,7 @@ import time
 
 import msgpack
 import socketio
+from sio_client import OrderedClient
 
 EXPLORER = "/rpc/explorer"
 SIO_PATH = "/api/app/code_zov/socket.io"
@@ -44,7 +45,7 @@ class ExplorerClient:
                  transport="websocket"):
         self.notifications: list[dict] = []
         self.changed = threading.Condition()
-        self.sio = socketio.Client(reconnection=False)
+        self.sio = OrderedClient(reconnection=False)
         self.sio.on("rpc.notify", self._received, namespace=EXPLORER)
         query = f"?client_instance_id={client_instance_id}" if client_instance_id else ""
         self.sio.connect(url + query, namespaces=[EXPLORER], socketio_path=path, transports=[transport], auth=auth,
@@ -85,7 +86,7 @@ class ExplorerClient:
 
 def refused(url, *, auth=AUTH, query="?client_instance_id=client_explorer000001", transport="websocket"):
     """The connect error's text of a client the namespace refuses."""
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     reasons = []
     client.on("connect_error", reasons.append, namespace=EXPLORER)
     try:

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 import socketio
+from sio_client import OrderedClient
 
 from apps_support import Api, EventStream, pid_alive, wait_for
 # The fixtures are used by name.
@@ -60,7 +61,7 @@ def test_the_five_namespaces_through_the_server(code_server):
     for path in ("/api/app/code_zov/socket.io", "/api/app/code_zov/terminal_ws/socket.io"):
         for namespace, auth in NAMESPACES.items():
             for transport in ("polling", "websocket"):
-                client = socketio.Client(reconnection=False)
+                client = OrderedClient(reconnection=False)
                 client.connect(code_server.url + "?client_instance_id=client_launchtest01", namespaces=[namespace],
                                socketio_path=path,
                                transports=[transport], auth=auth, wait_timeout=20)
@@ -68,7 +69,7 @@ def test_the_five_namespaces_through_the_server(code_server):
                 client.disconnect()
     # An rpc namespace without a codec is refused by the worker.
     with pytest.raises(socketio.exceptions.ConnectionError):
-        socketio.Client(reconnection=False).connect(code_server.url, namespaces=["/rpc/explorer"],
+        OrderedClient(reconnection=False).connect(code_server.url, namespaces=["/rpc/explorer"],
                                                     socketio_path="/api/app/code_zov/socket.io",
                                                     transports=["websocket"], wait_timeout=20)
 

@@ -10,7 +10,6 @@ import sys
 import time
 
 import pytest
-import socketio
 
 from apps_support import Api, wait_for
 # The fixture is used by name.

@@ -118,7 +118,7 @@ result = None
     assert [params[4]["cwd"], params[5]["cwd"]] == ["src", "src/app"]
     assert params[8]["rel"] == "src/app/main.py" and params[8]["abs"] == str(root / "src/app/main.py")
     assert params[9] == {"mode": "poll", "watchexec_available": watchexec_in_worker(debug), "poll_interval_ms": 1500}
-    # this client hands each message to its own thread: wait for the decorations themselves
+    # the git decorations may come after the bootstrap ends: wait for them
     status = client.wait_method("explorer.git.decorations.updated")
     decorations = next(n["params"] for n in status if n["method"] == "explorer.git.decorations.updated")
     assert decorations["statuses"] == {"top.txt": "modified"}
@@ -324,7 +324,8 @@ result = None
         set_watcher(debug, root, watcher)
         client = ExplorerClient(debug_code_server.url, CLIENT)
         try:
-            assert client.wait_method(BOOTSTRAP_END)[-1]["params"] == config, watcher
+            sent = client.wait_method(BOOTSTRAP_END)
+            assert [n for n in sent if n["method"] == BOOTSTRAP_END][-1]["params"] == config, watcher
             shell = "import sys\nresult = sys.modules['app.apps.code_zov.watchexec_shell_manager']._active_shell_id"
             if available and config["mode"] == "watchexec":
                 # started after the configuration is sent

@@ -13,7 +13,7 @@ import threading
 from pathlib import Path
 
 import pytest
-import socketio
+from sio_client import OrderedClient
 
 from apps_support import Api, wait_for
 # The fixture is used by name.
@@ -342,7 +342,7 @@ BIND = ("from app.apps.code_zov.socketio_gateway import CODE_ZOV_SIO\n"
 def test_creating_a_project_without_opening_it_moves_sidebars_and_terminals(app, workdir):
     sidebar, watcher = app.sidebar(), app.sidebar()
     terminal_events = []
-    terminal = socketio.Client(reconnection=False)
+    terminal = OrderedClient(reconnection=False)
     terminal.on("terminal:rebind_required", lambda data: terminal_events.append(data), namespace="/terminal")
     terminal.connect(app.url, namespaces=["/terminal"], socketio_path=SIO_PATH, transports=["websocket"])
     try:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import msgpack
 import pytest
-import socketio
+from sio_client import OrderedClient
 
 from apps_support import Api, start_apps_server, worker_entry, write_app
 # The fixture is used by name.
@@ -153,7 +153,7 @@ def raw_editor_messages(url, codec, count):
     """The first `count` "rpc" payloads the worker sends an editor connection, as received."""
     received = []
     done = threading.Event()
-    sio = socketio.Client(reconnection=False)
+    sio = OrderedClient(reconnection=False)
 
     def on_rpc(data):
         received.append(bytes(data))

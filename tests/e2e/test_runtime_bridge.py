@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 import requests
-import socketio
+from sio_client import OrderedClient
 import websocket
 
 from conftest import ROOT, start_server
@@ -106,7 +106,7 @@ def test_console_socketio_through_the_server(server_env, workdir):
         srv = start_server(env, workdir / "project")
         try:
             for transports in (["polling"], ["websocket"], ["polling", "websocket"]):
-                client = socketio.Client(reconnection=False)
+                client = OrderedClient(reconnection=False)
                 client.connect(srv.url, socketio_path="/zov_console_ws/socket.io", transports=transports,
                                wait_timeout=10)
                 assert client.call("echo", ("console", b"\x01"), timeout=10) == ("console", b"\x01")
@@ -200,7 +200,7 @@ def test_hub_through_the_server_without_a_token(server, workdir):
     # A velmor peer through the server.
     secret = (runtime_root(workdir / "home", (workdir / "project").resolve()) / "secret").read_text()
     runtime_id = hashlib.sha256(secret.encode()).hexdigest()[:16]
-    peer = socketio.Client(reconnection=False)
+    peer = OrderedClient(reconnection=False)
     peer.connect(server.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
                  auth={"role": "peer", "api_token": token, "runtime_id": runtime_id, "pid": 1}, wait_timeout=10)
     runtime = requests.get(server.url + "/api/framework_shells/runtime", timeout=10).json()["data"]

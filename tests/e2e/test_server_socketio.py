@@ -5,6 +5,7 @@ import json
 
 import pytest
 import socketio
+from sio_client import OrderedClient
 
 
 ORIGIN_REFUSED = {"code": 4, "message": "Forbidden"}
@@ -24,7 +25,7 @@ def get(port, path, headers=None, host="127.0.0.1"):
 
 @pytest.mark.parametrize("transports", [["polling"], ["websocket"], ["polling", "websocket"]])
 def test_namespaces_admit_everyone(server, transports):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     client.connect(server.url, namespaces=["/", "/apps"], transports=transports, wait_timeout=10)
     try:
         assert client.connected
@@ -34,7 +35,7 @@ def test_namespaces_admit_everyone(server, transports):
 
 
 def test_unknown_namespace_is_refused(server):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     errors = []
     client.on("connect_error", lambda data: errors.append(data), namespace="/nope")
     with pytest.raises(socketio.exceptions.ConnectionError):

@@ -4,7 +4,7 @@ zov-server and the code app's worker."""
 
 import time
 
-import socketio
+from sio_client import OrderedClient
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
@@ -73,7 +73,7 @@ def test_registrations_whose_connection_leaves_at_once_leave_nothing(debug_code_
     url = debug_code_server.url
     leaving = []
     for index in range(60):
-        sio = socketio.Client(reconnection=False)
+        sio = OrderedClient(reconnection=False)
         sio.connect(url, namespaces=["/sidebar_ipc"], socketio_path=SIO_PATH, transports=["websocket"])
         sio.emit("rpc", {"jsonrpc": "2.0", "id": index, "method": "sidebar.register",
                          "params": {"client_id": f"gone{index}", "agentEdits": True}}, namespace="/sidebar_ipc")

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 import requests
-import socketio
+from sio_client import OrderedClient
 
 from apps_support import Api, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for, write_app
 from conftest import ROOT
@@ -56,7 +56,7 @@ def test_node_client_through_the_public_path(chat, transports, final):
 
 @pytest.mark.parametrize("transports", [["polling"], ["websocket"], ["polling", "websocket"]])
 def test_python_client_through_the_public_path(chat, transports):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     client.connect(chat.url, socketio_path=PUBLIC, transports=transports, wait_timeout=10)
     try:
         assert client.call("echo", ("text", 1, b"\x00\xff"), timeout=10) == ("text", 1, b"\x00\xff")

@@ -8,6 +8,7 @@ import time
 
 import pytest
 import socketio
+from sio_client import OrderedClient
 import websocket
 
 from socketio_peers import TRANSPORTS, SioTestServer, node_scenario
@@ -80,7 +81,7 @@ def test_websocket_only_server_refuses_polling(ws_only_server):
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_python_client_events_acks_binary(sio_server, transport):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     questions = []
     answers = []
     got_answer = threading.Event()
@@ -115,7 +116,7 @@ def test_python_client_events_acks_binary(sio_server, transport):
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_python_client_over_limit_payload_is_refused(sio_server, transport):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     client.connect(sio_server.url, transports=TRANSPORTS[transport], wait_timeout=10)
     assert client.call("echo", "x" * 50000, timeout=10) == "x" * 50000
     sid = client.eio.sid
@@ -129,14 +130,14 @@ def test_python_client_over_limit_payload_is_refused(sio_server, transport):
     status, body = http_get(sio_server.port, f"/socket.io/?EIO=4&transport=polling&sid={sid}")
     assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
     # The server keeps serving.
-    other = socketio.Client(reconnection=False)
+    other = OrderedClient(reconnection=False)
     other.connect(sio_server.url, transports=TRANSPORTS[transport], wait_timeout=10)
     assert other.call("echo", "after", timeout=10) == "after"
     other.disconnect()
 
 
 def test_python_client_refused_with_data(sio_server):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     errors = []
     client.on("connect_error", lambda data: errors.append(data))
     with pytest.raises(socketio.exceptions.ConnectionError):
@@ -145,7 +146,7 @@ def test_python_client_refused_with_data(sio_server):
 
 
 def test_python_clients_rooms(sio_server):
-    clients = [socketio.Client(reconnection=False) for _ in range(3)]
+    clients = [OrderedClient(reconnection=False) for _ in range(3)]
     seen = [[] for _ in clients]
     for index, client in enumerate(clients):
         client.on("room_message", lambda text, sender, i=index: seen[i].append(("room", text)))
@@ -167,7 +168,7 @@ def test_python_clients_rooms(sio_server):
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_rooms_joined_while_connecting_and_seen_on_disconnect(sio_server, transport):
-    watcher, early, sender = (socketio.Client(reconnection=False) for _ in range(3))
+    watcher, early, sender = (OrderedClient(reconnection=False) for _ in range(3))
     left, room_messages = [], []
     got_left = threading.Event()
     watcher.on("left", lambda sid, rooms, reason: (left.append((sid, rooms, reason)), got_left.set()))
@@ -201,11 +202,11 @@ def test_full_send_buffer_drops_only_that_client():
         stalled.send("40")
         assert stalled.recv().startswith("40")
 
-        receiver = socketio.Client(reconnection=False)
+        receiver = OrderedClient(reconnection=False)
         received = []
         receiver.on("flood", lambda index, blob: received.append(len(blob)))
         receiver.connect(server.url, transports=["websocket"], wait_timeout=10)
-        sender = socketio.Client(reconnection=False)
+        sender = OrderedClient(reconnection=False)
         sender.connect(server.url, transports=["websocket"], wait_timeout=10)
         # 20 rounds of 1 MB, each within the buffer of a client that keeps up.
         for round_number in range(1, 21):
@@ -339,7 +340,7 @@ def outcome(ws):
 
 @pytest.mark.parametrize("name,frames,expected", MALFORMED, ids=[m[0] for m in MALFORMED])
 def test_malformed_websocket_input_is_answered_or_closed(sio_server, name, frames, expected):
-    bystander = socketio.Client(reconnection=False)
+    bystander = OrderedClient(reconnection=False)
     bystander.connect(sio_server.url, transports=["websocket"], wait_timeout=10)
     ws = websocket.create_connection(f"ws://127.0.0.1:{sio_server.port}/socket.io/?EIO=4&transport=websocket",
                                      timeout=5)

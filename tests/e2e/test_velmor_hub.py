@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 import socketio
+from sio_client import OrderedClient
 import websocket
 
 from conftest import ROOT, start_server
@@ -179,7 +180,7 @@ def test_routing_answers_404_and_405(hub):
 
 
 def zez_client(hub, auth=None, headers=None, wait_timeout=5):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
                    auth=auth, headers=headers or {}, wait_timeout=wait_timeout)
     return client
@@ -435,7 +436,7 @@ def test_input_without_peers(hub):
 
 
 def peer(hub, answer, requests):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
 
     @client.on("zez_peer_request", namespace="/zez")
     def on_request(request):
@@ -538,7 +539,7 @@ def test_zez_dashboard_and_actions(hub, dashboard):
 
 
 def listening_client(hub, auth):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     received = []
     client.on("zez_notification", lambda message: received.append(message), namespace="/zez")
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
@@ -628,7 +629,7 @@ def test_log_chunks_arrive_in_order_without_loss(hub, workdir, follow):
 
 
 def peer_client(hub, received):
-    client = socketio.Client(reconnection=False)
+    client = OrderedClient(reconnection=False)
     client.on("zez_peer_subscriptions", lambda message: received.append(message["shell_ids"]), namespace="/zez")
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
                    auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1},

@@ -427,7 +427,7 @@ def test_after_a_killed_worker_the_next_one_finds_its_pipe_shells():
 
 
 def test_removal_reaches_the_servers_hub_after_the_exit():
-    import socketio
+    from sio_client import OrderedClient
 
     from conftest import base_env, start_server
     from test_velmor_hub import Hub
@@ -439,7 +439,7 @@ def test_removal_reaches_the_servers_hub_after_the_exit():
         env = base_env(d / "home")
         env["ZOV_SERVER_PORT"] = "0"
         server = start_server(env, d / "project")
-        dashboard = socketio.Client(reconnection=False)
+        dashboard = OrderedClient(reconnection=False)
         try:
             hub = Hub(server, d)
             seen = []

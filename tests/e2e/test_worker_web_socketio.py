@@ -11,7 +11,7 @@ import time
 
 import msgpack
 import pytest
-import socketio
+from sio_client import OrderedClient
 
 from worker_support import Worker, worker_env, workdir
 
@@ -38,7 +38,7 @@ def served():
 
 
 def client(port, namespaces, auth=None, path="/terminal_ws/socket.io", transports=("websocket",)):
-    sio = socketio.Client(reconnection=False)
+    sio = OrderedClient(reconnection=False)
     sio.connect(f"http://127.0.0.1:{port}", namespaces=namespaces, auth=auth, socketio_path=path,
                 transports=list(transports), wait_timeout=20)
     return sio
@@ -76,7 +76,7 @@ def test_every_namespace_through_every_path(served, path, transports):
 
 
 def connect_error(port, nsp, auth):
-    sio = socketio.Client(reconnection=False)
+    sio = OrderedClient(reconnection=False)
     errors = []
     sio.on("connect_error", lambda data: errors.append(data), namespace=nsp)
     sio.connect(f"http://127.0.0.1:{port}", namespaces=[nsp], auth=auth, transports=["websocket"], wait=False)
@@ -225,7 +225,7 @@ def test_emits_by_room_and_skip_sid_reach_framed_and_bare_clients(served):
 
 def test_emits_during_a_connect_are_queued_in_order_and_bounded(served):
     _, port = served
-    sio = socketio.Client(reconnection=False)
+    sio = OrderedClient(reconnection=False)
     got = []
     sio.on("queued", got.append, namespace="/terminal")
     sio.connect(f"http://127.0.0.1:{port}", namespaces=["/terminal"], auth={"emit": 64}, transports=["websocket"],
@@ -250,7 +250,7 @@ def test_queued_frames_are_bounded_in_bytes(served, sizes, refused):
         errors = connect_error(port, "/rpc/editor", auth)
         assert errors == [{"message": "RuntimeError: pending-connect emit byte queue full"}]
         return
-    sio = socketio.Client(reconnection=False)
+    sio = OrderedClient(reconnection=False)
     got = []
     sio.on("rpc", got.append, namespace="/rpc/editor")
     sio.connect(f"http://127.0.0.1:{port}", namespaces=["/rpc/editor"], auth=auth, transports=["websocket"],

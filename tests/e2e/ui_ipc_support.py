@@ -6,6 +6,7 @@ import threading
 
 import msgpack
 import socketio
+from sio_client import OrderedClient
 
 SIO_PATH = "/api/app/code_zov/socket.io"
 WAIT = 30
@@ -26,7 +27,7 @@ class UiClient:
         self.namespace = namespace
         self.messages: list = []
         self.changed = threading.Condition()
-        self.sio = socketio.Client(reconnection=False)
+        self.sio = OrderedClient(reconnection=False)
         self.refusal = None
         self.sio.on("rpc.notify", self._received, namespace=namespace)
         self.sio.on("connect_error", self._refused, namespace=namespace)

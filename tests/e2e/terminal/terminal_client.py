@@ -10,7 +10,7 @@ import threading
 import time
 from pathlib import Path
 
-import socketio
+from sio_client import OrderedClient
 
 NAMESPACE = "/terminal"
 SIO_PATH = "/api/app/code_zov/socket.io"
@@ -83,24 +83,18 @@ class TerminalEvents:
         self.emit("terminal:input", {"data": text, **payload})
 
 
-
 class TerminalClient(TerminalEvents):
     _ids = itertools.count(1)
 
     def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket"):
         super().__init__()
-        self.sio = socketio.Client(reconnection=False)
+        self.sio = OrderedClient(reconnection=False)
         self.sio.on("*", self._received, namespace=NAMESPACE)
         self.sio.connect(url, namespaces=[NAMESPACE], socketio_path=path, transports=[transport],
                          wait_timeout=WAIT)
 
     def emit(self, event: str, data=None) -> None:
         self.sio.emit(event, data, namespace=NAMESPACE)
-
-    def deltas(self, shell_id: str) -> list[dict]:
-        """In log order: python-socketio hands each message to a thread of its own, so arrival order is
-        not the order sent (the npm client's is)."""
-        return sorted(super().deltas(shell_id), key=lambda data: data["start_offset"])
 
     def request(self, method: str, **params) -> dict:
         return self.sio.call("terminal:request", {"id": next(self._ids), "method": method, "params": params},

@@ -1,0 +1,61 @@
+"""The python3-socketio client the tests use, made to keep the server's order.
+
+The packaged client hands every Engine.IO message to a new thread, so two events (or a binary
+event and its attachments) can be handled in the other order than they arrived. Here messages are
+decoded in arrival order on the client's read loop, and events and acknowledgements run in that
+order on one thread of the client's own, so an acknowledgement also tells that every event sent
+before it was handled. An event handler must therefore not wait for an acknowledgement. The client also refuses polling payloads of more than 16 packets, which a busy server
+sends; the limit is raised."""
+
+import queue
+import threading
+
+import engineio
+import engineio.payload
+import socketio
+
+engineio.payload.Payload.max_decode_packets = 100_000
+
+
+class _InOrderEngineIO(engineio.Client):
+    def _trigger_event(self, event, *args, run_async=False):
+        return super()._trigger_event(event, *args, run_async=False)
+
+
+class OrderedClient(socketio.Client):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._events = queue.SimpleQueue()
+        self._event_thread = None
+
+    def _engineio_client_class(self):
+        return _InOrderEngineIO
+
+    def connect(self, *args, **kwargs):
+        if self._event_thread is None or not self._event_thread.is_alive():
+            self._event_thread = threading.Thread(target=self._run_events, name="sio-events", daemon=True)
+            self._event_thread.start()
+        return super().connect(*args, **kwargs)
+
+    def call(self, *args, **kwargs):
+        if threading.current_thread() is self._event_thread:
+            raise RuntimeError("an event handler cannot wait for an acknowledgement: it is handled after it")
+        return super().call(*args, **kwargs)
+
+    def _handle_event(self, namespace, id, data):
+        self._events.put((super()._handle_event, namespace, id, data))
+
+    def _handle_ack(self, namespace, id, data):
+        self._events.put((super()._handle_ack, namespace, id, data))
+
+    def _handle_eio_disconnect(self):
+        super()._handle_eio_disconnect()
+        self._events.put(None)  # the events that came before still run, then the thread ends
+
+    def _run_events(self):
+        while (item := self._events.get()) is not None:
+            handle, *packet = item
+            try:
+                handle(*packet)
+            except Exception:
+                self.logger.exception("event handler error")
