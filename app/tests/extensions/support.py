@@ -3,7 +3,7 @@ built-in extensions of its editor distribution and the user extensions folder wi
 `extensions.json`, plus the registry's paths pointed at it."""
 
 import json
-import stat
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -11,6 +11,7 @@ import pytest
 from app import zov_paths
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.extension_registry import paths
+from app.tests.boot_snapshot.support import install_fake_launcher
 from app.tests.worker_core.support import home_env
 
 VERSION = "4.130.0"
@@ -28,11 +29,10 @@ class Layout:
         self.registry_path = app_paths.code_server_registry_path
         self.settings_path = app_paths.code_server_user_settings_path
 
-    def install_launcher(self, script: str = "#!/bin/sh\nexit 0\n") -> Path:
-        self.launcher.parent.mkdir(parents=True, exist_ok=True)
-        self.launcher.write_text(script)
-        self.launcher.chmod(self.launcher.stat().st_mode | stat.S_IXUSR)
-        return self.launcher
+    def calls(self) -> list[list[str]]:
+        """The argument lists the stand-in launcher's extension switches were called with."""
+        record = self.launcher.parent / "calls.jsonl"
+        return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
 
     def builtin(self, folder: str, manifest: dict | str, *, nls: dict | str | None = None,
                 files: dict[str, str] | None = None) -> Path:
@@ -76,6 +76,16 @@ def write_extension(folder: Path, manifest: dict | str, *, nls: dict | str | Non
     return folder
 
 
+def write_vsix(path: Path, manifest: dict, files: dict[str, bytes | str] | None = None) -> Path:
+    """A package as code-server takes it: the extension's files under `extension/` of a zip."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr("extension/package.json", json.dumps(manifest))
+        for name, content in (files or {}).items():
+            package.writestr(f"extension/{name}", content)
+    return path
+
+
 def grammar_manifest(name: str, language: str, *, publisher: str = "vscode", version: str = "1.0.0",
                      scope: str | None = None) -> dict:
     return {"name": name, "publisher": publisher, "version": version,
@@ -98,10 +108,11 @@ def layout(tmp_path, monkeypatch):
         monkeypatch.delenv(name, raising=False)
     zov_paths.zov_data_home.cache_clear()
     stand_in = Layout(tmp_path)
+    monkeypatch.setattr(paths, "_CODE_SERVER_DATA_DIR", stand_in.extensions_dir.parent)
     monkeypatch.setattr(paths, "_EXTENSIONS_DIR", stand_in.extensions_dir)
     monkeypatch.setattr(paths, "_REGISTRY_PATH", stand_in.registry_path)
     monkeypatch.setattr(paths, "_USER_SETTINGS_PATH", stand_in.settings_path)
-    stand_in.install_launcher()
+    assert install_fake_launcher() == stand_in.launcher
     stand_in.builtin_dir.mkdir(parents=True)
     yield stand_in
     zov_paths.zov_data_home.cache_clear()

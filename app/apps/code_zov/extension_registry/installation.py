@@ -7,6 +7,7 @@ from pathlib import Path
 from app.apps.code_zov import code_server_install_state
 from app.apps.code_zov.code_server_identity import (MANAGED_SOURCE, PINNED_CODE_SERVER_VERSION,
                                                     CodeServerInstallation, zov_managed_code_server_root)
+from app.apps.code_zov.extension_registry.values import path_within
 
 
 def _path_is_executable(path: str | os.PathLike) -> bool:
@@ -20,10 +21,6 @@ def _distribution_candidates(version_root: Path, version: str) -> list[Path]:
             version_root / "vscode"]
 
 
-def _inside(path: str, root: str) -> bool:
-    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
-
-
 def zov_managed_code_server_installation(version: str) -> CodeServerInstallation | None:
     version_root = zov_managed_code_server_root() / version
     launcher = version_root / "bin" / "code-server"
@@ -31,7 +28,7 @@ def zov_managed_code_server_installation(version: str) -> CodeServerInstallation
         return None
     resolved_root = os.path.realpath(version_root)
     for candidate in _distribution_candidates(version_root, version):
-        if not _inside(os.path.realpath(candidate), resolved_root):
+        if not path_within(os.path.realpath(candidate), resolved_root):
             continue  # a link out of the installation never counts
         if (candidate / "extensions").is_dir():
             return CodeServerInstallation(executable=launcher, vscode_root=candidate, source=MANAGED_SOURCE)

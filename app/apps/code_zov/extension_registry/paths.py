@@ -4,6 +4,7 @@ answer for its lifetime. Every other part of the registry reads them from here."
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 
 _PATHS = code_zov_paths()
+_CODE_SERVER_DATA_DIR = _PATHS.code_server_data_dir
 _EXTENSIONS_DIR = _PATHS.code_server_extensions_dir
 _REGISTRY_PATH = _PATHS.code_server_registry_path
 _USER_SETTINGS_PATH = _PATHS.code_server_user_settings_path

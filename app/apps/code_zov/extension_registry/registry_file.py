@@ -11,6 +11,7 @@ import time
 from typing import Any
 
 from app.apps.code_zov.extension_registry import paths, scan
+from app.apps.code_zov.extension_registry.gate_tables import _MANAGED_GLOBAL_KEYS
 from app.apps.code_zov.extension_registry.values import (ExtensionMap, JsonObject, Registry, FileTooLarge,
                                                            _entry_bool, _entry_string, _extension_map,
                                                            _grammar_entries, _json_object_from_text, _object_dict,
@@ -20,8 +21,6 @@ from app.apps.code_zov.worker_services import event_bus
 
 REGISTRY_LOCK = threading.RLock()
 
-_MANAGED_GLOBAL_KEYS = ("editor.quickSuggestions", "editor.suggestOnTriggerCharacters", "editor.parameterHints.enabled",
-                        "editor.hover.enabled", "editor.codeLens", "breadcrumbs.enabled")
 _WATCHER_EXCLUDE_KEY = "files.watcherExclude"
 
 

@@ -34,6 +34,11 @@ def read_text_limited(path: str | os.PathLike, limit: int = MAX_JSON_FILE_BYTES)
     return persistence_io.decode_utf8(payload)
 
 
+def path_within(path: str, root: str) -> bool:
+    """Whether the resolved `path` is the resolved `root` or lies below it."""
+    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
+
+
 def _json_object_from_text(text: str) -> JsonObject | None:
     try:
         value = persistence_io.decode_json(text)
