@@ -34,6 +34,21 @@ def read_text_limited(path: str | os.PathLike, limit: int = MAX_JSON_FILE_BYTES)
     return persistence_io.decode_utf8(payload)
 
 
+def read_bytes_limited(path: str | os.PathLike, limit: int) -> bytes:
+    """The whole file, refused when larger than `limit`; reads no more than that, and allocates
+    for the file's size rather than for the limit."""
+    with open(path, "rb") as file:
+        size = os.fstat(file.fileno()).st_size
+        if size > limit:
+            raise FileTooLarge(f"file larger than {limit} bytes: {path}")
+        payload = file.read(size + 1)
+        if len(payload) > size:  # it grew while being read
+            payload += file.read(limit + 1 - len(payload))
+    if len(payload) > limit:
+        raise FileTooLarge(f"file larger than {limit} bytes: {path}")
+    return payload
+
+
 def path_within(path: str, root: str) -> bool:
     """Whether the resolved `path` is the resolved `root` or lies below it."""
     return path == root or path.startswith(root.rstrip(os.sep) + os.sep)

@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov.extension_registry import load_registry
-from app.apps.code_zov.extension_registry.values import path_within
+from app.apps.code_zov.extension_registry.values import path_within, read_bytes_limited
 from app.apps.code_zov.theme_catalog.jsonc import _parse_jsonc, _record, _records, _string
 from app.apps.code_zov.theme_catalog.resources import (MAX_THEME_FILE_BYTES, _canonical, _extension_theme_id, _folder_name, _is_json_name,
                                                        _normalised, _resolve_theme, _theme_resource)
@@ -34,11 +34,7 @@ def _packs() -> list[Path]:
 
 
 def _read_index(pack: Path) -> dict[str, Any]:
-    with open(pack / INDEX_NAME, "rb") as file:
-        payload = file.read(MAX_INDEX_BYTES + 1)
-    if len(payload) > MAX_INDEX_BYTES:
-        raise ValueError(f"index larger than {MAX_INDEX_BYTES} bytes")
-    return _record(json.loads(payload.decode("utf-8")))
+    return _record(json.loads(read_bytes_limited(pack / INDEX_NAME, MAX_INDEX_BYTES).decode("utf-8")))
 
 
 def _stem(path: str) -> str:
@@ -107,11 +103,10 @@ def _vendored_theme(theme_id: str) -> dict[str, Any] | None:
         if not path_within(path, _canonical(pack)) or not _is_json_name(path):
             continue
         try:
-            with open(path, "rb") as file:
-                payload = file.read(MAX_THEME_FILE_BYTES + 1)
+            payload = read_bytes_limited(path, MAX_THEME_FILE_BYTES)
         except OSError:
             continue
-        data = _parse_jsonc(payload.decode("utf-8")) if len(payload) <= MAX_THEME_FILE_BYTES else None
+        data = _parse_jsonc(payload.decode("utf-8"))
         if data is None:
             continue
         _trace_selected_theme(theme_id, f"vendored:{item['file']}", data)

@@ -6,45 +6,45 @@ import json
 import re
 from typing import Any
 
-_STRING = r'"(?:[^"\\]|\\.)*"?'  # an unterminated string runs to the end
-_COMMENTS = re.compile(_STRING + r'|//[^\r\n]*|/\*|[^"/]+|/', re.DOTALL)
-_TRAILING_COMMAS = re.compile(_STRING + r'|(?P<trailing>,)(?=\s*[}\]])|[^",]+|,', re.DOTALL)
+_STRING = r'"[^"\\]*(?:\\.[^"\\]*)*"?'  # an unterminated string runs to the end
+_COMMENTS = re.compile(rf'(?P<string>{_STRING})|(?P<line>//[^\r\n]*)|(?P<block>/\*.*?\*/)|(?P<open>/\*)', re.DOTALL)
+_TRAILING_COMMAS = re.compile(rf'(?P<string>{_STRING})|,(?=\s*[}}\]])', re.DOTALL)
+_NOT_LINE_END = re.compile(r"[^\n]")
 
 
 def _strip_comments(source: str) -> str | None:
-    out: list[str] = []
-    position = 0
-    while position < len(source):
-        token = _COMMENTS.match(source, position)
-        text = token.group()
-        if text.startswith("//"):
-            position = token.end()
-            continue
-        if text == "/*":
-            end = source.find("*/", position + 2)
-            if end < 0:
-                return None
+    unterminated = False
+
+    def replace(token: re.Match) -> str:
+        nonlocal unterminated
+        if token.group("string") is not None:
+            return token.group()
+        if token.group("block") is not None:
             # a block comment keeps its line ends, so line numbers after it stay the same
-            out.append("".join("\n" if char == "\n" else " " for char in source[position:end + 2]))
-            position = end + 2
-            continue
-        out.append(text)
-        position = token.end()
-    return "".join(out)
+            return _NOT_LINE_END.sub(" ", token.group())
+        if token.group("open") is not None:
+            unterminated = True
+        return ""
+
+    stripped = _COMMENTS.sub(replace, source)
+    return None if unterminated else stripped
 
 
 def _strip_trailing_commas(text: str) -> str:
-    return "".join(token.group() for token in _TRAILING_COMMAS.finditer(text) if token.group("trailing") is None)
+    return _TRAILING_COMMAS.sub(lambda token: token.group("string") or "", text)
 
 
 def _parse_jsonc(source: str) -> dict[str, Any] | None:
-    stripped = _strip_comments(source)
-    if stripped is None:
-        return None
     try:
-        value = json.loads(_strip_trailing_commas(stripped))
+        value = json.loads(source)  # plain JSON has no comment and no trailing comma to remove
     except (ValueError, RecursionError):
-        return None
+        stripped = _strip_comments(source)
+        if stripped is None:
+            return None
+        try:
+            value = json.loads(_strip_trailing_commas(stripped))
+        except (ValueError, RecursionError):
+            return None
     return _record(value) if isinstance(value, dict) else None
 
 

@@ -10,7 +10,7 @@ from typing import Any
 from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION, zov_managed_code_server_root
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.extension_registry import load_registry
-from app.apps.code_zov.extension_registry.values import path_within
+from app.apps.code_zov.extension_registry.values import path_within, read_bytes_limited
 from app.apps.code_zov.theme_catalog.jsonc import _parse_jsonc, _record, _records, _string
 
 MAX_INCLUDE_CHAIN = 16
@@ -93,13 +93,9 @@ def _resolve_theme(extension: dict[str, Any], relative_path: str) -> dict[str, A
             return None
         visited.add(real)
         try:
-            with open(real, "rb") as file:
-                payload = file.read(MAX_THEME_FILE_BYTES + 1)
+            text = read_bytes_limited(real, MAX_THEME_FILE_BYTES).decode("utf-8")
         except OSError:
             return None
-        if len(payload) > MAX_THEME_FILE_BYTES:
-            return None
-        text = payload.decode("utf-8")
         raw = _parse_jsonc(text)
         if not raw or _shape_refused(raw):
             return None
