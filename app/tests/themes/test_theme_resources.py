@@ -178,3 +178,12 @@ def test_load_extension_theme_stops_at_the_first_match(layout):
     assert tc.load_extension_theme("same", "t.json")["colors"] == {"from": "builtin"}
     (layout.builtin_dir / "same" / "t.json").write_text("{broken")
     assert tc.load_extension_theme("same", "t.json") is None
+
+
+def test_a_theme_file_over_the_size_limit_gives_no_theme(layout, monkeypatch):
+    from app.apps.code_zov.theme_catalog import resources
+    theme_extension(layout, files={"themes/dark.json": {"include": "base.json"},
+                                   "themes/base.json": {"colors": {"x": "#" + "0" * 200}}})
+    assert tc._resolve_theme(entry(), "themes/dark.json") is not None
+    monkeypatch.setattr(resources, "MAX_THEME_FILE_BYTES", 100)
+    assert tc._resolve_theme(entry(), "themes/dark.json") is None
