@@ -105,5 +105,5 @@ def test_an_answer_reaches_the_requesting_connection_alone(channel):
     channel.connect("a1", A)
     channel.connect("a2", A)
     answer = channel.request("a1", "editor.themes.list")
-    assert answer["result"]["default"] == "github-dark-default"
+    assert answer["result"]["themes"][0]["id"] == "github-dark-default"
     assert [data for data in channel.to("a2") if "result" in data] == []
