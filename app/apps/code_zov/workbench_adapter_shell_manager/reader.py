@@ -19,8 +19,6 @@ async def _ensure_live_adapter_io(shell_id: str) -> bool:
         return False
     try:
         capabilities = await (await get_manager()).get_shell_capabilities(record)
-    except asyncio.CancelledError:
-        raise
     except Exception as error:
         log.warning("[adapter] capability check failed shell=%s: %s", shell_id, error)
         return False
@@ -30,8 +28,6 @@ async def _ensure_live_adapter_io(shell_id: str) -> bool:
         return False
     try:
         await _ensure_stdout_subscription(shell_id)
-    except asyncio.CancelledError:
-        raise
     except Exception as error:
         log.warning("[adapter] stdout subscription failed shell=%s: %s", shell_id, error)
         return False
@@ -80,8 +76,6 @@ async def _clear_subscription_unlocked() -> None:
     if reader is not None and isinstance(shell_id, str) and shell_id:
         try:
             await (await get_manager()).unsubscribe_output_bytes(shell_id, reader)
-        except asyncio.CancelledError:
-            raise
         except Exception as error:
             log.debug("[adapter_stdio] unsubscribe failed shell=%s: %s", shell_id, error)
 
