@@ -61,6 +61,22 @@ async def failure(call):
         return str(error)
 """
 
+# An adapter shell started as the supervisor would, without it (`project`, `socket` and `m`, the
+# manager, bound).
+START_BY_HAND = """
+ctx = {"APP_ID": "code_zov", "REPO_ROOT": str(supervisor.SHELLSPEC_DIR.parents[3]), "PROJECT_ROOT": project,
+       "PROJECT_HASH": "0", "INSTANCE_ID": "primary", "WORKBENCH_ADAPTER_PORT": "18181",
+       "WORKBENCH_ADAPTER_ENTRY": str(supervisor.SHELLSPEC_DIR.parent
+                                      / "workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"),
+       "WORKBENCH_ADAPTER_NODE": "node", "NODE_COMPILE_CACHE": "", "ZOV_RUNTIME_DEBUG": "1",
+       "CODE_SERVER_HTTP": "http://127.0.0.1:1", "CODE_SERVER_SOCKET": socket,
+       "CODE_SERVER_EXTENSIONS_JSON": "e", "CODE_SERVER_USER_SETTINGS": "u", "CODE_SERVER_EXTENSION_STORAGE": "s",
+       "CODE_SERVER_WEBVIEW_RECONSTRUCTION": "w", "REMOTE_AUTHORITY": "a"}
+record = await native_shells.Orchestrator(m).start_from_ref(
+    supervisor.SHELLSPEC_REF, base_dir=str(supervisor.SHELLSPEC_DIR), ctx=ctx,
+    label="workbench_adapter:code_zov:global", record_spec_id="service:code_zov:workbench_adapter", wait_ready=False)
+"""
+
 ENSURE = """
 record = await supervisor.ensure_workbench_adapter_shell(project, http, socket)
 result = {"id": record.id, "pid": record.pid, "state": supervisor.get_adapter_state()}

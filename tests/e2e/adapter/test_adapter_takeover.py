@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from adapter_support import HTTP, SOCKET, adapter  # noqa: F401 (the fixture is used by name)
+from adapter_support import HTTP, SOCKET, START_BY_HAND, adapter  # noqa: F401 (the fixture is used by name)
 from apps_support import Api
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
@@ -71,3 +71,26 @@ def test_a_worker_killed_leaves_no_adapter_behind_and_the_next_starts_one(adapte
     again = adapter.ensure(project)
     assert again["state"] == {"status": "ready", "project": project, "error": None}
     assert again["pid"] != first["pid"] and adapter.wait_processes(1) == [again["pid"]]
+
+
+@pytest.mark.parametrize("socket, reason", [
+    (SOCKET, "[adapter] existing shell alive but live pipe unavailable, re-spawning"),
+    ("/run/another.sock", None),
+])
+def test_a_labelled_adapter_that_cannot_serve_is_ended_and_replaced(adapter, socket, reason):
+    # Started by hand, its output already read by someone else: no live pipe for the supervisor.
+    project = adapter.project()
+    outcome = adapter.eval("m = await native_shells.get_manager()\n" + START_BY_HAND + """
+taken = await m.subscribe_output_bytes(record.id)
+try:
+    with watching() as lines:
+        ensured = await supervisor.ensure_workbench_adapter_shell(project, http, wanted)
+finally:
+    await taken.close()
+result = [record.id, ensured.id, ensured.pid, (await supervisor.get_shell_record(record.id)).status,
+          [line for line in lines if "re-spawning" in line]]
+""", project=project, socket=socket, http=HTTP, wanted=SOCKET)
+    by_hand, ensured, pid, status, lines = outcome
+    assert ensured != by_hand and status != "running"
+    assert lines == ([reason] if reason else [])
+    assert adapter.wait_processes(1) == [pid]
