@@ -35,15 +35,22 @@ result = [[reply["id"], reply["result"]["echo"]["n"]] for reply in replies]
 def test_a_time_out_then_late_and_text_id_replies_go_unmatched(scripted):
     scripted.script({"slow": [{"delay": 1.5}], "named": [{"text_id": True}]})
     outcome = scripted.eval("""
+def unmatched():
+    return [line for line in lines if "unmatched" in line]
+
+async def until_unmatched(count):
+    while len(unmatched()) < count:
+        await asyncio.sleep(0.01)
+
 with watching() as lines:
     slow = await failure(supervisor.adapter_rpc("slow", None, 0.5))
     slow_id = state._rpc_counter
-    await asyncio.sleep(1.5)
+    await until_unmatched(1)
     named = await failure(supervisor.adapter_rpc("named", None, 0.5))
     named_id = state._rpc_counter
+    await until_unmatched(2)
     ping = await supervisor.adapter_rpc("zov.ping", None, 5.0)
-result = [slow, slow_id, named, named_id, ping["result"], dict(state._rpc_pending),
-          [line for line in lines if "unmatched" in line]]
+result = [slow, slow_id, named, named_id, ping["result"], dict(state._rpc_pending), unmatched()]
 """)
     slow, slow_id, named, named_id, ping, pending, unmatched = outcome
     assert slow == f"adapter_rpc timeout: method=slow id={slow_id} after 0.5s"
