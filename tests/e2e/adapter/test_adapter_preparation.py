@@ -3,7 +3,7 @@ another code server, and the failures a user would meet."""
 
 import os
 
-from adapter_support import HTTP, SOCKET, adapter, environ_of  # noqa: F401 (the fixture is used by name)
+from adapter_support import ENSURE, HTTP, SOCKET, adapter, environ_of  # noqa: F401 (the fixture is used by name)
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import requires_worker
 from ui_ipc_support import UiClient
@@ -13,8 +13,25 @@ pytestmark = requires_worker
 
 def test_spawn_probe_connect_and_reuse(adapter, debug_code_server):
     project = adapter.project()
-    first = adapter.ensure(project)
+    first, facts = adapter.eval("""
+from app.apps.code_zov.worker_services import event_bus
+facts = []
+
+async def keep(event):
+    facts.append([event.payload, event.project_root, event.source])
+event_bus.subscribe(event_bus.EventType.AdapterStateChanged, keep)
+try:
+""" + "".join("    " + line + "\n" for line in ENSURE.strip().splitlines()) + """
+    while len(facts) < 2:
+        await asyncio.sleep(0.01)
+finally:
+    event_bus.unsubscribe(event_bus.EventType.AdapterStateChanged, keep)
+result = [result, facts]
+""", project=project, http=HTTP, socket=SOCKET)
     assert first["state"] == {"status": "ready", "project": project, "error": None}
+    source = "workbench_adapter_shell_manager"
+    assert facts == [[{"status": "starting", "project": project, "error": None}, project, source],
+                     [{"status": "ready", "project": project, "error": None}, project, source]]
     [pid] = adapter.wait_processes(1)
     assert pid == first["pid"]
     env = environ_of(pid)
