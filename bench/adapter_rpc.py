@@ -3,13 +3,13 @@
 
 - "zov.ping" through `adapter_rpc` to the stand-in adapter under node, with 1 and 16 outstanding:
   p50, p99 and requests per second, timed inside the worker; beside a python3-msgpack echo child
-  answering the same records on plain pipes, timed from here.
+  answering requests on plain pipes (that of app_pipe_roundtrip.py), timed from here.
 - 10,000 "diagnostics/update" pushes over 50 URIs, from the request that makes the adapter write them
   to the last dispatch to the event bridge; the writer is the scripted fault peer (the stand-in sends
   no bursts of its own); beside python3-msgpack's Unpacker over the same bytes.
 
 Needs code-zov-worker (ZOV_WORKER_BIN or build/worker/) and node.
-Run from the repository root: /usr/bin/python3 bench/adapter_rpc.py [requests]
+Run from the repository root: /usr/bin/python3 bench/adapter_rpc.py [requests, default 5000]
 """
 
 import os
@@ -22,21 +22,12 @@ from pathlib import Path
 
 import msgpack
 
-ROOT = Path(__file__).resolve().parents[1]
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+import app_pipe_roundtrip as pipes
+
+ROOT = pipes.ROOT
+ROUNDS = pipes.ROUNDS
 PUSHES = 10_000
 SCRIPTED = ROOT / "app" / "tests" / "adapter" / "scripted_adapter.py"
-
-ECHO_CHILD = """
-import sys, msgpack
-unpacker = msgpack.Unpacker(raw=False)
-out = sys.stdout.buffer
-while chunk := sys.stdin.buffer.raw.read(65536):
-    unpacker.feed(chunk)
-    for value in unpacker:
-        out.write(msgpack.packb({"kind": "reply", "payload": {"jsonrpc": "2.0", "id": value["id"], "result": True}}))
-    out.flush()
-"""
 
 # Runs inside the worker's app on its domain loop; `rounds` and `outstanding` are bound before it.
 PINGS = """
@@ -145,37 +136,9 @@ class Worker:
 
 
 def echo_child(outstanding):
-    process = subprocess.Popen(["/usr/bin/python3", "-c", ECHO_CHILD], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE)
-    arrived: dict[int, int] = {}
-    changed = threading.Condition()
-
-    def read():
-        unpacker = msgpack.Unpacker(raw=False)
-        while chunk := os.read(process.stdout.fileno(), 65536):
-            unpacker.feed(chunk)
-            now = time.perf_counter_ns()
-            for value in unpacker:
-                with changed:
-                    arrived[value["payload"]["id"]] = now
-                    changed.notify_all()
-
-    threading.Thread(target=read, daemon=True).start()
-    sent = {}
-    started = time.perf_counter()
-    for n in range(ROUNDS):
-        with changed:
-            assert changed.wait_for(lambda: n - len(arrived) < outstanding, 60), "a reply did not come"
-        sent[n] = time.perf_counter_ns()
-        process.stdin.write(msgpack.packb({"jsonrpc": "2.0", "id": n, "method": "zov.ping"}))
-        process.stdin.flush()
-    with changed:
-        assert changed.wait_for(lambda: len(arrived) == ROUNDS, 60), "a reply did not come"
-    elapsed = time.perf_counter() - started
-    process.stdin.close()
-    process.wait(30)
-    samples = sorted(arrived[n] - at for n, at in sent.items())
-    return [ROUNDS / elapsed, samples[len(samples) // 2] / 1000, samples[int(len(samples) * 0.99)] / 1000]
+    """req/s, p50 and p99 of the echo child answering the same requests on plain pipes."""
+    return pipes.through_pipes(["/usr/bin/python3", "-c", pipes.ECHO_CHILD], outstanding,
+                               lambda n: {"jsonrpc": "2.0", "id": f"r-{n}", "method": "zov.ping"}, False)[:3]
 
 
 def push_bytes():
