@@ -6,12 +6,12 @@ import hashlib
 LIMIT = 33_554_432
 
 
-def _bin32(size: int) -> bytes:
-    return b"\xc6" + size.to_bytes(4, "big") + b"x" * size
+def _header_at_limit(extra: int) -> bytes:
+    return b"\xc6" + (LIMIT - 5 + extra).to_bytes(4, "big")  # 5 bytes, then the payload
 
 
 def _record_at_limit(extra: int) -> bytes:
-    return _bin32(LIMIT - 5 + extra)  # a 5-byte header, then the payload
+    return _header_at_limit(extra) + b"x" * (LIMIT - 5 + extra)
 
 
 RECORD = b"\x83\xa4kind\xa5reply\xa7payload\x82\xa2id\x07\xa6result\xc3\xa3bin\xc4\x02\x00\xff"
@@ -21,33 +21,38 @@ def _split_everywhere():
     return [[RECORD[:i], RECORD[i:]] for i in range(1, len(RECORD))]
 
 
-def cases():
-    """name -> list of chunk lists (each list is one stream's feeds)."""
-    return {
-        "split anywhere": _split_everywhere(),
-        "byte by byte": [[RECORD[i:i + 1] for i in range(len(RECORD))]],
-        "three in a chunk": [[b"\x01" + RECORD + b"\x92\xa1a\xc0"]],
-        "two and a half": [[RECORD + RECORD + RECORD[:5], RECORD[5:]]],
-        "reserved marker": [[b"\x01\xc1"]],
-        "after a good one": [[RECORD, b"\x02\xc1\x03"]],
-        "extension": [[b"\xd4\x01\x00"], [b"\xc7\x01\x05\x00"]],
-        "duplicate key": [[b"\x82\xa1a\x01\xa1a\x02"]],
-        "integer key": [[b"\x81\x01\x01"]],
-        "invalid utf-8": [[b"\xa2\xff\xfe"], [b"\xa3a\xe2\x82"]],
-        "depth 64": [[b"\x91" * 64 + b"\x90"]],
-        "depth 65": [[b"\x91" * 65 + b"\x00"]],
-        "container budget": [[b"\xdd" + (1_000_000).to_bytes(4, "big")], [b"\xdf" + (500_000).to_bytes(4, "big")]],
-        "value budget": [[b"\x92\xdd" + (999_998).to_bytes(4, "big") + b"\x00" * 999_999]],
-        "at the byte limit": [[_record_at_limit(0)]],
-        "one past the byte limit": [[_record_at_limit(1)]],
-        "past the limit by its header": [[_record_at_limit(1)[:5]]],
-        "past the limit in small values": [[b"\xdd" + (999_999).to_bytes(4, "big")]
-                                           + [b"\xda\xff\xff" + b"y" * 65_535] * 513],
-        "truncated": [[RECORD[:-1]]],
-        "empty chunk": [[b"", RECORD, b""]],
-        "floats and integers": [[b"\xca\x3f\xc0\x00\x00\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xcf" + b"\xff" * 8 + b"\xd3\x80"
-                                 + b"\x00" * 7 + b"\xe0"]],
-    }
+# name -> builder of its chunk lists (each list is one stream's feeds); built on demand, as a few
+# cases are tens of megabytes.
+CASES = {
+    "split anywhere": _split_everywhere,
+    "byte by byte": lambda: [[RECORD[i:i + 1] for i in range(len(RECORD))]],
+    "three in a chunk": lambda: [[b"\x01" + RECORD + b"\x92\xa1a\xc0"]],
+    "two and a half": lambda: [[RECORD + RECORD + RECORD[:5], RECORD[5:]]],
+    "reserved marker": lambda: [[b"\x01\xc1"]],
+    "after a good one": lambda: [[RECORD, b"\x02\xc1\x03"]],
+    "extension": lambda: [[b"\xd4\x01\x00"], [b"\xc7\x01\x05\x00"]],
+    "duplicate key": lambda: [[b"\x82\xa1a\x01\xa1a\x02"]],
+    "integer key": lambda: [[b"\x81\x01\x01"]],
+    "invalid utf-8": lambda: [[b"\xa2\xff\xfe"], [b"\xa3a\xe2\x82"]],
+    "depth 64": lambda: [[b"\x91" * 64 + b"\x90"]],
+    "depth 65": lambda: [[b"\x91" * 65 + b"\x00"]],
+    "container budget": lambda: [[b"\xdd" + (1_000_000).to_bytes(4, "big")],
+                                 [b"\xdf" + (500_000).to_bytes(4, "big")]],
+    "value budget": lambda: [[b"\x92\xdd" + (999_998).to_bytes(4, "big") + b"\x00" * 999_999]],
+    "at the byte limit": lambda: [[_record_at_limit(0)]],
+    "one past the byte limit": lambda: [[_record_at_limit(1)]],
+    "past the limit by its header": lambda: [[_header_at_limit(1)]],
+    "past the limit in small values": lambda: [[b"\xdd" + (999_999).to_bytes(4, "big")]
+                                               + [b"\xda\xff\xff" + b"y" * 65_535] * 513],
+    "truncated": lambda: [[RECORD[:-1]]],
+    "empty chunk": lambda: [[b"", RECORD, b""]],
+    "floats and integers": lambda: [[b"\xca\x3f\xc0\x00\x00\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xcf" + b"\xff" * 8
+                                     + b"\xd3\x80" + b"\x00" * 7 + b"\xe0"]],
+}
+
+
+def case(name: str) -> list[list[bytes]]:
+    return CASES[name]()
 
 
 def _summary(values) -> str:

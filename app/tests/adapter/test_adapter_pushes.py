@@ -1,7 +1,5 @@
 import json
 
-import pytest
-
 from app.tests.worker_core.support import child_results, run_worker_child
 
 # Runs in its own interpreter: the latency switch is read when its module loads.

@@ -7,7 +7,7 @@ import pytest
 from app.apps.code_zov import wba_pipe_codec
 from app.libs import messagepack_stream
 from app.libs.messagepack_stream import MessagePackStream, encode_message
-from app.tests.adapter.record_cases import RECORD, cases, outcome
+from app.tests.adapter.record_cases import CASES, RECORD, case, outcome
 
 
 @pytest.fixture(autouse=True)
@@ -39,9 +39,9 @@ EXPECTED_ERRORS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(cases()))
+@pytest.mark.parametrize("name", sorted(CASES))
 def test_the_fallback_reads_records_as_msgpack_does(name):
-    for feeds in cases()[name]:
+    for feeds in case(name):
         result = outcome(wba_pipe_codec.new_stream, feeds)
         end = result[-1]
         if name in EXPECTED_ERRORS:
@@ -113,7 +113,8 @@ def test_random_values_round_trip():
     ([0] * 1_000_000, ValueError, "native value budget exceeded"),
     ("\ud800", UnicodeEncodeError, ""),
     (b"x" * (33_554_432 - 4), RuntimeError, "WBA pipe record exceeds byte limit"),
-])
+], ids=["above u64", "below i64", "bytearray", "set", "integer key", "depth 65", "a million values", "lone surrogate",
+        "one past the byte limit"])
 def test_the_fallback_refuses_as_the_native_encoder(value, kind, text):
     with pytest.raises(kind) as error:
         encode_message(value)

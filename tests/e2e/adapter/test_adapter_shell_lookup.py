@@ -6,6 +6,7 @@ import pytest
 from apps_support import Api, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
+from adapter_support import START_BY_HAND
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 
 pytestmark = requires_worker
@@ -13,22 +14,10 @@ pytestmark = requires_worker
 PRELUDE = """
 from app.apps.code_zov import native_shells
 from app.apps.code_zov import workbench_adapter_shell_manager as supervisor
-from app.apps.code_zov.native_shells import Orchestrator
 m = await native_shells.get_manager()
 """
 
-SPAWN = """
-ctx = {"APP_ID": "code_zov", "REPO_ROOT": str(supervisor.SHELLSPEC_DIR.parents[3]), "PROJECT_ROOT": project,
-       "PROJECT_HASH": "0", "INSTANCE_ID": "primary", "WORKBENCH_ADAPTER_PORT": "18181",
-       "WORKBENCH_ADAPTER_ENTRY": str(supervisor.SHELLSPEC_DIR.parent
-                                      / "workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"),
-       "WORKBENCH_ADAPTER_NODE": "node", "NODE_COMPILE_CACHE": "", "ZOV_RUNTIME_DEBUG": "1",
-       "CODE_SERVER_HTTP": "http://127.0.0.1:1", "CODE_SERVER_SOCKET": "/run/cs.sock",
-       "CODE_SERVER_EXTENSIONS_JSON": "e", "CODE_SERVER_USER_SETTINGS": "u", "CODE_SERVER_EXTENSION_STORAGE": "s",
-       "CODE_SERVER_WEBVIEW_RECONSTRUCTION": "w", "REMOTE_AUTHORITY": "a"}
-record = await Orchestrator(m).start_from_ref(supervisor.SHELLSPEC_REF, base_dir=str(supervisor.SHELLSPEC_DIR),
-                                             ctx=ctx, label="workbench_adapter:code_zov:global",
-                                             record_spec_id="service:code_zov:workbench_adapter", wait_ready=False)
+SPAWN = START_BY_HAND + """
 alive = await supervisor._get_alive(record.id)
 caps = await m.get_shell_capabilities(record)
 result = {"id": record.id, "pid": record.pid, "alive": alive.id if alive else None, "caps": caps,
@@ -44,7 +33,7 @@ def debug(debug_code_server):
 
 
 def test_the_adapter_shell_runs_with_its_environment_and_is_looked_up(debug, tmp_path):
-    shell = debug.eval(PRELUDE + f"project = {str(tmp_path)!r}\n" + SPAWN)
+    shell = debug.eval(PRELUDE + f"project = {str(tmp_path)!r}\nsocket = '/run/cs.sock'\n" + SPAWN)
     assert shell["alive"] == shell["id"]
     assert shell["caps"] == {"backend": "pipe", "stdin_write": True, "stdout_subscribe_bytes": True}
     assert shell["env"] == {"ZOV_ADAPTER_PIPE_CODEC": "messagepack-v1", "ZOV_ADAPTER_PORT": "18181",

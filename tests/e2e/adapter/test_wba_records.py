@@ -7,7 +7,7 @@ import pytest
 
 import app.tests.adapter.record_cases as record_cases
 from app.libs.messagepack_stream import MessagePackStream
-from app.tests.adapter.record_cases import cases, outcome
+from app.tests.adapter.record_cases import CASES, case, outcome
 from worker_support import Worker, worker_env, workdir
 
 
@@ -21,13 +21,13 @@ def worker():
         w.stop()
 
 
-@pytest.mark.parametrize("name", sorted(cases()))
+@pytest.mark.parametrize("name", sorted(CASES))
 def test_native_and_fallback_streams_agree(worker, name):
     # The worker's interpreter sees the app, not its tests: the table travels as source.
     native = worker.run(f"""
 table = {{}}
 exec({Path(record_cases.__file__).read_text()!r}, table)
-result = [table['outcome'](bridge.wba_stream, feeds) for feeds in table['cases']()[{name!r}]]
+result = [table['outcome'](bridge.wba_stream, feeds) for feeds in table['case']({name!r})]
 """)
-    fallback = [outcome(MessagePackStream, feeds) for feeds in cases()[name]]
+    fallback = [outcome(MessagePackStream, feeds) for feeds in case(name)]
     assert native == fallback

@@ -42,6 +42,8 @@ _rpc_pending: dict[int, asyncio.Future] = {}
 _stdout_reader_task: asyncio.Task | None = None
 _stdout_bytes_queue: Any = None
 _stdout_subscription_shell_id: str | None = None
+# Serialises rebuilding and clearing the output subscription; the reader task never takes it.
+_stdout_subscription_lock = asyncio.Lock()
 _rpc_write_lock: asyncio.Lock | None = None
 _push_drain_task: asyncio.Task | None = None
 _pending_pushes: collections.deque[PendingPush] = collections.deque()

@@ -1,0 +1,103 @@
+"""What a real pipe cannot pin down, served by a scripted bridge under the real shell manager: a record
+split across two reads, an empty read, a capability query that raises. The rest of the reader is
+tested end to end against real adapter processes."""
+
+from app.tests.worker_core.support import child_results, run_worker_child
+
+PRELUDE = """
+import asyncio, logging, queue
+import msgpack
+from app.apps.code_zov import native_shells
+from app.apps.code_zov import workbench_adapter_shell_manager as supervisor
+from app.apps.code_zov.workbench_adapter_shell_manager import state
+
+class Bridge:
+    def __init__(self):
+        self.chunks = queue.Queue()
+        self.live_error = None
+        self.written = []
+        self.calls = []
+
+    def shell_get(self, shell_id):
+        return {"id": shell_id, "label": "workbench_adapter:code_zov:global", "status": "running", "pid": 4242}
+
+    def shell_live(self, shell_id):
+        if self.live_error:
+            raise RuntimeError(self.live_error)
+        return True
+
+    def shell_subscribe(self, shell_id):
+        self.calls.append("subscribe")
+        return 1
+
+    def shell_read(self, token):
+        chunk = self.chunks.get()
+        if chunk is None:
+            raise RuntimeError("subscription released")
+        return chunk
+
+    def shell_unsubscribe(self, token):
+        self.calls.append("unsubscribe")
+        self.chunks.put(None)
+
+    def shell_release(self, token):
+        self.calls.append("release")
+
+    def shell_write(self, shell_id, data):
+        self.written.append(msgpack.unpackb(data))
+
+bridge = Bridge()
+native_shells.configure_native(bridge)
+state._active_shell_id = "vlm_adapter"
+warnings = []
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        warnings.append(record.getMessage())
+supervisor.log.addHandler(Keep(logging.WARNING))
+
+async def written(count):
+    while len(bridge.written) < count:
+        await asyncio.sleep(0.01)
+"""
+
+
+def _run(tmp_path, body):
+    script = PRELUDE + "\nasync def main():\n" + "".join(f"    {line}\n" for line in body.strip().splitlines())
+    return child_results(run_worker_child(tmp_path, script + "\nasyncio.run(main())\n"))
+
+
+def test_a_record_split_across_reads_and_an_empty_read(tmp_path):
+    results = _run(tmp_path, """
+call = asyncio.ensure_future(supervisor.adapter_rpc("m", {"a": 1}, 10.0))
+await written(1)
+data = msgpack.packb({"kind": "reply", "payload": {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}}})
+bridge.chunks.put(data[:7])
+bridge.chunks.put(b"")
+await asyncio.sleep(0.1)
+report([call.done(), list(state._rpc_pending)])
+bridge.chunks.put(data[7:])
+report(await call)
+report([bridge.written, warnings, bridge.calls])
+await supervisor.stop_adapter_io()
+report(bridge.calls)
+""")
+    assert results[0] == [False, [1]]
+    assert results[1] == {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}}
+    assert results[2] == [[{"jsonrpc": "2.0", "id": 1, "method": "m", "params": {"a": 1}}], [], ["subscribe"]]
+    assert results[3] == ["subscribe", "unsubscribe", "release"]
+
+
+def test_a_capability_query_that_raises_refuses_the_request(tmp_path):
+    results = _run(tmp_path, """
+bridge.live_error = "worker lost the shell"
+report(await supervisor._ensure_live_adapter_io("vlm_adapter"))
+try:
+    await supervisor.adapter_rpc("m")
+except RuntimeError as error:
+    report(str(error))
+report([state._rpc_counter, dict(state._rpc_pending), bridge.calls, bridge.written, warnings])
+""")
+    assert results[0] is False
+    assert results[1] == "Adapter pipe not available — shell missing live pipe capabilities"
+    assert results[2] == [0, {}, [], [], ["[adapter] capability check failed shell=vlm_adapter: worker lost the shell"] * 2]
