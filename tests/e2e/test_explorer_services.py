@@ -63,10 +63,36 @@ def working_status(view, path):
     return view["statuses"].get(path, "clean")
 
 
+UNMERGED = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"}
+
+
+def porcelain_v1(cli, root):
+    """Path -> the two-letter code of `git status --porcelain=v1 -z`."""
+    fields = cli(root, "status", "--porcelain=v1", "-z", "-uall").split("\0")
+    codes = {}
+    index = 0
+    while index < len(fields):
+        field = fields[index]
+        index += 1
+        if not field:
+            continue
+        codes[field[3:]] = field[:2]
+        if field[0] in "RC":
+            index += 1  # the original path
+    return codes
+
+
 def test_listing_against_lstat_and_git(explorer, cli, workdir):
     root = cli.repo(workdir / "repo", {"tracked.txt": "t\n", "gone.txt": "g\n", "both.txt": "b\n", "move.txt": "m\n",
                                        "sub/inner.py": "x\n", ".hidden": "h\n", ".gitignore": "*.log\n",
                                        "clash.txt": "base\n"})
+    cli(root, "checkout", "-q", "-b", "theirs")
+    (root / "clash.txt").write_text("theirs\n")
+    cli(root, "commit", "-q", "-am", "theirs")
+    cli(root, "checkout", "-q", "main")
+    (root / "clash.txt").write_text("ours\n")
+    cli(root, "commit", "-q", "-am", "ours")
+    cli(root, "merge", "-q", "theirs", check=False)
     outside = workdir / "outside"
     outside.mkdir()
     (root / "tracked.txt").write_text("changed\n")
@@ -111,6 +137,11 @@ def test_listing_against_lstat_and_git(explorer, cli, workdir):
     assert by_name["sub"]["actualGitFlags"] == ["untracked"] and by_name["sub"]["actualGitStatus"] == "untracked"
     assert by_name["new.txt"]["gitStatus"] == "untracked" and by_name["ignored.log"]["gitStatus"] == "clean"
     assert by_name["ünïcode.md"]["ext"] == "md"
+    codes = porcelain_v1(cli, root)
+    assert codes["clash.txt"] == "UU"
+    conflicted = {name for name, code in codes.items() if code in UNMERGED and "/" not in name}
+    assert {name for name, entry in by_name.items() if entry["actualGitStatus"] == "conflict"} == conflicted
+    assert {name for name, entry in by_name.items() if entry["gitStatus"] == "conflict"} == conflicted
     outcome = explorer.run("file_ops.list_dir('link-out')")
     # the request path follows the link, so the file service refuses it before any conversion
     assert outcome == {"error": "PipeCallError", "message": "fs.outsideRoot: Path is outside the requested root"}
