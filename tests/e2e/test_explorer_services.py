@@ -261,6 +261,8 @@ def test_listing_against_a_selected_base(explorer, cli, workdir):
     cli(root, "add", "-A")
     cli(root, "commit", "-q", "-m", "second")
     (root / "loose.txt").write_text("u\n")
+    (root / "staged.txt").write_text("s\n")
+    cli(root, "add", "staged.txt")
     setup = f"""
 sidecar_module = importlib.import_module("app.apps.code_zov.project_sidecar")
 comparison = importlib.import_module("app.apps.code_zov.explorer.services.git_comparison")
@@ -277,18 +279,13 @@ comparison.install({str(root)!r}, await asyncio.to_thread(comparison.compute, {s
     expected.update({path: "untracked" for path in cli.out(root, "ls-files", "--others", "--exclude-standard").split()})
     by_name = {entry["name"]: entry for entry in listing["entries"]}
     shown = {name: entry["gitStatus"] for name, entry in by_name.items() if entry["kind"] == "file"}
-    added = shown.pop("added.txt")
     assert shown == {name: expected.get(name, "clean") for name in shown}
+    assert shown["added.txt"] == shown["staged.txt"] == "added"
     assert by_name["sub"]["gitStatus"] == "modified" and by_name["loose.txt"]["gitStatus"] == "untracked"
     assert by_name["keep.txt"]["actualGitStatus"] == "clean"
     outcome = explorer.run("comparison.require_head(" + repr(str(root)) + ")", setup=setup)
     assert outcome == {"error": "ValueError",
                        "message": "Return to HEAD view before staging, committing, or restoring files"}
-    if added != "added":
-        # The git service's change walk against a base reports a file committed after the base
-        # as "??" (its tree-to-worktree diff ignores the index), where git says "A".
-        pytest.xfail(f"the git service lists a file added since the base as {added!r}")
-    assert added == "added"
 
 
 REVIEW = """
