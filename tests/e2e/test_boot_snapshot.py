@@ -218,3 +218,52 @@ def test_two_chromium_pages_each_get_their_own_snapshot(app_factory):
         snapshot = seen["answers"][client_id]["result"]["snapshot"]
         assert snapshot["host_state"]["currentPath"] == doc
         assert snapshot["editor_ssot"]["clientInstanceId"] == client_id
+
+
+def test_switches_to_code_server_to_web_workers_and_back(app_factory):
+    app = app_factory("ok")
+    ui = app.ui(IDS[0])
+    state_path = Path(app.debug.eval("from app.apps.code_zov.code_zov_paths import code_zov_paths\n"
+                                     "result = str(code_zov_paths().intelligence_state_path)"))
+    socket_path = app.runtime_dir / "code_zov" / "code_server.sock"
+    project = str(app.project.resolve())
+
+    def entry():
+        return json.loads(state_path.read_text())["codeServerInstallation"]
+
+    def web_workers_preference():
+        return ui.request(BOOT, {})["result"]["snapshot"]["ui_prefs"]["webWorkersEnabled"]
+
+    def to_code_server():
+        answer = ui.request(SWITCH, {"mode": "code-server"})["result"]
+        assert answer["ok"] is True, answer
+        data = answer["data"]
+        assert (data["mode"], data["webWorkersEnabled"], data["executable"]) == ("code-server", False,
+                                                                                  str(app.executable))
+        assert data["code_server"]["installed"] is True and data["ui"]["webWorkersEnabled"] is False
+        # the switch answers once the runtime answers on its socket: it runs for the project now
+        pids = launchers(app.executable)
+        assert len(pids) == 1, pids
+        assert project in (Path(f"/proc/{pids[0]}/cmdline").read_bytes().decode().split("\0"))
+        assert socket_path.exists()
+        inherited = set().union(*(socket_inodes(worker) for worker in workers_of(app.server.proc.pid)))
+        assert not (socket_inodes(pids[0]) - inherited) & tcp_listening_inodes()
+        assert entry() == {"installed": True, "version": "4.130.0", "layout": "standalone"}
+        assert web_workers_preference() is False
+        time.sleep(0.5)
+        assert launchers(app.executable) == pids  # the boot snapshot starts no second runtime
+        return pids[0]
+
+    first = to_code_server()
+    answer = ui.request(SWITCH, {"mode": "web-workers"})["result"]
+    assert answer["ok"] is True, answer
+    data = answer["data"]
+    assert (data["mode"], data["webWorkersEnabled"], data["codeServerStopped"]) == ("web-workers", True, True)
+    assert data["code_server"]["installed"] is False and data["ui"]["webWorkersEnabled"] is True
+    assert wait_for(lambda: not launchers(app.executable) or None, timeout=30)
+    assert not socket_path.exists()
+    assert entry()["installed"] is False
+    assert web_workers_preference() is True
+    time.sleep(0.5)
+    assert launchers(app.executable) == []  # with web workers a boot snapshot primes nothing
+    assert to_code_server() != first

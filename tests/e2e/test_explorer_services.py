@@ -2,6 +2,7 @@
 through runtime debugging (blocking calls off the loop through asyncio.to_thread), against real
 files and the git command line."""
 
+import hashlib
 import os
 import stat
 
@@ -62,10 +63,36 @@ def working_status(view, path):
     return view["statuses"].get(path, "clean")
 
 
+UNMERGED = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"}
+
+
+def porcelain_v1(cli, root):
+    """Path -> the two-letter code of `git status --porcelain=v1 -z`."""
+    fields = cli(root, "status", "--porcelain=v1", "-z", "-uall").split("\0")
+    codes = {}
+    index = 0
+    while index < len(fields):
+        field = fields[index]
+        index += 1
+        if not field:
+            continue
+        codes[field[3:]] = field[:2]
+        if field[0] in "RC":
+            index += 1  # the original path
+    return codes
+
+
 def test_listing_against_lstat_and_git(explorer, cli, workdir):
     root = cli.repo(workdir / "repo", {"tracked.txt": "t\n", "gone.txt": "g\n", "both.txt": "b\n", "move.txt": "m\n",
                                        "sub/inner.py": "x\n", ".hidden": "h\n", ".gitignore": "*.log\n",
                                        "clash.txt": "base\n"})
+    cli(root, "checkout", "-q", "-b", "theirs")
+    (root / "clash.txt").write_text("theirs\n")
+    cli(root, "commit", "-q", "-am", "theirs")
+    cli(root, "checkout", "-q", "main")
+    (root / "clash.txt").write_text("ours\n")
+    cli(root, "commit", "-q", "-am", "ours")
+    cli(root, "merge", "-q", "theirs", check=False)
     outside = workdir / "outside"
     outside.mkdir()
     (root / "tracked.txt").write_text("changed\n")
@@ -110,6 +137,11 @@ def test_listing_against_lstat_and_git(explorer, cli, workdir):
     assert by_name["sub"]["actualGitFlags"] == ["untracked"] and by_name["sub"]["actualGitStatus"] == "untracked"
     assert by_name["new.txt"]["gitStatus"] == "untracked" and by_name["ignored.log"]["gitStatus"] == "clean"
     assert by_name["ünïcode.md"]["ext"] == "md"
+    codes = porcelain_v1(cli, root)
+    assert codes["clash.txt"] == "UU"
+    conflicted = {name for name, code in codes.items() if code in UNMERGED and "/" not in name}
+    assert {name for name, entry in by_name.items() if entry["actualGitStatus"] == "conflict"} == conflicted
+    assert {name for name, entry in by_name.items() if entry["gitStatus"] == "conflict"} == conflicted
     outcome = explorer.run("file_ops.list_dir('link-out')")
     # the request path follows the link, so the file service refuses it before any conversion
     assert outcome == {"error": "PipeCallError", "message": "fs.outsideRoot: Path is outside the requested root"}
@@ -229,6 +261,8 @@ def test_listing_against_a_selected_base(explorer, cli, workdir):
     cli(root, "add", "-A")
     cli(root, "commit", "-q", "-m", "second")
     (root / "loose.txt").write_text("u\n")
+    (root / "staged.txt").write_text("s\n")
+    cli(root, "add", "staged.txt")
     setup = f"""
 sidecar_module = importlib.import_module("app.apps.code_zov.project_sidecar")
 comparison = importlib.import_module("app.apps.code_zov.explorer.services.git_comparison")
@@ -245,15 +279,129 @@ comparison.install({str(root)!r}, await asyncio.to_thread(comparison.compute, {s
     expected.update({path: "untracked" for path in cli.out(root, "ls-files", "--others", "--exclude-standard").split()})
     by_name = {entry["name"]: entry for entry in listing["entries"]}
     shown = {name: entry["gitStatus"] for name, entry in by_name.items() if entry["kind"] == "file"}
-    added = shown.pop("added.txt")
     assert shown == {name: expected.get(name, "clean") for name in shown}
+    assert shown["added.txt"] == shown["staged.txt"] == "added"
     assert by_name["sub"]["gitStatus"] == "modified" and by_name["loose.txt"]["gitStatus"] == "untracked"
     assert by_name["keep.txt"]["actualGitStatus"] == "clean"
     outcome = explorer.run("comparison.require_head(" + repr(str(root)) + ")", setup=setup)
     assert outcome == {"error": "ValueError",
                        "message": "Return to HEAD view before staging, committing, or restoring files"}
-    if added != "added":
-        # The git service's change walk against a base reports a file committed after the base
-        # as "??" (its tree-to-worktree diff ignores the index), where git says "A".
-        pytest.xfail(f"the git service lists a file added since the base as {added!r}")
-    assert added == "added"
+
+
+REVIEW = """
+import sys
+review = importlib.import_module("app.apps.code_zov.explorer.review")
+core_read = importlib.import_module("app.apps.code_zov.core_read")
+diff_helper = importlib.import_module("app.apps.code_zov.diff_helper")
+event_bus = importlib.import_module("app.apps.code_zov.worker_services.event_bus")
+stores = importlib.import_module("app.apps.code_zov.stores")
+store = stores.get_history_store()
+probe = sys.modules.setdefault("explorer_review_probe", type(sys)("explorer_review_probe"))
+if not hasattr(probe, "log"):
+    # Every step of a save lands in one log in the order it happened; the real calls still run.
+    probe.log = []
+    def recorder(name, real):
+        def call(*args, **kwargs):
+            answer = real(*args, **kwargs)
+            probe.log.append([name, [str(arg) for arg in args], answer])
+            return answer
+        return call
+    diff_helper.invalidate_diff_cache = recorder("invalidate", diff_helper.invalidate_diff_cache)
+    file_ops.mark_git_cache_dirty = recorder("mark_git_cache_dirty", file_ops.mark_git_cache_dirty)
+    for name in ("clear_cached_document", "get_document_revision", "advance_document_revision"):
+        setattr(store, name, recorder(name, getattr(store, name)))
+    def on_core_event(event):
+        if event["type"] in ("save_ack", "diff_changed"):
+            sha = event["meta"]["sha256"] if event["type"] == "save_ack" else event["sha256"]
+            probe.log.append([event["type"], [event["path"]], sha])
+    probe.on_core_event = on_core_event
+    async def on_saved(event):
+        probe.log.append(["FileSaved", [event.payload["fileSaved"]["path"]], event.payload["fileSaved"]])
+    event_bus.subscribe(event_bus.EventType.FileSaved, on_saved)
+"""
+
+
+def test_review_lists_saves_and_discards_drafts_of_the_history_store(explorer, workdir):
+    root = workdir.resolve() / "reviewed"
+    (root / "folder").mkdir(parents=True)
+    (root / "a.txt").write_text("disk a\n")
+    (root / "b.txt").write_text("disk b\n")
+    os.chmod(root / "a.txt", 0o640)
+    explorer(f"file_ops.set_project_root({str(root)!r}) and None")
+
+    def sha(text):
+        return hashlib.sha256(text.encode()).hexdigest()
+
+    def draft(path, content, base=""):
+        explorer(f"store.upsert_cached_document({str(root)!r}, {str(path)!r}, {content!r}, {base!r}, 'r', 's', 'sr', "
+                 f"1, 2) and None", setup=REVIEW)
+
+    def awaited(expression):
+        return explorer.debug.eval(PRELUDE + REVIEW + f"result = await {expression}\n")
+
+    draft(root / "a.txt", "draft a\n", sha("disk a\n"))
+    draft(root / "b.txt", "draft b\n", sha("b as it was\n"))
+    draft(root / "gone.txt", "draft of a deleted file\n", sha("deleted\n"))
+    draft(root / "folder", "a file once\n")
+    draft(workdir / "outside.txt", "outside\n")
+
+    listed = {entry["rel"]: entry for entry in awaited(f"review.list_reviews({str(root)!r})")}
+    assert set(listed) == {"a.txt", "b.txt", "gone.txt", "folder"}
+    assert all(entry["path"] == str(root / rel) and entry["has_draft"] for rel, entry in listed.items())
+    assert [(line["type"], line["text"]) for line in listed["a.txt"]["hunks"][0]["lines"]] == [
+        ("del-draft", "disk a"), ("add-draft", "draft a")]
+    assert listed["gone.txt"]["hunks"][0]["lines"] == [{"type": "add-draft", "text": "draft of a deleted file"}]
+    assert listed["folder"]["hunks"] == []
+    light = awaited(f"review.list_reviews({str(root)!r}, lightweight=True)")
+    assert {entry["rel"]: entry["hunks"] for entry in light} == {rel: [] for rel in listed}
+
+    draft(root / "c.txt", "new file c\n")
+    for rel in ("a.txt", "b.txt", "c.txt"):
+        explorer(f"core_read.subscribe({str(root / rel)!r}, 'review_probe', probe.on_core_event) and None",
+                 setup=REVIEW)
+    outcome = awaited(f"review.save_reviews({str(root)!r}, ['a.txt', 'b.txt', 'none.txt', 'c.txt'])")
+    assert outcome == {"saved_count": 2, "errors": ["b.txt: Base SHA256 mismatch"]}
+    assert (root / "a.txt").read_text() == "draft a\n" and (root / "c.txt").read_text() == "new file c\n"
+    assert stat.S_IMODE((root / "a.txt").stat().st_mode) == 0o640
+    assert (root / "b.txt").read_text() == "disk b\n"
+    kept = explorer(f"store.get_cached_document({str(root)!r}, {str(root / 'b.txt')!r})", setup=REVIEW)
+    assert kept["content"] == "draft b\n"
+    for rel in ("a.txt", "c.txt"):
+        assert explorer(f"store.get_cached_document({str(root)!r}, {str(root / rel)!r})", setup=REVIEW) is None
+
+    log = wait_for(lambda: (entries := explorer("list(probe.log)", setup=REVIEW))
+                   and sum(entry[0] == "FileSaved" for entry in entries) == 2 and entries)
+    # the saved file's announcement is published from a task, so it may come after the next file's steps
+    steps = [entry for entry in log if entry[0] != "FileSaved"]
+    per_file = []
+    for rel in ("a.txt", "c.txt"):
+        digest = hashlib.sha256((root / rel).read_bytes()).hexdigest()
+        per_file += [["save_ack", str(root / rel), digest], ["diff_changed", str(root / rel), digest],
+                     ["invalidate", rel], ["clear_cached_document", str(root / rel), True],
+                     ["get_document_revision", str(root / rel)]]
+    per_file.append(["mark_git_cache_dirty", str(root)])
+    seen = []
+    for name, args, answer in steps:
+        path = args[0] if name in ("save_ack", "diff_changed", "mark_git_cache_dirty") else args[-1]
+        seen.append([name, path] + ([answer] if name in ("save_ack", "diff_changed", "clear_cached_document") else []))
+    assert seen == per_file
+    revisions = {args[-1]: answer for name, args, answer in steps if name == "get_document_revision"}
+    saved = [(position, entry[2]) for position, entry in enumerate(log) if entry[0] == "FileSaved"]
+    assert [fact["relativePath"] for _, fact in saved] == ["a.txt", "c.txt"]
+    for position, fact in saved:
+        path = root / fact["relativePath"]
+        revision_at = next(i for i, entry in enumerate(log)
+                           if entry[0] == "get_document_revision" and entry[1][-1] == str(path))
+        assert position > revision_at
+        assert fact["path"] == str(path) and fact["documentRevision"] == revisions[str(path)]
+        assert fact["sha256"] == hashlib.sha256(path.read_bytes()).hexdigest()
+
+    draft(root / "d.txt", "never saved\n")
+    explorer("probe.log.clear()", setup=REVIEW)
+    assert awaited(f"review.discard_reviews({str(root)!r}, ['d.txt', 'b.txt', 'nothing.txt'])") == {
+        "discarded_count": 2}
+    assert not (root / "d.txt").exists() and (root / "b.txt").read_text() == "disk b\n"
+    assert {entry["rel"] for entry in awaited(f"review.list_reviews({str(root)!r})")} == {"gone.txt", "folder"}
+    # b.txt's draft is gone with the discard: nothing is saved, and the git cache is still marked once
+    assert awaited(f"review.save_reviews({str(root)!r}, ['b.txt', 'd.txt'])") == {"saved_count": 0, "errors": []}
+    assert [entry[0] for entry in explorer("list(probe.log)", setup=REVIEW)].count("mark_git_cache_dirty") == 1

@@ -102,9 +102,9 @@ async def _terminate_active() -> bool:
     manager = await get_manager()
     record = await manager.get_shell(shell_id)
     running = record is not None and record.status == "running"
+    # Only the tree is ended: the worker removes drawer terminals alone, and refuses a pipe shell.
     if running:
         await manager.terminate_shell(shell_id, force=True)
-    await manager.remove_shell(shell_id, force=True)
     with contextlib.suppress(FileNotFoundError):
         os.unlink(code_zov_paths().code_server_socket_path)
     return running

@@ -2,6 +2,7 @@
 stand-in launcher in the managed layout."""
 
 import asyncio
+import json
 
 import pytest
 
@@ -111,3 +112,30 @@ def test_the_web_workers_switch_stores_the_flag_and_announces_it_once(domain, bu
     assert answer["data"]["codeServerStopped"] is False and answer["data"]["ui"]["webWorkersEnabled"] is True
     assert get_preferences_store().get_preferences()["ui"]["webWorkersEnabled"] is True
     assert [(event.source, event.payload["ui"]["webWorkersEnabled"]) for event in seen] == [(csb.SOURCE, True)]
+
+
+def test_code_server_without_an_active_project_is_recorded_and_announced_without_priming(domain, bus):
+    executable = install_fake_launcher()
+    seen = []
+
+    async def record(event):
+        seen.append(event)
+    domain.call(lambda: bus.subscribe(bus.EventType.PreferencesChanged, record))
+
+    to_web = domain.run(_switch("web-workers"))
+    assert to_web["ok"] is True and to_web["data"]["code_server"]["installed"] is False
+    assert cis.selected_installation() is None
+    # With no project there is nothing to prime: no primer is configured, so a priming would fail.
+    answer = domain.run(_switch("code-server"))
+    domain.run(bus._queue.join())
+    assert answer["ok"] is True, answer
+    data = answer["data"]
+    assert (data["mode"], data["webWorkersEnabled"], data["executable"]) == ("code-server", False, str(executable))
+    assert data["ui"]["webWorkersEnabled"] is False
+    assert data["code_server"]["installed"] is True and data["code_server"]["version"] == "4.130.0"
+    assert get_preferences_store().get_preferences()["ui"]["webWorkersEnabled"] is False
+    assert cis.selected_installation() == cis.installation_for_layout("standalone")
+    state = json.loads(_state_bytes())
+    assert state["codeServerInstallation"] == {"installed": True, "version": "4.130.0", "layout": "standalone"}
+    assert [(event.source, event.payload["ui"]["webWorkersEnabled"]) for event in seen] == [
+        (csb.SOURCE, True), (csb.SOURCE, False)]

@@ -82,14 +82,15 @@ GitResult<void> walk_status(git_repository* repo, const ChangeWalk& walk, std::u
   return {};
 }
 
-// A diff of `tree` (none: the empty tree) against the working tree alone, for one exact path.
+// A diff of `tree` (none: the empty tree) against the working tree, for one exact path. The index
+// decides what is tracked, as in `git diff <base>`: a file added since the base is "A", not untracked.
 GitResult<DiffHandle> tree_to_worktree_for_path(git_repository* repo, git_tree* tree, const std::string& path) {
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   PathspecArray pathspec({path});
   options.pathspec = pathspec.value();
   git_diff* raw = nullptr;
-  if (git_diff_tree_to_workdir(&raw, repo, tree, &options) != 0) return git_fail(git_failure());
+  if (git_diff_tree_to_workdir_with_index(&raw, repo, tree, &options) != 0) return git_fail(git_failure());
   return DiffHandle(raw);
 }
 

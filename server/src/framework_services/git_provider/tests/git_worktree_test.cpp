@@ -57,7 +57,8 @@ TEST_F(GitWorktreeTest, AgainstAnotherBaseEachCandidatePathIsComparedAlone) {
   with_base.base = "start";
   auto changes = git_worktree_changes(with_base);
   ASSERT_TRUE(changes) << changes.error().message();
-  const std::vector<Change> expected = {{"new.txt", "??", std::nullopt}, {"old.txt", "D", std::nullopt}};
+  // The staged new path is tracked, so it is added against the base, never paired with the old one.
+  const std::vector<Change> expected = {{"new.txt", "A", std::nullopt}, {"old.txt", "D", std::nullopt}};
   EXPECT_EQ(changes->changes, expected);
 
   // An unknown base falls back to HEAD; a repository without commits has no HEAD at all.
@@ -71,6 +72,55 @@ TEST_F(GitWorktreeTest, AgainstAnotherBaseEachCandidatePathIsComparedAlone) {
   unborn.base.reset();
   write_file(empty / "n.txt", "n\n");
   EXPECT_EQ(git_worktree_changes(unborn)->changes, (std::vector<Change>{{"n.txt", "??", std::nullopt}}));
+}
+
+// Against a base the codes are those of `git diff --name-status <base>` (which reads the index to
+// know what is tracked) plus "??" for every untracked file.
+TEST_F(GitWorktreeTest, AgainstAnotherBaseTheCodesAreGitsDiffPlusUntrackedFiles) {
+  write_file(repo / "committed.txt", "added after the base\n");
+  write_file(repo / "keep.txt", "changed after the base\n");
+  fs::remove(repo / "dir/inner.txt");
+  commit_all(repo, "after the base");
+  write_file(repo / "staged.txt", "staged\n");
+  write_file(repo / "staged_then_removed.txt", "gone again\n");
+  git(repo, {"add", "staged.txt", "staged_then_removed.txt"});
+  fs::remove(repo / "staged_then_removed.txt");
+  write_file(repo / "loose/deep.txt", "untracked\n");
+  write_file(repo / "committed.txt", "and edited on disk\n");
+  write_file(repo / "noise.log", "ignored\n");
+
+  std::set<std::pair<std::string, std::string>> expected;
+  for (const auto& line : split_lines(git(repo, {"diff", "--name-status", "--no-renames", "start"}))) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    expected.insert({line.substr(tab + 1), line.substr(0, tab)});
+  }
+  for (const auto& path : split_lines(git(repo, {"ls-files", "--others", "--exclude-standard"}))) {
+    expected.insert({path, "??"});
+  }
+  ASSERT_TRUE(expected.contains({"committed.txt", "A"}));
+  ASSERT_TRUE(expected.contains({"staged.txt", "A"}));
+
+  auto with_base = request();
+  with_base.base = "start";
+  auto changes = git_worktree_changes(with_base);
+  ASSERT_TRUE(changes) << changes.error().message();
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& change : changes->changes) listed.insert({change.path, change.code});
+  EXPECT_EQ(listed, expected);
+
+  std::atomic<bool> cancel{false};
+  ChangeSink keep_all = [](const Change&) { return true; };
+  auto streamed = collect_worktree_changes(with_base, cancel, keep_all);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->changes, changes->changes);
+  for (const auto& [path, code] : expected) {
+    auto one = with_base;
+    one.relative_path = path;
+    auto change = collect_path_changes(one);
+    ASSERT_TRUE(change && *change) << path;
+    EXPECT_EQ((*change)->code, code) << path;
+  }
 }
 
 TEST_F(GitWorktreeTest, ConflictsTypeChangesAndLimits) {
@@ -149,7 +199,7 @@ TEST_F(GitWorktreeTest, PathChangesOfOnePath) {
     r.base = std::move(base);
     return collect_path_changes(r);
   };
-  EXPECT_EQ(one("new.txt").value(), (Change{"new.txt", "??", std::nullopt}));
+  EXPECT_EQ(one("new.txt").value(), (Change{"new.txt", "A", std::nullopt}));
   EXPECT_EQ(one("old.txt").value(), (Change{"old.txt", "D", std::nullopt}));
   EXPECT_EQ(one("keep.txt", "start").value(), (Change{"keep.txt", "M", std::nullopt}));
   EXPECT_EQ(one("dir/inner.txt").value(), std::nullopt);
