@@ -260,3 +260,29 @@ def test_plays_of_two_projects_run_in_parallel(p, monkeypatch, tmp_path):
 
     assert p.domain.run(scenario()) == [{"ok": True}, {"ok": True}]
     assert sorted(play._run_locks) == sorted([str(p.root), str(other.resolve())])
+
+
+def test_a_cancelled_url_wait_ends_the_request_not_its_caller(p, monkeypatch):
+    from app.apps.code_zov import run_profile_surfaces
+    p.project.profiles(node("js", "*.js", saveDrafts="none"))
+
+    async def waiting_launch(match, *, source_name):
+        await run_profile_surfaces.wait_for_run_profile_url(project_root=match.project_root, profile_id="js",
+                                                            shell_id="s", url="http://127.0.0.1:9/")
+
+    monkeypatch.setattr(runner_profiles_backend, "handle_runner_profile_run_request", waiting_launch)
+
+    async def delivery():
+        request = asyncio.get_running_loop().create_task(
+            play.handle_host_run_active_file_request({"path": "main.js"}, source_name=CLIENT))
+        while not run_profile_surfaces._readiness_tasks:
+            await asyncio.sleep(0.01)
+        run_profile_surfaces.cancel_run_profile_url_readiness(p.root, "js")
+        try:
+            await request
+        except asyncio.CancelledError:
+            # the request's own task was not the one cancelled: a delivery can tell it from its own end
+            return request.cancelling(), list(play._run_locks.values())[0].locked()
+        return "answered"
+
+    assert p.domain.run(delivery()) == (0, False)

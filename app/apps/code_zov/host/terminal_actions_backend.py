@@ -105,8 +105,10 @@ async def handle_host_run_active_file_request(data: dict[str, Any], *, source_na
         payload["path"] = path if isinstance(path, str) and path else ""
     lock = _run_locks.setdefault(str(project_root), asyncio.Lock())
     async with lock:
-        return await _handle_host_run_active_file_request(payload, enforce_current_context=True,
-                                                          project_root=project_root, source_name=source_name)
+        # A task of its own: a Stop or a newer launch cancels the launch's URL wait by cancelling the
+        # task that waits, which must end this request unanswered, not the connection's delivery task.
+        return await asyncio.get_running_loop().create_task(_handle_host_run_active_file_request(
+            payload, enforce_current_context=True, project_root=project_root, source_name=source_name))
 
 
 def _with_project_path(payload: dict[str, Any], project_root: Path) -> dict[str, Any]:
