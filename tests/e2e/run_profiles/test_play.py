@@ -5,9 +5,12 @@ road; a URL that never answers."""
 
 import hashlib
 import json
+import os
 import shutil
+import signal
 import socket
 import subprocess
+import threading
 import urllib.parse
 
 import pytest
@@ -209,3 +212,138 @@ def test_a_url_that_never_answers(app):
     assert state["running"] is False
     groups = app.api.data(app.api.get("/api/run-targets/routes"))["groups"]
     assert groups == [] and surface_slots(app) == {}
+
+
+def raw_play(ui, params, timeout):
+    """The request sent as `UiClient.request` does, with its own wait for the answer: None when none came."""
+    import msgpack
+    import socketio
+    message = msgpack.packb({"jsonrpc": "2.0", "id": 7001, "method": "ui.host.file.run", "params": params},
+                           use_bin_type=True)
+    try:
+        return ui.sio.call("rpc", message, namespace=ui.namespace, timeout=timeout)
+    except socketio.exceptions.TimeoutError:
+        return None
+
+
+def test_stop_during_the_url_wait(app):
+    port = free_port()
+    profiles(app, {"profileId": "slow", "runner": "custom", "include": ["*.py"], "saveDrafts": "none",
+                   "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "port": port,
+                   "sidebarUrl": f"http://127.0.0.1:{port}/"})
+    (app.project / "notes.txt").write_text("text\n")
+    editor = EditorClient(app.url, A)
+    player, stopper = UiClient(app.url, A), UiClient(app.url, B)
+    app.clients += [editor, player, stopper]
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, player, stopper)
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(
+        raw_play(player, {"path": str(app.project / "tool.py")}, timeout=20)))
+    thread.start()
+    state = wait_for(lambda: (lambda s: s["running"] and s)(stopper.request(
+        "ui.host.runProfile.state.get", {"path": str(app.project / "tool.py")})["result"]["data"]), timeout=30)
+    pid = shell_pid(app, state["shellId"])
+    stopped = stopper.request("ui.host.runProfile.stop", {"profileId": "slow"})["result"]
+    assert stopped["ok"] is True and stopped["data"]["message"] == "Run profile 'slow' stopped"
+    wait_for(lambda: not pid_alive(pid))
+    open_file(editor, app.project / "notes.txt")
+    quiet(editor, player)
+    with editor.changed:
+        editor.messages.clear()
+    SnapshotAnswerer(editor, str(app.project / "notes.txt"), "text\n", hashlib.sha256(b"text\n").hexdigest())
+    # the project's Play lock was let go: the next Play runs
+    assert play(player, {"path": str(app.project / "notes.txt"), "confirmDraftSave": True,
+                         "draftSaveConfirmationKey": play(player, {"path": str(app.project / "notes.txt")})[
+                              "result"]["data"]["confirmationKey"]})["result"]["error"] == \
+        "No run profile or default runner for this file"
+    thread.join(60)
+    assert answers == [None]
+    assert surface_slots(app) == {} and app.api.data(app.api.get("/api/run-targets/routes"))["groups"] == []
+
+
+def test_a_killed_dev_server_closes_its_surface_and_releases_its_route(app):
+    port = free_port()
+    (app.project / "site").mkdir()
+    profiles(app, {"profileId": "web", "runner": "custom", "include": ["*.py"], "cwd": "site", "saveDrafts": "none",
+                   "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
+                   "sidebarUrl": f"http://127.0.0.1:{port}/"})
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients += [editor, ui]
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, ui)
+    answer = play(ui, {"path": str(app.project / "tool.py")})["result"]
+    assert answer["ok"] is True, answer
+    tunnel = f"ws://127.0.0.1:{app.port}{answer['data']['sidebar']['slot']['runTargetRoute']['primary']['tunnelPath']}"
+    websocket.create_connection(tunnel, timeout=30).close()
+    assert len(surface_slots(app)) == 1
+    os.kill(shell_pid(app, answer["data"]["shell_id"]), signal.SIGKILL)
+    wait_for(lambda: surface_slots(app) == {}, timeout=30)
+
+    def gone():
+        try:
+            websocket.create_connection(tunnel, timeout=30).close()
+        except websocket.WebSocketBadStatusException as refused:
+            return refused.status_code == 404
+        return False
+    wait_for(gone, timeout=30)
+
+
+def test_page_preview_through_its_tunnel_and_a_second_projects_conflict(app, workdir):
+    if not refused(3000):
+        pytest.skip("the preview port 3000 is taken on this machine")
+    (app.project / "index.html").write_text("<html><head><title>Preview here</title></head>"
+                                            "<body><h1>previewed page</h1></body></html>\n")
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients += [editor, ui]
+    installed = ui.request("ui.host.pagePreview.template.install", {"path": str(app.project / "index.html")})
+    assert installed["result"]["ok"] is True
+    open_file(editor, app.project / "index.html")
+    quiet(editor, ui)
+    asked = play(ui, {"path": str(app.project / "index.html")})["result"]["data"]
+    base = hashlib.sha256((app.project / "index.html").read_bytes()).hexdigest()
+    answerer = SnapshotAnswerer(editor, str(app.project / "index.html"),
+                                (app.project / "index.html").read_text(), base)
+    answer = play(ui, {"path": str(app.project / "index.html"), "confirmDraftSave": True,
+                       "draftSaveConfirmationKey": asked["confirmationKey"]})["result"]
+    answerer.thread.join(30)
+    try:
+        assert answer["ok"] is True, answer
+        data = answer["data"]
+        assert (data["action"], data["url"], data["command_preview"]) == (
+            "pagePreview", "http://127.0.0.1:3000/", "Page Preview index.html")
+        (group,) = app.api.data(app.api.get("/api/run-targets/routes"))["groups"]
+        assert [(r["preferredPort"], r["label"]) for r in group["additional"]] == [(24678, "Vite / HMR")]
+        relay = Relay(f"ws://127.0.0.1:{app.port}{group['primary']['tunnelPath']}")
+        try:
+            shown = subprocess.run([shutil.which("node") or "node", str(SURFACE_SCRIPT), relay.url], cwd=ROOT,
+                                   capture_output=True, text=True, timeout=120)
+        finally:
+            relay.close()
+        assert shown.returncode == 0, shown.stderr + shown.stdout
+        page = json.loads(shown.stdout.strip().splitlines()[-1])
+        assert (page["title"], "previewed page" in page["text"]) == ("Preview here", True)
+
+        second = workdir / "second"
+        second.mkdir()
+        (second / "index.html").write_text("<p>second</p>\n")
+        app.debug.eval("from app.apps.code_zov.stores import get_history_store\n"
+                       f"get_history_store().set_active_project({str(second)!r})\n")
+        assert ui.request("ui.host.pagePreview.template.install",
+                          {"path": str(second / "index.html")})["result"]["ok"] is True
+        open_file(editor, second / "index.html")
+        quiet(editor, ui)
+        asked = play(ui, {"path": str(second / "index.html")})["result"]["data"]
+        with editor.changed:
+            editor.messages.clear()  # the answerer takes the first snapshot request it finds
+        SnapshotAnswerer(editor, str(second / "index.html"), "<p>second</p>\n",
+                         hashlib.sha256(b"<p>second</p>\n").hexdigest())
+        conflict = play(ui, {"path": str(second / "index.html"), "confirmDraftSave": True,
+                             "draftSaveConfirmationKey": asked["confirmationKey"]})
+        assert "error" in conflict, conflict
+        assert conflict["error"]["code"] == -32603
+        assert conflict["error"]["message"].startswith("Page Preview already has a running port 3000 shell: ")
+    finally:
+        app.debug.eval("from app.apps.code_zov.stores import get_history_store\n"
+                       f"get_history_store().set_active_project({str(app.project)!r})\n")
+        ui.request("ui.host.runProfile.stop", {"profileId": "page-preview"})
