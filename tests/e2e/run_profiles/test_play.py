@@ -20,7 +20,7 @@ import websocket
 from apps_support import Api, pid_alive, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EditorClient, UiClient, make_active_project
 from run_target_support import Relay
@@ -347,3 +347,96 @@ def test_page_preview_through_its_tunnel_and_a_second_projects_conflict(app, wor
         app.debug.eval("from app.apps.code_zov.stores import get_history_store\n"
                        f"get_history_store().set_active_project({str(app.project)!r})\n")
         ui.request("ui.host.runProfile.stop", {"profileId": "page-preview"})
+
+
+def sleeper_profile(app, **extra):
+    profiles(app, {"profileId": "sleeper", "runner": "custom", "include": ["*.py"],
+                   "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", **extra})
+
+
+def running(ui, app):
+    return ui.request("ui.host.runProfile.state.get", {"path": str(app.project / "tool.py")})["result"]["data"]
+
+
+def test_the_foreground_switched_during_the_save_launches_nothing(app):
+    sleeper_profile(app, showSaveWarning=False)
+    (app.project / "other.py").write_text("")
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients += [editor, ui]
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, ui)
+
+    def switch_then_answer():
+        asked = editor.wait(lambda m: m.get("method") == "editor.save.snapshot.request")["params"]
+        open_file(editor, app.project / "other.py")
+        editor.send({"jsonrpc": "2.0", "id": 9001, "method": "editor.save.snapshot.response",
+                     "params": {"requestId": asked["requestId"], "path": str(app.project / "tool.py"),
+                                "content": "print('kept')\n",
+                                "base_sha256": hashlib.sha256(b"print('on disk')\n").hexdigest()}})
+
+    answerer = threading.Thread(target=switch_then_answer, daemon=True)
+    answerer.start()
+    answer = play(ui, {"path": str(app.project / "tool.py")})["result"]
+    answerer.join(30)
+    assert answer == {"ok": False, "error": "Active project or file changed while drafts were being saved",
+                      "data": {"action": "none", "staleRunIntent": True}}
+    assert (app.project / "tool.py").read_text() == "print('kept')\n"  # the save stays made
+    assert running(ui, app)["running"] is False
+
+
+def test_a_client_gone_while_its_play_awaits_its_buffer(app):
+    sleeper_profile(app, showSaveWarning=False)
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients.append(ui)
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, ui)
+    closer = threading.Thread(target=lambda: (editor.wait(
+        lambda m: m.get("method") == "editor.save.snapshot.request"), editor.close()), daemon=True)
+    closer.start()
+    answer = play(ui, {"path": str(app.project / "tool.py")})["result"]
+    closer.join(30)
+    assert answer["ok"] is False and answer["error"].startswith(("save_", "Save failed")), answer
+    assert running(ui, app)["running"] is False
+    # the project's lock is free: the next Play of the project runs
+    editor = EditorClient(app.url, A)
+    app.clients.append(editor)
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, ui)
+    SnapshotAnswerer(editor, str(app.project / "tool.py"), "print('on disk')\n",
+                     hashlib.sha256(b"print('on disk')\n").hexdigest())
+    again = play(ui, {"path": str(app.project / "tool.py")})["result"]
+    assert again["ok"] is True and again["data"]["message"] == "Run profile 'sleeper' started", again
+    ui.request("ui.host.runProfile.stop", {"profileId": "sleeper"})
+
+
+def test_a_new_worker_reuses_a_profile_that_outlived_the_old_one(app, debug_code_server):
+    sleeper_profile(app, saveDrafts="none")
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients += [editor, ui]
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, ui)
+    first = play(ui, {"path": str(app.project / "tool.py")})["result"]
+    assert first["ok"] is True, first
+    pid = shell_pid(app, first["data"]["shell_id"])
+    server_pid = debug_code_server.proc.pid
+    (worker,) = workers_of(server_pid)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
+
+    def restarted():
+        app.api.post("/api/apps/code_zov/start", json={})
+        return [w for w in workers_of(server_pid) if w != worker] and app.api.readiness("code_zov")["status"] == "ready"
+    wait_for(restarted, timeout=60, interval=0.5)
+    for client in app.clients:
+        client.close()
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients[:] = [editor, ui]
+    open_file(editor, app.project / "tool.py")
+    quiet(editor, ui)
+    again = play(ui, {"path": str(app.project / "tool.py")})["result"]
+    assert again["ok"] is True, again
+    assert (again["data"]["shell_id"], again["data"]["reused"], again["data"]["message"]) == (
+        first["data"]["shell_id"], True, "Run profile 'sleeper' already running")
+    assert pid_alive(pid)
+    ui.request("ui.host.runProfile.stop", {"profileId": "sleeper"})
+    wait_for(lambda: not pid_alive(pid))
