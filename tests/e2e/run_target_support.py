@@ -1,11 +1,13 @@
 """Run targets through the server process: an app whose worker (server/tests/pipe/pipe_worker.py) sends
-the run-target pipe requests of a scenario and logs the replies, and a loopback echo server that
-hashes what each connection received."""
+the run-target pipe requests of a scenario and logs the replies, a loopback echo server that
+hashes what each connection received, and a relay that carries a local port over a tunnel."""
 
 import hashlib
 import json
 import socket
 import threading
+
+import websocket
 
 from apps_support import Api, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for, write_app
 from conftest import ROOT
@@ -76,15 +78,12 @@ class RunTargetApp:
         return f"ws://127.0.0.1:{self.server.port}{route['tunnelPath']}"
 
 
-class EchoServer:
-    """Echoes every connection on 127.0.0.1 until its peer shuts down its side; `received` holds the
-    SHA-256 and length of each finished connection's bytes."""
+class LoopbackListener:
+    """Hands every connection accepted on 127.0.0.1 to `_serve` on a thread of its own."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.received = []
-        self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -93,9 +92,25 @@ class EchoServer:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _echo(self, conn):
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+
+
+class EchoServer(LoopbackListener):
+    """Echoes every connection on 127.0.0.1 until its peer shuts down its side; `received` holds the
+    SHA-256 and length of each finished connection's bytes."""
+
+    def __init__(self):
+        self.received = []
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def _serve(self, conn):
         digest, size = hashlib.sha256(), 0
         with conn:
             while chunk := conn.recv(1 << 16):
@@ -105,8 +120,37 @@ class EchoServer:
         with self.lock:
             self.received.append((digest.hexdigest(), size))
 
-    def close(self):
-        self.listener.close()
+
+class Relay(LoopbackListener):
+    """Carries each connection to its local port over a run-target tunnel as binary WebSocket messages."""
+
+    def __init__(self, tunnel_url):
+        self.tunnel_url = tunnel_url
+        super().__init__()
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+    def _serve(self, conn):
+        ws = websocket.create_connection(self.tunnel_url, timeout=60)
+
+        def upstream():
+            try:
+                while data := conn.recv(65536):
+                    ws.send_binary(data)
+            except OSError:
+                pass
+
+        threading.Thread(target=upstream, daemon=True).start()
+        try:
+            while True:
+                opcode, data = ws.recv_data(control_frame=True)
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    break
+                conn.sendall(data)
+        except (websocket.WebSocketException, OSError):
+            pass
+        finally:
+            conn.close()
+            ws.close()
 
 
 def sha256(data):

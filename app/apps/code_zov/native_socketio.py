@@ -143,6 +143,18 @@ class NativeSocketServer:
                 self._sessions.pop((namespace, sid), None)
 
 
+async def handler_result(awaitable: Awaitable[Any]) -> Any:
+    """What an event handler answers. A handler cancelled from elsewhere ends with no result; a
+    cancellation of the task that runs this delivery goes on."""
+    try:
+        return await awaitable
+    except asyncio.CancelledError:
+        task = asyncio.current_task()
+        if task is not None and task.cancelling():
+            raise
+        return None
+
+
 def _own_namespace(owner: "NativeNamespace", namespace: str | None) -> str:
     return namespace if isinstance(namespace, str) and namespace else owner.namespace
 
@@ -169,16 +181,7 @@ class NativeNamespace:
         handler = getattr(self, "on_" + event, _NO_HANDLER)
         if handler is _NO_HANDLER:
             return None
-        awaitable = handler(*args)
-        try:
-            return await awaitable
-        except asyncio.CancelledError:
-            # A handler cancelled from elsewhere ends with no result; a cancellation of the task
-            # that runs this delivery goes on.
-            task = asyncio.current_task()
-            if task is not None and task.cancelling():
-                raise
-            return None
+        return await handler_result(handler(*args))
 
     async def emit(
         self,

@@ -3,14 +3,13 @@ most one of the app running at a time (they share the preview port). The velmor 
 shells run; the run-profile shell facts follow every start, adoption and stop."""
 
 import asyncio
-from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 from app.apps.code_zov.native_shells import Orchestrator, ShellManager, ShellRecord, get_manager
-from app.apps.code_zov.run_profile_shell_facts import (record_run_profile_shell, remove_run_profile_shell,
-                                                       run_profile_shell_id)
-from app.apps.code_zov.runner_profile_shell_manager import APP_ID, _hash_text, _is_running, _project_hash
+from app.apps.code_zov.run_profile_shell_facts import record_run_profile_shell, run_profile_shell_id
+from app.apps.code_zov.runner_profile_shell_manager import (APP_ID, ManagerGetter, OrchestratorFactory, _hash_text,
+                                                             _is_running, _project_hash, _stop_shell_by_label)
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
 
 SHELLSPEC_DIR = Path(__file__).resolve().parent / "shellspec"
@@ -19,9 +18,6 @@ SERVER_ENTRYPOINT = Path(__file__).resolve().parent / "page_preview" / "server.c
 DEFAULT_PORT = 3000
 LABEL_PREFIX = f"page-preview:{APP_ID}:"
 RECORD_SPEC_ID = f"service:{APP_ID}:page-preview"
-
-ManagerGetter = Callable[[], Awaitable[ShellManager]]
-OrchestratorFactory = Callable[[ShellManager], Orchestrator]
 
 _spawn_locks: dict[str, asyncio.Lock] = {}
 
@@ -100,12 +96,5 @@ async def page_preview_shell_state(*, project_root: str, profile_id: str) -> Pag
 
 async def stop_page_preview_shell(*, project_root: str, profile_id: str) -> PagePreviewShellState:
     label = page_preview_shell_label(_normalize_project_root(project_root), profile_id)
-    async with _label_lock(label):
-        manager = await _framework_get_manager()()
-        record = await manager.find_shell_by_label(label, status="running")
-        if not _is_running(record):
-            remove_run_profile_shell(label=label)
-            return PagePreviewShellState(shell_id="", label=label, running=False)
-        await manager.terminate_shell(record.id, force=True)
-        remove_run_profile_shell(shell_id=record.id, label=label)
-        return PagePreviewShellState(shell_id=record.id, label=label, running=False)
+    shell_id = await _stop_shell_by_label(label, lock=_label_lock(label), manager_getter=_framework_get_manager())
+    return PagePreviewShellState(shell_id=shell_id, label=label, running=False)

@@ -213,14 +213,21 @@ async def runner_profile_shell_state(*, project_root: str, profile_id: str) -> R
     return RunnerProfileShellState(shell_id=shell_id, label=label, running=bool(shell_id))
 
 
-async def stop_runner_profile_shell(*, project_root: str, profile_id: str) -> RunnerProfileShellState:
-    label = runner_profile_shell_label(_normalize_project_root(project_root), profile_id)
-    async with _label_lock(label):
-        manager = await _framework_get_manager()()
+async def _stop_shell_by_label(label: str, *, lock: asyncio.Lock, manager_getter: ManagerGetter) -> str:
+    """Stops the running shell of `label` under its spawn lock and drops its fact; answers the id of
+    the shell stopped, empty when none ran. Shared by the runner and Page Preview managers."""
+    async with lock:
+        manager = await manager_getter()
         record = await manager.find_shell_by_label(label, status="running")
         if not _is_running(record):
             remove_run_profile_shell(label=label)
-            return RunnerProfileShellState(shell_id="", label=label, running=False)
+            return ""
         await manager.terminate_shell(record.id, force=True)
         remove_run_profile_shell(shell_id=record.id, label=label)
-        return RunnerProfileShellState(shell_id=record.id, label=label, running=False)
+        return record.id
+
+
+async def stop_runner_profile_shell(*, project_root: str, profile_id: str) -> RunnerProfileShellState:
+    label = runner_profile_shell_label(_normalize_project_root(project_root), profile_id)
+    shell_id = await _stop_shell_by_label(label, lock=_label_lock(label), manager_getter=_framework_get_manager())
+    return RunnerProfileShellState(shell_id=shell_id, label=label, running=False)

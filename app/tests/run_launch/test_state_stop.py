@@ -6,47 +6,12 @@ import importlib
 
 import pytest
 
-from app.apps.code_zov import page_preview_shell_manager, run_profile_events, runner_profile_shell_manager
-from app.apps.code_zov.host import run_target_service
+from app.apps.code_zov import run_profile_events
 from app.apps.code_zov.host import runner_profiles_backend as backend
-from app.apps.code_zov.native_shells import ShellRecord
 from app.apps.code_zov.runner_profiles import match_run_profile
 from app.libs import pipe_runtime
+from app.tests.run_launch.support import Runtime
 from app.tests.run_profiles.support import node
-
-
-class Runtime:
-    """The running shells by label; terminations and releases in order."""
-
-    def __init__(self, monkeypatch, fail_terminate=False):
-        self.running: dict[str, str] = {}
-        self.calls: list = []
-        self.fail_terminate = fail_terminate
-        for module in (runner_profile_shell_manager, page_preview_shell_manager):
-            monkeypatch.setattr(module, "_framework_get_manager", lambda: self.getter)
-            monkeypatch.setattr(module, "_spawn_locks", {})
-        monkeypatch.setattr(pipe_runtime, "call_async", self.call_async)
-        monkeypatch.setattr(run_target_service, "_run_target_routes_emitter", None)  # no snapshots here
-
-    async def getter(self):
-        return self
-
-    async def find_shell_by_label(self, label, *, status=None):
-        shell_id = self.running.get(label)
-        return shell_id and ShellRecord(id=shell_id, label=label, pid=4242, status="running", env_overrides=None,
-                                        command=None)
-
-    async def terminate_shell(self, shell_id, *, force=False):
-        if self.fail_terminate:
-            raise RuntimeError("terminate failed")
-        self.calls.append(("terminate", shell_id))
-        self.running = {label: sid for label, sid in self.running.items() if sid != shell_id}
-
-    async def call_async(self, method, params, **options):
-        self.calls.append((method, params))
-        if method == "runTarget.route.release":
-            return {"released": True}
-        raise RuntimeError("no listing here")
 
 
 @pytest.fixture

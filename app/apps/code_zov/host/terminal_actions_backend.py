@@ -1,19 +1,32 @@
-"""Play on the active file, and the saving that comes before it: the active file through the host
-save, the other drafts of the project that the save mode selects through the review saver, and the
-confirmation that asks the user first. Play itself is not part of this build yet, so its request is
-refused plainly."""
+"""Play on the active file: the run profile that owns it is launched, or the file is typed into the
+project's terminal, after the saving that comes before it (the active file through the host save,
+the other drafts the save mode selects through the review saver) and the confirmation that asks
+the user first. Plays of one project run one at a time."""
 
+import asyncio
 import hashlib
+import importlib
 import json
+import os
+from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov.explorer.services.file_ops import mark_draft_cache_dirty
+from app.apps.code_zov.host import runner_profiles_backend
 from app.apps.code_zov.host.file_ops_backend import handle_host_save_request
 from app.apps.code_zov.monaco_editor import editor_ws
-from app.apps.code_zov.runner_profiles import RunProfileMatch, run_profile_matches_path
+from app.apps.code_zov.runner_profiles import (RunProfileConflictError, RunProfileMatch, fallback_show_save_warning,
+                                               run_profile_matches_path, set_run_save_warning)
 from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.terminal_outcomes import TerminalServiceError
+from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
+
+RunActiveFileHook = Callable[[dict[str, Any] | None], Awaitable[dict[str, Any]]]
+_LEGACY_UNSUPPORTED_RUNNER_MESSAGE = "Only Python, shell, JS/TS, and C/C++ source files can be executed"
+# One lock per resolved project root, never removed: Plays of a project run in turn, projects apart.
+_run_locks: dict[str, asyncio.Lock] = {}
 
 DRAFT_SAVE_OP_PREFIX = "run_profile_save"
 _ACTIVE_FILE_CHANGED = "Active file changed while confirming Run; nothing was launched. Run the current file again."
@@ -27,8 +40,151 @@ _DETAILS = {
 _ACTIVE_DETAIL = "The active file will be written to disk before launch."
 
 
+_NO_RUNNER = "No run profile or default runner for this file"
+_STALE_BEFORE = "Active project or file changed before Run could continue"
+_STALE_AFTER = "Active project or file changed while drafts were being saved"
+TERMINAL_BACKEND_MODULE = "app.apps.code_zov.terminal_backend"
+
+
+def _json_object(value: Any) -> dict[str, Any]:
+    return {str(key): item for key, item in value.items()} if isinstance(value, dict) else {}
+
+
+def _text(value: Any) -> str:
+    return value if isinstance(value, str) else ""
+
+
+def _resolved(path: str) -> Path:
+    return Path(os.path.expanduser(path)).resolve(strict=False)
+
+
+def _active_project() -> Path | None:
+    project = get_history_store().get_active_project()
+    return _resolved(project) if isinstance(project, str) and project.strip() else None
+
+
+def _active_file(payload: dict[str, Any], project_root: Path) -> Path | None:
+    raw = payload.get("path")
+    if not isinstance(raw, str) or not raw.strip():
+        return None
+    candidate = Path(os.path.expanduser(raw))
+    resolved = (candidate if candidate.is_absolute() else project_root / candidate).resolve(strict=False)
+    return resolved if resolved == project_root or project_root in resolved.parents else None
+
+
+def _run_context_is_current(*, project_root: Path, active_file: Path, client_instance_id: str) -> bool:
+    from app.apps.code_zov.open_state_backend import read_client_foreground
+
+    if _active_project() != project_root:
+        return False
+    path = read_client_foreground(str(project_root), client_instance_id, reason="run_context_validation").get("path")
+    return isinstance(path, str) and bool(path.strip()) and _resolved(path) == active_file
+
+
+async def _emit_terminal_open(payload: dict[str, Any]) -> None:
+    from app.apps.code_zov.ui_ipc.ui_ipc_ws import emit_ui_ipc_rpc_notification
+
+    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, payload)
+
+
+def _stale(message: str) -> dict[str, Any]:
+    return {"ok": False, "error": message, "data": {"action": "none", "staleRunIntent": True}}
+
+
 async def handle_host_run_active_file_request(data: dict[str, Any], *, source_name: str) -> dict[str, Any]:
-    raise RuntimeError("ui.host.file.run is not available in this build")
+    payload = dict(data) if isinstance(data, dict) else {}
+    payload.setdefault("source_client", source_name)
+    project_root = _active_project()
+    if project_root is None:
+        return {"ok": False, "error": "No active project selected"}
+    if not _text(payload.get("path")):
+        from app.apps.code_zov.open_state_backend import read_client_foreground
+
+        record = await asyncio.to_thread(read_client_foreground, str(project_root), source_name, reason="run_request")
+        path = record.get("path")
+        payload["path"] = path if isinstance(path, str) and path else ""
+    lock = _run_locks.setdefault(str(project_root), asyncio.Lock())
+    async with lock:
+        # A task of its own: a Stop or a newer launch cancels the launch's URL wait by cancelling the
+        # task that waits, which must end this request unanswered, not the connection's delivery task.
+        return await asyncio.get_running_loop().create_task(_handle_host_run_active_file_request(
+            payload, enforce_current_context=True, project_root=project_root, source_name=source_name))
+
+
+def _with_project_path(payload: dict[str, Any], project_root: Path) -> dict[str, Any]:
+    """A relative "path" made the file under the project root that Play checks and saves; the
+    resolution and the terminal runner would take it against the worker's own directory."""
+    raw = payload.get("path")
+    if not isinstance(raw, str) or not raw.strip() or os.path.isabs(os.path.expanduser(raw)):
+        return payload
+    active_file = _active_file(payload, project_root)
+    return payload if active_file is None else {**payload, "path": str(active_file)}
+
+
+async def _handle_host_run_active_file_request(payload: dict[str, Any], *, enforce_current_context: bool = False,
+                                              project_root: Path, source_name: str) -> dict[str, Any]:
+    payload = _with_project_path(payload, project_root)
+    try:
+        match = runner_profiles_backend.resolve_runner_profile_run_request(payload)
+    except RunProfileConflictError:  # itself a ValueError, so tested first
+        return await runner_profiles_backend.build_run_profile_selection_response(payload)
+    except ValueError as error:
+        return {"ok": False, "error": str(error)}
+    active_file = match.active_file if match is not None else _active_file(payload, project_root)
+    if active_file is None:
+        return {"ok": False, "error": "No active file selected"}
+    active_file = Path(active_file)
+
+    def current() -> bool:
+        return not enforce_current_context or _run_context_is_current(
+            project_root=project_root, active_file=active_file, client_instance_id=source_name)
+
+    if not current():
+        return _stale(_STALE_BEFORE)
+    save_mode = match.profile.save_drafts if match is not None else "active"
+    confirmation_key = _draft_save_confirmation_key(active_file=active_file, match=match, save_mode=save_mode)
+    try:
+        show_warning = match.profile.show_save_warning if match is not None else fallback_show_save_warning(
+            project_root)
+    except ValueError as error:
+        return {"ok": False, "error": str(error)}
+    confirmed = payload.get("confirmDraftSave") is True and _text(
+        payload.get("draftSaveConfirmationKey")) == confirmation_key
+    if save_mode != "none" and show_warning and not confirmed:
+        return _draft_save_confirmation(active_file=active_file, match=match, save_mode=save_mode,
+                                        confirmation_key=confirmation_key)
+    if confirmed and payload.get("suppressSaveWarning") is True:
+        try:
+            set_run_save_warning(project_root, profile_id=match.profile.profile_id if match is not None else None,
+                                 enabled=False)
+        except ValueError as error:
+            return {"ok": False, "error": str(error)}
+    failure = await _save_before_play(payload, project_root=project_root, active_file=active_file, match=match,
+                                      save_mode=save_mode, source_name=source_name)
+    if failure is not None:
+        return failure
+    if not current():
+        return _stale(_STALE_AFTER)
+    if match is not None:
+        return await runner_profiles_backend.handle_runner_profile_run_request(match, source_name=source_name)
+    return await _run_in_terminal(payload)
+
+
+async def _run_in_terminal(payload: dict[str, Any]) -> dict[str, Any]:
+    runner: RunActiveFileHook = importlib.import_module(TERMINAL_BACKEND_MODULE).handle_run_active_file_request
+    try:
+        result = dict(await runner(payload))
+    except TerminalServiceError as error:
+        if error.kind == "invalid" and error.detail == _LEGACY_UNSUPPORTED_RUNNER_MESSAGE:
+            return {"ok": False, "error": _NO_RUNNER, "data": {"action": "none"}}
+        raise
+    if result.get("ok") is True:
+        data = _json_object(result.get("data"))
+        data.setdefault("action", "terminal")
+        data.setdefault("message", "Running active file in terminal")
+        result["data"] = data
+        await _emit_terminal_open(data)
+    return result
 
 
 def _draft_save_confirmation_key(*, active_file: Path, match: RunProfileMatch | None, save_mode: str) -> str:

@@ -13,7 +13,7 @@ from app.apps.code_zov.client_presentation import (client_presentation_identity_
 from app.apps.code_zov.file_tabs_projection import set_file_tabs_projection_emitter
 from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
 from app.apps.code_zov.host import run_target_service
-from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace
+from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace, handler_result
 from app.apps.code_zov.ui_ipc import sidebar_ws
 from app.apps.code_zov.ui_ipc.notifications import build_ui_ipc_notification, emit_ui_ipc_rpc_notification
 from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI_IPC_NATIVE_ROOM, UI_IPC_ROOM,
@@ -139,7 +139,7 @@ class UIIPCNamespace(NativeNamespace):
     async def trigger_event(self, event: str, *args: Any) -> Any:
         handler = getattr(self, "on_" + event.replace(":", "_"), None)
         if handler is not None:
-            return await handler(*args)
+            return await handler_result(handler(*args))
         return await super().trigger_event(event, *args)
 
     async def on_connect(self, sid: Any, environ: Any, auth: Any = None) -> None:

@@ -8,6 +8,7 @@ import asyncio
 from collections.abc import Awaitable, Callable
 
 from app.apps.code_zov.run_profile_events import register_run_profile_event_bus_handlers
+from app.apps.code_zov.run_profile_surfaces import register_run_profile_surface_event_handlers
 from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
 
 EAGER_START_TASK_NAME = "code_zov_eager_intelligence"
@@ -23,6 +24,7 @@ async def start_worker_runtime(initialize: Callable[[], None], eager_start: Call
     from app.apps.code_zov.explorer.services.render_state import register_explorer_render_state_bus_handlers
     register_explorer_render_state_bus_handlers()
     register_run_profile_event_bus_handlers()
+    register_run_profile_surface_event_handlers()
     # Its facts go on the bus; a start that cannot reach the hub (a bad URL) is logged, not retried.
     run_profile_zez_bridge.start_run_profile_zez_bridge()
     await loop.run_in_executor(None, initialize)

@@ -1,11 +1,12 @@
-"""Which run profile a run request means, and the answer that asks the user to choose one when
-several own the file."""
+"""Which run profile a run request means, the answer that asks the user to choose one when several
+own the file, and the entry that launches the one it means."""
 
 from typing import Any
 
+from app.apps.code_zov.host.runner_profiles_backend.launch import handle_runner_profile_run_request
 from app.apps.code_zov.run_profile_state import build_run_profile_state_projection, resolve_run_profile_match
 from app.apps.code_zov.run_profile_surfaces import run_profile_surface_id
-from app.apps.code_zov.runner_profiles import RunProfileMatch
+from app.apps.code_zov.runner_profiles import RunProfileConflictError, RunProfileMatch
 
 
 def _text(value: Any) -> str:
@@ -32,3 +33,16 @@ async def build_run_profile_selection_response(data: Any, *, include_all_profile
                else "Choose which Run Profile owns this file")
     return {"ok": True, "data": {"action": "selectRunProfile", "path": projection.get("path", ""), "candidates": kept,
                                  "includeRunCurrentFile": include_all_profiles, "message": message}}
+
+
+async def maybe_handle_runner_profile_run_request(data: Any, *, source_name: str) -> dict[str, Any] | None:
+    """The launch's answer, a selection or error answer, or None when the request is no run-profile request."""
+    try:
+        match = resolve_runner_profile_run_request(data)
+    except RunProfileConflictError:  # itself a ValueError, so tested first
+        return await build_run_profile_selection_response(data)
+    except ValueError as error:
+        return {"ok": False, "error": str(error)}
+    if match is None:
+        return None
+    return await handle_runner_profile_run_request(match, source_name=source_name)
