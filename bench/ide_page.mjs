@@ -117,7 +117,7 @@ try {
     const context = await browser.newContext();
     const page = await context.newPage();
     const started = performance.now();
-    await page.goto(url + "/api/app/code_zov/static/vendor/bench-floor.txt");
+    await page.goto(url + "/api/app/code_zov/static/bench-floor.txt");
     await page.getByText("quick brown fox").first().waitFor();
     times.floor.push(performance.now() - started);
     await context.close();

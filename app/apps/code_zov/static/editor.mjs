@@ -6,7 +6,8 @@ import { editor as channel, identity, RpcError, ui } from "./connection.mjs";
 import { baseName, el } from "./dom.mjs";
 import { lineChanges } from "./line_diff.mjs";
 
-const MONACO = new URL("../ui/monaco_vscode/esm/", import.meta.url);
+// Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
+const MONACO = new URL("vendor/monaco/vs", import.meta.url).href;
 const MIRROR_DELAY_MS = 300;
 const GUTTER_DELAY_MS = 200;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
@@ -23,15 +24,21 @@ let project = null;
 let onChange = () => {};
 let onSaved = () => {};
 
-async function loadMonaco() {
-  self.MonacoEnvironment = {
-    getWorker: () => new Worker(new URL("vs/editor/editor.worker.js", MONACO), { type: "module" }),
-  };
-  const [api] = await Promise.all([
-    import(new URL("vs/editor/edcore.main.js", MONACO).href),
-    import(new URL("vs/basic-languages/monaco.contribution.js", MONACO).href),
-  ]);
-  return api;
+// The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
+// the app's proxy one level of imports after another: its loader, then the editor with its languages.
+// The editor's web workers come from the same folder.
+function loadMonaco() {
+  return new Promise((resolve, reject) => {
+    const loader = document.createElement("script");
+    loader.src = MONACO + "/loader.js";
+    loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
+    loader.onload = () => {
+      const amd = globalThis.require;
+      amd.config({ paths: { vs: MONACO } });
+      amd(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
+    };
+    document.head.append(loader);
+  });
 }
 
 function refusalText(message) {
