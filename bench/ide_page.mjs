@@ -4,7 +4,8 @@
 // Prints the p50 of `runs` (10) of: navigation to an editable editor with a file open; the open of
 // the largest file the editor's open policy admits until its text is shown; a keystroke until its
 // draft mirror is acknowledged; beside the floor, the same large file opened as a plain static page
-// from the server.
+// from the server; and where the first load's time goes: how many of Monaco's files it fetched, and
+// the span from the first of them asked for to the last one received.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -19,7 +20,8 @@ const work = mkdtempSync(path.join(tmpdir(), "zov-ide-bench-"));
 const project = path.join(work, "project");
 // The open policy refuses larger files (MAX_EDITOR_DOCUMENT_BYTES); a 1 MB file is never shown.
 const LARGE = 384_000;
-const floorFile = path.join(root, "app/apps/code_zov/static/vendor/bench-floor.txt");
+// Beside the page, not among the vendor copies, which may be shared with another checkout.
+const floorFile = path.join(root, "app/apps/code_zov/static/bench-floor.txt");
 
 const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 const ms = (value) => value.toFixed(1) + " ms";
@@ -71,9 +73,11 @@ try {
   const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
                                                                 headers: { "Content-Type": "application/json" } });
   if (!opened.ok) throw new Error("open: " + (await opened.text()));
-  const times = { editable: [], large: [], mirror: [], floor: [] };
+  const times = { editable: [], large: [], mirror: [], floor: [], monacoFiles: [], monacoSpan: [] };
   for (let run = 0; run < runs; run++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    // The browser keeps 250 resource timings unless told otherwise; Monaco's files are more.
+    await context.addInitScript(() => performance.setResourceTimingBufferSize(10_000));
     const page = await context.newPage();
     const ide = page.frameLocator("iframe.app-frame");
     const started = performance.now();
@@ -82,6 +86,15 @@ try {
     await ide.locator('.tree-row[data-rel="src/main.py"]').click({ timeout: 120_000 });
     await ide.locator(".editor-host:not([hidden]) .view-lines").getByText("hello").waitFor({ timeout: 120_000 });
     times.editable.push(performance.now() - started);
+    const monaco = await page.frames().find((frame) => frame.url().includes("/static/index.html")).evaluate(() => {
+      const files = performance.getEntriesByType("resource").filter((entry) => entry.name.includes("/ui/monaco_vscode/") ||
+                                                                            entry.name.includes("/vendor/monaco/"));
+      const first = Math.min(...files.map((entry) => entry.startTime));
+      const last = Math.max(...files.map((entry) => entry.responseEnd));
+      return { files: files.length, span: last - first };
+    });
+    times.monacoFiles.push(monaco.files);
+    times.monacoSpan.push(monaco.span);
 
     const acks = Number(await ide.locator("#editor").getAttribute("data-mirror-acks") || 0);
     await ide.locator(".editor-host .view-lines").click();
@@ -104,7 +117,7 @@ try {
     const context = await browser.newContext();
     const page = await context.newPage();
     const started = performance.now();
-    await page.goto(url + "/api/app/code_zov/static/vendor/bench-floor.txt");
+    await page.goto(url + "/api/app/code_zov/static/bench-floor.txt");
     await page.getByText("quick brown fox").first().waitFor();
     times.floor.push(performance.now() - started);
     await context.close();
@@ -114,6 +127,8 @@ try {
   console.log(`open of a ${LARGE}-byte file (the open policy's cap) to text shown  p50 ${ms(p50(times.large))}` +
               `   floor, the same file as a static page  p50 ${ms(p50(times.floor))}` +
               `   ratio ${(p50(times.floor) / p50(times.large)).toFixed(2)}`);
+  console.log(`Monaco's files fetched  p50 ${p50(times.monacoFiles)}, first asked for to last received  p50 ` +
+              ms(p50(times.monacoSpan)));
   console.log(`keystroke to draft mirror acknowledged (300 ms debounce included)  p50 ${ms(p50(times.mirror))}`);
 } finally {
   rmSync(floorFile, { force: true });

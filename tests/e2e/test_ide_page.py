@@ -25,7 +25,8 @@ from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_proje
 pytestmark = requires_worker
 
 DRIVER = ROOT / "tests" / "e2e" / "browser" / "ide_page.mjs"
-FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n"}
+FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n",
+         "src/notes.txt": "one\ntwo\nthree\nfour\n"}
 
 
 def git(cwd, *args):
@@ -120,10 +121,37 @@ def test_a_tab_reads_its_file_again_after_a_reconnect_before_it_saves(active, pr
     assert seen["disk"] == "X = 2\nY = 3\n" == (project / "src" / "util.py").read_text()
 
 
-@pytest.mark.xfail(strict=True, reason="nothing tells the explorer of a file made on disk: no handler sends "
-                                       "explorer.list.updated for the watcher's changes in this build")
-def test_a_file_made_in_the_terminal_appears_in_the_tree(active, project):
-    drive(active, project, "new_file_in_tree")
+def watcher_mode(env, project, mode):
+    """The project's stored file-watcher mode, written as the app writes its sidecar, before the app starts."""
+    script = ("from app.apps.code_zov.project_sidecar import ProjectSidecar\nimport sys\n"
+              "sidecar = ProjectSidecar.load_or_create(sys.argv[1])\n"
+              "with sidecar.locked():\n    sidecar._data['watcher'] = {'mode': sys.argv[2], 'poll_interval_ms': 200}\n"
+              "    sidecar.save()\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, str(project), mode], check=True, cwd=ROOT,
+                   env={**env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
+
+
+# "poll": the page lists its open folders again; "watchexec": the worker's watcher reports the change.
+@pytest.mark.parametrize("mode", ["poll", "watchexec"])
+def test_a_file_made_in_the_terminal_appears_in_the_tree(code_server, server_env, project, mode):
+    make_active_project(server_env, project)
+    watcher_mode(server_env, project, mode)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "new_file_in_tree")
+    assert seen["watcher"] == mode
+    watching = subprocess.run(["pgrep", "-f", f"watchexec .*--watch {project}$"], capture_output=True).returncode == 0
+    assert watching is (mode == "watchexec")
+    assert (seen["made"], seen["inSrc"], seen["removed"]) == ("untracked", True, True)
+
+
+def test_drafts_are_marked_in_the_tree_and_gutter_and_can_be_discarded(active, project):
+    seen = drive(active, project, "drafts")
+    assert seen["draftMark"] == "true"
+    assert seen["gutter"] == {"added": 1, "modified": 1, "deleted": 1}
+    assert seen["discarded"].startswith("one\ntwo\nthree\nfour") and seen["dirtyAfterDiscard"] == "false"
+    assert seen["gutterAfterDiscard"] == {"added": 0, "modified": 0, "deleted": 0}
+    assert seen["disk"] == FILES["src/notes.txt"] == (project / "src" / "notes.txt").read_text()
+    assert seen["afterReload"].startswith("one\ntwo\nthree") and seen["dirtyAfterReload"] == "false"
 
 
 def test_a_refused_file_shows_why_and_nothing_is_written(active, project):
@@ -228,3 +256,19 @@ def test_the_app_shell_shows_starting_the_failure_and_the_ready_page(server_env,
     assert seen["starting"] == "starting…"
     assert seen["failed"] == "failed: the model did not load" and seen["startOffered"] is True
     assert seen["ready"] == "ready" and seen["frame"] == "/api/app/slow/static/index.html"
+
+
+def test_the_index_page_says_why_an_app_did_not_open(server_env, workdir):
+    apps = workdir / "apps"
+    write_app(apps, "lost", {"id": "lost", "name": "Lost", "readiness_support": "pipe",
+                             "entrypoints": {"backend_blueprint": "main.py"},
+                             "shellspec": {"app_worker": "shellspec/gone.yaml#app-worker"}})
+    server = start_apps_server(server_env, ROOT, [apps])
+    try:
+        seen = drive(server, workdir / "project", "index_open_fails", appName="Lost",
+                     expectedFailures=["/api/apps/lost/open"])
+    finally:
+        server.stop()
+    assert seen["url"] == "/"
+    assert seen["note"].strip().startswith("failed to read shellspec ")
+    assert seen["note"].strip().endswith("/shellspec/gone.yaml")

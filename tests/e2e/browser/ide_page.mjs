@@ -1,7 +1,8 @@
 // The code app's IDE page in headless Debian chromium, driven as a user drives it, one scenario per
 // run:   node ide_page.mjs <scenario> <config json>
-// config: {"url", "project", "artifacts", "workerPid"}. Prints one JSON line: what the scenario saw,
-// the screenshots it wrote, and every console error, page error and failed request of the run.
+// config: {"url", "project", "artifacts", "workerPid", "expectedFailures"}. Prints one JSON line: what
+// the scenario saw, the screenshots it wrote, and every console error, page error and failed request
+// of the run except those of the URL paths the scenario expects to fail.
 import { chromium } from "playwright-core";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -18,10 +19,16 @@ const context = await browser.newContext({ viewport: { width: 1280, height: 800 
 const page = await context.newPage();
 const seen = { scenario, problems: [], shots: {} };
 
-page.on("console", (message) => { if (message.type() === "error") seen.problems.push("console: " + message.text()); });
+const expected = (url) => (config.expectedFailures || []).some((wanted) => new URL(url, config.url).pathname === wanted);
+
+page.on("console", (message) => {
+  if (message.type() === "error" && !expected(message.location().url || "")) seen.problems.push("console: " + message.text());
+});
 page.on("pageerror", (error) => seen.problems.push("page error: " + error.message));
 page.on("response", (response) => {
-  if (response.status() >= 400) seen.problems.push(`failed request: ${response.status()} ${response.url()}`);
+  if (response.status() >= 400 && !expected(response.url())) {
+    seen.problems.push(`failed request: ${response.status()} ${response.url()}`);
+  }
 });
 page.on("requestfailed", (request) => {
   // A reload or a removed frame aborts what was in flight; that is not a failure of the page.
@@ -127,6 +134,12 @@ async function mirrorAcks() {
 
 async function tabDirty(rel) {
   return ide().locator(`.tab[data-path="${abs(rel)}"]`).getAttribute("data-dirty");
+}
+
+// How many lines of the editor's gutter carry each mark.
+async function gutter() {
+  const count = (kind) => ide().locator(`.editor-host .margin-view-overlays .gutter-${kind}`).count();
+  return { added: await count("added"), modified: await count("modified"), deleted: await count("deleted") };
 }
 
 async function save() {
@@ -260,14 +273,67 @@ const scenarios = {
     seen.disk = readFileSync(abs("src/util.py"), "utf8");
   },
 
+  // Files made and removed in the terminal show in the tree, with their git mark, without a reload.
   async new_file_in_tree() {
     await openApp();
+    seen.watcher = await until(() => ide().locator("#explorer").getAttribute("data-watcher"), "the watcher mode");
+    await ide().locator('.tree-row[data-rel="src"]').click();
+    await ide().locator('.tree-row[data-rel="src/util.py"]').waitFor({ timeout: WAIT });
     await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
     await ide().locator(".terminal-host").click();
-    await page.keyboard.type("echo hi > made.txt\n");
-    await until(() => existsSync(abs("made.txt")), "made.txt on disk");
-    await ide().locator('.tree-row[data-rel="made.txt"]').waitFor({ timeout: 20_000 });
+    await page.keyboard.type("echo hi > made.txt && echo 'Z = 0' > src/new.py\n");
+    await until(() => existsSync(abs("src/new.py")), "the files on disk");
+    const made = ide().locator('.tree-row[data-rel="made.txt"]');
+    seen.made = await until(() => made.getAttribute("data-git"), "made.txt with its git mark in the tree");
+    await ide().locator('.tree-row[data-rel="src/new.py"]').waitFor({ timeout: WAIT });
+    seen.inSrc = true;
     await shot("new_file_in_tree");
+    await page.keyboard.type("rm made.txt\n");
+    await made.waitFor({ state: "detached", timeout: WAIT });
+    seen.removed = true;
+  },
+
+  // Edits mark the tree's row as holding a draft and the gutter as against the committed text; the
+  // draft thrown away brings the disk's text back everywhere, and a reload finds no draft.
+  async drafts() {
+    const rel = "src/notes.txt";
+    const row = ide().locator(`.tree-row[data-rel="${rel}"]`);
+    await openApp();
+    await openInTree(rel);
+    await waitOpened(rel);
+    const acks = await mirrorAcks();
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.type("ONE ");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Home");
+    await page.keyboard.press("Shift+ArrowDown");
+    await page.keyboard.press("Delete");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("five");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Enter");
+    await mirrored(acks);
+    seen.draftMark = await until(() => row.getAttribute("data-draft"), "the draft mark in the tree");
+    seen.gutter = await until(async () => { const g = await gutter(); return g.added && g.modified && g.deleted && g; },
+                              "the gutter marks");
+    await shot("draft_marks");
+    await ide().getByRole("button", { name: "Discard changes" }).click();
+    await ide().locator(".editor-bar").getByRole("button", { name: "Discard", exact: true }).click();
+    seen.discarded = await until(async () => { const t = await editorText(); return t.startsWith("one") && t; },
+                                 "the disk's text after the discard");
+    seen.dirtyAfterDiscard = await tabDirty(rel);
+    await until(async () => (await row.getAttribute("data-draft")) === null, "the draft mark to go");
+    seen.gutterAfterDiscard = await until(async () => { const g = await gutter(); return !g.added && !g.modified && !g.deleted && g; },
+                                          "the gutter without marks");
+    seen.disk = readFileSync(abs(rel), "utf8");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened(rel);
+    seen.afterReload = await editorText();
+    seen.dirtyAfterReload = await tabDirty(rel);
   },
 
   async refused() {
@@ -318,6 +384,17 @@ const scenarios = {
     await page.locator("iframe.app-frame").waitFor({ timeout: WAIT });
     seen.ready = await page.locator("#app-root").getAttribute("data-app-state");
     seen.frame = await page.locator("iframe.app-frame").getAttribute("src");
+  },
+
+  // The index page opens an app before it goes there; an open that fails is said beside the app.
+  async index_open_fails() {
+    await page.goto(config.url + "/");
+    await page.getByRole("link", { name: config.appName }).click();
+    const note = page.locator("#apps .app-note");
+    seen.note = await until(async () => { const t = await note.innerText(); return !t.includes("opening") && t; },
+                            "the outcome of the open");
+    seen.url = new URL(page.url()).pathname;
+    await shot("open_failed");
   },
 
   // The page at the smaller size the look is checked at.

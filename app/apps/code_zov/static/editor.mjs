@@ -1,11 +1,16 @@
 // The editor panel: Monaco with tabs over "/rpc/editor". Opens through `editor.open`, mirrors edits
 // with `editor.mirror.publish` (the draft that survives a reload), saves with `editor.save` against
-// the base the open gave, and shows conflicts, refusals, drafts and changes made elsewhere.
-import { editor as channel, identity, RpcError } from "./connection.mjs";
+// the base the open gave, and shows conflicts, refusals, drafts and changes made elsewhere; the gutter
+// marks the lines that differ from the comparison base, and a draft can be thrown away.
+import { editor as channel, identity, RpcError, ui } from "./connection.mjs";
 import { baseName, el } from "./dom.mjs";
+import { lineChanges } from "./line_diff.mjs";
 
-const MONACO = new URL("../ui/monaco_vscode/esm/", import.meta.url);
+// Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
+const MONACO = new URL("vendor/monaco/vs", import.meta.url).href;
 const MIRROR_DELAY_MS = 300;
+const GUTTER_DELAY_MS = 200;
+const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const TABS_KEY = "zov.editor.tabs:";
 
 let monaco = null;
@@ -19,15 +24,21 @@ let project = null;
 let onChange = () => {};
 let onSaved = () => {};
 
-async function loadMonaco() {
-  self.MonacoEnvironment = {
-    getWorker: () => new Worker(new URL("vs/editor/editor.worker.js", MONACO), { type: "module" }),
-  };
-  const [api] = await Promise.all([
-    import(new URL("vs/editor/edcore.main.js", MONACO).href),
-    import(new URL("vs/basic-languages/monaco.contribution.js", MONACO).href),
-  ]);
-  return api;
+// The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
+// the app's proxy one level of imports after another: its loader, then the editor with its languages.
+// The editor's web workers come from the same folder.
+function loadMonaco() {
+  return new Promise((resolve, reject) => {
+    const loader = document.createElement("script");
+    loader.src = MONACO + "/loader.js";
+    loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
+    loader.onload = () => {
+      const amd = globalThis.require;
+      amd.config({ paths: { vs: MONACO } });
+      amd(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
+    };
+    document.head.append(loader);
+  });
 }
 
 function refusalText(message) {
@@ -57,6 +68,7 @@ function renderTab(tab) {
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
   tab.label.textContent = (dirty ? "● " : "") + baseName(tab.path);
+  if (tab === active) nodes.discard.hidden = !dirty;
   tab.node.title = tab.path + (tab.cacheState ? ` (${tab.cacheState})` : "");
 }
 
@@ -85,6 +97,7 @@ function notice(tab, text) {
 function activate(tab) {
   active = tab;
   for (const other of tabs.values()) renderTab(other);
+  nodes.discard.hidden = !tab || !isDirty(tab);
   nodes.notice.textContent = tab ? tab.notice || "" : "";
   showBar(tab);
   nodes.refusal.hidden = !tab || !tab.refusal;
@@ -131,7 +144,8 @@ async function mirror(tab) {
   const version = tab.model.getAlternativeVersionId();
   tab.mirrorPending = false;
   try {
-    await channel.request("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base });
+    tab.mirroring = channel.request("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base });
+    await tab.mirroring;
     tab.mirroredVersion = version;
     nodes.root.dataset.mirrorAcks = String(Number(nodes.root.dataset.mirrorAcks || 0) + 1);
   } catch (error) {
@@ -204,9 +218,70 @@ async function reloadFromDisk(tab) {
   onChange();
 }
 
+// The buffer against the text of the comparison base (the worker's choice of git ref): the gutter
+// shows what an edit added, changed or removed. A file git does not track gets no marks.
+function showGutter(tab) {
+  clearTimeout(tab.gutterTimer);
+  if (!tab.model) return;
+  const decorations = [];
+  if (tab.baseline !== null) {
+    const changes = lineChanges(tab.baseline, tab.model.getValue());
+    const mark = (first, last, className) => decorations.push({
+      range: new monaco.Range(first, 1, last, 1), options: { isWholeLine: true, linesDecorationsClassName: className } });
+    for (const [first, last] of changes.added) mark(first, last, GUTTER.added);
+    for (const [first, last] of changes.modified) mark(first, last, GUTTER.modified);
+    for (const line of changes.deleted) mark(line, line, GUTTER.deleted);
+  }
+  tab.gutter = tab.model.deltaDecorations(tab.gutter || [], decorations);
+}
+
+async function readBaseline(tab) {
+  if (!tab.model) return;
+  try {
+    const baseline = await channel.request("editor.gitBaselines.get", { path: tab.path });
+    tab.baseline = baseline && baseline.tracked && typeof baseline.text === "string" ? baseline.text : null;
+  } catch {
+    tab.baseline = null;  // no repository or no comparison: no marks
+  }
+  if (tabs.get(tab.path) === tab) showGutter(tab);
+}
+
+// The comparison base may have moved (a commit, another base chosen): every tab reads it again.
+export function refreshBaselines() {
+  for (const tab of tabs.values()) readBaseline(tab);
+}
+
+// Throws the file's draft away everywhere and shows the disk's text, after the user confirms.
+function askDiscard(tab) {
+  if (!tab || !tab.model) return;
+  setBar(tab, {
+    kind: "conflict",
+    text: `Discard the unsaved changes of ${baseName(tab.path)}?`,
+    actions: [["Discard", () => discard(tab)], ["Keep", () => setBar(tab, null)]],
+  });
+}
+
+async function discard(tab) {
+  clearTimeout(tab.mirrorTimer);
+  tab.mirrorPending = false;
+  await tab.ready;
+  // A mirror still on its way would bring the draft back.
+  if (tab.mirroring) await tab.mirroring.catch(() => {});
+  try {
+    await ui.request("ui.host.draft.discard", { path: tab.path });
+    const opened = await channel.request("editor.open", { path: tab.path });
+    replaceText(tab, opened.content, opened.base_sha256);
+    setBar(tab, null);
+    notice(tab, "Changes discarded.");
+  } catch (error) {
+    setBar(tab, { kind: "error", text: "Not discarded: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
+  }
+  onChange();
+}
+
 function makeTab(path) {
   const label = el("span", { className: "tab-label" });
-  const tab = { path, model: null, base: null, savedVersion: 0, ready: Promise.resolve(), label };
+  const tab = { path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(), label };
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + baseName(path) },
                                on: { click: (event) => { event.stopPropagation(); closeTab(tab); } } });
@@ -237,6 +312,8 @@ function attachModel(tab, opened) {
     notice(tab, "Unsaved edits restored from the draft kept for this file.");
   }
   tab.model.onDidChangeContent(() => {
+    clearTimeout(tab.gutterTimer);
+    tab.gutterTimer = setTimeout(() => showGutter(tab), GUTTER_DELAY_MS);
     if (tab.quiet) return;
     renderTab(tab);
     scheduleMirror(tab);
@@ -259,6 +336,7 @@ export async function openFile(path) {
     await viewReady;
     if (!tabs.has(path)) return tab;
     attachModel(tab, opened);
+    readBaseline(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
       ? refusalText(error.message) : "Not opened: " + error.message;
@@ -294,7 +372,13 @@ async function reopenAll() {
 function externalChange(params) {
   const tab = tabs.get(params.path);
   if (!tab || !tab.model || typeof params.content !== "string") return;
-  if (!isDirty(tab)) {
+  if (params.reason === "discard_external") {
+    // The draft was thrown away, here or in another window: the disk's text is the document again.
+    clearTimeout(tab.mirrorTimer);
+    tab.mirrorPending = false;
+    replaceText(tab, params.content, params.base_sha256 || tab.base);
+    notice(tab, "Changes discarded.");
+  } else if (!isDirty(tab)) {
     replaceText(tab, params.content, params.base_sha256 || tab.base);
     notice(tab, "Reloaded: the file changed on disk.");
   } else {
@@ -318,10 +402,13 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     tabs: el("div", { className: "tabs", attrs: { role: "tablist", "aria-label": "Open files" } }),
     bar: el("div", { className: "editor-bar", attrs: { role: "alert", hidden: true } }),
     notice: el("div", { className: "editor-notice", attrs: { role: "status" } }),
+    discard: el("button", { className: "editor-discard", text: "Discard changes",
+                            attrs: { type: "button", hidden: true }, on: { click: () => askDiscard(active) } }),
     refusal: el("div", { className: "editor-refusal", attrs: { hidden: true } }),
     host: el("div", { className: "editor-host", attrs: { hidden: true } }),
   };
-  root.append(nodes.tabs, nodes.bar, nodes.notice, nodes.refusal, nodes.host);
+  root.append(nodes.tabs, nodes.bar, el("div", { className: "editor-status" }, nodes.notice, nodes.discard),
+              nodes.refusal, nodes.host);
   root.dataset.state = "loading";
 
   channel.events.on("editor.state.ssot", (state) => {
@@ -344,6 +431,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     }
   });
   channel.events.on("connect", ({ reconnect }) => { if (reconnect) reopenAll(); });
+  channel.events.on("editor.comparison.changed", refreshBaselines);
 
   viewReady = loadMonaco().then((api) => {
     monaco = api;

@@ -1,7 +1,8 @@
 // The explorer panel: the project's tree from "/rpc/explorer" listings, folders listed when first
 // expanded, git marks and draft marks as the listings and git notifications carry them, kept fresh by
-// the namespace's notifications; arrows and Enter move through it.
-import { explorer as channel } from "./connection.mjs";
+// the namespace's notifications and by listing again, at the watcher's interval, the open folders
+// whose changes nothing reports; arrows and Enter move through it.
+import { editor as editorChannel, explorer as channel, RpcError } from "./connection.mjs";
 import { el } from "./dom.mjs";
 
 const MARKS = { modified: "M", added: "A", deleted: "D", untracked: "U", renamed: "R", staged: "S",
@@ -16,6 +17,13 @@ let focusedRel = null;
 let openFile = () => {};
 let projectPath = null;
 let onChanges = () => {};
+let pollTimer = null;
+let polling = false;
+// Whether the worker's file watcher runs; it reports on the root and on the open folders it stored.
+let watched = false;
+let storedOpen = new Set();
+let gitTimer = null;
+const GIT_DELAY_MS = 300;
 
 function markOf(entry) {
   const live = decorations ? decorations[entry.rel] : undefined;
@@ -66,6 +74,71 @@ function render() {
   const current = tree.querySelector(`[data-rel="${CSS.escape(focusedRel || "")}"]`);
   if (current) current.tabIndex = 0;
   if (hadFocus && current) current.focus();
+}
+
+// Marks read again shortly after the tree changed: one read for a burst of changes.
+function refreshGitSoon() {
+  clearTimeout(gitTimer);
+  gitTimer = setTimeout(refreshGit, GIT_DELAY_MS);
+}
+
+const sameEntries = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function relOf(path) {
+  const prefix = projectPath ? projectPath.replace(/\/+$/, "") + "/" : null;
+  return prefix && typeof path === "string" && path.startsWith(prefix) ? path.slice(prefix.length) : null;
+}
+
+// A document's draft kept or dropped (by this window, another one or the host): its row's mark follows.
+function draftChanged(params) {
+  const rel = relOf(params.path);
+  const entry = rel ? entryOf(rel) : null;
+  if (!entry || typeof params.unsaved !== "boolean" || Boolean(entry.hasDraft) === params.unsaved) return;
+  entry.hasDraft = params.unsaved;
+  render();
+}
+
+// The open folders nothing reports on listed again; a folder gone from disk drops out of the tree.
+async function poll() {
+  if (polling || !channel.connected || document.hidden || !listings.has(".")) return;
+  polling = true;
+  let changed = false;
+  try {
+    for (const rel of [...listings.keys()]) {
+      if ((rel !== "." && !expanded.has(rel)) || (watched && (rel === "." || storedOpen.has(rel)))) continue;
+      let listing;
+      try {
+        listing = await channel.request("explorer.list", { path: rel });
+      } catch (error) {
+        // The worker's refusal (the folder is gone) drops it; a lost connection keeps what is shown.
+        if (error instanceof RpcError) changed = listings.delete(rel) || changed;
+        continue;
+      }
+      if (!listing || !Array.isArray(listing.entries) || sameEntries(listing.entries, listings.get(rel))) continue;
+      listings.set(rel, listing.entries);
+      changed = true;
+    }
+  } finally {
+    polling = false;
+  }
+  if (changed) {
+    render();
+    refreshGitSoon();
+  }
+}
+
+// In "poll" mode the page follows the disk itself; with watchexec the worker reports changes, but only
+// in the folders it knows to be open, so the page lists the others; "off" follows nothing.
+function followWatcher(config) {
+  clearInterval(pollTimer);
+  pollTimer = null;
+  const mode = config && typeof config.mode === "string" ? config.mode : "";
+  root.dataset.watcher = mode;
+  watched = mode === "watchexec" && config.watchexec_available === true;
+  if (mode === "poll" || mode === "watchexec") {
+    const every = Number.isInteger(config.poll_interval_ms) && config.poll_interval_ms > 0 ? config.poll_interval_ms : 1500;
+    pollTimer = setInterval(poll, every);
+  }
 }
 
 function entryOf(rel) {
@@ -138,12 +211,19 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges }) {
   });
   channel.events.on("explorer.list.updated", (listing) => {
     if (listing && Array.isArray(listing.entries)) {
-      listings.set(listing.cwd || ".", listing.entries);
+      const rel = listing.cwd || ".";
+      const changed = listings.has(rel) && !sameEntries(listings.get(rel), listing.entries);
+      listings.set(rel, listing.entries);
       render();
+      // A file made or removed on disk changes the marks too, which no notification brings.
+      if (changed) refreshGitSoon();
     }
   });
+  channel.events.on("explorer.watcher.config.updated", followWatcher);
+  editorChannel.events.on("editor.cache.state", draftChanged);
   channel.events.on("explorer.openDirs.updated", (params) => {
-    for (const dir of params.dirs || []) if (typeof dir === "string") expanded.add(dir);
+    storedOpen = new Set((params.dirs || []).filter((dir) => typeof dir === "string"));
+    for (const dir of storedOpen) expanded.add(dir);
     render();
   });
   channel.events.on("explorer.git.decorations.updated", (params) => {

@@ -14,7 +14,10 @@ projects.mount($("projects"));
 terminal.mount($("terminal"));
 explorer.mount($("explorer"), {
   onOpenFile: (path) => editor.openFile(path),
-  onGitStatus: (status) => statusBar.git(status),
+  onGitStatus: (status) => {
+    statusBar.git(status);
+    editor.refreshBaselines();
+  },
   onGitChanges: (statuses) => statusBar.changes(statuses),
 });
 
