@@ -4,6 +4,7 @@ window store changes and saves first; the runtime maps and notifications follow.
 
 from typing import Any
 
+from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import SIDEBAR_IPC_RPC_NAMESPACE
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.projections import (_emit_client_state, _emit_sidebar_window_focused_global,
                                                              _sidebar_window_activated_payload)
@@ -86,14 +87,18 @@ async def handle_sidebar_window_presentation_update_request(ns: SidebarNamespace
             "registered": True}
 
 
-async def handle_ui_sidebar_active_shortcut_set_request(params: dict[str, Any]) -> dict[str, Any]:
-    body = _json_object(params)
-    client_id = _norm(_first_present(body, "client_id", "clientId")) or DEFAULT_UI_CLIENT
+def _set_active_shortcut(client_id: str, body: dict[str, Any]) -> dict[str, Any]:
+    """A client shows one window or one shortcut: a shortcut set clears the active window."""
     shortcut_id = _norm(_first_present(body, "shortcutId", "activeShortcutId"))
     registry._client_active_shortcuts[client_id] = shortcut_id
     if shortcut_id:
         registry._client_active_windows[client_id] = ""
     return {"ok": True, "client_id": client_id, "activeShortcutId": shortcut_id}
+
+
+async def handle_ui_sidebar_active_shortcut_set_request(params: dict[str, Any]) -> dict[str, Any]:
+    body = _json_object(params)
+    return _set_active_shortcut(_norm(_first_present(body, "client_id", "clientId")) or DEFAULT_UI_CLIENT, body)
 
 
 async def _activate_for_client(ns: SidebarNamespace, sid: str, client_id: str, host_id: str,
@@ -126,6 +131,14 @@ async def _window_create(ns: SidebarNamespace, sid: str, params: dict[str, Any])
                    activated_scope="client" if activated else None, client_id=client_id, activated=activated,
                    skip_sidebar_sid=sid)
     return result
+
+
+async def open_sidebar_app_window(params: dict[str, Any]) -> dict[str, Any]:
+    """A window created for a client on behalf of no sidebar connection, so nobody is left out."""
+    from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _ui_ipc_server
+
+    ns = _ui_ipc_server().namespace_handlers[SIDEBAR_IPC_RPC_NAMESPACE]
+    return await _window_create(ns, "", params)
 
 
 async def _window_open_url(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
