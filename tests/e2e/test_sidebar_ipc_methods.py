@@ -4,9 +4,10 @@ agent edits between real clients."""
 
 import json
 import os
-import select
+import queue
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -176,19 +177,20 @@ def _node(app, count, params):
     proc = subprocess.Popen(["node", os.path.join(HERE, "sidebar_ipc_node.js"), app.url, SIO_PATH, str(count),
                              json.dumps(params)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    # A reader thread: lines already buffered on our side would not wake a select on the pipe.
+    proc.lines = queue.Queue()
+    threading.Thread(target=lambda: [proc.lines.put(line) for line in proc.stdout], daemon=True).start()
     return proc
 
 
 def _line(proc, key):
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while True:
-        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
+        try:
+            record = json.loads(proc.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+        except queue.Empty:
             proc.kill()
-            raise AssertionError(f"no {key!r} line from the node sidebars: {proc.stderr.read()[-2000:]}")
-        line = proc.stdout.readline()
-        assert line, proc.stderr.read()
-        record = json.loads(line)
+            raise AssertionError(f"no {key!r} line from the node sidebars: {proc.stderr.read()[-2000:]}") from None
         if key in record:
             return record
 
@@ -259,6 +261,8 @@ def test_fan_out_reaches_everyone_but_the_requester_and_outlives_a_killed_client
         assert "url:f29" in b2.wait("sidebar.windows.changed", marks_count(b2, marks) + 31)[-1]["slots"]
         for client in (a1, a2, b2):
             assert client.wait("sidebar.window.readiness.changed")[-1]["window"]["host_id"] == "url:f29"
+        # the readiness's own snapshot, which every sidebar gets after the readiness
+        a2.wait("sidebar.windows.changed", marks_count(a2, marks) + 1)
         for client in (u1, u2):
             assert "url:f29" in client.wait("ui.sidebar.windows.changed",
                                             marks_count(client, marks, "ui.sidebar.windows.changed") + 31)[-1]["slots"]
