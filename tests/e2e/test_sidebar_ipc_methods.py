@@ -2,6 +2,8 @@
 refused; sidebars killed with -9 while they register and while notifications fan out; mentions and
 agent edits between real clients."""
 
+import functools
+import http.server
 import json
 import os
 import queue
@@ -316,3 +318,32 @@ def test_mentions_and_agent_edit_peers(sidebar_app):
         "from app.apps.code_zov.open_state_backend import read_sidecar_open_state\n"
         f"result = [r['path'] for r in read_sidecar_open_state({str(app.project)!r}, reason='t')['recents']]"
     ) == [str(app.project / "a.txt")]
+
+
+def test_chromium_pages_of_another_origin_are_refused_and_own_pages_are_peers(sidebar_app, workdir):
+    app = sidebar_app
+    site = workdir / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>elsewhere</title>", encoding="utf-8")
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(site))
+    elsewhere = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
+    page = subprocess.Popen(["node", os.path.join(HERE, "browser", "sidebar_ipc_page.mjs"), app.url,
+                             f"http://127.0.0.1:{elsewhere.server_address[1]}/index.html", SIO_PATH],
+                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    page.lines = queue.Queue()
+    threading.Thread(target=lambda: [page.lines.put(line) for line in page.stdout], daemon=True).start()
+    try:
+        foreign = _line(page, "foreign")["foreign"]
+        for transport in ("websocket", "polling"):
+            assert "error" in foreign[transport] and "sid" not in foreign[transport], (transport, foreign)
+        sid = _line(page, "registered")["registered"]
+        assert sid in app.registry()["peers"]
+        assert app.debug.eval(FORWARD) == {"ok": True, "queued": True, "peers": 1}
+        done = _line(page, "decided")
+        assert done["decided"] == {"path": "a.txt", "decision": "accepted"}
+        assert done["foreignNotified"] == []
+    finally:
+        page.kill()
+        page.wait()
+        elsewhere.shutdown()
