@@ -159,8 +159,8 @@ def test_drafts_list_read_and_clear(sidebars, tmp_path):
     assert listed["project"] == str(sidebars.project)
     assert [(entry["rel"], entry["unsaved"]) for entry in listed["drafts"]] == [("a.txt", False), ("b.txt", True)]
     assert all("content" not in entry for entry in listed["drafts"])
-    assert [entry["rel"] for entry in result(sidebars, "s1", "sidebar.drafts.list", {"unsavedOnly": True})["drafts"]] == [
-        "b.txt"]
+    unsaved = result(sidebars, "s1", "sidebar.drafts.list", {"unsavedOnly": True})["drafts"]
+    assert [entry["rel"] for entry in unsaved] == ["b.txt"]
     state = result(sidebars, "s1", "sidebar.draftState.get", {"path": "b.txt"})
     assert (state["has_draft"], state["unsaved"], state["content"]) == (True, True, "changed\n")
     assert result(sidebars, "s1", "sidebar.draftState.get", {"path": "none.txt"})["has_draft"] is False

@@ -19,7 +19,8 @@ def resolve_sidebar_file_open_target(params: dict[str, Any], *, sidebar_state: d
                                      active_windows: dict[str, str], requester_app_id: str,
                                      require_presentation: bool) -> tuple[str, dict[str, Any]]:
     target = _as_object(params.get("target"))
-    client_id = _norm(_first_present(target, "clientId", "client_id") or _first_present(params, "client_id", "clientId"))
+    client_id = _norm(_first_present(target, "clientId", "client_id")
+                      or _first_present(params, "client_id", "clientId"))
     if not client_id:
         if require_presentation or len(live_host_client_ids) != 1:
             raise ValueError(NO_TARGET)

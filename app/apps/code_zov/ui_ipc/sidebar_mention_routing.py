@@ -24,7 +24,8 @@ def resolve_targeted_sidebar_mention(payload: dict[str, Any], *, sidebar_state: 
     def slot_app(host_id: str) -> str:
         return _norm(_first_present(_as_object(slots.get(host_id)), "app_id", "appId"))
 
-    app_id = _norm(_first_present(target, "appId", "app_id")) or slot_app(_norm(_first_present(target, "hostId", "host_id")))
+    app_id = (_norm(_first_present(target, "appId", "app_id"))
+              or slot_app(_norm(_first_present(target, "hostId", "host_id"))))
     if not app_id:
         raise ValueError(NO_APP)
     aliases = _app_id_forms(app_id)

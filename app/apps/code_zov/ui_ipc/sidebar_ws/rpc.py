@@ -11,7 +11,8 @@ from app.apps.code_zov.ui_ipc.sidebar_ws import controls, registry, windows
 from app.apps.code_zov.ui_ipc.sidebar_ws.agent_edits import (DRAFTS, REVIEWS, SOURCE_NAME, _backend_method,
                                                              _file_edit, _object_answer)
 from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import on_sidebar_mention
-from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _announce_cwd_to_every_sidebar, _cwd_payload, _emit_project_opened
+from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (_announce_cwd_to_every_sidebar, _cwd_payload,
+                                                        _emit_project_opened)
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _json_object, _log, _norm,
                                                           on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import handle_sidebar_document_open
@@ -110,7 +111,8 @@ def _request_handlers() -> dict[str, Any]:
             REVIEWS, "handle_sidebar_agent_edits_decide_request", pass_sid=True, makes_peer=True),
         contract.SIDEBAR_IPC_RPC_METHOD_ACTIVE_SHORTCUT_SET: controls._active_shortcut_set,
         contract.SIDEBAR_IPC_RPC_METHOD_ACTIVE_SHORTCUT_REFRESH: controls._active_shortcut_refresh,
-        contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_OPEN: controls._drawer_relay(contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_OPEN),
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_OPEN: controls._drawer_relay(
+            contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_OPEN),
         contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_CLOSE: controls._drawer_relay(
             contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_CLOSE),
         contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_TOGGLE: controls._drawer_relay(
