@@ -171,7 +171,7 @@ def test_every_method_answers_and_refuses(sidebar_app, workdir):
         text = refused(host.request(method, bad))
         assert message in text, (method, text)
     assert frame.wait("sidebar.mention")[-1]["target"] == {"appId": "notes"}
-    assert frame.of("sidebar.drawer.open")[-1] == {"a": 1}
+    assert frame.wait("sidebar.drawer.open")[-1] == {"a": 1}
     assert refused(host.request("sidebar.nothing")) == "Unhandled sidebar IPC RPC method: sidebar.nothing"
 
 
@@ -246,7 +246,8 @@ def test_fan_out_reaches_everyone_but_the_requester_and_outlives_a_killed_client
         _line(proc, "registered")
         marks = {client: len(client.messages) for client in (a1, a2, b1, b2, u1, u2)}
         answered(a1.request("sidebar.activeShortcut.set", {"shortcutId": "s1"}))
-        assert a2.wait("sidebar.clientState")[-1]["activeShortcutId"] == "s1"
+        states = a2.wait("sidebar.clientState", marks_count(a2, marks, "sidebar.clientState") + 1)
+        assert states[-1]["activeShortcutId"] == "s1"
         answered(a1.request("sidebar.drawer.toggle", {"n": 1}))
         for client in (a2, b1, b2):
             assert client.wait("sidebar.drawer.toggle")[-1] == {"n": 1}
