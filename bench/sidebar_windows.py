@@ -5,7 +5,13 @@ with 10, 100 and 500 stored windows and 10 and 50 app manifests, beside the pers
 JSON load of the same preferences file plus a flushed atomic save of it (`durable_files.replace_file`).
 Printed as medians and as ratios to the floor (above 1: ours costs more).
 
+Then the same through the real worker under zov-server, as a sidebar sees it: "sidebar.window.create"
+plus "sidebar.window.close", and "sidebar.windows.list", at 10, 100 and 500 stored windows, beside
+"sidebar.cwd.get" on the same "/sidebar_ipc" connection (the namespace floor: one answered request
+that touches no window), as ratios to that floor.
+
 Run from the repository root: /usr/bin/python3 bench/sidebar_windows.py [rounds]
+(ZOV_SERVER_BIN picks the server binary; the second part needs the built worker.)
 """
 
 import json
@@ -73,5 +79,52 @@ def main():
                   f" {snapshot:>12.2f} {snapshot / base:>6.1f}")
 
 
+def through_worker(rounds):
+    sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+    from apps_support import Api, start_apps_server
+    from code_app_support import WORKER_DIR, start_code_app
+    from conftest import base_env
+    from ui_ipc_support import SidebarClient
+
+    work = Path(tempfile.mkdtemp(prefix="bench-sidebar-worker-"))
+    env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_SERVER_PORT="0")
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    sidebar = None
+    try:
+        start_code_app(Api(server))
+        sidebar = SidebarClient(server.url)
+        sidebar.request("sidebar.register", {"client_id": "bench"})
+
+        def answered(method, params=None):
+            reply = sidebar.request(method, params or {})
+            assert "result" in reply, reply
+            return reply["result"]
+
+        print(f"\nthrough the worker; {rounds} rounds; medians in ms, ratios to sidebar.cwd.get")
+        print(f"{'slots':>6} {'cwd.get':>8} {'create+close':>13} {'ratio':>6} {'list':>8} {'ratio':>6}")
+        stored = 0
+        for slots in SLOTS:
+            while stored < slots:
+                answered("sidebar.window.create", {"kind": "url", "url": f"http://127.0.0.1/{stored}",
+                                                   "host_id": f"url:{stored:016x}", "activate": False})
+                stored += 1
+
+            def create_close():
+                host = answered("sidebar.window.create", {"kind": "url", "url": "/bench"})["window"]["host_id"]
+                answered("sidebar.window.close", {"host_id": host})
+
+            floor = median_ms(lambda: answered("sidebar.cwd.get"), rounds)
+            ours = median_ms(create_close, rounds)
+            listed = median_ms(lambda: answered("sidebar.windows.list"), rounds)
+            # create plus close are two requests: two floors
+            print(f"{slots:>6} {floor:>8.2f} {ours:>13.2f} {ours / (2 * floor):>6.1f} {listed:>8.2f}"
+                  f" {listed / floor:>6.1f}")
+    finally:
+        if sidebar is not None:
+            sidebar.close()
+        server.stop()
+
+
 if __name__ == "__main__":
     main()
+    through_worker(ROUNDS)

@@ -83,3 +83,43 @@ def test_the_backend_open_for_agent_signals(presented, capsys):
     assert opened["ok"] is True and opened["rel"] == "notes.txt" and opened["request_id"].startswith("sidebar_rpc_")
     assert data == {"path": "notes.txt"}
     assert "[sidebar_ipc_rpc] file_edit routing via host file_ops backend" in capsys.readouterr().out.splitlines()
+
+
+@pytest.mark.parametrize("client", [None, "main_page"], ids=["registered-under-its-sid", "main_page"])
+def test_a_host_without_a_page_of_its_own_gets_its_document_opened(sidebars, client):
+    from app.apps.code_zov.open_state_backend import read_sidecar_open_state
+
+    (sidebars.project / "notes.txt").write_text("hello\n", encoding="utf-8")
+    sidebars.register("h9", **({"client_id": client} if client else {}))
+    before = read_sidecar_open_state(str(sidebars.project), reason="t")
+    mark = sidebars.mark()
+    reply = sidebars.rpc("h9", request("sidebar.file.open", {"path": "notes.txt", "client_id": client or "h9"}))
+    assert reply["result"] == {"ok": True}
+    sent = [(op["namespace"], op["room"], op["data"].get("method")) for op in sidebars.emits(mark)]
+    assert ("/rpc/editor", "code_zov", "editor.file.opened") in sent, "every editor is told"
+    assert not [entry for entry in sent if entry[2] == "ui.sidebar.drawer.close"]
+    after = read_sidecar_open_state(str(sidebars.project), reason="t")
+    assert after["revision"] > before["revision"]
+    assert str(sidebars.project / "notes.txt") in {entry.get("path") for entry in after["recents"]}
+
+
+def test_an_app_intent_opens_the_app_window_for_its_client(presented):
+    from app.apps.code_zov.host import sidebar_app_backend
+
+    presented.home.app("notes", name="Notes")
+    run = presented.sockets.domain.run
+    registry._client_active_shortcuts[BROWSER] = "sc"
+    mark = presented.mark()
+    answer = run(sidebar_app_backend.open_sidebar_app(
+        app_id="notes", params={"query_state": {"q": 1}, "host_id": "w1", "kind": "url", "client_id": "other"},
+        client_id=BROWSER, operation_id="op", source_context=None, requester_app_id="file_editor"))
+    window = answer["window"]
+    assert answer["ok"] is True and window["app_id"] == "notes" and window["host_id"] != "w1"
+    assert set(answer["state"]["slots"]) == {"w1", window["host_id"]}, "another app's window stays"
+    assert registry._client_active_windows[BROWSER] == window["host_id"]
+    assert registry._client_active_shortcuts[BROWSER] == ""
+    sent = presented.sent(mark)
+    assert ("/sidebar_ipc", "sidebar.clientState", f"sidebar:client:{BROWSER}", "") in sent
+    with pytest.raises(ValueError, match="unknown app: nope"):
+        run(sidebar_app_backend.open_sidebar_app(app_id="nope", params={}, client_id=BROWSER, operation_id="op",
+                                                 source_context=None, requester_app_id="file_editor"))

@@ -56,3 +56,12 @@ def test_a_sidebar_mention_needs_a_payload(sidebars, data):
     with pytest.raises(ValueError, match="^missing mention payload$"):
         mention(sidebars, data, sid="f1")
     assert sidebars.emits(mark) == []
+
+
+@pytest.mark.parametrize("registered, target", [("yqh", "yqh-rs"), ("yqh_rs", "yqh"), ("yqh-rs", "yqh_rs")])
+def test_an_agent_app_is_found_under_each_of_its_names(sidebars, registered, target):
+    sidebars.register("f1", app=registered, role="iframe")
+    mark = sidebars.mark()
+    assert mention(sidebars, {"path": "x", "target": {"appId": target}})["app_id"] == target
+    (sent,) = sidebars.emits(mark)
+    assert sent["room"] == f"sidebar:app:{target}" and sent["room"] in sidebars.joins("f1")

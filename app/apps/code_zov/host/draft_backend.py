@@ -12,7 +12,7 @@ from app.apps.code_zov.monaco_editor import editor_ws
 from app.apps.code_zov.stores import get_history_store
 
 
-def _string_value(data: Mapping[str, Any], *keys: str) -> str:
+def first_text(data: Mapping[str, Any], *keys: str) -> str:
     for key in keys:
         value = data.get(key)
         if isinstance(value, str) and value.strip():
@@ -24,8 +24,8 @@ def _resolve(path: str) -> str:
     return os.path.realpath(os.path.expanduser(path))
 
 
-def _active_project(data: Mapping[str, Any]) -> str:
-    given = _string_value(data, "project", "projectRoot", "project_root")
+def active_project(data: Mapping[str, Any]) -> str:
+    given = first_text(data, "project", "projectRoot", "project_root")
     if given:
         return _resolve(given)
     project = (get_history_store().get_active_project() or editor_ws.editor_runtime_active_project()
@@ -35,8 +35,8 @@ def _active_project(data: Mapping[str, Any]) -> str:
     return _resolve(project)
 
 
-def _target_path(data: Mapping[str, Any], project: str) -> str:
-    raw = _string_value(data, "path", "abs", "file", "rel")
+def project_file_path(data: Mapping[str, Any], project: str) -> str:
+    raw = first_text(data, "path", "abs", "file", "rel")
     if not raw:
         raise ValueError("path is required")
     path = os.path.expanduser(raw)
@@ -46,8 +46,8 @@ def _target_path(data: Mapping[str, Any], project: str) -> str:
 
 
 async def handle_host_draft_discard_request(data: dict[str, Any], *, source_name: str) -> dict[str, Any]:
-    project = _active_project(data)
-    abs_path = _target_path(data, project)
+    project = active_project(data)
+    abs_path = project_file_path(data, project)
     history = get_history_store()
     cleared = bool(history.clear_cached_document(project, abs_path))
     if cleared:
@@ -56,8 +56,8 @@ async def handle_host_draft_discard_request(data: dict[str, Any], *, source_name
         await editor_ws.editor_runtime_emit_room_event(
             "editor:cache_state", {"path": abs_path, "state": "clean", "unsaved": False, "reason": "discard_external",
                                    "document_revision": revision})
-    request_id = _string_value(data, "request_id", "requestId") or f"host_draft_discard_{int(time.time() * 1000)}"
-    source = _string_value(data, "source") or source_name
+    request_id = first_text(data, "request_id", "requestId") or f"host_draft_discard_{int(time.time() * 1000)}"
+    source = first_text(data, "source") or source_name
     reloaded = False
     if cleared:
         reloaded = bool(await editor_ws.editor_runtime_reload_disk_content_if_active(abs_path, source=source,

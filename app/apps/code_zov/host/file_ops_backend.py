@@ -53,6 +53,7 @@ async def handle_host_open_request(
     external_requester_app_id: str | None = None,
     source_name: str,
     request_prefix: str,
+    every_editor: bool = False,
 ) -> JsonObject:
     project = get_history_store().get_active_project() or str(file_ops.get_project_root())
     if not project:
@@ -74,7 +75,8 @@ async def handle_host_open_request(
     request_id = str(data["request_id"]) if data.get("request_id") else f"{request_prefix}_{int(time.time() * 1000)}"
     opened = await editor_ws.emit_editor_open_from_backend(
         payload, source_client=source_name, request_id=request_id,
-        external_source_context=external_source_context, external_requester_app_id=external_requester_app_id)
+        external_source_context=external_source_context, external_requester_app_id=external_requester_app_id,
+        every_editor=every_editor)
     result: JsonObject = {"ok": True, "request_id": request_id, "path": str(target), "rel": rel}
     if opened.get("state") == "external_sidebar":
         result["surface"] = "sidebar"

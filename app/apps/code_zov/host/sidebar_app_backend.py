@@ -1,7 +1,12 @@
-"""Opening an app in the sidebar for another app's "sidebar.openApp" intent. The sidebar is not part
-of this build yet, so every intent is refused with a plain error."""
+"""Opening an app in the sidebar for another app's "sidebar.openApp" intent: the app's window is
+created and activated for the client that shows the requester, as a sidebar's own window creation
+does, with the intent's params as the launch parameters."""
 
 from typing import Any
+
+# The intent names the app and the client; its params may not swap either, nor replace another
+# window's slot or turn the window into a plain URL.
+_RESERVED = frozenset({"app", "app_id", "appId", "client_id", "clientId", "host_id", "hostId", "kind", "url"})
 
 
 async def open_sidebar_app(
@@ -13,4 +18,9 @@ async def open_sidebar_app(
     source_context: dict[str, Any] | None,
     requester_app_id: str | None,
 ) -> dict[str, Any]:
-    raise RuntimeError("sidebar apps are not available in this build")
+    from app.apps.code_zov.ui_ipc import sidebar_ws
+
+    launch = {key: value for key, value in params.items() if key not in _RESERVED}
+    launch.update(app_id=app_id, client_id=client_id)
+    launch.setdefault("source", "app_intent")
+    return await sidebar_ws.open_sidebar_app_window(launch)

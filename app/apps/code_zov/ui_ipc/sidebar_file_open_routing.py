@@ -4,22 +4,13 @@ presentation shows a window of the requesting app."""
 
 from typing import Any
 
-from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object, _norm
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _app_id_forms, _as_object, _first_present, _norm
 
 NOT_CONNECTED = "Sidebar target client is not connected"
 NO_TARGET = "Sidebar target client is required"
 NOT_PRESENTED = "Sidebar target window is not presented by the requesting app"
 
 
-def _first(body: dict[str, Any], *keys: str) -> Any:
-    for key in keys:
-        if body.get(key):
-            return body[key]
-    return None
-
-
-def _aliases(app_id: str) -> set[str]:
-    return {app_id, app_id.replace("-", "_"), app_id.replace("_", "-")} if app_id else set()
 
 
 def resolve_sidebar_file_open_target(params: dict[str, Any], *, sidebar_state: dict[str, Any],
@@ -28,7 +19,8 @@ def resolve_sidebar_file_open_target(params: dict[str, Any], *, sidebar_state: d
                                      active_windows: dict[str, str], requester_app_id: str,
                                      require_presentation: bool) -> tuple[str, dict[str, Any]]:
     target = _as_object(params.get("target"))
-    client_id = _norm(_first(target, "clientId", "client_id") or _first(params, "client_id", "clientId"))
+    client_id = _norm(_first_present(target, "clientId", "client_id")
+                      or _first_present(params, "client_id", "clientId"))
     if not client_id:
         if require_presentation or len(live_host_client_ids) != 1:
             raise ValueError(NO_TARGET)
@@ -36,13 +28,13 @@ def resolve_sidebar_file_open_target(params: dict[str, Any], *, sidebar_state: d
     if client_id not in live_host_client_ids:
         raise ValueError(NOT_CONNECTED)
     if require_presentation:
-        host_id = _norm(_first(target, "hostId", "host_id"))
-        presentation_id = _norm(_first(target, "presentationId", "presentation_id"))
+        host_id = _norm(_first_present(target, "hostId", "host_id"))
+        presentation_id = _norm(_first_present(target, "presentationId", "presentation_id"))
         slot = _as_object(_as_object(sidebar_state.get("slots")).get(host_id))
-        window_app = _norm(_first(slot, "app_id", "appId"))
+        window_app = _norm(_first_present(slot, "app_id", "appId"))
         requester = _norm(requester_app_id)
         if not (host_id and presentation_id and requester
                 and registered_presentations.get((client_id, host_id)) == presentation_id
-                and window_app in _aliases(requester)):
+                and window_app in _app_id_forms(requester)):
             raise ValueError(NOT_PRESENTED)
     return client_id, params

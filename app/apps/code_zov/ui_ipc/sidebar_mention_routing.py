@@ -3,22 +3,13 @@ target names), provided an iframe of that app is registered or a live host shows
 
 from typing import Any
 
-from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object, _norm
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _app_id_forms, _as_object, _first_present, _norm
 
 NO_SIDEBAR = "Sidebar target client is not connected"
 NO_APP = "Mention target app is required"
 NOT_CONNECTED = "Mention target app is not connected"
 
 
-def _first(body: dict[str, Any], *keys: str) -> Any:
-    for key in keys:
-        if body.get(key):
-            return body[key]
-    return None
-
-
-def _aliases(app_id: str) -> set[str]:
-    return {app_id, app_id.replace("-", "_"), app_id.replace("_", "-")} if app_id else set()
 
 
 def resolve_targeted_sidebar_mention(payload: dict[str, Any], *, sidebar_state: dict[str, Any],
@@ -31,17 +22,18 @@ def resolve_targeted_sidebar_mention(payload: dict[str, Any], *, sidebar_state: 
     slots = _as_object(sidebar_state.get("slots"))
 
     def slot_app(host_id: str) -> str:
-        return _norm(_first(_as_object(slots.get(host_id)), "app_id", "appId"))
+        return _norm(_first_present(_as_object(slots.get(host_id)), "app_id", "appId"))
 
-    app_id = _norm(_first(target, "appId", "app_id")) or slot_app(_norm(_first(target, "hostId", "host_id")))
+    app_id = (_norm(_first_present(target, "appId", "app_id"))
+              or slot_app(_norm(_first_present(target, "hostId", "host_id"))))
     if not app_id:
         raise ValueError(NO_APP)
-    aliases = _aliases(app_id)
+    aliases = _app_id_forms(app_id)
     presented = any(client in live_host_client_ids and slot_app(host) in aliases
                     for client, host in registered_presentations)
     if not (aliases & registered_peer_app_ids or presented):
         raise ValueError(NOT_CONNECTED)
     routed = dict(payload)
-    routed["conversation_id"] = _norm(_first(target, "conversationId", "conversation_id"))
+    routed["conversation_id"] = _norm(_first_present(target, "conversationId", "conversation_id"))
     routed["target"] = target
     return app_id, routed

@@ -129,8 +129,9 @@ async def emit_editor_open_from_backend(
         record_open_stage(request_id, "backend_file_read", duration_ms=elapsed_ms(started))
         started = _stamp(metrics_on)
         recorded = record_sidecar_open_file(project, path, client_instance_id=source_client, reason="file_open")
-        if not (isinstance(recorded, tuple) and len(recorded) == 2 and all(isinstance(part, dict) for part in recorded)):
-            raise TypeError("record_sidecar_open_file must answer a pair of maps")
+        if not (isinstance(recorded, tuple) and len(recorded) == 2 and isinstance(recorded[0], dict)
+                and (recorded[1] is None or isinstance(recorded[1], dict))):
+            raise TypeError("record_sidecar_open_file must answer the open state and a foreground map or None")
         open_state, client_foreground = recorded
         record_open_stage(request_id, "backend_state_recorded", duration_ms=elapsed_ms(started))
         payload["source_client"] = source_client

@@ -47,6 +47,19 @@ def _first(*values: Any) -> Any:
     return values[-1] if values else None
 
 
+def _first_present(body: JsonObject, *keys: str) -> Any:
+    """The value of the first key whose value is not false-like; of two spellings the first wins."""
+    for key in keys:
+        if body.get(key):
+            return body[key]
+    return None
+
+
+def _app_id_forms(app_id: str) -> set[str]:
+    """An app id with its "-" and "_" spellings, which name the same app."""
+    return {app_id, app_id.replace("-", "_"), app_id.replace("_", "-")} if app_id else set()
+
+
 def _norm(value: Any) -> str:
     if _is_empty(value):
         return ""

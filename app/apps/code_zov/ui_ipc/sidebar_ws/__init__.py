@@ -2,6 +2,8 @@
 JSON-RPC entry and dispatchers, its notifications and working directory, window projections, and
 the entry points for requests from other apps and the UI host."""
 
+from app.apps.code_zov.ui_ipc.sidebar_ws.agent_edit_peers import (  # noqa: F401
+    forward_agent_edit_decision_to_peers, request_agent_edit_document_state_from_peers)
 from app.apps.code_zov.ui_ipc.sidebar_ws.incoming import _dispatch_sidebar_rpc_notification  # noqa: F401
 from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import emit_sidebar_mention_targeted, on_sidebar_mention  # noqa: F401,E501
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (  # noqa: F401
@@ -21,7 +23,7 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.rpc import (  # noqa: F401
     SIDEBAR_SOURCE_NAME, _dispatch_sidebar_rpc_request, on_sidebar_rpc)
 from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (  # noqa: F401
     forget_sidebar_window_runtime_state, handle_sidebar_window_presentation_update_request,
-    handle_ui_sidebar_active_shortcut_set_request, update_sidebar_window_readiness_global)
+    handle_ui_sidebar_active_shortcut_set_request, open_sidebar_app_window, update_sidebar_window_readiness_global)
 from app.apps.code_zov.ui_ipc.sidebar_ws.ui_windows import (  # noqa: F401
     handle_ui_sidebar_app_windows_close_request, handle_ui_sidebar_window_activate_request,
     handle_ui_sidebar_window_close_request, handle_ui_sidebar_window_create_request)

@@ -8,13 +8,14 @@ from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_RPC_NAMES
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_MENTION)
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _envelope, _ui_ipc_server
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _app_room, _json_object,
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _app_id_aliases, _app_room, _json_object,
                                                           _live_host_client_ids, _log)
 
 
 def _registered_peer_app_ids(skip_sid: str | None) -> set[str]:
-    return {app for sid, app in registry._app_ids_by_sid.items()
-            if app and sid in registry._registered_iframes and sid != skip_sid}
+    # Every name the registration answers to, as its rooms do: "yqh" also serves "yqh-rs".
+    return {alias for sid, app in registry._app_ids_by_sid.items()
+            if app and sid in registry._registered_iframes and sid != skip_sid for alias in _app_id_aliases(app)}
 
 
 async def emit_sidebar_mention_targeted(payload: dict[str, Any], *, skip_sid: str | None = None) -> dict[str, Any]:

@@ -10,7 +10,7 @@ from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM, SID
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_EVENT,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_PROJECT_OPENED,
                                                            build_jsonrpc_notification)
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _json_object, _log
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _json_object, _log, _norm
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _now_ms
 
 
@@ -25,7 +25,8 @@ def _ui_ipc_server() -> NativeSocketServer:
     # Looked up at each call: the worker attaches its server after this module is loaded.
     server = importlib.import_module("app.apps.code_zov.ui_ipc.ui_ipc_socketio").UI_IPC_SIO
     if not isinstance(server, NativeSocketServer):
-        raise TypeError(f"the UI socket server is a {type(server).__name__}, not a NativeSocketServer")
+        raise TypeError(f"the UI socket server is a {type(server).__name__}, "
+                        "not an app.apps.code_zov.native_socketio.NativeSocketServer")
     return server
 
 
@@ -88,3 +89,8 @@ async def emit_sidebar_cwd_set_global(*, reason: str = "sync") -> None:
     await _ui_ipc_server().emit(SIDEBAR_IPC_RPC_NOTIFICATION_EVENT, _envelope(SIDEBAR_IPC_RPC_NOTIFICATION_CWD_SET, payload),
                       namespace=SIDEBAR_IPC_RPC_NAMESPACE, room=SIDEBAR_IPC_ROOM)
     _log(f"[sidebar_ipc] cwd_set(global) reason={payload['reason']} cwd={payload['cwd']}")
+
+
+async def _announce_cwd_to_every_sidebar(ns: SidebarNamespace, params: dict[str, Any]) -> None:
+    """The app's own directory, whatever the params say; only their `reason` is taken."""
+    await emit_sidebar_cwd_set(ns, reason=_norm(params.get("reason")) or "authoritative")

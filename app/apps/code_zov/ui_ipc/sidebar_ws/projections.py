@@ -9,7 +9,7 @@ from app.apps.code_zov.ui_ipc.sidebar_projection_service import (SidebarProjecti
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM, SIDEBAR_IPC_RPC_NAMESPACE,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_EVENT,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_WINDOW_FOCUSED)
-from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _now_ms
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _first_present, _now_ms
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (_emit_rpc_notification, _emit_ui_ipc_sidebar_notification,
                                                         _envelope, _ui_ipc_server)
@@ -55,12 +55,6 @@ async def _emit_sidebar_windows_changed(ns: SidebarNamespace, *, client_id: str 
     await _deliver_direct_projection(ns, sidebar)
 
 
-def _first(slot: dict[str, Any], *keys: str) -> Any:
-    for key in keys:
-        if slot.get(key):
-            return slot[key]
-    return None
-
 
 def _sidebar_window_focus_payload(client_id: str, host_id: str, source: str = "") -> dict[str, Any]:
     client, host = _norm(client_id), _norm(host_id)
@@ -70,17 +64,17 @@ def _sidebar_window_focus_payload(client_id: str, host_id: str, source: str = ""
     slot = _json_object(slots.get(host))
     if not slot:
         return {}
-    app_id = _norm(_first(slot, "app_id", "appId"))
+    app_id = _norm(_first_present(slot, "app_id", "appId"))
     if not app_id:
         return {}
     if not any(slot.get(key) for key in ("stateful", "token_id", "tokenId", "console_worker_id",
                                          "consoleWorkerId")):
         return {}
-    state_kind = _norm(_first(slot, "state_kind", "stateKind"))
-    query_state = _json_object(_first(slot, "query_state", "queryState"))
-    restore_url = _norm(_first(slot, "restore_url", "restoreUrl", "url"))
-    token_id = _norm(_first(slot, "token_id", "tokenId"))
-    worker_id = _norm(_first(slot, "console_worker_id", "consoleWorkerId"))
+    state_kind = _norm(_first_present(slot, "state_kind", "stateKind"))
+    query_state = _json_object(_first_present(slot, "query_state", "queryState"))
+    restore_url = _norm(_first_present(slot, "restore_url", "restoreUrl", "url"))
+    token_id = _norm(_first_present(slot, "token_id", "tokenId"))
+    worker_id = _norm(_first_present(slot, "console_worker_id", "consoleWorkerId"))
     return {"app_id": app_id, "appId": app_id, "client_id": client, "clientId": client, "host_id": host,
             "hostId": host, "state_kind": state_kind, "stateKind": state_kind, "query_state": query_state,
             "queryState": dict(query_state), "url": _norm(slot.get("url")), "restore_url": restore_url,

@@ -10,9 +10,9 @@ from app.apps.code_zov.ui_ipc.sidebar_projection_transport import _client_room
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_PRESENCE)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object as _json_object
-from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _norm, _now_ms
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _first_present, _norm, _now_ms
 
-__all__ = ["_client_room", "_json_object", "_norm"]
+__all__ = ["_client_room", "_first_present", "_json_object", "_norm"]
 
 HOSTS_ROOM = "sidebar:hosts"
 IFRAMES_ROOM = "sidebar:iframes"
@@ -67,14 +67,6 @@ def _app_id_aliases(app_id: Any) -> set[str]:
     if app in AGENT_APP_IDS:
         aliases |= AGENT_APP_IDS
     return aliases
-
-
-def _first_present(payload: dict[str, Any], *keys: str) -> Any:
-    for key in keys:
-        value = payload.get(key)
-        if value:
-            return value
-    return None
 
 
 def _payload_app_id(payload: dict[str, Any]) -> str:

@@ -45,9 +45,11 @@ async def handle_sidebar_document_open(
     client_id, routed = resolve_sidebar_request_client(params, require_presentation=require_presentation,
                                                        requester_app_id=requester_app_id)
     routed.setdefault("focus", False)
+    page = normalize_client_instance_id(client_id)
     opened = await file_ops_backend.handle_host_open_request(
         routed, source_name=client_id, request_prefix="sidebar_rpc",
-        external_source_context=_json_object(routed.get("target")), external_requester_app_id=requester_app_id)
+        external_source_context=_json_object(routed.get("target")), external_requester_app_id=requester_app_id,
+        every_editor=page is None)
     ok = opened.get("ok")
     if not isinstance(ok, bool):
         raise TypeError(f"the open answered ok={type(ok).__name__}, not a boolean")
@@ -56,7 +58,7 @@ async def handle_sidebar_document_open(
         if surface is not None and not isinstance(surface, str):
             raise TypeError(f"the open answered surface={type(surface).__name__}, not text")
         # A host registered under its sid or as "main_page" has no page to close a drawer in.
-        if surface != "sidebar" and normalize_client_instance_id(client_id) is not None:
+        if surface != "sidebar" and page is not None:
             await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_SIDEBAR_DRAWER_CLOSE,
                                                {"mobileOnly": True, "message": "Opening in code editor"},
                                                client_instance_id=client_id)
@@ -69,5 +71,6 @@ async def route_backend_open_request(_ns: Any, data: dict[str, Any], *, source_n
     open_data = dict(data)
     open_data.setdefault("focus", False)
     _log(f"{log_prefix} routing via host file_ops backend")
-    return await file_ops_backend.handle_host_open_request(open_data, source_name=source_name,
-                                                           request_prefix=request_prefix)
+    return await file_ops_backend.handle_host_open_request(
+        open_data, source_name=source_name, request_prefix=request_prefix,
+        every_editor=normalize_client_instance_id(source_name) is None)

@@ -7,14 +7,17 @@ from app.apps.code_zov.ui_ipc import sidebar_rpc_contract as contract
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SidebarIpcRpcProtocolError, build_jsonrpc_error,
                                                            build_jsonrpc_result, parse_sidebar_ipc_rpc_notification,
                                                            parse_sidebar_ipc_rpc_request)
-from app.apps.code_zov.ui_ipc.sidebar_ws import registry, windows
+from app.apps.code_zov.ui_ipc.sidebar_ws import controls, registry, windows
+from app.apps.code_zov.ui_ipc.sidebar_ws.agent_edits import (DRAFTS, REVIEWS, SOURCE_NAME, _backend_method,
+                                                             _file_edit, _object_answer)
 from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import on_sidebar_mention
-from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _cwd_payload, _emit_project_opened, emit_sidebar_cwd_set
+from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (_announce_cwd_to_every_sidebar, _cwd_payload,
+                                                        _emit_project_opened)
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _json_object, _log, _norm,
                                                           on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import handle_sidebar_document_open
 
-SIDEBAR_SOURCE_NAME = "sidebar_ipc_rpc"
+SIDEBAR_SOURCE_NAME = SOURCE_NAME
 
 
 async def on_sidebar_rpc(ns: SidebarNamespace, sid: str, data: Any) -> dict[str, Any] | None:
@@ -34,12 +37,6 @@ async def on_sidebar_rpc(ns: SidebarNamespace, sid: str, data: Any) -> dict[str,
         return build_jsonrpc_error(request_id=None, code=-32603, message=str(error))
 
 
-def _object_result(method: str, result: Any) -> dict[str, Any]:
-    if not isinstance(result, dict):
-        raise TypeError(f"{method} answered {type(result).__name__}, not a JSON object")
-    return result
-
-
 async def _register(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
     await on_sidebar_register(ns, sid, params)
     return {"ok": True}
@@ -52,14 +49,14 @@ async def _cwd_get(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> di
 
 
 async def _cwd_sync(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
-    await emit_sidebar_cwd_set(ns, reason=_norm(params.get("reason")) or "authoritative")
+    await _announce_cwd_to_every_sidebar(ns, params)
     return {"ok": True}
 
 
 def _project_request(handler_name: str, *, announce_when: str | None = None):
     async def handle(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
         handler = getattr(project_backend, handler_name)
-        result = _object_result(handler_name, await handler(params, source_name=SIDEBAR_SOURCE_NAME))
+        result = _object_answer(handler_name, await handler(params, source_name=SIDEBAR_SOURCE_NAME))
         payload = _json_object(result)
         if announce_when is not None and payload.get("ok") is True and (announce_when == "ok"
                                                                           or "resolved_path" in payload):
@@ -82,6 +79,7 @@ def _request_handlers() -> dict[str, Any]:
         contract.SIDEBAR_IPC_RPC_METHOD_CWD_GET: _cwd_get,
         contract.SIDEBAR_IPC_RPC_METHOD_CWD_SYNC: _cwd_sync,
         contract.SIDEBAR_IPC_RPC_METHOD_FILE_OPEN: _file_open,
+        contract.SIDEBAR_IPC_RPC_METHOD_FILE_EDIT: _file_edit,
         contract.SIDEBAR_IPC_RPC_METHOD_MENTION: _mention,
         contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_LOOKUP: _project_request("handle_sidebar_project_lookup_request"),
         contract.SIDEBAR_IPC_RPC_METHOD_PROJECT_OPEN: _project_request("handle_sidebar_project_open_request",
@@ -97,6 +95,28 @@ def _request_handlers() -> dict[str, Any]:
         contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_PRESENTATION_UPDATE: windows._window_presentation_update,
         contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_CLOSE: windows._window_close,
         contract.SIDEBAR_IPC_RPC_METHOD_WINDOW_READINESS_UPDATE: windows._window_readiness_update,
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAFTS_LIST: _backend_method(DRAFTS, "handle_sidebar_drafts_list_request"),
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAFT_STATE_GET: _backend_method(DRAFTS,
+                                                                         "handle_sidebar_draft_state_get_request"),
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAFT_CLEAR: _backend_method(DRAFTS, "handle_sidebar_draft_clear_request"),
+        contract.SIDEBAR_IPC_RPC_METHOD_AGENT_EDITS_DOCUMENT_STATE_GET: _backend_method(
+            REVIEWS, "handle_sidebar_agent_edits_document_state_get_request", pass_sid=True),
+        contract.SIDEBAR_IPC_RPC_METHOD_AGENT_EDITS_PUBLISH: _backend_method(
+            REVIEWS, "handle_sidebar_agent_edits_publish_request", makes_peer=True),
+        contract.SIDEBAR_IPC_RPC_METHOD_AGENT_EDITS_CLEAR: _backend_method(
+            REVIEWS, "handle_sidebar_agent_edits_clear_request", makes_peer=True),
+        contract.SIDEBAR_IPC_RPC_METHOD_AGENT_EDITS_LIST: _backend_method(REVIEWS,
+                                                                          "handle_sidebar_agent_edits_list_request"),
+        contract.SIDEBAR_IPC_RPC_METHOD_AGENT_EDITS_DECIDE: _backend_method(
+            REVIEWS, "handle_sidebar_agent_edits_decide_request", pass_sid=True, makes_peer=True),
+        contract.SIDEBAR_IPC_RPC_METHOD_ACTIVE_SHORTCUT_SET: controls._active_shortcut_set,
+        contract.SIDEBAR_IPC_RPC_METHOD_ACTIVE_SHORTCUT_REFRESH: controls._active_shortcut_refresh,
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_OPEN: controls._drawer_relay(
+            contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_OPEN),
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_CLOSE: controls._drawer_relay(
+            contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_CLOSE),
+        contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_TOGGLE: controls._drawer_relay(
+            contract.SIDEBAR_IPC_RPC_METHOD_DRAWER_TOGGLE),
     }
 
 

@@ -6,13 +6,13 @@ from typing import Any
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.projections import (_emit_sidebar_window_focused_global,
                                                              _sidebar_window_activated_payload)
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import _json_object, _norm
-from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (DEFAULT_UI_CLIENT, _first, _publish, _store,
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import _first_present, _json_object, _norm
+from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (DEFAULT_UI_CLIENT, _publish, _store,
                                                          forget_sidebar_window_runtime_state)
 
 
 def _client_id(body: dict[str, Any]) -> str:
-    return _norm(_first(body, "client_id", "clientId")) or DEFAULT_UI_CLIENT
+    return _norm(_first_present(body, "client_id", "clientId")) or DEFAULT_UI_CLIENT
 
 
 async def _activate(body: dict[str, Any], client_id: str, host_id: str, default_source: str) -> dict[str, Any]:
@@ -50,7 +50,7 @@ async def handle_ui_sidebar_window_activate_request(params: dict[str, Any]) -> d
     body = _json_object(params)
     client_id = _client_id(body)
     result = _json_object(_store().activate_sidebar_window(body))
-    host_id = _norm(_first(body, "host_id", "hostId"))
+    host_id = _norm(_first_present(body, "host_id", "hostId"))
     activated = None
     if host_id:
         activated = await _activate({"source": body.get("source")}, client_id, host_id, "ui_sidebar_window_activate")
@@ -61,7 +61,7 @@ async def handle_ui_sidebar_window_activate_request(params: dict[str, Any]) -> d
 async def handle_ui_sidebar_window_close_request(params: dict[str, Any]) -> dict[str, Any]:
     body = _json_object(params)
     client_id = _client_id(body)
-    host_id = _norm(_first(body, "host_id", "hostId"))
+    host_id = _norm(_first_present(body, "host_id", "hostId"))
     result = _json_object(_store().close_sidebar_window(body))
     for key in [key for key in registry._client_presentations if key[1] == host_id]:
         del registry._client_presentations[key]

@@ -4,10 +4,12 @@ window store changes and saves first; the runtime maps and notifications follow.
 
 from typing import Any
 
+from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import SIDEBAR_IPC_RPC_NAMESPACE
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.projections import (_emit_client_state, _emit_sidebar_window_focused_global,
                                                              _sidebar_window_activated_payload)
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _json_object, _norm, _resolve_client_id
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _first_present, _json_object, _norm,
+                                                          _resolve_client_id)
 
 MAX_PRESENTATION_IDENTITY = 512
 DEFAULT_UI_CLIENT = "main_page"
@@ -25,12 +27,6 @@ async def _publish(state: Any, **fields: Any) -> None:
 
     await publish_sidebar_window_state_changed(_json_object(state), **fields)
 
-
-def _first(body: dict[str, Any], *keys: str) -> Any:
-    for key in keys:
-        if body.get(key):
-            return body[key]
-    return None
 
 
 def _result_state(result: Any) -> dict[str, Any]:
@@ -76,8 +72,8 @@ async def handle_sidebar_window_presentation_update_request(ns: SidebarNamespace
     if sid not in registry._registered_hosts:
         raise ValueError("presentation update requires a registered host client")
     client_id = await _resolve_client_id(ns, sid)
-    host_id = _norm(_first(body, "host_id", "hostId"))
-    presentation_id = _norm(_first(body, "presentation_id", "presentationId"))
+    host_id = _norm(_first_present(body, "host_id", "hostId"))
+    presentation_id = _norm(_first_present(body, "presentation_id", "presentationId"))
     if not client_id or not host_id:
         raise ValueError("presentation update requires client and host identity")
     if max(len(client_id), len(host_id), len(presentation_id)) > MAX_PRESENTATION_IDENTITY:
@@ -91,14 +87,18 @@ async def handle_sidebar_window_presentation_update_request(ns: SidebarNamespace
             "registered": True}
 
 
-async def handle_ui_sidebar_active_shortcut_set_request(params: dict[str, Any]) -> dict[str, Any]:
-    body = _json_object(params)
-    client_id = _norm(_first(body, "client_id", "clientId")) or DEFAULT_UI_CLIENT
-    shortcut_id = _norm(_first(body, "shortcutId", "activeShortcutId"))
+def _set_active_shortcut(client_id: str, body: dict[str, Any]) -> dict[str, Any]:
+    """A client shows one window or one shortcut: a shortcut set clears the active window."""
+    shortcut_id = _norm(_first_present(body, "shortcutId", "activeShortcutId"))
     registry._client_active_shortcuts[client_id] = shortcut_id
     if shortcut_id:
         registry._client_active_windows[client_id] = ""
     return {"ok": True, "client_id": client_id, "activeShortcutId": shortcut_id}
+
+
+async def handle_ui_sidebar_active_shortcut_set_request(params: dict[str, Any]) -> dict[str, Any]:
+    body = _json_object(params)
+    return _set_active_shortcut(_norm(_first_present(body, "client_id", "clientId")) or DEFAULT_UI_CLIENT, body)
 
 
 async def _activate_for_client(ns: SidebarNamespace, sid: str, client_id: str, host_id: str,
@@ -133,6 +133,14 @@ async def _window_create(ns: SidebarNamespace, sid: str, params: dict[str, Any])
     return result
 
 
+async def open_sidebar_app_window(params: dict[str, Any]) -> dict[str, Any]:
+    """A window created for a client on behalf of no sidebar connection, so nobody is left out."""
+    from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _ui_ipc_server
+
+    ns = _ui_ipc_server().namespace_handlers[SIDEBAR_IPC_RPC_NAMESPACE]
+    return await _window_create(ns, "", params)
+
+
 async def _window_open_url(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
     client_id = await _resolve_client_id(ns, sid, params)
     result = _store().open_sidebar_window_url(params)
@@ -152,7 +160,7 @@ async def _window_open_url(ns: SidebarNamespace, sid: str, params: dict[str, Any
 async def _window_activate(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
     client_id = await _resolve_client_id(ns, sid, params)
     result = _store().activate_sidebar_window(params)
-    host_id = _norm(_first(params, "host_id", "hostId"))
+    host_id = _norm(_first_present(params, "host_id", "hostId"))
     source = _source(params, "sidebar_window_activate")
     activated = await _activate_for_client(ns, sid, client_id, host_id, source)
     await _publish(_result_state(result), source=_fact_source(params, "sidebar_window_activate"),
@@ -168,7 +176,7 @@ async def _window_presentation_update(ns: SidebarNamespace, sid: str, params: di
 async def _window_close(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
     client_id = await _resolve_client_id(ns, sid, params)
     result = _store().close_sidebar_window(params)
-    host_id = _norm(_first(params, "host_id", "hostId"))
+    host_id = _norm(_first_present(params, "host_id", "hostId"))
     for key in [key for key in registry._client_presentations if key[1] == host_id]:
         del registry._client_presentations[key]
     if _norm(registry._client_active_windows.get(client_id)) == host_id:
