@@ -156,12 +156,18 @@ void Writer::json(const nlohmann::json& value) {
   }
 }
 
-std::size_t Writer::json_size(const nlohmann::json& value) {
+std::optional<std::size_t> Writer::json_size(const nlohmann::json& value, JsonBudget& budget, std::size_t enclosing) {
   using Type = nlohmann::json::value_t;
   auto unsigned_size = [](std::uint64_t v) -> std::size_t {
     return v < 128 ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
   };
   auto header_size = [](std::size_t count) -> std::size_t { return count < 16 ? 1 : count <= 0xffff ? 3 : 5; };
+  if (enclosing > budget.depth) {
+    budget.too_deep = true;
+    return std::nullopt;
+  }
+  if (budget.nodes == 0) return std::nullopt;
+  --budget.nodes;
   switch (value.type()) {
     case Type::null:
     case Type::discarded:
@@ -181,13 +187,23 @@ std::size_t Writer::json_size(const nlohmann::json& value) {
     case Type::array: {
       const auto& elements = *value.get_ptr<const nlohmann::json::array_t*>();
       std::size_t size = header_size(elements.size());
-      for (const auto& element : elements) size += json_size(element);
+      for (const auto& element : elements) {
+        const auto element_size = json_size(element, budget, enclosing + 1);
+        if (!element_size) return std::nullopt;
+        size += *element_size;
+      }
       return size;
     }
     case Type::object: {
       const auto& members = *value.get_ptr<const nlohmann::json::object_t*>();
       std::size_t size = header_size(members.size());
-      for (const auto& [key, member] : members) size += str_size(key.size()) + json_size(member);
+      for (const auto& [key, member] : members) {
+        if (budget.nodes == 0) return std::nullopt;
+        --budget.nodes;
+        const auto member_size = json_size(member, budget, enclosing + 1);
+        if (!member_size) return std::nullopt;
+        size += str_size(key.size()) + *member_size;
+      }
       return size;
     }
   }

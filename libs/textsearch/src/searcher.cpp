@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -9,7 +10,7 @@
 namespace zov::textsearch {
 namespace {
 
-void append_utf8(std::vector<char>& out, std::size_t& at, std::uint32_t cp) {
+void append_utf8(ByteBuffer& out, std::size_t& at, std::uint32_t cp) {
   auto put = [&](unsigned value) { out[at++] = static_cast<char>(value); };
   if (cp < 0x80) {
     put(cp);
@@ -30,6 +31,30 @@ void append_utf8(std::vector<char>& out, std::size_t& at, std::uint32_t cp) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// The line feeds in p[0, n), eight bytes at a time: every block is counted, matches or not, and a
+// call per line would cost more than the search of a line without a match.
+std::uint64_t count_line_feeds(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7f;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  while (n - i >= 8) {
+    // Each byte of `hits` counts its lane, for at most 255 words.
+    std::uint64_t hits = 0;
+    const std::size_t end = i + std::min<std::size_t>((n - i) / 8, 255) * 8;
+    for (; i < end; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      const std::uint64_t x = word ^ (kOnes * '\n');
+      hits += (~(((x & kLow) + kLow) | x) & ~kLow) >> 7;  // 1 in each byte of `word` that is '\n'
+    }
+    hits = (hits & 0x00ff00ff00ff00ff) + ((hits >> 8) & 0x00ff00ff00ff00ff);
+    count += (hits * 0x0001000100010001) >> 48;
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 }  // namespace
 
 // UTF-16 to UTF-8, fed in pieces of any size: a code unit or a surrogate pair split between two
@@ -39,7 +64,7 @@ class FileSearcher::Decoder {
   explicit Decoder(bool big_endian) : big_endian_(big_endian) {}
 
   // Decodes `in` into out[at...]; out must have room for 3 bytes per 2 input bytes plus 4.
-  void feed(const char* in, std::size_t n, std::vector<char>& out, std::size_t& at) {
+  void feed(const char* in, std::size_t n, ByteBuffer& out, std::size_t& at) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!have_byte_) {
         byte_ = static_cast<unsigned char>(in[i]);
@@ -52,7 +77,7 @@ class FileSearcher::Decoder {
     }
   }
 
-  void finish(std::vector<char>& out, std::size_t& at) {
+  void finish(ByteBuffer& out, std::size_t& at) {
     if (high_ != 0) append_utf8(out, at, kReplacement);
     if (have_byte_) append_utf8(out, at, kReplacement);
     high_ = 0;
@@ -60,7 +85,7 @@ class FileSearcher::Decoder {
   }
 
  private:
-  void unit(std::uint32_t u, std::vector<char>& out, std::size_t& at) {
+  void unit(std::uint32_t u, ByteBuffer& out, std::size_t& at) {
     if (high_ != 0) {
       if (u >= 0xDC00 && u <= 0xDFFF) {
         append_utf8(out, at, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
@@ -121,17 +146,19 @@ bool pattern_is_buffer_safe(std::string_view p) {
   return true;
 }
 
+void ByteBuffer::reserve(std::size_t size, std::size_t keep) {
+  if (size <= size_) return;
+  size = std::max(size, 2 * size_);
+  auto bytes = std::make_unique_for_overwrite<char[]>(size);
+  if (keep > 0) std::memcpy(bytes.get(), bytes_.get(), keep);
+  bytes_ = std::move(bytes);
+  size_ = size;
+}
+
 FileSearcher::FileSearcher(const LineMatcher& matcher) : line_matcher_(matcher), matcher_(matcher.regex()) {}
 
 std::uint64_t FileSearcher::line_number_at(std::string_view data, std::size_t position) {
-  const char* at = data.data() + counted_at_;
-  const char* end = data.data() + position;
-  while (at < end) {
-    const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-    if (nl == nullptr) break;
-    ++counted_line_;
-    at = static_cast<const char*>(nl) + 1;
-  }
+  counted_line_ += count_line_feeds(data.data() + counted_at_, position - counted_at_);
   counted_at_ = position;
   return counted_line_;
 }
@@ -189,15 +216,16 @@ Outcome FileSearcher::search_bytes(std::string_view data, LineSink& sink) {
   return outcome;
 }
 
-Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
+Outcome FileSearcher::search_fd(int fd, LineSink& sink, std::uint64_t size_hint) {
   base_offset_ = 0;
   counted_line_ = 1;
   counted_at_ = 0;
   // The buffer holds `capacity` bytes of text plus room for one decoded character beyond.
   constexpr std::size_t kSlack = 16;
   std::size_t capacity = kBlockBytes;
-  if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
+  buffer_.reserve(capacity + kSlack, 0);
   std::size_t length = 0;
+  std::size_t left = size_hint;  // the bytes still to come, as far as known
   bool first = true;
   std::optional<Decoder> decoder;
   Outcome outcome;
@@ -205,14 +233,14 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
     if (capacity - length < 4 * kSlack) {
       // A line longer than the buffer: grow it, within the limit.
       if (capacity >= kMaxLineBytes) return {Outcome::Stop::line_too_long, 0, {}};
-      capacity *= 2;
+      capacity = std::min(kMaxLineBytes, std::max(capacity * 2, length + left + 4 * kSlack));
       // The buffer is kept from file to file: it only ever grows.
-      if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
+      buffer_.reserve(capacity + kSlack, length);
     }
-    // One read per block, as much as the buffer holds.
-    const std::size_t room = decoder ? (capacity - length) / 3 * 2 : capacity - length;
+    // One block per read, while it is still in the cache for the checks and the search that follow.
+    const std::size_t room = std::min(kBlockBytes, decoder ? (capacity - length) / 3 * 2 : capacity - length);
     char* target = decoder ? nullptr : buffer_.data() + length;
-    if (decoder && raw_.size() < room) raw_.resize(room);
+    if (decoder) raw_.reserve(room, 0);
     const ssize_t n = ::read(fd, decoder ? raw_.data() : target, room);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -220,6 +248,7 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
     }
     const bool eof = n == 0;
     std::size_t got = static_cast<std::size_t>(n);
+    left = left > got ? left - got : 0;
     if (decoder) {
       std::size_t at = length;
       if (eof) {
@@ -238,7 +267,7 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
         const std::string raw(head.substr(2));
         decoder.emplace(head.starts_with("\xFE\xFF"));
         while (capacity < raw.size() / 2 * 3 + 4 * kSlack) capacity *= 2;
-        if (buffer_.size() < capacity + kSlack) buffer_.resize(capacity + kSlack);
+        buffer_.reserve(capacity + kSlack, 0);
         std::size_t at = 0;
         decoder->feed(raw.data(), raw.size(), buffer_, at);
         if (eof) decoder->finish(buffer_, at);
@@ -247,13 +276,14 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink) {
     }
     first = false;
     if (std::memchr(buffer_.data() + length, '\0', got) != nullptr) return {Outcome::Stop::binary, 0, {}};
+    const std::size_t fresh = length;  // what came before holds no line feed
     length += got;
     const std::string_view data(buffer_.data(), length);
     if (eof) {
       search_lines(data, 0, length, sink, outcome);
       return outcome;
     }
-    const void* last = length > 0 ? ::memrchr(buffer_.data(), '\n', length) : nullptr;
+    const void* last = got > 0 ? ::memrchr(buffer_.data() + fresh, '\n', got) : nullptr;
     if (last == nullptr) continue;
     const std::size_t complete = static_cast<const char*>(last) - buffer_.data() + 1;
     if (!search_lines(data, 0, complete, sink, outcome)) return outcome;

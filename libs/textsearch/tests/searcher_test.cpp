@@ -91,13 +91,14 @@ TEST(FileSearcher, LineNumbersAndOffsets) {
 class FileCase : public ::testing::Test {
  protected:
   std::vector<std::pair<std::uint64_t, std::string>> stream(const std::string& contents, std::string_view pattern,
-                                                            Outcome::Stop expected = Outcome::Stop::none) {
+                                                            Outcome::Stop expected = Outcome::Stop::none,
+                                                            std::uint64_t size_hint = 0) {
     tree_.file("f", contents);
     const int fd = ::open(tree_.path("f").c_str(), O_RDONLY | O_CLOEXEC);
     auto matcher = make(pattern, true);
     FileSearcher searcher(matcher);
     Lines sink;
-    const auto outcome = searcher.search_fd(fd, sink);
+    const auto outcome = searcher.search_fd(fd, sink, size_hint);
     ::close(fd);
     EXPECT_EQ(outcome.stop, expected);
     return sink.seen;
@@ -119,11 +120,16 @@ TEST_F(FileCase, StreamsLinesAcrossBlocks) {
 
 TEST_F(FileCase, LongLinesGrowTheBuffer) {
   const std::string line = std::string(300000, 'a') + "needle" + std::string(100000, 'b');
-  const auto seen = stream("first\n" + line + "\nlast needle\n", "needle");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].first, 2u);
-  EXPECT_EQ(seen[0].second.size(), line.size());
-  EXPECT_EQ(seen[1].first, 3u);
+  const std::string text = "first\n" + line + "\nlast needle\n";
+  // The size hint only sizes the buffer: none, the true size, too small, too large.
+  for (const std::uint64_t hint : {std::uint64_t{0}, std::uint64_t{text.size()}, std::uint64_t{10}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(hint);
+    const auto seen = stream(text, "needle", Outcome::Stop::none, hint);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, 2u);
+    EXPECT_EQ(seen[0].second.size(), line.size());
+    EXPECT_EQ(seen[1].first, 3u);
+  }
 }
 
 TEST_F(FileCase, ALineBeyondTheLimitEndsTheFile) {

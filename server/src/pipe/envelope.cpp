@@ -293,6 +293,12 @@ class EnvelopeReader {
   std::size_t depth_ = 1;  // inside the envelope's map
 };
 
+// The worker's decoder limits: the envelope map, a key and a value per field, the error's own map;
+// the JSON values on top.
+msgpack::Writer::JsonBudget worker_budget() {
+  return {kWorkerFrameNodes - 1 - 2 * kFieldNames.size() - 2 * kErrorFieldNames.size(), kWorkerFrameDepth};
+}
+
 void write_error(msgpack::Writer& writer, const PipeError& error) {
   writer.map_header(error.details ? 4 : 3);
   writer.str("code");
@@ -305,40 +311,6 @@ void write_error(msgpack::Writer& writer, const PipeError& error) {
     writer.str("details");
     writer.json(*error.details);
   }
-}
-
-// Counts the values of `value` against what is left of the worker's node budget; false once a
-// value would sit inside more than kWorkerFrameDepth containers or the budget runs out.
-bool fits_worker_budget(const Json& value, std::size_t enclosing, std::size_t& nodes_left, bool& too_deep) {
-  if (enclosing > kWorkerFrameDepth) {
-    too_deep = true;
-    return false;
-  }
-  if (nodes_left == 0) return false;
-  --nodes_left;
-  if (value.is_array()) {
-    for (const auto& item : value)
-      if (!fits_worker_budget(item, enclosing + 1, nodes_left, too_deep)) return false;
-  } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (nodes_left == 0) return false;
-      --nodes_left;
-      if (!fits_worker_budget(item, enclosing + 1, nodes_left, too_deep)) return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> worker_budget_failure(const PipeEnvelope& e) {
-  // The envelope map, a key and a value per field, the error's own map; the JSON values on top.
-  std::size_t nodes_left = kWorkerFrameNodes - 1 - 2 * kFieldNames.size() - 2 * kErrorFieldNames.size();
-  bool too_deep = false;
-  bool fits = true;
-  for (const auto* value : {&e.params, &e.result})
-    if (fits && *value) fits = fits_worker_budget(**value, 1, nodes_left, too_deep);
-  if (fits && e.error && e.error->details) fits = fits_worker_budget(*e.error->details, 2, nodes_left, too_deep);
-  if (fits) return std::nullopt;
-  return too_deep ? "frame exceeds depth limit" : "frame exceeds node budget";
 }
 
 }  // namespace
@@ -362,24 +334,30 @@ std::optional<std::string> validate_pipe_envelope(const PipeEnvelope& envelope) 
 
 std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelope& e) {
   if (auto invalid = validate_pipe_envelope(e)) return std::unexpected(PipeFrameError::invalid_envelope(*invalid));
-  if (auto over = worker_budget_failure(e)) return std::unexpected(PipeFrameError::invalid_envelope(*over));
   // A present JSON null is written as nil, exactly like an absent field would read back.
   const std::uint32_t count = 5 + e.id.has_value() + e.method.has_value() + e.target_nid.has_value() +
                               e.target_name.has_value() + e.project_generation.has_value() +
                               e.workspace_root.has_value() + e.correlation_id.has_value() + e.op_id.has_value() +
                               e.sequence.has_value() + e.params.has_value() + e.result.has_value() +
                               e.error.has_value() + e.reason.has_value();
-  // Sized once: the JSON values can be large, and growing the buffer step by step would copy them
-  // again and again. Every other field takes a key, a header and its text.
+  // Sized once, the worker's limits checked on the way: the JSON values can be large, and growing
+  // the buffer step by step would copy them again and again. Every other field takes a key, a
+  // header and its text.
+  auto budget = worker_budget();
   std::size_t size = 3;
   for (const auto* text : {&e.id, &e.method, &e.target_name, &e.workspace_root, &e.correlation_id, &e.op_id, &e.reason})
     if (*text) size += 32 + (*text)->size();
   size += 3 * 32 + e.jsonrpc.size() + e.origin_name.size() + 4 * 32;
-  if (e.params) size += 16 + msgpack::Writer::json_size(*e.params);
-  if (e.result) size += 16 + msgpack::Writer::json_size(*e.result);
-  if (e.error) {
-    size += 64 + e.error->code.size() + e.error->message.size();
-    if (e.error->details) size += 16 + msgpack::Writer::json_size(*e.error->details);
+  if (e.error) size += 64 + e.error->code.size() + e.error->message.size();
+  const std::optional<Json>* details = e.error ? &e.error->details : nullptr;
+  for (const auto& [value, enclosing] : {std::pair{&e.params, 1}, std::pair{&e.result, 1}, std::pair{details, 2}}) {
+    if (value == nullptr || !*value) continue;
+    const auto value_size = msgpack::Writer::json_size(**value, budget, enclosing);
+    if (!value_size) {
+      return std::unexpected(
+          PipeFrameError::invalid_envelope(budget.too_deep ? "frame exceeds depth limit" : "frame exceeds node budget"));
+    }
+    size += 16 + *value_size;
   }
   std::string frame;
   frame.reserve(size);

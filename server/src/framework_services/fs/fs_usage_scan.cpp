@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -70,79 +71,163 @@ void fail_scan(DirectoryUsageScan& scan, const std::string& message) {
 
 bool inside(const stdfs::path& root, const stdfs::path& path) { return relative_text(root, path).has_value(); }
 
-// One row's walk, depth first; the row is complete when it ended with no stop and no new error.
-void walk_row(DirectoryUsageScan& scan, const stdfs::path& target, UsageRow& row, UsageNotifier& notifier) {
-  const auto errors_before = scan.error_count;
-  std::vector<stdfs::path> stack{row.path};
-  while (!stack.empty() && !scan.stop_reason) {
-    auto path = std::move(stack.back());
-    stack.pop_back();
+// An open directory and its names, read whole and sorted; the names share one buffer, so that a
+// listing of many entries allocates a few times, not once per entry.
+struct UsageListing {
+  DIR* dir = nullptr;
+  std::string bytes;                // each name followed by a NUL
+  std::vector<std::uint32_t> starts;
+  std::size_t next = 0;             // names are taken from the back: the last in byte order first
+  std::size_t path_length = 0;      // of the directory's path in the walk's path buffer
+
+  UsageListing() = default;
+  UsageListing(UsageListing&& other) noexcept { *this = std::move(other); }
+  UsageListing& operator=(UsageListing&& other) noexcept {
+    std::swap(dir, other.dir);
+    bytes.swap(other.bytes);
+    starts.swap(other.starts);
+    next = other.next;
+    path_length = other.path_length;
+    return *this;
+  }
+  ~UsageListing() { close(); }
+
+  void close() {
+    if (dir != nullptr) ::closedir(dir);
+    dir = nullptr;
+  }
+  int fd() const { return ::dirfd(dir); }
+  std::size_t size() const { return starts.size(); }
+  const char* name(std::size_t i) const { return bytes.data() + starts[i]; }
+  std::size_t left() const { return starts.size() - next; }
+  const char* take() { return name(starts.size() - ++next); }
+};
+
+// Opens the directory `name` of `parent_fd` without following a link; false with errno set.
+bool open_usage_directory(int parent_fd, const char* name, UsageListing& listing) {
+  listing.close();
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  listing.dir = ::fdopendir(fd);
+  if (listing.dir != nullptr) return true;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return false;
+}
+
+// Reads the names of `listing`'s directory (at `path`), at most `cap`, sorted by bytes.
+void read_usage_listing(DirectoryUsageScan& scan, const std::string& path, std::uint64_t cap, UsageNotifier& notifier,
+                        UsageListing& listing) {
+  listing.bytes.clear();
+  listing.starts.clear();
+  listing.next = 0;
+  for (;;) {
     if (stopped(scan)) break;
     progress_check(scan, notifier);
-    ++scan.entries_visited;
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0) {
-      record_usage_error(scan, path.string(), system_text(errno));
-      continue;
+    errno = 0;
+    const dirent* child = ::readdir(listing.dir);
+    if (!child) {
+      // A failed read cannot be resumed on this stream; what was read stays.
+      if (errno != 0) record_usage_error(scan, path, system_text(errno));
+      break;
     }
-    const auto size = counted_size(scan, info);
-    scan.total_bytes = saturating_add(scan.total_bytes, size);
-    row.bytes = saturating_add(row.bytes, size);
-    if (path == row.path) row.type = type_of(info.st_mode);
-    if (!S_ISDIR(info.st_mode)) continue;
-    // A folder swapped for a link (or moved) since it was listed is not followed.
-    std::error_code error;
-    auto resolved = stdfs::canonical(path, error);
-    if (error || resolved != path || !inside(target, resolved)) {
-      record_usage_error(scan, path.string(), "Directory changed during scan");
-      continue;
+    const std::string_view name = child->d_name;
+    if (name == "." || name == "..") continue;
+    if (listing.starts.size() >= cap) {
+      scan.stop_reason = cap == scan.row_limit ? "rowLimit" : "entryLimit";
+      break;
     }
-    const auto used = scan.entries_visited + stack.size();
-    const auto cap = used >= scan.entry_limit ? 0 : scan.entry_limit - used;
-    for (auto& child : list_usage_children(scan, path, cap, notifier)) stack.push_back(std::move(child));
+    listing.starts.push_back(static_cast<std::uint32_t>(listing.bytes.size()));
+    listing.bytes.append(name.data(), name.size() + 1);
   }
-  row.complete = !scan.stop_reason && scan.error_count == errors_before;
+  const char* base = listing.bytes.data();
+  std::sort(listing.starts.begin(), listing.starts.end(),
+            [base](std::uint32_t a, std::uint32_t b) { return std::strcmp(base + a, base + b) < 0; });
 }
+
+// The depth-first walk of one row from the scan's target, each entry stated relative to its open
+// directory; the row is complete when it ended with no stop and no new error.
+class UsageWalk {
+ public:
+  UsageWalk(DirectoryUsageScan& scan, UsageNotifier& notifier, int target_fd)
+      : scan_(scan), notifier_(notifier), target_fd_(target_fd) {}
+
+  void walk_row(UsageRow& row) {
+    const auto errors_before = scan_.error_count;
+    path_ = row.path.native();
+    const std::size_t name_at = path_.rfind('/') + 1;
+    const std::string name = path_.substr(name_at);
+    pending_ = 1;
+    if (visit(target_fd_, name.c_str(), &row)) {
+      while (depth_ > 0 && !scan_.stop_reason) {
+        UsageListing& top = listings_[depth_ - 1];
+        if (top.left() == 0) {
+          top.close();
+          --depth_;
+          continue;
+        }
+        const char* child = top.take();
+        path_.resize(top.path_length);
+        path_ += '/';
+        path_ += child;
+        visit(top.fd(), child, &row);
+      }
+    }
+    while (depth_ > 0) listings_[--depth_].close();
+    row.complete = !scan_.stop_reason && scan_.error_count == errors_before;
+  }
+
+ private:
+  // Counts the entry `name` of `parent_fd` (at path_) and lists it when it is a directory; false
+  // once the scan stops.
+  bool visit(int parent_fd, const char* name, UsageRow* row) {
+    --pending_;
+    if (stopped(scan_)) return false;
+    progress_check(scan_, notifier_);
+    ++scan_.entries_visited;
+    struct stat info{};
+    if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      record_usage_error(scan_, path_, system_text(errno));
+      return true;
+    }
+    const auto size = counted_size(scan_, info);
+    scan_.total_bytes = saturating_add(scan_.total_bytes, size);
+    row->bytes = saturating_add(row->bytes, size);
+    if (depth_ == 0) row->type = type_of(info.st_mode);
+    if (!S_ISDIR(info.st_mode)) return true;
+    if (listings_.size() <= depth_) listings_.resize(depth_ + 1);
+    UsageListing& listing = listings_[depth_];
+    if (!open_usage_directory(parent_fd, name, listing)) {
+      // A folder swapped for a link or a file since it was listed is not followed.
+      const int error = errno;
+      record_usage_error(scan_, path_,
+                         error == ELOOP || error == ENOTDIR ? "Directory changed during scan" : system_text(error));
+      return true;
+    }
+    const auto used = scan_.entries_visited + pending_;
+    const auto cap = used >= scan_.entry_limit ? 0 : scan_.entry_limit - used;
+    read_usage_listing(scan_, path_, cap, notifier_, listing);
+    listing.path_length = path_.size();
+    pending_ += listing.size();
+    ++depth_;
+    return true;
+  }
+
+  DirectoryUsageScan& scan_;
+  UsageNotifier& notifier_;
+  const int target_fd_;
+  std::string path_;                    // of the entry being visited
+  std::deque<UsageListing> listings_;  // one per depth, never moved, buffers reused by later directories
+  std::size_t depth_ = 0;               // listings in use
+  std::uint64_t pending_ = 0;           // entries listed and not yet visited
+};
 
 }  // namespace
 
 void record_usage_error(DirectoryUsageScan& scan, const std::string& path, const std::string& message) {
   ++scan.error_count;
   if (scan.errors.size() < kUsageKeptErrors) scan.errors.push_back(Json{{"path", path}, {"message", message}});
-}
-
-std::vector<stdfs::path> list_usage_children(DirectoryUsageScan& scan, const stdfs::path& directory, std::uint64_t cap,
-                                             UsageNotifier& notifier) {
-  std::vector<stdfs::path> taken;
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!listing) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    record_usage_error(scan, directory.string(), system_text(error));
-    return taken;
-  }
-  for (;;) {
-    if (stopped(scan)) break;
-    progress_check(scan, notifier);
-    errno = 0;
-    const dirent* child = ::readdir(listing);
-    if (!child) {
-      // A failed read cannot be resumed on this stream; what was read stays.
-      if (errno != 0) record_usage_error(scan, directory.string(), system_text(errno));
-      break;
-    }
-    const std::string_view name = child->d_name;
-    if (name == "." || name == "..") continue;
-    if (taken.size() >= cap) {
-      scan.stop_reason = cap == scan.row_limit ? "rowLimit" : "entryLimit";
-      break;
-    }
-    taken.push_back(directory / name);
-  }
-  ::closedir(listing);
-  std::sort(taken.begin(), taken.end());
-  return taken;
 }
 
 void run_directory_usage_scan(DirectoryUsageScan& scan, const std::optional<std::string>& root,
@@ -168,12 +253,15 @@ void run_directory_usage_scan(DirectoryUsageScan& scan, const std::optional<std:
   } else {
     scan.total_bytes = saturating_add(scan.total_bytes, counted_size(scan, info));
   }
-  for (auto& child : list_usage_children(scan, target, scan.row_limit, notifier)) {
-    scan.rows.push_back(UsageRow{std::move(child)});
-  }
+  UsageListing top;
+  if (!open_usage_directory(AT_FDCWD, target.c_str(), top)) return record_usage_error(scan, target.string(), system_text(errno));
+  read_usage_listing(scan, target.string(), scan.row_limit, notifier, top);
+  scan.rows.reserve(top.size());
+  for (std::size_t i = 0; i < top.size(); ++i) scan.rows.push_back(UsageRow{target / top.name(i)});
+  UsageWalk walk(scan, notifier, top.fd());
   for (auto& row : scan.rows) {
     if (stopped(scan)) break;
-    walk_row(scan, target, row, notifier);
+    walk.walk_row(row);
     progress_check(scan, notifier);
   }
 }

@@ -77,10 +77,6 @@ struct UsageNotifier {
 void run_directory_usage_scan(DirectoryUsageScan& scan, const std::optional<std::string>& root,
                               UsageNotifier& notifier);
 
-// The children of `directory`, at most `cap`, sorted by path.
-std::vector<std::filesystem::path> list_usage_children(DirectoryUsageScan& scan, const std::filesystem::path& directory,
-                                                       std::uint64_t cap, UsageNotifier& notifier);
-
 void record_usage_error(DirectoryUsageScan& scan, const std::string& path, const std::string& message);
 
 // The usage record: "running" unless `final`; entries within about 4 MiB of JSON.

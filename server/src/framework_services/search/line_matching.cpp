@@ -166,6 +166,8 @@ FileSearchOutcome OneFileSearcher::search(int dir_fd, const char* name, ContentM
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
+      // The size fstat saw: no further read only to meet the end.
+      if (got == static_cast<std::size_t>(st.st_size)) break;
     }
     const std::string_view data(data_.data(), got);
     if (got <= kEditableFileBytes && std::memchr(data.data(), '\0', data.size()) == nullptr &&
@@ -177,7 +179,7 @@ FileSearchOutcome OneFileSearcher::search(int dir_fd, const char* name, ContentM
     }
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return {FileSearchOutcome::Kind::failed, os_error(errno).message()};
   }
-  return outcome_of(searcher_.search_fd(fd.get(), sink), sink);
+  return outcome_of(searcher_.search_fd(fd.get(), sink, static_cast<std::uint64_t>(st.st_size)), sink);
 }
 
 void attach_edit_targets(std::string_view data, std::vector<SearchContentMatch>& matches) {

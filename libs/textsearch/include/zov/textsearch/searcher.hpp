@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,21 @@ struct Outcome {
   std::string message;
 };
 
+// A buffer whose growth keeps its bytes and leaves the new ones unset: read() fills them, so
+// clearing them first would only cost another pass over the memory.
+class ByteBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  char& operator[](std::size_t i) { return bytes_[i]; }
+  // At least `size` bytes, the first `keep` of them as they were; grows at least twofold.
+  void reserve(std::size_t size, std::size_t keep);
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // One thread's searcher for one matcher (which must outlive it); its buffers are reused.
 class FileSearcher {
  public:
@@ -72,8 +88,9 @@ class FileSearcher {
 
   // `data` as it is: no byte-order mark or NUL handling.
   Outcome search_bytes(std::string_view data, LineSink& sink);
-  // Reads `fd` to its end.
-  Outcome search_fd(int fd, LineSink& sink);
+  // Reads `fd` to its end; `size_hint`, the file's size when known, lets a long line grow the
+  // buffer once.
+  Outcome search_fd(int fd, LineSink& sink, std::uint64_t size_hint = 0);
 
   regex::Matcher& matcher() { return matcher_; }
 
@@ -85,8 +102,8 @@ class FileSearcher {
 
   const LineMatcher& line_matcher_;
   regex::Matcher matcher_;
-  std::vector<char> buffer_;
-  std::vector<char> raw_;
+  ByteBuffer buffer_;
+  ByteBuffer raw_;
   std::uint64_t base_offset_ = 0;   // of data[0] in the whole text
   std::uint64_t counted_line_ = 1;  // the number of the line starting at counted_at_
   std::size_t counted_at_ = 0;
