@@ -210,7 +210,7 @@ struct ClientBody::State {
     const bool clean = parser->is_done() && parser->keep_alive() && reusable && buffer.size() == 0;
     if (clean && shared->options.max_idle_per_origin > 0) {
       ++connection->exchanges;
-      pool->put(key, std::move(connection), shared->options.max_idle_per_origin);
+      pool->put(key, std::move(connection), shared->options.max_idle_per_origin, shared->options.idle_timeout);
     }
     connection.reset();
   }
