@@ -362,6 +362,34 @@ TEST(http_client, streamed_body_pieces_and_the_deadline_cut) {
   EXPECT_EQ(cut.error().message(), "request timed out after 700 ms");
 }
 
+TEST(http_client, a_large_body_arrives_in_large_pieces) {
+  Router router;
+  router.get("/mib", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(1 << 20, 'm')); });
+  auto handler = std::move(router).finish();
+  ASSERT_TRUE(handler.has_value());
+  TestServer server(*handler);
+  IoThreads io(1);
+  auto client = make_client();
+  ClientRequest request;
+  request.url = server.url("/mib");
+  auto opened = io.run(client->open(request));
+  ASSERT_TRUE(opened.has_value()) << opened.error().report();
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  std::size_t pieces = 0;
+  for (;;) {
+    auto piece = io.run(opened->body.next());
+    ASSERT_TRUE(piece.has_value()) << piece.error().report();
+    if (!*piece) break;
+    total += (*piece)->size();
+    largest = std::max(largest, (*piece)->size());
+    ++pieces;
+  }
+  EXPECT_EQ(total, std::size_t{1} << 20);
+  // Each piece is what one read found waiting, not a fixed small slice: a proxy writes each one.
+  EXPECT_GT(largest, 16u * 1024) << pieces << " pieces";
+}
+
 TEST(http_client, keeps_connections_for_reuse) {
   TestServer server(streaming_routes());
   IoThreads io(1);
