@@ -39,7 +39,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .merge(runtime_debug_routes());
   add_sio_proxy_routes(router, state);
 
-  auto routes = std::move(router).finish();
+  auto routes = std::move(router).finish_routes();
   if (!routes) return fail("failed to build the HTTP router", routes.error());
 
   // Outermost last: the socket.io endpoint sits inside the guard, so refused peers never reach it.
@@ -55,13 +55,13 @@ Result<ServerRouter> build_router(const SharedState& state) {
   socketio_server.add_namespace("/", admit);
   socketio_server.add_namespace("/apps", admit);
 
-  http::Handler handler = std::move(*routes);
+  http::Handler handler = std::move(routes->handler);
   handler = http::with_layer(socketio_server.layer(), std::move(handler));
   // The code app's agent endpoints also answer the local agent origins (CORS).
   handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules, is_agent_origin_path),
                              std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
-  return ServerRouter{std::move(handler), std::move(socketio_server)};
+  return ServerRouter{std::move(handler), std::move(routes->body_limits), std::move(socketio_server)};
 }
 
 }  // namespace zov::server

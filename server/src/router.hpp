@@ -10,6 +10,8 @@ namespace zov::server {
 
 struct ServerRouter {
   http::Handler handler;
+  // The routes' own body limits, for the server to stop reading a body at.
+  http::BodyLimits body_limits;
   // Kept so the stop can close its connections: an open long-poll would otherwise hold the
   // graceful stop until its deadline.
   socketio::Server socketio;

@@ -211,7 +211,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
 
   ServerTasks tasks(listeners->size());
-  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop);
+  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop, router->body_limits);
 
   co_await signal.wait();
   log::info(kLogTarget, "ZOV framework server shutdown signal received");

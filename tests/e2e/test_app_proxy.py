@@ -346,6 +346,32 @@ def test_body_limit(proxied):
     assert over.status_code == 413  # before the registry lookup: the app does not exist
 
 
+@pytest.mark.parametrize("path", ["/api/app/web/echo", "/api/app/web/socket.io/?EIO=4&transport=polling"])
+@pytest.mark.parametrize("framing", ["declared", "chunked"])
+def test_a_body_past_the_limit_is_answered_before_the_rest_arrives(proxied, path, framing):
+    mib = b"a" * (1024 * 1024)
+    if framing == "declared":
+        # 10 MiB announced, one byte sent: the answer may not wait for the rest.
+        sent = b"Content-Length: 10485760\r\n\r\na"
+    else:
+        # 2 MiB and one byte in chunks, and the body never ends.
+        sent = (b"Transfer-Encoding: chunked\r\n\r\n" + (b"100000\r\n" + mib + b"\r\n") * 2 + b"1\r\na\r\n"
+                + b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = b"POST " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+    before = len(requests_seen(proxied.web_log))
+    with socket.create_connection(("127.0.0.1", proxied.port), timeout=20) as s:
+        s.sendall(head + sent)
+        answer = b""
+        while part := s.recv(65536):  # the server closes: a time-out here fails the test
+            answer += part
+    status_line, _, rest = answer.partition(b"\r\n")
+    assert status_line == b"HTTP/1.1 413 Payload Too Large", answer[:300]
+    assert b"\r\nconnection: close\r\n" in rest.lower()
+    assert answer.endswith(b"Failed to buffer the request body: length limit exceeded")
+    assert answer.count(b"HTTP/1.1 ") == 1  # what followed the body was not served as a request
+    assert len(requests_seen(proxied.web_log)) == before  # nothing reached the app
+
+
 def test_unreachable_worker_gives_502_without_cors(proxied):
     pid = worker_pid(proxied, "code_zov")
     os.kill(pid, 9)

@@ -1,6 +1,7 @@
 """The files of the state, bookmark and settings stores under failure: no permission, a read-only
 folder, a server killed in the middle of a write, and the system calls of one write."""
 
+import functools
 import http.client
 import json
 import os
@@ -290,3 +291,79 @@ def test_a_write_is_flushed_renamed_and_its_folder_flushed(server_env, workdir, 
     staged_fd = created[0].rsplit(" = ", 1)[1]
     assert mine[at - 1] == f"fsync({staged_fd}) = 0"
     assert mine[at + 1] == f"fsync({dir_fd}) = 0"
+
+
+# The read limit of every store file: a change that would pass it is refused, since no read could
+# take the file back afterwards.
+READ_LIMIT = 64 * 1024 * 1024
+
+
+def near_limit(store):
+    """A valid file a few bytes under the read limit, in the server's own layout or denser."""
+    head, tail = {"state": (b'{"big": "', b'"}'), "bookmarks": (b'[{"name": "big", "path": "/', b'"}]'),
+                  "settings": (b'{"big": "', b'"}')}[store]
+    return head + b"x" * (READ_LIMIT - 8 - len(head) - len(tail)) + tail
+
+
+# (store, the change that grows the file, its refusal, a change that shrinks it again)
+GROWING = [
+    ("state", ("POST", "/api/state", {"key": "k", "value": "0123456789"}),
+     (413, "The state store would grow past 67108864 bytes; the change was refused"),
+     ("DELETE", "/api/state?key=big", None)),
+    ("bookmarks", ("POST", "/api/bookmarks", {"name": "n", "path": "/0123456789"}),
+     (200, "Failed to add bookmark: The bookmarks file would grow past 67108864 bytes; the change was refused"),
+     ("PUT", "/api/bookmarks", [{"name": "n", "path": "/n"}])),
+    # Replaced whole from a body of 2 MB: the file's indentation takes it past the limit.
+    ("settings", ("POST", "/api/settings", {"k": functools.reduce(lambda inner, _: [inner], range(60), [0] * 600_000)}),
+     (500, "Failed to save settings: The settings file would grow past 67108864 bytes; the change was refused"),
+     ("POST", "/api/settings", {"k": 1})),
+]
+
+
+@pytest.mark.parametrize("store, grow, refusal, shrink", GROWING, ids=[c[0] for c in GROWING])
+def test_a_change_past_the_read_limit_is_refused_and_the_store_stays_usable(server_env, workdir, store, grow,
+                                                                            refusal, shrink):
+    content = near_limit(store)
+    target = prepare(workdir, store, content)
+    srv = start_server(server_env, workdir / "project")
+    try:
+        status, answer = call(srv.port, *grow)
+        assert (status, answer) == (refusal[0], {"ok": False, "error": refusal[1]})
+        assert target.read_bytes() == content
+        assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
+        status, answer = call(srv.port, *shrink)
+        assert status == 200 and answer["ok"] is True, answer
+        assert len(target.read_bytes()) < 1000
+    finally:
+        srv.stop()
+
+
+# (store, a change over a file the store cannot read, its answer's data)
+OVER_UNREADABLE = [
+    ("state", ("POST", "/api/state", {"key": "k", "value": 1}), 1),
+    ("bookmarks", ("PUT", "/api/bookmarks", [{"name": "n", "path": "/n"}]), [{"name": "n", "path": "/n"}]),
+    ("bookmarks", ("POST", "/api/bookmarks", {"name": "n", "path": "/n"}), [{"name": "n", "path": "/n"}]),
+    ("settings", ("POST", "/api/settings", {"k": 1}), {"k": 1}),
+]
+UNREADABLE_CONTENT = {"broken": b'[{"name": "a", "path": "/a"', "not-utf8": b'[{"name": "\xff\xfe", "path": "/a"}]',
+                      "past-the-limit": None}
+
+
+@pytest.mark.parametrize("kind", list(UNREADABLE_CONTENT))
+@pytest.mark.parametrize("store, change, data", OVER_UNREADABLE,
+                         ids=[f"{c[0]}-{c[1][0]}" for c in OVER_UNREADABLE])
+def test_a_change_over_an_unreadable_file_sets_its_bytes_aside(server_env, workdir, store, change, data, kind):
+    content = UNREADABLE_CONTENT[kind]
+    if content is None:
+        content = near_limit(store)[:-2] + b"x" * 64 + near_limit(store)[-2:]
+        assert len(content) > READ_LIMIT
+    target = prepare(workdir, store, content)
+    srv = start_server(server_env, workdir / "project")
+    try:
+        status, answer = call(srv.port, *change)
+        assert (status, answer) == (200, {"ok": True, "data": data})
+    finally:
+        srv.stop()
+    aside = [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".unreadable-")]
+    assert [p.read_bytes() == content for p in aside] == [True]
+    assert json.loads(target.read_text()) is not None

@@ -412,6 +412,23 @@ def test_the_stop_delivers_every_closing_disconnect():
             sio.disconnect()
 
 
+def test_the_stop_cuts_disconnect_deliveries_that_outlast_its_bound():
+    with workdir() as base:
+        port = free_port()
+        # Each disconnect takes far longer than the stop may wait for it.
+        worker = Worker(worker_env(base, WORKER_APP_DISCONNECT_DELAY="600"), port=port)
+        assert worker.wait_ready() == port
+        clients = [client(port, ["/terminal"]) for _ in range(3)]
+        assert worker.stop() == 0
+        cut = [line for line in worker.stderr_lines if "stop deadline passed" in line]
+        assert cut == ["[native-socket] stop deadline passed: 3 disconnect deliveries still under way were cut"]
+        # The app's stop still ran after the cut.
+        assert "[worker-app] stop called: " in "\n".join(worker.stderr_lines)
+        assert not any(line.startswith("[worker-app] socket disconnect") for line in worker.stderr_lines)
+        for sio in clients:
+            sio.disconnect()
+
+
 @pytest.mark.parametrize("transports", [["polling"], ["websocket"], ["polling", "websocket"]])
 @pytest.mark.parametrize("nsp, auth", [("/rpc/explorer", {"rpcCodec": "msgpack-v1"}),
                                        ("/rpc/editor", {"rpcCodec": "msgpack-gzip-v1"})])

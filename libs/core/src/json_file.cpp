@@ -25,7 +25,9 @@ bool is_temp_name(std::string_view name) {
   return std::all_of(middle.begin(), middle.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-Result<void> write_text(const std::filesystem::path& target, const std::string& text) {
+}  // namespace
+
+Result<void> write_json_text_atomic(const std::filesystem::path& target, const std::string& text) {
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -37,14 +39,12 @@ Result<void> write_text(const std::filesystem::path& target, const std::string& 
                            AtomicWriteOptions{.mode = 0600, .naming = {.prefix = std::string(kTempPrefix), .suffix = std::string(kTempSuffix)}});
 }
 
-}  // namespace
-
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const Json& value) {
-  return write_text(target, to_pretty(value));
+  return write_json_text_atomic(target, to_pretty(value));
 }
 
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const OrderedJson& value) {
-  return write_text(target, to_pretty(value));
+  return write_json_text_atomic(target, to_pretty(value));
 }
 
 std::size_t remove_json_write_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point started) {

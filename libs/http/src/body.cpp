@@ -17,11 +17,15 @@ bool declared_length_exceeds(const Request& request, std::size_t max_bytes) {
 
 asio::awaitable<Response> limit_body(std::size_t max_bytes, Request request, const Handler& next) {
   if (request.body.size() > max_bytes || declared_length_exceeds(request, max_bytes))
-    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    co_return body_too_large_response();
   co_return co_await next(std::move(request));
 }
 
 }  // namespace
+
+Response body_too_large_response() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 Layer body_limit_layer(std::size_t max_bytes) {
   return [max_bytes](Request request, const Handler& next) { return limit_body(max_bytes, std::move(request), next); };

@@ -210,7 +210,7 @@ struct ClientBody::State {
     const bool clean = parser->is_done() && parser->keep_alive() && reusable && buffer.size() == 0;
     if (clean && shared->options.max_idle_per_origin > 0) {
       ++connection->exchanges;
-      pool->put(key, std::move(connection), shared->options.max_idle_per_origin);
+      pool->put(key, std::move(connection), shared->options.max_idle_per_origin, shared->options.idle_timeout);
     }
     connection.reset();
   }
@@ -317,6 +317,9 @@ asio::awaitable<Result<Attempt>> exchange(std::shared_ptr<HttpClient::Shared> sh
   state->key = std::move(key);
   state->deadline = deadline;
   state->reusable = message->keep_alive();
+  // Reads take as much as the buffer has room for (at least 512 bytes): without the room a large
+  // body arrives 512 bytes per read, and a proxy then forwards it 512 bytes per write.
+  state->buffer.reserve(kPieceBytes);
 
   boost::system::error_code ec;
   connection->lowest().expires_at(deadline);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 
 namespace zov::http {
 
@@ -41,16 +42,42 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(const PoolKey& key, std::
     list.erase(list.begin(), young);
     if (list.empty()) idle_.erase(it);
   }
+  if (found) {
+    // Its watch ends (and finds it gone); the exchange owns the socket from here.
+    boost::system::error_code ec;
+    found->lowest().socket().cancel(ec);
+  }
   return found;
 }
 
-void ConnectionPool::put(const PoolKey& key, std::unique_ptr<ClientConnection> connection, std::size_t limit) {
+void ConnectionPool::put(const PoolKey& key, std::unique_ptr<ClientConnection> connection, std::size_t limit,
+                         std::chrono::milliseconds max_idle) {
   std::lock_guard lock(mutex_);
   if (shut_down_ || limit == 0) return;  // dropped when `connection` goes
   auto& list = idle_[key];
   if (list.size() >= limit) return;
-  list.push_back({std::move(connection), Clock::now()});
+  const std::uint64_t id = ++next_id_;
+  // Whichever comes first, the peer's close (or unasked bytes) or the idle limit, ends the connection.
+  auto end = [this, key, id](const boost::system::error_code&) { drop(key, id); };
+  auto expiry = std::make_unique<asio::steady_timer>(connection->executor(), max_idle);
+  expiry->async_wait(end);
+  connection->lowest().socket().async_wait(asio::ip::tcp::socket::wait_read, end);
+  list.push_back({std::move(connection), Clock::now(), id, std::move(expiry)});
 }
+
+void ConnectionPool::drop(const PoolKey& key, std::uint64_t id) {
+  std::optional<Idle> dropped;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return;
+  auto& list = it->second;
+  auto found = std::find_if(list.begin(), list.end(), [id](const Idle& idle) { return idle.id == id; });
+  if (found == list.end()) return;
+  dropped.emplace(std::move(*found));
+  list.erase(found);
+  if (list.empty()) idle_.erase(it);
+}
+
 
 void ConnectionPool::shutdown() {
   std::map<PoolKey, std::vector<Idle>> dropped;

@@ -1,7 +1,9 @@
 #pragma once
 // The client's connections and the idle ones it keeps for reuse. Idle connections are kept per
 // event loop (an Asio service of the loop's execution context), so a reused connection stays on
-// the loop it was made on and is dropped when that loop is destroyed.
+// the loop it was made on and is dropped when that loop is destroyed. An idle connection is closed
+// as soon as its peer closes it (or sends anything unasked) and once it has been idle too long, so
+// no socket lingers in CLOSE-WAIT and no idle one outlives its use.
 
 #include <chrono>
 #include <cstdint>
@@ -57,18 +59,24 @@ class ConnectionPool final : public asio::execution_context::service {
 
   // The most recently idled connection that is still open and younger than `max_idle`.
   std::unique_ptr<ClientConnection> take(const PoolKey& key, std::chrono::milliseconds max_idle);
-  // Keeps the connection unless `limit` connections of that key are idle already.
-  void put(const PoolKey& key, std::unique_ptr<ClientConnection> connection, std::size_t limit);
+  // Keeps the connection for `max_idle` unless `limit` connections of that key are idle already.
+  void put(const PoolKey& key, std::unique_ptr<ClientConnection> connection, std::size_t limit,
+           std::chrono::milliseconds max_idle);
 
  private:
   struct Idle {
     std::unique_ptr<ClientConnection> connection;
     Clock::time_point since;
+    std::uint64_t id = 0;
+    std::unique_ptr<asio::steady_timer> expiry;
   };
   void shutdown() override;
+  // Closes the idle connection `id` when it is still kept (a connection taken meanwhile is not).
+  void drop(const PoolKey& key, std::uint64_t id);
 
   std::mutex mutex_;
   std::map<PoolKey, std::vector<Idle>> idle_;
+  std::uint64_t next_id_ = 0;
   bool shut_down_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "exchange.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
+#include "zov/http/body.hpp"
 #include "zov/http/takeover.hpp"
 
 namespace zov::http {
@@ -219,6 +220,20 @@ asio::awaitable<bool> Connection::serve_one() {
     co_return co_await reject(400);
   // Two Host fields name no one host: HTTP/1.1 answers 400 rather than let a guard read one.
   if (!ec && parser.get().count(bhttp::field::host) > 1) co_return co_await reject(400);
+  // A route with a smaller limit refuses the body as soon as it passes that limit, not once the
+  // server-wide limit is read.
+  bool route_limited = false;
+  if (!ec && !parser.is_done() && options.route_body_limits) {
+    const auto target = parser.get().target();
+    const auto path = std::string_view(target.data(), target.size()).substr(0, target.find('?'));
+    const auto method = parser.get().method_string();
+    auto limit = options.route_body_limits(std::string_view(method.data(), method.size()), path);
+    if (limit && *limit < options.max_body_bytes) {
+      route_limited = true;
+      if (parser.content_length() && *parser.content_length() > *limit) co_return co_await reject_body(true);
+      parser.body_limit(*limit);
+    }
+  }
   if (!ec && !parser.is_done()) {
     if (parser.get().version() == 11 && expects_continue(parser.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -234,7 +249,7 @@ asio::awaitable<bool> Connection::serve_one() {
   if (ec) {
     // A trailer (or chunk line) past the buffer's bound counts as too large a head.
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return co_await reject(431);
-    if (ec == bhttp::error::body_limit) co_return co_await reject(413);
+    if (ec == bhttp::error::body_limit) co_return co_await reject_body(route_limited);
     bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (malformed) co_return co_await reject(400);
@@ -261,12 +276,26 @@ asio::awaitable<bool> Connection::serve_one() {
 }
 
 asio::awaitable<bool> Connection::reject(unsigned status) {
+  Response response = Response::empty(status);
+  const bool kept = co_await reject_with(std::move(response));
+  co_return kept;
+}
+
+// Over the server's limit: an empty 413; over the route's: the route's own 413 answer.
+asio::awaitable<bool> Connection::reject_body(bool route_limited) {
+  Response response = route_limited ? body_too_large_response() : Response::empty(413);
+  const bool kept = co_await reject_with(std::move(response));
+  co_return kept;
+}
+
+asio::awaitable<bool> Connection::reject_with(Response response) {
+  const unsigned status = response.status;
   log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
   failed(status == 431   ? "request head too large"
          : status == 413 ? "request body too large"
                          : "invalid HTTP request");
   drain_before_close_ = true;
-  co_await write_response(Response::empty(status), 11, false, false);
+  co_await write_response(std::move(response), 11, false, false);
   co_return false;
 }
 

@@ -13,6 +13,7 @@
 #include "field_syntax.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
+#include "zov/http/body.hpp"
 #include "zov/http/json_response.hpp"
 
 namespace zov::http {
@@ -62,6 +63,8 @@ struct Http2Session::Stream {
   bool refusal_sent = false;
   bool reset = false;
   std::size_t ignored_bytes = 0;  // request body that arrived after the refusal
+  std::size_t body_limit = 0;     // the server's, or the route's when smaller
+  bool route_limited = false;     // body_limit is the route's
   bool closed = false;
   // Response bytes not yet taken by nghttp2, from `sent` on; `eof` once nothing more will come.
   std::string pending;
@@ -264,9 +267,17 @@ void Http2Session::headers_done(Stream& stream, bool end_stream) {
       return refuse(stream, 400);
     }
   }
+  stream.body_limit = server_->options.max_body_bytes;
+  if (server_->options.route_body_limits) {
+    auto limit = server_->options.route_body_limits(stream.request.method, stream.request.path);
+    if (limit && *limit < stream.body_limit) {
+      stream.body_limit = *limit;
+      stream.route_limited = true;
+    }
+  }
   auto declared = stream.request.headers.get("content-length");
   auto length = declared ? parse_content_length(*declared) : std::nullopt;
-  if (length && *length > server_->options.max_body_bytes) return refuse(stream, 413);
+  if (length && *length > stream.body_limit) return refuse_body(stream);
   if (end_stream) request_done(stream);
 }
 
@@ -277,9 +288,9 @@ void Http2Session::add_body(Stream& stream, std::string_view data) {
     if (stream.ignored_bytes > kIgnoredBodyBytes) reset_refused(stream);
     return;
   }
-  if (stream.request.body.size() + data.size() > server_->options.max_body_bytes) {
+  if (stream.request.body.size() + data.size() > stream.body_limit) {
     nghttp2_session_consume_stream(session_, stream.id, data.size());
-    return refuse(stream, 413);
+    return refuse_body(stream);
   }
   stream.request.body.append(data);
   stream.held += data.size();
@@ -341,7 +352,11 @@ void Http2Session::server_turn_end() {
   }
 }
 
-void Http2Session::refuse(Stream& stream, unsigned status) {
+void Http2Session::refuse_body(Stream& stream) {
+  refuse(stream, 413, stream.route_limited ? body_too_large_response() : Response::empty(413));
+}
+
+void Http2Session::refuse(Stream& stream, unsigned status, std::optional<Response> answer) {
   if (stream.answered) return;
   log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
   stream.answered = true;
@@ -350,7 +365,7 @@ void Http2Session::refuse(Stream& stream, unsigned status) {
   stream.request.body.clear();
   held_body_bytes_ -= stream.held;
   stream.held = 0;
-  submit(stream, Response::empty(status));
+  submit(stream, answer ? std::move(*answer) : Response::empty(status));
   grant_windows();
 }
 

@@ -52,7 +52,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void server_turn_begin();
   void server_turn_end();
-  void refuse(Stream& stream, unsigned status);
+  void refuse(Stream& stream, unsigned status, std::optional<Response> answer = std::nullopt);
+  void refuse_body(Stream& stream);
   static asio::awaitable<void> end_refused(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream);
   void reset_refused(Stream& stream);
   void dispatch(Stream& stream);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "zov/http/body.hpp"
+
 namespace zov::http {
 namespace {
 
@@ -81,13 +83,26 @@ struct Target {
   std::map<std::string, Handler> methods;
   std::optional<Handler> any;
   std::string allow;
+  std::map<std::string, std::size_t, std::less<>> body_limits;
 
-  const Handler* handler_for(const std::string& method) const {
-    if (any) return &*any;
-    if (auto it = methods.find(method); it != methods.end()) return &it->second;
-    if (method == "HEAD")
-      if (auto it = methods.find("GET"); it != methods.end()) return &it->second;
-    return nullptr;
+  // The method key the request is served under: "" for the any-method route, GET for an unrouted HEAD.
+  std::optional<std::string_view> served_as(std::string_view method) const {
+    if (any) return std::string_view();
+    if (auto it = methods.find(std::string(method)); it != methods.end()) return std::string_view(it->first);
+    if (method == "HEAD" && methods.contains("GET")) return std::string_view("GET");
+    return std::nullopt;
+  }
+  const Handler* handler_for(std::string_view method) const {
+    auto key = served_as(method);
+    if (!key) return nullptr;
+    return key->empty() ? &*any : &methods.find(std::string(*key))->second;
+  }
+  std::optional<std::size_t> body_limit_for(std::string_view method) const {
+    auto key = served_as(method);
+    if (!key) return std::nullopt;
+    auto it = body_limits.find(*key);
+    if (it == body_limits.end()) return std::nullopt;
+    return it->second;
   }
 };
 
@@ -230,6 +245,8 @@ Router& Router::merge(Router other) {
   for (auto& [shape, endpoint] : other.endpoints_) {
     if (endpoint.any) add(endpoint.pattern, "", std::move(*endpoint.any));
     for (auto& [method, h] : endpoint.methods) add(endpoint.pattern, method, std::move(h));
+    if (auto it = endpoints_.find(shape); it != endpoints_.end())
+      for (const auto& [method, limit] : endpoint.body_limits) it->second.body_limits.insert_or_assign(method, limit);
   }
   return *this;
 }
@@ -242,12 +259,31 @@ Router& Router::layer(Layer l) {
   return *this;
 }
 
+Router& Router::limit_body(std::size_t max_bytes) {
+  layer(body_limit_layer(max_bytes));
+  for (auto& [shape, endpoint] : endpoints_) {
+    auto tighten = [&](const std::string& method) {
+      auto [it, inserted] = endpoint.body_limits.try_emplace(method, max_bytes);
+      if (!inserted) it->second = std::min(it->second, max_bytes);
+    };
+    if (endpoint.any) tighten("");
+    for (const auto& [method, h] : endpoint.methods) tighten(method);
+  }
+  return *this;
+}
+
 bool Router::has_path(std::string_view pattern) const {
   auto parsed = parse_pattern(pattern);
   return parsed && endpoints_.contains(parsed->shape);
 }
 
 Result<Handler> Router::finish() && {
+  auto routes = std::move(*this).finish_routes();
+  if (!routes) return fail(std::move(routes.error()));
+  return std::move(routes->handler);
+}
+
+Result<Routes> Router::finish_routes() && {
   if (conflict_) return fail(std::move(*conflict_));
   auto table = std::make_shared<Table>();
   for (auto& [shape, endpoint] : endpoints_) {
@@ -259,12 +295,20 @@ Result<Handler> Router::finish() && {
     target->allow = allow_header(endpoint.methods);
     target->methods = std::move(endpoint.methods);
     target->any = std::move(endpoint.any);
+    target->body_limits.insert(endpoint.body_limits.begin(), endpoint.body_limits.end());
     table->insert(*parsed, target.get());
     table->targets.push_back(std::move(target));
   }
   endpoints_.clear();
   std::shared_ptr<const Table> shared = std::move(table);
-  return Handler([shared](Request request) { return dispatch(shared, std::move(request)); });
+  Routes routes;
+  routes.handler = [shared](Request request) { return dispatch(shared, std::move(request)); };
+  routes.body_limits = [shared](std::string_view method, std::string_view path) -> std::optional<std::size_t> {
+    std::vector<std::string_view> captures;
+    const Target* target = shared->find(path, captures);
+    return target ? target->body_limit_for(method) : std::nullopt;
+  };
+  return routes;
 }
 
 }  // namespace zov::http

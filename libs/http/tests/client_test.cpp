@@ -1,5 +1,12 @@
 #include "zov/http/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -355,6 +362,34 @@ TEST(http_client, streamed_body_pieces_and_the_deadline_cut) {
   EXPECT_EQ(cut.error().message(), "request timed out after 700 ms");
 }
 
+TEST(http_client, a_large_body_arrives_in_large_pieces) {
+  Router router;
+  router.get("/mib", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(1 << 20, 'm')); });
+  auto handler = std::move(router).finish();
+  ASSERT_TRUE(handler.has_value());
+  TestServer server(*handler);
+  IoThreads io(1);
+  auto client = make_client();
+  ClientRequest request;
+  request.url = server.url("/mib");
+  auto opened = io.run(client->open(request));
+  ASSERT_TRUE(opened.has_value()) << opened.error().report();
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  std::size_t pieces = 0;
+  for (;;) {
+    auto piece = io.run(opened->body.next());
+    ASSERT_TRUE(piece.has_value()) << piece.error().report();
+    if (!*piece) break;
+    total += (*piece)->size();
+    largest = std::max(largest, (*piece)->size());
+    ++pieces;
+  }
+  EXPECT_EQ(total, std::size_t{1} << 20);
+  // Each piece is what one read found waiting, not a fixed small slice: a proxy writes each one.
+  EXPECT_GT(largest, 16u * 1024) << pieces << " pieces";
+}
+
 TEST(http_client, keeps_connections_for_reuse) {
   TestServer server(streaming_routes());
   IoThreads io(1);
@@ -373,6 +408,98 @@ TEST(http_client, keeps_connections_for_reuse) {
   auto fourth = io.run(fresh->send(request));
   ASSERT_TRUE(third && fourth);
   EXPECT_NE(third->body, fourth->body);
+}
+
+// An upstream on a raw socket that answers each connection's first request with a kept-alive
+// response, then does what the test asks, and reports whether the client closed its end in time.
+class RawUpstream {
+ public:
+  enum class Then { half_close, stay };
+  explicit RawUpstream(Then then) : then_(then) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawUpstream() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Accepts one connection and answers its request (the client waits for the answer meanwhile).
+  std::future<void> serve_one() {
+    return std::async(std::launch::async, [this] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      accepted_.push_back(fd);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string seen;
+      char chunk[4096];
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        seen.append(chunk, static_cast<std::size_t>(n));
+      }
+      static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    });
+  }
+  // After the answer: the upstream closes its side (or stays), then waits up to 10 s for the
+  // client's end; true when the client closed it.
+  bool client_closed_its_end() {
+    const int fd = accepted_.back();
+    if (then_ == Then::half_close) ::shutdown(fd, SHUT_WR);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+
+ private:
+  Then then_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST(http_client, idle_connections_end_with_their_peer_and_their_idle_time) {
+  struct Case {
+    std::string name;
+    RawUpstream::Then then;
+    std::chrono::milliseconds idle_timeout;
+  };
+  const std::vector<Case> cases = {
+      // Kept for a long idle time, but the peer closed it: no CLOSE-WAIT left behind.
+      {"peer closes", RawUpstream::Then::half_close, 600s},
+      // The peer keeps it open; the pool lets it go once idle for its time.
+      {"idle time passes", RawUpstream::Then::stay, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream upstream(c.then);
+    IoThreads io(1);
+    ClientOptions options;
+    options.idle_timeout = c.idle_timeout;
+    auto client = make_client(options);
+    ClientRequest request;
+    request.url = upstream.url();
+    auto served = upstream.serve_one();
+    auto answer = io.run(client->send(request));
+    ASSERT_TRUE(answer.has_value()) << answer.error().report();
+    EXPECT_EQ(answer->body, "ok");
+    served.get();
+    EXPECT_TRUE(upstream.client_closed_its_end());
+    // The next request opens a new connection and is answered.
+    auto again = upstream.serve_one();
+    auto second = io.run(client->send(request));
+    ASSERT_TRUE(second.has_value()) << second.error().report();
+    EXPECT_EQ(second->body, "ok");
+    again.get();
+  }
 }
 
 TEST(http_client, follows_redirects_on_the_same_origin_only) {

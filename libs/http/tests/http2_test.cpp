@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <sstream>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,33 @@ TEST_F(http2, request_bodies_within_and_beyond_the_limit) {
   EXPECT_EQ(big_header.output, "431");
   auto after = testing::run_process(curl_h2({server.url("/hello")}));
   EXPECT_EQ(after.output, "hello world");
+}
+
+TEST_F(http2, a_body_past_its_routes_limit_gets_the_routes_refusal) {
+  Router small;
+  small.route("/small", {"POST"}, [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, "took " + std::to_string(request.body.size()));
+  });
+  small.limit_body(100);
+  auto routes = std::move(small).finish_routes();
+  ASSERT_TRUE(routes.has_value());
+  ServerOptions options;
+  options.route_body_limits = routes->body_limits;
+  TestServer server(routes->handler, options);
+  testing::TempDir dir;
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {100, "took 100\n200"},
+      {101, "Failed to buffer the request body: length limit exceeded\n413"},
+  };
+  for (const auto& [size, expected] : cases) {
+    SCOPED_TRACE(size);
+    auto file = dir.path() / "body";
+    std::ofstream(file) << std::string(size, 'x');
+    auto curl = testing::run_process({"curl", "-sS", "--http2-prior-knowledge", "--data-binary", "@" + file.string(),
+                                      "-w", "\n%{http_code}", server.url("/small")});
+    ASSERT_EQ(curl.exit_code, 0) << curl.output;
+    EXPECT_EQ(curl.output, expected);
+  }
 }
 
 // A raw client, for what curl and nghttp cannot be made to do: a body without a declared length

@@ -280,5 +280,44 @@ TEST(http_router, layer_wraps_only_routes_added_before_it) {
   EXPECT_TRUE(io.run((*handler)(missing)).headers.empty());
 }
 
+TEST(http_router, body_limits_follow_the_route_a_request_reaches) {
+  IoThreads io(1);
+  Router uploads;
+  uploads.route("/up/{name}", {"POST"}, named("post")).any("/raw/{*rest}", named("raw")).limit_body(10).limit_body(50);
+  Router router;
+  router.get("/up/{name}", named("get"))
+      .route("/up/{name}", {"PUT"}, named("put"))
+      .merge(std::move(uploads))
+      .get("/page", named("page"))
+      .limit_body(20)  // the smaller limit stays; the routes added after it have none
+      .route("/later", {"POST"}, named("later"));
+  auto routes = std::move(router).finish_routes();
+  ASSERT_TRUE(routes.has_value());
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::size_t>>> cases = {
+      {"POST", "/up/a", 10},
+      {"PUT", "/up/a", 20},
+      {"GET", "/up/a", 20},
+      {"HEAD", "/up/a", 20},   // served by the GET route
+      {"DELETE", "/up/a", std::nullopt},  // 405: no route, no limit
+      {"PATCH", "/raw/x/y", 10},
+      {"HEAD", "/page", 20},
+      {"POST", "/later", std::nullopt},
+      {"POST", "/missing", std::nullopt},
+      {"POST", "/up/a/b", std::nullopt},
+  };
+  for (const auto& [method, path, limit] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(routes->body_limits(method, path), limit);
+  }
+  // The table still answers, the limit enforced on bodies already read.
+  Request request;
+  request.method = "POST";
+  request.path = "/up/a";
+  request.body = std::string(11, 'x');
+  EXPECT_EQ(io.run(routes->handler(request)).status, 413u);
+  request.body = std::string(10, 'x');
+  EXPECT_EQ(io.run(routes->handler(request)).body, "post");
+}
+
 }  // namespace
 }  // namespace zov::http

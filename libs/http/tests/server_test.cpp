@@ -459,6 +459,100 @@ TEST_F(http_server, slow_request_head_is_cut_off) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
+TEST_F(http_server, a_body_that_stops_arriving_is_cut_off_and_nothing_is_held) {
+  ServerOptions options;
+  options.header_timeout = 1s;
+  TestServer server(test_routes(probe), options);
+  struct Case {
+    std::string name;
+    std::string sent;  // what arrives before the peer falls silent
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""},
+      {"inside a chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"between chunks", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"after 100 Continue", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"},
+      {"second request", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"},
+  };
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  for (const auto& c : cases) {
+    sockets.push_back(std::make_unique<RawSocket>(server.port()));
+    sockets.back()->send(c.sent);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    bool closed = false;
+    std::string seen = sockets[i]->read_to_end(&closed);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    // Nothing reached the handler: at most the 100 Continue or the first request's answer.
+    EXPECT_EQ(seen.find("\"body\""), std::string::npos) << seen;
+  }
+  // Nothing of them is left for the stop to wait for.
+  server.request_stop();
+  EXPECT_TRUE(server.wait_stopped(5s));
+}
+
+// A route with its own, smaller body limit.
+Routes limited_routes() {
+  Router small;
+  small.route("/small", {"POST"}, [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, "took " + std::to_string(request.body.size()));
+  });
+  small.limit_body(100);
+  Router router;
+  router.merge(std::move(small));
+  router.get("/hello", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello world"); });
+  router.route("/large", {"POST"}, [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, "took " + std::to_string(request.body.size()));
+  });
+  auto routes = std::move(router).finish_routes();
+  EXPECT_TRUE(routes.has_value());
+  return std::move(*routes);
+}
+
+TEST_F(http_server, a_body_past_its_routes_limit_is_refused_without_being_read) {
+  auto routes = limited_routes();
+  ServerOptions options;
+  options.route_body_limits = routes.body_limits;
+  TestServer server(routes.handler, options);
+  const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;  // the peer sends this and then waits for the answer, its body unfinished
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + smuggled},
+      {"declared, expecting 100",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunked past the limit", "POST /small?q=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+                                     std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'b') + "\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket socket(server.port());
+    socket.send(c.sent);
+    bool closed = false;
+    std::string answer = socket.read_to_end(&closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(limit_text)) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    // The unread body is never taken for a request of its own.
+    EXPECT_EQ(answer.find("hello world"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+  }
+  // At the limit, and on routes without one, bodies are served as before.
+  RawSocket socket(server.port());
+  socket.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  EXPECT_TRUE(socket.read_response().ends_with("took 100"));
+  socket.send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+  EXPECT_TRUE(socket.read_response().ends_with("took 5000"));
+  socket.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'y') +
+              "\r\n0\r\n\r\n");
+  EXPECT_TRUE(socket.read_response().ends_with("took 100"));
+}
+
 TEST_F(http_server, takeover_hands_over_the_socket_and_buffered_bytes) {
   TestServer server(test_routes(probe));
   RawSocket socket(server.port());

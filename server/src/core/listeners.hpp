@@ -39,8 +39,9 @@ class ServerTasks {
  public:
   // `count`: how many tasks will be spawned.
   explicit ServerTasks(std::size_t count);
+  // `body_limits`: the routes' own body limits (ServerOptions::route_body_limits).
   void spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
-             std::shared_ptr<async::Event> stop);
+             std::shared_ptr<async::Event> stop, http::BodyLimits body_limits = {});
   // Collects the tasks in the order they finish, logging failures. When the deadline passes first,
   // aborts the rest (their connections are closed at once and they are not waited for) and
   // returns false.

@@ -14,7 +14,6 @@
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
-#include "zov/http/body.hpp"
 
 namespace zov::server {
 namespace {
@@ -151,7 +150,7 @@ http::Router runtime_debug_routes() {
   router.route("/api/runtime-debug/eval", {"POST"}, [](http::Request request) {
     return debug_call_handler(std::move(request), DebugMode::eval);
   });
-  router.layer(http::body_limit_layer(kRuntimeDebugBodyBytes));
+  router.limit_body(kRuntimeDebugBodyBytes);
   router.layer(runtime_debug_gate(runtime_debug_token()));
   return router;
 }

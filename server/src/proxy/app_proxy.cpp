@@ -9,7 +9,6 @@
 #include "proxy/sio_proxy.hpp"
 #include "proxy/transport.hpp"
 #include "zov/core/log.hpp"
-#include "zov/http/body.hpp"
 #include "zov/http/json_response.hpp"
 
 namespace zov::server {
@@ -126,7 +125,7 @@ http::Router app_proxy_router(const SharedState& state) {
       .route("/ws/app/{app_id}/{*route}", {"GET"}, app_websocket_handler(state))
       .any("/api/app/{app_id}", worker_root(state))
       .any("/api/app/{app_id}/{*subpath}", worker_subpath(state));
-  router.layer(http::body_limit_layer(kProxyRequestBodyLimit));
+  router.limit_body(kProxyRequestBodyLimit);
   return router;
 }
 

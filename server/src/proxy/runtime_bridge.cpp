@@ -8,7 +8,6 @@
 #include "proxy/upstream_url.hpp"
 #include "proxy/websocket_bridge.hpp"
 #include "velmor/api_token.hpp"
-#include "zov/http/body.hpp"
 #include "zov/http/json_response.hpp"
 #include "zov/http/websocket_upgrade.hpp"
 
@@ -92,7 +91,7 @@ http::Router runtime_bridge_router(const SharedState& state) {
   subtree(router, "/zov_mcp", forward_family(state, {Upstream::runtime_bridge, true, "zov_mcp", "/zov_mcp"}));
   subtree(router, "/zov_mcp_http",
           forward_family(state, {Upstream::runtime_bridge, true, "zov_mcp_http", "/zov_mcp_http"}));
-  router.layer(http::body_limit_layer(kProxyRequestBodyLimit));
+  router.limit_body(kProxyRequestBodyLimit);
   return router;
 }
 

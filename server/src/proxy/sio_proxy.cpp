@@ -10,7 +10,6 @@
 #include "proxy/transport.hpp"
 #include "proxy/websocket_bridge.hpp"
 #include "zov/core/log.hpp"
-#include "zov/http/body.hpp"
 #include "zov/http/json_response.hpp"
 #include "zov/http/websocket_upgrade.hpp"
 
@@ -100,7 +99,7 @@ void add_sio_proxy_routes(http::Router& router, const SharedState& state) {
     }
     for (const auto& pattern : patterns) sio.any(pattern, handler);
   }
-  sio.layer(http::body_limit_layer(kProxyRequestBodyLimit));
+  sio.limit_body(kProxyRequestBodyLimit);
   router.merge(std::move(sio));
 }
 

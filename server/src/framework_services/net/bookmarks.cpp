@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "framework_services/net/store_files.hpp"
-#include "zov/core/json_file.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/json_text.hpp"
@@ -51,23 +50,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-// The stored list. Unparsable: empty, and when `keep_aside` the file is moved aside so the write
-// that follows keeps its bytes.
+// The stored list. Unparsable or past the read limit: for listing an error or empty; when
+// `keep_aside` the file is moved aside and counts as empty, so the write that follows keeps its bytes.
 BookmarkResult<std::vector<records::Bookmark>> load_bookmarks(const BookmarkPaths& paths, bool keep_aside) {
   if (auto ensured = ensure_bookmarks_file(paths); !ensured) return std::unexpected(ensured.error());
-  auto text = read_file(paths.bookmarks_file, kMaxStoreFileBytes);
-  if (!text) return std::unexpected(text.error().message());
-  if (auto list = parse_bookmarks(*text)) return std::move(*list);
-  if (keep_aside) {
+  if (!keep_aside) {
+    auto text = read_file(paths.bookmarks_file, kMaxStoreFileBytes);
+    if (!text) return std::unexpected(text.error().message());
+    return parse_bookmarks(*text).value_or(std::vector<records::Bookmark>{});
+  }
+  auto file = read_store_file(paths.bookmarks_file);
+  if (!file) return std::unexpected(file.error());
+  if (file->state == StoreFile::State::present)
+    if (auto list = parse_bookmarks(file->text)) return std::move(*list);
+  if (file->state != StoreFile::State::missing) {
     if (auto moved = move_store_file_aside(paths.bookmarks_file); !moved) return std::unexpected(moved.error());
   }
   return std::vector<records::Bookmark>{};
 }
 
 BookmarkResult<void> store(const BookmarkPaths& paths, const std::vector<records::Bookmark>& list) {
-  if (auto written = write_bookmarks_file_atomic(paths.bookmarks_file, list); !written)
-    return std::unexpected(written.error().message());
-  return {};
+  return write_bookmarks_file_atomic(paths.bookmarks_file, list);
 }
 
 }  // namespace
@@ -118,16 +121,19 @@ BookmarkResult<std::vector<records::Bookmark>> replace_bookmarks(const BookmarkP
                                                                  const std::vector<records::Bookmark>& bookmarks) {
   HeldBookmarks held;
   if (held.poisoned()) return std::unexpected("Bookmark lock poisoned");
-  if (auto ensured = ensure_bookmarks_file(paths); !ensured) return std::unexpected(ensured.error());
+  // The list is replaced whole, but a file that cannot be read is the user's too: it is set aside.
+  if (auto present = load_bookmarks(paths, true); !present) return std::unexpected(present.error());
   if (auto stored = store(paths, bookmarks); !stored) return std::unexpected(stored.error());
   return bookmarks;
 }
 
-Result<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
-                                         const std::vector<records::Bookmark>& bookmarks) {
+BookmarkResult<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
+                                                 const std::vector<records::Bookmark>& bookmarks) {
   OrderedJson list = OrderedJson::array();
   for (const auto& bookmark : bookmarks) list.push_back(write_bookmark_json(bookmark));
-  return write_json_file_atomic(target, list);
+  auto written = write_store_json(target, list, "The bookmarks file");
+  if (!written) return std::unexpected(std::move(written.error().message));
+  return {};
 }
 
 OrderedJson write_bookmark_json(const records::Bookmark& bookmark) {

@@ -33,8 +33,8 @@ BookmarkResult<std::vector<records::Bookmark>> replace_bookmarks(const BookmarkP
 
 // `name`, `path`, then the other members.
 OrderedJson write_bookmark_json(const records::Bookmark& bookmark);
-// The list as a pretty JSON array, written atomically (mode 0600).
-Result<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
-                                         const std::vector<records::Bookmark>& bookmarks);
+// The list as a pretty JSON array, written atomically (mode 0600); refused past the read limit.
+BookmarkResult<void> write_bookmarks_file_atomic(const std::filesystem::path& target,
+                                                 const std::vector<records::Bookmark>& bookmarks);
 
 }  // namespace zov::server

@@ -3,7 +3,6 @@
 #include "core/zov_paths.hpp"
 #include "framework_services/net/store_files.hpp"
 #include "zov/core/durable_file.hpp"
-#include "zov/core/json_file.hpp"
 #include "zov/core/json_text.hpp"
 
 namespace zov::server {
@@ -34,12 +33,14 @@ SettingsMap read_settings_file(const std::filesystem::path& path) {
 std::expected<SettingsMap, std::string> write_settings_file(const std::filesystem::path& path, SettingsMap settings) {
   auto present = read_store_file(path);
   if (!present) return std::unexpected(std::move(present.error()));
-  if (*present && !parse_settings(**present)) {
+  const bool readable = present->state == StoreFile::State::present && parse_settings(present->text);
+  if (present->state != StoreFile::State::missing && !readable) {
     if (auto moved = move_store_file_aside(path); !moved) return std::unexpected(std::move(moved.error()));
   }
   Json object = Json::object();
   for (const auto& [name, value] : settings) object[name] = value;
-  if (auto written = write_json_file_atomic(path, object); !written) return std::unexpected(written.error().message());
+  if (auto written = write_store_json(path, object, "The settings file"); !written)
+    return std::unexpected(std::move(written.error().message));
   return settings;
 }
 

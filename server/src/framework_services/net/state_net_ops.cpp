@@ -26,6 +26,7 @@ http::Response state_error_response(const StateStoreError& error) {
   switch (error.kind) {
     case StateStoreError::Kind::MissingKey: return http::json_error_response(400, "query parameter \"key\" is required");
     case StateStoreError::Kind::InvalidKey: return http::json_error_response(400, "\"key\" must be a non-empty string");
+    case StateStoreError::Kind::TooLarge: return http::json_error_response(413, error.message);
     case StateStoreError::Kind::Io: break;
   }
   return http::json_error_response(500, "Failed to persist state: " + error.message);

@@ -6,7 +6,6 @@
 #include "core/zov_paths.hpp"
 #include "framework_services/net/store_files.hpp"
 #include "zov/core/durable_file.hpp"
-#include "zov/core/json_file.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/text.hpp"
 
@@ -51,12 +50,13 @@ std::optional<StateMap> parse_state(std::string_view text) {
 }
 
 // For changing: only a missing file is empty; a read failure is an error and nothing is written.
-// A file that is not a JSON object is moved aside and counts as empty.
+// A file that is not a JSON object, or past the read limit, is moved aside and counts as empty.
 StateResult<StateMap> load_for_change(const std::filesystem::path& path) {
-  auto text = read_store_file(path);
-  if (!text) return std::unexpected(io_error(std::move(text.error())));
-  if (!*text) return StateMap{};
-  if (auto map = parse_state(**text)) return std::move(*map);
+  auto file = read_store_file(path);
+  if (!file) return std::unexpected(io_error(std::move(file.error())));
+  if (file->state == StoreFile::State::missing) return StateMap{};
+  if (file->state == StoreFile::State::present)
+    if (auto map = parse_state(file->text)) return std::move(*map);
   if (auto moved = move_store_file_aside(path); !moved) return std::unexpected(io_error(std::move(moved.error())));
   return StateMap{};
 }
@@ -64,7 +64,10 @@ StateResult<StateMap> load_for_change(const std::filesystem::path& path) {
 StateResult<void> save(const std::filesystem::path& path, const StateMap& map) {
   Json object = Json::object();
   for (const auto& [key, value] : map) object[key] = value;
-  if (auto written = write_json_file_atomic(path, object); !written) return std::unexpected(io_error(written.error().message()));
+  if (auto written = write_store_json(path, object, "The state store"); !written) {
+    const auto kind = written.error().too_large ? StateStoreError::Kind::TooLarge : StateStoreError::Kind::Io;
+    return std::unexpected(StateStoreError{kind, std::move(written.error().message)});
+  }
   return {};
 }
 

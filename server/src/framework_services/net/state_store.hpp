@@ -15,9 +15,9 @@
 namespace zov::server {
 
 struct StateStoreError {
-  enum class Kind { MissingKey, InvalidKey, Io };
+  enum class Kind { MissingKey, InvalidKey, Io, TooLarge };
   Kind kind;
-  std::string message;  // Io: the error's text
+  std::string message;  // Io, TooLarge: the error's text
   friend bool operator==(const StateStoreError&, const StateStoreError&) = default;
 };
 

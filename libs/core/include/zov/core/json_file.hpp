@@ -17,6 +17,8 @@ namespace zov {
 // OrderedJson keeps the order given, for typed records). Blocking.
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const Json& value);
 Result<void> write_json_file_atomic(const std::filesystem::path& target, const OrderedJson& value);
+// The same write of a text already made by to_pretty (for a caller that checks it first).
+Result<void> write_json_text_atomic(const std::filesystem::path& target, const std::string& text);
 
 // Removes the temporary files of writes that never finished (a kill mid-write) from `dir`: regular
 // files named like them and last changed before `started`; links, folders and every other name

@@ -1,7 +1,10 @@
 #pragma once
 // Request handlers and the layers that wrap them.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "zov/async/asio.hpp"
 #include "zov/http/message.hpp"
@@ -13,5 +16,9 @@ using Handler = std::function<asio::awaitable<Response>(Request)>;
 using Layer = std::function<asio::awaitable<Response>(Request, const Handler& next)>;
 
 Handler with_layer(Layer layer, Handler inner);
+
+// The body limit of the route a request would reach, from its method and raw path; none when the
+// route sets none (or no route matches).
+using BodyLimits = std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>;
 
 }  // namespace zov::http

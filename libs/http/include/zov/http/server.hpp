@@ -21,6 +21,9 @@ struct ServerOptions {
   // response must progress within it too. An HTTP/2 connection with no answer under way must
   // receive something within it.
   std::chrono::seconds header_timeout{30};
+  // A route's own, smaller body limit (Router::finish_routes): past it the body is not read further,
+  // the answer is body_limit_layer's 413 and the connection closes (HTTP/2: that stream is refused).
+  BodyLimits route_body_limits;
   // When set, connections run on threads of their own, this many (0: one per processor), each with
   // its own event loop, shared by every serve() on the same execution context; they stop when the
   // last such serve() returns. When unset, connections run on the acceptor's executor.

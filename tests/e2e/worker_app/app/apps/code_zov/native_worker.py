@@ -10,7 +10,7 @@ submit, stop) and adds hooks. Control frames with an "op" member:
 - "raise": control raises RuntimeError with ``text``.
 
 Any other frame is answered with {"received": frame}. Environment switches (WORKER_APP_*) make
-start and stop misbehave.
+start and stop misbehave, and WORKER_APP_DISCONNECT_DELAY (seconds) holds each disconnect.
 
 Socket.io connects, events and disconnects are kept in ``socket_events``. A connect whose auth
 holds "refuse" raises PermissionError with it; one whose auth holds "emit" emits that many
@@ -134,6 +134,7 @@ async def _socket(value):
                                         "data": index, "room": value["sid"], "skipSid": None})
         return None
     if value["event"] == "disconnect":
+        await asyncio.sleep(float(os.environ.get("WORKER_APP_DISCONNECT_DELAY", "0")))
         _log(f"socket disconnect {value['namespace']} {value.get('reason')}")
         return None
     if isinstance(data, dict):
