@@ -103,6 +103,25 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
     assert replay["cols"] == 100 and "after-2" in replay["checkpoint_ansi"]
 
 
+@pytest.mark.parametrize("transport, path", [("websocket", SIO_PATH), ("polling", ALIAS_PATH)])
+def test_inputs_sent_back_to_back_reach_the_shell_in_the_order_sent(app, project, transport, path):
+    client = app.client(transport=transport, path=path)
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    # Once the marker is out, bash has handed the terminal to cat in canonical mode.
+    client.type("stty -echo; echo go-$((5*5)); cat > typed.txt\r")
+    client.wait_output(shell_id, b"go-25")
+    # Fewer than the event lane's permits, so that none is refused while the others wait.
+    lines = [f"line-{n:02d}" for n in range(40)]
+    for line in lines:
+        client.type(line + "\n")
+    # End of file only after every line: out of order, cat would end early or a line follow it.
+    client.type("\x04")
+    client.type("stty echo; echo done-$((6*7))\r")
+    client.wait_output(shell_id, b"done-42")
+    assert (project / "typed.txt").read_text().splitlines() == lines
+
+
 def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none(app, project):
     first, second, other = app.client(), app.node_client(), app.client()
     shell_id, other_id = [first.request("shell.create")["result"]["shell_id"] for _ in range(2)]
