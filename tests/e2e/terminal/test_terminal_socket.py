@@ -122,6 +122,15 @@ def test_inputs_sent_back_to_back_reach_the_shell_in_the_order_sent(app, project
     assert (project / "typed.txt").read_text().splitlines() == lines
 
 
+def test_a_terminal_shell_holds_no_descriptor_but_its_terminal(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    pid = app.shell(shell_id)["pid"]
+    held = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    assert held and all(target.startswith("/dev/pts/") for target in held.values()), held
+
+
 def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none(app, project):
     first, second, other = app.client(), app.node_client(), app.client()
     shell_id, other_id = [first.request("shell.create")["result"]["shell_id"] for _ in range(2)]
