@@ -69,9 +69,6 @@ def prompt_of(client, shell_id):
     client.wait_output(shell_id, b"ready-42")
 
 
-@pytest.mark.alone
-@pytest.mark.xfail(strict=False, reason="under load a ^C typed before a command can still reach the shell after "
-                                     "it, and the replayed screen lost its lines twice; the cause is being found")
 @pytest.mark.parametrize("transport, path", [("websocket", SIO_PATH), ("polling", ALIAS_PATH)])
 def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, project, transport, path):
     client = app.client(transport=transport, path=path)
@@ -83,6 +80,9 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
     assert history["ok"] and history["shell_id"] == shell_id and (history["cols"], history["rows"]) == (80, 24)
     listed = client.wait_event("terminal:shell_list")
     assert listed["shells"] == [] or listed["shells"][0]["id"] == shell_id
+    # A prompt that never wraps, whatever the length of the temporary path: the replay's loss of a
+    # redrawn wrapped prompt's line is the next test's.
+    client.type("PS1='$ '\r")
     prompt_of(client, shell_id)
     # Live output continues the replay: its first delta starts where the checkpoint ended.
     assert client.deltas(shell_id)[0]["start_offset"] == history["output_offset"]
@@ -101,6 +101,24 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
     assert again["bind_generation"] == 2 and again["requested_shell_id"] == shell_id
     replay = client.wait_event("terminal:history", lambda data: data["bind_generation"] == 2)
     assert replay["cols"] == 100 and "after-2" in replay["checkpoint_ansi"]
+
+
+@pytest.mark.xfail(strict=True, reason="a replay at another size reads the whole log again at that size: bash "
+                                     "redraws a prompt wrapped at the old width by moving up a line, which at a "
+                                     "width where it does not wrap erases the line above")
+def test_a_replay_at_another_width_keeps_the_line_above_a_wrapped_prompt_redrawn_on_resize(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    client.type("PS1=\"$(printf '%090d' 0)\\$ \"\r")  # 92 columns: wraps at 80, not at 100 or 120
+    prompt_of(client, shell_id)
+    client.type("echo kept-$((3+4))\r")
+    client.wait_output(shell_id, b"kept-7")
+    client.emit("terminal:resize", {"cols": 120, "rows": 40})
+    client.type("stty size\r")
+    client.wait_output(shell_id, b"40 120")
+    client.register(shellId=shell_id, cols=100)
+    replay = client.wait_event("terminal:history", lambda data: data["bind_generation"] == 2)
+    assert "kept-7" in replay["checkpoint_ansi"]
 
 
 @pytest.mark.parametrize("transport, path", [("websocket", SIO_PATH), ("polling", ALIAS_PATH)])
