@@ -140,13 +140,27 @@ def test_inputs_sent_back_to_back_reach_the_shell_in_the_order_sent(app, project
     assert (project / "typed.txt").read_text().splitlines() == lines
 
 
-def test_a_terminal_shell_holds_no_descriptor_but_its_terminal(app, project):
+def socket_inodes(pid):
+    targets = (os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
+    return {target[len("socket:["):-1] for target in targets if target.startswith("socket:[")}
+
+
+def listening_inodes():
+    rows = [row.split() for table in ("/proc/net/tcp", "/proc/net/tcp6") for row in open(table).readlines()[1:]]
+    return {row[9] for row in rows if row[3] == "0A"}
+
+
+def test_spawned_processes_hold_no_descriptor_they_were_not_given(app, project, debug_code_server):
     client = app.client()
     shell_id, _ = client.registered()
     prompt_of(client, shell_id)
     pid = app.shell(shell_id)["pid"]
     held = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
     assert held and all(target.startswith("/dev/pts/") for target in held.values()), held
+    # The worker, which the server spawns the same way, holds none of the server's listening sockets.
+    worker = app.eval("result = __import__('os').getpid()")
+    server_listening = socket_inodes(debug_code_server.proc.pid) & listening_inodes()
+    assert server_listening and not server_listening & socket_inodes(worker)
 
 
 def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none(app, project):
