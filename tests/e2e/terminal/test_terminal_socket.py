@@ -141,8 +141,15 @@ def test_inputs_sent_back_to_back_reach_the_shell_in_the_order_sent(app, project
 
 
 def socket_inodes(pid):
-    targets = (os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
-    return {target[len("socket:["):-1] for target in targets if target.startswith("socket:[")}
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue  # closed since the listing
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
 
 
 def listening_inodes():
