@@ -140,6 +140,9 @@ ExecPlan make_exec_plan(const std::vector<std::string>& command, const std::opti
     if (::setsid() < 0) child_fail(report_fd, errno);
     if (::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(report_fd, errno);
   }
+  // Descriptors opened without close-on-exec anywhere in this process (Asio's sockets, libraries)
+  // must not reach the program; the report pipe still closes only when execve succeeds.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(report_fd, errno);
   ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   child_fail(report_fd, errno);
 }

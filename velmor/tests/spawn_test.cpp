@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,20 +398,19 @@ TEST(Spawn, DescriptorsAreNotInheritedAndLogsAppend) {
   auto pty = spawn_pty_shell(manager, sh("sleep 30"), {});
   auto pipe = spawn_pipe_shell(manager, sh("sleep 30"), {});
   ASSERT_TRUE(pty && pipe);
+  // A socket opened without close-on-exec, as Asio opens its own, stays in this process too.
+  const int inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inheritable, 0);
+  ASSERT_EQ(::listen(inheritable, 1), 0);
   auto lister = spawn_proc_shell(manager, sh("ls /proc/$$/fd"), {});
+  ::close(inheritable);
   ASSERT_TRUE(lister);
   test::wait_exited(manager, lister->id);
-  // The child holds its three streams and whatever this process itself lets children inherit.
-  std::set<int> expected = {0, 1, 2};
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
-  }
+  // The child holds its three streams and nothing else.
   std::set<int> held;
   std::istringstream listing(test::read_text(lister->stdout_log));
   for (int fd; listing >> fd;) held.insert(fd);
-  EXPECT_EQ(held, expected);
+  EXPECT_EQ(held, (std::set<int>{0, 1, 2}));
 
   // A log truncated by somebody else gets no hole of NUL bytes from the writer.
   const auto go = tmp.path() / "go";

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@ import asyncio, threading
 loop = asyncio.new_event_loop()
 gate = None
 cancelled = 0
+started = []
 def _run():
     global gate
     asyncio.set_event_loop(loop)
@@ -42,6 +46,10 @@ async def deliver(value):
             cancelled += 1
             raise
         return {'waited': True}
+    if kind == 'record':
+        # A task's first step runs in the order of the submits.
+        started.append((value['order'], value['n']))
+        return value['n']
     if kind == 'wide':
         return list(range(1_000_000))
     if kind == 'raise':
@@ -97,8 +105,9 @@ struct Calls {
   std::size_t done = 0;
 };
 
-asio::awaitable<void> admit_into(DomainAdmission& admission, ServiceValue payload, DomainLane lane, Calls& calls) {
-  auto call = admission.admit(std::move(payload), lane);
+asio::awaitable<void> admit_into(DomainAdmission& admission, ServiceValue payload, DomainLane lane, Calls& calls,
+                                 std::optional<std::string> order = std::nullopt) {
+  auto call = admission.admit(std::move(payload), lane, std::move(order));
   auto result = co_await std::move(call);
   calls.results.push_back(std::move(result));
   ++calls.done;
@@ -205,6 +214,85 @@ asio::awaitable<void> failures_are_values() {
   auto stopped = admission.admit(query("echo"), DomainLane::lifecycle);
   auto unavailable = co_await std::move(stopped);
   EXPECT_EQ(unavailable ? "" : unavailable.error().message(), "RuntimeError: native domain loop unavailable");
+}
+
+// The (order, n) pairs in the order the app started them, forgotten after reading.
+std::vector<std::pair<std::string, long>> started_calls() {
+  GilGuard gil;
+  PyRef started = PyRef::steal(PyObject_GetAttrString(Interpreter::fake_app.module, "started"));
+  std::vector<std::pair<std::string, long>> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(started.get()); ++i) {
+    PyObject* pair = PyList_GetItem(started.get(), i);
+    out.emplace_back(PyUnicode_AsUTF8(PyTuple_GetItem(pair, 0)), PyLong_AsLong(PyTuple_GetItem(pair, 1)));
+  }
+  PyList_SetSlice(started.get(), 0, PyList_Size(started.get()), nullptr);
+  return out;
+}
+
+ServiceValue numbered(const std::string& order, long n) {
+  return ServiceValue(ValueMap{{"kind", "record"}, {"order", order}, {"n", n}});
+}
+
+asio::awaitable<void> one_order_reaches_the_app_as_admitted() {
+  auto executor = co_await asio::this_coro::executor;
+  DomainAdmission admission(Interpreter::fake_app);
+  constexpr long kRounds = 25;
+  constexpr long kPerOrder = 30;  // two orders fill 60 of the 64 event permits
+  const std::vector<std::string> orders{"/terminal\na", "/terminal\nb"};
+  Calls calls;
+  for (long round = 0; round < kRounds; ++round) {
+    for (long i = 0; i < kPerOrder; ++i) {
+      for (const auto& order : orders)
+        asio::co_spawn(executor,
+                       admit_into(admission, numbered(order, round * kPerOrder + i), DomainLane::event, calls, order),
+                       asio::detached);
+    }
+    auto all = wait_for(calls, static_cast<std::size_t>((round + 1) * kPerOrder * 2));
+    co_await std::move(all);
+  }
+  EXPECT_EQ(calls.results.size(), static_cast<std::size_t>(kRounds * kPerOrder * 2));
+  for (const auto& result : calls.results) EXPECT_TRUE(result);
+  const auto started = started_calls();
+  for (const auto& order : orders) {
+    std::vector<long> seen;
+    for (const auto& [of, n] : started)
+      if (of == order) seen.push_back(n);
+    std::vector<long> admitted(kRounds * kPerOrder);
+    for (long n = 0; n < kRounds * kPerOrder; ++n) admitted[n] = n;
+    EXPECT_EQ(seen, admitted) << order;
+  }
+}
+
+TEST(DomainAdmission, CallsOfOneOrderReachTheAppInAdmissionOrder) {
+  async::Runtime runtime(1, 80);
+  ASSERT_TRUE(runtime.block_on(one_order_reaches_the_app_as_admitted()));
+}
+
+asio::awaitable<void> answers_of_one_order_are_awaited_side_by_side() {
+  auto executor = co_await asio::this_coro::executor;
+  DomainAdmission admission(Interpreter::fake_app);
+  Calls waiting;
+  asio::co_spawn(executor, admit_into(admission, query("wait"), DomainLane::event, waiting, "/terminal\na"),
+                 asio::detached);
+  // The next call of the same order is answered while the first still waits in the app; so is one of
+  // another order.
+  auto same = admission.admit(numbered("/terminal\na", 1), DomainLane::event, "/terminal\na");
+  auto same_answer = co_await std::move(same);
+  auto other = admission.admit(numbered("/terminal\nb", 2), DomainLane::event, "/terminal\nb");
+  auto other_answer = co_await std::move(other);
+  EXPECT_TRUE(same_answer && other_answer);
+  EXPECT_EQ(waiting.done, 0u);
+  call("open_gate");
+  auto first = wait_for(waiting, 1);
+  co_await std::move(first);
+  EXPECT_EQ(waiting.done, 1u);
+  call("close_gate");
+  (void)started_calls();
+}
+
+TEST(DomainAdmission, OnlyTheSubmitWaitsForTheCallBefore) {
+  async::Runtime runtime(1, 80);
+  ASSERT_TRUE(runtime.block_on(answers_of_one_order_are_awaited_side_by_side()));
 }
 
 // Last: it stops the fake app's loop.

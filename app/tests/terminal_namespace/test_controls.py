@@ -18,15 +18,18 @@ class PtyBridge(ShellBridge):
     def __init__(self, resizes=True, removes=True):
         super().__init__()
         self.written, self.resized, self.removed = [], [], []
+        self.applied = []  # writes and resizes, in the order they reached the PTY
         self.resizes, self.removes = resizes, removes
 
     def shell_write(self, shell_id, data):
         self.written.append((shell_id, data))
+        self.applied.append(data)
 
     def shell_resize(self, shell_id, cols, rows):
         if not self.resizes:
             raise RuntimeError("resize refused")
         self.resized.append((shell_id, cols, rows))
+        self.applied.append((cols, rows))
 
     def shell_remove(self, shell_id):
         self.removed.append(shell_id)
@@ -191,3 +194,27 @@ def test_keystrokes_reach_the_pty_in_the_order_they_came(terminal, pty, monkeypa
     assert [data for _, data in bridge.written] == [str(index).encode() for index in range(40)]
     terminal.run(backend._detach_terminal_sid(terminal.ns, "s1"))
     assert "s1" not in backend.state._terminal_input_locks
+
+
+def test_resizes_and_keystrokes_reach_the_pty_in_the_order_they_came(terminal, pty, projected_log, monkeypatch):
+    bridge = pty()
+    bind(terminal, "s1", "t-1")
+    events = [("terminal:input", {"data": "a"}), ("terminal:resize", {"cols": 100, "rows": 30}),
+              ("terminal:input", {"data": "b"}), ("terminal:resize", {"cols": 120, "rows": 40}),
+              ("terminal:input", {"data": "c"})]
+    # The earlier an event came, the longer it takes to resolve its shell.
+    delays = iter([0.04, 0.03, 0.02, 0.01, 0.0])
+    resolve = controls._resolve_terminal_event_shell
+
+    async def slow_resolve(ns, sid, payload):
+        await asyncio.sleep(next(delays))
+        return await resolve(ns, sid, payload)
+    monkeypatch.setattr(controls, "_resolve_terminal_event_shell", slow_resolve)
+    handlers = {"terminal:input": backend._terminal_input, "terminal:resize": backend._terminal_resize}
+
+    async def deliver_all():
+        tasks = [asyncio.create_task(handlers[name](terminal.ns, "s1", data)) for name, data in events]
+        await asyncio.gather(*tasks)
+    terminal.run(deliver_all())
+    assert bridge.applied == [b"a", (100, 30), b"b", (120, 40), b"c"]
+    assert projection_size() == (120, 40)

@@ -69,9 +69,6 @@ def prompt_of(client, shell_id):
     client.wait_output(shell_id, b"ready-42")
 
 
-@pytest.mark.alone
-@pytest.mark.xfail(strict=False, reason="under load a ^C typed before a command can still reach the shell after "
-                                     "it, and the replayed screen lost its lines twice; the cause is being found")
 @pytest.mark.parametrize("transport, path", [("websocket", SIO_PATH), ("polling", ALIAS_PATH)])
 def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, project, transport, path):
     client = app.client(transport=transport, path=path)
@@ -83,6 +80,9 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
     assert history["ok"] and history["shell_id"] == shell_id and (history["cols"], history["rows"]) == (80, 24)
     listed = client.wait_event("terminal:shell_list")
     assert listed["shells"] == [] or listed["shells"][0]["id"] == shell_id
+    # A prompt that never wraps, whatever the length of the temporary path: the replay's loss of a
+    # redrawn wrapped prompt's line is the next test's.
+    client.type("PS1='$ '\r")
     prompt_of(client, shell_id)
     # Live output continues the replay: its first delta starts where the checkpoint ended.
     assert client.deltas(shell_id)[0]["start_offset"] == history["output_offset"]
@@ -101,6 +101,73 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
     assert again["bind_generation"] == 2 and again["requested_shell_id"] == shell_id
     replay = client.wait_event("terminal:history", lambda data: data["bind_generation"] == 2)
     assert replay["cols"] == 100 and "after-2" in replay["checkpoint_ansi"]
+
+
+@pytest.mark.xfail(strict=True, reason="a replay at another size reads the whole log again at that size: bash "
+                                     "redraws a prompt wrapped at the old width by moving up a line, which at a "
+                                     "width where it does not wrap erases the line above")
+def test_a_replay_at_another_width_keeps_the_line_above_a_wrapped_prompt_redrawn_on_resize(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    client.type("PS1=\"$(printf '%090d' 0)\\$ \"\r")  # 92 columns: wraps at 80, not at 100 or 120
+    prompt_of(client, shell_id)
+    client.type("echo kept-$((3+4))\r")
+    client.wait_output(shell_id, b"kept-7")
+    client.emit("terminal:resize", {"cols": 120, "rows": 40})
+    client.type("stty size\r")
+    client.wait_output(shell_id, b"40 120")
+    client.register(shellId=shell_id, cols=100)
+    replay = client.wait_event("terminal:history", lambda data: data["bind_generation"] == 2)
+    assert "kept-7" in replay["checkpoint_ansi"]
+
+
+@pytest.mark.parametrize("transport, path", [("websocket", SIO_PATH), ("polling", ALIAS_PATH)])
+def test_inputs_sent_back_to_back_reach_the_shell_in_the_order_sent(app, project, transport, path):
+    client = app.client(transport=transport, path=path)
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    # Once the marker is out, bash has handed the terminal to cat in canonical mode.
+    client.type("stty -echo; echo go-$((5*5)); cat > typed.txt\r")
+    client.wait_output(shell_id, b"go-25")
+    # Fewer than the event lane's permits, so that none is refused while the others wait.
+    lines = [f"line-{n:02d}" for n in range(40)]
+    for line in lines:
+        client.type(line + "\n")
+    # End of file only after every line: out of order, cat would end early or a line follow it.
+    client.type("\x04")
+    client.type("stty echo; echo done-$((6*7))\r")
+    client.wait_output(shell_id, b"done-42")
+    assert (project / "typed.txt").read_text().splitlines() == lines
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue  # closed since the listing
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def listening_inodes():
+    rows = [row.split() for table in ("/proc/net/tcp", "/proc/net/tcp6") for row in open(table).readlines()[1:]]
+    return {row[9] for row in rows if row[3] == "0A"}
+
+
+def test_spawned_processes_hold_no_descriptor_they_were_not_given(app, project, debug_code_server):
+    client = app.client()
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    pid = app.shell(shell_id)["pid"]
+    held = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    assert held and all(target.startswith("/dev/pts/") for target in held.values()), held
+    # The worker, which the server spawns the same way, holds none of the server's listening sockets.
+    worker = app.eval("result = __import__('os').getpid()")
+    server_listening = socket_inodes(debug_code_server.proc.pid) & listening_inodes()
+    assert server_listening and not server_listening & socket_inodes(worker)
 
 
 def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none(app, project):

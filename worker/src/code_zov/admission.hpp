@@ -1,13 +1,17 @@
 #pragma once
 // Domain admission: every call of the web server into the app takes a permit from one of two lanes
 // without waiting (a full lane is refused at once), runs on the blocking pool, and waits a bounded
-// time for the app's answer.
+// time for the app's answer. Calls that name one order (a socket's events) reach the app in the
+// order they were admitted.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "code_zov/python/interpreter.hpp"
 #include "code_zov/values/service_value.hpp"
 #include "zov/async/asio.hpp"
+#include "zov/async/keyed_locks.hpp"
 #include "zov/async/semaphore.hpp"
 #include "zov/core/error.hpp"
 
@@ -27,22 +31,31 @@ class DomainAdmission {
   explicit DomainAdmission(NativeWorkerModule native_worker,
                            std::chrono::duration<double> timeout = kDomainCallTimeout);
 
-  // The app's answer to `payload` through native_worker.submit, or an error text.
-  asio::awaitable<Result<ServiceValue>> admit(ServiceValue payload, DomainLane lane);
+  // The app's answer to `payload` through native_worker.submit, or an error text. Calls naming the
+  // same `order` are submitted one after another in the order admit was called; only the
+  // submission waits for the one before, not the answer.
+  asio::awaitable<Result<ServiceValue>> admit(ServiceValue payload, DomainLane lane,
+                                              std::optional<std::string> order = std::nullopt);
   // The same, waiting its turn for a permit: for what must reach the app even when many arrive at
   // once (socket disconnects).
-  asio::awaitable<Result<ServiceValue>> admit_waiting(ServiceValue payload, DomainLane lane);
+  asio::awaitable<Result<ServiceValue>> admit_waiting(ServiceValue payload, DomainLane lane,
+                                                      std::optional<std::string> order = std::nullopt);
 
  private:
+  asio::awaitable<Result<ServiceValue>> call(ServiceValue payload, async::Permit permit,
+                                             std::optional<std::string> order);
+
   NativeWorkerModule native_worker_;
   std::chrono::duration<double> timeout_;
   async::Semaphore event_lane_{kEventLanePermits};
   async::Semaphore lifecycle_lane_{kLifecycleLanePermits};
+  async::KeyedLocks submit_turns_;
 };
 
-// The blocking job: submit, wait on the future at most `timeout`, cancel it when that fails. The
-// permit goes back to its lane when the job ends.
+// The blocking job: submit, hand the turn on, wait on the future at most `timeout`, cancel it when
+// that fails. The permit goes back to its lane when the job ends.
 Result<ServiceValue> run_domain_call(NativeWorkerModule native_worker, ServiceValue payload, async::Permit permit,
+                                     std::optional<async::KeyedLocks::Guard> turn,
                                      std::chrono::duration<double> timeout);
 
 }  // namespace zov::worker

@@ -79,6 +79,10 @@ Result<std::shared_ptr<const socketio::EncodedPacket>> packet_of(socketio::Packe
   return std::make_shared<const socketio::EncodedPacket>(socketio::encode_raw_packet(type, nsp, id, raw));
 }
 
+// The order a socket's deliveries keep on their way into the app: its connect, events and
+// disconnect are submitted as they came.
+std::string delivery_order(const socketio::SocketPtr& socket) { return socket->nsp() + '\n' + socket->id(); }
+
 // Sends `value` as the acknowledgement; failures go unreported.
 void acknowledge(const socketio::RawAck& ack, const ServiceValue& value) {
   if (!ack) return;
@@ -100,7 +104,8 @@ asio::awaitable<void> deliver_disconnect(std::shared_ptr<Shared> shared, socketi
                                          std::optional<std::string> reason) {
   ValueMap event = build_native_socket_event(socket, "disconnect", ServiceValue());
   if (reason) event.emplace_back("reason", ServiceValue(*reason));
-  auto delivering = shared->admission->admit_waiting(ServiceValue(std::move(event)), DomainLane::lifecycle);
+  auto delivering = shared->admission->admit_waiting(ServiceValue(std::move(event)), DomainLane::lifecycle,
+                                                         delivery_order(socket));
   auto outcome = co_await std::move(delivering);
   if (!outcome && reason) write_stderr_line("[native-socket] disconnect cleanup: " + error_text(outcome.error()));
   shared->disconnects.end();
@@ -124,7 +129,8 @@ asio::awaitable<std::expected<void, socketio::Refusal>> check_native_connect(std
   ValueMap event = build_native_socket_event(socket, "connect", ServiceValue());
   event.emplace_back("auth", std::move(*auth));
   event.emplace_back("environ", connect_environ(handshake));
-  auto admitting = shared->admission->admit(ServiceValue(std::move(event)), DomainLane::lifecycle);
+  auto admitting =
+      shared->admission->admit(ServiceValue(std::move(event)), DomainLane::lifecycle, delivery_order(socket));
   auto outcome = co_await std::move(admitting);
   if (outcome) co_return std::expected<void, socketio::Refusal>{};
 
@@ -162,7 +168,8 @@ asio::awaitable<void> dispatch_native_event(std::shared_ptr<Shared> shared, sock
   Result<ServiceValue> outcome = data;
   if (data) {
     ValueMap event = build_native_socket_event(socket, name, std::move(*data));
-    auto admitting = shared->admission->admit(ServiceValue(std::move(event)), DomainLane::event);
+    auto admitting =
+        shared->admission->admit(ServiceValue(std::move(event)), DomainLane::event, delivery_order(socket));
     outcome = co_await std::move(admitting);
   }
   if (!socket->connected()) co_return;

@@ -33,8 +33,8 @@ function bytes(data) {
   return data;
 }
 
-// The namespace handles each event in a task of its own, so keystrokes sent together could reach
-// the shell out of order: one input is in flight at a time, and what is typed meanwhile goes next.
+// Flow control: one input is in flight at a time and what is typed meanwhile goes with the next, so a
+// fast typist sends few events and never fills the worker's event lane (a refused event closes the socket).
 function sendInput() {
   if (sending || !typed || !shellId || !socket.connected) return;
   const data = typed;

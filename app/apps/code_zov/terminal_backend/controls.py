@@ -65,6 +65,12 @@ async def _write_terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> 
 
 
 async def _terminal_resize(ns: TerminalSocketLike, sid: str, data: Any) -> None:
+    # The keystrokes' lock: what is typed after a resize finds the shell at its new size.
+    async with state._terminal_input_locks.setdefault(sid, asyncio.Lock()):
+        await _resize_terminal(ns, sid, data)
+
+
+async def _resize_terminal(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     payload = _json_object(data)
     columns = _as_int(payload.get("cols"), DEFAULT_COLUMNS)
     lines = _as_int(payload.get("rows"), DEFAULT_LINES)

@@ -28,8 +28,9 @@ _terminal_output_locks: dict[str, asyncio.Lock] = {}
 # shell rooms; never held together with `_terminal_sid_lock` by anyone but the bind itself.
 _terminal_sid_bind_locks: dict[str, asyncio.Lock] = {}
 
-# One lock per socket around each keystroke write: every event runs in its own task, and a write
-# suspends before it reaches the PTY, so without it a fast typist's keys could overtake each other.
+# One lock per socket around each keystroke write and resize: every event runs in its own task, and a
+# write suspends before it reaches the PTY, so without it a fast typist's keys could overtake each
+# other, or a command typed after a resize run at the old size.
 _terminal_input_locks: dict[str, asyncio.Lock] = {}
 
 
