@@ -402,6 +402,7 @@ def output_after(client, shell_id, history) -> bytes:
     return b"".join(d["data"] for d in client.deltas(shell_id) if d["start_offset"] >= history["output_offset"])
 
 
+@pytest.mark.alone  # a replay re-reads an 11 MB log: under a loaded parallel pass it misses its wait
 def test_a_stopped_client_leaves_the_others_every_delta_or_a_replay(app, project, tmp_path):
     """A frozen socket refuses the room's emits once its queue is full: the others still get every delta
     of that growth; the refusal renews the hub's stream, whose rebind notice has them replay."""
