@@ -2,13 +2,10 @@
 // server's socket.io browser client to one namespace of the app over each transport in turn.
 //   node code_app_page.mjs <page_url> <socketio_path> <namespace> <auth_json>
 // Prints one JSON line: the page's title and app id, and per transport the sid and transport used.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [pageUrl, socketioPath, namespace, authJson] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const seen = { sockets: [], failed: [], errors: [] };

@@ -3,7 +3,7 @@
 // config: {"url", "project", "artifacts", "workerPid", "expectedFailures"}. Prints one JSON line: what
 // the scenario saw, the screenshots it wrote, and every console error, page error and failed request
 // of the run except those of the URL paths the scenario expects to fail.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
@@ -11,10 +11,7 @@ const [scenario, configText] = process.argv.slice(2);
 const config = JSON.parse(configText);
 const WAIT = 60_000;
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 const page = await context.newPage();
 const seen = { scenario, problems: [], shots: {} };

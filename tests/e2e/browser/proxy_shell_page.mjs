@@ -1,15 +1,12 @@
 // Opens a proxy shell's page through zov-server in headless Debian chromium and waits until its
 // socket.io connection has answered.  node proxy_shell_page.mjs <page_url> <artifact_dir>
 // Prints one JSON line: every request URL, the WebSocket URLs, the body's data attributes.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 
 const [pageUrl, artifactDir] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const seen = { requests: [], sockets: [], failed: [], errors: [] };

@@ -1,13 +1,10 @@
 // Opens one page in headless Debian chromium and prints what it shows.
 //   node run_profile_surface.mjs <url>
 // Prints one JSON line: {"status": HTTP status, "title": document title, "text": body text, "errors": [...]}.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [url] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const errors = [];

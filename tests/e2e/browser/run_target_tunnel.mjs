@@ -3,13 +3,10 @@
 // messages and reads the echo back, then closes.
 //   node run_target_tunnel.mjs <page_url> <tunnel_url> <bytes>
 // Prints one JSON line: {"sent": sha256 hex, "received": sha256 hex, "bytes": n, "errors": [...]}.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [pageUrl, tunnelUrl, bytes] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const errors = [];

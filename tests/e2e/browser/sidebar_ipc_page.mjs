@@ -5,13 +5,10 @@
 //   node sidebar_ipc_page.mjs <server_url> <foreign_page_url> <socketio_path>
 // Prints JSON lines: {"foreign": {transport: {sid} or {error}, "notified": [...]}}, then
 // {"registered": sid}, then {"decided": params} (or {"decided": null} after 60 s).
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [serverUrl, foreignUrl, socketioPath] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 try {
   const foreign = await browser.newPage();
   await foreign.goto(foreignUrl);

@@ -2,16 +2,13 @@
 // of its own, and waits until the given shell is listed live.
 //   node zez_through_server.mjs <server_url> <shell_id> <artifact_dir>
 // Prints one JSON line: the page URL, the WebSocket URLs and every request URL the page made.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 
 const [serverUrl, shellId, artifactDir] = process.argv.slice(2);
 const WAIT = { timeout: 20000 };
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const seen = { sockets: [], requests: [], errors: [], console: [], failed: [] };
