@@ -72,35 +72,65 @@ def test_input_ending_inside_a_frame(worker):
     assert worker.exit_lines()[-1] == TAG + "native framework pipe failed"
 
 
-def test_a_frame_of_exactly_32_mib_passes_and_one_byte_more_stops_the_reader(base):
-    worker = Worker(worker_env(base))
-    worker.wait_ready()
+def test_a_frame_of_exactly_32_mib_passes_and_one_byte_more_is_passed_over(worker):
     frame, data = sized_frame(FRAME_LIMIT)
     assert worker.run(frame["code"], pad=frame["pad"]) == len(frame["pad"])
     _, too_big = sized_frame(FRAME_LIMIT + 1)
-    try:
-        worker.proc.stdin.write(too_big)
-        worker.proc.stdin.flush()
-    except BrokenPipeError:
-        pass  # the declared length alone is refused: the reader stops before the rest arrives
-    assert finished(worker) == 1
-    assert TAG + "pipe stopped: frame byte limit exceeded" in worker.stderr_lines
+    worker.proc.stdin.write(too_big)
+    worker.proc.stdin.flush()
+    # The fields before the long text are read back, so the call it belongs to can be failed.
+    assert worker.next_frame() == {"refused": {"op": "exec", "id": "big", "code": frame["code"]},
+                                   "reason": "frame byte limit exceeded"}
+    assert worker.run("result = 'still serving'") == "still serving"
 
 
-@pytest.mark.parametrize("data, text", [
-    (b"\xc1", "reserved MessagePack marker"),
-    (b"\x81\xa1a\xd4\x01\x00", "MessagePack extension marker unsupported"),
-    (b"\x82\xa1a\x01\xa1a\x02", "duplicate map key"),
-    (b"\x81\x01\x02", "map keys must be UTF-8 strings"),
-    (b"\xdd\x00\x0f\x42\x40", "container node budget exceeded"),
-    (b"\x91" * 66 + b"\x90", "value depth/node budget exceeded"),
-])
-def test_frames_that_break_the_rules_stop_the_reader(worker, data, text):
+def envelope_with_result(result_bytes):
+    """An envelope whose scalar fields come first, as the server writes them, then `result`."""
+    head = {"jsonrpc": "2.0", "protocolVersion": 1, "kind": "response", "id": "call-1"}
+    out = bytes([0x80 | (len(head) + 1)])
+    for key, value in head.items():
+        out += msgpack.packb(key) + msgpack.packb(value)
+    return out + msgpack.packb("result") + result_bytes
+
+
+@pytest.mark.parametrize("data", [b"\x91" * 1025 + b"\xc0", envelope_with_result(b"\x91" * 1100 + b"\xc0")],
+                         ids=["bare", "in-envelope"])
+def test_bytes_whose_end_cannot_be_found_stop_the_reader(worker, data):
     worker.proc.stdin.write(data)
     worker.proc.stdin.flush()
     assert finished(worker) == 1
-    assert TAG + "pipe stopped: " + text in worker.stderr_lines
+    assert TAG + "pipe stopped: depth limit exceeded" in worker.stderr_lines
     assert worker.exit_lines()[-1] == TAG + "native framework pipe failed"
+
+
+@pytest.mark.parametrize("result, text", [
+    (b"\x81\xa1a\xc1", "reserved MessagePack marker"),
+    (b"\x81\xa1a\xd4\x01\x00", "MessagePack extension marker unsupported"),
+    (b"\x82\xa1a\x01\xa1a\x02", "duplicate map key"),
+    (b"\x81\x01\x02", "map keys must be UTF-8 strings"),
+    (b"\xdd\x00\x0f\x42\x40" + b"\xc0" * 1_000_000, "container node budget exceeded"),
+    (b"\x91" * 66 + b"\x90", "value depth/node budget exceeded"),
+    (b"\xa2\xff\xfe", None),
+], ids=["reserved", "extension", "duplicate-key", "number-key", "node-budget", "depth", "utf8"])
+def test_a_frame_that_breaks_the_rules_costs_only_itself(worker, result, text):
+    worker.send({"n": 1})
+    worker.proc.stdin.write(envelope_with_result(result) + msgpack.packb({"n": 2}))
+    worker.proc.stdin.flush()
+    assert worker.next_frame() == {"received": {"n": 1}}
+    refused = worker.next_frame()
+    assert refused["refused"] == {"jsonrpc": "2.0", "protocolVersion": 1, "kind": "response", "id": "call-1"}
+    if text is not None:
+        assert refused["reason"] == text
+    assert worker.next_frame() == {"received": {"n": 2}}
+    assert worker.proc.poll() is None
+    assert not any("pipe stopped" in line for line in worker.stderr_lines)
+
+
+def test_a_refused_frame_without_an_envelope_head_is_reported_bare(worker):
+    worker.proc.stdin.write(b"\xc1" + msgpack.packb({"n": 2}))
+    worker.proc.stdin.flush()
+    assert worker.next_frame() == {"refused": {}, "reason": "reserved MessagePack marker"}
+    assert worker.next_frame() == {"received": {"n": 2}}
 
 
 def test_control_raising_stops_the_reader_for_good(worker):

@@ -9,6 +9,7 @@ and one for "done". State is per process, so a process can run the app once.
 
 import asyncio
 import concurrent.futures
+import dataclasses
 import functools
 import importlib
 import os
@@ -28,6 +29,7 @@ from app.libs.pipe_protocol import (
     PipeIdentity,
     PipeProtocolError,
     decode_envelope,
+    error_response,
     process_error_response,
 )
 from app.libs.runtime_debug_pipe import RuntimeDebugPipe
@@ -140,6 +142,29 @@ def control(value: Any) -> None:
         pipe_runtime.write_envelope(process_error_response(PipeIdentity.from_env(), failure))
         return
     router.deliver(envelope)
+
+
+def refuse_frame(header: Any, reason: str) -> None:
+    """Answers one inbound frame the worker host could not decode, given the envelope fields read
+    before its fault: the call it answers fails, and the request it makes is answered, with
+    "protocol.invalidFrame"; a frame without a usable id gets the same error as an answer to none."""
+    router = _router
+    if router is None:
+        raise RuntimeError("native pipe not initialized")
+    failure = PipeError("protocol.invalidFrame", f"frame not decoded: {reason}", False)
+    identity = _identity or PipeIdentity.from_env()
+    try:
+        envelope = decode_envelope(header)
+    except PipeProtocolError:
+        envelope = None
+    if envelope is not None and envelope.id is not None:
+        if envelope.kind in ("response", "error"):
+            router.deliver(dataclasses.replace(envelope, kind="error", result=None, error=failure))
+            return
+        if envelope.kind == "request":
+            pipe_runtime.write_envelope(error_response(envelope, identity, failure))
+            return
+    pipe_runtime.write_envelope(process_error_response(identity, failure))
 
 
 def submit(value: Any) -> "concurrent.futures.Future[Any]":

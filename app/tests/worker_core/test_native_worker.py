@@ -351,3 +351,49 @@ def test_outbound_envelopes_reach_the_bridge_as_wire_maps(tmp_path):
     assert (first["kind"], first["method"], first["error"], first["id"]) == ("notification", "m", None, None)
     assert second["error"] == {"code": "a.b", "message": "m", "retryable": False, "details": None}
     assert short == {"A": 1, "B": 2}
+
+
+def test_a_refused_frame_fails_only_the_call_it_answers_or_asks(tmp_path):
+    done = run_worker_child(tmp_path, """
+        import threading
+        from app.apps.code_zov import native_worker as nw
+        from app.libs import pipe_runtime
+        bridge = RecordingBridge()
+        nw.start(bridge)
+        outcomes = {}
+
+        def calling(name):
+            try:
+                outcomes[name] = ["ok", pipe_runtime.call(name, {}, timeout_seconds=30)]
+            except pipe_runtime.PipeCallError as error:
+                outcomes[name] = [error.code, error.error.message]
+
+        callers = [threading.Thread(target=calling, args=(name,)) for name in ("search.content.get", "fs.stat")]
+        for caller in callers:
+            caller.start()
+        requests = {e["method"]: e for e in bridge.wait_sent(2)}
+        # The reply of the first call could not be decoded; the second one's arrives whole.
+        nw.refuse_frame(frame(kind="response", id=requests["search.content.get"]["id"], method=None),
+                        "container node budget exceeded")
+        nw.control(frame(kind="response", id=requests["fs.stat"]["id"], method=None, result={"size": 3}))
+        for caller in callers:
+            caller.join(30)
+        report(outcomes)
+        # A request that could not be decoded is answered; one without an id gets a bare error.
+        nw.refuse_frame(frame(id="r-9", method="fs.readFile"), "value depth/node budget exceeded")
+        nw.refuse_frame({"jsonrpc": "2.0"}, "duplicate map key")
+        sent = bridge.wait_sent(4)[2:]
+        report([[e["kind"], e["id"], e["targetName"], e["correlationId"], e["error"]["code"], e["error"]["message"]]
+                for e in sent])
+        nw.stop("native worker stopping")
+    """)
+    outcomes, answers = child_results(done)
+    assert outcomes == {
+        "search.content.get": ["protocol.invalidFrame", "frame not decoded: container node budget exceeded"],
+        "fs.stat": ["ok", {"size": 3}],
+    }
+    assert answers == [
+        ["error", "r-9", "framework.tarnik", "r-9", "protocol.invalidFrame",
+         "frame not decoded: value depth/node budget exceeded"],
+        ["error", None, None, None, "protocol.invalidFrame", "frame not decoded: duplicate map key"],
+    ]

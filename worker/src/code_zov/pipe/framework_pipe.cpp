@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "code_zov/pipe/inbound_frames.hpp"
 #include "code_zov/python/errors.hpp"
 #include "code_zov/python/gil.hpp"
 #include "code_zov/python/value_objects.hpp"
@@ -122,7 +123,7 @@ void FrameworkPipe::read_frames(NativeWorkerModule module) {
   std::string buffer(kPipeReadBuffer, '\0');
   std::size_t start = 0;
   std::size_t end = 0;
-  ValueDecoder decoder({kFrameByteLimit});
+  InboundFrameReader frames;
   auto stop = [&](const std::string& text) {
     log_worker_line("pipe stopped: " + text);
     close(true);
@@ -135,24 +136,36 @@ void FrameworkPipe::read_frames(NativeWorkerModule module) {
       } while (n < 0 && errno == EINTR);
       if (n < 0) return stop(os_error(errno).message());
       if (n == 0) {
-        if (decoder.started()) return stop(kUnexpectedEnd);
+        if (frames.started()) return stop(kUnexpectedEnd);
         close(false);
         return;
       }
       start = 0;
       end = static_cast<std::size_t>(n);
     }
-    auto fed = decoder.feed(std::string_view(buffer).substr(start, end - start));
+    auto fed = frames.feed(std::string_view(buffer).substr(start, end - start));
     if (!fed) return stop(fed.error().message());
     if (!*fed) {
       start = end;
       continue;
     }
     start += **fed;
-    const ServiceValue value = decoder.take();
+    const InboundFrame frame = frames.take();
     GilGuard gil;
-    PyRef object = PyRef::steal(service_value_to_object(value));
-    PyRef result = object ? PyRef::steal(PyObject_CallMethod(module.module, "control", "O", object.get())) : PyRef();
+    PyRef result;
+    if (const auto* value = std::get_if<ServiceValue>(&frame)) {
+      PyRef object = PyRef::steal(service_value_to_object(*value));
+      if (object) result = PyRef::steal(PyObject_CallMethod(module.module, "control", "O", object.get()));
+    } else {
+      // Only this frame is lost: the call it answers or asks is failed by its id, the pipe goes on.
+      const auto& refused = std::get<RefusedFrame>(frame);
+      log_worker_line("pipe frame refused: " + refused.reason);
+      PyRef header = PyRef::steal(service_value_to_object(ServiceValue(refused.header)));
+      if (header)
+        result = PyRef::steal(
+            PyObject_CallMethod(module.module, "refuse_frame", "Os#", header.get(), refused.reason.data(),
+                                static_cast<Py_ssize_t>(refused.reason.size())));
+    }
     if (!result) return stop("framework control: " + take_python_error().message());
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The framework pipe to zov-server: frames from the server on the worker's standard input, frames
 // to it on standard output, one self-delimiting MessagePack value each. One reader thread hands
-// every frame to the app's control; one writer thread writes what the app queues.
+// every frame to the app's control (one it cannot decode to the app's refuse_frame); one writer
+// thread writes what the app queues.
 
 #include <atomic>
 #include <chrono>

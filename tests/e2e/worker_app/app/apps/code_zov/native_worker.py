@@ -9,6 +9,8 @@ submit, stop) and adds hooks. Control frames with an "op" member:
 - "send": ``count`` frames of ``size`` bytes are sent at once, then {"id", "sent"};
 - "raise": control raises RuntimeError with ``text``.
 
+A frame the worker could not decode comes to refuse_frame, which answers {"refused": header, "reason"}.
+
 Any other frame is answered with {"received": frame}. Environment switches (WORKER_APP_*) make
 start and stop misbehave, and WORKER_APP_DISCONNECT_DELAY (seconds) holds each disconnect.
 
@@ -114,6 +116,12 @@ def control(value):
         raise RuntimeError(value.get("text", "control refused"))
     else:
         bridge.pipe_send({"received": value})
+
+
+def refuse_frame(header, reason):
+    if not _state["ready"]:
+        raise RuntimeError("native pipe not initialized")
+    _state["bridge"].pipe_send({"refused": header, "reason": reason})
 
 
 socket_events = []
