@@ -176,24 +176,37 @@ def test_every_method_answers_and_refuses(sidebar_app, workdir):
 
 
 def _node(app, count, params):
-    proc = subprocess.Popen(["node", os.path.join(HERE, "sidebar_ipc_node.js"), app.url, SIO_PATH, str(count),
-                             json.dumps(params)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    return _node_script(app, "sidebar_ipc_node.js", str(count), json.dumps(params))
+
+
+def _node_script(app, script, *args):
+    proc = subprocess.Popen(["node", os.path.join(HERE, script), app.url, SIO_PATH, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, NODE_PATH=str(ROOT / "node_modules")))
+    return _reading(proc)
+
+
+def _reading(proc):
     # A reader thread: lines already buffered on our side would not wake a select on the pipe.
     proc.lines = queue.Queue()
+    proc.seen = []
     threading.Thread(target=lambda: [proc.lines.put(line) for line in proc.stdout], daemon=True).start()
     return proc
 
 
-def _line(proc, key):
+def _line(proc, key, match=lambda record: True):
+    """The first line holding `key` that `match` accepts, among those already read or still to come."""
+    for record in proc.seen:
+        if key in record and match(record):
+            return record
     deadline = time.monotonic() + 120
     while True:
         try:
             record = json.loads(proc.lines.get(timeout=max(0.0, deadline - time.monotonic())))
         except queue.Empty:
             proc.kill()
-            raise AssertionError(f"no {key!r} line from the node sidebars: {proc.stderr.read()[-2000:]}") from None
-        if key in record:
+            raise AssertionError(f"no {key!r} line from the node clients: {proc.stderr.read()[-2000:]}") from None
+        proc.seen.append(record)
+        if key in record and match(record):
             return record
 
 
@@ -279,6 +292,41 @@ def test_fan_out_reaches_everyone_but_the_requester_and_outlives_a_killed_client
     assert _settled(app, lambda r: r["hosts"] == 4)["hosts"] == 4
 
 
+def test_a_node_page_on_ui_ipc_drives_the_sidebar_and_hears_it(sidebar_app):
+    app = sidebar_app
+    page = "client_nodepage00001"
+    sidebar = app.sidebar(client_id=page)
+    requests_sent = [
+        {"method": "ui.sidebar.window.create",
+         "params": {"kind": "url", "url": "http://127.0.0.1:5174", "host_id": "url:node", "client_id": page}},
+        {"method": "ui.sidebar.window.create", "params": {"kind": "url", "client_id": page}},
+    ]
+    proc = _node_script(app, "ui_ipc_node.js", "websocket", f"client_instance_id={page}", json.dumps(requests_sent))
+    try:
+        made = _line(proc, "answer", lambda r: r["answer"]["id"] == 100)["answer"]
+        assert made["result"]["window"]["host_id"] == "url:node", made
+        # a failure's answer carries no id, as every "/ui_ipc" failure does
+        refused_answer = _line(proc, "answer", lambda r: "error" in r["answer"])["answer"]
+        assert refused_answer["error"]["message"] == "url is required", refused_answer
+        # the page's creation reaches the sidebar of its client, activated there
+        assert "url:node" in sidebar.wait("sidebar.windows.changed")[-1]["slots"]
+        activated = sidebar.wait("sidebar.window.activated")[-1]
+        assert (activated["clientId"], activated["hostId"]) == (page, "url:node"), activated
+
+        # and the sidebar's creation reaches the page
+        answered(sidebar.request("sidebar.window.create", {"kind": "url", "url": "http://127.0.0.1:5175",
+                                                           "host_id": "url:py", "activate": True}))
+        changed = _line(proc, "method", lambda r: r["method"] == "ui.sidebar.windows.changed"
+                        and "url:py" in r["params"]["slots"])
+        assert "url:node" in changed["params"]["slots"]
+        shown = _line(proc, "method", lambda r: r["method"] == "ui.sidebar.window.activated"
+                      and r["params"]["hostId"] == "url:py")
+        assert shown["params"]["clientId"] == page
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def marks_count(client, marks, method="sidebar.windows.changed"):
     return len([m for m in client.messages[:marks[client]] if m.get("method") == method])
 
@@ -332,8 +380,7 @@ def test_chromium_pages_of_another_origin_are_refused_and_own_pages_are_peers(si
     page = subprocess.Popen(["node", os.path.join(HERE, "browser", "sidebar_ipc_page.mjs"), app.url,
                              f"http://127.0.0.1:{elsewhere.server_address[1]}/index.html", SIO_PATH],
                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    page.lines = queue.Queue()
-    threading.Thread(target=lambda: [page.lines.put(line) for line in page.stdout], daemon=True).start()
+    _reading(page)
     try:
         foreign = _line(page, "foreign")["foreign"]
         for transport in ("websocket", "polling"):

@@ -1,11 +1,13 @@
 // An npm socket.io-client on the code app's "/ui_ipc" with MessagePack "rpc" payloads: waits for its
 // adapter state, asks for the themes, sends one notification, prints one JSON line, then prints
-// each later notification as a JSON line until it is killed.
-// usage: node ui_ipc_node.js <url> <path> <transport> <query string>
+// each later notification as a JSON line until it is killed. Requests given as a JSON list of
+// {method, params} are then sent one after another, each answer printed as {"answer": reply}.
+// usage: node ui_ipc_node.js <url> <path> <transport> <query string> [requests json]
 const { io } = require("socket.io-client");
 const { encode, decode } = require("@msgpack/msgpack");
 
-const [url, path, transport, query] = process.argv.slice(2);
+const [url, path, transport, query, requestsText] = process.argv.slice(2);
+const requests = JSON.parse(requestsText || "[]");
 const socket = io(`${url}/ui_ipc?${query}`, { path, transports: [transport], reconnection: false,
                                               auth: { rpcCodec: "msgpack-v1" } });
 const seen = { notifications: [] };
@@ -27,7 +29,17 @@ socket.on("rpc.notify", (data) => {
       socket.emit("rpc", encode({ jsonrpc: "2.0", method: "ui.node.ping", params: { from: "node" } }), () => {
         ready = true;
         console.log(JSON.stringify(seen));
+        send(0);
       });
     });
   }
 });
+
+function send(index) {
+  if (index === requests.length) return;
+  const { method, params } = requests[index];
+  socket.emit("rpc", encode({ jsonrpc: "2.0", id: 100 + index, method, params }), (reply) => {
+    console.log(JSON.stringify({ answer: value(reply) }));
+    send(index + 1);
+  });
+}
