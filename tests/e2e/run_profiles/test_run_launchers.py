@@ -153,8 +153,10 @@ def test_a_missing_program_fails_the_start(app, tmp_path):
     write_profiles(root, [{"profileId": "p", "include": "*", "exec": "no-such-program-zz"}])
     failure = app.failure("await rm.ensure_runner_profile_shell(project_root=r, profile=profile(r, 'p'), "
                           "matched_path='')", r=str(root))
-    assert failure is not None and app.eval("result = (await rm.runner_profile_shell_state(project_root=r, "
-                                            "profile_id='p')).running", r=str(root)) is False
+    assert failure is not None
+    # The state follows velmor's shell events, which may still be on their way.
+    wait_for(lambda: app.eval("result = (await rm.runner_profile_shell_state(project_root=r, "
+                              "profile_id='p')).running", r=str(root)) is False)
 
 
 def preview(app, root, profile_id, entry, port):
