@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -47,25 +48,43 @@ def base_env(home):
 
 
 class Server:
+    """A started server whose stdout (into `lines`) and stderr are read all along: a pipe left unread
+    fills with its log, and the server's next log write would block every thread that logs."""
+
     def __init__(self, proc, port, lines):
         self.proc = proc
         self.port = port
         self.lines = lines
+        self._errors = []
+        self._readers = [threading.Thread(target=_collect, args=(stream, into, ends), daemon=True)
+                         for stream, into, ends in ((proc.stdout, lines, False), (proc.stderr, self._errors, True))]
+        for reader in self._readers:
+            reader.start()
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Signals the server and waits for its exit and the end of its output; (exit code, stderr)."""
+        deadline = time.monotonic() + timeout
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
+            for reader in self._readers:
+                reader.join(max(0.0, deadline - time.monotonic()))
+                if reader.is_alive():
+                    raise subprocess.TimeoutExpired(self.proc.args, timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
-        self.lines.extend(out.splitlines())
-        return self.proc.returncode, err
+        return self.proc.returncode, "".join(self._errors)
+
+
+def _collect(stream, into, keep_ends):
+    for line in stream:
+        into.append(line if keep_ends else line.rstrip("\n"))
 
 
 def start_server(env, cwd, timeout=20, wrapper=()):

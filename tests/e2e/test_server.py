@@ -323,6 +323,18 @@ def test_request_without_host_is_refused(server, head):
     assert any("blocked framework request for a host name the server does not serve" in l for l in server.lines)
 
 
+def test_a_log_longer_than_a_pipe_holds_leaves_the_server_answering(server):
+    # Every refusal logs a line: together far more than an unread pipe buffer holds (64 KiB).
+    refused = b"GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n"
+    for _ in range(1000):
+        assert raw_exchange(server.port, refused).endswith(b"\r\n\r\n" + HOST_REFUSED)
+    assert request(server.port, "GET", "/api/health")[0] == 200
+    server.stop()
+    logged = [l for l in server.lines if "blocked framework request for a host name the server does not serve" in l]
+    assert len(logged) == 1000
+    assert sum(len(l) + 1 for l in logged) > 65536
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_signal_stops_with_status_0(sig, server):
     started = time.monotonic()

@@ -13,8 +13,6 @@ import threading
 import time
 
 import pytest
-import requests
-import socketio
 from apps_support import Api, start_apps_server, write_app
 from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
@@ -228,22 +226,10 @@ def test_sidebars_killed_mid_registration_leave_nothing(sidebar_app):
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
-    # The first look may wait out the worker catching up with the dead connections.
-    registry = None
-    for _attempt in range(3):
-        try:
-            registry = _settled(app, lambda r: not r["clients"] and not r["in_flight"])
-            break
-        except requests.exceptions.ReadTimeout:
-            continue
-    if registry is None:
-        pytest.xfail("the worker answers nothing for minutes after sidebars were killed with -9 mid-registration")
+    registry = _settled(app, lambda r: not r["clients"] and not r["in_flight"])
     assert registry == {"hosts": 0, "iframes": 0, "peers": [], "clients": {}, "in_flight": 0}
     assert app.debug.eval(FORWARD) == {"ok": False, "available": False, "error": "no agent edit peer available"}
-    try:
-        fresh = app.sidebar(client_id="fresh")
-    except socketio.exceptions.ConnectionError as error:
-        pytest.xfail(f"no fresh sidebar is admitted after sidebars were killed with -9: {error}")
+    fresh = app.sidebar(client_id="fresh")
     assert fresh.of("sidebar.presence")[-1] == {"hosts": 1, "iframes": 0}
     decided = answered(fresh.request("sidebar.agentEdits.decide", {"path": "a.txt", "decision": "reject", "id": "x"}))
     assert (decided["ok"], decided["error"]) == (False, "no agent edit peer available")
