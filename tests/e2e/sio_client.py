@@ -11,6 +11,7 @@ import queue
 import threading
 
 import engineio
+import engineio.packet
 import engineio.payload
 import socketio
 
@@ -20,6 +21,19 @@ engineio.payload.Payload.max_decode_packets = 100_000
 class _InOrderEngineIO(engineio.Client):
     def _trigger_event(self, event, *args, run_async=False):
         return super()._trigger_event(event, *args, run_async=False)
+
+    def disconnect(self, abort=False):
+        # The packaged write loop ends as soon as the state leaves "connected": packets queued just
+        # before (the namespace disconnects, the close) are dropped if it is still waiting for an
+        # earlier POST, and the server sees the client go only at its ping timeout. Over polling the
+        # loop first sends them and ends; a None taken alone ends it, one taken in a batch does not.
+        if (self.state == "connected" and self.current_transport == "polling"
+                and threading.current_thread() not in (self.read_loop_task, self.write_loop_task)):
+            self._send_packet(engineio.packet.Packet(engineio.packet.CLOSE))
+            self.queue.put(None)
+            self.queue.put(None)
+            self.write_loop_task.join(timeout=self.request_timeout)
+        super().disconnect(abort)
 
 
 class OrderedClient(socketio.Client):
