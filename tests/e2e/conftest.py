@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -47,10 +48,19 @@ def base_env(home):
 
 
 class Server:
+    """A started server. Its log lines are read as they come (into `lines`): a pipe left full would
+    stall every server thread that logs, and with it the connections they serve."""
+
     def __init__(self, proc, port, lines):
         self.proc = proc
         self.port = port
         self.lines = lines
+        self._err = []
+        self._readers = [threading.Thread(target=_drain, args=(proc.stdout, lambda l: lines.append(l.rstrip("\n"))),
+                                          daemon=True),
+                         threading.Thread(target=_drain, args=(proc.stderr, self._err.append), daemon=True)]
+        for reader in self._readers:
+            reader.start()
 
     @property
     def url(self):
@@ -60,12 +70,21 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
-        self.lines.extend(out.splitlines())
-        return self.proc.returncode, err
+        for reader in self._readers:
+            reader.join(timeout)
+        return self.proc.returncode, "".join(self._err)
+
+
+def _drain(stream, keep):
+    try:
+        for line in stream:
+            keep(line)
+    except (OSError, ValueError):
+        pass  # closed under the reader by a test that reaps the process itself
 
 
 def start_server(env, cwd, timeout=20, wrapper=()):
