@@ -219,8 +219,7 @@ def _settled(app, predicate):
 
 def test_sidebars_killed_mid_registration_leave_nothing(sidebar_app):
     app = sidebar_app
-    # About 120 simultaneous connections through the server stop being admitted on this machine.
-    proc = _node(app, 100, {"client_id": "gone#", "agentEdits": True})
+    proc = _node(app, 200, {"client_id": "gone#", "agentEdits": True})
     try:
         _line(proc, "sent")
     finally:
