@@ -936,12 +936,20 @@ def _is_wide(cell: Char) -> bool:
     return bool(cell.data) and _width(cell.data[0]) == 2
 
 
-def _content_length(row: Sequence[Char]) -> int:
-    """Up to the last cell that is not a default blank."""
-    for i in range(len(row) - 1, -1, -1):
-        if row[i] != BLANK:
-            return i + 1
-    return 0
+def _content_length(row: list[Char]) -> int:
+    """Up to the last cell that is not a default blank, found by bisection as in `_keep`."""
+    length = len(row)
+    if not length or row[-1] != BLANK:
+        return length
+    blanks = [BLANK] * length
+    low, high = 0, length
+    while low < high:
+        middle = (low + high) // 2
+        if row[middle:] == blanks[middle:]:
+            high = middle
+        else:
+            low = middle + 1
+    return low
 
 
 def _wrapped_length(group: list[_Line], i: int, columns: int) -> int:
@@ -1001,12 +1009,12 @@ def _resized(state: _BufferState, old: _Size, new: _Size, history: int, reflow: 
         state = _reflow_narrower(state, old, new, history)
     rows, base, x, y, saved_y = state
     # Whatever the reflow did, the screen is the last `lines` rows.
+    base = max(base, len(rows) - new.lines)
     while len(rows) - base < new.lines:
         if base > 0:
             base -= 1
         else:
             rows.append(_Line([BLANK] * new.columns))
-    del rows[base + new.lines:]
     return _BufferState(rows, base, x, min(y, new.lines - 1), saved_y)
 
 
@@ -1161,10 +1169,8 @@ def _reflow_narrower(state: _BufferState, old: _Size, new: _Size, history: int) 
         for i, row in enumerate(rows):
             out.append(row)
             out += inserted.get(i, ())
-        excess = len(out) - capacity
-        if excess > 0:
-            del out[:excess]
-            base = max(base - excess, 0)
+        # Past the capacity the oldest rows go; the screen stays the last rows.
+        del out[:max(len(out) - capacity, 0)]
         rows = out
     return _BufferState(rows, base, x, y, saved_y)
 
