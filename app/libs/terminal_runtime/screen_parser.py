@@ -13,8 +13,9 @@ cells, the right one with empty `data`; combining marks join the cell before the
 holds a control character. Blank cells made by erasing, inserting and scrolling carry the current
 background colour, as xterm's. Rows scrolled off the top of the primary screen by line feeds go to
 the history without their trailing default blanks; the alternate screen (private modes 47, 1047,
-1049) is a separate buffer that adds nothing to the history. Where terminals differ, the screen
-does what the browser's terminal (xterm.js) does, since that is what users see.
+1049) is a separate buffer that adds nothing to the history. Rows remember whether autowrap ran
+on into them, so that `Screen.resize` joins and wraps them again at a new width. Where terminals
+differ, the screen does what the browser's terminal (xterm.js) does, since that is what users see.
 """
 
 import bisect

@@ -20,10 +20,10 @@ READ_CHUNK_BYTES = 65536
 MAX_COLUMNS = 1000
 MAX_LINES = 500
 MAX_COLLECTED_READS = 16
-MAX_SHELL_SIZES = 1024
-"""Resizes a projection remembers; past that the oldest ones are forgotten."""
 """A growth pass hands back at most this many deltas (1 MiB): behind a shell that writes faster than
 the screen takes it in, the caller asks again instead of the pass holding the whole backlog."""
+MAX_SHELL_SIZES = 1024
+"""Shell sizes a projection remembers; past that the oldest are forgotten."""
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
