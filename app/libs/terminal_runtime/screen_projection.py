@@ -369,6 +369,7 @@ class _TerminalProjection:
         self.screen: Any = None
         self.stream: Any = None
         self.output_offset = 0
+        self.log_end = 0
         self.log_identity: tuple[int, int] | None = None
         self.initialized = False
         self.checkpoint_ready = False
@@ -431,16 +432,16 @@ class _TerminalProjection:
         _, columns, lines = self.shell_sizes[-1]
         self.shell_sizes = [(0, columns, lines)]
 
-    def _record_size(self, columns: int, lines: int) -> None:
+    def _record_size(self, at: int, columns: int, lines: int) -> None:
         sizes = self.shell_sizes
-        at, last_columns, last_lines = sizes[-1]
+        last_at, last_columns, last_lines = sizes[-1]
         if (columns, lines) != (last_columns, last_lines):
-            if at == self.output_offset:
+            if last_at == at:
                 sizes.pop()  # nothing was written at the size left
             if not sizes:
                 sizes.append((0, columns, lines))
             elif sizes[-1][1:] != (columns, lines):
-                sizes.append((self.output_offset, columns, lines))
+                sizes.append((at, columns, lines))
             if len(sizes) > MAX_SHELL_SIZES:
                 del sizes[0]
                 sizes[0] = (0, *sizes[0][1:])
@@ -450,7 +451,8 @@ class _TerminalProjection:
     def _pending_bytes(self) -> bytes:
         return self.parser_pending_bytes or self.stream.decoder_pending_bytes()
 
-    def _consume_log(self, collect: bool) -> tuple[tuple[TerminalOutputDelta, ...], bool]:
+    def _consume_log(self, collect: bool, read: bool = True) -> tuple[tuple[TerminalOutputDelta, ...], bool]:
+        """Without `read` only looks for a reset log and notes its size in `log_end`."""
         deltas: list[TerminalOutputDelta] = []
         reset = False
         with self.log_opener(self.log_path) as reader:
@@ -460,6 +462,7 @@ class _TerminalProjection:
                     self._restart_sizes()
                     self._reset_screen()
                 self.initialized = True
+                self.log_end = self.output_offset
                 return (), reset
             identity = reader.identity
             size = reader.size
@@ -474,8 +477,9 @@ class _TerminalProjection:
                 self._reset_screen()
                 reset = True
             self.log_identity = identity
+            self.log_end = max(size, self.output_offset)
             reader.seek(self.output_offset)
-            while True:
+            while read:
                 chunk = reader.read(READ_CHUNK_BYTES)
                 if not isinstance(chunk, bytes):
                     raise TypeError("terminal log read returned no bytes")
@@ -525,10 +529,11 @@ class _TerminalProjection:
             return TerminalProjectionGrowth(deltas=deltas, reset=reset)
 
     def _resize(self, columns: int, lines: int) -> bool:
-        _, reset = self._consume_log(False)
+        # The log is not read here: what the shell wrote before the resize still goes out as growth.
+        _, reset = self._consume_log(False, read=False)
         columns = _bounded_dimension(columns, MAX_COLUMNS)
         lines = _bounded_dimension(lines, MAX_LINES)
-        self._record_size(columns, lines)
+        self._record_size(self.log_end, columns, lines)
         if columns != self.columns or lines != self.lines:
             self.columns = columns
             self.lines = lines

@@ -239,7 +239,8 @@ def test_resize(tmp_path):
             f.write(b"caught up\r\n")
         assert await projection.resize(20, 4) is False
         assert not projection.dimensions_stale and projection.screen is screen
-        assert (await projection.consume_growth()).deltas == ()  # the catch-up was not reported
+        # What the shell wrote before the resize still goes out as growth.
+        assert _offsets(await projection.consume_growth()) == [(7, 18, 11)]
         assert await projection.resize(30, 6) is False
         assert projection.dimensions_stale and projection.screen is screen
         assert (screen.columns, screen.lines) == (20, 4)
@@ -442,3 +443,26 @@ def test_the_sizes_kept_are_bounded(tmp_path):
     assert len(projection.shell_sizes) == MAX_SHELL_SIZES
     assert projection.shell_sizes[0][0] == 0 and projection.shell_sizes[-1][1:] == (71, 21)
     assert "1073" in checkpoint.ansi
+
+
+def test_a_resize_loses_no_output_and_takes_effect_where_the_log_ended(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    projection = _projection(log)
+    before = b"$ echo kept\r\nkept\r\n" + PROMPT
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        with open(log, "ab") as f:
+            f.write(before)  # written before the resize, not yet read as growth
+        await projection.resize(120, 40)
+        with open(log, "ab") as f:
+            f.write(REDRAW)
+        return await projection.consume_growth(), await projection.checkpoint(120, 40)
+
+    growth, _ = asyncio.run(scenario())
+    assert b"".join(delta.data for delta in growth.deltas) == before + REDRAW
+    want = xterm_snapshot([before, Resize(120, 40), REDRAW], 80, 24)
+    got = screen_snapshot(projection.screen)
+    assert (got.history, got.rows, got.cursor) == (want.history, want.rows, want.cursor), (
+        "\n" + got.describe() + "\n---\n" + want.describe())
