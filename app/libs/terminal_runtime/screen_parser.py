@@ -136,13 +136,16 @@ class _PenCells(dict):
 
 class _Line(list):
     """A row's cells; `wrapped` when text ran on into it from the row above, so that a resize
-    joins the two again."""
+    joins the two again. Made by list's own constructor: a row is made at every scroll."""
 
-    __slots__ = ("wrapped",)
+    wrapped = False
 
-    def __init__(self, cells: Sequence[Char] = (), wrapped: bool = False) -> None:
-        super().__init__(cells)
-        self.wrapped = wrapped
+
+def _line(cells: Sequence[Char], wrapped: bool) -> _Line:
+    line = _Line(cells)
+    if wrapped:
+        line.wrapped = True
+    return line
 
 
 class _Row:
@@ -868,7 +871,7 @@ class Screen:
         x = self.x + (1 if self.wrap_pending else 0)
         saved = self._saved[False]
         waiting = self._alternate_on and _private(1049) in self.mode and saved is not None
-        kept = [_Line(cells + (BLANK,) * (old.columns - len(cells)), wrapped)
+        kept = [_line(cells + (BLANK,) * (old.columns - len(cells)), wrapped)
                 for cells, wrapped in zip(self._history, self._history_wrapped)]
         primary = _resized(_BufferState(kept + self._primary, len(kept),
                                          *((saved.x, saved.y) if waiting else (x, self.y)),
@@ -1127,7 +1130,7 @@ def _reflow_narrower(state: _BufferState, old: _Size, new: _Size, history: int) 
             trimmed = max(0, y - capacity + added)
         else:
             trimmed = max(0, len(rows) - capacity + added)
-        extra = [_Line([BLANK] * old.columns, wrapped=True) for _ in range(added)]
+        extra = [_line([BLANK] * old.columns, True) for _ in range(added)]
         if extra:
             inserted[end - 1] = extra
             count_inserted += added
