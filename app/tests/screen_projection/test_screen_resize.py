@@ -47,7 +47,8 @@ CASES = {
     "the cursor saved on the alternate screen": (
         20, 5, [b"p\x1b[?1049h\x1b[4;15H\x1b7", Resize(10, 3), b"\x1b8A"]),
     "a saved cursor follows its row": (20, 4, [WRAPPED + b"\x1b[2;3H\x1b7\x1b[4;1H", Resize(8, 4), b"\x1b8S"]),
-    "an explicit line feed ends a wrapped run": (10, 4, [b"x" * 15 + b"\r\x1b[A\x1b[2B\r" + b"y" * 4, Resize(30, 4)]),
+    "an explicit line feed ends a wrapped run": (10, 4, [b"x" * 15 + b"\x1b[A\r\n" + b"y" * 4 + b"\r\n$ ", Resize(30, 4)]),
+    "a row erased from its start no longer continues": (10, 4, [b"x" * 15 + b"\r\x1b[Kzz\r\n$ ", Resize(30, 4)]),
     "a full history, narrower then wider": (
         40, 5, [b"".join(b"%d " % n + b"y" * (n % 50) + b"\r\n" for n in range(5100)), Resize(25, 5), Resize(60, 4)]),
     "an erased row no longer continues the one above": (10, 4, [b"x" * 15 + b"\x1b[2K\r\n", Resize(30, 4)]),
