@@ -13,8 +13,9 @@ cells, the right one with empty `data`; combining marks join the cell before the
 holds a control character. Blank cells made by erasing, inserting and scrolling carry the current
 background colour, as xterm's. Rows scrolled off the top of the primary screen by line feeds go to
 the history without their trailing default blanks; the alternate screen (private modes 47, 1047,
-1049) is a separate buffer that adds nothing to the history. Where terminals differ, the screen
-does what the browser's terminal (xterm.js) does, since that is what users see.
+1049) is a separate buffer that adds nothing to the history. Rows remember whether autowrap ran
+on into them, so that `Screen.resize` joins and wraps them again at a new width. Where terminals
+differ, the screen does what the browser's terminal (xterm.js) does, since that is what users see.
 """
 
 import bisect
@@ -133,6 +134,20 @@ class _PenCells(dict):
         return cell
 
 
+class _Line(list):
+    """A row's cells; `wrapped` when text ran on into it from the row above, so that a resize
+    joins the two again. Made by list's own constructor: a row is made at every scroll."""
+
+    wrapped = False
+
+
+def _line(cells: Sequence[Char], wrapped: bool) -> _Line:
+    line = _Line(cells)
+    if wrapped:
+        line.wrapped = True
+    return line
+
+
 class _Row:
     """A row as the screen-model interface reads it: any column answers, a blank past its cells."""
 
@@ -231,6 +246,7 @@ class Screen:
         self.columns = columns
         self.lines = lines
         self._history: deque[tuple[Char, ...]] = deque(maxlen=history)
+        self._history_wrapped: deque[bool] = deque(maxlen=history)
         self.history = History(self._history)
         self.buffer = _Buffer(self, primary=False)
         self.primary = _Buffer(self, primary=True)
@@ -259,8 +275,8 @@ class Screen:
         self._saved: dict[bool, _Saved | None] = {False: None, True: None}
         self._last_graphic = ""
 
-    def _blank_grid(self, blank: Char) -> list[list[Char]]:
-        return [[blank] * self.columns for _ in range(self.lines)]
+    def _blank_grid(self, blank: Char) -> list[_Line]:
+        return [_Line([blank] * self.columns) for _ in range(self.lines)]
 
     @property
     def margins(self) -> Margins | None:
@@ -361,6 +377,7 @@ class Screen:
         self.wrap_pending = False
         self.x = 0
         self.index()
+        self._rows[self.y].wrapped = True
 
     def _put_run(self, text: str) -> None:
         columns = self.columns
@@ -407,8 +424,7 @@ class Screen:
         if self.x == columns - 1:
             if not autowrap:
                 return
-            self.x = 0
-            self.index()
+            self._wrap()
         x = self.x
         cell = self._cells[ch]
         half = self._cells[""]
@@ -575,12 +591,16 @@ class Screen:
             self.y -= 1
 
     def linefeed(self) -> None:
+        y = self.y
         self.index()
+        if self.y != y:
+            # A row reached by an explicit line feed no longer continues the one above.
+            self._rows[self.y].wrapped = False
         if MODE_NEWLINE in self.mode:
             self.carriage_return()
 
-    def _blank_row(self) -> list[Char]:
-        return [self._blank] * self.columns
+    def _blank_row(self) -> _Line:
+        return _Line([self._blank] * self.columns)
 
     def _scroll_up(self, top: int, bottom: int, count: int, keep: bool = True) -> None:
         count = min(count, bottom - top + 1)
@@ -599,9 +619,10 @@ class Screen:
         del rows[bottom - count + 1:bottom + 1]
         rows[top:top] = [self._blank_row() for _ in range(count)]
 
-    def _keep(self, row: list[Char]) -> None:
+    def _keep(self, row: _Line) -> None:
         if self._history.maxlen == 0:
             return
+        self._history_wrapped.append(row.wrapped)
         # The row's length without its trailing default blanks, found by bisection: a suffix of
         # blanks compares at C speed.
         blanks = self._default_blank_row()
@@ -644,7 +665,7 @@ class Screen:
     def alignment_test(self) -> None:
         """DECALN: the screen filled with "E", no region, the cursor home."""
         cell = Char("E", "default", self._pen[1])
-        self._rows[:] = [[cell] * self.columns for _ in range(self.lines)]
+        self._rows[:] = [_Line([cell] * self.columns) for _ in range(self.lines)]
         self._margins = None
         self._goto(0, 0)
 
@@ -666,6 +687,8 @@ class Screen:
         if how == 0:
             if self.wrap_pending:
                 return  # the cursor stands past the last column: nothing lies to its right
+            if x == 0:
+                row.wrapped = False
             self._split_wide(row, x, self.columns)
             row[x:] = [self._blank] * (self.columns - x)
         elif how == 1:
@@ -681,6 +704,9 @@ class Screen:
                 self._rows[y] = self._blank_row()
         elif how == 1:
             self.erase_in_line(1)
+            self._rows[self.y].wrapped = False
+            if self.x + 1 >= self.columns and self.y + 1 < self.lines:
+                self._rows[self.y + 1].wrapped = False
             for y in range(self.y):
                 self._rows[y] = self._blank_row()
         elif how == 2:
@@ -688,6 +714,7 @@ class Screen:
                 self._rows[y] = self._blank_row()
         elif how == 3:
             self._history.clear()
+            self._history_wrapped.clear()
 
     def erase_characters(self, count: int) -> None:
         self.wrap_pending = False
@@ -827,11 +854,329 @@ class Screen:
                         bg = colour
         self._set_pen((fg, bg, bold, italics, underscore, strikethrough, reverse, blink))
 
+    # -- size -----------------------------------------------------------------------------------
+
+    def resize(self, columns: int, lines: int) -> None:
+        """Takes a new window size as the browser's terminal does: on the primary screen the rows
+        that autowrap continued are joined and wrapped again at the new width, except those holding
+        the cursor, which the program redraws itself; rows move between the screen and the history
+        at the top; the region is reset. The alternate screen is cut or padded."""
+        if columns < 1 or lines < 1:
+            raise ValueError("invalid terminal screen size")
+        if columns == self.columns and lines == self.lines:
+            return
+        old = _Size(self.columns, self.lines)
+        new = _Size(columns, lines)
+        # A pending wrap is a column past the last one there, so a wider screen goes on in this row.
+        x = self.x + (1 if self.wrap_pending else 0)
+        saved = self._saved[False]
+        waiting = self._alternate_on and _private(1049) in self.mode and saved is not None
+        kept = [_line(cells + (BLANK,) * (old.columns - len(cells)), wrapped)
+                for cells, wrapped in zip(self._history, self._history_wrapped)]
+        primary = _resized(_BufferState(kept + self._primary, len(kept),
+                                         *((saved.x, saved.y) if waiting else (x, self.y)),
+                                         len(kept) + saved.y if saved is not None else 0),
+                           old, new, self._history.maxlen or 0, reflow=bool(self._history.maxlen))
+        self.columns = columns
+        self.lines = lines
+        self._blank_rows.clear()
+        self._history.clear()
+        self._history_wrapped.clear()
+        for row in primary.rows[:primary.base]:
+            self._keep(_fitted(row, columns))
+        self._primary = [_fitted(row, columns) for row in primary.rows[primary.base:]]
+        if self._alternate_on:
+            alternate = _resized(_BufferState(list(self._rows), 0, x, self.y, 0), old, new, 0, reflow=False)
+            self._rows = [_fitted(row, columns) for row in alternate.rows]
+            self.x, self.y = alternate.x, alternate.y
+            if waiting:
+                self._saved[False] = saved._replace(x=primary.x, y=primary.y)
+            alternate_saved = self._saved[True]
+            if alternate_saved is not None:
+                self._saved[True] = alternate_saved._replace(
+                    x=min(alternate_saved.x, columns - 1), y=min(alternate_saved.y, lines - 1))
+        else:
+            self._rows = self._primary
+            self.x, self.y = primary.x, primary.y
+        if saved is not None and not waiting:
+            self._saved[False] = saved._replace(
+                x=min(saved.x, columns - 1), y=min(max(primary.saved_y - primary.base, 0), lines - 1))
+        self.wrap_pending = False
+        self._margins = None
+        stops = [stop for stop in self._tabs if stop < columns]
+        if columns > old.columns:
+            # As the browser's terminal: default stops go on from the last stop there is.
+            stops += range((stops[-1] if stops else 0) + 8, columns, 8)
+        self._tabs = stops
+
     def reset(self) -> None:
         """RIS: everything returns to its initial state, the history too (as the browser's
         terminal does)."""
         self._history.clear()
+        self._history_wrapped.clear()
         self._reset()
+
+
+# -- resizing -------------------------------------------------------------------------------------
+# The browser terminal's resize, on one list of rows: the history (`base` rows) then the screen.
+
+
+class _Size(NamedTuple):
+    columns: int
+    lines: int
+
+
+class _BufferState(NamedTuple):
+    """`y` counts from the screen's top, `saved_y` (the row of a saved cursor) from the first row."""
+
+    rows: list[_Line]
+    base: int
+    x: int
+    y: int
+    saved_y: int
+
+
+def _is_wide(cell: Char) -> bool:
+    return bool(cell.data) and _width(cell.data[0]) == 2
+
+
+def _content_length(row: list[Char]) -> int:
+    """Up to the last cell that is not a default blank, found by bisection as in `_keep`."""
+    length = len(row)
+    if not length or row[-1] != BLANK:
+        return length
+    blanks = [BLANK] * length
+    low, high = 0, length
+    while low < high:
+        middle = (low + high) // 2
+        if row[middle:] == blanks[middle:]:
+            high = middle
+        else:
+            low = middle + 1
+    return low
+
+
+def _wrapped_length(group: list[_Line], i: int, columns: int) -> int:
+    """The cells row `i` of a wrapped run adds to the run: all but the last row are full, save one
+    whose blank last cell was left by a double-width character wrapped to the next row."""
+    if i == len(group) - 1:
+        return _content_length(group[i])
+    if group[i][columns - 1].data == " " and _is_wide(group[i + 1][0]):
+        return columns - 1
+    return columns
+
+
+def _fitted(row: _Line, columns: int) -> _Line:
+    if len(row) > columns:
+        if row[columns].data == "":
+            row[columns - 1] = row[columns - 1]._replace(data=" ")
+        del row[columns:]
+    elif len(row) < columns:
+        row.extend([BLANK] * (columns - len(row)))
+    return row
+
+
+def _resized(state: _BufferState, old: _Size, new: _Size, history: int, reflow: bool) -> _BufferState:
+    rows, base, x, y, saved_y = state
+    width = max(old.columns, new.columns)
+    if new.columns > old.columns:
+        for row in rows:
+            row.extend([BLANK] * (new.columns - len(row)))
+    down = 0
+    if new.lines > old.lines:
+        for _ in range(new.lines - old.lines):
+            if len(rows) < new.lines + base:
+                if base > 0 and len(rows) <= base + y + down + 1:
+                    # The cursor is on the last row: the screen grows upwards into the history.
+                    base -= 1
+                    down += 1
+                else:
+                    rows.append(_Line([BLANK] * width))
+    else:
+        for _ in range(old.lines - new.lines):
+            if len(rows) > new.lines + base:
+                if len(rows) > base + y + 1:
+                    rows.pop()  # below the cursor
+                else:
+                    base += 1
+    excess = len(rows) - (new.lines + history)
+    if excess > 0:
+        del rows[:excess]
+        base = max(base - excess, 0)
+        saved_y = max(saved_y - excess, 0)
+    x = min(x, new.columns - 1)
+    y = min(y, new.lines - 1) + down
+    state = _BufferState(rows, base, x, y, saved_y)
+    if reflow and new.columns > old.columns:
+        state = _reflow_wider(state, old, new)
+    elif reflow and new.columns < old.columns:
+        state = _reflow_narrower(state, old, new, history)
+    rows, base, x, y, saved_y = state
+    # Whatever the reflow did, the screen is the last `lines` rows.
+    base = max(base, len(rows) - new.lines)
+    while len(rows) - base < new.lines:
+        if base > 0:
+            base -= 1
+        else:
+            rows.append(_Line([BLANK] * new.columns))
+    return _BufferState(rows, base, x, min(y, new.lines - 1), saved_y)
+
+
+def _wrapped_run_end(rows: list[_Line], start: int) -> int:
+    end = start + 1
+    while end < len(rows) and rows[end].wrapped:
+        end += 1
+    return end
+
+
+def _reflow_wider(state: _BufferState, old: _Size, new: _Size) -> _BufferState:
+    rows, base, x, y, saved_y = state
+    columns = new.columns
+    cursor = base + y
+    dropped: set[int] = set()
+    start = 0
+    while start < len(rows) - 1:
+        end = _wrapped_run_end(rows, start)
+        if end == start + 1 or start <= cursor < end:
+            start = end
+            continue
+        group = rows[start:end]
+        dest, dest_column = 0, _wrapped_length(group, 0, old.columns)
+        source, source_column = 1, 0
+        while source < len(group):
+            source_length = _wrapped_length(group, source, old.columns)
+            count = min(source_length - source_column, columns - dest_column)
+            group[dest][dest_column:dest_column + count] = group[source][source_column:source_column + count]
+            dest_column += count
+            if dest_column == columns:
+                dest += 1
+                dest_column = 0
+            source_column += count
+            if source_column == source_length:
+                source += 1
+                source_column = 0
+            if dest_column == 0 and dest != 0 and _is_wide(group[dest - 1][columns - 1]):
+                # A double-width character never straddles two rows.
+                group[dest][0] = group[dest - 1][columns - 1]
+                group[dest - 1][columns - 1] = BLANK
+                dest_column = 1
+        group[dest][dest_column:columns] = [BLANK] * (columns - dest_column)
+        for k in range(len(group) - 1, 0, -1):
+            if k > dest or _content_length(group[k]) == 0:
+                dropped.add(start + k)
+            else:
+                break
+        start = end
+    if not dropped:
+        return state
+    rows = [row for i, row in enumerate(rows) if i not in dropped]
+    for _ in range(len(dropped)):
+        if base == 0:
+            y = max(y - 1, 0)
+            if len(rows) < new.lines:
+                rows.append(_Line([BLANK] * columns))
+        else:
+            base -= 1
+    return _BufferState(rows, base, x, y, max(saved_y - len(dropped), 0))
+
+
+def _new_line_lengths(group: list[_Line], old_columns: int, columns: int) -> list[int]:
+    needed = sum(_wrapped_length(group, i, old_columns) for i in range(len(group)))
+    lengths: list[int] = []
+    source_column = source_line = available = 0
+    while available < needed:
+        if needed - available < columns:
+            lengths.append(needed - available)
+            break
+        source_column += columns
+        old_length = _wrapped_length(group, source_line, old_columns)
+        if source_column > old_length:
+            source_column -= old_length
+            source_line = min(source_line + 1, len(group) - 1)
+        wide = _is_wide(group[source_line][source_column - 1])
+        if wide:
+            source_column -= 1
+        length = columns - 1 if wide else columns
+        lengths.append(length)
+        available += length
+    return lengths
+
+
+def _reflow_narrower(state: _BufferState, old: _Size, new: _Size, history: int) -> _BufferState:
+    rows, base, x, y, saved_y = state
+    columns = new.columns
+    capacity = new.lines + history
+    inserted: dict[int, list[_Line]] = {}
+    count_inserted = 0
+    index = len(rows) - 1
+    while index >= 0:
+        if not rows[index].wrapped and _content_length(rows[index]) <= columns:
+            index -= 1
+            continue
+        end = index + 1
+        while rows[index].wrapped and index > 0:
+            index -= 1
+        if index <= base + y < end:
+            index -= 1
+            continue
+        group = rows[index:end]
+        last_length = _content_length(group[-1])
+        lengths = _new_line_lengths(group, old.columns, columns)
+        added = len(lengths) - len(group)
+        if not lengths or added < 0:
+            index -= 1
+            continue
+        if base == 0 and y != len(rows) - 1:
+            trimmed = max(0, y - capacity + added)
+        else:
+            trimmed = max(0, len(rows) - capacity + added)
+        extra = [_line([BLANK] * old.columns, True) for _ in range(added)]
+        if extra:
+            inserted[end - 1] = extra
+            count_inserted += added
+        group += extra
+        dest = len(lengths) - 1
+        dest_column = lengths[dest]
+        if dest_column == 0:
+            dest -= 1
+            dest_column = lengths[dest]
+        source = len(group) - added - 1
+        source_column = last_length
+        # Backwards, so that the cells move within the rows they came in.
+        while source >= 0 and dest >= 0:
+            count = min(source_column, dest_column)
+            group[dest][dest_column - count:dest_column] = group[source][source_column - count:source_column]
+            dest_column -= count
+            if dest_column == 0:
+                dest -= 1
+                dest_column = lengths[dest] if dest >= 0 else 0
+            source_column -= count
+            if source_column == 0:
+                source -= 1
+                source_column = _wrapped_length(group, max(source, 0), old.columns)
+        for i, length in enumerate(lengths):
+            if length < columns:
+                group[i][length] = BLANK
+        for _ in range(added - trimmed):
+            if base == 0:
+                if y < new.lines - 1:
+                    y += 1
+                    rows.pop()
+                else:
+                    base += 1
+            elif base < min(capacity, len(rows) + count_inserted) - new.lines:
+                base += 1
+        saved_y = min(saved_y + added, base + new.lines - 1)
+        index -= 1
+    if inserted:
+        out: list[_Line] = []
+        for i, row in enumerate(rows):
+            out.append(row)
+            out += inserted.get(i, ())
+        # Past the capacity the oldest rows go; the screen stays the last rows.
+        del out[:max(len(out) - capacity, 0)]
+        rows = out
+    return _BufferState(rows, base, x, y, saved_y)
 
 
 def _extended_colour(args: list[int | None], colon: bool) -> str | None:

@@ -22,6 +22,8 @@ MAX_LINES = 500
 MAX_COLLECTED_READS = 16
 """A growth pass hands back at most this many deltas (1 MiB): behind a shell that writes faster than
 the screen takes it in, the caller asks again instead of the pass holding the whole backlog."""
+MAX_SHELL_SIZES = 1024
+"""Shell sizes a projection remembers; past that the oldest are forgotten."""
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
@@ -348,7 +350,12 @@ def _character_start(data: bytes, i: int) -> int | None:
 
 
 class _TerminalProjection:
-    """One shell's emulated screen, fed from its stdout log up to `output_offset`."""
+    """One shell's emulated screen, fed from its stdout log up to `output_offset`.
+
+    `shell_sizes` holds the sizes the shell had over the log, as (offset, columns, lines) from offset
+    0: a rebuild feeds the log at those sizes, resizing where the shell was resized, and then resizes
+    to the size asked for. Programs write for the size they have (bash redraws a wrapped prompt by
+    moving up its rows), so a log fed at any other size paints another screen."""
 
     def __init__(self, shell_id: str, log_path: str | os.PathLike[str], columns: int, lines: int,
                  log_opener: LogOpener) -> None:
@@ -357,9 +364,12 @@ class _TerminalProjection:
         self.log_path = log_path
         self.columns = _bounded_dimension(columns, MAX_COLUMNS)
         self.lines = _bounded_dimension(lines, MAX_LINES)
+        self.shell_sizes: list[tuple[int, int, int]] = [(0, self.columns, self.lines)]
+        self._next_size = 1
         self.screen: Any = None
         self.stream: Any = None
         self.output_offset = 0
+        self.log_end = 0
         self.log_identity: tuple[int, int] | None = None
         self.initialized = False
         self.checkpoint_ready = False
@@ -371,10 +381,12 @@ class _TerminalProjection:
     def _reset_screen(self) -> None:
         from app.libs.terminal_runtime.screen_parser import create_screen
 
-        created = create_screen(self.columns, self.lines, MAX_HISTORY_LINES)
+        _, columns, lines = self.shell_sizes[0]
+        created = create_screen(columns, lines, MAX_HISTORY_LINES)
         if not isinstance(created, tuple) or len(created) != 2:
             raise TypeError("the screen parser made no screen and stream pair")
         self.screen, self.stream = created
+        self._next_size = 1
         self.output_offset = 0
         self.log_identity = None
         self.checkpoint_ready = False
@@ -392,18 +404,65 @@ class _TerminalProjection:
         else:
             self.parser_pending_bytes = data[_escape_start(data, before):]
 
+    def _feed_sized(self, data: bytes) -> None:
+        """Feeds `data`, which starts at `output_offset`, resizing the screen where the shell was."""
+        start = self.output_offset
+        done = 0
+        sizes = self.shell_sizes
+        while self._next_size < len(sizes) and sizes[self._next_size][0] < start + len(data):
+            at, columns, lines = sizes[self._next_size]
+            cut = max(at - start, 0)
+            if cut > done:
+                self._feed(data[done:cut])
+                done = cut
+            self.screen.resize(columns, lines)
+            self._next_size += 1
+        if done < len(data):
+            self._feed(data[done:])
+
+    def _apply_sizes(self) -> None:
+        sizes = self.shell_sizes
+        while self._next_size < len(sizes) and sizes[self._next_size][0] <= self.output_offset:
+            _, columns, lines = sizes[self._next_size]
+            self.screen.resize(columns, lines)
+            self._next_size += 1
+
+    def _restart_sizes(self) -> None:
+        """Another log: the shell writes it at the size it has now."""
+        _, columns, lines = self.shell_sizes[-1]
+        self.shell_sizes = [(0, columns, lines)]
+
+    def _record_size(self, at: int, columns: int, lines: int) -> None:
+        sizes = self.shell_sizes
+        last_at, last_columns, last_lines = sizes[-1]
+        if (columns, lines) != (last_columns, last_lines):
+            if last_at == at:
+                sizes.pop()  # nothing was written at the size left
+            if not sizes:
+                sizes.append((0, columns, lines))
+            elif sizes[-1][1:] != (columns, lines):
+                sizes.append((at, columns, lines))
+            if len(sizes) > MAX_SHELL_SIZES:
+                del sizes[0]
+                sizes[0] = (0, *sizes[0][1:])
+        # The screen fed now keeps its size; the next rebuild applies this one where it happened.
+        self._next_size = len(sizes)
+
     def _pending_bytes(self) -> bytes:
         return self.parser_pending_bytes or self.stream.decoder_pending_bytes()
 
-    def _consume_log(self, collect: bool) -> tuple[tuple[TerminalOutputDelta, ...], bool]:
+    def _consume_log(self, collect: bool, read: bool = True) -> tuple[tuple[TerminalOutputDelta, ...], bool]:
+        """Without `read` only looks for a reset log and notes its size in `log_end`."""
         deltas: list[TerminalOutputDelta] = []
         reset = False
         with self.log_opener(self.log_path) as reader:
             if reader is None:
                 reset = self.initialized and (self.log_identity is not None or self.output_offset != 0)
                 if reset:
+                    self._restart_sizes()
                     self._reset_screen()
                 self.initialized = True
+                self.log_end = self.output_offset
                 return (), reset
             identity = reader.identity
             size = reader.size
@@ -414,24 +473,27 @@ class _TerminalProjection:
                 raise TypeError("terminal log size is not an integer")
             if self.initialized and self.log_identity is not None and (
                     identity != self.log_identity or size < self.output_offset):
+                self._restart_sizes()
                 self._reset_screen()
                 reset = True
             self.log_identity = identity
+            self.log_end = max(size, self.output_offset)
             reader.seek(self.output_offset)
-            while True:
+            while read:
                 chunk = reader.read(READ_CHUNK_BYTES)
                 if not isinstance(chunk, bytes):
                     raise TypeError("terminal log read returned no bytes")
                 if not chunk:
                     break
                 start = self.output_offset
-                self._feed(chunk)
+                self._feed_sized(chunk)
                 self.output_offset += len(chunk)
                 if collect and not reset:
                     deltas.append(TerminalOutputDelta(data=chunk, start_offset=start,
                                                       end_offset=self.output_offset))
                     if len(deltas) >= MAX_COLLECTED_READS:
                         break
+            self._apply_sizes()
         self.initialized = True
         return tuple(deltas), reset
 
@@ -443,6 +505,8 @@ class _TerminalProjection:
             self.lines = lines
             self._reset_screen()
         self._consume_log(False)
+        if (self.screen.columns, self.screen.lines) != (self.columns, self.lines):
+            self.screen.resize(self.columns, self.lines)
         checkpoint = TerminalScreenCheckpoint(
             ansi=_screen_checkpoint_ansi(self.screen),
             pending_bytes=self._pending_bytes(),
@@ -465,9 +529,11 @@ class _TerminalProjection:
             return TerminalProjectionGrowth(deltas=deltas, reset=reset)
 
     def _resize(self, columns: int, lines: int) -> bool:
-        _, reset = self._consume_log(False)
+        # The log is not read here: what the shell wrote before the resize still goes out as growth.
+        _, reset = self._consume_log(False, read=False)
         columns = _bounded_dimension(columns, MAX_COLUMNS)
         lines = _bounded_dimension(lines, MAX_LINES)
+        self._record_size(self.log_end, columns, lines)
         if columns != self.columns or lines != self.lines:
             self.columns = columns
             self.lines = lines

@@ -55,10 +55,21 @@ def _cursor(x: int, y: int, columns: int) -> tuple[int, int, bool]:
     return (min(x, columns - 1), y, x >= columns)
 
 
-def ours(data: bytes | list[bytes], columns: int, lines: int) -> Snapshot:
+@dataclass(frozen=True)
+class Resize:
+    """A part of a stream that resizes the terminal instead of writing to it."""
+
+    columns: int
+    lines: int
+
+
+def ours(data: bytes | list[bytes | Resize], columns: int, lines: int) -> Snapshot:
     screen, stream = create_screen(columns, lines, HISTORY)
     for part in [data] if isinstance(data, bytes) else data:
-        stream.feed(part)
+        if isinstance(part, Resize):
+            screen.resize(part.columns, part.lines)
+        else:
+            stream.feed(part)
     return screen_snapshot(screen)
 
 
@@ -270,9 +281,11 @@ def _indexed(n: int) -> str:
 # -- the browser terminal's emulator ------------------------------------------------------------
 
 
-def xterm_snapshot(parts: list[bytes], columns: int, lines: int) -> Snapshot:
+def xterm_snapshot(parts: list[bytes | Resize], columns: int, lines: int) -> Snapshot:
     request = {"columns": columns, "lines": lines,
-               "parts": [base64.b64encode(part).decode() for part in parts]}
+               "parts": [{"columns": part.columns, "lines": part.lines} if isinstance(part, Resize)
+                         else base64.b64encode(part).decode() for part in parts]}
+    columns = next((part.columns for part in reversed(parts) if isinstance(part, Resize)), columns)
     result = subprocess.run(["node", str(Path(__file__).with_name("xterm_snapshot.js"))],
                             input=json.dumps(request), capture_output=True, text=True, check=True,
                             timeout=120, cwd=ROOT)

@@ -9,10 +9,11 @@ import pytest
 
 from app.libs.terminal_runtime.screen_projection import (
     MAX_COLLECTED_READS,
+    MAX_SHELL_SIZES,
     READ_CHUNK_BYTES,
     _TerminalProjection,
 )
-from app.tests.screen_projection.support import CountingOpener, screen_snapshot
+from app.tests.screen_projection.support import CountingOpener, Resize, screen_snapshot, xterm_snapshot
 
 
 def _projection(path, columns=80, lines=24, opener=None):
@@ -238,7 +239,8 @@ def test_resize(tmp_path):
             f.write(b"caught up\r\n")
         assert await projection.resize(20, 4) is False
         assert not projection.dimensions_stale and projection.screen is screen
-        assert (await projection.consume_growth()).deltas == ()  # the catch-up was not reported
+        # What the shell wrote before the resize still goes out as growth.
+        assert _offsets(await projection.consume_growth()) == [(7, 18, 11)]
         assert await projection.resize(30, 6) is False
         assert projection.dimensions_stale and projection.screen is screen
         assert (screen.columns, screen.lines) == (20, 4)
@@ -331,3 +333,136 @@ def test_memory_stays_flat_while_a_writer_appends(tmp_path):
     assert projection.output_offset == os.path.getsize(log) >= total
     # One pass's deltas and the screen with its history, whatever the log's size.
     assert peak < 64 * 1024 * 1024
+
+
+PROMPT = b"0" * 90 + b"$ "  # wraps at 80 columns, not at 100 or 120
+# bash on SIGWINCH: up to the wrapped prompt's first row, erasing both rows, then the prompt again.
+REDRAW = b"\r\x1b[K\r\x1b[A\x1b[K\r" + PROMPT
+LONG = b"".join(bytes([97 + n]) * (30 + 9 * n) + b"\r\n" for n in range(5))
+
+RESIZED_LOGS = {
+    # name: (first checkpoint size, steps: bytes appended or a shell resize, last checkpoint size)
+    "a wrapped prompt redrawn wider": (
+        (80, 24), [b"$ echo kept\r\nkept\r\n" + PROMPT, (120, 40), REDRAW + b"stty size\r\n40 120\r\n" + PROMPT],
+        (100, 30)),
+    "narrower, then output, then wider": (
+        (60, 10), [LONG + b"$ ", (25, 10), b"top\r\n" + LONG + b"$ ", (70, 12), b"end\r\n$ "], (60, 10)),
+    "a checkpoint at the shell's last size": (
+        (50, 8), [LONG + b"$ ", (20, 5), LONG + b"\x1b[2J\x1b[Hcleared\r\n$ ", (40, 6), b"x" * 70], (40, 6)),
+    "fewer lines, then more": ((30, 10), [LONG * 2 + b"$ ", (30, 4), b"mid\r\n$ ", (30, 12), b"$ "], (30, 8)),
+}
+
+
+@pytest.mark.parametrize("name", RESIZED_LOGS)
+def test_a_rebuild_feeds_the_log_at_the_sizes_the_shell_had(tmp_path, name):
+    first, steps, last = RESIZED_LOGS[name]
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    projection = _projection(log, *first)
+    lived = []
+
+    async def scenario():
+        await projection.checkpoint(*first)
+        for step in steps:
+            if isinstance(step, tuple):
+                await projection.resize(*step)
+                lived.append(Resize(*step))
+            else:
+                with open(log, "ab") as f:
+                    f.write(step)
+                await projection.consume_growth()
+                lived.append(step)
+        return await projection.checkpoint(*last)
+
+    checkpoint = asyncio.run(scenario())
+    lived.append(Resize(*last))
+    # The browser's terminal that lived through the same output and resizes shows the same.
+    want = xterm_snapshot(lived, *first)
+    got = screen_snapshot(projection.screen)
+    assert (got.history, got.rows, got.cursor) == (want.history, want.rows, want.cursor), (
+        "\n" + got.describe() + "\n---\n" + want.describe())
+    assert (checkpoint.columns, checkpoint.lines) == last
+
+
+def test_the_line_above_a_wrapped_prompt_redrawn_on_resize_is_kept(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"$ echo kept-7\r\nkept-7\r\n" + PROMPT)
+    projection = _projection(log)
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        await projection.resize(120, 40)
+        with open(log, "ab") as f:
+            f.write(REDRAW)
+        await projection.consume_growth()
+        return [await projection.checkpoint(columns, 24) for columns in (100, 120, 80, 60)]
+
+    for checkpoint in asyncio.run(scenario()):
+        assert "kept-7" in checkpoint.ansi
+        painted = xterm_snapshot([checkpoint.ansi.encode()], checkpoint.columns, checkpoint.lines)
+        assert sum("".join(data for data, _ in row) == "kept-7" for row in painted.history + painted.rows) == 1
+
+
+def test_a_replaced_log_is_fed_at_the_size_the_shell_has_now(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(LONG)
+    projection = _projection(log, 80, 10)
+
+    async def scenario():
+        await projection.checkpoint(80, 10)
+        await projection.resize(35, 10)
+        replaced = tmp_path / "new"
+        replaced.write_bytes(b"fresh " * 20 + b"\r\n$ ")
+        os.replace(replaced, log)
+        assert (await projection.consume_growth()).reset
+        return await projection.checkpoint(50, 10)
+
+    asyncio.run(scenario())
+    want = xterm_snapshot([b"fresh " * 20 + b"\r\n$ ", Resize(50, 10)], 35, 10)
+    got = screen_snapshot(projection.screen)
+    assert (got.history, got.rows, got.cursor) == (want.history, want.rows, want.cursor)
+
+
+def test_the_sizes_kept_are_bounded(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    projection = _projection(log, 80, 24)
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        for n in range(MAX_SHELL_SIZES + 50):
+            with open(log, "ab") as f:
+                f.write(b"%d\r\n" % n)
+            await projection.resize(40 + n % 2, 24)
+        # Resizes with nothing written between them leave one size.
+        await projection.resize(70, 20)
+        await projection.resize(71, 21)
+        return await projection.checkpoint(60, 24)
+
+    checkpoint = asyncio.run(scenario())
+    assert len(projection.shell_sizes) == MAX_SHELL_SIZES
+    assert projection.shell_sizes[0][0] == 0 and projection.shell_sizes[-1][1:] == (71, 21)
+    assert "1073" in checkpoint.ansi
+
+
+def test_a_resize_loses_no_output_and_takes_effect_where_the_log_ended(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    projection = _projection(log)
+    before = b"$ echo kept\r\nkept\r\n" + PROMPT
+
+    async def scenario():
+        await projection.checkpoint(80, 24)
+        with open(log, "ab") as f:
+            f.write(before)  # written before the resize, not yet read as growth
+        await projection.resize(120, 40)
+        with open(log, "ab") as f:
+            f.write(REDRAW)
+        return await projection.consume_growth(), await projection.checkpoint(120, 40)
+
+    growth, _ = asyncio.run(scenario())
+    assert b"".join(delta.data for delta in growth.deltas) == before + REDRAW
+    want = xterm_snapshot([before, Resize(120, 40), REDRAW], 80, 24)
+    got = screen_snapshot(projection.screen)
+    assert (got.history, got.rows, got.cursor) == (want.history, want.rows, want.cursor), (
+        "\n" + got.describe() + "\n---\n" + want.describe())

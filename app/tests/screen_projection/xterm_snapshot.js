@@ -1,5 +1,6 @@
 // Paints byte streams in the browser terminal's own emulator and prints what it shows, as JSON.
-// stdin: {"columns", "lines", "parts": [base64, ...]}; the parts are written in order.
+// stdin: {"columns", "lines", "parts": [base64 or {"columns", "lines"}, ...]}; the parts are written in
+// order, a size resizing the terminal between them.
 'use strict';
 const { Terminal } = require('@xterm/headless');
 
@@ -41,18 +42,23 @@ process.stdin.on('end', () => {
   const request = JSON.parse(input);
   const term = new Terminal({ cols: request.columns, rows: request.lines, scrollback: 5000,
     allowProposedApi: true });
-  const parts = request.parts.map((part) => Buffer.from(part, 'base64'));
+  const parts = request.parts.map((part) => (typeof part === 'string' ? Buffer.from(part, 'base64') : part));
   const next = (i) => {
+    if (i < parts.length && !Buffer.isBuffer(parts[i])) {
+      term.resize(parts[i].columns, parts[i].lines);
+      next(i + 1);
+      return;
+    }
     if (i < parts.length) {
       term.write(new Uint8Array(parts[i]), () => next(i + 1));
       return;
     }
     const buffer = term.buffer.active;
     const rows = [];
-    for (let y = 0; y < buffer.length; y++) rows.push(row(buffer.getLine(y), request.columns));
+    for (let y = 0; y < buffer.length; y++) rows.push(row(buffer.getLine(y), term.cols));
     process.stdout.write(JSON.stringify({
       history: rows.slice(0, buffer.baseY),
-      rows: rows.slice(buffer.baseY, buffer.baseY + request.lines),
+      rows: rows.slice(buffer.baseY, buffer.baseY + term.rows),
       cursor: [buffer.cursorX, buffer.cursorY],
       alternate: buffer.type === 'alternate',
     }));

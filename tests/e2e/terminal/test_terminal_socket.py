@@ -103,9 +103,6 @@ def test_auto_registration_replays_then_streams_and_takes_keystrokes(app, projec
     assert replay["cols"] == 100 and "after-2" in replay["checkpoint_ansi"]
 
 
-@pytest.mark.xfail(strict=True, reason="a replay at another size reads the whole log again at that size: bash "
-                                     "redraws a prompt wrapped at the old width by moving up a line, which at a "
-                                     "width where it does not wrap erases the line above")
 def test_a_replay_at_another_width_keeps_the_line_above_a_wrapped_prompt_redrawn_on_resize(app, project):
     client = app.client()
     shell_id, _ = client.registered()
