@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "code_zov/values/msgpack_codec.hpp"
+#include "code_zov/values/whole_value_decoder.hpp"
 
 namespace zov::worker {
 
@@ -22,13 +23,69 @@ class WbaStreamDecoder {
  public:
   // The records this chunk completes, in stream order.
   Result<std::vector<ServiceValue>> feed(std::string_view chunk);
+
+  // The same, each handed to `sink.whole(bytes, consumed)` as it completes, which decodes the record
+  // at the front of `bytes` into the sink's own form (std::expected<void, DecodeFailure>, `incomplete`
+  // when the bytes end inside it). A record cut by a chunk's end is checked as its pieces arrive,
+  // so that a fault fails the feed that brings it, and kept until its last byte. A failure of the
+  // sink's own breaks the stream with "record conversion failed".
+  template <class Sink>
+  Result<void> feed(std::string_view chunk, Sink& sink);
+
   // Whether bytes of an unfinished record (or of a broken stream) are held.
   bool holds_partial_record();
 
  private:
+  Result<void> broken(Error error) {
+    broken_ = error;
+    return fail(std::move(error));
+  }
+
+  Result<void> refused(const DecodeFailure& failure) {
+    return broken(Error(failure.kind == DecodeFailure::Kind::builder ? "record conversion failed" : failure.text));
+  }
+
   std::mutex mu_;
-  ValueDecoder decoder_{{kFrameByteLimit}};
+  // Checks a record that goes on past a chunk, keeping its place, while `record_` keeps its bytes.
+  ValueDecoder checker_{{kFrameByteLimit}, false};
+  std::string record_;
   std::optional<Error> broken_;
 };
+
+template <class Sink>
+Result<void> WbaStreamDecoder::feed(std::string_view chunk, Sink& sink) {
+  if (chunk.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (broken_) return fail(*broken_);
+  while (!chunk.empty()) {
+    std::size_t used = 0;
+    if (!checker_.started()) {
+      auto whole = sink.whole(chunk, used);
+      if (whole) {
+        chunk.remove_prefix(used);
+        continue;
+      }
+      if (whole.error().kind != DecodeFailure::Kind::incomplete) return refused(whole.error());
+      // The record goes on past this chunk: checked from its first byte as its pieces come, so
+      // that each piece is looked at once, and decoded whole after its last.
+    }
+    auto fed = checker_.feed(chunk);
+    if (!fed) return broken(fed.error());
+    const std::size_t taken = *fed ? **fed : chunk.size();
+    record_.append(chunk.substr(0, taken));
+    chunk.remove_prefix(taken);
+    if (!*fed) break;
+    checker_.take();
+    auto done = sink.whole(record_, used);
+    // A long record's room is given back rather than held for the stream's life.
+    if (record_.capacity() > (1u << 20)) {
+      std::string().swap(record_);
+    } else {
+      record_.clear();
+    }
+    if (!done) return refused(done.error());
+  }
+  return {};
+}
 
 }  // namespace zov::worker
