@@ -188,8 +188,8 @@ struct ObjectBuilder {
   PyRef binary(std::string_view bytes) {
     return PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
   }
-  PyRef text(std::string_view bytes, bool& invalid) { return PyRef::steal(decoder.text(bytes, invalid)); }
-  PyRef key(std::string_view bytes, bool& invalid) { return text(bytes, invalid); }
+  PyRef text(std::string_view bytes, bool& invalid) { return PyRef::steal(decoder.text(bytes, invalid, false)); }
+  PyRef key(std::string_view bytes, bool& invalid) { return PyRef::steal(decoder.text(bytes, invalid, true)); }
 
   // A count that the remaining bytes cannot hold is not allocated up front: the value fails
   // before its end, so its list grows item by item until then.
@@ -258,7 +258,7 @@ ObjectDecoder::~ObjectDecoder() {
   for (const Slot& slot : slots_) Py_XDECREF(slot.text);
 }
 
-PyObject* ObjectDecoder::text(std::string_view bytes, bool& invalid) {
+PyObject* ObjectDecoder::text(std::string_view bytes, bool& invalid, bool key) {
   Slot* slot = nullptr;
   TextPrint print;
   if (bytes.size() <= kShortText) {
@@ -286,7 +286,9 @@ PyObject* ObjectDecoder::text(std::string_view bytes, bool& invalid) {
     return made;
   }
   if (slot != nullptr) {
-    PyUnicode_InternInPlace(&made);
+    // Keys are interned, as python3-msgpack does, which speeds up the app's lookups by literal
+    // names; values are only shared, since most of them (names, paths) are seen once.
+    if (key) PyUnicode_InternInPlace(&made);
     Py_XSETREF(slot->text, Py_NewRef(made));
     slot->head = print.head;
     slot->tail = print.tail;

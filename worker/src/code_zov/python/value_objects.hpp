@@ -30,8 +30,8 @@ struct DecodeFailure;
 struct DecodeBudget;
 
 // MessagePack values decoded straight into interpreter objects (WholeValueDecoder's rules). Short
-// ASCII texts seen before in its lifetime (map keys above all) are shared, interned, rather than
-// made anew. Lives and dies with the interpreter lock held.
+// ASCII texts seen before in its lifetime (map keys above all) are shared rather than made anew.
+// Lives and dies with the interpreter lock held.
 class ObjectDecoder {
  public:
   ObjectDecoder();
@@ -44,9 +44,10 @@ class ObjectDecoder {
   std::expected<PyObject*, DecodeFailure> decode(std::string_view bytes, const DecodeBudget& budget,
                                                  std::size_t& consumed);
 
-  // A str of UTF-8 `bytes`, shared when short and ASCII; nullptr with `invalid` for bytes that are
-  // not UTF-8, nullptr alone (an exception set) on the interpreter's failure.
-  PyObject* text(std::string_view bytes, bool& invalid);
+  // A str of UTF-8 `bytes`, shared when short and ASCII (and interned when a map's `key`); nullptr
+  // with `invalid` for bytes that are not UTF-8, nullptr alone (an exception set) on the
+  // interpreter's failure.
+  PyObject* text(std::string_view bytes, bool& invalid, bool key);
 
  private:
   static constexpr std::size_t kSlots = 1024;

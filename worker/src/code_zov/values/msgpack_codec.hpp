@@ -63,6 +63,10 @@ class ValueDecoder {
   // Some byte of the current value has been taken.
   bool started() const { return started_; }
 
+  // Bytes of the current value taken or declared so far (a payload counts once its length is
+  // read): the least the whole value can take.
+  std::size_t declared_bytes() const { return budget_.bytes - bytes_left_; }
+
   // The finished value; the decoder then starts the next one with fresh budgets.
   ServiceValue take();
 

@@ -72,6 +72,9 @@ Result<void> WbaStreamDecoder::feed(std::string_view chunk, Sink& sink) {
     auto fed = checker_.feed(chunk);
     if (!fed) return broken(fed.error());
     const std::size_t taken = *fed ? **fed : chunk.size();
+    // Room for what the record has declared so far, so that a long payload is not copied again
+    // each time the buffer would double.
+    if (record_.capacity() < checker_.declared_bytes()) record_.reserve(checker_.declared_bytes());
     record_.append(chunk.substr(0, taken));
     chunk.remove_prefix(taken);
     if (!*fed) break;
