@@ -2,6 +2,7 @@
 // The workbench adapter's records ("messagepack-v1"): one MessagePack value each, back to back with
 // nothing between them, at most 32 MiB, 1,000,000 nodes and 64 levels each.
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,9 +73,10 @@ Result<void> WbaStreamDecoder::feed(std::string_view chunk, Sink& sink) {
     auto fed = checker_.feed(chunk);
     if (!fed) return broken(fed.error());
     const std::size_t taken = *fed ? **fed : chunk.size();
-    // Room for what the record has declared so far, so that a long payload is not copied again
-    // each time the buffer would double.
-    if (record_.capacity() < checker_.declared_bytes()) record_.reserve(checker_.declared_bytes());
+    // Room for what the record has declared so far (a long payload is not copied again each time
+    // the buffer would double), and at least twice as much as before.
+    const std::size_t room = std::max(record_.size() + taken, checker_.declared_bytes());
+    if (record_.capacity() < room) record_.reserve(std::max(room, 2 * record_.capacity()));
     record_.append(chunk.substr(0, taken));
     chunk.remove_prefix(taken);
     if (!*fed) break;
