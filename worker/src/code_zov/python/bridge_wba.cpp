@@ -17,11 +17,15 @@ struct WbaStreamObject {
 };
 
 // Records become interpreter objects as they are decoded, with the interpreter lock held throughout:
-// building objects needs it, and a chunk is decoded in one go.
+// building objects needs it, and a chunk is decoded in one go. A feed that waits for another one
+// gives the interpreter lock up meanwhile (the other may need it to finish).
 struct RecordList {
   PyRef list;
   ObjectDecoder objects;
 
+  void wait(std::unique_lock<std::mutex>& lock) {
+    without_gil([&] { lock.lock(); });
+  }
   bool append(PyObject* record) {
     if (record == nullptr) return false;
     const int appended = PyList_Append(list.get(), record);

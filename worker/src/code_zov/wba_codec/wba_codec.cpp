@@ -17,6 +17,7 @@ Result<std::vector<ServiceValue>> WbaStreamDecoder::feed(std::string_view chunk)
       records.push_back(std::move(*record));
       return {};
     }
+    void wait(std::unique_lock<std::mutex>& lock) { lock.lock(); }
   } collect;
   if (auto fed = feed(chunk, collect); !fed) return fail(fed.error());
   return std::move(collect.records);

@@ -29,7 +29,8 @@ class WbaStreamDecoder {
   // at the front of `bytes` into the sink's own form (std::expected<void, DecodeFailure>, `incomplete`
   // when the bytes end inside it). A record cut by a chunk's end is checked as its pieces arrive,
   // so that a fault fails the feed that brings it, and kept until its last byte. A failure of the
-  // sink's own breaks the stream with "record conversion failed".
+  // sink's own breaks the stream with "record conversion failed". When another feed holds the
+  // stream, `sink.wait(lock)` takes `lock` (a sink that holds a lock of its own gives it up meanwhile).
   template <class Sink>
   Result<void> feed(std::string_view chunk, Sink& sink);
 
@@ -56,7 +57,8 @@ class WbaStreamDecoder {
 template <class Sink>
 Result<void> WbaStreamDecoder::feed(std::string_view chunk, Sink& sink) {
   if (chunk.empty()) return {};
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) sink.wait(lock);
   if (broken_) return fail(*broken_);
   while (!chunk.empty()) {
     std::size_t used = 0;
