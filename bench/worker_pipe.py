@@ -176,9 +176,9 @@ def main():
             print(f"{label:8} {'ratio':14} {w50 / p50:9.2f}x {w99 / p99:9.2f}x {wr / pr:12.2f}x")
 
         peer = Peer([str(WORKER), str(APP), "0"], env, True)
-        print("\nWbaStream.feed beside python3-msgpack in the worker's interpreter, thread CPU time, median of 3"
+        print("\nWbaStream.feed beside python3-msgpack in the worker's interpreter, thread CPU time, median of 5"
               " (ratio above 1: ours is faster)")
-        for name, chunk, length, ours, theirs in wba_in_worker(peer, WBA_DECODE, rounds=3):
+        for name, chunk, length, ours, theirs in wba_in_worker(peer, WBA_DECODE, rounds=5):
             how = "whole, unpackb" if chunk >= length else "64 KiB chunks, Unpacker"
             print(f"{name + ' (' + how + ')':52} {length / 1e6:6.1f} MB  ours {ours * 1000:8.1f} ms  "
                   f"msgpack {theirs * 1000:8.1f} ms  ratio {theirs / ours:5.2f}")

@@ -67,7 +67,7 @@ class WholeValueDecoder {
   }
 
   // The budgets of the item whose marker comes next, `open` containers deep.
-  std::expected<void, DecodeFailure> expect_item(std::size_t open) {
+  [[gnu::always_inline]] std::expected<void, DecodeFailure> expect_item(std::size_t open) {
     if (depth_ + open > kMaxNesting || nodes_left_ == 0) return refuse(kDepthOrNodes);
     --nodes_left_;
     if (bytes_left_ == 0) return refuse(kByteLimit);
@@ -76,7 +76,7 @@ class WholeValueDecoder {
   }
 
   // The item's marker and the rest of its header.
-  std::expected<Header, DecodeFailure> header() {
+  [[gnu::always_inline]] std::expected<Header, DecodeFailure> header() {
     if (pos_ == bytes_.size()) return incomplete();
     const auto marker = static_cast<std::uint8_t>(bytes_[pos_++]);
     if (marker == 0xc1) return refuse("reserved MessagePack marker");
@@ -93,7 +93,7 @@ class WholeValueDecoder {
   }
 
   // A str or bin payload of `length` bytes.
-  std::expected<std::string_view, DecodeFailure> payload(std::uint64_t length) {
+  [[gnu::always_inline]] std::expected<std::string_view, DecodeFailure> payload(std::uint64_t length) {
     if (bytes_left_ < length) return refuse(kByteLimit);
     bytes_left_ -= length;
     if (bytes_.size() - pos_ < length) return incomplete();
@@ -116,12 +116,12 @@ class WholeValueDecoder {
   }
 
   template <class V>
-  std::expected<Value, DecodeFailure> made(V&& v) {
+  [[gnu::always_inline]] std::expected<Value, DecodeFailure> made(V&& v) {
     if (!Builder::ok(v)) return failed();
     return Value(std::forward<V>(v));
   }
 
-  std::expected<Value, DecodeFailure> text(std::uint64_t length) {
+  [[gnu::always_inline]] std::expected<Value, DecodeFailure> text(std::uint64_t length) {
     auto data = payload(length);
     if (!data) return std::unexpected(data.error());
     bool invalid = false;
