@@ -2,15 +2,18 @@
 """code-zov-worker's framework pipe: round-trip latency (p50, p99) and pipelined throughput of frames
 of 100 B, 64 KiB and 4 MiB that the test app's control echoes through Bridge.pipe_send, beside a
 /usr/bin/python3 echo over the same kind of pipes with python3-msgpack's Unpacker; then
-WbaStream.feed beside msgpack.Unpacker.feed (many small records; one 32 MiB record in 64 KiB chunks).
-Ratios are worker / peer.
+WbaStream.feed beside python3-msgpack decoding the same bytes inside the worker (adapter pushes, many
+small records, a directory listing reply whole and in 64 KiB chunks, one 32 MiB record).
+Pipe ratios are worker / peer; decode ratios peer / worker (above 1: ours is faster).
 
-Run by hand: bench/worker_pipe.py   (CODE_ZOV_WORKER_BIN picks the worker binary)
+Run by hand: bench/worker_pipe.py [decode]   ("decode": only the decode part; CODE_ZOV_WORKER_BIN picks
+the worker binary)
 """
 
 import os
 import queue
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -98,42 +101,60 @@ def measure(peer, size, rounds, pipelined):
     return latencies[len(latencies) // 2], latencies[int(len(latencies) * 0.99)], pipelined * len(frame) / elapsed
 
 
-def wba_in_worker(peer, code):
-    peer.send(msgpack.packb({"op": "exec", "id": 1, "code": code}, use_bin_type=True))
-    return peer.receive()["result"]
-
-
-WBA_SMALL = """
-import time
-records = b''.join(bridge.wba_encode({'seq': i, 'name': 'record', 'ok': True}) for i in range(200000))
-stream = bridge.wba_stream()
-started = time.perf_counter()
-count = 0
-for at in range(0, len(records), 65536):
-    count += len(stream.feed(records[at:at + 65536]))
-result = [count, time.perf_counter() - started, len(records)]
-"""
-
-WBA_LARGE = """
-import time
-record = bridge.wba_encode({'blob': b'x' * (32 * 1024 * 1024 - 64)})
-stream = bridge.wba_stream()
-started = time.perf_counter()
-count = 0
-for at in range(0, len(record), 65536):
-    count += len(stream.feed(record[at:at + 65536]))
-result = [count, time.perf_counter() - started, len(record)]
-"""
-
-
-def wba_peer(records, chunk=65536):
+# Runs in the worker's interpreter: WbaStream.feed beside python3-msgpack on the same bytes in the
+# same thread (unpackb for a record fed whole, Unpacker.feed for pieces), median thread CPU time of
+# `rounds`, the two alternated, so that a busy machine skews both alike.
+WBA_DECODE = """
+import time, msgpack
+def ours(records, chunk):
+    stream = bridge.wba_stream()
+    return sum(len(stream.feed(records[at:at + chunk])) for at in range(0, len(records), chunk))
+def peer(records, chunk):
+    if chunk >= len(records):
+        return 1 if msgpack.unpackb(records, raw=False) is not None else 0
     unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 << 20)
-    started = time.perf_counter()
     count = 0
     for at in range(0, len(records), chunk):
         unpacker.feed(records[at:at + chunk])
         count += sum(1 for _ in unpacker)
-    return count, time.perf_counter() - started
+    return count
+cases = {
+    "10,000 adapter pushes": b"".join(msgpack.packb({"kind": "push", "payload": {"event": "zov.event", "params": {
+        "type": "diagnostics/update", "owner": "scripted", "items": [{"uri": f"file:///f{n % 50}", "n": n}]}}})
+        for n in range(10000)),
+    "200,000 small records": b"".join(msgpack.packb({"seq": i, "name": "record", "ok": True}) for i in range(200000)),
+    "listing reply": msgpack.packb({"jsonrpc": "2.0", "protocolVersion": 1, "kind": "response", "id": "r-1",
+        "correlationId": "r-1", "result": {"entries": [{"name": f"file_{i:06d}.txt",
+        "path": f"/home/user/project/src/file_{i:06d}.txt", "relativePath": f"src/file_{i:06d}.txt", "type": "file",
+        "size": i * 37, "mtime": 1700000000.5 + i, "mode": 0o100644, "owner": "user", "group": "user",
+        "symlinkTarget": None} for i in range(5000)], "truncated": False}}, use_bin_type=True),
+    "one 32 MiB record": msgpack.packb({"blob": b"x" * (32 * 1024 * 1024 - 64)}, use_bin_type=True),
+}
+plan = [("10,000 adapter pushes", 65536), ("200,000 small records", 65536), ("listing reply", 1 << 30),
+        ("listing reply", 65536), ("one 32 MiB record", 65536)]
+out = []
+for name, chunk in plan:
+    records = cases[name]
+    times = {ours: [], peer: []}
+    counts = {}
+    for _ in range(rounds):
+        for side in (ours, peer):
+            started = time.thread_time()
+            counts[side] = side(records, chunk)
+            times[side].append(time.thread_time() - started)
+    assert counts[ours] == counts[peer], (name, counts)
+    out.append([name, chunk, len(records), sorted(times[ours])[rounds // 2], sorted(times[peer])[rounds // 2]])
+result = out
+"""
+
+
+def wba_in_worker(peer, code, **values):
+    bound = "".join(f"{name} = {value!r}\n" for name, value in values.items())
+    peer.send(msgpack.packb({"op": "exec", "id": 1, "code": bound + code}, use_bin_type=True))
+    reply = peer.receive()
+    if "error" in reply:
+        raise SystemExit(f"the worker failed: {reply['error']}\n{reply.get('trace', '')}")
+    return reply["result"]
 
 
 def main():
@@ -142,7 +163,7 @@ def main():
                                                                         "CODE_ZOV_", "PYTHON", "WORKER_APP_"))}
         env.update({"HOME": base, "PATH": "/usr/bin:/bin", "FRAMEWORK_SHELLS_BASE_DIR": os.path.join(base, "velmor")})
         print(f"{'frame':8} {'':14} {'p50':>10} {'p99':>10} {'throughput':>14}")
-        for label, size, rounds, pipelined in SIZES:
+        for label, size, rounds, pipelined in ([] if sys.argv[1:] == ["decode"] else SIZES):
             rows = []
             for name, argv, worker in [("worker", [str(WORKER), str(APP), "0"], True),
                                        ("python3", ["/usr/bin/python3", "-c", PYTHON_ECHO], False)]:
@@ -155,18 +176,12 @@ def main():
             print(f"{label:8} {'ratio':14} {w50 / p50:9.2f}x {w99 / p99:9.2f}x {wr / pr:12.2f}x")
 
         peer = Peer([str(WORKER), str(APP), "0"], env, True)
-        for name, code, make in [
-            ("200,000 small records", WBA_SMALL,
-             lambda: b"".join(msgpack.packb({"seq": i, "name": "record", "ok": True}) for i in range(200000))),
-            ("one 32 MiB record", WBA_LARGE,
-             lambda: msgpack.packb({"blob": b"x" * (32 * 1024 * 1024 - 64)}, use_bin_type=True)),
-        ]:
-            count, worker_seconds, length = wba_in_worker(peer, code)
-            peer_count, peer_seconds = wba_peer(make())
-            assert count == peer_count, (count, peer_count)
-            print(f"WbaStream.feed, {name} in 64 KiB chunks: {worker_seconds * 1000:.1f} ms, "
-                  f"msgpack.Unpacker.feed {peer_seconds * 1000:.1f} ms, ratio {worker_seconds / peer_seconds:.2f}x "
-                  f"({length / 1e6:.1f} MB)")
+        print("\nWbaStream.feed beside python3-msgpack in the worker's interpreter, thread CPU time, median of 5"
+              " (ratio above 1: ours is faster)")
+        for name, chunk, length, ours, theirs in wba_in_worker(peer, WBA_DECODE, rounds=5):
+            how = "whole, unpackb" if chunk >= length else "64 KiB chunks, Unpacker"
+            print(f"{name + ' (' + how + ')':52} {length / 1e6:6.1f} MB  ours {ours * 1000:8.1f} ms  "
+                  f"msgpack {theirs * 1000:8.1f} ms  ratio {theirs / ours:5.2f}")
         peer.close()
 
 

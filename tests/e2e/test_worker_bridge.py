@@ -212,6 +212,51 @@ result = out
     assert result["many"] == complete
 
 
+# The value kinds the envelope carries, at the edges of their encodings, and texts the decoder's
+# cache of short texts must keep apart (same length, first and last bytes; more than it holds).
+DECODE_TABLE = [
+    None, True, False, 0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**64 - 1,
+    -1, -32, -33, -128, -129, -32768, -32769, -2**31, -2**31 - 1, -2**63,
+    0.0, -0.0, 1.5, 1e300, float("inf"), float("-inf"),
+    "", "a", "é", "日本語", "x" * 31, "x" * 32, "x" * 255, "x" * 256, "€" * 30_000,
+    b"", b"\x00\xff", b"x" * 256, b"y" * 70_000,
+    [], [None] * 15, [None] * 16, list(range(70_000)),
+    {}, {f"k{i}": i for i in range(15)}, {f"k{i}": i for i in range(16)}, {f"k{i}": -i for i in range(70_000)},
+    ["aaaaaaaabaaaaaaaa", "aaaaaaaacaaaaaaaa", "ab", "ba", "abc", "acb", "abcd", "abdc", "a" * 16, "a" * 15 + "b"],
+    {"aaaaaaaabaaaaaaaa": 1, "aaaaaaaacaaaaaaaa": 2, "kind": "kind", "kin": "d", "ki": "nd"},
+    {str(i): str(i) for i in range(5_000)},
+    {"jsonrpc": "2.0", "protocolVersion": 1, "kind": "response", "id": "r-1", "correlationId": "r-1",
+     "result": {"entries": [{"name": f"f{i}.txt", "path": f"/p/f{i}.txt", "type": "file", "size": i * 37,
+                             "mtime": 1700000000.5 + i, "mode": 0o100644, "symlinkTarget": None, "hidden": i % 2 == 0}
+                            for i in range(3_000)], "truncated": False}},
+    {"kind": "push", "payload": {"event": "zov.event", "params": {"type": "diagnostics/update",
+                                                                  "items": [{"uri": "file:///f1", "n": 1}]}}},
+]
+
+
+def test_decoded_values_are_those_of_python_msgpack(worker):
+    # Each record as python3-msgpack's unpackb reads it, compared by repr (types, order, float bits).
+    records = [packed(value) for value in DECODE_TABLE] + [msgpack.packb(0.1, use_single_float=True)]
+    expected = [repr(msgpack.unpackb(record, raw=False)) for record in records]
+    stream = b"".join(records)
+    got = worker.run("""
+out = {}
+for name, piece in (('whole', len(frame['stream'])), ('pieces', 7), ('chunks', 65536)):
+    stream = bridge.wba_stream()
+    values = []
+    for at in range(0, len(frame['stream']), piece):
+        values += stream.feed(frame['stream'][at:at + piece])
+    stream.finish()
+    out[name] = [repr(value) for value in values]
+out['pipe'] = [repr(value) for value in frame['values']]
+result = out
+""", stream=stream, values=DECODE_TABLE)
+    assert got["whole"] == expected
+    assert got["pieces"] == expected
+    assert got["chunks"] == expected
+    assert got["pipe"] == expected[:-1]
+
+
 def test_wba_records_up_to_32_mib(worker):
     result = worker.run("""
 out = []

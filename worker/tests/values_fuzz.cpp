@@ -2,7 +2,8 @@
 // (clang builds); worker_values_test runs it over deterministic random streams in every build.
 //
 // The oracle is a plain recursive decoder written from the rules, pulling bytes as it needs them:
-// the resumable decoder must agree with it on every value and every failure text.
+// the resumable decoder and the whole-buffer one must agree with it on every value and every
+// failure text.
 
 #include <cstdint>
 #include <optional>
@@ -165,6 +166,22 @@ Outcome by_decoder(std::string_view input, std::size_t piece, std::size_t byte_l
   return out;
 }
 
+// The whole-buffer decoder, value after value, the end of the input counting as bytes still to come.
+Outcome by_whole_decoder(std::string_view input, std::size_t byte_limit) {
+  Outcome out;
+  for (std::size_t pos = 0; pos < input.size();) {
+    std::size_t used = 0;
+    auto value = decode_msgpack_value(input.substr(pos), {byte_limit}, &used);
+    if (!value) {
+      out.error = value.error().message();
+      return out;
+    }
+    out.values.push_back(std::move(*value));
+    pos += used;
+  }
+  return out;
+}
+
 std::string compare(const Outcome& got, const Outcome& expected, const std::string& label) {
   if (got.error != expected.error)
     return label + "failure \"" + got.error.value_or("none") + "\", expected \"" + expected.error.value_or("none") +
@@ -187,6 +204,8 @@ std::string check_service_values(std::string_view input) {
                              "limit " + std::to_string(limit) + ", pieces of " + std::to_string(piece) + ": ");
       if (!problem.empty()) return problem;
     }
+    auto problem = compare(by_whole_decoder(input, limit), expected, "limit " + std::to_string(limit) + ", whole: ");
+    if (!problem.empty()) return problem;
     if (limit != kFrameByteLimit) continue;
     for (const auto& value : expected.values) {
       BoundedBuffer record = pipe_frame_buffer();

@@ -150,15 +150,21 @@ void FrameworkPipe::read_frames(NativeWorkerModule module) {
       continue;
     }
     start += **fed;
-    const InboundFrame frame = frames.take();
+    // The frame becomes interpreter objects in one go under the lock, with no tree between.
     GilGuard gil;
     PyRef result;
-    if (const auto* value = std::get_if<ServiceValue>(&frame)) {
-      PyRef object = PyRef::steal(service_value_to_object(*value));
-      if (object) result = PyRef::steal(PyObject_CallMethod(module.module, "control", "O", object.get()));
+    ObjectDecoder objects;
+    auto frame = frames.take<PyObject*>([&](std::string_view bytes, std::size_t& used) {
+      return objects.decode(bytes, DecodeBudget{kFrameByteLimit}, used);
+    });
+    if (!frame) {
+      // The interpreter could not make the objects: its error stops the pipe, as a failing control does.
+    } else if (auto* object = std::get_if<PyObject*>(&*frame)) {
+      PyRef value = PyRef::steal(*object);
+      result = PyRef::steal(PyObject_CallMethod(module.module, "control", "O", value.get()));
     } else {
       // Only this frame is lost: the call it answers or asks is failed by its id, the pipe goes on.
-      const auto& refused = std::get<RefusedFrame>(frame);
+      const auto& refused = std::get<RefusedFrame>(*frame);
       log_worker_line("pipe frame refused: " + refused.reason);
       PyRef header = PyRef::steal(service_value_to_object(ServiceValue(refused.header)));
       if (header)

@@ -12,29 +12,32 @@ std::expected<std::optional<std::size_t>, Error> InboundFrameReader::feed(std::s
   auto bound = scanner_.feed(chunk);
   if (!bound) return std::unexpected(Error(bound.error().message));
   const std::string_view piece = *bound ? chunk.substr(0, **bound) : chunk;
-  if (head_.size() < kHeaderBytes) head_.append(piece.substr(0, std::min(piece.size(), kHeaderBytes - head_.size())));
-  if (!refused_ && !decoded_) {
-    auto fed = decoder_.feed(piece);
-    if (!fed) {
-      refused_ = fed.error().message();
-    } else if (*fed) {
-      decoded_ = true;
-      if (**fed != piece.size() || !*bound) refused_ = "frame ends where its structure does not";
-    }
+  if (!started_ && *bound) {
+    frame_ = piece;  // whole in this chunk: read where it lies
+  } else {
+    if (kept_.size() < kFrameByteLimit) kept_.append(piece.substr(0, std::min(piece.size(), kFrameByteLimit - kept_.size())));
+    frame_ = kept_;
   }
+  started_ = !*bound;
   if (!*bound) return std::nullopt;
-  if (!decoded_ && !refused_) refused_ = "frame ends where its structure does not";
   return **bound;
 }
 
 InboundFrame InboundFrameReader::take() {
-  InboundFrame frame = refused_ ? InboundFrame(RefusedFrame{std::move(*refused_), read_frame_header(head_)})
-                                : InboundFrame(decoder_.take());
-  if (refused_) decoder_.take();  // starts the decoder afresh after its refusal
-  refused_.reset();
-  decoded_ = false;
-  head_.clear();
-  return frame;
+  auto frame = take<ServiceValue>([](std::string_view bytes, std::size_t& used) {
+    return decode_service_value(bytes, DecodeBudget{kFrameByteLimit}, &used);
+  });
+  return std::move(*frame);  // service values cannot fail to be made
+}
+
+void InboundFrameReader::next() {
+  frame_ = {};
+  // A large frame's room is given back rather than held for the pipe's life.
+  if (kept_.capacity() > kReleaseAbove) {
+    std::string().swap(kept_);
+  } else {
+    kept_.clear();
+  }
 }
 
 ValueMap read_frame_header(std::string_view bytes) {

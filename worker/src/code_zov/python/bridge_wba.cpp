@@ -16,21 +16,41 @@ struct WbaStreamObject {
   WbaStreamDecoder* decoder;
 };
 
+// Records become interpreter objects as they are decoded, with the interpreter lock held throughout:
+// building objects needs it, and a chunk is decoded in one go. A feed that waits for another one
+// gives the interpreter lock up meanwhile (the other may need it to finish).
+struct RecordList {
+  PyRef list;
+  ObjectDecoder objects;
+
+  void wait(std::unique_lock<std::mutex>& lock) {
+    without_gil([&] { lock.lock(); });
+  }
+  bool append(PyObject* record) {
+    if (record == nullptr) return false;
+    const int appended = PyList_Append(list.get(), record);
+    Py_DECREF(record);
+    return appended == 0;
+  }
+  std::expected<void, DecodeFailure> whole(std::string_view bytes, std::size_t& used) {
+    auto record = objects.decode(bytes, DecodeBudget{kFrameByteLimit}, used);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!append(*record)) return std::unexpected(DecodeFailure{DecodeFailure::Kind::builder, {}});
+    return {};
+  }
+};
+
 PyObject* feed(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments("WbaStream.feed", {"chunk"}, args, nargs, kwnames, a)) return nullptr;
   auto chunk = bytes_arg("chunk", a[0]);
   if (!chunk) return nullptr;
-  auto records = without_gil([&] { return self->decoder->feed(*chunk); });
-  if (!records) return raise_runtime_error(records.error());
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    PyObject* record = service_value_to_object((*records)[i]);
-    if (record == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);
-  }
-  return list.release();
+  RecordList records{PyRef::steal(PyList_New(0)), {}};
+  if (!records.list) return nullptr;
+  auto fed = self->decoder->feed(*chunk, records);
+  if (PyErr_Occurred()) return nullptr;
+  if (!fed) return raise_runtime_error(fed.error());
+  return records.list.release();
 }
 
 PyObject* finish(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

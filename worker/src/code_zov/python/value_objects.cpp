@@ -1,6 +1,11 @@
 #include "code_zov/python/value_objects.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "code_zov/python/gil.hpp"
+#include "code_zov/values/whole_value_decoder.hpp"
+#include "zov/core/utf8.hpp"
 
 namespace zov::worker {
 namespace {
@@ -160,7 +165,147 @@ struct ToObject {
   }
 };
 
+// Interpreter objects from WholeValueDecoder.
+struct ObjectBuilder {
+  ObjectDecoder& decoder;
+
+  struct List {
+    PyRef list;
+    Py_ssize_t filled = 0;
+    bool sized = false;  // made at its full count: items are placed, not appended
+  };
+  using Value = PyRef;
+  using Key = PyRef;
+  static bool ok(const PyRef& object) { return static_cast<bool>(object); }
+  static bool ok(const List& list) { return static_cast<bool>(list.list); }
+
+  PyRef nil() { return PyRef::borrow(Py_None); }
+  PyRef boolean(bool b) { return PyRef::borrow(b ? Py_True : Py_False); }
+  PyRef unsigned_integer(std::uint64_t n) { return PyRef::steal(PyLong_FromUnsignedLongLong(n)); }
+  PyRef signed_integer(std::int64_t n) { return PyRef::steal(PyLong_FromLongLong(n)); }
+  PyRef float32(float f) { return PyRef::steal(PyFloat_FromDouble(f)); }
+  PyRef float64(double d) { return PyRef::steal(PyFloat_FromDouble(d)); }
+  PyRef binary(std::string_view bytes) {
+    return PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  }
+  PyRef text(std::string_view bytes, bool& invalid) { return PyRef::steal(decoder.text(bytes, invalid, false)); }
+  PyRef key(std::string_view bytes, bool& invalid) { return PyRef::steal(decoder.text(bytes, invalid, true)); }
+
+  // A count that the remaining bytes cannot hold is not allocated up front: the value fails
+  // before its end, so its list grows item by item until then.
+  List begin_array(std::uint64_t count, std::size_t room) {
+    const bool sized = room == count;
+    return List{PyRef::steal(PyList_New(sized ? static_cast<Py_ssize_t>(count) : 0)), 0, sized};
+  }
+  bool push(List& items, PyRef item) {
+    if (!items.sized) return PyList_Append(items.list.get(), item.get()) == 0;
+    PyList_SET_ITEM(items.list.get(), items.filled++, item.release());
+    return true;
+  }
+  PyRef end_array(List items) { return std::move(items.list); }
+  PyRef begin_map(std::uint64_t, std::size_t room) {
+    return PyRef::steal(room > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(room)) : PyDict_New());
+  }
+  int has_key(const PyRef& entries, const PyRef& name) { return PyDict_Contains(entries.get(), name.get()); }
+  int set(PyRef& entries, PyRef name, PyRef item) {
+    const Py_ssize_t before = PyDict_GET_SIZE(entries.get());
+    if (PyDict_SetItem(entries.get(), name.get(), item.get()) != 0) return -1;
+    return PyDict_GET_SIZE(entries.get()) > before;
+  }
+  PyRef end_map(PyRef entries) { return entries; }
+};
+
+// What tells short texts apart: two words that cover every byte of a text up to 16 bytes (the
+// first and last eight, four, or three single bytes) and the length.
+struct TextPrint {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::size_t size = 0;
+  bool operator==(const TextPrint&) const = default;
+};
+
+TextPrint text_print(std::string_view bytes) {
+  TextPrint print{0, 0, bytes.size()};
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 8) {
+    std::memcpy(&print.head, p, 8);
+    std::memcpy(&print.tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    print.head = head;
+    print.tail = tail;
+  } else if (n > 0) {
+    print.head = static_cast<std::uint8_t>(p[0]) | static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n / 2])) << 8 |
+                 static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n - 1])) << 16;
+  }
+  return print;
+}
+
+std::size_t text_slot(const TextPrint& print, std::size_t slots) {
+  const std::uint64_t mixed = (print.head * 0x9E3779B97F4A7C15ull) ^ (print.tail * 0xC2B2AE3D27D4EB4Full) ^ print.size;
+  return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & (slots - 1);
+}
+
 }  // namespace
+
+ObjectDecoder::ObjectDecoder() = default;
+
+ObjectDecoder::~ObjectDecoder() {
+  for (const Slot& slot : slots_) Py_XDECREF(slot.text);
+}
+
+PyObject* ObjectDecoder::text(std::string_view bytes, bool& invalid, bool key) {
+  Slot* slot = nullptr;
+  TextPrint print;
+  if (bytes.size() <= kShortText) {
+    print = text_print(bytes);
+    slot = &slots_[text_slot(print, kSlots)];
+    if (slot->text != nullptr && slot->head == print.head && slot->tail == print.tail && slot->size == print.size &&
+        (bytes.size() <= 16 || std::memcmp(PyUnicode_1BYTE_DATA(slot->text), bytes.data(), bytes.size()) == 0))
+      return Py_NewRef(slot->text);
+  }
+  PyObject* made = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  // Whatever the interpreter's own check says, the bytes are judged by the decoder's rules, so that
+  // what is refused does not depend on which decoder read it.
+  if (made == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) || !find_utf8_error(bytes)) return nullptr;
+    PyErr_Clear();
+    invalid = true;
+    return nullptr;
+  }
+  if (!PyUnicode_IS_ASCII(made)) {
+    if (find_utf8_error(bytes)) {
+      Py_DECREF(made);
+      invalid = true;
+      return nullptr;
+    }
+    return made;
+  }
+  if (slot != nullptr) {
+    // Keys are interned, as python3-msgpack does, which speeds up the app's lookups by literal
+    // names; values are only shared, since most of them (names, paths) are seen once.
+    if (key) PyUnicode_InternInPlace(&made);
+    Py_XSETREF(slot->text, Py_NewRef(made));
+    slot->head = print.head;
+    slot->tail = print.tail;
+    slot->size = print.size;
+  }
+  return made;
+}
+
+std::expected<PyObject*, DecodeFailure> ObjectDecoder::decode(std::string_view bytes, const DecodeBudget& budget,
+                                                              std::size_t& consumed) {
+  ObjectBuilder builder{*this};
+  WholeValueDecoder decoder(builder, bytes, budget);
+  auto value = decoder.decode();
+  if (!value) return std::unexpected(std::move(value.error()));
+  consumed = decoder.consumed();
+  return value->release();
+}
 
 std::optional<ServiceValue> object_to_service_value(PyObject* object, std::size_t depth, std::size_t budget) {
   ToValue converter{budget};

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "code_zov/values/whole_value_decoder.hpp"
 #include "zov/core/utf8.hpp"
 #include "zov/msgpack/reader.hpp"
 #include "zov/msgpack/writer.hpp"
@@ -11,9 +12,6 @@
 namespace zov::worker {
 namespace {
 
-constexpr const char* kDepthOrNodes = "value depth/node budget exceeded";
-constexpr const char* kByteLimit = "frame byte limit exceeded";
-constexpr const char* kContainerBudget = "container node budget exceeded";
 constexpr std::size_t kMaxReserved = 1024;   // room reserved up front, whatever a count claims
 constexpr std::size_t kLinearKeyCheck = 16;  // maps up to this size look for duplicates by scanning
 
@@ -102,16 +100,76 @@ void write_value(msgpack::Writer& out, const ServiceValue& value) {
   std::visit(Visit{out}, value.value);
 }
 
+bool is_ext_marker(std::uint8_t m) { return (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8); }
+
+// Duplicate keys are looked for by scanning the entries of small maps and through a set in large ones.
+struct KeyedMap {
+  ValueMap entries;
+  std::unordered_set<std::string> seen;
+  bool large;
+};
+
+bool contains_key(const ValueMap& entries, const std::string& key) {
+  return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
+}
+
+// Service values from WholeValueDecoder.
+struct ServiceValueBuilder {
+  using Value = ServiceValue;
+  using Key = std::string;
+  static bool ok(const ServiceValue&) { return true; }
+  static bool ok(const ValueArray&) { return true; }
+  static bool ok(const KeyedMap&) { return true; }
+  static bool ok(const std::string&) { return true; }
+  ServiceValue nil() { return ServiceValue(); }
+  ServiceValue boolean(bool b) { return ServiceValue(b); }
+  ServiceValue unsigned_integer(std::uint64_t n) { return ServiceValue(n); }
+  ServiceValue signed_integer(std::int64_t n) { return ServiceValue(n); }
+  ServiceValue float32(float f) { return ServiceValue(f); }
+  ServiceValue float64(double d) { return ServiceValue(d); }
+  ServiceValue binary(std::string_view bytes) { return ServiceValue(Binary{std::string(bytes)}); }
+  ServiceValue text(std::string_view bytes, bool& invalid) {
+    invalid = find_utf8_error(bytes).has_value();
+    return invalid ? ServiceValue() : ServiceValue(std::string(bytes));
+  }
+  std::string key(std::string_view bytes, bool& invalid) {
+    invalid = find_utf8_error(bytes).has_value();
+    return std::string(bytes);
+  }
+  ValueArray begin_array(std::uint64_t, std::size_t room) {
+    ValueArray items;
+    items.reserve(std::min(room, kMaxReserved));
+    return items;
+  }
+  bool push(ValueArray& items, ServiceValue value) {
+    items.push_back(std::move(value));
+    return true;
+  }
+  ServiceValue end_array(ValueArray items) { return ServiceValue(std::move(items)); }
+  KeyedMap begin_map(std::uint64_t count, std::size_t room) {
+    KeyedMap map{{}, {}, count > kLinearKeyCheck};
+    map.entries.reserve(std::min(room, kMaxReserved));
+    return map;
+  }
+  int has_key(const KeyedMap& map, const std::string& key) {
+    return map.large ? map.seen.contains(key) : contains_key(map.entries, key);
+  }
+  int set(KeyedMap& map, std::string key, ServiceValue value) {
+    if (map.large ? !map.seen.insert(key).second : contains_key(map.entries, key)) return 0;
+    map.entries.emplace_back(std::move(key), std::move(value));
+    return 1;
+  }
+  ServiceValue end_map(KeyedMap map) { return ServiceValue(std::move(map.entries)); }
+};
+
+}  // namespace
+
 std::string utf8_error_text(const Utf8Error& error) {
   if (error.error_len)
     return "invalid utf-8 sequence of " + std::to_string(*error.error_len) + " bytes from index " +
            std::to_string(error.valid_up_to);
   return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
 }
-
-bool is_ext_marker(std::uint8_t m) { return (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8); }
-
-}  // namespace
 
 BoundedBuffer pipe_frame_buffer() { return BoundedBuffer{{}, kFrameByteLimit, "pipe frame too large"}; }
 
@@ -128,7 +186,9 @@ Result<void> write_service_value(BoundedBuffer& buffer, const ServiceValue& valu
   return {};
 }
 
-ValueDecoder::ValueDecoder(DecodeBudget budget) : budget_(budget) { reset(); }
+ValueDecoder::ValueDecoder(DecodeBudget budget, bool keep_values) : budget_(budget), keep_values_(keep_values) {
+  reset();
+}
 
 void ValueDecoder::reset() {
   bytes_left_ = budget_.bytes;
@@ -138,7 +198,7 @@ void ValueDecoder::reset() {
   item_checked_ = false;
   header_have_ = header_need_ = 0;
   payload_.clear();
-  payload_have_ = 0;
+  payload_size_ = payload_have_ = 0;
   stack_.clear();
   result_ = ServiceValue();
 }
@@ -192,7 +252,8 @@ std::expected<void, Error> ValueDecoder::on_header() {
       bytes_left_ -= length;
       payload_is_text_ = item.type == msgpack::Type::str;
       // Allocated once at the declared length, which the byte budget has just bounded.
-      payload_.assign(length, '\0');
+      if (payload_is_text_ || keep_values_) payload_.assign(length, '\0');
+      payload_size_ = length;
       payload_have_ = 0;
       if (length == 0) return on_payload();
       phase_ = Phase::payload;
@@ -226,7 +287,7 @@ std::expected<void, Error> ValueDecoder::on_header() {
 }
 
 std::expected<void, Error> ValueDecoder::on_payload() {
-  if (!payload_is_text_) return finish_value(ServiceValue(Binary{std::move(payload_)}));
+  if (!payload_is_text_) return finish_value(keep_values_ ? ServiceValue(Binary{std::move(payload_)}) : ServiceValue());
   if (auto error = find_utf8_error(payload_)) return refuse(utf8_error_text(*error));
   return finish_value(ServiceValue(std::move(payload_)));
 }
@@ -235,18 +296,18 @@ std::expected<void, Error> ValueDecoder::finish_value(ServiceValue value) {
   while (!stack_.empty()) {
     Frame& frame = stack_.back();
     if (!frame.is_map) {
-      frame.container.get_if<ValueArray>()->push_back(std::move(value));
+      if (keep_values_) frame.container.get_if<ValueArray>()->push_back(std::move(value));
     } else if (!frame.key) {
       auto* key = value.get_if<std::string>();
       if (key == nullptr) return refuse("map keys must be UTF-8 strings");
       const auto& entries = *frame.container.get_if<ValueMap>();
-      const bool repeated = frame.large ? !frame.seen.insert(*key).second
-                                        : std::any_of(entries.begin(), entries.end(),
-                                                      [&](const auto& entry) { return entry.first == *key; });
+      const bool repeated = frame.large ? !frame.seen.insert(*key).second : contains_key(entries, *key);
       if (repeated) return refuse("duplicate map key");
       frame.key = std::move(*key);
     } else {
-      frame.container.get_if<ValueMap>()->emplace_back(std::move(*frame.key), std::move(value));
+      // Keys are kept either way: later ones are checked against them.
+      frame.container.get_if<ValueMap>()->emplace_back(std::move(*frame.key),
+                                                        keep_values_ ? std::move(value) : ServiceValue());
       frame.key.reset();
     }
     if (--frame.remaining > 0) {
@@ -256,7 +317,7 @@ std::expected<void, Error> ValueDecoder::finish_value(ServiceValue value) {
     value = std::move(frame.container);
     stack_.pop_back();
   }
-  result_ = std::move(value);
+  if (keep_values_) result_ = std::move(value);
   phase_ = Phase::done;
   return {};
 }
@@ -283,11 +344,11 @@ std::expected<std::optional<std::size_t>, Error> ValueDecoder::feed(std::string_
         break;
       }
       case Phase::payload: {
-        const std::size_t n = std::min(payload_.size() - payload_have_, chunk.size() - pos);
-        std::memcpy(payload_.data() + payload_have_, chunk.data() + pos, n);
+        const std::size_t n = std::min(payload_size_ - payload_have_, chunk.size() - pos);
+        if (!payload_.empty()) std::memcpy(payload_.data() + payload_have_, chunk.data() + pos, n);
         payload_have_ += n;
         pos += n;
-        if (payload_have_ < payload_.size()) return std::nullopt;
+        if (payload_have_ < payload_size_) return std::nullopt;
         if (auto done = on_payload(); !done) return std::unexpected(done.error());
         break;
       }
@@ -297,13 +358,19 @@ std::expected<std::optional<std::size_t>, Error> ValueDecoder::feed(std::string_
   return pos;
 }
 
+std::expected<ServiceValue, DecodeFailure> decode_service_value(std::string_view bytes, DecodeBudget budget,
+                                                                std::size_t* consumed) {
+  ServiceValueBuilder builder;
+  WholeValueDecoder decoder(builder, bytes, budget);
+  auto value = decoder.decode();
+  if (value && consumed != nullptr) *consumed = decoder.consumed();
+  return value;
+}
+
 Result<ServiceValue> decode_msgpack_value(std::string_view bytes, DecodeBudget budget, std::size_t* consumed) {
-  ValueDecoder decoder(budget);
-  auto fed = decoder.feed(bytes);
-  if (!fed) return fail(fed.error());
-  if (!*fed) return fail(kUnexpectedEnd);
-  if (consumed != nullptr) *consumed = **fed;
-  return decoder.take();
+  auto value = decode_service_value(bytes, budget, consumed);
+  if (!value) return fail(std::move(value.error().text));
+  return std::move(*value);
 }
 
 }  // namespace zov::worker

@@ -20,6 +20,9 @@ inline constexpr std::size_t kFrameByteLimit = 33'554'432;
 
 inline constexpr const char* kEncodeFailed = "error while writing multi-byte MessagePack value";
 inline constexpr const char* kUnexpectedEnd = "failed to fill whole buffer";
+inline constexpr const char* kDepthOrNodes = "value depth/node budget exceeded";
+inline constexpr const char* kByteLimit = "frame byte limit exceeded";
+inline constexpr const char* kContainerBudget = "container node budget exceeded";
 
 // A byte buffer with a fixed capacity and the text its overflow fails with.
 struct BoundedBuffer {
@@ -48,7 +51,9 @@ struct DecodeBudget {
 // content arrives), so the outcome does not depend on how the bytes were cut.
 class ValueDecoder {
  public:
-  explicit ValueDecoder(DecodeBudget budget);
+  // A decoder that does not keep values only checks them: take() then gives nil, and it holds no
+  // more than the keys of the maps still open and the text being read.
+  explicit ValueDecoder(DecodeBudget budget, bool keep_values = true);
 
   // Takes bytes of the current value from the front of `chunk`. Gives how many bytes finished it
   // (take() then gives the value), nullopt when all of `chunk` was taken and the value goes on, or
@@ -57,6 +62,10 @@ class ValueDecoder {
 
   // Some byte of the current value has been taken.
   bool started() const { return started_; }
+
+  // Bytes of the current value taken or declared so far (a payload counts once its length is
+  // read): the least the whole value can take.
+  std::size_t declared_bytes() const { return budget_.bytes - bytes_left_; }
 
   // The finished value; the decoder then starts the next one with fresh budgets.
   ServiceValue take();
@@ -89,15 +98,22 @@ class ValueDecoder {
   char header_[9] = {};
   std::size_t header_have_ = 0;
   std::size_t header_need_ = 0;
+  bool keep_values_;
   bool payload_is_text_ = false;
-  std::string payload_;
+  std::string payload_;  // the payload's bytes, unless it is a binary that is not kept
+  std::size_t payload_size_ = 0;
   std::size_t payload_have_ = 0;
   std::vector<Frame> stack_;
   ServiceValue result_;
 };
 
-// Decodes the one value at the front of `bytes`; bytes after it are left to the caller (`consumed`
-// tells where it ended). Input that ends inside the value fails with kUnexpectedEnd.
+// Decodes the one value at the front of `bytes` (WholeValueDecoder); bytes after it are left to the
+// caller (`consumed` tells where it ended). Input that ends inside the value fails with kUnexpectedEnd.
 Result<ServiceValue> decode_msgpack_value(std::string_view bytes, DecodeBudget budget, std::size_t* consumed = nullptr);
+
+struct DecodeFailure;
+// The same, telling a value cut by the end of `bytes` apart from one the rules refuse.
+std::expected<ServiceValue, DecodeFailure> decode_service_value(std::string_view bytes, DecodeBudget budget,
+                                                                std::size_t* consumed);
 
 }  // namespace zov::worker

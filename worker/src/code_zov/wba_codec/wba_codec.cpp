@@ -9,28 +9,23 @@ Result<std::string> wba_encode(const ServiceValue& value) {
 }
 
 Result<std::vector<ServiceValue>> WbaStreamDecoder::feed(std::string_view chunk) {
-  std::vector<ServiceValue> records;
-  if (chunk.empty()) return records;
-  std::lock_guard lock(mu_);
-  if (broken_) return fail(*broken_);
-  // The decoder keeps its place inside an unfinished record, so a record that arrives in many
-  // pieces is decoded once, not again from its first byte for every piece.
-  while (!chunk.empty()) {
-    auto fed = decoder_.feed(chunk);
-    if (!fed) {
-      broken_ = fed.error();
-      return fail(fed.error());
+  struct Collect {
+    std::vector<ServiceValue> records;
+    std::expected<void, DecodeFailure> whole(std::string_view bytes, std::size_t& used) {
+      auto record = decode_service_value(bytes, {kFrameByteLimit}, &used);
+      if (!record) return std::unexpected(std::move(record.error()));
+      records.push_back(std::move(*record));
+      return {};
     }
-    if (!*fed) break;
-    chunk.remove_prefix(**fed);
-    records.push_back(decoder_.take());
-  }
-  return records;
+    void wait(std::unique_lock<std::mutex>& lock) { lock.lock(); }
+  } collect;
+  if (auto fed = feed(chunk, collect); !fed) return fail(fed.error());
+  return std::move(collect.records);
 }
 
 bool WbaStreamDecoder::holds_partial_record() {
   std::lock_guard lock(mu_);
-  return broken_ || decoder_.started();
+  return broken_ || checker_.started();
 }
 
 }  // namespace zov::worker
