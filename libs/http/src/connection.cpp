@@ -1,8 +1,13 @@
 #include "connection.hpp"
 
 #include <algorithm>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -21,6 +26,7 @@
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/body.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/takeover.hpp"
 
 namespace zov::http {
@@ -82,6 +88,24 @@ Head make_head(const Response& response, unsigned version) {
   head.close = checked.close;
   head.keep_alive = checked.keep_alive;
   return head;
+}
+
+// The head as it goes on the wire.
+bool append_head(const bhttp::response<bhttp::empty_body>& message, std::string& out) {
+  bhttp::response_serializer<bhttp::empty_body> serializer{message};
+  serializer.split(true);
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      serializer.consume(taken);
+    });
+  }
+  return !ec;
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -324,6 +348,15 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
   beast::error_code ec;
   stream_.expires_after(server_->options.header_timeout);
 
+  if (const FileBody* file = has_body ? whole_file_body(response) : nullptr) {
+    message.content_length(file->size());
+    set_keep_alive(h, keep_alive);
+    std::string head_bytes;
+    if (!append_head(message, head_bytes)) co_return false;
+    const bool complete = co_await send_file(head_bytes, send_body ? file : nullptr);
+    co_return complete && keep_alive;
+  }
+
   if (response.stream) {
     bool chunked = false;
     if (has_body) {
@@ -403,20 +436,7 @@ asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<
                                                           BodyStream& body) {
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   std::string out;
-  bhttp::response_serializer<bhttp::empty_body> serializer{message};
-  serializer.split(true);
-  beast::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      std::size_t taken = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      serializer.consume(taken);
-    });
-  }
-  if (ec) co_return false;
+  if (!append_head(message, out)) co_return false;
 
   auto write_out = [&]() -> asio::awaitable<bool> {
     stream_.expires_after(server_->options.header_timeout);
@@ -450,6 +470,71 @@ asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<
     }
     piece = std::move(following);
   }
+}
+
+// The head, then the file by sendfile: the kernel copies the file's pages to the socket, and the
+// head waits (MSG_MORE) to leave in the same segment as the first of them.
+asio::awaitable<bool> Connection::send_file(std::string_view head, const FileBody* file) {
+  auto& socket = stream_.socket();
+  if (!native_non_blocking_) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      failed(ec.message());
+      co_return false;
+    }
+    native_non_blocking_ = true;
+  }
+  const int out = socket.native_handle();
+  const std::uint64_t size = file ? file->size() : 0;
+  std::size_t head_sent = 0;
+  off_t offset = 0;
+  while (head_sent < head.size() || static_cast<std::uint64_t>(offset) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+    ssize_t n = 0;
+    if (head_sent < head.size()) {
+      n = ::send(out, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
+      if (n > 0) {
+        head_sent += static_cast<std::size_t>(n);
+        continue;
+      }
+    } else {
+      n = ::sendfile(out, file->fd(), &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+      if (n > 0) continue;
+      if (n == 0) {
+        // The file shrank: the promised length cannot be kept, so the connection ends here.
+        log::warn(kLogTarget, "file shrank while it was sent", {{"size", size}, {"sent", offset}});
+        failed("the file shrank while it was sent");
+        co_return false;
+      }
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed(std::strerror(errno));
+      co_return false;
+    }
+    const bool writable = co_await wait_writable();
+    if (!writable) co_return false;
+  }
+  co_return true;
+}
+
+// Waits until the socket takes more, at most the write deadline.
+asio::awaitable<bool> Connection::wait_writable() {
+  auto& socket = stream_.socket();
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(server_->options.header_timeout);
+  // Cleared when the wait ends, so an expiry already queued by then cancels nothing.
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([&socket, waiting](const beast::error_code& ec) {
+    if (!ec && *waiting) socket.cancel();
+  });
+  beast::error_code ec;
+  co_await socket.async_wait(tcp::socket::wait_write, use_ec(ec));
+  *waiting = false;
+  timer.cancel();
+  if (ec) failed(ec == asio::error::operation_aborted ? "write timed out" : ec.message());
+  co_return !ec;
 }
 
 asio::awaitable<void> Connection::close() {

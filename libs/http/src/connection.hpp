@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zov/async/asio.hpp"
 
@@ -17,6 +18,7 @@
 
 #include "http2_session.hpp"
 #include "server_state.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/message.hpp"
 
 namespace zov::http {
@@ -53,6 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked);
   asio::awaitable<bool> write_immediate_chunked(
       const boost::beast::http::response<boost::beast::http::empty_body>& message, BodyStream& body);
+  asio::awaitable<bool> send_file(std::string_view head, const FileBody* file);
+  asio::awaitable<bool> wait_writable();
   void hand_over(Response& response, boost::beast::http::request<boost::beast::http::string_body> head);
   asio::awaitable<void> close();
 
@@ -68,6 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool taken_over_ = false;
   bool drain_before_close_ = false;  // the peer may still be sending a request we did not read
+  bool native_non_blocking_ = false;  // set before the first sendfile
   std::optional<std::string> failure_;
 };
 
