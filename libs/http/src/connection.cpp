@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -120,7 +121,8 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       strand_(socket.get_executor()),
       stream_(std::move(socket)),
-      buffer_(buffer_limit(server_->options)) {
+      buffer_(buffer_limit(server_->options)),
+      watchdog_(strand_) {
   beast::error_code ec;
   info_.peer = stream_.socket().remote_endpoint(ec);
   auto local = stream_.socket().local_endpoint(ec);
@@ -196,7 +198,8 @@ asio::awaitable<bool> Connection::opens_http2() {
 }
 
 asio::awaitable<void> Connection::serve_http2() {
-  stream_.expires_never();
+  expire_never();
+  watchdog_.cancel();
   auto data = buffer_.data();
   std::string received(static_cast<const char*>(data.data()), data.size());
   buffer_.consume(buffer_.size());
@@ -210,7 +213,7 @@ asio::awaitable<bool> Connection::await_request_bytes() {
   if (buffer_.size() > 0) co_return true;
   if (stopping_) co_return false;
   // The deadline also covers reading the rest of the head.
-  stream_.expires_after(server_->options.header_timeout);
+  expire_after(server_->options.header_timeout);
   idle_ = true;
   beast::error_code ec;
   std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), use_ec(ec));
@@ -238,7 +241,13 @@ asio::awaitable<bool> Connection::serve_one() {
   parser.body_limit(options.max_body_bytes);
 
   beast::error_code ec;
-  co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  // A head already in the buffer is parsed here: the read would only queue its completion.
+  if (buffer_.size() > 0) {
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  expire_never();
   // Without chunked as the final coding the body length is unknowable; guessing invites smuggling.
   if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
     co_return co_await reject(400);
@@ -325,6 +334,8 @@ asio::awaitable<bool> Connection::reject_with(Response response) {
 
 void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body> head) {
   taken_over_ = true;
+  expire_never();
+  watchdog_.cancel();
   server_->untrack(id_);
   buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
@@ -346,14 +357,13 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
   const bool send_body = has_body && !head;
   keep_alive = keep_alive && !h.close;
   beast::error_code ec;
-  stream_.expires_after(server_->options.header_timeout);
 
   if (const FileBody* file = has_body ? whole_file_body(response) : nullptr) {
     message.content_length(file->size());
     set_keep_alive(h, keep_alive);
     std::string head_bytes;
     if (!append_head(message, head_bytes)) co_return false;
-    const bool complete = co_await send_file(head_bytes, send_body ? file : nullptr);
+    const bool complete = co_await send_direct(head_bytes, {}, send_body ? file : nullptr);
     co_return complete && keep_alive;
   }
 
@@ -375,6 +385,7 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
       co_return complete && keep_alive;
     }
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    stream_.expires_after(server_->options.header_timeout);
     co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
     if (ec) {
       failed(ec.message());
@@ -391,14 +402,10 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
     message.content_length(announced ? *h.length : response.body.size());
   }
   set_keep_alive(h, keep_alive);
-  if (send_body) {
-    bhttp::response<bhttp::string_body> full{std::move(message.base()), std::move(response.body)};
-    co_await bhttp::async_write(stream_, full, use_ec(ec));
-  } else {
-    co_await bhttp::async_write(stream_, message, use_ec(ec));
-  }
-  if (ec) failed(ec.message());
-  co_return !ec && keep_alive;
+  std::string head_bytes;
+  if (!append_head(message, head_bytes)) co_return false;
+  const bool written = co_await send_direct(head_bytes, send_body ? std::string_view(response.body) : "", nullptr);
+  co_return written && keep_alive;
 }
 
 asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked) {
@@ -472,9 +479,10 @@ asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<
   }
 }
 
-// The head, then the file by sendfile: the kernel copies the file's pages to the socket, and the
-// head waits (MSG_MORE) to leave in the same segment as the first of them.
-asio::awaitable<bool> Connection::send_file(std::string_view head, const FileBody* file) {
+// The head and body bytes, then the file by sendfile, written from here while the socket takes
+// them (no completion to queue and come back for) and waited for only when it is full. The bytes
+// wait (MSG_MORE) to leave with the first of the file's pages.
+asio::awaitable<bool> Connection::send_direct(std::string_view head, std::string_view body, const FileBody* file) {
   auto& socket = stream_.socket();
   if (!native_non_blocking_) {
     beast::error_code ec;
@@ -487,15 +495,21 @@ asio::awaitable<bool> Connection::send_file(std::string_view head, const FileBod
   }
   const int out = socket.native_handle();
   const std::uint64_t size = file ? file->size() : 0;
-  std::size_t head_sent = 0;
   off_t offset = 0;
-  while (head_sent < head.size() || static_cast<std::uint64_t>(offset) < size) {
+  while (!head.empty() || !body.empty() || static_cast<std::uint64_t>(offset) < size) {
     const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
     ssize_t n = 0;
-    if (head_sent < head.size()) {
-      n = ::send(out, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
+    if (!head.empty() || !body.empty()) {
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = head.empty() ? parts + 1 : parts;
+      message.msg_iovlen = head.empty() ? 1 : 2;
+      n = ::sendmsg(out, &message, MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
       if (n > 0) {
-        head_sent += static_cast<std::size_t>(n);
+        auto sent = static_cast<std::size_t>(n);
+        const std::size_t from_head = std::min(sent, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(sent - from_head);
         continue;
       }
     } else {
@@ -513,31 +527,45 @@ asio::awaitable<bool> Connection::send_file(std::string_view head, const FileBod
       failed(std::strerror(errno));
       co_return false;
     }
-    const bool writable = co_await wait_writable();
-    if (!writable) co_return false;
+    beast::error_code ec;
+    expire_after(server_->options.header_timeout);
+    co_await socket.async_wait(tcp::socket::wait_write, use_ec(ec));
+    expire_never();
+    if (ec) {
+      failed(ec == asio::error::operation_aborted ? "write timed out" : ec.message());
+      co_return false;
+    }
   }
   co_return true;
 }
 
-// Waits until the socket takes more, at most the write deadline.
-asio::awaitable<bool> Connection::wait_writable() {
-  auto& socket = stream_.socket();
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(server_->options.header_timeout);
-  // Cleared when the wait ends, so an expiry already queued by then cancels nothing.
-  auto waiting = std::make_shared<bool>(true);
-  timer.async_wait([&socket, waiting](const beast::error_code& ec) {
-    if (!ec && *waiting) socket.cancel();
+void Connection::expire_after(std::chrono::steady_clock::duration timeout) {
+  stream_.expires_never();
+  deadline_ = std::chrono::steady_clock::now() + timeout;
+  if (!watching_) watch();
+}
+
+void Connection::expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+// Sleeps until the deadline it saw; a deadline moved meanwhile sends it back to sleep, a passed one
+// cancels what the connection waits for.
+void Connection::watch() {
+  watching_ = true;
+  watchdog_.expires_at(deadline_);
+  watchdog_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watching_ = false;
+    if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < self->deadline_) return self->watch();
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
   });
-  beast::error_code ec;
-  co_await socket.async_wait(tcp::socket::wait_write, use_ec(ec));
-  *waiting = false;
-  timer.cancel();
-  if (ec) failed(ec == asio::error::operation_aborted ? "write timed out" : ec.message());
-  co_return !ec;
 }
 
 asio::awaitable<void> Connection::close() {
+  expire_never();
+  watchdog_.cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain_before_close_) {
