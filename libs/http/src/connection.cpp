@@ -336,6 +336,11 @@ void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body
   taken_over_ = true;
   expire_never();
   watchdog_.cancel();
+  // The new owner gets the socket in the mode it was accepted in.
+  if (native_non_blocking_) {
+    beast::error_code ignored;
+    stream_.socket().native_non_blocking(false, ignored);
+  }
   server_->untrack(id_);
   buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
