@@ -1,12 +1,20 @@
 #include "zov/http/compression.hpp"
 
+#include <time.h>
+
+#include <atomic>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "zov/core/text.hpp"
+#include "zov/http/file_body.hpp"
 
 namespace zov::http {
 namespace {
@@ -108,7 +116,7 @@ class CompressedBody final : public BodyStream {
         output_buffer_(options.output_buffer) {}
 
   // A body compressed from memory waits for nothing.
-  bool immediate() const override { return !source_; }
+  bool immediate() const override { return !source_ || source_->immediate(); }
 
   asio::awaitable<std::optional<std::string>> next() override {
     while (!deflater_.finished()) {
@@ -141,6 +149,152 @@ class CompressedBody final : public BodyStream {
   std::size_t output_buffer_;
 };
 
+// Compressed forms of files, by canonical path, coding and stamp. Lookups share the lock; the
+// least recently used forms leave first when a new one needs room.
+class CompressedFiles {
+ public:
+  explicit CompressedFiles(std::size_t budget) : budget_(budget), entry_limit_(budget / 4) {}
+
+  std::size_t entry_limit() const { return entry_limit_; }
+
+  std::shared_ptr<const std::string> find(const FileBody& file, Coding coding) {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(file.path());
+    if (it == entries_.end()) return nullptr;
+    for (auto& entry : it->second) {
+      if (entry->coding == coding && entry->stamp == file.stamp()) {
+        entry->used.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+        return entry->bytes;
+      }
+    }
+    return nullptr;
+  }
+
+  void insert(const FileBody& file, Coding coding, std::string bytes) {
+    if (bytes.size() > entry_limit_) return;
+    auto entry = std::make_shared<Entry>(coding, file.stamp(), std::make_shared<const std::string>(std::move(bytes)));
+    entry->used = clock_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(mutex_);
+    auto& forms = entries_[file.path()];
+    // Forms of older stamps of the file can never be served again.
+    std::erase_if(forms, [&](const std::shared_ptr<Entry>& old) {
+      if (old->coding != coding) return false;
+      held_ -= old->bytes->size();
+      return true;
+    });
+    held_ += entry->bytes->size();
+    forms.push_back(std::move(entry));
+    while (held_ > budget_) evict_one();
+  }
+
+ private:
+  struct Entry {
+    Entry(Coding coding, FileStamp stamp, std::shared_ptr<const std::string> bytes)
+        : coding(coding), stamp(stamp), bytes(std::move(bytes)) {}
+    Coding coding;
+    FileStamp stamp;
+    std::shared_ptr<const std::string> bytes;
+    std::atomic<std::uint64_t> used{0};
+  };
+
+  void evict_one() {
+    auto oldest_path = entries_.end();
+    std::size_t oldest_index = 0;
+    std::uint64_t oldest = UINT64_MAX;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      for (std::size_t i = 0; i < it->second.size(); ++i) {
+        const auto used = it->second[i]->used.load(std::memory_order_relaxed);
+        if (used < oldest) {
+          oldest = used;
+          oldest_path = it;
+          oldest_index = i;
+        }
+      }
+    }
+    if (oldest_path == entries_.end()) return;
+    auto& forms = oldest_path->second;
+    held_ -= forms[oldest_index]->bytes->size();
+    forms.erase(forms.begin() + static_cast<std::ptrdiff_t>(oldest_index));
+    if (forms.empty()) entries_.erase(oldest_path);
+  }
+
+  const std::size_t budget_;
+  const std::size_t entry_limit_;
+  std::shared_mutex mutex_;
+  std::map<std::string, std::vector<std::shared_ptr<Entry>>, std::less<>> entries_;
+  std::size_t held_ = 0;
+  std::atomic<std::uint64_t> clock_{1};
+};
+
+// File timestamps advance by the kernel's coarse clock; a change this long after the stamp
+// necessarily moves it.
+constexpr std::int64_t kSettledNanoseconds = 2'000'000'000;
+
+std::int64_t now_nanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Passes a compressed file body through and keeps a copy of it for the cache, when the file was
+// settled before it was read and unchanged after.
+class CachingBody final : public BodyStream {
+ public:
+  CachingBody(std::shared_ptr<BodyStream> compressed, std::shared_ptr<FileBody> file, Coding coding,
+              std::shared_ptr<CompressedFiles> cache)
+      : compressed_(std::move(compressed)),
+        file_(std::move(file)),
+        coding_(coding),
+        cache_(std::move(cache)),
+        keeping_(file_->stamp().ctime_ns <= now_nanoseconds() - kSettledNanoseconds &&
+                 file_->stamp().mtime_ns <= now_nanoseconds() - kSettledNanoseconds) {}
+
+  bool immediate() const override { return compressed_->immediate(); }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    auto piece = co_await compressed_->next();
+    if (!keeping_) co_return piece;
+    if (piece) {
+      if (kept_.size() + piece->size() > cache_->entry_limit()) {
+        keeping_ = false;
+        kept_ = std::string();
+      } else {
+        kept_ += *piece;
+      }
+      co_return piece;
+    }
+    keeping_ = false;
+    if (stamp_of(file_->fd()) == file_->stamp()) cache_->insert(*file_, coding_, std::move(kept_));
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<BodyStream> compressed_;
+  std::shared_ptr<FileBody> file_;
+  Coding coding_;
+  std::shared_ptr<CompressedFiles> cache_;
+  bool keeping_;
+  std::string kept_;
+};
+
+// Compresses a file body: from the cache when it holds the file's form, else from the file.
+void compress_file(Response& response, FileBody& file, Coding coding, const CompressionOptions& options,
+                   const std::shared_ptr<CompressedFiles>& cache) {
+  auto source = std::move(response.stream);
+  const bool cacheable = cache && !file.path().empty();
+  if (cacheable) {
+    if (auto bytes = cache->find(file, coding)) {
+      response.body = *bytes;
+      return;
+    }
+  }
+  response.stream = std::make_shared<CompressedBody>(std::string(), source, coding, options);
+  if (cacheable && file.size() <= 4 * cache->entry_limit()) {
+    auto held = std::static_pointer_cast<FileBody>(std::move(source));
+    response.stream = std::make_shared<CachingBody>(std::move(response.stream), std::move(held), coding, cache);
+  }
+}
+
 }  // namespace
 
 void mark_compressible(Response& response) { response.headers.set(std::string(kCompressibleMarker), "1"); }
@@ -159,8 +313,9 @@ bool is_compressible_asset(const Response& response) {
 }
 
 Layer compression_layer(CompressionOptions options) {
+  auto cache = options.cache_bytes > 0 ? std::make_shared<CompressedFiles>(options.cache_bytes) : nullptr;
   auto shared = std::make_shared<const CompressionOptions>(std::move(options));
-  return [shared](Request request, const Handler& next) -> asio::awaitable<Response> {
+  return [shared, cache](Request request, const Handler& next) -> asio::awaitable<Response> {
     const CompressionOptions& options = *shared;
     auto coding = choose_coding(request, options.codings);
     Response response = co_await next(std::move(request));
@@ -171,9 +326,14 @@ Layer compression_layer(CompressionOptions options) {
     if (!passes) co_return response;
     if (!varies_on_encoding(response)) response.headers.add("Vary", "accept-encoding");
     if (!coding) co_return response;
-    std::string body = response.stream ? std::string() : std::move(response.body);
-    response.stream = std::make_shared<CompressedBody>(std::move(body), std::move(response.stream), *coding, options);
-    response.body.clear();
+    if (FileBody* file = whole_file_body(response)) {
+      compress_file(response, *file, *coding, options, cache);
+    } else {
+      std::string body = response.stream ? std::string() : std::move(response.body);
+      response.stream =
+          std::make_shared<CompressedBody>(std::move(body), std::move(response.stream), *coding, options);
+      response.body.clear();
+    }
     response.headers.set("Content-Encoding", std::string(coding_name(*coding)));
     response.headers.remove("Content-Length");
     response.headers.remove("Accept-Ranges");

@@ -1,8 +1,14 @@
 #include "connection.hpp"
 
 #include <algorithm>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -21,6 +27,7 @@
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/body.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/takeover.hpp"
 
 namespace zov::http {
@@ -84,6 +91,24 @@ Head make_head(const Response& response, unsigned version) {
   return head;
 }
 
+// The head as it goes on the wire.
+bool append_head(const bhttp::response<bhttp::empty_body>& message, std::string& out) {
+  bhttp::response_serializer<bhttp::empty_body> serializer{message};
+  serializer.split(true);
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      serializer.consume(taken);
+    });
+  }
+  return !ec;
+}
+
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
   auto it = message.find(bhttp::field::expect);
   if (it == message.end()) return false;
@@ -96,7 +121,8 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       strand_(socket.get_executor()),
       stream_(std::move(socket)),
-      buffer_(buffer_limit(server_->options)) {
+      buffer_(buffer_limit(server_->options)),
+      watchdog_(strand_) {
   beast::error_code ec;
   info_.peer = stream_.socket().remote_endpoint(ec);
   auto local = stream_.socket().local_endpoint(ec);
@@ -172,7 +198,8 @@ asio::awaitable<bool> Connection::opens_http2() {
 }
 
 asio::awaitable<void> Connection::serve_http2() {
-  stream_.expires_never();
+  expire_never();
+  watchdog_.cancel();
   auto data = buffer_.data();
   std::string received(static_cast<const char*>(data.data()), data.size());
   buffer_.consume(buffer_.size());
@@ -186,7 +213,7 @@ asio::awaitable<bool> Connection::await_request_bytes() {
   if (buffer_.size() > 0) co_return true;
   if (stopping_) co_return false;
   // The deadline also covers reading the rest of the head.
-  stream_.expires_after(server_->options.header_timeout);
+  expire_after(server_->options.header_timeout);
   idle_ = true;
   beast::error_code ec;
   std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), use_ec(ec));
@@ -214,7 +241,13 @@ asio::awaitable<bool> Connection::serve_one() {
   parser.body_limit(options.max_body_bytes);
 
   beast::error_code ec;
-  co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  // A head already in the buffer is parsed here: the read would only queue its completion.
+  if (buffer_.size() > 0) {
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  expire_never();
   // Without chunked as the final coding the body length is unknowable; guessing invites smuggling.
   if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
     co_return co_await reject(400);
@@ -301,6 +334,13 @@ asio::awaitable<bool> Connection::reject_with(Response response) {
 
 void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body> head) {
   taken_over_ = true;
+  expire_never();
+  watchdog_.cancel();
+  // The new owner gets the socket in the mode it was accepted in.
+  if (native_non_blocking_) {
+    beast::error_code ignored;
+    stream_.socket().native_non_blocking(false, ignored);
+  }
   server_->untrack(id_);
   buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
@@ -322,7 +362,15 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
   const bool send_body = has_body && !head;
   keep_alive = keep_alive && !h.close;
   beast::error_code ec;
-  stream_.expires_after(server_->options.header_timeout);
+
+  if (const FileBody* file = has_body ? whole_file_body(response) : nullptr) {
+    message.content_length(file->size());
+    set_keep_alive(h, keep_alive);
+    std::string head_bytes;
+    if (!append_head(message, head_bytes)) co_return false;
+    const bool complete = co_await send_direct(head_bytes, {}, send_body ? file : nullptr);
+    co_return complete && keep_alive;
+  }
 
   if (response.stream) {
     bool chunked = false;
@@ -342,6 +390,7 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
       co_return complete && keep_alive;
     }
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    stream_.expires_after(server_->options.header_timeout);
     co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
     if (ec) {
       failed(ec.message());
@@ -358,14 +407,10 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
     message.content_length(announced ? *h.length : response.body.size());
   }
   set_keep_alive(h, keep_alive);
-  if (send_body) {
-    bhttp::response<bhttp::string_body> full{std::move(message.base()), std::move(response.body)};
-    co_await bhttp::async_write(stream_, full, use_ec(ec));
-  } else {
-    co_await bhttp::async_write(stream_, message, use_ec(ec));
-  }
-  if (ec) failed(ec.message());
-  co_return !ec && keep_alive;
+  std::string head_bytes;
+  if (!append_head(message, head_bytes)) co_return false;
+  const bool written = co_await send_direct(head_bytes, send_body ? std::string_view(response.body) : "", nullptr);
+  co_return written && keep_alive;
 }
 
 asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked) {
@@ -403,20 +448,7 @@ asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<
                                                           BodyStream& body) {
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   std::string out;
-  bhttp::response_serializer<bhttp::empty_body> serializer{message};
-  serializer.split(true);
-  beast::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      std::size_t taken = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      serializer.consume(taken);
-    });
-  }
-  if (ec) co_return false;
+  if (!append_head(message, out)) co_return false;
 
   auto write_out = [&]() -> asio::awaitable<bool> {
     stream_.expires_after(server_->options.header_timeout);
@@ -452,7 +484,93 @@ asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<
   }
 }
 
+// The head and body bytes, then the file by sendfile, written from here while the socket takes
+// them (no completion to queue and come back for) and waited for only when it is full. The bytes
+// wait (MSG_MORE) to leave with the first of the file's pages.
+asio::awaitable<bool> Connection::send_direct(std::string_view head, std::string_view body, const FileBody* file) {
+  auto& socket = stream_.socket();
+  if (!native_non_blocking_) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      failed(ec.message());
+      co_return false;
+    }
+    native_non_blocking_ = true;
+  }
+  const int out = socket.native_handle();
+  const std::uint64_t size = file ? file->size() : 0;
+  off_t offset = 0;
+  while (!head.empty() || !body.empty() || static_cast<std::uint64_t>(offset) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+    ssize_t n = 0;
+    if (!head.empty() || !body.empty()) {
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = head.empty() ? parts + 1 : parts;
+      message.msg_iovlen = head.empty() ? 1 : 2;
+      n = ::sendmsg(out, &message, MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
+      if (n > 0) {
+        auto sent = static_cast<std::size_t>(n);
+        const std::size_t from_head = std::min(sent, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(sent - from_head);
+        continue;
+      }
+    } else {
+      n = ::sendfile(out, file->fd(), &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+      if (n > 0) continue;
+      if (n == 0) {
+        // The file shrank: the promised length cannot be kept, so the connection ends here.
+        log::warn(kLogTarget, "file shrank while it was sent", {{"size", size}, {"sent", offset}});
+        failed("the file shrank while it was sent");
+        co_return false;
+      }
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed(std::strerror(errno));
+      co_return false;
+    }
+    beast::error_code ec;
+    expire_after(server_->options.header_timeout);
+    co_await socket.async_wait(tcp::socket::wait_write, use_ec(ec));
+    expire_never();
+    if (ec) {
+      failed(ec == asio::error::operation_aborted ? "write timed out" : ec.message());
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+void Connection::expire_after(std::chrono::steady_clock::duration timeout) {
+  stream_.expires_never();
+  deadline_ = std::chrono::steady_clock::now() + timeout;
+  if (!watching_) watch();
+}
+
+void Connection::expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+// Sleeps until the deadline it saw; a deadline moved meanwhile sends it back to sleep, a passed one
+// cancels what the connection waits for.
+void Connection::watch() {
+  watching_ = true;
+  watchdog_.expires_at(deadline_);
+  watchdog_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watching_ = false;
+    if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < self->deadline_) return self->watch();
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
 asio::awaitable<void> Connection::close() {
+  expire_never();
+  watchdog_.cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain_before_close_) {

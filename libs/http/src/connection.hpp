@@ -1,10 +1,12 @@
 #pragma once
 // One accepted connection: HTTP/1.1, or HTTP/2 when it opens with the HTTP/2 preface.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zov/async/asio.hpp"
 
@@ -17,6 +19,7 @@
 
 #include "http2_session.hpp"
 #include "server_state.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/message.hpp"
 
 namespace zov::http {
@@ -53,13 +56,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked);
   asio::awaitable<bool> write_immediate_chunked(
       const boost::beast::http::response<boost::beast::http::empty_body>& message, BodyStream& body);
+  asio::awaitable<bool> send_direct(std::string_view head, std::string_view body, const FileBody* file);
   void hand_over(Response& response, boost::beast::http::request<boost::beast::http::string_body> head);
   asio::awaitable<void> close();
+  void expire_after(std::chrono::steady_clock::duration timeout);
+  void expire_never();
+  void watch();
 
   std::shared_ptr<ServerState> server_;
   asio::any_io_executor strand_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
+  // The deadline of the idle wait, the head and plain answers: one timer per connection, moved
+  // only when it fires, where the stream's own timer is set and cancelled around every operation
+  // (the kernel timer reprogrammed twice per request).
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool watching_ = false;
   ConnectionInfo info_;
   std::shared_ptr<Http2Session> http2_;  // set once the connection turned out to speak HTTP/2
   std::uint64_t id_ = 0;
@@ -68,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool taken_over_ = false;
   bool drain_before_close_ = false;  // the peer may still be sending a request we did not read
+  bool native_non_blocking_ = false;  // set before the first sendfile
   std::optional<std::string> failure_;
 };
 

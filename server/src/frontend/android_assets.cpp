@@ -19,6 +19,7 @@
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/json_response.hpp"
 
 namespace zov::server {
@@ -377,9 +378,10 @@ Result<EditorAssetBundle> build_editor_asset_bundle(const fs::path& project_root
     if (auto added = add_entry(zip, *manifest, project_root, entry); !added) return fail(added.error());
   if (auto finished = zip.finish(); !finished) return fail("finish asset bundle zip", finished.error());
   if (auto closed = archive.close(); !closed) return fail("persist asset bundle zip", closed.error());
-  auto bytes = read_file(archive.path(), kMaxEntryBytes);
-  if (!bytes) return fail("read bundle " + shown(archive.path()), bytes.error());
-  return EditorAssetBundle{std::move(*version), std::move(*bytes)};
+  // Opened before the temporary name goes: the open file outlives its name.
+  auto file = http::open_file_body(archive.path().native(), kMaxEntryBytes);
+  if (!file) return fail("open bundle " + shown(archive.path()));
+  return EditorAssetBundle{std::move(*version), std::move(file)};
 }
 
 Result<fs::path> resolve_bundle_path(const fs::path& project_root, std::string_view rel) {
@@ -483,7 +485,7 @@ asio::awaitable<http::Response> serve_editor_assets_bundle(fs::path project_root
   response.headers.add("Content-Type", "application/zip");
   response.headers.add("Content-Disposition", disposition);
   response.headers.add("Cache-Control", "no-store");
-  response.body = std::move(bundle.archive);
+  http::set_file_body(response, std::move(bundle.archive));
   co_return response;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +12,7 @@
 
 #include "frontend/zip_writer.hpp"
 #include "zov/core/error.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/router.hpp"
 
 namespace zov::server {
@@ -46,7 +48,7 @@ struct AssetBundleManifest {
 
 struct EditorAssetBundle {
   std::string version;
-  std::string archive;
+  std::shared_ptr<http::FileBody> archive;  // the built zip, its name already gone
 };
 
 // The manifest's place below the project root.

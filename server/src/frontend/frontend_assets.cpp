@@ -16,6 +16,7 @@
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/json_response.hpp"
 
 namespace zov::server {
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxAssetBytes = 1024UL * 1024 * 1024;
-// Files up to this size are read on the I/O thread (one open, fstat and read); larger ones on the
-// blocking pool.
-constexpr std::size_t kInlineReadBytes = 256 * 1024;
-
-struct AssetFile {
-  fs::path path;
-  std::string bytes;
-};
 
 struct ContentType {
   std::string_view extension;
@@ -70,55 +63,8 @@ const ContentType* content_type_entry(const fs::path& path) {
   return nullptr;
 }
 
-// Whole-file read of a regular file only: a FIFO or device must not hang the reader.
-std::optional<std::string> read_regular_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = read_file(path, kMaxAssetBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// A small regular file read whole, or why not.
-enum class SmallRead { read, failed, too_large };
-
-SmallRead read_small_regular_file(const fs::path& path, std::string& out) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SmallRead::failed;
-  SmallRead outcome = SmallRead::failed;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size > kInlineReadBytes) {
-      outcome = SmallRead::too_large;
-    } else {
-      // The size at fstat is what is served; a file growing meanwhile is read as it was then.
-      out.resize(size);
-      std::size_t done = 0;
-      while (done < size) {
-        const ssize_t n = ::read(fd, out.data() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      out.resize(done);
-      outcome = done == size ? SmallRead::read : SmallRead::failed;
-    }
-  }
-  ::close(fd);
-  return outcome;
-}
-
-// Small files at once, large ones on the blocking pool.
-asio::awaitable<std::optional<std::string>> read_asset_bytes(fs::path path) {
-  std::string bytes;
-  const SmallRead outcome = read_small_regular_file(path, bytes);
-  if (outcome == SmallRead::read) co_return std::move(bytes);
-  if (outcome == SmallRead::failed) co_return std::nullopt;
-  auto large = co_await async::spawn_blocking(read_regular_file, std::move(path));
-  if (!large) co_return std::nullopt;
-  co_return std::move(*large);
+std::shared_ptr<http::FileBody> open_asset(const fs::path& path) {
+  return http::open_file_body(path.native(), kMaxAssetBytes);
 }
 
 // The canonical form of an existing path. The kernel resolves it in one open (O_PATH: nothing is
@@ -151,34 +97,29 @@ std::optional<fs::path> contained_file(const fs::path& root, const std::string& 
   return target;
 }
 
-// The contained file with its content; none on any failure.
-asio::awaitable<std::optional<AssetFile>> read_contained_file(fs::path root, std::string rel) {
+// The contained file, opened; none on any failure.
+std::shared_ptr<http::FileBody> open_contained_file(const fs::path& root, const std::string& rel) {
   auto target = contained_file(root, rel);
-  if (!target) co_return std::nullopt;
-  auto bytes = co_await read_asset_bytes(*target);
-  if (!bytes) co_return std::nullopt;
-  AssetFile file{std::move(*target), std::move(*bytes)};
-  co_return file;
+  if (!target) return nullptr;
+  return open_asset(*target);
 }
 
-std::optional<AssetFile> read_app_asset(AppRegistry registry, std::string path) {
+std::shared_ptr<http::FileBody> open_app_asset(AppRegistry registry, std::string path) {
   std::optional<fs::path> file;
   if (path.starts_with("by-id/")) {
     auto rest = std::string_view(path).substr(6);
     auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
+    if (slash == std::string_view::npos) return nullptr;
     const AppManifest* app = find_app(registry, rest.substr(0, slash));
-    if (!app) return std::nullopt;
+    if (!app) return nullptr;
     file = resolve_app_relative_path(app->root_dir, rest.substr(slash + 1));
   } else {
     auto slash = path.find('/');
-    if (slash == std::string::npos) return std::nullopt;
+    if (slash == std::string::npos) return nullptr;
     file = resolve_app_file(registry, std::string_view(path).substr(0, slash), std::string_view(path).substr(slash + 1));
   }
-  if (!file) return std::nullopt;
-  auto bytes = read_regular_file(*file);
-  if (!bytes) return std::nullopt;
-  return AssetFile{std::move(*file), std::move(*bytes)};
+  if (!file) return nullptr;
+  return open_asset(*file);
 }
 
 // Route captures arrive percent-decoded; bytes that are not UTF-8 are refused like a bad URL.
@@ -188,9 +129,9 @@ const std::string* utf8_param(const http::Request& request, const std::string& n
   return &it->second;
 }
 
-http::Response served(std::optional<AssetFile> file) {
+http::Response served(std::shared_ptr<http::FileBody> file) {
   if (!file) return http::Response::empty(404);
-  return asset_response(file->path, std::move(file->bytes));
+  return asset_response(std::move(file));
 }
 
 Result<Json> read_extension_manifest(fs::path path) {
@@ -204,17 +145,13 @@ Result<Json> read_extension_manifest(fs::path path) {
 }
 
 asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
-  auto path = template_path(state->config->project_root, "index.html");
-  auto bytes = co_await read_asset_bytes(path);
-  if (!bytes) co_return http::Response::empty(404);
-  co_return asset_response(path, std::move(*bytes));
+  co_return served(open_asset(template_path(state->config->project_root, "index.html")));
 }
 
 asio::awaitable<http::Response> serve_static_file(SharedState state, http::Request request) {
   const std::string* filename = utf8_param(request, "filename");
   if (!filename) co_return http::Response::empty(400);
-  auto file = co_await read_contained_file(static_dir(state->config->project_root), *filename);
-  co_return served(std::move(file));
+  co_return served(open_contained_file(static_dir(state->config->project_root), *filename));
 }
 
 asio::awaitable<http::Response> serve_extension_file(SharedState state, http::Request request) {
@@ -222,8 +159,7 @@ asio::awaitable<http::Response> serve_extension_file(SharedState state, http::Re
   const std::string* filename = utf8_param(request, "filename");
   if (!ext_dir || !filename) co_return http::Response::empty(400);
   if (*ext_dir != "apps") co_return http::Response::empty(404);
-  auto file = co_await read_contained_file(apps_extension_dir(state->config->project_root), *filename);
-  co_return served(std::move(file));
+  co_return served(open_contained_file(apps_extension_dir(state->config->project_root), *filename));
 }
 
 asio::awaitable<http::Response> serve_apps_extension_manifest(SharedState state, http::Request) {
@@ -238,8 +174,8 @@ asio::awaitable<http::Response> serve_app_asset(SharedState state, http::Request
   const std::string* path = utf8_param(request, "path");
   if (!path) co_return http::Response::empty(400);
   AppRegistry registry = snapshot_app_registry(*state);
-  auto file = co_await async::spawn_blocking(read_app_asset, std::move(registry), *path);
-  co_return served(file ? std::move(*file) : std::nullopt);
+  auto file = co_await async::spawn_blocking(open_app_asset, std::move(registry), *path);
+  co_return served(file ? std::move(*file) : nullptr);
 }
 
 asio::awaitable<http::Response> strip_unless_plain_get(http::Request request, const http::Handler& next) {
@@ -271,10 +207,10 @@ std::optional<std::string_view> asset_content_type(const fs::path& path) {
   return entry->type;
 }
 
-http::Response asset_response(const fs::path& path, std::string bytes) {
+http::Response asset_response(std::shared_ptr<http::FileBody> file) {
   http::Response response;
   response.status = 200;
-  if (const ContentType* entry = content_type_entry(path)) {
+  if (const ContentType* entry = content_type_entry(fs::path(file->path()))) {
     response.headers.add("Content-Type", std::string(entry->type));
     if (entry->no_cache) {
       response.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -282,7 +218,7 @@ http::Response asset_response(const fs::path& path, std::string bytes) {
       response.headers.add("Expires", "0");
     }
   }
-  response.body = std::move(bytes);
+  http::set_file_body(response, std::move(file));
   mark_asset_response(response);
   return response;
 }

@@ -3,11 +3,13 @@
 // with the app shell page and the service-worker script (app_shell.hpp) in the same group.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "server_state.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/http/router.hpp"
 
 namespace zov::server {
@@ -19,8 +21,9 @@ std::filesystem::path apps_extension_dir(const std::filesystem::path& project_ro
 // The Content-Type for a file name's extension (lower-cased ASCII), if the table has one.
 std::optional<std::string_view> asset_content_type(const std::filesystem::path& path);
 
-// 200 with the file's type, the no-cache set for scripts and style sheets, and the asset marker.
-http::Response asset_response(const std::filesystem::path& path, std::string bytes);
+// 200 with the file as its body, the type of the file's name, the no-cache set for scripts and
+// style sheets, and the asset marker.
+http::Response asset_response(std::shared_ptr<http::FileBody> file);
 
 // Keeps the asset marker only on a plain GET without Range; everything else goes uncompressed.
 http::Layer frontend_asset_middleware();

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "frontend/app_shell.hpp"
 #include "frontend/asset_gzip.hpp"
@@ -23,7 +27,13 @@ TEST(FrontendAssets, ContentTypeByExtension) {
 }
 
 TEST(FrontendAssets, AssetResponseHeadersInOrder) {
-  auto response = asset_response("/x/site.css", "body{}");
+  const auto dir = std::filesystem::temp_directory_path() / ("zov-asset-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "site.css") << "body{}";
+  auto file = http::open_file_body((dir / "site.css").native(), 1024);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(file);
+  auto response = asset_response(file);
   std::vector<std::pair<std::string, std::string>> headers(response.headers.begin(), response.headers.end());
   ASSERT_GE(headers.size(), 4u);
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/css"}));
@@ -31,7 +41,8 @@ TEST(FrontendAssets, AssetResponseHeadersInOrder) {
   EXPECT_EQ(headers[2].second, "no-cache");
   EXPECT_EQ(headers[3].second, "0");
   EXPECT_TRUE(has_asset_response(response));
-  EXPECT_EQ(response.body, "body{}");
+  EXPECT_EQ(response.headers.get("Content-Length"), "6");
+  EXPECT_EQ(http::whole_file_body(response), file.get());
 }
 
 http::Response typed(unsigned status, std::optional<std::string> type, bool marked) {

@@ -20,6 +20,8 @@ http::Layer asset_compression_layer() {
   options.level = http::kDefaultLevel;
   options.min_size = 32;
   options.output_buffer = 4096;
+  // The editor's scripts, compressed once rather than for every page load.
+  options.cache_bytes = 16 * 1024 * 1024;
   options.predicate = http::is_compressible_asset;
   return http::compression_layer(std::move(options));
 }

@@ -1,13 +1,7 @@
 #include "web/asset_router.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
+#include <limits>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "web/asset_queries.hpp"
@@ -16,14 +10,13 @@
 #include "zov/core/paths.hpp"
 #include "zov/core/utf8.hpp"
 #include "zov/http/compression.hpp"
+#include "zov/http/file_body.hpp"
 #include "zov/url/form.hpp"
 
 namespace zov::worker {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kReadSize = 4096;
-constexpr std::size_t kReadsPerPiece = 16;
 constexpr std::string_view kMonacoPrefix = "/ui/monaco_vscode/";
 constexpr std::string_view kThemePrefix = "/ui/monaco_editor/cs_themes/";
 
@@ -97,95 +90,29 @@ bool raw_flag(std::string_view query) {
   }
 }
 
-// An open file descriptor, closed with its last owner (also when a request is abandoned while a
-// blocking job holds it).
-struct Fd {
-  explicit Fd(int fd) : fd(fd) {}
-  ~Fd() { ::close(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
-// Up to kReadsPerPiece reads of kReadSize bytes from `offset`, at most `remaining` bytes; an error
-// when the file ends first.
-Result<std::string> read_piece(const std::shared_ptr<Fd>& fd, std::uint64_t offset, std::uint64_t remaining) {
-  std::string out;
-  for (std::size_t reads = 0; reads < kReadsPerPiece && remaining > 0; ++reads) {
-    std::array<char, kReadSize> buffer;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    const ssize_t got = ::pread(fd->fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("file read failed");
-    if (got == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(got));
-    offset += static_cast<std::uint64_t>(got);
-    remaining -= static_cast<std::uint64_t>(got);
-  }
-  if (out.empty()) return fail("the file shrank while it was sent");
-  return out;
-}
-
-// The file's bytes, `size` of them exactly, the first piece already read: a file that shrank fails
-// the body, one that grew is cut.
-class FileBody final : public http::BodyStream {
- public:
-  FileBody(std::shared_ptr<Fd> fd, std::uint64_t size, std::string first)
-      : fd_(std::move(fd)), first_(std::move(first)), offset_(first_.size()), remaining_(size - first_.size()) {}
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (!first_.empty()) co_return std::exchange(first_, std::string());
-    if (remaining_ == 0) co_return std::nullopt;
-    auto reading = async::spawn_blocking(read_piece, fd_, offset_, remaining_);
-    auto piece = co_await std::move(reading);
-    if (!piece) throw std::runtime_error(piece.error().message());
-    offset_ += piece->size();
-    remaining_ -= piece->size();
-    co_return std::move(*piece);
-  }
-
- private:
-  std::shared_ptr<Fd> fd_;
-  std::string first_;
-  std::uint64_t offset_;
-  std::uint64_t remaining_;
-};
-
 struct OpenedFile {
   fs::path path;  // canonical
-  std::shared_ptr<Fd> fd;
-  std::uint64_t size;
-  bool css_module;    // answered with the module script instead of its bytes
-  std::string first;  // the first piece, when its bytes are sent
+  std::shared_ptr<http::FileBody> file;
+  bool css_module;  // answered with the module script instead of its bytes
 };
 
-// The canonical regular file `decoded` names inside `dir`, opened, and for a GET its first piece
-// read in the same blocking job; none when there is no such file.
-std::optional<OpenedFile> open_contained(fs::path dir, std::string decoded, bool css_module, bool is_head) {
+// The canonical regular file `decoded` names inside `dir`, opened; none when there is no such file.
+std::optional<OpenedFile> open_contained(fs::path dir, std::string decoded, bool css_module) {
   std::error_code ec;
   const fs::path folder = fs::canonical(dir, ec);
   if (ec) return std::nullopt;
   const fs::path path = fs::canonical(folder / fs::path(decoded), ec);
   if (ec || !is_within(folder, path)) return std::nullopt;
-  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (raw_fd < 0) return std::nullopt;
-  auto fd = std::make_shared<Fd>(raw_fd);
-  struct stat st {};
-  if (::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  OpenedFile file{path, fd, static_cast<std::uint64_t>(st.st_size), css_module && path.extension() == ".css", {}};
-  if (!is_head && !file.css_module && file.size > 0) {
-    auto first = read_piece(fd, 0, file.size);
-    if (!first) return std::nullopt;
-    file.first = std::move(*first);
-  }
-  return file;
+  auto file = http::open_file_body(path.native(), std::numeric_limits<std::uint64_t>::max());
+  if (!file) return std::nullopt;
+  return OpenedFile{path, std::move(file), css_module && path.extension() == ".css"};
 }
 
 asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module, std::string rest, bool is_head,
                                                   bool raw) {
   std::string decoded = url::percent_decode(rest);
   if (!is_valid_utf8(decoded)) co_return json_detail_response(400, "Invalid path");
-  auto opening = async::spawn_blocking(open_contained, std::move(dir), std::move(decoded), css_module && !raw, is_head);
+  auto opening = async::spawn_blocking(open_contained, std::move(dir), std::move(decoded), css_module && !raw);
   auto opened = co_await std::move(opening);
   if (!opened || !*opened) co_return json_detail_response(404, "File not found");
   OpenedFile file = std::move(**opened);
@@ -198,10 +125,7 @@ asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module,
     if (!is_head) response.body = std::string(kCssModuleScript);
   } else {
     response.headers.set("content-type", std::string(media_type_for(file.path)));
-    response.headers.set("content-length", std::to_string(file.size));
-    if (!is_head && file.size > 0) {
-      response.stream = std::make_shared<FileBody>(std::move(file.fd), file.size, std::move(file.first));
-    }
+    http::set_file_body(response, std::move(file.file));
   }
   http::mark_compressible(response);
   co_return response;

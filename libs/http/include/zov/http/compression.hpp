@@ -20,6 +20,11 @@ struct CompressionOptions {
   // The compressor's output buffer, and how much of a body it takes at a time.
   std::size_t output_buffer = 16 * 1024;
   std::size_t input_piece = 64 * 1024;
+  // Compressed forms of file bodies kept for the next request, this many bytes in all (0: none);
+  // one form may take a quarter of it. A form is found again only for the same canonical path,
+  // coding and file stamp, and is kept only of a file whose stamp did not move while it was read
+  // and whose change time lies far enough back that a later change cannot share it.
+  std::size_t cache_bytes = 0;
   // Asked last, of a response that passed the common tests.
   std::function<bool(const Response&)> predicate;
 };
