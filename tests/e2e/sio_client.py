@@ -5,7 +5,8 @@ event and its attachments) can be handled in the other order than they arrived. 
 decoded in arrival order on the client's read loop, and events and acknowledgements run in that
 order on one thread of the client's own, so an acknowledgement also tells that every event sent
 before it was handled. An event handler must therefore not wait for an acknowledgement. The client also refuses polling payloads of more than 16 packets, which a busy server
-sends; the limit is raised."""
+sends; the limit is raised. On polling, its disconnect can leave the disconnect and close packets
+unsent; here they always go out."""
 
 import queue
 import threading
@@ -20,6 +21,25 @@ engineio.payload.Payload.max_decode_packets = 100_000
 class _InOrderEngineIO(engineio.Client):
     def _trigger_event(self, event, *args, run_async=False):
         return super()._trigger_event(event, *args, run_async=False)
+
+    def disconnect(self, abort=False):
+        polling = self.state == "connected" and self.current_transport == "polling"
+        writer = self.write_loop_task
+        super().disconnect(abort=abort)
+        if not polling:
+            return
+        # The packaged polling writer looks at the state before it takes what is queued, so a
+        # disconnect right after a send can end it with the disconnect and close packets unsent, and
+        # the server would learn of the leave only at its ping timeout: they are posted here instead.
+        writer.join()
+        left = []
+        while not self.queue.empty():
+            item = self.queue.get_nowait()
+            if item is not None:
+                left.append(item)
+        if left:
+            self._send_request("POST", self.base_url, body=engineio.payload.Payload(packets=left).encode(),
+                               headers={"Content-Type": "text/plain"}, timeout=self.request_timeout)
 
 
 class OrderedClient(socketio.Client):
