@@ -266,7 +266,8 @@ def test_a_new_comparison_base_reads_the_git_status_once(debug, debug_code_serve
     open_project(debug, root)
     client = explorer(debug_code_server.url, FIRST, clients)
     mark = len(client.notifications)
-    reads = debug.eval(PRELUDE + f"""
+    # An update already waiting, long enough that only the new base can end its wait.
+    debug.eval(PRELUDE + f"""
 import sys, types
 gs = importlib.import_module("app.apps.code_zov.explorer.services.git_status")
 notes = importlib.import_module("app.apps.code_zov.explorer.services.runtime_notifications")
@@ -277,18 +278,25 @@ def counted(root):
     return probe.read(root)
 gs.read_live_snapshot = counted
 generation = bus.current_project_generation({str(root)!r})
-notes.schedule_git_status_update({str(root)!r}, project_generation=generation, source="e2e", selection_revision="s0", delay=0.2)
+probe.waiting = notes.schedule_git_status_update({str(root)!r}, project_generation=generation, source="e2e",
+                                                 selection_revision="s0", delay=600)
 await facts.publish_git_diff_base_changed({str(root)!r}, ref="HEAD", refresh=False, source="e2e")
-await asyncio.sleep(1.5)
-gs.read_live_snapshot = probe.read
-result = len(probe.reads)
+result = None
 """)
-    assert reads == 1
-    sent = [(n["method"], n["params"]) for n in client.notifications[mark:]]
-    base = next(params for method, params in sent if method == "explorer.git.diffBase.updated")
-    status = wait_for(lambda: [p for m, p in [(n["method"], n["params"]) for n in client.notifications[mark:]]
-                               if m == "explorer.git.status.updated"], timeout=15)[-1]
-    assert status["selectionRevision"] == base["selectionRevision"]
+    def sent():
+        return [(n["method"], n["params"]) for n in client.notifications[mark:]]
+
+    base = wait_for(lambda: [p for m, p in sent() if m == "explorer.git.diffBase.updated"])[-1]
+    status = wait_for(lambda: [p for m, p in sent() if m == "explorer.git.status.updated"
+                               and p["selectionRevision"] == base["selectionRevision"]])[-1]
+    reads = debug.eval(PRELUDE + """
+import sys
+gs = importlib.import_module("app.apps.code_zov.explorer.services.git_status")
+probe = sys.modules["render_git_probe"]
+gs.read_live_snapshot = probe.read
+result = [len(probe.reads), probe.waiting.cancelled()]
+""")
+    assert reads == [1, True]  # the waiting update was replaced, not read as well
     assert status["statuses"] == git_status(cli, root)["statuses"]
     assert json.dumps(status["statuses"], sort_keys=True) == json.dumps({"a.txt": "modified", "new.txt": "untracked"},
                                                                         sort_keys=True)

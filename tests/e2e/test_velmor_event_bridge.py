@@ -41,6 +41,29 @@ result = f and [f.status, f.exit_code]
 """, i=shell_id)
 
 
+def forwarded_text(app):
+    return app.eval("import builtins\nresult = ''.join(c for s, c in builtins.chunks)")
+
+
+def run_until_forwarded(app, shell, command, output):
+    """Runs `command` in the terminal `shell` until `output` reaches the chunk callback. The hub tells the
+    worker's velmor peer which shells are followed without waiting for it to subscribe, so what a shell
+    prints just after the follow may reach only its log: the command runs again once its last output is
+    in the log without having been forwarded."""
+    runs = 0
+
+    def forwarded():
+        nonlocal runs
+        if output in forwarded_text(app):
+            return True
+        if open(shell["stdout_log"], errors="replace").read().count(output) >= runs:
+            app.eval("await m.write_to_pty(i, c)", i=shell["id"], c=command + "\n")
+            runs += 1
+        return False
+
+    wait_for(forwarded)
+
+
 @pytest.fixture
 def app(debug_code_server):
     start_code_app(Api(debug_code_server))
@@ -90,9 +113,8 @@ async def on_chunk(shell_id, chunk):
     builtins.chunks.append([shell_id, chunk])
 bridge.configure_terminal_log_stream(on_chunk=on_chunk, on_reconnect=None, on_reset=None, on_remove=None)
 await bridge.ensure_terminal_log_stream("  " + i + " ")
-await m.write_to_pty(i, "echo follow-$((6*7))\\n")
 """, i=terminal["id"])
-    wait_for(lambda: "follow-42" in app.eval("import builtins\nresult = ''.join(c for s, c in builtins.chunks)"))
+    run_until_forwarded(app, terminal, "echo follow-$((6*7))", "follow-42")
     assert {s for s, _ in app.eval("import builtins\nresult = builtins.chunks")} == {terminal["id"]}
     assert app.eval("result = [bridge._terminal_log_open_shell_id, bridge._terminal_log_stream_ready]") == [
         terminal["id"], True]
@@ -102,10 +124,9 @@ await m.write_to_pty(i, "echo follow-$((6*7))\\n")
     app.eval("""
 await bridge.ensure_terminal_log_stream(b)
 await m.write_to_pty(a, "echo first-$((2*3))\\n")
-await m.write_to_pty(b, "echo second-$((3*3))\\n")
 """, a=terminal["id"], b=other["id"])
+    run_until_forwarded(app, other, "echo second-$((3*3))", "second-9")
     wait_for(lambda: "first-6" in open(terminal["stdout_log"], errors="replace").read())
-    wait_for(lambda: "second-9" in app.eval("import builtins\nresult = ''.join(c for s, c in builtins.chunks)"))
-    assert "first-6" not in app.eval("import builtins\nresult = ''.join(c for s, c in builtins.chunks)")
+    assert "first-6" not in forwarded_text(app)
     assert app.eval("result = [bridge._terminal_log_open_shell_id, bridge._terminal_log_stream_ready]") == [
         other["id"], True]

@@ -419,10 +419,13 @@ void LogWindowTest::read_while_appending(const std::string& mode, LogCodec codec
 
 TEST_F(LogWindowTest, TruncationWhileAWriterAppends) {
   const std::regex line("seq (\\d{8}) p*\n");
+  // The line being written: any first part of it, even "s", since a reader may see a write that
+  // is only partly done.
+  const std::regex started_line("s|se|seq|seq \\d{0,8}|seq \\d{8} p*");
   read_while_appending("append", LogCodec::text, 10'000,
                        [&](const LogRecordProjection& r, bool partial) -> std::optional<long> {
                          if (partial) {
-                           EXPECT_EQ(r.text.rfind("seq ", 0), 0u) << r.text;  // the line being written
+                           EXPECT_TRUE(std::regex_match(r.text, started_line)) << r.text;
                            return std::nullopt;
                          }
                          std::smatch m;

@@ -48,7 +48,9 @@ def project(tmp_path, monkeypatch):
     importlib.reload(run_profile_shell_facts)
     root = tmp_path / "proj"
     root.mkdir()
-    get_history_store().set_active_project(str(root))
+    # The store is kept: a later fixture may put another in its place until after this one ends.
+    history = get_history_store()
+    history.set_active_project(str(root))
     yield Project(root)
-    get_history_store().set_active_project(None)
+    history.set_active_project(None)
     importlib.reload(run_profile_shell_facts)

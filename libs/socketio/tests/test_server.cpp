@@ -87,7 +87,11 @@ asio::awaitable<Result<void>> run(socketio::Server& server) {
   std::fflush(stdout);
   async::Event stop;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
-  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set(); });
+  // The sessions close first: a pending long-poll is an answer under way, which serve waits for.
+  signals.async_wait([&stop, &server](const boost::system::error_code&, int) {
+    server.close();
+    stop.set();
+  });
   auto result = co_await http::serve(acceptor, server.handler(), stop);
   server.close();
   co_return result;
