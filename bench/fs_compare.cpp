@@ -1,7 +1,7 @@
 // One file-service operation per process, for bench/fs_compare.sh to time beside ls, find and du.
 //
 //   fs_compare_bench list <dir>          list_directory of <dir>; prints "entries <n>"
-//   fs_compare_bench list-reply <dir>    the same, and the reply's JSON value built from it
+//   fs_compare_bench list-reply <dir>    the same, and the reply written from it (its MessagePack)
 //   fs_compare_bench usage <dir>         a directory-usage scan of <dir> as the scan worker runs it
 //                                        (no sink); prints "bytes <total> entries <visited> <status>"
 //   fs_compare_bench none                nothing: the process start alone
@@ -32,12 +32,9 @@ int list(const std::string& dir, bool reply) {
     std::fprintf(stderr, "listing failed: %s\n", listing.error().message.c_str());
     return 1;
   }
-  if (reply) {
-    auto json = listing->to_reply();
-    if (!json) {
-      std::fprintf(stderr, "reply failed: %s\n", json.error().message().c_str());
-      return 1;
-    }
+  if (reply && listing->pack_reply().bytes.empty()) {
+    std::fputs("reply failed\n", stderr);
+    return 1;
   }
   std::printf("entries %zu\n", listing->entries.size());
   return 0;

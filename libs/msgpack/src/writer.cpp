@@ -1,107 +1,235 @@
 #include "zov/msgpack/writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace zov::msgpack {
+
 namespace {
 
-// A marker followed by a big-endian number, written with one append.
-template <class T>
-void marked(std::string& out, std::uint8_t marker, T value) {
-  char bytes[1 + sizeof(T)];
-  bytes[0] = static_cast<char>(marker);
-  if constexpr (sizeof(T) > 1) value = std::byteswap(value);
-  std::memcpy(bytes + 1, &value, sizeof(T));
-  out.append(bytes, sizeof bytes);
+std::vector<std::unique_ptr<char[]>>& kept_pieces() {
+  thread_local std::vector<std::unique_ptr<char[]>> pieces;
+  return pieces;
 }
 
 }  // namespace
 
-void Writer::nil() { byte(0xc0); }
+PieceBuffer::~PieceBuffer() {
+  auto& kept = kept_pieces();
+  for (auto& piece : pieces_) {
+    if (kept.size() >= kKeptPieces) break;
+    kept.push_back(std::move(piece));
+  }
+}
 
-void Writer::boolean(bool value) { byte(value ? 0xc3 : 0xc2); }
+void PieceBuffer::next_piece() {
+  if (!over_ && size() > limit_) over_ = true;
+  if (over_) {
+    // Nothing more is kept: the current piece takes the bytes that follow and forgets them.
+    cur_ = start_;
+    return;
+  }
+  filled_ += static_cast<std::size_t>(cur_ - start_);
+  auto& kept = kept_pieces();
+  if (kept.empty()) {
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+  } else {
+    pieces_.push_back(std::move(kept.back()));
+    kept.pop_back();
+  }
+  start_ = cur_ = pieces_.back().get();
+  end_ = start_ + kPiece;
+}
 
-void Writer::unsigned_integer(std::uint64_t value) {
+void PieceBuffer::put_across(const char* data, std::size_t n) {
+  while (n > 0) {
+    if (cur_ == end_) next_piece();
+    const std::size_t room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(cur_, data, room);
+    cur_ += room;
+    data += room;
+    n -= room;
+  }
+}
+
+std::string PieceBuffer::take() && {
+  std::string out;
+  if (over_limit()) return out;
+  const std::size_t total = size();
+  out.resize_and_overwrite(total, [&](char* to, std::size_t) {
+    const auto copy = [&](const char* from, std::size_t n) {
+      std::memcpy(to, from, n);
+      to += n;
+    };
+    if (pieces_.empty()) {
+      copy(first_, total);
+      return total;
+    }
+    copy(first_, kFirstPiece);
+    for (std::size_t i = 0; i + 1 < pieces_.size(); ++i) copy(pieces_[i].get(), kPiece);
+    copy(start_, static_cast<std::size_t>(cur_ - start_));
+    return total;
+  });
+  return out;
+}
+
+namespace {
+
+void put(std::string& out, char c) { out.push_back(c); }
+void put(std::string& out, const char* data, std::size_t n) { out.append(data, n); }
+void put(PieceBuffer& out, char c) { out.put(c); }
+void put(PieceBuffer& out, const char* data, std::size_t n) { out.put(data, n); }
+
+}  // namespace
+
+template <class Out>
+void BasicWriter<Out>::byte(std::uint8_t b) {
+  put(out_, static_cast<char>(b));
+}
+
+template <class Out>
+void BasicWriter<Out>::bytes(std::string_view data) {
+  put(out_, data.data(), data.size());
+}
+
+// A marker followed by a big-endian number, written with one append.
+template <class Out>
+template <class T>
+void BasicWriter<Out>::marked(std::uint8_t marker, T value) {
+  char buffer[1 + sizeof(T)];
+  buffer[0] = static_cast<char>(marker);
+  if constexpr (sizeof(T) > 1) value = std::byteswap(value);
+  std::memcpy(buffer + 1, &value, sizeof(T));
+  put(out_, buffer, sizeof buffer);
+}
+
+template <class Out>
+void BasicWriter<Out>::nil() {
+  ++values_;
+  byte(0xc0);
+}
+
+template <class Out>
+void BasicWriter<Out>::boolean(bool value) {
+  ++values_;
+  byte(value ? 0xc3 : 0xc2);
+}
+
+template <class Out>
+void BasicWriter<Out>::unsigned_integer(std::uint64_t value) {
+  ++values_;
   if (value < 128) {
     byte(static_cast<std::uint8_t>(value));
   } else if (value <= 0xff) {
-    marked(out_, 0xcc, static_cast<std::uint8_t>(value));
+    marked(0xcc, static_cast<std::uint8_t>(value));
   } else if (value <= 0xffff) {
-    marked(out_, 0xcd, static_cast<std::uint16_t>(value));
+    marked(0xcd, static_cast<std::uint16_t>(value));
   } else if (value <= 0xffffffffu) {
-    marked(out_, 0xce, static_cast<std::uint32_t>(value));
+    marked(0xce, static_cast<std::uint32_t>(value));
   } else {
-    marked(out_, 0xcf, value);
+    marked(0xcf, value);
   }
 }
 
-void Writer::signed_integer(std::int64_t value) {
+template <class Out>
+void BasicWriter<Out>::signed_integer(std::int64_t value) {
   if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value));
+  ++values_;
   if (value >= -32) {
     byte(static_cast<std::uint8_t>(value));
   } else if (value >= INT8_MIN) {
-    marked(out_, 0xd0, static_cast<std::uint8_t>(value));
+    marked(0xd0, static_cast<std::uint8_t>(value));
   } else if (value >= INT16_MIN) {
-    marked(out_, 0xd1, static_cast<std::uint16_t>(value));
+    marked(0xd1, static_cast<std::uint16_t>(value));
   } else if (value >= INT32_MIN) {
-    marked(out_, 0xd2, static_cast<std::uint32_t>(value));
+    marked(0xd2, static_cast<std::uint32_t>(value));
   } else {
-    marked(out_, 0xd3, static_cast<std::uint64_t>(value));
+    marked(0xd3, static_cast<std::uint64_t>(value));
   }
 }
 
-void Writer::float32(float value) { marked(out_, 0xca, std::bit_cast<std::uint32_t>(value)); }
+template <class Out>
+void BasicWriter<Out>::float32(float value) {
+  ++values_;
+  marked(0xca, std::bit_cast<std::uint32_t>(value));
+}
 
-void Writer::float64(double value) { marked(out_, 0xcb, std::bit_cast<std::uint64_t>(value)); }
+template <class Out>
+void BasicWriter<Out>::float64(double value) {
+  ++values_;
+  marked(0xcb, std::bit_cast<std::uint64_t>(value));
+}
 
-void Writer::str(std::string_view bytes) {
-  const auto n = bytes.size();
+template <class Out>
+void BasicWriter<Out>::str_header(std::size_t n) {
+  ++values_;
   if (n < 32) {
     byte(static_cast<std::uint8_t>(0xa0 | n));
   } else if (n <= 0xff) {
-    marked(out_, 0xd9, static_cast<std::uint8_t>(n));
+    marked(0xd9, static_cast<std::uint8_t>(n));
   } else if (n <= 0xffff) {
-    marked(out_, 0xda, static_cast<std::uint16_t>(n));
+    marked(0xda, static_cast<std::uint16_t>(n));
   } else {
-    marked(out_, 0xdb, static_cast<std::uint32_t>(n));
+    marked(0xdb, static_cast<std::uint32_t>(n));
   }
-  out_.append(bytes);
 }
 
-void Writer::bin(std::string_view bytes) {
-  const auto n = bytes.size();
+template <class Out>
+void BasicWriter<Out>::str(std::string_view text) {
+  str_header(text.size());
+  bytes(text);
+}
+
+template <class Out>
+void BasicWriter<Out>::str_parts(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (const auto part : parts) n += part.size();
+  str_header(n);
+  for (const auto part : parts) bytes(part);
+}
+
+template <class Out>
+void BasicWriter<Out>::bin(std::string_view data) {
+  ++values_;
+  const auto n = data.size();
   if (n <= 0xff) {
-    marked(out_, 0xc4, static_cast<std::uint8_t>(n));
+    marked(0xc4, static_cast<std::uint8_t>(n));
   } else if (n <= 0xffff) {
-    marked(out_, 0xc5, static_cast<std::uint16_t>(n));
+    marked(0xc5, static_cast<std::uint16_t>(n));
   } else {
-    marked(out_, 0xc6, static_cast<std::uint32_t>(n));
+    marked(0xc6, static_cast<std::uint32_t>(n));
   }
-  out_.append(bytes);
+  bytes(data);
 }
 
-void Writer::array_header(std::uint32_t count) {
+template <class Out>
+void BasicWriter<Out>::array_header(std::uint32_t count) {
+  ++values_;
   if (count < 16) {
     byte(static_cast<std::uint8_t>(0x90 | count));
   } else if (count <= 0xffff) {
-    marked(out_, 0xdc, static_cast<std::uint16_t>(count));
+    marked(0xdc, static_cast<std::uint16_t>(count));
   } else {
-    marked(out_, 0xdd, count);
+    marked(0xdd, count);
   }
 }
 
-void Writer::map_header(std::uint32_t count) {
+template <class Out>
+void BasicWriter<Out>::map_header(std::uint32_t count) {
+  ++values_;
   if (count < 16) {
     byte(static_cast<std::uint8_t>(0x80 | count));
   } else if (count <= 0xffff) {
-    marked(out_, 0xde, static_cast<std::uint16_t>(count));
+    marked(0xde, static_cast<std::uint16_t>(count));
   } else {
-    marked(out_, 0xdf, count);
+    marked(0xdf, count);
   }
 }
 
-void Writer::ext(std::int8_t type, std::string_view data) {
+template <class Out>
+void BasicWriter<Out>::ext(std::int8_t type, std::string_view data) {
+  ++values_;
   const auto n = data.size();
   switch (n) {
     case 1: byte(0xd4); break;
@@ -111,19 +239,32 @@ void Writer::ext(std::int8_t type, std::string_view data) {
     case 16: byte(0xd8); break;
     default:
       if (n <= 0xff) {
-        marked(out_, 0xc7, static_cast<std::uint8_t>(n));
+        marked(0xc7, static_cast<std::uint8_t>(n));
       } else if (n <= 0xffff) {
-        marked(out_, 0xc8, static_cast<std::uint16_t>(n));
+        marked(0xc8, static_cast<std::uint16_t>(n));
       } else {
-        marked(out_, 0xc9, static_cast<std::uint32_t>(n));
+        marked(0xc9, static_cast<std::uint32_t>(n));
       }
   }
   byte(static_cast<std::uint8_t>(type));
-  out_.append(data);
+  bytes(data);
 }
 
-void Writer::json(const nlohmann::json& value) {
+template <class Out>
+void BasicWriter<Out>::json(const nlohmann::json& value) {
+  JsonBudget unlimited;
+  json(value, unlimited, 0);
+}
+
+template <class Out>
+bool BasicWriter<Out>::json(const nlohmann::json& value, JsonBudget& budget, std::size_t enclosing) {
   using Type = nlohmann::json::value_t;
+  if (enclosing > budget.depth) {
+    budget.too_deep = true;
+    return false;
+  }
+  if (budget.nodes == 0) return false;
+  --budget.nodes;
   switch (value.type()) {
     case Type::null:
     case Type::discarded: nil(); break;
@@ -140,7 +281,8 @@ void Writer::json(const nlohmann::json& value) {
     case Type::array: {
       const auto& elements = *value.get_ptr<const nlohmann::json::array_t*>();
       array_header(static_cast<std::uint32_t>(elements.size()));
-      for (const auto& element : elements) json(element);
+      for (const auto& element : elements)
+        if (!json(element, budget, enclosing + 1)) return false;
       break;
     }
     case Type::object: {
@@ -148,66 +290,34 @@ void Writer::json(const nlohmann::json& value) {
       const auto& members = *value.get_ptr<const nlohmann::json::object_t*>();
       map_header(static_cast<std::uint32_t>(members.size()));
       for (const auto& [key, member] : members) {
+        if (budget.nodes == 0) return false;
+        --budget.nodes;
         str(key);
-        json(member);
+        if (!json(member, budget, enclosing + 1)) return false;
       }
       break;
     }
   }
+  return true;
 }
 
-std::optional<std::size_t> Writer::json_size(const nlohmann::json& value, JsonBudget& budget, std::size_t enclosing) {
-  using Type = nlohmann::json::value_t;
-  auto unsigned_size = [](std::uint64_t v) -> std::size_t {
-    return v < 128 ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
-  };
-  auto header_size = [](std::size_t count) -> std::size_t { return count < 16 ? 1 : count <= 0xffff ? 3 : 5; };
-  if (enclosing > budget.depth) {
+template <class Out>
+bool BasicWriter<Out>::packed(const Packed& value, JsonBudget& budget, std::size_t enclosing) {
+  if (enclosing + value.depth > budget.depth) {
     budget.too_deep = true;
-    return std::nullopt;
+    return false;
   }
-  if (budget.nodes == 0) return std::nullopt;
-  --budget.nodes;
-  switch (value.type()) {
-    case Type::null:
-    case Type::discarded:
-    case Type::boolean: return 1;
-    case Type::number_unsigned: return unsigned_size(*value.get_ptr<const nlohmann::json::number_unsigned_t*>());
-    case Type::number_integer: {
-      const auto v = *value.get_ptr<const nlohmann::json::number_integer_t*>();
-      if (v >= 0) return unsigned_size(static_cast<std::uint64_t>(v));
-      return v >= -32 ? 1 : v >= INT8_MIN ? 2 : v >= INT16_MIN ? 3 : v >= INT32_MIN ? 5 : 9;
-    }
-    case Type::number_float: return 9;
-    case Type::string: return str_size(value.get_ptr<const nlohmann::json::string_t*>()->size());
-    case Type::binary: {
-      const std::size_t n = value.get_binary().size();
-      return (n <= 0xff ? 2 : n <= 0xffff ? 3 : 5) + n;
-    }
-    case Type::array: {
-      const auto& elements = *value.get_ptr<const nlohmann::json::array_t*>();
-      std::size_t size = header_size(elements.size());
-      for (const auto& element : elements) {
-        const auto element_size = json_size(element, budget, enclosing + 1);
-        if (!element_size) return std::nullopt;
-        size += *element_size;
-      }
-      return size;
-    }
-    case Type::object: {
-      const auto& members = *value.get_ptr<const nlohmann::json::object_t*>();
-      std::size_t size = header_size(members.size());
-      for (const auto& [key, member] : members) {
-        if (budget.nodes == 0) return std::nullopt;
-        --budget.nodes;
-        const auto member_size = json_size(member, budget, enclosing + 1);
-        if (!member_size) return std::nullopt;
-        size += str_size(key.size()) + *member_size;
-      }
-      return size;
-    }
+  if (value.nodes > budget.nodes) {
+    budget.nodes = 0;
+    return false;
   }
-  return 1;
+  budget.nodes -= value.nodes;
+  values_ += value.nodes;
+  bytes(value.bytes);
+  return true;
 }
+
+template class BasicWriter<std::string>;
+template class BasicWriter<PieceBuffer>;
 
 }  // namespace zov::msgpack

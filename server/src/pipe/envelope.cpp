@@ -295,22 +295,8 @@ class EnvelopeReader {
 
 // The worker's decoder limits: the envelope map, a key and a value per field, the error's own map;
 // the JSON values on top.
-msgpack::Writer::JsonBudget worker_budget() {
+msgpack::JsonBudget worker_budget() {
   return {kWorkerFrameNodes - 1 - 2 * kFieldNames.size() - 2 * kErrorFieldNames.size(), kWorkerFrameDepth};
-}
-
-void write_error(msgpack::Writer& writer, const PipeError& error) {
-  writer.map_header(error.details ? 4 : 3);
-  writer.str("code");
-  writer.str(error.code);
-  writer.str("message");
-  writer.str(error.message);
-  writer.str("retryable");
-  writer.boolean(error.retryable);
-  if (error.details) {
-    writer.str("details");
-    writer.json(*error.details);
-  }
 }
 
 }  // namespace
@@ -335,33 +321,19 @@ std::optional<std::string> validate_pipe_envelope(const PipeEnvelope& envelope) 
 std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelope& e) {
   if (auto invalid = validate_pipe_envelope(e)) return std::unexpected(PipeFrameError::invalid_envelope(*invalid));
   // A present JSON null is written as nil, exactly like an absent field would read back.
+  const bool has_result = e.result.has_value() || e.packed_result.has_value();
   const std::uint32_t count = 5 + e.id.has_value() + e.method.has_value() + e.target_nid.has_value() +
                               e.target_name.has_value() + e.project_generation.has_value() +
                               e.workspace_root.has_value() + e.correlation_id.has_value() + e.op_id.has_value() +
-                              e.sequence.has_value() + e.params.has_value() + e.result.has_value() +
-                              e.error.has_value() + e.reason.has_value();
-  // Sized once, the worker's limits checked on the way: the JSON values can be large, and growing
-  // the buffer step by step would copy them again and again. Every other field takes a key, a
-  // header and its text.
+                              e.sequence.has_value() + e.params.has_value() + has_result + e.error.has_value() +
+                              e.reason.has_value();
+  // One pass, the worker's limits checked on the way; the pieces are gathered once at the end. Past
+  // the byte limit the walk goes on without keeping bytes, so that a value over the worker's limits
+  // is still told as such.
   auto budget = worker_budget();
-  std::size_t size = 3;
-  for (const auto* text : {&e.id, &e.method, &e.target_name, &e.workspace_root, &e.correlation_id, &e.op_id, &e.reason})
-    if (*text) size += 32 + (*text)->size();
-  size += 3 * 32 + e.jsonrpc.size() + e.origin_name.size() + 4 * 32;
-  if (e.error) size += 64 + e.error->code.size() + e.error->message.size();
-  const std::optional<Json>* details = e.error ? &e.error->details : nullptr;
-  for (const auto& [value, enclosing] : {std::pair{&e.params, 1}, std::pair{&e.result, 1}, std::pair{details, 2}}) {
-    if (value == nullptr || !*value) continue;
-    const auto value_size = msgpack::Writer::json_size(**value, budget, enclosing);
-    if (!value_size) {
-      return std::unexpected(
-          PipeFrameError::invalid_envelope(budget.too_deep ? "frame exceeds depth limit" : "frame exceeds node budget"));
-    }
-    size += 16 + *value_size;
-  }
-  std::string frame;
-  frame.reserve(size);
-  msgpack::Writer w(frame);
+  bool within = true;
+  msgpack::PieceBuffer frame(kMaxFrameBytes);
+  msgpack::PieceWriter w(frame);
   w.map_header(count);
   auto text = [&](Field f, const std::optional<std::string>& value) {
     if (!value) return;
@@ -374,13 +346,14 @@ std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelo
     w.unsigned_integer(*value);
   };
   auto json = [&](Field f, const std::optional<Json>& value) {
-    if (!value) return;
+    if (!value || !within) return;
     w.str(kFieldNames[f]);
-    w.json(*value);
+    within = w.json(*value, budget, 1);
   };
   text(jsonrpc, e.jsonrpc);
   number(protocol_version, e.protocol_version);
-  text(kind, std::string(kind_name(e.kind)));
+  w.str(kFieldNames[kind]);
+  w.str(kind_name(e.kind));
   text(id, e.id);
   text(method, e.method);
   number(origin_nid, e.origin_nid);
@@ -393,14 +366,34 @@ std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelo
   text(op_id, e.op_id);
   number(sequence, e.sequence);
   json(params, e.params);
-  json(result, e.result);
-  if (e.error) {
+  if (e.packed_result) {
+    w.str(kFieldNames[result]);
+    within = within && w.packed(*e.packed_result, budget, 1);
+  } else {
+    json(result, e.result);
+  }
+  if (e.error && within) {
+    const PipeError& failure = *e.error;
     w.str(kFieldNames[error]);
-    write_error(w, *e.error);
+    w.map_header(failure.details ? 4 : 3);
+    w.str("code");
+    w.str(failure.code);
+    w.str("message");
+    w.str(failure.message);
+    w.str("retryable");
+    w.boolean(failure.retryable);
+    if (failure.details) {
+      w.str("details");
+      within = w.json(*failure.details, budget, 2);
+    }
   }
   text(reason, e.reason);
-  if (frame.size() > kMaxFrameBytes) return std::unexpected(PipeFrameError::invalid_envelope("frame exceeds byte limit"));
-  return frame;
+  if (!within) {
+    return std::unexpected(
+        PipeFrameError::invalid_envelope(budget.too_deep ? "frame exceeds depth limit" : "frame exceeds node budget"));
+  }
+  if (frame.over_limit()) return std::unexpected(PipeFrameError::invalid_envelope("frame exceeds byte limit"));
+  return std::move(frame).take();
 }
 
 DecodeOutcome decode_pipe_envelope(std::string_view window) {

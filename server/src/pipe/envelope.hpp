@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "zov/core/json.hpp"
+#include "zov/msgpack/writer.hpp"
 
 namespace zov::server::pipe {
 
@@ -42,6 +43,9 @@ struct PipeEnvelope {
   std::optional<std::uint64_t> sequence;
   std::optional<Json> params;
   std::optional<Json> result;
+  // A result already written as MessagePack (a large reply built without a JSON tree); sent in
+  // place of `result`, never read from a frame.
+  std::optional<msgpack::Packed> packed_result;
   std::optional<PipeError> error;
   std::optional<std::string> reason;
 

@@ -30,6 +30,12 @@ PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& loca
   return reply;
 }
 
+PipeEnvelope pipe_packed_result_reply(const PipeEnvelope& request, const PipeNode& local, msgpack::Packed result) {
+  auto reply = reply_to(request, local, PipeMessageKind::response);
+  reply.packed_result = std::move(result);
+  return reply;
+}
+
 PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error) {
   auto reply = reply_to(request, local, PipeMessageKind::error);
   reply.error = std::move(error);

@@ -23,6 +23,7 @@ inline constexpr std::uint32_t kServerNodeNid = 1;
 PipeError pipe_error_new(std::string code, std::string message, bool retryable, std::optional<Json> details = {});
 
 PipeEnvelope pipe_result_reply(const PipeEnvelope& request, const PipeNode& local, Json result);
+PipeEnvelope pipe_packed_result_reply(const PipeEnvelope& request, const PipeNode& local, msgpack::Packed result);
 PipeEnvelope pipe_error_reply(const PipeEnvelope& request, const PipeNode& local, PipeError error);
 
 }  // namespace zov::server::pipe

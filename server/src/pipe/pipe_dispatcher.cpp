@@ -23,6 +23,7 @@ asio::awaitable<void> write_reply(const PipeSink& sink, pipe::PipeEnvelope reply
     pipe::PipeEnvelope refused = std::move(reply);
     refused.kind = pipe::PipeMessageKind::error;
     refused.result.reset();
+    refused.packed_result.reset();
     refused.error = pipe::pipe_error_new("protocol.encodeFailed", frame.error().text, false);
     frame = pipe::encode_pipe_envelope(refused);
   }

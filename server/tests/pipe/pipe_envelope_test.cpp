@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -128,6 +129,41 @@ TEST(PipeEnvelope, FrameByteLimitOnWriting) {
   EXPECT_EQ(over.error().to_string(), "invalid pipe envelope: frame exceeds byte limit");
 }
 
+// A value written beforehand, with its nodes and depth as the worker's reader counts them.
+msgpack::Packed packed(const Json& value) {
+  const std::function<std::size_t(const Json&)> depth = [&](const Json& v) -> std::size_t {
+    std::size_t inner = 0;
+    if (v.is_structured())
+      for (const auto& element : v) inner = std::max(inner, depth(element) + 1);
+    return inner;
+  };
+  msgpack::Packed out;
+  msgpack::Writer w(out.bytes);
+  w.json(value);
+  out.nodes = w.values();
+  out.depth = depth(value);
+  return out;
+}
+
+// A result written beforehand goes out as the same JSON value would, byte for byte, and within the
+// same limits.
+TEST(PipeEnvelope, PackedResultIsWrittenAsItsValue) {
+  for (const Json& value : {Json::parse("[true]"), Json::parse(R"({"b":[1,-5,2.5,null,"\u00e9"],"a":{"c":{}}})"),
+                            Json(std::string(70'000, 'y')), Json(std::vector<int>(100'000, 300))}) {
+    auto with_json = full();
+    with_json.result = value;
+    auto with_packed = full();
+    with_packed.result.reset();
+    with_packed.packed_result = packed(value);
+    EXPECT_EQ(encode(with_packed), encode(with_json)) << value.dump().substr(0, 80);
+  }
+  auto e = minimal(PipeMessageKind::response);
+  e.packed_result = packed(Json(std::string(kMaxFrameBytes, 'x')));
+  auto over = encode_pipe_envelope(e);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "invalid pipe envelope: frame exceeds byte limit");
+}
+
 // The worker's decoder takes values inside at most 64 containers (the envelope counts) and a
 // million values a frame; a frame past either is refused here, not sent.
 TEST(PipeEnvelope, WorkerNodeAndDepthBudgetsOnWriting) {
@@ -159,6 +195,16 @@ TEST(PipeEnvelope, WorkerNodeAndDepthBudgetsOnWriting) {
          Json object = Json::object();
          for (int i = 0; i < 500'000; ++i) object[std::to_string(i)] = 0;
          e.params = std::move(object);
+       }, "frame exceeds node budget"},
+      {"packed result in 63 arrays", [&](PipeEnvelope& e) { e.packed_result = packed(nested(63, "x")); }, ""},
+      {"packed result in 64 arrays", [&](PipeEnvelope& e) { e.packed_result = packed(nested(64, "x")); },
+       "frame exceeds depth limit"},
+      {"packed result of a million values", [](PipeEnvelope& e) {
+         e.packed_result = packed(Json(std::vector<int>(1'000'000, 0)));
+       }, "frame exceeds node budget"},
+      {"params and packed result together", [](PipeEnvelope& e) {
+         e.params = Json(std::vector<int>(500'000, 0));
+         e.packed_result = packed(Json(std::vector<int>(500'000, 0)));
        }, "frame exceeds node budget"},
       {"params and result together", [](PipeEnvelope& e) {
          e.params = Json(std::vector<int>(500'000, 0));

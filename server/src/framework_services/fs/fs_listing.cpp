@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 #include <set>
 
 #include "core/zov_paths.hpp"
-#include "request_types/reply.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
@@ -129,11 +129,87 @@ void fill_times(FsDirectoryEntry& entry, const struct stat& st) {
   entry.mtime_ms = whole * 1000 + millis;
 }
 
-// The member writers that leave an absent value out.
-template <class T>
-Result<void> put(records::ReplyObjectBuilder& builder, std::string_view name, const std::optional<T>& value) {
-  return builder.write_if_present(name, value);
+// `base` joined with `name` as the listing joins a directory's path and a child's name.
+void write_joined(msgpack::PieceWriter& w, std::string_view base, std::string_view name) {
+  if (base.empty()) return w.str(name);
+  w.str_parts({base, base.back() == '/' ? std::string_view() : std::string_view("/"), name});
 }
+
+template <class T>
+void write_number(msgpack::PieceWriter& w, std::string_view key, const std::optional<T>& value) {
+  if (!value) return;
+  w.str(key);
+  w.unsigned_integer(*value);
+}
+
+void write_entry(msgpack::PieceWriter& w, const FsDirectoryListing& listing, const FsDirectoryEntry& e) {
+  const std::uint32_t members = 6 + e.size.has_value() + e.mtime.has_value() + e.mtime_ms.has_value() +
+                                e.symlink_target.has_value() + e.symlink_target_exists.has_value() +
+                                e.symlink_target_type.has_value() + e.mode.has_value() + 2 * e.uid.has_value() +
+                                2 * e.gid.has_value();
+  char owner[16];
+  char group[16];
+  w.map_header(members);
+  write_number(w, "gid", e.gid);
+  if (e.gid) {
+    w.str("group");
+    w.str(std::string_view(group, std::to_chars(group, group + sizeof group, *e.gid).ptr));
+  }
+  w.str("isSymlink");
+  w.boolean(e.is_symlink);
+  w.str("kind");
+  w.str(e.kind);
+  write_number(w, "mode", e.mode);
+  write_number(w, "mtime", e.mtime);
+  write_number(w, "mtimeMs", e.mtime_ms);
+  w.str("name");
+  w.str(e.name);
+  if (e.uid) {
+    w.str("owner");
+    w.str(std::string_view(owner, std::to_chars(owner, owner + sizeof owner, *e.uid).ptr));
+  }
+  w.str("path");
+  write_joined(w, listing.path, e.name);
+  w.str("relativePath");
+  write_joined(w, listing.relative_path, e.name);
+  write_number(w, "size", e.size);
+  if (e.symlink_target) {
+    w.str("symlinkTarget");
+    w.str(*e.symlink_target);
+  }
+  if (e.symlink_target_exists) {
+    w.str("symlinkTargetExists");
+    w.boolean(*e.symlink_target_exists);
+  }
+  if (e.symlink_target_type) {
+    w.str("symlinkTargetType");
+    w.str(*e.symlink_target_type);
+  }
+  w.str("type");
+  w.str(e.kind);
+  write_number(w, "uid", e.uid);
+}
+
+void write_listing(msgpack::PieceWriter& w, const FsDirectoryListing& listing) {
+  w.map_header(6 + listing.project_generation.has_value());
+  w.str("dto");
+  w.str("FsDirectoryListing");
+  w.str("entries");
+  w.array_header(static_cast<std::uint32_t>(listing.entries.size()));
+  for (const auto& entry : listing.entries) write_entry(w, listing, entry);
+  w.str("path");
+  w.str(listing.path);
+  write_number(w, "projectGeneration", listing.project_generation);
+  w.str("resolvedPath");
+  w.str(listing.resolved_path);
+  w.str("root");
+  w.str(listing.root);
+  w.str("version");
+  w.unsigned_integer(1);
+}
+
+// The containers around the innermost value: a listing's map, its entries, an entry's map.
+constexpr std::size_t kListingDepth = 3;
 
 }  // namespace
 
@@ -175,57 +251,34 @@ SymlinkInfo symlink_info(const stdfs::path& link) {
   return info;
 }
 
-Result<Json> FsDirectoryEntry::to_reply() const {
-  records::ReplyObjectBuilder out;
-  Result<void> step = out.write_field("name", name);
-  if (step) step = out.write_field("path", path);
-  if (step) step = out.write_field("relativePath", relative_path);
-  if (step) step = out.write_field("kind", kind);
-  if (step) step = out.write_field("type", kind);
-  if (step) step = put(out, "size", size);
-  if (step) step = put(out, "mtime", mtime);
-  if (step) step = put(out, "mtimeMs", mtime_ms);
-  if (step) step = out.write_field("isSymlink", is_symlink);
-  if (step) step = put(out, "symlinkTarget", symlink_target);
-  if (step) step = put(out, "symlinkTargetExists", symlink_target_exists);
-  if (step) step = put(out, "symlinkTargetType", symlink_target_type);
-  if (step) step = put(out, "mode", mode);
-  if (step) step = put(out, "uid", uid);
-  if (step) step = put(out, "gid", gid);
-  if (step && uid) step = out.write_field("owner", std::to_string(*uid));
-  if (step && gid) step = out.write_field("group", std::to_string(*gid));
-  if (!step) return std::unexpected(std::move(step.error()));
-  return std::move(out).finish();
+msgpack::Packed FsDirectoryListing::pack_reply() const {
+  msgpack::PieceBuffer out;
+  msgpack::PieceWriter w(out);
+  write_listing(w, *this);
+  const std::size_t nodes = w.values();
+  return {std::move(out).take(), nodes, kListingDepth};
 }
 
-Result<Json> FsDirectoryListing::to_reply() const {
-  records::ReplyObjectBuilder out;
-  Result<void> step = out.write_field("dto", "FsDirectoryListing");
-  if (step) step = out.write_field("version", std::uint16_t{1});
-  if (step) step = out.write_field("root", root);
-  if (step) step = out.write_field("path", path);
-  if (step) step = out.write_field("resolvedPath", resolved_path);
-  if (step) step = put(out, "projectGeneration", project_generation);
-  if (step) step = out.write_field("entries", entries);
-  if (!step) return std::unexpected(std::move(step.error()));
-  return std::move(out).finish();
+msgpack::Packed FsDirectoryListings::pack_reply() const {
+  msgpack::PieceBuffer out;
+  msgpack::PieceWriter w(out);
+  w.map_header(5 + project_generation.has_value());
+  w.str("dto");
+  w.str("FsDirectoryListings");
+  w.str("failedPaths");
+  w.array_header(static_cast<std::uint32_t>(failed_paths.size()));
+  for (const auto& path : failed_paths) w.str(path);
+  w.str("listings");
+  w.array_header(static_cast<std::uint32_t>(listings.size()));
+  for (const auto& listing : listings) write_listing(w, listing);
+  write_number(w, "projectGeneration", project_generation);
+  w.str("root");
+  w.str(root);
+  w.str("version");
+  w.unsigned_integer(1);
+  const std::size_t nodes = w.values();
+  return {std::move(out).take(), nodes, kListingDepth + 2};
 }
-
-Result<Json> FsDirectoryListings::to_reply() const {
-  records::ReplyObjectBuilder out;
-  Result<void> step = out.write_field("dto", "FsDirectoryListings");
-  if (step) step = out.write_field("version", std::uint16_t{1});
-  if (step) step = out.write_field("root", root);
-  if (step) step = put(out, "projectGeneration", project_generation);
-  if (step) step = out.write_field("listings", listings);
-  if (step) step = out.write_field("failedPaths", failed_paths);
-  if (!step) return std::unexpected(std::move(step.error()));
-  return std::move(out).finish();
-}
-
-Result<Json> write_fs_directory_entry(const FsDirectoryEntry& entry) { return entry.to_reply(); }
-Result<Json> write_fs_directory_listing(const FsDirectoryListing& listing) { return listing.to_reply(); }
-Result<Json> write_fs_directory_listings(const FsDirectoryListings& listings) { return listings.to_reply(); }
 
 FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryRequest& request) {
   auto resolved = resolve_fs_target(request.root, request.path);
@@ -238,7 +291,6 @@ FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryReques
   if (!dir) return std::unexpected(dir.error());
   // Every child's path is the target joined with its name, so it lies inside the root with it.
   const std::string relative_base = relative_text(root, target).value_or(target.native());
-  const std::string& base = target.native();
 
   FsDirectoryListing listing;
   for (;;) {
@@ -258,10 +310,9 @@ FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryReques
     }
 
     FsDirectoryEntry entry;
+    // The entry's paths are written from the listing's and this name: both are made valid UTF-8
+    // apart, which gives what the joined bytes would, since '/' ends any broken sequence.
     entry.name = utf8_lossy(raw_name);
-    const std::string full = join_name(base, raw_name);
-    entry.path = utf8_lossy(full);
-    entry.relative_path = utf8_lossy(relative_base.empty() ? std::string(raw_name) : join_name(relative_base, raw_name));
     if (have_stat) {
       entry.size = static_cast<std::uint64_t>(st.st_size);
       fill_times(entry, st);
@@ -276,7 +327,7 @@ FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryReques
       case ChildType::symlink: {
         entry.kind = "symlink";
         entry.is_symlink = true;
-        auto info = symlink_info(full);
+        auto info = symlink_info(join_name(target.native(), raw_name));
         entry.symlink_target = std::move(info.target);
         entry.symlink_target_exists = info.exists;
         entry.symlink_target_type = info.target_type;
@@ -291,6 +342,7 @@ FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryReques
   sort_listing(listing.entries, [](const FsDirectoryEntry& e) { return e.kind == "directory"; });
   listing.root = path_to_lossy_string(root);
   listing.path = path_to_lossy_string(target);
+  listing.relative_path = utf8_lossy(relative_base);
   listing.resolved_path = resolved_text(target);
   listing.project_generation = request.project_generation;
   return listing;

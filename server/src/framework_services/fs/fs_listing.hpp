@@ -12,13 +12,13 @@
 #include "framework_services/fs/fs_paths.hpp"
 #include "request_types/fs_records.hpp"
 #include "zov/core/json.hpp"
+#include "zov/msgpack/writer.hpp"
 
 namespace zov::server::files {
 
+// A child as the reply shows it; its `path` and `relativePath` are its listing's joined with its name.
 struct FsDirectoryEntry {
   std::string name;
-  std::string path;
-  std::string relative_path;
   std::string kind;  // also `type`
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime;
@@ -30,18 +30,19 @@ struct FsDirectoryEntry {
   std::optional<std::uint32_t> mode;
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
-
-  Result<Json> to_reply() const;
 };
 
+// The replies are written straight as MessagePack, members in name order as a JSON object's are:
+// a listing of many children would otherwise become a tree of several allocations per child.
 struct FsDirectoryListing {
   std::string root;
   std::string path;
+  std::string relative_path;  // of `path` from the root; empty for the root itself
   std::string resolved_path;
   std::optional<std::uint64_t> project_generation;
   std::vector<FsDirectoryEntry> entries;
 
-  Result<Json> to_reply() const;
+  msgpack::Packed pack_reply() const;
 };
 
 struct FsDirectoryListings {
@@ -50,12 +51,8 @@ struct FsDirectoryListings {
   std::vector<FsDirectoryListing> listings;
   std::vector<std::string> failed_paths;
 
-  Result<Json> to_reply() const;
+  msgpack::Packed pack_reply() const;
 };
-
-Result<Json> write_fs_directory_entry(const FsDirectoryEntry& entry);
-Result<Json> write_fs_directory_listing(const FsDirectoryListing& listing);
-Result<Json> write_fs_directory_listings(const FsDirectoryListings& listings);
 
 inline constexpr std::size_t kMaxListingPaths = 512;
 

@@ -27,12 +27,27 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kSat
 // The same form as every other fs error: "Permission denied (os error 13)".
 std::string system_text(int error) { return os_error(error).message(); }
 
+// The clock is read once in this many checks: on some virtual machines each read is a system call,
+// which cost more than the rest of an entry's own work.
+constexpr std::uint32_t kClockStride = 64;
+
+// Whether the clock was read anew into `scan.now`.
+bool clock_read(DirectoryUsageScan& scan) {
+  if (scan.clock_countdown > 0) {
+    --scan.clock_countdown;
+    return false;
+  }
+  scan.clock_countdown = kClockStride - 1;
+  scan.now = UsageClock::now();
+  return true;
+}
+
 // Sets the stop reason when one applies; true once the scan has one.
 bool stopped(DirectoryUsageScan& scan) {
   if (scan.stop_reason) return true;
   if (framework::is_raised(scan.cancel)) {
     scan.stop_reason = "cancelled";
-  } else if (UsageClock::now() - scan.start >= kUsageTimeLimit) {
+  } else if (clock_read(scan) && scan.now - scan.start >= kUsageTimeLimit) {
     scan.stop_reason = "timeLimit";
   } else if (scan.entries_visited >= scan.entry_limit) {
     scan.stop_reason = "entryLimit";
@@ -40,8 +55,9 @@ bool stopped(DirectoryUsageScan& scan) {
   return scan.stop_reason.has_value();
 }
 
+// Called after stopped(), whose clock reading it uses.
 void progress_check(DirectoryUsageScan& scan, UsageNotifier& notifier) {
-  const auto now = UsageClock::now();
+  const auto now = scan.now;
   if (now - scan.last_progress < kUsageProgressInterval) return;
   emit_directory_usage_progress(notifier, write_directory_usage_result(scan, false));
   scan.last_progress = now;

@@ -42,6 +42,7 @@ struct DirectoryUsageScan {
       : scan_id(std::move(scan_id)),
         path(std::move(path)),
         start(start),
+        now(start),
         last_progress(start),
         cancel(std::move(cancel)),
         entry_limit(entry_limit),
@@ -52,6 +53,8 @@ struct DirectoryUsageScan {
   std::vector<UsageRow> rows;
   std::vector<Json> errors;  // {path, message}, the first kUsageKeptErrors
   UsageClock::time_point start;
+  UsageClock::time_point now;  // read once in a number of entries, not for each
+  std::uint32_t clock_countdown = 0;
   UsageClock::time_point last_progress;
   framework::CancelFlag cancel;
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_inodes;  // of files with several links

@@ -1,19 +1,89 @@
 #pragma once
-// MessagePack writer: shortest forms, into one growable buffer.
+// MessagePack writer: shortest forms, appended to a string or into a piece buffer.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zov::msgpack {
 
-class Writer {
+// Bytes written in pieces and gathered into one string of the exact size at the end: a large
+// value is copied once, into memory allocated once, where a string grown step by step is copied
+// again, into fresh pages, at every step. The pieces of one buffer are kept by its thread for the
+// next (up to 2 MiB): fresh pages cost a fault each. Past `limit` bytes it keeps nothing more and
+// only remembers that it ran over.
+class PieceBuffer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit PieceBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  ~PieceBuffer();
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+  void put(char c) {
+    if (cur_ == end_) next_piece();
+    *cur_++ = c;
+  }
+  void put(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) >= n) {
+      std::memcpy(cur_, data, n);
+      cur_ += n;
+    } else {
+      put_across(data, n);
+    }
+  }
+  std::size_t size() const { return filled_ + static_cast<std::size_t>(cur_ - start_); }
+  bool over_limit() const { return over_ || size() > limit_; }
+  std::string take() &&;  // empty once over the limit
+
+ private:
+  static constexpr std::size_t kFirstPiece = sizeof(void*) * 64;
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::size_t kKeptPieces = 32;
+
+  void next_piece();
+  void put_across(const char* data, std::size_t n);
+
+  std::size_t limit_;
+  bool over_ = false;
+  char first_[kFirstPiece];
+  std::vector<std::unique_ptr<char[]>> pieces_;  // full but for the last, first_ before them
+  std::size_t filled_ = 0;                       // bytes in the full pieces
+  char* start_ = first_;
+  char* cur_ = first_;
+  char* end_ = first_ + kFirstPiece;
+};
+
+// What a reader may take: a node per value and per object key, values inside at most `depth`
+// containers.
+struct JsonBudget {
+  std::size_t nodes = SIZE_MAX;
+  std::size_t depth = SIZE_MAX;
+  bool too_deep = false;  // it was the depth that ran out
+};
+
+// A value already written, with what a reader's budget takes of it: `nodes` as JsonBudget counts
+// them, and the containers around its innermost value (0 for a scalar).
+struct Packed {
+  std::string bytes;
+  std::size_t nodes = 0;
+  std::size_t depth = 0;
+
+  friend bool operator==(const Packed&, const Packed&) = default;
+};
+
+template <class Out>
+class BasicWriter {
+ public:
+  using JsonBudget = msgpack::JsonBudget;
+
+  explicit BasicWriter(Out& out) : out_(out) {}
 
   void nil();
   void boolean(bool value);
@@ -22,6 +92,8 @@ class Writer {
   void float32(float value);
   void float64(double value);
   void str(std::string_view bytes);  // fixstr / str8 / str16 / str32 by byte length
+  // A string given in parts, written as one: its header, then each part.
+  void str_parts(std::initializer_list<std::string_view> parts);
   void bin(std::string_view bytes);
   void array_header(std::uint32_t count);
   void map_header(std::uint32_t count);
@@ -30,24 +102,31 @@ class Writer {
   // null, booleans, integers (shortest), floats always as float64, strings, arrays, and objects with
   // their members in ascending byte order of the keys.
   void json(const nlohmann::json& value);
-  // What a reader may take: a node per value and per object key, values inside at most `depth`
-  // containers.
-  struct JsonBudget {
-    std::size_t nodes = SIZE_MAX;
-    std::size_t depth = SIZE_MAX;
-    bool too_deep = false;  // it was the depth that ran out
-  };
-  // The bytes json(value) writes, so that a buffer can be sized once: growing a large one step by
-  // step costs a fresh copy, and fresh pages, at every step. Takes `value`'s nodes from `budget`,
-  // `enclosing` being the containers around it; none once the budget runs out.
-  static std::optional<std::size_t> json_size(const nlohmann::json& value, JsonBudget& budget,
-                                              std::size_t enclosing = 0);
-  static std::size_t str_size(std::size_t length) { return (length < 32 ? 1 : length <= 0xff ? 2 : length <= 0xffff ? 3 : 5) + length; }
+  // The same, taking `value`'s nodes from `budget`, `enclosing` being the containers around it;
+  // false once the budget runs out, with what was written up to there.
+  bool json(const nlohmann::json& value, JsonBudget& budget, std::size_t enclosing);
+  // `value`'s bytes as they are, within `budget` as json() counts; false (nothing written) when
+  // they do not fit.
+  bool packed(const Packed& value, JsonBudget& budget, std::size_t enclosing);
+
+  // The values written so far, keys counted: the nodes of what was written as one value.
+  std::size_t values() const { return values_; }
 
  private:
-  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void byte(std::uint8_t b);
+  void bytes(std::string_view data);
+  template <class T>
+  void marked(std::uint8_t marker, T value);
+  void str_header(std::size_t n);
 
-  std::string& out_;
+  Out& out_;
+  std::size_t values_ = 0;
 };
+
+using Writer = BasicWriter<std::string>;
+using PieceWriter = BasicWriter<PieceBuffer>;
+
+extern template class BasicWriter<std::string>;
+extern template class BasicWriter<PieceBuffer>;
 
 }  // namespace zov::msgpack

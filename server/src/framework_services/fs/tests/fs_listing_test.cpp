@@ -11,6 +11,8 @@
 #include "scoped_env.hpp"
 #include "temp_tree.hpp"
 #include "zov/core/json_text.hpp"
+#include "zov/msgpack/reader.hpp"
+#include "zov/msgpack/writer.hpp"
 
 namespace zov::server::files {
 namespace {
@@ -65,10 +67,87 @@ Json python_listing(const std::string& root, const std::string& target, bool hid
   return lines.empty() ? Json() : *json_text::parse(lines[0]);
 }
 
+// A written reply read back as JSON.
+Json read_back(const msgpack::Packed& packed) {
+  msgpack::Reader reader(packed.bytes);
+  auto value = msgpack::read_json(reader, {64});
+  EXPECT_TRUE(value);
+  EXPECT_EQ(reader.remaining(), 0u);
+  return value ? *value : Json();
+}
+
 Json ours(const FsResult<FsDirectoryListing>& listing) {
   EXPECT_TRUE(listing) << (listing ? "" : listing.error().message);
   if (!listing) return Json();
-  return *write_fs_directory_listing(*listing);
+  return read_back(listing->pack_reply());
+}
+
+// The replies as they were built before they were written straight: a JSON object per entry,
+// then MessagePack from the tree.
+Json tree_listing(const FsDirectoryListing& listing) {
+  const auto joined = [](const std::string& base, const std::string& name) {
+    if (base.empty()) return name;
+    return base + (base.back() == '/' ? "" : "/") + name;
+  };
+  Json entries = Json::array();
+  for (const auto& e : listing.entries) {
+    Json entry = {{"name", e.name},
+                  {"path", joined(listing.path, e.name)},
+                  {"relativePath", joined(listing.relative_path, e.name)},
+                  {"kind", e.kind},
+                  {"type", e.kind},
+                  {"isSymlink", e.is_symlink}};
+    if (e.size) entry["size"] = *e.size;
+    if (e.mtime) entry["mtime"] = static_cast<std::uint64_t>(*e.mtime);
+    if (e.mtime_ms) entry["mtimeMs"] = *e.mtime_ms;
+    if (e.symlink_target) entry["symlinkTarget"] = *e.symlink_target;
+    if (e.symlink_target_exists) entry["symlinkTargetExists"] = *e.symlink_target_exists;
+    if (e.symlink_target_type) entry["symlinkTargetType"] = *e.symlink_target_type;
+    if (e.mode) entry["mode"] = *e.mode;
+    if (e.uid) entry["uid"] = *e.uid, entry["owner"] = std::to_string(*e.uid);
+    if (e.gid) entry["gid"] = *e.gid, entry["group"] = std::to_string(*e.gid);
+    entries.push_back(std::move(entry));
+  }
+  Json out = {{"dto", "FsDirectoryListing"}, {"version", 1},
+              {"root", listing.root},         {"path", listing.path},
+              {"resolvedPath", listing.resolved_path}, {"entries", std::move(entries)}};
+  if (listing.project_generation) out["projectGeneration"] = *listing.project_generation;
+  return out;
+}
+
+Json tree_listings(const FsDirectoryListings& batch) {
+  Json listings = Json::array();
+  for (const auto& listing : batch.listings) listings.push_back(tree_listing(listing));
+  Json out = {{"dto", "FsDirectoryListings"}, {"version", 1}, {"root", batch.root},
+              {"listings", std::move(listings)}, {"failedPaths", batch.failed_paths}};
+  if (batch.project_generation) out["projectGeneration"] = *batch.project_generation;
+  return out;
+}
+
+// What the worker's reader takes of a value: a node per value and key, and the containers around
+// its innermost value.
+std::pair<std::size_t, std::size_t> nodes_and_depth(const Json& value) {
+  if (!value.is_structured()) return {1, 0};
+  std::size_t nodes = 1;
+  std::size_t depth = 0;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const auto [inner_nodes, inner_depth] = nodes_and_depth(*it);
+    nodes += inner_nodes + (value.is_object() ? 1 : 0);
+    depth = std::max(depth, inner_depth);
+  }
+  return {nodes, depth + 1};
+}
+
+// Empty when the written reply is the tree's, byte for byte, with the tree's nodes and depth.
+std::string compare_with_tree(const msgpack::Packed& packed, const Json& tree) {
+  std::string expected;
+  msgpack::Writer(expected).json(tree);
+  if (packed.bytes != expected) return "bytes differ: " + read_back(packed).dump() + " against " + tree.dump();
+  const auto [nodes, depth] = nodes_and_depth(tree);
+  if (packed.nodes != nodes) return "nodes " + std::to_string(packed.nodes) + " against " + std::to_string(nodes);
+  // The deepest value of a listing with no entries lies less deep than a full one's.
+  if (packed.depth < depth) return "depth " + std::to_string(packed.depth) + " against " + std::to_string(depth);
+  return "";
 }
 
 void make_socket(const std::string& path) {
@@ -165,7 +244,7 @@ TEST_F(FsListing, EmptyRegularFileOutsideAndUnreadable) {
   auto empty = list_directory(request);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
-  EXPECT_EQ((*write_fs_directory_listing(*empty))["projectGeneration"], 4);
+  EXPECT_EQ(ours(empty)["projectGeneration"], 4);
 
   request.path = "d/A";
   auto file = list_directory(request);
@@ -204,7 +283,7 @@ TEST_F(FsListing, BatchesListEachPathOnceAndCollectFailures) {
   EXPECT_EQ(batch->listings[1].path, tree_.path("proj/d"));
   EXPECT_EQ(batch->listings[2].path, tree_.path("proj/d"));
   EXPECT_EQ(batch->failed_paths, (std::vector<std::string>{"missing", "d/A"}));
-  const Json written = *write_fs_directory_listings(*batch);
+  const Json written = read_back(batch->pack_reply());
   EXPECT_EQ(written["dto"], "FsDirectoryListings");
   EXPECT_EQ(written["projectGeneration"], 9);
   EXPECT_EQ(written["listings"][0]["projectGeneration"], 9);
@@ -217,7 +296,70 @@ TEST_F(FsListing, BatchesListEachPathOnceAndCollectFailures) {
   EXPECT_EQ(list_directories(request).error(), FsError::invalid_input("directory listing batch exceeds 512 paths"));
   request.project_generation.reset();
   request.paths = {};
-  EXPECT_FALSE((*write_fs_directory_listings(*list_directories(request))).contains("projectGeneration"));
+  EXPECT_FALSE(read_back(list_directories(request)->pack_reply()).contains("projectGeneration"));
+}
+
+// The reply written straight from the entries is the one a JSON tree per entry gave, byte for byte.
+TEST_F(FsListing, WrittenReplyIsTheTreeBuiltOne) {
+  // A folder whose own name is not UTF-8 (a sequence cut short), holding names that are not either.
+  tree_.dir("proj/odd\xe2\x82");
+  tree_.file("proj/odd\xe2\x82/\xa2x", "continuation first");
+  tree_.file("proj/odd\xe2\x82/\xf0\x9f\x98", "cut short at the end");
+  tree_.file("proj/odd\xe2\x82/caf\xc3\xa9", "UTF-8");
+  tree_.link("proj/odd\xe2\x82/\xffback", "..");
+  tree_.dir("proj/empty");
+  struct Case {
+    std::string path;
+    bool hidden, resolve;
+    std::optional<std::uint64_t> generation;
+  };
+  for (const auto& c : std::vector<Case>{{"d", false, false, std::nullopt},
+                                         {"d", true, true, 12},
+                                         {"odd\xe2\x82", true, false, 0},
+                                         {"odd\xe2\x82", false, true, std::nullopt},
+                                         {".", true, false, 1ull << 40},
+                                         {"empty", false, false, 3}}) {
+    records::FsListDirectoryRequest request;
+    request.root = tree_.path("proj");
+    request.path = c.path;
+    request.hidden = c.hidden;
+    request.resolve_symlinks = c.resolve;
+    request.project_generation = c.generation;
+    auto listing = list_directory(request);
+    ASSERT_TRUE(listing) << c.path;
+    EXPECT_EQ(compare_with_tree(listing->pack_reply(), tree_listing(*listing)), "") << c.path;
+    if (c.path == ".") continue;  // Python would keep the "." in every path
+    Json expected = python_listing(tree_.path("proj"), tree_.path("proj/" + c.path), c.hidden, c.resolve);
+    if (c.generation) expected["projectGeneration"] = *c.generation;
+    EXPECT_EQ(ours(listing), expected) << c.path;
+  }
+
+  records::FsListDirectoriesRequest batch;
+  batch.root = tree_.path("proj");
+  batch.paths = {"d", "odd\xe2\x82", "missing", "empty", "d/A"};
+  for (const auto generation : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(7)}) {
+    batch.project_generation = generation;
+    auto listings = list_directories(batch);
+    ASSERT_TRUE(listings);
+    EXPECT_EQ(compare_with_tree(listings->pack_reply(), tree_listings(*listings)), "");
+  }
+
+  // Children the caller may read the names of but not stat: no size, times, mode or owner.
+  tree_.dir("proj/names-only/sub");
+  tree_.file("proj/names-only/file", "x");
+  tree_.link("proj/names-only/link", "file");
+  ASSERT_EQ(::chmod(tree_.path("proj/names-only").c_str(), 0744), 0);
+  const std::string seen = test::as_nobody([&] {
+    records::FsListDirectoryRequest request;
+    request.root = tree_.path("proj");
+    request.path = "names-only";
+    auto listing = list_directory(request);
+    if (!listing) return "failed: " + listing.error().message;
+    std::string out = compare_with_tree(listing->pack_reply(), tree_listing(*listing));
+    for (const auto& e : listing->entries) out += " " + e.name + (e.mode || e.size || e.uid ? "+stat" : "");
+    return out;
+  });
+  EXPECT_EQ(seen, " sub file link");
 }
 
 TEST_F(FsListing, BrowseConfinesToHomeAndKeepsItsOwnShape) {
