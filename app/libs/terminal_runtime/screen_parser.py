@@ -966,12 +966,24 @@ def _is_wide(cell: Char) -> bool:
     return bool(cell.data) and _width(cell.data[0]) == 2
 
 
+_BLANK_RUNS: dict[int, list[Char]] = {}
+
+
+def _blank_run(length: int) -> list[Char]:
+    run = _BLANK_RUNS.get(length)
+    if run is None:
+        if len(_BLANK_RUNS) > 64:
+            _BLANK_RUNS.clear()
+        run = _BLANK_RUNS[length] = [BLANK] * length
+    return run
+
+
 def _content_length(row: list[Char]) -> int:
     """Up to the last cell that is not a default blank, found by bisection as in `_keep`."""
     length = len(row)
     if not length or row[-1] != BLANK:
         return length
-    blanks = [BLANK] * length
+    blanks = _blank_run(length)
     low, high = 0, length
     while low < high:
         middle = (low + high) // 2
@@ -1107,8 +1119,8 @@ def _reflow_wider(state: _BufferState, old: _Size, new: _Size) -> _BufferState:
     return _BufferState(rows, base, x, y, max(saved_y - len(dropped), 0))
 
 
-def _new_line_lengths(group: list[_Line], old_columns: int, columns: int) -> list[int]:
-    needed = sum(_wrapped_length(group, i, old_columns) for i in range(len(group)))
+def _new_line_lengths(group: list[_Line], old_lengths: list[int], columns: int) -> list[int]:
+    needed = sum(old_lengths)
     lengths: list[int] = []
     source_column = source_line = available = 0
     while available < needed:
@@ -1116,7 +1128,7 @@ def _new_line_lengths(group: list[_Line], old_columns: int, columns: int) -> lis
             lengths.append(needed - available)
             break
         source_column += columns
-        old_length = _wrapped_length(group, source_line, old_columns)
+        old_length = old_lengths[source_line]
         if source_column > old_length:
             source_column -= old_length
             source_line = min(source_line + 1, len(group) - 1)
@@ -1148,8 +1160,9 @@ def _reflow_narrower(state: _BufferState, old: _Size, new: _Size, history: int) 
             index -= 1
             continue
         group = rows[index:end]
-        last_length = _content_length(group[-1])
-        lengths = _new_line_lengths(group, old.columns, columns)
+        old_lengths = [_wrapped_length(group, i, old.columns) for i in range(len(group))]
+        last_length = old_lengths[-1]
+        lengths = _new_line_lengths(group, old_lengths, columns)
         added = len(lengths) - len(group)
         if not lengths or added < 0:
             index -= 1
