@@ -871,8 +871,13 @@ class Screen:
         x = self.x + (1 if self.wrap_pending else 0)
         saved = self._saved[False]
         waiting = self._alternate_on and _private(1049) in self.mode and saved is not None
-        kept = [_line(cells + (BLANK,) * (old.columns - len(cells)), wrapped)
-                for cells, wrapped in zip(self._history, self._history_wrapped)]
+        # History rows that no run continues and that fit the new width come back as they are:
+        # only the rows a reflow changes are padded into cells.
+        following = list(self._history_wrapped)[1:]
+        following.append(bool(self._primary) and self._primary[0].wrapped)
+        kept = [_Kept(cells) if not wrapped and not next_wrapped and len(cells) <= columns
+                else _line(cells + (BLANK,) * (old.columns - len(cells)), wrapped)
+                for cells, wrapped, next_wrapped in zip(self._history, self._history_wrapped, following)]
         primary = _resized(_BufferState(kept + self._primary, len(kept),
                                          *((saved.x, saved.y) if waiting else (x, self.y)),
                                          len(kept) + saved.y if saved is not None else 0),
@@ -882,9 +887,14 @@ class Screen:
         self._blank_rows.clear()
         self._history.clear()
         self._history_wrapped.clear()
+        history, history_wrapped = self._history, self._history_wrapped
         for row in primary.rows[:primary.base]:
-            self._keep(_fitted(row, columns))
-        self._primary = [_fitted(row, columns) for row in primary.rows[primary.base:]]
+            if type(row) is _Kept:
+                history_wrapped.append(False)
+                history.append(row.cells)
+            else:
+                self._keep(_fitted(row, columns))
+        self._primary = [_fitted(_unkept(row, columns), columns) for row in primary.rows[primary.base:]]
         if self._alternate_on:
             alternate = _resized(_BufferState(list(self._rows), 0, x, self.y, 0), old, new, 0, reflow=False)
             self._rows = [_fitted(row, columns) for row in alternate.rows]
@@ -929,15 +939,43 @@ class _Size(NamedTuple):
 class _BufferState(NamedTuple):
     """`y` counts from the screen's top, `saved_y` (the row of a saved cursor) from the first row."""
 
-    rows: list[_Line]
+    rows: "list[_Line | _Kept]"  # history rows a resize leaves alone stay `_Kept`
     base: int
     x: int
     y: int
     saved_y: int
 
 
+class _Kept:
+    """A history row a resize leaves as it is (its cells without trailing blanks)."""
+
+    __slots__ = ("cells",)
+    wrapped = False
+
+    def __init__(self, cells: tuple[Char, ...]) -> None:
+        self.cells = cells
+
+
+def _unkept(row: "_Line | _Kept", columns: int) -> _Line:
+    if type(row) is _Kept:
+        return _Line(row.cells + (BLANK,) * (columns - len(row.cells)))
+    return row
+
+
 def _is_wide(cell: Char) -> bool:
     return bool(cell.data) and _width(cell.data[0]) == 2
+
+
+_BLANK_RUNS: dict[int, list[Char]] = {}
+
+
+def _blank_run(length: int) -> list[Char]:
+    run = _BLANK_RUNS.get(length)
+    if run is None:
+        if len(_BLANK_RUNS) > 64:
+            _BLANK_RUNS.clear()
+        run = _BLANK_RUNS[length] = [BLANK] * length
+    return run
 
 
 def _content_length(row: list[Char]) -> int:
@@ -945,7 +983,7 @@ def _content_length(row: list[Char]) -> int:
     length = len(row)
     if not length or row[-1] != BLANK:
         return length
-    blanks = [BLANK] * length
+    blanks = _blank_run(length)
     low, high = 0, length
     while low < high:
         middle = (low + high) // 2
@@ -981,7 +1019,8 @@ def _resized(state: _BufferState, old: _Size, new: _Size, history: int, reflow: 
     width = max(old.columns, new.columns)
     if new.columns > old.columns:
         for row in rows:
-            row.extend([BLANK] * (new.columns - len(row)))
+            if type(row) is _Line:
+                row.extend([BLANK] * (new.columns - len(row)))
     down = 0
     if new.lines > old.lines:
         for _ in range(new.lines - old.lines):
@@ -1080,8 +1119,8 @@ def _reflow_wider(state: _BufferState, old: _Size, new: _Size) -> _BufferState:
     return _BufferState(rows, base, x, y, max(saved_y - len(dropped), 0))
 
 
-def _new_line_lengths(group: list[_Line], old_columns: int, columns: int) -> list[int]:
-    needed = sum(_wrapped_length(group, i, old_columns) for i in range(len(group)))
+def _new_line_lengths(group: list[_Line], old_lengths: list[int], columns: int) -> list[int]:
+    needed = sum(old_lengths)
     lengths: list[int] = []
     source_column = source_line = available = 0
     while available < needed:
@@ -1089,7 +1128,7 @@ def _new_line_lengths(group: list[_Line], old_columns: int, columns: int) -> lis
             lengths.append(needed - available)
             break
         source_column += columns
-        old_length = _wrapped_length(group, source_line, old_columns)
+        old_length = old_lengths[source_line]
         if source_column > old_length:
             source_column -= old_length
             source_line = min(source_line + 1, len(group) - 1)
@@ -1110,7 +1149,8 @@ def _reflow_narrower(state: _BufferState, old: _Size, new: _Size, history: int) 
     count_inserted = 0
     index = len(rows) - 1
     while index >= 0:
-        if not rows[index].wrapped and _content_length(rows[index]) <= columns:
+        row = rows[index]
+        if type(row) is _Kept or (not row.wrapped and _content_length(row) <= columns):
             index -= 1
             continue
         end = index + 1
@@ -1120,8 +1160,9 @@ def _reflow_narrower(state: _BufferState, old: _Size, new: _Size, history: int) 
             index -= 1
             continue
         group = rows[index:end]
-        last_length = _content_length(group[-1])
-        lengths = _new_line_lengths(group, old.columns, columns)
+        old_lengths = [_wrapped_length(group, i, old.columns) for i in range(len(group))]
+        last_length = old_lengths[-1]
+        lengths = _new_line_lengths(group, old_lengths, columns)
         added = len(lengths) - len(group)
         if not lengths or added < 0:
             index -= 1

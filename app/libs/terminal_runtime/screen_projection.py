@@ -22,8 +22,9 @@ MAX_LINES = 500
 MAX_COLLECTED_READS = 16
 """A growth pass hands back at most this many deltas (1 MiB): behind a shell that writes faster than
 the screen takes it in, the caller asks again instead of the pass holding the whole backlog."""
-MAX_SHELL_SIZES = 1024
-"""Shell sizes a projection remembers; past that the oldest are forgotten."""
+MAX_SHELL_SIZES = 64
+"""Shell sizes a projection remembers; past that the oldest are forgotten. A rebuild resizes the
+screen at each, and a resize reflows up to the whole history."""
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)

@@ -442,7 +442,7 @@ def test_the_sizes_kept_are_bounded(tmp_path):
     checkpoint = asyncio.run(scenario())
     assert len(projection.shell_sizes) == MAX_SHELL_SIZES
     assert projection.shell_sizes[0][0] == 0 and projection.shell_sizes[-1][1:] == (71, 21)
-    assert "1073" in checkpoint.ansi
+    assert str(MAX_SHELL_SIZES + 49) in checkpoint.ansi
 
 
 def test_a_resize_loses_no_output_and_takes_effect_where_the_log_ended(tmp_path):
