@@ -464,6 +464,11 @@ asio::awaitable<Result<std::optional<std::string>>> ClientBody::next() {
   co_return co_await on_strand(strand, std::move(task));
 }
 
+bool ClientBody::ready() const {
+  if (!state_ || !state_->connection) return true;
+  return state_->raw_left && (*state_->raw_left == 0 || state_->buffer.size() > 0);
+}
+
 asio::awaitable<Result<std::string>> ClientBody::read_all(std::size_t max_bytes) {
   if (!state_) co_return std::string();
   if (!state_->connection) {
