@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "client_pool.hpp"
+#include "single_thread_loop.hpp"
 #include "tls_peer.hpp"
 #include "field_syntax.hpp"
 #include "zov/core/text.hpp"
@@ -202,12 +203,23 @@ struct ClientBody::State {
   Clock::time_point deadline;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  // The bytes still to come of a body with a Content-Length once its head is parsed. They are read
+  // straight into the caller's memory rather than through `buffer` and the parser: one copy less.
+  std::optional<std::uint64_t> raw_left;
   bool reusable = true;  // neither side asked to close
+
+  bool done() const { return raw_left ? *raw_left == 0 : parser->is_done(); }
+  // Body bytes still to come when the length is known.
+  std::optional<std::uint64_t> remaining() const {
+    if (raw_left) return raw_left;
+    if (auto left = parser->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
 
   // Hands the connection back once the whole response was read, unless it cannot carry another.
   void finish() {
     if (!connection) return;
-    const bool clean = parser->is_done() && parser->keep_alive() && reusable && buffer.size() == 0;
+    const bool clean = done() && parser->keep_alive() && reusable && buffer.size() == 0;
     if (clean && shared->options.max_idle_per_origin > 0) {
       ++connection->exchanges;
       pool->put(key, std::move(connection), shared->options.max_idle_per_origin, shared->options.idle_timeout);
@@ -215,8 +227,15 @@ struct ClientBody::State {
     connection.reset();
   }
 
+  Result<std::size_t> read_failed(beast::error_code ec) {
+    connection.reset();
+    if (ec == beast::error::timeout) return fail(timed_out(*shared));
+    return fail("cannot read the response", Error(ec.message()));
+  }
+
   // Up to `size` body bytes into `out`; 0 at the end of the body.
   asio::awaitable<Result<std::size_t>> read_some(char* out, std::size_t size) {
+    if (raw_left) co_return co_await read_raw(out, size);
     for (;;) {
       if (parser->is_done()) {
         finish();
@@ -236,31 +255,64 @@ struct ClientBody::State {
       if (ec == bhttp::error::need_buffer) ec = {};
       // A TLS peer that closes without close_notify still ends a body delimited by the close.
       if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->is_done()) parser->put_eof(ec);
-      if (ec) {
-        connection.reset();
-        if (ec == beast::error::timeout) co_return fail(timed_out(*shared));
-        co_return fail("cannot read the response", Error(ec.message()));
-      }
+      if (ec) co_return read_failed(ec);
       if (got > 0) co_return got;
     }
+  }
+
+  // read_some of a body with a Content-Length: what came with the head first, then the socket.
+  asio::awaitable<Result<std::size_t>> read_raw(char* out, std::size_t size) {
+    if (*raw_left == 0) {
+      finish();
+      co_return 0;
+    }
+    if (!connection) co_return fail("cannot read the response", Error("connection closed"));
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *raw_left));
+    std::size_t got = 0;
+    if (buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(out, size), buffer.data());
+      buffer.consume(got);
+    } else {
+      connection->lowest().expires_at(deadline);
+      boost::system::error_code ec;
+      auto read = connection->visit(
+          [&](auto& stream) { return stream.async_read_some(asio::buffer(out, size), use_ec(ec)); });
+      got = co_await std::move(read);
+      // The peer closing before the declared length is a body cut short, as the parser calls it.
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = bhttp::error::partial_message;
+      if (ec) co_return read_failed(ec);
+    }
+    *raw_left -= got;
+    if (*raw_left == 0) finish();
+    co_return got;
   }
 };
 
 namespace {
 
+// Runs the task on the connection's strand; inline when the caller is on the same one-thread loop,
+// which spares every piece of a body a hand-over to the strand and back.
 template <class T>
 asio::awaitable<Result<T>> on_strand(asio::any_io_executor strand, asio::awaitable<Result<T>> task) {
+  auto caller = co_await asio::this_coro::executor;
   try {
+    if (runs_inline(caller, strand)) co_return co_await std::move(task);
     co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return fail("request failed", Error(e.what()));
   }
 }
 
+// Grows `text` to `size` bytes without writing them: they are read into at once.
+void grow_uninitialized(std::string& text, std::size_t size) {
+  text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
 asio::awaitable<Result<std::optional<std::string>>> read_piece(std::shared_ptr<ClientBody::State> state) {
   std::size_t size = kPieceBytes;
-  if (auto remaining = state->parser->content_length_remaining()) size = std::clamp<std::uint64_t>(*remaining, 1, kPieceBytes);
-  std::string piece(size, '\0');
+  if (auto remaining = state->remaining()) size = std::clamp<std::uint64_t>(*remaining, 1, kPieceBytes);
+  std::string piece;
+  grow_uninitialized(piece, size);
   auto got = co_await state->read_some(piece.data(), piece.size());
   if (!got) co_return fail(got.error());
   if (*got == 0) co_return std::optional<std::string>();
@@ -269,29 +321,34 @@ asio::awaitable<Result<std::optional<std::string>>> read_piece(std::shared_ptr<C
 }
 
 asio::awaitable<Result<std::string>> read_rest(std::shared_ptr<ClientBody::State> state, std::size_t max_bytes) {
+  auto too_large = [&] {
+    state->connection.reset();
+    return fail("response larger than " + std::to_string(max_bytes) + " bytes");
+  };
   std::string body;
-  if (auto length = state->parser->content_length_remaining()) {
-    if (*length > max_bytes) {
-      state->connection.reset();
-      co_return fail("response larger than " + std::to_string(max_bytes) + " bytes");
-    }
+  if (auto length = state->remaining()) {
+    if (*length > max_bytes) co_return too_large();
     body.reserve(*length);
   }
+  std::size_t used = 0;
   for (;;) {
-    const std::size_t used = body.size();
-    // Room for one more byte than allowed, which tells a body past the bound.
+    if (state->done()) {
+      state->finish();
+      break;
+    }
+    // Room for one more byte than allowed, which tells a body past the bound; a known length is
+    // read whole into the room reserved for it.
     std::size_t room = std::min(kPieceBytes, max_bytes + 1 - used);
-    if (auto remaining = state->parser->content_length_remaining()) room = std::clamp<std::uint64_t>(*remaining, 1, room);
-    body.resize(used + room);
+    if (auto remaining = state->remaining()) room = std::clamp<std::uint64_t>(*remaining, 1, max_bytes + 1 - used);
+    if (body.size() < used + room) grow_uninitialized(body, used + room);
     auto got = co_await state->read_some(body.data() + used, room);
     if (!got) co_return fail(got.error());
-    body.resize(used + *got);
-    if (*got == 0) co_return body;
-    if (body.size() > max_bytes) {
-      state->connection.reset();
-      co_return fail("response larger than " + std::to_string(max_bytes) + " bytes");
-    }
+    if (*got == 0) break;
+    used += *got;
+    if (used > max_bytes) co_return too_large();
   }
+  body.resize(used);
+  co_return body;
 }
 
 struct Attempt {
@@ -354,7 +411,9 @@ asio::awaitable<Result<Attempt>> exchange(std::shared_ptr<HttpClient::Shared> sh
   response.status = head.result_int();
   for (const auto& field : head) response.headers.add(std::string(field.name_string()), std::string(field.value()));
   state->connection = std::move(connection);
-  if (state->parser->is_done()) state->finish();
+  if (!state->parser->is_done() && !state->parser->chunked() && state->parser->content_length())
+    state->raw_left = *state->parser->content_length_remaining();
+  if (state->done()) state->finish();
   response.body = ClientBody(std::move(state));
   co_return Attempt{std::move(response)};
 }
@@ -397,7 +456,7 @@ ClientBody::~ClientBody() = default;
 asio::awaitable<Result<std::optional<std::string>>> ClientBody::next() {
   if (!state_) co_return std::optional<std::string>();
   if (!state_->connection) {
-    if (state_->parser->is_done()) co_return std::optional<std::string>();
+    if (state_->done()) co_return std::optional<std::string>();
     co_return fail("cannot read the response", Error("connection closed"));
   }
   auto strand = state_->connection->executor();
@@ -405,10 +464,15 @@ asio::awaitable<Result<std::optional<std::string>>> ClientBody::next() {
   co_return co_await on_strand(strand, std::move(task));
 }
 
+bool ClientBody::ready() const {
+  if (!state_ || !state_->connection) return true;
+  return state_->raw_left && (*state_->raw_left == 0 || state_->buffer.size() > 0);
+}
+
 asio::awaitable<Result<std::string>> ClientBody::read_all(std::size_t max_bytes) {
   if (!state_) co_return std::string();
   if (!state_->connection) {
-    if (state_->parser->is_done()) co_return std::string();
+    if (state_->done()) co_return std::string();
     co_return fail("cannot read the response", Error("connection closed"));
   }
   auto strand = state_->connection->executor();
@@ -458,7 +522,10 @@ asio::awaitable<Result<StreamedResponse>> HttpClient::open(ClientRequest request
     Result<Attempt> attempt = fail("request failed");
     for (;;) {
       const bool reused = connection != nullptr;
-      asio::any_io_executor strand = reused ? connection->executor() : asio::make_strand(caller);
+      // A one-thread loop needs no strand: the connection then runs on the caller's own executor.
+      asio::any_io_executor strand = reused                        ? connection->executor()
+                                     : is_single_thread_loop(caller) ? caller
+                                                                     : asio::make_strand(caller);
       auto task = exchange(shared, &pool, key, shared_url, shared_message, std::move(connection), deadline);
       attempt = co_await on_strand(strand, std::move(task));
       // A kept connection the peer had closed: once more on a new one, when sending again is safe.

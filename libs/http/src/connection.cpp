@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -385,8 +386,8 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
       }
     }
     set_keep_alive(h, keep_alive);
-    if (chunked && send_body && response.stream->immediate()) {
-      bool complete = co_await write_immediate_chunked(message, *response.stream);
+    if (chunked && send_body) {
+      bool complete = co_await write_chunked(message, *response.stream);
       co_return complete && keep_alive;
     }
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
@@ -397,7 +398,7 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
       co_return false;
     }
     if (!send_body) co_return keep_alive;
-    bool complete = co_await write_stream(*response.stream, h.length, chunked);
+    bool complete = co_await write_stream(*response.stream, h.length);
     co_return complete && keep_alive;
   }
 
@@ -413,18 +414,15 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
   co_return written && keep_alive;
 }
 
-asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked) {
+// A body with a Content-Length (or ended by the close on HTTP/1.0), piece by piece.
+asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<std::uint64_t> length) {
   BodyPieces pieces(body, length);
   beast::error_code ec;
   for (;;) {
     auto piece = co_await pieces.next();
     if (!piece) break;
     stream_.expires_after(server_->options.header_timeout);
-    if (chunked) {
-      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), use_ec(ec));
-    } else {
-      co_await asio::async_write(stream_, asio::buffer(*piece), use_ec(ec));
-    }
+    co_await asio::async_write(stream_, asio::buffer(*piece), use_ec(ec));
     if (ec) {
       failed(ec.message());
       co_return false;
@@ -434,54 +432,61 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<s
     failed("the response body failed");
     co_return false;
   }
-  if (chunked) {
-    stream_.expires_after(server_->options.header_timeout);
-    co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_ec(ec));
-    if (ec) co_return false;
-  }
   co_return true;
 }
 
-// A chunked body whose pieces are at hand: the head, the chunks and the last chunk go out in as few
-// writes as fit 64 KiB, instead of one write each.
-asio::awaitable<bool> Connection::write_immediate_chunked(const bhttp::response<bhttp::empty_body>& message,
-                                                          BodyStream& body) {
+// A chunked body: the head, the chunks and the last chunk go out together as far as they are at
+// hand (all of them for an immediate body), in one gathered write of up to 64 KiB each rather than a
+// write apiece; the pieces are written from where they are, not copied.
+asio::awaitable<bool> Connection::write_chunked(const bhttp::response<bhttp::empty_body>& message, BodyStream& body) {
   static constexpr std::size_t kBatchBytes = 64 * 1024;
-  std::string out;
-  if (!append_head(message, out)) co_return false;
+  static constexpr std::string_view kLineEnd = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  std::deque<std::string> held;  // what `out` points into, until it is written
+  std::vector<asio::const_buffer> out;
+  std::size_t out_bytes = 0;
+  auto hold = [&](std::string text) {
+    out_bytes += text.size();
+    held.push_back(std::move(text));
+    out.push_back(asio::buffer(held.back()));
+  };
+
+  std::string head;
+  if (!append_head(message, head)) co_return false;
+  hold(std::move(head));
 
   auto write_out = [&]() -> asio::awaitable<bool> {
     stream_.expires_after(server_->options.header_timeout);
     beast::error_code write_error;
-    co_await asio::async_write(stream_, asio::buffer(out), use_ec(write_error));
+    co_await asio::async_write(stream_, out, use_ec(write_error));
     out.clear();
+    held.clear();
+    out_bytes = 0;
     co_return !write_error;
   };
   BodyPieces pieces(body, std::nullopt);
-  auto piece = co_await pieces.next();
   for (;;) {
-    if (piece) {
-      char size[20];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
-      out.append(size, static_cast<std::size_t>(n));
-      out.append(*piece);
-      out.append("\r\n");
-    }
-    std::optional<std::string> following;
-    if (piece) following = co_await pieces.next();
-    if (!following) {
-      // A failed producer leaves the body unterminated, so the peer cannot take it for whole.
-      if (!pieces.failed()) out.append("0\r\n\r\n");
-      if (pieces.failed()) failed("the response body failed");
-      const bool written = co_await write_out();
-      co_return written && !pieces.failed();
-    }
-    if (out.size() >= kBatchBytes) {
+    // What is held goes out before waiting for more: a slow body's head and pieces are not held back.
+    if (!out.empty() && (out_bytes >= kBatchBytes || !body.ready())) {
       const bool written = co_await write_out();
       if (!written) co_return false;
     }
-    piece = std::move(following);
+    auto piece = co_await pieces.next();
+    if (!piece) break;
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+    hold(std::string(size, static_cast<std::size_t>(n)));
+    hold(std::move(*piece));
+    out.push_back(asio::buffer(kLineEnd));
   }
+  // A failed producer leaves the body unterminated, so the peer cannot take it for whole.
+  if (pieces.failed()) {
+    failed("the response body failed");
+  } else {
+    out.push_back(asio::buffer(kLastChunk));
+  }
+  const bool written = co_await write_out();
+  co_return written && !pieces.failed();
 }
 
 // The head and body bytes, then the file by sendfile, written from here while the socket takes

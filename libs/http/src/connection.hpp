@@ -53,9 +53,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> reject_body(bool route_limited);
   asio::awaitable<bool> reject_with(Response response);
   asio::awaitable<bool> write_response(Response response, unsigned version, bool head, bool keep_alive);
-  asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length, bool chunked);
-  asio::awaitable<bool> write_immediate_chunked(
-      const boost::beast::http::response<boost::beast::http::empty_body>& message, BodyStream& body);
+  asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length);
+  asio::awaitable<bool> write_chunked(const boost::beast::http::response<boost::beast::http::empty_body>& message,
+                                      BodyStream& body);
   asio::awaitable<bool> send_direct(std::string_view head, std::string_view body, const FileBody* file);
   void hand_over(Response& response, boost::beast::http::request<boost::beast::http::string_body> head);
   asio::awaitable<void> close();

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "server_state.hpp"
+#include "single_thread_loop.hpp"
 #include "zov/async/detail/exception.hpp"
 #include "zov/core/log.hpp"
 
@@ -15,7 +16,7 @@ asio::execution_context::id ConnectionThreads::id;
 // io_context keeps shutting down (destroying what is queued) and destroying its services to
 // itself; both are needed apart, so that every context drops its handlers before any is destroyed.
 struct ConnectionThreads::Context : asio::io_context {
-  Context() : asio::io_context(1) {}
+  Context() : asio::io_context(1) { mark_single_thread_loop(*this); }
   using asio::io_context::destroy;
   using asio::io_context::shutdown;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

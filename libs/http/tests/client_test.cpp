@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -388,6 +390,118 @@ TEST(http_client, a_large_body_arrives_in_large_pieces) {
   EXPECT_EQ(total, std::size_t{1} << 20);
   // Each piece is what one read found waiting, not a fixed small slice: a proxy writes each one.
   EXPECT_GT(largest, 16u * 1024) << pieces << " pieces";
+}
+
+// A peer on a raw socket that answers every request of every connection with `parts`, written
+// apart with a pause between them, then closes the connection when `close` is set.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(std::vector<std::string> parts, bool close)
+      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}), parts_(std::move(parts)), close_(close) {
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedPeer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket wake(context_);  // ends the blocking accept
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& worker : workers_) worker.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  int connections() const { return connections_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor_.accept(ec));
+      if (ec || stopping_) return;
+      ++connections_;
+      workers_.emplace_back([this, socket] { answer(*socket); });
+    }
+  }
+  void answer(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::streambuf head;
+    while (!ec) {
+      const std::size_t n = asio::read_until(socket, head, "\r\n\r\n", ec);
+      if (ec) return;
+      head.consume(n);
+      for (const auto& part : parts_) {
+        asio::write(socket, asio::buffer(part), ec);
+        std::this_thread::sleep_for(20ms);
+      }
+      if (close_) return;
+    }
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::string> parts_;
+  bool close_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// The body pieces of one response read with next(), joined; or the error that ended them.
+asio::awaitable<Result<std::string>> read_pieces(HttpClient& client, ClientRequest request) {
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) co_return fail(opened.error());
+  std::string body;
+  for (;;) {
+    auto piece = co_await opened->body.next();
+    if (!piece) co_return fail(piece.error());
+    if (!*piece) co_return body;
+    body += **piece;
+  }
+}
+
+TEST(http_client, bodies_with_a_length_arriving_in_parts) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    bool close;
+    std::string body;   // empty: the read fails
+    int connections;    // after two requests
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"whole, in three writes, kept", {head + "abc", "defg", "hij"}, false, "abcdefghij", 1},
+      {"head apart from the body", {head, "abcdefghij"}, false, "abcdefghij", 1},
+      {"cut short by the close", {head + "abc", "def"}, true, "", 2},
+      {"bytes past the length are not a next answer",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcXYZ"}, false, "abc", 2},
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(c.name + (whole ? " (read whole)" : " (read in pieces)"));
+      ScriptedPeer peer(c.parts, c.close);
+      IoThreads io(1);
+      auto client = make_client();
+      ClientRequest request;
+      request.url = peer.url();
+      for (int i = 0; i < 2; ++i) {
+        Result<std::string> body = fail("unread");
+        if (whole) {
+          auto response = io.run(client->send(request));
+          body = response ? Result<std::string>(response->body) : Result<std::string>(fail(response.error()));
+        } else {
+          body = io.run(read_pieces(*client, request));
+        }
+        if (c.body.empty()) {
+          ASSERT_FALSE(body.has_value());
+          EXPECT_EQ(body.error().chain_text(), "cannot read the response: partial message");
+        } else {
+          ASSERT_TRUE(body.has_value()) << body.error().report();
+          EXPECT_EQ(*body, c.body);
+        }
+      }
+      EXPECT_EQ(peer.connections(), c.connections);
+    }
+  }
 }
 
 TEST(http_client, keeps_connections_for_reuse) {

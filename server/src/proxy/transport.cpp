@@ -31,6 +31,7 @@ class UpstreamBodyStream final : public http::BodyStream {
     co_return std::nullopt;
   }
   bool broken() const override { return broken_; }
+  bool ready() const override { return broken_ || body_.ready(); }
 
  private:
   http::ClientBody body_;

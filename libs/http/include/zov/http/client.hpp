@@ -56,6 +56,8 @@ class ClientBody {
   // The next piece as it arrives, nullopt at the end; an error when the body cannot be read (the
   // peer closing early, the deadline).
   asio::awaitable<Result<std::optional<std::string>>> next();
+  // Whether next() would answer without reading from the connection (its piece or the end is at hand).
+  bool ready() const;
   // The rest of the body; fails with "response larger than <max_bytes> bytes" past the bound.
   asio::awaitable<Result<std::string>> read_all(std::size_t max_bytes);
 

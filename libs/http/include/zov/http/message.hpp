@@ -64,6 +64,9 @@ struct BodyStream {
   // writer may then take the next piece before sending the current one, and send the head, the
   // pieces and the end together.
   virtual bool immediate() const { return false; }
+  // True when next() would not wait now (its piece, or the end, is at hand): the writer then sends
+  // that piece with what it holds rather than in a write of its own.
+  virtual bool ready() const { return immediate(); }
   // Asked after next() gave nullopt: true when the body broke off rather than ended (a proxied
   // upstream closing early); the response is then left unterminated, without an error logged.
   virtual bool broken() const { return false; }
