@@ -12,7 +12,7 @@ from apps_support import Api, kill_pid, pid_alive, read_json, start_apps_server,
 from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
-from ui_ipc_support import SidebarClient, UiClient
+from ui_ipc_support import SidebarClient, UiClient, close_all
 
 pytestmark = requires_worker
 
@@ -55,11 +55,7 @@ class IntentApp:
         return reply.json()
 
     def close(self):
-        for client in self.clients:
-            try:
-                client.close()
-            except Exception:
-                pass
+        close_all(self.clients)
 
 
 @pytest.fixture

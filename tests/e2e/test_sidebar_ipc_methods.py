@@ -17,7 +17,7 @@ from apps_support import Api, start_apps_server, write_app
 from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
-from ui_ipc_support import SIO_PATH, SidebarClient, UiClient
+from ui_ipc_support import SIO_PATH, SidebarClient, UiClient, close_all
 
 pytestmark = requires_worker
 
@@ -62,11 +62,7 @@ class SidebarApp:
         return self.debug.eval(REGISTRY)
 
     def close(self):
-        for client in self.clients:
-            try:
-                client.close()
-            except Exception:
-                pass
+        close_all(self.clients)
 
 
 @pytest.fixture

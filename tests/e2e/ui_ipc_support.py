@@ -70,6 +70,15 @@ class UiClient:
         self.sio.disconnect()
 
 
+def close_all(clients):
+    """Closes every client of a test, also those whose connection is already gone."""
+    for client in clients:
+        try:
+            client.close()
+        except Exception:
+            pass
+
+
 class SidebarClient(UiClient):
     """A sidebar on "/sidebar_ipc", which speaks plain JSON-RPC objects."""
 

@@ -250,7 +250,6 @@ class Screen:
         self.history = History(self._history)
         self.buffer = _Buffer(self, primary=False)
         self.primary = _Buffer(self, primary=True)
-        self._blank_rows: dict[str, list[Char]] = {}
         self._pens: dict[tuple, _PenCells] = {}
         self._reset()
 
@@ -623,23 +622,8 @@ class Screen:
         if self._history.maxlen == 0:
             return
         self._history_wrapped.append(row.wrapped)
-        # The row's length without its trailing default blanks, found by bisection: a suffix of
-        # blanks compares at C speed.
-        blanks = self._default_blank_row()
-        low, high = 0, len(row)
-        while low < high:
-            middle = (low + high) // 2
-            if row[middle:] == blanks[middle:]:
-                high = middle
-            else:
-                low = middle + 1
-        self._history.append(tuple(row[:low]) if low else _EMPTY)
-
-    def _default_blank_row(self) -> list[Char]:
-        row = self._blank_rows.get("default")
-        if row is None:
-            row = self._blank_rows["default"] = [BLANK] * self.columns
-        return row
+        length = _content_length(row)
+        self._history.append(tuple(row[:length]) if length else _EMPTY)
 
     def scroll_up(self, count: int) -> None:
         # As in the browser's terminal, rows scrolled off by SU are not kept.
@@ -884,7 +868,6 @@ class Screen:
                            old, new, self._history.maxlen or 0, reflow=bool(self._history.maxlen))
         self.columns = columns
         self.lines = lines
-        self._blank_rows.clear()
         self._history.clear()
         self._history_wrapped.clear()
         history, history_wrapped = self._history, self._history_wrapped
@@ -979,7 +962,8 @@ def _blank_run(length: int) -> list[Char]:
 
 
 def _content_length(row: list[Char]) -> int:
-    """Up to the last cell that is not a default blank, found by bisection as in `_keep`."""
+    """Up to the last cell that is not a default blank, found by bisection: a suffix of blanks
+    compares at C speed."""
     length = len(row)
     if not length or row[-1] != BLANK:
         return length
