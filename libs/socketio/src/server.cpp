@@ -1,9 +1,11 @@
 #include "zov/socketio/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
 
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -19,8 +21,72 @@ namespace zov::socketio {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using WsStream = websocket::stream<beast::tcp_stream>;
 using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+// The stream under a connection's WebSocket. Frames built by the connection ride in front of the
+// next write the WebSocket makes, so a burst of messages leaves in one system call while the
+// WebSocket's own control frames (pong, close) stay ordered with them under its write lock.
+class CoalescingLayer {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit CoalescingLayer(beast::tcp_stream&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  // Bytes for the next write to send first; they must stay valid until that write completes.
+  void prefix(asio::const_buffer bytes) { prefix_ = bytes; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const asio::const_buffer prefix = std::exchange(prefix_, asio::const_buffer());
+    auto all = beast::buffers_cat(prefix, buffers);
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        PrefixedWrite<decltype(all)>{next_, all, prefix.size()}, token, next_);
+  }
+
+ private:
+  // Writes the prefix and the caller's bytes whole, reporting the caller's bytes only.
+  template <class Buffers>
+  struct PrefixedWrite {
+    beast::tcp_stream& next;
+    Buffers buffers;
+    std::size_t prefix_bytes;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
+      if (!started) {
+        started = true;
+        asio::async_write(next, buffers, std::move(self));
+        return;
+      }
+      self.complete(ec, written > prefix_bytes ? written - prefix_bytes : 0);
+    }
+  };
+
+  beast::tcp_stream next_;
+  asio::const_buffer prefix_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, CoalescingLayer& layer, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+using WsStream = websocket::stream<CoalescingLayer>;
 
 namespace {
 
@@ -75,6 +141,24 @@ std::string reason_text(Reason reason, bool names) {
 std::string reason_text(SocketReason reason, bool names) {
   if (reason == SocketReason::client_disconnect) return names ? "ClientNSDisconnect" : "client namespace disconnect";
   return names ? "ServerNSDisconnect" : "server namespace disconnect";
+}
+
+// Appends a final, unmasked WebSocket frame, as a server sends it: a binary message, or a text
+// message of an Engine.IO packet (its type, then its data).
+void append_frame(std::string& out, bool binary, EngineType type, std::string_view payload) {
+  const std::size_t length = payload.size() + (binary ? 0 : 1);
+  out += static_cast<char>(0x80 | (binary ? 0x2 : 0x1));
+  if (length < 126) {
+    out += static_cast<char>(length);
+  } else if (length <= 0xffff) {
+    out += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+  }
+  if (!binary) out += static_cast<char>(type);
+  out += payload;
 }
 
 std::size_t encoded_bytes(const EncodedPacket& encoded) {
@@ -152,6 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(std::move(server)),
         sid_(detail::random_id()),
         strand_(asio::make_strand(executor)),
+        executor_(strand_),
         base_(std::move(base)),
         transport_(transport),
         wake_(strand_),
@@ -182,19 +267,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Engine.IO's own packets (open, ping, noop); they do not count against the send buffer.
   void send(EnginePacket packet) {
     if (closed_) return;
-    outbox_.push_back({std::move(packet), 0});
-    wake_.cancel();
+    outbox_.push_back({packet.type, packet.binary, std::move(packet.data), nullptr, 0, 0});
+    wake();
   }
 
   // A socket.io packet and its attachments, counted as one packet of the send buffer. Over the
   // buffer the connection closes; when the server refuses full sends instead, the caller has
-  // `reserved` room already, or the packet is the server's own and goes anyway.
-  void send_encoded(const EncodedPacket& encoded, bool reserved = false) {
+  // `reserved` room already, or the packet is the server's own and goes anyway. The frames share
+  // the packet: a broadcast is encoded once for all its connections.
+  void send_encoded(std::shared_ptr<const EncodedPacket> encoded, bool reserved = false) {
+    const std::size_t bytes = encoded_bytes(*encoded);
     if (closed_) {
-      if (reserved) release(encoded_bytes(encoded));
+      if (reserved) release(bytes);
       return;
     }
-    const std::size_t bytes = encoded_bytes(encoded);
     if (!reserved && !reserve(bytes)) {
       if (!server_->options.refuse_full_sends) {
         log::warn(kLogTarget, "send buffer full, closing the connection", {{"sid", sid_}});
@@ -203,12 +289,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       force_reserve(bytes);
     }
-    outbox_.push_back({{EngineType::message, encoded.text, false}, bytes});
-    for (const auto& attachment : encoded.attachments) outbox_.push_back({{EngineType::message, attachment, true}, 0});
-    wake_.cancel();
+    outbox_.push_back({EngineType::message, false, {}, encoded, 0, bytes});
+    for (std::size_t part = 1; part <= encoded->attachments.size(); ++part) {
+      outbox_.push_back({EngineType::message, true, {}, encoded, part, 0});
+    }
+    wake();
   }
 
-  void send_packet(const Packet& packet) { send_encoded(encode_packet(packet)); }
+  void send_packet(const Packet& packet) { send_encoded(std::make_shared<const EncodedPacket>(encode_packet(packet))); }
 
   // Room in the send buffer for one packet of `bytes`; any thread.
   bool reserve(std::size_t bytes) {
@@ -260,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     packets.reserve(outbox_.size());
     for (auto& queued : outbox_) {
       release(queued.counted_bytes);
-      packets.push_back(std::move(queued.packet));
+      packets.push_back({queued.type, std::string(queued.payload()), queued.binary});
     }
     outbox_.clear();
     co_return polling_response(encode_payload(packets));
@@ -291,7 +379,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run_websocket(std::shared_ptr<WsStream> ws) {
     ws_ = ws;
     send({EngineType::open, server_->open_packet(sid_, false), false});
-    asio::co_spawn(strand_, write_loop(shared_from_this(), ws), asio::detached);
     co_await read_loop(ws);
   }
 
@@ -328,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ws_ = ws;
         probe_ws_.reset();
         wake_.cancel();
-        asio::co_spawn(strand_, write_loop(shared_from_this(), ws), asio::detached);
+        write_next();
         co_await read_loop(ws);
         co_return;
       } else {
@@ -350,7 +437,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     log::debug(kLogTarget, "connection closed", {{"sid", sid_}, {"reason", reason}});
     for (const auto& queued : outbox_) release(queued.counted_bytes);
     outbox_.clear();
-    wake_.cancel();
     ping_timer_.cancel();
     if (probe_ws_) {
       beast::error_code ignored;
@@ -358,11 +444,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ws_) {
       // The writer sends a close frame; a peer that stopped reading must not keep the socket.
-      after(kCloseGrace, [ws = std::move(ws_)] {
+      after(kCloseGrace, [ws = ws_] {
         beast::error_code ignored;
         beast::get_lowest_layer(*ws).socket().close(ignored);
       });
     }
+    wake_.cancel();
+    write_next();
     server_->forget(sid_);
     auto sockets = std::move(sockets_);
     sockets_.clear();
@@ -395,31 +483,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, std::shared_ptr<WsStream> ws) {
-    beast::error_code ec;
-    while (true) {
-      while (self->outbox_.empty() && !self->closed_) {
-        self->wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await self->wake_.async_wait(use_ec(ec));
-      }
-      if (self->closed_) break;
-      EnginePacket packet = std::move(self->outbox_.front().packet);
-      self->release(self->outbox_.front().counted_bytes);
-      self->outbox_.pop_front();
-      ws->binary(packet.binary);
-      std::string frame = encode_frame(packet);
-      co_await ws->async_write(asio::buffer(frame), use_ec(ec));
+  // The WebSocket writer, one write at a time: what queued up meanwhile leaves together, small
+  // frames copied into one buffer ahead of the last, which the WebSocket writes from where it is.
+  // Once the connection has closed, the close frame.
+  void write_next() {
+    if (writing_ || !ws_) return;
+    if (closed_) {
+      writing_ = true;
+      auto ws = std::move(ws_);
+      ws->async_close(websocket::close_code::normal, asio::bind_executor(executor_, [ws](beast::error_code) {}));
+      return;
+    }
+    if (outbox_.empty()) return;
+    writing_ = true;
+    batch_.clear();
+    while (outbox_.size() > 1 && batch_.size() < kBatchBytes && outbox_.front().payload().size() < kCopyBytes) {
+      const Queued& queued = outbox_.front();
+      append_frame(batch_, queued.binary, queued.type, queued.payload());
+      release(outbox_.front().counted_bytes);
+      outbox_.pop_front();
+    }
+    writing_frame_ = std::move(outbox_.front());
+    outbox_.pop_front();
+    release(writing_frame_.counted_bytes);
+    frame_type_ = static_cast<char>(writing_frame_.type);
+    const std::array<asio::const_buffer, 2> frame{
+        writing_frame_.binary ? asio::const_buffer() : asio::buffer(&frame_type_, 1),
+        asio::buffer(writing_frame_.payload().data(), writing_frame_.payload().size())};
+    ws_->binary(writing_frame_.binary);
+    ws_->next_layer().prefix(asio::buffer(batch_));
+    ws_->async_write(frame, asio::bind_executor(executor_, [self = shared_from_this(), ws = ws_](beast::error_code ec,
+                                                                                             std::size_t) {
+      // A write the WebSocket refused (closing) never took its prefix.
+      ws->next_layer().prefix(asio::const_buffer());
+      self->writing_ = false;
+      self->writing_frame_ = {};
       if (ec) {
         self->close(Reason::transport_error);
-        break;
+        return;
       }
-    }
-    co_await ws->async_close(websocket::close_code::normal, use_ec(ec));
+      self->write_next();
+    }));
+  }
+
+  // Something to send, or the connection closed: the WebSocket writer goes on, a waiting poll returns.
+  void wake() {
+    if (ws_) write_next();
+    if (polling_) wake_.cancel();
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<WsStream> ws) {
+    // Reused: no allocation per message; what a large message took is given back after it.
+    beast::flat_buffer buffer;
     while (!closed_) {
-      beast::flat_buffer buffer;
+      buffer.clear();
+      if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
       beast::error_code ec;
       co_await ws->async_read(buffer, use_ec(ec));
       if (closed_) break;
@@ -427,9 +545,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close(ec == websocket::error::closed ? Reason::transport_close : Reason::transport_error);
         break;
       }
-      std::string data = beast::buffers_to_string(buffer.data());
+      const auto bytes = buffer.cdata();
+      const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
       if (ws->got_binary()) {
-        on_packet({EngineType::message, std::move(data), true});
+        on_packet({EngineType::message, std::string(data), true});
         continue;
       }
       auto packet = decode_text_frame(data);
@@ -514,21 +633,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server::Impl> server_;
   std::string sid_;
   Strand strand_;
+  asio::any_io_executor executor_;  // strand_, for handlers the WebSocket keeps
   Handshake base_;
   Transport transport_;
   bool closed_ = false;
 
+  // One frame: an Engine.IO packet of its own, or a piece of a shared socket.io packet.
   struct Queued {
-    EnginePacket packet;
-    std::size_t counted_bytes;  // what it holds of the send buffer's budget; 0 for uncounted pieces
+    EngineType type = EngineType::message;
+    bool binary = false;
+    std::string data;
+    std::shared_ptr<const EncodedPacket> packet;
+    std::size_t part = 0;  // of `packet`: 0 its text, then its attachments from 1
+    std::size_t counted_bytes = 0;  // what it holds of the send buffer's budget; 0 for uncounted pieces
+
+    std::string_view payload() const {
+      if (!packet) return data;
+      return part == 0 ? std::string_view(packet->text) : std::string_view(packet->attachments[part - 1]);
+    }
   };
   std::deque<Queued> outbox_;
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  static constexpr std::size_t kCopyBytes = 16 * 1024;
+  static constexpr std::size_t kKeptReadBytes = 64 * 1024;
+  bool writing_ = false;
+  std::string batch_;     // the frames copied ahead of writing_frame_
+  Queued writing_frame_;  // the frame the WebSocket is writing
+  char frame_type_ = 0;
   // The send buffer's budget: packets queued, or reserved by senders on other threads.
   std::mutex budget_mu_;
   std::size_t queued_packets_ = 0;
   std::size_t queued_bytes_ = 0;
   std::string close_reason_;
-  asio::steady_timer wake_;  // cancelled when there is something to send or the connection closed
+  asio::steady_timer wake_;  // a waiting poll's: cancelled when there is something to send or the connection closed
   bool polling_ = false;
   bool upgrading_ = false;
   std::shared_ptr<WsStream> ws_;  // the upgraded or opening WebSocket
@@ -563,7 +700,7 @@ Result<void> Socket::send(std::shared_ptr<const EncodedPacket> packet) {
   if (reserved && !connection->reserve(encoded_bytes(*packet))) return fail("send buffer full");
   asio::post(impl_->strand, [impl = impl_, connection, packet = std::move(packet), reserved] {
     if (impl->connected) {
-      connection->send_encoded(*packet, reserved);
+      connection->send_encoded(packet, reserved);
     } else if (reserved) {
       connection->release(encoded_bytes(*packet));
     }
@@ -884,7 +1021,7 @@ std::size_t Namespace::size() const {
 void Socket::send_encoded(std::shared_ptr<const EncodedPacket> encoded) {
   asio::dispatch(impl_->strand, [impl = impl_, encoded = std::move(encoded)] {
     auto connection = impl->connection.lock();
-    if (connection && impl->connected) connection->send_encoded(*encoded);
+    if (connection && impl->connected) connection->send_encoded(encoded);
   });
 }
 
