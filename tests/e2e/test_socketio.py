@@ -62,6 +62,15 @@ def test_node_client_rooms_and_broadcast_except_sender(sio_server, transport):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_node_client_burst_of_every_size_arrives_in_order(sio_server, transport):
+    seen = node_scenario("burst", sio_server.url, TRANSPORTS[transport])
+    def flood(count, size):
+        return [["flood", i, size] for i in range(count)]
+    assert seen == (flood(20, 10) + [["broadcast", [1, 2, 3]]] + flood(2, 20000)
+                    + [["broadcast", "text", [255, 0]]] + flood(20, 300) + flood(1, 70000))
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_node_client_over_limit_payload_is_refused(sio_server, transport):
     out = node_scenario("oversize", sio_server.url, TRANSPORTS[transport], env={"PAYLOAD_BYTES": "200000"})
     assert out["reason"] in ("transport close", "transport error")

@@ -143,19 +143,21 @@ std::string reason_text(SocketReason reason, bool names) {
   return names ? "ServerNSDisconnect" : "server namespace disconnect";
 }
 
-// Appends a final, unmasked WebSocket frame, as a server sends it: a binary message, or a text
-// message of an Engine.IO packet (its type, then its data).
+// The largest frame the connection copies and frames itself; larger ones the WebSocket writes.
+constexpr std::size_t kCopiedFrameBytes = 16 * 1024;
+
+// Appends a final, unmasked WebSocket frame of at most kCopiedFrameBytes, as a server sends it: a
+// binary message, or a text message of an Engine.IO packet (its type, then its data).
 void append_frame(std::string& out, bool binary, EngineType type, std::string_view payload) {
+  static_assert(kCopiedFrameBytes < 0xffff, "two length bytes");
   const std::size_t length = payload.size() + (binary ? 0 : 1);
   out += static_cast<char>(0x80 | (binary ? 0x2 : 0x1));
   if (length < 126) {
     out += static_cast<char>(length);
-  } else if (length <= 0xffff) {
-    out += static_cast<char>(126);
-    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
   } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+    out += static_cast<char>(126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xff);
   }
   if (!binary) out += static_cast<char>(type);
   out += payload;
@@ -497,7 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (outbox_.empty()) return;
     writing_ = true;
     batch_.clear();
-    while (outbox_.size() > 1 && batch_.size() < kBatchBytes && outbox_.front().payload().size() < kCopyBytes) {
+    while (outbox_.size() > 1 && batch_.size() < kBatchBytes && outbox_.front().payload().size() < kCopiedFrameBytes) {
       const Queued& queued = outbox_.front();
       append_frame(batch_, queued.binary, queued.type, queued.payload());
       release(outbox_.front().counted_bytes);
@@ -654,7 +656,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   std::deque<Queued> outbox_;
   static constexpr std::size_t kBatchBytes = 64 * 1024;
-  static constexpr std::size_t kCopyBytes = 16 * 1024;
   static constexpr std::size_t kKeptReadBytes = 64 * 1024;
   bool writing_ = false;
   std::string batch_;     // the frames copied ahead of writing_frame_

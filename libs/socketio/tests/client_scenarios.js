@@ -98,6 +98,26 @@ const scenarios = {
     return seen;
   },
 
+  // Packets of every size, text and binary, sent to another client faster than it reads them:
+  // all arrive, in order.
+  async burst() {
+    const [a, b] = await Promise.all([connect(), connect()].map(connected));
+    await Promise.all([a, b].map(settled));
+    const seen = [];
+    b.on("flood", (i, blob) => seen.push(["flood", i, blob.length]));
+    b.on("broadcast", (...args) => seen.push(["broadcast", ...args.map((v) => (Buffer.isBuffer(v) ? [...v] : v))]));
+    a.emit("flood", 20, 10);
+    a.emit("broadcast", Buffer.from([1, 2, 3]));
+    a.emit("flood", 2, 20000);
+    a.emit("broadcast", "text", Buffer.from([255, 0]));
+    a.emit("flood", 20, 300);
+    await a.emitWithAck("flood", 1, 70000);
+    await b.emitWithAck("echo", "sync");
+    a.close();
+    b.close();
+    return seen;
+  },
+
   async oversize() {
     const socket = await connected(connect());
     await settled(socket);
