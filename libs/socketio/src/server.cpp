@@ -55,7 +55,8 @@ class CoalescingLayer {
   }
 
  private:
-  // Writes the prefix and the caller's bytes whole, reporting the caller's bytes only.
+  // Writes the prefix and the caller's bytes whole, reporting the caller's bytes only. Whole, so
+  // that the WebSocket never comes back for the rest of a frame and a prefix lands between frames.
   template <class Buffers>
   struct PrefixedWrite {
     beast::tcp_stream& next;
@@ -514,8 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::buffer(writing_frame_.payload().data(), writing_frame_.payload().size())};
     ws_->binary(writing_frame_.binary);
     ws_->next_layer().prefix(asio::buffer(batch_));
-    ws_->async_write(frame, asio::bind_executor(executor_, [self = shared_from_this(), ws = ws_](beast::error_code ec,
-                                                                                             std::size_t) {
+    auto written = [self = shared_from_this(), ws = ws_](beast::error_code ec, std::size_t) {
       // A write the WebSocket refused (closing) never took its prefix.
       ws->next_layer().prefix(asio::const_buffer());
       self->writing_ = false;
@@ -525,7 +525,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       self->write_next();
-    }));
+    };
+    ws_->async_write(frame, asio::bind_executor(executor_, std::move(written)));
   }
 
   // Something to send, or the connection closed: the WebSocket writer goes on, a waiting poll returns.
