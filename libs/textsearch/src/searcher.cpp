@@ -171,6 +171,21 @@ bool FileSearcher::search_lines(std::string_view data, std::size_t begin, std::s
     outcome.stop = Outcome::Stop::sink;
     return false;
   };
+  if (const auto& prefilter = line_matcher_.prefilter()) {
+    // Only the lines holding the run can match; `from` is always a line's start.
+    const std::string_view searched = data.substr(0, end);
+    for (std::size_t from = begin; from < end;) {
+      const std::size_t at = prefilter->find(searched, from);
+      if (at == std::string_view::npos) break;
+      const void* before = at > from ? ::memrchr(data.data() + from, '\n', at - from) : nullptr;
+      const std::size_t start = before ? static_cast<const char*>(before) - data.data() + 1 : from;
+      const void* nl = std::memchr(data.data() + at, '\n', end - at);
+      const std::size_t stop = nl ? static_cast<const char*>(nl) - data.data() + 1 : end;
+      if (!report(start, stop)) return false;
+      from = stop;
+    }
+    return true;
+  }
   if (line_matcher_.buffer_safe()) {
     const std::string_view subject = data.substr(begin, end - begin);
     std::size_t pos = 0;

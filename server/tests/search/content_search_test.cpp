@@ -357,6 +357,110 @@ TEST(ContentControl, CancellationAndCallbacksThatStop) {
   EXPECT_EQ(search_content(content_request(t.root(), "hit"), control).error(), SearchError::cancelled());
 }
 
+// (line, column, match text) of a result's matches, in file order.
+using Found = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>>;
+
+Found found_in(const SearchContentResult& result) {
+  Found found;
+  for (const auto& file : result.files) {
+    for (const auto& m : file.matches) found.emplace_back(m.line_number, m.column_number, m.match_text);
+  }
+  return found;
+}
+
+// Cases where looking only at the lines that hold the query's literal part could lose a match:
+// case variants outside ASCII, literal parts of regular expressions, whole words, the empty query,
+// a literal across lines. Each is searched in memory and streamed (behind enough filler lines).
+TEST(ContentPrefilter, ResultsTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string query;
+    bool regex, case_sensitive, words;
+    Found expected;
+  };
+  const std::string kelvin = "\xE2\x84\xAA";  // K, the Kelvin sign
+  const std::string long_s = "\xC5\xBF";      // the long s
+  const std::vector<Case> cases = {
+      {"Kelvin sign", kelvin + "elvin x\nKELVIN\nkelvi\nkelvin\n", "kelvin", false, false, false,
+       {{1, 1, kelvin + "elvin"}, {2, 1, "KELVIN"}, {4, 1, "kelvin"}}},
+      {"long s", long_s + "un SUN\nsu n\n", "sun", false, false, false, {{1, 1, long_s + "un"}, {1, 6, "SUN"}}},
+      {"exact case ignores the Kelvin sign", kelvin + "ey\nKey\nkey\n", "Key", false, true, false, {{2, 1, "Key"}}},
+      {"accented literal", "\xC3\x89" "COLE\n\xC3\xA9" "cole\necole\n", "\xC3\xA9" "cole", false, false, false,
+       {{1, 1, "\xC3\x89" "COLE"}, {2, 1, "\xC3\xA9" "cole"}}},
+      {"whole words any case", "int x\nprint\nINT;\nint_\n", "int", false, false, true, {{1, 1, "int"}, {3, 1, "INT"}}},
+      {"regex with a literal part", "TypeError x\nerror Error\nRangeError\n", "[A-Z][a-z]+Error", true, true, false,
+       {{1, 1, "TypeError"}, {3, 1, "RangeError"}}},
+      {"regex, optional letter, any case", "COLOR colour\ncolouur\n", "colou?r", true, false, false,
+       {{1, 1, "COLOR"}, {1, 7, "colour"}}},
+      {"regex, group before the literal", "getValue setValue putValue\n", "(get|set)Value", true, true, false,
+       {{1, 1, "getValue"}, {1, 10, "setValue"}}},
+      {"regex, Kelvin sign through \\w", "x" + kelvin + "ey\n", "\\wkey", true, false, false, {{1, 1, "x" + kelvin + "ey"}}},
+      {"regex, line end", "print\nprint x\n", "int$", true, true, false, {{1, 3, "int"}}},
+      {"empty query", "a\n\nb", "", false, false, false, {{1, 1, ""}, {1, 2, ""}, {2, 1, ""}, {3, 1, ""}, {3, 2, ""}}},
+      {"literal across lines", "FOO\r\nBar\nfoo bar\nxfoo\nbarx\n", "foo\nbar", false, false, false,
+       {{1, 1, "FOO\r\nBar"}, {4, 2, "foo\nbar"}}},
+  };
+  // Filler that pushes a file past the in-memory size, so that it is streamed.
+  std::string filler;
+  std::uint64_t filler_lines = 0;
+  while (filler.size() <= kEditableFileBytes) {
+    filler += std::string(99, 'x') + "\n";
+    ++filler_lines;
+  }
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      if (streamed && c.query.empty()) continue;  // every filler line would match
+      TempTree t;
+      t.file("f.txt", streamed ? filler + c.text : c.text);
+      auto r = content_request(t.root(), c.query);
+      r.is_regex = c.regex;
+      r.is_case_sensitive = c.case_sensitive;
+      r.is_whole_words = c.words;
+      Found expected = c.expected;
+      if (streamed) {
+        for (auto& hit : expected) std::get<0>(hit) += filler_lines;
+      }
+      EXPECT_EQ(found_in(run(r)), expected) << c.name << (streamed ? ", streamed" : ", in memory");
+    }
+  }
+}
+
+// A match in the first or last bytes of a file, or across the end of the first block a streamed
+// file is read in, whatever its offset.
+TEST(ContentPrefilter, MatchesAtBufferAndBlockEdges) {
+  auto hits_of_text = [](const std::string& text, const std::string& word) {
+    Found found;
+    std::uint64_t number = 1;
+    for (std::size_t start = 0; start <= text.size(); ++number) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      for (std::size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+        found.emplace_back(number, at + 1, word);
+      }
+      start = end + 1;
+    }
+    return found;
+  };
+  for (std::size_t shift = 0; shift <= 12; ++shift) {
+    // "needle" starts 6 bytes before the first block's end plus `shift`.
+    std::string text = "needle first\n";
+    const std::size_t at = textsearch::kBlockBytes - 6 + shift;
+    while (text.size() + 64 <= at) text += std::string(63, 'x') + "\n";
+    text += std::string(at - text.size(), 'y') + "needle z\n";
+    while (text.size() <= kEditableFileBytes) text += std::string(31, 'x') + "\n";
+    text += "last needle";
+    for (const bool case_sensitive : {true, false}) {
+      TempTree t;
+      t.file("f.txt", text);
+      auto r = content_request(t.root(), case_sensitive ? "needle" : "NEEDLE");
+      r.is_case_sensitive = case_sensitive;
+      EXPECT_EQ(found_in(run(r)), hits_of_text(text, "needle")) << "shift " << shift;
+    }
+  }
+}
+
 TEST(ContentMultiline, LinesColumnsAndLimits) {
   TempTree t;
   t.file("f.txt", "one foo\nbar two\r\nfoo\r\nbar\n");

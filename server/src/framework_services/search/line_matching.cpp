@@ -80,7 +80,10 @@ SearchResult<LineMatcherHandle> build_search_matcher(std::string_view query, boo
   // An escaped literal never looks beyond its line; the word checks see a line feed or a line's
   // end alike.
   const bool buffer_safe = !is_regex || textsearch::pattern_is_buffer_safe(query);
-  return std::make_shared<const textsearch::LineMatcher>(std::move(*compiled), buffer_safe);
+  // Every match, whole word or not, holds the query's literal run.
+  auto prefilter = is_regex ? textsearch::LiteralPrefilter::for_pattern(query, !case_sensitive)
+                            : textsearch::LiteralPrefilter::for_literal(query, !case_sensitive);
+  return std::make_shared<const textsearch::LineMatcher>(std::move(*compiled), buffer_safe, std::move(prefilter));
 }
 
 bool ContentMatchSink::line(const textsearch::Line& line, regex::Matcher& matcher) {

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zov/regex/regex.hpp"
+#include "zov/textsearch/literal_prefilter.hpp"
 
 namespace zov::textsearch {
 
@@ -21,16 +23,20 @@ inline constexpr std::size_t kBlockBytes = 64 * 1024;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 // A compiled line pattern (compile it with `multiline`, so that ^ and $ see the lines of a
-// buffer) and whether matches may be looked for in a whole buffer.
+// buffer), whether matches may be looked for in a whole buffer, and a run of bytes every match
+// holds, when one is known: then only the lines holding the run go to the sink.
 class LineMatcher {
  public:
-  LineMatcher(regex::Regex regex, bool buffer_safe) : regex_(std::move(regex)), buffer_safe_(buffer_safe) {}
+  LineMatcher(regex::Regex regex, bool buffer_safe, std::optional<LiteralPrefilter> prefilter = std::nullopt)
+      : regex_(std::move(regex)), buffer_safe_(buffer_safe), prefilter_(std::move(prefilter)) {}
   const regex::Regex& regex() const { return regex_; }
   bool buffer_safe() const { return buffer_safe_; }
+  const std::optional<LiteralPrefilter>& prefilter() const { return prefilter_; }
 
  private:
   regex::Regex regex_;
   bool buffer_safe_;
+  std::optional<LiteralPrefilter> prefilter_;
 };
 
 // Whether a line matching `pattern` can be found through a search of the whole buffer: the
@@ -47,8 +53,8 @@ struct Line {
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // A line that may hold a match (the sink finds its matches with `matcher`); false stops the
-  // search.
+  // A line that may hold a match (the sink finds its matches with `matcher`, and there may be
+  // none); false stops the search.
   virtual bool line(const Line& line, regex::Matcher& matcher) = 0;
 };
 
