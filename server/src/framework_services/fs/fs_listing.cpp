@@ -173,19 +173,21 @@ std::string_view kind_text(FsChildKind kind) {
 }
 
 // `base` joined with `name` as the listing joins a directory's path and a child's name.
-void write_joined(msgpack::PieceWriter& w, std::string_view base, std::string_view name) {
+template <class Writer>
+void write_joined(Writer& w, std::string_view base, std::string_view name) {
   if (base.empty()) return w.str(name);
   w.str_parts({base, base.back() == '/' ? std::string_view() : std::string_view("/"), name});
 }
 
-template <class T>
-void write_number(msgpack::PieceWriter& w, std::string_view key, const std::optional<T>& value) {
+template <class Writer, class T>
+void write_number(Writer& w, std::string_view key, const std::optional<T>& value) {
   if (!value) return;
   w.str(key);
   w.unsigned_integer(*value);
 }
 
-void write_entry(msgpack::PieceWriter& w, const FsDirectoryListing& listing, const FsChild& e) {
+template <class Writer>
+void write_entry(Writer& w, const FsDirectoryListing& listing, const FsChild& e) {
   const SymlinkInfo* link = e.link == FsChild::kNoLink ? nullptr : &listing.entries.link(e);
   const auto mtime = mtime_of(e);
   const auto mtime_ms = mtime_ms_of(e);
@@ -245,7 +247,8 @@ void write_entry(msgpack::PieceWriter& w, const FsDirectoryListing& listing, con
   }
 }
 
-void write_listing(msgpack::PieceWriter& w, const FsDirectoryListing& listing) {
+template <class Writer>
+void write_listing(Writer& w, const FsDirectoryListing& listing) {
   w.map_header(6 + listing.project_generation.has_value());
   w.str("dto");
   w.str("FsDirectoryListing");
@@ -365,32 +368,27 @@ SymlinkInfo symlink_info(const stdfs::path& link) {
 }
 
 msgpack::Packed FsDirectoryListing::pack_reply() const {
-  msgpack::PieceBuffer out;
-  msgpack::PieceWriter w(out);
-  write_listing(w, *this);
-  const std::size_t nodes = w.values();
-  return {std::move(out).take(), nodes, kListingDepth};
+  return msgpack::pack_sized([this](auto& w) { write_listing(w, *this); }, kListingDepth);
 }
 
 msgpack::Packed FsDirectoryListings::pack_reply() const {
-  msgpack::PieceBuffer out;
-  msgpack::PieceWriter w(out);
-  w.map_header(5 + project_generation.has_value());
-  w.str("dto");
-  w.str("FsDirectoryListings");
-  w.str("failedPaths");
-  w.array_header(static_cast<std::uint32_t>(failed_paths.size()));
-  for (const auto& path : failed_paths) w.str(path);
-  w.str("listings");
-  w.array_header(static_cast<std::uint32_t>(listings.size()));
-  for (const auto& listing : listings) write_listing(w, listing);
-  write_number(w, "projectGeneration", project_generation);
-  w.str("root");
-  w.str(root);
-  w.str("version");
-  w.unsigned_integer(1);
-  const std::size_t nodes = w.values();
-  return {std::move(out).take(), nodes, kListingDepth + 2};
+  const auto write = [this](auto& w) {
+    w.map_header(5 + project_generation.has_value());
+    w.str("dto");
+    w.str("FsDirectoryListings");
+    w.str("failedPaths");
+    w.array_header(static_cast<std::uint32_t>(failed_paths.size()));
+    for (const auto& path : failed_paths) w.str(path);
+    w.str("listings");
+    w.array_header(static_cast<std::uint32_t>(listings.size()));
+    for (const auto& listing : listings) write_listing(w, listing);
+    write_number(w, "projectGeneration", project_generation);
+    w.str("root");
+    w.str(root);
+    w.str("version");
+    w.unsigned_integer(1);
+  };
+  return msgpack::pack_sized(write, kListingDepth + 2);
 }
 
 FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryRequest& request) {
