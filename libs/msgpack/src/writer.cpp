@@ -1,7 +1,10 @@
 #include "zov/msgpack/writer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace zov::msgpack {
@@ -74,12 +77,25 @@ std::string PieceBuffer::take() && {
   return out;
 }
 
+void advise_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  if (size < 2 * kHugePage) return;
+  // Only the whole huge pages inside the buffer.
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 namespace {
 
 void put(std::string& out, char c) { out.push_back(c); }
 void put(std::string& out, const char* data, std::size_t n) { out.append(data, n); }
 void put(PieceBuffer& out, char c) { out.put(c); }
 void put(PieceBuffer& out, const char* data, std::size_t n) { out.put(data, n); }
+void put(ByteCount& out, char c) { out.put(c); }
+void put(ByteCount& out, const char* data, std::size_t n) { out.put(data, n); }
+void put(FixedBuffer& out, char c) { out.put(c); }
+void put(FixedBuffer& out, const char* data, std::size_t n) { out.put(data, n); }
 
 }  // namespace
 
@@ -319,5 +335,7 @@ bool BasicWriter<Out>::packed(const Packed& value, JsonBudget& budget, std::size
 
 template class BasicWriter<std::string>;
 template class BasicWriter<PieceBuffer>;
+template class BasicWriter<ByteCount>;
+template class BasicWriter<FixedBuffer>;
 
 }  // namespace zov::msgpack

@@ -74,6 +74,38 @@ TEST(MsgpackWriter, JsonMatchesPythonMsgpackByteForByte) {
   for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << args[i].substr(0, 80);
 }
 
+// Counted then written into memory of the exact size: the bytes and nodes of the appending writer,
+// up to values of many huge pages.
+TEST(MsgpackWriter, SizedPackingMatchesTheAppendingWriter) {
+  for (const std::size_t n : {0u, 1u, 40u, 5000u, 300000u}) {
+    const auto write = [n](auto& w) {
+      w.array_header(static_cast<std::uint32_t>(n));
+      for (std::size_t i = 0; i < n; ++i) {
+        w.map_header(2);
+        w.str("name");
+        w.str_parts({"dir/", std::string(i % 300, 'n')});
+        w.str("size");
+        w.unsigned_integer(i * 1'000'003);
+      }
+    };
+    std::string expected;
+    Writer appending(expected);
+    write(appending);
+    const Packed packed = pack_sized(write, 2);
+    EXPECT_EQ(packed.bytes.size(), expected.size()) << n;
+    EXPECT_TRUE(packed.bytes == expected) << n;
+    EXPECT_EQ(packed.nodes, appending.values()) << n;
+    EXPECT_EQ(packed.depth, 2u);
+  }
+  // Memory sized too small is written no further than its end; what did not fit is counted.
+  char small[4] = {'-', '-', '-', '-'};
+  FixedBuffer fixed(small, 3);
+  BasicWriter<FixedBuffer>(fixed).str("abcdef");
+  EXPECT_EQ(fixed.written(), 7u);
+  EXPECT_EQ(small[0], '\xa6');
+  EXPECT_EQ(small[3], '-');
+}
+
 TEST(MsgpackReader, ReadsWhatPythonMsgpackWrites) {
   // Each case: a Python expression packed by msgpack, and the JSON we expect from it.
   const std::vector<std::pair<std::string, std::string>> cases = {

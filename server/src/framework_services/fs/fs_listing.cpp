@@ -10,7 +10,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "core/zov_paths.hpp"
@@ -98,105 +100,161 @@ std::string resolved_text(const stdfs::path& dir) {
   return path_to_lossy_string(dir);
 }
 
-// Directories first; then by the full lower-case form of the name, byte by byte; stable.
-template <class Entry, class IsDirectory>
-void sort_listing(std::vector<Entry>& entries, IsDirectory is_directory) {
+// The order of a listing's children: directories first, then by the full lower-case form of the
+// name, byte by byte, then as read. Each key is made once, and sorted with its first eight bytes
+// beside it, which settle most comparisons without reading the key; records are not moved.
+template <class NameAt, class IsDirectoryAt>
+std::vector<std::uint32_t> listing_order(std::size_t count, NameAt name_at, IsDirectoryAt is_directory_at) {
   struct Keyed {
-    bool directory;
-    std::string key;
-    std::size_t index;
+    std::uint64_t head;  // the key's first bytes, big-endian, zero-padded (a name holds no NUL)
+    const char* key;
+    std::uint32_t key_size;
+    std::uint32_t index;
   };
-  std::vector<Keyed> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({is_directory(entries[i]), unicode_lower(entries[i].name), i});
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.directory != b.directory) return a.directory;
-    return a.key < b.key;
-  });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& keyed : keys) sorted.push_back(std::move(entries[keyed.index]));
-  entries = std::move(sorted);
+  BytePieces lowered;
+  const auto keyed = [&](std::size_t i) {
+    const std::string_view name = name_at(i);
+    std::string_view key = name;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      key = lowered.keep(unicode_lower(name));
+    } else if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      key = lowered.keep(ascii_lower(name));
+    }
+    unsigned char head[8] = {};
+    std::memcpy(head, key.data(), std::min(key.size(), sizeof head));
+    std::uint64_t value = 0;
+    for (const unsigned char byte : head) value = (value << 8) | byte;
+    return Keyed{value, key.data(), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(i)};
+  };
+  std::size_t directories = 0;
+  for (std::size_t i = 0; i < count; ++i) directories += is_directory_at(i) ? 1 : 0;
+  std::vector<Keyed> keys(count);
+  std::size_t next_directory = 0;
+  std::size_t next_other = directories;
+  for (std::size_t i = 0; i < count; ++i) keys[is_directory_at(i) ? next_directory++ : next_other++] = keyed(i);
+  const auto before = [](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int order = std::string_view(a.key, a.key_size).compare(std::string_view(b.key, b.key_size));
+    if (order != 0) return order < 0;
+    return a.index < b.index;
+  };
+  std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(directories), before);
+  std::sort(keys.begin() + static_cast<std::ptrdiff_t>(directories), keys.end(), before);
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
+  return order;
 }
 
-void fill_times(FsDirectoryEntry& entry, const struct stat& st) {
-  const auto seconds = st.st_mtim.tv_sec;
-  if (seconds < 0) return;
-  entry.mtime = static_cast<std::int64_t>(seconds);
-  const std::uint64_t whole = static_cast<std::uint64_t>(seconds);
-  const std::uint64_t millis = static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-  if (whole > (std::numeric_limits<std::uint64_t>::max() - millis) / 1000) return;
-  entry.mtime_ms = whole * 1000 + millis;
+// A child's modification time in seconds, when known and not before 1970, and in milliseconds
+// while that fits.
+std::optional<std::int64_t> mtime_of(const FsChild& child) {
+  if (!child.stated || child.mtime_seconds < 0) return std::nullopt;
+  return child.mtime_seconds;
+}
+
+std::optional<std::uint64_t> mtime_ms_of(const FsChild& child) {
+  const auto seconds = mtime_of(child);
+  if (!seconds) return std::nullopt;
+  const std::uint64_t whole = static_cast<std::uint64_t>(*seconds);
+  const std::uint64_t millis = child.mtime_nanoseconds / 1'000'000;
+  if (whole > (std::numeric_limits<std::uint64_t>::max() - millis) / 1000) return std::nullopt;
+  return whole * 1000 + millis;
+}
+
+std::string_view kind_text(FsChildKind kind) {
+  switch (kind) {
+    case FsChildKind::directory: return "directory";
+    case FsChildKind::file: return "file";
+    case FsChildKind::symlink: return "symlink";
+    case FsChildKind::unknown: break;
+  }
+  return "unknown";
 }
 
 // `base` joined with `name` as the listing joins a directory's path and a child's name.
-void write_joined(msgpack::PieceWriter& w, std::string_view base, std::string_view name) {
+template <class Writer>
+void write_joined(Writer& w, std::string_view base, std::string_view name) {
   if (base.empty()) return w.str(name);
   w.str_parts({base, base.back() == '/' ? std::string_view() : std::string_view("/"), name});
 }
 
-template <class T>
-void write_number(msgpack::PieceWriter& w, std::string_view key, const std::optional<T>& value) {
+template <class Writer, class T>
+void write_number(Writer& w, std::string_view key, const std::optional<T>& value) {
   if (!value) return;
   w.str(key);
   w.unsigned_integer(*value);
 }
 
-void write_entry(msgpack::PieceWriter& w, const FsDirectoryListing& listing, const FsDirectoryEntry& e) {
-  const std::uint32_t members = 6 + e.size.has_value() + e.mtime.has_value() + e.mtime_ms.has_value() +
-                                e.symlink_target.has_value() + e.symlink_target_exists.has_value() +
-                                e.symlink_target_type.has_value() + e.mode.has_value() + 2 * e.uid.has_value() +
-                                2 * e.gid.has_value();
-  char owner[16];
-  char group[16];
+template <class Writer>
+void write_entry(Writer& w, const FsDirectoryListing& listing, const FsChild& e) {
+  const SymlinkInfo* link = e.link == FsChild::kNoLink ? nullptr : &listing.entries.link(e);
+  const auto mtime = mtime_of(e);
+  const auto mtime_ms = mtime_ms_of(e);
+  const std::uint32_t members = 6 + (e.stated ? 6 : 0) + mtime.has_value() + mtime_ms.has_value() +
+                                (link ? link->target.has_value() + link->exists.has_value() + link->target_type.has_value() : 0);
+  const std::string_view kind = kind_text(e.kind);
   w.map_header(members);
-  write_number(w, "gid", e.gid);
-  if (e.gid) {
+  if (e.stated) {
+    char group[16];
+    w.str("gid");
+    w.unsigned_integer(e.gid);
     w.str("group");
-    w.str(std::string_view(group, std::to_chars(group, group + sizeof group, *e.gid).ptr));
+    w.str(std::string_view(group, std::to_chars(group, group + sizeof group, e.gid).ptr));
   }
   w.str("isSymlink");
   w.boolean(e.is_symlink);
   w.str("kind");
-  w.str(e.kind);
-  write_number(w, "mode", e.mode);
-  write_number(w, "mtime", e.mtime);
-  write_number(w, "mtimeMs", e.mtime_ms);
+  w.str(kind);
+  if (e.stated) {
+    w.str("mode");
+    w.unsigned_integer(e.mode);
+  }
+  write_number(w, "mtime", mtime);
+  write_number(w, "mtimeMs", mtime_ms);
   w.str("name");
   w.str(e.name);
-  if (e.uid) {
+  if (e.stated) {
+    char owner[16];
     w.str("owner");
-    w.str(std::string_view(owner, std::to_chars(owner, owner + sizeof owner, *e.uid).ptr));
+    w.str(std::string_view(owner, std::to_chars(owner, owner + sizeof owner, e.uid).ptr));
   }
   w.str("path");
   write_joined(w, listing.path, e.name);
   w.str("relativePath");
   write_joined(w, listing.relative_path, e.name);
-  write_number(w, "size", e.size);
-  if (e.symlink_target) {
+  if (e.stated) {
+    w.str("size");
+    w.unsigned_integer(e.size);
+  }
+  if (link && link->target) {
     w.str("symlinkTarget");
-    w.str(*e.symlink_target);
+    w.str(*link->target);
   }
-  if (e.symlink_target_exists) {
+  if (link && link->exists) {
     w.str("symlinkTargetExists");
-    w.boolean(*e.symlink_target_exists);
+    w.boolean(*link->exists);
   }
-  if (e.symlink_target_type) {
+  if (link && link->target_type) {
     w.str("symlinkTargetType");
-    w.str(*e.symlink_target_type);
+    w.str(*link->target_type);
   }
   w.str("type");
-  w.str(e.kind);
-  write_number(w, "uid", e.uid);
+  w.str(kind);
+  if (e.stated) {
+    w.str("uid");
+    w.unsigned_integer(e.uid);
+  }
 }
 
-void write_listing(msgpack::PieceWriter& w, const FsDirectoryListing& listing) {
+template <class Writer>
+void write_listing(Writer& w, const FsDirectoryListing& listing) {
   w.map_header(6 + listing.project_generation.has_value());
   w.str("dto");
   w.str("FsDirectoryListing");
   w.str("entries");
   w.array_header(static_cast<std::uint32_t>(listing.entries.size()));
-  for (const auto& entry : listing.entries) write_entry(w, listing, entry);
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) write_entry(w, listing, listing.entries.child(i));
   w.str("path");
   w.str(listing.path);
   write_number(w, "projectGeneration", listing.project_generation);
@@ -212,6 +270,64 @@ void write_listing(msgpack::PieceWriter& w, const FsDirectoryListing& listing) {
 constexpr std::size_t kListingDepth = 3;
 
 }  // namespace
+
+std::string_view BytePieces::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (static_cast<std::size_t>(end_ - cur_) < bytes.size()) {
+    const std::size_t size = std::max(kPiece, bytes.size());
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    cur_ = pieces_.back().get();
+    end_ = cur_ + size;
+  }
+  std::memcpy(cur_, bytes.data(), bytes.size());
+  const std::string_view kept(cur_, bytes.size());
+  cur_ += bytes.size();
+  return kept;
+}
+
+FsChild& FsDirectoryEntries::add(std::string_view name) {
+  if ((count_ & (kPieceRecords - 1)) == 0) pieces_.push_back(std::make_unique<FsChild[]>(kPieceRecords));
+  FsChild& child = pieces_.back()[count_ & (kPieceRecords - 1)];
+  ++count_;
+  // The entry's paths are written from the listing's and this name: both are made valid UTF-8
+  // apart, which gives what the joined bytes would, since '/' ends any broken sequence.
+  child.name = is_valid_utf8(name) ? names_.keep(name) : names_.keep(utf8_lossy(name));
+  return child;
+}
+
+void FsDirectoryEntries::set_link(FsChild& child, SymlinkInfo info) {
+  child.link = static_cast<std::uint32_t>(links_.size());
+  links_.push_back(std::move(info));
+}
+
+void FsDirectoryEntries::put_in_order() {
+  order_ = listing_order(
+      count_, [this](std::size_t i) { return record(i).name; },
+      [this](std::size_t i) { return record(i).kind == FsChildKind::directory; });
+}
+
+FsDirectoryEntry FsDirectoryEntries::const_iterator::operator*() const {
+  const FsChild& child = entries_->child(at_);
+  FsDirectoryEntry entry;
+  entry.name = child.name;
+  entry.kind = kind_text(child.kind);
+  entry.is_symlink = child.is_symlink;
+  if (child.stated) {
+    entry.size = child.size;
+    entry.mtime = mtime_of(child);
+    entry.mtime_ms = mtime_ms_of(child);
+    entry.mode = child.mode;
+    entry.uid = child.uid;
+    entry.gid = child.gid;
+  }
+  if (child.link != FsChild::kNoLink) {
+    const SymlinkInfo& link = entries_->link(child);
+    entry.symlink_target = link.target;
+    entry.symlink_target_exists = link.exists;
+    entry.symlink_target_type = link.target_type;
+  }
+  return entry;
+}
 
 SymlinkInfo symlink_info(const stdfs::path& link) {
   SymlinkInfo info;
@@ -252,32 +368,27 @@ SymlinkInfo symlink_info(const stdfs::path& link) {
 }
 
 msgpack::Packed FsDirectoryListing::pack_reply() const {
-  msgpack::PieceBuffer out;
-  msgpack::PieceWriter w(out);
-  write_listing(w, *this);
-  const std::size_t nodes = w.values();
-  return {std::move(out).take(), nodes, kListingDepth};
+  return msgpack::pack_sized([this](auto& w) { write_listing(w, *this); }, kListingDepth);
 }
 
 msgpack::Packed FsDirectoryListings::pack_reply() const {
-  msgpack::PieceBuffer out;
-  msgpack::PieceWriter w(out);
-  w.map_header(5 + project_generation.has_value());
-  w.str("dto");
-  w.str("FsDirectoryListings");
-  w.str("failedPaths");
-  w.array_header(static_cast<std::uint32_t>(failed_paths.size()));
-  for (const auto& path : failed_paths) w.str(path);
-  w.str("listings");
-  w.array_header(static_cast<std::uint32_t>(listings.size()));
-  for (const auto& listing : listings) write_listing(w, listing);
-  write_number(w, "projectGeneration", project_generation);
-  w.str("root");
-  w.str(root);
-  w.str("version");
-  w.unsigned_integer(1);
-  const std::size_t nodes = w.values();
-  return {std::move(out).take(), nodes, kListingDepth + 2};
+  const auto write = [this](auto& w) {
+    w.map_header(5 + project_generation.has_value());
+    w.str("dto");
+    w.str("FsDirectoryListings");
+    w.str("failedPaths");
+    w.array_header(static_cast<std::uint32_t>(failed_paths.size()));
+    for (const auto& path : failed_paths) w.str(path);
+    w.str("listings");
+    w.array_header(static_cast<std::uint32_t>(listings.size()));
+    for (const auto& listing : listings) write_listing(w, listing);
+    write_number(w, "projectGeneration", project_generation);
+    w.str("root");
+    w.str(root);
+    w.str("version");
+    w.unsigned_integer(1);
+  };
+  return msgpack::pack_sized(write, kListingDepth + 2);
 }
 
 FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryRequest& request) {
@@ -309,37 +420,32 @@ FsResult<FsDirectoryListing> list_directory(const records::FsListDirectoryReques
       type = type_of_mode(st.st_mode);
     }
 
-    FsDirectoryEntry entry;
-    // The entry's paths are written from the listing's and this name: both are made valid UTF-8
-    // apart, which gives what the joined bytes would, since '/' ends any broken sequence.
-    entry.name = utf8_lossy(raw_name);
+    FsChild& entry = listing.entries.add(raw_name);
     if (have_stat) {
+      entry.stated = true;
       entry.size = static_cast<std::uint64_t>(st.st_size);
-      fill_times(entry, st);
+      entry.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      entry.mtime_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
       entry.mode = static_cast<std::uint32_t>(st.st_mode);
       entry.uid = static_cast<std::uint32_t>(st.st_uid);
       entry.gid = static_cast<std::uint32_t>(st.st_gid);
     }
     switch (*type) {
-      case ChildType::directory: entry.kind = "directory"; break;
-      case ChildType::file: entry.kind = "file"; break;
-      case ChildType::other: entry.kind = "unknown"; break;
+      case ChildType::directory: entry.kind = FsChildKind::directory; break;
+      case ChildType::file: entry.kind = FsChildKind::file; break;
+      case ChildType::other: entry.kind = FsChildKind::unknown; break;
       case ChildType::symlink: {
-        entry.kind = "symlink";
+        entry.kind = FsChildKind::symlink;
         entry.is_symlink = true;
         auto info = symlink_info(join_name(target.native(), raw_name));
-        entry.symlink_target = std::move(info.target);
-        entry.symlink_target_exists = info.exists;
-        entry.symlink_target_type = info.target_type;
-        if (request.resolve_symlinks && (info.target_type == "file" || info.target_type == "directory")) {
-          entry.kind = *info.target_type;
-        }
+        if (request.resolve_symlinks && info.target_type == "file") entry.kind = FsChildKind::file;
+        if (request.resolve_symlinks && info.target_type == "directory") entry.kind = FsChildKind::directory;
+        listing.entries.set_link(entry, std::move(info));
         break;
       }
     }
-    listing.entries.push_back(std::move(entry));
   }
-  sort_listing(listing.entries, [](const FsDirectoryEntry& e) { return e.kind == "directory"; });
+  listing.entries.put_in_order();
   listing.root = path_to_lossy_string(root);
   listing.path = path_to_lossy_string(target);
   listing.relative_path = utf8_lossy(relative_base);
@@ -454,7 +560,13 @@ FsResult<BrowseListing> browse_directory(const records::BrowseQuery& query) {
     }
     listing.entries.push_back(std::move(entry));
   }
-  sort_listing(listing.entries, [](const BrowseEntry& e) { return e.type == "directory"; });
+  const auto order = listing_order(
+      listing.entries.size(), [&](std::size_t i) { return std::string_view(listing.entries[i].name); },
+      [&](std::size_t i) { return listing.entries[i].type == "directory"; });
+  std::vector<BrowseEntry> sorted;
+  sorted.reserve(order.size());
+  for (const auto i : order) sorted.push_back(std::move(listing.entries[i]));
+  listing.entries = std::move(sorted);
   listing.path = path_to_lossy_string(target);
   listing.resolved_path = resolved_text(target);
   return listing;

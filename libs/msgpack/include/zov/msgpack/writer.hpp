@@ -1,6 +1,7 @@
 #pragma once
 // MessagePack writer: shortest forms, appended to a string or into a piece buffer.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,45 @@ class PieceBuffer {
   char* cur_ = first_;
   char* end_ = first_ + kFirstPiece;
 };
+
+// Counts the bytes written, keeping none: the first pass of a value written into memory sized once.
+class ByteCount {
+ public:
+  void put(char) { ++size_; }
+  void put(const char*, std::size_t n) { size_ += n; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// Writes into memory sized beforehand; nothing past its end, which `written` then tells.
+class FixedBuffer {
+ public:
+  FixedBuffer(char* data, std::size_t size) : start_(data), cur_(data), end_(data + size) {}
+
+  void put(char c) {
+    if (cur_ == end_) return void(++over_);
+    *cur_++ = c;
+  }
+  void put(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) return void(over_ += n);
+    std::memcpy(cur_, data, n);
+    cur_ += n;
+  }
+  // All the bytes given, those past the end counted.
+  std::size_t written() const { return static_cast<std::size_t>(cur_ - start_) + over_; }
+
+ private:
+  char* start_;
+  char* cur_;
+  char* end_;
+  std::size_t over_ = 0;
+};
+
+// Asks the kernel for huge pages under a large buffer not yet written: one fault per 2 MiB where
+// each 4 KiB page costs one (dear on virtual machines). Small buffers are left as they are.
+void advise_huge_pages(char* data, std::size_t size);
 
 // What a reader may take: a node per value and per object key, values inside at most `depth`
 // containers.
@@ -128,5 +168,26 @@ using PieceWriter = BasicWriter<PieceBuffer>;
 
 extern template class BasicWriter<std::string>;
 extern template class BasicWriter<PieceBuffer>;
+extern template class BasicWriter<ByteCount>;
+extern template class BasicWriter<FixedBuffer>;
+
+// A large value written twice: counted, then into one string of its exact size, so no piece is
+// gathered and copied afterwards. `write(writer)` takes a BasicWriter of either pass and must
+// write the same both times; `depth` is the containers around the value's innermost one.
+template <class Write>
+Packed pack_sized(Write&& write, std::size_t depth) {
+  ByteCount count;
+  BasicWriter<ByteCount> counter(count);
+  write(counter);
+  Packed packed{{}, counter.values(), depth};
+  packed.bytes.resize_and_overwrite(count.size(), [&](char* data, std::size_t size) {
+    advise_huge_pages(data, size);
+    FixedBuffer fixed(data, size);
+    BasicWriter<FixedBuffer> w(fixed);
+    write(w);
+    return std::min(fixed.written(), size);
+  });
+  return packed;
+}
 
 }  // namespace zov::msgpack

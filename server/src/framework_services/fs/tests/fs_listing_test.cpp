@@ -362,6 +362,42 @@ TEST_F(FsListing, WrittenReplyIsTheTreeBuiltOne) {
   EXPECT_EQ(seen, " sub file link");
 }
 
+// A large folder: children past several pieces of records and of names, names equal but for case
+// (their order is the order read), long names and names whose lower-case form is longer.
+TEST_F(FsListing, LargeFolderKeepsPythonsOrderAndFacts) {
+  tree_.dir("proj/big");
+  const std::string long_tail(180, 'q');
+  for (int i = 0; i < 2600; ++i) {
+    const std::string n = std::to_string(i * 7919 % 2600);
+    switch (i % 8) {
+      case 0: tree_.dir("proj/big/Dir" + n); break;
+      case 1: tree_.file("proj/big/name" + n); break;
+      case 2: tree_.file("proj/big/NAME" + n); break;
+      case 3: tree_.file("proj/big/Name" + n + long_tail); break;
+      case 4: tree_.file("proj/big/\xc3\x84pfel" + n); break;   // Ä
+      case 5: tree_.file("proj/big/\xc3\xa4pfel" + n); break;   // ä
+      case 6: tree_.file("proj/big/\xc8\xba" + n); break;       // Ⱥ, longer lower-cased
+      case 7: tree_.link("proj/big/link" + n, i % 16 == 7 ? "Dir0" : "gone"); break;
+    }
+  }
+  for (const bool resolve : {false, true}) {
+    records::FsListDirectoryRequest request;
+    request.root = tree_.path("proj");
+    request.path = "big";
+    request.resolve_symlinks = resolve;
+    auto listing = list_directory(request);
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->entries.size(), 2600u);
+    const Json got = ours(listing);
+    const Json expected = python_listing(tree_.path("proj"), tree_.path("proj/big"), false, resolve);
+    ASSERT_EQ(got["entries"].size(), expected["entries"].size());
+    for (std::size_t i = 0; i < got["entries"].size(); ++i) {
+      ASSERT_EQ(got["entries"][i], expected["entries"][i]) << "entry " << i << " resolve " << resolve;
+    }
+    EXPECT_EQ(compare_with_tree(listing->pack_reply(), tree_listing(*listing)), "");
+  }
+}
+
 TEST_F(FsListing, BrowseConfinesToHomeAndKeepsItsOwnShape) {
   zov::testing::ScopedEnv env({"HOME"}, {{"HOME", tree_.path("proj")}});
   records::BrowseQuery query;
