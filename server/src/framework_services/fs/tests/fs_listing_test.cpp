@@ -306,7 +306,7 @@ TEST_F(FsListing, WrittenReplyIsTheTreeBuiltOne) {
   tree_.file("proj/odd\xe2\x82/\xa2x", "continuation first");
   tree_.file("proj/odd\xe2\x82/\xf0\x9f\x98", "cut short at the end");
   tree_.file("proj/odd\xe2\x82/caf\xc3\xa9", "UTF-8");
-  tree_.link("proj/odd\xe2\x82/\xffback", "..");
+  tree_.link("proj/odd\xe2\x82/\xff" "back", "..");
   tree_.dir("proj/empty");
   struct Case {
     std::string path;
