@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "frontend/app_shell.hpp"
@@ -87,20 +91,45 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
   return canonical;
 }
 
-// The file below `root` named by `rel`, canonical and contained; none on any failure.
-std::optional<fs::path> contained_file(const fs::path& root, const std::string& rel) {
-  auto canonical_root = canonical_path(root);
-  if (!canonical_root) return std::nullopt;
-  // A name that begins with "/" replaces the root; the containment check then refuses it.
-  auto target = canonical_path(*canonical_root / rel);
-  if (!target || !is_within(*canonical_root, *target)) return std::nullopt;
-  return target;
+// Cleared once the kernel turned out to have no openat2.
+std::atomic<bool> have_openat2{true};
+
+// Where no symbolic link lies on the way, the kernel's walk follows the names, so the canonical
+// path is the lexically normal one and the containment check can run on the names before anything
+// is opened; RESOLVE_NO_SYMLINKS makes the one open prove that (it stops at the first link, before
+// opening it). The file (none: not found), or nothing when a link or anything else leaves the
+// question to the canonicalisation.
+std::optional<std::shared_ptr<http::FileBody>> open_contained_without_links(const fs::path& root,
+                                                                            const std::string& rel) {
+  if (!root.is_absolute() || rel.starts_with('/') || !have_openat2.load(std::memory_order_relaxed))
+    return std::nullopt;
+  const fs::path joined = root / rel;
+  fs::path target = joined.lexically_normal();
+  if (!is_within(root.lexically_normal(), target)) return std::nullopt;
+  open_how how{};
+  how.flags = http::kFileBodyOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how));
+  if (fd >= 0) return http::file_body_of(fd, std::move(target).native(), kMaxAssetBytes);
+  // A name missing (or not a directory) before any link: the canonicalisation stops at the same name.
+  if (errno == ENOENT || errno == ENOTDIR) return std::shared_ptr<http::FileBody>();
+  if (errno == ENOSYS) have_openat2.store(false, std::memory_order_relaxed);
+  return std::nullopt;
 }
 
-// The contained file, opened; none on any failure.
+// The file below `root` named by `rel`, canonical and contained, opened; none on any failure.
 std::shared_ptr<http::FileBody> open_contained_file(const fs::path& root, const std::string& rel) {
-  auto target = contained_file(root, rel);
-  if (!target) return nullptr;
+  // No system call takes a name with a NUL byte: it would name a shorter path.
+  if (rel.find('\0') != std::string::npos) return nullptr;
+  if (auto file = open_contained_without_links(root, rel)) return std::move(*file);
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return nullptr;
+  // The link may have been on the way to the root, which has none left in its canonical form.
+  if (*canonical_root != root)
+    if (auto file = open_contained_without_links(*canonical_root, rel)) return std::move(*file);
+  // A name that begins with "/" replaces the root; the containment check then refuses it.
+  auto target = canonical_path(*canonical_root / rel);
+  if (!target || !is_within(*canonical_root, *target)) return nullptr;
   return open_asset(*target);
 }
 
