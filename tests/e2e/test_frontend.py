@@ -207,6 +207,52 @@ def test_links_inside_the_tree_are_served_with_the_targets_type(server, static):
     assert header(headers, "Content-Type") == "application/javascript"
 
 
+SUB_CSS = CSS_32.upper()
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("/static/a.css", CSS_32),
+    ("/static/./a.css", CSS_32),
+    ("/static/sub/../a.css", CSS_32),
+    ("/static/sub//../a.css", CSS_32),
+    ("/static/%2e%2e/static/a.css", CSS_32),
+    ("/static/sub/..%2F..%2Fstatic%2Fa.css", CSS_32),
+    ("/static/dir_link/a.css", SUB_CSS),
+    ("/static/dir_link/../a.css", CSS_32),
+])
+def test_names_that_lead_back_inside_are_served(server, static, path, expected):
+    write(static / "a.css", CSS_32)
+    write(static / "sub" / "a.css", SUB_CSS)
+    os.symlink("sub", static / "dir_link")
+    status, headers, body = fetch(server.port, path)
+    assert (status, body) == (200, expected)
+    assert header(headers, "Content-Type") == "text/css"
+
+
+@pytest.mark.parametrize("path", ["/static/.", "/static/sub/..", "/static/a.css%00.txt", "/static/sub%00/inner.txt",
+                                  "/static/fifo", "/static/a.css/"])
+def test_names_that_are_no_file_of_the_tree_are_not_found(server, static, path):
+    write(static / "a.css", CSS_32)
+    write(static / "sub" / "inner.txt", "inner")
+    os.mkfifo(static / "fifo")
+    assert fetch(server.port, path)[:3:2] == (404, b"")
+
+
+def test_static_root_repointed_between_requests(server, project, workdir):
+    first = write(workdir / "first" / "a.css", CSS_32)
+    second = write(workdir / "second" / "a.css", SUB_CSS)
+    (project / "app").mkdir(parents=True)
+    link = project / "app" / "static"
+    os.symlink(first.parent, link)
+    assert fetch(server.port, "/static/a.css")[:3:2] == (200, CSS_32)
+    os.remove(link)
+    os.symlink(second.parent, link)
+    assert fetch(server.port, "/static/a.css")[:3:2] == (200, SUB_CSS)
+    os.remove(link)
+    os.symlink(workdir / "missing", link)
+    assert fetch(server.port, "/static/a.css")[:3:2] == (404, b"")
+
+
 def test_static_root_that_is_itself_a_link(server, project, workdir):
     real = write(workdir / "elsewhere" / "static" / "a.css", CSS_32)
     (project / "app").mkdir(parents=True)

@@ -1,5 +1,6 @@
 #include "zov/core/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +58,9 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
 struct State {
   std::shared_mutex mutex;
   std::vector<Directive> directives{{"", static_cast<int>(Level::info)}};
+  // The lowest level any directive lets through: a level below it is off for every target, which
+  // the hot paths learn without the lock (its reader count is one cache line all threads write).
+  std::atomic<int> least{static_cast<int>(Level::info)};
   std::shared_ptr<spdlog::logger> logger;
   std::atomic<bool> installed{false};
 };
@@ -131,14 +135,18 @@ Result<void> init_from_env() {
   if (const char* text = std::getenv("SPDLOG_LEVEL")) {
     if (auto parsed = parse_filter(text); parsed && !parsed->empty()) directives = std::move(*parsed);
   }
+  int least = kOff;
+  for (const auto& d : directives) least = std::min(least, d.level);
   std::unique_lock lock(s.mutex);
   s.directives = std::move(directives);
+  s.least.store(least, std::memory_order_relaxed);
   s.logger = make_logger(!no_colour());
   return {};
 }
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
+  if (static_cast<int>(level) < s.least.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(s.mutex);
   return static_cast<int>(level) >= threshold(s.directives, target);
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -16,13 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "exchange.hpp"
 #include "zov/core/log.hpp"
@@ -65,49 +63,46 @@ Request to_request(bhttp::request<bhttp::string_body>& message) {
   return request;
 }
 
-// The status line and the handler's fields; framing fields are left to the writer.
-struct Head {
-  bhttp::response<bhttp::empty_body> message;
-  std::optional<std::uint64_t> length;  // a Content-Length the handler gave
-  bool close = false;                   // the handler asked for the connection to close
-  bool keep_alive = false;              // the handler named keep-alive
+// What the writer decides about a response's framing.
+struct Framing {
+  std::optional<std::uint64_t> length;  // Content-Length
+  bool chunked = false;
+  bool keep_alive = false;
 };
 
-// Sets the Connection field; a keep-alive the handler named stays written on HTTP/1.1 too.
-void set_keep_alive(Head& head, bool keep_alive) {
-  head.message.keep_alive(keep_alive);
-  if (keep_alive && head.keep_alive && head.message.version() == 11)
-    head.message.set(bhttp::field::connection, "keep-alive");
-}
-
-Head make_head(const Response& response, unsigned version) {
-  ResponseHead checked = check_response_head(response);
-  Head head;
-  head.message.version(version);
-  head.message.result(checked.status);
-  for (const auto& [name, value] : checked.fields) head.message.insert(name, value);
-  head.length = checked.length;
-  head.close = checked.close;
-  head.keep_alive = checked.keep_alive;
-  return head;
-}
-
-// The head as it goes on the wire.
-bool append_head(const bhttp::response<bhttp::empty_body>& message, std::string& out) {
-  bhttp::response_serializer<bhttp::empty_body> serializer{message};
-  serializer.split(true);
-  beast::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      std::size_t taken = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      serializer.consume(taken);
-    });
+// The head as it goes on the wire: the status line, the handler's fields in their order, then the
+// framing fields. Written straight into `out`, which the connection keeps from one answer to the next.
+void append_head(const ResponseHead& head, unsigned version, const Framing& framing, std::string& out) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + head.status / 100);
+  out += static_cast<char>('0' + head.status / 10 % 10);
+  out += static_cast<char>('0' + head.status % 10);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(head.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : head.fields) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  return !ec;
+  if (framing.length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *framing.length).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  if (framing.chunked) out += "Transfer-Encoding: chunked\r\n";
+  // HTTP/1.1 names only a close; a keep-alive the handler named stays written too. HTTP/1.0 names a keep-alive.
+  if (version == 10 ? framing.keep_alive : !framing.keep_alive) {
+    out += framing.keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  } else if (version != 10 && head.keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -217,7 +212,8 @@ asio::awaitable<bool> Connection::await_request_bytes() {
   expire_after(server_->options.header_timeout);
   idle_ = true;
   beast::error_code ec;
-  std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), use_ec(ec));
+  // Straight from the socket: the watchdog, not the stream's timer, bounds the wait.
+  std::size_t n = co_await stream_.socket().async_read_some(buffer_.prepare(4096), use_ec(ec));
   idle_ = false;
   if (ec) co_return false;
   buffer_.commit(n);
@@ -357,61 +353,60 @@ void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body
 // Writes one response; false when the connection must close afterwards.
 asio::awaitable<bool> Connection::write_response(Response response, unsigned version, bool head,
                                                  bool keep_alive) {
-  Head h = make_head(response, version == 10 ? 10 : 11);
-  auto& message = h.message;
-  const bool has_body = status_has_body(message.result_int());
+  if (version != 10) version = 11;
+  const ResponseHead checked = check_response_head(response);
+  const bool has_body = status_has_body(checked.status);
   const bool send_body = has_body && !head;
-  keep_alive = keep_alive && !h.close;
-  beast::error_code ec;
+  Framing framing;
+  framing.keep_alive = keep_alive && !checked.close;
 
   if (const FileBody* file = has_body ? whole_file_body(response) : nullptr) {
-    message.content_length(file->size());
-    set_keep_alive(h, keep_alive);
-    std::string head_bytes;
-    if (!append_head(message, head_bytes)) co_return false;
-    const bool complete = co_await send_direct(head_bytes, {}, send_body ? file : nullptr);
-    co_return complete && keep_alive;
+    framing.length = file->size();
+    append_head(checked, version, framing, head_);
+    const std::string_view head_bytes = head_;
+    const std::string_view no_bytes;
+    const bool complete = co_await send_direct(head_bytes, no_bytes, send_body ? file : nullptr);
+    co_return complete && framing.keep_alive;
   }
 
   if (response.stream) {
-    bool chunked = false;
     if (has_body) {
-      if (h.length) {
-        message.content_length(*h.length);
-      } else if (message.version() == 11) {
-        chunked = true;
-        message.chunked(true);
+      if (checked.length) {
+        framing.length = checked.length;
+      } else if (version == 11) {
+        framing.chunked = true;
       } else {
-        keep_alive = false;  // HTTP/1.0 without a length: the close ends the body
+        framing.keep_alive = false;  // HTTP/1.0 without a length: the close ends the body
       }
     }
-    set_keep_alive(h, keep_alive);
-    if (chunked && send_body) {
-      bool complete = co_await write_chunked(message, *response.stream);
-      co_return complete && keep_alive;
+    append_head(checked, version, framing, head_);
+    if (framing.chunked && send_body) {
+      const std::string_view head_bytes = head_;
+      bool complete = co_await write_chunked(head_bytes, *response.stream);
+      co_return complete && framing.keep_alive;
     }
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    beast::error_code ec;
     stream_.expires_after(server_->options.header_timeout);
-    co_await bhttp::async_write_header(stream_, serializer, use_ec(ec));
+    co_await asio::async_write(stream_, asio::buffer(head_), use_ec(ec));
     if (ec) {
       failed(ec.message());
       co_return false;
     }
-    if (!send_body) co_return keep_alive;
-    bool complete = co_await write_stream(*response.stream, h.length);
-    co_return complete && keep_alive;
+    if (!send_body) co_return framing.keep_alive;
+    bool complete = co_await write_stream(*response.stream, checked.length);
+    co_return complete && framing.keep_alive;
   }
 
   if (has_body) {
     // A HEAD handler may announce the length of a body it did not produce.
-    bool announced = head && response.body.empty() && h.length;
-    message.content_length(announced ? *h.length : response.body.size());
+    bool announced = head && response.body.empty() && checked.length;
+    framing.length = announced ? *checked.length : response.body.size();
   }
-  set_keep_alive(h, keep_alive);
-  std::string head_bytes;
-  if (!append_head(message, head_bytes)) co_return false;
-  const bool written = co_await send_direct(head_bytes, send_body ? std::string_view(response.body) : "", nullptr);
-  co_return written && keep_alive;
+  append_head(checked, version, framing, head_);
+  const std::string_view head_bytes = head_;
+  const std::string_view body_bytes = send_body ? std::string_view(response.body) : std::string_view();
+  const bool written = co_await send_direct(head_bytes, body_bytes, nullptr);
+  co_return written && framing.keep_alive;
 }
 
 // A body with a Content-Length (or ended by the close on HTTP/1.0), piece by piece.
@@ -438,7 +433,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, std::optional<s
 // A chunked body: the head, the chunks and the last chunk go out together as far as they are at
 // hand (all of them for an immediate body), in one gathered write of up to 64 KiB each rather than a
 // write apiece; the pieces are written from where they are, not copied.
-asio::awaitable<bool> Connection::write_chunked(const bhttp::response<bhttp::empty_body>& message, BodyStream& body) {
+asio::awaitable<bool> Connection::write_chunked(std::string_view head, BodyStream& body) {
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   static constexpr std::string_view kLineEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -451,9 +446,7 @@ asio::awaitable<bool> Connection::write_chunked(const bhttp::response<bhttp::emp
     out.push_back(asio::buffer(held.back()));
   };
 
-  std::string head;
-  if (!append_head(message, head)) co_return false;
-  hold(std::move(head));
+  hold(std::string(head));
 
   auto write_out = [&]() -> asio::awaitable<bool> {
     stream_.expires_after(server_->options.header_timeout);

@@ -13,7 +13,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -54,8 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> reject_with(Response response);
   asio::awaitable<bool> write_response(Response response, unsigned version, bool head, bool keep_alive);
   asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length);
-  asio::awaitable<bool> write_chunked(const boost::beast::http::response<boost::beast::http::empty_body>& message,
-                                      BodyStream& body);
+  asio::awaitable<bool> write_chunked(std::string_view head, BodyStream& body);
   asio::awaitable<bool> send_direct(std::string_view head, std::string_view body, const FileBody* file);
   void hand_over(Response& response, boost::beast::http::request<boost::beast::http::string_body> head);
   asio::awaitable<void> close();
@@ -67,6 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor strand_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
+  std::string head_;  // the head of the answer being written, its room kept for the next
   // The deadline of the idle wait, the head and plain answers: one timer per connection, moved
   // only when it fires, where the stream's own timer is set and cancelled around every operation
   // (the kernel timer reprogrammed twice per request).

@@ -24,6 +24,7 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request request) 
 
 ResponseHead check_response_head(const Response& response) {
   ResponseHead head;
+  head.fields.reserve(response.headers.size());
   head.status = response.status;
   if (head.status < 100 || head.status > 999) {
     log::error(kLogTarget, "handler returned an invalid status", {{"status", head.status}});

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zov/async/asio.hpp"
@@ -18,10 +20,11 @@ bool status_has_body(unsigned status);
 asio::awaitable<Response> call_handler(const Handler& handler, Request request);
 
 // A response head as the handler gave it, checked: a valid status and the fields that may go on
-// the wire, without the framing ones (Content-Length, Connection, Transfer-Encoding).
+// the wire, without the framing ones (Content-Length, Connection, Transfer-Encoding). The fields
+// point into the response.
 struct ResponseHead {
   unsigned status = 500;
-  std::vector<Headers::Field> fields;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
   std::optional<std::uint64_t> length;  // a Content-Length the handler gave
   bool close = false;                   // the handler asked for the connection to close
   bool keep_alive = false;              // the handler named keep-alive, which HTTP/1.1 otherwise leaves out

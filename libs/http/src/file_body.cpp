@@ -81,15 +81,18 @@ asio::awaitable<std::optional<std::string>> FileBody::next() {
 }
 
 std::shared_ptr<FileBody> open_file_body(const std::string& path, std::uint64_t max_size) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below. Regular files ignore it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), kFileBodyOpenFlags);
   if (fd < 0) return nullptr;
+  return file_body_of(fd, path, max_size);
+}
+
+std::shared_ptr<FileBody> file_body_of(int fd, std::string path, std::uint64_t max_size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_shared<FileBody>(fd, stamp_from(st), path);
+  return std::make_shared<FileBody>(fd, stamp_from(st), std::move(path));
 }
 
 void set_file_body(Response& response, std::shared_ptr<FileBody> file) {

@@ -5,18 +5,22 @@
 namespace zov::http {
 namespace {
 
+struct Layered {
+  Layer layer;
+  Handler inner;
+};
+
 // The frame owns both callables: the returned Handler may be gone before the response is ready.
-asio::awaitable<Response> run_layer(std::shared_ptr<const Layer> layer, std::shared_ptr<const Handler> inner,
-                                    Request request) {
-  co_return co_await (*layer)(std::move(request), *inner);
+// One shared count for the pair: every request of every thread copies it.
+asio::awaitable<Response> run_layer(std::shared_ptr<const Layered> layered, Request request) {
+  co_return co_await layered->layer(std::move(request), layered->inner);
 }
 
 }  // namespace
 
 Handler with_layer(Layer layer, Handler inner) {
-  auto l = std::make_shared<const Layer>(std::move(layer));
-  auto h = std::make_shared<const Handler>(std::move(inner));
-  return [l, h](Request request) { return run_layer(l, h, std::move(request)); };
+  auto layered = std::make_shared<const Layered>(Layered{std::move(layer), std::move(inner)});
+  return [layered](Request request) { return run_layer(layered, std::move(request)); };
 }
 
 }  // namespace zov::http

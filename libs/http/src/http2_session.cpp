@@ -423,7 +423,7 @@ void Http2Session::submit(Stream& stream, Response response) {
   fields.emplace_back(":status", std::to_string(head.status));
   for (auto& [name, value] : head.fields) {
     std::string lower = ascii_lower(name);
-    if (!http1_only(lower)) fields.emplace_back(std::move(lower), std::move(value));
+    if (!http1_only(lower)) fields.emplace_back(std::move(lower), std::string(value));
   }
   if (has_body) {
     if (response.stream) {

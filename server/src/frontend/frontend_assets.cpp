@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "frontend/app_shell.hpp"
@@ -52,14 +56,14 @@ constexpr ContentType kContentTypes[] = {
     {"webmanifest", "application/manifest+json", false},
 };
 
-const ContentType* content_type_entry(const fs::path& path) {
-  const std::string name = path.filename().native();
+const ContentType* content_type_entry(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return nullptr;
-  const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
-  if (extension.empty() || !is_valid_utf8(extension)) return nullptr;
+  // The table is ASCII: an extension that is not UTF-8 matches none of it.
+  const std::string_view extension = name.substr(dot + 1);
   for (const auto& entry : kContentTypes)
-    if (entry.extension == extension) return &entry;
+    if (ascii_iequals(entry.extension, extension)) return &entry;
   return nullptr;
 }
 
@@ -87,20 +91,74 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
   return canonical;
 }
 
-// The file below `root` named by `rel`, canonical and contained; none on any failure.
-std::optional<fs::path> contained_file(const fs::path& root, const std::string& rel) {
-  auto canonical_root = canonical_path(root);
-  if (!canonical_root) return std::nullopt;
-  // A name that begins with "/" replaces the root; the containment check then refuses it.
-  auto target = canonical_path(*canonical_root / rel);
-  if (!target || !is_within(*canonical_root, *target)) return std::nullopt;
-  return target;
+// Cleared once the kernel turned out to have no openat2.
+std::atomic<bool> have_openat2{true};
+
+// An absolute path with its empty and "." names dropped and each ".." taking the name before it
+// away, as std::filesystem's lexically_normal without the trailing separator, on the string itself.
+std::string lexically_normal_absolute(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      continue;
+    }
+    out += '/';
+    out += name;
+  }
+  if (out.empty()) out = "/";
+  return out;
 }
 
-// The contained file, opened; none on any failure.
-std::shared_ptr<http::FileBody> open_contained_file(const fs::path& root, const std::string& rel) {
-  auto target = contained_file(root, rel);
-  if (!target) return nullptr;
+// Whether the normal absolute `target` is `root` or lies beneath it, name by name.
+bool normal_within(std::string_view root, std::string_view target) {
+  if (!target.starts_with(root)) return false;
+  return target.size() == root.size() || root == "/" || target[root.size()] == '/';
+}
+
+// Where no symbolic link lies on the way, the kernel's walk follows the names, so the canonical
+// path is the lexically normal one and the containment check can run on the names before anything
+// is opened; RESOLVE_NO_SYMLINKS makes the one open prove that (it stops at the first link, before
+// opening it). The file (none: not found), or nothing when a link or anything else leaves the
+// question to the canonicalisation.
+std::optional<std::shared_ptr<http::FileBody>> open_contained_without_links(const std::string& root,
+                                                                            const std::string& rel) {
+  if (!root.starts_with('/') || rel.starts_with('/') || !have_openat2.load(std::memory_order_relaxed))
+    return std::nullopt;
+  std::string joined;
+  joined.reserve(root.size() + 1 + rel.size());
+  joined.append(root).append("/").append(rel);
+  std::string target = lexically_normal_absolute(joined);
+  if (!normal_within(lexically_normal_absolute(root), target)) return std::nullopt;
+  open_how how{};
+  how.flags = http::kFileBodyOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how));
+  if (fd >= 0) return http::file_body_of(fd, std::move(target), kMaxAssetBytes);
+  // A name missing (or not a directory) before any link: the canonicalisation stops at the same name.
+  if (errno == ENOENT || errno == ENOTDIR) return std::shared_ptr<http::FileBody>();
+  if (errno == ENOSYS) have_openat2.store(false, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+// The file below `root` named by `rel`, canonical and contained, opened; none on any failure.
+std::shared_ptr<http::FileBody> open_contained_file(const std::string& root, const std::string& rel) {
+  // No system call takes a name with a NUL byte: it would name a shorter path.
+  if (rel.find('\0') != std::string::npos) return nullptr;
+  if (auto file = open_contained_without_links(root, rel)) return std::move(*file);
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return nullptr;
+  // The link may have been on the way to the root, which has none left in its canonical form.
+  if (canonical_root->native() != root)
+    if (auto file = open_contained_without_links(canonical_root->native(), rel)) return std::move(*file);
+  // A name that begins with "/" replaces the root; the containment check then refuses it.
+  auto target = canonical_path(*canonical_root / rel);
+  if (!target || !is_within(*canonical_root, *target)) return nullptr;
   return open_asset(*target);
 }
 
@@ -148,18 +206,21 @@ asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
   co_return served(open_asset(template_path(state->config->project_root, "index.html")));
 }
 
-asio::awaitable<http::Response> serve_static_file(SharedState state, http::Request request) {
+// The folders' names are fixed at start-up (what they lead to is not): built once, not per request.
+using Folder = std::shared_ptr<const std::string>;
+
+asio::awaitable<http::Response> serve_static_file(Folder folder, http::Request request) {
   const std::string* filename = utf8_param(request, "filename");
   if (!filename) co_return http::Response::empty(400);
-  co_return served(open_contained_file(static_dir(state->config->project_root), *filename));
+  co_return served(open_contained_file(*folder, *filename));
 }
 
-asio::awaitable<http::Response> serve_extension_file(SharedState state, http::Request request) {
+asio::awaitable<http::Response> serve_extension_file(Folder folder, http::Request request) {
   const std::string* ext_dir = utf8_param(request, "ext_dir");
   const std::string* filename = utf8_param(request, "filename");
   if (!ext_dir || !filename) co_return http::Response::empty(400);
   if (*ext_dir != "apps") co_return http::Response::empty(404);
-  co_return served(open_contained_file(apps_extension_dir(state->config->project_root), *filename));
+  co_return served(open_contained_file(*folder, *filename));
 }
 
 asio::awaitable<http::Response> serve_apps_extension_manifest(SharedState state, http::Request) {
@@ -191,6 +252,14 @@ http::Handler bind(SharedState state, StateHandler handler) {
   return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
 }
 
+using FolderHandler = asio::awaitable<http::Response> (*)(Folder, http::Request);
+
+http::Handler bind_folder(const fs::path& folder, FolderHandler handler) {
+  return [folder = std::make_shared<const std::string>(folder.native()), handler](http::Request request) {
+    return handler(folder, std::move(request));
+  };
+}
+
 }  // namespace
 
 fs::path template_path(const fs::path& project_root, std::string_view name) {
@@ -202,7 +271,7 @@ fs::path static_dir(const fs::path& project_root) { return project_root / "app" 
 fs::path apps_extension_dir(const fs::path& project_root) { return project_root / "app" / "extensions" / "apps"; }
 
 std::optional<std::string_view> asset_content_type(const fs::path& path) {
-  const ContentType* entry = content_type_entry(path);
+  const ContentType* entry = content_type_entry(path.native());
   if (!entry) return std::nullopt;
   return entry->type;
 }
@@ -210,7 +279,7 @@ std::optional<std::string_view> asset_content_type(const fs::path& path) {
 http::Response asset_response(std::shared_ptr<http::FileBody> file) {
   http::Response response;
   response.status = 200;
-  if (const ContentType* entry = content_type_entry(fs::path(file->path()))) {
+  if (const ContentType* entry = content_type_entry(file->path())) {
     response.headers.add("Content-Type", std::string(entry->type));
     if (entry->no_cache) {
       response.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -230,11 +299,12 @@ http::Router frontend_routes(SharedState state) {
   router.get("/", bind(state, serve_index))
       .get("/app/{app_id}", bind(state, serve_app_shell))
       .get("/sw.js", bind(state, serve_service_worker))
-      .get("/static/{*filename}", bind(state, serve_static_file))
+      .get("/static/{*filename}", bind_folder(static_dir(state->config->project_root), serve_static_file))
       // The socket.io browser client the velmor dashboard loads, reached through the runtime bridge.
       .get("/static/vendor/socket.io.min.js", velmor::handle_socketio_client_script())
       .get("/api/extensions", bind(state, serve_apps_extension_manifest))
-      .get("/extensions/{ext_dir}/{*filename}", bind(state, serve_extension_file))
+      .get("/extensions/{ext_dir}/{*filename}",
+           bind_folder(apps_extension_dir(state->config->project_root), serve_extension_file))
       .get("/apps/{*path}", bind(state, serve_app_asset))
       .layer(frontend_asset_middleware())
       .layer(asset_compression_layer());

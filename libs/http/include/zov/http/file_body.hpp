@@ -2,6 +2,7 @@
 // An open file as a response body. It is a body stream, so every writer can pull it in pieces
 // (HTTP/2, compression); HTTP/1.1 recognises it and hands the file to the kernel with sendfile.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -62,9 +63,16 @@ class FileBody final : public BodyStream {
   std::uint64_t offset_ = 0;
 };
 
+// How a file for a body is opened. O_NONBLOCK: opening a FIFO must not wait for a writer (it is
+// refused after); regular files ignore it.
+inline constexpr int kFileBodyOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 // A regular file of at most `max_size` bytes opened for a body, with `path` as its name; none for
 // anything else or on failure. A FIFO or device is refused without waiting on it.
 std::shared_ptr<FileBody> open_file_body(const std::string& path, std::uint64_t max_size);
+
+// The same for a descriptor opened with kFileBodyOpenFlags, which it takes (closed when refused).
+std::shared_ptr<FileBody> file_body_of(int fd, std::string path, std::uint64_t max_size);
 
 // Makes the file the response's body, with its size as Content-Length.
 void set_file_body(Response& response, std::shared_ptr<FileBody> file);
