@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zov/core/log.hpp"
 
 namespace zov::server::test {
 
@@ -23,6 +26,7 @@ class CapturedStdout {
     ::close(fd);
   }
   ~CapturedStdout() {
+    log::flush(std::chrono::seconds(60));
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
@@ -32,6 +36,7 @@ class CapturedStdout {
 
   // The lines written so far that contain `text`.
   std::vector<std::string> lines_with(std::string_view text) const {
+    log::flush(std::chrono::seconds(60));
     std::fflush(stdout);
     std::vector<std::string> found;
     std::ifstream in(path_);

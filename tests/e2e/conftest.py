@@ -1,5 +1,6 @@
 """Fixtures that start the built zov-server as a real process."""
 
+import contextlib
 import json
 import os
 import re
@@ -56,14 +57,26 @@ class Server:
         self.port = port
         self.lines = lines
         self._errors = []
-        self._readers = [threading.Thread(target=_collect, args=(stream, into, ends), daemon=True)
-                         for stream, into, ends in ((proc.stdout, lines, False), (proc.stderr, self._errors, True))]
+        self._reading = threading.Event()
+        self._reading.set()
+        self._readers = [threading.Thread(target=_collect, args=(stream, into, ends, gate), daemon=True)
+                         for stream, into, ends, gate in ((proc.stdout, lines, False, self._reading),
+                                                          (proc.stderr, self._errors, True, None))]
         for reader in self._readers:
             reader.start()
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
+
+    @contextlib.contextmanager
+    def stdout_unread(self):
+        """Stops reading the server's stdout for the block (beyond what the reader has buffered)."""
+        self._reading.clear()
+        try:
+            yield
+        finally:
+            self._reading.set()
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
         """Signals the server and waits for its exit and the end of its output; (exit code, stderr)."""
@@ -82,9 +95,11 @@ class Server:
         return self.proc.returncode, "".join(self._errors)
 
 
-def _collect(stream, into, keep_ends):
+def _collect(stream, into, keep_ends, gate=None):
     for line in stream:
         into.append(line if keep_ends else line.rstrip("\n"))
+        if gate is not None:
+            gate.wait()
 
 
 def start_server(env, cwd, timeout=20, wrapper=()):

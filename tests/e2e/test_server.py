@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -333,6 +334,68 @@ def test_a_log_longer_than_a_pipe_holds_leaves_the_server_answering(server):
     logged = [l for l in server.lines if "blocked framework request for a host name the server does not serve" in l]
     assert len(logged) == 1000
     assert sum(len(l) + 1 for l in logged) > 65536
+
+
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (trace  |debug  |info   |warning|error  ) [\w:]+: \S")
+DROPPED_LINE = re.compile(r" warning zov_core: (\d+) log lines dropped: the console was not being read$")
+REQUEST_LINE = re.compile(r" zov_server: (started|finished) processing request ")
+
+
+def pipelined_health(port, count):
+    """Sends `count` health requests on one connection without waiting; the number of 200 answers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        heads = b"".join(b"GET /api/health?n=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % i for i in range(count - 1))
+        heads += b"GET /api/health?n=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % (count - 1)
+        sender = threading.Thread(target=sock.sendall, args=(heads,), daemon=True)
+        sender.start()
+        chunks = []
+        while chunk := sock.recv(1 << 20):
+            chunks.append(chunk)
+        sender.join()
+    return b"".join(chunks).count(b"HTTP/1.1 200 ")
+
+
+def wait_for_line(server, pattern):
+    deadline = time.monotonic() + 30
+    looked = 0
+    while time.monotonic() < deadline:
+        lines = server.lines[looked:]
+        if any(re.search(pattern, line) for line in lines):
+            return
+        looked += len(lines)
+        time.sleep(0.05)
+    raise AssertionError(f"no log line matching {pattern!r}")
+
+
+def test_a_console_nobody_reads_costs_log_lines_not_answers(server_env, workdir):
+    # Two debug lines per request: far more than the pipe and the log's own buffer hold.
+    server_env["SPDLOG_LEVEL"] = "zov_server=debug"
+    srv = start_server(server_env, workdir / "project")
+    count = 40000
+    try:
+        with srv.stdout_unread():
+            assert pipelined_health(srv.port, count) == count
+            assert request(srv.port, "GET", "/api/health")[0] == 200
+        wait_for_line(srv, DROPPED_LINE)
+        assert request(srv.port, "GET", "/api/health?n=after")[0] == 200
+        wait_for_line(srv, r'uri="/api/health\?n=after"')
+    finally:
+        code, err = srv.stop()
+    assert code == 0, err
+    lines = srv.lines
+    torn = [line for line in lines if not LOG_LINE.match(line)]
+    assert not torn, torn[:5]
+    notices = [i for i, line in enumerate(lines) if DROPPED_LINE.search(line)]
+    assert notices
+    after = next(i for i, line in enumerate(lines) if 'uri="/api/health?n=after"' in line)
+    assert notices[-1] < after
+    # The flood's requests in order; every request line not written is counted by a notice: the
+    # flood's and the health request's, two lines each.
+    flood = [int(m.group(1)) for m in (re.search(r'uri="/api/health\?n=(\d+)"', l) for l in lines) if m]
+    assert flood == sorted(set(flood)) and 0 < len(flood) < count
+    written = sum(1 for line in lines[:after] if REQUEST_LINE.search(line))
+    dropped = sum(int(DROPPED_LINE.search(lines[i]).group(1)) for i in notices)
+    assert dropped == 2 * (count + 1) - written
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

@@ -1,17 +1,21 @@
 #include "zov/core/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/details/os.h>
+
+#include "zov/core/console_writer.hpp"
 
 namespace zov::log {
 namespace {
@@ -55,13 +59,28 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
   return out;
 }
 
+// Lines waiting for the console at most; past it they are dropped and counted, never waited for.
+constexpr std::size_t kConsoleCapacity = 4 << 20;
+// How long a clean exit waits for the console to take the lines still waiting.
+constexpr std::chrono::milliseconds kExitFlushBound{2000};
+
+bool no_colour() {
+  const char* v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
+}
+
+// Colours only on a terminal that shows them, as the console's usual rule has it.
+bool colour_wanted() {
+  return !no_colour() && spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal();
+}
+
 struct State {
   std::shared_mutex mutex;
   std::vector<Directive> directives{{"", static_cast<int>(Level::info)}};
   // The lowest level any directive lets through: a level below it is off for every target, which
   // the hot paths learn without the lock (its reader count is one cache line all threads write).
   std::atomic<int> least{static_cast<int>(Level::info)};
-  std::shared_ptr<spdlog::logger> logger;
+  std::atomic<bool> colour{colour_wanted()};
   std::atomic<bool> installed{false};
 };
 
@@ -70,31 +89,62 @@ State& state() {
   return s;
 }
 
-std::shared_ptr<spdlog::logger> make_logger(bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
-                                                                           : spdlog::color_mode::never);
-  auto logger = std::make_shared<spdlog::logger>("zov", sink);
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %^%-7l%$ %v", spdlog::pattern_time_type::utc));
-  logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  return logger;
+std::string dropped_notice(std::uint64_t dropped) {
+  return format_line(Level::warn, std::chrono::system_clock::now(),
+                     "zov_core: " + std::to_string(dropped) + " log lines dropped: the console was not being read",
+                     state().colour.load(std::memory_order_relaxed));
 }
 
-bool no_colour() {
-  const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
+ConsoleWriter& console() {
+  // Never destroyed: threads may still log while the process exits.
+  static ConsoleWriter* const writer = [] {
+    auto* made = new ConsoleWriter(STDOUT_FILENO, kConsoleCapacity, dropped_notice);
+    std::atexit([] { console().flush(kExitFlushBound); });
+    return made;
+  }();
+  return *writer;
 }
 
-spdlog::logger& logger() {
-  auto& s = state();
-  {
-    std::shared_lock lock(s.mutex);
-    if (s.logger) return *s.logger;
-  }
-  std::unique_lock lock(s.mutex);
-  if (!s.logger) s.logger = make_logger(!no_colour());
-  return *s.logger;
+void append_digits(std::string& out, long value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 20);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// "2024-05-01T12:00:00.000001Z info    ": the level padded to 7 and, with colours, wrapped in its colour.
+void append_prefix(std::string& out, Level level, std::chrono::system_clock::time_point time, bool colour) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  append_digits(out, tm.tm_year + 1900L, 4);
+  out.push_back('-');
+  append_digits(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  append_digits(out, tm.tm_mday, 2);
+  out.push_back('T');
+  append_digits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  append_digits(out, tm.tm_min, 2);
+  out.push_back(':');
+  append_digits(out, tm.tm_sec, 2);
+  out.push_back('.');
+  append_digits(out, static_cast<long>(micros - static_cast<std::int64_t>(seconds) * 1000000), 6);
+  out.append("Z ");
+  static constexpr std::string_view names[] = {"trace  ", "debug  ", "info   ", "warning", "error  "};
+  static constexpr std::string_view colours[] = {"\033[37m", "\033[36m", "\033[32m", "\033[33m\033[1m",
+                                                 "\033[31m\033[1m"};
+  const auto index = static_cast<std::size_t>(level);
+  if (colour) out.append(colours[index]);
+  out.append(names[index]);
+  if (colour) out.append("\033[m");
+  out.push_back(' ');
 }
 
 int threshold(const std::vector<Directive>& directives, std::string_view target) {
@@ -128,6 +178,17 @@ void append_value(std::string& out, const nlohmann::json& value) {
 
 bool filter_is_valid(std::string_view directives) { return parse_filter(directives).has_value(); }
 
+std::string format_line(Level level, std::chrono::system_clock::time_point time, std::string_view text,
+                        bool colour) {
+  std::string line;
+  line.reserve(48 + text.size());
+  append_prefix(line, level, time, colour);
+  line.append(text).push_back('\n');
+  return line;
+}
+
+bool flush(std::chrono::milliseconds bound) { return console().flush(bound); }
+
 Result<void> init_from_env() {
   auto& s = state();
   if (s.installed.exchange(true)) return fail("Unable to install global subscriber");
@@ -140,7 +201,7 @@ Result<void> init_from_env() {
   std::unique_lock lock(s.mutex);
   s.directives = std::move(directives);
   s.least.store(least, std::memory_order_relaxed);
-  s.logger = make_logger(!no_colour());
+  s.colour = colour_wanted();
   return {};
 }
 
@@ -154,16 +215,15 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
   if (!enabled(level, target)) return;
   std::string line;
-  line.reserve(64 + message.size());
+  line.reserve(96 + target.size() + message.size());
+  append_prefix(line, level, std::chrono::system_clock::now(), state().colour.load(std::memory_order_relaxed));
   line.append(target).append(": ").append(message);
   for (const auto& [name, value] : fields) {
     line.append(" ").append(name).append("=");
     append_value(line, value);
   }
-  static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
-                                                         spdlog::level::info, spdlog::level::warn,
-                                                         spdlog::level::err};
-  logger().log(levels[static_cast<int>(level)], "{}", line);
+  line.push_back('\n');
+  console().push(line);
 }
 
 }  // namespace zov::log

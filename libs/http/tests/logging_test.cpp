@@ -24,6 +24,7 @@ class CapturedStdout {
     ::close(fd);
   }
   ~CapturedStdout() {
+    EXPECT_TRUE(log::flush(std::chrono::seconds(60)));
     std::fflush(stdout);
     dup2(saved_, 1);
     ::close(saved_);

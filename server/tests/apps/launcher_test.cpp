@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -15,6 +16,7 @@
 #include "velmor/process.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/core/json_text.hpp"
+#include "zov/core/log.hpp"
 
 namespace zov::server {
 namespace {
@@ -224,6 +226,7 @@ TEST_F(Launcher, PipeReadinessWorkerDropsItsProbeAndTimingFollowsTheSwitch) {
     testing::ScopedEnv env({}, {{"ZOV_RUNTIME_DEBUG", flag}});
     ::testing::internal::CaptureStdout();
     auto result = launch(manifest);
+    EXPECT_TRUE(log::flush(std::chrono::seconds(60)));
     const std::string logged = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << result.error().report();
     const bool on = std::string(flag) != "0";

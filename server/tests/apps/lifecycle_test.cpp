@@ -25,6 +25,7 @@
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/async/event.hpp"
+#include "zov/core/log.hpp"
 #include "zov/http/server.hpp"
 
 namespace zov::server {
@@ -174,6 +175,7 @@ TEST_F(Lifecycle, AHubThatRefusesOrCannotBeReachedChangesNothing) {
     state_->zez_bridge.upstream_base_url = row.base;
     ::testing::internal::CaptureStdout();
     auto answer = quit("pair");
+    EXPECT_TRUE(log::flush(std::chrono::seconds(60)));
     const std::string logged = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(answer.status, row.status) << row.base;
     EXPECT_EQ(answer.body, row.status == 502 ? R"({"error":"Failed to terminate app group for 'pair'.","ok":false})"

@@ -1,7 +1,11 @@
 #pragma once
 // Structured log events: a target, a fixed message and named fields, one line each on stdout.
+// A call never waits for the console: lines a console that is not read has no room for are
+// dropped, and one line then says how many.
 
+#include <chrono>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +26,14 @@ Result<void> init_from_env();
 
 // Whether a filter text is well formed (every directive known). Exposed for tests.
 bool filter_is_valid(std::string_view directives);
+
+// One event as a console line, newline included: time stamp (UTC, microseconds), level padded to
+// seven characters (in its colour when `colour`), then `text`. Exposed for tests.
+std::string format_line(Level level, std::chrono::system_clock::time_point time, std::string_view text, bool colour);
+
+// Waits until the lines logged so far are written, at most `bound`; false when it passed first.
+// A clean exit does this by itself; call it before writing elsewhere what must follow them.
+bool flush(std::chrono::milliseconds bound);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
