@@ -9,12 +9,13 @@
 #     polling: direct, the declared public path, nginx;
 #   WebSocket echo messages per second (bench/ws_throughput.js): direct, /ws/app/<id>/..., nginx.
 # Ratios are printed against direct and against nginx (above 1: zov-server is faster).
-# Run by hand: bench/proxy_compare.sh [seconds] [connections]
+# Run by hand: bench/proxy_compare.sh [seconds] [connections] [http]  (http: the HTTP GET rows only)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 server="${ZOV_SERVER_BIN:-$root/build/server/zov-server}"
 duration="${1:-10}"
 connections="${2:-64}"
+only="${3:-}"
 threads="$(nproc)"
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
@@ -110,6 +111,8 @@ for body in small big; do
       "$(ratio "$z_rps" "$d_rps")" "$(ratio "$z_rps" "$n_rps")"
   done
 done
+
+[ "$only" = http ] && exit 0
 
 sio() {  # url path transport -> "per_second p50 p99"
   timeout $((duration + 90)) node "$root/bench/socketio_bench.js" "$1" "$duration" 4 "$2" "$3" acks |
