@@ -1,5 +1,6 @@
 #include "zov/http/server.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "connection.hpp"
@@ -117,12 +118,35 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, as
     threads = &asio::use_service<ConnectionThreads>(owner);
     threads->acquire(*options.connection_threads);
   }
-  // The acceptor and its backoff timer are touched only on this strand.
+  // The acceptor and its backoff timer are touched only on this strand. With connection threads the
+  // listening socket moves to one of their loops while it is served: a new connection then wakes that
+  // thread alone, not a thread of the caller's pool that hands it on through a strand; it comes back
+  // to `acceptor` when serving ends.
   asio::any_io_executor accept_strand = asio::make_strand(acceptor.get_executor());
+  std::optional<tcp::acceptor> moved;
+  std::optional<tcp> protocol;
+  if (threads) {
+    boost::system::error_code ec;
+    const auto local = acceptor.local_endpoint(ec);
+    asio::any_io_executor loop = threads->next();
+    tcp::acceptor on_loop(loop);
+    const auto native = ec ? tcp::acceptor::native_handle_type(-1) : acceptor.release(ec);
+    if (!ec) {
+      on_loop.assign(local.protocol(), native, ec);
+      if (ec) {
+        acceptor.assign(local.protocol(), native, ec);
+      } else {
+        moved.emplace(std::move(on_loop));
+        protocol = local.protocol();
+        accept_strand = loop;
+      }
+    }
+  }
+  tcp::acceptor& listening = moved ? *moved : acceptor;
   asio::steady_timer backoff(accept_strand);
   bool accepting = true;
   async::Event accept_done;
-  asio::co_spawn(accept_strand, accept_loop(state, acceptor, threads, backoff, accepting, accept_done),
+  asio::co_spawn(accept_strand, accept_loop(state, listening, threads, backoff, accepting, accept_done),
                  asio::detached);
 
   co_await stop.wait();
@@ -131,19 +155,24 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, as
       [&]() -> asio::awaitable<void> {
         accepting = false;
         boost::system::error_code ignored;
-        acceptor.cancel(ignored);
+        listening.cancel(ignored);
         backoff.cancel();
         co_return;
       },
       asio::use_awaitable);
   co_await accept_done.wait();
+  if (moved) {
+    boost::system::error_code ec;
+    auto native = moved->release(ec);
+    if (!ec) acceptor.assign(*protocol, native, ec);
+  }
   state->stop();
   if (abort != nullptr) {
     auto abort_when_set = [](std::shared_ptr<ServerState> state, async::Event& abort) -> asio::awaitable<void> {
       co_await abort.wait();
       state->abort();
     };
-    asio::co_spawn(accept_strand, abort_when_set(state, *abort), asio::detached);
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()), abort_when_set(state, *abort), asio::detached);
   }
   co_await state->all_closed.wait();
   if (threads) threads->release();

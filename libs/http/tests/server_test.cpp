@@ -601,5 +601,30 @@ TEST_F(http_server, stop_lets_a_busy_connection_finish_its_response) {
   EXPECT_TRUE(server.wait_stopped(10s));
 }
 
+TEST_F(http_server, connection_threads_serve_and_the_listener_comes_back_when_serving_ends) {
+  ServerOptions options;
+  options.connection_threads = 2;
+  testing::IoThreads io;
+  asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  // Served twice on the same acceptor: the second round needs the listening socket given back.
+  for (int round = 0; round < 2; ++round) {
+    async::Event stop;
+    auto done = asio::co_spawn(io.context(), serve(acceptor, test_routes(probe), stop, options), asio::use_future);
+    for (int i = 0; i < 6; ++i) {  // connections on both threads
+      RawSocket socket(port);
+      socket.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      EXPECT_TRUE(socket.read_to_end(&closed).ends_with("hello world")) << "round " << round;
+      EXPECT_TRUE(closed);
+    }
+    stop.set();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    ASSERT_TRUE(acceptor.is_open());
+    EXPECT_EQ(acceptor.local_endpoint().port(), port);
+  }
+}
+
 }  // namespace
 }  // namespace zov::http

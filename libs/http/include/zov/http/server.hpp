@@ -26,7 +26,9 @@ struct ServerOptions {
   BodyLimits route_body_limits;
   // When set, connections run on threads of their own, this many (0: one per processor), each with
   // its own event loop, shared by every serve() on the same execution context; they stop when the
-  // last such serve() returns. When unset, connections run on the acceptor's executor.
+  // last such serve() returns. When unset, connections run on the acceptor's executor. When set, the
+  // listening socket is accepted on from one of those loops while serve() runs: `acceptor` holds no
+  // socket until serve() returns and gives it back.
   std::optional<unsigned> connection_threads;
 };
 
