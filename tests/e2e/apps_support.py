@@ -155,8 +155,8 @@ def pid_alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             state = f.read().rsplit(")", 1)[1].split()[0]
-        return state != "Z"
-    except FileNotFoundError:
+        return state not in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):  # a process reaped between the open and the read: ESRCH
         return False
 
 

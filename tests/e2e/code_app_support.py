@@ -1,8 +1,10 @@
 """The code app launched as users start it: the server over the repository's own app root, with the
 real code-zov-worker on PATH; runtime debugging to drive the live app from a test."""
 
+import fcntl
 import json
 import os
+import tempfile
 import time
 from pathlib import Path
 
@@ -43,6 +45,19 @@ def code_server(server_env):
     yield srv
     if srv.proc.poll() is None:
         srv.stop()
+
+
+# Every Page Preview server also listens on the one hot-reload port, whatever its own port is: the
+# tests that start one take turns, across parallel workers and other runs on this machine.
+PAGE_PREVIEW_TURN = Path(tempfile.gettempdir()) / "zov-e2e-page-preview.lock"
+
+
+@pytest.fixture
+def page_preview_turn():
+    """Asked for before the server's fixture, the turn ends after the server has stopped."""
+    with open(PAGE_PREVIEW_TURN, "a") as turn:
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        yield
 
 
 NAMESPACES = {"/rpc/editor": {"rpcCodec": "msgpack-v1"}, "/rpc/explorer": {"rpcCodec": "msgpack-v1"},

@@ -4,7 +4,6 @@ routes each to the sidebar client whose presentation shows the requester's windo
 
 import json
 import os
-import time
 
 import pytest
 import requests

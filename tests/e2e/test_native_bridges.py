@@ -164,8 +164,11 @@ except asyncio.CancelledError:
     outcome = "cancelled"
 except RuntimeError as error:
     outcome = str(error)
-# Looked at before anything else can run: the shell is already gone.
-alive = os.path.exists(f"/proc/{found.pid}") and open(f"/proc/{found.pid}/stat").read().split(") ")[1][0] != "Z"
+# Looked at before anything else can run: the shell is already gone (ESRCH: reaped after the open).
+try:
+    alive = open(f"/proc/{found.pid}/stat").read().split(") ")[1][0] not in "ZX"
+except (FileNotFoundError, ProcessLookupError):
+    alive = False
 result = [outcome, alive, (await m.get_shell(found.id)).status]
 """
 

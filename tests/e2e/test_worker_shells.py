@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from apps_support import pid_alive
 from worker_support import AppError, Worker, worker_env, workdir
 
 SECRET = "shell-test-secret"
@@ -83,14 +84,6 @@ def log_text(record):
         return ""
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
-
-
 @pytest.mark.parametrize("label, owned", [
     ("code-editor-terminal", True), ("code-editor-terminal:7", True), ("code-editor-terminal:", False),
     ("workbench_adapter:code_zov:global", True), ("code_server:code_zov:global", True),
@@ -139,7 +132,7 @@ def test_records_lookups_and_termination(shells):
     assert shells.run("result = bridge.shell_read(frame['t'])", t=token) == b"started\n"
     shells.run("bridge.shell_unsubscribe(frame['t']); bridge.shell_release(frame['t'])", t=token)
     shells.run("bridge.shell_terminate(frame['i'])", i=record["id"])
-    assert not alive(record["pid"])
+    assert not pid_alive(record["pid"])
     ended = shells.run("result = bridge.shell_get(frame['i'])", i=record["id"])
     assert ended["status"] == "exited" and ended["exit_code"] is not None
     assert shells.run("result = bridge.shell_live(frame['i'])", i=record["id"]) is False
@@ -155,7 +148,7 @@ def start_time(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return int(stat.read().rsplit(")", 1)[1].split()[19])
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return 1
 
 
@@ -263,7 +256,7 @@ def test_a_readiness_time_out_ends_the_whole_tree(shells):
                           wait_ready=True) == "shell output readiness timed out"
     [record] = shells.listing()
     assert record["status"] == "exited"
-    assert not alive(record["pid"])
+    assert not pid_alive(record["pid"])
     children = subprocess.run(["ps", "-e", "-o", "ppid="], capture_output=True, text=True).stdout.split()
     assert str(record["pid"]) not in children
     entry = shells.entry("quits", backend="pipe", command=["sh", "-c", "echo bye"],
@@ -330,7 +323,7 @@ result = out
     shells.run("bridge.shell_write(frame['i'], b'last words\\n')", i=records[2]["id"])
     time.sleep(0.2)
     os.kill(records[2]["pid"], signal.SIGTERM)
-    wait_for(lambda: not alive(records[2]["pid"]))
+    wait_for(lambda: not pid_alive(records[2]["pid"]))
     assert shells.run("result = bridge.shell_read(frame['t'])", t=tokens[2]) == b"last words\n"
     assert shells.refused("bridge.shell_read(frame['t'])", t=tokens[2]) == "intelligence stdout closed"
     assert shells.refused("bridge.shell_write(frame['i'], b'x')", i=records[2]["id"]) == \
@@ -389,7 +382,7 @@ def test_drawer_terminals(shells):
     assert shells.refused("bridge.shell_remove(frame['i'])", i=pipe_record["id"]) == "not a drawer terminal"
     # Removal ends the terminal, stops its drainer and deletes its files.
     assert shells.run("result = bridge.shell_remove(frame['i'])", i=record["id"]) is True
-    assert not alive(record["pid"])
+    assert not pid_alive(record["pid"])
     assert not Path(record["stdout_log"]).exists()
     assert not (shells.meta_dir / record["id"] / "meta.json").exists()
     assert record["id"] not in [r["id"] for r in shells.listing()]
@@ -405,8 +398,8 @@ def test_after_a_killed_worker_the_next_one_finds_its_pipe_shells():
         first.worker.proc.kill()
         first.worker.proc.wait()
         # The terminal's session ends with the hang-up of its PTY.
-        wait_for(lambda: not alive(terminal["pid"]))
-        assert alive(pipe["pid"])
+        wait_for(lambda: not pid_alive(terminal["pid"]))
+        assert pid_alive(pipe["pid"])
 
         second = Shells(d)
         found = second.run("result = bridge.shell_find('watchexec:code_zov:left')")
@@ -420,7 +413,7 @@ def test_after_a_killed_worker_the_next_one_finds_its_pipe_shells():
         assert second.run("result = bridge.shell_remove(frame['i'])", i=terminal["id"]) is True
         assert (second.meta_dir / terminal["id"] / "meta.json").exists()
         second.run("bridge.shell_terminate(frame['i'])", i=pipe["id"])
-        wait_for(lambda: not alive(pipe["pid"]))
+        wait_for(lambda: not pid_alive(pipe["pid"]))
         assert second.run("result = bridge.shell_get(frame['i'])", i=pipe["id"])["status"] == "exited"
         assert second.run("result = bridge.shell_find('watchexec:code_zov:left')") is None
         second.worker.stop()

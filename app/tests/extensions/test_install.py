@@ -82,7 +82,7 @@ def _gone(pid):
     for _ in range(100):
         try:
             state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return True
         if state in ("Z", "X"):
             return True

@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import subprocess
+import tempfile
 import textwrap
 import threading
 from pathlib import Path
@@ -88,11 +89,6 @@ def run_child(script: str, *, env: dict | None = None, timeout: float = 60, cwd=
                           capture_output=True, text=True, timeout=timeout)
 
 
-def json_lines(text: str, prefix: str = "") -> list:
-    """The JSON values of the lines of `text` that begin with `prefix` (prefix removed)."""
-    return [json.loads(line[len(prefix):]) for line in text.splitlines() if line.startswith(prefix)]
-
-
 def home_env(tmp_path: Path) -> dict:
     """An environment whose product directories all lie under `tmp_path`."""
     return {
@@ -104,30 +100,31 @@ def home_env(tmp_path: Path) -> dict:
     }
 
 
-
-
-
-RESULT = "RESULT "
+RESULTS_ENV = "ZOV_TEST_CHILD_RESULTS"
 
 
 def child_results(completed: subprocess.CompletedProcess) -> list:
     """The values a child script reported with `report(...)` (see WORKER_PRELUDE)."""
     assert completed.returncode == 0, completed.stderr
-    return json_lines(completed.stdout, RESULT)
+    return [json.loads(line) for line in completed.reported.splitlines()]
 
 
 # The start of every native worker child script: a recording bridge, `report` for results, and
-# envelopes as the worker host hands them to `control`.
-WORKER_PRELUDE = """
-import json, sys, threading, time
+# envelopes as the worker host hands them to `control`. Results go to a file of their own: the app's
+# threads print to standard output, and an unbuffered print writes its text and its newline apart.
+WORKER_PRELUDE = f"""
+import json, os, sys, threading, time
 from app.tests.worker_core.support import RecordingBridge
 
+_results_path, _results_lock = os.environ["{RESULTS_ENV}"], threading.Lock()
+
 def report(value):
-    sys.stdout.write("RESULT " + json.dumps(value, default=str) + "\\n")
-    sys.stdout.flush()
+    line = json.dumps(value, default=str) + "\\n"
+    with _results_lock, open(_results_path, "a") as results:
+        results.write(line)
 
 def frame(kind="request", id="r-1", method="x.unknown", **fields):
-    value = {"jsonrpc": "2.0", "protocolVersion": 1, "kind": kind, "originNid": 1, "originName": "framework.tarnik"}
+    value = {{"jsonrpc": "2.0", "protocolVersion": 1, "kind": kind, "originNid": 1, "originName": "framework.tarnik"}}
     if id is not None:
         value["id"] = id
         value["correlationId"] = id
@@ -140,7 +137,13 @@ def frame(kind="request", id="r-1", method="x.unknown", **fields):
 
 def run_worker_child(tmp_path: Path, script: str, *, env: dict | None = None, timeout: float = 60):
     """Runs `script` after WORKER_PRELUDE in its own interpreter, with the product's directories
-    under `tmp_path`; returns the completed process."""
-    full_env = {**home_env(tmp_path), "ZV_APP_ID": "code_zov", "ZOV_RUNTIME_DEBUG": "0"}
-    full_env.update(env or {})
-    return run_child(WORKER_PRELUDE + textwrap.dedent(script), env=full_env, timeout=timeout)
+    under `tmp_path`; returns the completed process, what it reported in `reported`."""
+    with tempfile.TemporaryDirectory(prefix="zov-child-") as scratch:
+        results = Path(scratch) / "results.jsonl"
+        results.touch()
+        full_env = {**home_env(tmp_path), "ZV_APP_ID": "code_zov", "ZOV_RUNTIME_DEBUG": "0",
+                    RESULTS_ENV: str(results)}
+        full_env.update(env or {})
+        completed = run_child(WORKER_PRELUDE + textwrap.dedent(script), env=full_env, timeout=timeout)
+        completed.reported = results.read_text()
+    return completed

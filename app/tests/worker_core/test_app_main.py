@@ -158,8 +158,7 @@ def test_the_eager_start(tmp_path, case, web_workers, early, primed, lines):
     done = run_worker_child(tmp_path, script)
     home = str(tmp_path / "home")
     assert child_results(done) == [[p.replace("HOME", home) for p in primed]]
-    printed = [line for line in done.stdout.splitlines() if not line.startswith("RESULT ")]
-    assert printed == [line.replace("HOME", home) for line in lines]
+    assert done.stdout.splitlines() == [line.replace("HOME", home) for line in lines]
 
 
 def test_an_unreadable_intelligence_state_is_reported(tmp_path):

@@ -18,8 +18,8 @@ import requests
 import websocket
 
 from apps_support import Api, pid_alive, wait_for
-# The fixture is used by name.
-from code_app_support import debug_code_server  # noqa: F401
+# The fixtures are used by name.
+from code_app_support import debug_code_server, page_preview_turn  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EditorClient, UiClient, make_active_project
@@ -289,7 +289,7 @@ def test_a_killed_dev_server_closes_its_surface_and_releases_its_route(app):
     wait_for(gone, timeout=30)
 
 
-def test_page_preview_through_its_tunnel_and_a_second_projects_conflict(app, workdir):
+def test_page_preview_through_its_tunnel_and_a_second_projects_conflict(page_preview_turn, app, workdir):
     if not refused(3000):
         pytest.skip("the preview port 3000 is taken on this machine")
     (app.project / "index.html").write_text("<html><head><title>Preview here</title></head>"

@@ -5,14 +5,13 @@ import json
 import os
 import signal
 import socket
-import time
 
 import pytest
 import requests
 
-from apps_support import Api, wait_for
-# The fixture is used by name.
-from code_app_support import debug_code_server  # noqa: F401
+from apps_support import Api, pid_alive, wait_for
+# The fixtures are used by name.
+from code_app_support import debug_code_server, page_preview_turn  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 
 pytestmark = requires_worker
@@ -96,8 +95,7 @@ def probe_result(path):
 
 
 def gone(pid):
-    return wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
-                    open(f"/proc/{pid}/stat").read().split()[2] == "Z" or None)
+    wait_for(lambda: not pid_alive(pid))
 
 
 def test_a_custom_profile_runs_its_words_and_nothing_else(app, tmp_path):
@@ -166,7 +164,7 @@ result = [s.shell_id, s.url, s.reused]
 """, r=str(root), i=profile_id, e=entry, n=port)
 
 
-def test_page_preview_serves_the_project_only(app, tmp_path):
+def test_page_preview_serves_the_project_only(page_preview_turn, app, tmp_path):
     root = tmp_path / "site"
     (root / "docs").mkdir(parents=True)
     (root / "docs" / "a'b.html").write_text("<p>entry</p>")

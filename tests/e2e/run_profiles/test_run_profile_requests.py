@@ -3,11 +3,10 @@
 file that window shows."""
 
 import json
-import os
 
 import pytest
 
-from apps_support import Api, wait_for
+from apps_support import Api, pid_alive, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
@@ -106,7 +105,7 @@ result = [s.shell_id, (await (await native_shells.get_manager()).get_shell(s.she
                                                      "projectPath": str(app.project)})["result"]
     assert stopped["ok"] is True and stopped["data"]["message"] == "Run profile 'srv' stopped"
     assert stopped["data"]["stoppedShellId"] == shell_id and stopped["data"]["running"] is False
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z" or None)
+    wait_for(lambda: not pid_alive(pid))
     # the velmor event bridge may still apply a hub snapshot taken before the stop; it settles
     wait_for(lambda: ui.request("ui.host.runProfile.state.get",
                                 {"path": str(app.project / "serve.py")})["result"]["data"]["running"] is False or None)
