@@ -312,32 +312,41 @@ bool is_compressible_asset(const Response& response) {
          essence == "application/javascript" || essence == "application/manifest+json";
 }
 
+namespace {
+
+// The answer, compressed when it qualifies. The request is already with the handler, so the frame
+// holds none; the options and the cache stay with the layer, which outlives its calls.
+asio::awaitable<Response> compress_answer(const CompressionOptions& options,
+                                          const std::shared_ptr<CompressedFiles>& cache, std::optional<Coding> coding,
+                                          asio::awaitable<Response> answer) {
+  Response response = co_await std::move(answer);
+  const bool passes = !response.headers.get("Content-Encoding") && !response.headers.get("Content-Range") &&
+                      size_allows(response, options.min_size) && type_allows(response) &&
+                      (!options.predicate || options.predicate(response));
+  unmark_compressible(response);
+  if (!passes) co_return response;
+  if (!varies_on_encoding(response)) response.headers.add("Vary", "accept-encoding");
+  if (!coding) co_return response;
+  if (FileBody* file = whole_file_body(response)) {
+    compress_file(response, *file, *coding, options, cache);
+  } else {
+    std::string body = response.stream ? std::string() : std::move(response.body);
+    response.stream = std::make_shared<CompressedBody>(std::move(body), std::move(response.stream), *coding, options);
+    response.body.clear();
+  }
+  response.headers.set("Content-Encoding", std::string(coding_name(*coding)));
+  response.headers.remove("Content-Length");
+  response.headers.remove("Accept-Ranges");
+  co_return response;
+}
+
+}  // namespace
+
 Layer compression_layer(CompressionOptions options) {
   auto cache = options.cache_bytes > 0 ? std::make_shared<CompressedFiles>(options.cache_bytes) : nullptr;
-  auto shared = std::make_shared<const CompressionOptions>(std::move(options));
-  return [shared, cache](Request request, const Handler& next) -> asio::awaitable<Response> {
-    const CompressionOptions& options = *shared;
+  return [options = std::move(options), cache](Request request, const Handler& next) {
     auto coding = choose_coding(request, options.codings);
-    Response response = co_await next(std::move(request));
-    const bool passes = !response.headers.get("Content-Encoding") && !response.headers.get("Content-Range") &&
-                        size_allows(response, options.min_size) && type_allows(response) &&
-                        (!options.predicate || options.predicate(response));
-    unmark_compressible(response);
-    if (!passes) co_return response;
-    if (!varies_on_encoding(response)) response.headers.add("Vary", "accept-encoding");
-    if (!coding) co_return response;
-    if (FileBody* file = whole_file_body(response)) {
-      compress_file(response, *file, *coding, options, cache);
-    } else {
-      std::string body = response.stream ? std::string() : std::move(response.body);
-      response.stream =
-          std::make_shared<CompressedBody>(std::move(body), std::move(response.stream), *coding, options);
-      response.body.clear();
-    }
-    response.headers.set("Content-Encoding", std::string(coding_name(*coding)));
-    response.headers.remove("Content-Length");
-    response.headers.remove("Accept-Ranges");
-    co_return response;
+    return compress_answer(options, cache, coding, next(std::move(request)));
   };
 }
 

@@ -1,4 +1,5 @@
 #include "zov/http/handler.hpp"
+#include "zov/http/respond_now.hpp"
 
 #include <memory>
 
@@ -10,17 +11,16 @@ struct Layered {
   Handler inner;
 };
 
-// The frame owns both callables: the returned Handler may be gone before the response is ready.
-// One shared count for the pair: every request of every thread copies it.
-asio::awaitable<Response> run_layer(std::shared_ptr<const Layered> layered, Request request) {
-  co_return co_await layered->layer(std::move(request), layered->inner);
-}
-
 }  // namespace
 
+// The layer's awaitable is returned as it is, without a frame around it: the returned Handler keeps
+// the pair alive and, as every handler (a coroutine lambda's captures stay in the lambda), outlives
+// the awaitables it returns.
 Handler with_layer(Layer layer, Handler inner) {
   auto layered = std::make_shared<const Layered>(Layered{std::move(layer), std::move(inner)});
-  return [layered](Request request) { return run_layer(layered, std::move(request)); };
+  return [layered](Request request) { return layered->layer(std::move(request), layered->inner); };
 }
+
+asio::awaitable<Response> respond_now(Response response) { co_return response; }
 
 }  // namespace zov::http

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include <boost/container/small_vector.hpp>
+
 #include "zov/http/body.hpp"
+#include "zov/http/respond_now.hpp"
 
 namespace zov::http {
 namespace {
@@ -77,6 +80,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// Route captures: views into the request's path, rarely more than a few.
+using Captures = boost::container::small_vector<std::string_view, 4>;
+
 struct Target {
   std::string pattern;
   std::vector<std::string> names;  // capture names in path order
@@ -141,7 +147,7 @@ struct Table {
 
   // `pos` is where the current segment starts in `path`, just past a '/'.
   const Target* match(const Node& node, std::string_view path, std::size_t pos,
-                      std::vector<std::string_view>& captures) const {
+                      Captures& captures) const {
     auto end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     std::string_view seg = path.substr(pos, end - pos);
@@ -162,16 +168,18 @@ struct Table {
     return nullptr;
   }
 
-  const Target* find(std::string_view path, std::vector<std::string_view>& captures) const {
+  const Target* find(std::string_view path, Captures& captures) const {
     if (!path.starts_with('/')) return nullptr;
     return match(root, path, 1, captures);
   }
 };
 
-asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request request) {
-  std::vector<std::string_view> captures;
-  const Target* target = table->find(request.path, captures);
-  if (!target) co_return Response::empty(404);
+// A plain call: the route's handler gets the request and its awaitable is returned as it is. The
+// table stays with the finished handler, which outlives its calls.
+asio::awaitable<Response> dispatch(const Table& table, Request& request) {
+  Captures captures;
+  const Target* target = table.find(request.path, captures);
+  if (!target) return respond_now(Response::empty(404));
   for (std::size_t i = 0; i < captures.size(); ++i)
     request.params[target->names[i]] = percent_decode(captures[i]);
   request.route = target->pattern;
@@ -179,9 +187,9 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request r
   if (!handler) {
     auto response = Response::empty(405);
     response.headers.set("Allow", target->allow);
-    co_return response;
+    return respond_now(std::move(response));
   }
-  co_return co_await (*handler)(std::move(request));
+  return (*handler)(std::move(request));
 }
 
 std::string allow_header(const std::map<std::string, Handler>& methods) {
@@ -302,9 +310,9 @@ Result<Routes> Router::finish_routes() && {
   endpoints_.clear();
   std::shared_ptr<const Table> shared = std::move(table);
   Routes routes;
-  routes.handler = [shared](Request request) { return dispatch(shared, std::move(request)); };
+  routes.handler = [shared](Request request) { return dispatch(*shared, request); };
   routes.body_limits = [shared](std::string_view method, std::string_view path) -> std::optional<std::size_t> {
-    std::vector<std::string_view> captures;
+    Captures captures;
     const Target* target = shared->find(path, captures);
     return target ? target->body_limit_for(method) : std::nullopt;
   };

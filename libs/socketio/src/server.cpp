@@ -1194,10 +1194,11 @@ std::optional<Namespace> Server::find_namespace(const std::string& name) const {
 http::Layer Server::layer() const {
   return [impl = impl_](http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
     const std::string& path = impl->options.path;
+    // Either way the request is handed on, not awaited in a frame of this layer.
     if (request.path == path || (request.path.starts_with(path) && request.path[path.size()] == '/')) {
-      co_return co_await impl->handle(std::move(request));
+      return impl->handle(std::move(request));
     }
-    co_return co_await next(std::move(request));
+    return next(std::move(request));
   };
 }
 

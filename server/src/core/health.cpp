@@ -4,6 +4,7 @@
 
 #include "core/build_info.hpp"
 #include "zov/core/json.hpp"
+#include "zov/http/respond_now.hpp"
 
 namespace zov::server {
 namespace {
@@ -30,9 +31,7 @@ std::string health_body(const ServerConfig& config, const std::string& instance_
 http::Handler health_handler(const ServerConfig& config, const std::string& instance_id,
                              const std::string& framework_url) {
   auto body = std::make_shared<const std::string>(health_body(config, instance_id, framework_url));
-  return [body](http::Request) -> asio::awaitable<http::Response> {
-    co_return http::Response::json_text(200, *body);
-  };
+  return [body](http::Request) { return http::respond_now(http::Response::json_text(200, *body)); };
 }
 
 }  // namespace zov::server

@@ -8,6 +8,7 @@
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/json_response.hpp"
+#include "zov/http/respond_now.hpp"
 
 namespace zov::server {
 namespace {
@@ -169,9 +170,11 @@ http::Response network_refusal_response(std::string_view message) { return http:
 http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules, CrossOriginExemption exempt) {
   return [policy = std::move(policy), rules = std::move(rules), exempt = std::move(exempt)](
              http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
+    // Every check is made here, before the handler is called: a refusal is answered at once and a
+    // request that passes goes on without a frame of this layer around it.
     if (!request.connection) {
       log::warn(kLogTarget, "blocked framework request without connection metadata", {{"path", request.path}});
-      co_return network_refusal_response("Missing client connection information");
+      return http::respond_now(network_refusal_response("Missing client connection information"));
     }
     const auto& connection = *request.connection;
     auto peer = endpoint_ip(connection.peer);
@@ -181,25 +184,24 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
       std::string local_text = connection.local ? endpoint_text(*connection.local) : std::string();
       log::warn(kLogTarget, "blocked framework request by network exposure policy",
                 {{"peer", endpoint_text(connection.peer)}, {"local", local_text}, {"path", request.path}});
-      co_return network_refusal_response("Access denied");
+      return http::respond_now(network_refusal_response("Access denied"));
     }
     // HTTP/1.1 requires Host (HTTP/2 gives it as :authority): without one the name rule cannot hold.
     const auto host = request.headers.get("host");
     if (!host || !is_host_allowed(rules, *host)) {
       log::warn(kLogTarget, "blocked framework request for a host name the server does not serve",
                 {{"host", host ? std::string(*host) : std::string()}, {"path", request.path}});
-      co_return network_refusal_response("Host not allowed");
+      return http::respond_now(network_refusal_response("Host not allowed"));
     }
     if (needs_origin_check(request)) {
       if (auto origin = request.headers.get("origin");
           origin && !is_origin_allowed(rules, *origin, *host) && !(exempt && exempt(*origin, request.path))) {
         log::warn(kLogTarget, "blocked cross-origin framework request",
                   {{"origin", std::string(*origin)}, {"path", request.path}});
-        co_return network_refusal_response("Cross-origin request refused");
+        return http::respond_now(network_refusal_response("Cross-origin request refused"));
       }
     }
-    auto response = co_await next(std::move(request));
-    co_return response;
+    return next(std::move(request));
   };
 }
 

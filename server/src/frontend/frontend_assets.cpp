@@ -22,6 +22,7 @@
 #include "zov/core/utf8.hpp"
 #include "zov/http/file_body.hpp"
 #include "zov/http/json_response.hpp"
+#include "zov/http/respond_now.hpp"
 
 namespace zov::server {
 namespace {
@@ -207,20 +208,19 @@ asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
 }
 
 // The folders' names are fixed at start-up (what they lead to is not): built once, not per request.
-using Folder = std::shared_ptr<const std::string>;
-
-asio::awaitable<http::Response> serve_static_file(Folder folder, http::Request request) {
+// Both answer from the I/O thread without waiting (small files are read there), so they are plain calls.
+http::Response serve_static_file(const std::string& folder, const http::Request& request) {
   const std::string* filename = utf8_param(request, "filename");
-  if (!filename) co_return http::Response::empty(400);
-  co_return served(open_contained_file(*folder, *filename));
+  if (!filename) return http::Response::empty(400);
+  return served(open_contained_file(folder, *filename));
 }
 
-asio::awaitable<http::Response> serve_extension_file(Folder folder, http::Request request) {
+http::Response serve_extension_file(const std::string& folder, const http::Request& request) {
   const std::string* ext_dir = utf8_param(request, "ext_dir");
   const std::string* filename = utf8_param(request, "filename");
-  if (!ext_dir || !filename) co_return http::Response::empty(400);
-  if (*ext_dir != "apps") co_return http::Response::empty(404);
-  co_return served(open_contained_file(*folder, *filename));
+  if (!ext_dir || !filename) return http::Response::empty(400);
+  if (*ext_dir != "apps") return http::Response::empty(404);
+  return served(open_contained_file(folder, *filename));
 }
 
 asio::awaitable<http::Response> serve_apps_extension_manifest(SharedState state, http::Request) {
@@ -239,11 +239,17 @@ asio::awaitable<http::Response> serve_app_asset(SharedState state, http::Request
   co_return served(file ? std::move(*file) : nullptr);
 }
 
+asio::awaitable<http::Response> stripped(asio::awaitable<http::Response> answer) {
+  http::Response response = co_await std::move(answer);
+  strip_asset_response(response);
+  co_return response;
+}
+
+// A plain GET's answer is handed on as it is, without a frame of this layer around it.
 asio::awaitable<http::Response> strip_unless_plain_get(http::Request request, const http::Handler& next) {
   const bool strip = request.method != "GET" || request.headers.get("Range").has_value();
-  http::Response response = co_await next(std::move(request));
-  if (strip) strip_asset_response(response);
-  co_return response;
+  if (!strip) return next(std::move(request));
+  return stripped(next(std::move(request)));
 }
 
 using StateHandler = asio::awaitable<http::Response> (*)(SharedState, http::Request);
@@ -252,11 +258,11 @@ http::Handler bind(SharedState state, StateHandler handler) {
   return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
 }
 
-using FolderHandler = asio::awaitable<http::Response> (*)(Folder, http::Request);
+using FolderHandler = http::Response (*)(const std::string& folder, const http::Request&);
 
 http::Handler bind_folder(const fs::path& folder, FolderHandler handler) {
   return [folder = std::make_shared<const std::string>(folder.native()), handler](http::Request request) {
-    return handler(folder, std::move(request));
+    return http::respond_now(handler(*folder, request));
   };
 }
 
