@@ -113,22 +113,26 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted* accepted)
     : server_(std::move(server)),
       strand_(socket.get_executor()),
       stream_(std::move(socket)),
       buffer_(buffer_limit(server_->options)),
       watchdog_(strand_) {
   beast::error_code ec;
-  info_.peer = stream_.socket().remote_endpoint(ec);
-  auto local = stream_.socket().local_endpoint(ec);
-  if (!ec) info_.local = local;
+  info_.peer = accepted ? accepted->peer : stream_.socket().remote_endpoint(ec);
+  if (accepted && accepted->local) {
+    info_.local = accepted->local;
+  } else {
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) info_.local = local;
+  }
   // Small writes (chunks, 100 Continue) must not wait for the peer's delayed ACK.
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  if (!accepted || !accepted->no_delay) stream_.socket().set_option(tcp::no_delay(true), ec);
 }
 
-void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(server, std::move(socket));
+void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted) {
+  auto connection = std::make_shared<Connection>(server, std::move(socket), &accepted);
   connection->id_ = server->track(connection);
   asio::co_spawn(connection->strand_, run(connection), asio::detached);
 }
@@ -487,7 +491,8 @@ asio::awaitable<bool> Connection::write_chunked(std::string_view head, BodyStrea
 // wait (MSG_MORE) to leave with the first of the file's pages.
 asio::awaitable<bool> Connection::send_direct(std::string_view head, std::string_view body, const FileBody* file) {
   auto& socket = stream_.socket();
-  if (!native_non_blocking_) {
+  // Asio's first read made the socket non-blocking already, as a rule: no second ioctl then.
+  if (!native_non_blocking_ && !socket.native_non_blocking()) {
     beast::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) {

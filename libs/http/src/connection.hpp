@@ -23,10 +23,17 @@
 
 namespace zov::http {
 
+// What the accept loop already knows of a socket it accepted, so that the socket is not asked again.
+struct Accepted {
+  asio::ip::tcp::endpoint peer;                  // from the accept itself
+  std::optional<asio::ip::tcp::endpoint> local;  // the listener's, unless it listens on any address
+  bool no_delay = false;                         // inherited from the listener
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket` must run on the connection's own strand.
-  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
+  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted);
   // Serves the connection to its end, on the socket's executor; what ended it when not the peer.
   static asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<ServerState> server,
                                                            asio::ip::tcp::socket socket);
@@ -35,7 +42,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection now, whatever it is doing.
   void abort();
 
-  Connection(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
+  Connection(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted* accepted = nullptr);
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
@@ -80,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool taken_over_ = false;
   bool drain_before_close_ = false;  // the peer may still be sending a request we did not read
-  bool native_non_blocking_ = false;  // set before the first sendfile
+  bool native_non_blocking_ = false;  // set here before the first sendfile (not by Asio's first operation)
   std::optional<std::string> failure_;
 };
 

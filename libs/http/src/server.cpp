@@ -23,16 +23,28 @@ bool connection_level(const boost::system::error_code& ec) {
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
                                   ConnectionThreads* threads, asio::steady_timer& backoff, const bool& accepting,
                                   async::Event& done) {
+  // What every accepted socket would otherwise be asked (getsockname, setsockopt): a listener on one
+  // address gives its connections that address, and Linux passes TCP_NODELAY on to them.
+  Accepted accepted;
+  {
+    boost::system::error_code ec;
+    const auto local = acceptor.local_endpoint(ec);
+    if (!ec && !local.address().is_unspecified()) accepted.local = local;
+    acceptor.set_option(tcp::no_delay(true), ec);
+    accepted.no_delay = !ec;
+  }
   try {
     while (accepting) {
       boost::system::error_code ec;
       // Each connection runs on one thread of its own (a connection thread) or on a strand of its
       // own: its socket, its timers and its stop request are never touched at once.
       asio::any_io_executor executor = threads ? threads->next() : asio::make_strand(acceptor.get_executor());
-      tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+      // The peer's address comes with the accept (no getpeername).
+      tcp::socket socket =
+          co_await acceptor.async_accept(executor, accepted.peer, asio::redirect_error(asio::use_awaitable, ec));
       if (!accepting) break;
       if (!ec) {
-        Connection::start(state, std::move(socket));
+        Connection::start(state, std::move(socket), accepted);
       } else if (!connection_level(ec)) {
         log::error(kLogTarget, "accept error: " + ec.message());
         backoff.expires_after(std::chrono::seconds(1));
