@@ -64,8 +64,13 @@ bool parse_truthy_text(std::string_view text) {
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
+// Compared in place: header lookups call this for every field of every request.
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace zov

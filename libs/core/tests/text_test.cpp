@@ -1,5 +1,7 @@
 #include "zov/core/text.hpp"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace zov {
@@ -18,6 +20,27 @@ TEST(Text, TruthyTextTable) {
       {"\uff39\uff25\uff33", false}, {"\uff54\uff52\uff55\uff45", false}, {"O\uff2e", false},
   };
   for (const auto& row : rows) EXPECT_EQ(parse_truthy_text(row.text), row.truthy) << '"' << row.text << '"';
+}
+
+// Header names compare this way: ASCII letters without case, every other byte as it is.
+TEST(Text, AsciiIequalsTable) {
+  struct Row {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"Content-Length", "content-length", true}, {"HOST", "host", true}, {"", "", true},
+      {"Accept-Encoding", "accept-encodinG", true}, {"Host", "Hosts", false}, {"Host", "Hozt", false},
+      // Bytes one case bit apart that are not letters.
+      {"@", "`", false}, {"[", "{", false}, {"^", "~", false},
+      // Letters outside ASCII are not folded.
+      {"\u00c9", "\u00e9", false}, {"\u00e9", "\u00e9", true}, {"a\xff", "A\xff", true}, {"a\xdf", "a\xff", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ascii_iequals(row.a, row.b), row.equal) << '"' << row.a << "\" \"" << row.b << '"';
+    EXPECT_EQ(ascii_iequals(row.b, row.a), row.equal) << '"' << row.b << "\" \"" << row.a << '"';
+  }
 }
 
 // Python's str.lower() gives the same text for each.
