@@ -103,4 +103,39 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t encode_utf8(char32_t code, char* out) {
+  auto put = [&](std::size_t i, unsigned value) { out[i] = static_cast<char>(value); };
+  if (code < 0x80) {
+    put(0, code);
+    return 1;
+  }
+  if (code < 0x800) {
+    put(0, 0xC0 | (code >> 6));
+    put(1, 0x80 | (code & 0x3F));
+    return 2;
+  }
+  if (code < 0x10000) {
+    put(0, 0xE0 | (code >> 12));
+    put(1, 0x80 | ((code >> 6) & 0x3F));
+    put(2, 0x80 | (code & 0x3F));
+    return 3;
+  }
+  put(0, 0xF0 | (code >> 18));
+  put(1, 0x80 | ((code >> 12) & 0x3F));
+  put(2, 0x80 | ((code >> 6) & 0x3F));
+  put(3, 0x80 | (code & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  char bytes[4];
+  out.append(bytes, encode_utf8(code, bytes));
+}
+
+std::string utf8_of(char32_t code) {
+  std::string out;
+  append_utf8(out, code);
+  return out;
+}
+
 }  // namespace zov

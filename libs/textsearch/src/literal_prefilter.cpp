@@ -253,63 +253,104 @@ std::optional<std::string> required_run(std::string_view p, bool caseless) {
   return picker.best();
 }
 
-// Candidates start at c in [from, last]; scan(c) tells whether the two rare bytes sit at c's
-// offsets. Both forms return the first confirmed start, or where the vector part stopped.
+// Candidates start at c in [from, last]; a candidate has the two rare bytes at its offsets.
 struct Anchors {
   std::size_t offset1, offset2;
   unsigned char fold1, byte1, fold2, byte2;
 };
 
 #if defined(__x86_64__)
-template <class Confirm>
-__attribute__((target("avx2"))) std::size_t scan_avx2(const char* p, std::size_t c, std::size_t last,
-                                                       const Anchors& a, const Confirm& confirm, bool& found) {
-  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(a.fold1));
-  const __m256i b1 = _mm256_set1_epi8(static_cast<char>(a.byte1));
-  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(a.fold2));
-  const __m256i b2 = _mm256_set1_epi8(static_cast<char>(a.byte2));
-  for (; c <= last && last - c >= 31; c += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c + a.offset1));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c + a.offset2));
-    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, f1), b1),
-                                         _mm256_cmpeq_epi8(_mm256_or_si256(y, f2), b2));
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+// The vector width the scan works in: the lanes of a block where both rare bytes sit, and, when
+// asked, whether a NUL byte went past at the first one's offset.
+struct Avx2Lanes {
+  static constexpr std::size_t kWidth = 32;
+  __m256i f1, b1, f2, b2, nul;
+
+  __attribute__((target("avx2"))) explicit Avx2Lanes(const Anchors& a)
+      : f1(_mm256_set1_epi8(static_cast<char>(a.fold1))),
+        b1(_mm256_set1_epi8(static_cast<char>(a.byte1))),
+        f2(_mm256_set1_epi8(static_cast<char>(a.fold2))),
+        b2(_mm256_set1_epi8(static_cast<char>(a.byte2))),
+        nul(_mm256_setzero_si256()) {}
+  template <bool kCheckNul>
+  __attribute__((target("avx2"))) unsigned hits(const char* first, const char* second) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second));
+    if constexpr (kCheckNul) nul = _mm256_or_si256(nul, _mm256_cmpeq_epi8(x, _mm256_setzero_si256()));
+    return static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, f1), b1), _mm256_cmpeq_epi8(_mm256_or_si256(y, f2), b2))));
+  }
+  __attribute__((target("avx2"))) bool saw_nul() const { return _mm256_testz_si256(nul, nul) == 0; }
+};
+
+struct Sse2Lanes {
+  static constexpr std::size_t kWidth = 16;
+  __m128i f1, b1, f2, b2, nul;
+
+  explicit Sse2Lanes(const Anchors& a)
+      : f1(_mm_set1_epi8(static_cast<char>(a.fold1))),
+        b1(_mm_set1_epi8(static_cast<char>(a.byte1))),
+        f2(_mm_set1_epi8(static_cast<char>(a.fold2))),
+        b2(_mm_set1_epi8(static_cast<char>(a.byte2))),
+        nul(_mm_setzero_si128()) {}
+  template <bool kCheckNul>
+  unsigned hits(const char* first, const char* second) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
+    if constexpr (kCheckNul) nul = _mm_or_si128(nul, _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, f1), b1), _mm_cmpeq_epi8(_mm_or_si128(y, f2), b2))));
+  }
+  bool saw_nul() const { return _mm_movemask_epi8(_mm_cmpeq_epi8(nul, _mm_setzero_si128())) != 0xFFFF; }
+};
+
+// What the vector part of a scan saw: the first confirmed start (found), or where it stopped; the
+// bytes it checked for NUL, data[checked_begin, checked_end), and whether one was there.
+struct VectorScan {
+  std::size_t c;
+  bool found = false;
+  bool nul = false;
+  std::size_t checked_end = 0;
+};
+
+// One loop for both widths; the callers below are compiled for their instruction set and take
+// it and the lane operations whole (flatten), so nothing runs outside their target.
+template <bool kCheckNul, class Lanes, class Confirm>
+VectorScan scan_lanes(const char* p, std::size_t c, std::size_t last, const Anchors& a, const Confirm& confirm) {
+  Lanes lanes(a);
+  VectorScan out{c};
+  for (; c <= last && last - c >= Lanes::kWidth - 1; c += Lanes::kWidth) {
+    auto mask = lanes.template hits<kCheckNul>(p + c + a.offset1, p + c + a.offset2);
     while (mask != 0) {
       const std::size_t at = c + static_cast<std::size_t>(__builtin_ctz(mask));
       if (confirm(at)) {
-        found = true;
-        return at;
+        out = {at, true, kCheckNul && lanes.saw_nul(), c + Lanes::kWidth + a.offset1};
+        return out;
       }
       mask &= mask - 1;
     }
   }
-  return c;
+  out = {c, false, kCheckNul && lanes.saw_nul(), c + a.offset1};
+  return out;
 }
 
-template <class Confirm>
-std::size_t scan_sse2(const char* p, std::size_t c, std::size_t last, const Anchors& a, const Confirm& confirm,
-                      bool& found) {
-  const __m128i f1 = _mm_set1_epi8(static_cast<char>(a.fold1));
-  const __m128i b1 = _mm_set1_epi8(static_cast<char>(a.byte1));
-  const __m128i f2 = _mm_set1_epi8(static_cast<char>(a.fold2));
-  const __m128i b2 = _mm_set1_epi8(static_cast<char>(a.byte2));
-  for (; c <= last && last - c >= 15; c += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c + a.offset1));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c + a.offset2));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, f1), b1), _mm_cmpeq_epi8(_mm_or_si128(y, f2), b2));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    while (mask != 0) {
-      const std::size_t at = c + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (confirm(at)) {
-        found = true;
-        return at;
-      }
-      mask &= mask - 1;
-    }
-  }
-  return c;
+template <bool kCheckNul, class Confirm>
+__attribute__((target("avx2"), flatten)) VectorScan scan_avx2(const char* p, std::size_t c, std::size_t last,
+                                                              const Anchors& a, const Confirm& confirm) {
+  return scan_lanes<kCheckNul, Avx2Lanes>(p, c, last, a, confirm);
+}
+
+template <bool kCheckNul, class Confirm>
+__attribute__((flatten)) VectorScan scan_sse2(const char* p, std::size_t c, std::size_t last, const Anchors& a,
+                                              const Confirm& confirm) {
+  return scan_lanes<kCheckNul, Sse2Lanes>(p, c, last, a, confirm);
 }
 #endif
+
+bool holds_nul(std::string_view data, std::size_t begin, std::size_t end) {
+  end = std::min(end, data.size());
+  return begin < end && std::memchr(data.data() + begin, '\0', end - begin) != nullptr;
+}
 
 }  // namespace
 
@@ -368,26 +409,62 @@ bool LiteralPrefilter::confirm(const char* at) const {
 }
 
 std::size_t LiteralPrefilter::find(std::string_view data, std::size_t from) const {
+  return scan<false>(data, from, data.size()).at;
+}
+
+LiteralPrefilter::Scan LiteralPrefilter::find_checking_nul(std::string_view data, std::size_t from,
+                                                           std::size_t check_from) const {
+  return scan<true>(data, from, check_from);
+}
+
+template <bool kCheckNul>
+LiteralPrefilter::Scan LiteralPrefilter::scan(std::string_view data, std::size_t from, std::size_t check_from) const {
   const std::size_t n = run_.size();
-  if (data.size() < n || from > data.size() - n) return std::string_view::npos;
+  if (data.size() < n || from > data.size() - n) {
+    return {std::string_view::npos, kCheckNul && holds_nul(data, check_from, data.size())};
+  }
   const std::size_t last = data.size() - n;  // the last possible start
   const char* p = data.data();
   const Anchors a{first_, second_, static_cast<unsigned char>(fold_[first_]), static_cast<unsigned char>(run_[first_]),
                   static_cast<unsigned char>(fold_[second_]), static_cast<unsigned char>(run_[second_])};
   auto confirm_at = [&](std::size_t c) { return confirm(p + c); };
+  // The vector part checks the bytes at the first anchor's offset for NUL as it goes; the rest of
+  // data[check_from, end) is checked apart (a few bytes at the edges, or what follows a match).
+  const std::size_t checked_begin = from + a.offset1;
+  std::size_t checked_end = checked_begin;
+  std::size_t at = std::string_view::npos;
   std::size_t c = from;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  bool found = false;
-  c = avx2 ? scan_avx2(p, c, last, a, confirm_at, found) : scan_sse2(p, c, last, a, confirm_at, found);
-  if (found) return c;
-#endif
-  for (; c <= last; ++c) {
-    const auto x = static_cast<unsigned char>(p[c + a.offset1]);
-    const auto y = static_cast<unsigned char>(p[c + a.offset2]);
-    if ((x | a.fold1) == a.byte1 && (y | a.fold2) == a.byte2 && confirm_at(c)) return c;
+  const VectorScan v =
+      avx2 ? scan_avx2<kCheckNul>(p, c, last, a, confirm_at) : scan_sse2<kCheckNul>(p, c, last, a, confirm_at);
+  if constexpr (kCheckNul) {
+    // A NUL before check_from is the caller's to know of: then search again without the check.
+    if (v.nul) {
+      if (holds_nul(data, check_from, data.size())) return {std::string_view::npos, true};
+      return {find(data, from), false};
+    }
   }
-  return std::string_view::npos;
+  c = v.c;
+  checked_end = v.checked_end;
+  if (v.found) at = v.c;
+#endif
+  if (at == std::string_view::npos) {
+    for (; c <= last; ++c) {
+      const auto x = static_cast<unsigned char>(p[c + a.offset1]);
+      const auto y = static_cast<unsigned char>(p[c + a.offset2]);
+      if ((x | a.fold1) == a.byte1 && (y | a.fold2) == a.byte2 && confirm_at(c)) {
+        at = c;
+        break;
+      }
+    }
+  }
+  if constexpr (kCheckNul) {
+    const bool nul = holds_nul(data, check_from, checked_begin) ||
+                     holds_nul(data, std::max(check_from, checked_end), data.size());
+    return {at, nul};
+  }
+  return {at, false};
 }
 
 }  // namespace zov::textsearch

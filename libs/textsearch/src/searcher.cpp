@@ -5,29 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
+
+#include "zov/core/utf8.hpp"
 
 namespace zov::textsearch {
 namespace {
 
-void append_utf8(ByteBuffer& out, std::size_t& at, std::uint32_t cp) {
-  auto put = [&](unsigned value) { out[at++] = static_cast<char>(value); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-}
+void emit(ByteBuffer& out, std::size_t& at, std::uint32_t cp) { at += encode_utf8(cp, out.data() + at); }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -78,8 +64,8 @@ class FileSearcher::Decoder {
   }
 
   void finish(ByteBuffer& out, std::size_t& at) {
-    if (high_ != 0) append_utf8(out, at, kReplacement);
-    if (have_byte_) append_utf8(out, at, kReplacement);
+    if (high_ != 0) emit(out, at, kReplacement);
+    if (have_byte_) emit(out, at, kReplacement);
     high_ = 0;
     have_byte_ = false;
   }
@@ -88,19 +74,19 @@ class FileSearcher::Decoder {
   void unit(std::uint32_t u, ByteBuffer& out, std::size_t& at) {
     if (high_ != 0) {
       if (u >= 0xDC00 && u <= 0xDFFF) {
-        append_utf8(out, at, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+        emit(out, at, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
         high_ = 0;
         return;
       }
-      append_utf8(out, at, kReplacement);
+      emit(out, at, kReplacement);
       high_ = 0;
     }
     if (u >= 0xD800 && u <= 0xDBFF) {
       high_ = u;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, at, kReplacement);
+      emit(out, at, kReplacement);
     } else {
-      append_utf8(out, at, u);
+      emit(out, at, u);
     }
   }
 
@@ -146,12 +132,13 @@ bool pattern_is_buffer_safe(std::string_view p) {
   return true;
 }
 
-void ByteBuffer::reserve(std::size_t size, std::size_t keep) {
+void ByteBuffer::reserve(std::size_t size) {
   if (size <= size_) return;
   size = std::max(size, 2 * size_);
-  auto bytes = std::make_unique_for_overwrite<char[]>(size);
-  if (keep > 0) std::memcpy(bytes.get(), bytes_.get(), keep);
-  bytes_ = std::move(bytes);
+  void* bytes = std::realloc(bytes_.get(), size);
+  if (bytes == nullptr) throw std::bad_alloc();
+  (void)bytes_.release();
+  bytes_.reset(static_cast<char*>(bytes));
   size_ = size;
 }
 
@@ -164,7 +151,7 @@ std::uint64_t FileSearcher::line_number_at(std::string_view data, std::size_t po
 }
 
 bool FileSearcher::search_lines(std::string_view data, std::size_t begin, std::size_t end, LineSink& sink,
-                                Outcome& outcome) {
+                                Outcome& outcome, std::size_t first_candidate) {
   auto report = [&](std::size_t start, std::size_t stop) {
     const Line line{line_number_at(data, start), data.substr(start, stop - start), base_offset_ + start};
     if (sink.line(line, matcher_)) return true;
@@ -174,8 +161,8 @@ bool FileSearcher::search_lines(std::string_view data, std::size_t begin, std::s
   if (const auto& prefilter = line_matcher_.prefilter()) {
     // Only the lines holding the run can match; `from` is always a line's start.
     const std::string_view searched = data.substr(0, end);
-    for (std::size_t from = begin; from < end;) {
-      const std::size_t at = prefilter->find(searched, from);
+    for (std::size_t from = begin, look = std::max(begin, first_candidate); from < end; look = from) {
+      const std::size_t at = prefilter->find(searched, look);
       if (at == std::string_view::npos) break;
       const void* before = at > from ? ::memrchr(data.data() + from, '\n', at - from) : nullptr;
       const std::size_t start = before ? static_cast<const char*>(before) - data.data() + 1 : from;
@@ -238,24 +225,28 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink, std::uint64_t size_hint)
   // The buffer holds `capacity` bytes of text plus room for one decoded character beyond.
   constexpr std::size_t kSlack = 16;
   std::size_t capacity = kBlockBytes;
-  buffer_.reserve(capacity + kSlack, 0);
+  buffer_.reserve(capacity + kSlack);
   std::size_t length = 0;
   std::size_t left = size_hint;  // the bytes still to come, as far as known
   bool first = true;
   std::optional<Decoder> decoder;
   Outcome outcome;
+  // With a prefilter each block is scanned for the run as it arrives, the binary test in the same
+  // pass; no occurrence starts before buffer_[scan_from].
+  const LiteralPrefilter* prefilter = line_matcher_.prefilter() ? &*line_matcher_.prefilter() : nullptr;
+  std::size_t scan_from = 0;
   for (;;) {
     if (capacity - length < 4 * kSlack) {
       // A line longer than the buffer: grow it, within the limit.
       if (capacity >= kMaxLineBytes) return {Outcome::Stop::line_too_long, 0, {}};
       capacity = std::min(kMaxLineBytes, std::max(capacity * 2, length + left + 4 * kSlack));
       // The buffer is kept from file to file: it only ever grows.
-      buffer_.reserve(capacity + kSlack, length);
+      buffer_.reserve(capacity + kSlack);
     }
     // One block per read, while it is still in the cache for the checks and the search that follow.
     const std::size_t room = std::min(kBlockBytes, decoder ? (capacity - length) / 3 * 2 : capacity - length);
     char* target = decoder ? nullptr : buffer_.data() + length;
-    if (decoder) raw_.reserve(room, 0);
+    if (decoder) raw_.reserve(room);
     const ssize_t n = ::read(fd, decoder ? raw_.data() : target, room);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -282,7 +273,7 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink, std::uint64_t size_hint)
         const std::string raw(head.substr(2));
         decoder.emplace(head.starts_with("\xFE\xFF"));
         while (capacity < raw.size() / 2 * 3 + 4 * kSlack) capacity *= 2;
-        buffer_.reserve(capacity + kSlack, 0);
+        buffer_.reserve(capacity + kSlack);
         std::size_t at = 0;
         decoder->feed(raw.data(), raw.size(), buffer_, at);
         if (eof) decoder->finish(buffer_, at);
@@ -290,23 +281,39 @@ Outcome FileSearcher::search_fd(int fd, LineSink& sink, std::uint64_t size_hint)
       }
     }
     first = false;
-    if (std::memchr(buffer_.data() + length, '\0', got) != nullptr) return {Outcome::Stop::binary, 0, {}};
     const std::size_t fresh = length;  // what came before holds no line feed
     length += got;
     const std::string_view data(buffer_.data(), length);
+    // Where the run first occurs from scan_from on (npos: nowhere yet).
+    std::size_t candidate = 0;
+    if (prefilter != nullptr) {
+      const auto scan = prefilter->find_checking_nul(data, scan_from, fresh);
+      if (scan.nul) return {Outcome::Stop::binary, 0, {}};
+      candidate = scan.at;
+      const std::size_t n = prefilter->run().size();
+      if (candidate != std::string_view::npos) {
+        scan_from = candidate;
+      } else if (length >= n) {
+        scan_from = std::max(scan_from, length - n + 1);
+      }
+    } else if (std::memchr(buffer_.data() + fresh, '\0', got) != nullptr) {
+      return {Outcome::Stop::binary, 0, {}};
+    }
     if (eof) {
-      search_lines(data, 0, length, sink, outcome);
+      if (candidate != std::string_view::npos) search_lines(data, 0, length, sink, outcome, candidate);
       return outcome;
     }
     const void* last = got > 0 ? ::memrchr(buffer_.data() + fresh, '\n', got) : nullptr;
     if (last == nullptr) continue;
     const std::size_t complete = static_cast<const char*>(last) - buffer_.data() + 1;
-    if (!search_lines(data, 0, complete, sink, outcome)) return outcome;
+    // The run holds no line feed: an occurrence that starts before `complete` ends before it.
+    if (candidate < complete && !search_lines(data, 0, complete, sink, outcome, candidate)) return outcome;
     line_number_at(data, complete);
     std::memmove(buffer_.data(), buffer_.data() + complete, length - complete);
     length -= complete;
     base_offset_ += complete;
     counted_at_ = 0;
+    scan_from = scan_from > complete ? scan_from - complete : 0;
   }
 }
 

@@ -4,31 +4,12 @@
 
 #include <random>
 
+#include "zov/core/utf8.hpp"
 #include "zov/regex/regex.hpp"
 #include "zov/textsearch/searcher.hpp"
 
 namespace zov::textsearch {
 namespace {
-
-std::string utf8(std::uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
 
 // The case-blind run rests on this: among ASCII characters only k and s have case variants
 // outside ASCII, and a letter's ASCII variants are its two cases. Checked against PCRE2 itself,
@@ -37,7 +18,7 @@ TEST(LiteralPrefilter, OnlyKAndSFoldOutsideAscii) {
   std::string beyond;
   for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    beyond += utf8(cp);
+    append_utf8(beyond, cp);
     beyond += '\n';
   }
   std::string ascii;
@@ -158,6 +139,35 @@ TEST(LiteralPrefilter, FindsEveryOccurrence) {
         while (expected < data.size() && !sits_at(expected)) ++expected;
         if (expected >= data.size()) expected = std::string_view::npos;
         ASSERT_EQ(prefilter->find(data, from), expected) << run << " in " << data << " from " << from;
+      }
+    }
+  }
+}
+
+// The binary test rides on the scan: its answer is memchr's over data[check_from, end) wherever the
+// NUL bytes, the occurrences and the two starts lie, and without a NUL the position is find()'s.
+TEST(LiteralPrefilter, FindCheckingNulAgreesWithMemchr) {
+  std::mt19937 random(5);
+  const std::vector<std::string> pieces = {"ab", "a", "b", "x", "xyzw", "\n", std::string(1, '\0'), std::string(37, 'y')};
+  for (const auto& [run, caseless] : std::vector<std::pair<std::string, bool>>{{"ab", false}, {"xab", true}, {"b", false}}) {
+    const auto prefilter = LiteralPrefilter::for_literal(run, caseless);
+    ASSERT_TRUE(prefilter) << run;
+    for (int round = 0; round < 300; ++round) {
+      std::string data;
+      for (int k = static_cast<int>(random() % 60); k > 0; --k) {
+        const std::size_t piece = random() % pieces.size();
+        // NUL bytes rarely, so that most data holds none.
+        if (pieces[piece][0] != '\0' || random() % 8 == 0) data += pieces[piece];
+      }
+      for (std::size_t from = 0; from <= data.size(); from += 1 + random() % 7) {
+        for (std::size_t check_from = 0; check_from <= data.size(); check_from += 1 + random() % 11) {
+          const auto scan = prefilter->find_checking_nul(data, from, check_from);
+          const bool nul = data.find('\0', check_from) != std::string::npos;
+          ASSERT_EQ(scan.nul, nul) << run << " from " << from << " checking from " << check_from << " in " << data.size();
+          if (!nul) {
+            ASSERT_EQ(scan.at, prefilter->find(data, from)) << run << " from " << from;
+          }
+        }
       }
     }
   }

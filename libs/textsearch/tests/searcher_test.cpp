@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 
 #include "temp_tree.hpp"
@@ -103,6 +104,27 @@ class FileCase : public ::testing::Test {
     EXPECT_EQ(outcome.stop, expected);
     return sink.seen;
   }
+  // The lines of a literal's search with and without its prefilter, which must agree.
+  std::vector<std::pair<std::uint64_t, std::string>> stream_literal(const std::string& contents, std::string_view literal,
+                                                                    Outcome::Stop expected) {
+    tree_.file("f", contents);
+    auto regex = regex::Regex::compile(literal, {.multiline = true});
+    EXPECT_TRUE(regex);
+    const LineMatcher with(*regex, true, LiteralPrefilter::for_literal(literal, false));
+    EXPECT_TRUE(with.prefilter());
+    const LineMatcher without(std::move(*regex), true);
+    std::vector<std::pair<std::uint64_t, std::string>> seen[2];
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::open(tree_.path("f").c_str(), O_RDONLY | O_CLOEXEC);
+      FileSearcher searcher(i == 0 ? with : without);
+      Lines sink;
+      EXPECT_EQ(searcher.search_fd(fd, sink).stop, expected) << (i == 0 ? "with" : "without") << " the prefilter";
+      ::close(fd);
+      seen[i] = std::move(sink.seen);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    return seen[0];
+  }
   zov::testing::TempTree tree_;
 };
 
@@ -144,6 +166,57 @@ TEST_F(FileCase, NulStopsAtItsBlock) {
   const auto seen = stream(text, "needle", Outcome::Stop::binary);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].second, "needle first");
+}
+
+// Nothing of the block holding a NUL is searched, everything before it is: a NUL at either edge of
+// a block, at the first and the last byte, after a match in its block, inside a line longer than a
+// block and right after one.
+TEST_F(FileCase, NulAtBlockEdges) {
+  // 16-byte lines: the blocks end on line ends, so the b-th block holds lines 4096 (b - 1) + 1 to
+  // 4096 b; every thousandth line holds the needle.
+  constexpr std::size_t kLinesPerBlock = kBlockBytes / 16;
+  std::string text;
+  for (std::size_t i = 1; i <= 3 * kLinesPerBlock + 10; ++i) {
+    char line[17];
+    std::snprintf(line, sizeof line, "%s %08zu\n", i % 1000 == 1 ? "needle" : "hay..!", i);
+    text += line;
+  }
+  auto needles_through = [](std::uint64_t last_line) {
+    std::vector<std::pair<std::uint64_t, std::string>> lines;
+    for (std::uint64_t i = 1; i <= last_line; i += 1000) lines.emplace_back(i, "needle " + std::string(8 - std::to_string(i).size(), '0') + std::to_string(i));
+    return lines;
+  };
+  const std::pair<std::size_t, std::uint64_t> cases[] = {
+      {0, 0},
+      {16 * 1000 + 9, 0},  // after the first match of its block
+      {kBlockBytes - 1, 0},
+      {kBlockBytes, kLinesPerBlock},
+      {2 * kBlockBytes - 1, kLinesPerBlock},
+      {2 * kBlockBytes, 2 * kLinesPerBlock},
+      {text.size() - 1, 3 * kLinesPerBlock},
+  };
+  for (const auto& [at, through] : cases) {
+    SCOPED_TRACE(at);
+    std::string binary = text;
+    binary[at] = '\0';
+    EXPECT_EQ(stream_literal(binary, "needle", Outcome::Stop::binary), needles_through(through));
+  }
+  EXPECT_EQ(stream_literal(text, "needle", Outcome::Stop::none), needles_through(3 * kLinesPerBlock + 10));
+
+  // A line of three blocks with a match at its start.
+  const std::string head = "needle first\n";
+  const std::string line = "needle " + std::string(3 * kBlockBytes, 'x');
+  const std::string tail = "\nneedle last\n";
+  const std::string whole = head + line + tail;
+  const std::vector<std::pair<std::uint64_t, std::string>> all = {{1, "needle first"}, {2, line}, {3, "needle last"}};
+  EXPECT_EQ(stream_literal(whole, "needle", Outcome::Stop::none), all);
+  for (const std::size_t at : {head.size() + kBlockBytes, head.size() + 2 * kBlockBytes + 100, head.size() + line.size() + 3,
+                               whole.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string binary = whole;
+    binary[at] = '\0';
+    EXPECT_EQ(stream_literal(binary, "needle", Outcome::Stop::binary), std::vector(all.begin(), all.begin() + 1));
+  }
 }
 
 TEST_F(FileCase, ByteOrderMarks) {

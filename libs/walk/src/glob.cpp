@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "zov/core/utf8.hpp"
 #include "zov/regex/regex.hpp"
 
 namespace zov::walk {
@@ -156,7 +157,7 @@ class Parser {
         if (i_ >= glob_.size()) return std::unexpected("unclosed character class; missing ']'");
         const std::uint32_t upper = next_code_point(glob_, i_);
         if (upper < previous) {
-          return std::unexpected("invalid range; '" + utf8(previous) + "' > '" + utf8(upper) + "'");
+          return std::unexpected("invalid range; '" + utf8_of(previous) + "' > '" + utf8_of(upper) + "'");
         }
         out += "-" + hex_escape(upper);
         has_previous = false;
@@ -189,26 +190,6 @@ class Parser {
       if (glob_[i_++] == '}') break;
     }
     return out + ")";
-  }
-
-  static std::string utf8(std::uint32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
   }
 
  public:

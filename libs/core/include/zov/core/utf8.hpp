@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 validation and lossy decoding of byte strings that come from outside (environment, paths, files).
+// UTF-8 validation and lossy decoding of byte strings that come from outside (environment, paths, files),
+// and the encoding of code points.
 
 #include <cstddef>
 #include <optional>
@@ -21,5 +22,11 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 // The bytes with every maximal invalid subsequence replaced by U+FFFD, the way
 // Python's bytes.decode("utf-8", "replace") and Rust's String::from_utf8_lossy do it.
 std::string utf8_lossy(std::string_view bytes);
+
+// Writes the UTF-8 form of `code` (at most U+10FFFF) at `out`, which has room for 4 bytes; returns
+// the bytes written.
+std::size_t encode_utf8(char32_t code, char* out);
+void append_utf8(std::string& out, char32_t code);
+std::string utf8_of(char32_t code);
 
 }  // namespace zov

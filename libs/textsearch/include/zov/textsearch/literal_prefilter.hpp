@@ -26,6 +26,14 @@ class LiteralPrefilter {
   // Where the first occurrence of the run at or after `from` starts in `data`, or npos.
   std::size_t find(std::string_view data, std::size_t from) const;
 
+  // find(), telling in the same pass over the bytes whether data[check_from, end) holds a NUL
+  // byte (then `at` means nothing): a stream's text and binary test at the cost of one.
+  struct Scan {
+    std::size_t at;
+    bool nul;
+  };
+  Scan find_checking_nul(std::string_view data, std::size_t from, std::size_t check_from) const;
+
   // The run, lower-cased when case-blind.
   const std::string& run() const { return run_; }
   bool caseless() const { return caseless_; }
@@ -33,6 +41,8 @@ class LiteralPrefilter {
  private:
   LiteralPrefilter(std::string run, bool caseless);
   bool confirm(const char* at) const;
+  template <bool kCheckNul>
+  Scan scan(std::string_view data, std::size_t from, std::size_t check_from) const;
 
   std::string run_;
   std::string fold_;  // per byte of the run: 0x20 where either ASCII case matches, else 0

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,17 +74,22 @@ struct Outcome {
 };
 
 // A buffer whose growth keeps its bytes and leaves the new ones unset: read() fills them, so
-// clearing them first would only cost another pass over the memory.
+// clearing them first would only cost another pass over the memory. It grows in place where it
+// can (realloc moves a large block's pages rather than copying them), so that the memory already
+// touched stays mapped: a page fault costs more than reading the page's bytes.
 class ByteBuffer {
  public:
   char* data() { return bytes_.get(); }
   std::size_t size() const { return size_; }
   char& operator[](std::size_t i) { return bytes_[i]; }
-  // At least `size` bytes, the first `keep` of them as they were; grows at least twofold.
-  void reserve(std::size_t size, std::size_t keep);
+  // At least `size` bytes, those there were as they were; grows at least twofold.
+  void reserve(std::size_t size);
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  struct Free {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<char[], Free> bytes_;
   std::size_t size_ = 0;
 };
 
@@ -102,8 +108,10 @@ class FileSearcher {
 
  private:
   class Decoder;
-  // Searches the complete lines of data[begin, end); false when the search must stop.
-  bool search_lines(std::string_view data, std::size_t begin, std::size_t end, LineSink& sink, Outcome& outcome);
+  // Searches the complete lines of data[begin, end); false when the search must stop. With a
+  // prefilter, its run occurs nowhere before `first_candidate`.
+  bool search_lines(std::string_view data, std::size_t begin, std::size_t end, LineSink& sink, Outcome& outcome,
+                    std::size_t first_candidate = 0);
   std::uint64_t line_number_at(std::string_view data, std::size_t position);
 
   const LineMatcher& line_matcher_;
