@@ -7,7 +7,6 @@ still recover. When it cannot be moved, the store's writes fail and the file sta
 
 import json
 import os
-import sys
 import threading
 import time
 import weakref
@@ -16,6 +15,7 @@ from pathlib import Path
 from typing import Any, TypeVar
 
 from app.libs.durable_files import replace_file
+from app.libs.log_lines import log_line
 
 MAX_STATE_FILE_BYTES = 256 * 1024 * 1024
 
@@ -86,8 +86,8 @@ class StateFile:
         aside = self.path.with_name(f"{self.path.name}.unreadable-{time.time_ns() // 1_000_000}")
         if os.path.lexists(self.path):
             os.rename(self.path, aside)
-            print(f"[{self._tag}] unreadable file moved aside before writing: {self.path} -> {aside} "
-                  f"({self._aside_reason})", file=sys.stderr, flush=True)
+            log_line(f"[{self._tag}] unreadable file moved aside before writing: {self.path} -> {aside} "
+                     f"({self._aside_reason})", stderr=True)
         self._aside_reason = None
 
 

@@ -14,7 +14,6 @@ import hashlib
 import os
 import secrets
 import stat
-import sys
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -22,6 +21,7 @@ from pathlib import Path
 from typing import TypedDict
 
 from app.apps.code_zov.regular_files import open_regular_file
+from app.libs.log_lines import log_line
 
 HASH_CHUNK = 4096
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -195,7 +195,7 @@ def _write_synced(fd: int, data: bytes, mode: int | None) -> int:
         try:
             os.fchmod(fd, mode)
         except OSError as error:
-            print(f"[SAVE] Warning: Failed to chmod temp file: {error}", file=sys.stderr, flush=True)
+            log_line(f"[SAVE] Warning: Failed to chmod temp file: {error}", stderr=True)
     return os.fstat(fd).st_mtime_ns
 
 

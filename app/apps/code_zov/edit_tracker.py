@@ -15,6 +15,7 @@ from typing import Any
 
 from app.apps.code_zov import diff_helper
 from app.apps.code_zov.stores import get_history_store
+from app.libs.log_lines import log_line
 
 JsonDict = dict[str, Any]
 EditCallback = Callable[[JsonDict], None]
@@ -30,7 +31,7 @@ _project_root_str: str | None = None
 
 
 def _log(text: str) -> None:
-    print(f"[EDIT_TRACKER] {text}", file=sys.stderr, flush=True)
+    log_line(f"[EDIT_TRACKER] {text}", stderr=True)
 
 
 def _json_object(value: Any) -> JsonDict:

@@ -22,6 +22,7 @@ from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar
 from app.apps.code_zov.project_sidecar import default_lsp_state_payload as _default_lsp_state_payload
+from app.libs.log_lines import log_line
 from app.libs.state_files import StateFile
 
 MAX_RECENT_PROJECTS = 12
@@ -640,8 +641,8 @@ class HistoryStore:
         content_sha256 = hashlib.sha256(content.encode("utf-8", "surrogatepass")).hexdigest()
         unsaved = content_sha256 != base_sha256
         try:
-            print(f"[{LOG_TAG}] upsert {file_path}: base={base_sha256} content={content_sha256} unsaved={unsaved}",
-                  file=sys.stderr, flush=True)
+            log_line(f"[{LOG_TAG}] upsert {file_path}: base={base_sha256} content={content_sha256} unsaved={unsaved}",
+                     stderr=True)
         except Exception:
             pass
         try:

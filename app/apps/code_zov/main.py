@@ -25,6 +25,7 @@ from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_s
 from app.apps.code_zov.sidebar_window_events import register_sidebar_window_event_bus_handlers
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.watchexec_shell_manager import is_watchexec_available
+from app.libs.log_lines import log_line
 from app.libs.pipe_protocol import PipeEnvelope
 
 IGNORE_PATTERNS = [
@@ -141,7 +142,7 @@ async def _prime_code_server_runtime(project_root: str) -> None:
 
 
 def _say(line: str) -> None:
-    print(line, flush=True)
+    log_line(line)
 
 
 # ----------------------------------------------------------------------------- crash diagnostics

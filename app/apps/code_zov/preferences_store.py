@@ -11,7 +11,6 @@ the intelligence state beside it, which this store owns.
 import copy
 import math
 import os
-import sys
 import threading
 from pathlib import Path
 from typing import Any
@@ -20,6 +19,7 @@ from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.libs.durable_files import remove_quietly
+from app.libs.log_lines import log_line
 
 JsonDict = dict[str, Any]
 
@@ -95,7 +95,7 @@ def _stored_ui_keys() -> list[str]:
 
 
 def _log(line: str) -> None:
-    print(line, file=sys.stderr, flush=True)
+    log_line(line, stderr=True)
 
 
 def _encode(data: JsonDict) -> bytes:

@@ -23,9 +23,14 @@ std::string unhex(std::string_view text) {
   return out;
 }
 
+// `value` written by the appending writer; the piece and the sized writers must give the same bytes.
 std::string encode(const json& value) {
   std::string out;
   Writer(out).json(value);
+  PieceBuffer pieces;
+  PieceWriter(pieces).json(value);
+  EXPECT_TRUE(std::move(pieces).take() == out) << value.dump().substr(0, 80);
+  EXPECT_TRUE(pack_sized([&](auto& w) { w.json(value); }, 0).bytes == out) << value.dump().substr(0, 80);
   return out;
 }
 
@@ -58,6 +63,23 @@ TEST(MsgpackWriter, JsonMatchesPythonMsgpackByteForByte) {
     args.push_back(object.dump());
     ours.push_back(hex(encode(object)));
   }
+  // Strings of every short length, and a listing whose values fall across the piece boundaries at
+  // every offset.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    args.push_back(json(std::string(n, static_cast<char>('a' + n % 26))).dump());
+    ours.push_back(hex(encode(json::parse(args.back()))));
+  }
+  json listing = json::array();
+  for (std::size_t i = 0; i < 6000; ++i) {
+    listing.push_back({{"name", std::string(i % 37, 'n') + std::to_string(i)},
+                       {"size", i * i * 977},
+                       {"delta", -static_cast<std::int64_t>(i * i * i)},
+                       {"mtime", 1.7e9 + static_cast<double>(i) / 7.0},
+                       {"dir", i % 9 == 0},
+                       {"tags", i % 5 == 0 ? json::array() : json{"src", std::string(i % 300, 'g')}}});
+  }
+  args.push_back(listing.dump());
+  ours.push_back(hex(encode(listing)));
   // Through a file: the large documents do not fit an argument list.
   const std::string path = ::testing::TempDir() + "msgpack_documents.json";
   {

@@ -3,7 +3,6 @@ chosen ones through the document save path, or throw them away."""
 
 import asyncio
 import os
-import sys
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
@@ -12,6 +11,7 @@ from typing import Any
 from app.apps.code_zov import core_read, core_write, diff_helper, draft_diff_helper, file_save_events
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.stores import get_history_store
+from app.libs.log_lines import log_line
 
 JsonDict = dict[str, Any]
 ComputeDraftDiffFn = Callable[[str, str, str], JsonDict]
@@ -79,11 +79,11 @@ async def list_reviews(project_root: str | os.PathLike | None, lightweight: bool
                     result = _compute_draft_diff(path, draft_text, _read_disk_text(path))
                     hunks = _json_list(result.get("hunks"))
                 except Exception as error:
-                    print(f"[REVIEW] Diff computation failed for {rel}: {error}", file=sys.stderr, flush=True)
+                    log_line(f"[REVIEW] Diff computation failed for {rel}: {error}", stderr=True)
             entries.append({"path": path, "rel": rel, "has_draft": True, "timestamp": draft.get("updated_at"),
                             "hunks": hunks})
     except Exception as error:
-        print(f"[REVIEW] Draft list failed: {error}", file=sys.stderr, flush=True)
+        log_line(f"[REVIEW] Draft list failed: {error}", stderr=True)
     return entries
 
 

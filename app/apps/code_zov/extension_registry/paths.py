@@ -2,6 +2,7 @@
 answer for its lifetime. Every other part of the registry reads them from here."""
 
 from app.apps.code_zov.code_zov_paths import code_zov_paths
+from app.libs.log_lines import log_line
 
 _PATHS = code_zov_paths()
 _CODE_SERVER_DATA_DIR = _PATHS.code_server_data_dir
@@ -13,4 +14,4 @@ del _PATHS
 
 def say(text: str) -> None:
     """The registry's diagnostic lines go to the console at once, not through a logger."""
-    print(f"[ext_registry] {text}", flush=True)
+    log_line(f"[ext_registry] {text}")

@@ -7,6 +7,7 @@ from app.apps.code_zov.terminal_backend.binding import _detach_terminal_sid
 from app.apps.code_zov.terminal_backend.controls import _terminal_action, _terminal_input, _terminal_resize
 from app.apps.code_zov.terminal_backend.registration import _register_terminal
 from app.apps.code_zov.terminal_backend.requests import _handle_terminal_request
+from app.libs.log_lines import log_line
 
 
 class TerminalSocketIONamespace(NativeNamespace):
@@ -17,10 +18,10 @@ class TerminalSocketIONamespace(NativeNamespace):
         return await super().trigger_event(event, *args)
 
     async def on_connect(self, sid: str, environ: Any) -> None:
-        print(f"[terminal_ws] connect sid={sid}", flush=True)
+        log_line(f"[terminal_ws] connect sid={sid}")
 
     async def on_disconnect(self, sid: str, reason: Any = None) -> None:
-        print(f"[terminal_ws] disconnect sid={sid} reason={reason}", flush=True)
+        log_line(f"[terminal_ws] disconnect sid={sid} reason={reason}")
         await _detach_terminal_sid(self, sid)
 
     async def on_terminal_register(self, sid: str, data: Any = None) -> None:

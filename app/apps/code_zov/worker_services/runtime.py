@@ -10,6 +10,7 @@ from collections.abc import Awaitable, Callable
 from app.apps.code_zov.run_profile_events import register_run_profile_event_bus_handlers
 from app.apps.code_zov.run_profile_surfaces import register_run_profile_surface_event_handlers
 from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
+from app.libs.log_lines import log_line
 
 EAGER_START_TASK_NAME = "code_zov_eager_intelligence"
 
@@ -50,7 +51,7 @@ async def stop_worker_runtime() -> None:
     try:
         await terminate_code_server_shell()
     except Exception as error:  # the app stops anyway; its shells go with the worker
-        print(f"[code_zov] code-server stop failed: {error}", flush=True)
+        log_line(f"[code_zov] code-server stop failed: {error}")
     try:
         await run_profile_zez_bridge.stop_run_profile_zez_bridge()
     finally:

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any, TypedDict
 
 from app.apps.code_zov.explorer import project_root_state
+from app.libs.log_lines import log_line
 
 
 def get_project_root() -> Path:
@@ -182,7 +183,7 @@ def list_dir(rel: str = ".") -> ExplorerListing:
     listing = explorer_listing_from_fs_directory_listing(_fs_client().list_directory(rel))
     elapsed_ms = (time.perf_counter() - started) * 1000
     if elapsed_ms > _LIST_DIR_REPORT_MS:
-        print(f"[list_dir] {rel}: total={elapsed_ms:.1f}ms, entries={len(listing['entries'])}", flush=True)
+        log_line(f"[list_dir] {rel}: total={elapsed_ms:.1f}ms, entries={len(listing['entries'])}")
     return listing
 
 

@@ -4,7 +4,6 @@ stores; each binding forwards and returns the service's result."""
 import asyncio
 import importlib
 import os
-import sys
 from typing import Any
 
 from app.apps.code_zov import core_read, core_write, diff_helper, draft_diff_helper
@@ -19,6 +18,7 @@ from app.apps.code_zov.monaco_editor.editor_backend_services import cache_runtim
 from app.apps.code_zov.monaco_editor.editor_backend_services.save_routes_service import \
     write_editor_buffer_to_disk as _write_editor_buffer_to_disk_service
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
+from app.libs.log_lines import log_line
 
 JsonMap = dict[str, Any]
 
@@ -129,4 +129,4 @@ def _refresh_active_diffs() -> None:
     try:
         _schedule_diff_refresh(os.path.expanduser(project), current, text, editor, "prefs")
     except Exception as error:
-        print(f"[PREFERENCE] Failed to refresh combined diffs: {error}", file=sys.stderr, flush=True)
+        log_line(f"[PREFERENCE] Failed to refresh combined diffs: {error}", stderr=True)

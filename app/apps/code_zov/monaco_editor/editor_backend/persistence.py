@@ -4,7 +4,6 @@ host's suppression time and watcher token."""
 
 import asyncio
 import os
-import sys
 from typing import Any
 
 from app.apps.code_zov import core_read
@@ -18,10 +17,11 @@ from app.apps.code_zov.monaco_editor.editor_backend.registry import (_get_cached
                                                                      get_current_file_sha256)
 from app.apps.code_zov.monaco_editor.editor_backend_services.cache_runtime_service import buffer_sha256
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
+from app.libs.log_lines import log_line
 
 
 def _log(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
+    log_line(text, stderr=True)
 
 
 def _schedule_cache_persist_from(*, editor: EditorLike, source_client_id: str | None) -> None:

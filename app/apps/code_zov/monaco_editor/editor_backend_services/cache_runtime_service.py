@@ -5,12 +5,12 @@ diff decorations. They keep no state: stores and callables come in as keyword ar
 import asyncio
 import hashlib
 import os
-import sys
 import time
 from collections.abc import Callable, Mapping
 from typing import Any, Awaitable, Protocol
 
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
+from app.libs.log_lines import log_line
 
 JsonMap = dict[str, Any]
 _CACHE_ENTRY_KEYS = ("updated_at", "content_sha256", "base_sha256", "run_id", "shell_id", "shell_run_id",
@@ -42,7 +42,7 @@ def buffer_sha256(text: str) -> str:
 
 
 def _log(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
+    log_line(text, stderr=True)
 
 
 def _editor_preferences(preferences_store: PreferencesStoreLike) -> Mapping[str, Any]:

@@ -1,9 +1,10 @@
 """The editor view state built from the stored preferences and the current project's language-server
 state, and the view commands that act on server-side editor objects."""
 
-import sys
 from collections.abc import Callable
 from typing import Any, Protocol
+
+from app.libs.log_lines import log_line
 
 JsonMap = dict[str, Any]
 
@@ -88,14 +89,14 @@ def handle_jump_to_line(data: JsonMap, *, editors: list, primary: Any) -> JsonMa
     scroll_y = raw_scroll_y.strip() if isinstance(raw_scroll_y, str) else None
     if scroll_to_top:
         scroll_y = None
-    print(f"[JUMP_TO_LINE] Scrolling to line {line}, scroll_to_top={scroll_to_top}, scroll_y={scroll_y}",
-          file=sys.stderr, flush=True)
+    log_line(f"[JUMP_TO_LINE] Scrolling to line {line}, scroll_to_top={scroll_to_top}, scroll_y={scroll_y}",
+             stderr=True)
     for editor in editors:
         try:
             _require_none(editor.jump_to_line(line, focus=focus if editor is primary else False,
                                               scroll_to_top=scroll_to_top, scroll_y=scroll_y))
         except Exception as error:
-            print(f"[JUMP_TO_LINE] Failed: {error}", file=sys.stderr, flush=True)
+            log_line(f"[JUMP_TO_LINE] Failed: {error}", stderr=True)
     return {"ok": True, "line": line, "focus": focus, "scroll_to_top": scroll_to_top, "scroll_y": scroll_y}
 
 

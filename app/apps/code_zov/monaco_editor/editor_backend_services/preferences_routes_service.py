@@ -3,12 +3,12 @@ to the preferences store, and handed to the caller's broadcast with the new view
 
 import importlib
 import os
-import sys
 from collections.abc import Callable
 from typing import Any, Protocol
 
 from app.apps.code_zov import preferences_store as preferences_module
 from app.apps.code_zov.monaco_editor.editor_backend_services.outcomes import EditorServiceError
+from app.libs.log_lines import log_line
 
 JsonMap = dict[str, Any]
 
@@ -43,7 +43,7 @@ class BroadcastCacheStateFn(Protocol):
 
 
 def _log(line: str) -> None:
-    print(line, file=sys.stderr, flush=True)
+    log_line(line, stderr=True)
 
 
 def _text_form(value: Any) -> str:

@@ -6,7 +6,6 @@ import asyncio
 import contextlib
 import hashlib
 import os
-import sys
 import time
 from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any, Protocol
@@ -19,6 +18,7 @@ from app.apps.code_zov.file_save_events import publish_file_saved
 from app.apps.code_zov.monaco_editor.editor_backend_services.contracts import JsonMap
 from app.apps.code_zov.monaco_editor.editor_backend_services.payload_utils import as_payload_dict, get_opt_str, get_str
 from app.apps.code_zov.stores import get_history_store
+from app.libs.log_lines import log_line
 
 
 class PushSaveAckFn(Protocol):
@@ -190,7 +190,7 @@ async def handle_editor_save_request(
         await emit_to_room("editor:cache_state", cache_state)
     except Exception as error:
         # The file is written; one unreachable client must not turn that into a failed save.
-        print(f"[SAVE] cache state of {abs_path} not delivered: {error}", file=sys.stderr, flush=True)
+        log_line(f"[SAVE] cache state of {abs_path} not delivered: {error}", stderr=True)
     publish_file_saved(project_root=root_path, path=abs_path, source="editor_save",
                        sha256=save_sha if isinstance(save_sha, str) else "", document_revision=document_revision)
     return {"ok": True, "data": {**written, "path": abs_path, "document_revision": document_revision}}

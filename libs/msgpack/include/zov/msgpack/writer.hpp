@@ -15,6 +15,9 @@
 
 namespace zov::msgpack {
 
+// The most bytes a writer claims at once: a marker with its number, or a short string whole.
+inline constexpr std::size_t kClaim = 48;
+
 // Bytes written in pieces and gathered into one string of the exact size at the end: a large
 // value is copied once, into memory allocated once, where a string grown step by step is copied
 // again, into fresh pages, at every step. The pieces of one buffer are kept by its thread for the
@@ -39,6 +42,16 @@ class PieceBuffer {
       put_across(data, n);
     }
   }
+  // Room for up to kClaim bytes, written in place; commit(p, n) then keeps the first n. Near the
+  // end of a piece they go to a spill area first, so a short value costs one bounds check.
+  char* claim(std::size_t n) { return static_cast<std::size_t>(end_ - cur_) >= n ? cur_ : spill_; }
+  void commit(char* p, std::size_t n) {
+    if (p == cur_) {
+      cur_ += n;
+    } else {
+      put_across(p, n);
+    }
+  }
   std::size_t size() const { return filled_ + static_cast<std::size_t>(cur_ - start_); }
   bool over_limit() const { return over_ || size() > limit_; }
   std::string take() &&;  // empty once over the limit
@@ -53,6 +66,7 @@ class PieceBuffer {
 
   std::size_t limit_;
   bool over_ = false;
+  char spill_[kClaim];
   char first_[kFirstPiece];
   std::vector<std::unique_ptr<char[]>> pieces_;  // full but for the last, first_ before them
   std::size_t filled_ = 0;                       // bytes in the full pieces
@@ -66,10 +80,13 @@ class ByteCount {
  public:
   void put(char) { ++size_; }
   void put(const char*, std::size_t n) { size_ += n; }
+  char* claim(std::size_t) { return scratch_; }
+  void commit(char*, std::size_t n) { size_ += n; }
   std::size_t size() const { return size_; }
 
  private:
   std::size_t size_ = 0;
+  char scratch_[kClaim];
 };
 
 // Writes into memory sized beforehand; nothing past its end, which `written` then tells.
@@ -86,6 +103,17 @@ class FixedBuffer {
     std::memcpy(cur_, data, n);
     cur_ += n;
   }
+  char* claim(std::size_t n) { return static_cast<std::size_t>(end_ - cur_) >= n ? cur_ : spill_; }
+  void commit(char* p, std::size_t n) {
+    if (p == cur_) {
+      cur_ += n;
+      return;
+    }
+    const auto room = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(cur_, p, room);
+    cur_ += room;
+    over_ += n - room;
+  }
   // All the bytes given, those past the end counted.
   std::size_t written() const { return static_cast<std::size_t>(cur_ - start_) + over_; }
 
@@ -94,6 +122,7 @@ class FixedBuffer {
   char* cur_;
   char* end_;
   std::size_t over_ = 0;
+  char spill_[kClaim];
 };
 
 // Asks the kernel for huge pages under a large buffer not yet written: one fault per 2 MiB where
@@ -158,6 +187,8 @@ class BasicWriter {
   template <class T>
   void marked(std::uint8_t marker, T value);
   void str_header(std::size_t n);
+  bool json_node(const nlohmann::json& value, JsonBudget& budget, std::size_t enclosing);
+  bool json_container(const nlohmann::json& value, JsonBudget& budget, std::size_t enclosing);
 
   Out& out_;
   std::size_t values_ = 0;
