@@ -159,7 +159,7 @@ def test_a_preference_change_reaches_every_window(app):
     assert params[0]["source_client"] == A and params[0]["key"] == "wordWrap"
 
 
-@pytest.mark.alone  # 50 rounds of two 8 MB saves: a load of its own
+@pytest.mark.long  # 50 rounds of two 8 MB saves: started first, beside the others
 def test_two_clients_saving_one_base_get_one_success_each_round(app):
     first, second = app.client(A), app.client(B)
     path = str(app.project / "main.py")

@@ -373,6 +373,8 @@ def test_an_overlong_line_ends_the_stream_and_the_next_ensure_restarts(app, tmp_
         second = ensure(app, root)
         assert second["id"] != first["id"]
         wait_for(lambda: not pid_alive(first["pid"]))
+        # The second's overlong line, too, ends its stream: what makes the next ensure restart.
+        wait_for(lambda: app.eval(WATCH + "result = w._stdout_reader_task.done() and w._output_reader.closed"))
     finally:
         app.eval("os.environ['PATH'] = p", p=path)
     # Back to the worker's own watcher for the same root.

@@ -28,7 +28,8 @@ def chat(server_env, workdir):
     srv = start_apps_server(server_env, workdir / "project", [root])
     api = Api(srv)
     api.data(api.post("/api/apps/chat/start"))
-    wait_for(lambda: requests.get(srv.url + "/api/app/chat/ready", timeout=10).status_code == 200)
+    # Node loading socket.io alone takes seconds on a loaded machine; nothing tells when it listens.
+    wait_for(lambda: requests.get(srv.url + "/api/app/chat/ready", timeout=10).status_code == 200, timeout=60)
     yield srv
     if srv.proc.poll() is None:
         srv.stop()

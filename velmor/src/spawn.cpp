@@ -119,13 +119,15 @@ ExecPlan make_exec_plan(const std::vector<std::string>& command, const std::opti
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
+// Runs in the vforked child, on this process's memory: system calls only, nothing written that the
+// parent reads. Signals arrive blocked; the handlers go before the mask is lifted, so none of this
+// process's handlers can run in the child.
 [[noreturn]] void exec_child(const ExecPlan& plan, int in, int out, int err, bool session_leader, int report_fd) {
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   // Lift sources off 0..2 first so the dup2 calls below cannot overwrite one another.
   int fds[3] = {in, out, err};
   for (int& fd : fds)
@@ -147,13 +149,21 @@ ExecPlan make_exec_plan(const std::vector<std::string>& command, const std::opti
   child_fail(report_fd, errno);
 }
 
-// Forks and executes; the start fails with the child's errno when exec (or its set-up) failed.
+// Starts the program and waits for its execve; the start fails with the child's errno when exec (or
+// its set-up) failed. vfork, not fork: a fork copies the page tables of this large multi-threaded
+// process, and every page it then writes faults and flushes the TLB of each CPU running its threads.
 Result<pid_t> start_process(const ExecPlan& plan, int in, int out, int err, bool session_leader) {
   auto report = make_pipe();
   if (!report) return fail(report.error());
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(os_error(errno));
-  if (pid == 0) exec_child(plan, in, out, err, session_leader, report->write.get());
+  const int report_fd = report->write.get();
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan, in, out, err, session_leader, report_fd);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(os_error(vfork_errno));
   report->write.reset();
   int child_errno = 0;
   ssize_t n;

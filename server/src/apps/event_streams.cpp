@@ -119,11 +119,12 @@ asio::awaitable<void> run_apps_socket(std::unique_ptr<http::Takeover> connection
   if (ec) co_return;
   ws->text(true);
 
+  // Subscribed before the snapshot is read: what changes after it reaches this client, in order.
+  auto events = std::make_shared<async::Receiver<AppsEvent>>(state->app_events.subscribe());
   Json first = co_await build_catalog_snapshot(state, std::nullopt);
   const std::string opening = app_event_json(AppsEvent{"apps_snapshot", std::move(first)});
   const bool sent = co_await send_text(*ws, opening);
   if (!sent) co_return;
-  auto events = std::make_shared<async::Receiver<AppsEvent>>(state->app_events.subscribe());
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, drain_client(ws, events), asio::detached);
 

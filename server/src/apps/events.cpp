@@ -1,5 +1,7 @@
 #include "apps/events.hpp"
 
+#include <mutex>
+
 #include "apps/app_bootstrap_inputs.hpp"
 #include "apps/bootstrap.hpp"
 #include "apps/descriptors.hpp"
@@ -55,21 +57,34 @@ std::vector<Json> build_decorated_catalog(const ServerState& state, const AppReg
   });
 }
 
-asio::awaitable<Json> build_catalog_snapshot(SharedState state, std::optional<std::string> filter) {
-  const AppRegistry registry = snapshot_app_registry(*state);
-  const std::set<std::string> running = running_app_ids(*state);
-  std::vector<Json> catalog = build_decorated_catalog(*state, registry, running);
-  std::vector<std::string> running_ids(running.begin(), running.end());  // a set: already in byte order
+namespace {
 
-  const AppManifest* app = filter ? find_app(registry, *filter) : nullptr;
+// Held while a change's catalog snapshot and its event are sent, so they reach every stream together.
+std::mutex app_event_pairs;
+
+// The catalog as it is now; with a filter, only the app it names (none when it names no app).
+Json catalog_snapshot_now(const ServerState& state, const AppRegistry& registry,
+                          const std::optional<std::string>& filter) {
+  const std::set<std::string> running = running_app_ids(state);
+  std::vector<Json> catalog = build_decorated_catalog(state, registry, running);
+  std::vector<std::string> running_ids(running.begin(), running.end());  // a set: already in byte order
   if (filter) {
+    const AppManifest* app = find_app(registry, *filter);
     std::erase_if(catalog, [&](const Json& entry) {
       auto id = entry.find("id");
       return !app || id == entry.end() || !id->is_string() || id->get_ref<const std::string&>() != app->id;
     });
     std::erase_if(running_ids, [&](const std::string& id) { return !app || id != app->id; });
   }
-  Json snapshot = Json{{"catalog", std::move(catalog)}, {"running_ids", std::move(running_ids)}};
+  return Json{{"catalog", std::move(catalog)}, {"running_ids", std::move(running_ids)}};
+}
+
+}  // namespace
+
+asio::awaitable<Json> build_catalog_snapshot(SharedState state, std::optional<std::string> filter) {
+  const AppRegistry registry = snapshot_app_registry(*state);
+  Json snapshot = catalog_snapshot_now(*state, registry, filter);
+  const AppManifest* app = filter ? find_app(registry, *filter) : nullptr;
   if (app) snapshot["app_bootstrap"] = co_await app_bootstrap(*app);
   co_return snapshot;
 }
@@ -101,9 +116,11 @@ asio::awaitable<void> publish_app_running_changed(SharedState state, std::string
     if (member != payload->end() && member->is_string()) shell_id = *member;
   }
   const bool is_running = running ? true : running_default;
-  co_await publish_catalog_snapshot(state);
-  publish_apps_event(*state, "app_running_changed",
-                     Json{{"app_id", id}, {"event_type", event_type}, {"running", is_running}, {"shell_id", shell_id}});
+  Json changed{{"app_id", id}, {"event_type", event_type}, {"running", is_running}, {"shell_id", shell_id}};
+  // Another change's pair sent from another thread cannot come between these two.
+  std::lock_guard pair(app_event_pairs);
+  publish_apps_event(*state, "catalog_snapshot", catalog_snapshot_now(*state, snapshot_app_registry(*state), {}));
+  publish_apps_event(*state, "app_running_changed", std::move(changed));
 }
 
 }  // namespace zov::server

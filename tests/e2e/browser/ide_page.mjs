@@ -299,12 +299,9 @@ const scenarios = {
     await openInTree(rel);
     await waitOpened(rel);
     const acks = await mirrorAcks();
-    await ide().locator(".editor-host .view-lines").click();
-    await page.keyboard.press("Control+Home");
-    await page.keyboard.type("ONE ");
-    await page.keyboard.press("Escape");
-    await page.keyboard.press("ArrowDown");
-    await page.keyboard.press("ArrowDown");
+    // Word suggestions open late on a loaded machine and then take Up, Down, Home and End for
+    // themselves: the moves come before the typing that can bring them up.
+    await ide().locator(".editor-host .view-line", { hasText: "three" }).click();
     await page.keyboard.press("Home");
     await page.keyboard.press("Shift+ArrowDown");
     await page.keyboard.press("Delete");
@@ -312,6 +309,9 @@ const scenarios = {
     await page.keyboard.type("five");
     await page.keyboard.press("Escape");
     await page.keyboard.press("Enter");
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.type("ONE ");
+    await page.keyboard.press("Escape");
     await mirrored(acks);
     seen.draftMark = await until(() => row.getAttribute("data-draft"), "the draft mark in the tree");
     seen.gutter = await until(async () => { const g = await gutter(); return g.added && g.modified && g.deleted && g; },
