@@ -5,11 +5,11 @@ one envelope (unless closing the pipe cuts it short)."""
 import asyncio
 import concurrent.futures
 import functools
-import sys
 import threading
 from collections.abc import Awaitable, Callable
 from typing import Any, Protocol, final
 
+from app.libs.log_lines import log_line
 from app.libs.pipe_protocol import PipeEnvelope, PipeError, PipeIdentity, error_response, success_response
 from app.libs.runtime_debug_eval import DebugEvalError, evaluate
 
@@ -120,8 +120,7 @@ class RuntimeDebugPipe:
         error = future.exception()
         if error is not None:
             # The class name only: the text may carry what the diagnostic touched.
-            sys.stderr.write(f"{REPLY_FAILED_LINE}{type(error).__name__}\n")
-            sys.stderr.flush()
+            log_line(f"{REPLY_FAILED_LINE}{type(error).__name__}", stderr=True)
 
     async def _run(self, request: PipeEnvelope) -> None:
         with self._lock:

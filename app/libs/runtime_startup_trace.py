@@ -4,10 +4,11 @@ debugging is on ("[startup_timing] " followed by JSON)."""
 import contextlib
 import json
 import os
-import sys
 import time
 from collections.abc import Iterator
 from typing import final
+
+from app.libs.log_lines import log_line
 
 ENABLE_ENV = "ZOV_RUNTIME_DEBUG"
 LINE_PREFIX = "[startup_timing] "
@@ -42,8 +43,7 @@ class StartupTrace:
             "outcome": outcome,
         }
         try:
-            sys.stderr.write(LINE_PREFIX + json.dumps(line) + "\n")
-            sys.stderr.flush()
+            log_line(LINE_PREFIX + json.dumps(line), stderr=True)
         except OSError:
             # A diagnostic line is not worth failing the start-up it measures.
             pass

@@ -5,13 +5,13 @@ dispatcher that validates an intent and hands it to the back end that carries it
 import asyncio
 import concurrent.futures
 import functools
-import sys
 import threading
 from collections.abc import Awaitable, Callable
 from typing import Any, final
 
 from app.apps.code_zov.host import project_intent_backend, sidebar_app_backend, terminal_intent_backend
 from app.apps.code_zov.ui_ipc import sidebar_ws
+from app.libs.log_lines import log_line
 from app.libs.pipe_protocol import PipeEnvelope, PipeError, PipeIdentity, error_response, success_response
 
 METHOD = "app.intent.deliver"
@@ -19,7 +19,7 @@ SERVER_NID = 1
 SERVER_NAME = "framework.tarnik"
 PENDING_LIMIT = 16
 FAILURE_TEXT_LIMIT = 1024
-REPLY_FAILED_LINE = "[app-intent] reply failed; operation is not replayed\n"
+REPLY_FAILED_LINE = "[app-intent] reply failed; operation is not replayed"
 
 UNTRUSTED_ORIGIN = "appIntent.untrustedOrigin"
 WRONG_TARGET = "protocol.wrongTarget"
@@ -107,8 +107,7 @@ class AppIntentPipe:
             self._pending.discard(handle)
         if handle.cancelled() or handle.exception() is None:
             return
-        sys.stderr.write(REPLY_FAILED_LINE)
-        sys.stderr.flush()
+        log_line(REPLY_FAILED_LINE, stderr=True)
 
     async def _run(self, request: PipeEnvelope, slot: list[concurrent.futures.Future]) -> None:
         try:

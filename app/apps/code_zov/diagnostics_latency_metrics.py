@@ -5,10 +5,11 @@ document open across its stages. Switched off, every operation costs one flag te
 import collections
 import json
 import os
-import sys
 import time
 from dataclasses import dataclass
 from typing import Any, final
+
+from app.libs.log_lines import log_line
 
 METRICS_ENV = "CODE_ZOV_DIAGNOSTICS_LATENCY_METRICS"
 METRICS_SYSTEM = "code_zov.diagnostics_latency"
@@ -55,8 +56,7 @@ class DiagnosticsLatencyMetrics:
         line: dict[str, Any] = {"system": METRICS_SYSTEM, "kind": kind, "ts_ms": int(time.time() * 1000)}
         if fields:
             line.update(fields)
-        sys.stdout.write(json.dumps(line, sort_keys=True, separators=(",", ":"), ensure_ascii=True, default=str) + "\n")
-        sys.stdout.flush()
+        log_line(json.dumps(line, sort_keys=True, separators=(",", ":"), ensure_ascii=True, default=str))
 
     def begin_open(self, request_id: str, path: str, source: str) -> None:
         if not self.enabled or not request_id:

@@ -12,7 +12,6 @@ import datetime
 import hashlib
 import json
 import os
-import sys
 import threading
 from pathlib import Path, PurePath
 from typing import Any
@@ -70,8 +69,7 @@ def _history_debug(msg: str) -> None:
     if not _HISTORY_DEBUG:
         return
     try:
-        sys.stdout.write(msg + "\n")
-        sys.stdout.flush()
+        log_line(msg)
     except Exception:
         pass
 

@@ -196,8 +196,7 @@ def _handle_loop_exception(loop: asyncio.AbstractEventLoop, context: dict[str, A
 
 
 def _crash_line(text: str) -> None:
-    sys.stderr.write(CRASH_TAG + text + "\n")
-    sys.stderr.flush()
+    log_line(CRASH_TAG + text, stderr=True)
 
 
 # ------------------------------------------------------------------------------ hooks at import

@@ -22,6 +22,7 @@ from app.apps.code_zov import persistence_io, native_shells, native_zez, termina
 from app.apps.code_zov.app_intent_pipe import AppIntentPipe, dispatch_app_intent
 from app.libs import pipe_runtime
 from app.libs.app_worker_bootstrap import assemble_off_loop
+from app.libs.log_lines import log_line
 from app.libs.pipe_inbound import InboundEnvelopeRouter
 from app.libs.pipe_protocol import (
     PipeEnvelope,
@@ -88,11 +89,6 @@ class NativePipeTransport:
 
 # ---------------------------------------------------------------------------------- entry points
 
-def _report(text: str) -> None:
-    sys.stderr.write(text + "\n")
-    sys.stderr.flush()
-
-
 def _placeholder_dispatch(envelope: PipeEnvelope) -> None:
     return None
 
@@ -104,7 +100,7 @@ def _new_router(identity: PipeIdentity, *, debug: Any = None, production: Any = 
         accept_notification=pipe_runtime.accept_notification,
         dispatch=pipe_runtime.dispatch_request,
         reply=pipe_runtime.write_envelope,
-        report=_report,
+        report=functools.partial(log_line, stderr=True),
         debug=debug,
         production=production,
     )

@@ -4,9 +4,10 @@ summarising what was recorded since the previous line."""
 
 import json
 import os
-import sys
 import threading
 from dataclasses import dataclass
+
+from app.libs.log_lines import log_line
 
 ENABLED = os.environ.get("ZOV_RUNTIME_DEBUG", "").lower() in ("1", "true", "yes")
 _MAX_OPERATIONS = 24
@@ -69,5 +70,4 @@ def emit_window(phase: str) -> None:
         for name, sample in sorted(window.items())
     }
     line = json.dumps({"phase": phase, "operations": operations}, separators=(",", ":"), ensure_ascii=True)
-    sys.stderr.write(LINE_PREFIX + line + "\n")
-    sys.stderr.flush()
+    log_line(LINE_PREFIX + line, stderr=True)

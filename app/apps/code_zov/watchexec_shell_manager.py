@@ -9,11 +9,11 @@ import json
 import logging
 import os
 import shutil
-import sys
 from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov.native_shells import Orchestrator, OutputReader, ShellRecord, get_manager
+from app.libs.log_lines import log_line
 
 logger = logging.getLogger("watchexec_shell_manager")
 
@@ -158,8 +158,7 @@ def _consume_watchexec_line(line: bytes, project_root: str) -> None:
     text = line.decode("utf-8", errors="replace").strip()
     if not text:
         return
-    sys.stderr.write(f"[watchexec] {text}\n")
-    sys.stderr.flush()
+    log_line(f"[watchexec] {text}", stderr=True)
     try:
         value = json.loads(text)
     except json.JSONDecodeError:

@@ -7,7 +7,6 @@ import hashlib
 import json
 import logging
 import os
-import sys
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -17,6 +16,7 @@ from app.apps.code_zov.extension_registry.values import path_within, read_bytes_
 from app.apps.code_zov.theme_catalog.jsonc import _parse_jsonc, _record, _records, _string
 from app.apps.code_zov.theme_catalog.resources import (MAX_THEME_FILE_BYTES, _canonical, _extension_theme_id, _folder_name, _is_json_name,
                                                        _normalised, _resolve_theme, _theme_resource)
+from app.libs.log_lines import log_line
 
 VENDORED_THEMES_DIR = Path(__file__).resolve().parent.parent / "monaco_editor" / "themes" / "vendored"
 DEFAULT_EDITOR_THEME_ID = "github-dark-default"
@@ -153,5 +153,4 @@ def _trace_selected_theme(theme_id: str, source: str, data: Any) -> None:
         return
     text = json.dumps(data, sort_keys=True, ensure_ascii=True, default=str)
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]
-    sys.stderr.write(f"[cold_boot_trace] phase=theme.resolved id={theme_id} source={source} sha256={digest}\n")
-    sys.stderr.flush()
+    log_line(f"[cold_boot_trace] phase=theme.resolved id={theme_id} source={source} sha256={digest}", stderr=True)

@@ -3,7 +3,6 @@ connections, what a connection is sent once admitted, event routing, the "/ui_ip
 and the relay of client notifications."""
 
 import importlib
-import sys
 from collections.abc import Mapping
 from typing import Any, Protocol
 from urllib.parse import parse_qsl
@@ -24,6 +23,7 @@ from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI
                                                    parse_ui_ipc_rpc_notification, parse_ui_ipc_rpc_request)
 from app.apps.code_zov.ui_ipc.rpc_dispatch import dispatch_ui_ipc_rpc_request
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import SIDEBAR_IPC_ROOM
+from app.libs.log_lines import log_line
 
 NATIVE_SOURCES = frozenset({"android_native", "electron_native"})
 NATIVE_CLIENT_ID_MAX = 128
@@ -57,11 +57,6 @@ class SocketIONamespace(Protocol):
 
 class SocketIOEventHandler(Protocol):
     def __call__(self, *args: Any) -> Any: ...
-
-
-def _log(line: str) -> None:
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
 
 
 def _sid(value: Any) -> str:
@@ -128,7 +123,7 @@ async def _emit_browser_connect_adapter_state(ns: SocketIONamespace, sid: str) -
         notification = build_ui_ipc_notification(UI_IPC_RPC_NOTIFICATION_ADAPTER_STATE, state)
         await ns.emit(UI_IPC_RPC_NOTIFICATION_EVENT, notification, to=sid)
     except Exception as error:
-        _log(f"[ui_ipc] adapter connect projection failed sid={sid}: {error}")
+        log_line(f"[ui_ipc] adapter connect projection failed sid={sid}: {error}")
 
 
 run_target_service.set_run_target_routes_emitter(_emit_run_target_routes_to_native)
@@ -176,9 +171,9 @@ class UIIPCNamespace(NativeNamespace):
             try:
                 await _emit_native_snapshot(ns, sid)
             except Exception as error:
-                _log(f"[ui_ipc] rejecting native sid={sid}: run-target projection unavailable: {error}")
+                log_line(f"[ui_ipc] rejecting native sid={sid}: run-target projection unavailable: {error}")
                 raise ConnectionRefusedError(NATIVE_PROJECTION_UNAVAILABLE) from None
-        _log(f"[{room}] connect sid={sid}")
+        log_line(f"[{room}] connect sid={sid}")
         if browser:
             task = self._server().start_background_task(_emit_browser_connect_adapter_state, ns, sid)
             task.set_name(CONNECT_PROJECTION_TASK)
@@ -189,7 +184,7 @@ class UIIPCNamespace(NativeNamespace):
         if client_instance_id is not None and self.namespace == UI_IPC_RPC_NAMESPACE:
             terminal_intents = importlib.import_module("app.apps.code_zov.host.terminal_intent_backend")
             terminal_intents.cancel_terminal_destination(client_instance_id)
-        _log(f"[{_room_of(self)}] disconnect sid={sid} reason={reason}")
+        log_line(f"[{_room_of(self)}] disconnect sid={sid} reason={reason}")
         await sidebar_ws.on_sidebar_disconnect(self, sid)
 
     async def _emit_ui_ipc_rpc_notification(self, method: str, params: dict[str, Any], *,

@@ -4,7 +4,6 @@ or spawn, probe and connect a new one."""
 import asyncio
 import hashlib
 import os
-import sys
 from pathlib import Path
 from typing import Any
 
@@ -24,6 +23,7 @@ from app.apps.code_zov.workbench_adapter_shell_manager.state import (APP_DIR, AP
                                                                     _set_adapter_state, log,
                                                                     mark_adapter_workspace_error)
 from app.apps.code_zov.workbench_runtime_discovery import workbench_runtime_discovery
+from app.libs.log_lines import log_line
 
 PING_ATTEMPTS = 20
 PING_TIMEOUT = 2.0
@@ -81,8 +81,7 @@ async def _give_up(shell: ShellRecord) -> None:
 
 
 def _progress(line: str) -> None:
-    sys.stderr.write(f"[adapter_shell_mgr] {line}\n")
-    sys.stderr.flush()
+    log_line(f"[adapter_shell_mgr] {line}", stderr=True)
 
 
 async def _ensure_workbench_adapter_shell(project_root: str, code_server_http: str,

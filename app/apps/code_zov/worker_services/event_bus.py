@@ -18,12 +18,13 @@ import json
 import logging
 import math
 import os
-import sys
 import threading
 import time
 from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any
+
+from app.libs.log_lines import log_line
 
 logger = logging.getLogger(__name__)
 
@@ -484,8 +485,7 @@ def record_coalesced_event(label: str, event_type: str) -> None:
 def _metrics_emit(kind: str, payload: dict[str, Any]) -> None:
     try:
         record = {"system": METRICS_SYSTEM, "kind": kind, "ts_ms": _now_ms(), **payload}
-        sys.stdout.write(json.dumps(record, sort_keys=True, default=str) + "\n")
-        sys.stdout.flush()
+        log_line(json.dumps(record, sort_keys=True, default=str))
     except Exception as error:
         logger.debug("[event_bus] failed to emit metrics kind=%s error=%s", kind, error)
 

@@ -5,7 +5,6 @@ Every collaborator is passed in; the module keeps no state."""
 import asyncio
 import hashlib
 import os
-import sys
 import time
 from collections.abc import Awaitable, Callable
 from pathlib import Path
@@ -13,6 +12,7 @@ from typing import Any, Protocol
 
 from app.apps.code_zov.monaco_editor.editor_backend_services.contracts import JsonMap
 from app.apps.code_zov.monaco_editor.editor_backend_services.outcomes import SaveConflict
+from app.libs.log_lines import log_line
 
 AUTOSAVE_EVENT = "explorer.autosave.content"
 
@@ -57,11 +57,6 @@ class BaseMismatchMetaLike(Protocol):
     current_meta: JsonMap
 
 
-def _log(line: str) -> None:
-    sys.stderr.write(line + "\n")
-    sys.stderr.flush()
-
-
 def _quoted(path: str | None) -> str:
     # the quoted form is exactly the language's own text literal
     return repr(path)
@@ -101,14 +96,14 @@ async def write_editor_buffer_to_disk(
     base_sha256 = _text_or_none(get_current_file_sha256(), "get_current_file_sha256")
     op_identifier = op_id if op_id else f"op_{int(time.time() * 1000)}"
     project_root = get_project_root()
-    _log(f"[SAVE] Attempting path={_quoted(current_file)} len={len(content)} base={base_sha256}")
+    log_line(f"[SAVE] Attempting path={_quoted(current_file)} len={len(content)} base={base_sha256}", stderr=True)
     rel_path = _expect(normalize_rel_path(project_root, current_file), str, "normalize_rel_path")
     target_path = Path(project_root).joinpath(rel_path).resolve()
     orig_mode: int | None = None
     if target_path.exists() and target_path.is_file():
         try:
             orig_mode = target_path.stat().st_mode & 0o777
-            _log(f"[SAVE] Preserving mode {oct(orig_mode)} for {_quoted(current_file)}")
+            log_line(f"[SAVE] Preserving mode {oct(orig_mode)} for {_quoted(current_file)}", stderr=True)
         except OSError:
             orig_mode = None
     file_meta = _expect(await asyncio.to_thread(write_full, project_root, rel_path, content,
@@ -145,8 +140,8 @@ async def write_editor_buffer_to_disk(
             except Exception:
                 pass  # one editor object failing leaves the others decorated
     except Exception as error:
-        _log(f"[SAVE] Failed to refresh diffs: {error}")
-    _log(f"[SAVE] Success path={_quoted(current_file)} sha={sha}")
+        log_line(f"[SAVE] Failed to refresh diffs: {error}", stderr=True)
+    log_line(f"[SAVE] Success path={_quoted(current_file)} sha={sha}", stderr=True)
     return file_meta
 
 
@@ -219,7 +214,8 @@ async def handle_save_current_file(
         if isinstance(error, base_mismatch_error_type):
             meta = getattr(error, "current_meta", None)
             actual = meta.get("sha256") if meta else "unknown"
-            _log(f"[SAVE] BASE_MISMATCH path={_quoted(current_file)} expected={base_snapshot} actual={actual}")
+            log_line(f"[SAVE] BASE_MISMATCH path={_quoted(current_file)} expected={base_snapshot} actual={actual}",
+                     stderr=True)
             return SaveConflict(current=meta)
-        _log(f"[SAVE] ERROR path={_quoted(current_file)} error={error}")
+        log_line(f"[SAVE] ERROR path={_quoted(current_file)} error={error}", stderr=True)
         return {"ok": False, "error": str(error)}

@@ -4,7 +4,6 @@ payload of one file, and its disk text."""
 
 import hashlib
 import os
-import sys
 import time
 from typing import Any
 
@@ -20,13 +19,13 @@ from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, 
 from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
 from app.apps.code_zov.regular_files import read_regular_file
+from app.libs.log_lines import log_line
 
 LOG_PREFIX = "[editor_ws] external change: "
 
 
 def _line(text: str) -> None:
-    sys.stderr.write(LOG_PREFIX + text + "\n")
-    sys.stderr.flush()
+    log_line(LOG_PREFIX + text, stderr=True)
 
 
 def _now_ms() -> int:

@@ -4,7 +4,6 @@ new diff base, a caller's predicate) stops before its next send."""
 
 import asyncio
 import importlib
-import sys
 import time
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -16,13 +15,13 @@ from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emi
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
 from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_COMPARISON_CHANGED
+from app.libs.log_lines import log_line
 
 LOG_PREFIX = "[git_baselines_push] "
 
 
 def _line(text: str) -> None:
-    sys.stderr.write(LOG_PREFIX + text + "\n")
-    sys.stderr.flush()
+    log_line(LOG_PREFIX + text, stderr=True)
 
 
 def _always_current() -> bool:

@@ -1,6 +1,5 @@
 """The begin and end notices of a project switch, to every editor and every UI client."""
 
-import sys
 import time
 from collections.abc import Mapping
 from typing import Any
@@ -10,6 +9,7 @@ from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.monaco_editor.editor_ws.routing import (APP_ROOM, _emit_editor_rpc_notification_to_room,
                                                                _emit_ui_ipc_editor_notification)
 from app.apps.code_zov.ui_ipc import rpc_contract as ui_contract
+from app.libs.log_lines import log_line
 
 
 def _next_project_switch_id() -> str:
@@ -41,9 +41,8 @@ async def _emit_project_switch_notification(*, phase: str, project: str, display
     if open_state is not None:
         notice["openState"] = dict(open_state)
     begin = phase == "begin"
-    sys.stdout.write(f"[project_switch] emit phase={phase} project={project} switchId={notice['switchId']} "
-                     f"status={_text(status) or ''} adapterStatus={_text(adapter_status) or ''}\n")
-    sys.stdout.flush()
+    log_line(f"[project_switch] emit phase={phase} project={project} switchId={notice['switchId']} "
+             f"status={_text(status) or ''} adapterStatus={_text(adapter_status) or ''}")
     try:
         await _emit_editor_rpc_notification_to_room(
             contract.EDITOR_RPC_NOTIFICATION_PROJECT_SWITCHING if begin else contract.EDITOR_RPC_NOTIFICATION_PROJECT_SWITCHED,

@@ -2,7 +2,6 @@
 iframe under which client and app, the rooms they joined, and the per-client runtime state (active
 window, presentations, shortcut). Runtime only: nothing here is saved."""
 
-import sys
 from typing import Any, Protocol
 
 from app.apps.code_zov.stores import get_preferences_store
@@ -11,6 +10,7 @@ from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_PRESENCE)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object as _json_object
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _first_present, _norm, _now_ms
+from app.libs.log_lines import log_line
 
 __all__ = ["_client_room", "_first_present", "_json_object", "_norm"]
 
@@ -44,11 +44,6 @@ class SidebarNamespace(Protocol):
     async def save_session(self, sid: str, session: dict[str, Any]) -> None: ...
 
     async def get_session(self, sid: str) -> dict[str, Any]: ...
-
-
-def _log(line: str) -> None:
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
 
 
 def _app_room(app_id: Any) -> str:
@@ -179,7 +174,7 @@ async def _register(ns: SidebarNamespace, sid: str, payload: dict[str, Any]) -> 
         _agent_edit_peer_sids.add(sid)
         if not await step(ns.enter_room(sid, AGENT_EDITS_ROOM)):
             return
-    _log(f"[sidebar_ipc] register sid={sid} role={role} app={app_id or '-'} ts={_now_ms()}")
+    log_line(f"[sidebar_ipc] register sid={sid} role={role} app={app_id or '-'} ts={_now_ms()}")
     if not await step(_emit_presence(ns)):
         return
     if not await step(emit_sidebar_cwd_set(ns, to_sid=sid, reason="register")):

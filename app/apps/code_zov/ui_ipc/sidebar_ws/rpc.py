@@ -13,9 +13,10 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.agent_edits import (DRAFTS, REVIEWS, SO
 from app.apps.code_zov.ui_ipc.sidebar_ws.mentions import on_sidebar_mention
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (_announce_cwd_to_every_sidebar, _cwd_payload,
                                                         _emit_project_opened)
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _json_object, _log, _norm,
+from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _json_object, _norm,
                                                           on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import handle_sidebar_document_open
+from app.libs.log_lines import log_line
 
 SIDEBAR_SOURCE_NAME = SOURCE_NAME
 
@@ -44,7 +45,7 @@ async def _register(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> d
 
 async def _cwd_get(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
     payload = _cwd_payload("request")
-    _log(f"[sidebar_ipc_rpc] cwd_get from={sid} cwd={payload.get('cwd') or ''}")
+    log_line(f"[sidebar_ipc_rpc] cwd_get from={sid} cwd={payload.get('cwd') or ''}")
     return payload
 
 
