@@ -11,23 +11,6 @@
 
 namespace zov::msgpack {
 
-namespace {
-
-std::vector<std::unique_ptr<char[]>>& kept_pieces() {
-  thread_local std::vector<std::unique_ptr<char[]>> pieces;
-  return pieces;
-}
-
-}  // namespace
-
-PieceBuffer::~PieceBuffer() {
-  auto& kept = kept_pieces();
-  for (auto& piece : pieces_) {
-    if (kept.size() >= kKeptPieces) break;
-    kept.push_back(std::move(piece));
-  }
-}
-
 void PieceBuffer::next_piece() {
   if (!over_ && size() > limit_) over_ = true;
   if (over_) {
@@ -36,13 +19,7 @@ void PieceBuffer::next_piece() {
     return;
   }
   filled_ += static_cast<std::size_t>(cur_ - start_);
-  auto& kept = kept_pieces();
-  if (kept.empty()) {
-    pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
-  } else {
-    pieces_.push_back(std::move(kept.back()));
-    kept.pop_back();
-  }
+  pieces_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
   start_ = cur_ = pieces_.back().get();
   end_ = start_ + kPiece;
 }

@@ -20,13 +20,12 @@ inline constexpr std::size_t kClaim = 48;
 
 // Bytes written in pieces and gathered into one string of the exact size at the end: a large
 // value is copied once, into memory allocated once, where a string grown step by step is copied
-// again, into fresh pages, at every step. The pieces of one buffer are kept by its thread for the
-// next (up to 2 MiB): fresh pages cost a fault each. Past `limit` bytes it keeps nothing more and
-// only remembers that it ran over.
+// again, into fresh pages, at every step. Freed pieces are left to the allocator, which reuses their
+// pages under load and returns them to the system after it (a cache per thread would hold them
+// for good). Past `limit` bytes it keeps nothing more and only remembers that it ran over.
 class PieceBuffer {
  public:
   explicit PieceBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
-  ~PieceBuffer();
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
@@ -59,7 +58,6 @@ class PieceBuffer {
  private:
   static constexpr std::size_t kFirstPiece = sizeof(void*) * 64;
   static constexpr std::size_t kPiece = 64 * 1024;
-  static constexpr std::size_t kKeptPieces = 32;
 
   void next_piece();
   void put_across(const char* data, std::size_t n);
