@@ -8,7 +8,7 @@ from sio_client import OrderedClient
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from ui_ipc_support import SIO_PATH, SidebarClient, UiClient
+from ui_ipc_support import SIO_PATH, WAIT, SidebarClient, UiClient
 
 pytestmark = requires_worker
 
@@ -125,8 +125,11 @@ def test_window_methods_reach_the_right_clients(debug_code_server):
         assert made["window"]["host_id"] == "url:ui"
         assert "url:ui" in b1.wait("sidebar.windows.changed", 2)[-1]["slots"]
         assert b1.of("sidebar.window.activated") == []
-        for client in (a1, a2):
-            assert client.wait("sidebar.window.activated")[-1]["hostId"] == "url:ui"
+        for client in (a1, a2):  # after the activation of url:e2e at its creation, url:ui's
+            with client.changed:
+                assert client.changed.wait_for(
+                    lambda: any(p["hostId"] == "url:ui" for p in client.of("sidebar.window.activated")), WAIT)
+            assert client.of("sidebar.window.activated")[-1]["hostId"] == "url:ui"
         assert ui.wait("ui.sidebar.window.activated")[-1]["clientId"] == "A"
     finally:
         for client in (a1, a2, b1, ui):
