@@ -307,7 +307,13 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   // The set replaced the owner's single route: one group, with no additional routes.
   const Json& listed = replies.at("list")["result"];
   ASSERT_EQ(listed["groups"].size(), 1u);
-  EXPECT_EQ(listed["groups"][0], replies.at("set")["result"]);
+  // The requests run side by side: "register" names the same route and may renew it after "set".
+  Json group = listed["groups"][0];
+  Json set_result = replies.at("set")["result"];
+  EXPECT_GE(group["primary"]["expiresAt"], set_result["primary"]["expiresAt"]);
+  group["primary"].erase("expiresAt");
+  set_result["primary"].erase("expiresAt");
+  EXPECT_EQ(group, set_result);
   EXPECT_EQ(listed["groups"][0]["additional"], Json::array());
 }
 
