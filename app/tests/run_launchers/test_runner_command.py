@@ -9,7 +9,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from app.apps.code_zov import runner_profile_shell_manager as runner
@@ -85,10 +85,12 @@ def test_an_absolute_exec_link_is_handed_on_resolved(root):
 
 
 @given(st.text(alphabet=st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=40))
+@example("\\\r")
 @settings(max_examples=300, deadline=None)
 def test_the_splitter_matches_posix_shell_words(text):
+    # The command is stripped before it is split: a trailing escaped "\r" is stripped with it.
     try:
-        expected = shlex.split(text, comments=False)
+        expected = shlex.split(text.strip(), comments=False)
     except ValueError:
         expected = None
     record = profile(exec_command=text)
@@ -96,8 +98,8 @@ def test_the_splitter_matches_posix_shell_words(text):
         words = runner._custom_exec_argv(record)
     except ValueError:
         words = None
-    if text.strip() and expected:
-        assert words == shlex.split(text.strip(), comments=False)
+    if expected:
+        assert words == expected
     else:
         assert words is None
 
