@@ -7,9 +7,7 @@ import json
 import shutil
 import struct
 import subprocess
-import tempfile
 import threading
-from pathlib import Path
 
 import msgpack
 import pytest
@@ -21,31 +19,19 @@ from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
+from ide_page_support import drive as drive_page
+from ide_page_support import git_project
 
 pytestmark = requires_worker
 
-DRIVER = ROOT / "tests" / "e2e" / "browser" / "ide_page.mjs"
 FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n",
          "src/notes.txt": "one\ntwo\nthree\nfour\n"}
 
 
-def git(cwd, *args):
-    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args], cwd=cwd, check=True,
-                   capture_output=True, timeout=60)
-
-
 @pytest.fixture
 def project(workdir):
-    root = workdir / "repo"
-    for rel, text in FILES.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_text(text)
-    (root / "logo.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)))
-    (root / "big.txt").write_text("y" * 400_000)
-    git(root, "init", "-q", "-b", "main")
-    git(root, "add", "-A")
-    git(root, "commit", "-q", "-m", "start")
-    return root
+    return git_project(workdir / "repo", {**FILES, "logo.png": b"\x89PNG\r\n\x1a\n" + bytes(range(256)),
+                                          "big.txt": "y" * 400_000})
 
 
 def recent_project(env, project):
@@ -56,21 +42,7 @@ def recent_project(env, project):
 
 
 def drive(server, project, scenario, **extra):
-    """Runs one scenario; its screenshots go to a folder beside the project, in the test's temporary folder."""
-    assert Path("/usr/bin/chromium").exists(), "chromium is installed by scripts/install-deps"
-    artifacts = Path(tempfile.mkdtemp(prefix=f"screenshots-{scenario}-", dir=project.parent))
-    config = {"url": server.url, "project": str(project), "artifacts": str(artifacts), **extra}
-    out = subprocess.run([shutil.which("node") or "node", str(DRIVER), scenario, json.dumps(config)], cwd=ROOT,
-                         capture_output=True, text=True, timeout=600)
-    lines = out.stdout.strip().splitlines()
-    assert lines, out.stderr
-    seen = json.loads(lines[-1])
-    assert "failure" not in seen, seen["failure"] + "\n" + "\n".join(seen["problems"])
-    assert seen["problems"] == []
-    for name, shot in seen["shots"].items():
-        # A rendered page has text and borders: more than a few colours.
-        assert Path(shot["file"]).stat().st_size > 0 and shot["colours"] > 8, (name, shot)
-    return seen
+    return drive_page("ide_page", server, project, scenario, **extra)
 
 
 @pytest.fixture

@@ -1,147 +1,12 @@
 // The code app's IDE page in headless Debian chromium, driven as a user drives it, one scenario per
-// run:   node ide_page.mjs <scenario> <config json>
-// config: {"url", "project", "artifacts", "workerPid", "expectedFailures"}. Prints one JSON line: what
-// the scenario saw, the screenshots it wrote, and every console error, page error and failed request
-// of the run except those of the URL paths the scenario expects to fail.
-import { launchChromium } from "./chromium.mjs";
+// run (see ide_support.mjs):   node ide_page.mjs <scenario> <config json>
+// config also has "workerPid" (killed) and, for the app shell scenarios, "appId" and "appName".
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import path from "node:path";
+import { openSession, until, WAIT } from "./ide_support.mjs";
 
-const [scenario, configText] = process.argv.slice(2);
-const config = JSON.parse(configText);
-const WAIT = 60_000;
-
-const browser = await launchChromium();
-const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-const page = await context.newPage();
-const seen = { scenario, problems: [], shots: {} };
-
-const expected = (url) => (config.expectedFailures || []).some((wanted) => new URL(url, config.url).pathname === wanted);
-
-page.on("console", (message) => {
-  if (message.type() === "error" && !expected(message.location().url || "")) seen.problems.push("console: " + message.text());
-});
-page.on("pageerror", (error) => seen.problems.push("page error: " + error.message));
-page.on("response", (response) => {
-  if (response.status() >= 400 && !expected(response.url())) {
-    seen.problems.push(`failed request: ${response.status()} ${response.url()}`);
-  }
-});
-page.on("requestfailed", (request) => {
-  // A reload or a removed frame aborts what was in flight; that is not a failure of the page.
-  const why = request.failure() ? request.failure().errorText : "";
-  if (why !== "net::ERR_ABORTED") seen.problems.push(`failed request: ${why} ${request.url()}`);
-});
-
-const ide = () => page.frameLocator("iframe.app-frame");
-const ideFrame = () => page.frames().find((frame) => frame.url().includes("/api/app/code_zov/static/index.html"));
-const abs = (rel) => path.join(config.project, rel);
-
-function until(predicate, what, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  return (async () => {
-    for (;;) {
-      const value = await predicate();
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  })();
-}
-
-// Distinct colours of a screenshot, counted by the browser itself on a canvas.
-async function colours(png) {
-  const probe = await context.newPage();
-  try {
-    return await probe.evaluate(async (data) => {
-      const image = new Image();
-      image.src = "data:image/png;base64," + data;
-      await image.decode();
-      const canvas = new OffscreenCanvas(image.width, image.height);
-      const drawing = canvas.getContext("2d");
-      drawing.drawImage(image, 0, 0);
-      const pixels = drawing.getImageData(0, 0, image.width, image.height).data;
-      const found = new Set();
-      for (let i = 0; i < pixels.length && found.size < 1000; i += 4) {
-        found.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
-      }
-      return found.size;
-    }, png.toString("base64"));
-  } finally {
-    await probe.close();
-  }
-}
-
-async function shot(name) {
-  const file = path.join(config.artifacts, name + ".png");
-  const png = await page.screenshot({ path: file });
-  seen.shots[name] = { file, colours: await colours(png) };
-}
-
-async function openApp() {
-  await page.goto(config.url + "/app/code_zov");
-  await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
-}
-
-async function editorText() {
-  const text = await ide().locator(".editor-host .view-lines").innerText();
-  return text.replace(/\u00a0/g, " ");
-}
-
-async function openInTree(rel) {
-  const parts = rel.split("/");
-  for (let i = 1; i < parts.length; i++) {
-    const dir = ide().locator(`.tree-row[data-rel="${parts.slice(0, i).join("/")}"]`);
-    await dir.waitFor({ timeout: WAIT });
-    if ((await dir.getAttribute("aria-expanded")) !== "true") await dir.click();
-  }
-  const row = ide().locator(`.tree-row[data-rel="${rel}"]`);
-  await row.waitFor({ timeout: WAIT });
-  await row.click();
-  await ide().locator(`.tab[data-path="${abs(rel)}"]`).waitFor({ timeout: WAIT });
-}
-
-async function waitOpened(rel) {
-  await ide().locator(`#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`)
-    .waitFor({ timeout: WAIT });
-}
-
-// Line breaks close Monaco's word suggestions first, so Enter breaks the line instead of taking one.
-async function typeAtEnd(text) {
-  await ide().locator(".editor-host .view-lines").click();
-  await page.keyboard.press("Control+End");
-  const lines = text.split("\n");
-  for (const [index, line] of lines.entries()) {
-    await page.keyboard.type(line);
-    if (index < lines.length - 1) {
-      await page.keyboard.press("Escape");
-      await page.keyboard.press("Enter");
-    }
-  }
-}
-
-async function mirrored(before) {
-  await until(async () => Number(await ide().locator("#editor").getAttribute("data-mirror-acks") || 0) > before,
-              "the draft mirror to be acknowledged");
-}
-
-async function mirrorAcks() {
-  return Number(await ide().locator("#editor").getAttribute("data-mirror-acks") || 0);
-}
-
-async function tabDirty(rel) {
-  return ide().locator(`.tab[data-path="${abs(rel)}"]`).getAttribute("data-dirty");
-}
-
-// How many lines of the editor's gutter carry each mark.
-async function gutter() {
-  const count = (kind) => ide().locator(`.editor-host .margin-view-overlays .gutter-${kind}`).count();
-  return { added: await count("added"), modified: await count("modified"), deleted: await count("deleted") };
-}
-
-async function save() {
-  await page.keyboard.press("Control+s");
-}
+const session = await openSession();
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, editorText, openInTree, waitOpened, typeAtEnd, mirrored,
+        mirrorAcks, tabDirty, gutter, save } = session;
 
 const scenarios = {
   async main_road() {
@@ -405,12 +270,4 @@ const scenarios = {
   },
 };
 
-try {
-  await scenarios[scenario]();
-} catch (error) {
-  seen.failure = String(error && error.stack || error);
-  await shot("failure").catch(() => {});
-} finally {
-  console.log(JSON.stringify(seen));
-  await browser.close();
-}
+await session.run(scenarios);

@@ -1,18 +1,54 @@
-// The IDE page: the panels wired to each other and to the project the editor's connect state names.
+// The IDE page: the frame and its views, wired to each other through the services they are given and
+// to the project the editor's connect state names.
+import * as commands from "./commands.mjs";
 import { editor as editorChannel } from "./connection.mjs";
-import * as editor from "./editor.mjs";
-import * as explorer from "./explorer.mjs";
-import * as projects from "./projects.mjs";
-import * as statusBar from "./status_bar.mjs";
-import * as terminal from "./terminal.mjs";
+import * as layout from "./layout.mjs";
+import * as editor from "./views/editor.mjs";
+import * as explorer from "./views/explorer.mjs";
+import * as projects from "./views/projects.mjs";
+import * as statusBar from "./views/status_bar.mjs";
+import * as terminal from "./views/terminal.mjs";
 
 const $ = (id) => document.getElementById(id);
 const page = $("ide");
 
+// What a view may use of the page and of the other views.
+const projectListeners = [];
+const services = {
+  commands,
+  layout,
+  statusBar,
+  editor: {
+    openFile: (path, at) => editor.openFile(path, at),
+    openReadOnly: (options) => editor.openReadOnly(options),
+    openDiff: (options) => editor.openDiff(options),
+    activePath: () => editor.activePath(),
+    openPaths: () => editor.openPaths(),
+    selectedText: () => editor.selectedText(),
+    addToolbarButton: (options) => editor.addToolbarButton(options),
+    addTabMenuItem: (item) => editor.addTabMenuItem(item),
+    refreshBaselines: () => editor.refreshBaselines(),
+    monaco: () => editor.monacoApi(),
+  },
+  explorer: {
+    refreshGit: () => explorer.refreshGit(),
+  },
+  project: {
+    path: null,
+    // fn(path) for the project shown and each later one.
+    onChange(fn) {
+      projectListeners.push(fn);
+      if (this.path) fn(this.path);
+    },
+  },
+};
+
+layout.mount(page);
 statusBar.mount($("status-bar"));
 projects.mount($("projects"));
-terminal.mount($("terminal"));
-explorer.mount($("explorer"), {
+// The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
+terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"] }));
+explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
   onOpenFile: (path) => editor.openFile(path),
   onGitStatus: (status) => {
     statusBar.git(status);
@@ -20,6 +56,7 @@ explorer.mount($("explorer"), {
   },
   onGitChanges: (statuses) => statusBar.changes(statuses),
 });
+layout.restore();
 
 let restored = false;
 let shown = null;
@@ -37,6 +74,10 @@ const editorReady = editor.mount($("editor"), {
     explorer.setProject(project);
     terminal.setProject(project);
     projects.show(!project);
+    if (project && services.project.path !== project) {
+      services.project.path = project;
+      for (const fn of projectListeners) fn(project);
+    }
     if (project && !restored) {
       restored = true;
       editorReady.then(() => editor.restoreTabs());

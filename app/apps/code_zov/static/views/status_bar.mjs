@@ -1,10 +1,12 @@
-// The status bar: the connection, the file being edited, and the branch and change count of the git
-// status the explorer receives.
-import { el } from "./dom.mjs";
+// The status bar: the connection, the file being edited, the branch and change count of the git status
+// the explorer receives, and the items other views add (a button when it does something on click).
+import { el } from "../dom.mjs";
 
+let root = null;
 let parts = null;
 
 export function mount(node) {
+  root = node;
   parts = {
     connection: el("span", { className: "status-connection", attrs: { "data-part": "connection" } }),
     file: el("span", { className: "status-file", attrs: { "data-part": "file" } }),
@@ -12,6 +14,19 @@ export function mount(node) {
     changes: el("span", { className: "status-changes", attrs: { "data-part": "changes" } }),
   };
   node.append(parts.connection, parts.file, parts.branch, parts.changes);
+}
+
+// An item of another view: { id, label (its accessible name), onClick, before: an id of the items above }.
+export function addItem({ id, label, onClick, before }) {
+  const item = onClick
+    ? el("button", { className: "status-item", attrs: { type: "button", "data-part": id, "aria-label": label, title: label },
+                     on: { click: onClick } })
+    : el("span", { className: "status-item", attrs: { "data-part": id, title: label } });
+  const anchor = before && parts[before];
+  if (anchor) anchor.before(item);
+  else root.append(item);
+  parts[id] = item;
+  return item;
 }
 
 export function connection(text) {

@@ -1,8 +1,8 @@
 // The projects panel over "/ui_ipc": the recent projects with their open, and a folder path to open
 // as the project (prepared, confirmed when it replaces an active project, then committed). An open
 // switches every namespace, so the page starts afresh afterwards.
-import { ui } from "./connection.mjs";
-import { el } from "./dom.mjs";
+import { ui } from "../connection.mjs";
+import { el } from "../dom.mjs";
 
 let root = null;
 let list = null;

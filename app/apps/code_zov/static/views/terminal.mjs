@@ -1,10 +1,10 @@
 // The terminal panel: xterm on "/terminal". Once a project is open it registers for the project's
 // shell (the one this window had in that project, else "auto"), paints the replayed screen and then
 // the live output past it, and sends input and size.
-import { FitAddon } from "./vendor/xterm/addon-fit.mjs";
-import { Terminal } from "./vendor/xterm/xterm.mjs";
-import { identity, terminalSocket as socket } from "./connection.mjs";
-import { el } from "./dom.mjs";
+import { FitAddon } from "../vendor/xterm/addon-fit.mjs";
+import { Terminal } from "../vendor/xterm/xterm.mjs";
+import { identity, terminalSocket as socket } from "../connection.mjs";
+import { el } from "../dom.mjs";
 
 const SHELL_KEY = "zov.terminal.shellId:";
 

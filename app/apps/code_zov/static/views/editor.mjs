@@ -1,13 +1,16 @@
 // The editor panel: Monaco with tabs over "/rpc/editor". Opens through `editor.open`, mirrors edits
 // with `editor.mirror.publish` (the draft that survives a reload), saves with `editor.save` against
 // the base the open gave, and shows conflicts, refusals, drafts and changes made elsewhere; the gutter
-// marks the lines that differ from the comparison base, and a draft can be thrown away.
-import { editor as channel, identity, RpcError, ui } from "./connection.mjs";
-import { baseName, el } from "./dom.mjs";
-import { lineChanges } from "./line_diff.mjs";
+// marks the lines that differ from the comparison base, and a draft can be thrown away. Besides files,
+// a tab can hold a read-only document (a file outside the project, an old version) or a diff.
+import * as commands from "../commands.mjs";
+import { editor as channel, identity, RpcError, ui } from "../connection.mjs";
+import { baseName, el } from "../dom.mjs";
+import { lineChanges } from "../line_diff.mjs";
+import { showMenu } from "../menu.mjs";
 
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
-const MONACO = new URL("vendor/monaco/vs", import.meta.url).href;
+const MONACO = new URL("../vendor/monaco/vs", import.meta.url).href;
 const MIRROR_DELAY_MS = 300;
 const GUTTER_DELAY_MS = 200;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
@@ -15,6 +18,7 @@ const TABS_KEY = "zov.editor.tabs:";
 
 let monaco = null;
 let view = null;
+let diffView = null;
 // Settles once Monaco and the view exist; a file opened earlier waits for it.
 let viewReady = null;
 const tabs = new Map();
@@ -23,6 +27,7 @@ let nodes = null;
 let project = null;
 let onChange = () => {};
 let onSaved = () => {};
+const tabMenuItems = [];
 
 // The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
 // the app's proxy one level of imports after another: its loader, then the editor with its languages.
@@ -55,11 +60,12 @@ function refusalText(message) {
 // The open tabs are kept per project, for this window.
 function storeTabs() {
   if (!project) return;
-  sessionStorage.setItem(TABS_KEY + project, JSON.stringify({ paths: [...tabs.keys()], active: active && active.path }));
+  const paths = [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);
+  sessionStorage.setItem(TABS_KEY + project, JSON.stringify({ paths, active: active && active.kind === "file" ? active.path : null }));
 }
 
 function isDirty(tab) {
-  return Boolean(tab.model) && tab.model.getAlternativeVersionId() !== tab.savedVersion;
+  return tab.kind === "file" && Boolean(tab.model) && tab.model.getAlternativeVersionId() !== tab.savedVersion;
 }
 
 function renderTab(tab) {
@@ -67,9 +73,9 @@ function renderTab(tab) {
   tab.node.dataset.dirty = String(dirty);
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
-  tab.label.textContent = (dirty ? "● " : "") + baseName(tab.path);
+  tab.label.textContent = (dirty ? "● " : "") + tab.title;
   if (tab === active) nodes.discard.hidden = !dirty;
-  tab.node.title = tab.path + (tab.cacheState ? ` (${tab.cacheState})` : "");
+  tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "");
 }
 
 function showBar(tab) {
@@ -102,12 +108,20 @@ function activate(tab) {
   showBar(tab);
   nodes.refusal.hidden = !tab || !tab.refusal;
   nodes.refusal.textContent = tab && tab.refusal ? tab.refusal : "";
-  nodes.host.hidden = !tab || !tab.model;
-  if (tab && tab.model) {
+  nodes.host.hidden = !tab || !tab.model || tab.kind === "diff";
+  nodes.diffHost.hidden = !tab || tab.kind !== "diff";
+  if (tab && tab.kind === "diff") {
+    diffView.setModel({ original: tab.original, modified: tab.model });
+    diffView.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
+    if (tab.revealLine) diffView.revealLineInCenter(tab.revealLine);
+    diffView.focus();
+  } else if (tab && tab.model) {
     view.setModel(tab.model);
+    view.updateOptions({ readOnly: tab.kind === "readonly" });
     view.focus();
   }
-  nodes.root.dataset.activePath = tab ? tab.path : "";
+  nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
+  nodes.root.dataset.activeTab = tab ? tab.key : "";
   storeTabs();
   onChange();
 }
@@ -155,8 +169,10 @@ async function mirror(tab) {
 }
 
 async function save(tab, force = false) {
+  // A diff whose right side is a file's buffer saves that file.
+  if (tab && tab.kind === "diff" && tab.fileTab) tab = tab.fileTab;
   // One save of a tab at a time: a second one would claim the base the first is replacing.
-  if (!tab || !tab.model || tab.saving) return;
+  if (!tab || tab.kind !== "file" || !tab.model || tab.saving) return;
   tab.saving = true;
   try {
     await saveNow(tab, force);
@@ -222,7 +238,7 @@ async function reloadFromDisk(tab) {
 // shows what an edit added, changed or removed. A file git does not track gets no marks.
 function showGutter(tab) {
   clearTimeout(tab.gutterTimer);
-  if (!tab.model) return;
+  if (!tab.model || tab.kind !== "file") return;
   const decorations = [];
   if (tab.baseline !== null) {
     const changes = lineChanges(tab.baseline, tab.model.getValue());
@@ -236,7 +252,7 @@ function showGutter(tab) {
 }
 
 async function readBaseline(tab) {
-  if (!tab.model) return;
+  if (!tab.model || tab.kind !== "file") return;
   try {
     const baseline = await channel.request("editor.gitBaselines.get", { path: tab.path });
     tab.baseline = baseline && baseline.tracked && typeof baseline.text === "string" ? baseline.text : null;
@@ -248,12 +264,12 @@ async function readBaseline(tab) {
 
 // The comparison base may have moved (a commit, another base chosen): every tab reads it again.
 export function refreshBaselines() {
-  for (const tab of tabs.values()) readBaseline(tab);
+  for (const tab of tabs.values()) if (tab.kind === "file") readBaseline(tab);
 }
 
 // Throws the file's draft away everywhere and shows the disk's text, after the user confirms.
 function askDiscard(tab) {
-  if (!tab || !tab.model) return;
+  if (!tab || tab.kind !== "file" || !tab.model) return;
   setBar(tab, {
     kind: "conflict",
     text: `Discard the unsaved changes of ${baseName(tab.path)}?`,
@@ -279,25 +295,41 @@ async function discard(tab) {
   onChange();
 }
 
-function makeTab(path) {
+// A tab: "file" tabs are keyed by their absolute path, the others ("readonly", "diff") by the key their
+// opener gives, which never starts with "/".
+function makeTab(kind, key, title, path = null) {
   const label = el("span", { className: "tab-label" });
-  const tab = { path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(), label };
+  const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
+                label };
   const close = el("button", { className: "tab-close", text: "×",
-                               attrs: { type: "button", "aria-label": "Close " + baseName(path) },
+                               attrs: { type: "button", "aria-label": "Close " + title },
                                on: { click: (event) => { event.stopPropagation(); closeTab(tab); } } });
-  tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path, tabindex: "0" },
-                         on: { click: () => activate(tab) } }, label, close);
+  tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
+                                                    "data-kind": kind, tabindex: "0" },
+                         on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab) } }, label, close);
   nodes.tabs.append(tab.node);
-  tabs.set(path, tab);
+  tabs.set(key, tab);
   renderTab(tab);
   return tab;
 }
 
+function tabMenu(event, tab) {
+  event.preventDefault();
+  const items = [{ label: "Close", run: () => closeTab(tab) },
+                 { label: "Close Others", run: () => { for (const other of [...tabs.values()]) if (other !== tab) closeTab(other); } }];
+  const extra = tabMenuItems.filter((item) => !item.when || item.when(tab));
+  if (extra.length) items.push("-", ...extra.map((item) => ({ label: item.label, run: () => item.run(tab) })));
+  showMenu(event, items, "Tab actions");
+}
+
 function closeTab(tab) {
   if (isDirty(tab) && tab.mirrorPending) mirror(tab);
-  tabs.delete(tab.path);
+  for (const other of [...tabs.values()]) if (other.fileTab === tab) closeTab(other);
+  tabs.delete(tab.key);
   tab.node.remove();
-  if (tab.model) tab.model.dispose();
+  // A diff shows a file tab's model, which stays that tab's.
+  if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
+  if (tab.original) tab.original.dispose();
   if (active === tab) activate(tabs.size ? [...tabs.values()].pop() : null);
   else storeTabs();
 }
@@ -321,13 +353,26 @@ function attachModel(tab, opened) {
   });
 }
 
-export async function openFile(path) {
+// Selects a range of the active editor: { line, column, endLine, endColumn } (1-based; a line alone
+// puts the cursor at its start).
+function reveal(tab, at) {
+  if (!at || !at.line || tab !== active || !tab.model || tab.kind === "diff") return;
+  const line = Math.min(at.line, tab.model.getLineCount());
+  const range = new monaco.Range(line, at.column || 1, at.endLine || line, at.endColumn || at.column || 1);
+  view.setSelection(range);
+  view.revealRangeInCenterIfOutsideViewport(range);
+  view.focus();
+}
+
+export async function openFile(path, at = null) {
   let tab = tabs.get(path);
   if (tab) {
     activate(tab);
+    await tab.ready;
+    reveal(tab, at);
     return tab;
   }
-  tab = makeTab(path);
+  tab = makeTab("file", path, baseName(path), path);
   activate(tab);
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
@@ -344,8 +389,69 @@ export async function openFile(path) {
     settle();
   }
   renderTab(tab);
-  if (tab === active) activate(tab);
+  if (tab === active) {
+    activate(tab);
+    reveal(tab, at);
+  }
   return tab;
+}
+
+// A document that is not the project's to edit: an old version, a file outside the project. `note`
+// says where it lives; `path` gives the language.
+export async function openReadOnly({ key, title, content, path = title, note = "" }) {
+  await viewReady;
+  let tab = tabs.get(key);
+  if (!tab) {
+    tab = makeTab("readonly", key, title);
+    tab.model = monaco.editor.createModel(content, undefined, monaco.Uri.from({ scheme: "readonly", path: "/" + key + "/" + baseName(path) }));
+  } else if (tab.model.getValue() !== content) {
+    tab.model.setValue(content);
+  }
+  tab.notice = note ? "Read-only: " + note : "Read-only";
+  activate(tab);
+  return tab;
+}
+
+// Two texts side by side: `original` { content, path } on the left; on the right either `modified`
+// { content } (read-only) or the open buffer of the file `modifiedPath` (editable, saved as that file).
+export async function openDiff({ key, title, original, modified = null, modifiedPath = null, note = "", line = 0 }) {
+  await viewReady;
+  const existing = tabs.get(key);
+  if (existing) closeTab(existing);
+  const tab = makeTab("diff", key, title);
+  const uri = (side, path) => monaco.Uri.from({ scheme: "diff", path: "/" + key + "/" + side + "/" + baseName(path || title) });
+  tab.original = monaco.editor.createModel(original.content, undefined, uri("original", original.path));
+  if (modifiedPath) {
+    const fileTab = tabs.get(modifiedPath) || await openFile(modifiedPath);
+    await fileTab.ready;
+    if (!fileTab.model) {
+      closeTab(tab);
+      throw new Error(fileTab.refusal || "the file could not be opened");
+    }
+    tab.fileTab = fileTab;
+    tab.model = fileTab.model;
+    tab.readOnly = false;
+  } else {
+    tab.model = monaco.editor.createModel(modified.content, undefined, uri("modified", modified.path || original.path));
+    tab.readOnly = true;
+  }
+  tab.revealLine = line;
+  tab.notice = note;
+  activate(tab);
+  return tab;
+}
+
+// Other views' additions: a button in the editor's toolbar, an item of a tab's menu.
+export function addToolbarButton({ label, text, title, run }) {
+  const button = el("button", { className: "editor-action", text: text || label,
+                                attrs: { type: "button", "aria-label": label, title: title || label }, on: { click: run } });
+  nodes.actions.append(button);
+  return button;
+}
+
+// { label, run(tab), when(tab) }: tab has kind, key and, for files, path.
+export function addTabMenuItem(item) {
+  tabMenuItems.push(item);
 }
 
 // After a reconnect the worker may have restarted: every tab reads its file again before its next
@@ -353,7 +459,7 @@ export async function openFile(path) {
 // the base that buffer was made from.
 async function reopenAll() {
   for (const tab of tabs.values()) {
-    if (!tab.model) continue;
+    if (tab.kind !== "file" || !tab.model) continue;
     let settle;
     tab.ready = new Promise((resolve) => { settle = resolve; });
     try {
@@ -391,7 +497,25 @@ export function dirtyCount() {
 }
 
 export function activePath() {
-  return active ? active.path : null;
+  return active && active.kind === "file" ? active.path : null;
+}
+
+// The open file tabs' paths.
+export function openPaths() {
+  return [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);
+}
+
+// The words under the cursor or the selection of the active editor, for a search to start from.
+export function selectedText() {
+  if (!view || !active || active.kind === "diff" || !active.model) return "";
+  const selection = view.getSelection();
+  if (selection && !selection.isEmpty()) return active.model.getValueInRange(selection);
+  const word = active.model.getWordAtPosition(view.getPosition());
+  return word ? word.word : "";
+}
+
+export function monacoApi() {
+  return viewReady.then(() => monaco);
 }
 
 export async function mount(root, { onProject, onStateChange, onFileSaved }) {
@@ -400,15 +524,18 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   nodes = {
     root,
     tabs: el("div", { className: "tabs", attrs: { role: "tablist", "aria-label": "Open files" } }),
+    actions: el("div", { className: "editor-actions", attrs: { role: "toolbar", "aria-label": "Editor actions" } }),
     bar: el("div", { className: "editor-bar", attrs: { role: "alert", hidden: true } }),
     notice: el("div", { className: "editor-notice", attrs: { role: "status" } }),
     discard: el("button", { className: "editor-discard", text: "Discard changes",
                             attrs: { type: "button", hidden: true }, on: { click: () => askDiscard(active) } }),
     refusal: el("div", { className: "editor-refusal", attrs: { hidden: true } }),
     host: el("div", { className: "editor-host", attrs: { hidden: true } }),
+    diffHost: el("div", { className: "editor-diff-host", attrs: { hidden: true } }),
   };
-  root.append(nodes.tabs, nodes.bar, el("div", { className: "editor-status" }, nodes.notice, nodes.discard),
-              nodes.refusal, nodes.host);
+  root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.actions), nodes.bar,
+              el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
+              nodes.diffHost);
   root.dataset.state = "loading";
 
   channel.events.on("editor.state.ssot", (state) => {
@@ -435,20 +562,14 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
 
   viewReady = loadMonaco().then((api) => {
     monaco = api;
-    view = monaco.editor.create(nodes.host, {
-      automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
-      theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs",
-    });
-    view.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => save(active));
+    const options = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
+                      theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs" };
+    view = monaco.editor.create(nodes.host, options);
+    diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...options, renderSideBySide: true });
   });
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
-  window.addEventListener("keydown", (event) => {
-    if (!event.defaultPrevented && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
-      event.preventDefault();
-      save(active);
-    }
-  });
+  commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => save(active) });
   // Edits not yet kept as a draft are sent when the page is hidden, and leaving asks first.
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") for (const tab of tabs.values()) if (tab.mirrorPending) mirror(tab);

@@ -2,8 +2,8 @@
 // expanded, git marks and draft marks as the listings and git notifications carry them, kept fresh by
 // the namespace's notifications and by listing again, at the watcher's interval, the open folders
 // whose changes nothing reports; arrows and Enter move through it.
-import { editor as editorChannel, explorer as channel, RpcError } from "./connection.mjs";
-import { el } from "./dom.mjs";
+import { editor as editorChannel, explorer as channel, RpcError } from "../connection.mjs";
+import { el } from "../dom.mjs";
 
 const MARKS = { modified: "M", added: "A", deleted: "D", untracked: "U", renamed: "R", staged: "S",
                 staged_modified: "M", conflicted: "C", conflict: "C", ignored: "" };

@@ -1,0 +1,65 @@
+// The page's commands: what a key, a button or the command palette runs, registered by the views that
+// own them. Keys are caught before the editor sees them, so a page command wins over Monaco's own.
+
+const commands = new Map();
+const keyed = new Map();
+
+// "Ctrl+Shift+F" and the like; Ctrl also matches Cmd, so one binding serves both platforms.
+function normalizeKey(text) {
+  const parts = text.split("+").map((part) => part.trim());
+  const key = parts.pop();
+  const mods = new Set(parts.map((part) => part.toLowerCase()));
+  return [mods.has("ctrl") ? "C" : "", mods.has("shift") ? "S" : "", mods.has("alt") ? "A" : "",
+          key.length === 1 ? key.toLowerCase() : key].join("");
+}
+
+function keyOf(event) {
+  let key = event.key;
+  // With Shift, a letter arrives upper case and some keys as their shifted symbol: the code says which key it was.
+  if (/^Key[A-Z]$/.test(event.code)) key = event.code.slice(3).toLowerCase();
+  else if (/^Digit[0-9]$/.test(event.code)) key = event.code.slice(5);
+  else if (event.code === "Comma") key = ",";
+  else if (event.code === "Backquote") key = "`";
+  else if (key.length === 1) key = key.toLowerCase();
+  return [event.ctrlKey || event.metaKey ? "C" : "", event.shiftKey ? "S" : "", event.altKey ? "A" : "", key].join("");
+}
+
+// { id, title, keys: ["Ctrl+Shift+F"], run(...args), palette: false to keep it out of the palette,
+//   when: () => boolean, the key passes through while it answers false }
+// Keys that belong to one part of the page (F2 and Delete in the tree) are that view's own, not here.
+export function register(command) {
+  if (commands.has(command.id)) throw new Error("command registered twice: " + command.id);
+  commands.set(command.id, command);
+  for (const key of command.keys || []) keyed.set(normalizeKey(key), command.id);
+}
+
+export function run(id, ...args) {
+  const command = commands.get(id);
+  if (!command) throw new Error("no such command: " + id);
+  return command.run(...args);
+}
+
+export function has(id) {
+  return commands.has(id);
+}
+
+// The commands the palette offers, by title.
+export function list() {
+  return [...commands.values()].filter((command) => command.palette !== false && command.title)
+    .sort((a, b) => a.title.localeCompare(b.title));
+}
+
+export function keysOf(id) {
+  const command = commands.get(id);
+  return command && command.keys ? command.keys : [];
+}
+
+window.addEventListener("keydown", (event) => {
+  const id = keyed.get(keyOf(event));
+  if (!id) return;
+  const command = commands.get(id);
+  if (command.when && !command.when()) return;
+  event.preventDefault();
+  event.stopPropagation();
+  Promise.resolve().then(() => run(id)).catch((error) => console.warn("command " + id + " failed:", error));
+}, true);

@@ -1,0 +1,120 @@
+// A list to pick from under a text box at the top of the page (go to file, commands, themes,
+// branches): typing filters, arrows move, Enter picks, Escape closes.
+import { el } from "./dom.mjs";
+
+const MAX_ROWS = 200;
+let current = null;
+
+// A fuzzy match of `query` in `text`: every character in order; answers the matched indexes with a
+// score (lower is better: adjacent runs, matches at word starts and in the last path part first), or null.
+export function fuzzyMatch(query, text) {
+  if (!query) return { score: 0, indexes: [] };
+  const lower = text.toLowerCase();
+  const wanted = query.toLowerCase();
+  const indexes = [];
+  let from = 0;
+  let score = 0;
+  const lastPart = text.lastIndexOf("/") + 1;
+  for (const ch of wanted) {
+    const at = lower.indexOf(ch, from);
+    if (at < 0) return null;
+    const previous = indexes.length ? indexes[indexes.length - 1] : -2;
+    const boundary = at === 0 || "/_-. ".includes(text[at - 1]) || (text[at] !== lower[at] && text[at - 1] === lower[at - 1]);
+    score += at === previous + 1 ? 0 : boundary ? 1 : 3;
+    if (at < lastPart) score += 1;
+    indexes.push(at);
+    from = at + 1;
+  }
+  return { score: score * 1000 + text.length, indexes };
+}
+
+function highlighted(text, indexes) {
+  const node = el("span", { className: "pick-label" });
+  const marked = new Set(indexes || []);
+  let run = "";
+  let inMark = false;
+  const flush = () => {
+    if (!run) return;
+    node.append(inMark ? el("mark", { text: run }) : document.createTextNode(run));
+    run = "";
+  };
+  for (let i = 0; i < text.length; i++) {
+    if (marked.has(i) !== inMark) {
+      flush();
+      inMark = !inMark;
+    }
+    run += text[i];
+  }
+  flush();
+  return node;
+}
+
+export function closePick() {
+  if (!current) return;
+  const { node, restore, onClose } = current;
+  current = null;
+  node.remove();
+  if (onClose) onClose();
+  if (restore && restore.isConnected) restore.focus();
+}
+
+// pick({ label, placeholder, value, items: (query) => [{ label, detail, indexes, value }] | Promise,
+//        onPick(item, query), onActive(item) })
+// `items` is called on each change of the text; the page's own filtering is up to the caller
+// (fuzzyMatch helps).
+export function pick({ label, placeholder = "", value = "", items, onPick, onActive, onClose }) {
+  closePick();
+  const restore = document.activeElement;
+  const field = el("input", { attrs: { type: "text", "aria-label": label, placeholder, spellcheck: "false",
+                                       autocomplete: "off", role: "combobox", "aria-expanded": "true" } });
+  const list = el("div", { className: "pick-list", attrs: { role: "listbox", "aria-label": label + " results" } });
+  const node = el("div", { className: "pick", attrs: { role: "dialog", "aria-label": label } }, field, list);
+  let shown = [];
+  let activeIndex = 0;
+  let generation = 0;
+
+  const setActive = (index) => {
+    if (!shown.length) return;
+    activeIndex = (index + shown.length) % shown.length;
+    list.querySelectorAll(".pick-row").forEach((row, i) => row.setAttribute("aria-selected", String(i === activeIndex)));
+    const row = list.children[activeIndex];
+    if (row) row.scrollIntoView({ block: "nearest" });
+    if (onActive) onActive(shown[activeIndex]);
+  };
+  const choose = (item) => {
+    const query = field.value;
+    closePick();
+    if (item && onPick) onPick(item, query);
+  };
+  const refresh = async () => {
+    const mine = ++generation;
+    const found = await items(field.value);
+    if (mine !== generation || current === null || current.node !== node) return;
+    shown = (found || []).slice(0, MAX_ROWS);
+    list.replaceChildren(...shown.map((item, index) => el("div", {
+      className: "pick-row", attrs: { role: "option", "aria-selected": "false", "data-index": index },
+      on: { mousedown: (event) => { event.preventDefault(); choose(item); } },
+    }, highlighted(item.label, item.indexes), el("span", { className: "pick-detail", text: item.detail || "" }))));
+    node.dataset.count = String(shown.length);
+    setActive(0);
+  };
+
+  field.value = value;
+  field.addEventListener("input", refresh);
+  field.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowDown") setActive(activeIndex + 1);
+    else if (event.key === "ArrowUp") setActive(activeIndex - 1);
+    else if (event.key === "Enter") { if (shown.length) choose(shown[activeIndex]); }
+    else if (event.key === "Escape") closePick();
+    else return;
+    event.preventDefault();
+    event.stopPropagation();
+  });
+  field.addEventListener("blur", () => setTimeout(() => { if (current && current.node === node && !node.contains(document.activeElement)) closePick(); }, 0));
+  document.body.append(node);
+  current = { node, restore, onClose };
+  field.focus();
+  field.select();
+  refresh();
+  return { refresh, field };
+}

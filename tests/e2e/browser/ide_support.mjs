@@ -1,0 +1,176 @@
+// What every scenario driving the code app's IDE page shares: the browser, the page inside the app
+// shell, the checks that fail a run (console errors, page errors, failed requests, a blank screenshot)
+// and the moves a user makes. A driver is run as
+//   node <driver>.mjs <scenario> <config json>
+// config: {"url", "project", "artifacts", "expectedFailures", ...}; it prints one JSON line: what the
+// scenario saw, the screenshots it wrote, and every problem of the run except those of the URL paths
+// the scenario expects to fail.
+import { launchChromium } from "./chromium.mjs";
+import path from "node:path";
+
+export const WAIT = 60_000;
+
+export function until(predicate, what, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  return (async () => {
+    for (;;) {
+      const value = await predicate();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+}
+
+// The browser and page of the scenario named on the command line; `session.run(scenarios)` runs it,
+// prints what it saw and closes the browser.
+export async function openSession() {
+  const [scenario, configText] = process.argv.slice(2);
+  const config = JSON.parse(configText);
+  const browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const seen = { scenario, problems: [], shots: {} };
+  const expected = (url) => (config.expectedFailures || []).some((wanted) => new URL(url, config.url).pathname === wanted);
+  const watch = (target) => {
+    target.on("console", (message) => {
+      if (message.type() === "error" && !expected(message.location().url || "")) seen.problems.push("console: " + message.text());
+    });
+    target.on("pageerror", (error) => seen.problems.push("page error: " + error.message));
+    target.on("response", (response) => {
+      if (response.status() >= 400 && !expected(response.url())) {
+        seen.problems.push(`failed request: ${response.status()} ${response.url()}`);
+      }
+    });
+    target.on("requestfailed", (request) => {
+      // A reload or a removed frame aborts what was in flight; that is not a failure of the page.
+      const why = request.failure() ? request.failure().errorText : "";
+      if (why !== "net::ERR_ABORTED") seen.problems.push(`failed request: ${why} ${request.url()}`);
+    });
+  };
+  watch(page);
+
+  // Distinct colours of a screenshot, counted by the browser itself on a canvas.
+  async function colours(png) {
+    const probe = await context.newPage();
+    try {
+      return await probe.evaluate(async (data) => {
+        const image = new Image();
+        image.src = "data:image/png;base64," + data;
+        await image.decode();
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const drawing = canvas.getContext("2d");
+        drawing.drawImage(image, 0, 0);
+        const pixels = drawing.getImageData(0, 0, image.width, image.height).data;
+        const found = new Set();
+        for (let i = 0; i < pixels.length && found.size < 1000; i += 4) {
+          found.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+        }
+        return found.size;
+      }, png.toString("base64"));
+    } finally {
+      await probe.close();
+    }
+  }
+
+  const session = {
+    config, browser, context, page, seen, watch,
+
+    async run(scenarios) {
+      try {
+        if (!scenarios[scenario]) throw new Error("no such scenario: " + scenario);
+        await scenarios[scenario]();
+      } catch (error) {
+        seen.failure = String(error && error.stack || error);
+        await session.shot("failure").catch(() => {});
+      } finally {
+        console.log(JSON.stringify(seen));
+        await browser.close();
+      }
+    },
+
+    abs: (rel) => path.join(config.project, rel),
+    // The IDE inside the app shell's frame, as a locator root and as the frame itself.
+    ide: (on = page) => on.frameLocator("iframe.app-frame"),
+    ideFrame: (on = page) => on.frames().find((frame) => frame.url().includes("/api/app/code_zov/static/index.html")),
+
+    async shot(name, on = page) {
+      const file = path.join(config.artifacts, name + ".png");
+      const png = await on.screenshot({ path: file });
+      seen.shots[name] = { file, colours: await colours(png) };
+    },
+
+    // A second window of the same browser, watched like the first.
+    async newPage() {
+      const other = await context.newPage();
+      watch(other);
+      return other;
+    },
+
+    async openApp(on = page) {
+      await on.goto(config.url + "/app/code_zov");
+      await session.ide(on).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    },
+
+    async editorText(on = page) {
+      const text = await session.ide(on).locator(".editor-host .view-lines").innerText();
+      return text.replace(/\u00a0/g, " ");
+    },
+
+    async openInTree(rel, on = page) {
+      const ide = session.ide(on);
+      const parts = rel.split("/");
+      for (let i = 1; i < parts.length; i++) {
+        const dir = ide.locator(`.tree-row[data-rel="${parts.slice(0, i).join("/")}"]`);
+        await dir.waitFor({ timeout: WAIT });
+        if ((await dir.getAttribute("aria-expanded")) !== "true") await dir.click();
+      }
+      const row = ide.locator(`.tree-row[data-rel="${rel}"]`);
+      await row.waitFor({ timeout: WAIT });
+      await row.click();
+      await ide.locator(`.tab[data-path="${session.abs(rel)}"]`).waitFor({ timeout: WAIT });
+    },
+
+    async waitOpened(rel, on = page) {
+      await session.ide(on).locator(`#editor[data-active-path="${session.abs(rel)}"] .editor-host:not([hidden]) .view-lines`)
+        .waitFor({ timeout: WAIT });
+    },
+
+    // Line breaks close Monaco's word suggestions first, so Enter breaks the line instead of taking one.
+    async typeAtEnd(text, on = page) {
+      await session.ide(on).locator(".editor-host .view-lines").click();
+      await on.keyboard.press("Control+End");
+      const lines = text.split("\n");
+      for (const [index, line] of lines.entries()) {
+        await on.keyboard.type(line);
+        if (index < lines.length - 1) {
+          await on.keyboard.press("Escape");
+          await on.keyboard.press("Enter");
+        }
+      }
+    },
+
+    async mirrorAcks(on = page) {
+      return Number(await session.ide(on).locator("#editor").getAttribute("data-mirror-acks") || 0);
+    },
+
+    async mirrored(before, on = page) {
+      await until(async () => (await session.mirrorAcks(on)) > before, "the draft mirror to be acknowledged");
+    },
+
+    async tabDirty(rel, on = page) {
+      return session.ide(on).locator(`.tab[data-path="${session.abs(rel)}"]`).getAttribute("data-dirty");
+    },
+
+    // How many lines of the editor's gutter carry each mark.
+    async gutter(on = page) {
+      const count = (kind) => session.ide(on).locator(`.editor-host .margin-view-overlays .gutter-${kind}`).count();
+      return { added: await count("added"), modified: await count("modified"), deleted: await count("deleted") };
+    },
+
+    async save(on = page) {
+      await on.keyboard.press("Control+s");
+    },
+  };
+  return session;
+}

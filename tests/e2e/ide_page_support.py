@@ -1,0 +1,51 @@
+"""What the IDE page tests share: a temporary git project, and a run of one scenario of a Chromium
+driver (tests/e2e/browser/<driver>.mjs, built on ide_support.mjs) against the real server and worker.
+Every run also fails on any console error, page error or failed request, and on a blank screenshot."""
+
+import json
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from conftest import ROOT
+
+BROWSER = ROOT / "tests" / "e2e" / "browser"
+
+
+def git(cwd, *args):
+    return subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args], cwd=cwd, check=True,
+                          capture_output=True, text=True, timeout=60).stdout
+
+
+def git_project(root, files, message="start"):
+    """A repository at `root` holding `files` (path to text, or bytes) in one commit on main."""
+    for rel, content in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            (root / rel).write_bytes(content)
+        else:
+            (root / rel).write_text(content)
+    git(root, "init", "-q", "-b", "main")
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", message)
+    return root
+
+
+def drive(driver, server, project, scenario, **extra):
+    """Runs one scenario of `driver` ("ide_page", ...); its screenshots go to a folder beside the project,
+    in the test's temporary folder. Answers what the scenario saw."""
+    assert Path("/usr/bin/chromium").exists(), "chromium is installed by scripts/install-deps"
+    artifacts = Path(tempfile.mkdtemp(prefix=f"screenshots-{scenario}-", dir=project.parent))
+    config = {"url": server.url, "project": str(project), "artifacts": str(artifacts), **extra}
+    out = subprocess.run([shutil.which("node") or "node", str(BROWSER / f"{driver}.mjs"), scenario, json.dumps(config)],
+                         cwd=ROOT, capture_output=True, text=True, timeout=600)
+    lines = out.stdout.strip().splitlines()
+    assert lines, out.stderr
+    seen = json.loads(lines[-1])
+    assert "failure" not in seen, seen["failure"] + "\n" + "\n".join(seen["problems"])
+    assert seen["problems"] == []
+    for name, shot in seen["shots"].items():
+        # A rendered page has text and borders: more than a few colours.
+        assert Path(shot["file"]).stat().st_size > 0 and shot["colours"] > 8, (name, shot)
+    return seen
