@@ -16,7 +16,7 @@ const scenarios = {
     await row.click();
     const tab = ide().locator(`.tab[data-kind="readonly"][data-key="external:${config.outside}"]`);
     await tab.waitFor({ timeout: WAIT });
-    seen.tabLabel = await tab.innerText();
+    seen.tabLabel = await tab.locator(".tab-label").innerText();
     seen.notice = await ide().locator(".editor-notice").innerText();
     seen.text = await until(async () => {
       const text = await editorText();
