@@ -10,6 +10,7 @@ from typing import Any
 from app.apps.code_zov.explorer.services import git_comparison
 from app.apps.code_zov.explorer.services.state_facts import publish_git_diff_base_changed
 from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.worker_services import git_service
 
 JsonObject = dict[str, Any]
 
@@ -31,6 +32,15 @@ def _ref(value: Any) -> str:
     return value
 
 
+def _historical(project: str, ref: str) -> git_comparison.Comparison:
+    """The changes against `ref`, taken at the commit it names now; a ref that names no commit is
+    refused before anything is stored."""
+    commit = git_service.get_commit_info(project, ref)
+    if commit is None:
+        raise ValueError(f"Comparison base {ref} is not a commit of this repository")
+    return git_comparison.compute(project, ref, commit.hash)
+
+
 def _state(project: str) -> JsonObject:
     return {"ok": True, "mode": "git", "ref": git_comparison.selected_ref(project)}
 
@@ -47,8 +57,7 @@ async def handle_comparison_request(params: JsonObject, source_name: str) -> Jso
     else:
         raise ValueError(f"Unknown comparison action: {action}")
     if ref != git_comparison.HEAD:
-        # A ref git cannot resolve fails here, before anything is stored.
-        comparison = await asyncio.to_thread(git_comparison.compute, project, ref, ref)
+        comparison = await asyncio.to_thread(_historical, project, ref)
         git_comparison.install(project, comparison)
     get_history_store().set_diff_base(project, ref)
     await publish_git_diff_base_changed(project, ref=ref, refresh=True, source=f"{source_name}:comparison")
