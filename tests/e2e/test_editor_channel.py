@@ -255,3 +255,24 @@ def test_a_client_killed_mid_save_leaves_the_app_serving(app):
     assert other.request("editor.open", {"path": str(path)})["result"]["base_sha256"] in (
         hashlib.sha256(old).hexdigest(), hashlib.sha256(b"k" * 8_000_000).hexdigest())
     assert path.read_bytes() in (old, b"k" * 8_000_000)
+
+
+def test_open_of_new_relative_and_outside_paths(app, workdir):
+    editor = app.client(A)
+    ui = app.ui(A)
+    empty = hashlib.sha256(b"").hexdigest()
+    new = editor.request("editor.open", {"path": str(app.project / "new.md")})["result"]
+    assert (new["content"], new["state"], new["base_sha256"], new["content_sha256"]) == ("", "clean", empty, empty)
+    relative = editor.request("editor.open", {"path": "main.py"})["result"]
+    assert relative["path"] == str(app.project / "main.py") and relative["content"] == "print('hello')\n"
+    outside = workdir / "outside.txt"
+    outside.write_text("elsewhere\n")
+    handed = editor.request("editor.open", {"path": str(outside)})["result"]
+    assert handed["state"] == "external_sidebar" and handed["path"] == str(outside)
+    shown = ui.wait("ui.externalDocument.opened")
+    assert shown["content"] == "elsewhere\n" and shown["readOnly"] is True
+    # A save that dropped its content is refused: it must not empty the file.
+    kept = editor.request("editor.save", {"path": str(app.project / "main.py"),
+                                          "base_sha256": relative["base_sha256"]})["result"]
+    assert kept == {"ok": False, "error": "invalid_content"}
+    assert (app.project / "main.py").read_text() == "print('hello')\n"

@@ -230,8 +230,9 @@ def test_malformed_messages_and_failures_keep_the_socket(debug, debug_code_serve
                   "error": {"code": -32600, "message": "Invalid Request: expected a JSON-RPC 2.0 object"}}),
         ({"jsonrpc": "1.0", "id": "m1", "method": "explorer.list"},
          {"jsonrpc": "2.0", "id": "m1", "error": {"code": -32600, "message": 'Invalid Request: "jsonrpc" must be "2.0"'}}),
-        ({"jsonrpc": "2.0", "id": 5, "method": "explorer.list"}, {"jsonrpc": "2.0", "id": None, "error": {
-            "code": -32600, "message": "Invalid Request: id must be a non-empty string of at most 256 characters"}}),
+        ({"jsonrpc": "2.0", "id": True, "method": "explorer.list"}, {"jsonrpc": "2.0", "id": None, "error": {
+            "code": -32600, "message": "Invalid Request: id must be an integer or a non-empty string of at most 256 "
+                                       "characters"}}),
         ({"jsonrpc": "2.0", "id": "m2", "method": "explorer.nothing"},
          {"jsonrpc": "2.0", "id": "m2", "error": {"code": -32601, "message": "Method not found: explorer.nothing"}}),
         ({"jsonrpc": "2.0", "id": "m3", "method": "explorer.list", "params": "x"},
@@ -249,6 +250,9 @@ def test_malformed_messages_and_failures_keep_the_socket(debug, debug_code_serve
         else:
             assert answer == ack, message
     assert client.request("explorer.list", {"path": "."})["result"]["cwd"] == "."
+    # An integer id is taken as the editor channel takes it, and answered with the same integer.
+    listed = client.call({"jsonrpc": "2.0", "id": 5, "method": "explorer.list", "params": {"path": "."}})
+    assert listed["id"] == 5 and listed["result"]["cwd"] == "."
     assert debug.eval(STATE)["dispatchers"] == [client.sid]
 
 

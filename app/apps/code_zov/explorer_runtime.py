@@ -22,7 +22,7 @@ from app.apps.code_zov.explorer.services import session_bootstrap
 from app.apps.code_zov.explorer.services.history_projection import ExplorerHistory
 from app.apps.code_zov.explorer.transport import rpc_emit
 from app.apps.code_zov.explorer.transport import connection_manager
-from app.apps.code_zov.explorer.transport.rpc_contract import build_jsonrpc_notification
+from app.apps.code_zov.explorer.transport.rpc_contract import RequestId, build_jsonrpc_notification
 
 logger = logging.getLogger(__name__)
 
@@ -118,12 +118,12 @@ class ExplorerDispatcher:
     def set_project_root(self, project_root: Any) -> None:
         self.project_root = project_root
 
-    async def handle_explorer_refresh(self, params: Mapping[str, Any], request_id: str | None) -> None:
+    async def handle_explorer_refresh(self, params: Mapping[str, Any], request_id: RequestId | None) -> None:
         await self._replay()
 
     # ---------------------------------------------------------------------------- requests
 
-    async def dispatch_message(self, message_type: str, params: JsonObject, request_id: str | None) -> None:
+    async def dispatch_message(self, message_type: str, params: JsonObject, request_id: RequestId | None) -> None:
         """Runs the request's handler; a request with an id is answered before this returns, and a
         handler's failure reaches the namespace, which acknowledges it with the error's text."""
         request = EXPLORER_REQUESTS.get(message_type)

@@ -109,10 +109,16 @@ def test_textmate_parameter_checks(domain, method, params, message):
     assert (refused.value.code, refused.value.message) == (-32602, message)
 
 
-def test_an_unknown_grammar_is_an_application_error(domain):
+def test_a_grammar_the_projection_cannot_serve_is_an_application_error(domain):
+    from app.apps.code_zov.textmate_projection import get_textmate_catalog
+
+    revision = get_textmate_catalog()["revision"]
     with pytest.raises(EditorRpcDispatchError) as refused:
-        run(domain, "editor.textmate.chunk.get", {"id": " ", "revision": "r", "offset": -1})
+        run(domain, "editor.textmate.chunk.get", {"id": " ", "revision": revision, "offset": -1})
     assert refused.value.code == -32000 and refused.value.message == "unknown grammar:  "
+    with pytest.raises(EditorRpcDispatchError) as refused:
+        run(domain, "editor.textmate.grammar.get", {"id": "bundled:toml", "revision": "r"})
+    assert refused.value.code == -32000 and refused.value.message.startswith("textmate revision r is superseded")
 
 
 @pytest.mark.parametrize("value, flagged", [(" ON ", True), ("2", False), (None, False)])

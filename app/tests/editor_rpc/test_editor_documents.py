@@ -168,3 +168,37 @@ def test_a_failing_emit_still_publishes_the_save(channel, file, bus, capfd):
     channel.settle()
     assert answer["ok"] is True and file.read_bytes() == b"kept"
     assert len(seen) == 1 and "[SAVE] " in capfd.readouterr().err
+
+
+EMPTY_SHA = hashlib.sha256(b"").hexdigest()
+
+
+def test_a_missing_file_opens_as_a_clean_empty_document_and_its_save_creates_it(channel, project):
+    channel.connect("a1", A)
+    path = project / "docs" / "new.md"
+    answer = channel.request("a1", "editor.open", {"path": str(path)})["result"]
+    assert (answer["content"], answer["state"], answer["unsaved"]) == ("", "clean", False)
+    assert answer["base_sha256"] == answer["content_sha256"] == EMPTY_SHA
+    assert [p["path"] for p in channel.notified("a1", "editor.file.opened")] == [str(path)]
+    assert not path.exists()
+    saved = channel.request("a1", "editor.save", {"path": str(path), "content": "# new\n",
+                                                  "base_sha256": EMPTY_SHA})["result"]
+    assert saved["ok"] is True and path.read_text() == "# new\n"
+
+
+def test_a_relative_path_names_a_file_of_the_project(channel, project, file, monkeypatch, tmp_path):
+    elsewhere = tmp_path / "cwd"
+    elsewhere.mkdir()
+    (elsewhere / "main.py").write_text("not this one\n")
+    monkeypatch.chdir(elsewhere)
+    channel.connect("a1", A)
+    answer = channel.request("a1", "editor.open", {"path": "main.py"})["result"]
+    assert answer["path"] == str(file) and answer["content"] == "print('a')\n"
+
+
+def test_a_save_without_content_is_refused_and_the_file_kept(channel, file):
+    channel.connect("a1", A)
+    base = sha(file.read_bytes())
+    answer = channel.request("a1", "editor.save", {"path": str(file), "base_sha256": base})["result"]
+    assert answer == {"ok": False, "error": "invalid_content"}
+    assert file.read_bytes() == b"print('a')\n"

@@ -30,8 +30,17 @@ def test_a_connect_joins_its_rooms_and_gets_the_snapshot_first(channel, codec):
     first = channel.to("s1")[0]
     assert first["method"] == "editor.state.ssot" and first["params"]["project"] == str(channel.project)
     assert first["params"]["clientInstanceId"] == A
-    # No adapter supervisor in this build: the adapter state is left out, the connect still succeeds.
-    assert channel.notified("s1", "editor.adapter.state") == []
+    second = channel.to("s1")[1]
+    assert second["method"] == "editor.adapter.state"
+    assert second["params"] == {"status": "idle", "project": None, "error": None}
+
+
+def test_a_connect_gets_the_adapter_state_of_the_moment(channel, monkeypatch):
+    from app.apps.code_zov.workbench_adapter_shell_manager import state
+
+    monkeypatch.setattr(state, "_adapter_state", {"status": "ready", "project": "/p", "error": None})
+    channel.connect("s1")
+    assert channel.notified("s1", "editor.adapter.state") == [{"status": "ready", "project": "/p", "error": None}]
 
 
 def test_client_notifications_reach_both_windows_of_the_client_only(channel):

@@ -11,6 +11,9 @@ from app.apps.code_zov.explorer.transport.rpc_contract import (ExplorerRpcProtoc
      {"method": "explorer.list", "request_id": "r1", "params": {"path": "a"}}),
     ({"jsonrpc": "2.0", "method": "explorer.refresh"}, {"method": "explorer.refresh", "request_id": None, "params": {}}),
     ({"jsonrpc": "2.0", "id": None, "method": "m", "params": None}, {"method": "m", "request_id": None, "params": {}}),
+    # Integer ids as the editor channel takes them, kept as integers for the answer.
+    ({"jsonrpc": "2.0", "id": 7, "method": "m"}, {"method": "m", "request_id": 7, "params": {}}),
+    ({"jsonrpc": "2.0", "id": 0, "method": "m"}, {"method": "m", "request_id": 0, "params": {}}),
 ])
 def test_valid_requests(message, parsed):
     assert parse_explorer_rpc_request(message) == parsed
@@ -26,7 +29,6 @@ def test_valid_requests(message, parsed):
     ({"jsonrpc": "2.0", "id": "r", "method": ""}, -32600, "r", "method must be"),
     ({"jsonrpc": "2.0", "id": "r", "method": ["m"]}, -32600, "r", "method must be"),
     ({"jsonrpc": "2.0", "id": "r", "method": "m" * 129}, -32600, "r", "method must be"),
-    ({"jsonrpc": "2.0", "id": 7, "method": "m"}, -32600, None, "id must be"),
     ({"jsonrpc": "2.0", "id": True, "method": "m"}, -32600, None, "id must be"),
     ({"jsonrpc": "2.0", "id": "", "method": "m"}, -32600, None, "id must be"),
     ({"jsonrpc": "2.0", "id": "x" * 257, "method": "m"}, -32600, None, "id must be"),

@@ -257,3 +257,12 @@ def test_refresh_only_the_first_dispatcher_of_a_current_project(domain, namespac
     assert (first.refreshed, second.refreshed) == (1, 0)
     generations["/nobody"] = 1
     assert domain.run(rpc_socketio.refresh_active_explorer_project("/nobody", 1)) is False
+
+
+@pytest.mark.parametrize("script", [reply_with(completing({"a": 1})), reply_with(sending({"result": {"a": 1}}))])
+def test_an_integer_id_is_answered_with_the_same_integer(domain, namespace, script):
+    Scripted.script = script
+    connect(domain, namespace)
+    assert domain.run(namespace.on_rpc("s1", request(request_id=42))) == {"jsonrpc": "2.0", "id": 42,
+                                                                         "result": {"a": 1}}
+    assert namespace.rpc_sockets["s1"]._pending_requests == {}

@@ -6,8 +6,9 @@ import types
 
 import pytest
 
-from app.apps.code_zov.host import file_ops_backend, project_intent_backend, terminal_intent_backend, \
-    transport_state_backend
+from app.apps.code_zov import code_insight_backend
+from app.apps.code_zov.host import (comparison_actions_backend, file_ops_backend, project_intent_backend,
+                                    terminal_intent_backend, transport_state_backend)
 from app.apps.code_zov.ui_ipc import rpc_dispatch, sidebar_ws
 from app.apps.code_zov.ui_ipc.rpc_dispatch import dispatch_ui_ipc_rpc_request
 
@@ -42,16 +43,14 @@ FORMS = [
      lambda mp, r: mp.setattr(project_intent_backend, "handle_project_directory_intent", r),
      ((PARAMS,), {"client_id": "me"})),
     ("terminal destination", "ui.host.terminal.destination",
-     lambda mp, r: mp.setattr(terminal_intent_backend, "resolve_terminal_destination", r, raising=False),
+     lambda mp, r: mp.setattr(terminal_intent_backend, "resolve_terminal_destination", r),
      ((PARAMS,), {"client_id": "me"})),
     ("file open", "ui.host.file.open", lambda mp, r: mp.setattr(file_ops_backend, "handle_host_open_request", r),
      ((PARAMS,), {"source_name": "me", "request_prefix": "ui_open"})),
     ("comparison", "ui.host.comparison",
-     lambda mp, r: mp.setitem(sys.modules, "app.apps.code_zov.host.comparison_actions_backend",
-                              types.SimpleNamespace(handle_comparison_request=r)), ((PARAMS, "me"), {})),
+     lambda mp, r: mp.setattr(comparison_actions_backend, "handle_comparison_request", r), ((PARAMS, "me"), {})),
     ("code inspector", "ui.host.codeInspector.command",
-     lambda mp, r: mp.setattr(sys.modules["app.apps.code_zov.code_insight_backend"],
-                              "handle_code_inspector_command", r, raising=False),
+     lambda mp, r: mp.setattr(code_insight_backend, "handle_code_insight_command", r),
      ((PARAMS,), {"source_name": "me"})),
 ]
 
@@ -59,8 +58,6 @@ FORMS = [
 @pytest.mark.parametrize("case, method, install, expected", FORMS, ids=[case for case, *_ in FORMS])
 def test_each_form_gets_the_callers_identity_never_one_from_params(domain, monkeypatch, case, method, install,
                                                                    expected):
-    import app.apps.code_zov.code_insight_backend  # noqa: F401  (present for the lookup)
-
     recorder = Recorder({"answer": case})
     install(monkeypatch, recorder)
     params = dict(PARAMS, client_id="forged", request_prefix="forged")
@@ -113,9 +110,12 @@ def test_history_open(domain, monkeypatch, case, params, activates):
         assert activate.calls == []
 
 
-def test_an_absent_outside_handler_fails_only_its_method(domain):
+def test_an_outside_handler_is_looked_up_per_request_and_fails_only_its_method(domain, monkeypatch):
+    monkeypatch.delattr(terminal_intent_backend, "resolve_terminal_destination")
     with pytest.raises(AttributeError, match="resolve_terminal_destination"):
         domain.run(dispatch_ui_ipc_rpc_request("ui.host.terminal.destination", {}, source_name="me"))
+    assert domain.run(dispatch_ui_ipc_rpc_request("ui.host.codeInspector.command", {"command": "clear"},
+                                                  source_name="me")) == {"ok": True, "projection": None}
 
 
 @pytest.mark.parametrize("answer", [None, [1, 2], "ok", 0])

@@ -304,9 +304,10 @@ def test_submit_kinds_and_the_loop_probe(tmp_path):
     probe, asyncio_loop, *outcomes, type_error = child_results(done)
     assert probe == [["ok", "data"], ["process_kind", "app_id", "pid", "loop_module", "loop_class", "is_uvloop"], True]
     assert asyncio_loop is True
+    assert outcomes[1][2].startswith("textmate revision 1 is superseded by ")  # no grammar has revision "1"
     assert outcomes == [
         ["failed", "KeyError", "'sha256'"],
-        ["failed", "RuntimeError", "TextMate grammars are not available in this build"],
+        ["failed", "TextmateProjectionError", outcomes[1][2]],
         ["failed", "RuntimeError", "Installed extension icon unavailable"],
         ["ok", None],
         ["ok", {"event": "ev", "args": ["s", 1]}],

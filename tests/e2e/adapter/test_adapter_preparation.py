@@ -6,6 +6,7 @@ import os
 from adapter_support import ENSURE, HTTP, SOCKET, adapter, environ_of  # noqa: F401 (the fixture is used by name)
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import requires_worker
+from editor_channel_support import EditorClient
 from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
@@ -62,6 +63,20 @@ result = [result, facts]
     [new_pid] = adapter.wait_processes(1)
     assert new_pid == other["pid"] != pid
     assert environ_of(new_pid)["ZOV_CODE_SERVER_SOCKET"] == "/run/another.sock"
+
+
+def test_a_connecting_editor_gets_the_adapters_state(adapter, debug_code_server):
+    project = adapter.project()
+
+    def connect_state():
+        editor = EditorClient(debug_code_server.url, "client_aaaaaaaaaaaa")
+        try:
+            return editor.wait(lambda m: m.get("method") == "editor.adapter.state")["params"]
+        finally:
+            editor.close()
+    assert connect_state() == {"status": "idle", "project": None, "error": None}
+    adapter.ensure(project)
+    assert connect_state() == {"status": "ready", "project": project, "error": None}
 
 
 def test_no_socket_path_starts_nothing(adapter):

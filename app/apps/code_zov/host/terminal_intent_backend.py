@@ -1,22 +1,118 @@
-"""Opening a terminal for another app's "terminal.createSession" intent. The terminal subsystem is
-not part of this build yet, so every intent is refused with a plain error."""
+"""Terminals that another app asks for ("terminal.createSession" with a directory): a new terminal of
+the active project, started in that directory, in the IDE's terminal panel. With the destination
+"ask" the user's page decides first: it is asked ("ui.terminal.destination.request" with a ticket)
+and answers "ui.host.terminal.destination" with the ticket and "panel" or "cancel"; a ticket is
+single-use, bound to the asking window's client, and expires. Its page going away cancels it."""
 
+import importlib
+import os
+import time
+import uuid
+from dataclasses import dataclass
 from typing import Any
 
+from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
+from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST,
+                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN)
 
-async def open_directory_terminal(
-    *,
-    directory: str,
-    destination: str,
-    client_id: str,
-    operation_id: str,
-    source_context: dict[str, Any] | None,
-    requester_app_id: str | None,
-) -> dict[str, Any]:
-    raise RuntimeError("terminal sessions are not available in this build")
+JsonObject = dict[str, Any]
+
+ASK = "ask"
+PANEL = "panel"
+CANCEL = "cancel"
+DESTINATIONS = (PANEL,)
+TICKET_SECONDS = 300.0
+MAX_PENDING = 64
+NOT_YOURS = "Terminal request expired or belongs to another window"
+
+TERMINAL_BACKEND_MODULE = "app.apps.code_zov.terminal_backend"
+
+
+@dataclass(frozen=True)
+class _Pending:
+    client: str
+    directory: str
+    requester_app_id: str | None
+    expires: float
+
+
+_pending: dict[str, _Pending] = {}
+_clock = time.monotonic
+
+
+def _directory(value: Any) -> str:
+    if not isinstance(value, str) or not value.strip():
+        raise ValueError("Terminal directory is required")
+    path = os.path.realpath(os.path.expanduser(value))
+    if not os.path.isdir(path):
+        raise ValueError(f"Terminal directory must be an existing directory: {value}")
+    return path
+
+
+def _sweep(now: float) -> None:
+    for ticket, pending in list(_pending.items()):
+        if pending.expires <= now:
+            del _pending[ticket]
+
+
+async def _open_in_panel(directory: str) -> JsonObject:
+    """A new terminal of the active project in `directory`: it becomes the project's active terminal,
+    so every terminal panel shows it (the panel's own creation, as "shell.create" makes it)."""
+    terminals = importlib.import_module(TERMINAL_BACKEND_MODULE)
+    created = await terminals._create_terminal_shell_data(cwd=directory, client_id=None)
+    data = {"action": "terminal", "destination": PANEL, "shell_id": created["shell_id"], "label": created["label"],
+            "directory": directory}
+    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, data)
+    return {"ok": True, **data}
+
+
+async def _open(destination: Any, directory: str) -> JsonObject:
+    if destination not in DESTINATIONS:
+        raise ValueError(f"Unknown terminal destination: {destination}")
+    return await _open_in_panel(directory)
+
+
+async def open_directory_terminal(*, directory: str, destination: str, client_id: str, operation_id: str,
+                                  source_context: JsonObject | None, requester_app_id: str | None) -> JsonObject:
+    folder = _directory(directory)
+    if destination != ASK:
+        return await _open(destination, folder)
+    now = _clock()
+    _sweep(now)
+    if len(_pending) >= MAX_PENDING:
+        raise ValueError("Too many pending terminal requests")
+    ticket = uuid.uuid4().hex
+    _pending[ticket] = _Pending(client=client_id, directory=folder, requester_app_id=requester_app_id,
+                                expires=now + TICKET_SECONDS)
+    try:
+        await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST, {
+            "ticket": ticket, "directory": folder, "destinations": list(DESTINATIONS),
+            "requesterAppId": requester_app_id, "operationId": operation_id}, client_instance_id=client_id)
+    except BaseException:
+        _pending.pop(ticket, None)
+        raise
+    return {"ok": True, "pending": True, "ticket": ticket, "directory": folder}
+
+
+async def resolve_terminal_destination(params: JsonObject, *, client_id: str) -> JsonObject:
+    """The page's answer to a destination request: the terminal opens where it chose, or nothing."""
+    _sweep(_clock())
+    ticket = params.get("ticket")
+    pending = _pending.get(ticket) if isinstance(ticket, str) else None
+    if pending is None or pending.client != client_id:
+        raise ValueError(NOT_YOURS)
+    destination = params.get("destination")
+    if destination != CANCEL and destination not in DESTINATIONS:
+        raise ValueError(f"Unknown terminal destination: {destination}")
+    del _pending[ticket]  # spent, whatever follows
+    if destination == CANCEL:
+        return {"ok": True, "cancelled": True}
+    return await _open(destination, pending.directory)
 
 
 def cancel_terminal_destination(client_instance_id: str) -> None:
-    """Forgets a client's pending terminal destination when its page goes away. Called unawaited
-    from disconnect handling, so it stays synchronous and never raises; no destination is ever
-    pending in this build."""
+    """Forgets the destination requests of a page that went away. Called unawaited from disconnect
+    handling, so it stays synchronous and never raises."""
+    for ticket, pending in list(_pending.items()):
+        if pending.client == client_instance_id:
+            _pending.pop(ticket, None)

@@ -26,7 +26,8 @@ APP_ROOM = "code_zov"
 
 
 def read_adapter_state() -> dict[str, Any]:
-    supervisor = importlib.import_module("app.apps.code_zov.workbench_adapter_supervisor")
+    # Loaded on first use: the supervisor pulls in the adapter's shell machinery.
+    supervisor = importlib.import_module("app.apps.code_zov.workbench_adapter_shell_manager")
     return supervisor.get_adapter_state()
 
 

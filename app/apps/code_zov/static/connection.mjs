@@ -84,7 +84,8 @@ function notificationOf(message, events) {
   if (message && typeof message.method === "string") events.emit(message.method, message.params || {});
 }
 
-// "/rpc/explorer" and "/ui_ipc".
+// "/rpc/explorer" and "/ui_ipc". Request ids are strings here; "/rpc/explorer" takes integers as well,
+// as "/rpc/editor" does.
 export class AckChannel {
   constructor(namespace) {
     this.events = new Emitter();

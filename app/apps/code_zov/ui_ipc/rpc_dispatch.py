@@ -117,7 +117,7 @@ async def _call(method: str, params: dict[str, Any], source_name: str) -> Any:
         return await file_ops_backend.handle_host_open_request(params, source_name=source_name,
                                                                request_prefix="ui_open")
     if method == c.UI_IPC_RPC_METHOD_HOST_CODE_INSPECTOR_COMMAND:
-        handler = _outside_handler(_CODE_INSPECTOR_MODULE, "handle_code_inspector_command")
+        handler = _outside_handler(_CODE_INSPECTOR_MODULE, "handle_code_insight_command")
         return await handler(params, source_name=source_name)
     if method == c.UI_IPC_RPC_METHOD_HOST_COMPARISON:
         handler = _outside_handler(_COMPARISON_MODULE, "handle_comparison_request")

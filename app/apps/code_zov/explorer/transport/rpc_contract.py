@@ -16,11 +16,14 @@ MAX_METHOD_LENGTH = 128
 MAX_REQUEST_ID_LENGTH = 256
 _MAX_PAYLOAD_DEPTH = 64
 
+RequestId = str | int
+
 
 class ExplorerRpcProtocolError(Exception):
     """A message that is not a request this contract accepts; its acknowledgement is `to_json()`."""
 
-    def __init__(self, message: str, *, code: int = JSONRPC_INVALID_REQUEST, request_id: str | None = None) -> None:
+    def __init__(self, message: str, *, code: int = JSONRPC_INVALID_REQUEST,
+                 request_id: RequestId | None = None) -> None:
         super().__init__(message)
         self.code = code
         self.request_id = request_id
@@ -33,7 +36,7 @@ def build_jsonrpc_notification(method: str, params: Mapping[str, Any]) -> dict[s
     return {"jsonrpc": "2.0", "method": method, "params": dict(params)}
 
 
-def build_jsonrpc_error(*, request_id: str | None, code: int, message: str,
+def build_jsonrpc_error(*, request_id: RequestId | None, code: int, message: str,
                         data: Mapping[str, Any] | None = None) -> dict[str, Any]:
     error: dict[str, Any] = {"code": code, "message": message}
     if data is not None:
@@ -41,21 +44,25 @@ def build_jsonrpc_error(*, request_id: str | None, code: int, message: str,
     return {"jsonrpc": "2.0", "id": request_id, "error": error}
 
 
-def build_jsonrpc_result(request_id: str | None, result: Mapping[str, Any]) -> dict[str, Any]:
+def build_jsonrpc_result(request_id: RequestId | None, result: Mapping[str, Any]) -> dict[str, Any]:
     return {"jsonrpc": "2.0", "id": request_id, "result": dict(result)}
 
 
-def build_default_jsonrpc_success(request_id: str | None) -> dict[str, Any]:
+def build_default_jsonrpc_success(request_id: RequestId | None) -> dict[str, Any]:
     return build_jsonrpc_result(request_id, {})
 
 
-def _request_id(data: Mapping[str, Any]) -> str | None:
+def _request_id(data: Mapping[str, Any]) -> RequestId | None:
+    """A request's id: a non-empty string, or an integer as the editor channel takes it."""
     request_id = data.get("id")
     if request_id is None:
         return None
+    if isinstance(request_id, int) and not isinstance(request_id, bool):
+        return request_id
     if not isinstance(request_id, str) or not request_id or len(request_id) > MAX_REQUEST_ID_LENGTH:
         raise ExplorerRpcProtocolError(
-            f"Invalid Request: id must be a non-empty string of at most {MAX_REQUEST_ID_LENGTH} characters")
+            f"Invalid Request: id must be an integer or a non-empty string of at most {MAX_REQUEST_ID_LENGTH} "
+            "characters")
     return request_id
 
 
@@ -91,7 +98,7 @@ def register_explorer_rpc_method(method: str, message_type: str) -> None:
     _MESSAGE_TYPES[method] = message_type
 
 
-def dispatcher_message_type_from_rpc_method(method: str, *, request_id: str | None = None) -> str:
+def dispatcher_message_type_from_rpc_method(method: str, *, request_id: RequestId | None = None) -> str:
     message_type = _MESSAGE_TYPES.get(method)
     if message_type is None:
         raise ExplorerRpcProtocolError(f"Method not found: {method}", code=JSONRPC_METHOD_NOT_FOUND,

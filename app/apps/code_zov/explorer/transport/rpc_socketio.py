@@ -12,12 +12,13 @@ from app.apps.code_zov.diagnostics_latency_metrics import (diagnostics_latency_m
                                                            record_latency_event, sample_engineio_queues)
 from app.apps.code_zov.client_presentation import client_presentation_identity_from_environ
 from app.apps.code_zov.explorer.transport.rpc_contract import (EXPLORER_RPC_NOTIFICATION_EVENT,
-                                                               ExplorerRpcProtocolError, build_default_jsonrpc_success,
+                                                               ExplorerRpcProtocolError, RequestId, build_default_jsonrpc_success,
                                                                build_jsonrpc_error, build_jsonrpc_result,
                                                                dispatcher_message_type_from_rpc_method,
                                                                normalize_payload, parse_explorer_rpc_request)
 from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
 from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace
+from app.apps.code_zov.socketio_jsonrpc import is_jsonrpc_id
 from app.apps.code_zov.worker_services.event_bus import current_project_generation
 
 _MEASURED_METHOD = "explorer.diagnostics.detail"
@@ -37,26 +38,26 @@ class ExplorerRpcSocketShim:
         # The namespace admitted the socket before handing the shim out.
         return None
 
-    def open_request(self, request_id: str) -> asyncio.Future[dict[str, Any]]:
+    def open_request(self, request_id: RequestId) -> asyncio.Future[dict[str, Any]]:
         pending = asyncio.get_running_loop().create_future()
         self._pending_requests.pop(request_id, None)
         self._pending_requests[request_id] = pending
         return pending
 
-    def finish_request(self, request_id: str) -> None:
+    def finish_request(self, request_id: RequestId) -> None:
         self._pending_requests.pop(request_id, None)
 
-    def _settle(self, request_id: str, reply: dict[str, Any]) -> bool:
+    def _settle(self, request_id: RequestId, reply: dict[str, Any]) -> bool:
         pending = self._pending_requests.pop(request_id, None)
         if pending is None or pending.done():
             return False
         pending.set_result(reply)
         return True
 
-    def complete_rpc_request(self, request_id: str, result: dict[str, Any]) -> bool:
+    def complete_rpc_request(self, request_id: RequestId, result: dict[str, Any]) -> bool:
         return self._settle(request_id, {"kind": "result", "result": result})
 
-    def fail_rpc_request(self, request_id: str, message: str, data: dict[str, Any] | None = None) -> bool:
+    def fail_rpc_request(self, request_id: RequestId, message: str, data: dict[str, Any] | None = None) -> bool:
         reply: dict[str, Any] = {"kind": "error", "message": message}
         if data:
             reply["data"] = data
@@ -75,7 +76,7 @@ class ExplorerRpcSocketShim:
         if payload.get("jsonrpc") != "2.0":
             return
         request_id = payload.get("id")
-        if isinstance(request_id, str) and self._settle(request_id, payload):
+        if is_jsonrpc_id(request_id) and self._settle(request_id, payload):
             return
         method = payload.get("method")
         if not isinstance(method, str) or not method:
@@ -114,13 +115,13 @@ def _error_data(reply: Mapping[str, Any]) -> dict[str, Any] | None:
     return normalize_payload(data) if isinstance(data, Mapping) else None
 
 
-def _error_envelope(request_id: str, error: Mapping[str, Any]) -> dict[str, Any]:
+def _error_envelope(request_id: RequestId, error: Mapping[str, Any]) -> dict[str, Any]:
     message = error.get("message")
     return build_jsonrpc_error(request_id=request_id, code=-32000, data=_error_data(error),
                                message=str(message) if message not in (None, "") else _REQUEST_FAILED)
 
 
-def _acknowledgement(request_id: str, reply: Mapping[str, Any]) -> dict[str, Any]:
+def _acknowledgement(request_id: RequestId, reply: Mapping[str, Any]) -> dict[str, Any]:
     kind = reply.get("kind")
     if kind == "error":
         return _error_envelope(request_id, reply)

@@ -102,8 +102,14 @@ async def emit_editor_open_from_backend(
     emit_open_state_changed: EmitOpenStateChangedFn,
 ) -> JsonMap:
     request: JsonMap = dict(payload_in) if isinstance(payload_in, dict) else {}
-    raw_path = normalize_abs_path(get_str(request, "path"))
     project_root = active_project()
+    requested = get_str(request, "path")
+    if requested.strip() and not os.path.isabs(os.path.expanduser(requested)) and isinstance(project_root, str) \
+            and project_root:
+        # A relative path names a file of the project, never one of the worker's working directory.
+        requested = os.path.join(project_root, requested)
+        request["path"] = requested
+    raw_path = normalize_abs_path(requested)
     if isinstance(raw_path, str) and raw_path and isinstance(project_root, str) and project_root:
         canonical_project = _canonical(project_root)
         canonical_path = _canonical(raw_path, canonical_project)

@@ -29,6 +29,7 @@ from app.apps.code_zov.monaco_editor.editor_ws.routing import (_emit_editor_rpc_
                                                                _emit_ui_ipc_editor_notification,
                                                                _rpc_notification_for_legacy_event,
                                                                _ui_ipc_notification_for_legacy_event,
+                                                               editor_runtime_emit_client_notification,
                                                                editor_runtime_emit_room_event,
                                                                emit_editor_search_highlight_from_backend)
 from app.apps.code_zov.monaco_editor.editor_ws.state import (_CLIENT_SCOPED_EDITOR_EVENTS, _ISSUES_DUMP_WAITING,
@@ -111,6 +112,7 @@ __all__ = [
     "broadcast_git_baselines_for_active_file",
     "editor_runtime_git_head_text",
     "emit_editor_search_highlight_from_backend",
+    "editor_runtime_emit_client_notification",
     "handle_external_file_change",
 ]
 

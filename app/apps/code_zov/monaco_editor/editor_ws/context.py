@@ -5,11 +5,13 @@ other subsystems and a private one for the hub; both are one function."""
 
 import importlib
 import math
+import os
 from typing import Any
 
 from app.apps.code_zov.main_page.backend.state_payload import get_runtime_metadata as _runtime_meta
 from app.apps.code_zov.monaco_editor.editor_ws import state
-from app.apps.code_zov.open_state_backend import _is_under_project as _inside, _resolve, write_client_document_open
+from app.apps.code_zov.open_state_backend import (_is_under_project as _inside, _resolve, read_client_foreground,
+                                                  read_sidecar_open_state, write_client_document_open)
 
 
 def _require_text(**values: Any) -> None:
@@ -82,6 +84,10 @@ editor_runtime_notify_draft_state_changed = _notify_draft_state_changed_safe
 def editor_runtime_record_sidecar_open_file(project: str, abs_path: str, *, reason: str = "file_open",
                                             client_instance_id: str) -> tuple[dict[str, Any], dict[str, Any]]:
     _require_text(project=project, abs_path=abs_path, reason=reason, client_instance_id=client_instance_id)
+    if not os.path.lexists(abs_path):
+        # A new file, opened empty until its first save: nothing on disk to record yet.
+        return (read_sidecar_open_state(project, reason=reason),
+                read_client_foreground(project, client_instance_id, reason=reason, seed_if_missing=False))
     return write_client_document_open(project, abs_path, client_instance_id, reason=reason)
 
 

@@ -90,6 +90,12 @@ async def editor_runtime_emit_room_event(event_name: str, payload: Mapping[str, 
                                                client_instance_id=None if room == APP_ROOM else client_instance_id)
 
 
+async def editor_runtime_emit_client_notification(method: str, payload: Mapping[str, Any], *,
+                                                  client_instance_id: str) -> None:
+    """An editor notification to every editor window of one browser client."""
+    await _emit_editor_rpc_notification_to_room(method, dict(payload), room=client_presentation_room(client_instance_id))
+
+
 async def editor_runtime_emit_open_to_every_editor(payload: Mapping[str, Any]) -> None:
     """An open that no one page asked for goes to the editors of every page."""
     await _emit_editor_rpc_notification_to_room(contract.EDITOR_RPC_NOTIFICATION_FILE_OPENED, dict(payload),

@@ -380,6 +380,11 @@ export async function openFile(path, at = null) {
     const opened = await channel.request("editor.open", { path });
     await viewReady;
     if (!tabs.has(path)) return tab;
+    if (opened.state === "external_sidebar") {
+      // Outside the project: the file comes read-only in a tab of its own (ui.externalDocument.opened).
+      closeTab(tab);
+      return tabs.get(externalKey(opened.path)) || tab;
+    }
     attachModel(tab, opened);
     readBaseline(tab);
   } catch (error) {
@@ -410,6 +415,16 @@ export async function openReadOnly({ key, title, content, path = title, note = "
   tab.notice = note ? "Read-only: " + note : "Read-only";
   activate(tab);
   return tab;
+}
+
+function externalKey(path) {
+  return "external:" + path;
+}
+
+// A file outside the project, as the back end read it: read-only, its tab saying where it lives.
+function showExternal(document) {
+  openReadOnly({ key: externalKey(document.path), title: document.name, content: document.content,
+                 path: document.path, note: "outside the project, at " + document.path });
 }
 
 // Two texts side by side: `original` { content, path } on the left; on the right either `modified`
@@ -559,6 +574,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   channel.events.on("connect", ({ reconnect }) => { if (reconnect) reopenAll(); });
   channel.events.on("editor.comparison.changed", refreshBaselines);
+  ui.events.on("ui.externalDocument.opened", showExternal);
 
   viewReady = loadMonaco().then((api) => {
     monaco = api;
