@@ -179,3 +179,37 @@ def test_app_output_reaches_standard_error_never_the_pipe(base):
     # Standard input is /dev/null for the app and its children.
     assert worker.run("import os; result = os.read(0, 10)") == b""
     assert worker.stop() == 0
+
+
+def foreign_python(base):
+    """A python3 installation that would break the worker: its program fails, its standard library
+    refuses to load."""
+    prefix = base / "foreign"
+    (prefix / "bin").mkdir(parents=True)
+    for folder in ("lib-dynload", "site-packages"):
+        (prefix / "lib" / "python3.11" / folder).mkdir(parents=True)
+    program = prefix / "bin" / "python3"
+    program.write_text("#!/bin/sh\nexit 1\n")
+    program.chmod(0o755)
+    (prefix / "lib" / "python3.11" / "os.py").write_text("raise ImportError('the foreign standard library')\n")
+    return prefix
+
+
+@pytest.mark.parametrize("env", [
+    {},
+    {"PYTHONHOME": "{foreign}"},
+    {"VIRTUAL_ENV": "{foreign}"},  # its packages are added, never its standard library
+])
+def test_a_foreign_python_never_lends_the_default_mode_its_standard_library(base, env):
+    foreign = foreign_python(base)
+    env = {name: value.format(foreign=foreign) for name, value in env.items()}
+    worker = started(base, PATH=f"{foreign}/bin:/usr/bin:/bin", **env)
+    assert worker.run("import os, sys; result = [sys.base_prefix, os.__file__, sys._base_executable]") == \
+        [PYTHON_HOME, f"{LIB}/os.py", "/usr/bin/python3.11"]
+    assert worker.stop() == 0
+
+
+def test_an_explicit_home_is_still_taken_and_its_failure_said(base):
+    foreign = foreign_python(base)
+    assert exit_line(base, CODE_ZOV_PYTHON_HOME=str(foreign), CODE_ZOV_PYTHON_EXECUTABLE=str(foreign / "bin/python3")) \
+        == TAG + "native interpreter selection: failed to get the Python codec of the filesystem encoding"
