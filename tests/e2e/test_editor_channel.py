@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -228,6 +229,49 @@ def test_a_worker_killed_during_large_saves_leaves_the_old_or_the_new_file(app):
     save = app.client(B).request("editor.save", {"path": str(path), "content": "after restart",
                                                  "base_sha256": hashlib.sha256(disk).hexdigest()})
     assert save["result"]["ok"] is True and path.read_text() == "after restart"
+
+
+def traced_until_killed(pid, syscall):
+    """strace attached to every thread of `pid`, which it kills at the next `syscall`."""
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", f"trace={syscall}",
+                               "-e", f"inject={syscall}:signal=SIGKILL:when=1"], stderr=subprocess.DEVNULL)
+
+    def attached():
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+        return all(re.search(r"^TracerPid:\s*[1-9]", (task / "status").read_text(), re.M) for task in tasks)
+    wait_for(attached, timeout=30, interval=0.05)
+    return tracer
+
+
+def test_a_worker_killed_mid_save_leaves_no_temporary_once_the_app_is_back(app):
+    path = app.project / "main.py"
+    old = path.read_bytes()
+    # Files of the user's that only look like temporary files stay.
+    past = time.time_ns() - 3600 * 10**9
+    lookalikes = [".main.py.0123456789ABCDEF.tmp", ".main.py.0123.tmp", "main.py.0123456789abcdef.tmp",
+                  ".main.py.0123456789abcdef.tmp.keep"]
+    for name in lookalikes:
+        (app.project / name).write_text("mine\n")
+        os.utime(app.project / name, ns=(past, past))
+    editor = app.client(A)
+    editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+    server_pid = app.server.proc.pid
+    (worker,) = workers_of(server_pid)
+    # Killed at the save's first flush: its temporary file is written, not yet renamed.
+    tracer = traced_until_killed(worker, "fsync")
+    editor.send({"jsonrpc": "2.0", "id": 1, "method": "editor.save",
+                 "params": {"path": str(path), "content": "n" * 8_000_000, "force": True}})
+    tracer.wait(timeout=60)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
+    temporary = re.compile(r"\.main\.py\.[0-9a-f]{16}\.tmp")
+    assert len([p for p in app.project.iterdir() if temporary.fullmatch(p.name)]) == 1
+    assert path.read_bytes() == old
+
+    api = Api(app.server)
+    api.post("/api/apps/code_zov/start", json={})
+    wait_for(lambda: api.readiness("code_zov").get("status") == "ready", timeout=60, interval=0.2)
+    assert sorted(p.name for p in app.project.iterdir()) == sorted([*lookalikes, "main.py"])
+    assert path.read_bytes() == old
 
 
 CLIENT_SCRIPT = """
