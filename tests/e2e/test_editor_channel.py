@@ -16,7 +16,7 @@ from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
-from editor_channel_support import EditorClient, UiClient, make_active_project, refusal
+from editor_channel_support import WAIT, EditorClient, UiClient, make_active_project, refusal
 
 pytestmark = requires_worker
 
@@ -98,6 +98,39 @@ def test_connects(app):
         assert editor.wait(lambda m: m.get("method") == "editor.notify")["params"]["source_client"] == A
     other.request("editor.preferences.get", {})
     assert other.notifications("editor.notify") == []
+
+
+NOT_JSONRPC = [
+    ({"id": 1, "method": "editor.save"}, "jsonrpc_required"),
+    ({"jsonrpc": "1.0", "id": 1, "method": "editor.save"}, "unsupported_jsonrpc_version"),
+    ({"jsonrpc": "2.0", "id": {"n": 1}, "method": "editor.save"}, "invalid_id"),
+    ({"jsonrpc": "2.0", "id": [1], "method": "editor.save"}, "invalid_id"),
+    ({"jsonrpc": "2.0", "id": True, "method": "editor.save"}, "invalid_id"),
+    ({"jsonrpc": "2.0", "id": "i" * (1 << 20), "method": "editor.save"}, "id_too_long"),
+    ({"jsonrpc": "2.0", "id": "i" * 257, "method": "editor.save"}, "id_too_long"),
+    ({"jsonrpc": "2.0", "id": 2**64 - 1, "method": "editor.save"}, "id_out_of_range"),
+    ({"jsonrpc": "2.0", "id": 2**63, "method": "editor.save"}, "id_out_of_range"),
+]
+
+
+def test_messages_that_are_not_json_rpc_2_are_refused_unserved(app):
+    editor = app.client(A)
+    path = str(app.project / "main.py")
+    editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+    for message, _ in NOT_JSONRPC:
+        editor.send({**message, "params": {"path": path, "content": "not saved\n", "force": True}})
+    with editor.changed:
+        assert editor.changed.wait_for(lambda: len([m for m in editor.messages if "error" in m]) >= len(NOT_JSONRPC),
+                                       WAIT), editor.messages
+        refusals = [m for m in editor.messages if "error" in m or "result" in m]
+    assert sorted(refusals, key=lambda m: m["error"]["message"]) == sorted(
+        ({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": text}} for _, text in NOT_JSONRPC),
+        key=lambda m: m["error"]["message"])
+    # The longest ids still served, and answered with themselves.
+    for request_id in ("i" * 256, 2**63 - 1, -(2**63)):
+        editor.send({"jsonrpc": "2.0", "id": request_id, "method": "editor.preferences.get", "params": {}})
+        assert "preferences" in editor.wait(lambda m, i=request_id: m.get("id") == i and "result" in m)["result"]
+    assert (app.project / "main.py").read_text() == "print('hello')\n"
 
 
 def test_open_edit_save_as_users_see_it(app):
