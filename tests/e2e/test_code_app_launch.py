@@ -13,11 +13,12 @@ import pytest
 import socketio
 from sio_client import OrderedClient
 
-from apps_support import Api, EventStream, pid_alive, wait_for
+from apps_support import Api, EventStream, pid_alive, start_apps_server, wait_for
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server  # noqa: F401
-from code_app_support import NAMESPACES, RuntimeDebug, requires_worker, start_code_app, workers_of
+from code_app_support import NAMESPACES, WORKER_DIR, RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
+from worker_support import foreign_python
 
 HERE = Path(__file__).resolve().parent
 CHROMIUM = Path("/usr/bin/chromium")
@@ -223,3 +224,46 @@ def test_clients_killed_mid_event_leave_no_session(debug_code_server):
     debug.eval(OPEN_GATE)
     state = wait_for(lambda: (s := debug.eval(STATE))["finished"] == expected and s, timeout=60, interval=0.2)
     assert state["sessions"] == []
+
+
+@pytest.fixture
+def foreign_server(server_env, workdir):
+    """Starts servers of the code app with `extra` in their environment and a foreign python3 first
+    on their PATH; stops them at the end."""
+    foreign = foreign_python(workdir)
+    started = []
+
+    def start(**extra):
+        env = dict(server_env, PATH=f"{foreign}/bin:{WORKER_DIR}:{os.environ['PATH']}")
+        server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"],
+                                   {name: value.format(foreign=foreign) for name, value in extra.items()})
+        started.append(server)
+        return server
+    yield start
+    for server in started:
+        if server.proc.poll() is None:
+            server.stop()
+
+
+def test_a_foreign_python_first_on_path_leaves_the_app_starting(foreign_server):
+    start_code_app(Api(foreign_server()))
+
+
+def test_a_worker_that_cannot_start_says_why_in_its_readiness(foreign_server):
+    server = foreign_server(CODE_ZOV_PYTHON_HOME="{foreign}", CODE_ZOV_PYTHON_EXECUTABLE="{foreign}/bin/python3")
+    api = Api(server)
+    events = EventStream(server, "code_zov")
+    assert events.next()[0] == "apps_snapshot"
+    api.data(api.post("/api/apps/code_zov/start", json={}))
+    reason = "native interpreter selection: failed to get the Python codec of the filesystem encoding"
+    while (event := events.next(60)) and event[0] != "app_readiness_changed":
+        pass
+    readiness = api.readiness("code_zov")
+    assert event[1] == {"app_id": "code_zov", "readiness": readiness}
+    assert readiness == {"app_id": "code_zov", "error": reason, "shell_id": readiness["shell_id"], "status": "error"}
+    assert workers_of(server.proc.pid) == []
+    # Started again, it is starting again, and then says why again.
+    api.data(api.post("/api/apps/code_zov/start", json={}))
+    wait_for(lambda: api.readiness("code_zov")["shell_id"] != readiness["shell_id"], timeout=30)
+    wait_for(lambda: api.readiness("code_zov")["status"] == "error", timeout=60)
+    assert api.readiness("code_zov")["error"] == reason

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from worker_support import APP_ROOT, TAG, Worker, worker_env, workdir
+from worker_support import APP_ROOT, TAG, Worker, foreign_python, worker_env, workdir
 
 PYTHON_HOME = "/usr"
 PYTHON_EXE = "/usr/bin/python3"
@@ -179,20 +179,6 @@ def test_app_output_reaches_standard_error_never_the_pipe(base):
     # Standard input is /dev/null for the app and its children.
     assert worker.run("import os; result = os.read(0, 10)") == b""
     assert worker.stop() == 0
-
-
-def foreign_python(base):
-    """A python3 installation that would break the worker: its program fails, its standard library
-    refuses to load."""
-    prefix = base / "foreign"
-    (prefix / "bin").mkdir(parents=True)
-    for folder in ("lib-dynload", "site-packages"):
-        (prefix / "lib" / "python3.11" / folder).mkdir(parents=True)
-    program = prefix / "bin" / "python3"
-    program.write_text("#!/bin/sh\nexit 1\n")
-    program.chmod(0o755)
-    (prefix / "lib" / "python3.11" / "os.py").write_text("raise ImportError('the foreign standard library')\n")
-    return prefix
 
 
 @pytest.mark.parametrize("env", [
