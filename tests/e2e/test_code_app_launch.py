@@ -245,7 +245,7 @@ def foreign_server(server_env, workdir):
             server.stop()
 
 
-def test_a_foreign_python_first_on_path_leaves_the_app_starting(foreign_server):
+def test_the_code_app_starts_with_a_foreign_python_first_on_path(foreign_server):
     start_code_app(Api(foreign_server()))
 
 
