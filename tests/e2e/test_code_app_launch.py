@@ -226,44 +226,41 @@ def test_clients_killed_mid_event_leave_no_session(debug_code_server):
     assert state["sessions"] == []
 
 
-@pytest.fixture
-def foreign_server(server_env, workdir):
-    """Starts servers of the code app with `extra` in their environment and a foreign python3 first
-    on their PATH; stops them at the end."""
+def foreign_code_server(server_env, foreign, **extra):
+    """The server of the code app with a foreign python3 first on its PATH."""
+    env = dict(server_env, PATH=f"{foreign}/bin:{WORKER_DIR}:{os.environ['PATH']}", **extra)
+    return start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+
+
+def test_the_code_app_starts_with_a_foreign_python_first_on_path(server_env, workdir):
+    server = foreign_code_server(server_env, foreign_python(workdir))
+    try:
+        start_code_app(Api(server))
+    finally:
+        server.stop()
+
+
+def test_a_worker_that_cannot_start_says_why_in_its_readiness(server_env, workdir):
     foreign = foreign_python(workdir)
-    started = []
-
-    def start(**extra):
-        env = dict(server_env, PATH=f"{foreign}/bin:{WORKER_DIR}:{os.environ['PATH']}")
-        server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"],
-                                   {name: value.format(foreign=foreign) for name, value in extra.items()})
-        started.append(server)
-        return server
-    yield start
-    for server in started:
-        if server.proc.poll() is None:
-            server.stop()
-
-
-def test_the_code_app_starts_with_a_foreign_python_first_on_path(foreign_server):
-    start_code_app(Api(foreign_server()))
-
-
-def test_a_worker_that_cannot_start_says_why_in_its_readiness(foreign_server):
-    server = foreign_server(CODE_ZOV_PYTHON_HOME="{foreign}", CODE_ZOV_PYTHON_EXECUTABLE="{foreign}/bin/python3")
-    api = Api(server)
-    events = EventStream(server, "code_zov")
-    assert events.next()[0] == "apps_snapshot"
-    api.data(api.post("/api/apps/code_zov/start", json={}))
+    server = foreign_code_server(server_env, foreign, CODE_ZOV_PYTHON_HOME=str(foreign),
+                                 CODE_ZOV_PYTHON_EXECUTABLE=str(foreign / "bin" / "python3"))
     reason = "native interpreter selection: failed to get the Python codec of the filesystem encoding"
-    while (event := events.next(60)) and event[0] != "app_readiness_changed":
-        pass
-    readiness = api.readiness("code_zov")
-    assert event[1] == {"app_id": "code_zov", "readiness": readiness}
-    assert readiness == {"app_id": "code_zov", "error": reason, "shell_id": readiness["shell_id"], "status": "error"}
-    assert workers_of(server.proc.pid) == []
-    # Started again, it is starting again, and then says why again.
-    api.data(api.post("/api/apps/code_zov/start", json={}))
-    wait_for(lambda: api.readiness("code_zov")["shell_id"] != readiness["shell_id"], timeout=30)
-    wait_for(lambda: api.readiness("code_zov")["status"] == "error", timeout=60)
-    assert api.readiness("code_zov")["error"] == reason
+    try:
+        api = Api(server)
+        events = EventStream(server, "code_zov")
+        assert events.next()[0] == "apps_snapshot"
+        api.data(api.post("/api/apps/code_zov/start", json={}))
+        while (event := events.next(60)) and event[0] != "app_readiness_changed":
+            pass
+        readiness = api.readiness("code_zov")
+        assert event[1] == {"app_id": "code_zov", "readiness": readiness}
+        assert readiness == {"app_id": "code_zov", "error": reason, "shell_id": readiness["shell_id"],
+                             "status": "error"}
+        assert workers_of(server.proc.pid) == []
+        # Started again, it is starting again, and then says why again.
+        api.data(api.post("/api/apps/code_zov/start", json={}))
+        wait_for(lambda: api.readiness("code_zov")["shell_id"] != readiness["shell_id"], timeout=30)
+        wait_for(lambda: api.readiness("code_zov")["status"] == "error", timeout=60)
+        assert api.readiness("code_zov")["error"] == reason
+    finally:
+        server.stop()
