@@ -13,11 +13,12 @@ import pytest
 import socketio
 from sio_client import OrderedClient
 
-from apps_support import Api, EventStream, pid_alive, wait_for
+from apps_support import Api, EventStream, pid_alive, start_apps_server, wait_for
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server  # noqa: F401
-from code_app_support import NAMESPACES, RuntimeDebug, requires_worker, start_code_app, workers_of
+from code_app_support import NAMESPACES, WORKER_DIR, RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
+from worker_support import foreign_python
 
 HERE = Path(__file__).resolve().parent
 CHROMIUM = Path("/usr/bin/chromium")
@@ -223,3 +224,43 @@ def test_clients_killed_mid_event_leave_no_session(debug_code_server):
     debug.eval(OPEN_GATE)
     state = wait_for(lambda: (s := debug.eval(STATE))["finished"] == expected and s, timeout=60, interval=0.2)
     assert state["sessions"] == []
+
+
+def foreign_code_server(server_env, foreign, **extra):
+    """The server of the code app with a foreign python3 first on its PATH."""
+    env = dict(server_env, PATH=f"{foreign}/bin:{WORKER_DIR}:{os.environ['PATH']}", **extra)
+    return start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+
+
+def test_the_code_app_starts_with_a_foreign_python_first_on_path(server_env, workdir):
+    server = foreign_code_server(server_env, foreign_python(workdir))
+    try:
+        start_code_app(Api(server))
+    finally:
+        server.stop()
+
+
+def test_a_worker_that_cannot_start_says_why_in_its_readiness(server_env, workdir):
+    foreign = foreign_python(workdir)
+    server = foreign_code_server(server_env, foreign, CODE_ZOV_PYTHON_HOME=str(foreign),
+                                 CODE_ZOV_PYTHON_EXECUTABLE=str(foreign / "bin" / "python3"))
+    reason = "native interpreter selection: failed to get the Python codec of the filesystem encoding"
+    try:
+        api = Api(server)
+        events = EventStream(server, "code_zov")
+        assert events.next()[0] == "apps_snapshot"
+        api.data(api.post("/api/apps/code_zov/start", json={}))
+        while (event := events.next(60)) and event[0] != "app_readiness_changed":
+            pass
+        readiness = api.readiness("code_zov")
+        assert event[1] == {"app_id": "code_zov", "readiness": readiness}
+        assert readiness == {"app_id": "code_zov", "error": reason, "shell_id": readiness["shell_id"],
+                             "status": "error"}
+        assert workers_of(server.proc.pid) == []
+        # Started again, it is starting again, and then says why again.
+        api.data(api.post("/api/apps/code_zov/start", json={}))
+        wait_for(lambda: api.readiness("code_zov")["shell_id"] != readiness["shell_id"], timeout=30)
+        wait_for(lambda: api.readiness("code_zov")["status"] == "error", timeout=60)
+        assert api.readiness("code_zov")["error"] == reason
+    finally:
+        server.stop()

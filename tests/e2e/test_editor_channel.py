@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -15,7 +16,7 @@ from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
-from editor_channel_support import EditorClient, UiClient, make_active_project, refusal
+from editor_channel_support import WAIT, EditorClient, UiClient, make_active_project, refusal
 
 pytestmark = requires_worker
 
@@ -97,6 +98,39 @@ def test_connects(app):
         assert editor.wait(lambda m: m.get("method") == "editor.notify")["params"]["source_client"] == A
     other.request("editor.preferences.get", {})
     assert other.notifications("editor.notify") == []
+
+
+NOT_JSONRPC = [
+    ({"id": 1, "method": "editor.save"}, "jsonrpc_required"),
+    ({"jsonrpc": "1.0", "id": 1, "method": "editor.save"}, "unsupported_jsonrpc_version"),
+    ({"jsonrpc": "2.0", "id": {"n": 1}, "method": "editor.save"}, "invalid_id"),
+    ({"jsonrpc": "2.0", "id": [1], "method": "editor.save"}, "invalid_id"),
+    ({"jsonrpc": "2.0", "id": True, "method": "editor.save"}, "invalid_id"),
+    ({"jsonrpc": "2.0", "id": "i" * (1 << 20), "method": "editor.save"}, "id_too_long"),
+    ({"jsonrpc": "2.0", "id": "i" * 257, "method": "editor.save"}, "id_too_long"),
+    ({"jsonrpc": "2.0", "id": 2**64 - 1, "method": "editor.save"}, "id_out_of_range"),
+    ({"jsonrpc": "2.0", "id": 2**63, "method": "editor.save"}, "id_out_of_range"),
+]
+
+
+def test_messages_that_are_not_json_rpc_2_are_refused_unserved(app):
+    editor = app.client(A)
+    path = str(app.project / "main.py")
+    editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+    for message, _ in NOT_JSONRPC:
+        editor.send({**message, "params": {"path": path, "content": "not saved\n", "force": True}})
+    with editor.changed:
+        assert editor.changed.wait_for(lambda: len([m for m in editor.messages if "error" in m]) >= len(NOT_JSONRPC),
+                                       WAIT), editor.messages
+        refusals = [m for m in editor.messages if "error" in m or "result" in m]
+    assert sorted(refusals, key=lambda m: m["error"]["message"]) == sorted(
+        ({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": text}} for _, text in NOT_JSONRPC),
+        key=lambda m: m["error"]["message"])
+    # The longest ids still served, and answered with themselves.
+    for request_id in ("i" * 256, 2**63 - 1, -(2**63)):
+        editor.send({"jsonrpc": "2.0", "id": request_id, "method": "editor.preferences.get", "params": {}})
+        assert "preferences" in editor.wait(lambda m, i=request_id: m.get("id") == i and "result" in m)["result"]
+    assert (app.project / "main.py").read_text() == "print('hello')\n"
 
 
 def test_open_edit_save_as_users_see_it(app):
@@ -228,6 +262,49 @@ def test_a_worker_killed_during_large_saves_leaves_the_old_or_the_new_file(app):
     save = app.client(B).request("editor.save", {"path": str(path), "content": "after restart",
                                                  "base_sha256": hashlib.sha256(disk).hexdigest()})
     assert save["result"]["ok"] is True and path.read_text() == "after restart"
+
+
+def traced_until_killed(pid, syscall):
+    """strace attached to every thread of `pid`, which it kills at the next `syscall`."""
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", f"trace={syscall}",
+                               "-e", f"inject={syscall}:signal=SIGKILL:when=1"], stderr=subprocess.DEVNULL)
+
+    def attached():
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+        return all(re.search(r"^TracerPid:\s*[1-9]", (task / "status").read_text(), re.M) for task in tasks)
+    wait_for(attached, timeout=30, interval=0.05)
+    return tracer
+
+
+def test_a_worker_killed_mid_save_leaves_no_temporary_once_the_app_is_back(app):
+    path = app.project / "main.py"
+    old = path.read_bytes()
+    # Files of the user's that only look like temporary files stay.
+    past = time.time_ns() - 3600 * 10**9
+    lookalikes = [".main.py.0123456789ABCDEF.tmp", ".main.py.0123.tmp", "main.py.0123456789abcdef.tmp",
+                  ".main.py.0123456789abcdef.tmp.keep"]
+    for name in lookalikes:
+        (app.project / name).write_text("mine\n")
+        os.utime(app.project / name, ns=(past, past))
+    editor = app.client(A)
+    editor.wait(lambda m: m.get("method") == "editor.state.ssot")
+    server_pid = app.server.proc.pid
+    (worker,) = workers_of(server_pid)
+    # Killed at the save's first flush: its temporary file is written, not yet renamed.
+    tracer = traced_until_killed(worker, "fsync")
+    editor.send({"jsonrpc": "2.0", "id": 1, "method": "editor.save",
+                 "params": {"path": str(path), "content": "n" * 8_000_000, "force": True}})
+    tracer.wait(timeout=60)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.1)
+    temporary = re.compile(r"\.main\.py\.[0-9a-f]{16}\.tmp")
+    assert len([p for p in app.project.iterdir() if temporary.fullmatch(p.name)]) == 1
+    assert path.read_bytes() == old
+
+    api = Api(app.server)
+    api.post("/api/apps/code_zov/start", json={})
+    wait_for(lambda: api.readiness("code_zov").get("status") == "ready", timeout=60, interval=0.2)
+    assert sorted(p.name for p in app.project.iterdir()) == sorted([*lookalikes, "main.py"])
+    assert path.read_bytes() == old
 
 
 CLIENT_SCRIPT = """

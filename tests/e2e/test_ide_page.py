@@ -4,6 +4,7 @@ user drives it (tests/e2e/browser/ide_page.mjs) and what it did is checked on di
 also fails on any console error, page error or failed request, and on a blank screenshot."""
 
 import json
+import os
 import shutil
 import struct
 import subprocess
@@ -16,7 +17,7 @@ from sio_client import OrderedClient
 from apps_support import Api, start_apps_server, worker_entry, write_app
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app, workers_of
+from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
 from ide_page_support import drive as drive_page
@@ -228,6 +229,16 @@ def test_the_app_shell_shows_starting_the_failure_and_the_ready_page(server_env,
     assert seen["starting"] == "starting…"
     assert seen["failed"] == "failed: the model did not load" and seen["startOffered"] is True
     assert seen["ready"] == "ready" and seen["frame"] == "/api/app/slow/static/index.html"
+
+
+def test_the_app_shell_says_why_the_worker_did_not_start(server_env, workdir):
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}", CODE_ZOV_PYTHON_ISOLATED="1")
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    try:
+        seen = drive(server, workdir / "project", "start_failure", appName="Code")
+    finally:
+        server.stop()
+    assert seen["failed"] == "failed: private Python requires its packaged source root: environment variable not found"
 
 
 def test_the_index_page_says_why_an_app_did_not_open(server_env, workdir):

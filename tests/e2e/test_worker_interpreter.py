@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from worker_support import APP_ROOT, TAG, Worker, worker_env, workdir
+from worker_support import APP_ROOT, TAG, Worker, foreign_python, worker_env, workdir
 
 PYTHON_HOME = "/usr"
 PYTHON_EXE = "/usr/bin/python3"
@@ -179,3 +179,23 @@ def test_app_output_reaches_standard_error_never_the_pipe(base):
     # Standard input is /dev/null for the app and its children.
     assert worker.run("import os; result = os.read(0, 10)") == b""
     assert worker.stop() == 0
+
+
+@pytest.mark.parametrize("env", [
+    {},
+    {"PYTHONHOME": "{foreign}"},
+    {"VIRTUAL_ENV": "{foreign}"},  # its packages are added, never its standard library
+])
+def test_a_foreign_python_never_lends_the_default_mode_its_standard_library(base, env):
+    foreign = foreign_python(base)
+    env = {name: value.format(foreign=foreign) for name, value in env.items()}
+    worker = started(base, PATH=f"{foreign}/bin:/usr/bin:/bin", **env)
+    assert worker.run("import os, sys; result = [sys.base_prefix, os.__file__, sys._base_executable]") == \
+        [PYTHON_HOME, f"{LIB}/os.py", "/usr/bin/python3.11"]
+    assert worker.stop() == 0
+
+
+def test_an_explicit_home_is_still_taken_and_its_failure_said(base):
+    foreign = foreign_python(base)
+    assert exit_line(base, CODE_ZOV_PYTHON_HOME=str(foreign), CODE_ZOV_PYTHON_EXECUTABLE=str(foreign / "bin/python3")) \
+        == TAG + "native interpreter selection: failed to get the Python codec of the filesystem encoding"

@@ -39,6 +39,20 @@ def worker_env(base, **extra):
     return env
 
 
+def foreign_python(base):
+    """A python3 installation that would break the worker: its program fails, its standard library
+    refuses to load."""
+    prefix = base / "foreign"
+    (prefix / "bin").mkdir(parents=True)
+    for folder in ("lib-dynload", "site-packages"):
+        (prefix / "lib" / "python3.11" / folder).mkdir(parents=True)
+    program = prefix / "bin" / "python3"
+    program.write_text("#!/bin/sh\nexit 1\n")
+    program.chmod(0o755)
+    (prefix / "lib" / "python3.11" / "os.py").write_text("raise ImportError('the foreign standard library')\n")
+    return prefix
+
+
 class Worker:
     """One worker process: frames from its stdout are collected by a thread, lines from its stderr
     by another."""

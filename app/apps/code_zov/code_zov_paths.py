@@ -44,6 +44,10 @@ class CodeZovPaths:
         return self.runtime_root / "sidebar_backchannel.sock"
 
     @property
+    def pending_writes_dir(self) -> Path:
+        return self.cache_root / "pending_writes"
+
+    @property
     def browser_console_log_path(self) -> Path:
         return self.cache_root / "browser_console.log"
 

@@ -7,12 +7,12 @@ Every step after the path's resolution works on a descriptor of the target's dir
 from the project root one component at a time without following links: a link swapped in along the
 way cannot redirect the write out of the project. Writes to one target are serialised in this
 process; a change made by anyone else between the base check and the rename is caught by comparing
-the target's status then and just before the rename.
+the target's status then and just before the rename. The temporary files a killed writer left in the
+folder are removed before each write (`write_temporaries`).
 """
 
 import hashlib
 import os
-import secrets
 import stat
 import threading
 from collections.abc import Iterator
@@ -20,6 +20,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import TypedDict
 
+from app.apps.code_zov import write_temporaries
 from app.apps.code_zov.regular_files import open_regular_file
 from app.libs.log_lines import log_line
 
@@ -178,11 +179,10 @@ def _check_base(dir_fd: int, name: str, base_sha256: str, hashed: _Identity | No
     return now
 
 
-def _create_temporary(dir_fd: int, name: str) -> tuple[str, int]:
-    """A new, owner-only temporary file beside `name`: its name and a descriptor for writing."""
-    temp_name = f".{name}.{secrets.token_hex(8)}.tmp"
+def _create_temporary(dir_fd: int, temp_name: str) -> int:
+    """A new, owner-only temporary file: a descriptor for writing."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    return temp_name, os.open(temp_name, flags, 0o600, dir_fd=dir_fd)
+    return os.open(temp_name, flags, 0o600, dir_fd=dir_fd)
 
 
 def _write_synced(fd: int, data: bytes, mode: int | None) -> int:
@@ -225,17 +225,21 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
             if existing is not None and not stat.S_ISREG(existing.st_mode):
                 raise _invalid_path(path) from _Refused("Writing to symlinks or non-regular files is not allowed.")
             hashed = _check_base(dir_fd, name, base_sha256, None) if base_sha256 else None
-            return _replace(dir_fd, name, path, content, base_sha256, hashed, mode)
+            write_temporaries.remove_leftovers(dir_fd)
+            temp_name = write_temporaries.temporary_name(name)
+            with write_temporaries.writing(dir_fd, str(target.parent), temp_name):
+                return _replace(dir_fd, name, temp_name, path, content, base_sha256, hashed, mode)
         finally:
             os.close(dir_fd)
 
 
-def _replace(dir_fd: int, name: str, path: str, content: str, base_sha256: str | None, hashed: _Identity | None,
-             mode: int | None) -> FileMeta:
-    temp_name = None
+def _replace(dir_fd: int, name: str, temp_name: str, path: str, content: str, base_sha256: str | None,
+             hashed: _Identity | None, mode: int | None) -> FileMeta:
+    created = False
     try:
         data = content.encode("utf-8")
-        temp_name, fd = _create_temporary(dir_fd, name)
+        fd = _create_temporary(dir_fd, temp_name)
+        created = True
         try:
             mtime = _write_synced(fd, data, mode)
         finally:
@@ -243,10 +247,10 @@ def _replace(dir_fd: int, name: str, path: str, content: str, base_sha256: str |
         if base_sha256:
             _check_base(dir_fd, name, base_sha256, hashed)
         os.rename(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        temp_name = None
+        created = False
         os.fsync(dir_fd)
     except BaseException as error:
-        if temp_name is not None:
+        if created:
             _remove(dir_fd, temp_name)  # a failure here is what the caller gets
         if isinstance(error, BaseMismatchError) or not isinstance(error, Exception):
             raise

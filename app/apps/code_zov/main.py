@@ -12,7 +12,7 @@ import traceback
 from pathlib import Path
 from typing import Any
 
-from app.apps.code_zov import diff_helper, edit_tracker, sidecar_profile
+from app.apps.code_zov import diff_helper, edit_tracker, sidecar_profile, write_temporaries
 from app.apps.code_zov.boot_snapshot_backend import configure_boot_snapshot_dependencies
 from app.apps.code_zov.code_server_runtime_hooks import set_code_server_runtime_primer
 from app.apps.code_zov.code_zov_paths import code_zov_paths
@@ -70,6 +70,10 @@ def zov_pipe_dispatch(envelope: PipeEnvelope) -> None:
 
 def _initialize_application_project() -> None:
     """Blocking; each step on its own, an ordinary failure of one dropped so that the next runs."""
+    try:
+        write_temporaries.keep_records(_CODE_ZOV_PATHS.pending_writes_dir)
+    except Exception:
+        pass
     try:
         edit_tracker.set_project_root(_ensure_project_root_synced())
     except Exception:

@@ -1,17 +1,22 @@
 """Replacing a document on real files: confinement to the project, kinds of target, modes, the base
-hash, failures that must leave the old file and no temporary file, crashes at every step, and
-writers racing the write."""
+hash, failures that must leave the old file and no temporary file, crashes at every step, writers
+racing the write, and the temporary files killed writers left, which the next writer's process
+removes (from the next write into their folder, or at app start from the records of writes in
+progress) while files of similar names, other owners or kinds, and temporaries being written stay."""
 
 import hashlib
+import json
 import os
+import re
 import shutil
 import stat
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
-from app.apps.code_zov import core_write
+from app.apps.code_zov import core_write, write_temporaries
 from app.apps.code_zov.core_write import BaseMismatchError, _get_file_meta, write_full
 from app.tests.documents.support import AS_NOBODY, NOBODY, HeldChild, results, run_script, shared_directory, traced
 
@@ -233,7 +238,7 @@ def test_threads_saving_with_one_base_leave_one_winner(project):
 
 
 HELD_WRITE = """
-from app.apps.code_zov import core_write
+from app.apps.code_zov import core_write, write_temporaries
 from app.apps.code_zov.core_write import BaseMismatchError, write_full
 try:
     report({{"meta": write_full({root!r}, "a.txt", {content!r}, base_sha256={base!r})}})
@@ -285,3 +290,164 @@ def test_a_link_swapped_in_while_the_save_is_held_does_not_redirect_it(project, 
     assert reported == [{"meta": {"sha256": sha(NEW), "size": len(NEW), "mtime": os.stat(project / "moved" / "a.txt").st_mtime_ns}}]
     assert (project / "moved" / "a.txt").read_text() == NEW
     assert (outside / "a.txt").read_text() == OLD and entries(outside) == ["a.txt"]
+
+
+# ----------------------------------------------------------------------------- leftovers of killed writes
+
+LEFTOVER = re.compile(r"\.a\.txt\.[0-9a-f]{16}\.tmp")
+HOUR_NS = 3600 * 10**9
+
+LONG = NEW * 1000
+KILLED_AT_FSYNC = traced("signal=SIGKILL:when=1", "fsync")
+
+WRITE = """
+from app.apps.code_zov import write_temporaries
+from app.apps.code_zov.core_write import write_full
+records = {records!r}
+if records:
+    report({{"removed at start": write_temporaries.keep_records(records)}})
+write_full({root!r}, {path!r}, {content!r})
+report({{"written": True}})
+"""
+
+
+def write_in_child(root, path="a.txt", records=None, prefix=()):
+    return run_script(WRITE.format(root=str(root), path=path, content=LONG, records=records and str(records)), prefix)
+
+
+def leftovers(folder: Path) -> list[str]:
+    return [name for name in os.listdir(folder) if LEFTOVER.fullmatch(name)]
+
+
+def killed_write(root, path="a.txt", records=None) -> None:
+    completed = write_in_child(root, path, records, KILLED_AT_FSYNC)
+    assert completed.returncode != 0 and {"written": True} not in results(completed)
+
+
+def make_lookalikes(folder: Path) -> dict[str, str]:
+    """Files a user might have made, each with what it is; all last written an hour ago unless said."""
+    hex16 = "0123456789abcdef"
+    made = {
+        f".a.txt.{hex16.upper()}.tmp": "capital digits",
+        f".a.txt.{hex16[:-1]}.tmp": "fifteen digits",
+        f"a.txt.{hex16}.tmp": "no leading dot",
+        f".a.txt.{hex16}.tmp.bak": "another ending",
+        f"..{hex16}.tmp": "no name",
+        f".owned.{hex16}.tmp": "another owner",
+        f".later.{hex16}.tmp": "written after the process started",
+    }
+    for name in made:
+        (folder / name).write_text("the user's\n")
+    os.chown(folder / f".owned.{hex16}.tmp", NOBODY.pw_uid, NOBODY.pw_gid)
+    (folder / f".dir.{hex16}.tmp").mkdir()
+    made[f".dir.{hex16}.tmp"] = "a folder"
+    (folder / f".link.{hex16}.tmp").symlink_to("a.txt")
+    made[f".link.{hex16}.tmp"] = "a link"
+    past = time.time_ns() - HOUR_NS
+    for name in made:
+        when = time.time_ns() + HOUR_NS if name.startswith(".later.") else past
+        os.utime(folder / name, ns=(when, when), follow_symlinks=False)
+    return made
+
+
+def test_the_next_write_into_the_folder_removes_a_killed_writes_temporary_and_nothing_else(project):
+    folder = project / "src"
+    killed_write(folder)
+    assert len(leftovers(folder)) == 1 and (folder / "a.txt").read_text() == OLD
+    made = make_lookalikes(folder)
+    (folder / "b.txt").write_text(OLD)
+
+    # Another file of the folder, written by a later process.
+    completed = write_in_child(folder, "b.txt")
+    assert results(completed) == [{"written": True}], completed.stderr
+    assert leftovers(folder) == []
+    assert sorted(os.listdir(folder)) == sorted([*made, "a.txt", "b.txt"])
+    assert (folder / "a.txt").read_text() == OLD and (folder / "b.txt").read_text() == LONG
+
+
+def test_a_write_leaves_the_temporaries_this_process_is_writing(project, monkeypatch):
+    # Even when the clock says they are older than the process (it was set back).
+    monkeypatch.setattr(write_temporaries, "_PROCESS_START_NS", time.time_ns() + HOUR_NS)
+    folder = project / "src"
+    seen = []
+    write_synced = core_write._write_synced
+
+    def nested(fd, data, mode):
+        if not seen:
+            seen.append(leftovers(folder))
+            core_write.write_full(project, "src/b.txt", NEW)  # sweeps the folder while a.txt's is open
+            seen.append(leftovers(folder))
+        return write_synced(fd, data, mode)
+
+    monkeypatch.setattr(core_write, "_write_synced", nested)
+    core_write.write_full(project, "src/a.txt", NEW)
+    assert len(seen[0]) == 1 and seen[1] == seen[0]
+    assert sorted(os.listdir(folder)) == ["a.txt", "b.txt"] and (folder / "a.txt").read_text() == NEW
+
+
+def record_names(records: Path) -> list[str]:
+    return sorted(os.listdir(records)) if records.exists() else []
+
+
+def test_app_start_cleans_the_folders_of_writes_whose_writer_died(project, tmp_path):
+    records = tmp_path / "records"
+    deep = project / "deep" / "er"
+    deep.mkdir(parents=True)
+    (deep / "a.txt").write_text(OLD)
+    killed_write(project, "deep/er/a.txt", records)
+    assert len(leftovers(deep)) == 1
+    [dead] = record_names(records)
+    assert json.loads((records / dead).read_text()) == {
+        "folder": str(deep), "device": deep.stat().st_dev, "inode": deep.stat().st_ino}
+    made = make_lookalikes(deep)
+
+    # A record of a writer that still runs (this test's process), whose folder holds a leftover.
+    alive_folder = project / "src"
+    killed_write(alive_folder)
+    alive = f"{os.getpid()}.{write_temporaries._TICKS}.0123456789abcdef"
+    status = alive_folder.stat()
+    (records / alive).write_text(json.dumps({"folder": str(alive_folder), "device": status.st_dev,
+                                             "inode": status.st_ino}))
+    # Records that lead nowhere: unreadable, a folder gone, a folder replaced by another.
+    (records / "1.1.0000000000000000").write_text("not a record")
+    (records / "999999999.5.0000000000000001").write_text(json.dumps({"folder": str(tmp_path / "gone"),
+                                                                      "device": 1, "inode": 2}))
+    replaced = tmp_path / "replaced"
+    replaced.mkdir()
+    killed_write(replaced)
+    (records / "999999999.5.0000000000000002").write_text(json.dumps({"folder": str(replaced),
+                                                                      "device": status.st_dev, "inode": 1}))
+
+    # The next app start, with no write at all.
+    completed = run_script(f"""
+from app.apps.code_zov import write_temporaries
+report(write_temporaries.keep_records({str(records)!r}))
+""")
+    assert results(completed) == [1], completed.stderr
+    assert leftovers(deep) == [] and sorted(os.listdir(deep)) == sorted([*made, "a.txt"])
+    assert record_names(records) == [alive]
+    assert len(leftovers(alive_folder)) == 1 and len(leftovers(replaced)) == 1
+
+    # Writes record themselves only while they are in progress.
+    completed = write_in_child(project, "deep/er/a.txt", records)
+    assert results(completed) == [{"removed at start": 0}, {"written": True}], completed.stderr
+    assert record_names(records) == [alive] and (deep / "a.txt").read_text() == LONG
+
+
+def test_a_records_folder_that_cannot_be_written_does_not_fail_the_write(project, tmp_path):
+    records = tmp_path / "records"
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    completed = run_script(f"""
+from pathlib import Path
+from app.apps.code_zov import write_temporaries
+from app.apps.code_zov.core_write import write_full
+write_temporaries.keep_records({str(records)!r})
+Path({str(records)!r}).rmdir()
+Path({str(records)!r}).symlink_to({str(blocker)!r})
+write_full({str(project)!r}, "src/a.txt", "saved\\n")
+report("written")
+""")
+    assert results(completed) == ["written"], completed.stderr
+    assert "cannot record the write in progress" in completed.stderr
+    assert (project / "src" / "a.txt").read_text() == "saved\n" and leftovers(project / "src") == []

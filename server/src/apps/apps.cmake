@@ -1,6 +1,6 @@
 # The app registry and lifecycle: manifests, registry, descriptors, launcher, running-app and
-# readiness tables, the running-app records, bootstrap inputs, start/open/quit, readiness, the apps
-# routes and their event streams.
+# readiness tables, the running-app records, bootstrap inputs, start/open/quit, readiness (and why a
+# worker failed to start), the apps routes and their event streams.
 target_sources(zov_server_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/app_bootstrap_inputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bootstrap.cpp
@@ -18,4 +18,5 @@ target_sources(zov_server_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/running_apps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sio_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start_failure.cpp
 )

@@ -6,6 +6,7 @@
 #include "apps/events.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/start.hpp"
+#include "apps/start_failure.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
@@ -70,6 +71,37 @@ void forget_worker_readiness(const ServerState& state, const std::string& app, c
   });
 }
 
+// A pipe-readiness worker that ended with a failure while its readiness still said "starting" failed
+// to start: the record becomes "error" with the reason. The record stored, or none.
+asio::awaitable<std::optional<Json>> record_start_failure(SharedState state, std::string app,
+                                                         velmor::NativeShellRecord record) {
+  if (!record.exit_code || *record.exit_code == 0) co_return std::nullopt;
+  std::string id;
+  {
+    const AppRegistry registry = snapshot_app_registry(*state);
+    const AppManifest* known = find_app(registry, app);
+    if (!known || !app_uses_pipe_readiness(*known)) co_return std::nullopt;
+    id = known->id;
+  }
+  auto starting = [&](const ReadinessTable& readiness) {
+    auto found = readiness.find(id);
+    return found != readiness.end() && found->second.value("shell_id", Json()) == record.id &&
+           found->second.value("status", Json()) == "starting";
+  };
+  if (!state->app_readiness->read(starting)) co_return std::nullopt;
+  auto reading = async::spawn_blocking(start_failure_reason, record.stderr_log, *record.exit_code);
+  auto reason = co_await std::move(reading);
+  if (!reason) co_return std::nullopt;
+  Json failed = {{"app_id", id}, {"error", *reason}, {"shell_id", record.id}, {"status", "error"}};
+  const bool stored = state->app_readiness->write([&](ReadinessTable& readiness) {
+    if (!starting(readiness)) return false;
+    readiness.insert_or_assign(id, failed);
+    return true;
+  });
+  if (!stored) co_return std::nullopt;
+  co_return failed;
+}
+
 asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent event) {
   const velmor::NativeShellRecord& record = event.record;
   if (!record.is_app_worker || !record.app_id) co_return;
@@ -77,6 +109,7 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
   const std::string& shell = event.shell_id;
   std::string event_type;
   bool running_default = false;
+  std::optional<Json> start_failure;
   switch (event.kind) {
     case velmor::NativeShellEventKind::Spawned:
       event_type = "zez_shell_spawned";
@@ -94,11 +127,14 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
         if (record.status != velmor::VelmorNativeShellStatus::running) forget_worker_readiness(*state, app, shell);
       }
       break;
-    case velmor::NativeShellEventKind::Exited:
+    case velmor::NativeShellEventKind::Exited: {
       event_type = "zez_shell_exited";
       remove_running_app(*state, app, shell);
-      forget_worker_readiness(*state, app, shell);
+      auto recording = record_start_failure(state, app, record);
+      start_failure = co_await std::move(recording);
+      if (!start_failure) forget_worker_readiness(*state, app, shell);
       break;
+    }
     case velmor::NativeShellEventKind::Removed: co_return;
   }
 
@@ -117,6 +153,11 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
   std::optional<Json> payload;
   co_await publish_app_running_changed(state, std::move(app), std::move(event_type), std::move(payload),
                                        running_default);
+  // After the running change, so that what a page shows last is why the worker failed.
+  if (start_failure) {
+    Json readiness_changed = {{"app_id", (*start_failure)["app_id"]}, {"readiness", *start_failure}};
+    publish_apps_event(*state, "app_readiness_changed", std::move(readiness_changed));
+  }
 }
 
 }  // namespace

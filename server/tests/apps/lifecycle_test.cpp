@@ -20,6 +20,7 @@
 #include "server_state.hpp"
 #include "support.hpp"
 #include "velmor/native_host.hpp"
+#include "velmor/output.hpp"
 #include "velmor/process.hpp"
 #include "velmor/shellspec_spawn.hpp"
 #include "velmor/spawn.hpp"
@@ -276,6 +277,69 @@ TEST_F(Lifecycle, RelayOfShellEvents) {
   spawn_sleeper("helper");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(events.try_recv());
+}
+
+TEST_F(Lifecycle, AWorkerThatEndsBeforeItIsReadySaysWhyInItsReadiness) {
+  auto received = velmor::subscribe_manager_events(manager_);
+  auto events = state_->app_events.subscribe();
+  asio::co_spawn(io_, run_apps_lifecycle_task(state_, std::move(received)), asio::detached);
+  const std::string long_line(3000, 'x');
+  struct Row {
+    const char* name;
+    std::string script;  // the worker's, run by /bin/sh after its readiness record was written
+    std::string status;  // of that record
+    std::optional<std::string> error;  // the readiness error afterwards; none: the record is gone
+  };
+  const Row rows[] = {
+      {"its last line", "echo noise >&2; echo '[code-zov-worker] native Python import: ImportError: boom' >&2; "
+                        "printf '\\r\\n  \\n' >&2; exit 1",
+       "starting", "native Python import: ImportError: boom"},
+      {"an untagged line", "echo 'Fatal: no codec' >&2; exit 1", "starting", "Fatal: no codec"},
+      {"silent", "exit 3", "starting", "the worker exited with status 3 before it was ready"},
+      {"a long line", "printf '[w] %s\\n' " + long_line + " >&2; exit 1", "starting", long_line.substr(0, 1000)},
+      {"a clean end", "echo bye >&2; exit 0", "starting", std::nullopt},
+      {"after it was ready", "echo gone >&2; exit 1", "ready", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    velmor::ShellspecEntry entry;
+    entry.id = "app-worker";
+    entry.backend = "pipe";
+    entry.command = {"/bin/sh", "-c", "read go; " + row.script};
+    velmor::ShellspecSpawnOptions options;
+    options.label = "app-worker:piped";
+    options.subgroups = std::vector<std::string>{"piped", "app-worker"};
+    auto worker = velmor::spawn_shell_from_spec(manager_, entry, options);
+    ASSERT_TRUE(worker) << worker.error().report();
+    state_->app_readiness->write([&](ReadinessTable& table) {
+      table["piped"] = Json{{"app_id", "piped"}, {"shell_id", worker->id}, {"status", row.status}};
+    });
+    while (events.try_recv()) {
+    }
+    ASSERT_TRUE(velmor::write_shell_stdin(manager_, worker->id, "go\n"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(velmor::test::wait_until([&] {
+      while (auto item = events.try_recv()) {
+        if (!std::holds_alternative<AppsEvent>(*item)) continue;
+        const auto& event = std::get<AppsEvent>(*item);
+        if (event.type == "app_running_changed" && event.payload.value("event_type", "") == "zez_shell_exited")
+          seen.push_back(event.type);
+        if (event.type == "app_readiness_changed") {
+          seen.push_back(event.type);
+          EXPECT_EQ(event.payload, (Json{{"app_id", "piped"}, {"readiness", *readiness("piped")}}));
+        }
+      }
+      return !seen.empty() && (!row.error || seen.size() == 2);
+    }));
+    if (row.error) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"app_running_changed", "app_readiness_changed"}));
+      EXPECT_EQ(readiness("piped"), (Json{{"app_id", "piped"}, {"error", *row.error}, {"shell_id", worker->id},
+                                          {"status", "error"}}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"app_running_changed"}));
+      EXPECT_FALSE(readiness("piped"));
+    }
+  }
 }
 
 }  // namespace

@@ -248,6 +248,25 @@ const scenarios = {
     seen.frame = await page.locator("iframe.app-frame").getAttribute("src");
   },
 
+  // An app whose worker cannot start: the page the browser ends on says why, the app's own page
+  // while the worker still runs, else the index it is sent back to.
+  async start_failure() {
+    await page.goto(config.url + "/");
+    await page.getByRole("link", { name: config.appName }).click();
+    seen.failed = await until(async () => {
+      try {
+        if (await page.locator("#app-root[data-app-state=failed]").count()) {
+          return await page.locator("#app-status").innerText();
+        }
+        const notes = await page.locator("#apps .app-note").allInnerTexts();
+        return notes.map((text) => text.trim()).find((text) => text.startsWith("failed")) || false;
+      } catch {
+        return false;  // between two pages
+      }
+    }, "the reason the worker did not start");
+    await shot("start_failure");
+  },
+
   // The index page opens an app before it goes there; an open that fails is said beside the app.
   async index_open_fails() {
     await page.goto(config.url + "/");

@@ -63,14 +63,18 @@ Error selection_error(const PyStatus& status) {
                (status.err_msg != nullptr ? status.err_msg : "unknown Python initialization failure"));
 }
 
+// The default mode runs the interpreter the worker was built against, from its own home: found
+// from PATH, another python3 there (a pyenv, a virtual environment's copy) would lend it a standard
+// library of another build.
 struct Selection {
   bool isolated = false;
-  std::string home;
-  std::string executable;
+  bool signal_handlers = true;  // the interpreter's own
+  std::string home = ZOV_PYTHON_BUILD_HOME;
+  std::string executable = ZOV_PYTHON_BUILD_EXECUTABLE;
   std::optional<std::string> cache_prefix;
 };
 
-Result<void> initialize_private(const Selection& selection) {
+Result<void> initialize_interpreter(const Selection& selection) {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   struct Clear {
@@ -78,6 +82,7 @@ Result<void> initialize_private(const Selection& selection) {
     ~Clear() { PyConfig_Clear(config); }
   } clear{&config};
   config.parse_argv = 0;
+  config.install_signal_handlers = selection.signal_handlers ? 1 : 0;
   if (selection.isolated) {
     config.isolated = 1;
     config.use_environment = 0;
@@ -208,7 +213,9 @@ Result<NativeWorkerModule> start_embedded_interpreter(const fs::path& root_arg) 
   const auto home = env_text(kHome);
   const auto executable = env_text(kExecutable);
   const bool default_mode = !home && !executable && !selection.isolated;
-  if (!default_mode) {
+  if (default_mode) {
+    selection.signal_handlers = false;
+  } else {
     if (!home || !executable || home->empty() || executable->empty())
       return fail("native Python selection requires both home and executable");
     selection.home = *home;
@@ -227,11 +234,7 @@ Result<NativeWorkerModule> start_embedded_interpreter(const fs::path& root_arg) 
   }
 
   if (Py_IsInitialized()) return fail("Python initialized before native interpreter selection");
-  if (default_mode) {
-    Py_InitializeEx(0);  // the interpreter's signal handlers stay out
-  } else if (auto started = initialize_private(selection); !started) {
-    return fail(started.error());
-  }
+  if (auto started = initialize_interpreter(selection); !started) return fail(started.error());
   PyEval_SaveThread();  // other threads take the lock from here on
 
   GilGuard gil;

@@ -1,0 +1,168 @@
+"""The temporary files of whole-file writes: their names, and the removal of those a killed writer
+left behind.
+
+A write's temporary file sits beside its target as ".<name>.<16 hex digits>.tmp" until it is renamed
+over the target; a process killed in between leaves it there. A leftover is a regular file of that
+name, owned by this user, last written before this process started, and not one this process is
+writing now: before every write, the leftovers of the write's folder are removed. So that a folder
+nobody writes to again is cleaned too, each write in progress is recorded by a small file in a
+records folder (when one is kept), naming the folder; at app start the folders of records whose
+writer is gone are cleaned and the records dropped.
+"""
+
+import json
+import os
+import re
+import secrets
+import stat
+import threading
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+from app.libs.log_lines import log_line
+
+_TEMPORARY = re.compile(r"\.(.+)\.[0-9a-f]{16}\.tmp", re.DOTALL)
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+_RECORD_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _start_ticks(pid: int | str) -> int | None:
+    """The process's start time in clock ticks since boot (field 22 of its stat); None when no such
+    process runs."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            data = file.read()
+        return int(data.rsplit(b")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _wall_time_ns(ticks: int | None) -> int:
+    if ticks is None:
+        return time.time_ns()
+    since_boot_ns = ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+    return time.time_ns() - (time.clock_gettime_ns(time.CLOCK_BOOTTIME) - since_boot_ns)
+
+
+_PID = os.getpid()
+_TICKS = _start_ticks("self")
+_PROCESS_START_NS = _wall_time_ns(_TICKS)
+
+_writing: set[str] = set()  # this process's temporaries, by name
+_writing_guard = threading.Lock()
+_records: Path | None = None
+
+
+def temporary_name(name: str) -> str:
+    return f".{name}.{secrets.token_hex(8)}.tmp"
+
+
+def _is_leftover(name: str, status: os.stat_result) -> bool:
+    if not _TEMPORARY.fullmatch(name) or not stat.S_ISREG(status.st_mode):
+        return False
+    if status.st_uid != os.geteuid() or status.st_mtime_ns >= _PROCESS_START_NS:
+        return False
+    with _writing_guard:
+        return name not in _writing
+
+
+def remove_leftovers(dir_fd: int) -> int:
+    """Removes the leftover temporaries of the folder open as `dir_fd`; how many went. Never fails:
+    what cannot be listed or removed stays."""
+    removed = 0
+    try:
+        with os.scandir(dir_fd) as entries:
+            names = [entry.name for entry in entries if entry.name.startswith(".") and entry.name.endswith(".tmp")]
+    except OSError:
+        return 0
+    for name in names:
+        try:
+            if _is_leftover(name, os.stat(name, dir_fd=dir_fd, follow_symlinks=False)):
+                os.unlink(name, dir_fd=dir_fd)
+                removed += 1
+        except OSError:
+            pass
+    return removed
+
+
+def _write_record(dir_fd: int, folder: str) -> str | None:
+    """Records a write in progress in `folder`; the record's name, or None when none is kept."""
+    if _records is None:
+        return None
+    status = os.fstat(dir_fd)
+    record = f"{_PID}.{_TICKS}.{secrets.token_hex(8)}"
+    data = json.dumps({"folder": folder, "device": status.st_dev, "inode": status.st_ino}).encode()
+    try:
+        fd = os.open(_records / record, _RECORD_FLAGS, 0o600)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    except OSError as error:
+        # The write goes on: its leftover, if any, is removed by the next write into its folder.
+        log_line(f"[SAVE] Warning: cannot record the write in progress: {error}", stderr=True)
+        return None
+    return record
+
+
+def _drop_record(record: str | None) -> None:
+    if record is None or _records is None:
+        return
+    try:
+        os.unlink(_records / record)
+    except FileNotFoundError:
+        pass
+
+
+@contextmanager
+def writing(dir_fd: int, folder: str, name: str) -> Iterator[None]:
+    """Marks the temporary `name` in `folder` (open as `dir_fd`) as being written by this process,
+    from before its creation until it is renamed or removed."""
+    with _writing_guard:
+        _writing.add(name)
+    record = _write_record(dir_fd, folder)
+    try:
+        yield
+    finally:
+        _drop_record(record)
+        with _writing_guard:
+            _writing.discard(name)
+
+
+def _writer_gone(record: str) -> bool:
+    pid, _, rest = record.partition(".")
+    ticks, _, _ = rest.partition(".")
+    return not (pid.isdigit() and ticks.isdigit() and _start_ticks(pid) == int(ticks))
+
+
+def _clean_recorded_folder(record: Path) -> int:
+    entry = json.loads(record.read_bytes())
+    fd = os.open(entry["folder"], _DIRECTORY_FLAGS)
+    try:
+        status = os.fstat(fd)
+        if (status.st_dev, status.st_ino) != (entry["device"], entry["inode"]):
+            return 0  # another folder by now
+        return remove_leftovers(fd)
+    finally:
+        os.close(fd)
+
+
+def keep_records(folder: str | os.PathLike) -> int:
+    """Records every later write in progress under `folder`, and cleans the folders of the records
+    there whose writer is gone (their records dropped); how many leftovers went."""
+    global _records
+    records = Path(folder)
+    records.mkdir(mode=0o700, parents=True, exist_ok=True)
+    _records = records
+    removed = 0
+    for record in sorted(records.iterdir()):
+        if not _writer_gone(record.name):
+            continue
+        try:
+            removed += _clean_recorded_folder(record)
+        except (OSError, ValueError, KeyError, TypeError):
+            pass  # the folder is gone or the record unreadable: nothing to clean
+        _drop_record(record.name)
+    return removed
