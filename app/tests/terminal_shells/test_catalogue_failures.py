@@ -49,7 +49,8 @@ def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, create
     mgr = ShellManager(ScriptedBridge(shell_get=RuntimeError("worker busy")))
     answer["value"] = {"id": 77, "label": f"code-editor-terminal:proj:{H}:1", "status": "running", "pid": 5}
     assert ensure(path, mgr, cwd=path) == "77"
-    assert calls == [{"cwd": path, "project_path": path, "sequence": 1}]
+    # The project's own terminal carries no number; its PTY starts at the default size.
+    assert calls == [{"cwd": path, "project_path": path, "sequence": None, "cols": 80, "rows": 24}]
     assert store.get_terminal_shell_id(path) == "77"
     assert get_terminal_shell_fact("77").status == "running"
 
@@ -89,10 +90,10 @@ def test_ids_that_are_not_a_list_of_texts_are_refused():
         asyncio.run(backend._next_sequence_for_project("/p", sidecar, ShellManager(ScriptedBridge())))
 
 
-def test_without_a_project_the_terminal_is_number_one_at_home(created, tmp_path):
+def test_without_a_project_the_terminal_starts_at_home(created, tmp_path):
     calls, answer = created
     answer["value"] = {"id": "vlm_home"}
     mgr = ShellManager(ScriptedBridge(shell_get=None))
     assert ensure(None, mgr, cwd=str(tmp_path / "missing")) == "vlm_home"
-    assert calls == [{"cwd": str(tmp_path / "home"), "project_path": None, "sequence": 1}]
+    assert calls == [{"cwd": str(tmp_path / "home"), "project_path": None, "sequence": None, "cols": 80, "rows": 24}]
     assert f"fallback:{tmp_path / 'missing'}" in state._shell_create_locks

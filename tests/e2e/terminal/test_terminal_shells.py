@@ -144,7 +144,8 @@ result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
 """, p=path)
     assert {tuple(pair) for pair in found} == {(found[0][0], path)}
     shell_id = found[0][0]
-    assert app.labelled(label_of(project, 1)) == [shell_id]
+    # The project's own terminal carries no number: no numbered terminal of its list is taken for it.
+    assert app.labelled(label_of(project)) == [shell_id]
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) == shell_id
     # Known to the facts from its creation on.
     assert app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i).status", i=shell_id) == "running"
@@ -156,7 +157,7 @@ result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
     renewed = app.eval("result = list(await tb._resolve_terminal_shell_id('auto', mgr=m, history_store=h))")
     assert renewed[0] != shell_id and renewed[1] == path
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) == renewed[0]
-    assert app.shell(renewed[0])["label"] == label_of(project, 1)
+    assert app.shell(renewed[0])["label"] == label_of(project)
 
 
 def test_explicit_ids_name_running_editor_terminals_only(app, project, tmp_path):
