@@ -41,8 +41,15 @@ def ensure(project, mgr, cwd=""):
                                                       history_store=get_history_store()))
 
 
-def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, created):
+def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, created, monkeypatch):
+    from app.apps.code_zov import terminal_shell_facts
+
     calls, answer = created
+    changes = []
+
+    async def changed():
+        changes.append(ProjectSidecar.load_or_create(str(project)).get_terminal_shell_ids())
+    monkeypatch.setattr(terminal_shell_facts, "_facts_changed", changed)
     store = get_history_store()
     path = str(project)
     store.set_terminal_shell_id("vlm_old", path)
@@ -53,6 +60,10 @@ def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, create
     assert calls == [{"cwd": path, "project_path": path, "sequence": None, "cols": 80, "rows": 24}]
     assert store.get_terminal_shell_id(path) == "77"
     assert get_terminal_shell_fact("77").status == "running"
+    # Listed with the project's terminals, without becoming the active one, and announced once listed.
+    sidecar = ProjectSidecar.load_or_create(path)
+    assert (sidecar.get_terminal_shell_ids(), sidecar.get_active_terminal_shell_id()) == (["77"], None)
+    assert changes == [["77"]]
 
 
 @pytest.mark.parametrize("value", [{}, {"id": ""}, {"id": None}, {"id": 0}, {"id": False}, "not an object"])

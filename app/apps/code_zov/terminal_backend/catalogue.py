@@ -1,5 +1,6 @@
 """Each project's terminal catalogue: the remembered terminal reused while live, otherwise a new one
-created under the project's creation lock and numbered after the project's live terminals."""
+created under the project's creation lock and listed with the project's terminals, which are numbered
+after the project's live terminals."""
 
 import asyncio
 import os
@@ -12,7 +13,7 @@ from app.apps.code_zov.stores import get_history_store as _get_shared_history_st
 from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.namespace import JsonObject, TerminalShellManager, _json_object
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
-from app.apps.code_zov.terminal_shell_facts import record_terminal_shell_fact
+from app.apps.code_zov.terminal_shell_facts import notify_terminal_facts_changed, record_terminal_shell_fact
 
 _C_EXTS = frozenset({".c"})
 _CPP_EXTS = frozenset({".cc", ".cpp", ".cxx"})
@@ -115,6 +116,13 @@ async def _ensure_terminal_shell(*, project_path: str | None, preferred_cwd: str
         # Known from the moment it exists: a facts change of another terminal must not take it for gone.
         record_terminal_shell_fact({**created, "id": shell_id})
         history_store.set_terminal_shell_id(shell_id, project_path)
+        if project_path:
+            # One of the project's terminals, listed with the others (not made the active one), so
+            # every terminal panel of the project shows it, also when Play made it.
+            sidecar = ProjectSidecar.load_or_create(project_path)
+            sidecar.add_terminal_shell_id(shell_id, activate=False)
+            sidecar.save()
+            await notify_terminal_facts_changed()
         return shell_id
 
 
