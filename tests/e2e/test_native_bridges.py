@@ -59,7 +59,7 @@ result = {"id": record.id, "pid": record.pid, "stdout_log": record.stdout_log, "
     def terminal(self, ref, label):
         entry = ref.partition("#")[2]
         return self.eval("""
-record = await m.spawn_terminal(path, entry, {}, label, ["drawer"])
+record = await m.spawn_terminal(path, entry, {}, label, ["drawer"], cols=80, rows=24)
 result = {"id": record.id, "pid": record.pid, "stdout_log": record.stdout_log, "backend": record.backend}
 """, path=str(self.spec / "shells.yaml"), entry=entry, label=label)
 

@@ -103,7 +103,7 @@ result = [group["ownerId"] for group in listed["groups"]]
     wait_for(lambda: label not in app.eval(routes))
 
 
-def test_the_followed_terminal_log_reaches_its_callback(app, tmp_path):
+def test_each_followed_terminal_log_reaches_its_callback_until_released(app, tmp_path):
     terminal = app.eval("result = await terminal_shell.create_editor_shell(cwd=p, project_path=p, sequence=1)",
                         p=str(tmp_path))
     app.eval("""
@@ -116,17 +116,20 @@ await bridge.ensure_terminal_log_stream("  " + i + " ")
 """, i=terminal["id"])
     run_until_forwarded(app, terminal, "echo follow-$((6*7))", "follow-42")
     assert {s for s, _ in app.eval("import builtins\nresult = builtins.chunks")} == {terminal["id"]}
-    assert app.eval("result = [bridge._terminal_log_open_shell_id, bridge._terminal_log_stream_ready]") == [
-        terminal["id"], True]
-    # Following another terminal: the first one's output no longer reaches the callback.
+    assert app.eval("result = list(bridge._terminal_log_open_shell_ids)") == [terminal["id"]]
+    # Following another terminal too: both reach the callback.
     other = app.eval("result = await terminal_shell.create_editor_shell(cwd=p, project_path=p, sequence=2)",
                      p=str(tmp_path))
-    app.eval("""
-await bridge.ensure_terminal_log_stream(b)
-await m.write_to_pty(a, "echo first-$((2*3))\\n")
-""", a=terminal["id"], b=other["id"])
+    app.eval("await bridge.ensure_terminal_log_stream(b)", b=other["id"])
     run_until_forwarded(app, other, "echo second-$((3*3))", "second-9")
-    wait_for(lambda: "first-6" in open(terminal["stdout_log"], errors="replace").read())
-    assert "first-6" not in forwarded_text(app)
-    assert app.eval("result = [bridge._terminal_log_open_shell_id, bridge._terminal_log_stream_ready]") == [
-        other["id"], True]
+    run_until_forwarded(app, terminal, "echo first-$((2*3))", "first-6")
+    assert app.eval("result = list(bridge._terminal_log_open_shell_ids)") == [terminal["id"], other["id"]]
+    # Released: the first one's output no longer reaches the callback, the other's still does.
+    app.eval("""
+await bridge.release_terminal_log_stream(a)
+await m.write_to_pty(a, "echo gone-$((2*4))\\n")
+""", a=terminal["id"])
+    run_until_forwarded(app, other, "echo still-$((3*4))", "still-12")
+    wait_for(lambda: "gone-8" in open(terminal["stdout_log"], errors="replace").read())
+    assert "gone-8" not in forwarded_text(app)
+    assert app.eval("result = list(bridge._terminal_log_open_shell_ids)") == [other["id"]]

@@ -92,8 +92,7 @@ result = {"relevant": dict(bridge._relevant_shell_labels),
           "run_profiles": dict(run_profile_shell_facts._labels),
           "facts": {k: [f.status, f.pid] for k, f in terminal_shell_facts._facts.items()},
           "connected": bool(bridge._client and bridge._client.connected),
-          "open": [bridge._terminal_log_requested_shell_id, bridge._terminal_log_open_shell_id,
-                   bridge._terminal_log_stream_ready]}
+          "open": [list(bridge._terminal_log_requested_shell_ids), list(bridge._terminal_log_open_shell_ids)]}
 """)
 
 
@@ -202,7 +201,13 @@ def test_lifecycle_notifications(app, hub):
     assert app.state()["connected"]
 
 
-def test_the_latest_log_stream_request_wins(app, hub):
+def logs_request(method, shell_id):
+    params = {"shell_id": shell_id, "projection": True, "additional": True} if method == "zez.logs.open" \
+        else {"shell_id": shell_id}
+    return {"jsonrpc": "2.0", "id": f"code_zov_terminal_logs_{shell_id}", "method": method, "params": params}
+
+
+def test_every_requested_log_is_followed_until_released(app, hub):
     hub.send(op="hold", method="zez.logs.open")
     mark = hub.mark()
     app.eval("""
@@ -217,20 +222,33 @@ builtins.follow = follow
 asyncio.get_running_loop().create_task(follow(" s-41 "))
 """)
     first = hub.request_seen(lambda request: request["method"] == "zez.logs.open", after=mark)
-    assert first == {"jsonrpc": "2.0", "id": "code_zov_terminal_logs_s-41", "method": "zez.logs.open",
-                     "params": {"shell_id": "s-41", "projection": True}}
+    assert first == logs_request("zez.logs.open", "s-41")
+    # Opens take turns: the second is asked once the first is answered, and both stay followed.
     app.eval("asyncio.get_running_loop().create_task(builtins.follow('s-42'))")
-    wait_for(lambda: app.state()["open"][0] == "s-42")
+    wait_for(lambda: app.state()["open"] == [["s-41", "s-42"], []])
     hub.send(op="release", id="code_zov_terminal_logs_s-41", **{"with": {"result": {}}})
-    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_s-42", after=mark)
-    assert app.state()["open"] == ["s-42", "", False]  # the answer for s-41 came after s-42 was asked for
+    second = hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_s-42", after=mark)
+    assert second == logs_request("zez.logs.open", "s-42")
     hub.send(op="release", id="code_zov_terminal_logs_s-42", **{"with": {"result": {}, "error": None}})
-    wait_for(lambda: app.state()["open"] == ["s-42", "s-42", True])
+    wait_for(lambda: app.state()["open"] == [["s-41", "s-42"], ["s-41", "s-42"]])
     assert app.eval("result = builtins.opened") == {" s-41 ": "ok", "s-42": "ok"}
-    # Already open: nothing is sent. A refusal carries the hub's error.
+    # Already open: nothing is sent.
     before = len(hub.requests("zez.logs.open"))
     app.eval("await bridge.ensure_terminal_log_stream('s-42')")
     assert len(hub.requests("zez.logs.open")) == before
+    # A released log is closed; releasing it again, or one never followed, sends nothing.
+    app.eval("await bridge.release_terminal_log_stream('s-41')")
+    assert hub.requests("zez.logs.close") == [logs_request("zez.logs.close", "s-41")]
+    app.eval("await bridge.release_terminal_log_stream('s-41')\nawait bridge.release_terminal_log_stream('s-9')")
+    assert app.state()["open"] == [["s-42"], ["s-42"]] and len(hub.requests("zez.logs.close")) == 1
+    # Released while its open waits for the hub: closed once the hub has answered.
+    app.eval("asyncio.get_running_loop().create_task(builtins.follow('s-43'))")
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_s-43", after=mark)
+    app.eval("builtins.released = asyncio.get_running_loop().create_task(bridge.release_terminal_log_stream('s-43'))")
+    hub.send(op="release", id="code_zov_terminal_logs_s-43", **{"with": {"result": {}}})
+    app.eval("await builtins.released")
+    assert hub.requests("zez.logs.close")[-1] == logs_request("zez.logs.close", "s-43")
+    assert app.state()["open"] == [["s-42"], ["s-42"]]
     for value in ["", "   ", 7]:
         assert app.eval("""
 try:
@@ -239,7 +257,7 @@ try:
 except ValueError as error:
     result = str(error)
 """, v=value) == "Terminal log stream requires a shell id"
-    assert app.state()["open"][0] == "s-42"
+    assert app.state()["open"] == [["s-42"], ["s-42"]]
 
 
 def test_after_a_reconnection_the_followed_log_is_renewed_and_the_namespace_told(app, hub):
@@ -251,20 +269,24 @@ async def reset(i): builtins.calls.append(["reset", i])
 async def remove(i): builtins.calls.append(["remove", i])
 bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=reset, on_remove=remove)
 await bridge.ensure_terminal_log_stream("t-5")
+await bridge.ensure_terminal_log_stream("t-6")
 """)
-    mark = reconnect_with(app, hub, snapshot_of(shell("t-5", TERMINAL)))
-    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_t-5", after=mark)
-    wait_for(lambda: app.eval("result = builtins.calls") == [["reconnect", "t-5"]])
+    mark = reconnect_with(app, hub, snapshot_of(shell("t-5", TERMINAL), shell("t-6", TERMINAL)))
+    hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_t-6", after=mark)
+    wait_for(lambda: app.eval("result = builtins.calls") == [["reconnect", "t-5"], ["reconnect", "t-6"]])
+    assert hub.requests("zez.logs.open", after=mark) == [logs_request("zez.logs.open", "t-5"),
+                                                          logs_request("zez.logs.open", "t-6")]
     hub.notify("zez.logs.chunk", shell_id=" t-5 ", stream="stdout", chunk="hello")
-    hub.notify("zez.logs.chunk", shell_id="t-6", stream="stdout", chunk="other shell")
+    hub.notify("zez.logs.chunk", shell_id="t-7", stream="stdout", chunk="a shell nobody follows")
+    hub.notify("zez.logs.chunk", shell_id="t-6", stream="stdout", chunk="the other one")
     hub.notify("zez.logs.chunk", shell_id="t-5", stream="stderr", chunk="error stream")
     hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk="")
-    hub.notify("zez.logs.reset", shell_id="t-6", stream="stdout")
+    hub.notify("zez.logs.reset", shell_id="t-7", stream="stdout")
     hub.notify("zez.logs.reset", shell_id="t-5", stream="stderr")
     hub.notify("zez.shell.removed", shell_id="t-5")
-    wait_for(lambda: len(app.eval("result = builtins.calls")) == 4)
-    assert app.eval("result = builtins.calls") == [["reconnect", "t-5"], ["chunk", "t-5", "hello"], ["reset", "t-6"],
-                                                   ["remove", "t-5"]]
+    wait_for(lambda: len(app.eval("result = builtins.calls")) == 6)
+    assert app.eval("result = builtins.calls")[2:] == [["chunk", "t-5", "hello"], ["chunk", "t-6", "the other one"],
+                                                       ["reset", "t-7"], ["remove", "t-5"]]
 
 
 def test_a_failed_handler_drops_the_rest_of_its_connection_and_the_next_one_starts_afresh(app, hub):
@@ -294,7 +316,7 @@ await bridge.ensure_terminal_log_stream("t-5")
     wait_for(lambda: len(app.eval("result = builtins.calls")) == 4)
     assert app.eval("result = builtins.calls") == [["chunk", "before"], ["chunk", "boom"], ["reconnect", "t-5"],
                                                    ["chunk", "on the new connection"]]
-    assert app.state()["open"] == ["t-5", "t-5", True]
+    assert app.state()["open"] == [["t-5"], ["t-5"]]
 
 
 def test_a_log_open_cut_off_by_a_dropped_connection_is_renewed_by_the_next(app, hub):
@@ -318,6 +340,6 @@ asyncio.get_running_loop().create_task(follow("t-7"))
     # The cut-off request failed instead of waiting for an answer that cannot come.
     wait_for(lambda: app.eval("result = builtins.opened") != [])
     assert app.eval("result = builtins.opened") == ["RuntimeError"]
-    assert app.state()["open"] == ["t-7", "", False]
+    assert app.state()["open"] == [["t-7"], []]
     hub.send(op="release", id="code_zov_terminal_logs_t-7", **{"with": {"result": {}}})
-    wait_for(lambda: app.state()["open"] == ["t-7", "t-7", True])
+    wait_for(lambda: app.state()["open"] == [["t-7"], ["t-7"]])

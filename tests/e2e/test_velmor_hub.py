@@ -669,6 +669,43 @@ def test_peers_learn_which_shells_are_followed(hub):
                 client.disconnect()
 
 
+def test_one_socket_follows_several_logs_when_it_asks_and_lets_them_go_one_by_one(hub, workdir):
+    """As the worker's one observer follows every terminal a browser shows: each log streams to it
+    until it closes that one, while a plain open still follows one shell in place of the others."""
+    lists = []
+    peer = peer_client(hub, lists)
+    client, received = listening_client(hub, {"api_token": hub.token})
+    call = lambda method, params: client.call("zez_request", {"jsonrpc": "2.0", "id": "f", "method": method,
+                                                              "params": params}, namespace="/zez", timeout=10)
+    ticks = "while :; do echo tick-$1; sleep 0.05; done"
+    shells = [create_shell(hub, ["sh", "-c", ticks, "sh", name])["id"] for name in ("a", "b", "c")]
+    chunks = lambda shell_id: "".join(m["params"]["chunk"] for m in received if m["method"] == "zez.logs.chunk"
+                                      and m["params"]["shell_id"] == shell_id)
+    try:
+        for shell_id in shells:
+            assert call("zez.logs.open", {"shell_id": shell_id, "projection": True, "additional": True})[
+                "result"] == {"accepted": True, "shell_id": shell_id}
+        wait_for(lambda: lists[-1:] == [sorted(shells)])
+        for shell_id, name in zip(shells, "abc"):
+            wait_for(lambda: f"tick-{name}" in chunks(shell_id))
+        assert call("zez.logs.close", {"shell_id": shells[0]})["result"] == {"ok": True}
+        wait_for(lambda: lists[-1:] == [sorted(shells[1:])])
+        received.clear()
+        wait_for(lambda: "tick-b" in chunks(shells[1]) and "tick-c" in chunks(shells[2]))
+        assert chunks(shells[0]) == ""
+        # A plain open follows one shell in place of all of them.
+        call("zez.logs.open", {"shell_id": shells[0], "projection": True})
+        wait_for(lambda: lists[-1:] == [[shells[0]]])
+        client.disconnect()
+        wait_for(lambda: lists[-1:] == [[]])
+    finally:
+        for socket in (peer, client):
+            if socket.connected:
+                socket.disconnect()
+        for shell_id in shells:
+            post_json(hub, f"/api/framework_shells/{shell_id}/terminate", {})
+
+
 def test_logs_open_answers(hub, dashboard):
     assert dashboard({"method": "zez.logs.open", "params": {}}) == rpc_error(-32602, "shell_id is required",
                                                                             "invalid_params")

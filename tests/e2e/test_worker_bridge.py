@@ -17,7 +17,7 @@ BRIDGE_METHODS = [
     ("zez_call", "(epoch, request)"), ("zez_reconnect", "(epoch)"), ("zez_stop", "()"), ("shell_get", "(id)"),
     ("shell_find", "(label)"), ("shell_list", "()"),
     ("shell_spawn", "(path, entry, ctx, label, spec_id, wait_ready)"), ("shell_live", "(id)"),
-    ("shell_spawn_terminal", "(path, entry, ctx, label, subgroups)"), ("shell_resize", "(id, cols, rows)"),
+    ("shell_spawn_terminal", "(path, entry, ctx, label, subgroups, cols, rows)"), ("shell_resize", "(id, cols, rows)"),
     ("shell_remove", "(id)"), ("terminal_log_open", "(path)"), ("shell_terminate", "(id)"),
     ("shell_write", "(id, data)"), ("shell_subscribe", "(id)"), ("shell_unsubscribe", "(token)"),
     ("shell_release", "(token)"), ("shell_read", "(token)"), ("persistence_read", "(path)"),
@@ -112,8 +112,10 @@ def test_no_class_can_be_called(worker, factory):
     ("bridge.shell_get(7)", "TypeError", "argument 'id': "),
     ("bridge.persistence_read(7)", "TypeError", "argument 'path': "),
     ("bridge.shell_spawn('/x', 'e', {'k': 1}, 'l', 's', False)", "TypeError", "argument 'ctx': "),
-    ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', 'group')", "TypeError", "argument 'subgroups': "),
-    ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', ['g', 2])", "TypeError", "argument 'subgroups': "),
+    ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', 'group', 80, 24)", "TypeError", "argument 'subgroups': "),
+    ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', ['g', 2], 80, 24)", "TypeError", "argument 'subgroups': "),
+    ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', [], 70000, 24)", "OverflowError", ""),
+    ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', [], 80, '24')", "TypeError", "argument 'rows': "),
 ])
 def test_argument_kinds_refused(worker, call, kind, text):
     error = raised(worker, call)
@@ -125,7 +127,7 @@ def test_argument_kinds_refused(worker, call, kind, text):
     "bridge.shell_write('vlm_none', bytearray(b'x'))",
     "bridge.shell_write('vlm_none', [120])",
     "bridge.shell_write('vlm_none', b'')",
-    "bridge.shell_spawn_terminal(b'/nonexistent.yaml', 'e', {}, 'code-editor-terminal', ('g',))",
+    "bridge.shell_spawn_terminal(b'/nonexistent.yaml', 'e', {}, 'code-editor-terminal', ('g',), 80, 24)",
     "import pathlib; bridge.shell_spawn(pathlib.Path('/nonexistent.yaml'), 'e', {}, 'watchexec:code_zov:x', 's', True)",
 ])
 def test_argument_kinds_accepted(worker, call):

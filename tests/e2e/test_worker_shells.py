@@ -19,7 +19,7 @@ SECRET = "shell-test-secret"
 SPAWN = ("result = bridge.shell_spawn(frame['path'], frame['entry'], frame.get('ctx', {}), frame['label'], "
          "frame.get('spec_id', 's'), frame.get('wait_ready', False))")
 TERMINAL = ("result = bridge.shell_spawn_terminal(frame['path'], frame['entry'], frame.get('ctx', {}), "
-            "frame['label'], frame.get('subgroups', []))")
+            "frame['label'], frame.get('subgroups', []), frame.get('cols', 80), frame.get('rows', 24))")
 
 
 class Shells:
@@ -353,12 +353,17 @@ def test_the_code_servers_reader_hands_over_to_a_drainer(shells):
 
 def test_drawer_terminals(shells):
     entry = shells.entry("term", backend="pty", pty_mode="cooked", env={"TERM": "dumb"},
-                         command=["sh", "-c", "echo term=$TERM color=$COLORTERM; "
+                         command=["sh", "-c", "echo term=$TERM color=$COLORTERM size=$(stty size); "
                                   "trap 'stty size' WINCH; trap 'echo INTERRUPTED' INT; "
                                   "while :; do sleep 0.1; done"])
-    record = shells.terminal(entry, subgroups=["drawer"])
+    # A terminal starts at the size it is given, never at none.
+    for cols, rows in [(0, 24), (80, 0)]:
+        assert shells.refused(TERMINAL, path=str(shells.spec), entry=entry, label="code-editor-terminal:9", cols=cols,
+                              rows=rows) == "invalid terminal size"
+    assert shells.listing() == []
+    record = shells.terminal(entry, subgroups=["drawer"], cols=90, rows=30)
     assert record["backend"] == "pty"
-    wait_for(lambda: "term=xterm-256color color=truecolor" in log_text(record))
+    wait_for(lambda: "term=xterm-256color color=truecolor size=30 90" in log_text(record))
     assert shells.refused("bridge.shell_subscribe(frame['i'])", i=record["id"]) == "intelligence stdout is logs-only"
     # The window size reaches the program with SIGWINCH, rows and columns the right way round.
     shells.run("bridge.shell_resize(frame['i'], 100, 40)", i=record["id"])

@@ -127,7 +127,9 @@ def test_connect_snapshot_notifications_and_stale_epochs(worker):
         assert read(worker) == {"event": "notification", "epoch": 1, "data": notification}
         logs = {"jsonrpc": "2.0", "id": 2, "method": "zez.logs.open", "params": {"shell_id": "s1"}}
         assert call(worker, 1, logs)["result"] == {"accepted": True}
-        for method in ["zez.logs.close", "zez.shell.create", 7, None]:
+        closing = {"jsonrpc": "2.0", "id": 3, "method": "zez.logs.close", "params": {"shell_id": "s1"}}
+        assert call(worker, 1, closing)["result"] == {"accepted": True}
+        for method in ["zez.logs.truncate", "zez.shell.create", 7, None]:
             request = {"jsonrpc": "2.0", "id": 3, "method": method}
             assert raised(worker, "bridge.zez_call(1, frame['r'])", r=request) == "unsupported ZEZ observer method"
         assert raised(worker, "bridge.zez_call(1, {'method': 'zez.logs.open', 'p': b'x'})") == \

@@ -105,28 +105,43 @@ Result<void> start_stream_thread(const NativeHostState& state, LogStreamKey key,
 
 }  // namespace
 
-std::optional<std::string> set_log_subscription(const NativeHostState& state, const std::string& socket_id,
-                                                std::optional<std::string> shell_id) {
+std::set<std::string> set_log_subscription(const NativeHostState& state, const std::string& socket_id,
+                                           std::optional<std::string> shell_id) {
   auto subscriptions = state.log_subscriptions->lock(kLogSubscriptionsLockPoisoned);
-  if (!subscriptions) return std::nullopt;
-  std::optional<std::string> previous;
+  if (!subscriptions) return {};
+  std::set<std::string> previous;
   if (auto found = (*subscriptions)->find(socket_id); found != (*subscriptions)->end()) {
     previous = std::move(found->second);
     (*subscriptions)->erase(found);
   }
-  if (shell_id) (*subscriptions)->emplace(socket_id, std::move(*shell_id));
+  if (shell_id) (*subscriptions)->emplace(socket_id, std::set<std::string>{std::move(*shell_id)});
   return previous;
 }
 
-std::optional<std::string> take_log_subscription(const NativeHostState& state, const std::string& socket_id) {
+bool add_log_subscription(const NativeHostState& state, const std::string& socket_id, const std::string& shell_id) {
+  auto subscriptions = state.log_subscriptions->lock(kLogSubscriptionsLockPoisoned);
+  return subscriptions && (**subscriptions)[socket_id].insert(shell_id).second;
+}
+
+bool drop_log_subscription(const NativeHostState& state, const std::string& socket_id, const std::string& shell_id) {
+  auto subscriptions = state.log_subscriptions->lock(kLogSubscriptionsLockPoisoned);
+  if (!subscriptions) return false;
+  auto found = (*subscriptions)->find(socket_id);
+  if (found == (*subscriptions)->end() || !found->second.erase(shell_id)) return false;
+  if (found->second.empty()) (*subscriptions)->erase(found);
+  return true;
+}
+
+std::set<std::string> take_log_subscription(const NativeHostState& state, const std::string& socket_id) {
   return set_log_subscription(state, socket_id, std::nullopt);
 }
 
 std::vector<std::string> followed_shells(const NativeHostState& state) {
   std::vector<std::string> ids;
   if (auto subscriptions = state.log_subscriptions->lock(kLogSubscriptionsLockPoisoned)) {
-    for (const auto& [socket_id, shell_id] : **subscriptions)
-      if (!shell_id.empty()) ids.push_back(shell_id);
+    for (const auto& [socket_id, shell_ids] : **subscriptions)
+      for (const auto& shell_id : shell_ids)
+        if (!shell_id.empty()) ids.push_back(shell_id);
   }
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

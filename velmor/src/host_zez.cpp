@@ -128,18 +128,18 @@ asio::awaitable<Json> logs_open_reply(Id id, socketio::SocketPtr socket, NativeH
                    {"io_metadata", Json::array()}}}};
     socket->emit("zez_notification", Json::array({std::move(logs)}));
   }
-  update_socket_log_room(socket, state, *shell_id);
+  // "additional": the socket follows this shell besides the others, as one client watching several
+  // terminals does; else in their place.
+  if (true_param(params, "additional"))
+    change_socket_log_room(socket, state, *shell_id, true);
+  else
+    update_socket_log_room(socket, state, *shell_id);
   co_return result_reply(id, {{"accepted", true}, {"shell_id", *shell_id}});
 }
 
 Json logs_close_reply(const Id& id, const socketio::SocketPtr& socket, const NativeHostState& state,
                       const Json& params) {
-  auto shell_id = text_param(params, "shell_id");
-  std::optional<std::string> followed;
-  if (auto subscriptions = state.log_subscriptions->lock(kLogSubscriptionsLockPoisoned)) {
-    if (auto found = (*subscriptions)->find(socket->id()); found != (*subscriptions)->end()) followed = found->second;
-  }
-  if (shell_id && followed == shell_id) update_socket_log_room(socket, state, std::nullopt);
+  if (auto shell_id = text_param(params, "shell_id")) change_socket_log_room(socket, state, *shell_id, false);
   return plain_reply(id);
 }
 
@@ -180,16 +180,36 @@ asio::awaitable<Json> input_reply(Id id, NativeHostState state, Json params, boo
 
 }  // namespace
 
-void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
-                            std::optional<std::string> shell_id) {
-  auto previous = set_log_subscription(state, socket->id(), shell_id);
-  if (previous) socket->leave("shell:" + *previous);
-  if (shell_id) socket->join("shell:" + *shell_id);
+namespace {
+
+// The streams and the peers follow what the sockets now follow.
+void reconcile_followed_logs(const NativeHostState& state) {
   if (state.io) {
     if (auto started = start_log_stream(state); !started)
       log::warn("velmor::native_host", "failed to start log streams", {{"error", started.error().message()}});
   }
   emit_peer_subscriptions(state);
+}
+
+}  // namespace
+
+void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
+                            std::optional<std::string> shell_id) {
+  for (const auto& previous : set_log_subscription(state, socket->id(), shell_id)) socket->leave("shell:" + previous);
+  if (shell_id) socket->join("shell:" + *shell_id);
+  reconcile_followed_logs(state);
+}
+
+void change_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
+                            const std::string& shell_id, bool follow) {
+  if (follow) {
+    add_log_subscription(state, socket->id(), shell_id);
+    socket->join("shell:" + shell_id);
+  } else {
+    if (!drop_log_subscription(state, socket->id(), shell_id)) return;
+    socket->leave("shell:" + shell_id);
+  }
+  reconcile_followed_logs(state);
 }
 
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,

@@ -34,12 +34,12 @@ socketio::ServerOptions socketio_options(const NativeHostState& state) {
   return options;
 }
 
-// Every socket leaves its peer entry and its followed shell behind when it goes.
+// Every socket leaves its peer entry and its followed shells behind when it goes.
 void handle_zez_disconnect(const socketio::SocketPtr& socket, const NativeHostState& state) {
   forget_peer(state, socket->id());
   auto followed = take_log_subscription(state, socket->id());
-  if (!followed) return;
-  socket->leave("shell:" + *followed);
+  if (followed.empty()) return;
+  for (const auto& shell_id : followed) socket->leave("shell:" + shell_id);
   if (state.io) {
     if (auto started = start_log_stream(state); !started)
       log::warn(kLogTarget, "failed to start log streams", {{"error", started.error().message()}});

@@ -146,6 +146,7 @@ Result<NativeShellRecord> spawn_native_shell(const NativeManager& manager, Shell
   request.cwd = entry.cwd;
   request.log_dir = std::move(log_dir);
   request.env = env;
+  request.window = options.window;
   SpawnExtras extras;
   extras.parent_shell_id = options.parent_shell_id;
   extras.env_overrides = std::move(env);

@@ -194,7 +194,7 @@ struct PtyFds {
   Fd master_resize;
 };
 
-Result<PtyFds> prepare_pty(bool interactive) {
+Result<PtyFds> prepare_pty(bool interactive, std::optional<PtyWindow> window) {
   PtyFds pty;
   pty.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pty.master.valid()) return fail("failed to open PTY", os_error(errno));
@@ -205,6 +205,10 @@ Result<PtyFds> prepare_pty(bool interactive) {
   pty.slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pty.slave.valid()) return fail("failed to open PTY", os_error(errno));
   if (auto raw = set_pty_raw_mode(pty.slave.get(), interactive); !raw) return fail(raw.error());
+  if (window) {
+    const winsize size{window->rows, window->cols, 0, 0};
+    if (::ioctl(pty.master.get(), TIOCSWINSZ, &size) != 0) return fail("failed to size PTY", os_error(errno));
+  }
   auto in = dup_cloexec(pty.slave.get(), "failed to duplicate PTY slave stdin");
   if (!in) return fail(in.error());
   auto out = dup_cloexec(pty.slave.get(), "failed to duplicate PTY slave stdout");
@@ -309,7 +313,7 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
 
   std::optional<PtyFds> pty;
   if (backend == Backend::pty) {
-    auto prepared = prepare_pty(request.interactive);
+    auto prepared = prepare_pty(request.interactive, request.window);
     if (!prepared) return fail(prepared.error());
     pty = std::move(*prepared);
   }

@@ -137,16 +137,36 @@ TEST(HostLogs, TruncationKeepsTheFileAShellWritesTo) {
 }
 
 TEST(HostStreams, FollowedShellsAreSortedUniqueAndSkipEmptyIds) {
+  using Shells = std::set<std::string>;
   NativeHostState state;
-  EXPECT_FALSE(set_log_subscription(state, "s1", "b"));
+  EXPECT_EQ(set_log_subscription(state, "s1", "b"), Shells{});
   set_log_subscription(state, "s2", "a");
   set_log_subscription(state, "s3", "b");
   set_log_subscription(state, "s4", "");
   EXPECT_EQ(followed_shells(state), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(set_log_subscription(state, "s1", "c"), "b");
-  EXPECT_EQ(take_log_subscription(state, "s2"), "a");
-  EXPECT_FALSE(take_log_subscription(state, "s2"));
+  EXPECT_EQ(set_log_subscription(state, "s1", "c"), Shells{"b"});
+  EXPECT_EQ(take_log_subscription(state, "s2"), Shells{"a"});
+  EXPECT_EQ(take_log_subscription(state, "s2"), Shells{});
   EXPECT_EQ(followed_shells(state), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(HostStreams, ASocketFollowsSeveralShellsOnPurposeAndDropsThemOneByOne) {
+  using Shells = std::set<std::string>;
+  NativeHostState state;
+  EXPECT_TRUE(add_log_subscription(state, "s1", "a"));
+  EXPECT_TRUE(add_log_subscription(state, "s1", "c"));
+  EXPECT_FALSE(add_log_subscription(state, "s1", "a"));
+  set_log_subscription(state, "s2", "b");
+  EXPECT_EQ(followed_shells(state), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(drop_log_subscription(state, "s1", "b"));
+  EXPECT_FALSE(drop_log_subscription(state, "s3", "a"));
+  EXPECT_TRUE(drop_log_subscription(state, "s1", "a"));
+  EXPECT_EQ(followed_shells(state), (std::vector<std::string>{"b", "c"}));
+  // Following one in place of them all, as a plain open does.
+  EXPECT_EQ(set_log_subscription(state, "s1", "d"), Shells{"c"});
+  EXPECT_TRUE(drop_log_subscription(state, "s1", "d"));
+  EXPECT_EQ(take_log_subscription(state, "s1"), Shells{});
+  EXPECT_EQ(followed_shells(state), (std::vector<std::string>{"b"}));
 }
 
 }  // namespace

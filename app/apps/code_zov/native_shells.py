@@ -53,8 +53,8 @@ class NativeShellBridge(Protocol):
     def shell_unsubscribe(self, token: int, /) -> None: ...
     def shell_release(self, token: int, /) -> None: ...
     def shell_read(self, token: int, /) -> bytes: ...
-    def shell_spawn_terminal(self, path: str, entry: str, ctx: Mapping[str, str], label: str,
-                             subgroups: list[str], /) -> OpaqueValue: ...
+    def shell_spawn_terminal(self, path: str, entry: str, ctx: Mapping[str, str], label: str, subgroups: list[str],
+                             cols: int, rows: int, /) -> OpaqueValue: ...
     def shell_resize(self, shell_id: str, cols: int, rows: int, /) -> None: ...
     def shell_remove(self, shell_id: str, /) -> bool: ...
 
@@ -236,9 +236,11 @@ class ShellManager:
                 "stdout_log": record.stdout_log, "exit_code": record.exit_code}
 
     async def spawn_terminal(self, path: str | os.PathLike, entry: str, ctx: Mapping[str, str], label: str,
-                             subgroups: list[str]) -> ShellRecord:
+                             subgroups: list[str], *, cols: int, rows: int) -> ShellRecord:
+        _integer("cols", cols)
+        _integer("rows", rows)
         task = asyncio.get_running_loop().create_task(asyncio.to_thread(
-            self.bridge.shell_spawn_terminal, os.fspath(path), entry, ctx, label, subgroups))
+            self.bridge.shell_spawn_terminal, os.fspath(path), entry, ctx, label, subgroups, cols, rows))
 
         async def remove(value: OpaqueValue) -> None:
             record = _record(value)

@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov.native_shells import get_manager
+from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
 from app.apps.code_zov.terminal_shell_facts import TERMINAL_LABEL_PREFIX
 
 SHELLSPEC_DIR = Path(__file__).resolve().parent / "shellspec"
@@ -67,7 +68,9 @@ def _json_object(value: Any) -> JsonObject:
 
 
 async def create_editor_shell(cwd: str | None = None, shell_cmd: ShellCommand | None = None,
-                              project_path: str | None = None, sequence: int | None = None) -> JsonObject:
+                              project_path: str | None = None, sequence: int | None = None, *,
+                              cols: int = DEFAULT_COLUMNS, rows: int = DEFAULT_LINES) -> JsonObject:
+    """`cols` and `rows` are the size the PTY starts at: a shell never sees a terminal of no size."""
     mgr = await get_manager()
     command = _shell_cmd_string(shell_cmd if shell_cmd is not None else _DEFAULT_SHELL_CMD)
     workdir = cwd if cwd else os.path.expanduser("~")
@@ -77,7 +80,7 @@ async def create_editor_shell(cwd: str | None = None, shell_cmd: ShellCommand | 
         return _json_object(await mgr.describe(running))
     filename, _, entry = SHELLSPEC_REF.partition("#")
     record = await mgr.spawn_terminal(SHELLSPEC_DIR / filename, entry, {"CWD": workdir, "SHELL_CMD": command},
-                                      label, _terminal_subgroups(project_path))
+                                      label, _terminal_subgroups(project_path), cols=cols, rows=rows)
     return _json_object(await mgr.describe(record))
 
 

@@ -6,7 +6,7 @@ Log positions are byte offsets in a shell's stdout log; deltas carry the raw, un
 
 import asyncio
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -550,12 +550,14 @@ class _TerminalProjection:
 
 
 class TerminalScreenProjectionRegistry:
-    """At most `capacity` projections, one per shell, least recently used first. `_lock` guards
-    only the map and is released before a projection's operation is awaited."""
+    """At most `capacity` projections, one per shell, least recently used first, besides those of
+    shells `in_use` names: a projection a terminal shows is never dropped, or its live output would
+    stop. `_lock` guards only the map and is released before a projection's operation is awaited."""
 
     def __init__(self, capacity: int = MAX_PROJECTIONS, *, log_opener: LogOpener) -> None:
         self.log_opener = log_opener
         self.capacity = max(1, capacity)
+        self.in_use: Callable[[str], bool] = lambda shell_id: False
         self._states: dict[str, _TerminalProjection] = {}
         self._lock = asyncio.Lock()
 
@@ -568,8 +570,10 @@ class TerminalScreenProjectionRegistry:
                     _TerminalProjection, shell_id, log_path, columns, lines, self.log_opener)
             self._states.pop(shell_id, None)
             self._states[shell_id] = projection
-            while len(self._states) > self.capacity:
-                del self._states[next(iter(self._states))]
+            spare = [other for other in self._states if other != shell_id and not self.in_use(other)]
+            room = self.capacity if self.in_use(shell_id) else self.capacity - 1
+            for other in spare[:max(0, len(spare) - room)]:
+                del self._states[other]
             return projection
 
     async def checkpoint(self, shell_id: str, log_path: str | os.PathLike[str], *,

@@ -66,7 +66,8 @@ def removal(manager):
 
 
 def terminal(manager):
-    return manager.spawn_terminal("/spec/terminal.yaml", "terminal", {}, "code-editor-terminal:p:1", [])
+    return manager.spawn_terminal("/spec/terminal.yaml", "terminal", {}, "code-editor-terminal:p:1", [], cols=80,
+                                  rows=24)
 
 
 def service(manager):

@@ -39,16 +39,15 @@ def test_start_twice_is_one_client_and_stop_resets_the_stream(domain, monkeypatc
         bridge._relevant_shell_labels["s-1"] = "runner-profile:code_zov:a"
         with pytest.raises(RuntimeError, match="ZEZ terminal log transport is disconnected"):
             await bridge.ensure_terminal_log_stream("t-1")
-        requested = bridge._terminal_log_requested_shell_id
+        requested = list(bridge._terminal_log_requested_shell_ids)
         lock = bridge._terminal_log_lock
         await bridge.stop_run_profile_zez_bridge()
         return requested, lock
 
     requested, lock = domain.run(scenario())
-    assert requested == "t-1" and observer.zez_urls == ["http://127.0.0.1:9"]
+    assert requested == ["t-1"] and observer.zez_urls == ["http://127.0.0.1:9"]
     assert bridge._client is None and bridge._relevant_shell_labels == {}
-    assert (bridge._terminal_log_requested_shell_id, bridge._terminal_log_open_shell_id,
-            bridge._terminal_log_stream_ready) == ("", "", False)
+    assert (bridge._terminal_log_requested_shell_ids, bridge._terminal_log_open_shell_ids) == ({}, {})
     assert bridge._terminal_log_lock is not lock and bridge._terminal_log_chunk_handler is chunk
     domain.run(bridge.stop_run_profile_zez_bridge())  # a stop without a start
     bridge.configure_terminal_log_stream(on_chunk=None, on_reconnect=None, on_reset=None, on_remove=None)

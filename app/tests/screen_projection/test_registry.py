@@ -35,6 +35,10 @@ def test_capacity(capacity, kept):
 # Each case: the operations in order, then the shells kept, least recently used first.
 @pytest.mark.parametrize("capacity,operations,kept", [
     (5, ["A", "B", "C", "D", "E", "F"], ["B", "C", "D", "E", "F"]),
+    # Shells in use (capitals past E) are never dropped, and take no room from the others.
+    (2, ["P", "a", "Q", "b", "R", "c", "S"], ["P", "Q", "b", "R", "c", "S"]),
+    (1, ["P", "Q", "a", "R", "b"], ["P", "Q", "R", "b"]),
+    (2, ["a", "b", "P", "Q", "c"], ["b", "P", "Q", "c"]),
     (5, ["A", "B", "C", "D", "E", "grow A", "F"], ["C", "D", "E", "A", "F"]),
     (5, ["A", "B", "C", "D", "E", "resize A", "F"], ["C", "D", "E", "A", "F"]),
     (1, ["A", "B"], ["B"]),
@@ -44,6 +48,7 @@ def test_capacity(capacity, kept):
 ])
 def test_recency_and_eviction(logs, capacity, operations, kept):
     registry = _registry(capacity)
+    registry.in_use = lambda shell: shell in "PQRS"
 
     async def scenario():
         for operation in operations:

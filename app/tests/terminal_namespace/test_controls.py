@@ -98,6 +98,18 @@ def test_resize_sizes_the_pty_then_the_projection(terminal, pty, projected_log, 
     assert projection_size() == size
 
 
+@pytest.mark.parametrize("data", [
+    {"cols": 1e9, "rows": -1}, {"cols": 0, "rows": 24}, {"cols": 80, "rows": 10_001}, {"cols": "-5"},
+    {"cols": "9" * 400, "rows": 24}])
+def test_a_size_no_pty_takes_is_refused(terminal, pty, projected_log, data):
+    bridge = pty()
+    bind(terminal, "s1", "t-1")
+    terminal.deliver("terminal:resize", data=data)
+    assert bridge.resized == [] and projection_size() == (80, 24)
+    assert emits(terminal) == [("s1", "terminal:error",
+                                {"message": "Terminal columns and rows must be between 1 and 10000"})]
+
+
 def test_resize_refused_by_the_pty_leaves_the_projection(terminal, pty, projected_log):
     pty(resizes=False)
     bind(terminal, "s1", "t-1")
@@ -193,7 +205,7 @@ def test_keystrokes_reach_the_pty_in_the_order_they_came(terminal, pty, monkeypa
     terminal.run(type_all())
     assert [data for _, data in bridge.written] == [str(index).encode() for index in range(40)]
     terminal.run(backend._detach_terminal_sid(terminal.ns, "s1"))
-    assert "s1" not in backend.state._terminal_input_locks
+    assert "s1" not in backend.state._terminal_sid_turns
 
 
 def test_resizes_and_keystrokes_reach_the_pty_in_the_order_they_came(terminal, pty, projected_log, monkeypatch):

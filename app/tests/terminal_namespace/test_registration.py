@@ -158,6 +158,18 @@ def test_a_shell_that_is_not_running_is_refused(terminal, followed, data, reques
     assert terminal.rooms("s1") == set() and state._terminal_sid_bind_generations == {}
 
 
+@pytest.mark.parametrize("data", [
+    {"shellId": "t-1", "cols": 1e9, "rows": 1e9}, {"cols": 0}, {"shellId": "t-1", "rows": -3},
+    {"cols": 10_001, "rows": 24}])
+def test_a_size_no_pty_takes_is_refused_before_anything_is_resolved(terminal, followed, shells, data):
+    register(terminal, data)
+    sent = emits(terminal)
+    assert [event for event, _ in sent] == ["terminal:error"]
+    assert (sent[0][1]["message"], sent[0][1]["shell_id"]) == (
+        "Terminal columns and rows must be between 1 and 10000", data.get("shellId", "auto"))
+    assert shells.asked == [] and terminal.rooms("s1") == set() and state._terminal_sid_bind_generations == {}
+
+
 def test_registration_with_a_project_sends_its_list(terminal, logged, followed, project_root):
     from app.apps.code_zov import terminal_shell_facts as facts
     from app.apps.code_zov.project_sidecar import ProjectSidecar

@@ -22,13 +22,19 @@ def request(terminal, method, request_id="r1", **params):
                                                                   "params": params})
 
 
+class Calls(list):
+    sizes: list
+
+
 @pytest.fixture
 def spawner(monkeypatch):
     """Spawns the scripted shell of each sequence: t-1, t-2, ... with the matching labels."""
-    calls = []
+    calls = Calls()
+    calls.sizes = sizes = []
 
-    async def create_editor_shell(*, cwd, project_path, sequence):
+    async def create_editor_shell(*, cwd, project_path, sequence, cols, rows):
         calls.append((cwd, project_path, sequence))
+        sizes.append((cols, rows))
         shell_id = f"t-{sequence}"
         SHELLS.setdefault(shell_id, {"id": shell_id, "label": f"code-editor-terminal:p:0123abcd:{sequence}",
                                      "status": "running", "pid": 20 + sequence})
@@ -80,6 +86,21 @@ def test_create_numbers_activates_and_announces(terminal, active, spawner):
     assert [shell["display_label"] for shell in second["shell_list"]["shells"]] == ["Terminal 1", "Terminal 2"]
     stored = ProjectSidecar.load_or_create(active)
     assert stored.get_terminal_shell_ids() == ["t-1", "t-2"] and stored.get_active_terminal_shell_id() == "t-2"
+
+
+@pytest.mark.parametrize("params, reply", [
+    ({}, (80, 24)), ({"cols": 132, "rows": "43"}, (132, 43)), ({"cols": 10_000, "rows": 1}, (10_000, 1)),
+    ({"cols": 0}, "Terminal columns and rows must be between 1 and 10000"),
+    ({"cols": 1e9, "rows": 40}, "Terminal columns and rows must be between 1 and 10000"),
+    ({"cols": 80, "rows": -1}, "Terminal columns and rows must be between 1 and 10000"),
+])
+def test_a_new_terminal_starts_at_the_size_asked_for(terminal, active, spawner, params, reply):
+    answer = request(terminal, "shell.create", **params)
+    if isinstance(reply, tuple):
+        assert answer["ok"] and spawner.sizes == [reply]
+    else:
+        assert answer == {"id": "r1", "ok": False, "error": reply} and spawner == []
+        assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == []
 
 
 def test_creation_with_a_client_neither_activates_nor_rebinds(terminal, active, spawner, tmp_path):

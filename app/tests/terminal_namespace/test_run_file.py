@@ -31,7 +31,7 @@ def play(terminal, project_root, monkeypatch):
     monkeypatch.setattr(native_shells, "_manager", ShellManager(bridge))
     created = []
 
-    async def create_editor_shell(*, cwd, project_path, sequence):
+    async def create_editor_shell(*, cwd, project_path, sequence, cols, rows):
         created.append(cwd)
         return {"id": "t-1", "label": "code-editor-terminal:p:0123abcd:1", "status": "running", "pid": 11}
 

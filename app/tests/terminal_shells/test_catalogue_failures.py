@@ -41,17 +41,29 @@ def ensure(project, mgr, cwd=""):
                                                       history_store=get_history_store()))
 
 
-def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, created):
+def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, created, monkeypatch):
+    from app.apps.code_zov import terminal_shell_facts
+
     calls, answer = created
+    changes = []
+
+    async def changed():
+        changes.append(ProjectSidecar.load_or_create(str(project)).get_terminal_shell_ids())
+    monkeypatch.setattr(terminal_shell_facts, "_facts_changed", changed)
     store = get_history_store()
     path = str(project)
     store.set_terminal_shell_id("vlm_old", path)
     mgr = ShellManager(ScriptedBridge(shell_get=RuntimeError("worker busy")))
     answer["value"] = {"id": 77, "label": f"code-editor-terminal:proj:{H}:1", "status": "running", "pid": 5}
     assert ensure(path, mgr, cwd=path) == "77"
-    assert calls == [{"cwd": path, "project_path": path, "sequence": 1}]
+    # The project's own terminal carries no number; its PTY starts at the default size.
+    assert calls == [{"cwd": path, "project_path": path, "sequence": None, "cols": 80, "rows": 24}]
     assert store.get_terminal_shell_id(path) == "77"
     assert get_terminal_shell_fact("77").status == "running"
+    # Listed with the project's terminals, without becoming the active one, and announced once listed.
+    sidecar = ProjectSidecar.load_or_create(path)
+    assert (sidecar.get_terminal_shell_ids(), sidecar.get_active_terminal_shell_id()) == (["77"], None)
+    assert changes == [["77"]]
 
 
 @pytest.mark.parametrize("value", [{}, {"id": ""}, {"id": None}, {"id": 0}, {"id": False}, "not an object"])
@@ -89,10 +101,10 @@ def test_ids_that_are_not_a_list_of_texts_are_refused():
         asyncio.run(backend._next_sequence_for_project("/p", sidecar, ShellManager(ScriptedBridge())))
 
 
-def test_without_a_project_the_terminal_is_number_one_at_home(created, tmp_path):
+def test_without_a_project_the_terminal_starts_at_home(created, tmp_path):
     calls, answer = created
     answer["value"] = {"id": "vlm_home"}
     mgr = ShellManager(ScriptedBridge(shell_get=None))
     assert ensure(None, mgr, cwd=str(tmp_path / "missing")) == "vlm_home"
-    assert calls == [{"cwd": str(tmp_path / "home"), "project_path": None, "sequence": 1}]
+    assert calls == [{"cwd": str(tmp_path / "home"), "project_path": None, "sequence": None, "cols": 80, "rows": 24}]
     assert f"fallback:{tmp_path / 'missing'}" in state._shell_create_locks

@@ -144,7 +144,8 @@ result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
 """, p=path)
     assert {tuple(pair) for pair in found} == {(found[0][0], path)}
     shell_id = found[0][0]
-    assert app.labelled(label_of(project, 1)) == [shell_id]
+    # The project's own terminal carries no number: no numbered terminal of its list is taken for it.
+    assert app.labelled(label_of(project)) == [shell_id]
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) == shell_id
     # Known to the facts from its creation on.
     assert app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i).status", i=shell_id) == "running"
@@ -156,7 +157,7 @@ result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
     renewed = app.eval("result = list(await tb._resolve_terminal_shell_id('auto', mgr=m, history_store=h))")
     assert renewed[0] != shell_id and renewed[1] == path
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) == renewed[0]
-    assert app.shell(renewed[0])["label"] == label_of(project, 1)
+    assert app.shell(renewed[0])["label"] == label_of(project)
 
 
 def test_explicit_ids_name_running_editor_terminals_only(app, project, tmp_path):
@@ -227,8 +228,11 @@ await asyncio.gather(*[tb._resolve_terminal_shell_id("auto", mgr=m, history_stor
                      *[tb._create_terminal_shell_data() for _ in range(3)])
 result = [r.label for r in await m.list_shells() if r.status == "running" and r.label.startswith(l)]
 """, l=label_of(project))
-    assert len(labels) == len(set(labels)), labels
-    # Each creation took the next number after the ones before it.
-    tracked = app.eval("result = ProjectSidecar.load_or_create(p).get_terminal_shell_ids()", p=path)
-    numbers = sorted(app.shell(shell_id)["label"].rsplit(":", 1)[1] for shell_id in tracked)
-    assert numbers == [str(n) for n in range(1, len(tracked) + 1)] and len(tracked) == 3, numbers
+    assert len(labels) == len(set(labels)) == 4, labels
+    # The project's own terminal is listed with the others; each creation took the next number after
+    # the terminals before it, the project's own counting as the first.
+    tracked = [app.shell(shell_id)["label"] for shell_id in
+               app.eval("result = ProjectSidecar.load_or_create(p).get_terminal_shell_ids()", p=path)]
+    assert label_of(project) in tracked and len(tracked) == 4, tracked
+    numbers = sorted(int(label.rsplit(":", 1)[1]) for label in tracked if label != label_of(project))
+    assert numbers in ([1, 2, 3], [2, 3, 4]), numbers

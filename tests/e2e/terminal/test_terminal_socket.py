@@ -426,3 +426,91 @@ def test_a_stopped_client_leaves_the_others_every_delta_or_a_replay(app, project
             assert "big-25" in "\n".join(screen) and "1500000" in "\n".join(screen)
     finally:
         os.kill(stopped.proc.pid, signal.SIGCONT)
+
+
+SIZE_REFUSED = "Terminal columns and rows must be between 1 and 10000"
+
+
+def stty_size(client, shell_id) -> str:
+    """What `stty size` prints in the shell: rows, then columns."""
+    client.type("echo size=$(stty size)=\r")
+    found = client.wait(lambda: re.search(rb"size=(\d+ \d+)=", client.output(shell_id)))
+    return found.group(1).decode()
+
+
+def test_a_terminal_starts_at_the_size_of_the_page_that_asked_for_it(app, project):
+    client = app.client()
+    auto = client.register(cols=132, rows=43)["shell_id"]
+    client.wait_event("terminal:history")
+    prompt_of(client, auto)
+    assert stty_size(client, auto) == "43 132"
+    # A terminal made on request is a new one, also right after the project's own was made for "auto",
+    # and starts at the size the request names.
+    created = client.request("shell.create", cols=101, rows=37)["result"]["shell_id"]
+    assert created != auto and app.shell(auto)["status"] == "running"
+    client.registered(shellId=created, cols=101, rows=37)
+    prompt_of(client, created)
+    assert stty_size(client, created) == "37 101"
+    refused = client.request("shell.create", cols=0, rows=24)
+    assert (refused["ok"], refused["error"]) == (False, SIZE_REFUSED)
+
+
+def test_sizes_no_pty_takes_are_refused(app, project):
+    client = app.client()
+    refused = client.register(cols=1e9, rows=1e9)
+    assert (refused["message"], refused["shell_id"]) == (SIZE_REFUSED, "auto")
+    assert app.eval("result = tb._terminal_sid_shells.get(s)", s=client.sio.get_sid("/terminal")) is None
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    client.emit("terminal:resize", {"cols": 1e9, "rows": -1})
+    assert client.wait(lambda: client.of("terminal:error")[1:]) == [{"message": SIZE_REFUSED}]
+    assert stty_size(client, shell_id) == "24 80"
+
+
+def test_unknown_events_and_the_destroy_of_an_unknown_shell_answer_as_the_namespace_always_has(app, project):
+    client = app.client()
+    for event in ["terminal:ping", "terminal", "ping"]:
+        assert client.sio.call(event, {"data": "x"}, namespace="/terminal", timeout=30) is None
+    # A shell that does not exist is gone already: its removal succeeds and touches nothing else.
+    assert client.request("shell.destroy", shell_id="../../../x")["result"] == {
+        "id": "../../../x", "shell_list": {"active_shell_id": None, "shells": []}}
+
+
+def all_see(sockets, shell_id, command, marker: bytes) -> None:
+    """The first socket types the command until every socket sees the marker: the hub follows a log a
+    little after it is asked to, and output before that reaches the log alone until the next."""
+    for _ in range(6):
+        sockets[0].type(command + "\r")
+        try:
+            for client in sockets:
+                client.wait(lambda: marker in client.output(shell_id), timeout=5)
+            return
+        except AssertionError:
+            continue
+    raise AssertionError(f"{marker!r} did not reach every socket of {shell_id}")
+
+
+def test_ten_shells_with_five_sockets_each_get_their_own_shells_whole_output_in_order(app, project):
+    """Every shell a socket shows streams at once, and each socket gets exactly its shell's output."""
+    shells = [app.client().request("shell.create")["result"]["shell_id"] for _ in range(10)]
+    clients = {shell_id: [app.client() if n % 2 else app.node_client() for n in range(5)] for shell_id in shells}
+    registrations = {}
+    for shell_id, sockets in clients.items():
+        for client in sockets:
+            client.emit("terminal:register", {"shellId": shell_id})
+    for shell_id, sockets in clients.items():
+        for client in sockets:
+            registrations[client] = client.wait_event("terminal:history", lambda data: data["shell_id"] == shell_id)
+    for number, (shell_id, sockets) in enumerate(clients.items()):
+        all_see(sockets, shell_id, f"echo ready-$(({number}*11))", f"ready-{number * 11}".encode())
+    for number, (shell_id, sockets) in enumerate(clients.items()):
+        sockets[0].type(f"seq 1 3000; echo done-$(({number}*7))\r")
+    for number, (shell_id, sockets) in enumerate(clients.items()):
+        for client in sockets:
+            client.wait_output(shell_id, f"done-{number * 7}".encode())
+    for shell_id, sockets in clients.items():
+        log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
+        for client in sockets:
+            sent = contiguous_from(client, shell_id, registrations[client]["output_offset"], log)
+            assert b"\n3000\r\n" in sent
+            assert {data["shell_id"] for data in client.of("terminal:output")} == {shell_id}

@@ -46,9 +46,9 @@ struct NativeHostState {
   std::string api_token;  // 64 lower-case hex digits
   std::string base_url;   // "http://" + bound address
   std::shared_ptr<Guarded<std::set<std::string>>> peers = std::make_shared<Guarded<std::set<std::string>>>();
-  // Socket id -> the one shell whose logs that socket follows.
-  std::shared_ptr<Guarded<std::map<std::string, std::string>>> log_subscriptions =
-      std::make_shared<Guarded<std::map<std::string, std::string>>>();
+  // Socket id -> the shells whose logs that socket follows: one, unless it follows more on purpose.
+  std::shared_ptr<Guarded<std::map<std::string, std::set<std::string>>>> log_subscriptions =
+      std::make_shared<Guarded<std::map<std::string, std::set<std::string>>>>();
   // A present key has a running stream thread; cancelling its subscription ends that thread.
   std::shared_ptr<Guarded<std::map<LogStreamKey, SubscriptionCancel>>> log_streams =
       std::make_shared<Guarded<std::map<LogStreamKey, SubscriptionCancel>>>();

@@ -3,6 +3,7 @@
 // followed log that turns the shell's new output into `zez.logs.chunk` for the shell's room.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,15 @@ namespace zov::velmor {
 
 inline constexpr std::size_t kLogStreamCapacity = 1024;
 
-// Replaces the socket's followed shell (none: follows nothing); answers the previous one.
-std::optional<std::string> set_log_subscription(const NativeHostState& state, const std::string& socket_id,
-                                                std::optional<std::string> shell_id);
-// Removes the socket's entry, when it leaves.
-std::optional<std::string> take_log_subscription(const NativeHostState& state, const std::string& socket_id);
+// Replaces the socket's followed shells by this one (none: follows nothing); answers the previous ones.
+std::set<std::string> set_log_subscription(const NativeHostState& state, const std::string& socket_id,
+                                           std::optional<std::string> shell_id);
+// The socket follows the shell besides those it follows; false when it did already.
+bool add_log_subscription(const NativeHostState& state, const std::string& socket_id, const std::string& shell_id);
+// The socket no longer follows the shell; false when it did not.
+bool drop_log_subscription(const NativeHostState& state, const std::string& socket_id, const std::string& shell_id);
+// Removes the socket's entry, when it leaves; answers the shells it followed.
+std::set<std::string> take_log_subscription(const NativeHostState& state, const std::string& socket_id);
 // Every followed shell id, non-empty, sorted and unique.
 std::vector<std::string> followed_shells(const NativeHostState& state);
 

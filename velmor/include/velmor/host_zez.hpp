@@ -18,10 +18,13 @@ asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json requ
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
                                          socketio::Ack ack);
 
-// Makes the socket follow `shell_id` (none: nothing): the subscription, the shell room, the log
-// streams, and the peers' list of followed shells.
+// Makes the socket follow `shell_id` (none: nothing) in place of what it followed: the subscription,
+// the shell room, the log streams, and the peers' list of followed shells.
 void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
                             std::optional<std::string> shell_id);
+// The same for one shell more (`follow`) or one shell less, the others staying followed.
+void change_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
+                            const std::string& shell_id, bool follow);
 
 // SIGTERM to one process; only a running shell of this hub's manager may be signalled.
 Result<void> terminate_pid(const NativeManager& manager, std::int64_t pid);

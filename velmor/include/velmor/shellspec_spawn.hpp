@@ -8,6 +8,7 @@
 
 #include "velmor/manager.hpp"
 #include "velmor/shellspec.hpp"
+#include "velmor/spawn.hpp"
 
 namespace zov::velmor {
 
@@ -19,6 +20,7 @@ struct ShellspecSpawnOptions {
   std::optional<std::vector<std::string>> subgroups;
   std::optional<std::string> parent_shell_id;
   EnvMap env;  // laid over the entry's
+  std::optional<PtyWindow> window;  // a PTY entry's starting size
 };
 
 // Blocks through the readiness wait when the entry has a probe.

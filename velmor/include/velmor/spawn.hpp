@@ -1,6 +1,7 @@
 #pragma once
 // Starting shells on a pseudo-terminal, on pipes or as plain processes.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,12 @@
 #include "velmor/manager.hpp"
 
 namespace zov::velmor {
+
+// A PTY's window size; both counts are 1 or more.
+struct PtyWindow {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
 
 struct NativeSpawnRequest {
   std::vector<std::string> command;  // program first
@@ -18,6 +25,9 @@ struct NativeSpawnRequest {
   std::optional<std::string> log_dir;  // absent: the runtime's logs folder
   EnvMap env;
   bool interactive = false;  // PTY only: false switches the terminal to raw mode
+  // PTY only: the size the terminal starts at, so the shell never reads a size of 0 x 0; absent: the
+  // kernel's, which is none.
+  std::optional<PtyWindow> window;
 };
 
 // Record-only data.

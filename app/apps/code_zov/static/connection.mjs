@@ -1,7 +1,7 @@
-// The page's one connection to the worker: a socket.io manager through the server's proxy, the
-// window's identity in the connect query, and per namespace the RPC conventions of its handlers:
-// "/rpc/editor" answers on the "rpc" event itself, "/rpc/explorer" and "/ui_ipc" answer through the
-// acknowledgement and notify on "rpc.notify"; "/terminal" speaks plain events.
+// The page's connection to the worker: a socket.io manager through the server's proxy (and one more
+// per terminal), the window's identity in the connect query, and per namespace the RPC conventions of
+// its handlers: "/rpc/editor" answers on the "rpc" event itself, "/rpc/explorer" and "/ui_ipc" answer
+// through the acknowledgement and notify on "rpc.notify"; "/terminal" speaks plain events.
 import { decodeMessage, encodeMessage } from "./rpc_frame.mjs";
 
 // socket.io's browser build, loaded by the page as a classic script before the modules.
@@ -28,13 +28,14 @@ export const identity = {
   windowId: windowValue("zov.windowId", "window_"),
 };
 
-const manager = new Manager(location.origin, {
+const MANAGER_OPTIONS = {
   path: SOCKET_PATH,
   transports: ["websocket"],
   query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId },
   reconnectionDelay: 1000,
   randomizationFactor: 0,
-});
+};
+const manager = new Manager(location.origin, MANAGER_OPTIONS);
 
 export class Emitter {
   constructor() { this.handlers = new Map(); }
@@ -164,4 +165,8 @@ export class EditorChannel {
 export const editor = new EditorChannel();
 export const explorer = new AckChannel("/rpc/explorer");
 export const ui = new AckChannel("/ui_ipc");
-export const terminalSocket = manager.socket("/terminal");
+// A "/terminal" socket on a connection of its own: a socket shows one shell, so every terminal of the
+// page has its own. Disconnecting the socket closes its connection.
+export function terminalSocket() {
+  return new Manager(location.origin, MANAGER_OPTIONS).socket("/terminal");
+}

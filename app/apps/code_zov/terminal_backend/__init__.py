@@ -32,7 +32,9 @@ from app.apps.code_zov.terminal_backend.rebind import _resolve_terminal_event_sh
 from app.apps.code_zov.terminal_backend.resolution import _resolve_terminal_shell_id
 from app.apps.code_zov.terminal_backend.shell_list import (
     _build_terminal_shell_list, _terminal_display_label, _terminal_shell_list_data, _terminal_status_tag)
+from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.state import attach_terminal_socketio_server
+from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.apps.code_zov.terminal_shell_facts import configure_terminal_facts_changed
 from app.apps.code_zov.worker_services.run_profile_zez_bridge import configure_terminal_log_stream
 
@@ -40,6 +42,8 @@ from app.apps.code_zov.worker_services.run_profile_zez_bridge import configure_t
 configure_terminal_facts_changed(_broadcast_active_project_terminal_shell_list)
 configure_terminal_log_stream(on_chunk=_forward_terminal_zez_chunk, on_reconnect=_rebind_terminal_zez_stream,
                               on_reset=_reset_terminal_zez_projection, on_remove=_remove_terminal_zez_projection)
+# The screen of a shell a socket shows is kept whatever the number of terminals.
+terminal_screen_projections.in_use = lambda shell_id: shell_id in state._terminal_sid_shells.values()
 
 __all__ = [
     "RUNNABLE_COMMANDS", "_activate_terminal_shell_data", "_active_terminal_project",

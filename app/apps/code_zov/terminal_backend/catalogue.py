@@ -1,5 +1,6 @@
 """Each project's terminal catalogue: the remembered terminal reused while live, otherwise a new one
-created under the project's creation lock and numbered after the project's live terminals."""
+created under the project's creation lock and listed with the project's terminals, which are numbered
+after the project's live terminals."""
 
 import asyncio
 import os
@@ -9,10 +10,10 @@ from typing import Any, Protocol
 from app.apps.code_zov.native_shells import ShellRecord
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.stores import get_history_store as _get_shared_history_store
-from app.apps.code_zov.stores import get_project_sidecar
 from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.namespace import JsonObject, TerminalShellManager, _json_object
-from app.apps.code_zov.terminal_shell_facts import record_terminal_shell_fact
+from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
+from app.apps.code_zov.terminal_shell_facts import notify_terminal_facts_changed, record_terminal_shell_fact
 
 _C_EXTS = frozenset({".c"})
 _CPP_EXTS = frozenset({".cc", ".cpp", ".cxx"})
@@ -81,9 +82,10 @@ async def _next_sequence_for_project(project_path: str, sidecar: ProjectSidecar,
     return highest + 1
 
 
-async def _create_editor_shell(*, cwd: str, project_path: str | None, sequence: int | None = None) -> JsonObject:
-    return _json_object(await state._terminal_shell.create_editor_shell(cwd=cwd, project_path=project_path,
-                                                                  sequence=sequence))
+async def _create_editor_shell(*, cwd: str, project_path: str | None, sequence: int | None = None,
+                               columns: int = DEFAULT_COLUMNS, lines: int = DEFAULT_LINES) -> JsonObject:
+    return _json_object(await state._terminal_shell.create_editor_shell(
+        cwd=cwd, project_path=project_path, sequence=sequence, cols=columns, rows=lines))
 
 
 async def _destroy_editor_shell(shell_id: str) -> bool:
@@ -96,23 +98,31 @@ def _record_terminal_manager_shell(shell_id: str, record: ShellRecord) -> None:
 
 
 async def _ensure_terminal_shell(*, project_path: str | None, preferred_cwd: str, mgr: TerminalShellManager,
-                                 history_store: TerminalHistoryStore) -> str:
+                                 history_store: TerminalHistoryStore, columns: int = DEFAULT_COLUMNS,
+                                 lines: int = DEFAULT_LINES) -> str:
     async with _get_shell_create_lock(_shell_lock_key(project_path, preferred_cwd)):
         remembered = history_store.get_terminal_shell_id(project_path)
         if remembered:
             if _is_live(await _get_shell_or_none(mgr, remembered)):
                 return remembered
             history_store.set_terminal_shell_id(None, project_path)
-        cwd = _existing_dir_or_home(preferred_cwd)
-        sidecar = get_project_sidecar(project_path)
-        sequence = await _next_sequence_for_project(project_path, sidecar, mgr) if sidecar and project_path else 1
-        created = await _create_editor_shell(cwd=cwd, project_path=project_path, sequence=sequence)
+        # The project's own terminal carries no number, so no numbered terminal of its list is taken
+        # for it, nor it for one of them.
+        created = await _create_editor_shell(cwd=_existing_dir_or_home(preferred_cwd), project_path=project_path,
+                                             columns=columns, lines=lines)
         shell_id = str(created.get("id") or "")
         if not shell_id:
             raise RuntimeError("Terminal shell creation returned no id")
         # Known from the moment it exists: a facts change of another terminal must not take it for gone.
         record_terminal_shell_fact({**created, "id": shell_id})
         history_store.set_terminal_shell_id(shell_id, project_path)
+        if project_path:
+            # One of the project's terminals, listed with the others (not made the active one), so
+            # every terminal panel of the project shows it, also when Play made it.
+            sidecar = ProjectSidecar.load_or_create(project_path)
+            sidecar.add_terminal_shell_id(shell_id, activate=False)
+            sidecar.save()
+            await notify_terminal_facts_changed()
         return shell_id
 
 

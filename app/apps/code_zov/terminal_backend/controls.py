@@ -1,20 +1,20 @@
 """What a bound browser terminal drives: keystrokes to the shell's PTY, resizes of the PTY and then of
 its screen projection, and the destroy action."""
 
-import asyncio
 import json
 import time
 from typing import Any
 
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_backend.binding import SocketGone, socket_turn
 from app.apps.code_zov.terminal_backend.catalogue import _destroy_editor_shell
 from app.apps.code_zov.terminal_backend.live_output import _rebind_terminal_zez_stream
 from app.apps.code_zov.terminal_backend.namespace import (
-    JsonObject, TerminalSocketLike, _as_int, _get_terminal_manager, _json_object, _socket)
+    JsonObject, TerminalSocketLike, _get_terminal_manager, _json_object, _socket, _terminal_size)
 from app.apps.code_zov.terminal_backend.rebind import _resolve_terminal_event_shell, close_active_terminal_sockets
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
-from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES, terminal_screen_projections
+from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 
 ACTIONS = frozenset({"destroy"})
 
@@ -30,6 +30,8 @@ async def _event_shell(ns: TerminalSocketLike, sid: str, payload: JsonObject) ->
     """The shell the event addresses; a failed resolution is told to the socket and answers False."""
     try:
         shell_id, _ = await _resolve_terminal_event_shell(ns, sid, payload)
+    except SocketGone:
+        return False, None
     except Exception as error:
         await _error(ns, sid, error)
         return False, None
@@ -42,8 +44,9 @@ async def _resize_editor_shell(shell_id: str, cols: int, rows: int) -> bool:
 
 async def _terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     # Taken before anything suspends, so the socket's keystrokes are written in the order they came.
-    async with state._terminal_input_locks.setdefault(sid, asyncio.Lock()):
-        await _write_terminal_input(ns, sid, data)
+    with socket_turn(sid) as turn:
+        async with turn.input_lock:
+            await _write_terminal_input(ns, sid, data)
 
 
 async def _write_terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> None:
@@ -66,14 +69,18 @@ async def _write_terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> 
 
 async def _terminal_resize(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     # The keystrokes' lock: what is typed after a resize finds the shell at its new size.
-    async with state._terminal_input_locks.setdefault(sid, asyncio.Lock()):
-        await _resize_terminal(ns, sid, data)
+    with socket_turn(sid) as turn:
+        async with turn.input_lock:
+            await _resize_terminal(ns, sid, data)
 
 
 async def _resize_terminal(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     payload = _json_object(data)
-    columns = _as_int(payload.get("cols"), DEFAULT_COLUMNS)
-    lines = _as_int(payload.get("rows"), DEFAULT_LINES)
+    try:
+        columns, lines = _terminal_size(payload)
+    except ValueError as error:
+        await _error(ns, sid, error)
+        return
     resolved, shell_id = await _event_shell(ns, sid, payload)
     if not resolved or not shell_id:
         return

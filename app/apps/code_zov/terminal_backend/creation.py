@@ -10,18 +10,20 @@ from app.apps.code_zov.terminal_backend.namespace import JsonObject, _get_termin
 from app.apps.code_zov.terminal_backend.rebind import close_active_terminal_sockets
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list, _terminal_display_label
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
+from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
 from app.apps.code_zov.terminal_shell_facts import record_terminal_shell_fact
 
 
-async def _create_terminal_shell_for_project(project_path: str, *, cwd: str | None,
-                                             client_id: str | None) -> JsonObject:
+async def _create_terminal_shell_for_project(project_path: str, *, cwd: str | None, client_id: str | None,
+                                             columns: int = DEFAULT_COLUMNS, lines: int = DEFAULT_LINES) -> JsonObject:
     sidecar = ProjectSidecar.load_or_create(project_path)
     mgr = await _get_terminal_manager()
     sequence = await _next_sequence_for_project(project_path, sidecar, mgr)
     workdir = cwd or (project_path if os.path.isdir(project_path) else _home())
     if not os.path.isdir(workdir):
         raise TerminalServiceError("invalid", "Terminal CWD must be a directory")
-    created = await _create_editor_shell(cwd=workdir, project_path=project_path, sequence=sequence)
+    created = await _create_editor_shell(cwd=workdir, project_path=project_path, sequence=sequence,
+                                         columns=columns, lines=lines)
     shell_id = str(created.get("id") or "")
     if not shell_id:
         raise TerminalServiceError("internal", "Terminal shell creation returned no id")

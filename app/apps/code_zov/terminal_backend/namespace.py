@@ -7,6 +7,7 @@ from typing import Any, Protocol
 
 from app.apps.code_zov.native_shells import ShellManager, ShellRecord, get_manager
 from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
 from app.apps.code_zov.terminal_shell import JsonObject, _json_object
 
 __all__ = ["JsonObject", "ShellRecordLike", "TerminalShellManager", "TerminalSocketLike",
@@ -14,6 +15,9 @@ __all__ = ["JsonObject", "ShellRecordLike", "TerminalShellManager", "TerminalSoc
            "_socket", "_terminal_client_room", "_terminal_shell_room"]
 
 TERMINAL_NAMESPACE = "/terminal"
+# What a PTY takes: a size from the browser outside it is refused, never passed on.
+MAX_TERMINAL_SIZE = 10_000
+TERMINAL_SIZE_ERROR = f"Terminal columns and rows must be between 1 and {MAX_TERMINAL_SIZE}"
 
 
 class ShellRecordLike(Protocol):
@@ -83,6 +87,15 @@ def _as_int(value: Any, default: int) -> int:
         except ValueError:
             return default
     return default
+
+
+def _terminal_size(payload: JsonObject) -> tuple[int, int]:
+    """The payload's "cols" and "rows", 80 by 24 when not given; ValueError for a size no PTY takes."""
+    columns = _as_int(payload.get("cols"), DEFAULT_COLUMNS)
+    lines = _as_int(payload.get("rows"), DEFAULT_LINES)
+    if not (1 <= columns <= MAX_TERMINAL_SIZE and 1 <= lines <= MAX_TERMINAL_SIZE):
+        raise ValueError(TERMINAL_SIZE_ERROR)
+    return columns, lines
 
 
 def _socket(obj: Any) -> TerminalSocketLike:

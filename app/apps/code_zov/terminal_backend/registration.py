@@ -7,12 +7,14 @@ import time
 from typing import Any
 
 from app.apps.code_zov.terminal_backend import state
-from app.apps.code_zov.terminal_backend.binding import _bind_terminal_sid, _next_terminal_bind_generation
+from app.apps.code_zov.terminal_backend.binding import (
+    SocketTurn, _next_terminal_bind_generation, bind_in_turn, socket_turn)
 from app.apps.code_zov.terminal_backend.catalogue import get_history_store
 from app.apps.code_zov.terminal_backend.delivery import _emit_terminal_shell_list_to_sid
 from app.apps.code_zov.terminal_backend.destruction import _terminal_stdout_log_path
 from app.apps.code_zov.terminal_backend.namespace import (
-    JsonObject, TerminalSocketLike, _as_int, _emit_terminal_to_sid, _get_terminal_manager, _json_object, _socket)
+    JsonObject, TerminalSocketLike, _emit_terminal_to_sid, _get_terminal_manager, _json_object, _socket,
+    _terminal_size)
 from app.apps.code_zov.terminal_backend.resolution import _resolve_terminal_shell_id
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES, terminal_screen_projections
 from app.apps.code_zov.worker_services import run_profile_zez_bridge
@@ -58,12 +60,16 @@ async def _start_terminal_history_task(sid: str, shell_id: str, bind_generation:
                                        lines: int) -> None:
     async def run() -> None:
         try:
-            try:
-                await run_profile_zez_bridge.ensure_terminal_log_stream(shell_id)
-            except Exception as error:
-                # The replay still follows: the screen so far is worth showing without live output.
-                await _emit_terminal_to_sid("terminal:error", {
-                    "message": str(error), "shell_id": shell_id, "source": LOG_STREAM_SOURCE}, sid)
+            # Only while the socket still shows the shell: streams follow bound sockets alone, and a
+            # detach or rebind in between has released this one already. The look and the follow's
+            # first step run without a wait between them.
+            if state._terminal_sid_shells.get(sid) == shell_id:
+                try:
+                    await run_profile_zez_bridge.ensure_terminal_log_stream(shell_id)
+                except Exception as error:
+                    # The replay still follows: the screen so far is worth showing without live output.
+                    await _emit_terminal_to_sid("terminal:error", {
+                        "message": str(error), "shell_id": shell_id, "source": LOG_STREAM_SOURCE}, sid)
             await _emit_terminal_history_to_sid(sid, shell_id, bind_generation, columns, lines)
         finally:
             async with state._terminal_sid_lock:
@@ -86,25 +92,43 @@ def _start_terminal_list_task(sid: str, project_path: str | None, bind_generatio
 
 
 async def _register_terminal(ns: TerminalSocketLike, sid: str, data: Any) -> None:
+    with socket_turn(sid) as turn:
+        await _register_in_turn(turn, ns, sid, data)
+
+
+async def _register_in_turn(turn: SocketTurn, ns: TerminalSocketLike, sid: str, data: Any) -> None:
     payload = _json_object(data)
     client_id = _given_text(payload.get("client_id")) or sid
     requested = payload.get("shellId") or payload.get("shell_id")
     requested_shell_id = _given_text(requested) or "auto"
-    columns = _as_int(payload.get("cols"), DEFAULT_COLUMNS)
-    lines = _as_int(payload.get("rows"), DEFAULT_LINES)
+    try:
+        columns, lines = _terminal_size(payload)
+    except ValueError as error:
+        await _refuse(ns, sid, error, requested_shell_id)
+        return
     history_store = get_history_store()
     mgr = await _get_terminal_manager()
     try:
         shell_id, project_path = await _resolve_terminal_shell_id(requested_shell_id, mgr=mgr,
-                                                                  history_store=history_store)
+                                                                  history_store=history_store,
+                                                                  columns=columns, lines=lines)
     except Exception as error:
-        await _socket(ns).emit("terminal:error", {"message": str(error), "shell_id": requested_shell_id,
-                                                  "ts": _now_ms()}, to=sid)
+        await _refuse(ns, sid, error, requested_shell_id)
         return
-    await _bind_terminal_sid(ns, sid, shell_id, client_id=client_id, project_path=project_path)
-    bind_generation = await _next_terminal_bind_generation(sid)
-    await _socket(ns).emit("terminal:shell_id", {
-        "shell_id": shell_id, "project_path": project_path, "requested_shell_id": requested_shell_id,
-        "bind_generation": bind_generation, "ts": _now_ms()}, to=sid)
-    await _start_terminal_history_task(sid, shell_id, bind_generation, columns, lines)
+    # The disconnect takes this lock too: either it finds the binding and its replay to undo, or this
+    # finds the socket gone and leaves nothing behind.
+    async with turn.bind_lock:
+        if turn.gone:
+            return
+        await bind_in_turn(ns, sid, shell_id, client_id=client_id, project_path=project_path)
+        bind_generation = await _next_terminal_bind_generation(sid)
+        await _socket(ns).emit("terminal:shell_id", {
+            "shell_id": shell_id, "project_path": project_path, "requested_shell_id": requested_shell_id,
+            "bind_generation": bind_generation, "ts": _now_ms()}, to=sid)
+        await _start_terminal_history_task(sid, shell_id, bind_generation, columns, lines)
     _start_terminal_list_task(sid, project_path, bind_generation)
+
+
+async def _refuse(ns: TerminalSocketLike, sid: str, error: Exception, requested_shell_id: str) -> None:
+    await _socket(ns).emit("terminal:error", {"message": str(error), "shell_id": requested_shell_id,
+                                              "ts": _now_ms()}, to=sid)

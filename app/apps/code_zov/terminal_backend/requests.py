@@ -9,7 +9,8 @@ from app.apps.code_zov.terminal_backend.catalogue import (
 from app.apps.code_zov.terminal_backend.creation import _create_terminal_shell_for_project
 from app.apps.code_zov.terminal_backend.delivery import _broadcast_terminal_shell_list
 from app.apps.code_zov.terminal_backend.destruction import _destroy_terminal_shell_data
-from app.apps.code_zov.terminal_backend.namespace import JsonObject, _as_int, _get_terminal_manager, _json_object
+from app.apps.code_zov.terminal_backend.namespace import (
+    JsonObject, _as_int, _get_terminal_manager, _json_object, _terminal_size)
 from app.apps.code_zov.terminal_backend.rebind import close_active_terminal_sockets
 from app.apps.code_zov.terminal_backend.registration import _terminal_history_data
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list, _terminal_shell_list_data
@@ -33,11 +34,13 @@ def _tracked_sidecar(project_path: str, shell_id: str) -> ProjectSidecar:
     return sidecar
 
 
-async def _create_terminal_shell_data(*, cwd: str | None = None, client_id: str | None = None) -> JsonObject:
+async def _create_terminal_shell_data(*, cwd: str | None = None, client_id: str | None = None,
+                                     columns: int = DEFAULT_COLUMNS, lines: int = DEFAULT_LINES) -> JsonObject:
     project_path = _active_terminal_project()
     # The same lock as a registration's creation, so the two never spawn one label twice.
     async with _get_shell_create_lock(_shell_lock_key(project_path, project_path)):
-        return await _create_terminal_shell_for_project(project_path, cwd=cwd, client_id=client_id)
+        return await _create_terminal_shell_for_project(project_path, cwd=cwd, client_id=client_id,
+                                                        columns=columns, lines=lines)
 
 
 async def _set_terminal_shell_title_data(shell_id: str, title: Any) -> JsonObject:
@@ -80,7 +83,9 @@ def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObjec
     if method == "shells.get":
         return _terminal_shell_list_data
     if method == "shell.create":
-        return _create_terminal_shell_data
+        # Only the size is taken from the params: the new PTY starts at the size of the terminal that asked.
+        columns, lines = _terminal_size(params)
+        return lambda: _create_terminal_shell_data(columns=columns, lines=lines)
     if method == "shell.activate":
         return lambda: _activate_terminal_shell_data(_param_shell_id(params))
     if method == "shell.title":

@@ -4,11 +4,14 @@
 from app.apps.code_zov.terminal_backend.catalogue import (
     TerminalHistoryStore, _ensure_terminal_shell, _existing_dir_or_home, _is_live, _record_terminal_manager_shell)
 from app.apps.code_zov.terminal_backend.namespace import TerminalShellManager
+from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
 from app.apps.code_zov.terminal_shell_facts import TERMINAL_LABEL_PREFIX
 
 
 async def _resolve_terminal_shell_id(requested_shell_id: str, *, mgr: TerminalShellManager,
-                                     history_store: TerminalHistoryStore) -> tuple[str, str | None]:
+                                     history_store: TerminalHistoryStore, columns: int = DEFAULT_COLUMNS,
+                                     lines: int = DEFAULT_LINES) -> tuple[str, str | None]:
+    """`columns` and `lines` size the PTY of a shell created here."""
     requested = str(requested_shell_id or "").strip() or "auto"
     shell_project_path = history_store.get_active_project()
     if requested != "auto":
@@ -27,5 +30,5 @@ async def _resolve_terminal_shell_id(requested_shell_id: str, *, mgr: TerminalSh
         history_store.set_terminal_shell_id(None, shell_project_path)
     shell_id = await _ensure_terminal_shell(project_path=shell_project_path,
                                             preferred_cwd=_existing_dir_or_home(shell_project_path),
-                                            mgr=mgr, history_store=history_store)
+                                            mgr=mgr, history_store=history_store, columns=columns, lines=lines)
     return shell_id, shell_project_path

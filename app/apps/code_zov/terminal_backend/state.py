@@ -24,14 +24,8 @@ _terminal_history_tasks: dict[str, asyncio.Task] = {}
 # One lock per shell around reading one growth of its log and sending it.
 _terminal_output_locks: dict[str, asyncio.Lock] = {}
 
-# One lock per socket around a whole bind, so overlapping binds of one socket never leave it in two
-# shell rooms; never held together with `_terminal_sid_lock` by anyone but the bind itself.
-_terminal_sid_bind_locks: dict[str, asyncio.Lock] = {}
-
-# One lock per socket around each keystroke write and resize: every event runs in its own task, and a
-# write suspends before it reaches the PTY, so without it a fast typist's keys could overtake each
-# other, or a command typed after a resize run at the old size.
-_terminal_input_locks: dict[str, asyncio.Lock] = {}
+# Per socket, while any of its events runs: the turn its handlers share (`binding.SocketTurn`).
+_terminal_sid_turns: dict[str, Any] = {}
 
 
 def attach_terminal_socketio_server(server: Any) -> None:

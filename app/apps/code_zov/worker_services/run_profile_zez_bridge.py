@@ -1,6 +1,6 @@
 """The velmor event bridge: one observer connection to the hub's /zez namespace that keeps the
-terminal shell facts, the run-profile shells and their routes current, and follows one terminal's
-log for the terminal namespace.
+terminal shell facts, the run-profile shells and their routes current, and follows the log of every
+terminal the terminal namespace shows, one log stream per shell.
 
 Every connection first takes a dashboard snapshot, which rebuilds what notifications missed while
 the connection was down; the observer's reader awaits each handler, so notifications of a connection
@@ -27,6 +27,7 @@ ZEZ_SOCKET_PATH = "zez_ws/socket.io"
 ZEZ_REQUEST_EVENT = "zez_request"
 ZEZ_NOTIFICATION_EVENT = "zez_notification"
 ZEZ_LOGS_OPEN_METHOD = "zez.logs.open"
+ZEZ_LOGS_CLOSE_METHOD = "zez.logs.close"
 ZEZ_LOGS_CHUNK_METHOD = "zez.logs.chunk"
 ZEZ_LOGS_RESET_METHOD = "zez.logs.reset"
 ZEZ_LIFECYCLE_METHODS = frozenset({"zez.shell.created", "zez.shell.spawned", "zez.shell.updated", "zez.shell.exited",
@@ -62,10 +63,12 @@ _client: AsyncSocketIoClient | None = None
 _connect_task: asyncio.Task | None = None
 _snapshot_task: asyncio.Task | None = None
 _relevant_shell_labels: dict[str, str] = {}
+# Opens and closes of log streams, one at a time.
 _terminal_log_lock = asyncio.Lock()
-_terminal_log_requested_shell_id = ""
-_terminal_log_open_shell_id = ""
-_terminal_log_stream_ready = False
+# The shells whose logs the terminal namespace wants followed, and those the hub follows for this
+# connection; insertion-ordered sets.
+_terminal_log_requested_shell_ids: dict[str, None] = {}
+_terminal_log_open_shell_ids: dict[str, None] = {}
 _terminal_log_chunk_handler: ChunkCallback | None = None
 _terminal_log_reconnect_handler: ShellCallback | None = None
 _terminal_log_reset_handler: ShellCallback | None = None
@@ -112,7 +115,6 @@ async def _connect(client: AsyncSocketIoClient) -> None:
 
 async def stop_run_profile_zez_bridge() -> None:
     global _client, _connect_task, _snapshot_task, _terminal_log_lock
-    global _terminal_log_requested_shell_id, _terminal_log_open_shell_id, _terminal_log_stream_ready
     client, _client = _client, None
     tasks = [task for task in (_connect_task, _snapshot_task) if task is not None]
     _connect_task = _snapshot_task = None
@@ -125,27 +127,27 @@ async def stop_run_profile_zez_bridge() -> None:
             await client.shutdown()
     finally:
         _relevant_shell_labels.clear()
-        _terminal_log_requested_shell_id = _terminal_log_open_shell_id = ""
-        _terminal_log_stream_ready = False
+        _terminal_log_requested_shell_ids.clear()
+        _terminal_log_open_shell_ids.clear()
         _terminal_log_lock = asyncio.Lock()
 
 
 async def _on_connect() -> None:
-    global _terminal_log_open_shell_id, _terminal_log_stream_ready, _snapshot_task
+    global _snapshot_task
     if _client is None:
         return
-    reconnect_shell_id = _terminal_log_requested_shell_id
-    _terminal_log_open_shell_id, _terminal_log_stream_ready = "", False
+    # A new connection follows no log yet: each followed one is renewed after the snapshot.
+    reconnect_shell_ids = list(_terminal_log_requested_shell_ids)
+    _terminal_log_open_shell_ids.clear()
     if _snapshot_task is not None and not _snapshot_task.done():
         _snapshot_task.cancel()
-    _snapshot_task = asyncio.get_running_loop().create_task(_open_dashboard_snapshot(reconnect_shell_id),
+    _snapshot_task = asyncio.get_running_loop().create_task(_open_dashboard_snapshot(reconnect_shell_ids),
                                                             name=SNAPSHOT_TASK_NAME)
     await _snapshot_task
 
 
 async def _on_disconnect() -> None:
-    global _terminal_log_open_shell_id, _terminal_log_stream_ready
-    _terminal_log_open_shell_id, _terminal_log_stream_ready = "", False
+    _terminal_log_open_shell_ids.clear()
 
 
 async def _on_connect_error(error: Any) -> None:
@@ -163,7 +165,7 @@ async def _release_route_best_effort(*, owner_id: str, shell_id: str) -> None:
 
 # ------------------------------------------------------------------------------------- snapshot
 
-async def _open_dashboard_snapshot(reconnect_shell_id: str = "") -> None:
+async def _open_dashboard_snapshot(reconnect_shell_ids: list[str] | None = None) -> None:
     client = _client
     if client is None or not client.connected:
         return
@@ -177,12 +179,12 @@ async def _open_dashboard_snapshot(reconnect_shell_id: str = "") -> None:
             raise RuntimeError(f"dashboard snapshot refused: {reply_map['error']}")
         if _replace_relevant_shell_ids(reply):
             await notify_terminal_facts_changed()
-        if reconnect_shell_id:
-            await _open_terminal_log_stream(reconnect_shell_id)
+        for shell_id in reconnect_shell_ids or ():
+            await _open_terminal_log_stream(shell_id)
             handler = _terminal_log_reconnect_handler
-            if (handler is not None and _terminal_log_stream_ready
-                    and _terminal_log_requested_shell_id == _terminal_log_open_shell_id == reconnect_shell_id):
-                await handler(reconnect_shell_id)
+            if (handler is not None and shell_id in _terminal_log_requested_shell_ids
+                    and shell_id in _terminal_log_open_shell_ids):
+                await handler(shell_id)
         await reconcile_run_profile_surfaces(set(_relevant_shell_labels))
         await refresh_run_profile_state(source="zez_snapshot", reconcile_stale_route=True)
     except asyncio.CancelledError:
@@ -276,40 +278,59 @@ def configure_terminal_log_stream(*, on_chunk: ChunkCallback | None, on_reconnec
 
 
 async def ensure_terminal_log_stream(shell_id: Any) -> None:
-    global _terminal_log_requested_shell_id
     trimmed = _text(shell_id).strip()
     if not trimmed:
         raise ValueError("Terminal log stream requires a shell id")
-    _terminal_log_requested_shell_id = trimmed  # the latest request wins, before any lock
+    # Wanted at once, before any lock: a connection that comes up meanwhile renews it.
+    _terminal_log_requested_shell_ids[trimmed] = None
     await _open_terminal_log_stream(trimmed)
 
 
-async def _open_terminal_log_stream(shell_id: str) -> None:
-    global _terminal_log_open_shell_id, _terminal_log_stream_ready
+async def release_terminal_log_stream(shell_id: str) -> None:
+    """No longer follows the shell's log, once no terminal shows it. Never fails: a stream the hub
+    could not be told to close ends with its connection."""
+    _terminal_log_requested_shell_ids.pop(shell_id, None)
     async with _terminal_log_lock:
-        if _terminal_log_requested_shell_id != shell_id:
+        if shell_id in _terminal_log_requested_shell_ids or shell_id not in _terminal_log_open_shell_ids:
             return
-        if _terminal_log_stream_ready and _terminal_log_open_shell_id == shell_id:
+        del _terminal_log_open_shell_ids[shell_id]
+        client = _client
+        if client is None or not client.connected:
+            return
+        try:
+            await client.call(ZEZ_REQUEST_EVENT, {"jsonrpc": "2.0", "id": TERMINAL_LOGS_REQUEST_PREFIX + shell_id,
+                                                  "method": ZEZ_LOGS_CLOSE_METHOD, "params": {"shell_id": shell_id}},
+                              namespace=ZEZ_NAMESPACE, timeout=REQUEST_TIMEOUT)
+        except asyncio.CancelledError:
+            raise
+        except Exception as error:
+            logger.debug("[run_profile] ZEZ terminal log close failed: %s", error)
+
+
+async def _open_terminal_log_stream(shell_id: str) -> None:
+    async with _terminal_log_lock:
+        if shell_id not in _terminal_log_requested_shell_ids or shell_id in _terminal_log_open_shell_ids:
             return
         client = _client
         if client is None or not client.connected:
             raise RuntimeError("ZEZ terminal log transport is disconnected")
+        # "additional": the connection keeps following the logs it follows already.
         reply = await client.call(ZEZ_REQUEST_EVENT, {"jsonrpc": "2.0", "id": TERMINAL_LOGS_REQUEST_PREFIX + shell_id,
                                                       "method": ZEZ_LOGS_OPEN_METHOD,
-                                                      "params": {"shell_id": shell_id, "projection": True}},
+                                                      "params": {"shell_id": shell_id, "projection": True,
+                                                                 "additional": True}},
                                   namespace=ZEZ_NAMESPACE, timeout=REQUEST_TIMEOUT)
         reply_map = _mapping(reply)
         if reply_map is not None and reply_map.get("error") is not None:
             raise RuntimeError(str(reply_map["error"]))
-        if _terminal_log_requested_shell_id != shell_id:
-            return
-        _terminal_log_open_shell_id, _terminal_log_stream_ready = shell_id, True
+        # Recorded even when released meanwhile: the release waits for this lock and closes it.
+        _terminal_log_open_shell_ids[shell_id] = None
 
 
 async def _route_terminal_log_chunk(params: Mapping[str, Any]) -> None:
     shell_id, stream, chunk = _text(params.get("shell_id")).strip(), _text(params.get("stream")).strip(), \
         _text(params.get("chunk"))
-    if not shell_id or shell_id != _terminal_log_requested_shell_id or stream != "stdout" or not chunk:
+    if not shell_id or shell_id not in _terminal_log_requested_shell_ids or stream != "stdout" or not chunk:
         return
     handler = _terminal_log_chunk_handler
     if handler is not None:

@@ -21,7 +21,7 @@ PyMethodDef kBridgeMethods[] = {
                "($self, path, entry, ctx, label, spec_id, wait_ready)"),
     ZOV_METHOD(BridgeObject, "shell_live", methods::shell_live, "($self, id)"),
     ZOV_METHOD(BridgeObject, "shell_spawn_terminal", methods::shell_spawn_terminal,
-               "($self, path, entry, ctx, label, subgroups)"),
+               "($self, path, entry, ctx, label, subgroups, cols, rows)"),
     ZOV_METHOD(BridgeObject, "shell_resize", methods::shell_resize, "($self, id, cols, rows)"),
     ZOV_METHOD(BridgeObject, "shell_remove", methods::shell_remove, "($self, id)"),
     ZOV_METHOD(BridgeObject, "terminal_log_open", methods::terminal_log_open, "($self, path)"),

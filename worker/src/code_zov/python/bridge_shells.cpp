@@ -98,16 +98,22 @@ PyObject* shell_spawn(BridgeObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* shell_spawn_terminal(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[5];
-  if (!bind_arguments("Bridge.shell_spawn_terminal", {"path", "entry", "ctx", "label", "subgroups"}, args, nargs,
-                      kwnames, a))
+  PyObject* a[7];
+  if (!bind_arguments("Bridge.shell_spawn_terminal", {"path", "entry", "ctx", "label", "subgroups", "cols", "rows"},
+                      args, nargs, kwnames, a))
     return nullptr;
   ShellSpawnRequest request;
   if (!read_spawn_target(a, request)) return nullptr;
   auto subgroups = text_list_arg("subgroups", a[4]);
   if (!subgroups) return nullptr;
+  auto cols = u16_arg("cols", a[5]);
+  if (!cols) return nullptr;
+  auto rows = u16_arg("rows", a[6]);
+  if (!rows) return nullptr;
+  if (*cols == 0 || *rows == 0) return raise_runtime_error(Error("invalid terminal size"));
   request.spec_id = "terminal";
   request.subgroups = std::move(*subgroups);
+  request.window = velmor::PtyWindow{*cols, *rows};
   return spawned(without_gil([&] { return shells(self).spawn(request); }));
 }
 

@@ -17,6 +17,7 @@
 
 #include "code_zov/values/service_value.hpp"
 #include "velmor/manager.hpp"
+#include "velmor/spawn.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/error.hpp"
 
@@ -60,6 +61,7 @@ struct ShellSpawnRequest {
   std::string spec_id;
   bool wait_ready = false;
   std::optional<std::vector<std::string>> subgroups;
+  std::optional<velmor::PtyWindow> window;  // a terminal's starting size
 };
 
 class NativeShellManager {

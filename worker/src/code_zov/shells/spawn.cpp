@@ -140,6 +140,7 @@ Result<NativeShellRecord> NativeShellManager::spawn(const ShellSpawnRequest& req
   options.label = request.label;
   options.spec_id = request.spec_id;
   options.subgroups = request.subgroups;
+  options.window = request.window;
   auto spawned = velmor::spawn_shell_from_spec(*manager, std::move(*entry), std::move(options));
   if (!spawned) return fail(spawned.error());
 

@@ -1,5 +1,6 @@
-// Requests of the app to the hub over the observer's connection: the dashboard snapshot and log
-// streams, each bound to one generation and answered through the event's acknowledgement.
+// Requests of the app to the hub over the observer's connection: the dashboard snapshot and the
+// opening and closing of log streams, each bound to one generation and answered through the event's
+// acknowledgement.
 
 #include <chrono>
 
@@ -63,7 +64,8 @@ asio::awaitable<void> send_request(std::shared_ptr<socketio::Client> client, Jso
 
 Result<Json> ZezObserverSlot::call(std::uint64_t epoch, const Json& request) {
   const Json* method = request.is_object() && request.contains("method") ? &request["method"] : nullptr;
-  if (method == nullptr || !method->is_string() || (*method != "zez.dashboard.open" && *method != "zez.logs.open"))
+  if (method == nullptr || !method->is_string() ||
+      (*method != "zez.dashboard.open" && *method != "zez.logs.open" && *method != "zez.logs.close"))
     return fail("unsupported ZEZ observer method");
   const bool snapshot = *method == "zez.dashboard.open";
   if (estimate_json_bytes(request) > kZezRequestLimit) return fail("ZEZ request too large");

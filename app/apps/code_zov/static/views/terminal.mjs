@@ -1,149 +1,194 @@
-// The terminal panel: xterm on "/terminal". Once a project is open it registers for the project's
-// shell (the one this window had in that project, else "auto"), paints the replayed screen and then
-// the live output past it, and sends input and size.
-import { FitAddon } from "../vendor/xterm/addon-fit.mjs";
-import { Terminal } from "../vendor/xterm/xterm.mjs";
-import { identity, terminalSocket as socket } from "../connection.mjs";
+// The terminal panel: the project's terminals in tabs, each its own shell. The list is the project's
+// as the worker keeps it, so every window of the project shows the same terminals and they come back
+// after a reload; the first one is the project's own terminal, where Play runs files. "New Terminal"
+// adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
+// terminal in its place.
+import { REQUEST_TIMEOUT_MS, terminalSocket } from "../connection.mjs";
 import { el } from "../dom.mjs";
+import { layoutGet, layoutSet } from "../store.mjs";
+import { TerminalTab } from "./terminal/tab.mjs";
 
-const SHELL_KEY = "zov.terminal.shellId:";
-
-let term = null;
-let fit = null;
+const tabs = [];
 let root = null;
-let status = null;
-let shellId = null;
-let bindGeneration = null;
-let offset = null;
-let waiting = [];
-let requested = null;
-let registering = false;
+let tabList = null;
+let panes = null;
+let notice = null;
+let requests = null;
+let active = null;
 let project = null;
-let typed = "";
-let sending = false;
-const INPUT_ACK_MS = 10_000;
+let creating = 0;
+let requestIds = 0;
 
 function say(text) {
-  status.textContent = text;
+  notice.textContent = text;
 }
 
-function bytes(data) {
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  return data;
+// One request of the panel's request channel, on a socket that shows no shell: acts on the active project.
+async function request(method, params = {}) {
+  const reply = await requests.timeout(REQUEST_TIMEOUT_MS)
+    .emitWithAck("terminal:request", { id: String(++requestIds), method, params });
+  if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || "no answer");
+  return reply.result;
 }
 
-// Flow control: one input is in flight at a time and what is typed meanwhile goes with the next, so a
-// fast typist sends few events and never fills the worker's event lane (a refused event closes the socket).
-function sendInput() {
-  if (sending || !typed || !shellId || !socket.connected) return;
-  const data = typed;
-  typed = "";
-  sending = true;
-  socket.timeout(INPUT_ACK_MS).emit("terminal:input", { data, shell_id: shellId }, () => {
-    sending = false;
-    sendInput();
+function selectedKey() {
+  return "terminalTab:" + project;
+}
+
+function select(tab, focus = false) {
+  active = tab;
+  for (const other of tabs) other.show(other === tab, focus);
+  root.dataset.state = tab ? tab.state : "none";
+  if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
+}
+
+function add(label) {
+  const tab = new TerminalTab(label, {
+    select: (chosen) => select(chosen, true),
+    close: (chosen) => close(chosen),
+    restart: (ended) => restart(ended),
+    list: (shellList) => reconcile(shellList),
+    state: (changed) => {
+      if (changed === active) root.dataset.state = changed.state;
+      if (changed === active && changed.shellId) layoutSet(selectedKey(), changed.shellId);
+    },
   });
+  tabList.append(tab.head);
+  panes.append(tab.pane);
+  tab.open();
+  tabs.push(tab);
+  say("");
+  return tab;
 }
 
-function register() {
-  if (!project || !socket.connected) return;
-  requested = sessionStorage.getItem(SHELL_KEY + project) || "auto";
-  registering = true;
-  offset = null;
-  waiting = [];
-  socket.emit("terminal:register", { client_id: identity.clientInstanceId, shellId: requested,
-                                     cols: term.cols, rows: term.rows });
+function remove(tab) {
+  const index = tabs.indexOf(tab);
+  if (index < 0) return;
+  tabs.splice(index, 1);
+  tab.dispose();
+  if (active === tab) select(tabs[Math.min(index, tabs.length - 1)] || null);
+  if (!tabs.length) say("No terminal is open.");
 }
 
-// Live output past what was painted; a delta that overlaps it is cut, one before it dropped.
-function paint(payload) {
-  const data = bytes(payload.data);
-  if (typeof payload.start_offset !== "number" || typeof payload.end_offset !== "number") {
-    term.write(data);
+// Terminals this window does not show yet (made in another window, or by Play) get a tab; every tab
+// takes the title its shell has now. While a terminal of this window is being made, its own tab
+// comes with the answer.
+function reconcile(shellList) {
+  const shells = (shellList && Array.isArray(shellList.shells)) ? shellList.shells : [];
+  const waiting = creating > 0 || tabs.some((tab) => !tab.shellId);
+  for (const shell of shells) {
+    const shown = tabs.find((tab) => tab.shellId === shell.id);
+    if (shown) shown.setLabel(shell.display_label);
+    else if (!waiting) add(shell.display_label).bind(shell.id);
+  }
+}
+
+async function load() {
+  let listed;
+  try {
+    listed = await request("shells.get");
+  } catch (error) {
+    say("The project's terminals could not be listed: " + error.message + ".");
     return;
   }
-  if (payload.end_offset <= offset) return;
-  const skip = Math.max(0, offset - payload.start_offset);
-  term.write(typeof data === "string" ? data : data.subarray(skip));
-  offset = payload.end_offset;
+  if (!listed.shells.length) {
+    // The project's own terminal, made at the size the panel shows.
+    const tab = add("Terminal");
+    select(tab);
+    tab.bind("auto");
+    return;
+  }
+  // The tab shown first, so it registers at the size it shows.
+  const added = listed.shells.map((shell) => [add(shell.display_label), shell.id]);
+  const wanted = layoutGet(selectedKey(), null) || listed.active_shell_id;
+  select((added.find(([, shellId]) => shellId === wanted) || added[0])[0]);
+  for (const [tab, shellId] of added) tab.bind(shellId);
 }
 
-export function mount(node) {
-  root = node;
-  status = el("div", { className: "terminal-status", attrs: { role: "status" } });
-  const host = el("div", { className: "terminal-host" });
-  root.append(status, host);
-  const dark = matchMedia("(prefers-color-scheme: dark)").matches;
-  term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000,
-                        theme: dark ? { background: "#1e1e1e" } : { background: "#ffffff", foreground: "#1e1e1e",
-                                                                      cursor: "#1e1e1e", selectionBackground: "#3a7bd555" } });
-  fit = new FitAddon();
-  term.loadAddon(fit);
-  term.open(host);
-  fit.fit();
-  root.dataset.state = "waiting";
-  say("The terminal starts in the open project.");
+// A new shell of the project at the size `tab` shows: its id and label.
+async function createShell(tab) {
+  creating += 1;
+  try {
+    return await request("shell.create", tab.size());
+  } finally {
+    creating -= 1;
+  }
+}
 
-  term.onData((data) => {
-    typed += data;
-    sendInput();
-  });
-  term.onResize(({ cols, rows }) => { if (shellId) socket.emit("terminal:resize", { cols, rows, shell_id: shellId }); });
-  new ResizeObserver(() => { if (host.clientWidth && host.clientHeight) fit.fit(); }).observe(host);
-
-  socket.on("connect", register);
-  socket.on("disconnect", () => {
-    sending = false;
-    root.dataset.state = "disconnected";
-    say("disconnected");
-  });
-  socket.on("terminal:shell_id", (payload) => {
-    registering = false;
-    shellId = payload.shell_id;
-    bindGeneration = payload.bind_generation;
-    sessionStorage.setItem(SHELL_KEY + project, shellId);
-    root.dataset.shellId = shellId;
-    say("");
-    sendInput();
-  });
-  socket.on("terminal:history", (payload) => {
-    if (payload.shell_id !== shellId || payload.bind_generation !== bindGeneration) return;
-    term.reset();
-    if (payload.ok === false) say("The screen could not be restored: " + (payload.error || "unknown error"));
-    if (payload.checkpoint_ansi) term.write(payload.checkpoint_ansi);
-    const pending = bytes(payload.pending_bytes);
-    if (pending && pending.length) term.write(pending);
-    offset = typeof payload.output_offset === "number" ? payload.output_offset : 0;
-    for (const delta of waiting) paint(delta);
-    waiting = [];
-    root.dataset.state = "live";
-  });
-  socket.on("terminal:output", (payload) => {
-    if (payload.shell_id !== shellId) return;
-    if (offset === null && typeof payload.start_offset === "number") waiting.push(payload);
-    else paint(payload);
-  });
-  socket.on("terminal:closed", (payload) => {
-    if (payload.shell_id !== shellId) return;
-    root.dataset.state = "closed";
-    say("The shell has ended (" + payload.status + (payload.exit_code == null ? "" : ": " + payload.exit_code) + ").");
-  });
-  socket.on("terminal:rebind_required", register);
-  socket.on("terminal:error", (payload) => {
-    // A shell this window had that is gone: take the project's shell instead.
-    if (registering && requested !== "auto") {
-      sessionStorage.removeItem(SHELL_KEY + project);
-      register();
+async function newTerminal() {
+  if (!project) return;
+  const tab = add("Terminal");
+  select(tab, true);
+  try {
+    const created = await createShell(tab);
+    const shown = tabs.find((other) => other !== tab && other.shellId === created.shell_id);
+    if (shown) {
+      remove(tab);
+      select(shown, true);
       return;
     }
-    say("Terminal: " + (payload.message || "error"));
-  });
+    tab.setLabel(created.label);
+    tab.bind(created.shell_id);
+  } catch (error) {
+    remove(tab);
+    say("A new terminal could not be started: " + error.message + ".");
+  }
+}
+
+// The tab goes once its shell has ended, so a reload right after cannot bring it back.
+async function close(tab) {
+  if (tab.shellId) {
+    tab.closer.disabled = true;
+    try {
+      await request("shell.destroy", { shell_id: tab.shellId });
+    } catch (error) {
+      tab.closer.disabled = false;
+      tab.say("The terminal could not be ended: " + error.message + ".");
+      return;
+    }
+  }
+  remove(tab);
+}
+
+// A new shell in the place of one that ended; the ended one's record goes.
+async function restart(tab) {
+  const ended = tab.shellId;
+  select(tab, true);
+  try {
+    const created = await createShell(tab);
+    tab.setLabel(created.label);
+    tab.bind(created.shell_id);
+  } catch (error) {
+    tab.say("A new terminal could not be started: " + error.message + ".");
+    return;
+  }
+  if (ended) request("shell.destroy", { shell_id: ended }).catch(() => {});
+}
+
+export function mount(element, services = {}) {
+  root = element;
+  tabList = el("div", { className: "terminal-tabs", attrs: { role: "tablist", "aria-label": "Terminals" } });
+  const bar = el("div", { className: "terminal-bar" }, tabList,
+                 el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
+                                on: { click: () => newTerminal() } }));
+  notice = el("div", { className: "terminal-notice", attrs: { role: "status" } });
+  panes = el("div", { className: "terminal-panes" });
+  root.append(bar, notice, panes);
+  root.dataset.state = "waiting";
+  say("The terminal starts in the open project.");
+  requests = terminalSocket();
+  root.addEventListener("view-shown", () => active && active.fitNow());
+  if (services.commands) {
+    services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],
+                                 run: () => {
+                                   if (services.layout) services.layout.showPanel("terminal");
+                                   newTerminal();
+                                 } });
+  }
 }
 
 export function setProject(path) {
   if (!path || path === project) return;
   project = path;
-  say("");
-  register();
+  load();
 }

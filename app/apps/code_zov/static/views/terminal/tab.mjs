@@ -1,0 +1,239 @@
+// One terminal of the panel: an xterm on a "/terminal" socket of its own, bound to one shell. It paints
+// the shell's replayed screen and then the live output past it, sends keystrokes and its size, and
+// says when its shell has ended.
+import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
+import { Terminal } from "../../vendor/xterm/xterm.mjs";
+import { identity, terminalSocket } from "../../connection.mjs";
+import { el } from "../../dom.mjs";
+
+const INPUT_ACK_MS = 10_000;
+// Rebind notices meant for terminals registered as "auto": a tab shows the shell it names, and the
+// list that follows such a notice brings the new terminal.
+const FOR_AUTO_TERMINALS = new Set(["new terminal", "terminal activate"]);
+
+function bytes(data) {
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  return data;
+}
+
+function theme() {
+  return matchMedia("(prefers-color-scheme: dark)").matches
+    ? { background: "#1e1e1e" }
+    : { background: "#ffffff", foreground: "#1e1e1e", cursor: "#1e1e1e", selectionBackground: "#3a7bd555" };
+}
+
+export class TerminalTab {
+  // `on`: select(tab), close(tab), restart(tab), list(shellList), state(tab).
+  constructor(label, on) {
+    this.on = on;
+    this.shellId = null;
+    this.requested = null;
+    this.state = "starting";
+    this.socket = null;
+    this.bindGeneration = null;
+    this.offset = null;
+    this.waiting = [];
+    this.registering = false;
+    this.typed = "";
+    this.sending = false;
+
+    this.tab = el("button", { className: "terminal-tab", text: label,
+                              attrs: { type: "button", role: "tab", "aria-selected": "false" },
+                              on: { click: () => on.select(this) } });
+    this.closer = el("button", { className: "terminal-tab-close", text: "×",
+                                 attrs: { type: "button", "aria-label": "Close " + label, title: "Close " + label },
+                                 on: { click: () => on.close(this) } });
+    this.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, this.tab, this.closer);
+    this.status = el("div", { className: "terminal-status", attrs: { role: "status" } });
+    this.endText = el("span");
+    this.ended = el("div", { className: "terminal-ended", attrs: { hidden: true } }, this.endText,
+                    el("button", { text: "New Terminal", attrs: { type: "button" },
+                                   on: { click: () => on.restart(this) } }));
+    this.host = el("div", { className: "terminal-host" });
+    this.pane = el("div", { className: "terminal-pane",
+                            attrs: { role: "tabpanel", "aria-label": label, hidden: true } },
+                   this.status, this.ended, this.host);
+    this.label = label;
+  }
+
+  // Once the pane is in the page: the xterm in it, fitted while it is shown.
+  open() {
+    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: theme() });
+    this.fit = new FitAddon();
+    this.term.loadAddon(this.fit);
+    this.term.open(this.host);
+    this.term.onData((data) => {
+      this.typed += data;
+      this.sendInput();
+    });
+    this.term.onResize(({ cols, rows }) => {
+      this.showSize();
+      if (this.shellId && this.socket) this.socket.emit("terminal:resize", { cols, rows, shell_id: this.shellId });
+    });
+    new ResizeObserver(() => this.fitNow()).observe(this.host);
+    this.showSize();
+  }
+
+  // The size the xterm shows, from the pane's size when it is shown.
+  fitNow() {
+    if (this.host.clientWidth && this.host.clientHeight) this.fit.fit();
+  }
+
+  size() {
+    return { cols: this.term.cols, rows: this.term.rows };
+  }
+
+  showSize() {
+    this.pane.dataset.cols = String(this.term.cols);
+    this.pane.dataset.rows = String(this.term.rows);
+  }
+
+  setLabel(label) {
+    if (!label || label === this.label) return;
+    this.label = label;
+    this.tab.textContent = label;
+    this.closer.setAttribute("aria-label", "Close " + label);
+    this.closer.title = "Close " + label;
+    this.pane.setAttribute("aria-label", label);
+  }
+
+  show(visible, focus = false) {
+    this.pane.hidden = !visible;
+    this.tab.setAttribute("aria-selected", String(visible));
+    if (!visible) return;
+    this.fitNow();
+    if (focus) this.term.focus();
+  }
+
+  setState(state) {
+    this.state = state;
+    this.pane.dataset.state = state;
+    this.head.dataset.state = state;
+    this.on.state(this);
+  }
+
+  say(text) {
+    this.status.textContent = text;
+  }
+
+  // Shows the shell `requested` names ("auto": the project's own terminal), on this tab's socket.
+  bind(requested) {
+    this.requested = requested;
+    this.shellId = requested === "auto" ? null : requested;
+    this.pane.dataset.shellId = this.shellId || "";
+    this.ended.hidden = true;
+    this.say("");
+    this.term.reset();
+    this.setState("starting");
+    if (!this.socket) this.connect();
+    else this.register();
+  }
+
+  connect() {
+    const socket = this.socket = terminalSocket();
+    socket.on("connect", () => this.register());
+    socket.on("disconnect", () => {
+      this.sending = false;
+      if (this.state === "closed") return;
+      this.setState("disconnected");
+      this.say("Disconnected from the worker; reconnecting…");
+    });
+    socket.on("terminal:shell_id", (payload) => {
+      this.registering = false;
+      this.shellId = this.requested = payload.shell_id;
+      this.bindGeneration = payload.bind_generation;
+      this.pane.dataset.shellId = this.shellId;
+      this.say("");
+      this.sendInput();
+    });
+    socket.on("terminal:history", (payload) => {
+      if (payload.shell_id !== this.shellId || payload.bind_generation !== this.bindGeneration) return;
+      this.term.reset();
+      if (payload.ok === false) {
+        this.say("The screen could not be restored: " + (payload.error || "unknown error") + ".");
+      }
+      if (payload.checkpoint_ansi) this.term.write(payload.checkpoint_ansi);
+      const pending = bytes(payload.pending_bytes);
+      if (pending && pending.length) this.term.write(pending);
+      this.offset = typeof payload.output_offset === "number" ? payload.output_offset : 0;
+      for (const delta of this.waiting) this.paint(delta);
+      this.waiting = [];
+      this.setState("live");
+    });
+    socket.on("terminal:output", (payload) => {
+      if (payload.shell_id !== this.shellId) return;
+      if (this.offset === null && typeof payload.start_offset === "number") this.waiting.push(payload);
+      else this.paint(payload);
+    });
+    socket.on("terminal:closed", (payload) => {
+      if (payload.shell_id !== this.shellId) return;
+      const how = payload.exit_code == null ? payload.status : payload.status + ": " + payload.exit_code;
+      this.end("The shell has ended (" + how + ").");
+    });
+    socket.on("terminal:rebind_required", (payload) => {
+      if (this.state !== "closed" && !FOR_AUTO_TERMINALS.has(payload && payload.reason)) this.register();
+    });
+    socket.on("terminal:shell_list", (payload) => this.on.list(payload));
+    socket.on("terminal:error", (payload) => {
+      const message = (payload && payload.message) || "unknown error";
+      if (this.registering && this.requested !== "auto" && message === "Shell is not running") {
+        this.registering = false;
+        this.end("The shell has ended.");
+        return;
+      }
+      this.registering = false;
+      this.say("Terminal: " + message + ".");
+    });
+  }
+
+  register() {
+    if (!this.socket || !this.socket.connected || !this.requested) return;
+    this.registering = true;
+    this.offset = null;
+    this.waiting = [];
+    this.socket.emit("terminal:register", { client_id: identity.clientInstanceId, shellId: this.requested,
+                                            ...this.size() });
+  }
+
+  // Flow control: one input is in flight at a time and what is typed meanwhile goes with the next, so a
+  // fast typist sends few events and never fills the worker's event lane (a refused event closes the socket).
+  sendInput() {
+    const ready = this.shellId && this.state !== "closed" && this.socket && this.socket.connected;
+    if (this.sending || !this.typed || !ready) return;
+    const data = this.typed;
+    this.typed = "";
+    this.sending = true;
+    this.socket.timeout(INPUT_ACK_MS).emit("terminal:input", { data, shell_id: this.shellId }, () => {
+      this.sending = false;
+      this.sendInput();
+    });
+  }
+
+  // Live output past what was painted; a delta that overlaps it is cut, one before it dropped.
+  paint(payload) {
+    const data = bytes(payload.data);
+    if (typeof payload.start_offset !== "number" || typeof payload.end_offset !== "number") {
+      this.term.write(data);
+      return;
+    }
+    if (payload.end_offset <= this.offset) return;
+    const skip = Math.max(0, this.offset - payload.start_offset);
+    this.term.write(typeof data === "string" ? data : data.subarray(skip));
+    this.offset = payload.end_offset;
+  }
+
+  end(text) {
+    this.typed = "";
+    this.endText.textContent = text;
+    this.ended.hidden = false;
+    this.setState("closed");
+  }
+
+  dispose() {
+    if (this.socket) this.socket.disconnect();
+    this.term.dispose();
+    this.head.remove();
+    this.pane.remove();
+  }
+}

@@ -1,0 +1,111 @@
+// The IDE page's terminal panel in headless Debian chromium, driven as a user drives it, one scenario
+// per run (see ide_support.mjs):   node terminal_page.mjs <scenario> <config json>
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, shot, openApp } = session;
+
+const panel = () => ide().locator("#terminal");
+const shownPane = () => panel().locator(".terminal-pane:not([hidden])");
+const tabs = () => panel().getByRole("tab");
+
+async function shownLive() {
+  await panel().locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+}
+
+// The shown terminal's screen: xterm paints only while its terminal is shown.
+async function screen() {
+  return (await shownPane().locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
+}
+
+async function typeIn(text) {
+  await shownPane().locator(".terminal-host").click();
+  await page.keyboard.type(text);
+}
+
+async function showing(pattern, what) {
+  return until(async () => { const text = await screen(); return pattern.test(text) && text; }, what);
+}
+
+// The terminal of the `index`th tab, shown and live: its screen once it shows `pattern`.
+async function shownTab(index, pattern, what) {
+  await tabs().nth(index).click();
+  await shownLive();
+  return showing(pattern, what);
+}
+
+// What `stty size` says in the shown terminal, and the rows and columns the page's xterm has.
+async function sizes(marker) {
+  await typeIn(`echo ${marker}=$(stty size)=\n`);
+  const text = await showing(new RegExp(marker + "=\\d+ \\d+="), "stty size in the terminal");
+  const pane = shownPane();
+  return { stty: text.match(new RegExp(marker + "=(\\d+ \\d+)="))[1],
+           shown: `${await pane.getAttribute("data-rows")} ${await pane.getAttribute("data-cols")}` };
+}
+
+async function newTerminal(count) {
+  await panel().locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+  await until(async () => (await tabs().count()) === count, count + " terminal tabs");
+  await shownLive();
+}
+
+const scenarios = {
+  // The project's own terminal and a new one each start at the size the page's terminal shows.
+  async sizes() {
+    await openApp();
+    await shownLive();
+    seen.first = await sizes("first");
+    await newTerminal(2);
+    seen.second = await sizes("second");
+    seen.labels = await tabs().allInnerTexts();
+    await shot("terminal_sizes");
+  },
+
+  // Two terminals run at once, each its own shell, and both come back after a reload; one closed
+  // stays closed.
+  async side_by_side() {
+    await openApp();
+    await shownLive();
+    await typeIn("read line; echo got-$line\n");
+    await newTerminal(2);
+    await typeIn("echo two-$((2+2))\n");
+    await showing(/\ntwo-4\s*\n/, "the second terminal's output");
+    seen.labels = await tabs().allInnerTexts();
+    await tabs().first().click();
+    await shownLive();
+    await typeIn("hello\n");
+    seen.firstHasSecond = (await showing(/\ngot-hello\s*\n/, "the first terminal's command, waiting all along"))
+      .includes("two-4");
+    seen.secondHasFirst = (await shownTab(1, /two-4/, "the second terminal again")).includes("got-hello");
+    await shot("two_terminals");
+
+    await page.reload();
+    await until(async () => (await tabs().count()) === 2, "both terminals after the reload");
+    await until(async () => (await panel().locator(".terminal-pane[data-state=live]").count()) === 2,
+                "both terminals live again");
+    seen.restored = [await shownTab(0, /got-hello/, "the first screen again"),
+                     await shownTab(1, /two-4/, "the second screen again")].map(Boolean);
+    await panel().getByRole("button", { name: "Close " + seen.labels[1] }).click();
+    await until(async () => (await tabs().count()) === 1, "one terminal after closing the other");
+    await page.reload();
+    await shownLive();
+    seen.afterClose = await tabs().allInnerTexts();
+  },
+
+  // A shell that exited offers a new terminal in its place.
+  async exit_then_new() {
+    await openApp();
+    await shownLive();
+    await typeIn("exit\n");
+    await panel().locator(".terminal-pane:not([hidden])[data-state=closed]").waitFor({ timeout: WAIT });
+    seen.ended = await shownPane().locator(".terminal-ended").innerText();
+    await shot("terminal_ended");
+    await shownPane().getByRole("button", { name: "New Terminal" }).click();
+    await shownLive();
+    await typeIn("echo back-$((3+3))\n");
+    await showing(/\nback-6\s*\n/, "the new shell's output");
+    seen.tabs = await tabs().count();
+  },
+};
+
+await session.run(scenarios);

@@ -1,0 +1,48 @@
+"""The IDE page's terminal panel in headless Debian chromium (playwright-core) against the real server
+and worker, on a temporary git repository (tests/e2e/browser/terminal_page.mjs): terminals start at
+the size the page shows, run side by side in tabs that come back after a reload, and a shell that
+exited offers a new terminal in its place."""
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive, git_project
+
+pytestmark = requires_worker
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", {"README.md": "# demo\n"})
+
+
+@pytest.fixture
+def active(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    return code_server
+
+
+def test_a_new_terminal_starts_at_the_size_the_page_shows(active, project):
+    seen = drive("terminal_page", active, project, "sizes")
+    for terminal in (seen["first"], seen["second"]):
+        assert terminal["stty"] == terminal["shown"] and terminal["stty"] != "0 0", seen
+    assert seen["labels"] == ["Terminal 1", "Terminal 2"]
+
+
+def test_two_terminals_run_side_by_side_and_come_back_after_a_reload(active, project):
+    seen = drive("terminal_page", active, project, "side_by_side")
+    assert seen["labels"] == ["Terminal 1", "Terminal 2"]
+    assert (seen["firstHasSecond"], seen["secondHasFirst"]) == (False, False)
+    assert seen["restored"] == [True, True]
+    assert seen["afterClose"] == ["Terminal 1"]
+
+
+def test_a_shell_that_exited_offers_a_new_terminal_in_its_place(active, project):
+    seen = drive("terminal_page", active, project, "exit_then_new")
+    assert "The shell has ended" in seen["ended"]
+    assert seen["tabs"] == 1
