@@ -221,14 +221,15 @@ if seen is None:
 
 
 def first_hunk_start(cli, root, rel):
-    """The new-side start of the first hunk of `git diff -U0`."""
-    for line in cli(root, "diff", "-U0", "HEAD", "--", rel).splitlines():
+    """The new-side start of the first hunk of `git diff`, with its three lines of context."""
+    for line in cli(root, "diff", "HEAD", "--", rel).splitlines():
         if line.startswith("@@"):
             return int(line.split(" ")[2][1:].split(",")[0])
     return None
 
 
-@pytest.mark.parametrize("edit", ["replace", "insert", "delete", "append", "delete first", "insert first"])
+@pytest.mark.parametrize("edit", ["replace", "insert", "delete", "append", "delete first", "insert first",
+                                  "empty"])
 def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workdir, edit):
     lines = [f"line {n}\n" for n in range(1, 40)]
     root = cli.repo(workdir / f"tracked_{edit.replace(' ', '_')}", {"a.txt": "".join(lines)})
@@ -244,6 +245,8 @@ def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workd
         del changed[0:2]
     elif edit == "insert first":
         changed[0:0] = ["zero\n"]
+    elif edit == "empty":
+        changed = []
     else:
         changed.append("tail\n")
     (root / "a.txt").write_text("".join(changed))
@@ -252,7 +255,8 @@ def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workd
     client(f"tracker.on_file_modified({str(root / 'a.txt')!r})", setup=TRACKER)
     event = client("seen.events", setup=TRACKER)[before]
     assert event["event"] == "edit_tracked" and event["rel_path"] == "a.txt"
-    assert event["line"] == first_hunk_start(cli, root, "a.txt")
+    # an emptied file's hunk starts at 0, which is no line
+    assert event["line"] == max(first_hunk_start(cli, root, "a.txt"), 1)
     added, deleted = numstat(cli, root, "HEAD", "--", "a.txt")
     assert (event["added"], event["deleted"]) == (added, deleted)
     (root / "u.txt").write_text("untracked\n")
