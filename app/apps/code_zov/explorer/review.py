@@ -141,10 +141,11 @@ async def save_reviews(project_root: str | os.PathLike, files: list[str], *, cli
     return {"saved_count": saved, "errors": errors}
 
 
-async def discard_reviews(project_root: str | os.PathLike, files: list[str]) -> JsonDict:
+def discard_drafts(project_root: str | os.PathLike, files: list[str]) -> list[str]:
+    """Throws the files' drafts away; the files that had one."""
     root = Path(project_root)
-    discarded = 0
-    for rel in files:
-        if _history_store.clear_cached_document(str(root), str(root / rel)):
-            discarded += 1
-    return {"discarded_count": discarded}
+    return [rel for rel in files if _history_store.clear_cached_document(str(root), str(root / rel))]
+
+
+async def discard_reviews(project_root: str | os.PathLike, files: list[str]) -> JsonDict:
+    return {"discarded_count": len(discard_drafts(project_root, files))}
