@@ -1,7 +1,8 @@
 """Edits in the current project, as subscribers see them: a modified file that git tracks and that
-differs from the project's base revision becomes an edit record (its first changed line and counts).
-Also the watched shells that make tracking active. Callable from any thread: one mutex guards the
-state, and subscribers, the store and git are called without it, so a subscriber may call back in."""
+differs from the project's base revision becomes an edit record (where its first changed hunk starts,
+and its counts). Also the watched shells that make tracking active. Callable from any thread: one
+mutex guards the state, and subscribers, the store and git are called without it, so a subscriber may
+call back in."""
 
 import asyncio
 import os
