@@ -16,7 +16,7 @@ from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
-from editor_channel_support import EditorClient, make_active_project
+from editor_channel_support import EditorClient, UiClient, make_active_project
 from test_git_client import PRELUDE, GitCli, GitClient
 
 pytestmark = requires_worker
@@ -175,7 +175,8 @@ def test_view_requests_answer_after_their_notifications(editors, cli):
     assert baseline["text"] == cli(editors.project, "show", "HEAD:f.py") and baseline["tracked"] is True
     assert baseline["ref"] == "HEAD" and baseline["source_client"] == A
     note, answer = before_answer(editor, "editor.gitBaselines.updated")
-    assert note < answer and editor.notifications("editor.gitBaselines.updated")[-1] == baseline
+    # the push that opening the file started may send the window its baseline too
+    assert note < answer and baseline in editor.notifications("editor.gitBaselines.updated")
 
     diff = editor.request("editor.draftDiff.get", {"path": path, "requestId": "d1"})["result"]
     assert diff["hunks"] == [{"oldStart": 4, "oldLines": 0, "newStart": 4, "newLines": 1,
@@ -198,6 +199,8 @@ def test_head_text_and_one_baseline_for_two_windows(editors, cli):
     head = git(f"hub.editor_runtime_git_head_text({str(editors.project)!r}, {path!r})", setup=HUB)
     assert head == cli(editors.project, "show", "HEAD:f.py")
     assert git(f"hub.editor_runtime_git_head_text({str(editors.project)!r}, '/etc/hosts')", setup=HUB) is None
+    # the pushes that opening the files started are over before this one is counted
+    wait_for(lambda: editors.git.debug.eval(HUB_PRELUDE + "result = not hub.git_baselines._push_tasks"))
     before = git("counts.methods.count('git.headBlob')", setup=HUB)
     assert editors.git.debug.eval(HUB_PRELUDE + "result = await hub.broadcast_git_baselines_for_active_file()")
     assert git("counts.methods.count('git.headBlob')", setup=HUB) - before == 1
@@ -206,6 +209,49 @@ def test_head_text_and_one_baseline_for_two_windows(editors, cli):
         assert pushed == {"path": path, "ref": "HEAD", "tracked": True, "text": head}
         comparison = window.wait(lambda m: m.get("method") == "editor.comparison.changed")["params"]
         assert comparison["projectPath"] == str(editors.project) and comparison["ref"] == "HEAD"
+
+
+def test_a_window_bringing_a_file_to_the_front_and_a_new_diff_base_push_the_comparison(editors, cli,
+                                                                                      debug_code_server):
+    ui = UiClient(debug_code_server.url, A)
+    try:
+        window = editors(A)
+        path = str(editors.project / "f.py")
+        window.request("editor.open", {"path": path})
+        # nobody asked for a baseline: the push that the new foreground started brought it
+        pushed = window.wait(lambda m: m.get("method") == "editor.gitBaselines.updated")["params"]
+        assert pushed == {"path": path, "ref": "HEAD", "tracked": True, "text": cli(editors.project, "show", "HEAD:f.py")}
+        notice = window.wait(lambda m: m.get("method") == "editor.comparison.changed")["params"]
+        assert (notice["projectPath"], notice["ref"]) == (str(editors.project), "HEAD")
+        assert ui.wait("ui.comparison.changed") == {"mode": "git", "ref": "HEAD"}
+
+        notices, comparisons = len(window.notifications("editor.comparison.changed")), len(ui.of("ui.comparison.changed"))
+        reset = ui.request("ui.host.projects.reset", {"path": str(editors.project)})
+        assert reset["result"]["ok"] is True, reset
+        wait_for(lambda: len(window.notifications("editor.comparison.changed")) > notices
+                 and len(ui.of("ui.comparison.changed")) > comparisons, timeout=30)
+    finally:
+        ui.close()
+
+
+def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_server):
+    ui = UiClient(debug_code_server.url, A)
+    try:
+        window = editors(A)
+        path = str(editors.project / "g.py")
+        # its connect made the tracker's events reach the UI clients
+        assert ui.request("ui.host.editTracking.status.get")["result"]["data"]["last_edit"] is None
+        opened = window.request("editor.open", {"path": path})["result"]
+        saved = window.request("editor.save", {"path": path, "content": "gee\nwhiz\n",
+                                               "base_sha256": opened["base_sha256"]})
+        assert saved.get("result", {}).get("ok") is True, saved
+        edit = wait_for(lambda: next((p for p in ui.of("ui.editTracking.changed") if p["event"] == "edit_tracked"),
+                                     None), timeout=30)
+        added, deleted = numstat(cli, editors.project, "HEAD", "--", "g.py")
+        assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
+        assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
+    finally:
+        ui.close()
 
 
 TRACKER = """
@@ -221,14 +267,15 @@ if seen is None:
 
 
 def first_hunk_start(cli, root, rel):
-    """The new-side start of the first hunk of `git diff -U0`."""
-    for line in cli(root, "diff", "-U0", "HEAD", "--", rel).splitlines():
+    """The new-side start of the first hunk of `git diff`, with its three lines of context."""
+    for line in cli(root, "diff", "HEAD", "--", rel).splitlines():
         if line.startswith("@@"):
             return int(line.split(" ")[2][1:].split(",")[0])
     return None
 
 
-@pytest.mark.parametrize("edit", ["replace", "insert", "delete", "append", "delete first", "insert first"])
+@pytest.mark.parametrize("edit", ["replace", "insert", "delete", "append", "delete first", "insert first",
+                                  "empty"])
 def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workdir, edit):
     lines = [f"line {n}\n" for n in range(1, 40)]
     root = cli.repo(workdir / f"tracked_{edit.replace(' ', '_')}", {"a.txt": "".join(lines)})
@@ -244,6 +291,8 @@ def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workd
         del changed[0:2]
     elif edit == "insert first":
         changed[0:0] = ["zero\n"]
+    elif edit == "empty":
+        changed = []
     else:
         changed.append("tail\n")
     (root / "a.txt").write_text("".join(changed))
@@ -252,7 +301,8 @@ def test_the_edit_trackers_line_is_the_first_hunk_of_git_diff(client, cli, workd
     client(f"tracker.on_file_modified({str(root / 'a.txt')!r})", setup=TRACKER)
     event = client("seen.events", setup=TRACKER)[before]
     assert event["event"] == "edit_tracked" and event["rel_path"] == "a.txt"
-    assert event["line"] == first_hunk_start(cli, root, "a.txt")
+    # an emptied file's hunk starts at 0, which is no line
+    assert event["line"] == max(first_hunk_start(cli, root, "a.txt"), 1)
     added, deleted = numstat(cli, root, "HEAD", "--", "a.txt")
     assert (event["added"], event["deleted"]) == (added, deleted)
     (root / "u.txt").write_text("untracked\n")

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "code_zov/shells/native_shell_manager.hpp"
+#include "velmor/record.hpp"
 
 namespace zov::worker {
 namespace {
@@ -23,6 +25,13 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
   fs::path path;
 };
+
+bool exit_recorded(const fs::path& record_path) {
+  std::ifstream in(record_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto record = velmor::parse_persisted_record(text);
+  return record && record->status == velmor::VelmorNativeShellStatus::exited;
+}
 
 TEST(NativeShellManager, ShutdownClosesReadersAndRefusesLaterWork) {
   TempDir dir;
@@ -56,6 +65,13 @@ TEST(NativeShellManager, ShutdownClosesReadersAndRefusesLaterWork) {
   // The shell itself is not ended by the shutdown.
   EXPECT_EQ(::kill(static_cast<pid_t>(record->pid), 0), 0);
   ::kill(static_cast<pid_t>(record->pid), SIGKILL);
+  // The runtime goes on watching the shell it started and records its exit in the shell's folder
+  // (through a temporary file and a rename); the folder is removed once that record is there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!exit_recorded(record->record_path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(exit_recorded(record->record_path)) << record->record_path;
 }
 
 }  // namespace

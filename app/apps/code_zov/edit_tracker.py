@@ -1,15 +1,17 @@
 """Edits in the current project, as subscribers see them: a modified file that git tracks and that
-differs from the project's base revision becomes an edit record (its first changed line and counts).
-Also the watched shells that make tracking active. Callable from any thread: one mutex guards the
-state, and subscribers, the store and git are called without it, so a subscriber may call back in."""
+differs from the project's base revision becomes an edit record (where its first changed hunk starts,
+and its counts). Also the watched shells that make tracking active. Callable from any thread: one
+mutex guards the state, and subscribers, the store and git are called without it, so a subscriber may
+call back in."""
 
+import asyncio
 import os
 import sys
 import threading
 import time
 import traceback
 import uuid
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -57,26 +59,6 @@ def _int_value(value: Any, default: int = 0) -> int:
         except ValueError:
             return default
     return default
-
-
-def _first_changed_line(hunk: JsonDict) -> int:
-    """The new-side line of the hunk's first change, as `git diff -U0` would start it: the git service
-    sends hunks with context, so the leading context lines are stepped over. A change that only
-    deletes is placed on the line before it, as git places an empty range."""
-    start = _int_value(hunk.get("newStart"), 1)
-    lines = _json_object_list(hunk.get("lines"))
-    if _int_value(hunk.get("newLines")) <= 0 or not lines:
-        return start
-    context = 0
-    while context < len(lines) and lines[context].get("type") == "context":
-        context += 1
-    run = lines[context:]
-    changes = []
-    for line in run:
-        if line.get("type") == "context":
-            break
-        changes.append(line.get("type"))
-    return start + context - (0 if "add" in changes else 1)
 
 
 def _collect_diff(project_root: str | os.PathLike, rel_path: str, base_ref: str | None = None) -> JsonDict:
@@ -180,7 +162,9 @@ def on_file_modified(path: str) -> None:
         if first is None:
             _log("No line number found")
             return
-        edit: JsonDict = {"path": str(Path(path)), "rel_path": rel_path, "line": _first_changed_line(first),
+        # The new side's start; an emptied file starts at 0, which is no line.
+        line = max(_int_value(first.get("newStart"), 1), 1)
+        edit: JsonDict = {"path": str(Path(path)), "rel_path": rel_path, "line": line,
                           "timestamp": time.time(), "hunks_count": len(hunks),
                           "added": _int_value(summary.get("added")), "deleted": _int_value(summary.get("deleted"))}
         with _lock:
@@ -190,3 +174,20 @@ def on_file_modified(path: str) -> None:
     except Exception as error:
         _log(f"Error: {error}")
         traceback.print_exc(file=sys.stderr)
+
+
+def _each_modified(paths: list[str]) -> None:
+    for path in paths:
+        on_file_modified(path)
+
+
+def report_modified_files(paths: Iterable[str]) -> None:
+    """For the owners of file writes on the app's loop (saves, draft writes, the file watcher): hands
+    the files, in order, to `on_file_modified` on a worker thread, as it waits for git. Nothing is
+    handed over while no project root is set or nobody subscribed."""
+    with _lock:
+        if _project_root is None or not _subscribers:
+            return
+    files = [path for path in paths if isinstance(path, str) and path]
+    if files:
+        asyncio.get_running_loop().run_in_executor(None, _each_modified, files)

@@ -4,6 +4,7 @@ each request through its socket with the handler's result or failure before the 
 
 import asyncio
 import logging
+import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
@@ -17,7 +18,7 @@ from app.apps.code_zov.explorer.context import (ExplorerExtensionHandlerContext,
                                                 ExplorerWatcherHandlerContext)
 from app.apps.code_zov.explorer.handlers.history import ExplorerHistoryHandlerContext
 from app.apps.code_zov.explorer.requests import EXPLORER_REQUESTS, JsonObject, register_explorer_request
-from app.apps.code_zov.explorer.services import file_ops, git_status, job_tracking
+from app.apps.code_zov.explorer.services import file_ops, git_status, job_tracking, runtime_notifications
 from app.apps.code_zov.explorer.services import session_bootstrap
 from app.apps.code_zov.explorer.services.history_projection import ExplorerHistory
 from app.apps.code_zov.explorer.transport import rpc_emit
@@ -25,6 +26,8 @@ from app.apps.code_zov.explorer.transport import connection_manager
 from app.apps.code_zov.explorer.transport.rpc_contract import RequestId, build_jsonrpc_notification
 
 logger = logging.getLogger(__name__)
+
+REVIEW_SOURCE = "explorer_review"
 
 
 class ExplorerDispatcher:
@@ -41,7 +44,8 @@ class ExplorerDispatcher:
             ExplorerDispatcher: lambda: self,
             ExplorerSearchReviewHandlerContext: lambda: ExplorerSearchReviewHandlerContext(
                 Path(self.project_root), self.client_instance_id, self.emit_personal, self.broadcast_git_status,
-                self.broadcast_review_state, self.notify_editor_draft_cleared, file_ops.mark_draft_cache_dirty,
+                self.publish_review_state, self.notify_editor_draft_cleared,
+                runtime_notifications.notify_draft_state_changed,
                 file_ops.mark_git_cache_dirty),
             ExplorerWatcherHandlerContext: lambda: ExplorerWatcherHandlerContext(
                 Path(self.project_root), self.emit_personal, self.broadcast),
@@ -159,15 +163,22 @@ class ExplorerDispatcher:
         await self._broadcast_git(with_status=False)
 
     async def broadcast_review_state(self) -> None:
+        """Sent at once, so that a bootstrap's explorer has the entries before its open state."""
         entries = await review.list_reviews(self.project_root, lightweight=True)
         await self.broadcast("explorer.review.entries.updated", {"entries": entries})
 
+    async def publish_review_state(self) -> None:
+        """After a review changed the drafts: a fact for every explorer of the project."""
+        await runtime_notifications.publish_review_state(self.project_root, source=REVIEW_SOURCE)
+
     async def notify_editor_draft_cleared(self, rel_files: list[str]) -> None:
-        from app.apps.code_zov.monaco_editor import editor_backend
-        root = Path(self.project_root)
+        """The editors follow drafts the review threw away as they follow a host draft discard."""
+        from app.apps.code_zov.host import draft_backend  # the host sits above the explorer
+        project = draft_backend.active_project({"project": str(self.project_root)})
+        request_id = f"review_discard_{int(time.time() * 1000)}"
         for rel in rel_files:
-            editor_backend._broadcast_cache_state(str(root), str(root / rel), state="clean", unsaved=False,
-                                                  reason="review_discard")
+            path = draft_backend.project_file_path({"path": rel}, project)
+            await draft_backend.announce_draft_discarded(project, path, source=REVIEW_SOURCE, request_id=request_id)
 
 
 async def _refresh(dispatcher: ExplorerDispatcher, params: JsonObject) -> None:

@@ -20,6 +20,7 @@ from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.file_tabs_projection import register_file_tabs_projection_handlers
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_connect_snapshot
+from app.apps.code_zov.monaco_editor.editor_ws.git_baselines import register_git_baselines_push_handlers
 from app.apps.code_zov.open_state_events import register_open_state_event_bus_handlers
 from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
 from app.apps.code_zov.sidebar_window_events import register_sidebar_window_event_bus_handlers
@@ -46,10 +47,12 @@ async def zov_app_start() -> None:
     _install_loop_exception_handler()
     from app.apps.code_zov.worker_services.runtime import start_worker_runtime
 
-    # before the bus is bound, so that no open-state, file-tab or sidebar window fact goes unannounced
+    # before the bus is bound, so that no open-state, file-tab, sidebar window or comparison fact goes
+    # unannounced
     register_open_state_event_bus_handlers()
     register_file_tabs_projection_handlers()
     register_sidebar_window_event_bus_handlers()
+    register_git_baselines_push_handlers()
     await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
     sidecar_profile.emit_window("worker_start")
 

@@ -196,6 +196,16 @@ class ProjectSidecar:
                 current = self._data["lsp_project_id"] = uuid.uuid4().hex
             return current
 
+    # ------------------------------------------------------------------------- file watcher
+
+    def set_watcher_settings(self, settings: JsonDict) -> JsonDict:
+        """Merges `settings` into the stored "watcher" entry (a damaged entry is replaced); the entry."""
+        with self._lock:
+            current = self._data.get("watcher")
+            merged = {**(current if isinstance(current, dict) else {}), **settings}
+            self._data["watcher"] = merged
+            return dict(merged)
+
     # ------------------------------------------------------------------------- recent files
 
     def _recent_locked(self) -> list[JsonDict]:

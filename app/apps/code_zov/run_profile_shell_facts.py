@@ -3,7 +3,7 @@ event bridge keeps current from the hub's snapshot and notifications."""
 
 import threading
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, TypedDict
 
 RUN_PROFILE_LABEL_PREFIXES = ("runner-profile:code_zov:", "page-preview:code_zov:")
 
@@ -11,6 +11,12 @@ _lock = threading.Lock()
 _labels: dict[str, str] = {}
 _revision = 0
 _initialised = False
+
+
+class RunProfileShellFactsSnapshot(TypedDict):
+    initialized: bool
+    revision: int
+    shellsById: dict[str, str]
 
 
 def _trimmed(value: Any) -> str:
@@ -38,7 +44,9 @@ def remove_run_profile_shell(*, shell_id: str = "", label: str = "") -> bool:
     global _revision
     shell_id, label = _trimmed(shell_id), _trimmed(label)
     with _lock:
-        doomed = {key for key, value in _labels.items() if (shell_id and key == shell_id) or (label and value == label)}
+        doomed = [shell_id] if shell_id in _labels else []
+        if label:
+            doomed += [key for key, value in _labels.items() if value == label and key != shell_id]
         for key in doomed:
             del _labels[key]
         if doomed:
@@ -59,13 +67,17 @@ def replace_run_profile_shell_facts(shell_labels_by_id: Mapping[str, str]) -> No
 
 def run_profile_shell_label_for_id(shell_id: str) -> str:
     shell_id = _trimmed(shell_id)
+    if not shell_id:
+        return ""
     with _lock:
-        return _labels.get(shell_id, "") if shell_id else ""
+        return _labels.get(shell_id, "")
 
 
 def run_profile_shell_id(label: str) -> str:
     """The first shell, in the order they were recorded, that carries the label; "" when none does."""
     label = _trimmed(label)
+    if not label:
+        return ""
     with _lock:
         return next((key for key, value in _labels.items() if value == label), "")
 
@@ -76,6 +88,16 @@ def run_profile_shell_facts_ready() -> bool:
         return _initialised
 
 
-def run_profile_shell_facts_revision() -> int:
+def get_run_profile_shell_facts() -> RunProfileShellFactsSnapshot:
+    """A copy the caller owns: the table's state, revision and shells."""
     with _lock:
-        return _revision
+        return {"initialized": _initialised, "revision": _revision, "shellsById": dict(_labels)}
+
+
+def reset_run_profile_shell_facts() -> None:
+    """Back to the start: empty, not initialised, revision 0."""
+    global _revision, _initialised
+    with _lock:
+        _labels.clear()
+        _initialised = False
+        _revision = 0

@@ -1,11 +1,16 @@
 """What the velmor hub last said about each editor terminal shell: one immutable fact per shell id.
-Writers report whether they changed anything; they decide when the change callback runs."""
+Writers report whether they changed anything; they decide when the change callback runs. A terminal
+that runs is a watched shell of the edit tracker, from its first running fact until it is gone or
+has ended."""
 
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
+from app.apps.code_zov import edit_tracker
+
 TERMINAL_LABEL_PREFIX = "code-editor-terminal"
+EDIT_TRACKER_SHELL_TYPE = "terminal"
 
 TerminalFactsChanged = Callable[[], Awaitable[None]]
 
@@ -47,6 +52,17 @@ def _integer(value: Any) -> int | None:
     return None
 
 
+def _running(fact: TerminalShellFact | None) -> bool:
+    return fact is not None and fact.status == "running"
+
+
+def _follow_in_edit_tracker(before: TerminalShellFact | None, after: TerminalShellFact | None) -> None:
+    if _running(after) and not _running(before):
+        edit_tracker.register_shell_watcher(after.shell_id, EDIT_TRACKER_SHELL_TYPE)
+    elif _running(before) and not _running(after):
+        edit_tracker.unregister_shell_watcher(before.shell_id)
+
+
 def terminal_shell_fact_from_payload(payload: Any) -> TerminalShellFact | None:
     if not isinstance(payload, dict):
         return None
@@ -62,7 +78,8 @@ def record_terminal_shell_fact(payload: Any) -> bool:
     fact = terminal_shell_fact_from_payload(payload)
     if fact is None or _facts.get(fact.shell_id) == fact:
         return False
-    _facts[fact.shell_id] = fact
+    before, _facts[fact.shell_id] = _facts.get(fact.shell_id), fact
+    _follow_in_edit_tracker(before, fact)
     return True
 
 
@@ -74,13 +91,18 @@ def replace_terminal_shell_facts(shells: Any) -> bool:
             fresh[fact.shell_id] = fact
     if fresh == _facts:
         return False
+    before = dict(_facts)
     _facts.clear()
     _facts.update(fresh)
+    for shell_id in {**before, **fresh}:
+        _follow_in_edit_tracker(before.get(shell_id), fresh.get(shell_id))
     return True
 
 
 def remove_terminal_shell_fact(shell_id: str) -> bool:
-    return _facts.pop(_text(shell_id), None) is not None
+    before = _facts.pop(_text(shell_id), None)
+    _follow_in_edit_tracker(before, None)
+    return before is not None
 
 
 def get_terminal_shell_fact(shell_id: str) -> TerminalShellFact | None:

@@ -1,6 +1,7 @@
 """A project's watchexec file watcher, run as a native shell of the worker: at most one per worker
 process, with its standard-output subscription and the task that turns its JSON event lines into
-file-change notices for the workspace events service."""
+file-change notices for the workspace events service. A watcher that cannot start or stops reading
+is announced to the project's explorers as a watcher error."""
 
 import asyncio
 import hashlib
@@ -12,6 +13,7 @@ import shutil
 from pathlib import Path
 from typing import Any
 
+from app.apps.code_zov.explorer.services.state_facts import publish_watcher_error_raised
 from app.apps.code_zov.native_shells import Orchestrator, OutputReader, ShellRecord, get_manager
 from app.libs.log_lines import log_line
 
@@ -25,6 +27,7 @@ STRAY_SHELL_PAUSE_SECONDS = 0.5
 EXECUTABLE = "watchexec"
 READER_TASK_NAME = "watchexec_stdout_reader"
 WORKSPACE_EVENTS_MODULE = "app.apps.code_zov.workspace_events"
+ERROR_SOURCE = "watchexec_shell_manager"
 
 _MAX_EVENT_BYTES = 65536
 
@@ -55,9 +58,21 @@ def _label(project_root: str) -> str:
     return f"watchexec:{APP_ID}:{_project_hash(project_root)}"
 
 
+async def _announce_error(project_root: str, message: str) -> None:
+    try:
+        await publish_watcher_error_raised(project_root, {"mode": "watchexec", "message": message},
+                                           source=ERROR_SOURCE)
+    except Exception as error:
+        logger.warning("[watchexec] error not announced: %s", error)
+
+
 async def ensure_watchexec_shell(project_root: str, poll_interval_ms: int = DEFAULT_POLL_INTERVAL_MS) -> ShellRecord | None:
     async with _lifecycle_lock:
-        return await _ensure_watchexec_shell(project_root, poll_interval_ms)
+        try:
+            return await _ensure_watchexec_shell(project_root, poll_interval_ms)
+        except Exception as error:
+            await _announce_error(_resolved_root(project_root), f"watchexec did not start: {error}")
+            raise
 
 
 async def stop_watchexec_shell() -> None:
@@ -77,6 +92,7 @@ async def _ensure_watchexec_shell(project_root: str, poll_interval_ms: int) -> S
     global _active_shell_id, _output_reader, _stdout_reader_task
     if not is_watchexec_available():
         logger.warning("[watchexec] binary not found on PATH")
+        await _announce_error(_resolved_root(project_root), "watchexec was not found on PATH")
         return None
     manager = await get_manager()
     orchestrator = Orchestrator(manager)
@@ -152,6 +168,7 @@ async def _stdout_reader_loop(reader: OutputReader, project_root: str) -> None:
     except Exception as error:
         logger.warning("[watchexec] stdout reader error: %s", error)
         await reader.close()
+        await _announce_error(project_root, f"watchexec events stopped: {error}")
 
 
 def _consume_watchexec_line(line: bytes, project_root: str) -> None:

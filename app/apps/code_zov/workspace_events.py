@@ -1,12 +1,14 @@
 """File changes made outside the app (a build, git, another editor), reported by the project's file
 watcher, become `WorkspaceFilesChanged` facts on the bus. Notices of one root that arrive within
 `BATCH_SECONDS` of the first make one fact, so a burst of writes refreshes the explorer once.
-Each created or changed file is also handed to the editor hub, so editors that show it follow."""
+Each created or changed file is also handed to the editor hub, so editors that show it follow, and
+each batch's created and changed files to the edit tracker."""
 
 import asyncio
 import dataclasses
 import logging
 
+from app.apps.code_zov import edit_tracker
 from app.apps.code_zov.monaco_editor.editor_ws import handle_external_file_change
 from app.apps.code_zov.worker_services import event_bus
 
@@ -55,6 +57,7 @@ async def publish_file_change_event(project_root: str, *, created_abs: list[str]
         await asyncio.sleep(BATCH_SECONDS)
     finally:
         del _batches[project_root]
+    edit_tracker.report_modified_files([*batch.created, *batch.changed])
     await event_bus.publish(event_bus.build_event(
         event_bus.EventType.WorkspaceFilesChanged,
         project_root=project_root,

@@ -1,16 +1,15 @@
 """Our adapter program under node, on plain pipes, read with python3-msgpack."""
 
-import shutil
 import subprocess
 
 import msgpack
 import pytest
 
-from app.tests.worker_core.support import ROOT
+from app.tests.worker_core.support import ROOT, stand_in_adapter_missing
 
 ENTRY = ROOT / "app/apps/code_zov/workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"
 
-pytestmark = pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
+pytestmark = pytest.mark.skipif(stand_in_adapter_missing() is not None, reason=str(stand_in_adapter_missing()))
 
 
 def _exchange(requests, env=None):

@@ -3,6 +3,7 @@ replaced by one that answers each case), status events, subscribers calling back
 threads, and the real history store's diff base."""
 
 import threading
+import time
 
 import pytest
 
@@ -86,11 +87,12 @@ REPLIES = [
     ({"hunks": [hunk(None, 1)], "summary": {"added": "2", "deleted": 1.9, "tracked": True}}, (1, 1, 2, 1)),
     ({"hunks": [hunk("12", 1)], "summary": {"added": True, "tracked": True}}, (12, 1, 1, 0)),
     ({"hunks": [hunk(2), "junk", hunk(9, 2, 0), hunk(20, 1)], "summary": {"tracked": True}}, (9, 3, 0, 0)),
-    # Hunks with context: the first change's line, as git diff -U0 starts it.
-    ({"hunks": [dict(hunk(9, 7, 7), lines=lines("ccc-+ccc"))], "summary": {"tracked": True}}, (12, 1, 0, 0)),
-    ({"hunks": [dict(hunk(18, 6, 9), lines=lines("ccc---ccc"))], "summary": {"tracked": True}}, (20, 1, 0, 0)),
-    ({"hunks": [dict(hunk(1, 3, 5), lines=lines("--ccc"))], "summary": {"tracked": True}}, (0, 1, 0, 0)),
-    ({"hunks": [dict(hunk(1, 4, 3), lines=lines("+ccc"))], "summary": {"tracked": True}}, (1, 1, 0, 0)),
+    # Hunks with context: the hunk's new-side start, its context lines included.
+    ({"hunks": [dict(hunk(9, 7, 7), lines=lines("ccc-+ccc"))], "summary": {"tracked": True}}, (9, 1, 0, 0)),
+    ({"hunks": [dict(hunk(18, 6, 9), lines=lines("ccc---ccc"))], "summary": {"tracked": True}}, (18, 1, 0, 0)),
+    ({"hunks": [dict(hunk(1, 3, 5), lines=lines("--ccc"))], "summary": {"tracked": True}}, (1, 1, 0, 0)),
+    # A file emptied: git starts the new side at 0, which is no line.
+    ({"hunks": [dict(hunk(0, 0, 3), lines=lines("---"))], "summary": {"deleted": 3, "tracked": True}}, (1, 1, 0, 3)),
 ]
 
 
@@ -191,3 +193,25 @@ def test_eight_threads_report_while_subscribers_call_back_in(tracker, git, tmp_p
     assert not any(thread.is_alive() for thread in threads), "deadlocked"
     assert received.count("edit_tracked") == 8 * 40
     assert tracker.get_tracking_status()["active"] is True
+
+
+def test_owners_report_from_the_loop_and_git_is_asked_off_it(tracker, git, domain, tmp_path):
+    seen, threads = [], []
+
+    def record(payload):
+        threads.append(threading.current_thread())
+        seen.append(payload)
+    domain.call(lambda: tracker.report_modified_files([str(tmp_path / "a.py")]))  # no root yet: nothing
+    tracker.subscribe(record)
+    seen.clear()
+    threads.clear()
+    domain.call(lambda: tracker.report_modified_files([str(tmp_path / "a.py")]))  # nor without a root
+    tracker.set_project_root(tmp_path)
+    domain.call(lambda: tracker.report_modified_files([str(tmp_path / "b.py"), "", None, str(tmp_path / "c.py")]))
+    for _ in range(3000):
+        if len(seen) >= 2:
+            break
+        time.sleep(0.01)
+    assert [event["rel_path"] for event in seen] == ["b.py", "c.py"]
+    assert [call[1] for call in git.calls] == ["b.py", "c.py"]
+    assert all(thread is not domain.thread for thread in threads)

@@ -1,6 +1,9 @@
 """The git baselines push on a real domain loop through the app's socket server over a recording
 bridge, with the real hub, open state and history store; the comparison module counts its calls."""
 
+import threading
+import time
+
 import pytest
 
 from app.apps.code_zov import comparison_backend
@@ -145,3 +148,46 @@ def test_head_text_outside_the_project_asks_nothing(monkeypatch, tmp_path):
     assert asked == []
     hub.editor_runtime_git_head_text(str(tmp_path / "p"), str(tmp_path / "p" / "d" / "f.py"))
     assert asked == [(str(tmp_path / "p"), "d/f.py")]
+
+
+def baselines_sent(bridge):
+    return [room for room, m in messages(bridge) if m == "editor.gitBaselines.updated"]
+
+
+def settle(domain, bridge):
+    """Waits until the pushes that facts started have ended; the baselines sent by then."""
+    for _ in range(3000):
+        if not domain.call(lambda: set(git_baselines._push_tasks)):
+            return baselines_sent(bridge)
+        time.sleep(0.01)
+    raise AssertionError("a push never ended")
+
+
+def test_facts_start_pushes_and_a_later_one_overtakes(domain, bus, bridge, project, comparison, monkeypatch):
+    monkeypatch.setattr(git_baselines, "_push_handlers_registered", False)
+    domain.call(git_baselines.register_git_baselines_push_handlers)
+    write_client_document_open(str(project), str(project / "f.py"), A)
+    before = settle(domain, bridge)
+    for fact in ("ClientForegroundChanged", "GitDiffBaseChanged", "GitSnapshotChanged", "FileSaved"):
+        domain.run(bus.publish(bus.build_event(fact, project_root=str(project), source="test")))
+        for _ in range(3000):  # the bus hands the fact to its handlers on its own task
+            if domain.call(lambda: bus._queue.empty()):
+                break
+            time.sleep(0.01)
+        got = settle(domain, bridge)
+        assert got == before + (["code_zov:client:" + A] if fact != "FileSaved" else []), fact
+        before = got
+    # A push still computing its baseline when the next fact arrives sends nothing after it.
+    entered, release = threading.Event(), threading.Event()
+    comparison.during_baseline = lambda: (entered.set(), release.wait(30))
+    computed = len(comparison.baselines)
+    domain.run(bus.publish(bus.build_event("GitSnapshotChanged", project_root=str(project), source="first")))
+    assert entered.wait(30)
+    comparison.during_baseline = None
+    domain.run(bus.publish(bus.build_event("GitSnapshotChanged", project_root=str(project), source="second")))
+    for _ in range(3000):  # the second push has its baseline while the first still waits for its own
+        if len(comparison.baselines) == computed + 2:
+            break
+        time.sleep(0.01)
+    release.set()
+    assert settle(domain, bridge) == before + ["code_zov:client:" + A]

@@ -2,11 +2,10 @@
 the scripted fault peer, each on plain pipes behind the supervisor's own request and reader code."""
 
 import json
-import shutil
 
 import pytest
 
-from app.tests.worker_core.support import PYTHON, ROOT, child_results, run_worker_child
+from app.tests.worker_core.support import PYTHON, ROOT, child_results, run_worker_child, stand_in_adapter_missing
 
 STAND_IN = ROOT / "app/apps/code_zov/workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"
 SCRIPTED = ROOT / "app/tests/adapter/scripted_adapter.py"
@@ -84,8 +83,9 @@ async def outcome(kind, params, source="client_a"):
 
 def _run(tmp_path, adapter: str, body: str) -> list:
     if adapter == "stand-in":
-        if shutil.which("node") is None:
-            pytest.skip("node is not installed")
+        missing = stand_in_adapter_missing()
+        if missing:
+            pytest.skip(missing)
         env = {"ADAPTER_ARGV": json.dumps(["node", str(STAND_IN)])}
     else:
         env = {"ADAPTER_ARGV": json.dumps([PYTHON, str(SCRIPTED), "entry"]),

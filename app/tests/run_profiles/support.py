@@ -1,7 +1,6 @@
 """A project made active in the history store, its run_profiles.json, and shell facts as the
 velmor event bridge records them."""
 
-import importlib
 import json
 
 import pytest
@@ -45,7 +44,7 @@ def project(tmp_path, monkeypatch):
     monkeypatch.setenv("ZOV_DATA_HOME", str(tmp_path / "data"))
     from app.apps.code_zov.stores import get_history_store
 
-    importlib.reload(run_profile_shell_facts)
+    run_profile_shell_facts.reset_run_profile_shell_facts()
     root = tmp_path / "proj"
     root.mkdir()
     # The store is kept: a later fixture may put another in its place until after this one ends.
@@ -53,4 +52,4 @@ def project(tmp_path, monkeypatch):
     history.set_active_project(str(root))
     yield Project(root)
     history.set_active_project(None)
-    importlib.reload(run_profile_shell_facts)
+    run_profile_shell_facts.reset_run_profile_shell_facts()

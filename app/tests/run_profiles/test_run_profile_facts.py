@@ -19,25 +19,58 @@ def test_run_profile_labels(facts, label, run_profile):
     assert facts.is_run_profile_shell_label(label) is run_profile
 
 
+def revision(facts):
+    return facts.get_run_profile_shell_facts()["revision"]
+
+
 def test_the_revisioned_table(facts):
-    assert not facts.run_profile_shell_facts_ready()
+    assert facts.get_run_profile_shell_facts() == {"initialized": False, "revision": 0, "shellsById": {}}
+    assert facts.is_run_profile_shell_label(" runner-profile:code_zov:a") is False
     assert facts.record_run_profile_shell(" s-1 ", " runner-profile:code_zov:a ") is True
     assert facts.record_run_profile_shell("s-1", "runner-profile:code_zov:a") is False
     assert facts.record_run_profile_shell("", "runner-profile:code_zov:a") is False
     assert facts.record_run_profile_shell("s-2", "code-editor-terminal") is False
     assert facts.run_profile_shell_label_for_id(" s-1 ") == "runner-profile:code_zov:a"
-    assert facts.run_profile_shell_facts_revision() == 1
+    assert revision(facts) == 1 and not facts.run_profile_shell_facts_ready()
     facts.record_run_profile_shell("s-2", "runner-profile:code_zov:a")
-    facts.record_run_profile_shell("s-3", "page-preview:code_zov:b")
+    facts.record_run_profile_shell("s-3", "page-preview:code_zov:")
+    assert facts.run_profile_shell_id(" runner-profile:code_zov:a ") == "s-1"
+    assert facts.run_profile_shell_id("") == "" and facts.run_profile_shell_label_for_id("") == ""
+    before = revision(facts)
     assert facts.remove_run_profile_shell(label="runner-profile:code_zov:a") is True  # every shell of the label
-    assert facts.run_profile_shell_label_for_id("s-2") == "" and facts.run_profile_shell_label_for_id("s-3")
-    assert facts.remove_run_profile_shell(shell_id="s-9") is False
-    revision = facts.run_profile_shell_facts_revision()
-    facts.replace_run_profile_shell_facts({" s-4 ": "page-preview:code_zov:c", "": "runner-profile:code_zov:x",
+    assert revision(facts) == before + 1
+    assert facts.get_run_profile_shell_facts()["shellsById"] == {"s-3": "page-preview:code_zov:"}
+    for quiet in ({"shell_id": "s-9"}, {}, {"label": "runner-profile:code_zov:gone"}):
+        assert facts.remove_run_profile_shell(**quiet) is False and revision(facts) == before + 1
+    assert facts.remove_run_profile_shell(shell_id="s-9", label="page-preview:code_zov:") is True
+    facts.replace_run_profile_shell_facts({" s-4 ": " page-preview:code_zov:c", "": "runner-profile:code_zov:x",
                                            "s-5": "code-editor-terminal"})
-    assert facts._labels == {"s-4": "page-preview:code_zov:c"} and facts.run_profile_shell_facts_ready()
-    assert facts.run_profile_shell_facts_revision() == revision + 1
-    assert facts.run_profile_shell_label_for_id("") == ""
+    assert facts.get_run_profile_shell_facts() == {"initialized": True, "revision": before + 3,
+                                                   "shellsById": {"s-4": "page-preview:code_zov:c"}}
+    facts.replace_run_profile_shell_facts({})
+    assert facts.get_run_profile_shell_facts() == {"initialized": True, "revision": before + 4, "shellsById": {}}
+
+
+def test_a_new_label_keeps_its_place_and_readers_own_their_copies(facts):
+    for shell_id, label in (("a", "runner-profile:code_zov:1"), ("b", "runner-profile:code_zov:2"),
+                            ("a", "page-preview:code_zov:3")):
+        facts.record_run_profile_shell(shell_id, label)
+    snapshot = facts.get_run_profile_shell_facts()
+    assert list(snapshot["shellsById"].items()) == [("a", "page-preview:code_zov:3"), ("b", "runner-profile:code_zov:2")]
+    assert snapshot["revision"] == 3
+    snapshot["shellsById"].clear()
+    snapshot["revision"] = 99
+    assert facts.get_run_profile_shell_facts()["shellsById"] and revision(facts) == 3
+
+
+def test_a_reset_starts_over(facts):
+    facts.replace_run_profile_shell_facts({"s-1": "runner-profile:code_zov:a"})
+    facts.record_run_profile_shell("s-2", "runner-profile:code_zov:b")
+    facts.reset_run_profile_shell_facts()
+    assert facts.get_run_profile_shell_facts() == {"initialized": False, "revision": 0, "shellsById": {}}
+    assert not facts.run_profile_shell_facts_ready() and facts.run_profile_shell_id("runner-profile:code_zov:a") == ""
+    facts.record_run_profile_shell("s-3", "runner-profile:code_zov:c")
+    assert revision(facts) == 1  # a revision seen before the reset comes again
 
 
 def test_the_state_is_published_when_its_signature_changes(bus, domain, tmp_path, monkeypatch):

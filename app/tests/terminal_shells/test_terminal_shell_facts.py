@@ -2,6 +2,7 @@ import asyncio
 
 import pytest
 
+from app.apps.code_zov import edit_tracker
 from app.apps.code_zov import terminal_shell_facts as facts
 from app.apps.code_zov.terminal_shell_facts import TerminalShellFact
 
@@ -90,3 +91,29 @@ def test_the_change_notice():
     assert facts.get_terminal_shell_fact("vlm_1") is not None
     facts.configure_terminal_facts_changed(None)
     asyncio.run(facts.notify_terminal_facts_changed())
+
+
+def test_running_terminals_are_the_edit_trackers_watched_shells(monkeypatch):
+    monkeypatch.setattr(edit_tracker, "_active_shells", {})
+    monkeypatch.setattr(edit_tracker, "_subscribers", {})
+    statuses = []
+    edit_tracker.subscribe(statuses.append)
+
+    def watched():
+        return [shell["id"] for shell in edit_tracker.get_tracking_status()["shells"]]
+    facts.record_terminal_shell_fact(payload(id="vlm_1"))
+    facts.record_terminal_shell_fact(payload(id="vlm_1", pid=11))  # still running: no second registration
+    facts.record_terminal_shell_fact(payload(id="vlm_2", status="starting"))
+    assert watched() == ["vlm_1"] and len(statuses) == 2
+    facts.record_terminal_shell_fact(payload(id="vlm_2"))
+    facts.record_terminal_shell_fact(payload(id="vlm_1", status="exited", exit_code=0))
+    assert watched() == ["vlm_2"]
+    facts.replace_terminal_shell_facts([payload(id="vlm_2"), payload(id="vlm_3")])
+    assert watched() == ["vlm_2", "vlm_3"]
+    facts.replace_terminal_shell_facts([payload(id="vlm_3", status="exited")])
+    assert watched() == [] and statuses[-1] == {"event": "tracking_status", "active": False, "shells": [],
+                                                "last_edit": None}
+    facts.record_terminal_shell_fact(payload(id="vlm_4"))
+    facts.remove_terminal_shell_fact("vlm_4")
+    facts.remove_terminal_shell_fact("vlm_4")
+    assert watched() == [] and [s["active"] for s in statuses[-2:]] == [True, False]

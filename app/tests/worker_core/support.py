@@ -5,6 +5,7 @@ state is per process)."""
 import asyncio
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import textwrap
@@ -16,6 +17,16 @@ from app.tests.libs.pipe_support import WAIT, DomainLoop
 
 ROOT = Path(__file__).resolve().parents[3]
 PYTHON = "/usr/bin/python3"
+
+
+def stand_in_adapter_missing() -> str | None:
+    """Why our adapter program cannot run here (it needs node and the packages `npm ci` installs),
+    or none when it can."""
+    if shutil.which("node") is None:
+        return "node is not installed"
+    if not (ROOT / "node_modules/@msgpack/msgpack/package.json").is_file():
+        return "@msgpack/msgpack is not installed: run npm ci"
+    return None
 
 
 class RecordingBridge:

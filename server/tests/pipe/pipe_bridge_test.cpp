@@ -275,13 +275,21 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
       {"set", "runTarget.routes.register", set, "", ""},
       {"list", "runTarget.routes.list", Json{{"anything", 1}}, "", ""},
   };
+  // The requests run side by side, so the order that the checks below rely on is made: "set" after
+  // every other answer (it renews the route "register" made), and "list" after "set".
   Json sends = Json::array();
+  Json answered = Json::array();
   for (const auto& c : cases) {
+    if (c.id == "set" || c.id == "list") sends.push_back({{"await_ids", answered}});
     Json fields = Json::object();
     if (c.params) fields["params"] = *c.params;
     sends.push_back(send(request(c.id, c.method, fields)));
+    answered.push_back(c.id);
   }
-  auto shell = spawn_worker({{"send", sends}, {"log", file("replies").string()}, {"exit_after", cases.size()}});
+  auto shell = spawn_worker({{"send", sends},
+                             {"send_while_reading", true},
+                             {"log", file("replies").string()},
+                             {"exit_after", cases.size()}});
   auto running = bridge(shell, "terminal");
   ASSERT_TRUE(outcome(running));
   auto replies = replies_by_id("replies");
@@ -307,13 +315,7 @@ TEST_F(PipeBridgeTest, RunTargetMethodsCheckTheirParamsBeforeTheRegistry) {
   // The set replaced the owner's single route: one group, with no additional routes.
   const Json& listed = replies.at("list")["result"];
   ASSERT_EQ(listed["groups"].size(), 1u);
-  // The requests run side by side: "register" names the same route and may renew it after "set".
-  Json group = listed["groups"][0];
-  Json set_result = replies.at("set")["result"];
-  EXPECT_GE(group["primary"]["expiresAt"], set_result["primary"]["expiresAt"]);
-  group["primary"].erase("expiresAt");
-  set_result["primary"].erase("expiresAt");
-  EXPECT_EQ(group, set_result);
+  EXPECT_EQ(listed["groups"][0], replies.at("set")["result"]);
   EXPECT_EQ(listed["groups"][0]["additional"], Json::array());
 }
 

@@ -8,7 +8,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
-from app.apps.code_zov import core_read, core_write, diff_helper, draft_diff_helper, file_save_events
+from app.apps.code_zov import core_read, core_write, diff_helper, draft_diff_helper, edit_tracker, file_save_events
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.stores import get_history_store
 from app.libs.log_lines import log_line
@@ -133,6 +133,7 @@ async def save_reviews(project_root: str | os.PathLike, files: list[str], *, cli
                 revision, meta = done
                 file_save_events.publish_file_saved(project_root=root, path=root / rel, source=op_prefix,
                                                     sha256=_meta_sha256(meta), document_revision=revision)
+                edit_tracker.report_modified_files([str(root / rel)])
             except Exception as error:
                 errors.append(f"{rel}: {error}")
     finally:
@@ -140,10 +141,11 @@ async def save_reviews(project_root: str | os.PathLike, files: list[str], *, cli
     return {"saved_count": saved, "errors": errors}
 
 
-async def discard_reviews(project_root: str | os.PathLike, files: list[str]) -> JsonDict:
+def discard_drafts(project_root: str | os.PathLike, files: list[str]) -> list[str]:
+    """Throws the files' drafts away; the files that had one."""
     root = Path(project_root)
-    discarded = 0
-    for rel in files:
-        if _history_store.clear_cached_document(str(root), str(root / rel)):
-            discarded += 1
-    return {"discarded_count": discarded}
+    return [rel for rel in files if _history_store.clear_cached_document(str(root), str(root / rel))]
+
+
+async def discard_reviews(project_root: str | os.PathLike, files: list[str]) -> JsonDict:
+    return {"discarded_count": len(discard_drafts(project_root, files))}

@@ -45,23 +45,27 @@ def project_file_path(data: Mapping[str, Any], project: str) -> str:
     return contained_path(project, path, "path is required")
 
 
+async def announce_draft_discarded(project: str, abs_path: str, *, source: str, request_id: str) -> bool:
+    """After the file's stored draft was removed: the explorers learn that the project's drafts
+    changed, every editor that the document is clean, and the editors that show it get the disk
+    content again. Whether any editor got it."""
+    revision = get_history_store().get_document_revision(project, abs_path)
+    editor_ws.editor_runtime_notify_draft_state_changed(project)
+    await editor_ws.editor_runtime_emit_room_event(
+        "editor:cache_state", {"path": abs_path, "state": "clean", "unsaved": False, "reason": "discard_external",
+                               "document_revision": revision})
+    return bool(await editor_ws.editor_runtime_reload_disk_content_if_active(abs_path, source=source,
+                                                                            request_id=request_id))
+
+
 async def handle_host_draft_discard_request(data: dict[str, Any], *, source_name: str) -> dict[str, Any]:
     project = active_project(data)
     abs_path = project_file_path(data, project)
     history = get_history_store()
     cleared = bool(history.clear_cached_document(project, abs_path))
-    if cleared:
-        revision = history.get_document_revision(project, abs_path)
-        editor_ws.editor_runtime_notify_draft_state_changed(project)
-        await editor_ws.editor_runtime_emit_room_event(
-            "editor:cache_state", {"path": abs_path, "state": "clean", "unsaved": False, "reason": "discard_external",
-                                   "document_revision": revision})
     request_id = first_text(data, "request_id", "requestId") or f"host_draft_discard_{int(time.time() * 1000)}"
     source = first_text(data, "source") or source_name
-    reloaded = False
-    if cleared:
-        reloaded = bool(await editor_ws.editor_runtime_reload_disk_content_if_active(abs_path, source=source,
-                                                                                    request_id=request_id))
+    reloaded = cleared and await announce_draft_discarded(project, abs_path, source=source, request_id=request_id)
     return {"ok": True, "data": {"path": abs_path, "project": project, "cleared": cleared, "reloaded": reloaded,
                                  "request_id": request_id,
                                  "document_revision": history.get_document_revision(project, abs_path)}}

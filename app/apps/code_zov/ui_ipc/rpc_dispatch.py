@@ -12,7 +12,7 @@ from app.apps.code_zov.host import (code_server_backend, diagnostics_export_back
                                     recent_files_backend, run_profiles_config_backend, runner_profiles_backend,
                                     state_backend, terminal_actions_backend, transport_state_backend)
 from app.apps.code_zov.ui_ipc import rpc_contract as c
-from app.apps.code_zov.ui_ipc import sidebar_ws
+from app.apps.code_zov.ui_ipc import edit_tracking, sidebar_ws
 
 UI_IPC_RPC_METHOD_HOST_TERMINAL_DESTINATION = "ui.host.terminal.destination"
 HISTORY_OPEN_REFUSAL = "Secondary identity and History ticket are required"
@@ -67,6 +67,7 @@ _FORM_A = {
 _FORM_B = {
     c.UI_IPC_RPC_METHOD_HOST_THEMES_LIST: theme_catalog.get_theme_catalog,
     c.UI_IPC_RPC_METHOD_HOST_PROJECTS_LIST: projects_backend.handle_projects_list,
+    edit_tracking.UI_IPC_RPC_METHOD_HOST_EDIT_TRACKING_STATUS_GET: edit_tracking.handle_edit_tracking_status_get,
 }
 
 # Form C: params only. The sidebar handlers are read from their module per request.

@@ -13,7 +13,7 @@ from app.apps.code_zov.file_tabs_projection import set_file_tabs_projection_emit
 from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
 from app.apps.code_zov.host import run_target_service
 from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace, handler_result
-from app.apps.code_zov.ui_ipc import sidebar_ws
+from app.apps.code_zov.ui_ipc import edit_tracking, sidebar_ws
 from app.apps.code_zov.ui_ipc.notifications import build_ui_ipc_notification, emit_ui_ipc_rpc_notification
 from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI_IPC_NATIVE_ROOM, UI_IPC_ROOM,
                                                    UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_ADAPTER_STATE,
@@ -159,6 +159,7 @@ class UIIPCNamespace(NativeNamespace):
                 raise ConnectionRefusedError(str(error)) from None
             client_instance_id = identity["clientInstanceId"]
             _BROWSER_CLIENT_BY_SID[sid] = client_instance_id
+            edit_tracking.forward_edit_tracking()
             await ns.enter_room(sid, client_presentation_room(client_instance_id))
             await ns.save_session(sid, {"source": "browser", "clientId": client_instance_id,
                                         "windowId": identity["windowId"], "clientRole": identity["clientRole"]})

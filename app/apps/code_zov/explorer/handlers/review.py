@@ -20,11 +20,12 @@ async def save_reviews(context: Context, params: JsonObject) -> JsonObject:
 
 async def discard_reviews(context: Context, params: JsonObject) -> JsonObject:
     files = project_rel_list_param(params, "files")
-    result = await review.discard_reviews(context.project_root, files)
+    discarded = review.discard_drafts(context.project_root, files)
     context.mark_draft_cache_dirty(context.project_root)
-    await context.notify_editor_draft_cleared(files)
+    # Only the files that had a draft: an editor with edits not yet mirrored keeps them.
+    await context.notify_editor_draft_cleared(discarded)
     await context.broadcast_review_state()
-    return result
+    return {"discarded_count": len(discarded)}
 
 
 for _method, _message_type, _handler in (

@@ -1,23 +1,73 @@
-"""What the explorer is told when state it caches changes elsewhere in the app: a project's draft
-index is stale, or its git status is to be read again and announced."""
+"""What the explorer is told when state it caches changes elsewhere in the app: a project's drafts
+changed (its draft index is stale, and the drafts and reviews are published again when the set of
+files with drafts changed), or its git status is to be read again and announced."""
 
 import asyncio
 import logging
+import os
 
+from app.apps.code_zov.explorer import review
 from app.apps.code_zov.explorer.services import file_ops, git_status
-from app.apps.code_zov.explorer.services.state_facts import _normalize_project_path
+from app.apps.code_zov.explorer.services.state_facts import (_normalize_project_path, publish_draft_state_changed,
+                                                             publish_review_state_changed)
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
 
 logger = logging.getLogger(__name__)
 
+DRAFTS_SOURCE = "draft_store"
+
 # One pending update per project root; a later request replaces it. Touched on the loop only.
 _pending_git_updates: dict[str, asyncio.Task] = {}
+# Per project root: the running draft publication, whether it must read again, and the files it
+# published last. Touched on the loop only.
+_draft_publications: dict[str, asyncio.Task] = {}
+_draft_rereads: set[str] = set()
+_published_draft_files: dict[str, frozenset[str]] = {}
 
 
-def notify_draft_state_changed(project: str) -> None:
-    """A project's drafts changed: its cached draft index is stale."""
+async def publish_review_state(project_root: str | os.PathLike, *, source: str) -> None:
+    """The project's review entries (its drafts, without their diffs) as a fact for every explorer."""
+    entries = await review.list_reviews(project_root, lightweight=True)
+    await publish_review_state_changed(project_root, {"entries": entries}, source=source)
+
+
+async def _publish_drafts(root: str) -> None:
+    """Publishes the project's drafts, reading again while changes came in meanwhile."""
+    try:
+        while True:
+            _draft_rereads.discard(root)
+            files, _dirs = await asyncio.to_thread(file_ops._get_draft_index_snapshot, root)
+            if _published_draft_files.get(root) != files:
+                _published_draft_files[root] = frozenset(files)
+                await publish_draft_state_changed(root, {"drafts": {rel: {"unsaved": True} for rel in sorted(files)}},
+                                                  source=DRAFTS_SOURCE)
+                await publish_review_state(root, source=DRAFTS_SOURCE)
+            if root not in _draft_rereads:
+                return
+    except asyncio.CancelledError:
+        raise
+    except Exception as error:
+        logger.warning("[explorer_drafts] publication failed project=%s error=%s", root, error)
+    finally:
+        if _draft_publications.get(root) is asyncio.current_task():
+            del _draft_publications[root]
+
+
+def notify_draft_state_changed(project: str | os.PathLike) -> None:
+    """A project's drafts changed: its cached draft index is stale, and the explorers are told
+    which files hold drafts once that set has changed. Call it on the loop; elsewhere only the
+    cache is marked."""
     file_ops.mark_draft_cache_dirty(project)
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        return
+    root = _normalize_project_path(project)
+    if root in _draft_publications:
+        _draft_rereads.add(root)
+        return
+    _draft_publications[root] = loop.create_task(_publish_drafts(root), name="explorer_draft_state")
 
 
 async def _update_git_status(root: str, project_generation: int | None, source: str,

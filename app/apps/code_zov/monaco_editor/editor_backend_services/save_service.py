@@ -10,7 +10,7 @@ import time
 from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any, Protocol
 
-from app.apps.code_zov import core_read, core_write
+from app.apps.code_zov import core_read, core_write, edit_tracker
 from app.apps.code_zov.core_write import BaseMismatchError
 from app.apps.code_zov.diff_helper import invalidate_diff_cache
 from app.apps.code_zov.explorer.services import file_ops
@@ -193,6 +193,7 @@ async def handle_editor_save_request(
         log_line(f"[SAVE] cache state of {abs_path} not delivered: {error}", stderr=True)
     publish_file_saved(project_root=root_path, path=abs_path, source="editor_save",
                        sha256=save_sha if isinstance(save_sha, str) else "", document_revision=document_revision)
+    edit_tracker.report_modified_files([abs_path])
     return {"ok": True, "data": {**written, "path": abs_path, "document_revision": document_revision}}
 
 

@@ -1,6 +1,7 @@
 """The comparison the editors show: the project's diff base announced to every editor and to the UI,
 then each window's foreground file with its baseline. A push that is overtaken (another project, a
-new diff base, a caller's predicate) stops before its next send."""
+new diff base, a caller's predicate) stops before its next send. A window that brings another file to
+the front, a new diff base and a new git status each start a push, which overtakes the one before."""
 
 import asyncio
 import importlib
@@ -15,9 +16,17 @@ from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emi
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
 from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_COMPARISON_CHANGED
+from app.apps.code_zov.worker_services import event_bus
+from app.apps.code_zov.worker_services.event_bus import EventType, WorkerEvent
 from app.libs.log_lines import log_line
 
 LOG_PREFIX = "[git_baselines_push] "
+PUSH_FACTS = (EventType.ClientForegroundChanged, EventType.GitDiffBaseChanged, EventType.GitSnapshotChanged)
+
+# Each fact's push is current until the next fact starts another. Touched on the loop only.
+_push_generation = 0
+_push_tasks: set[asyncio.Task] = set()
+_push_handlers_registered = False
 
 
 def _line(text: str) -> None:
@@ -108,3 +117,31 @@ def _git_head_text(project_root: str, abs_path: str) -> str | None:
 
 
 editor_runtime_git_head_text = _git_head_text
+
+
+async def _push_while_current(generation: int, cause: str) -> None:
+    try:
+        await broadcast_git_baselines_for_active_file(is_current=lambda: _push_generation == generation)
+    except asyncio.CancelledError:
+        raise
+    except Exception as error:
+        _line(f"push after {cause} failed: {error}")
+
+
+async def _push_after_fact(event: WorkerEvent) -> None:
+    """Starts a push without holding up the bus; the push before it stops at its next check."""
+    global _push_generation
+    _push_generation += 1
+    task = asyncio.get_running_loop().create_task(_push_while_current(_push_generation, event.type),
+                                                  name="git_baselines_push")
+    _push_tasks.add(task)
+    task.add_done_callback(_push_tasks.discard)
+
+
+def register_git_baselines_push_handlers() -> None:
+    global _push_handlers_registered
+    if _push_handlers_registered:
+        return
+    for event_type in PUSH_FACTS:
+        event_bus.subscribe(event_type, _push_after_fact)
+    _push_handlers_registered = True
