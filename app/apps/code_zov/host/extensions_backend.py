@@ -3,7 +3,8 @@ registry, an extension's detail and configuration, switching extensions and slot
 and installing a package the user uploads. An upload arrives in pieces into a private temporary
 folder of its own and is handed, under the name the user gave it, to the registry's installation,
 which makes every check; the folder is removed afterwards. Every change is announced to every UI
-window as "ui.extensions.changed", so each lists the extensions and themes again."""
+window as "ui.extensions.changed", so each lists the extensions and themes again; an extension
+installed or switched on while code-server serves brings the workbench adapter up beside it."""
 
 import asyncio
 import base64
@@ -18,7 +19,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any
 
-from app.apps.code_zov import extension_registry
+from app.apps.code_zov import extension_registry, intelligence_startup
 from app.apps.code_zov.ui_ipc import notifications
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED
 
@@ -111,6 +112,8 @@ async def handle_extension_detail(params: JsonObject, *, source_name: str) -> Js
 async def handle_extension_toggle(params: JsonObject, *, source_name: str) -> JsonObject:
     ext_id, active = _text(params, "id", "id"), _flag(params, "active")
     await _change("toggle", source_name, extension_registry.toggle_extension, ext_id, active)
+    if active:
+        intelligence_startup.start_adapter_when_needed()
     return {"ok": True, "id": ext_id, "active": active}
 
 
@@ -234,6 +237,7 @@ async def handle_extension_install(params: JsonObject, *, source_name: str) -> J
     finally:
         await asyncio.to_thread(shutil.rmtree, upload.folder, True)
     extension = result.get("extension") if isinstance(result, dict) else None
+    intelligence_startup.start_adapter_when_needed()
     await _announce("install", source_name, id=extension.get("id") if isinstance(extension, dict) else None)
     return result
 

@@ -61,19 +61,19 @@ UI_IPC_RPC_METHOD_SIDEBAR_WINDOW_CLOSE: Final = "ui.sidebar.window.close"
 UI_IPC_RPC_METHOD_SIDEBAR_APP_WINDOWS_CLOSE: Final = "ui.sidebar.appWindows.close"
 UI_IPC_RPC_METHOD_SIDEBAR_WINDOW_CREATE: Final = "ui.sidebar.window.create"
 
-# The IDE page's own requests: the extension manager and the user's editor settings.
-UI_IPC_RPC_METHOD_HOST_EXTENSIONS_LIST: Final = "ui.host.extensions.list"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_DETAIL: Final = "ui.host.extension.detail"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_TOGGLE: Final = "ui.host.extension.toggle"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_CONFIGURE: Final = "ui.host.extension.configure"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_UNINSTALL: Final = "ui.host.extension.uninstall"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_UPLOAD_BEGIN: Final = "ui.host.extension.upload.begin"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_UPLOAD_CHUNK: Final = "ui.host.extension.upload.chunk"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_UPLOAD_CANCEL: Final = "ui.host.extension.upload.cancel"
-UI_IPC_RPC_METHOD_HOST_EXTENSION_INSTALL: Final = "ui.host.extension.install"
-UI_IPC_RPC_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: Final = "ui.host.languageSlot.toggle"
-UI_IPC_RPC_METHOD_HOST_USER_SETTINGS_GET: Final = "ui.host.userSettings.get"
-UI_IPC_RPC_METHOD_HOST_USER_SETTINGS_UPDATE: Final = "ui.host.userSettings.update"
+# The IDE page's own requests, beside the contract's: the extension manager and the user's editor settings.
+UI_IPC_PAGE_METHOD_HOST_EXTENSIONS_LIST: Final = "ui.host.extensions.list"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_DETAIL: Final = "ui.host.extension.detail"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_TOGGLE: Final = "ui.host.extension.toggle"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_CONFIGURE: Final = "ui.host.extension.configure"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UNINSTALL: Final = "ui.host.extension.uninstall"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_BEGIN: Final = "ui.host.extension.upload.begin"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CHUNK: Final = "ui.host.extension.upload.chunk"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CANCEL: Final = "ui.host.extension.upload.cancel"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_INSTALL: Final = "ui.host.extension.install"
+UI_IPC_PAGE_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: Final = "ui.host.languageSlot.toggle"
+UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_GET: Final = "ui.host.userSettings.get"
+UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_UPDATE: Final = "ui.host.userSettings.update"
 
 UiIpcRpcMethod = Literal[
     "ui.host.themes.list",

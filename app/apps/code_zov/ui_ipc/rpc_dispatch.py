@@ -63,18 +63,18 @@ _FORM_A = {
     c.UI_IPC_RPC_METHOD_HOST_CLIENT_FOREGROUND_CLEAR:
         recent_files_backend.handle_host_client_foreground_clear_request,
     # The IDE page's extension manager and editor settings.
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSIONS_LIST: extensions_backend.handle_extensions_list,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_DETAIL: extensions_backend.handle_extension_detail,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_TOGGLE: extensions_backend.handle_extension_toggle,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_CONFIGURE: extensions_backend.handle_extension_configure,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_UNINSTALL: extensions_backend.handle_extension_uninstall,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_UPLOAD_BEGIN: extensions_backend.handle_extension_upload_begin,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_UPLOAD_CHUNK: extensions_backend.handle_extension_upload_chunk,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_UPLOAD_CANCEL: extensions_backend.handle_extension_upload_cancel,
-    c.UI_IPC_RPC_METHOD_HOST_EXTENSION_INSTALL: extensions_backend.handle_extension_install,
-    c.UI_IPC_RPC_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: extensions_backend.handle_language_slot_toggle,
-    c.UI_IPC_RPC_METHOD_HOST_USER_SETTINGS_GET: user_settings_backend.handle_user_settings_get,
-    c.UI_IPC_RPC_METHOD_HOST_USER_SETTINGS_UPDATE: user_settings_backend.handle_user_settings_update,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSIONS_LIST: extensions_backend.handle_extensions_list,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_DETAIL: extensions_backend.handle_extension_detail,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_TOGGLE: extensions_backend.handle_extension_toggle,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_CONFIGURE: extensions_backend.handle_extension_configure,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UNINSTALL: extensions_backend.handle_extension_uninstall,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_BEGIN: extensions_backend.handle_extension_upload_begin,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CHUNK: extensions_backend.handle_extension_upload_chunk,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CANCEL: extensions_backend.handle_extension_upload_cancel,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_INSTALL: extensions_backend.handle_extension_install,
+    c.UI_IPC_PAGE_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: extensions_backend.handle_language_slot_toggle,
+    c.UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_GET: user_settings_backend.handle_user_settings_get,
+    c.UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_UPDATE: user_settings_backend.handle_user_settings_update,
 }
 
 # Form B: no arguments; the request's params are not read.
