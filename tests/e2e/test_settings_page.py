@@ -125,6 +125,7 @@ def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_
     seen = drive(without_code_server, "code_server")
     assert seen["message"].startswith("Code Server installation failed: ")
     assert seen["kind"] == "error" and seen["selected"] == "web-workers"
+    assert seen["note"] == "Extensions are installed by the managed Code Server, which is not installed here."
 
 
 def test_the_command_palette_offers_page_and_editor_commands(active):

@@ -61,6 +61,9 @@ def test_an_uploaded_package_is_installed_listed_and_its_temporary_folder_remove
     assert not os.path.exists(folder) and backend._uploads == {}
     ids = [item["id"] for item in listing["data"]["extensions"]]
     assert ids == ["Tester.tomlish"] and "toml" in listing["data"]["languageSlots"]
+    assert listing["data"]["codeServerInstalled"] is True
+    layout.launcher.unlink()
+    assert run(backend.handle_extensions_list({}, source_name="w1"))["data"]["codeServerInstalled"] is False
     assert [(method, params["reason"]) for method, params, _ in announced] == [("ui.extensions.changed", "install")]
     # the command line saw the user's file name inside the private folder
     assert os.path.basename(layout.calls()[0][1]) == "tomlish.vsix"

@@ -225,6 +225,9 @@ const scenarios = {
                                "the refusal to switch");
     seen.kind = await outcome.getAttribute("data-kind");
     seen.selected = await select.inputValue();
+    await showExtensions();
+    seen.note = await until(async () => (await ide().locator(".extensions-note").isVisible())
+      && ide().locator(".extensions-note").innerText(), "the note that Code Server is missing");
   },
 
   // The command palette lists the page's commands beside the editor's and runs the one picked.

@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from app.apps.code_zov import extension_registry, intelligence_startup
+from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION
 from app.apps.code_zov.ui_ipc import notifications
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED
 
@@ -82,7 +83,10 @@ async def _change(reason: str, source_name: str, operation: Any, *args: Any) -> 
 def _listing() -> JsonObject:
     return {"extensions": extension_registry.get_extension_list(),
             "languageSlots": extension_registry.get_language_slots(),
-            "codeServerExecutable": extension_registry.resolve_code_server_executable()}
+            "codeServerExecutable": extension_registry.resolve_code_server_executable(),
+            # Whether a managed code-server lies on disk to run the installations.
+            "codeServerInstalled": extension_registry.zov_managed_code_server_installation(
+                PINNED_CODE_SERVER_VERSION) is not None}
 
 
 async def handle_extensions_list(params: JsonObject, *, source_name: str) -> JsonObject:
