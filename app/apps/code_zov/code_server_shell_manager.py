@@ -78,6 +78,11 @@ async def ensure_code_server_shell(project_root: str, installation: CodeServerIn
         return record
 
 
+def serving_project() -> str | None:
+    """The resolved project the runtime was started for, while one was started."""
+    return _active_root if _active_shell_id is not None else None
+
+
 async def _wait_ready(shell_id: str, socket_path: Path) -> None:
     manager = await get_manager()
     loop = asyncio.get_running_loop()

@@ -12,11 +12,12 @@ import traceback
 from pathlib import Path
 from typing import Any
 
-from app.apps.code_zov import diff_helper, edit_tracker, sidecar_profile, write_temporaries
+from app.apps.code_zov import diff_helper, edit_tracker, extension_registry, sidecar_profile, write_temporaries
 from app.apps.code_zov.boot_snapshot_backend import configure_boot_snapshot_dependencies
 from app.apps.code_zov.code_server_runtime_hooks import set_code_server_runtime_primer
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.extension_events import register_extension_event_bus_handlers
 from app.apps.code_zov.file_tabs_projection import register_file_tabs_projection_handlers
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_connect_snapshot
@@ -53,6 +54,7 @@ async def zov_app_start() -> None:
     register_file_tabs_projection_handlers()
     register_sidebar_window_event_bus_handlers()
     register_git_baselines_push_handlers()
+    register_extension_event_bus_handlers()
     await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
     sidecar_profile.emit_window("worker_start")
 
@@ -89,6 +91,12 @@ def _initialize_application_project() -> None:
         initialize_project_session()
     except Exception:
         pass
+    try:
+        # The extensions installed or removed while the app was not running, and the settings gate
+        # code-server reads, brought up to date.
+        extension_registry.ensure_registry_and_gate()
+    except Exception as error:
+        _say(f"[code_zov] extension registry not rebuilt: {error}")
 
 
 def _ensure_project_root_synced() -> Path | str:

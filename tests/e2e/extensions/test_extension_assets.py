@@ -116,11 +116,12 @@ def test_theme_requests_over_socketio(app):
     assert [(t["id"], t["source"], t["serveUrl"]) for t in themes] == [
         ("github-dark-default", "vendored", "monaco_editor/themes/vendored/zov/github-dark-default.json"),
         ("github-light-default", "vendored", "monaco_editor/themes/vendored/zov/github-light-default.json"),
+        ("github-dark", "vendored", "monaco_editor/themes/vendored/zov/github-dark-default.json"),
         ("ext:vscode.theme-defaults:builtin-dark", "extension",
          "monaco_editor/cs_themes/theme-defaults/themes/dark.json"),
         ("ext:pub.iconic:night-blue", "extension", f"monaco_editor/cs_themes/{folder}/themes/night.json"),
     ]
-    assert themes[3]["sourceLabel"] == "Iconic"
+    assert themes[4]["sourceLabel"] == "Iconic"
     editor = EditorClient(app.url, CLIENT)
     try:
         editor.wait(lambda m: m.get("method") == "editor.state.ssot")

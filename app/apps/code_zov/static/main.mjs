@@ -3,9 +3,16 @@
 import * as commands from "./commands.mjs";
 import { editor as editorChannel } from "./connection.mjs";
 import * as layout from "./layout.mjs";
+import * as palette from "./palette.mjs";
+import * as preferences from "./preferences.mjs";
+import * as textmate from "./textmate.mjs";
+import * as theme from "./theme.mjs";
 import * as editor from "./views/editor.mjs";
 import * as explorer from "./views/explorer.mjs";
+import * as extensions from "./views/extensions.mjs";
+import * as problems from "./views/problems.mjs";
 import * as projects from "./views/projects.mjs";
+import * as settings from "./views/settings.mjs";
 import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
@@ -56,6 +63,10 @@ explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "
   },
   onGitChanges: (statuses) => statusBar.changes(statuses),
 });
+extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", symbol: "⊞", keys: ["Ctrl+Shift+X"] }), services);
+settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
+problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);
+palette.mount({ editorActions: () => editor.editorActions() });
 layout.restore();
 
 let restored = false;
@@ -85,6 +96,13 @@ const editorReady = editor.mount($("editor"), {
   },
   onStateChange: () => statusBar.file(editor.activePath(), editor.dirtyCount() > 0),
   onFileSaved: () => explorer.refreshGit(),
+});
+// The user's settings and theme, applied to this window's editor and terminals as any window changes them.
+preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
+preferences.load().catch((error) => console.warn("the settings could not be read:", error));
+editor.monacoApi().then((api) => {
+  theme.start(api, (colours) => terminal.setTheme(colours));
+  textmate.start(api);
 });
 editorReady.catch((error) => {
   $("editor").dataset.state = "failed";

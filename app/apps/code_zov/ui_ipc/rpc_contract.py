@@ -61,6 +61,20 @@ UI_IPC_RPC_METHOD_SIDEBAR_WINDOW_CLOSE: Final = "ui.sidebar.window.close"
 UI_IPC_RPC_METHOD_SIDEBAR_APP_WINDOWS_CLOSE: Final = "ui.sidebar.appWindows.close"
 UI_IPC_RPC_METHOD_SIDEBAR_WINDOW_CREATE: Final = "ui.sidebar.window.create"
 
+# The IDE page's own requests, beside the contract's: the extension manager and the user's editor settings.
+UI_IPC_PAGE_METHOD_HOST_EXTENSIONS_LIST: Final = "ui.host.extensions.list"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_DETAIL: Final = "ui.host.extension.detail"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_TOGGLE: Final = "ui.host.extension.toggle"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_CONFIGURE: Final = "ui.host.extension.configure"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UNINSTALL: Final = "ui.host.extension.uninstall"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_BEGIN: Final = "ui.host.extension.upload.begin"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CHUNK: Final = "ui.host.extension.upload.chunk"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CANCEL: Final = "ui.host.extension.upload.cancel"
+UI_IPC_PAGE_METHOD_HOST_EXTENSION_INSTALL: Final = "ui.host.extension.install"
+UI_IPC_PAGE_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: Final = "ui.host.languageSlot.toggle"
+UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_GET: Final = "ui.host.userSettings.get"
+UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_UPDATE: Final = "ui.host.userSettings.update"
+
 UiIpcRpcMethod = Literal[
     "ui.host.themes.list",
     "ui.host.projects.list",
@@ -110,6 +124,8 @@ UiIpcRpcMethod = Literal[
 ]
 
 UI_IPC_RPC_NOTIFICATION_ADAPTER_STATE: Final = "ui.adapter.state"
+UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED: Final = "ui.extensions.changed"
+UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED: Final = "ui.userSettings.changed"
 UI_IPC_RPC_NOTIFICATION_RUN_TARGET_ROUTES_CHANGED: Final = "ui.runTarget.routes.changed"
 UI_IPC_RPC_NOTIFICATION_RUN_PROFILE_STATE_CHANGED: Final = "ui.runProfile.state.changed"
 UI_IPC_RPC_NOTIFICATION_SIDEBAR_DRAWER_CLOSE: Final = "ui.sidebar.drawer.close"

@@ -7,10 +7,11 @@ from typing import Any
 from app.apps.code_zov import boot_snapshot_backend, theme_catalog
 from app.apps.code_zov.host import (code_server_backend, diagnostics_export_backend, draft_backend,
                                     editor_actions_backend, editor_preferences_backend,
-                                    extension_webview_backend, file_ops_backend, git_backend,
+                                    extension_webview_backend, extensions_backend, file_ops_backend, git_backend,
                                     page_preview_backend, project_intent_backend, projects_backend,
                                     recent_files_backend, run_profiles_config_backend, runner_profiles_backend,
-                                    state_backend, terminal_actions_backend, transport_state_backend)
+                                    state_backend, terminal_actions_backend, transport_state_backend,
+                                    user_settings_backend)
 from app.apps.code_zov.ui_ipc import rpc_contract as c
 from app.apps.code_zov.ui_ipc import edit_tracking, sidebar_ws
 
@@ -61,6 +62,19 @@ _FORM_A = {
     c.UI_IPC_RPC_METHOD_HOST_RECENT_FILE_CLOSE: recent_files_backend.handle_host_recent_file_close_request,
     c.UI_IPC_RPC_METHOD_HOST_CLIENT_FOREGROUND_CLEAR:
         recent_files_backend.handle_host_client_foreground_clear_request,
+    # The IDE page's extension manager and editor settings.
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSIONS_LIST: extensions_backend.handle_extensions_list,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_DETAIL: extensions_backend.handle_extension_detail,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_TOGGLE: extensions_backend.handle_extension_toggle,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_CONFIGURE: extensions_backend.handle_extension_configure,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UNINSTALL: extensions_backend.handle_extension_uninstall,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_BEGIN: extensions_backend.handle_extension_upload_begin,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CHUNK: extensions_backend.handle_extension_upload_chunk,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_UPLOAD_CANCEL: extensions_backend.handle_extension_upload_cancel,
+    c.UI_IPC_PAGE_METHOD_HOST_EXTENSION_INSTALL: extensions_backend.handle_extension_install,
+    c.UI_IPC_PAGE_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: extensions_backend.handle_language_slot_toggle,
+    c.UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_GET: user_settings_backend.handle_user_settings_get,
+    c.UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_UPDATE: user_settings_backend.handle_user_settings_update,
 }
 
 # Form B: no arguments; the request's params are not read.

@@ -12,6 +12,7 @@ import { showMenu } from "../menu.mjs";
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
 const MONACO = new URL("../vendor/monaco/vs", import.meta.url).href;
 const MIRROR_DELAY_MS = 300;
+const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const TABS_KEY = "zov.editor.tabs:";
@@ -28,6 +29,10 @@ let project = null;
 let onChange = () => {};
 let onSaved = () => {};
 const tabMenuItems = [];
+// The user's settings as Monaco takes them (applySettings).
+let viewOptions = {};
+let modelOptions = {};
+let autoSave = false;
 
 // The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
 // the app's proxy one level of imports after another: its loader, then the editor with its languages.
@@ -349,6 +354,10 @@ function attachModel(tab, opened) {
     if (tab.quiet) return;
     renderTab(tab);
     scheduleMirror(tab);
+    if (autoSave) {
+      clearTimeout(tab.autoSaveTimer);
+      tab.autoSaveTimer = setTimeout(() => save(tab), AUTO_SAVE_DELAY_MS);
+    }
     onChange();
   });
 }
@@ -529,8 +538,32 @@ export function selectedText() {
   return word ? word.word : "";
 }
 
+let monacoLoaded;
+const monacoReady = new Promise((resolve) => { monacoLoaded = resolve; });
+
+// Monaco's API once the editor is up; views mounted before the editor may ask for it at once.
 export function monacoApi() {
-  return viewReady.then(() => monaco);
+  return monacoReady;
+}
+
+// Settings from the Settings view, for this window's editors and every document, present and to
+// come: `view` holds Monaco's editor options, `model` its document options (tabSize, insertSpaces),
+// `autoSave` saves a file a moment after its last edit.
+export function applySettings({ view: nextView = {}, model = {}, autoSave: nextAutoSave = false }) {
+  viewOptions = { ...nextView };
+  modelOptions = { ...model };
+  autoSave = nextAutoSave;
+  if (!view) return;
+  view.updateOptions(viewOptions);
+  diffView.updateOptions(viewOptions);
+  for (const model of monaco.editor.getModels()) model.updateOptions(modelOptions);
+}
+
+// The editor's own actions (Monaco's), for the command palette.
+export function editorActions() {
+  if (!view) return [];
+  return view.getSupportedActions().filter((action) => action.label)
+    .map((action) => ({ id: action.id, label: action.label, run: () => { view.focus(); return action.run(); } }));
 }
 
 export async function mount(root, { onProject, onStateChange, onFileSaved }) {
@@ -580,8 +613,10 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     monaco = api;
     const options = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
                       theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs" };
-    view = monaco.editor.create(nodes.host, options);
-    diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...options, renderSideBySide: true });
+    view = monaco.editor.create(nodes.host, { ...options, ...viewOptions });
+    diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...options, ...viewOptions, renderSideBySide: true });
+    monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
+    monacoLoaded(monaco);
   });
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.

@@ -6,7 +6,7 @@
 import { REQUEST_TIMEOUT_MS, terminalSocket } from "../connection.mjs";
 import { el } from "../dom.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
-import { TerminalTab } from "./terminal/tab.mjs";
+import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
 
 const tabs = [];
 let root = null;
@@ -191,4 +191,10 @@ export function setProject(path) {
   if (!path || path === project) return;
   project = path;
   load();
+}
+
+// The theme's terminal colours (xterm's theme record) for every terminal of the panel.
+export function setTheme(theme) {
+  setTerminalTheme(theme);
+  for (const tab of tabs) tab.applyTheme();
 }

@@ -17,7 +17,15 @@ function bytes(data) {
   return data;
 }
 
+let chosenTheme = null;
+
+// The colours of every terminal: the page's theme once one is applied, else the system's scheme.
+export function setTerminalTheme(theme) {
+  chosenTheme = theme;
+}
+
 function theme() {
+  if (chosenTheme) return chosenTheme;
   return matchMedia("(prefers-color-scheme: dark)").matches
     ? { background: "#1e1e1e" }
     : { background: "#ffffff", foreground: "#1e1e1e", cursor: "#1e1e1e", selectionBackground: "#3a7bd555" };
@@ -73,6 +81,10 @@ export class TerminalTab {
     });
     new ResizeObserver(() => this.fitNow()).observe(this.host);
     this.showSize();
+  }
+
+  applyTheme() {
+    if (this.term) this.term.options.theme = theme();
   }
 
   // The size the xterm shows, from the pane's size when it is shown.

@@ -1,0 +1,109 @@
+// What the user has set, as the worker keeps it: the editor preferences (preferences.json, over
+// "/rpc/editor"), the user's editor settings in code-server's form ("editor.fontSize", ... over
+// "/ui_ipc") and the project's file watcher (over "/rpc/explorer"); each followed as any window
+// changes it, so every window of the project shows the same.
+import { editor, explorer, ui } from "./connection.mjs";
+
+export const current = { editor: {}, ui: {}, user: {}, watcher: {} };
+const listeners = new Set();
+let loaded = false;
+
+function changed() {
+  loaded = true;
+  for (const fn of listeners) {
+    try {
+      fn(current);
+    } catch (error) {
+      console.warn("preferences listener failed:", error);
+    }
+  }
+}
+
+function takePreferences(preferences) {
+  if (!preferences || typeof preferences !== "object") return;
+  if (preferences.editor && typeof preferences.editor === "object") current.editor = preferences.editor;
+  if (preferences.ui && typeof preferences.ui === "object") current.ui = preferences.ui;
+}
+
+// Reads everything again (at start and after a reconnect, when a change may have been missed).
+export async function load() {
+  const [preferences, user] = await Promise.all([
+    editor.request("editor.preferences.get"),
+    ui.request("ui.host.userSettings.get"),
+  ]);
+  takePreferences(preferences && preferences.preferences);
+  current.user = (user && user.settings) || {};
+  changed();
+}
+
+// fn(current) now (once loaded) and after every change.
+export function onChange(fn) {
+  listeners.add(fn);
+  if (loaded) fn(current);
+}
+
+// One editor preference of preferences.json (wordWrap, showMinimap, theme, ...).
+export async function setEditorPreference(key, value) {
+  const answer = await editor.request("editor.preference.update", { key, value });
+  current.editor = { ...current.editor, [key]: value };
+  changed();
+  return answer;
+}
+
+// User settings by key; null removes one (back to the editor's default).
+export async function setUserSettings(changes) {
+  const answer = await ui.request("ui.host.userSettings.update", { changes });
+  current.user = answer.settings || {};
+  changed();
+}
+
+export async function setWatcher(changes) {
+  const answer = await explorer.request("explorer.watcher.config.set", changes);
+  if (answer && answer.config) current.watcher = answer.config;
+  changed();
+}
+
+// The user's settings and preferences as the editor view applies them to Monaco.
+export function editorSettings({ editor: prefs, user }) {
+  const has = (key) => Object.prototype.hasOwnProperty.call(user, key);
+  const flag = (key, fallback) => (typeof user[key] === "boolean" ? user[key] : fallback);
+  const quick = has("editor.quickSuggestions") ? user["editor.quickSuggestions"] !== false : true;
+  const view = {
+    fontSize: typeof user["editor.fontSize"] === "number" ? user["editor.fontSize"] : 13,
+    wordWrap: prefs.wordWrap === true ? "on" : "off",
+    minimap: { enabled: prefs.showMinimap === true },
+    lineNumbers: prefs.showLineNumbers === false ? "off" : "on",
+    hover: { enabled: flag("editor.hover.enabled", true) },
+    parameterHints: { enabled: flag("editor.parameterHints.enabled", true) },
+    quickSuggestions: quick,
+    suggestOnTriggerCharacters: flag("editor.suggestOnTriggerCharacters", true),
+  };
+  if (typeof user["editor.fontFamily"] === "string" && user["editor.fontFamily"].trim()) {
+    view.fontFamily = user["editor.fontFamily"];
+  }
+  const model = {
+    tabSize: typeof user["editor.tabSize"] === "number" ? user["editor.tabSize"] : 4,
+    insertSpaces: flag("editor.insertSpaces", true),
+  };
+  return { view, model, autoSave: prefs.autoSave === true };
+}
+
+editor.events.on("editor.prefs.changed", (params) => {
+  takePreferences(params.preferences);
+  changed();
+});
+ui.events.on("ui.userSettings.changed", (params) => {
+  current.user = params.settings || {};
+  changed();
+});
+explorer.events.on("explorer.prefs.ui.updated", (params) => {
+  if (params.ui && typeof params.ui === "object") current.ui = params.ui;
+  changed();
+});
+explorer.events.on("explorer.watcher.config.updated", (config) => {
+  current.watcher = config;
+  changed();
+});
+editor.events.on("connect", ({ reconnect }) => {
+  if (reconnect) load().catch((error) => console.warn("preferences could not be read again:", error));
+});

@@ -1,0 +1,187 @@
+// The page's colour theme. The editor preferences name a theme of the catalog (the vendored themes,
+// then those of active extensions); the default one follows the system: its dark variant in a dark
+// system, its light twin in a light one. A theme colours Monaco, every terminal and the page's own
+// colours (the CSS variables of css/ide.css). The picker shows each theme as the selection moves and
+// keeps the one chosen.
+import * as preferences from "./preferences.mjs";
+import { fuzzyMatch, pick } from "./quick_pick.mjs";
+import { ui } from "./connection.mjs";
+
+const ASSETS = "/api/app/code_zov/ui/";
+export const FOLLOW_SYSTEM = "github-dark-default";
+const LIGHT_TWIN = "github-light-default";
+const systemDark = matchMedia("(prefers-color-scheme: dark)");
+const BASES = { vs: "vs", "vs-dark": "vs-dark", "hc-black": "hc-black", "hc-light": "hc-light" };
+const TERMINAL_COLOURS = ["black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"];
+
+let monaco = null;
+let setTerminalTheme = () => {};
+let catalog = null;
+let selected = FOLLOW_SYSTEM;
+let shown = null;
+const documents = new Map();
+
+async function themes() {
+  if (!catalog) {
+    const answer = await ui.request("ui.host.themes.list");
+    catalog = Array.isArray(answer && answer.themes) ? answer.themes : [];
+  }
+  return catalog;
+}
+
+// A theme's document as the worker serves it (an extension theme with its includes merged).
+async function themeDocument(entry) {
+  if (!documents.has(entry.serveUrl)) {
+    const loading = fetch(ASSETS + entry.serveUrl, { credentials: "same-origin" }).then((response) => {
+      if (!response.ok) throw new Error(`the theme ${entry.label} could not be read (${response.status})`);
+      return response.json();
+    });
+    documents.set(entry.serveUrl, loading);
+    loading.catch(() => documents.delete(entry.serveUrl));
+  }
+  return documents.get(entry.serveUrl);
+}
+
+function hex(value) {
+  return typeof value === "string" && /^#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(value) ? value : null;
+}
+
+function baseOf(entry, doc) {
+  if (BASES[entry.uiTheme]) return BASES[entry.uiTheme];
+  return doc.type === "light" ? "vs" : "vs-dark";
+}
+
+// A VS Code theme document as Monaco takes it: its token colours as rules by scope (Monaco matches
+// a token's scope by its leading parts) and its workbench colours.
+function monacoTheme(doc, base) {
+  const rules = [];
+  for (const entry of Array.isArray(doc.tokenColors) ? doc.tokenColors : []) {
+    const settings = entry && entry.settings ? entry.settings : {};
+    const scopes = Array.isArray(entry.scope) ? entry.scope : String(entry.scope || "").split(",");
+    for (const scope of scopes.map((text) => String(text).trim())) {
+      const rule = { token: scope };
+      if (hex(settings.foreground)) rule.foreground = settings.foreground.slice(1);
+      if (hex(settings.background)) rule.background = settings.background.slice(1);
+      if (typeof settings.fontStyle === "string") rule.fontStyle = settings.fontStyle;
+      rules.push(rule);
+    }
+  }
+  const colors = {};
+  for (const [key, value] of Object.entries(doc.colors || {})) if (hex(value)) colors[key] = value;
+  return { base, inherit: true, rules, colors };
+}
+
+function pageColours(colors, base) {
+  const dark = base !== "vs" && base !== "hc-light";
+  const bg = hex(colors["editor.background"]) || (dark ? "#1e1e1e" : "#ffffff");
+  const fg = hex(colors["editor.foreground"]) || (dark ? "#d4d4d4" : "#1e1e1e");
+  const root = document.documentElement.style;
+  root.setProperty("--bg", bg);
+  root.setProperty("--fg", fg);
+  root.setProperty("--muted-bg", hex(colors["sideBar.background"]) || `color-mix(in srgb, ${fg} 6%, ${bg})`);
+  root.setProperty("--line", hex(colors["panel.border"]) || `color-mix(in srgb, ${fg} 22%, ${bg})`);
+  root.setProperty("--accent", hex(colors["focusBorder"]) || hex(colors["button.background"]) || "#3a7bd5");
+  root.setProperty("color-scheme", dark ? "dark" : "light");
+  const terminal = {
+    background: hex(colors["terminal.background"]) || bg,
+    foreground: hex(colors["terminal.foreground"]) || fg,
+    cursor: hex(colors["terminalCursor.foreground"]) || fg,
+    selectionBackground: hex(colors["terminal.selectionBackground"]) || hex(colors["editor.selectionBackground"])
+      || undefined,
+  };
+  for (const name of TERMINAL_COLOURS) {
+    const capital = name[0].toUpperCase() + name.slice(1);
+    if (hex(colors["terminal.ansi" + capital])) terminal[name] = colors["terminal.ansi" + capital];
+    if (hex(colors["terminal.ansiBright" + capital])) terminal["bright" + capital] = colors["terminal.ansiBright" + capital];
+  }
+  return { dark, terminal };
+}
+
+// The catalog entry a preference names; the default follows the system's scheme, and an id the
+// catalog no longer holds (its extension was disabled or removed) falls back to the default.
+async function entryFor(id) {
+  const all = await themes();
+  const wanted = id === FOLLOW_SYSTEM || !all.some((entry) => entry.id === id)
+    ? (systemDark.matches ? FOLLOW_SYSTEM : LIGHT_TWIN) : id;
+  return all.find((entry) => entry.id === wanted) || all.find((entry) => entry.id === FOLLOW_SYSTEM) || null;
+}
+
+async function show(id) {
+  if (!monaco) return;
+  const entry = await entryFor(id);
+  if (!entry) return;
+  const doc = await themeDocument(entry);
+  const base = baseOf(entry, doc);
+  const name = "zov-" + entry.id.replace(/[^A-Za-z0-9-]/g, "-");
+  monaco.editor.defineTheme(name, monacoTheme(doc, base));
+  monaco.editor.setTheme(name);
+  const { dark, terminal } = pageColours(doc.colors || {}, base);
+  setTerminalTheme(terminal);
+  shown = id;
+  document.documentElement.dataset.theme = entry.id;
+  document.documentElement.dataset.themeKind = dark ? "dark" : "light";
+  document.documentElement.dataset.themeSetting = selected;
+}
+
+function showSelected() {
+  show(selected).catch((error) => console.warn("the theme could not be applied:", error));
+}
+
+// Once Monaco is loaded: `setTerminalTheme(xtermTheme)` colours the terminals.
+export function start(api, terminals) {
+  monaco = api;
+  setTerminalTheme = terminals;
+  preferences.onChange(({ editor }) => {
+    const id = typeof editor.theme === "string" && editor.theme ? editor.theme : FOLLOW_SYSTEM;
+    if (id !== selected || shown === null) {
+      selected = id;
+      showSelected();
+    }
+  });
+  systemDark.addEventListener("change", showSelected);
+  // An extension installed, switched or removed: its themes come or go.
+  ui.events.on("ui.extensions.changed", () => {
+    catalog = null;
+    documents.clear();
+    showSelected();
+  });
+}
+
+export function selectedTheme() {
+  return selected;
+}
+
+// The catalog as the picker and the Settings view list it: "Follow system" first.
+export async function choices() {
+  const all = await themes();
+  return [{ id: FOLLOW_SYSTEM, label: "Follow system", detail: "dark or light, as the system is set" },
+          ...all.filter((entry) => entry.id !== FOLLOW_SYSTEM)
+            .map((entry) => ({ id: entry.id, label: entry.label, detail: entry.sourceLabel }))];
+}
+
+export async function choose(id) {
+  selected = id;
+  showSelected();
+  await preferences.setEditorPreference("theme", id);
+}
+
+export function openPicker() {
+  const before = selected;
+  let picked = false;
+  pick({
+    label: "Color theme",
+    placeholder: "Select a color theme (the selection is shown at once)",
+    items: async (query) => (await choices())
+      .map((choice) => ({ ...choice, match: fuzzyMatch(query, choice.label) }))
+      .filter((choice) => choice.match)
+      .sort((a, b) => a.match.score - b.match.score)
+      .map((choice) => ({ label: choice.label, detail: choice.id === before ? "current · " + choice.detail : choice.detail,
+                          indexes: choice.match.indexes, value: choice.id })),
+    onActive: (item) => show(item.value).catch(() => {}),
+    onPick: (item) => {
+      picked = true;
+      choose(item.value).catch((error) => console.warn("the theme could not be kept:", error));
+    },
+    onClose: () => setTimeout(() => { if (!picked) show(before).catch(() => {}); }, 0),
+  });
+}

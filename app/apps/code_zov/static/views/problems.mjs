@@ -1,0 +1,157 @@
+// The Problems panel: what the language services report about the open files (errors, warnings,
+// information), per file with its line and message; a click goes there. The counts go to the
+// worker ("editor.diagnosticsCounts.publish") and come back as "editor.diagnostics.counts" to the
+// status bar. "Export" writes the list into the project's diagnostics folder, "Mention" hands one
+// problem to the sidebar.
+import { editor as channel, ui } from "../connection.mjs";
+import { baseName, el } from "../dom.mjs";
+
+const SEVERITY = { 8: "error", 4: "warning", 2: "info", 1: "hint" };
+const PUBLISH_DELAY_MS = 250;
+
+let monaco = null;
+let services = null;
+let nodes = null;
+let problems = [];
+let publishTimer = null;
+let project = null;
+
+function say(text, kind = "info") {
+  nodes.status.textContent = text;
+  nodes.status.dataset.kind = kind;
+}
+
+// Markers of the project's files only (not of read-only or diff documents).
+function collect() {
+  const found = [];
+  for (const marker of monaco.editor.getModelMarkers({})) {
+    if (marker.resource.scheme !== "file") continue;
+    const severity = SEVERITY[marker.severity] || "info";
+    if (severity === "hint") continue;
+    found.push({ path: marker.resource.path, severity, line: marker.startLineNumber, column: marker.startColumn,
+                 endLine: marker.endLineNumber, endColumn: marker.endColumn, message: marker.message,
+                 source: marker.source || marker.owner || "" });
+  }
+  const rank = { error: 0, warning: 1, info: 2 };
+  return found.sort((a, b) => a.path.localeCompare(b.path) || rank[a.severity] - rank[b.severity] || a.line - b.line);
+}
+
+function counts() {
+  const result = { errors: 0, warnings: 0, infos: 0 };
+  for (const problem of problems) result[problem.severity === "error" ? "errors" : problem.severity === "warning" ? "warnings" : "infos"]++;
+  return result;
+}
+
+function relative(path) {
+  return project && path.startsWith(project + "/") ? path.slice(project.length + 1) : path;
+}
+
+function problemRow(problem) {
+  const where = `${relative(problem.path)}:${problem.line}:${problem.column}`;
+  const open = () => services.editor.openFile(problem.path, { line: problem.line, column: problem.column,
+                                                              endLine: problem.endLine, endColumn: problem.endColumn });
+  return el("li", { className: "problem", attrs: { "data-severity": problem.severity, "data-path": problem.path } },
+            el("button", { className: "problem-open", attrs: { type: "button", "aria-label": `${problem.severity} ${where}: ${problem.message}` },
+                           on: { click: open } },
+               el("span", { className: "problem-severity", text: problem.severity }),
+               el("span", { className: "problem-message", text: problem.message }),
+               el("span", { className: "problem-where", text: `${problem.source ? problem.source + " · " : ""}line ${problem.line}, column ${problem.column}` })),
+            el("button", { className: "problem-mention", text: "Mention",
+                           attrs: { type: "button", "aria-label": `Mention ${where}` }, on: { click: () => mention(problem) } }));
+}
+
+function render() {
+  const groups = new Map();
+  for (const problem of problems) {
+    if (!groups.has(problem.path)) groups.set(problem.path, []);
+    groups.get(problem.path).push(problem);
+  }
+  nodes.list.replaceChildren(...[...groups].map(([path, list]) => el("li", { className: "problem-file", attrs: { "data-path": path } },
+    el("div", { className: "problem-file-name", text: `${baseName(path)} — ${relative(path)} (${list.length})` }),
+    el("ul", { attrs: { "aria-label": `Problems of ${relative(path)}` } }, ...list.map(problemRow)))));
+  nodes.empty.hidden = problems.length > 0;
+  const { errors, warnings, infos } = counts();
+  nodes.root.dataset.errors = String(errors);
+  nodes.root.dataset.warnings = String(warnings);
+  nodes.summary.textContent = `${errors} errors, ${warnings} warnings, ${infos} infos`;
+}
+
+function changed() {
+  problems = collect();
+  render();
+  clearTimeout(publishTimer);
+  publishTimer = setTimeout(() => {
+    channel.request("editor.diagnosticsCounts.publish", { ...counts(), files: new Set(problems.map((p) => p.path)).size })
+      .catch(() => {});
+  }, PUBLISH_DELAY_MS);
+}
+
+function showCounts(params) {
+  const errors = Number(params.errors) || 0;
+  const warnings = Number(params.warnings) || 0;
+  nodes.statusItem.textContent = `⊗ ${errors} ⚠ ${warnings}`;
+  nodes.statusItem.setAttribute("aria-label", `Problems: ${errors} errors, ${warnings} warnings`);
+  nodes.statusItem.dataset.errors = String(errors);
+}
+
+function exportText() {
+  const lines = [`Problems of ${project || "the project"}, ${new Date().toISOString()}`, ""];
+  for (const problem of problems) {
+    lines.push(`${relative(problem.path)}:${problem.line}:${problem.column}: ${problem.severity}: ${problem.message}` +
+               (problem.source ? ` [${problem.source}]` : ""));
+  }
+  return lines.join("\n") + "\n";
+}
+
+async function exportProblems() {
+  say("");
+  try {
+    const folder = await ui.request("ui.host.diagnostics.export", { action: "mkdir" });
+    const stamp = new Date().toISOString().replace(/[:.]/g, "-");
+    const path = `${folder.path}/problems-${stamp}.txt`;
+    const answer = await ui.request("ui.host.diagnostics.export",
+                                    { action: "write", path, content: exportText(), op_id: "problems-" + stamp });
+    if (!answer.ok) throw new Error(answer.error === "DRAFT_EXISTS" ? "the file has unsaved edits" : String(answer.error));
+    say(`Exported to ${relative(path)}.`);
+    services.editor.openFile(path);
+  } catch (error) {
+    say("The problems could not be exported: " + error.message, "error");
+  }
+}
+
+async function mention(problem) {
+  say("");
+  try {
+    await ui.request("ui.host.diagnostics.mention", {
+      path: problem.path, lineNo: problem.line, endLineNo: problem.endLine, col: problem.column,
+      endCol: problem.endColumn, content: `${problem.severity}: ${problem.message}`,
+    });
+    say(`Mentioned ${relative(problem.path)}:${problem.line} in the sidebar.`);
+  } catch (error) {
+    say("The problem could not be mentioned: " + error.message, "error");
+  }
+}
+
+export function mount(root, given) {
+  services = given;
+  nodes = {
+    root,
+    status: el("div", { className: "problems-status", attrs: { role: "alert" } }),
+    summary: el("span", { className: "problems-summary", attrs: { role: "status" } }),
+    list: el("ul", { className: "problems-list", attrs: { "aria-label": "Problems" } }),
+    empty: el("p", { className: "muted problems-empty", text: "No problems have been found in the open files." }),
+    statusItem: services.statusBar.addItem({ id: "problems", label: "Problems", onClick: () => services.layout.showPanel("problems") }),
+  };
+  root.append(el("div", { className: "problems-bar" }, nodes.summary,
+                 el("button", { text: "Export", attrs: { type: "button", "aria-label": "Export problems" }, on: { click: exportProblems } })),
+              nodes.status, nodes.list, nodes.empty);
+  showCounts({ errors: 0, warnings: 0 });
+  render();
+  channel.events.on("editor.diagnostics.counts", showCounts);
+  services.project.onChange((path) => { project = path; render(); });
+  services.editor.monaco().then((api) => {
+    monaco = api;
+    monaco.editor.onDidChangeMarkers(changed);
+    changed();
+  });
+}

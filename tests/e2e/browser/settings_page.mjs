@@ -1,0 +1,253 @@
+// The IDE page's settings, themes, extensions, language services and problems in headless Debian
+// chromium, driven as a user drives them, one scenario per run (see ide_support.mjs):
+//   node settings_page.mjs <scenario> <config json>
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, ideFrame, shot, openApp, waitOpened, config } = session;
+
+// A file opened from the explorer, whichever side view was shown.
+async function showView(id, title, on = page) {
+  if (await ide(on).locator("#" + id).isHidden()) await ide(on).getByRole("tab", { name: title }).click();
+  await ide(on).locator(`#${id}:not([hidden])`).waitFor({ timeout: WAIT });
+}
+
+async function openInTree(rel, on = page) {
+  await showView("explorer", "Explorer", on);
+  await session.openInTree(rel, on);
+}
+
+const showSettings = (on = page) => showView("settings", "Settings", on);
+const showExtensions = (on = page) => showView("extensions", "Extensions", on);
+
+async function setNumber(name, value, on = page) {
+  const field = ide(on).getByRole("spinbutton", { name });
+  await field.fill(String(value));
+  await field.press("Enter");
+  await field.blur();
+}
+
+// What Monaco applies in a window: the editor's font size and the open document's tab settings.
+async function editorOptions(on = page) {
+  return ideFrame(on).evaluate(() => {
+    const [view] = globalThis.monaco.editor.getEditors();
+    const model = view.getModel();
+    const options = model ? model.getOptions() : {};
+    return { fontSize: view.getOption(globalThis.monaco.editor.EditorOption.fontSize), tabSize: options.tabSize,
+             insertSpaces: options.insertSpaces };
+  });
+}
+
+async function followed(wanted, what, on = page) {
+  return until(async () => {
+    const options = await editorOptions(on);
+    return options.fontSize === wanted.fontSize && options.tabSize === wanted.tabSize && options;
+  }, what);
+}
+
+// The computed colours of the editor's background and of the shown terminal.
+async function colours(on = page) {
+  return ideFrame(on).evaluate(() => {
+    // The colour behind a node: its own background, else the nearest painted one around it.
+    const style = (selector) => {
+      for (let node = document.querySelector(selector); node; node = node.parentElement) {
+        const colour = getComputedStyle(node).backgroundColor;
+        if (colour !== "rgba(0, 0, 0, 0)" && colour !== "transparent") return colour;
+      }
+      return null;
+    };
+    return { editor: style(".editor-host .monaco-editor-background"),
+             terminal: style("#terminal .terminal-pane:not([hidden]) .xterm-rows"),
+             page: getComputedStyle(document.body).backgroundColor,
+             kind: document.documentElement.dataset.themeKind, theme: document.documentElement.dataset.theme };
+  });
+}
+
+function dark(rgb) {
+  const [r, g, b] = rgb.match(/\d+/g).map(Number);
+  return (r + g + b) / 3 < 100;
+}
+
+async function pickTheme(label, on = page) {
+  await showSettings(on);
+  await ide(on).getByRole("button", { name: "Choose color theme" }).click();
+  const field = ide(on).getByRole("combobox", { name: "Color theme" });
+  await field.fill(label);
+  await ide(on).locator(".pick-row", { hasText: label }).first().waitFor({ timeout: WAIT });
+  await field.press("Enter");
+}
+
+async function themeLabels(on = page) {
+  await showSettings(on);
+  await ide(on).getByRole("button", { name: "Choose color theme" }).click();
+  const list = ide(on).getByRole("listbox", { name: "Color theme results" });
+  await list.locator(".pick-row").first().waitFor({ timeout: WAIT });
+  const labels = await list.locator(".pick-label").allInnerTexts();
+  await page.keyboard.press("Escape");
+  return labels;
+}
+
+async function upload(file) {
+  await showExtensions();
+  await ide().getByLabel("VSIX file").setInputFiles(file);
+}
+
+async function extensionStatus(pattern, what) {
+  return until(async () => {
+    const text = await ide().locator(".extensions-status").innerText();
+    return pattern.test(text) && text;
+  }, what);
+}
+
+const scenarios = {
+  // Font size and tab size set in one window: a second window follows at once, a reload keeps both.
+  async follow() {
+    await openApp();
+    await openInTree("README.md");
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("README.md", other);
+    seen.before = await editorOptions(other);
+    // Ctrl+, opens the Settings view from the editor.
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+,");
+    await ide().locator("#settings:not([hidden])").waitFor({ timeout: WAIT });
+    await setNumber("Font size", 19);
+    await setNumber("Tab size", 2);
+    seen.here = await followed({ fontSize: 19, tabSize: 2 }, "this window's editor to take the settings");
+    seen.other = await followed({ fontSize: 19, tabSize: 2 }, "the other window to follow", other);
+    await showSettings(other);
+    seen.otherField = await ide(other).getByRole("spinbutton", { name: "Font size" }).inputValue();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await openInTree("README.md");
+    seen.reloaded = await followed({ fontSize: 19, tabSize: 2 }, "the settings after a reload");
+    await showSettings();
+    await ide().getByRole("searchbox", { name: "Search settings" }).fill("tab size");
+    seen.searched = await ide().locator("#settings .setting:not([hidden])").evaluateAll(
+      (rows) => rows.map((row) => row.dataset.setting));
+    await shot("settings");
+  },
+
+  // A dark and a light theme colour the editor, the terminal and the page; a reload keeps the last.
+  async themes() {
+    await openApp();
+    await openInTree("README.md");
+    await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").waitFor({ timeout: WAIT });
+    seen.start = await colours();
+    await pickTheme("GitHub Dark");
+    seen.dark = await until(async () => { const now = await colours(); return now.theme === "github-dark" && dark(now.editor) && dark(now.terminal) && now; },
+                            "the dark theme");
+    await shot("dark");
+    await pickTheme("GitHub Light Default");
+    seen.light = await until(async () => { const now = await colours(); seen.lastColours = now; return now.theme === "github-light-default" && !dark(now.editor) && !dark(now.terminal) && now; },
+                             "the light theme");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").waitFor({ timeout: WAIT });
+    seen.reloaded = await until(async () => { const now = await colours(); return now.theme === "github-light-default" && now; },
+                                "the light theme after a reload");
+    await shot("light");
+  },
+
+  // A package with a theme and a TOML grammar: installed, its theme offered, a .toml file coloured by
+  // its grammar; disabled, its theme goes; uninstalled, the list is empty.
+  async extension() {
+    await openApp();
+    await upload(config.vsix);
+    seen.installed = await extensionStatus(/installed\./, "the install to finish");
+    seen.listed = await ide().locator("#extensions .extension").evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
+    seen.meta = await ide().locator("#extensions .extension .extension-meta").first().innerText();
+    seen.themesInstalled = await themeLabels();
+    await pickTheme("Tester Dark");
+    seen.themed = await until(async () => { const now = await colours(); return now.theme.startsWith("ext:") && now.theme.endsWith(":tester-dark") && now; }, "the package's theme");
+    await openInTree("config.toml");
+    await waitOpened("config.toml");
+    seen.keyColour = await until(() => ideFrame().evaluate(() => {
+      const span = [...document.querySelectorAll(".editor-host .view-line span span")].find((node) => node.textContent === "name");
+      return span && getComputedStyle(span).color;
+    }).then((colour) => colour === "rgb(255, 0, 170)" && colour), "the TOML key coloured by the package's grammar and theme");
+    await shot("extension");
+    await showExtensions();
+    await ide().getByRole("button", { name: "Disable Tomlish" }).click();
+    await ide().locator('#extensions .extension[data-active="false"]').waitFor({ timeout: WAIT });
+    seen.themesDisabled = await themeLabels();
+    seen.afterDisable = await until(async () => { const now = await colours(); return !now.theme.startsWith("ext:") && now; }, "the default theme again");
+    await showExtensions();
+    await ide().getByRole("button", { name: "Uninstall Tomlish" }).click();
+    await extensionStatus(/uninstalled\./, "the uninstall to finish");
+    seen.remaining = await ide().locator("#extensions .extension").count();
+  },
+
+  async broken() {
+    await openApp();
+    await upload(config.vsix);
+    seen.message = await extensionStatus(/valid/, "the refusal");
+    seen.kind = await ide().locator(".extensions-status").getAttribute("data-kind");
+    seen.remaining = await ide().locator("#extensions .extension").count();
+  },
+
+  // The browser's TypeScript worker: a type error in Problems (a click goes there) and a completion.
+  async typescript() {
+    await openApp();
+    await openInTree("src/bad.ts");
+    await waitOpened("src/bad.ts");
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const row = ide().locator('#problems .problem[data-severity="error"]').first();
+    await row.waitFor({ timeout: WAIT });
+    seen.problem = await row.locator(".problem-message").innerText();
+    seen.where = await row.locator(".problem-where").innerText();
+    seen.status = await until(async () => {
+      const text = await ide().locator('#status-bar [data-part="problems"]').getAttribute("aria-label");
+      return /[1-9]\d* errors/.test(text) && text;
+    }, "the counts in the status bar");
+    await session.typeAtEnd("\nconst shown = [1, 2].fil");
+    await page.keyboard.press("Control+Space");
+    const suggestion = ide().locator(".editor-host .suggest-widget .monaco-list-row", { hasText: "filter" }).first();
+    await suggestion.waitFor({ timeout: WAIT });
+    seen.completion = await suggestion.getAttribute("aria-label");
+    await page.keyboard.press("Escape");
+    await row.locator(".problem-open").click();
+    seen.cursorLine = await ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()[0].getPosition().lineNumber);
+    await shot("problems");
+  },
+
+  // Code Server is not installed here: switching to it says so, and the browser's workers stay.
+  async code_server() {
+    await openApp();
+    await showSettings();
+    const select = ide().getByRole("combobox", { name: "Language back end" });
+    const outcome = ide().getByRole("status", { name: "Language back end status" });
+    await select.selectOption("web-workers");
+    await until(async () => /browser's language workers serve/.test(await outcome.innerText()), "the switch to web workers");
+    await select.selectOption("code-server");
+    seen.message = await until(async () => { const text = await outcome.innerText(); return /Code Server installation failed/.test(text) && text; },
+                               "the refusal to switch");
+    seen.kind = await outcome.getAttribute("data-kind");
+    seen.selected = await select.inputValue();
+    await showExtensions();
+    seen.note = await until(async () => (await ide().locator(".extensions-note").isVisible())
+      && ide().locator(".extensions-note").innerText(), "the note that Code Server is missing");
+  },
+
+  // The command palette lists the page's commands beside the editor's and runs the one picked.
+  async palette() {
+    await openApp();
+    await openInTree("README.md");
+    await page.keyboard.press("F1");
+    const field = ide().getByRole("combobox", { name: "Command palette" });
+    await field.fill("Settings");
+    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+    await labels.first().waitFor({ timeout: WAIT });
+    seen.settings = await labels.allInnerTexts();
+    await field.fill("Go to Line");
+    await until(async () => (await labels.allInnerTexts()).some((label) => label.startsWith("Go to Line")), "the editor's action");
+    await field.fill("View: Settings");
+    await until(async () => (await labels.allInnerTexts())[0] === "View: Settings", "the page's command");
+    await field.press("Enter");
+    await ide().locator("#settings:not([hidden])").waitFor({ timeout: WAIT });
+    seen.opened = true;
+  },
+};
+
+await session.run(scenarios);

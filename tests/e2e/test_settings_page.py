@@ -1,0 +1,134 @@
+"""The IDE page's settings, themes, extensions, language services, problems and command palette in
+headless Debian chromium (tests/e2e/browser/settings_page.mjs) against the real server and worker,
+over a stand-in code-server layout in the test's data home (code-server cannot be installed here:
+the stand-in command line installs and removes packages as code-server does)."""
+
+import json
+import subprocess
+import zipfile
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from conftest import ROOT
+from editor_channel_support import make_active_project
+from ide_page_support import drive as drive_page
+from ide_page_support import git_project
+
+pytestmark = requires_worker
+
+STAND_IN = """
+from app.tests.boot_snapshot.support import install_fake_launcher
+install_fake_launcher()
+"""
+
+KEY_COLOUR = "#ff00aa"
+GRAMMAR = {"scopeName": "source.tomltest", "patterns": [
+    {"match": "^\\s*([A-Za-z_]+)\\s*=", "captures": {"1": {"name": "keyword.other.key.tomltest"}}},
+    {"match": "\"[^\"]*\"", "name": "string.quoted.tomltest"}]}
+THEME = {"colors": {"editor.background": "#101018", "editor.foreground": "#e0e0e0"},
+         "tokenColors": [{"scope": "keyword.other.key.tomltest", "settings": {"foreground": KEY_COLOUR}}]}
+MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", "version": "1.2.3",
+            "contributes": {"languages": [{"id": "toml", "extensions": [".toml"]}],
+                            "grammars": [{"language": "toml", "scopeName": "source.tomltest",
+                                          "path": "./syntaxes/toml.tmLanguage.json"}],
+                            "themes": [{"label": "Tester Dark", "uiTheme": "vs-dark", "path": "./themes/dark.json"}]}}
+
+FILES = {"README.md": "# demo\n\ntext\n", "config.toml": 'name = "demo"\nversion = "1"\n',
+         "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n"}
+
+
+def vsix(path, manifest, files):
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr("extension/package.json", json.dumps(manifest))
+        for name, content in files.items():
+            package.writestr(f"extension/{name}", content)
+    return path
+
+
+def started(request, server_env, workdir):
+    project = git_project(workdir / "repo", FILES)
+    make_active_project(server_env, project)
+    server = request.getfixturevalue("code_server")
+    start_code_app(Api(server))
+    return server, project
+
+
+@pytest.fixture
+def active(request, server_env, workdir):
+    server_env["ZOV_DATA_HOME"] = str(workdir / "data")
+    made = subprocess.run(["/usr/bin/python3", "-c", STAND_IN], cwd=ROOT, env={**server_env, "PYTHONPATH": str(ROOT)},
+                          capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    return started(request, server_env, workdir)
+
+
+@pytest.fixture
+def without_code_server(request, server_env, workdir):
+    return started(request, server_env, workdir)
+
+
+def drive(active, scenario, **extra):
+    server, project = active
+    return drive_page("settings_page", server, project, scenario, **extra)
+
+
+def test_font_and_tab_size_follow_in_a_second_window_and_survive_a_reload(active):
+    seen = drive(active, "follow")
+    assert seen["before"]["fontSize"] != 19 and seen["before"]["tabSize"] != 2
+    for window in ("here", "other", "reloaded"):
+        assert (seen[window]["fontSize"], seen[window]["tabSize"]) == (19, 2), window
+    assert seen["otherField"] == "19"
+    assert seen["searched"] == ["Tab size"]
+
+
+def test_a_dark_and_a_light_theme_colour_editor_terminal_and_page(active):
+    seen = drive(active, "themes")
+    assert seen["dark"]["kind"] == "dark" and seen["light"]["kind"] == "light"
+    assert seen["dark"]["editor"] != seen["light"]["editor"]
+    assert seen["dark"]["terminal"] != seen["light"]["terminal"]
+    assert seen["dark"]["page"] != seen["light"]["page"]
+    assert seen["reloaded"]["editor"] == seen["light"]["editor"]
+
+
+def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uninstalled(active, workdir):
+    package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST,
+                   {"syntaxes/toml.tmLanguage.json": json.dumps(GRAMMAR), "themes/dark.json": json.dumps(THEME)})
+    seen = drive(active, "extension", vsix=str(package))
+    assert seen["installed"] == "Tomlish 1.2.3 installed."
+    assert seen["listed"] == ["Tomlish"] and seen["meta"].startswith("Tester · 1.2.3 · installed · Enabled")
+    assert "Tester Dark" in seen["themesInstalled"] and "Tester Dark" not in seen["themesDisabled"]
+    assert seen["keyColour"] == "rgb(255, 0, 170)"
+    assert seen["remaining"] == 0
+
+
+def test_a_broken_package_shows_the_installations_sentence(active, workdir):
+    broken = workdir / "broken.vsix"
+    broken.write_bytes(b"this is not a zip archive")
+    seen = drive(active, "broken", vsix=str(broken))
+    assert seen["message"] == "Not a valid .vsix package: broken.vsix"
+    assert seen["kind"] == "error" and seen["remaining"] == 0
+
+
+def test_a_type_error_reaches_problems_and_the_language_worker_completes(active):
+    seen = drive(active, "typescript")
+    assert "not assignable to type 'number'" in seen["problem"]
+    assert "line 1" in seen["where"]
+    assert seen["completion"].startswith("filter")
+    assert seen["cursorLine"] == 1
+
+
+def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_server):
+    seen = drive(without_code_server, "code_server")
+    assert seen["message"].startswith("Code Server installation failed: ")
+    assert seen["kind"] == "error" and seen["selected"] == "web-workers"
+    assert seen["note"] == "Extensions are installed by the managed Code Server, which is not installed here."
+
+
+def test_the_command_palette_offers_page_and_editor_commands(active):
+    seen = drive(active, "palette")
+    assert "View: Settings" in seen["settings"]
+    assert seen["opened"] is True
