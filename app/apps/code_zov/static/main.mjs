@@ -5,7 +5,9 @@ import { editor as editorChannel } from "./connection.mjs";
 import * as layout from "./layout.mjs";
 import * as editor from "./views/editor.mjs";
 import * as explorer from "./views/explorer.mjs";
+import * as gotoFile from "./views/goto_file.mjs";
 import * as projects from "./views/projects.mjs";
+import * as search from "./views/search.mjs";
 import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
@@ -29,6 +31,11 @@ const services = {
     addTabMenuItem: (item) => editor.addTabMenuItem(item),
     refreshBaselines: () => editor.refreshBaselines(),
     monaco: () => editor.monacoApi(),
+    renamed: (from, to) => editor.renamed(from, to),
+    deleted: (path) => editor.deleted(path),
+    diskChanged: (path, content, base) => editor.diskChanged(path, content, base),
+    hasUnsavedChanges: (path) => editor.hasUnsavedChanges(path),
+    recentPaths: () => editor.recentPaths(),
   },
   explorer: {
     refreshGit: () => explorer.refreshGit(),
@@ -49,13 +56,17 @@ projects.mount($("projects"));
 // The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
 terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"] }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
-  onOpenFile: (path) => editor.openFile(path),
+  onOpenFile: (path, options) => editor.openFile(path, null, options),
   onGitStatus: (status) => {
     statusBar.git(status);
     editor.refreshBaselines();
   },
   onGitChanges: (statuses) => statusBar.changes(statuses),
+  editor: services.editor,
+  onFilesChanged: () => gotoFile.filesChanged(),
 });
+search.mount(layout.addSideView({ id: "search", title: "Search", symbol: "⌕" }), services);
+gotoFile.mount(services);
 layout.restore();
 
 let restored = false;
