@@ -4,7 +4,6 @@ against rg, the content job's notifications relayed in order to the client that 
 edits refused by their SHA-256 guard, with the service's own error codes."""
 
 import hashlib
-import subprocess
 
 import pytest
 
@@ -15,6 +14,7 @@ from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from explorer_rpc_support import ExplorerClient
 from ide_page_support import git_project
+from search_support import rg, rg_counts
 
 pytestmark = requires_worker
 
@@ -49,14 +49,6 @@ def client(code_server, server_env, project):
     opened.close()
 
 
-def rg(server_env, project, *args):
-    """rg as the worker's search sees the project: the same home, no configuration file."""
-    out = subprocess.run(["rg", "--no-config", *args], cwd=project, capture_output=True, text=True, timeout=60,
-                         env={"HOME": server_env["HOME"], "PATH": "/usr/bin:/bin"})
-    assert out.returncode in (0, 1), out.stderr
-    return out.stdout
-
-
 def search_events(client, correlation_id):
     """The relayed notifications of one search, up to its done or error notification."""
     def ours(sent):
@@ -72,7 +64,7 @@ def search_events(client, correlation_id):
 def test_file_search_lists_what_rg_lists_in_the_project_and_its_folders(client, server_env, project):
     ack = client.request("explorer.search.files", {"query": "", "maxResults": 10_000})
     found = {item["relativePath"] for item in ack["result"]["items"] if item["kind"] == "file"}
-    assert found == set(rg(server_env, project, "--files").split())
+    assert found == set(rg(server_env["HOME"], project, "--files").split())
     assert ack["result"]["truncated"] is False
     # A folder of the project is its own root; the project's ignore rules still apply there.
     ack = client.request("explorer.search.files", {"path": "src", "query": "", "maxResults": 10_000})
@@ -111,14 +103,6 @@ def counts_of(events):
     return counts
 
 
-def rg_counts(server_env, project, *args):
-    counts = {}
-    for line in rg(server_env, project, "--count-matches", *args).splitlines():
-        path, _, count = line.rpartition(":")
-        counts[path] = int(count)
-    return counts
-
-
 @pytest.mark.parametrize("options, rg_args", [
     ({"query": "needle"}, ["-i", "-F", "needle"]),
     ({"query": "needle", "isCaseSensitive": True}, ["-F", "needle"]),
@@ -137,7 +121,7 @@ def test_a_content_search_job_reports_what_rg_counts(client, server_env, project
     sequences = [event["params"]["sequence"] for event in events]
     assert sequences == sorted(sequences)
     counts = counts_of(events)
-    assert counts == rg_counts(server_env, project, *rg_args)
+    assert counts == rg_counts(server_env["HOME"], project, *rg_args)
     assert done["params"]["matchesFound"] == sum(counts.values())
 
 

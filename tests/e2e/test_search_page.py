@@ -2,8 +2,6 @@
 against the real server and worker, tests/e2e/browser/search_page.mjs), on a temporary git project
 with a .gitignore: what the page shows is checked against rg, what it did against the disk."""
 
-import subprocess
-
 import pytest
 
 from apps_support import Api
@@ -12,6 +10,7 @@ from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
+from search_support import rg_counts
 
 pytestmark = requires_worker
 
@@ -39,13 +38,6 @@ RUNS = [
 ]
 
 
-def rg_counts(env, project, args):
-    out = subprocess.run(["rg", "--no-config", "--count-matches", *args], cwd=project, capture_output=True, text=True,
-                         timeout=60, env={"HOME": env["HOME"], "PATH": "/usr/bin:/bin"})
-    assert out.returncode in (0, 1), out.stderr
-    return {path: int(count) for path, _, count in (line.rpartition(":") for line in out.stdout.splitlines())}
-
-
 def open_project(code_server, server_env, project):
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
@@ -56,7 +48,7 @@ def test_searches_count_what_rg_counts_and_a_match_opens_selected(code_server, s
     open_project(code_server, server_env, project)
     seen = drive("search_page", code_server, project, "search", runs=[options for options, _ in RUNS])
     for (options, rg_args), run in zip(RUNS, seen["runs"]):
-        expected = rg_counts(server_env, project, rg_args)
+        expected = rg_counts(server_env["HOME"], project, *rg_args)
         assert expected, options
         assert run["counts"] == expected, options
         total = sum(expected.values())
@@ -65,7 +57,15 @@ def test_searches_count_what_rg_counts_and_a_match_opens_selected(code_server, s
     # "café needle": é is two bytes in the file, one character in the editor.
     assert seen["opened"] == {"path": str(project / "docs/é.md"), "line": 1, "column": 1, "endLine": 1, "endColumn": 12}
     assert seen["prefilled"] == "needle"
-    assert seen["prefilledResults"] == rg_counts(server_env, project, ["-i", "-F", "needle"])
+    assert seen["prefilledResults"] == rg_counts(server_env["HOME"], project, "-i", "-F", "needle")
+
+
+def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"many/zz.txt": "zz\n" * 20_500, "few.txt": "zz\n"})
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "truncated")
+    assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
+    assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
 
 
 REPLACED = {

@@ -94,6 +94,17 @@ const scenarios = {
     seen.prefilledResults = (await results()).counts;
   },
 
+  // A search cut at the page's limit says so and offers more.
+  async truncated() {
+    await openApp();
+    await showSearch();
+    seen.truncated = (await runSearch({ query: "zz" })).summary;
+    await button("Search for more").click();
+    await until(async () => (await view().getAttribute("data-state")) === "done", "the larger search to end");
+    seen.more = (await results()).summary;
+    seen.moreOffered = await button("Search for more").isVisible();
+  },
+
   async replace() {
     await openApp();
     await openInTree("notes/a.txt");

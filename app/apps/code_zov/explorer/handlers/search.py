@@ -1,6 +1,7 @@
 """Requests of the page's search, replace and go to file: thin calls of the server's search service
 and text edits on the client's project, whose failures carry the service's own error code. A file
-search may start in one of the project's folders; every other path is the service's to confine."""
+search may start in one of the project's folders; every other path is the service's to confine.
+Content results reach the page slimmed (search_results)."""
 
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -10,6 +11,7 @@ from typing import Any
 from app.apps.code_zov.explorer.requests import JsonObject, register_explorer_request, text_param
 from app.apps.code_zov.explorer.services import search_service_client
 from app.apps.code_zov.explorer.services.search_job_relay import SearchJobRelay
+from app.apps.code_zov.explorer.services.search_results import slim_content_result
 
 
 @dataclass(frozen=True)
@@ -41,7 +43,8 @@ async def search_files(context: ExplorerSearchHandlerContext, params: JsonObject
 
 
 async def search_content(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:
-    return await search_service_client.search_content(context.project_root, _service_params(params))
+    return slim_content_result(await search_service_client.search_content(context.project_root,
+                                                                          _service_params(params)))
 
 
 async def start_search(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:

@@ -4,7 +4,8 @@ A job is known by the operation id the relay gives it before the start request l
 first notifications (which may come before the start's reply) already find it. Notifications arrive
 on the pipe's thread, are handed to the app's loop in their order, and leave in batches: every
 notification that came while the previous batch was being sent goes out in the next one, as one
-"explorer.search.events" notification. A job is forgotten at its done or error notification; those
+"explorer.search.events" notification of at most 200 of them, each result page slimmed as the page
+takes it (search_results). A job is forgotten at its done or error notification; those
 still running when the client goes are cancelled."""
 
 import asyncio
@@ -17,6 +18,7 @@ from typing import Any
 from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.services import search_service_client
+from app.apps.code_zov.explorer.services.search_results import slim_content_result
 
 logger = logging.getLogger(__name__)
 
@@ -26,6 +28,7 @@ Emit = Callable[[str, Mapping[str, Any]], Awaitable[None]]
 EVENTS_METHOD = "explorer.search.events"
 JOB_METHODS = frozenset({"search.job.progress", "search.job.result", "search.job.done", "search.job.error"})
 FINAL_METHODS = frozenset({"search.job.done", "search.job.error"})
+BATCH_EVENTS = 200
 
 
 class SearchJobRelay:
@@ -55,13 +58,16 @@ class SearchJobRelay:
             return
         if envelope.method in FINAL_METHODS:
             del self._jobs[op_id]
-        self._pending.append({"method": envelope.method, "params": dict(params)})
+        params = dict(params)
+        if envelope.method == "search.job.result":
+            slim_content_result(params.get("result"))
+        self._pending.append({"method": envelope.method, "params": params})
         if self._sender is None or self._sender.done():
             self._sender = asyncio.get_running_loop().create_task(self._send())
 
     async def _send(self) -> None:
         while self._pending:
-            batch, self._pending = self._pending, []
+            batch, self._pending = self._pending[:BATCH_EVENTS], self._pending[BATCH_EVENTS:]
             try:
                 await self._emit(EVENTS_METHOD, {"events": batch})
             except Exception as error:

@@ -35,6 +35,9 @@ let editing = null;
 let ops = null;
 let messageNode = null;
 let rendering = false;
+// While a row is dragged the tree is not rebuilt (that would end the drag); it is once the drag ends.
+let dragging = false;
+let renderAfterDrag = false;
 const DRAG_TYPE = "application/x-zov-tree-rows";
 
 function markOf(entry) {
@@ -63,6 +66,7 @@ function row(entry, depth) {
       click: (event) => { if (!renaming) clicked(entry, event); },
       contextmenu: (event) => rowMenu(event, entry),
       dragstart: (event) => dragStart(event, entry),
+      dragend: dragEnd,
       dragover: (event) => dragOver(event, isDir ? entry.rel : ops.parentOf(entry.rel)),
       dragleave: () => node.classList.remove("drop-target"),
       drop: (event) => dropOn(event, isDir ? entry.rel : ops.parentOf(entry.rel)),
@@ -97,6 +101,10 @@ function rows(rel, depth, out) {
 
 function render() {
   if (!tree) return;
+  if (dragging) {
+    renderAfterDrag = true;
+    return;
+  }
   const hadFocus = tree.contains(document.activeElement);
   const out = rows(".", 0, []);
   const first = out.find((node) => node.dataset.rel);
@@ -261,6 +269,17 @@ function dragStart(event, entry) {
   }
   event.dataTransfer.setData(DRAG_TYPE, JSON.stringify(targets(entry.rel)));
   event.dataTransfer.effectAllowed = "move";
+  dragging = true;
+}
+
+function dragEnd() {
+  dragging = false;
+  for (const node of tree.querySelectorAll(".drop-target")) node.classList.remove("drop-target");
+  tree.classList.remove("drop-target");
+  if (renderAfterDrag) {
+    renderAfterDrag = false;
+    render();
+  }
 }
 
 function dragOver(event, folder) {
@@ -277,7 +296,7 @@ function dropOn(event, folder) {
   if (!event.dataTransfer.types.includes(DRAG_TYPE)) return;
   event.preventDefault();
   event.stopPropagation();
-  for (const node of tree.querySelectorAll(".drop-target")) node.classList.remove("drop-target");
+  dragEnd();
   let rels;
   try {
     rels = JSON.parse(event.dataTransfer.getData(DRAG_TYPE));

@@ -7,7 +7,7 @@ import { explorer as channel } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { replaceInFiles, undoReplace } from "./search/replace.mjs";
-import { globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
+import { byteLength, globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
 
 const TYPING_DELAY_MS = 150;
 // Matches a search takes before it stops and offers more; each "Search for more" takes this many times more.
@@ -191,22 +191,28 @@ function failed(error) {
   }
 }
 
-function openMatch(file, match) {
+// The match selected in its file. The service counts its place in bytes; the editor's own text of the
+// line turns them into the editor's columns.
+async function openMatch(file, match) {
   const line = match.lineNumber;
-  const column = indexOfByte(match.lineText, Math.max(0, match.columnNumber - 1)) + 1;
-  const lines = match.matchText.split("\n");
-  const endLine = line + lines.length - 1;
-  const endColumn = lines.length > 1 ? lines[lines.length - 1].length + 1 : column + match.matchText.length;
-  services.editor.openFile(file.path, { line, column, endLine, endColumn });
+  const bytes = match.editTarget ? match.editTarget.endByte - match.editTarget.startByte : byteLength(match.matchText);
+  await services.editor.openFile(file.path, { line });
+  const monaco = await services.editor.monaco();
+  const model = monaco.editor.getModel(monaco.Uri.file(file.path));
+  if (!model || line > model.getLineCount()) return;
+  const column = indexOfByte(model.getLineContent(line), Math.max(0, match.columnNumber - 1)) + 1;
+  const from = model.getOffsetAt({ lineNumber: line, column });
+  const text = model.getValueInRange(monaco.Range.fromPositions(model.getPositionAt(from), model.getPositionAt(from + bytes)));
+  const end = model.getPositionAt(from + indexOfByte(text, bytes));
+  services.editor.openFile(file.path, { line, column, endLine: end.lineNumber, endColumn: end.column });
 }
 
 function matchRow(file, match) {
-  const text = match.snippet || match.lineText;
-  const ranges = match.snippet ? match.snippetRanges : match.lineRanges;
-  const parts = markedParts(text, ranges || []).map((part) => (part.marked ? el("mark", { text: part.text })
+  const text = match.snippet || match.matchText;
+  const parts = markedParts(text, match.snippetRanges || []).map((part) => (part.marked ? el("mark", { text: part.text })
                                                                            : document.createTextNode(part.text)));
   const open = el("button", { className: "search-match-open",
-                              attrs: { type: "button", "aria-label": `${file.rel} line ${match.lineNumber}: ${match.lineText.trim()}`,
+                              attrs: { type: "button", "aria-label": `${file.rel} line ${match.lineNumber}: ${text.trim()}`,
                                        "data-line": match.lineNumber },
                               on: { click: () => openMatch(file, match) } },
                   el("span", { className: "search-line-number", text: String(match.lineNumber) }),
