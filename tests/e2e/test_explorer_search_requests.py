@@ -63,15 +63,14 @@ def search_events(client, correlation_id):
 
 def test_file_search_lists_what_rg_lists_in_the_project_and_its_folders(client, server_env, project):
     ack = client.request("explorer.search.files", {"query": "", "maxResults": 10_000})
-    found = {item["relativePath"] for item in ack["result"]["items"] if item["kind"] == "file"}
-    assert found == set(rg(server_env["HOME"], project, "--files").split())
-    assert ack["result"]["truncated"] is False
+    assert set(ack["result"]["files"]) == set(rg(server_env["HOME"], project, "--files").split())
+    assert set(ack["result"]["folders"]) == {"src", "src/deep", "docs"}
+    assert ack["result"]["truncated"] is False and ack["result"]["count"] == 7
     # A folder of the project is its own root; the project's ignore rules still apply there.
     ack = client.request("explorer.search.files", {"path": "src", "query": "", "maxResults": 10_000})
-    assert {item["relativePath"] for item in ack["result"]["items"] if item["kind"] == "file"} == \
-        {"app.py", "deep/name.py", "notes.txt"}
+    assert set(ack["result"]["files"]) == {"app.py", "deep/name.py", "notes.txt"}
     ack = client.request("explorer.search.files", {"path": ".", "query": "NAME"})
-    assert [item["relativePath"] for item in ack["result"]["items"]] == ["src/deep/name.py"]
+    assert (ack["result"]["files"], ack["result"]["folders"]) == (["src/deep/name.py"], [])
     # A limit that cuts the listing says so.
     assert client.request("explorer.search.files", {"query": "", "maxResults": 2})["result"]["truncated"] is True
 

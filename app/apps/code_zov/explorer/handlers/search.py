@@ -1,7 +1,7 @@
 """Requests of the page's search, replace and go to file: thin calls of the server's search service
 and text edits on the client's project, whose failures carry the service's own error code. A file
 search may start in one of the project's folders; every other path is the service's to confine.
-Content results reach the page slimmed (search_results)."""
+File search answers carry the paths found, content results reach the page slimmed (search_results)."""
 
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -37,9 +37,19 @@ def _search_root(project_root: Path, params: Mapping[str, Any]) -> Path:
     return folder
 
 
+def _listing(result: Mapping[str, Any]) -> JsonObject:
+    """A file search's answer as the page takes it: the relative paths of the files and of the folders
+    found (a project's list of files is 100,000 paths; each item's other fields it derives or needs not)."""
+    items = result.get("items") or []
+    return {"root": result.get("root"), "query": result.get("query"), "count": result.get("count"),
+            "truncated": result.get("truncated") is True,
+            "files": [item["relativePath"] for item in items if item.get("kind") == "file"],
+            "folders": [item["relativePath"] for item in items if item.get("kind") == "dir"]}
+
+
 async def search_files(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:
-    return await search_service_client.search_files(_search_root(context.project_root, params),
-                                                    _service_params(params, "path"))
+    return _listing(await search_service_client.search_files(_search_root(context.project_root, params),
+                                                             _service_params(params, "path")))
 
 
 async def search_content(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:

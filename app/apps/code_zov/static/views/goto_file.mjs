@@ -22,8 +22,6 @@ let shownProject = null;
 let openPick = null;
 let loadError = null;
 
-const files = (items, prefix) => items.filter((item) => item.kind === "file").map((item) => prefix + item.relativePath);
-
 function request(path, extra = {}) {
   return channel.request("explorer.search.files", { path, query: "", maxResults: PAGE, includeHidden: true,
                                                     excludePatterns: LEFT_OUT, ...extra }, LOAD_TIMEOUT_MS);
@@ -34,13 +32,13 @@ async function collect(folder, out) {
   const prefix = folder === "." ? "" : folder + "/";
   const all = await request(folder);
   if (!all.truncated) {
-    out.push(...files(all.items, prefix));
+    for (const rel of all.files) out.push(prefix + rel);
     return;
   }
   // Too many for one answer: the folder's own entries, then each subfolder on its own.
   const own = await request(folder, { excludePatterns: [...LEFT_OUT, "*/**"] });
-  out.push(...files(own.items, prefix));
-  const folders = own.items.filter((item) => item.kind === "dir").map((item) => prefix + item.relativePath);
+  for (const rel of own.files) out.push(prefix + rel);
+  const folders = own.folders.map((rel) => prefix + rel);
   const next = async () => {
     while (folders.length) await collect(folders.shift(), out);
   };
