@@ -66,6 +66,7 @@ def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, se
     seen = drive("search_page", code_server, project, "truncated")
     assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
     assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
+    assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
 
 
 REPLACED = {

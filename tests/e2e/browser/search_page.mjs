@@ -103,6 +103,10 @@ const scenarios = {
     await until(async () => (await view().getAttribute("data-state")) === "done", "the larger search to end");
     seen.more = (await results()).summary;
     seen.moreOffered = await button("Search for more").isVisible();
+    // A file's rows beyond the first hundred come on asking.
+    const many = view().locator('.search-file[data-rel="many/zz.txt"]');
+    seen.rowsShown = await many.locator(".search-match").count();
+    seen.moreRows = await many.locator(".search-more-rows").innerText();
   },
 
   async replace() {

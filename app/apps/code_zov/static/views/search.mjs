@@ -13,6 +13,8 @@ const TYPING_DELAY_MS = 150;
 // Matches a search takes before it stops and offers more; each "Search for more" takes this many times more.
 const MATCH_LIMIT = 20_000;
 const MORE_FACTOR = 5;
+// Rows a file shows at first; the rest come on asking, so a file with thousands of matches stays light.
+const ROWS_SHOWN = 100;
 
 let services = null;
 let nodes = null;
@@ -226,7 +228,14 @@ function matchRow(file, match) {
 
 function fileGroup(file) {
   const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } },
-                     ...file.matches.map((match) => matchRow(file, match)));
+                     ...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
+  if (file.matches.length > ROWS_SHOWN) {
+    const rest = file.matches.length - ROWS_SHOWN;
+    const more = el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
+                                attrs: { type: "button" },
+                                on: { click: () => more.replaceWith(...file.matches.slice(ROWS_SHOWN).map((match) => matchRow(file, match))) } });
+    matches.append(more);
+  }
   const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
   const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
                                                                          "aria-label": file.rel },
