@@ -126,6 +126,8 @@ def test_file_operations_in_the_tree(code_server, server_env, workdir):
     assert "typed = 2" in seen["movedText"]
     assert seen["movedDisk"] == "print('open')\ntyped = 2\n" and not (project / "src/open.py").exists()
     assert seen["clipboard"] == "src/moved.py"
-    assert seen["error"] == "Could not create README.md in the project: a file or folder of that name is already there."
+    assert seen["pasted"] == [True, True, True, False]
+    assert seen["folderOpen"] == "true" and (project / "src/kept/moved.py").is_file()
+    assert seen["error"] == "Could not create README.md in src: a file or folder of that name is already there."
     assert seen["deleted"] == [False, False, False] and seen["kept"]
     assert seen["deletedTab"].startswith("one.txt was deleted.")

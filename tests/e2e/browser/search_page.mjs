@@ -59,6 +59,15 @@ async function confirmDialog(label) {
   await dialog.waitFor({ state: "detached", timeout: WAIT });
 }
 
+// A row that a file operation brings; the operation's refusal, if any, fails the wait with its sentence.
+async function rowAppears(rel) {
+  await until(async () => {
+    const refused = await ide().locator(".explorer-message").innerText();
+    if (refused) throw new Error(`waiting for ${rel}: ${refused}`);
+    return (await row(rel).count()) > 0;
+  }, "the row " + rel);
+}
+
 const read = (rels) => Object.fromEntries(rels.map((rel) => [rel, readFileSync(abs(rel), "utf8")]));
 
 const scenarios = {
@@ -177,28 +186,28 @@ const scenarios = {
     await row("src").waitFor({ timeout: WAIT });
     const menu = (rel, item) => async () => {
       await row(rel).click({ button: "right" });
-      await ide().getByRole("menuitem", { name: item }).click();
+      await ide().getByRole("menuitem", { name: item, exact: true }).click();
     };
 
     await menu("src", "New File")();
     await box("New file name").fill("made.txt");
     await box("New file name").press("Enter");
-    await row("src/made.txt").waitFor({ timeout: WAIT });
+    await rowAppears("src/made.txt");
     seen.made = existsSync(abs("src/made.txt"));
 
     await menu("src", "New Folder")();
     await box("New folder name").fill("newdir");
     await box("New folder name").press("Enter");
-    await row("src/newdir").waitFor({ timeout: WAIT });
+    await rowAppears("src/newdir");
 
     await row("src/made.txt").click();
     await page.keyboard.press("F2");
     await box("New name").fill("renamed.txt");
     await box("New name").press("Enter");
-    await row("src/renamed.txt").waitFor({ timeout: WAIT });
+    await rowAppears("src/renamed.txt");
 
     await row("src/renamed.txt").dragTo(row("src/newdir"));
-    await row("src/newdir/renamed.txt").waitFor({ timeout: WAIT });
+    await rowAppears("src/newdir/renamed.txt");
     seen.moved = existsSync(abs("src/newdir/renamed.txt")) && !existsSync(abs("src/renamed.txt"));
 
     // An open file with unsaved edits renamed: its tab follows, edits and all, and saves to the new name.
@@ -210,7 +219,11 @@ const scenarios = {
     await box("New name").fill("moved.py");
     await box("New name").press("Enter");
     const tab = ide().locator(`.tab[data-path="${abs("src/moved.py")}"]`);
-    await tab.waitFor({ timeout: WAIT });
+    await until(async () => {
+      const refused = await ide().locator(".explorer-message").innerText();
+      if (refused) throw new Error("the rename was refused: " + refused);
+      return (await tab.count()) > 0;
+    }, "the tab under its new name");
     seen.oldTabs = await ide().locator(`.tab[data-path="${abs("src/open.py")}"]`).count();
     seen.tabLabel = (await tab.locator(".tab-label").innerText()).trim();
     seen.movedText = await editorText();
@@ -222,8 +235,25 @@ const scenarios = {
     await menu("src/moved.py", "Copy Relative Path")();
     seen.clipboard = await ideFrame().evaluate(() => navigator.clipboard.readText());
 
+    // Copy and paste into a folder, cut and paste into another.
+    await menu("src/moved.py", "Copy")();
+    await menu("src/newdir", "Paste")();
+    await rowAppears("src/newdir/moved.py");
+    await menu("README.md", "Cut")();
+    await menu("src", "Paste")();
+    await rowAppears("src/README.md");
+    seen.pasted = [existsSync(abs("src/newdir/moved.py")), existsSync(abs("src/moved.py")),
+                   existsSync(abs("src/README.md")), existsSync(abs("README.md"))];
+
+    // A folder renamed in place stays open, its rows under the new name.
+    await menu("src/newdir", "Rename")();
+    await box("New name").fill("kept");
+    await box("New name").press("Enter");
+    await rowAppears("src/kept/renamed.txt");
+    seen.folderOpen = await row("src/kept").getAttribute("aria-expanded");
+
     // A name that is taken: the error is a sentence.
-    await menu("README.md", "New File")();
+    await menu("src/README.md", "New File")();
     await box("New file name").fill("README.md");
     await box("New file name").press("Enter");
     seen.error = await until(async () => {

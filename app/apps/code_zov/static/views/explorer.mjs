@@ -107,6 +107,9 @@ function render() {
   }
   const hadFocus = tree.contains(document.activeElement);
   const out = rows(".", 0, []);
+  // What is no longer shown is no longer selected (a deleted file, a closed folder's rows).
+  const shown = new Set(out.map((node) => node.dataset.rel));
+  for (const rel of selected) if (!shown.has(rel)) selected.delete(rel);
   const first = out.find((node) => node.dataset.rel);
   if (!focusedRel && first) focusedRel = first.dataset.rel;
   const field = tree.querySelector(".tree-input");
@@ -456,6 +459,15 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     projectPath: () => projectPath,
     relist: (rel) => (rel === "." || listings.has(rel) || expanded.has(rel) ? list(rel) : Promise.resolve()),
     expand: (rel) => { if (rel !== ".") expanded.add(rel); },
+    // A folder renamed or moved stays open under its new name, and so do the folders in it.
+    moved: (from, to) => {
+      for (const rel of [...expanded]) {
+        if (rel !== from && !rel.startsWith(from + "/")) continue;
+        expanded.delete(rel);
+        expanded.add(to + rel.slice(from.length));
+        list(to + rel.slice(from.length));
+      }
+    },
     message: showMessage,
     openFile: (path) => openFile(path),
     changed: () => { refreshGitSoon(); onFilesChanged(); },

@@ -9,6 +9,8 @@ import { makeIndex, parseQuery, rank } from "./goto_file/rank.mjs";
 // The most one file search answers; a folder with more is listed folder by folder.
 const PAGE = 10_000;
 const LOAD_TIMEOUT_MS = 300_000;
+// A list older than this is loaded again, in the background, when go to file opens.
+const FRESH_MS = 30_000;
 // Dot folders are listed, but never a repository's own.
 const LEFT_OUT = ["**/.git", "**/.git/**"];
 // Folders listed at the same time while the index loads.
@@ -21,6 +23,7 @@ let stale = false;
 let shownProject = null;
 let openPick = null;
 let loadError = null;
+let loadedAt = 0;
 
 function request(path, extra = {}) {
   return channel.request("explorer.search.files", { path, query: "", maxResults: PAGE, includeHidden: true,
@@ -57,6 +60,9 @@ export function loadIndex() {
     paths.sort();
     if (project === services.project.path) {
       index = makeIndex(paths);
+      loadedAt = Date.now();
+      // One filtering now, while the list loads anyway: the first keystroke then finds the code compiled.
+      rank(index, "e");
       document.body.dataset.gotoIndexMs = String(Math.round(performance.now() - started));
       document.body.dataset.gotoIndexSize = String(paths.length);
     }
@@ -104,7 +110,7 @@ function show() {
     },
     onClose: () => { openPick = null; },
   });
-  if (!index || stale) {
+  if (!index || stale || Date.now() - loadedAt > FRESH_MS) {
     const picker = openPick;
     loadIndex().catch((error) => {
       loadError = "The project's files could not be listed: " + error.message;

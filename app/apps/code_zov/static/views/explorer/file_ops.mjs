@@ -5,7 +5,7 @@ import { explorer as channel } from "../../connection.mjs";
 import { confirm } from "../../dialog.mjs";
 import { baseName } from "../../dom.mjs";
 
-// tree: { projectPath(), relist(rel), expand(rel), message(text, kind), openFile(abs), changed() };
+// tree: { projectPath(), relist(rel), expand(rel), moved(from, to), message(text, kind), openFile(abs), changed() };
 // editor: the editor's services (renamed, deleted).
 export function fileOps(tree, editor) {
   let clipboard = null;
@@ -52,6 +52,7 @@ export function fileOps(tree, editor) {
     try {
       const renamed = await channel.request("explorer.file.rename", { path: rel, newName: name });
       const to = renamed.new_rel || join(parentOf(rel), name);
+      tree.moved(rel, to);
       await editor.renamed(absolute(rel), absolute(to));
       await settle(parentOf(rel));
       tree.message("");
@@ -110,7 +111,10 @@ export function fileOps(tree, editor) {
     const failed = (results || []).filter((result) => !result.ok);
     if (moving) {
       for (const result of results || []) {
-        if (result.ok) await editor.renamed(absolute(result.rel), result.result.new_path || absolute(join(folder, baseName(result.rel))));
+        if (!result.ok) continue;
+        const to = result.result.new_rel || join(folder, baseName(result.rel));
+        tree.moved(result.rel, to);
+        await editor.renamed(absolute(result.rel), absolute(to));
       }
     }
     tree.expand(folder);
