@@ -38,10 +38,10 @@ function toggle(label, symbol) {
 
 const pressed = (button) => button.getAttribute("aria-pressed") === "true";
 
-function field(label, placeholder, onInput) {
+function field(label, placeholder, { onInput = () => {}, onEnter = () => search() } = {}) {
   return el("input", { className: "search-field", attrs: { type: "text", "aria-label": label, placeholder, spellcheck: "false",
                                                            autocomplete: "off" },
-                       on: { input: onInput, keydown: (event) => { if (event.key === "Enter") search(); } } });
+                       on: { input: onInput, keydown: (event) => { if (event.key === "Enter") onEnter(); } } });
 }
 
 function searchOptions() {
@@ -361,14 +361,14 @@ export function mount(view, given) {
   view.classList.add("search-view");
   nodes = {
     view,
-    query: field("Search", "Search", schedule),
+    query: field("Search", "Search", { onInput: schedule }),
     matchCase: toggle("Match Case", "Aa"),
     wholeWord: toggle("Match Whole Word", "ab"),
     regex: toggle("Use Regular Expression", ".*"),
     queryError: el("div", { className: "search-error", attrs: { role: "alert" } }),
-    replace: field("Replace", "Replace", () => {}),
-    include: field("Files to include", "e.g. *.py, src/", schedule),
-    exclude: field("Files to exclude", "e.g. vendor/, *.min.js", schedule),
+    replace: field("Replace", "Replace", { onEnter: () => replaceAll() }),
+    include: field("Files to include", "e.g. *.py, src/", { onInput: schedule }),
+    exclude: field("Files to exclude", "e.g. vendor/, *.min.js", { onInput: schedule }),
     patternError: el("div", { className: "search-error", attrs: { role: "alert" } }),
     summary: el("span", { className: "search-summary", attrs: { role: "status" } }),
     cancel: el("button", { text: "Cancel", attrs: { type: "button", hidden: true }, on: { click: cancel } }),
@@ -378,7 +378,6 @@ export function mount(view, given) {
     message: el("div", { className: "search-message", attrs: { role: "alert", hidden: true } }),
     results: el("div", { className: "search-results", attrs: { role: "list", "aria-label": "Search results" } }),
   };
-  nodes.replace.addEventListener("keydown", (event) => { if (event.key === "Enter") replaceAll(); });
   view.append(
     el("div", { className: "search-form" },
        el("div", { className: "search-line" }, nodes.query, nodes.matchCase, nodes.wholeWord, nodes.regex),
