@@ -101,6 +101,8 @@ const scenarios = {
                                  "the word to fill the search box");
     await until(async () => (await view().getAttribute("data-state")) === "done", "the search to end");
     seen.prefilledResults = (await results()).counts;
+    await page.setViewportSize({ width: 800, height: 600 });
+    await shot("results_800x600");
   },
 
   // A search cut at the page's limit says so and offers more.
