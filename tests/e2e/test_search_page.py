@@ -95,6 +95,9 @@ def test_replace_all_refuses_a_file_changed_since_the_search_and_undo_restores(c
     assert seen["message"] == ("Replaced 5 matches in 3 files. notes/d.txt was not replaced: it changed since the "
                                "search.")
     assert "omega one" in seen["editor"] and seen["dirty"] == "false"
+    assert seen["undoRefused"] == "Undo Replace was not done: notes/a.txt changed since the replace."
+    assert seen["afterRefusedUndo"] == {**seen["afterReplace"],
+                                        "notes/a.txt": seen["afterReplace"]["notes/a.txt"] + "edited after the replace\n"}
     assert seen["undoMessage"] == "Restored 3 files."
     assert seen["afterUndo"] == {**{rel: REPLACED[rel] for rel in FILES[:3]}, "notes/d.txt": changed}
     assert seen["beforeOne"] == {"notes/b.txt": 2}

@@ -139,6 +139,14 @@ const scenarios = {
                               "the open editor to show the new text");
     seen.dirty = await tabDirty("notes/a.txt");
     await shot("replaced");
+    // A replaced file changed since: the undo does nothing, and says why.
+    const replacedA = readFileSync(abs("notes/a.txt"), "utf8");
+    writeFileSync(abs("notes/a.txt"), replacedA + "edited after the replace\n");
+    await button("Undo Replace").click();
+    await until(async () => (await message.innerText()).startsWith("Undo Replace was not done"), "the undo's refusal");
+    seen.undoRefused = await message.innerText();
+    seen.afterRefusedUndo = read(config.files);
+    writeFileSync(abs("notes/a.txt"), replacedA);
     await button("Undo Replace").click();
     await until(async () => (await message.innerText()).startsWith("Restored"), "the undo to end");
     seen.undoMessage = await message.innerText();
