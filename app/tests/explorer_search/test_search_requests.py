@@ -64,10 +64,10 @@ def service():
     pipe_runtime.close_transport("test over")
 
 
-def notify(method, op_id, sequence):
+def notify(method, op_id, sequence, **fields):
     return PipeEnvelope(kind="notification", method=method, origin_nid=SERVER.nid, origin_name=SERVER.name,
                         op_id=op_id, sequence=sequence,
-                        params={"opId": op_id, "jobId": "search-content-1", "sequence": sequence})
+                        params={"opId": op_id, "jobId": "search-content-1", "sequence": sequence, **fields})
 
 
 def deliver(envelopes):
@@ -95,7 +95,10 @@ def test_a_jobs_notifications_reach_its_client_in_order_until_its_end(service, t
         assert op_id.startswith("explorer-search-") and started["jobId"] == "search-content-1"
         assert relay.running("search-content-1")
         envelopes = [notify("search.job.progress", op_id, 1), notify("search.job.result", "another-op", 1)]
-        envelopes += [notify("search.job.result", op_id, n) for n in range(2, 60)]
+        envelopes += [notify("search.job.result", op_id, n) for n in range(2, 30)]
+        # A page the service could not encode stands as an error; the job goes on.
+        envelopes += [notify("search.job.error", op_id, 30, code="protocol.encodeFailed")]
+        envelopes += [notify("search.job.result", op_id, n) for n in range(31, 60)]
         envelopes += [notify("search.job.done", op_id, 60), notify("search.job.result", op_id, 61)]
         deliver(envelopes)
         for _ in range(100):

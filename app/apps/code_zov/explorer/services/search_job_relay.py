@@ -5,8 +5,9 @@ first notifications (which may come before the start's reply) already find it. N
 on the pipe's thread, are handed to the app's loop in their order, and leave in batches: every
 notification that came while the previous batch was being sent goes out in the next one, as one
 "explorer.search.events" notification of at most 200 of them, each result page slimmed as the page
-takes it (search_results). A job is forgotten at its done or error notification; those
-still running when the client goes are cancelled."""
+takes it (search_results). A job is forgotten at its done or error notification (not at the error
+that stands in for a page the service could not encode); those still running when the client goes
+are cancelled."""
 
 import asyncio
 import logging
@@ -28,6 +29,8 @@ Emit = Callable[[str, Mapping[str, Any]], Awaitable[None]]
 EVENTS_METHOD = "explorer.search.events"
 JOB_METHODS = frozenset({"search.job.progress", "search.job.result", "search.job.done", "search.job.error"})
 FINAL_METHODS = frozenset({"search.job.done", "search.job.error"})
+# The error that stands in for one result page the service could not encode: the job goes on.
+PAGE_ERROR_CODE = "protocol.encodeFailed"
 BATCH_EVENTS = 200
 
 
@@ -56,7 +59,7 @@ class SearchJobRelay:
         op_id = params.get("opId")
         if not isinstance(op_id, str) or op_id not in self._jobs:
             return
-        if envelope.method in FINAL_METHODS:
+        if envelope.method in FINAL_METHODS and params.get("code") != PAGE_ERROR_CODE:
             del self._jobs[op_id]
         params = dict(params)
         if envelope.method == "search.job.result":

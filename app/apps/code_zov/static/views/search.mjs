@@ -130,6 +130,9 @@ function received({ method, params }) {
     if (!run.files.size) setStatus(`Searching… ${plural(params.filesScanned || 0, "file")} looked at`);
   } else if (method === "search.job.done") {
     finished(run, params);
+  } else if (method === "search.job.error" && params.code === "protocol.encodeFailed") {
+    // One file's results were too large to send; the search goes on without them.
+    run.unsent = (run.unsent || 0) + 1;
   } else if (method === "search.job.error") {
     failed(params);
   }
@@ -172,6 +175,7 @@ function finished(run, done) {
   } else {
     setStatus(`${totals(run)}${done.truncated ? " (truncated)" : ""}`);
   }
+  if (run.unsent) setStatus(`${nodes.summary.textContent} The results of ${plural(run.unsent, "file")} were too large to show.`);
   // Only the match limit is ours to raise; the other limits are not set by this view.
   nodes.more.hidden = !(done.truncated && done.truncatedReason === "matchLimit");
   nodes.view.dataset.truncated = String(Boolean(done.truncated));
