@@ -1,6 +1,6 @@
 // The IDE page's Search view and go to file in headless chromium, against a zov-server and
 // code-zov-worker this script starts:
-//   node bench/search_page.mjs [runs] [tree]
+//   node bench/search_page.mjs [runs] [tree]        (ONLY=search or ONLY=goto runs one half)
 // Search: a copy of `tree` (default: the repository's node_modules, after npm ci) is the project; for
 // each case, from the Enter in the Search box to the first result row and to the last one shown with
 // the search's end, against `rg` over the same copy with the same options (its whole run, output read
@@ -206,8 +206,8 @@ async function gotoBench(browser) {
 
 const browser = await launchBrowser();
 try {
-  await searchBench(browser);
-  await gotoBench(browser);
+  if (process.env.ONLY !== "goto") await searchBench(browser);
+  if (process.env.ONLY !== "search") await gotoBench(browser);
 } finally {
   await browser.close();
   rmSync(work, { recursive: true, force: true });

@@ -2,11 +2,13 @@
 // filtered by a fuzzy match of what is typed, the recently opened ones first.
 import { fuzzyScore } from "../../quick_pick.mjs";
 
-export const SHOWN = 200;
+// Rows shown: a screenful and more; each keystroke rebuilds them.
+export const SHOWN = 50;
 
 // paths: project-relative file paths, loaded once.
 export function makeIndex(paths) {
-  return { paths, lower: paths.map((path) => path.toLowerCase()), known: new Set(paths), last: null };
+  return { paths, lower: paths.map((path) => path.toLowerCase()),
+           lastPart: Int32Array.from(paths, (path) => path.lastIndexOf("/") + 1), known: new Set(paths), last: null };
 }
 
 // "name.py:12" is name.py at line 12.
@@ -16,28 +18,10 @@ export function parseQuery(text) {
   return { name, line: found ? Number(found[2]) : 0 };
 }
 
-// Indexes of the paths matching `wanted` (lower case). Typing on narrows the previous answer.
-function candidates(index, wanted) {
-  const last = index.last;
-  const pool = last && wanted.startsWith(last.wanted) ? last.found : null;
-  const found = [];
-  const { lower } = index;
-  const test = (i) => {
-    let from = 0;
-    const text = lower[i];
-    for (let k = 0; k < wanted.length; k++) {
-      from = text.indexOf(wanted[k], from) + 1;
-      if (from === 0) return;
-    }
-    found.push(i);
-  };
-  if (pool) for (const i of pool) test(i);
-  else for (let i = 0; i < lower.length; i++) test(i);
-  index.last = { wanted, found };
-  return found;
-}
+const byScore = (a, b) => a.score - b.score || (a.path < b.path ? -1 : 1);
 
-// The best `limit` paths for `name`: recent ones (in their order) first, then by score.
+// The best `limit` paths for `name`: recent ones (in their order) first, then by score. Typing on
+// searches only what matched the text before.
 export function rank(index, name, recent = [], limit = SHOWN) {
   const recentRank = new Map(recent.map((path, i) => [path, i]));
   if (!name) {
@@ -49,22 +33,28 @@ export function rank(index, name, recent = [], limit = SHOWN) {
     return [...first, ...rest].slice(0, limit);
   }
   const wanted = name.toLowerCase();
-  const top = [];
+  const { paths, lower, lastPart, last } = index;
+  const pool = last && wanted.startsWith(last.wanted) ? last.found : null;
+  const count = pool ? pool.length : paths.length;
+  const found = [];
+  let top = [];
   let worst = Infinity;
-  for (const i of candidates(index, wanted)) {
-    const path = index.paths[i];
-    const recency = recentRank.get(path);
+  for (let k = 0; k < count; k++) {
+    const i = pool ? pool[k] : k;
+    const fit = fuzzyScore(wanted, paths[i], lower[i], null, lastPart[i]);
+    if (fit < 0) continue;
+    found.push(i);
+    const recency = recentRank.get(paths[i]);
     // Recent files sort before every other, among themselves by recency.
-    const score = recency !== undefined ? recency - 1e9 : fuzzyScore(wanted, path, index.lower[i]);
-    if (score < 0 && recency === undefined) continue;
+    const score = recency === undefined ? fit : recency - 1e9;
     if (top.length >= limit && score >= worst) continue;
-    top.push({ path, score });
+    top.push({ path: paths[i], score });
     if (top.length > limit * 2) {
-      top.sort((a, b) => a.score - b.score || (a.path < b.path ? -1 : 1));
+      top.sort(byScore);
       top.length = limit;
       worst = top[limit - 1].score;
     }
   }
-  top.sort((a, b) => a.score - b.score || (a.path < b.path ? -1 : 1));
-  return top.slice(0, limit).map((item) => item.path);
+  index.last = { wanted, found };
+  return top.sort(byScore).slice(0, limit).map((item) => item.path);
 }
