@@ -17,10 +17,12 @@ from app.apps.code_zov.explorer.context import (ExplorerExtensionHandlerContext,
                                                 ExplorerSearchReviewHandlerContext, ExplorerSessionHandlerContext,
                                                 ExplorerWatcherHandlerContext)
 from app.apps.code_zov.explorer.handlers.history import ExplorerHistoryHandlerContext
+from app.apps.code_zov.explorer.handlers.search import ExplorerSearchHandlerContext
 from app.apps.code_zov.explorer.requests import EXPLORER_REQUESTS, JsonObject, register_explorer_request
 from app.apps.code_zov.explorer.services import file_ops, git_status, job_tracking, runtime_notifications
 from app.apps.code_zov.explorer.services import session_bootstrap
 from app.apps.code_zov.explorer.services.history_projection import ExplorerHistory
+from app.apps.code_zov.explorer.services.search_job_relay import SearchJobRelay
 from app.apps.code_zov.explorer.transport import rpc_emit
 from app.apps.code_zov.explorer.transport import connection_manager
 from app.apps.code_zov.explorer.transport.rpc_contract import RequestId, build_jsonrpc_notification
@@ -40,6 +42,7 @@ class ExplorerDispatcher:
         self._job_tracking: job_tracking.ExplorerJobTrackingRuntime | None = None
         self._replay_task: asyncio.Task | None = None
         self.history = ExplorerHistory(file_ops.get_project_root, self.emit_personal)
+        self.search_jobs = SearchJobRelay(self.emit_personal)
         self._context_builders: dict[type, Callable[[], Any]] = {
             ExplorerDispatcher: lambda: self,
             ExplorerSearchReviewHandlerContext: lambda: ExplorerSearchReviewHandlerContext(
@@ -66,6 +69,8 @@ class ExplorerDispatcher:
             ExplorerExtensionHandlerContext: lambda: ExplorerExtensionHandlerContext(
                 Path(self.project_root), self.emit_personal),
             ExplorerHistoryHandlerContext: lambda: ExplorerHistoryHandlerContext(self.history, self.client_instance_id),
+            ExplorerSearchHandlerContext: lambda: ExplorerSearchHandlerContext(Path(self.project_root),
+                                                                               self.search_jobs),
         }
 
     # ---------------------------------------------------------------------------- lifetime
@@ -114,7 +119,10 @@ class ExplorerDispatcher:
         try:
             await job_tracking.stop_job_tracking(tracking)
         finally:
-            await self.history.dispose()
+            try:
+                await self.history.dispose()
+            finally:
+                await self.search_jobs.close()
 
     async def cleanup(self) -> None:
         await self._release()

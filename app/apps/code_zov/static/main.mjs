@@ -10,8 +10,10 @@ import * as theme from "./theme.mjs";
 import * as editor from "./views/editor.mjs";
 import * as explorer from "./views/explorer.mjs";
 import * as extensions from "./views/extensions.mjs";
+import * as gotoFile from "./views/goto_file.mjs";
 import * as problems from "./views/problems.mjs";
 import * as projects from "./views/projects.mjs";
+import * as search from "./views/search.mjs";
 import * as settings from "./views/settings.mjs";
 import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
@@ -36,6 +38,11 @@ const services = {
     addTabMenuItem: (item) => editor.addTabMenuItem(item),
     refreshBaselines: () => editor.refreshBaselines(),
     monaco: () => editor.monacoApi(),
+    renamed: (from, to) => editor.renamed(from, to),
+    deleted: (path) => editor.deleted(path),
+    diskChanged: (path, content, base) => editor.diskChanged(path, content, base),
+    hasUnsavedChanges: (path) => editor.hasUnsavedChanges(path),
+    recentPaths: () => editor.recentPaths(),
   },
   explorer: {
     refreshGit: () => explorer.refreshGit(),
@@ -56,13 +63,17 @@ projects.mount($("projects"));
 // The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
 terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"] }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
-  onOpenFile: (path) => editor.openFile(path),
+  onOpenFile: (path, options) => editor.openFile(path, null, options),
   onGitStatus: (status) => {
     statusBar.git(status);
     editor.refreshBaselines();
   },
   onGitChanges: (statuses) => statusBar.changes(statuses),
+  editor: services.editor,
+  onFilesChanged: () => gotoFile.filesChanged(),
 });
+search.mount(layout.addSideView({ id: "search", title: "Search", symbol: "⌕" }), services);
+gotoFile.mount(services);
 extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", symbol: "⊞", keys: ["Ctrl+Shift+X"] }), services);
 settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
 problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);

@@ -29,7 +29,8 @@ export function showMenu(at, items, label = "Actions") {
     }
     node.append(el("button", {
       className: "menu-item",
-      attrs: { type: "button", role: "menuitem", disabled: Boolean(item.disabled), tabindex: "-1" },
+      // Named by its label alone: the keys beside it are a hint.
+      attrs: { type: "button", role: "menuitem", "aria-label": item.label, disabled: Boolean(item.disabled), tabindex: "-1" },
       on: { click: () => { close(); item.run(); } },
     }, el("span", { text: item.label }), el("span", { className: "menu-keys", text: item.keys || "" })));
   }

@@ -5,27 +5,40 @@ import { el } from "./dom.mjs";
 const MAX_ROWS = 200;
 let current = null;
 
-// A fuzzy match of `query` in `text`: every character in order; answers the matched indexes with a
-// score (lower is better: adjacent runs, matches at word starts and in the last path part first), or null.
-export function fuzzyMatch(query, text) {
-  if (!query) return { score: 0, indexes: [] };
-  const lower = text.toLowerCase();
-  const wanted = query.toLowerCase();
-  const indexes = [];
+// The score of `wanted` (lower case) in `text` (`lower` its lower case): every character in order;
+// lower is better: adjacent runs, matches at word starts and in the last path part first. -1 when it
+// does not match. `indexes`, when given, receives the matched positions; `lastPart` is where the
+// text's last path part starts.
+export function fuzzyScore(wanted, text, lower = text.toLowerCase(), indexes = null, lastPart = text.lastIndexOf("/") + 1) {
   let from = 0;
   let score = 0;
-  const lastPart = text.lastIndexOf("/") + 1;
-  for (const ch of wanted) {
-    const at = lower.indexOf(ch, from);
-    if (at < 0) return null;
-    const previous = indexes.length ? indexes[indexes.length - 1] : -2;
-    const boundary = at === 0 || "/_-. ".includes(text[at - 1]) || (text[at] !== lower[at] && text[at - 1] === lower[at - 1]);
-    score += at === previous + 1 ? 0 : boundary ? 1 : 3;
+  let previous = -2;
+  for (let k = 0; k < wanted.length; k++) {
+    const at = lower.indexOf(wanted[k], from);
+    if (at < 0) return -1;
+    if (at !== previous + 1) score += wordStart(text, lower, at) ? 1 : 3;
     if (at < lastPart) score += 1;
-    indexes.push(at);
+    if (indexes) indexes.push(at);
+    previous = at;
     from = at + 1;
   }
-  return { score: score * 1000 + text.length, indexes };
+  return score * 1000 + text.length;
+}
+
+// At the text's start, after "/", "_", "-", "." or a blank, or an upper-case letter after a lower-case one.
+function wordStart(text, lower, at) {
+  if (at === 0) return true;
+  const before = text.charCodeAt(at - 1);
+  if (before === 47 || before === 95 || before === 45 || before === 46 || before === 32) return true;
+  return text.charCodeAt(at) !== lower.charCodeAt(at) && before === lower.charCodeAt(at - 1);
+}
+
+// fuzzyScore with the matched indexes, or null when `query` does not match `text`.
+export function fuzzyMatch(query, text) {
+  if (!query) return { score: 0, indexes: [] };
+  const indexes = [];
+  const score = fuzzyScore(query.toLowerCase(), text, text.toLowerCase(), indexes);
+  return score < 0 ? null : { score, indexes };
 }
 
 function highlighted(text, indexes) {

@@ -115,6 +115,13 @@ def _error_data(reply: Mapping[str, Any]) -> dict[str, Any] | None:
     return normalize_payload(data) if isinstance(data, Mapping) else None
 
 
+def _service_error_data(error: Exception) -> dict[str, Any] | None:
+    # A framework service's refusal keeps its own code (for example "textEdit.staleContent"), so
+    # the page can tell one refusal from another.
+    code = getattr(error, "code", None)
+    return {"code": code} if isinstance(code, str) and code else None
+
+
 def _error_envelope(request_id: RequestId, error: Mapping[str, Any]) -> dict[str, Any]:
     message = error.get("message")
     return build_jsonrpc_error(request_id=request_id, code=-32000, data=_error_data(error),
@@ -195,7 +202,8 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
             if request_id is None:
                 return None
             shim.finish_request(request_id)
-            return build_jsonrpc_error(request_id=request_id, code=-32603, message=str(error))
+            return build_jsonrpc_error(request_id=request_id, code=-32603, message=str(error),
+                                       data=_service_error_data(error))
         except BaseException:
             if request_id is not None:
                 shim.finish_request(request_id)

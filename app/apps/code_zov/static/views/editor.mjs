@@ -16,6 +16,8 @@ const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const TABS_KEY = "zov.editor.tabs:";
+const RECENT_KEY = "zov.editor.recent:";
+const RECENT_LIMIT = 50;
 
 let monaco = null;
 let view = null;
@@ -69,6 +71,26 @@ function storeTabs() {
   sessionStorage.setItem(TABS_KEY + project, JSON.stringify({ paths, active: active && active.kind === "file" ? active.path : null }));
 }
 
+// The files shown last, most recent first, kept per project in this browser.
+function noteRecent(path) {
+  if (!project) return;
+  const recent = [path, ...recentPaths().filter((other) => other !== path)].slice(0, RECENT_LIMIT);
+  try {
+    localStorage.setItem(RECENT_KEY + project, JSON.stringify(recent));
+  } catch {
+    // A full or refused storage only forgets the order.
+  }
+}
+
+export function recentPaths() {
+  try {
+    const recent = project ? JSON.parse(localStorage.getItem(RECENT_KEY + project) || "[]") : [];
+    return Array.isArray(recent) ? recent.filter((path) => typeof path === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
 function isDirty(tab) {
   return tab.kind === "file" && Boolean(tab.model) && tab.model.getAlternativeVersionId() !== tab.savedVersion;
 }
@@ -105,7 +127,8 @@ function notice(tab, text) {
   if (tab === active) nodes.notice.textContent = text || "";
 }
 
-function activate(tab) {
+// `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
+function activate(tab, { focus = true } = {}) {
   active = tab;
   for (const other of tabs.values()) renderTab(other);
   nodes.discard.hidden = !tab || !isDirty(tab);
@@ -119,14 +142,15 @@ function activate(tab) {
     diffView.setModel({ original: tab.original, modified: tab.model });
     diffView.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
     if (tab.revealLine) diffView.revealLineInCenter(tab.revealLine);
-    diffView.focus();
+    if (focus) diffView.focus();
   } else if (tab && tab.model) {
     view.setModel(tab.model);
     view.updateOptions({ readOnly: tab.kind === "readonly" });
-    view.focus();
+    if (focus) view.focus();
   }
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
   nodes.root.dataset.activeTab = tab ? tab.key : "";
+  if (tab && tab.kind === "file") noteRecent(tab.path);
   storeTabs();
   onChange();
 }
@@ -309,6 +333,7 @@ function makeTab(kind, key, title, path = null) {
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + title },
                                on: { click: (event) => { event.stopPropagation(); closeTab(tab); } } });
+  tab.close = close;
   tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
                                                     "data-kind": kind, tabindex: "0" },
                          on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab) } }, label, close);
@@ -373,16 +398,17 @@ function reveal(tab, at) {
   view.focus();
 }
 
-export async function openFile(path, at = null) {
+export async function openFile(path, at = null, { preserveFocus = false } = {}) {
+  const focus = !preserveFocus;
   let tab = tabs.get(path);
   if (tab) {
-    activate(tab);
+    activate(tab, { focus });
     await tab.ready;
     reveal(tab, at);
     return tab;
   }
   tab = makeTab("file", path, baseName(path), path);
-  activate(tab);
+  activate(tab, { focus });
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
@@ -404,7 +430,7 @@ export async function openFile(path, at = null) {
   }
   renderTab(tab);
   if (tab === active) {
-    activate(tab);
+    activate(tab, { focus });
     reveal(tab, at);
   }
   return tab;
@@ -513,6 +539,76 @@ function externalChange(params) {
     notice(tab, "Reloaded: the file changed on disk.");
   } else {
     notice(tab, "The file changed on disk; your edits are kept. Saving will ask before overwriting.");
+  }
+}
+
+// A file written by the page itself (a replace across files): a clean tab shows the new text.
+export function diskChanged(path, content, base) {
+  externalChange({ path, content, base_sha256: base });
+}
+
+export function hasUnsavedChanges(path) {
+  const tab = tabs.get(path);
+  return Boolean(tab) && isDirty(tab);
+}
+
+const within = (path, folder) => path === folder || path.startsWith(folder + "/");
+
+// A file or folder renamed or moved: its tabs follow it, edits and all. A buffer with unsaved edits
+// keeps them as the draft of its new path; the old path's draft goes.
+export async function renamed(from, to) {
+  for (const tab of [...tabs.values()]) {
+    if (tab.kind === "file" && within(tab.path, from)) await retarget(tab, to + tab.path.slice(from.length));
+  }
+  storeTabs();
+}
+
+async function retarget(tab, path) {
+  const from = tab.path;
+  await tab.ready;
+  for (const other of [...tabs.values()]) if (other.fileTab === tab) closeTab(other);
+  const wasActive = tab === active;
+  const viewState = wasActive && tab.model ? view.saveViewState() : null;
+  const dirty = isDirty(tab);
+  tabs.delete(tab.key);
+  tab.key = tab.path = path;
+  tab.title = baseName(path);
+  tab.node.dataset.path = tab.node.dataset.key = path;
+  tab.close.setAttribute("aria-label", "Close " + tab.title);
+  tabs.set(path, tab);
+  if (tab.model) {
+    const old = tab.model;
+    attachModel(tab, { content: old.getValue(), base_sha256: tab.base });
+    if (wasActive) view.setModel(tab.model);
+    old.dispose();
+    if (dirty) {
+      tab.savedVersion = -1;
+      scheduleMirror(tab);
+      ui.request("ui.host.draft.discard", { path: from }).catch(() => {});
+    }
+  }
+  renderTab(tab);
+  if (wasActive) {
+    activate(tab);
+    if (viewState) view.restoreViewState(viewState);
+  }
+  if (!tab.model) return;
+  try {
+    // The back end learns of the file under its new name, and the buffer gets its base there.
+    const opened = await channel.request("editor.open", { path });
+    if (!isDirty(tab)) replaceText(tab, opened.content, opened.base_sha256);
+  } catch (error) {
+    notice(tab, "The renamed file could not be read again: " + error.message);
+  }
+  readBaseline(tab);
+}
+
+// A file or folder deleted: its tabs keep their text and say so.
+export function deleted(path) {
+  for (const tab of tabs.values()) {
+    if (tab.kind !== "file" || !within(tab.path, path)) continue;
+    setBar(tab, { kind: "conflict", text: `${tab.title} was deleted. Its text stays here until you close the tab; saving writes the file again.`,
+                  actions: [["Close", () => closeTab(tab)], ["Keep", () => setBar(tab, null)]] });
   }
 }
 

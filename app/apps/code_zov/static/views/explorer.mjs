@@ -1,9 +1,13 @@
 // The explorer panel: the project's tree from "/rpc/explorer" listings, folders listed when first
 // expanded, git marks and draft marks as the listings and git notifications carry them, kept fresh by
 // the namespace's notifications and by listing again, at the watcher's interval, the open folders
-// whose changes nothing reports; arrows and Enter move through it.
+// whose changes nothing reports; arrows and Enter move through it. Rows are selected by click (Ctrl
+// and Shift add to the selection); the context menu, F2, Delete and drag and drop change files, with
+// names typed in place in the tree.
 import { editor as editorChannel, explorer as channel, RpcError } from "../connection.mjs";
 import { el } from "../dom.mjs";
+import { showMenu } from "../menu.mjs";
+import { fileOps } from "./explorer/file_ops.mjs";
 
 const MARKS = { modified: "M", added: "A", deleted: "D", untracked: "U", renamed: "R", staged: "S",
                 staged_modified: "M", conflicted: "C", conflict: "C", ignored: "" };
@@ -24,6 +28,17 @@ let watched = false;
 let storedOpen = new Set();
 let gitTimer = null;
 const GIT_DELAY_MS = 300;
+const selected = new Set();
+let anchorRel = null;
+// A name being typed in the tree: { kind: "file" | "folder", parent } for a new entry, { kind: "rename", rel }.
+let editing = null;
+let ops = null;
+let messageNode = null;
+let rendering = false;
+// While a row is dragged the tree is not rebuilt (that would end the drag); it is once the drag ends.
+let dragging = false;
+let renderAfterDrag = false;
+const DRAG_TYPE = "application/x-zov-tree-rows";
 
 function markOf(entry) {
   const live = decorations ? decorations[entry.rel] : undefined;
@@ -38,17 +53,27 @@ function absolute(rel) {
 function row(entry, depth) {
   const isDir = entry.kind === "dir";
   const status = markOf(entry);
+  const renaming = editing && editing.kind === "rename" && editing.rel === entry.rel;
   const node = el("div", {
     className: "tree-row",
     attrs: {
       role: "treeitem", "aria-level": depth + 1, "aria-expanded": isDir ? String(expanded.has(entry.rel)) : undefined,
+      "aria-selected": String(selected.has(entry.rel)), draggable: renaming ? undefined : "true",
       "data-rel": entry.rel, "data-kind": entry.kind, "data-git": status || undefined,
       "data-draft": entry.hasDraft ? "true" : undefined, tabindex: entry.rel === focusedRel ? "0" : "-1",
     },
-    on: { click: () => { focus(entry.rel); activate(entry); } },
+    on: {
+      click: (event) => { if (!renaming) clicked(entry, event); },
+      contextmenu: (event) => rowMenu(event, entry),
+      dragstart: (event) => dragStart(event, entry),
+      dragend: dragEnd,
+      dragover: (event) => dragOver(event, isDir ? entry.rel : ops.parentOf(entry.rel)),
+      dragleave: () => node.classList.remove("drop-target"),
+      drop: (event) => dropOn(event, isDir ? entry.rel : ops.parentOf(entry.rel)),
+    },
   },
   el("span", { className: "tree-twisty", text: isDir ? (expanded.has(entry.rel) ? "▾" : "▸") : "" }),
-  el("span", { className: "tree-name", text: entry.name }),
+  renaming ? nameField("New name", entry.name) : el("span", { className: "tree-name", text: entry.name }),
   el("span", { className: "tree-draft", text: entry.hasDraft ? "●" : "", attrs: { title: entry.hasDraft ? "unsaved draft" : undefined } }),
   el("span", { className: "tree-git", text: status ? (MARKS[status] ?? status[0].toUpperCase()) : "",
                attrs: { title: status || undefined } }));
@@ -56,7 +81,17 @@ function row(entry, depth) {
   return node;
 }
 
+// The row where a new entry's name is typed, first in its folder.
+function newRow(depth) {
+  const node = el("div", { className: "tree-row tree-new", attrs: { role: "treeitem", "aria-level": depth + 1 } },
+                  el("span", { className: "tree-twisty", text: editing.kind === "folder" ? "▸" : "" }),
+                  nameField(editing.kind === "folder" ? "New folder name" : "New file name", ""));
+  node.style.paddingLeft = 0.5 + depth * 0.9 + "rem";
+  return node;
+}
+
 function rows(rel, depth, out) {
+  if (editing && editing.kind !== "rename" && editing.parent === rel) out.push(newRow(depth));
   for (const entry of listings.get(rel) || []) {
     out.push(row(entry, depth));
     if (entry.kind === "dir" && expanded.has(entry.rel) && listings.has(entry.rel)) rows(entry.rel, depth + 1, out);
@@ -66,14 +101,218 @@ function rows(rel, depth, out) {
 
 function render() {
   if (!tree) return;
+  if (dragging) {
+    renderAfterDrag = true;
+    return;
+  }
   const hadFocus = tree.contains(document.activeElement);
   const out = rows(".", 0, []);
-  if (!focusedRel && out.length) focusedRel = out[0].dataset.rel;
-  tree.replaceChildren(...out);
+  // What is no longer shown is no longer selected (a deleted file, a closed folder's rows).
+  const shown = new Set(out.map((node) => node.dataset.rel));
+  for (const rel of selected) if (!shown.has(rel)) selected.delete(rel);
+  const first = out.find((node) => node.dataset.rel);
+  if (!focusedRel && first) focusedRel = first.dataset.rel;
+  const field = tree.querySelector(".tree-input");
+  const typing = field && document.activeElement === field;
+  // A field taken out of the page may report a blur: that is no answer of the user's.
+  rendering = true;
+  try {
+    tree.replaceChildren(...out);
+  } finally {
+    rendering = false;
+  }
   root.dataset.state = listings.has(".") ? "ready" : "loading";
   const current = tree.querySelector(`[data-rel="${CSS.escape(focusedRel || "")}"]`);
   if (current) current.tabIndex = 0;
-  if (hadFocus && current) current.focus();
+  const newField = tree.querySelector(".tree-input");
+  if (newField && (!field || typing)) {
+    if (field) {
+      newField.value = field.value;
+      newField.setSelectionRange(field.selectionStart, field.selectionEnd);
+    }
+    newField.focus();
+  } else if (hadFocus && current) current.focus();
+}
+
+// The text field of a name typed in place: Enter (or leaving it) takes the name, Escape drops it.
+function nameField(label, value) {
+  const field = el("input", { className: "tree-input", attrs: { type: "text", "aria-label": label, spellcheck: "false",
+                                                                autocomplete: "off" } });
+  field.value = value;
+  const dot = value.lastIndexOf(".");
+  queueMicrotask(() => field.setSelectionRange(0, dot > 0 ? dot : value.length));
+  let done = false;
+  const finish = (take) => {
+    if (done || rendering || !field.isConnected) return;
+    done = true;
+    const edit = editing;
+    editing = null;
+    const name = field.value.trim();
+    if (take && name) commitName(edit, name);
+    else render();
+    if (!take || !name) tree.focus();
+  };
+  field.addEventListener("keydown", (event) => {
+    event.stopPropagation();
+    if (event.key === "Enter") finish(true);
+    else if (event.key === "Escape") finish(false);
+    else return;
+    event.preventDefault();
+  });
+  field.addEventListener("blur", () => finish(true));
+  field.addEventListener("click", (event) => event.stopPropagation());
+  return field;
+}
+
+async function commitName(edit, name) {
+  if (edit.kind === "rename") {
+    render();
+    const to = await ops.rename(edit.rel, name);
+    if (to) select([to], to);
+  } else {
+    render();
+    const made = await ops.create(edit.kind, edit.parent, name);
+    if (made) select([made], made);
+  }
+}
+
+function startEdit(edit) {
+  if (edit.kind !== "rename" && edit.parent !== ".") {
+    expanded.add(edit.parent);
+    if (!listings.has(edit.parent)) list(edit.parent);
+  }
+  editing = edit;
+  render();
+}
+
+function select(rels, focusRel) {
+  selected.clear();
+  for (const rel of rels) selected.add(rel);
+  anchorRel = focusRel;
+  focusedRel = focusRel;
+  render();
+  const node = tree.querySelector(`[data-rel="${CSS.escape(focusRel)}"]`);
+  if (node) node.focus();
+}
+
+function visibleRels() {
+  return [...tree.querySelectorAll(".tree-row[data-rel]")].map((node) => node.dataset.rel);
+}
+
+function clicked(entry, event) {
+  if (event.ctrlKey || event.metaKey) {
+    if (selected.has(entry.rel)) selected.delete(entry.rel);
+    else selected.add(entry.rel);
+    anchorRel = entry.rel;
+    focus(entry.rel);
+    render();
+    return;
+  }
+  if (event.shiftKey && anchorRel) {
+    const order = visibleRels();
+    const [from, to] = [order.indexOf(anchorRel), order.indexOf(entry.rel)].sort((a, b) => a - b);
+    selected.clear();
+    if (from >= 0) for (const rel of order.slice(from, to + 1)) selected.add(rel);
+    focus(entry.rel);
+    render();
+    return;
+  }
+  select([entry.rel], entry.rel);
+  activate(entry);
+}
+
+// What an action applies to: the selection when `rel` is part of it, else `rel` alone.
+function targets(rel) {
+  return rel && selected.has(rel) ? visibleRels().filter((other) => selected.has(other)) : rel ? [rel] : [];
+}
+
+function folderOf(entry) {
+  return !entry ? "." : entry.kind === "dir" ? entry.rel : ops.parentOf(entry.rel);
+}
+
+function menuItems(entry) {
+  const rels = targets(entry && entry.rel);
+  const folder = folderOf(entry);
+  const items = [{ label: "New File", run: () => startEdit({ kind: "file", parent: folder }) },
+                 { label: "New Folder", run: () => startEdit({ kind: "folder", parent: folder }) }];
+  if (entry) {
+    items.push("-",
+               { label: "Copy", keys: "Ctrl+C", run: () => ops.copy(rels) },
+               { label: "Cut", keys: "Ctrl+X", run: () => ops.cut(rels) });
+  }
+  items.push({ label: "Paste", keys: "Ctrl+V", disabled: !ops.canPaste(), run: () => ops.paste(folder) });
+  if (entry) {
+    items.push("-",
+               { label: "Copy Path", run: () => ops.copyPath(rels) },
+               { label: "Copy Relative Path", run: () => ops.copyRelativePath(rels) },
+               "-",
+               { label: "Rename", keys: "F2", disabled: rels.length !== 1, run: () => startEdit({ kind: "rename", rel: entry.rel }) },
+               { label: "Delete", keys: "Delete", run: () => ops.remove(rels) });
+  }
+  return items;
+}
+
+function rowMenu(event, entry) {
+  event.preventDefault();
+  event.stopPropagation();
+  if (!selected.has(entry.rel)) select([entry.rel], entry.rel);
+  else focus(entry.rel);
+  showMenu(event, menuItems(entry), "File actions");
+}
+
+function dragStart(event, entry) {
+  // No render here: a drag whose row is replaced under it ends at once.
+  if (!selected.has(entry.rel)) {
+    selected.clear();
+    selected.add(entry.rel);
+    anchorRel = entry.rel;
+    for (const node of tree.querySelectorAll(".tree-row[data-rel]")) {
+      node.setAttribute("aria-selected", String(node.dataset.rel === entry.rel));
+    }
+  }
+  event.dataTransfer.setData(DRAG_TYPE, JSON.stringify(targets(entry.rel)));
+  event.dataTransfer.effectAllowed = "move";
+  dragging = true;
+}
+
+function dragEnd() {
+  dragging = false;
+  for (const node of tree.querySelectorAll(".drop-target")) node.classList.remove("drop-target");
+  tree.classList.remove("drop-target");
+  if (renderAfterDrag) {
+    renderAfterDrag = false;
+    render();
+  }
+}
+
+function dragOver(event, folder) {
+  if (!event.dataTransfer.types.includes(DRAG_TYPE)) return;
+  event.preventDefault();
+  event.stopPropagation();
+  event.dataTransfer.dropEffect = "move";
+  for (const node of tree.querySelectorAll(".drop-target")) node.classList.remove("drop-target");
+  const node = folder === "." ? tree : tree.querySelector(`[data-rel="${CSS.escape(folder)}"]`);
+  if (node) node.classList.add("drop-target");
+}
+
+function dropOn(event, folder) {
+  if (!event.dataTransfer.types.includes(DRAG_TYPE)) return;
+  event.preventDefault();
+  event.stopPropagation();
+  dragEnd();
+  let rels;
+  try {
+    rels = JSON.parse(event.dataTransfer.getData(DRAG_TYPE));
+  } catch {
+    return;
+  }
+  if (Array.isArray(rels)) ops.move(rels.filter((rel) => typeof rel === "string"), folder);
+}
+
+function showMessage(text, kind = "") {
+  messageNode.textContent = text || "";
+  messageNode.dataset.kind = kind;
+  messageNode.hidden = !text;
 }
 
 // Marks read again shortly after the tree changed: one read for a burst of changes.
@@ -164,9 +403,10 @@ async function toggle(entry, open) {
   if (open) await list(entry.rel);
 }
 
-function activate(entry) {
+// A click opens a file and leaves the keyboard in the tree; Enter moves it to the editor.
+function activate(entry, { byKey = false } = {}) {
   if (entry.kind === "dir") toggle(entry);
-  else if (projectPath) openFile(absolute(entry.rel));
+  else if (projectPath) openFile(absolute(entry.rel), { preserveFocus: !byKey });
 }
 
 function focus(rel) {
@@ -177,10 +417,16 @@ function focus(rel) {
 }
 
 function onKey(event) {
-  const visible = [...tree.querySelectorAll(".tree-row")];
+  const visible = [...tree.querySelectorAll(".tree-row[data-rel]")];
   const index = visible.findIndex((node) => node.dataset.rel === focusedRel);
   const entry = focusedRel ? entryOf(focusedRel) : null;
-  if (event.key === "ArrowDown" && index < visible.length - 1) focus(visible[index + 1].dataset.rel);
+  const mod = event.ctrlKey || event.metaKey;
+  if (event.key === "F2" && entry) startEdit({ kind: "rename", rel: entry.rel });
+  else if (event.key === "Delete" && entry) ops.remove(targets(entry.rel));
+  else if (mod && event.key.toLowerCase() === "c" && entry) ops.copy(targets(entry.rel));
+  else if (mod && event.key.toLowerCase() === "x" && entry) ops.cut(targets(entry.rel));
+  else if (mod && event.key.toLowerCase() === "v") ops.paste(folderOf(entry));
+  else if (event.key === "ArrowDown" && index < visible.length - 1) focus(visible[index + 1].dataset.rel);
   else if (event.key === "ArrowUp" && index > 0) focus(visible[index - 1].dataset.rel);
   else if (event.key === "ArrowRight" && entry && entry.kind === "dir") {
     if (!expanded.has(entry.rel)) toggle(entry, true);
@@ -188,21 +434,45 @@ function onKey(event) {
   } else if (event.key === "ArrowLeft" && entry) {
     if (entry.kind === "dir" && expanded.has(entry.rel)) toggle(entry, false);
     else if (entry.rel.includes("/")) focus(entry.rel.slice(0, entry.rel.lastIndexOf("/")));
-  } else if (event.key === "Enter" && entry) activate(entry);
+  } else if (event.key === "Enter" && entry) activate(entry, { byKey: true });
   else return;
   event.preventDefault();
 }
 
-export function mount(node, { onOpenFile, onGitStatus, onGitChanges }) {
+export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onFilesChanged = () => {} }) {
   root = node;
   openFile = onOpenFile;
   onChanges = onGitChanges;
-  tree = el("div", { className: "tree", attrs: { role: "tree", "aria-label": "Files" }, on: {
+  tree = el("div", { className: "tree", attrs: { role: "tree", "aria-label": "Files", "aria-multiselectable": "true",
+                                                 tabindex: "-1" }, on: {
     keydown: onKey,
     // Focus that arrives by click or Tab moves the keyboard's place too.
     focusin: (event) => { if (event.target.dataset && event.target.dataset.rel) focusedRel = event.target.dataset.rel; },
+    // Below the rows: the project itself.
+    contextmenu: (event) => { event.preventDefault(); showMenu(event, menuItems(null), "File actions"); },
+    dragover: (event) => dragOver(event, "."),
+    dragleave: (event) => { if (event.target === tree) tree.classList.remove("drop-target"); },
+    drop: (event) => dropOn(event, "."),
   } });
-  root.append(tree);
+  messageNode = el("div", { className: "explorer-message", attrs: { role: "alert", hidden: true } });
+  ops = fileOps({
+    projectPath: () => projectPath,
+    relist: (rel) => (rel === "." || listings.has(rel) || expanded.has(rel) ? list(rel) : Promise.resolve()),
+    expand: (rel) => { if (rel !== ".") expanded.add(rel); },
+    // A folder renamed or moved stays open under its new name, and so do the folders in it.
+    moved: (from, to) => {
+      for (const rel of [...expanded]) {
+        if (rel !== from && !rel.startsWith(from + "/")) continue;
+        expanded.delete(rel);
+        expanded.add(to + rel.slice(from.length));
+        list(to + rel.slice(from.length));
+      }
+    },
+    message: showMessage,
+    openFile: (path) => openFile(path),
+    changed: () => { refreshGitSoon(); onFilesChanged(); },
+  }, editor);
+  root.append(messageNode, tree);
   root.dataset.state = "loading";
   channel.events.on("explorer.project.active.updated", (params) => {
     projectPath = params.path || null;

@@ -1,0 +1,131 @@
+// Go to file (Ctrl+P): the project's files (what git ignores left out) by a fuzzy match of what is
+// typed, recently opened files first; Enter opens, "name:N" goes to line N. The list of paths is
+// loaded once from the server's file search and filtered in the page on every keystroke; it is
+// loaded again after files change.
+import { explorer as channel } from "../connection.mjs";
+import { fuzzyMatch, pick } from "../quick_pick.mjs";
+import { makeIndex, parseQuery, rank } from "./goto_file/rank.mjs";
+
+// The most one file search answers; a folder with more is listed folder by folder.
+const PAGE = 10_000;
+const LOAD_TIMEOUT_MS = 300_000;
+// A list older than this is loaded again, in the background, when go to file opens.
+const FRESH_MS = 30_000;
+// Dot folders are listed, but never a repository's own.
+const LEFT_OUT = ["**/.git", "**/.git/**"];
+// Folders listed at the same time while the index loads.
+const PARALLEL = 4;
+
+let services = null;
+let index = null;
+let loading = null;
+let stale = false;
+let shownProject = null;
+let openPick = null;
+let loadError = null;
+let loadedAt = 0;
+
+function request(path, extra = {}) {
+  return channel.request("explorer.search.files", { path, query: "", maxResults: PAGE, includeHidden: true,
+                                                    excludePatterns: LEFT_OUT, ...extra }, LOAD_TIMEOUT_MS);
+}
+
+// Every file under `folder` ("." or a relative path), into `out`.
+async function collect(folder, out) {
+  const prefix = folder === "." ? "" : folder + "/";
+  const all = await request(folder);
+  if (!all.truncated) {
+    for (const rel of all.files) out.push(prefix + rel);
+    return;
+  }
+  // Too many for one answer: the folder's own entries, then each subfolder on its own.
+  const own = await request(folder, { excludePatterns: [...LEFT_OUT, "*/**"] });
+  for (const rel of own.files) out.push(prefix + rel);
+  const folders = own.folders.map((rel) => prefix + rel);
+  const next = async () => {
+    while (folders.length) await collect(folders.shift(), out);
+  };
+  await Promise.all(Array.from({ length: PARALLEL }, next));
+}
+
+export function loadIndex() {
+  if (loading) return loading;
+  const project = services.project.path;
+  const started = performance.now();
+  stale = false;
+  loadError = null;
+  loading = (async () => {
+    const paths = [];
+    await collect(".", paths);
+    paths.sort();
+    if (project === services.project.path) {
+      index = makeIndex(paths);
+      loadedAt = Date.now();
+      // One filtering now, while the list loads anyway: the first keystroke then finds the code compiled.
+      rank(index, "e");
+      document.body.dataset.gotoIndexMs = String(Math.round(performance.now() - started));
+      document.body.dataset.gotoIndexSize = String(paths.length);
+    }
+    return index;
+  })().finally(() => {
+    loading = null;
+  });
+  return loading;
+}
+
+// Files were made, moved or removed: the next go to file loads the list again.
+export function filesChanged() {
+  stale = true;
+}
+
+function items(query) {
+  if (!index) return [{ label: loadError || "Loading the project's files…", value: null }];
+  const { name, line } = parseQuery(query);
+  const started = performance.now();
+  const recent = services.editor.recentPaths().map((path) => relativeOf(path)).filter(Boolean);
+  const found = rank(index, name, recent).map((rel) => {
+    const match = fuzzyMatch(name, rel);
+    return { label: rel, indexes: match ? match.indexes : [], detail: recent.includes(rel) ? "recently opened" : "",
+             value: { rel, line } };
+  });
+  document.body.dataset.gotoFilterMs = (performance.now() - started).toFixed(1);
+  return found.length ? found : [{ label: "No matching files", value: null }];
+}
+
+function relativeOf(path) {
+  const prefix = services.project.path.replace(/\/+$/, "") + "/";
+  return path.startsWith(prefix) ? path.slice(prefix.length) : null;
+}
+
+function show() {
+  if (!services.project.path) return;
+  openPick = pick({
+    label: "Go to file",
+    placeholder: "File name (add :N for a line)",
+    items,
+    onPick: (item) => {
+      if (!item.value) return;
+      const path = services.project.path.replace(/\/+$/, "") + "/" + item.value.rel;
+      services.editor.openFile(path, item.value.line ? { line: item.value.line } : null);
+    },
+    onClose: () => { openPick = null; },
+  });
+  if (!index || stale || Date.now() - loadedAt > FRESH_MS) {
+    const picker = openPick;
+    loadIndex().catch((error) => {
+      loadError = "The project's files could not be listed: " + error.message;
+    }).then(() => { if (openPick === picker) picker.refresh(); });
+  }
+}
+
+export function mount(given) {
+  services = given;
+  services.commands.register({ id: "file.goto", title: "Go to File…", keys: ["Ctrl+P"], run: show });
+  services.project.onChange((project) => {
+    if (project === shownProject) return;
+    shownProject = project;
+    index = null;
+    stale = false;
+  });
+  channel.events.on("explorer.list.updated", filesChanged);
+}

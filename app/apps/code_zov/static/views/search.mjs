@@ -1,0 +1,406 @@
+// The Search view: text or a regular expression across the project's files (git's ignore rules
+// apply), run by the server as a job whose results stream in file by file, grouped by file with each
+// matching line and its match marked; a click opens the file with the match selected. Typing starts a
+// new search and cancels the one before. Replace works on the results: all of them, one file's or one
+// match, each file guarded by its hash at search time, with one undo of the last replace.
+import { explorer as channel } from "../connection.mjs";
+import { confirm } from "../dialog.mjs";
+import { baseName, el } from "../dom.mjs";
+import { replaceInFiles, undoReplace } from "./search/replace.mjs";
+import { byteLength, globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
+
+const TYPING_DELAY_MS = 150;
+// Matches a search takes before it stops and offers more; each "Search for more" takes this many times more.
+const MATCH_LIMIT = 20_000;
+const MORE_FACTOR = 5;
+// Rows a file shows at first; the rest come on asking, so a file with thousands of matches stays light.
+const ROWS_SHOWN = 100;
+
+let services = null;
+let nodes = null;
+let current = null;
+let searches = 0;
+let typingTimer = null;
+let lastReplace = null;
+const correlationPrefix = "search-" + Math.random().toString(36).slice(2, 10) + "-";
+
+const plural = (count, one, many = one + "s") => `${count.toLocaleString("en")} ${count === 1 ? one : many}`;
+
+function toggle(label, symbol) {
+  const button = el("button", { className: "search-toggle", text: symbol,
+                                attrs: { type: "button", "aria-label": label, title: label, "aria-pressed": "false" },
+                                on: { click: () => {
+                                  button.setAttribute("aria-pressed", String(button.getAttribute("aria-pressed") !== "true"));
+                                  search();
+                                } } });
+  return button;
+}
+
+const pressed = (button) => button.getAttribute("aria-pressed") === "true";
+
+function field(label, placeholder, { onInput = () => {}, onEnter = () => search() } = {}) {
+  return el("input", { className: "search-field", attrs: { type: "text", "aria-label": label, placeholder, spellcheck: "false",
+                                                           autocomplete: "off" },
+                       on: { input: onInput, keydown: (event) => { if (event.key === "Enter") onEnter(); } } });
+}
+
+function searchOptions() {
+  return { query: nodes.query.value, isRegex: pressed(nodes.regex), isCaseSensitive: pressed(nodes.matchCase),
+           isWholeWords: pressed(nodes.wholeWord), includePatterns: globsOf(nodes.include.value),
+           excludePatterns: globsOf(nodes.exclude.value) };
+}
+
+function absolute(rel) {
+  return services.project.path.replace(/\/+$/, "") + "/" + rel;
+}
+
+function setStatus(text) {
+  nodes.summary.textContent = text;
+}
+
+function setMessage(text, kind = "") {
+  nodes.message.textContent = text;
+  nodes.message.dataset.kind = kind;
+  nodes.message.hidden = !text;
+}
+
+function showRunning(running) {
+  nodes.cancel.hidden = !running;
+  nodes.view.dataset.state = running ? "running" : current ? "done" : "idle";
+}
+
+function cancelJob(jobId) {
+  if (jobId) channel.request("explorer.search.cancel", { jobId }).catch(() => {});
+}
+
+// The search running now is cancelled; what it found stays shown.
+function cancel() {
+  if (!current || current.finished) return;
+  current.cancelled = true;
+  cancelJob(current.jobId);
+}
+
+function clearResults() {
+  nodes.results.replaceChildren();
+  nodes.queryError.textContent = "";
+  nodes.patternError.textContent = "";
+  nodes.more.hidden = true;
+}
+
+// A new search of what the boxes say, the previous one cancelled.
+export async function search(limit = MATCH_LIMIT) {
+  clearTimeout(typingTimer);
+  if (current && !current.finished) cancelJob(current.jobId);
+  clearResults();
+  const options = searchOptions();
+  if (!options.query || !services.project.path) {
+    current = null;
+    setStatus("");
+    showRunning(false);
+    return;
+  }
+  const run = { correlationId: correlationPrefix + ++searches, jobId: null, options, limit, files: new Map(),
+                pending: [], matchCount: 0, finished: false, cancelled: false, frame: 0 };
+  current = run;
+  setStatus("Searching…");
+  showRunning(true);
+  let started;
+  try {
+    started = await channel.request("explorer.search.start", { ...options, maxMatchesTotal: limit,
+                                                               correlationId: run.correlationId });
+  } catch (error) {
+    if (current === run) failed({ code: error.data && error.data.code, message: error.message });
+    return;
+  }
+  if (current !== run || run.cancelled) cancelJob(started.jobId);
+  else if (!run.finished) run.jobId = started.jobId;
+}
+
+function schedule() {
+  clearTimeout(typingTimer);
+  typingTimer = setTimeout(() => search(), TYPING_DELAY_MS);
+}
+
+function received({ method, params }) {
+  const run = current;
+  if (!run || !params || params.correlationId !== run.correlationId || run.finished) return;
+  if (method === "search.job.result") {
+    for (const file of (params.result && params.result.files) || []) addFile(run, file);
+  } else if (method === "search.job.progress") {
+    if (!run.files.size) setStatus(`Searching… ${plural(params.filesScanned || 0, "file")} looked at`);
+  } else if (method === "search.job.done") {
+    finished(run, params);
+  } else if (method === "search.job.error" && params.code === "protocol.encodeFailed") {
+    // One file's results were too large to send; the search goes on without them.
+    run.unsent = (run.unsent || 0) + 1;
+  } else if (method === "search.job.error") {
+    failed(params);
+  }
+}
+
+function addFile(run, file) {
+  const entry = { rel: file.relativePath, path: absolute(file.relativePath), matches: file.matches || [] };
+  run.files.set(entry.rel, entry);
+  run.matchCount += entry.matches.length;
+  run.pending.push(entry);
+  if (!run.frame) run.frame = requestAnimationFrame(() => flush(run));
+}
+
+// Files found since the last frame are added in one go.
+function flush(run) {
+  run.frame = 0;
+  if (run !== current) return;
+  const groups = run.pending.map((file) => fileGroup(file));
+  run.pending = [];
+  nodes.results.append(...groups);
+  if (!run.finished) setStatus(`Searching… ${totals(run)}`);
+  nodes.view.dataset.files = String(run.files.size);
+}
+
+const totals = (run) => `${plural(run.matchCount, "result")} in ${plural(run.files.size, "file")}`;
+
+function finished(run, done) {
+  run.finished = true;
+  if (run.frame) {
+    cancelAnimationFrame(run.frame);
+    flush(run);
+  }
+  showRunning(false);
+  if (done.cancelled) {
+    setStatus(`Search cancelled: ${totals(run)} so far.`);
+    return;
+  }
+  if (!run.files.size) {
+    setStatus("No results found.");
+  } else {
+    setStatus(`${totals(run)}${done.truncated ? " (truncated)" : ""}`);
+  }
+  if (run.unsent) setStatus(`${nodes.summary.textContent} The results of ${plural(run.unsent, "file")} were too large to show.`);
+  // Only the match limit is ours to raise; the other limits are not set by this view.
+  nodes.more.hidden = !(done.truncated && done.truncatedReason === "matchLimit");
+  nodes.view.dataset.truncated = String(Boolean(done.truncated));
+}
+
+function failed(error) {
+  const run = current;
+  if (run) run.finished = true;
+  showRunning(false);
+  const message = String(error.message || "the search failed").replace(/^[a-zA-Z]+\.[a-zA-Z]+: /, "");
+  if (error.code === "search.invalidRegex") {
+    nodes.queryError.textContent = "Not a valid regular expression: " + message;
+    setStatus("");
+  } else if (error.code === "search.invalidPattern") {
+    nodes.patternError.textContent = "Not a valid file pattern: " + message;
+    setStatus("");
+  } else {
+    setStatus("The search failed: " + message);
+  }
+}
+
+// The match selected in its file. The service counts its place in bytes; the editor's own text of the
+// line turns them into the editor's columns.
+async function openMatch(file, match) {
+  const line = match.lineNumber;
+  const bytes = match.editTarget ? match.editTarget.endByte - match.editTarget.startByte : byteLength(match.matchText);
+  await services.editor.openFile(file.path, { line });
+  const monaco = await services.editor.monaco();
+  const model = monaco.editor.getModel(monaco.Uri.file(file.path));
+  if (!model || line > model.getLineCount()) return;
+  const column = indexOfByte(model.getLineContent(line), Math.max(0, match.columnNumber - 1)) + 1;
+  const from = model.getOffsetAt({ lineNumber: line, column });
+  const text = model.getValueInRange(monaco.Range.fromPositions(model.getPositionAt(from), model.getPositionAt(from + bytes)));
+  const end = model.getPositionAt(from + indexOfByte(text, bytes));
+  services.editor.openFile(file.path, { line, column, endLine: end.lineNumber, endColumn: end.column });
+}
+
+function matchRow(file, match) {
+  const text = match.snippet || match.matchText;
+  const parts = markedParts(text, match.snippetRanges || []).map((part) => (part.marked ? el("mark", { text: part.text })
+                                                                           : document.createTextNode(part.text)));
+  const open = el("button", { className: "search-match-open",
+                              attrs: { type: "button", "aria-label": `${file.rel} line ${match.lineNumber}: ${text.trim()}`,
+                                       "data-line": match.lineNumber },
+                              on: { click: () => openMatch(file, match) } },
+                  el("span", { className: "search-line-number", text: String(match.lineNumber) }),
+                  el("span", { className: "search-snippet" }, ...parts));
+  const replace = el("button", { className: "search-replace-one", text: "⇄",
+                                 attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
+                                          disabled: match.editTarget ? undefined : true },
+                                 on: { click: () => replaceMatches(file, [match]) } });
+  return el("div", { className: "search-match", attrs: { role: "listitem" } }, open, replace);
+}
+
+function fileGroup(file) {
+  const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } },
+                     ...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
+  if (file.matches.length > ROWS_SHOWN) {
+    const rest = file.matches.length - ROWS_SHOWN;
+    const more = el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
+                                attrs: { type: "button" },
+                                on: { click: () => more.replaceWith(...file.matches.slice(ROWS_SHOWN).map((match) => matchRow(file, match))) } });
+    matches.append(more);
+  }
+  const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
+  const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
+                                                                         "aria-label": file.rel },
+                              on: { click: () => {
+                                const open = head.getAttribute("aria-expanded") !== "true";
+                                head.setAttribute("aria-expanded", String(open));
+                                matches.hidden = !open;
+                              } } },
+                  el("span", { className: "search-file-name", text: baseName(file.rel) }),
+                  el("span", { className: "search-file-folder", text: folder }));
+  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } },
+                   el("div", { className: "search-file-head" }, head,
+                      el("span", { className: "search-count", text: String(file.matches.length),
+                                   attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
+                      el("button", { className: "search-replace-file", text: "⇄",
+                                     attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
+                                              title: "Replace all matches in this file" },
+                                     on: { click: () => replaceMatches(file, file.matches) } })),
+                   matches);
+  file.node = group;
+  return group;
+}
+
+// After a replace: a file wholly replaced leaves the results; one partly replaced is searched again.
+async function refreshFile(run, file) {
+  let result;
+  try {
+    result = await channel.request("explorer.search.content", { ...run.options, includePatterns: [literalGlob(file.rel)],
+                                                                excludePatterns: [] });
+  } catch {
+    result = null;
+  }
+  const found = result && (result.files || []).find((other) => other.relativePath === file.rel);
+  run.matchCount -= file.matches.length;
+  if (!found) {
+    run.files.delete(file.rel);
+    if (file.node) file.node.remove();
+  } else {
+    const fresh = { rel: file.rel, path: file.path, matches: found.matches || [] };
+    run.files.set(file.rel, fresh);
+    run.matchCount += fresh.matches.length;
+    if (file.node) file.node.replaceWith(fileGroup(fresh));
+  }
+  if (run.finished) setStatus(run.files.size ? totals(run) : "No results left.");
+}
+
+async function replaceMatches(file, matches) {
+  const run = current;
+  if (!run) return;
+  await replace(run, [{ ...file, matches }], matches.length < file.matches.length);
+}
+
+async function replaceAll() {
+  const run = current;
+  if (!run || !run.files.size) return;
+  const files = [...run.files.values()];
+  const replacement = nodes.replace.value;
+  const question = `Replace ${plural(run.matchCount, "match", "matches")} in ${plural(files.length, "file")} with “${replacement}”?`;
+  if (!(await confirm("Replace All", question, "Replace"))) return;
+  await replace(run, files, false);
+}
+
+async function replace(run, files, partly) {
+  nodes.view.dataset.replacing = "true";
+  setMessage("Replacing…");
+  let outcome;
+  try {
+    outcome = await replaceInFiles(files, run.options, nodes.replace.value, services.editor);
+  } finally {
+    delete nodes.view.dataset.replacing;
+  }
+  for (const { rel } of outcome.replaced) {
+    const file = run.files.get(rel);
+    if (!file) continue;
+    if (partly) await refreshFile(run, file);
+    else {
+      run.matchCount -= file.matches.length;
+      run.files.delete(rel);
+      if (file.node) file.node.remove();
+    }
+  }
+  if (!partly && run.finished) setStatus(run.files.size ? totals(run) : "");
+  const count = outcome.replaced.reduce((sum, file) => sum + file.count, 0);
+  const sentences = [];
+  if (outcome.replaced.length) sentences.push(`Replaced ${plural(count, "match", "matches")} in ${plural(outcome.replaced.length, "file")}.`);
+  for (const { rel, reason } of outcome.refused) sentences.push(`${rel} was not replaced: ${reason}.`);
+  setMessage(sentences.join(" "), outcome.refused.length ? "error" : "");
+  if (outcome.undo.length) lastReplace = outcome.undo;
+  nodes.undo.hidden = !lastReplace;
+  services.explorer.refreshGit();
+}
+
+async function undo() {
+  const entries = lastReplace;
+  if (!entries) return;
+  const { restored, changed } = await undoReplace(entries, services.editor);
+  if (changed.length && !restored.length) {
+    setMessage(`Undo Replace was not done: ${changed.join(", ")} changed since the replace.`, "error");
+    return;
+  }
+  lastReplace = null;
+  nodes.undo.hidden = true;
+  setMessage(changed.length ? `Restored ${plural(restored.length, "file")}; ${changed.join(", ")} could not be restored.`
+                            : `Restored ${plural(restored.length, "file")}.`, changed.length ? "error" : "");
+  services.explorer.refreshGit();
+  if (current) search(current.limit);
+}
+
+// Ctrl+Shift+F: the view, with the selection or the word under the cursor as what to search for.
+function find() {
+  services.layout.showSideView("search");
+  const text = services.editor.selectedText();
+  if (text && !text.includes("\n") && text !== nodes.query.value) {
+    nodes.query.value = text;
+    search();
+  }
+  nodes.query.focus();
+  nodes.query.select();
+}
+
+export function mount(view, given) {
+  services = given;
+  view.classList.add("search-view");
+  nodes = {
+    view,
+    query: field("Search", "Search", { onInput: schedule }),
+    matchCase: toggle("Match Case", "Aa"),
+    wholeWord: toggle("Match Whole Word", "ab"),
+    regex: toggle("Use Regular Expression", ".*"),
+    queryError: el("div", { className: "search-error", attrs: { role: "alert" } }),
+    replace: field("Replace", "Replace", { onEnter: () => replaceAll() }),
+    include: field("Files to include", "e.g. *.py, src/", { onInput: schedule }),
+    exclude: field("Files to exclude", "e.g. vendor/, *.min.js", { onInput: schedule }),
+    patternError: el("div", { className: "search-error", attrs: { role: "alert" } }),
+    summary: el("span", { className: "search-summary", attrs: { role: "status" } }),
+    cancel: el("button", { text: "Cancel", attrs: { type: "button", hidden: true }, on: { click: cancel } }),
+    more: el("button", { text: "Search for more", attrs: { type: "button", hidden: true },
+                         on: { click: () => current && search(current.limit * MORE_FACTOR) } }),
+    undo: el("button", { text: "Undo Replace", attrs: { type: "button", hidden: true }, on: { click: undo } }),
+    message: el("div", { className: "search-message", attrs: { role: "alert", hidden: true } }),
+    results: el("div", { className: "search-results", attrs: { role: "list", "aria-label": "Search results" } }),
+  };
+  view.append(
+    el("div", { className: "search-form" },
+       el("div", { className: "search-line" }, nodes.query, nodes.matchCase, nodes.wholeWord, nodes.regex),
+       nodes.queryError,
+       el("div", { className: "search-line" }, nodes.replace,
+          el("button", { text: "Replace All", attrs: { type: "button" }, on: { click: replaceAll } })),
+       el("label", { className: "search-label" }, el("span", { text: "files to include" }), nodes.include),
+       el("label", { className: "search-label" }, el("span", { text: "files to exclude" }), nodes.exclude),
+       nodes.patternError),
+    el("div", { className: "search-status" }, nodes.summary, nodes.cancel, nodes.more, nodes.undo),
+    nodes.message, nodes.results);
+  view.dataset.state = "idle";
+  channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
+  services.commands.register({ id: "search.find", title: "Search: Find in Files", keys: ["Ctrl+Shift+F"], run: find });
+  services.project.onChange(() => {
+    current = null;
+    lastReplace = null;
+    nodes.undo.hidden = true;
+    clearResults();
+    setStatus("");
+  });
+}

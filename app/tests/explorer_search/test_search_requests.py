@@ -1,0 +1,151 @@
+"""The explorer's search requests: the folder a file search may start in, and the relay of a content
+search job's notifications to the client that started it. The pipe runs through the real pipe runtime
+into a recording transport answered by a scripted service; notifications arrive on a thread of their
+own, as the worker's control thread delivers them."""
+
+import asyncio
+import os
+import threading
+
+import pytest
+
+from app.libs import pipe_runtime
+from app.libs.pipe_protocol import PipeEnvelope
+from app.apps.code_zov.explorer.handlers.search import _search_root
+from app.apps.code_zov.explorer.services.search_job_relay import EVENTS_METHOD, SearchJobRelay
+from app.apps.code_zov.explorer.services.search_results import slim_content_result
+from app.tests.git_client.support import GitPeer, install_transport
+from app.tests.libs.pipe_support import SERVER
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "proj"
+    (root / "src" / "deep").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    os.symlink(tmp_path / "outside", root / "out")
+    os.symlink(root / "src", root / "inner")
+    return root
+
+
+@pytest.mark.parametrize("path, expected", [
+    (".", ""), ("src", "src"), ("src/deep/..", "src"), ("inner/deep", "src/deep"),
+])
+def test_a_file_search_starts_in_a_folder_of_the_project(project, path, expected):
+    assert _search_root(project, {"path": path}) == (project / expected).resolve()
+
+
+@pytest.mark.parametrize("path", ["..", "src/../..", "out", "out/x", "/etc", ""])
+def test_a_file_search_never_starts_outside_the_project(project, path):
+    with pytest.raises(ValueError, match="invalid params: path"):
+        _search_root(project, {"path": path})
+
+
+def started_reply(params, job_number=1):
+    return {"dto": "SearchJobStarted", "version": 1, "jobId": f"search-content-{job_number}",
+            "searchId": f"search-result-{job_number}", "opId": "set by the test", "kind": "content",
+            "root": params["root"], "status": "running", "message": "Content search started"}
+
+
+@pytest.fixture
+def service():
+    """A scripted search service: starts answer with job 1, cancels with "cancelling"; every request is kept."""
+    transport = install_transport()
+
+    def answer(method, params):
+        if method == "search.content.start":
+            return started_reply(params)
+        return {"dto": "SearchJobCancelResult", "version": 1, "jobId": params["jobId"], "searchId": "", "opId": "",
+                "ok": True, "status": "cancelling"}
+
+    peer = GitPeer(transport, answer)
+    yield transport
+    peer.stop()
+    pipe_runtime.close_transport("test over")
+
+
+def notify(method, op_id, sequence, **fields):
+    return PipeEnvelope(kind="notification", method=method, origin_nid=SERVER.nid, origin_name=SERVER.name,
+                        op_id=op_id, sequence=sequence,
+                        params={"opId": op_id, "jobId": "search-content-1", "sequence": sequence, **fields})
+
+
+def deliver(envelopes):
+    """The envelopes handed to the pipe runtime one by one from another thread."""
+    thread = threading.Thread(target=lambda: [pipe_runtime.accept_notification(e) for e in envelopes])
+    thread.start()
+    thread.join()
+
+
+def test_a_jobs_notifications_reach_its_client_in_order_until_its_end(service, tmp_path):
+    async def scenario():
+        sent = []
+
+        async def emit(method, payload):
+            sent.append((method, payload))
+            await asyncio.sleep(0)  # another batch may gather while this one is sent
+
+        relay = SearchJobRelay(emit)
+        started = await relay.start(tmp_path, {"query": "x", "correlationId": "c"})
+        request = service.envelopes[0]
+        assert (request.method, request.target_nid, request.target_name) == ("search.content.start", 2300,
+                                                                             "service.search")
+        assert request.params == {"query": "x", "correlationId": "c", "root": str(tmp_path)}
+        op_id = request.op_id
+        assert op_id.startswith("explorer-search-") and started["jobId"] == "search-content-1"
+        assert relay.running("search-content-1")
+        envelopes = [notify("search.job.progress", op_id, 1), notify("search.job.result", "another-op", 1)]
+        envelopes += [notify("search.job.result", op_id, n) for n in range(2, 30)]
+        # A page the service could not encode stands as an error; the job goes on.
+        envelopes += [notify("search.job.error", op_id, 30, code="protocol.encodeFailed")]
+        envelopes += [notify("search.job.result", op_id, n) for n in range(31, 60)]
+        envelopes += [notify("search.job.done", op_id, 60), notify("search.job.result", op_id, 61)]
+        deliver(envelopes)
+        for _ in range(100):
+            await asyncio.sleep(0.01)
+        assert {method for method, _ in sent} == {EVENTS_METHOD}
+        events = [event for _, payload in sent for event in payload["events"]]
+        assert [event["params"]["sequence"] for event in events] == list(range(1, 61))
+        assert events[-1]["method"] == "search.job.done"
+        assert not relay.running("search-content-1")
+        await relay.close()
+
+    asyncio.run(scenario())
+
+
+def test_only_a_running_job_is_cancelled_and_closing_cancels_what_runs(service, tmp_path):
+    async def scenario():
+        async def emit(method, payload):
+            pass
+
+        relay = SearchJobRelay(emit)
+        with pytest.raises(ValueError, match="no running search"):
+            await relay.cancel("search-content-1")
+        await relay.start(tmp_path, {"query": "x"})
+        reply = await relay.cancel("search-content-1")
+        assert reply["status"] == "cancelling"
+        await relay.close()
+        cancels = [e for e in service.envelopes if e.method == "search.job.cancel"]
+        assert [e.params for e in cancels] == [{"jobId": "search-content-1", "reason": "cancelled by the page"},
+                                               {"jobId": "search-content-1", "reason": "the window closed"}]
+        # Closed: its notifications find no listener any more.
+        assert not pipe_runtime.accept_notification(notify("search.job.done", "x", 1))
+
+    asyncio.run(scenario())
+
+
+LONG = "x" * 1000
+
+
+@pytest.mark.parametrize("match, expected", [
+    ({"lineText": "a needle", "snippet": "a needle", "matchText": "needle", "snippetRanges": [{"start": 2, "end": 8}]},
+     {"snippet": "a needle", "matchText": "needle", "snippetRanges": [{"start": 2, "end": 8}]}),
+    # A snippet that is the whole of a long line: the match stands for it.
+    ({"lineText": "é" + LONG, "snippet": "é" + LONG, "matchText": "ée", "snippetRanges": [{"start": 0, "end": 3}]},
+     {"snippet": "ée", "matchText": "ée", "snippetRanges": [{"start": 0, "end": 3}]}),
+    ({"lineText": LONG, "snippet": LONG, "matchText": LONG, "snippetRanges": [{"start": 0, "end": 1000}]},
+     {"snippet": "x" * 400, "matchText": "x" * 400, "snippetRanges": [{"start": 0, "end": 400}]}),
+])
+def test_results_reach_the_page_without_their_lines(match, expected):
+    result = {"dto": "SearchContentResult", "files": [{"relativePath": "a", "matches": [match]}]}
+    assert slim_content_result(result)["files"][0]["matches"] == [expected]

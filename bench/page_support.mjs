@@ -1,0 +1,68 @@
+// What the IDE page benchmarks share: a zov-server with the code app's worker on PATH (as
+// scripts/start starts them) on a project made active in a temporary home, headless chromium, and the
+// figures they print.
+import { chromium } from "playwright-core";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const build = process.env.BUILD_DIR || path.join(root, "build");
+
+export const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+export const ms = (value) => value.toFixed(1) + " ms";
+
+// `accepted`: the exit statuses that are no failure (rg answers 1 when it found nothing).
+export function sh(cmd, args, options = {}, accepted = [0]) {
+  const out = spawnSync(cmd, args, { encoding: "utf8", maxBuffer: 1 << 30, ...options });
+  if (!accepted.includes(out.status)) throw new Error(`${cmd} ${args.join(" ")}: ${out.stderr}`);
+  return out.stdout;
+}
+
+// The environment of a server whose home is `home` (made here).
+export function serverEnv(home) {
+  mkdirSync(home, { recursive: true });
+  return { ...process.env, HOME: home, ZOV_SERVER_PORT: "0", NO_COLOR: "1", ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
+           PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
+}
+
+// `project` becomes the active project of the server's home, as the app itself records it.
+export function activate(env, project) {
+  const script = "from app.apps.code_zov.history_store import HistoryStore\nimport sys\n" +
+                 "h = HistoryStore()\nh.touch_project(sys.argv[1])\nh.set_active_project(sys.argv[1])\n";
+  sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
+}
+
+// The server with the code app opened; `stop()` ends it.
+export async function startServer(env) {
+  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
+  server.stderr.resume();
+  const port = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (chunk) => {
+      text += chunk;
+      const found = /starting ZOV framework server bind_addresses=\["[^"]*:(\d+)"/.exec(text);
+      if (found) resolve(Number(found[1]));
+    });
+    server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    server.kill("SIGTERM");
+    await new Promise((resolve) => server.once("exit", resolve));
+  };
+  try {
+    const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
+                                                                  headers: { "Content-Type": "application/json" } });
+    if (!opened.ok) throw new Error("open: " + (await opened.text()));
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { url, stop };
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+}

@@ -1,0 +1,290 @@
+// Search, replace, go to file and the tree's file operations in the IDE page, driven as a user drives
+// them (see ide_support.mjs):   node search_page.mjs <scenario> <config json>
+// config also has "runs" for the search scenario: the searches to make, each
+// { query, matchCase, wholeWord, regex, include, exclude }.
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, editorText, openInTree, waitOpened, typeAtEnd, save,
+        tabDirty } = session;
+
+const view = () => ide().locator("#search");
+const box = (name) => ide().getByRole("textbox", { name, exact: true });
+const button = (name, within = ide()) => within.getByRole("button", { name, exact: true });
+const goTo = () => ide().getByRole("combobox", { name: "Go to file", exact: true });
+const row = (rel) => ide().locator(`.tree-row[data-rel="${rel}"]`);
+
+async function showSearch() {
+  await ide().getByRole("tab", { name: "Search", exact: true }).click();
+  await box("Search").waitFor({ timeout: WAIT });
+}
+
+// Sets the toggles and boxes, runs the search with Enter and waits for its end.
+async function runSearch({ query, matchCase = false, wholeWord = false, regex = false, include = "", exclude = "" }) {
+  for (const [name, wanted] of [["Match Case", matchCase], ["Match Whole Word", wholeWord], ["Use Regular Expression", regex]]) {
+    const toggle = button(name);
+    if ((await toggle.getAttribute("aria-pressed") === "true") !== wanted) await toggle.click();
+  }
+  await box("Files to include").fill(include);
+  await box("Files to exclude").fill(exclude);
+  await box("Search").fill(query);
+  await box("Search").press("Enter");
+  await until(async () => (await view().getAttribute("data-state")) !== "running", "the search to end");
+  return results();
+}
+
+async function results() {
+  const counts = {};
+  for (const group of await view().locator(".search-file").all()) {
+    counts[await group.getAttribute("data-rel")] = Number(await group.locator(".search-count").innerText());
+  }
+  return { counts, summary: await view().locator(".search-summary").innerText() };
+}
+
+// The active editor's selection, 1-based, from Monaco itself.
+async function selection() {
+  return ideFrame().evaluate(() => {
+    const active = globalThis.monaco.editor.getEditors().find((editor) => editor.hasTextFocus() || editor.getModel());
+    const range = active.getSelection();
+    return { path: active.getModel().uri.path, line: range.startLineNumber, column: range.startColumn,
+             endLine: range.endLineNumber, endColumn: range.endColumn };
+  });
+}
+
+async function confirmDialog(label) {
+  const dialog = ide().locator("dialog.modal");
+  await dialog.waitFor({ timeout: WAIT });
+  await button(label, dialog).click();
+  await dialog.waitFor({ state: "detached", timeout: WAIT });
+}
+
+// A row that a file operation brings; the operation's refusal, if any, fails the wait with its sentence.
+async function rowAppears(rel) {
+  await until(async () => {
+    const refused = await ide().locator(".explorer-message").innerText();
+    if (refused) throw new Error(`waiting for ${rel}: ${refused}`);
+    return (await row(rel).count()) > 0;
+  }, "the row " + rel);
+}
+
+const read = (rels) => Object.fromEntries(rels.map((rel) => [rel, readFileSync(abs(rel), "utf8")]));
+
+const scenarios = {
+  async search() {
+    await openApp();
+    await showSearch();
+    seen.runs = [];
+    for (const options of config.runs) seen.runs.push({ options, ...await runSearch(options) });
+    await shot("results");
+
+    await runSearch({ query: "ne(dle", regex: true });
+    seen.badRegex = await view().locator(".search-error").first().innerText();
+
+    // A click on a match opens its file with the match selected.
+    await runSearch({ query: "café needle" });
+    await view().locator('.search-file[data-rel="docs/é.md"] .search-match-open').first().click();
+    await waitOpened("docs/é.md");
+    seen.opened = await until(async () => {
+      const at = await selection();
+      return at.path.endsWith("/docs/é.md") && at.endColumn > at.column ? at : null;
+    }, "the match to be selected");
+
+    // Ctrl+Shift+F from the editor takes the word under the cursor.
+    await ideFrame().evaluate(() => {
+      const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel());
+      editor.setPosition({ lineNumber: 1, column: 9 });
+      editor.focus();
+    });
+    await page.keyboard.press("Control+Shift+F");
+    seen.prefilled = await until(async () => (await box("Search").inputValue()) === "needle" && "needle",
+                                 "the word to fill the search box");
+    await until(async () => (await view().getAttribute("data-state")) === "done", "the search to end");
+    seen.prefilledResults = (await results()).counts;
+    await page.setViewportSize({ width: 800, height: 600 });
+    await shot("results_800x600");
+  },
+
+  // A search cut at the page's limit says so and offers more.
+  async truncated() {
+    await openApp();
+    await showSearch();
+    seen.truncated = (await runSearch({ query: "zz" })).summary;
+    await button("Search for more").click();
+    await until(async () => (await view().getAttribute("data-state")) === "done", "the larger search to end");
+    seen.more = (await results()).summary;
+    seen.moreOffered = await button("Search for more").isVisible();
+    // A file's rows beyond the first hundred come on asking.
+    const many = view().locator('.search-file[data-rel="many/zz.txt"]');
+    seen.rowsShown = await many.locator(".search-match").count();
+    seen.moreRows = await many.locator(".search-more-rows").innerText();
+  },
+
+  async replace() {
+    await openApp();
+    await openInTree("notes/a.txt");
+    await waitOpened("notes/a.txt");
+    await showSearch();
+    seen.before = (await runSearch({ query: "alpha" })).counts;
+    // Changed on disk after the search: its matches no longer hold.
+    writeFileSync(abs("notes/d.txt"), readFileSync(abs("notes/d.txt"), "utf8") + "changed after the search\n");
+    await box("Replace").fill("omega");
+    await button("Replace All").click();
+    await confirmDialog("Replace");
+    const message = view().locator(".search-message");
+    await until(async () => (await message.innerText()).startsWith("Replaced"), "the replace to end");
+    seen.message = await message.innerText();
+    seen.afterReplace = read(config.files);
+    seen.editor = await until(async () => { const text = await editorText(); return text.includes("omega") && text; },
+                              "the open editor to show the new text");
+    seen.dirty = await tabDirty("notes/a.txt");
+    await shot("replaced");
+    // A replaced file changed since: the undo does nothing, and says why.
+    const replacedA = readFileSync(abs("notes/a.txt"), "utf8");
+    writeFileSync(abs("notes/a.txt"), replacedA + "edited after the replace\n");
+    await button("Undo Replace").click();
+    await until(async () => (await message.innerText()).startsWith("Undo Replace was not done"), "the undo's refusal");
+    seen.undoRefused = await message.innerText();
+    seen.afterRefusedUndo = read(config.files);
+    writeFileSync(abs("notes/a.txt"), replacedA);
+    await button("Undo Replace").click();
+    await until(async () => (await message.innerText()).startsWith("Restored"), "the undo to end");
+    seen.undoMessage = await message.innerText();
+    seen.afterUndo = read(config.files);
+
+    // One match of a file: the rest of the file stays, and its results are searched again.
+    seen.beforeOne = (await runSearch({ query: "beta" })).counts;
+    await view().locator('.search-file[data-rel="notes/b.txt"] .search-match').first().hover();
+    await button("Replace", view().locator('.search-file[data-rel="notes/b.txt"] .search-match').first()).click();
+    await until(async () => (await message.innerText()).startsWith("Replaced 1 match"), "the one replace");
+    await until(async () => (await results()).counts["notes/b.txt"] === seen.beforeOne["notes/b.txt"] - 1,
+                "the file's results to be searched again");
+    seen.afterOne = read(["notes/b.txt"]);
+  },
+
+  async go_to_file() {
+    await openApp();
+    await row("README.md").waitFor({ timeout: WAIT });
+    await row("README.md").click();
+    await page.keyboard.press("Control+P");
+    await goTo().fill("dpnam");
+    const rows = ide().locator(".pick-row");
+    await until(async () => (await rows.count()) > 0 && !(await rows.first().innerText()).startsWith("Loading"),
+                "the files to be listed");
+    seen.first = (await rows.first().locator(".pick-label").innerText()).trim();
+    await goTo().press("Enter");
+    await waitOpened("src/deep/name.py");
+    await page.keyboard.press("Control+P");
+    await goTo().fill("util:3");
+    await until(async () => (await rows.first().locator(".pick-label").innerText()).trim() === "src/util.py", "util.py first");
+    await goTo().press("Enter");
+    await waitOpened("src/util.py");
+    seen.line = await until(async () => { const at = await selection(); return at.path.endsWith("/src/util.py") && at.line; },
+                            "the cursor on the line");
+    // Recently opened files come first.
+    await page.keyboard.press("Control+P");
+    await goTo().fill("");
+    await until(async () => (await rows.count()) > 2, "the files listed");
+    seen.recentFirst = [];
+    for (const label of (await rows.locator(".pick-label").allInnerTexts()).slice(0, 3)) seen.recentFirst.push(label.trim());
+    await page.keyboard.press("Escape");
+  },
+
+  async file_ops() {
+    await session.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: config.url });
+    await openApp();
+    await row("src").waitFor({ timeout: WAIT });
+    const menu = (rel, item) => async () => {
+      await row(rel).click({ button: "right" });
+      await ide().getByRole("menuitem", { name: item, exact: true }).click();
+    };
+
+    await menu("src", "New File")();
+    await box("New file name").fill("made.txt");
+    await box("New file name").press("Enter");
+    await rowAppears("src/made.txt");
+    seen.made = existsSync(abs("src/made.txt"));
+
+    await menu("src", "New Folder")();
+    await box("New folder name").fill("newdir");
+    await box("New folder name").press("Enter");
+    await rowAppears("src/newdir");
+
+    await row("src/made.txt").click();
+    await page.keyboard.press("F2");
+    await box("New name").fill("renamed.txt");
+    await box("New name").press("Enter");
+    await rowAppears("src/renamed.txt");
+
+    await row("src/renamed.txt").dragTo(row("src/newdir"));
+    await rowAppears("src/newdir/renamed.txt");
+    seen.moved = existsSync(abs("src/newdir/renamed.txt")) && !existsSync(abs("src/renamed.txt"));
+
+    // An open file with unsaved edits renamed: its tab follows, edits and all, and saves to the new name.
+    await openInTree("src/open.py");
+    await waitOpened("src/open.py");
+    await typeAtEnd("typed = 2\n");
+    await row("src/open.py").click();
+    await page.keyboard.press("F2");
+    await box("New name").fill("moved.py");
+    await box("New name").press("Enter");
+    const tab = ide().locator(`.tab[data-path="${abs("src/moved.py")}"]`);
+    await until(async () => {
+      const refused = await ide().locator(".explorer-message").innerText();
+      if (refused) throw new Error("the rename was refused: " + refused);
+      return (await tab.count()) > 0;
+    }, "the tab under its new name");
+    seen.oldTabs = await ide().locator(`.tab[data-path="${abs("src/open.py")}"]`).count();
+    seen.tabLabel = (await tab.locator(".tab-label").innerText()).trim();
+    seen.movedText = await editorText();
+    await tab.click();
+    await save();
+    await until(async () => (await tabDirty("src/moved.py")) === "false", "the renamed tab to be saved");
+    seen.movedDisk = readFileSync(abs("src/moved.py"), "utf8");
+
+    await menu("src/moved.py", "Copy Relative Path")();
+    seen.clipboard = await ideFrame().evaluate(() => navigator.clipboard.readText());
+
+    // Copy and paste into a folder, cut and paste into another.
+    await menu("src/moved.py", "Copy")();
+    await menu("src/newdir", "Paste")();
+    await rowAppears("src/newdir/moved.py");
+    await menu("README.md", "Cut")();
+    await menu("src", "Paste")();
+    await rowAppears("src/README.md");
+    seen.pasted = [existsSync(abs("src/newdir/moved.py")), existsSync(abs("src/moved.py")),
+                   existsSync(abs("src/README.md")), existsSync(abs("README.md"))];
+
+    // A folder renamed in place stays open, its rows under the new name.
+    await menu("src/newdir", "Rename")();
+    await box("New name").fill("kept");
+    await box("New name").press("Enter");
+    await rowAppears("src/kept/renamed.txt");
+    seen.folderOpen = await row("src/kept").getAttribute("aria-expanded");
+
+    // A name that is taken: the error is a sentence.
+    await menu("src/README.md", "New File")();
+    await box("New file name").fill("README.md");
+    await box("New file name").press("Enter");
+    seen.error = await until(async () => {
+      const text = await ide().locator(".explorer-message").innerText();
+      return text.startsWith("Could not") && text;
+    }, "the error message");
+
+    // Three rows selected and deleted together.
+    await openInTree("trash/one.txt");
+    await row("trash/two.txt").click({ modifiers: ["Control"] });
+    await row("trash/three.txt").click({ modifiers: ["Control"] });
+    await row("trash/three.txt").focus();
+    await page.keyboard.press("Delete");
+    await confirmDialog("Delete");
+    await until(async () => (await ide().locator('.tree-row[data-rel^="trash/t"], .tree-row[data-rel="trash/one.txt"]').count()) === 0,
+                "the rows to go");
+    seen.deleted = ["one", "two", "three"].map((name) => existsSync(abs(`trash/${name}.txt`)));
+    seen.kept = existsSync(abs("trash/keep.txt"));
+    seen.deletedTab = await ide().locator(".editor-bar").innerText();
+    await shot("file_ops");
+  },
+};
+
+await session.run(scenarios);

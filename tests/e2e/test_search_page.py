@@ -1,0 +1,136 @@
+"""Search, replace, go to file and the tree's file operations in the IDE page (headless Debian chromium
+against the real server and worker, tests/e2e/browser/search_page.mjs), on a temporary git project
+with a .gitignore: what the page shows is checked against rg, what it did against the disk."""
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive, git_project
+from search_support import rg_counts
+
+pytestmark = requires_worker
+
+SEARCHED = {
+    ".gitignore": "build/\n*.log\n",
+    "src/app.py": "needle = 1\nprint(needle, needle)\nNeedle = 2\n",
+    "src/lib/tool.py": "def needles():\n    return 'needle'\n",
+    "src/notes.txt": "a needle\nNeedle twice: needle\nneeedle\n",
+    "vendor/dep.py": "needle from a dependency\n",
+    "src/vendor/inner.txt": "needle nested\n",
+    "src/run.log": "needle in an ignored file\n",
+    "build/out.txt": "needle built\n",
+    "docs/é.md": "café needle\n",
+}
+
+# (what the page is given, the same search for rg)
+RUNS = [
+    ({"query": "needle"}, ["-i", "-F", "needle"]),
+    ({"query": "needle", "include": "*.py"}, ["-i", "-F", "-g", "*.py", "needle"]),
+    ({"query": "needle", "include": "*.py, *.txt", "exclude": "vendor"},
+     ["-i", "-F", "-g", "*.py", "-g", "*.txt", "-g", "!vendor", "needle"]),
+    ({"query": "ne+dle\\b", "regex": True}, ["-i", "ne+dle\\b"]),
+    ({"query": "Needle", "matchCase": True}, ["-F", "Needle"]),
+    ({"query": "needle", "wholeWord": True, "exclude": "./src/lib"}, ["-i", "-w", "-F", "-g", "!/src/lib", "needle"]),
+]
+
+
+def open_project(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+
+
+def test_searches_count_what_rg_counts_and_a_match_opens_selected(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", SEARCHED)
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "search", runs=[options for options, _ in RUNS])
+    for (options, rg_args), run in zip(RUNS, seen["runs"]):
+        expected = rg_counts(server_env["HOME"], project, *rg_args)
+        assert expected, options
+        assert run["counts"] == expected, options
+        total = sum(expected.values())
+        assert run["summary"].startswith(f"{total} result{'s' if total != 1 else ''} in {len(expected)} file"), run
+    assert seen["badRegex"].startswith("Not a valid regular expression: ") and len(seen["badRegex"]) > 40
+    # "café needle": é is two bytes in the file, one character in the editor.
+    assert seen["opened"] == {"path": str(project / "docs/é.md"), "line": 1, "column": 1, "endLine": 1, "endColumn": 12}
+    assert seen["prefilled"] == "needle"
+    assert seen["prefilledResults"] == rg_counts(server_env["HOME"], project, "-i", "-F", "needle")
+
+
+def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"many/zz.txt": "zz\n" * 20_500, "few.txt": "zz\n"})
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "truncated")
+    assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
+    assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
+    assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
+
+
+REPLACED = {
+    ".gitignore": "*.log\n",
+    "notes/a.txt": "alpha one\nalpha two, alpha three\n",
+    "notes/b.txt": "café alpha\nbeta\nbeta again\n",
+    "notes/c.txt": "ALPHA\n",
+    "notes/d.txt": "alpha in the file that changes\n",
+    "notes/skip.log": "alpha ignored\n",
+}
+FILES = ["notes/a.txt", "notes/b.txt", "notes/c.txt", "notes/d.txt"]
+
+
+def test_replace_all_refuses_a_file_changed_since_the_search_and_undo_restores(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", REPLACED)
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "replace", files=FILES)
+    assert seen["before"] == {"notes/a.txt": 3, "notes/b.txt": 1, "notes/c.txt": 1, "notes/d.txt": 1}
+    changed = REPLACED["notes/d.txt"] + "changed after the search\n"
+    assert seen["afterReplace"] == {
+        "notes/a.txt": "omega one\nomega two, omega three\n",
+        "notes/b.txt": "café omega\nbeta\nbeta again\n",
+        "notes/c.txt": "omega\n",
+        "notes/d.txt": changed,
+    }
+    assert seen["message"] == ("Replaced 5 matches in 3 files. notes/d.txt was not replaced: it changed since the "
+                               "search.")
+    assert "omega one" in seen["editor"] and seen["dirty"] == "false"
+    assert seen["undoRefused"] == "Undo Replace was not done: notes/a.txt changed since the replace."
+    assert seen["afterRefusedUndo"] == {**seen["afterReplace"],
+                                        "notes/a.txt": seen["afterReplace"]["notes/a.txt"] + "edited after the replace\n"}
+    assert seen["undoMessage"] == "Restored 3 files."
+    assert seen["afterUndo"] == {**{rel: REPLACED[rel] for rel in FILES[:3]}, "notes/d.txt": changed}
+    assert seen["beforeOne"] == {"notes/b.txt": 2}
+    assert seen["afterOne"] == {"notes/b.txt": "café alpha\nomega\nbeta again\n"}
+    assert (project / "notes/skip.log").read_text() == "alpha ignored\n"
+
+
+def test_go_to_file_matches_loosely_goes_to_a_line_and_puts_recent_files_first(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {".gitignore": "ignored/\n", "README.md": "# r\n",
+                                             "src/deep/name.py": "x = 1\n", "src/util.py": "a\nb\nc\nd\n",
+                                             "src/dependency_manager.py": "", "ignored/deep_name.py": ""})
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "go_to_file")
+    assert seen["first"] == "src/deep/name.py"
+    assert seen["line"] == 3
+    assert seen["recentFirst"] == ["src/util.py", "src/deep/name.py", "README.md"]
+
+
+def test_file_operations_in_the_tree(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# r\n", "src/open.py": "print('open')\n",
+                                             "trash/one.txt": "1\n", "trash/two.txt": "2\n", "trash/three.txt": "3\n",
+                                             "trash/keep.txt": "k\n"})
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "file_ops")
+    assert seen["made"] and seen["moved"]
+    assert not (project / "src/newdir").exists() and (project / "src/kept/renamed.txt").read_text() == ""
+    # The tab keeps its unsaved edits under the new name.
+    assert seen["oldTabs"] == 0 and seen["tabLabel"] == "● moved.py"
+    assert "typed = 2" in seen["movedText"]
+    assert seen["movedDisk"] == "print('open')\ntyped = 2\n" and not (project / "src/open.py").exists()
+    assert seen["clipboard"] == "src/moved.py"
+    assert seen["pasted"] == [True, True, True, False]
+    assert seen["folderOpen"] == "true" and (project / "src/kept/moved.py").is_file()
+    assert seen["error"] == "Could not create README.md in src: a file or folder of that name is already there."
+    assert seen["deleted"] == [False, False, False] and seen["kept"]
+    assert seen["deletedTab"].startswith("one.txt was deleted.")
