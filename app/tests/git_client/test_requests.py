@@ -44,6 +44,8 @@ OPERATIONS = [
     ("status map", lambda r: git.get_statuses_for_root(r), None, [SNAPSHOT]),
     ("head blob", lambda r: git.read_head_blob_text(r, " src\\a.txt "), None,
      [("git.headBlob", {"relativePath": "src/a.txt", "rev": "HEAD"})]),
+    ("index blob", lambda r: git.read_index_blob_text(r, " src\\a.txt "), None,
+     [("git.headBlob", {"relativePath": "src/a.txt", "cached": True})]),
     ("worktree changes", lambda r: git.get_worktree_changes(r, " main "), None,
      [("git.worktreeChanges.get", {"base": "main", "limit": 20000})]),
     ("worktree changes at HEAD", lambda r: git.get_worktree_changes(r, "  ", limit=100000), None,
