@@ -252,9 +252,13 @@ def test_fetch_remotes_history_and_texts_agree_with_git(debug, debug_code_server
                 ("explorer.git.fileText", {"path": "a.txt", "ref": "HEAD main"}),
                 ("explorer.git.fileHistory", {"path": "a.txt", "limit": 0}),
                 ("explorer.git.fileHistory", {"path": "../a.txt"}),
-                ("explorer.file.diskText", {"path": "/etc/passwd"})]
+                ("explorer.file.diskText", {"path": "a\0.txt"})]
     for method, params in refusals:
         assert error(client.request(method, params)).startswith("invalid params: "), params
+    assert result(client.request("explorer.file.diskText", {"path": str(root / "a.txt")}))["content"] == "on disk\n"
+    assert error(client.request("explorer.file.diskText", {"path": "/etc/passwd"})) == "/etc/passwd lies outside the project"
+    assert error(client.request("explorer.file.diskText", {"path": "../other/theirs.txt"})) == \
+        "../other/theirs.txt lies outside the project"
     (root / "link").symlink_to(workdir)
     assert error(client.request("explorer.file.diskText", {"path": "link/remote.git/HEAD"})) == \
         "link/remote.git/HEAD lies outside the project"

@@ -5,7 +5,10 @@ import { editor as editorChannel } from "./connection.mjs";
 import * as layout from "./layout.mjs";
 import * as editor from "./views/editor.mjs";
 import * as explorer from "./views/explorer.mjs";
+import * as history from "./views/history.mjs";
 import * as projects from "./views/projects.mjs";
+import * as review from "./views/review.mjs";
+import * as scm from "./views/scm.mjs";
 import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
@@ -28,6 +31,9 @@ const services = {
     addToolbarButton: (options) => editor.addToolbarButton(options),
     addTabMenuItem: (item) => editor.addTabMenuItem(item),
     refreshBaselines: () => editor.refreshBaselines(),
+    openChanges: (path, line) => editor.openChanges(path, line),
+    compareWithDisk: (path) => editor.compareWithDisk(path),
+    readAgain: () => editor.reopenAll(),
     monaco: () => editor.monacoApi(),
   },
   explorer: {
@@ -56,6 +62,9 @@ explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "
   },
   onGitChanges: (statuses) => statusBar.changes(statuses),
 });
+scm.mount(layout.addSideView({ id: "scm", title: "Source Control", symbol: "⎇", keys: ["Ctrl+Shift+G"] }), services);
+history.mount(layout.addSideView({ id: "history", title: "History", symbol: "◷" }), services);
+review.mount(layout.addSideView({ id: "review", title: "Review", symbol: "✎" }), services);
 layout.restore();
 
 let restored = false;

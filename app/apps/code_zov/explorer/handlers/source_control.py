@@ -195,6 +195,8 @@ async def comparison(context: Context, params: JsonObject) -> JsonObject:
 
 
 def _disk_text(root: Path, rel: str) -> JsonObject:
+    if "\0" in rel:
+        raise ValueError("invalid params: path must not hold NUL")
     resolved_root = root.resolve()
     path = (resolved_root / rel).resolve()
     if not path.is_relative_to(resolved_root):
@@ -216,8 +218,8 @@ def _disk_text(root: Path, rel: str) -> JsonObject:
 
 
 async def disk_text(context: Context, params: JsonObject) -> JsonObject:
-    rel = _project_rel(params, "path")
-    return await asyncio.to_thread(_disk_text, context.project_root, rel)
+    # Absolute or relative to the project; either way it must resolve inside it.
+    return await asyncio.to_thread(_disk_text, context.project_root, text_param(params, "path"))
 
 
 for _method, _message_type, _handler in (
