@@ -95,8 +95,7 @@ def test_a_branch_made_in_the_view_is_committed_on_and_pushed(active, project, b
     feature = out(project, "rev-parse", "feature")
     assert out(project, "log", "-1", "--format=%s", "feature") == "Work on feature"
     assert git(project, "ls-remote", str(bare), "refs/heads/feature").split() == [feature, "refs/heads/feature"]
-    assert seen["branches"][:3] == ["main", "other", "feature"] or set(seen["branches"]) >= {
-        "main", "other", "feature", "origin/main", "origin/feature"}
+    assert seen["branches"] == ["Create new branch…", "feature", "main", "other", "origin/feature", "origin/main"]
     assert seen["checkedOut"] == "Checked out main."
     assert out(project, "branch", "--show-current") == "main"
     assert (project / "a.txt").read_text() == SECOND_A
@@ -182,7 +181,7 @@ def test_a_gutter_mark_opens_the_changes_of_the_file(active, project):
 
 def test_review_saves_and_discards_drafts_and_keeps_a_stale_one(active, project):
     seen = drive(active, project, "review")
-    assert seen["diffLines"] == ["- ", "+ draft of a.txt"] or "+ draft of a.txt" in seen["diffLines"]
+    assert seen["diffLines"] == ["+ draft of a.txt"]
     assert (project / "a.txt").read_text() == SECOND_A + "draft of a.txt"
     assert (project / "b.txt").read_text() == "changed on disk meanwhile\n"
     assert (project / "c.txt").read_text() == FIRST["c.txt"]
