@@ -3,41 +3,20 @@ checked against the git CLI: status, staging, commits and the identity they carr
 (the explorers and the editors that show the file follow it), the refusals while another comparison
 base is selected, fetch, remotes, a file's history and texts, and a file's text on disk."""
 
-import pytest
-
-from apps_support import Api
-# The fixture is used by name.
+# The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import requires_worker
 from editor_channel_support import EditorClient
 from explorer_rpc_support import ExplorerClient
+from test_explorer_rpc import cli, clients, debug  # noqa: F401
 from test_explorer_rpc import BOOTSTRAP_END, activate
-from test_git_client import GitCli, git_status
+from test_git_client import git_status
 
 pytestmark = requires_worker
 
 CLIENT = "client_explorer000001"
 OTHER = "client_explorer000002"
 HEAD_ONLY = "Return to HEAD view before staging, committing, or restoring files"
-
-
-@pytest.fixture
-def debug(debug_code_server):
-    start_code_app(Api(debug_code_server))
-    return RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
-
-
-@pytest.fixture
-def cli(workdir):
-    return GitCli(workdir / "githome")
-
-
-@pytest.fixture
-def clients():
-    opened = []
-    yield opened
-    for client in opened:
-        client.close()
 
 
 def explorer(server, clients, client_id=CLIENT):
@@ -63,6 +42,16 @@ def status_sent_after(client, count, predicate):
         return next((n["params"] for n in sent[count:] if n["method"] == "explorer.git.status.updated"
                      and predicate(n["params"])), None)
     return found(client.wait_for(lambda sent: found(sent) is not None))
+
+
+def commit_from_another_clone(cli, bare, where):
+    """A clone of `bare` at `where` that commits theirs.txt and pushes it to main."""
+    cli(where.parent, "clone", "-q", str(bare), str(where))
+    (where / "theirs.txt").write_text("theirs\n")
+    cli(where, "add", "theirs.txt")
+    cli(where, "commit", "-q", "-m", "theirs")
+    cli(where, "push", "-q", "origin", "main")
+    return where
 
 
 def same_status(cli, root, status):
@@ -210,12 +199,7 @@ def test_fetch_remotes_history_and_texts_agree_with_git(debug, debug_code_server
     (root / "a.txt").write_text("staged\n")
     cli(root, "add", "a.txt")
     (root / "a.txt").write_text("on disk\n")
-    other = workdir / "other"
-    cli(workdir, "clone", "-q", str(bare), str(other))
-    (other / "theirs.txt").write_text("theirs\n")
-    cli(other, "add", "theirs.txt")
-    cli(other, "commit", "-q", "-m", "theirs")
-    cli(other, "push", "-q", "origin", "main")
+    other = commit_from_another_clone(cli, bare, workdir / "other")
     activate(debug, root)
     client = explorer(debug_code_server, clients)
 

@@ -12,6 +12,7 @@ from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git, git_project
+from test_explorer_source_control import commit_from_another_clone
 from test_git_client import GitCli, ThrottlingProxy, big_remote
 # Autouse here too: it stops the git daemons a test started.
 from test_git_client import stop_daemons  # noqa: F401
@@ -110,12 +111,7 @@ def test_a_checkout_a_dirty_tree_refuses_is_told_as_a_sentence(active, project):
 
 
 def test_pull_brings_a_commit_made_in_the_remote(active, project, bare, workdir):
-    theirs = workdir / "theirs"
-    git(workdir, "clone", "-q", str(bare), str(theirs))
-    (theirs / "theirs.txt").write_text("theirs\n")
-    git(theirs, "add", "theirs.txt")
-    git(theirs, "commit", "-q", "-m", "theirs")
-    git(theirs, "push", "-q", "origin", "main")
+    theirs = commit_from_another_clone(GitCli(workdir / "githome"), bare, workdir / "theirs")
     seen = drive(active, project, "pull")
     assert seen["pulled"] == "Pulled from origin."
     assert out(project, "rev-parse", "HEAD") == out(theirs, "rev-parse", "HEAD")

@@ -7,7 +7,7 @@
 // connection of its own). A commit can also become the comparison base.
 import { explorer, identity, secondaryUi } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
-import { absOf, dirName, relOf, sentence, shortRef, when } from "./scm/common.mjs";
+import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
 const MAX_FILE_COMMITS = 1000;
@@ -27,14 +27,7 @@ let fileView = null;
 let handoff = null;
 let secondWindowFollowed = false;
 
-function report(kind, text) {
-  nodes.message.dataset.kind = kind;
-  nodes.message.setAttribute("role", kind === "error" ? "alert" : "status");
-  nodes.message.textContent = text || "";
-  nodes.message.hidden = !text;
-}
-
-const failed = (text) => report("error", text);
+const { node: messageNode, report, failed } = messageLine("history-message");
 
 // ---------------------------------------------------------------------------- the list
 
@@ -347,14 +340,13 @@ export function mount(element, given) {
     title: el("h2", { className: "history-title", text: "History" }),
     projectButton: el("button", { className: "history-button", text: "Project History", attrs: { type: "button", hidden: true },
                                   on: { click: showProject } }),
-    message: el("div", { className: "history-message", attrs: { hidden: true } }),
     list: el("ul", { className: "history-list", attrs: { "aria-label": "Commits" } }),
     end: el("p", { className: "history-end" }),
   };
   root.append(el("div", { className: "history-toolbar" }, nodes.title, nodes.projectButton,
                      el("button", { className: "history-button", text: "Refresh", attrs: { type: "button" },
                                     on: { click: () => (fileView ? showFile(absOf(project, fileView.rel)) : openProject()) } })),
-              nodes.message, nodes.list, nodes.end);
+              messageNode, nodes.list, nodes.end);
   root.dataset.state = "idle";
   root.addEventListener("scroll", () => {
     if (root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();

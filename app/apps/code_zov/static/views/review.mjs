@@ -5,26 +5,18 @@
 import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
-import { dirName, sentence } from "./scm/common.mjs";
+import { dirName, messageLine, rereader, sentence } from "./scm/common.mjs";
 
-const REFRESH_DELAY_MS = 400;
 const LINE_MARKS = { "del-draft": "-", "add-draft": "+", context: " " };
 
 let services = null;
 let root = null;
 let nodes = null;
 let entries = [];
-let refreshTimer = null;
-let stale = false;
+let reader = null;
+const { node: messageNode, report } = messageLine("review-message");
 // The worker's reason a file was not saved, by its project-relative path, until it is acted on again.
 const refusals = new Map();
-
-function report(kind, text) {
-  nodes.message.dataset.kind = kind;
-  nodes.message.setAttribute("role", kind === "error" ? "alert" : "status");
-  nodes.message.textContent = text || "";
-  nodes.message.hidden = !text;
-}
 
 function diffLines(hunks) {
   const lines = [];
@@ -75,20 +67,8 @@ async function readEntries() {
   }
 }
 
-function refreshSoon() {
-  clearTimeout(refreshTimer);
-  if (root.hidden) {
-    stale = true;
-    return;
-  }
-  refreshTimer = setTimeout(readEntries, REFRESH_DELAY_MS);
-}
-
-export function refresh() {
-  clearTimeout(refreshTimer);
-  stale = false;
-  return readEntries();
-}
+const refreshSoon = () => reader.soon();
+const refresh = () => reader.now();
 
 function compare(entry) {
   services.editor.compareWithDisk(entry.path).catch((error) => report("error", sentence(`${entry.rel} could not be compared`, error)));
@@ -149,17 +129,17 @@ export function mount(element, given) {
                             on: { click: () => save(entries.map((entry) => entry.rel)) } }),
     discardAll: el("button", { className: "review-button", text: "Discard All", attrs: { type: "button" },
                                on: { click: () => discard(entries.map((entry) => entry.rel)) } }),
-    message: el("div", { className: "review-message", attrs: { hidden: true } }),
     empty: el("p", { className: "review-empty", text: "No drafts: every open file is saved." }),
     list: el("ul", { className: "review-list", attrs: { "aria-label": "Drafts" } }),
   };
   root.append(el("div", { className: "review-toolbar", attrs: { role: "toolbar", "aria-label": "Review actions" } },
                  nodes.saveAll, nodes.discardAll,
                  el("button", { className: "review-button", text: "Refresh", attrs: { type: "button" }, on: { click: refresh } })),
-              nodes.message, nodes.empty, nodes.list);
+              messageNode, nodes.empty, nodes.list);
   root.dataset.state = "loading";
+  reader = rereader(root, readEntries);
   explorer.events.on("explorer.review.entries.updated", refreshSoon);
   editorChannel.events.on("editor.cache.state", refreshSoon);
-  root.addEventListener("view-shown", () => { if (stale || root.dataset.state === "loading") refresh(); });
+  root.addEventListener("view-shown", () => { if (root.dataset.state === "loading") refresh(); });
   services.project.onChange(() => refresh());
 }

@@ -8,12 +8,11 @@ import { editor as editorChannel, explorer, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { pick } from "../quick_pick.mjs";
 import { addRemote, pickBranch } from "./scm/branches.mjs";
-import { absOf, dirName, sentence, shortRef } from "./scm/common.mjs";
+import { absOf, dirName, messageLine, rereader, sentence, shortRef } from "./scm/common.mjs";
 import { createSync } from "./scm/sync.mjs";
 
 const LETTERS = { modified: "M", staged: "M", staged_modified: "M", added: "A", deleted: "D", renamed: "R",
                   untracked: "U", conflict: "C" };
-const REFRESH_DELAY_MS = 400;
 
 let services = null;
 let root = null;
@@ -22,25 +21,13 @@ let project = null;
 let status = null;
 let comparison = { ref: "HEAD", changes: {} };
 let sync = null;
-let refreshTimer = null;
-let stale = false;
-
-function report(kind, text) {
-  nodes.message.dataset.kind = kind;
-  nodes.message.setAttribute("role", kind === "error" ? "alert" : "status");
-  nodes.message.textContent = text || "";
-  nodes.message.hidden = !text;
-}
-
-const failed = (text) => report("error", text);
-
-function visible() {
-  return !root.hidden;
-}
+let reader = null;
+const { node: messageNode, report, failed } = messageLine("scm-message");
 
 // ---------------------------------------------------------------------------- reading the status
 
 async function readStatus() {
+  if (!project) return;
   try {
     const [current, compared] = await Promise.all([explorer.request("explorer.git.status"),
                                                    explorer.request("explorer.git.comparison")]);
@@ -52,21 +39,8 @@ async function readStatus() {
 }
 
 // Changes on disk and in drafts come often: one read for a burst, and none while the view is hidden.
-function refreshSoon() {
-  clearTimeout(refreshTimer);
-  if (!project) return;
-  if (!visible()) {
-    stale = true;
-    return;
-  }
-  refreshTimer = setTimeout(readStatus, REFRESH_DELAY_MS);
-}
-
-export function refresh() {
-  clearTimeout(refreshTimer);
-  stale = false;
-  return project ? readStatus() : Promise.resolve();
-}
+const refreshSoon = () => reader.soon();
+const refresh = () => reader.now();
 
 // ---------------------------------------------------------------------------- rendering
 
@@ -322,7 +296,6 @@ export function mount(element, given) {
     sync: el("span", { className: "scm-sync" }),
     progress: el("div", { className: "scm-progress", attrs: { role: "status", hidden: true } }),
     cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running pull or push" }),
-    message: el("div", { className: "scm-message", attrs: { hidden: true } }),
     base: el("span", { className: "scm-base" }),
     headButton: button("Back to HEAD", () => setComparison("HEAD"), { hidden: true }),
     commitMessage: el("textarea", { className: "scm-commit-message",
@@ -355,8 +328,9 @@ export function mount(element, given) {
        button("Comparison base", pickComparison, { text: "Change…", title: "Compare with a branch or a commit" }),
        nodes.headButton),
     el("div", { className: "scm-commit" }, nodes.commitMessage, nodes.commitButton),
-    nodes.message, nodes.groups);
+    messageNode, nodes.groups);
   root.dataset.state = "loading";
+  reader = rereader(root, readStatus);
 
   services.statusBar.addItem({ id: "branch", label: "Branch", onClick: chooseBranch });
   services.commands.register({ id: "git.commit", title: "Git: Commit", run: commit });
@@ -378,7 +352,7 @@ export function mount(element, given) {
   explorer.events.on("explorer.list.updated", refreshSoon);
   editorChannel.events.on("editor.cache.state", refreshSoon);
   explorer.events.on("connect", ({ reconnect }) => { if (reconnect) refreshSoon(); });
-  root.addEventListener("view-shown", () => { if (stale || !status) refresh(); });
+  root.addEventListener("view-shown", () => { if (!status) refresh(); });
   services.project.onChange((path) => {
     project = path;
     refresh();

@@ -40,3 +40,38 @@ export function when(seconds) {
   const value = Number.parseInt(String(seconds), 10);
   return Number.isFinite(value) && value > 0 ? dateFormat.format(new Date(value * 1000)) : "";
 }
+
+// A view's line of news: `report(kind, text)` shows a sentence ("error" kinds as an alert), no text hides it.
+export function messageLine(className) {
+  const node = document.createElement("div");
+  node.className = className;
+  node.hidden = true;
+  const report = (kind, text) => {
+    node.dataset.kind = kind;
+    node.setAttribute("role", kind === "error" ? "alert" : "status");
+    node.textContent = text || "";
+    node.hidden = !text;
+  };
+  return { node, report, failed: (text) => report("error", text) };
+}
+
+// What a view reads again when told of a change: once for a burst (`soon`), never while the view is
+// hidden (it reads when shown again), at once with `now`.
+export function rereader(view, read, delay = 400) {
+  let timer = null;
+  let stale = false;
+  const now = () => {
+    clearTimeout(timer);
+    stale = false;
+    return read();
+  };
+  view.addEventListener("view-shown", () => { if (stale) now(); });
+  return {
+    now,
+    soon() {
+      clearTimeout(timer);
+      if (view.hidden) stale = true;
+      else timer = setTimeout(now, delay);
+    },
+  };
+}
