@@ -11,7 +11,6 @@ import os
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, TypeVar
-from urllib.parse import urlsplit, urlunsplit
 
 from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext as Context
 from app.apps.code_zov.explorer.handlers.git_restore import SOURCE as RESTORE_SOURCE
@@ -57,9 +56,21 @@ async def _head_action(context: Context, action: Callable[[], T]) -> T:
     return await asyncio.to_thread(git_comparison.head_action, context.project_root, action)
 
 
+async def _announce_status(context: Context) -> None:
+    """Every explorer of the project is sent the status. The git client's operations end by reading it,
+    which leaves the snapshot cached: that one is sent, rather than a second walk of a large tree."""
+    snapshot = git_service.get_cached_snapshot(context.project_root)
+    if snapshot is None:
+        await context.broadcast_git_status()
+        return
+    decorations, status = git_status.build_git_status_payloads(context.project_root, dict(snapshot))
+    await context.broadcast(git_status.DECORATIONS_METHOD, decorations)
+    await context.broadcast(git_status.STATUS_METHOD, status)
+
+
 async def _changed_index(context: Context, action: Callable[[], Any]) -> JsonObject:
     await _head_action(context, action)
-    await context.broadcast_git_status()
+    await _announce_status(context)
     return {}
 
 
@@ -96,7 +107,7 @@ async def commit(context: Context, params: JsonObject) -> JsonObject:
     if not message.strip():
         raise ValueError("invalid params: message must hold more than white space")
     made = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
-    await context.broadcast_git_status()
+    await _announce_status(context)
     if made is None:
         return {"commit": None, "defaultIdentity": False}
     return {"commit": {"hash": made.hash, "shortHash": made.short_hash, "summary": made.summary,
@@ -124,36 +135,21 @@ async def apply_restore(context: Context, params: JsonObject) -> JsonObject:
     await _head_action(context, lambda: git_service.apply_guarded_restore(context.project_root, preview))
     # The fact tells every explorer, and the editors that show the file read it again.
     await publish_git_path_restored(context.project_root, path=preview["path"], source=RESTORE_SOURCE)
-    await context.broadcast_git_status()
+    await _announce_status(context)
     return {}
 
 
 async def fetch(context: Context, params: JsonObject) -> JsonObject:
     remote = text_param(params, "remote", default="origin")
     await asyncio.to_thread(git_service.fetch_remote, context.project_root, remote)
-    await context.broadcast_git_status()
+    await _announce_status(context)
     return {}
-
-
-def _without_password(url: str | None) -> str | None:
-    """A remote's URL as the page may show it: a password written into it is left out."""
-    if not url:
-        return url
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return url
-    if parts.password is None:
-        return url
-    host = parts.hostname or ""
-    netloc = f"{parts.username}@{host}" + (f":{parts.port}" if parts.port else "")
-    return urlunsplit((parts.scheme, netloc, parts.path, parts.query, parts.fragment))
 
 
 async def remotes(context: Context, params: JsonObject) -> JsonObject:
     listing = await asyncio.to_thread(git_service.get_remote_list, context.project_root)
-    return {"remotes": [{"name": item["name"], "fetchUrl": _without_password(item["fetchUrl"]),
-                         "pushUrl": _without_password(item["pushUrl"])} for item in listing["remotes"]]}
+    return {"remotes": [{"name": item["name"], "fetchUrl": git_service.without_password(item["fetchUrl"]),
+                         "pushUrl": git_service.without_password(item["pushUrl"])} for item in listing["remotes"]]}
 
 
 def _limit(params: Mapping[str, Any]) -> int:
