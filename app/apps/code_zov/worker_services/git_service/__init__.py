@@ -43,6 +43,7 @@ from app.apps.code_zov.worker_services.git_service.mutations import (
     stage_paths,
     unstage_all,
     unstage_paths,
+    without_password,
 )
 from app.apps.code_zov.worker_services.git_service.reads import (
     _coerce_diff_hunks,
