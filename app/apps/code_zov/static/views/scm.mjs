@@ -111,6 +111,7 @@ function show(current) {
   });
   nodes.groups.replaceChildren(...sections);
   root.dataset.state = "ready";
+  root.dataset.listings = String(Number(root.dataset.listings || 0) + 1);
 }
 
 // ---------------------------------------------------------------------------- changes
@@ -322,7 +323,8 @@ export function mount(element, given) {
     el("div", { className: "scm-toolbar", attrs: { role: "toolbar", "aria-label": "Source control actions" } },
        nodes.branch, nodes.sync,
        button("Fetch", () => sync.run("fetch")), button("Pull", () => sync.run("pull")), button("Push", () => sync.run("push")),
-       button("Add Remote", () => addRemote({ after: (text) => report("info", text), failed }))),
+       button("Add Remote", () => addRemote({ after: (text) => report("info", text), failed })),
+       button("Refresh", () => refresh(), { text: "⟳", title: "Read the repository's status again" })),
     el("div", { className: "scm-running" }, nodes.progress, nodes.cancel),
     el("div", { className: "scm-compare" }, nodes.base,
        button("Comparison base", pickComparison, { text: "Change…", title: "Compare with a branch or a commit" }),
@@ -350,7 +352,8 @@ export function mount(element, given) {
     if (state && typeof state.ref === "string" && state.ref !== comparison.ref) comparisonMoved();
   });
   explorer.events.on("explorer.list.updated", refreshSoon);
-  editorChannel.events.on("editor.cache.state", refreshSoon);
+  // A save changes the status; a draft kept while typing does not, and a large tree is costly to walk.
+  editorChannel.events.on("editor.cache.state", (state) => { if (state && state.unsaved === false) refreshSoon(); });
   explorer.events.on("connect", ({ reconnect }) => { if (reconnect) refreshSoon(); });
   root.addEventListener("view-shown", () => { if (!status) refresh(); });
   services.project.onChange((path) => {
