@@ -1,0 +1,160 @@
+// The IDE page's Source Control view in headless Debian chromium against a zov-server and
+// code-zov-worker this script starts (as scripts/start does), on a generated repository of 100,000
+// files with 1,000 of them changed:
+//   node bench/scm_page.mjs [rounds] [directory]
+// Prints the p50 of `rounds` (10) of: the view listed again (its Refresh clicked until the 1,000 rows
+// are shown) beside `git status --porcelain=v2` run as a process on the same repository; and a commit
+// of 100 staged files from the view (Commit clicked until the view says it committed) beside
+// `git commit` of 100 staged files. Ratios are the CLI's time over the page's (above 1: the page is
+// faster). A directory given is reused when it already holds the repository.
+import { chromium } from "playwright-core";
+import { spawn, spawnSync } from "node:child_process";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const rounds = Number(process.argv[2] || 10);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const build = process.env.BUILD_DIR || path.join(root, "build");
+const work = mkdtempSync(path.join(tmpdir(), "zov-scm-bench-"));
+const project = process.argv[3] || path.join(work, "repo");
+const FILES = 100_000;
+const PER_FOLDER = 1000;
+const CHANGED = 1000;
+const COMMITTED = 100;
+const GIT_ENV = { HOME: "/nonexistent", GIT_CONFIG_NOSYSTEM: "1", PATH: "/usr/bin:/bin", GIT_AUTHOR_NAME: "b",
+                  GIT_AUTHOR_EMAIL: "b@x", GIT_COMMITTER_NAME: "b", GIT_COMMITTER_EMAIL: "b@x" };
+
+const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+const ms = (value) => value.toFixed(1) + " ms";
+const fileName = (i) => `d${Math.floor(i / PER_FOLDER)}/file${i % PER_FOLDER}.txt`;
+
+function sh(cmd, args, options = {}) {
+  const out = spawnSync(cmd, args, { encoding: "utf8", maxBuffer: 1 << 28, ...options });
+  if (out.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${out.stderr}`);
+  return out.stdout;
+}
+
+const git = (...args) => sh("/usr/bin/git", args, { cwd: project, env: GIT_ENV });
+
+function timed(run) {
+  const started = performance.now();
+  run();
+  return performance.now() - started;
+}
+
+// 100,000 committed files through git fast-import, 1,000 of them then changed on disk.
+function makeRepository() {
+  mkdirSync(project, { recursive: true });
+  git("init", "-q", "-b", "main");
+  git("config", "user.name", "Bench");
+  git("config", "user.email", "bench@example.com");
+  const lines = ["commit refs/heads/main\ncommitter Bench <b@x> 1 +0000\ndata 4\nbase\n"];
+  for (let i = 0; i < FILES; i++) {
+    const content = `file ${i}\nsome content to hash\n`;
+    lines.push(`M 100644 inline ${fileName(i)}\ndata ${Buffer.byteLength(content)}\n${content}\n`);
+  }
+  sh("/usr/bin/git", ["fast-import", "--quiet"], { cwd: project, env: GIT_ENV, input: lines.join("") });
+  git("checkout", "-q", "-f", "main");
+  for (let i = 0; i < CHANGED; i++) appendFileSync(path.join(project, fileName(i * (FILES / CHANGED))), "changed\n");
+  // Past the racy second, one status writes the refreshed index.
+  sh("sleep", ["1.5"]);
+  git("status", "--porcelain");
+}
+
+function makeActive(env) {
+  const script = "from app.apps.code_zov.history_store import HistoryStore\nimport sys\n" +
+                 "h = HistoryStore()\nh.touch_project(sys.argv[1])\nh.set_active_project(sys.argv[1])\n";
+  sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
+}
+
+async function startServer(env) {
+  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
+  server.stderr.resume();
+  const port = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (chunk) => {
+      text += chunk;
+      const found = /starting ZOV framework server bind_addresses=\["[^"]*:(\d+)"/.exec(text);
+      if (found) resolve(Number(found[1]));
+    });
+    server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
+  });
+  return { server, url: `http://127.0.0.1:${port}` };
+}
+
+// The 100 files a commit round stages: others each round (up to 99 rounds), never one of the changed.
+function stageRound(round) {
+  const paths = [];
+  for (let i = 0; i < COMMITTED; i++) {
+    const rel = fileName(1 + (round % 99) + i * (FILES / CHANGED));
+    appendFileSync(path.join(project, rel), `round ${round}\n`);
+    paths.push(rel);
+  }
+  git("add", "--", ...paths);
+}
+
+if (!existsSync(path.join(project, ".git"))) makeRepository();
+const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: "0", NO_COLOR: "1",
+              ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
+              PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
+mkdirSync(env.HOME);
+makeActive(env);
+const { server, url } = await startServer(env);
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
+                                        args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+try {
+  const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
+                                                                headers: { "Content-Type": "application/json" } });
+  if (!opened.ok) throw new Error("open: " + (await opened.text()));
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const ide = page.frameLocator("iframe.app-frame");
+  await page.goto(url + "/app/code_zov");
+  await ide.locator("#editor[data-state=ready]").waitFor({ timeout: 300_000 });
+  await ide.getByRole("tab", { name: "Source Control", exact: true }).click();
+  const view = ide.locator("#scm");
+  const rows = () => view.locator(".scm-row").count();
+  const listings = async () => Number(await view.getAttribute("data-listings") || 0);
+  // The view counts what it listed; a refresh is done when the count moved on.
+  const refresh = async () => {
+    const before = await listings();
+    await view.getByRole("button", { name: "Refresh", exact: true }).click();
+    while ((await listings()) <= before) await new Promise((resolve) => setTimeout(resolve, 5));
+  };
+  await refresh();
+  if ((await rows()) !== CHANGED) throw new Error(`the view lists ${await rows()} changes, not ${CHANGED}`);
+
+  const listed = [];
+  const status = [];
+  for (let round = 0; round < rounds; round++) {
+    listed.push(await (async () => { const started = performance.now(); await refresh(); return performance.now() - started; })());
+    status.push(timed(() => git("status", "--porcelain=v2")));
+  }
+
+  const committed = [];
+  const cliCommitted = [];
+  const box = view.getByRole("textbox", { name: "Commit message" });
+  const message = view.locator(".scm-message");
+  for (let round = 0; round < rounds; round++) {
+    stageRound(2 * round);
+    await refresh();
+    await box.fill(`page round ${round}`);
+    const started = performance.now();
+    await view.getByRole("button", { name: "Commit", exact: true }).click();
+    await message.filter({ hasText: `page round ${round}` }).waitFor({ timeout: 300_000 });
+    committed.push(performance.now() - started);
+    stageRound(2 * round + 1);
+    cliCommitted.push(timed(() => git("commit", "-q", "-m", `cli round ${round}`)));
+  }
+  console.log(`repository: ${FILES} files, ${CHANGED} changed; ${rounds} rounds each`);
+  console.log(`Source Control listed again (Refresh to ${CHANGED} rows shown)  p50 ${ms(p50(listed))}` +
+              `   git status --porcelain=v2  p50 ${ms(p50(status))}   ratio ${(p50(status) / p50(listed)).toFixed(2)}`);
+  console.log(`commit of ${COMMITTED} staged files from the view (to its message)  p50 ${ms(p50(committed))}` +
+              `   git commit  p50 ${ms(p50(cliCommitted))}   ratio ${(p50(cliCommitted) / p50(committed)).toFixed(2)}`);
+} finally {
+  await browser.close();
+  server.kill("SIGTERM");
+  await new Promise((resolve) => server.once("exit", resolve));
+  if (!process.argv[3]) rmSync(work, { recursive: true, force: true });
+}
