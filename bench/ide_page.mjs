@@ -7,15 +7,12 @@
 // from the server; and where the first load's time goes: how many of Monaco's files it fetched, and
 // the span from the first of them asked for to the last one received.
 import { chromium } from "playwright-core";
-import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { ms, p50, root, serverEnv, sh, startServer, stopServer } from "./ide_bench_support.mjs";
 
 const runs = Number(process.argv[2] || 10);
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const build = process.env.BUILD_DIR || path.join(root, "build");
 const work = mkdtempSync(path.join(tmpdir(), "zov-ide-bench-"));
 const project = path.join(work, "project");
 // The open policy refuses larger files (MAX_EDITOR_DOCUMENT_BYTES); a 1 MB file is never shown.
@@ -23,16 +20,7 @@ const LARGE = 384_000;
 // Beside the page, not among the vendor copies, which may be shared with another checkout.
 const floorFile = path.join(root, "app/apps/code_zov/static/bench-floor.txt");
 
-const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
-const ms = (value) => value.toFixed(1) + " ms";
-
-function sh(cmd, args, options = {}) {
-  const out = spawnSync(cmd, args, { encoding: "utf8", ...options });
-  if (out.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${out.stderr}`);
-  return out.stdout;
-}
-
-function makeProject(env) {
+function makeProject() {
   mkdirSync(path.join(project, "src"), { recursive: true });
   writeFileSync(path.join(project, "src/main.py"), "print('hello')\n");
   const line = "x = 'the quick brown fox jumps over the lazy dog'\n";
@@ -41,32 +29,10 @@ function makeProject(env) {
   sh("git", ["init", "-q", "-b", "main"], { cwd: project });
   sh("git", [...git, "add", "-A"], { cwd: project });
   sh("git", [...git, "commit", "-q", "-m", "start"], { cwd: project });
-  const script = "from app.apps.code_zov.history_store import HistoryStore\nimport sys\n" +
-                 "h = HistoryStore()\nh.touch_project(sys.argv[1])\nh.set_active_project(sys.argv[1])\n";
-  sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
 }
 
-async function startServer(env) {
-  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
-  server.stderr.resume();
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (chunk) => {
-      text += chunk;
-      const found = /starting ZOV framework server bind_addresses=\["[^"]*:(\d+)"/.exec(text);
-      if (found) resolve(Number(found[1]));
-    });
-    server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
-  });
-  return { server, url: `http://127.0.0.1:${port}` };
-}
-
-const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: "0", NO_COLOR: "1",
-              ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
-              PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
-mkdirSync(env.HOME);
-makeProject(env);
-const { server, url } = await startServer(env);
+makeProject();
+const { server, url } = await startServer(serverEnv(work, project));
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
                                         args: ["--headless", "--no-sandbox", "--disable-gpu"] });
 try {
@@ -133,7 +99,6 @@ try {
 } finally {
   rmSync(floorFile, { force: true });
   await browser.close();
-  server.kill("SIGTERM");
-  await new Promise((resolve) => server.once("exit", resolve));
+  await stopServer(server);
   rmSync(work, { recursive: true, force: true });
 }

@@ -8,15 +8,12 @@
 // `git commit` of 100 staged files. Ratios are the CLI's time over the page's (above 1: the page is
 // faster). A directory given is reused when it already holds the repository.
 import { chromium } from "playwright-core";
-import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { ms, p50, serverEnv, sh, startServer, stopServer } from "./ide_bench_support.mjs";
 
 const rounds = Number(process.argv[2] || 10);
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const build = process.env.BUILD_DIR || path.join(root, "build");
 const work = mkdtempSync(path.join(tmpdir(), "zov-scm-bench-"));
 const project = process.argv[3] || path.join(work, "repo");
 const FILES = 100_000;
@@ -26,15 +23,7 @@ const COMMITTED = 100;
 const GIT_ENV = { HOME: "/nonexistent", GIT_CONFIG_NOSYSTEM: "1", PATH: "/usr/bin:/bin", GIT_AUTHOR_NAME: "b",
                   GIT_AUTHOR_EMAIL: "b@x", GIT_COMMITTER_NAME: "b", GIT_COMMITTER_EMAIL: "b@x" };
 
-const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
-const ms = (value) => value.toFixed(1) + " ms";
 const fileName = (i) => `d${Math.floor(i / PER_FOLDER)}/file${i % PER_FOLDER}.txt`;
-
-function sh(cmd, args, options = {}) {
-  const out = spawnSync(cmd, args, { encoding: "utf8", maxBuffer: 1 << 28, ...options });
-  if (out.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${out.stderr}`);
-  return out.stdout;
-}
 
 const git = (...args) => sh("/usr/bin/git", args, { cwd: project, env: GIT_ENV });
 
@@ -63,27 +52,6 @@ function makeRepository() {
   git("status", "--porcelain");
 }
 
-function makeActive(env) {
-  const script = "from app.apps.code_zov.history_store import HistoryStore\nimport sys\n" +
-                 "h = HistoryStore()\nh.touch_project(sys.argv[1])\nh.set_active_project(sys.argv[1])\n";
-  sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
-}
-
-async function startServer(env) {
-  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
-  server.stderr.resume();
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout.on("data", (chunk) => {
-      text += chunk;
-      const found = /starting ZOV framework server bind_addresses=\["[^"]*:(\d+)"/.exec(text);
-      if (found) resolve(Number(found[1]));
-    });
-    server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
-  });
-  return { server, url: `http://127.0.0.1:${port}` };
-}
-
 // The 100 files a commit round stages: others each round (up to 99 rounds), never one of the changed.
 function stageRound(round) {
   const paths = [];
@@ -96,12 +64,7 @@ function stageRound(round) {
 }
 
 if (!existsSync(path.join(project, ".git"))) makeRepository();
-const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: "0", NO_COLOR: "1",
-              ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
-              PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
-mkdirSync(env.HOME);
-makeActive(env);
-const { server, url } = await startServer(env);
+const { server, url } = await startServer(serverEnv(work, project));
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
                                         args: ["--headless", "--no-sandbox", "--disable-gpu"] });
 try {
@@ -154,7 +117,6 @@ try {
               `   git commit  p50 ${ms(p50(cliCommitted))}   ratio ${(p50(cliCommitted) / p50(committed)).toFixed(2)}`);
 } finally {
   await browser.close();
-  server.kill("SIGTERM");
-  await new Promise((resolve) => server.once("exit", resolve));
+  await stopServer(server);
   if (!process.argv[3]) rmSync(work, { recursive: true, force: true });
 }

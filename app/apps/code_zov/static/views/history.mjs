@@ -248,7 +248,7 @@ async function openHistorical(commit, index, mode) {
 
 // ---------------------------------------------------------------------------- one file's history
 
-export async function showFile(abs) {
+async function showFile(abs) {
   const rel = relOf(project, abs);
   if (!rel) {
     failed("Only files of the project have a history here.");

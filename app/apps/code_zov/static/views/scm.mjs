@@ -277,7 +277,7 @@ function afterBranchChange(text) {
 
 const branchOutcome = { after: afterBranchChange, failed };
 
-export function chooseBranch() {
+function chooseBranch() {
   return pickBranch(branchOutcome);
 }
 

@@ -28,7 +28,7 @@ async function branchItems() {
   };
 }
 
-export async function createBranch({ after, failed }) {
+async function createBranch({ after, failed }) {
   const name = await dialog.prompt({ title: "Create Branch", label: "Branch name", action: "Create" });
   if (name === null) return;
   if (!name.trim()) {
