@@ -3,6 +3,8 @@ real server and worker, on a temporary repository with two commits and a bare re
 did is checked with the git CLI. Every scenario also fails on any console error, page error or failed
 request, and on a blank screenshot."""
 
+import subprocess
+
 import pytest
 
 from apps_support import Api
@@ -61,6 +63,7 @@ def drive(server, project, scenario, **extra):
 
 def test_stage_see_the_staged_diff_commit_and_discard(active, project):
     seen = drive(active, project, "stage_commit_discard")
+    assert seen["stagedAll"] == ["a.txt", "b.txt"]
     assert seen["groupsAfterStage"] == [["staged", ["a.txt"]], ["changes", ["b.txt"]]]
     assert seen["stagedDiff"] == {"original": SECOND_A, "modified": SECOND_A + "a staged line\n"}
     assert out(project, "log", "-1", "--format=%s|%b|%an <%ae>") == "Stage one file|from the page|Page Tester <page@example.com>"
@@ -113,9 +116,28 @@ def test_a_checkout_a_dirty_tree_refuses_is_told_as_a_sentence(active, project):
 def test_pull_brings_a_commit_made_in_the_remote(active, project, bare, workdir):
     theirs = commit_from_another_clone(GitCli(workdir / "githome"), bare, workdir / "theirs")
     seen = drive(active, project, "pull")
-    assert seen["pulled"] == "Pulled from origin."
+    assert (seen["syncBefore"], seen["fetched"], seen["syncFetched"]) == ("", "Fetched origin.", "↑0 ↓1")
+    assert seen["pulled"] == "Pulled from origin." and seen["syncPulled"] == "even"
     assert out(project, "rev-parse", "HEAD") == out(theirs, "rev-parse", "HEAD")
     assert (project / "theirs.txt").read_text() == "theirs\n"
+
+
+def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env, project):
+    git(project, "checkout", "-q", "other")
+    (project / "a.txt").write_text("alpha\nbeta\ngamma\nepsilon\n")
+    git(project, "commit", "-q", "-am", "other side")
+    git(project, "checkout", "-q", "main")
+    subprocess.run(["git", "merge", "-q", "other"], cwd=project, capture_output=True)
+    (project / "loose.txt").write_text("untracked\n")
+    conflicted = (project / "a.txt").read_text()
+    assert "<<<<<<<" in conflicted
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "conflicts")
+    assert seen["groups"] == [["conflicts", ["a.txt"]], ["changes", []], ["untracked", ["loose.txt"]]]
+    assert seen["diff"] == {"original": SECOND_A, "modified": conflicted}
+    assert seen["conflictsLeft"] == 0
+    assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
 def test_a_slow_pull_shows_its_progress_and_can_be_cancelled(active, project, workdir):

@@ -98,6 +98,11 @@ const scenarios = {
     await editAndSave("b.txt", "a line to discard\n");
     await openScm();
     await row("changes", "b.txt").waitFor({ timeout: WAIT });
+    await scm().getByRole("button", { name: "Stage All", exact: true }).click();
+    await row("staged", "b.txt").waitFor({ timeout: WAIT });
+    seen.stagedAll = await scm().locator('.scm-group[data-group="staged"] li').evaluateAll((rows) => rows.map((one) => one.dataset.path));
+    await scm().getByRole("button", { name: "Unstage All", exact: true }).click();
+    await row("changes", "b.txt").waitFor({ timeout: WAIT });
     await row("changes", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
     await row("staged", "a.txt").waitFor({ timeout: WAIT });
     seen.groupsAfterStage = await scm().locator(".scm-group").evaluateAll((groups) => groups.map((group) =>
@@ -177,12 +182,35 @@ const scenarios = {
     seen.role = await message().getAttribute("role");
   },
 
+  // Fetch first: the view says how far behind the branch is; the pull then brings the commit.
   async pull() {
     await openApp();
     await openScm();
+    seen.syncBefore = await scm().locator(".scm-sync").innerText();
+    await scm().getByRole("button", { name: "Fetch", exact: true }).click();
+    seen.fetched = await messageMatching(/Fetched origin|failed/);
+    seen.syncFetched = await until(async () => (await scm().locator(".scm-sync").innerText()) || false, "the distance from upstream");
     await scm().getByRole("button", { name: "Pull", exact: true }).click();
     seen.pulled = await messageMatching(/Pulled from origin|failed/);
+    seen.syncPulled = await until(async () => (await scm().locator(".scm-sync").innerText()) === "" && "even", "no distance left");
     await shot("pulled");
+  },
+
+  // A merge that stopped on a conflict: the file is listed as one, opens against HEAD, and staging it
+  // marks it resolved.
+  async conflicts() {
+    await openApp();
+    await openScm();
+    await row("conflicts", "a.txt").waitFor({ timeout: WAIT });
+    seen.groups = await scm().locator(".scm-group").evaluateAll((groups) => groups.map((group) =>
+      [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
+    await row("conflicts", "a.txt").locator(".scm-open").click();
+    seen.diff = await diffTexts("changes:" + abs("a.txt"));
+    seen.diff.modified = await fileModelText(abs("a.txt"));
+    await shot("conflicts");
+    await row("conflicts", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
+    await row("staged", "a.txt").waitFor({ timeout: WAIT });
+    seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
   },
 
   // A pull of a remote nobody answers for runs as a job and can be cancelled.
