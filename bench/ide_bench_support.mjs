@@ -1,6 +1,7 @@
 // What the IDE page's benchmarks share: the repository's own build of zov-server started with the
 // code app on a project of a work folder, the project made the active one first, and a command run to
 // its end.
+import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
@@ -19,7 +20,7 @@ export function sh(cmd, args, options = {}) {
 }
 
 // The server's environment with its home in `work`, the code app's worker on PATH, `project` active.
-export function serverEnv(work, project) {
+function serverEnv(work, project) {
   const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: "0", NO_COLOR: "1",
                 ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
                 PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
@@ -30,7 +31,7 @@ export function serverEnv(work, project) {
   return env;
 }
 
-export async function startServer(env) {
+async function startServer(env) {
   const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
   server.stderr.resume();
   const port = await new Promise((resolve, reject) => {
@@ -45,7 +46,28 @@ export async function startServer(env) {
   return { server, url: `http://127.0.0.1:${port}` };
 }
 
-export async function stopServer(server) {
+async function stopServer(server) {
   server.kill("SIGTERM");
   await new Promise((resolve) => server.once("exit", resolve));
+}
+
+// The server on `project` with the code app opened, and a headless chromium: { server, url, browser }.
+export async function startCodeApp(work, project) {
+  const { server, url } = await startServer(serverEnv(work, project));
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
+                                          args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+  const started = { server, url, browser };
+  const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
+                                                                headers: { "Content-Type": "application/json" } });
+  if (!opened.ok) {
+    const why = await opened.text();
+    await stopCodeApp(started);
+    throw new Error("open: " + why);
+  }
+  return started;
+}
+
+export async function stopCodeApp({ server, browser }) {
+  await browser.close();
+  await stopServer(server);
 }

@@ -6,11 +6,10 @@
 // draft mirror is acknowledged; beside the floor, the same large file opened as a plain static page
 // from the server; and where the first load's time goes: how many of Monaco's files it fetched, and
 // the span from the first of them asked for to the last one received.
-import { chromium } from "playwright-core";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ms, p50, root, serverEnv, sh, startServer, stopServer } from "./ide_bench_support.mjs";
+import { ms, p50, root, sh, startCodeApp, stopCodeApp } from "./ide_bench_support.mjs";
 
 const runs = Number(process.argv[2] || 10);
 const work = mkdtempSync(path.join(tmpdir(), "zov-ide-bench-"));
@@ -32,13 +31,9 @@ function makeProject() {
 }
 
 makeProject();
-const { server, url } = await startServer(serverEnv(work, project));
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
-                                        args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+const started = await startCodeApp(work, project);
+const { url, browser } = started;
 try {
-  const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
-                                                                headers: { "Content-Type": "application/json" } });
-  if (!opened.ok) throw new Error("open: " + (await opened.text()));
   const times = { editable: [], large: [], mirror: [], floor: [], monacoFiles: [], monacoSpan: [] };
   for (let run = 0; run < runs; run++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -98,7 +93,6 @@ try {
   console.log(`keystroke to draft mirror acknowledged (300 ms debounce included)  p50 ${ms(p50(times.mirror))}`);
 } finally {
   rmSync(floorFile, { force: true });
-  await browser.close();
-  await stopServer(server);
+  await stopCodeApp(started);
   rmSync(work, { recursive: true, force: true });
 }

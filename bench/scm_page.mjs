@@ -2,16 +2,16 @@
 // code-zov-worker this script starts (as scripts/start does), on a generated repository of 100,000
 // files with 1,000 of them changed:
 //   node bench/scm_page.mjs [rounds] [directory]
-// Prints the p50 of `rounds` (10) of: the view listed again (its Refresh clicked until the 1,000 rows
-// are shown) beside `git status --porcelain=v2` run as a process on the same repository; and a commit
-// of 100 staged files from the view (Commit clicked until the view says it committed) beside
-// `git commit` of 100 staged files. Ratios are the CLI's time over the page's (above 1: the page is
-// faster). A directory given is reused when it already holds the repository.
-import { chromium } from "playwright-core";
+// Prints the p50 of `rounds` (10) of: the view listed again (from its Refresh clicked to the next frame
+// after the 1,000 rows are drawn) beside `git status --porcelain=v2` run as a process on the same
+// repository; and a commit of 100 staged files from the view (from Commit clicked to the next frame
+// after the view says it committed) beside `git commit` of 100 staged files. Both are timed inside the
+// page. Ratios are the CLI's time over the page's (above 1: the page is faster). A directory given is
+// reused when it already holds the repository.
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ms, p50, serverEnv, sh, startServer, stopServer } from "./ide_bench_support.mjs";
+import { ms, p50, sh, startCodeApp, stopCodeApp } from "./ide_bench_support.mjs";
 
 const rounds = Number(process.argv[2] || 10);
 const work = mkdtempSync(path.join(tmpdir(), "zov-scm-bench-"));
@@ -64,49 +64,51 @@ function stageRound(round) {
 }
 
 if (!existsSync(path.join(project, ".git"))) makeRepository();
-const { server, url } = await startServer(serverEnv(work, project));
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
-                                        args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+const started = await startCodeApp(work, project);
+const { url, browser } = started;
 try {
-  const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
-                                                                headers: { "Content-Type": "application/json" } });
-  if (!opened.ok) throw new Error("open: " + (await opened.text()));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const ide = page.frameLocator("iframe.app-frame");
   await page.goto(url + "/app/code_zov");
   await ide.locator("#editor[data-state=ready]").waitFor({ timeout: 300_000 });
   await ide.getByRole("tab", { name: "Source Control", exact: true }).click();
   const view = ide.locator("#scm");
-  const rows = () => view.locator(".scm-row").count();
-  const listings = async () => Number(await view.getAttribute("data-listings") || 0);
-  // The view counts what it listed; a refresh is done when the count moved on.
-  const refresh = async () => {
-    const before = await listings();
-    await view.getByRole("button", { name: "Refresh", exact: true }).click();
-    while ((await listings()) <= before) await new Promise((resolve) => setTimeout(resolve, 5));
-  };
+  const frame = page.frames().find((one) => one.url().includes("/static/index.html"));
+  // Inside the page: a button of the view clicked, then the time to the frame after `done(view)` holds,
+  // which the view's attribute or text changes are watched for.
+  const clickUntil = (label, done) => frame.evaluate(([label, done]) => new Promise((resolve) => {
+    const node = document.getElementById("scm");
+    const finished = new Function("view", "before", "return " + done);
+    const before = { listings: node.dataset.listings };
+    const started = performance.now();
+    const observer = new MutationObserver(() => {
+      if (!finished(node, before)) return;
+      observer.disconnect();
+      requestAnimationFrame(() => resolve(performance.now() - started));
+    });
+    observer.observe(node, { attributes: true, childList: true, subtree: true, characterData: true });
+    node.querySelector(`button[aria-label="${label}"], button[title^="${label}"]`).click();
+  }), [label, done]);
+  const refresh = () => clickUntil("Refresh", "view.dataset.listings !== before.listings");
   await refresh();
-  if ((await rows()) !== CHANGED) throw new Error(`the view lists ${await rows()} changes, not ${CHANGED}`);
+  const rows = await view.locator(".scm-row").count();
+  if (rows !== CHANGED) throw new Error(`the view lists ${rows} changes, not ${CHANGED}`);
 
   const listed = [];
   const status = [];
   for (let round = 0; round < rounds; round++) {
-    listed.push(await (async () => { const started = performance.now(); await refresh(); return performance.now() - started; })());
+    listed.push(await refresh());
     status.push(timed(() => git("status", "--porcelain=v2")));
   }
 
   const committed = [];
   const cliCommitted = [];
   const box = view.getByRole("textbox", { name: "Commit message" });
-  const message = view.locator(".scm-message");
   for (let round = 0; round < rounds; round++) {
     stageRound(2 * round);
     await refresh();
     await box.fill(`page round ${round}`);
-    const started = performance.now();
-    await view.getByRole("button", { name: "Commit", exact: true }).click();
-    await message.filter({ hasText: `page round ${round}` }).waitFor({ timeout: 300_000 });
-    committed.push(performance.now() - started);
+    committed.push(await clickUntil("Commit", `(view.querySelector(".scm-message").textContent || "").includes("page round ${round}")`));
     stageRound(2 * round + 1);
     cliCommitted.push(timed(() => git("commit", "-q", "-m", `cli round ${round}`)));
   }
@@ -116,7 +118,6 @@ try {
   console.log(`commit of ${COMMITTED} staged files from the view (to its message)  p50 ${ms(p50(committed))}` +
               `   git commit  p50 ${ms(p50(cliCommitted))}   ratio ${(p50(cliCommitted) / p50(committed)).toFixed(2)}`);
 } finally {
-  await browser.close();
-  await stopServer(server);
+  await stopCodeApp(started);
   if (!process.argv[3]) rmSync(work, { recursive: true, force: true });
 }
