@@ -225,6 +225,12 @@ def test_branches_and_remotes_with_git_as_the_oracle(app, workdir):
     assert added == {"ok": True, "origin": "https://example.invalid/r.git"}
     assert git(app.project, "remote", "get-url", "origin") == "https://example.invalid/r.git"
     assert app.history()["projects"][str(app.project)]["origin"] == "https://example.invalid/r.git"
+    # a password written into a URL stays in git's configuration: neither answered nor kept in the history
+    git(app.project, "remote", "set-url", "origin", "https://ada:s3cret@example.invalid/r.git")
+    added = result(ui.request("ui.host.git.remote.add", {"name": "backup", "url": "https://bob:pw@example.invalid/b"}))
+    assert added == {"ok": True, "origin": "https://ada@example.invalid/r.git"}
+    assert app.history()["projects"][str(app.project)]["origin"] == "https://ada@example.invalid/r.git"
+    assert git(app.project, "remote", "get-url", "backup") == "https://bob:pw@example.invalid/b"
     # a detached HEAD: the service names the commit by its first seven hex digits
     git(app.project, "checkout", "-q", "--detach", "HEAD")
     assert result(ui.request("ui.host.git.branches.list"))["current"] == git(app.project, "rev-parse", "--short=7",

@@ -27,6 +27,7 @@ from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_s
 from app.apps.code_zov.sidebar_window_events import register_sidebar_window_event_bus_handlers
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.watchexec_shell_manager import is_watchexec_available
+from app.apps.code_zov.workspace_events import register_restored_path_followers
 from app.libs.log_lines import log_line
 from app.libs.pipe_protocol import PipeEnvelope
 
@@ -55,6 +56,7 @@ async def zov_app_start() -> None:
     register_sidebar_window_event_bus_handlers()
     register_git_baselines_push_handlers()
     register_extension_event_bus_handlers()
+    register_restored_path_followers()
     await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
     sidecar_profile.emit_window("worker_start")
 

@@ -1,12 +1,14 @@
 """File changes made outside the app (a build, git, another editor), reported by the project's file
 watcher, become `WorkspaceFilesChanged` facts on the bus. Notices of one root that arrive within
 `BATCH_SECONDS` of the first make one fact, so a burst of writes refreshes the explorer once.
-Each created or changed file is also handed to the editor hub, so editors that show it follow, and
-each batch's created and changed files to the edit tracker."""
+Each created or changed file is also handed to the editor hub, so editors that show it follow (so is
+a file restored from git, whatever the watcher reports), and each batch's created and changed files
+to the edit tracker."""
 
 import asyncio
 import dataclasses
 import logging
+import os
 
 from app.apps.code_zov import edit_tracker
 from app.apps.code_zov.monaco_editor.editor_ws import handle_external_file_change
@@ -34,6 +36,16 @@ async def _follow_in_editors(path: str) -> None:
     except Exception as error:
         # One file the hub cannot follow must not keep the others from the explorer.
         logger.warning("[workspace_events] external change failed path=%s error=%s", path, error)
+
+
+async def _follow_restored_path(event: event_bus.WorkerEvent) -> None:
+    path = event.payload.get("path")
+    if event.project_root and isinstance(path, str) and path:
+        await _follow_in_editors(os.path.join(event.project_root, path))
+
+
+def register_restored_path_followers() -> None:
+    event_bus.subscribe(event_bus.EventType.GitPathRestored, _follow_restored_path)
 
 
 async def publish_file_change_event(project_root: str, *, created_abs: list[str], changed_abs: list[str],

@@ -44,6 +44,8 @@ OPERATIONS = [
     ("status map", lambda r: git.get_statuses_for_root(r), None, [SNAPSHOT]),
     ("head blob", lambda r: git.read_head_blob_text(r, " src\\a.txt "), None,
      [("git.headBlob", {"relativePath": "src/a.txt", "rev": "HEAD"})]),
+    ("index blob", lambda r: git.read_index_blob_text(r, " src\\a.txt "), None,
+     [("git.headBlob", {"relativePath": "src/a.txt", "cached": True})]),
     ("worktree changes", lambda r: git.get_worktree_changes(r, " main "), None,
      [("git.worktreeChanges.get", {"base": "main", "limit": 20000})]),
     ("worktree changes at HEAD", lambda r: git.get_worktree_changes(r, "  ", limit=100000), None,
@@ -333,3 +335,20 @@ def test_calls_run_on_many_threads_at_once(tmp_path, transport, peer, calls):
     for thread in threads:
         thread.join()
     assert {i: [c.hash for c in commits] for i, commits in results.items()} == {i: [f"f{i}"] for i in range(16)}
+
+
+# A password written into a remote's URL is left out of what is shown or kept; nothing else changes.
+@pytest.mark.parametrize("url, shown", [
+    ("https://ada:s3cret@example.com/r.git", "https://ada@example.com/r.git"),
+    ("https://ada:s3cret@example.com:8443/r.git?x=1#f", "https://ada@example.com:8443/r.git?x=1#f"),
+    ("https://ada@example.com/r.git", "https://ada@example.com/r.git"),
+    ("ssh://git:pw@host/r.git", "ssh://git@host/r.git"),
+    ("git@github.com:o/r.git", "git@github.com:o/r.git"),
+    ("/srv/repos/r.git", "/srv/repos/r.git"),
+    ("https://a:pw@h:99999/r", "https://a@h:99999/r"),
+    ("https://:pw@h/r", "https://@h/r"),
+    ("", ""),
+    (None, None),
+])
+def test_a_remote_url_is_shown_without_its_password(url, shown):
+    assert git.without_password(url) == shown

@@ -9,7 +9,7 @@ from typing import Any
 from app.apps.code_zov.explorer.services.file_ops import mark_git_cache_dirty, set_project_root
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.worker_services.git_service import (GitBranches, add_remote, checkout_branch, create_branch,
-                                                           get_origin_url, list_branches)
+                                                           get_origin_url, list_branches, without_password)
 
 JsonObject = dict[str, Any]
 
@@ -64,7 +64,8 @@ async def handle_host_git_remote_add_request(params: JsonObject, *, source_name:
         raise ValueError("Name and URL required")
     root = _active_project_root()
     add_remote(root, name, url)
-    origin = get_origin_url(root)
+    # A password typed into the URL stays in git's configuration only: not in the history, not in the answer.
+    origin = without_password(get_origin_url(root))
     get_history_store().set_project_origin(str(root), origin)
     mark_git_cache_dirty(root)
     return {"ok": True, "origin": origin or ""}

@@ -28,14 +28,17 @@ export const identity = {
   windowId: windowValue("zov.windowId", "window_"),
 };
 
-const MANAGER_OPTIONS = {
-  path: SOCKET_PATH,
-  transports: ["websocket"],
-  query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId },
-  reconnectionDelay: 1000,
-  randomizationFactor: 0,
-};
-const manager = new Manager(location.origin, MANAGER_OPTIONS);
+function connect(query = {}) {
+  return new Manager(location.origin, {
+    path: SOCKET_PATH,
+    transports: ["websocket"],
+    query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId, ...query },
+    reconnectionDelay: 1000,
+    randomizationFactor: 0,
+  });
+}
+
+const manager = connect();
 
 export class Emitter {
   constructor() { this.handlers = new Map(); }
@@ -88,10 +91,10 @@ function notificationOf(message, events) {
 // "/rpc/explorer" and "/ui_ipc". Request ids are strings here; "/rpc/explorer" takes integers as well,
 // as "/rpc/editor" does.
 export class AckChannel {
-  constructor(namespace) {
+  constructor(namespace, over = manager) {
     this.events = new Emitter();
     this.nextId = 1;
-    this.socket = manager.socket(namespace, { auth: AUTH });
+    this.socket = over.socket(namespace, { auth: AUTH });
     follow(this.socket, this.events);
     this.socket.on("rpc.notify", inOrder((message) => notificationOf(message, this.events)));
   }
@@ -168,5 +171,14 @@ export const ui = new AckChannel("/ui_ipc");
 // A "/terminal" socket on a connection of its own: a socket shows one shell, so every terminal of the
 // page has its own. Disconnecting the socket closes its connection.
 export function terminalSocket() {
-  return new Manager(location.origin, MANAGER_OPTIONS).socket("/terminal");
+  return connect().socket("/terminal");
+}
+
+// This window as a second window of itself, on its own connection: what the explorer's history hands
+// over by ticket is given to the same client in the "secondary" role. Connected when first asked for.
+let secondary = null;
+
+export function secondaryUi() {
+  if (!secondary) secondary = new AckChannel("/ui_ipc", connect({ client_role: "secondary" }));
+  return secondary;
 }

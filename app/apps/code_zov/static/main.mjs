@@ -11,8 +11,11 @@ import * as editor from "./views/editor.mjs";
 import * as explorer from "./views/explorer.mjs";
 import * as extensions from "./views/extensions.mjs";
 import * as gotoFile from "./views/goto_file.mjs";
+import * as history from "./views/history.mjs";
 import * as problems from "./views/problems.mjs";
 import * as projects from "./views/projects.mjs";
+import * as review from "./views/review.mjs";
+import * as scm from "./views/scm.mjs";
 import * as search from "./views/search.mjs";
 import * as settings from "./views/settings.mjs";
 import * as statusBar from "./views/status_bar.mjs";
@@ -37,6 +40,9 @@ const services = {
     addToolbarButton: (options) => editor.addToolbarButton(options),
     addTabMenuItem: (item) => editor.addTabMenuItem(item),
     refreshBaselines: () => editor.refreshBaselines(),
+    openChanges: (path, line) => editor.openChanges(path, line),
+    compareWithDisk: (path) => editor.compareWithDisk(path),
+    readAgain: () => editor.reopenAll(),
     monaco: () => editor.monacoApi(),
     renamed: (from, to) => editor.renamed(from, to),
     deleted: (path) => editor.deleted(path),
@@ -74,6 +80,9 @@ explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "
 });
 search.mount(layout.addSideView({ id: "search", title: "Search", symbol: "⌕" }), services);
 gotoFile.mount(services);
+scm.mount(layout.addSideView({ id: "scm", title: "Source Control", symbol: "⎇", keys: ["Ctrl+Shift+G"] }), services);
+history.mount(layout.addSideView({ id: "history", title: "History", symbol: "◷" }), services);
+review.mount(layout.addSideView({ id: "review", title: "Review", symbol: "✎" }), services);
 extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", symbol: "⊞", keys: ["Ctrl+Shift+X"] }), services);
 settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
 problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);

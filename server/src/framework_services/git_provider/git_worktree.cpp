@@ -231,6 +231,38 @@ GitResult<std::optional<GitWorktreeChange>> collect_path_changes(const GitProvid
   return std::optional<GitWorktreeChange>();
 }
 
+namespace {
+
+// The id of the path's blob at `rev`, or in the index (its merged entry) when `cached` is set;
+// none when the path holds no blob there or the repository has no commit yet.
+GitResult<std::optional<git_oid>> blob_id_of(git_repository* repo, const std::string& path,
+                                             const GitProviderRequest& request) {
+  if (request.cached.value_or(false)) {
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) != 0) return git_fail(git_failure());
+    IndexHandle index(index_raw);
+    const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    if (entry == nullptr || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+      return std::optional<git_oid>();
+    }
+    return std::optional<git_oid>(entry->id);
+  }
+  auto tree = resolve_base_tree(repo, request.rev.value_or("HEAD"));
+  if (!tree) {
+    if (tree.error().kind == GitErrorKind::NoHead) return std::optional<git_oid>();
+    return git_fail(std::move(tree.error()));
+  }
+  git_tree_entry* entry_raw = nullptr;
+  const int rc = git_tree_entry_bypath(&entry_raw, tree->get(), path.c_str());
+  if (rc == GIT_ENOTFOUND) return std::optional<git_oid>();
+  if (rc != 0) return git_fail(git_failure());
+  TreeEntryHandle entry(entry_raw);
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::optional<git_oid>();
+  return std::optional<git_oid>(*git_tree_entry_id(entry.get()));
+}
+
+}  // namespace
+
 GitResult<GitHeadBlobResult> git_head_blob(const GitProviderRequest& request) {
   auto opened = open_request_repository(request);
   if (!opened) return git_fail(std::move(opened.error()));
@@ -241,30 +273,22 @@ GitResult<GitHeadBlobResult> git_head_blob(const GitProviderRequest& request) {
   reply.root = repository_root_text(repo, opened->root);
   reply.relative_path = *path;
   if (auto head = read_head_peel(repo)) reply.head = head->full;
-  auto tree = resolve_base_tree(repo, request.rev.value_or("HEAD"));
-  if (!tree) {
-    if (tree.error().kind == GitErrorKind::NoHead) return reply;
-    return git_fail(std::move(tree.error()));
-  }
-  git_tree_entry* entry_raw = nullptr;
-  const int rc = git_tree_entry_bypath(&entry_raw, tree->get(), path->c_str());
-  if (rc == GIT_ENOTFOUND) return reply;
-  if (rc != 0) return git_fail(git_failure());
-  TreeEntryHandle entry(entry_raw);
-  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return reply;
+  auto id = blob_id_of(repo, *path, request);
+  if (!id) return git_fail(std::move(id.error()));
+  if (!*id) return reply;
   // The size comes from the object header, so a huge blob is never loaded.
   git_odb* odb_raw = nullptr;
   if (git_repository_odb(&odb_raw, repo) != 0) return git_fail(git_failure());
   OdbHandle odb(odb_raw);
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())) != 0) return git_fail(git_failure());
+  if (git_odb_read_header(&size, &type, odb.get(), &**id) != 0) return git_fail(git_failure());
   if (size > pipe::kMaxFrameBytes) {
     reply.oversized_bytes = size;
     return reply;
   }
   git_blob* blob_raw = nullptr;
-  if (git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())) != 0) return git_fail(git_failure());
+  if (git_blob_lookup(&blob_raw, repo, &**id) != 0) return git_fail(git_failure());
   BlobHandle blob(blob_raw);
   const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
   reply.content = GitTextPayload{utf8_lossy(std::string_view(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))))};

@@ -27,8 +27,8 @@ GitResult<std::optional<GitWorktreeChange>> collect_path_changes(const GitProvid
 // The old path of a rename, unless it equals the entry's path.
 std::optional<std::string> status_entry_original_path(const git_status_entry& entry);
 
-// The file's text at `rev` (default "HEAD"); a file above the pipe's frame limit makes the
-// record refuse to be written.
+// The file's text at `rev` (default "HEAD"), or as staged in the index when `cached` is set; a
+// file above the pipe's frame limit makes the record refuse to be written.
 GitResult<GitHeadBlobResult> git_head_blob(const GitProviderRequest& request);
 
 GitResult<GitPathIndex> git_path_index(const GitProviderRequest& request);

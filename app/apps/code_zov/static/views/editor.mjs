@@ -4,7 +4,7 @@
 // marks the lines that differ from the comparison base, and a draft can be thrown away. Besides files,
 // a tab can hold a read-only document (a file outside the project, an old version) or a diff.
 import * as commands from "../commands.mjs";
-import { editor as channel, identity, RpcError, ui } from "../connection.mjs";
+import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
@@ -106,6 +106,8 @@ function renderTab(tab) {
 }
 
 function showBar(tab) {
+  // A diff over a file's buffer shows that file's bar: its save goes through it.
+  if (tab && tab.fileTab) tab = tab.fileTab;
   const bar = nodes.bar;
   bar.replaceChildren();
   bar.hidden = !tab || !tab.bar;
@@ -119,7 +121,7 @@ function showBar(tab) {
 
 function setBar(tab, bar) {
   tab.bar = bar;
-  if (tab === active) showBar(tab);
+  if (tab === active || (active && active.fileTab === tab)) showBar(active);
 }
 
 function notice(tab, text) {
@@ -237,7 +239,8 @@ async function saveNow(tab, force) {
     setBar(tab, {
       kind: "conflict",
       text: `${baseName(tab.path)} changed on disk since it was opened.`,
-      actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)]],
+      actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
+                ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message))]],
     });
   } else {
     const why = answer && answer.error ? answer.error : "no answer";
@@ -285,10 +288,39 @@ async function readBaseline(tab) {
   try {
     const baseline = await channel.request("editor.gitBaselines.get", { path: tab.path });
     tab.baseline = baseline && baseline.tracked && typeof baseline.text === "string" ? baseline.text : null;
+    tab.baselineRef = baseline && typeof baseline.ref === "string" ? baseline.ref : "HEAD";
   } catch {
     tab.baseline = null;  // no repository or no comparison: no marks
   }
   if (tabs.get(tab.path) === tab) showGutter(tab);
+}
+
+// The file's buffer, editable, against the text of its comparison base; `line` is shown. The gutter's
+// marks open it at their line.
+export async function openChanges(path, line = 0) {
+  const fileTab = tabs.get(path) || await openFile(path);
+  await fileTab.ready;
+  if (!fileTab.model) throw new Error(fileTab.refusal || "the file could not be opened");
+  await readBaseline(fileTab);
+  const ref = fileTab.baselineRef || "HEAD";
+  return openDiff({ key: "changes:" + path, title: `${baseName(path)} (${ref.length > 12 ? ref.slice(0, 7) : ref} ↔ yours)`,
+                    original: { content: fileTab.baseline ?? "", path }, modifiedPath: path, line,
+                    note: fileTab.baseline === null ? "Not in git at " + ref + ": every line is new." : "Left: " + ref + ". Right: your file, editable." });
+}
+
+// The file's text on disk against its buffer, editable: what a save refused because the disk moved
+// would overwrite.
+export async function compareWithDisk(path) {
+  const disk = await explorer.request("explorer.file.diskText", { path });
+  return openDiff({ key: "disk:" + path, title: baseName(path) + " (disk ↔ yours)",
+                    original: { content: disk.content, path }, modifiedPath: path,
+                    note: disk.exists ? "Left: the file on disk. Right: your edits, which a save would write."
+                                      : "The file is no longer on disk. Right: your edits." });
+}
+
+function gutterMarkAt(tab, line) {
+  const ours = new Set(tab.gutter || []);
+  return tab.model.getLineDecorations(line).some((decoration) => ours.has(decoration.id));
 }
 
 // The comparison base may have moved (a commit, another base chosen): every tab reads it again.
@@ -504,18 +536,20 @@ export function addTabMenuItem(item) {
   tabMenuItems.push(item);
 }
 
-// After a reconnect the worker may have restarted: every tab reads its file again before its next
-// save or mirror. A clean tab takes the text and base it is given; an edited one keeps its buffer and
-// the base that buffer was made from.
-async function reopenAll() {
+// After a reconnect the worker may have restarted, and after git or the review of drafts changed
+// files: every tab reads its file again before its next save or mirror. A clean tab takes the text and
+// base it is given; an edited one keeps its buffer and the base that buffer was made from.
+export async function reopenAll() {
   for (const tab of tabs.values()) {
     if (tab.kind !== "file" || !tab.model) continue;
     let settle;
     tab.ready = new Promise((resolve) => { settle = resolve; });
     try {
       const opened = await channel.request("editor.open", { path: tab.path });
-      if (!isDirty(tab)) replaceText(tab, opened.content, opened.base_sha256);
-      else if (opened.has_draft && opened.content === tab.model.getValue() && opened.base_sha256) tab.base = opened.base_sha256;
+      if (!isDirty(tab) || (!opened.has_draft && opened.content === tab.model.getValue())) {
+        // Saved elsewhere (the review of drafts): what the buffer holds is on disk.
+        replaceText(tab, opened.content, opened.base_sha256);
+      } else if (opened.has_draft && opened.content === tab.model.getValue() && opened.base_sha256) tab.base = opened.base_sha256;
     } catch (error) {
       notice(tab, "Could not read the file again: " + error.message);
     } finally {
@@ -713,6 +747,12 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...options, ...viewOptions, renderSideBySide: true });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
+    view.onMouseDown((event) => {
+      const line = event.target.position && event.target.position.lineNumber;
+      if (event.target.type !== monaco.editor.MouseTargetType.GUTTER_LINE_DECORATIONS || !line || !active ||
+          active.kind !== "file" || !active.model || !gutterMarkAt(active, line)) return;
+      openChanges(active.path, line).catch((error) => notice(active, "Changes not shown: " + error.message));
+    });
   });
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.

@@ -17,13 +17,19 @@ export function mount(node) {
 }
 
 // An item of another view: { id, label (its accessible name), onClick, before: an id of the items above }.
+// An item with the id of one of the parts above takes its place and keeps its text (the branch,
+// made a button by the source control).
 export function addItem({ id, label, onClick, before }) {
   const item = onClick
     ? el("button", { className: "status-item", attrs: { type: "button", "data-part": id, "aria-label": label, title: label },
                      on: { click: onClick } })
     : el("span", { className: "status-item", attrs: { "data-part": id, title: label } });
+  const replaced = parts[id];
   const anchor = before && parts[before];
-  if (anchor) anchor.before(item);
+  if (replaced) {
+    item.textContent = replaced.textContent;
+    replaced.replaceWith(item);
+  } else if (anchor) anchor.before(item);
   else root.append(item);
   parts[id] = item;
   return item;

@@ -43,6 +43,7 @@ from app.apps.code_zov.worker_services.git_service.mutations import (
     stage_paths,
     unstage_all,
     unstage_paths,
+    without_password,
 )
 from app.apps.code_zov.worker_services.git_service.reads import (
     _coerce_diff_hunks,
@@ -52,6 +53,7 @@ from app.apps.code_zov.worker_services.git_service.reads import (
     get_path_index,
     get_worktree_changes,
     read_head_blob_text,
+    read_index_blob_text,
 )
 from app.apps.code_zov.worker_services.git_service.records import (
     VALID_GIT_PATH_STATUSES,

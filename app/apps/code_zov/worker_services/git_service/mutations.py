@@ -3,6 +3,7 @@ refused before anything is sent; the index operations answer with the status rea
 
 from collections.abc import Sequence
 from typing import Any
+from urllib.parse import urlsplit, urlunsplit
 
 from app.apps.code_zov.worker_services.git_service.calls import _call_git_provider
 from app.apps.code_zov.worker_services.git_service.coercion import (
@@ -120,6 +121,22 @@ def get_origin_url(project_root: Root) -> str | None:
         if remote["name"] == "origin":
             return remote["fetchUrl"] or remote["pushUrl"]
     return None
+
+
+def without_password(url: str | None) -> str | None:
+    """A remote's URL as it may be shown or kept outside git's own configuration: a password written
+    into it is left out."""
+    if not url:
+        return url
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return url
+    userinfo, at, host = parts.netloc.rpartition("@")
+    if not at or ":" not in userinfo:
+        return url
+    user = userinfo.split(":", 1)[0]
+    return urlunsplit((parts.scheme, f"{user}@{host}", parts.path, parts.query, parts.fragment))
 
 
 def add_remote(project_root: Root, name: str, url: str) -> None:

@@ -42,18 +42,27 @@ from app.libs import pipe_runtime
 
 def read_head_blob_text(project_root: Root, rel_path: str, *, rev: str = "HEAD") -> str | None:
     """The file's text at `rev`, or none when the file is not there."""
+    return _blob_text("head", project_root, rel_path, {"rev": rev})
+
+
+def read_index_blob_text(project_root: Root, rel_path: str) -> str | None:
+    """The file's text as staged in the index, or none when the index holds no such file."""
+    return _blob_text("index", project_root, rel_path, {"cached": True})
+
+
+def _blob_text(source: str, project_root: Root, rel_path: str, params: JsonObject) -> str | None:
     relative = _normalized_path(rel_path)
     if not relative:
         return None
     root = _snapshot_cache_key(project_root)
-    _git_log(f"head.pipe start root={root} rel={relative}")
+    _git_log(f"{source}.pipe start root={root} rel={relative}")
     reply = _as_object(pipe_runtime.call(
-        "git.headBlob", {"root": root, "relativePath": relative, "rev": rev}, target_nid=GIT_SERVICE_NID,
+        "git.headBlob", {"root": root, "relativePath": relative, **params}, target_nid=GIT_SERVICE_NID,
         target_name=GIT_SERVICE_NAME, workspace_root=root, origin_name=GIT_ORIGIN_NAME))
     if reply.get("dto") != "GitHeadBlobResult":
         raise RuntimeError("service.git returned unexpected git.headBlob DTO")
     if not _flag(reply, "found"):
-        _git_log(f"head.pipe miss root={root} rel={relative}")
+        _git_log(f"{source}.pipe miss root={root} rel={relative}")
         return None
     content = _as_object(reply.get("content"))
     if content.get("payloadKind") != "string":
@@ -61,7 +70,7 @@ def read_head_blob_text(project_root: Root, rel_path: str, *, rev: str = "HEAD")
     text = content.get("value")
     if not isinstance(text, str):
         raise RuntimeError("service.git returned invalid git.headBlob content")
-    _git_log(f"head.pipe ok root={root} rel={relative} chars={len(text)}")
+    _git_log(f"{source}.pipe ok root={root} rel={relative} chars={len(text)}")
     return text
 
 

@@ -240,6 +240,38 @@ TEST_F(GitWorktreeTest, HeadBlobMatchesCatFile) {
   EXPECT_FALSE(nothing->head);
 }
 
+TEST_F(GitWorktreeTest, ACachedBlobIsTheStagedText) {
+  write_file(repo / "keep.txt", "staged\n");
+  write_file(repo / "added.txt", "new and staged\n");
+  git(repo, {"add", "keep.txt", "added.txt"});
+  write_file(repo / "keep.txt", "staged\nthen edited on disk\n");
+  write_file(repo / "loose.txt", "untracked\n");
+  git(repo, {"rm", "-q", "--cached", "old.txt"});
+  auto staged = [&](const std::string& path) {
+    auto r = request();
+    r.path = path;
+    r.cached = true;
+    r.rev = "no-such-branch";  // the index is read, not a revision
+    return git_head_blob(r);
+  };
+  EXPECT_EQ(staged("keep.txt")->content->value, git(repo, {"show", ":keep.txt"}));
+  EXPECT_EQ(staged("added.txt")->content->value, "new and staged\n");
+  EXPECT_EQ(staged("dir/inner.txt")->content->value, "inner\n");
+  EXPECT_FALSE(staged("loose.txt")->content);
+  EXPECT_FALSE(staged("old.txt")->content);
+  EXPECT_FALSE(staged("dir")->content);
+  EXPECT_EQ(staged("../x").error().kind, GitErrorKind::InvalidPath);
+
+  TempDir empty;
+  init_repo(empty.path());
+  write_file(empty.path() / "f", "first\n");
+  git(empty.path(), {"add", "f"});
+  auto unborn = request_at(empty.path());
+  unborn.path = "f";
+  unborn.cached = true;
+  EXPECT_EQ(git_head_blob(unborn)->content->value, "first\n");
+}
+
 TEST_F(GitWorktreeTest, AHeadBlobNoFrameCanCarryCannotBeWritten) {
   write_file(repo / "huge.bin", std::string(33'554'433, 'h'));
   commit_all(repo, "huge");

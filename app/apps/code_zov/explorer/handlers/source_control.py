@@ -1,0 +1,236 @@
+"""Requests of the page's source control: the repository's status, staging, commits, the guarded
+restore of a file (previewed, confirmed, then applied unless the file moved meanwhile), fetch, remotes, a file's history and texts, the comparison against the selected
+base, and a file's text on disk beside its buffer. Each is a thin call of the git client (or of the
+comparison base); what changes the index or the working tree is refused while another base than
+HEAD is selected and is followed by the project's git status, sent to every explorer of the
+project."""
+
+import asyncio
+import hashlib
+import os
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import Any, TypeVar
+
+from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext as Context
+from app.apps.code_zov.explorer.handlers.git_restore import SOURCE as RESTORE_SOURCE
+from app.apps.code_zov.explorer.requests import (JsonObject, project_rel_list_param, register_explorer_request,
+                                                 text_param)
+from app.apps.code_zov.explorer.services import git_comparison, git_status
+from app.apps.code_zov.explorer.services.state_facts import publish_git_path_restored
+from app.apps.code_zov.regular_files import NotRegularFileError, open_regular_file, read_descriptor
+from app.apps.code_zov.worker_services import git_service
+
+T = TypeVar("T")
+
+# The name git's service signs with when the repository has no identity of its own.
+DEFAULT_SIGNATURE_NAME = "ZOV"
+MAX_HISTORY_COMMITS = 1000
+MAX_REF_LENGTH = 256
+# A text compared in the page's diff editor; larger files are not opened there either.
+MAX_COMPARED_BYTES = 1 << 20
+
+
+def _project_rel(params: Mapping[str, Any], key: str) -> str:
+    return project_rel_list_param({key: [text_param(params, key)]}, key)[0]
+
+
+def _ref(params: Mapping[str, Any], key: str) -> str:
+    value = params.get(key, "HEAD")
+    # A ref is a commit id or a branch or tag name; never an option of the git service.
+    if (not isinstance(value, str) or not value or len(value) > MAX_REF_LENGTH or value.startswith("-")
+            or any(ch.isspace() or ord(ch) < 32 for ch in value)):
+        raise ValueError(f"invalid params: {key} must be a commit, branch or tag name")
+    return value
+
+
+def _flag(params: Mapping[str, Any], key: str) -> bool:
+    value = params.get(key, False)
+    if not isinstance(value, bool):
+        raise ValueError(f"invalid params: {key} must be true or false")
+    return value
+
+
+async def _head_action(context: Context, action: Callable[[], T]) -> T:
+    """`action` off the loop, refused while the project is compared against another base than HEAD."""
+    return await asyncio.to_thread(git_comparison.head_action, context.project_root, action)
+
+
+async def _announce_status(context: Context) -> None:
+    """Every explorer of the project is sent the status. The git client's operations end by reading it,
+    which leaves the snapshot cached: that one is sent, rather than a second walk of a large tree."""
+    snapshot = git_service.get_cached_snapshot(context.project_root)
+    if snapshot is None:
+        await context.broadcast_git_status()
+        return
+    decorations, status = git_status.build_git_status_payloads(context.project_root, dict(snapshot))
+    await context.broadcast(git_status.DECORATIONS_METHOD, decorations)
+    await context.broadcast(git_status.STATUS_METHOD, status)
+
+
+async def _changed_index(context: Context, action: Callable[[], Any]) -> JsonObject:
+    await _head_action(context, action)
+    await _announce_status(context)
+    return {}
+
+
+async def status(context: Context, params: JsonObject) -> JsonObject:
+    snapshot = await asyncio.to_thread(git_status.read_live_snapshot, context.project_root)
+    return git_status.build_git_status_payloads(context.project_root, snapshot)[1]
+
+
+async def stage(context: Context, params: JsonObject) -> JsonObject:
+    paths = project_rel_list_param(params, "paths")
+    return await _changed_index(context, lambda: git_service.stage_paths(context.project_root, paths))
+
+
+async def unstage(context: Context, params: JsonObject) -> JsonObject:
+    paths = project_rel_list_param(params, "paths")
+    return await _changed_index(context, lambda: git_service.unstage_paths(context.project_root, paths))
+
+
+async def stage_all(context: Context, params: JsonObject) -> JsonObject:
+    return await _changed_index(context, lambda: git_service.stage_all(context.project_root))
+
+
+async def unstage_all(context: Context, params: JsonObject) -> JsonObject:
+    return await _changed_index(context, lambda: git_service.unstage_all(context.project_root))
+
+
+def _commit_and_read_head(root: Path, message: str) -> git_service.GitCommit | None:
+    git_service.commit_changes(root, message)
+    return git_service.get_commit_info(root, "HEAD")
+
+
+async def commit(context: Context, params: JsonObject) -> JsonObject:
+    message = text_param(params, "message")
+    if not message.strip():
+        raise ValueError("invalid params: message must hold more than white space")
+    made = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
+    await _announce_status(context)
+    if made is None:
+        return {"commit": None, "defaultIdentity": False}
+    return {"commit": {"hash": made.hash, "shortHash": made.short_hash, "summary": made.summary,
+                       "author": made.author},
+            "defaultIdentity": made.author == DEFAULT_SIGNATURE_NAME}
+
+
+async def restore_preview(context: Context, params: JsonObject) -> JsonObject:
+    rel = _project_rel(params, "path")
+    return dict(await _head_action(context, lambda: git_service.preview_restore(context.project_root, rel, "HEAD")))
+
+
+def _preview_param(params: Mapping[str, Any]) -> git_service.GitRestorePreview:
+    preview = params.get("preview")
+    if not isinstance(preview, Mapping):
+        raise ValueError("invalid params: preview must be the object restorePreview answered")
+    return git_service.GitRestorePreview(path=_project_rel(preview, "path"), commit=text_param(preview, "commit"),
+                                         state=text_param(preview, "state"), staged=_flag(preview, "staged"),
+                                         delete=_flag(preview, "delete"))
+
+
+async def apply_restore(context: Context, params: JsonObject) -> JsonObject:
+    """The restore a person confirmed from its preview: refused if the file moved since."""
+    preview = _preview_param(params)
+    await _head_action(context, lambda: git_service.apply_guarded_restore(context.project_root, preview))
+    # The fact tells every explorer, and the editors that show the file read it again.
+    await publish_git_path_restored(context.project_root, path=preview["path"], source=RESTORE_SOURCE)
+    await _announce_status(context)
+    return {}
+
+
+async def fetch(context: Context, params: JsonObject) -> JsonObject:
+    remote = text_param(params, "remote", default="origin")
+    await asyncio.to_thread(git_service.fetch_remote, context.project_root, remote)
+    await _announce_status(context)
+    return {}
+
+
+async def remotes(context: Context, params: JsonObject) -> JsonObject:
+    listing = await asyncio.to_thread(git_service.get_remote_list, context.project_root)
+    return {"remotes": [{"name": item["name"], "fetchUrl": git_service.without_password(item["fetchUrl"]),
+                         "pushUrl": git_service.without_password(item["pushUrl"])} for item in listing["remotes"]]}
+
+
+def _limit(params: Mapping[str, Any]) -> int:
+    value = params.get("limit", 50)
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_HISTORY_COMMITS:
+        raise ValueError(f"invalid params: limit must be an integer from 1 to {MAX_HISTORY_COMMITS}")
+    return value
+
+
+async def file_history(context: Context, params: JsonObject) -> JsonObject:
+    rel, limit = _project_rel(params, "path"), _limit(params)
+    commits = await asyncio.to_thread(git_service.get_commits_for_path, context.project_root, rel, limit)
+    return {"path": rel, "commits": [{"hash": item.hash, "shortHash": item.short_hash, "summary": item.summary,
+                                      "author": item.author, "date": item.date} for item in commits]}
+
+
+async def file_text(context: Context, params: JsonObject) -> JsonObject:
+    rel = _project_rel(params, "path")
+    if _flag(params, "staged"):
+        text = await asyncio.to_thread(git_service.read_index_blob_text, context.project_root, rel)
+    else:
+        ref = _ref(params, "ref")
+        text = await asyncio.to_thread(git_service.read_head_blob_text, context.project_root, rel, rev=ref)
+    return {"path": rel, "found": text is not None, "content": text or ""}
+
+
+def _comparison(root: Path) -> JsonObject:
+    ref = git_comparison.selected_ref(root)
+    if ref == git_comparison.HEAD:
+        return {"ref": ref, "changes": {}}
+    # Made afresh: the working tree moves on after the base was chosen, and a worker started since
+    # holds no comparison at all.
+    git_comparison.install(root, git_comparison.compute(root, ref, ref))
+    return {"ref": ref, "changes": git_comparison.cached_statuses(root)}
+
+
+async def comparison(context: Context, params: JsonObject) -> JsonObject:
+    return await asyncio.to_thread(_comparison, context.project_root)
+
+
+def _disk_text(root: Path, rel: str) -> JsonObject:
+    if "\0" in rel:
+        raise ValueError("invalid params: path must not hold NUL")
+    resolved_root = root.resolve()
+    path = (resolved_root / rel).resolve()
+    if not path.is_relative_to(resolved_root):
+        raise ValueError(f"{rel} lies outside the project")
+    try:
+        fd, info = open_regular_file(path)
+    except FileNotFoundError:
+        return {"path": str(path), "exists": False, "content": "", "sha256": None}
+    except NotRegularFileError:
+        raise ValueError(f"{rel} is not a file") from None
+    try:
+        if info.st_size > MAX_COMPARED_BYTES:
+            raise ValueError(f"{rel} holds {info.st_size} bytes; files up to {MAX_COMPARED_BYTES} bytes are compared")
+        text = read_descriptor(fd).decode("utf-8", errors="replace")
+    finally:
+        os.close(fd)
+    return {"path": str(path), "exists": True, "content": text,
+            "sha256": hashlib.sha256(text.encode("utf-8")).hexdigest()}
+
+
+async def disk_text(context: Context, params: JsonObject) -> JsonObject:
+    # Absolute or relative to the project; either way it must resolve inside it.
+    return await asyncio.to_thread(_disk_text, context.project_root, text_param(params, "path"))
+
+
+for _method, _message_type, _handler in (
+        ("explorer.git.status", "git_status", status),
+        ("explorer.git.stage", "git_stage", stage),
+        ("explorer.git.unstage", "git_unstage", unstage),
+        ("explorer.git.stageAll", "git_stage_all", stage_all),
+        ("explorer.git.unstageAll", "git_unstage_all", unstage_all),
+        ("explorer.git.commit", "git_commit", commit),
+        ("explorer.git.restorePreview", "git_restore_preview", restore_preview),
+        ("explorer.git.applyRestore", "git_apply_restore", apply_restore),
+        ("explorer.git.fetch", "git_fetch", fetch),
+        ("explorer.git.remotes", "git_remotes", remotes),
+        ("explorer.git.fileHistory", "git_file_history", file_history),
+        ("explorer.git.fileText", "git_file_text", file_text),
+        ("explorer.git.comparison", "git_comparison", comparison),
+        ("explorer.file.diskText", "file_disk_text", disk_text)):
+    register_explorer_request(_method, _message_type, Context, _handler)

@@ -1,0 +1,368 @@
+// The History view: the project's commits from the explorer's history session (author, date, subject;
+// the next page as the list scrolls to its end), or the commits of one file (from a tab's menu). A
+// commit shows its changed files; a file opens as its diff against the commit's parent, or read-only
+// as it was at that commit. The project's historical files reach this window as a second window's
+// content: the explorer hands out a ticket, "ui.host.history.open" redeems it, and the text comes with
+// the window's next active-file notice (this window redeems it as a second window of itself, on a
+// connection of its own). A commit can also become the comparison base.
+import { explorer, identity, secondaryUi } from "../connection.mjs";
+import { baseName, el } from "../dom.mjs";
+import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
+
+const FILE_PAGE = 50;
+const MAX_FILE_COMMITS = 1000;
+const HANDOFF_WAIT_MS = 30_000;
+const STATUS_LETTERS = { added: "A", deleted: "D", modified: "M", renamed: "R", copied: "C", typechange: "T" };
+// How close to the end of the list (in pixels) scrolling asks for the next page.
+const NEAR_END_PX = 200;
+
+let services = null;
+let root = null;
+let nodes = null;
+let project = null;
+// The project's history: the session's generation and the commits paged so far.
+let session = { generation: 0, commits: [], complete: false, loading: false, opened: false, early: [] };
+// One file's history: its project-relative path, its commits and how many were asked for.
+let fileView = null;
+let handoff = null;
+let secondWindowFollowed = false;
+
+const { node: messageNode, report, failed } = messageLine("history-message");
+
+// ---------------------------------------------------------------------------- the list
+
+function commitRow({ id, short, subject, author, time, onToggle, actions }) {
+  const details = el("div", { className: "history-details", attrs: { hidden: true } });
+  const toggle = el("button", { className: "history-commit", attrs: { type: "button", "aria-expanded": "false",
+                                                                       title: `${short} ${subject}` } },
+                    el("span", { className: "history-subject", text: subject || "(no message)" }),
+                    el("span", { className: "history-meta", text: [author, when(time), short].filter(Boolean).join(" · ") }));
+  toggle.addEventListener("click", () => {
+    const open = toggle.getAttribute("aria-expanded") !== "true";
+    toggle.setAttribute("aria-expanded", String(open));
+    details.hidden = !open;
+    if (open && !details.dataset.loaded) {
+      details.dataset.loaded = "true";
+      onToggle(details);
+    }
+  });
+  return el("li", { className: "history-row", attrs: { "aria-label": `${short} ${subject}`, "data-commit": id } },
+            toggle, details, ...(actions || []));
+}
+
+function compareButton(id, short) {
+  return el("button", { className: "history-action", text: "Compare",
+                        attrs: { type: "button", "aria-label": "Compare with working tree",
+                                 title: `Compare the working tree with ${short}` },
+                        on: { click: () => services.commands.run("git.compareWith", id) } });
+}
+
+function fileRow(label, status, onDiff, onOpen, at) {
+  return el("li", { className: "history-file", attrs: { "aria-label": label, "data-status": status } },
+            el("button", { className: "history-file-name", attrs: { type: "button", title: `Changes of ${label} in ${at}` },
+                           on: { click: onDiff } },
+               el("span", { text: baseName(label) }), el("span", { className: "history-dir", text: dirName(label) })),
+            el("button", { className: "history-action", text: "Open", attrs: { type: "button", "aria-label": "Open file at this commit",
+                                                                               title: `${label} as it was at ${at}` },
+                           on: { click: onOpen } }),
+            el("span", { className: "history-letter", text: STATUS_LETTERS[status] || "", attrs: { title: status } }));
+}
+
+// The rows of the commits not shown yet are added, so a commit opened above stays open; a new list
+// (another file, the project again) starts empty.
+function render({ fresh = false } = {}) {
+  const commits = fileView ? fileView.commits : session.commits;
+  if (fresh) nodes.list.replaceChildren();
+  const shown = nodes.list.children.length;
+  nodes.list.append(...commits.slice(shown).map((commit, i) => (fileView ? fileCommitRow(commit, shown + i)
+                                                                         : projectCommitRow(commit))));
+  const complete = fileView ? fileView.complete : session.complete;
+  nodes.end.textContent = complete ? (commits.length ? "The first commit." : "No commits.") : "Loading more…";
+  nodes.title.textContent = fileView ? `History of ${fileView.rel}` : "History of the project";
+  nodes.projectButton.hidden = !fileView;
+  root.dataset.state = "ready";
+  root.dataset.count = String(commits.length);
+  root.dataset.complete = String(complete);
+  fillViewport();
+}
+
+// A list that does not reach the view's end yet asks for more, as scrolling would.
+function fillViewport() {
+  if (!root.hidden && root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();
+}
+
+function more() {
+  if (fileView) moreOfFile();
+  else moreOfProject();
+}
+
+// ---------------------------------------------------------------------------- the project's history
+
+async function openProject() {
+  const opening = session = { generation: 0, commits: [], complete: false, loading: true, opened: true, early: [] };
+  render({ fresh: true });
+  try {
+    const opened = await explorer.request("explorer.history.open");
+    if (session !== opening) return;
+    session.generation = opened.generation;
+    // The session's first page can come before the answer that names its generation.
+    for (const update of session.early.splice(0)) historyUpdated(update);
+  } catch (error) {
+    session.loading = false;
+    failed(sentence("The history could not be opened", error));
+  }
+}
+
+async function moreOfProject() {
+  if (!session.opened || session.complete || session.loading || !session.generation) return;
+  session.loading = true;
+  try {
+    await explorer.request("explorer.history.more", { generation: session.generation });
+  } catch (error) {
+    failed(sentence("More commits could not be read", error));
+  } finally {
+    session.loading = false;
+  }
+}
+
+function historyUpdated(update) {
+  if (session.opened && !session.generation) {
+    session.early.push(update);
+    return;
+  }
+  if (!update || update.generation !== session.generation) return;
+  if (update.kind === "page" && update.page) {
+    session.loading = false;
+    session.commits.push(...(update.page.commits || []));
+    session.complete = update.page.complete === true;
+    if (!fileView) render();
+  } else if (update.kind === "error" || update.kind === "expired") {
+    session.loading = false;
+    session.complete = true;
+    failed(sentence(update.kind === "expired" ? "The history changed; open it again" : "The history could not be read",
+                    update.error));
+  }
+}
+
+function projectCommitRow(commit) {
+  const short = commit.identity.slice(0, 7);
+  return commitRow({ id: commit.identity, short, subject: commit.subject, author: commit.author, time: commit.timestamp,
+                     onToggle: (details) => commitFiles(commit.identity, short, details, 0),
+                     actions: [compareButton(commit.identity, short)] });
+}
+
+async function commitFiles(commit, short, details, offset) {
+  let answer;
+  try {
+    answer = await explorer.request("explorer.history.files", { generation: session.generation, commit, offset });
+  } catch (error) {
+    details.append(el("p", { className: "history-error", text: sentence("Its files could not be read", error) }));
+    return;
+  }
+  const page = answer.page || {};
+  const list = details.querySelector("ul") || details.appendChild(el("ul", { attrs: { "aria-label": `Files of ${short}` } }));
+  for (const file of page.files || []) {
+    const path = file.new_path || file.old_path || "";
+    list.append(fileRow(path, file.status, () => openHistorical(commit, file.index, "diff"),
+                        () => openHistorical(commit, file.index, "file"), short));
+  }
+  details.querySelector(".history-more-files")?.remove();
+  if (page.next_offset !== null && page.next_offset !== undefined) {
+    details.append(el("button", { className: "history-more-files", text: "More files", attrs: { type: "button" },
+                                  on: { click: () => commitFiles(commit, short, details, page.next_offset) } }));
+  }
+}
+
+// The second-window content of a ticket arrives with this window's next active-file notice.
+function secondWindow() {
+  const channel = secondaryUi();
+  if (!secondWindowFollowed) {
+    secondWindowFollowed = true;
+    channel.events.on("ui.host.activeFile.changed", activeFileChanged);
+  }
+  return channel;
+}
+
+function awaitHandoff(commit, index) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      handoff = null;
+      reject(new Error("the historical file did not arrive"));
+    }, HANDOFF_WAIT_MS);
+    handoff = { commit, index, resolve: (content) => { clearTimeout(timer); resolve(content); } };
+  });
+}
+
+function activeFileChanged(params) {
+  const content = params && params.secondaryContent;
+  if (!handoff || !content || content.kind !== "historicalDiff" || content.commitId !== handoff.commit ||
+      content.fileIndex !== handoff.index) return;
+  const { resolve } = handoff;
+  handoff = null;
+  resolve(content);
+}
+
+function sideText(side) {
+  return side && side.state === "text" && typeof side.text === "string" ? side.text : "";
+}
+
+function sideNote(side, at) {
+  if (!side || side.state === "text") return "";
+  if (side.state === "absent") return ` (not there ${at})`;
+  return ` (${side.state} ${at}: not shown)`;
+}
+
+async function openHistorical(commit, index, mode) {
+  const short = commit.slice(0, 7);
+  try {
+    const { ticket } = await explorer.request("explorer.history.prepareOpen", { generation: session.generation, commit, index });
+    const arriving = awaitHandoff(commit, index);
+    try {
+      await secondWindow().request("ui.host.history.open", { clientInstanceId: identity.clientInstanceId,
+                                                            clientRole: "secondary", ticket });
+    } catch (error) {
+      arriving.catch(() => {});
+      throw error;
+    }
+    const content = await arriving;
+    const { original, modified } = content;
+    const path = modified.path || original.path || "file";
+    const parent = content.parentId ? content.parentId.slice(0, 7) : null;
+    if (mode === "file") {
+      const side = modified.state === "absent" ? original : modified;
+      await services.editor.openReadOnly({ key: `history-file:${commit}:${index}`, title: `${baseName(path)} @ ${short}`,
+                                           content: sideText(side), path,
+                                           note: `${path} as of commit ${short}` +
+                                                 (modified.state === "absent" ? " (deleted by it; shown as before)" : sideNote(side, "at " + short)) });
+    } else {
+      await services.editor.openDiff({ key: `history:${commit}:${index}`, title: `${baseName(path)} (${short})`,
+                                       original: { content: sideText(original), path }, modified: { content: sideText(modified), path },
+                                       note: `${path}: left ${parent ? "the parent " + parent : "nothing (first commit)"}` +
+                                             sideNote(original, "before") + `, right commit ${short}` + sideNote(modified, "after") });
+    }
+  } catch (error) {
+    handoff = null;
+    failed(sentence("The file could not be opened at " + short, error));
+  }
+}
+
+// ---------------------------------------------------------------------------- one file's history
+
+async function showFile(abs) {
+  const rel = relOf(project, abs);
+  if (!rel) {
+    failed("Only files of the project have a history here.");
+    return;
+  }
+  services.layout.showSideView("history");
+  fileView = { rel, commits: [], limit: 0, complete: false, loading: false };
+  report("", "");
+  render({ fresh: true });
+  await moreOfFile();
+}
+
+async function moreOfFile() {
+  const view = fileView;
+  if (!view || view.complete || view.loading) return;
+  view.loading = true;
+  const limit = Math.min(view.limit + FILE_PAGE, MAX_FILE_COMMITS);
+  try {
+    const answer = await explorer.request("explorer.git.fileHistory", { path: view.rel, limit });
+    if (fileView !== view) return;
+    view.commits = answer.commits || [];
+    view.limit = limit;
+    view.complete = view.commits.length < limit || limit >= MAX_FILE_COMMITS;
+  } catch (error) {
+    view.complete = true;
+    failed(sentence(`The history of ${view.rel} could not be read`, error));
+  } finally {
+    view.loading = false;
+  }
+  if (fileView === view) render();
+}
+
+async function textAt(rel, ref) {
+  const answer = await explorer.request("explorer.git.fileText", { path: rel, ref });
+  return answer.found ? answer.content : null;
+}
+
+// The file before a commit is the file at the next older commit of its list (none past the first).
+async function fileCommit(index, mode) {
+  const view = fileView;
+  const commit = view.commits[index];
+  try {
+    if (index + 1 >= view.commits.length && !view.complete) await moreOfFile();
+    const abs = absOf(project, view.rel);
+    const after = await textAt(view.rel, commit.hash);
+    if (mode === "file") {
+      await services.editor.openReadOnly({ key: `file-history-file:${view.rel}:${commit.hash}`,
+                                           title: `${baseName(view.rel)} @ ${commit.shortHash}`, content: after ?? "",
+                                           path: abs, note: `${view.rel} as of commit ${commit.shortHash}` +
+                                                            (after === null ? " (not there: deleted by it)" : "") });
+      return;
+    }
+    const older = view.commits[index + 1];
+    const before = older ? await textAt(view.rel, older.hash) : null;
+    await services.editor.openDiff({ key: `file-history:${view.rel}:${commit.hash}`,
+                                     title: `${baseName(view.rel)} (${commit.shortHash})`,
+                                     original: { content: before ?? "", path: abs }, modified: { content: after ?? "", path: abs },
+                                     note: `${view.rel}: left ${older ? "as of " + older.shortHash : "nothing (added here)"}, ` +
+                                           `right commit ${commit.shortHash}` });
+  } catch (error) {
+    failed(sentence(`${view.rel} could not be opened at ${commit.shortHash}`, error));
+  }
+}
+
+function fileCommitRow(commit, index) {
+  const row = commitRow({ id: commit.hash, short: commit.shortHash, subject: commit.summary, author: commit.author,
+                          time: commit.date, onToggle: (details) => details.append(
+                            el("ul", { attrs: { "aria-label": `Files of ${commit.shortHash}` } },
+                               fileRow(fileView.rel, "modified", () => fileCommit(index, "diff"), () => fileCommit(index, "file"),
+                                       commit.shortHash))),
+                          actions: [compareButton(commit.hash, commit.shortHash)] });
+  return row;
+}
+
+// ---------------------------------------------------------------------------- the view
+
+function showProject() {
+  fileView = null;
+  report("", "");
+  if (!session.opened) openProject();
+  else render({ fresh: true });
+}
+
+export function mount(element, given) {
+  services = given;
+  root = element;
+  root.classList.add("history");
+  nodes = {
+    title: el("h2", { className: "history-title", text: "History" }),
+    projectButton: el("button", { className: "history-button", text: "Project History", attrs: { type: "button", hidden: true },
+                                  on: { click: showProject } }),
+    list: el("ul", { className: "history-list", attrs: { "aria-label": "Commits" } }),
+    end: el("p", { className: "history-end" }),
+  };
+  root.append(el("div", { className: "history-toolbar" }, nodes.title, nodes.projectButton,
+                     el("button", { className: "history-button", text: "Refresh", attrs: { type: "button" },
+                                    on: { click: () => (fileView ? showFile(absOf(project, fileView.rel)) : openProject()) } })),
+              messageNode, nodes.list, nodes.end);
+  root.dataset.state = "idle";
+  root.addEventListener("scroll", () => {
+    if (root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();
+  });
+  root.addEventListener("view-shown", () => {
+    if (!fileView && !session.opened && project) openProject();
+    else fillViewport();
+  });
+  explorer.events.on("explorer.history.updated", historyUpdated);
+  services.editor.addTabMenuItem({ label: "File History", when: (tab) => tab.kind === "file",
+                                   run: (tab) => showFile(tab.path) });
+  services.commands.register({ id: "git.fileHistory", title: "Git: File History",
+                               run: () => { const path = services.editor.activePath(); if (path) showFile(path); } });
+  services.project.onChange((path) => {
+    project = path;
+    session = { generation: 0, commits: [], complete: false, loading: false, opened: false, early: [] };
+    if (!root.hidden && !fileView) openProject();
+  });
+}

@@ -1,0 +1,145 @@
+// The Review view: the project's drafts (edits kept by the worker and not yet saved), each with its
+// lines against the file on disk, saved or thrown away one by one or all at once. A draft whose file
+// changed on disk since the draft was made is not saved: the worker's reason shows beside it, and it
+// keeps its draft while the others are saved.
+import * as dialog from "../dialog.mjs";
+import { editor as editorChannel, explorer } from "../connection.mjs";
+import { baseName, el } from "../dom.mjs";
+import { dirName, messageLine, rereader, sentence } from "./scm/common.mjs";
+
+const LINE_MARKS = { "del-draft": "-", "add-draft": "+", context: " " };
+
+let services = null;
+let root = null;
+let nodes = null;
+let entries = [];
+let reader = null;
+const { node: messageNode, report } = messageLine("review-message");
+// The worker's reason a file was not saved, by its project-relative path, until it is acted on again.
+const refusals = new Map();
+
+function diffLines(hunks) {
+  const lines = [];
+  for (const hunk of hunks || []) {
+    lines.push(el("div", { className: "review-hunk", text: `@@ disk ${hunk.oldStart},${hunk.oldLines} draft ${hunk.newStart},${hunk.newLines} @@` }));
+    for (const line of hunk.lines || []) {
+      const mark = LINE_MARKS[line.type] ?? " ";
+      lines.push(el("div", { className: "review-line", text: mark + " " + line.text, attrs: { "data-type": line.type } }));
+    }
+  }
+  return lines;
+}
+
+function entryRow(entry) {
+  const refusal = refusals.get(entry.rel);
+  return el("li", { className: "review-entry", attrs: { "aria-label": entry.rel, "data-rel": entry.rel,
+                                                        "data-refused": refusal ? "true" : undefined } },
+  el("div", { className: "review-entry-head" },
+     el("button", { className: "review-open", attrs: { type: "button", title: `Compare the draft of ${entry.rel} with the disk` },
+                    on: { click: () => compare(entry) } },
+        el("span", { className: "review-name", text: baseName(entry.rel) }),
+        el("span", { className: "review-dir", text: dirName(entry.rel) })),
+     el("button", { className: "review-action", text: "Save", attrs: { type: "button", title: `Save ${entry.rel}` },
+                    on: { click: () => save([entry.rel]) } }),
+     el("button", { className: "review-action", text: "Discard", attrs: { type: "button", title: `Discard the draft of ${entry.rel}` },
+                    on: { click: () => discard([entry.rel]) } })),
+  refusal ? el("p", { className: "review-refusal", text: "Not saved: " + refusal, attrs: { role: "alert" } }) : "",
+  el("div", { className: "review-diff", attrs: { "aria-label": `Changes of ${entry.rel} against the disk` } },
+     ...diffLines(entry.hunks)));
+}
+
+function render() {
+  nodes.list.replaceChildren(...entries.map(entryRow));
+  nodes.empty.hidden = entries.length > 0;
+  nodes.saveAll.disabled = nodes.discardAll.disabled = entries.length === 0;
+  root.dataset.state = "ready";
+  root.dataset.count = String(entries.length);
+}
+
+async function readEntries() {
+  try {
+    const listed = await explorer.request("explorer.review.list", { lightweight: false });
+    entries = Array.isArray(listed.entries) ? listed.entries.filter((entry) => typeof entry.rel === "string") : [];
+    for (const rel of [...refusals.keys()]) if (!entries.some((entry) => entry.rel === rel)) refusals.delete(rel);
+    render();
+  } catch (error) {
+    report("error", sentence("The drafts could not be listed", error));
+  }
+}
+
+const refreshSoon = () => reader.soon();
+const refresh = () => reader.now();
+
+function compare(entry) {
+  services.editor.compareWithDisk(entry.path).catch((error) => report("error", sentence(`${entry.rel} could not be compared`, error)));
+}
+
+// "a.txt: Base SHA256 mismatch" → ["a.txt", "Base SHA256 mismatch"] for one of the files saved.
+function refusalOf(text, files) {
+  const rel = files.find((file) => text.startsWith(file + ": "));
+  return rel ? [rel, text.slice(rel.length + 2)] : [null, text];
+}
+
+async function save(files) {
+  for (const rel of files) refusals.delete(rel);
+  let result;
+  try {
+    result = await explorer.request("explorer.review.save", { files });
+  } catch (error) {
+    report("error", sentence("The drafts were not saved", error));
+    return;
+  }
+  const unknown = [];
+  for (const text of result.errors || []) {
+    const [rel, why] = refusalOf(String(text), files);
+    if (rel) refusals.set(rel, why);
+    else unknown.push(why);
+  }
+  const saved = result.saved_count || 0;
+  const parts = [saved === 1 ? "Saved 1 file." : `Saved ${saved} files.`];
+  const refused = files.filter((rel) => refusals.has(rel));
+  if (refused.length) parts.push(`Not saved, its draft kept: ${refused.join(", ")}.`);
+  if (unknown.length) parts.push(sentence("", unknown.join("; ")));
+  report(refused.length || unknown.length ? "error" : "info", parts.join(" "));
+  // The tabs of the saved files hold what is now on disk.
+  services.editor.readAgain();
+  await readEntries();
+}
+
+async function discard(files) {
+  const what = files.length === 1 ? `the draft of ${files[0]}` : `${files.length} drafts`;
+  if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits cannot be brought back.`, "Discard")) return;
+  for (const rel of files) refusals.delete(rel);
+  try {
+    const result = await explorer.request("explorer.review.discard", { files });
+    const count = result.discarded_count || 0;
+    report("info", count === 1 ? "Discarded 1 draft." : `Discarded ${count} drafts.`);
+  } catch (error) {
+    report("error", sentence("The drafts were not discarded", error));
+  }
+  await readEntries();
+}
+
+export function mount(element, given) {
+  services = given;
+  root = element;
+  root.classList.add("review");
+  nodes = {
+    saveAll: el("button", { className: "review-button", text: "Save All", attrs: { type: "button" },
+                            on: { click: () => save(entries.map((entry) => entry.rel)) } }),
+    discardAll: el("button", { className: "review-button", text: "Discard All", attrs: { type: "button" },
+                               on: { click: () => discard(entries.map((entry) => entry.rel)) } }),
+    empty: el("p", { className: "review-empty", text: "No drafts: every open file is saved." }),
+    list: el("ul", { className: "review-list", attrs: { "aria-label": "Drafts" } }),
+  };
+  root.append(el("div", { className: "review-toolbar", attrs: { role: "toolbar", "aria-label": "Review actions" } },
+                 nodes.saveAll, nodes.discardAll,
+                 el("button", { className: "review-button", text: "Refresh", attrs: { type: "button" }, on: { click: refresh } })),
+              messageNode, nodes.empty, nodes.list);
+  root.dataset.state = "loading";
+  reader = rereader(root, readEntries);
+  explorer.events.on("explorer.review.entries.updated", refreshSoon);
+  editorChannel.events.on("editor.cache.state", refreshSoon);
+  root.addEventListener("view-shown", () => { if (root.dataset.state === "loading") refresh(); });
+  services.project.onChange(() => refresh());
+}

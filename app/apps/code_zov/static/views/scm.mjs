@@ -1,0 +1,363 @@
+// The Source Control view: the branch with its distance from upstream, the changes in groups (staged,
+// changes, untracked, conflicts) from the git status the explorer namespace sends, each row staged,
+// unstaged or discarded, the commit box, fetch, pull and push, and the comparison base (HEAD, or a
+// commit or branch whose changes the view then lists as well). A change opens its diff: the index
+// against HEAD for a staged row, the editable file against the comparison base for the others.
+import * as dialog from "../dialog.mjs";
+import { editor as editorChannel, explorer, ui } from "../connection.mjs";
+import { baseName, el } from "../dom.mjs";
+import { pick } from "../quick_pick.mjs";
+import { addRemote, pickBranch } from "./scm/branches.mjs";
+import { absOf, dirName, messageLine, rereader, sentence, shortRef } from "./scm/common.mjs";
+import { createSync } from "./scm/sync.mjs";
+
+const LETTERS = { modified: "M", staged: "M", staged_modified: "M", added: "A", deleted: "D", renamed: "R",
+                  untracked: "U", conflict: "C" };
+
+let services = null;
+let root = null;
+let nodes = null;
+let project = null;
+let status = null;
+let comparison = { ref: "HEAD", changes: {} };
+let sync = null;
+let reader = null;
+const { node: messageNode, report, failed } = messageLine("scm-message");
+
+// ---------------------------------------------------------------------------- reading the status
+
+async function readStatus() {
+  if (!project) return;
+  try {
+    const [current, compared] = await Promise.all([explorer.request("explorer.git.status"),
+                                                   explorer.request("explorer.git.comparison")]);
+    comparison = compared;
+    show(current);
+  } catch (error) {
+    failed(sentence("The repository's status could not be read", error));
+  }
+}
+
+// Changes on disk and in drafts come often: one read for a burst, and none while the view is hidden.
+const refreshSoon = () => reader.soon();
+const refresh = () => reader.now();
+
+// ---------------------------------------------------------------------------- rendering
+
+function groupsOf(current) {
+  const statuses = current.statuses || {};
+  const conflicts = Object.keys(statuses).filter((path) => statuses[path] === "conflict").sort();
+  const open = (paths) => (paths || []).filter((path) => statuses[path] !== "conflict").sort();
+  const groups = [
+    { id: "conflicts", title: "Conflicts", paths: conflicts, actions: ["Stage"] },
+    { id: "staged", title: "Staged Changes", paths: open(current.staged), actions: ["Unstage"],
+      header: ["Unstage All", () => act("explorer.git.unstageAll", {}, "Could not unstage the changes")] },
+    { id: "changes", title: "Changes", paths: open(current.unstaged), actions: ["Stage", "Discard"],
+      header: ["Stage All", () => act("explorer.git.stageAll", {}, "Could not stage the changes")] },
+    { id: "untracked", title: "Untracked", paths: open(current.untracked), actions: ["Stage", "Discard"] },
+  ];
+  if (comparison.ref !== "HEAD") {
+    const changes = comparison.changes || {};
+    groups.push({ id: "compared", title: `Changes against ${shortRef(comparison.ref)}`, paths: Object.keys(changes).sort(),
+                  actions: [], statuses: changes });
+  }
+  return groups.filter((group) => group.paths.length || group.id === "changes");
+}
+
+const ACTION_SYMBOLS = { Stage: "+", Unstage: "−", Discard: "↶" };
+
+function row(group, path) {
+  const word = (group.statuses || status.statuses || {})[path] || (group.id === "untracked" ? "untracked" : "modified");
+  const actions = group.actions.map((action) => el("button", {
+    className: "scm-action", text: ACTION_SYMBOLS[action],
+    attrs: { type: "button", "aria-label": action, title: `${action} ${path}` },
+    on: { click: () => rowAction(action, group, path) },
+  }));
+  return el("li", { className: "scm-row", attrs: { "aria-label": path, "data-path": path, "data-group": group.id,
+                                                   "data-status": word } },
+  el("button", { className: "scm-open", attrs: { type: "button", title: `Open the changes of ${path}` },
+                 on: { click: () => openChange(group, path, word) } },
+     el("span", { className: "scm-name", text: baseName(path) }), el("span", { className: "scm-dir", text: dirName(path) })),
+  ...actions,
+  el("span", { className: "scm-letter", text: LETTERS[word] || "", attrs: { title: word } }));
+}
+
+function show(current) {
+  if (!current || (project && current.projectPath && current.projectPath !== project)) return;
+  status = current;
+  services.statusBar.git(current);
+  if (current.isRepository === false) {
+    nodes.branch.textContent = "No repository";
+    nodes.groups.replaceChildren(el("p", { className: "scm-empty", text: "This project is not a git repository." }));
+    root.dataset.state = "no-repository";
+    return;
+  }
+  const branch = current.detached ? "detached at " + (current.branch || "HEAD") : current.branch || "HEAD";
+  nodes.branch.textContent = "⎇ " + branch;
+  nodes.sync.textContent = current.ahead || current.behind ? `↑${current.ahead} ↓${current.behind}` : "";
+  nodes.sync.title = `${current.ahead} commit(s) to push, ${current.behind} to pull`;
+  nodes.base.textContent = comparison.ref === "HEAD" ? "Compared with HEAD" : `Compared with ${shortRef(comparison.ref)}`;
+  nodes.headButton.hidden = comparison.ref === "HEAD";
+  const sections = groupsOf(current).map((group) => {
+    const heading = el("div", { className: "scm-group-title" },
+                       el("h3", { text: `${group.title} (${group.paths.length})` }));
+    if (group.header && group.paths.length) {
+      const [label, run] = group.header;
+      heading.append(el("button", { className: "scm-group-action", text: label, attrs: { type: "button" },
+                                    on: { click: run } }));
+    }
+    return el("section", { className: "scm-group", attrs: { "data-group": group.id, "aria-label": group.title } },
+              heading, el("ul", { attrs: { "aria-label": group.title } }, ...group.paths.map((path) => row(group, path))));
+  });
+  nodes.groups.replaceChildren(...sections);
+  root.dataset.state = "ready";
+  root.dataset.listings = String(Number(root.dataset.listings || 0) + 1);
+}
+
+// ---------------------------------------------------------------------------- changes
+
+async function act(method, params, failure) {
+  try {
+    await explorer.request(method, params);
+    report("", "");
+  } catch (error) {
+    // The worker sends every explorer the new status; a refusal leaves it as it was.
+    failed(sentence(failure, error));
+  }
+}
+
+async function discard(path) {
+  let preview;
+  try {
+    preview = await explorer.request("explorer.git.restorePreview", { path });
+  } catch (error) {
+    failed(sentence(`Could not discard ${path}`, error));
+    return;
+  }
+  const message = preview.delete
+    ? `Delete ${path}? Git does not know this file, so it cannot be brought back.`
+    : `Discard the changes to ${path}? It goes back to its last committed text; the changes cannot be brought back.`;
+  if (!await dialog.confirm("Discard Changes", message, preview.delete ? "Delete" : "Discard")) return;
+  await act("explorer.git.applyRestore", { preview }, `Could not discard ${path}`);
+}
+
+function rowAction(action, group, path) {
+  if (action === "Stage") return act("explorer.git.stage", { paths: [path] }, `Could not stage ${path}`);
+  if (action === "Unstage") return act("explorer.git.unstage", { paths: [path] }, `Could not unstage ${path}`);
+  return discard(path);
+}
+
+async function fileText(path, params) {
+  const answer = await explorer.request("explorer.git.fileText", { path, ...params });
+  return answer.content;
+}
+
+// A staged row: the index against HEAD, both read-only. A deleted file: its last text against nothing.
+// Anything else: the editable file against the comparison base.
+async function openChange(group, path, word) {
+  const abs = absOf(project, path);
+  try {
+    if (group.id === "staged") {
+      const [head, index] = await Promise.all([fileText(path, { ref: "HEAD" }), fileText(path, { staged: true })]);
+      await services.editor.openDiff({ key: "staged:" + abs, title: baseName(path) + " (HEAD ↔ index)",
+                                       original: { content: head, path: abs }, modified: { content: index, path: abs },
+                                       note: "Staged: left HEAD, right the index." });
+    } else if (word === "deleted") {
+      const ref = group.id === "compared" ? comparison.ref : "HEAD";
+      await services.editor.openDiff({ key: "deleted:" + abs, title: baseName(path) + " (deleted)",
+                                       original: { content: await fileText(path, { ref }), path: abs },
+                                       modified: { content: "", path: abs }, note: `Deleted: left ${shortRef(ref)}.` });
+    } else {
+      await services.editor.openChanges(abs);
+    }
+  } catch (error) {
+    failed(sentence(`The changes of ${path} could not be shown`, error));
+  }
+}
+
+// ---------------------------------------------------------------------------- commit
+
+function changedPaths() {
+  return [...(status.unstaged || []), ...(status.untracked || [])];
+}
+
+async function commit() {
+  const message = nodes.commitMessage.value;
+  if (!status) return;
+  if (!message.trim()) {
+    failed("Write a commit message first.");
+    nodes.commitMessage.focus();
+    return;
+  }
+  if (!(status.staged || []).length) {
+    if (!changedPaths().length) {
+      failed("There is nothing to commit.");
+      return;
+    }
+    const { value } = await dialog.ask({
+      title: "Nothing Staged",
+      message: "There are no staged changes. Stage all your changes and commit them?",
+      actions: [{ label: "Stage All and Commit", value: true, primary: true }],
+    });
+    if (value !== true) return;
+    try {
+      await explorer.request("explorer.git.stageAll");
+    } catch (error) {
+      failed(sentence("Could not stage the changes", error));
+      return;
+    }
+  }
+  nodes.commitButton.disabled = true;
+  try {
+    const made = await explorer.request("explorer.git.commit", { message });
+    nodes.commitMessage.value = "";
+    const what = made.commit ? `Committed ${made.commit.shortHash}: ${made.commit.summary}.` : "Committed.";
+    report("info", made.defaultIdentity
+      ? what + " Git has no user.name or user.email for this repository, so the commit is signed " +
+        `${made.commit ? made.commit.author : "with a stand-in name"}. Set them with git config user.name and ` +
+        "git config user.email to commit under your own name."
+      : what);
+  } catch (error) {
+    failed(sentence("Not committed", error));
+  } finally {
+    nodes.commitButton.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------- comparison base
+
+async function setComparison(ref) {
+  try {
+    await ui.request("ui.host.comparison", ref === "HEAD" ? { action: "reset" } : { action: "set", ref });
+    report("info", ref === "HEAD" ? "Compared with HEAD again." : `Compared with ${shortRef(ref)}.`);
+  } catch (error) {
+    failed(sentence(`Could not compare with ${shortRef(ref)}`, error));
+  }
+  comparisonMoved();
+}
+
+// Another base was chosen, here or in another window: the lists, the tree's marks and the gutters follow.
+function comparisonMoved() {
+  services.editor.refreshBaselines();
+  services.explorer.refreshGit();
+  refresh();
+}
+
+async function pickComparison() {
+  let branches = [];
+  try {
+    branches = (await ui.request("ui.host.git.branches.list")).branches || [];
+  } catch (error) {
+    failed(sentence("The branches could not be listed", error));
+  }
+  pick({
+    label: "Comparison base",
+    placeholder: "A branch, or type a commit id",
+    items: (query) => {
+      const wanted = query.trim();
+      const named = ["HEAD", ...branches].filter((name) => name.includes(wanted))
+        .map((name) => ({ label: name, value: name, detail: name === comparison.ref ? "current base" : "" }));
+      if (wanted && !named.some((item) => item.value === wanted)) named.push({ label: wanted, value: wanted, detail: "commit or ref" });
+      return named;
+    },
+    onPick: (item) => setComparison(item.value),
+  });
+}
+
+// ---------------------------------------------------------------------------- the view
+
+function afterBranchChange(text) {
+  report("info", text);
+  // A checkout changes the files on disk: the tabs, marks and gutters read them again.
+  services.editor.readAgain();
+  services.editor.refreshBaselines();
+  services.explorer.refreshGit();
+  refresh();
+}
+
+const branchOutcome = { after: afterBranchChange, failed };
+
+function chooseBranch() {
+  return pickBranch(branchOutcome);
+}
+
+function button(label, run, extra = {}) {
+  return el("button", { className: "scm-button", text: extra.text || label,
+                        attrs: { type: "button", "aria-label": extra.text ? label : undefined, title: extra.title || label,
+                                 hidden: extra.hidden },
+                        on: { click: run } });
+}
+
+export function mount(element, given) {
+  services = given;
+  root = element;
+  root.classList.add("scm");
+  nodes = {
+    branch: button("Branch", chooseBranch, { text: "⎇", title: "Check out or create a branch" }),
+    sync: el("span", { className: "scm-sync" }),
+    progress: el("div", { className: "scm-progress", attrs: { role: "status", hidden: true } }),
+    cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running pull or push" }),
+    base: el("span", { className: "scm-base" }),
+    headButton: button("Back to HEAD", () => setComparison("HEAD"), { hidden: true }),
+    commitMessage: el("textarea", { className: "scm-commit-message",
+                                    attrs: { "aria-label": "Commit message", rows: 3, spellcheck: "true",
+                                             placeholder: "Message (Ctrl+Enter to commit)" } }),
+    commitButton: button("Commit", commit, { title: "Commit the staged changes (Ctrl+Enter)" }),
+    groups: el("div", { className: "scm-groups" }),
+  };
+  sync = createSync({ progress: nodes.progress, cancel: nodes.cancel, branch: () => (status && !status.detached ? status.branch : null),
+                      after: (kind, text) => {
+                        report("info", text);
+                        if (kind === "pull") services.editor.readAgain();
+                        services.explorer.refreshGit();
+                        refresh();
+                      },
+                      failed });
+  nodes.commitMessage.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      commit();
+    }
+  });
+  root.append(
+    el("div", { className: "scm-toolbar", attrs: { role: "toolbar", "aria-label": "Source control actions" } },
+       nodes.branch, nodes.sync,
+       button("Fetch", () => sync.run("fetch")), button("Pull", () => sync.run("pull")), button("Push", () => sync.run("push")),
+       button("Add Remote", () => addRemote({ after: (text) => report("info", text), failed })),
+       button("Refresh", () => refresh(), { text: "⟳", title: "Read the repository's status again" })),
+    el("div", { className: "scm-running" }, nodes.progress, nodes.cancel),
+    el("div", { className: "scm-compare" }, nodes.base,
+       button("Comparison base", pickComparison, { text: "Change…", title: "Compare with a branch or a commit" }),
+       nodes.headButton),
+    el("div", { className: "scm-commit" }, nodes.commitMessage, nodes.commitButton),
+    messageNode, nodes.groups);
+  root.dataset.state = "loading";
+  reader = rereader(root, readStatus);
+
+  services.statusBar.addItem({ id: "branch", label: "Branch", onClick: chooseBranch });
+  services.commands.register({ id: "git.commit", title: "Git: Commit", run: commit });
+  services.commands.register({ id: "git.checkout", title: "Git: Checkout to…", run: chooseBranch });
+  services.commands.register({ id: "git.fetch", title: "Git: Fetch", run: () => sync.run("fetch") });
+  services.commands.register({ id: "git.pull", title: "Git: Pull", run: () => sync.run("pull") });
+  services.commands.register({ id: "git.push", title: "Git: Push", run: () => sync.run("push") });
+  // The History view's commits become the base through this command; the palette asks for one.
+  services.commands.register({ id: "git.compareWith", title: "Git: Compare With…",
+                               run: (ref) => (typeof ref === "string" && ref ? setComparison(ref) : pickComparison()) });
+
+  explorer.events.on("explorer.git.status.updated", (current) => {
+    if (current && current.projectPath === project) show(current);
+  });
+  explorer.events.on("explorer.git.diffBase.updated", comparisonMoved);
+  ui.events.on("ui.comparison.changed", (state) => {
+    if (state && typeof state.ref === "string" && state.ref !== comparison.ref) comparisonMoved();
+  });
+  explorer.events.on("explorer.list.updated", refreshSoon);
+  // A save changes the status; a draft kept while typing does not, and a large tree is costly to walk.
+  editorChannel.events.on("editor.cache.state", (state) => { if (state && state.unsaved === false) refreshSoon(); });
+  explorer.events.on("connect", ({ reconnect }) => { if (reconnect) refreshSoon(); });
+  root.addEventListener("view-shown", () => { if (!status) refresh(); });
+  services.project.onChange((path) => {
+    project = path;
+    refresh();
+  });
+}

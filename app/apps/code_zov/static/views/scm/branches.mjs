@@ -1,0 +1,93 @@
+// Branches and remotes of the project's repository through the UI host's git requests: a picker of the
+// local and remote branches that checks one out or creates one, and a new remote. `after(text)` is told
+// what was done, `failed(text)` why it was not; both are sentences.
+import * as dialog from "../../dialog.mjs";
+import { explorer, ui } from "../../connection.mjs";
+import { fuzzyMatch, pick } from "../../quick_pick.mjs";
+import { sentence } from "./common.mjs";
+
+const CREATE = { create: true };
+
+export async function listRemotes() {
+  const { remotes } = await explorer.request("explorer.git.remotes");
+  return remotes || [];
+}
+
+// Local branches first, then the remote-tracking ones ("origin/main"), each as the listing names it.
+async function branchItems() {
+  const [listing, remotes] = await Promise.all([ui.request("ui.host.git.branches.list"), listRemotes()]);
+  const prefixes = remotes.map((remote) => remote.name + "/");
+  const isRemote = (name) => prefixes.some((prefix) => name.startsWith(prefix));
+  const names = (listing.branches || []).filter((name) => typeof name === "string");
+  return {
+    current: listing.current,
+    items: [...names.filter((name) => !isRemote(name)), ...names.filter(isRemote)].map((name) => ({
+      label: name, value: name,
+      detail: name === listing.current ? "current branch" : isRemote(name) ? "remote branch" : "",
+    })),
+  };
+}
+
+async function createBranch({ after, failed }) {
+  const name = await dialog.prompt({ title: "Create Branch", label: "Branch name", action: "Create" });
+  if (name === null) return;
+  if (!name.trim()) {
+    failed("A branch needs a name.");
+    return;
+  }
+  try {
+    await ui.request("ui.host.git.branch.create", { name: name.trim() });
+    after(`Created and checked out ${name.trim()}.`);
+  } catch (error) {
+    failed(sentence(`Could not create ${name.trim()}`, error));
+  }
+}
+
+async function checkout(name, { after, failed }) {
+  try {
+    await ui.request("ui.host.git.branch.checkout", { name });
+    after(`Checked out ${name}.`);
+  } catch (error) {
+    failed(sentence(`Could not check out ${name}`, error));
+  }
+}
+
+// The branch picker: typing filters, Enter checks out; the first row creates a branch.
+export async function pickBranch(outcome) {
+  let listing;
+  try {
+    listing = await branchItems();
+  } catch (error) {
+    outcome.failed(sentence("The branches could not be listed", error));
+    return;
+  }
+  pick({
+    label: "Branch",
+    placeholder: "Select a branch to check out",
+    items: (query) => {
+      const found = listing.items.map((item) => ({ ...item, match: fuzzyMatch(query, item.label) }))
+        .filter((item) => item.match)
+        .sort((a, b) => a.match.score - b.match.score)
+        .map((item) => ({ ...item, indexes: item.match.indexes }));
+      return [{ label: "Create new branch…", value: CREATE, detail: "" }, ...found];
+    },
+    onPick: (item) => (item.value === CREATE ? createBranch(outcome) : checkout(item.value, outcome)),
+  });
+}
+
+export async function addRemote({ after, failed }) {
+  const name = await dialog.prompt({ title: "Add Remote", label: "Remote name", value: "origin", action: "Next" });
+  if (name === null) return;
+  const url = await dialog.prompt({ title: "Add Remote", label: "Remote URL", action: "Add" });
+  if (url === null) return;
+  if (!name.trim() || !url.trim()) {
+    failed("A remote needs a name and a URL.");
+    return;
+  }
+  try {
+    await ui.request("ui.host.git.remote.add", { name: name.trim(), url: url.trim() });
+    after(`Added the remote ${name.trim()}.`);
+  } catch (error) {
+    failed(sentence(`Could not add the remote ${name.trim()}`, error));
+  }
+}

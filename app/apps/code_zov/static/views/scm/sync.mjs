@@ -1,0 +1,121 @@
+// Fetch, Pull and Push. Pull and push run as jobs of the git service: their progress comes as
+// "explorer.job.progress" and a running one can be cancelled; fetch is one request, shown while it
+// runs. One of them at a time. Credentials are the git service's business (its credential helpers);
+// nothing here asks for, keeps or shows them.
+import { explorer } from "../../connection.mjs";
+import { pick } from "../../quick_pick.mjs";
+import { listRemotes } from "./branches.mjs";
+import { sentence } from "./common.mjs";
+
+const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
+const VERBS = {
+  fetch: { running: "Fetching from", done: "Fetched", title: "Fetch" },
+  pull: { running: "Pulling from", done: "Pulled from", title: "Pull" },
+  push: { running: "Pushing to", done: "Pushed to", title: "Push" },
+};
+
+// The remote to talk to: the only one, else the one picked (origin first).
+async function chooseRemote(title) {
+  const remotes = await listRemotes();
+  if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
+  if (remotes.length === 1) return remotes[0].name;
+  remotes.sort((a, b) => (b.name === "origin") - (a.name === "origin") || a.name.localeCompare(b.name));
+  return new Promise((resolve) => {
+    let chosen = null;
+    pick({ label: title + " remote", placeholder: "Select a remote",
+           items: (query) => remotes.filter((remote) => remote.name.includes(query))
+             .map((remote) => ({ label: remote.name, detail: remote.fetchUrl || "", value: remote.name })),
+           onPick: (item) => { chosen = item.value; },
+           // The pick closes before it tells what was picked.
+           onClose: () => setTimeout(() => resolve(chosen), 0) });
+  });
+}
+
+// { progress: element (role status), cancel: button, branch: () => the checked-out branch,
+//   after(kind, text), failed(text) }
+export function createSync({ progress, cancel, branch, after, failed }) {
+  let running = null;
+
+  function show(text) {
+    progress.hidden = !text;
+    progress.textContent = text || "";
+    cancel.hidden = !(running && running.id);
+  }
+
+  function finish(kind, text, isError) {
+    running = null;
+    show("");
+    if (isError) failed(text);
+    else after(kind, text);
+  }
+
+  // A job reports from its start, which can be before the request that started it is answered.
+  let early = [];
+
+  function progressOf(job) {
+    if (running && !running.id) {
+      early.push(job);
+      return;
+    }
+    if (!running || job.id !== running.id) return;
+    const verb = VERBS[running.kind];
+    if (!TERMINAL.has(job.status)) {
+      const { completed, total } = job.progress || {};
+      const count = Number.isFinite(completed) && Number.isFinite(total) && total > 0 ? ` (${completed}/${total})` : "";
+      show(`${verb.running} ${running.remote}…${job.message ? " " + job.message : ""}${count}`);
+    } else if (job.status === "succeeded") {
+      finish(running.kind, `${verb.done} ${running.remote}.`, false);
+    } else if (job.status === "cancelled") {
+      finish(running.kind, `${verb.title} cancelled.`, false);
+    } else {
+      finish(running.kind, sentence(`${verb.title} failed`, job.error || job.message), true);
+    }
+  }
+
+  explorer.events.on("explorer.job.progress", progressOf);
+
+  cancel.addEventListener("click", async () => {
+    if (!running || !running.id) return;
+    try {
+      await explorer.request("explorer.git.cancelJob", { jobId: running.id, reason: "cancelled by the user" });
+      show(`Cancelling the ${running.kind}…`);
+    } catch (error) {
+      failed(sentence("The job could not be cancelled", error));
+    }
+  });
+
+  async function run(kind) {
+    const verb = VERBS[kind];
+    if (running) {
+      failed(`Wait for the ${running.kind} to finish first.`);
+      return;
+    }
+    running = { kind, remote: "" };
+    try {
+      running.remote = await chooseRemote(verb.title);
+      if (!running.remote) {
+        running = null;
+        return;
+      }
+      show(`${verb.running} ${running.remote}…`);
+      if (kind === "fetch") {
+        await explorer.request("explorer.git.fetch", { remote: running.remote }, 120_000);
+        finish(kind, `${verb.done} ${running.remote}.`, false);
+        return;
+      }
+      const params = { remote: running.remote };
+      if (branch()) params.branch = branch();
+      early = [];
+      const started = await explorer.request("explorer.git." + kind, params);
+      running.id = started.opId;
+      show(progress.textContent);
+      const before = early;
+      early = [];
+      for (const job of before) progressOf(job);
+    } catch (error) {
+      finish(kind, sentence(`${verb.title} failed`, error), true);
+    }
+  }
+
+  return { run, busy: () => running !== null };
+}

@@ -1,0 +1,395 @@
+// The IDE page's source control (the Source Control, History and Review views, the editor's diffs) in
+// headless Debian chromium, one scenario per run (see ide_support.mjs):   node scm_page.mjs <scenario> <config json>
+// The pytest side prepares the repository and checks what each scenario did with the git CLI.
+import { readFileSync, writeFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, editorText, openInTree, waitOpened, typeAtEnd, mirrored,
+        mirrorAcks, tabDirty, gutter, save } = session;
+
+const scm = (on = page) => ide(on).locator("#scm");
+const row = (group, rel, on = page) => scm(on).locator(`.scm-group[data-group="${group}"] li[data-path="${rel}"]`);
+const message = (on = page) => scm(on).locator(".scm-message");
+
+async function showView(title, on = page) {
+  const tab = ide(on).getByRole("tab", { name: title, exact: true });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+}
+
+// The view by its key, as a person opens it.
+async function openScm(on = page) {
+  // Chromium keeps Ctrl+Shift+G for itself while nothing in the page has the focus.
+  await ide(on).locator("#activity button").first().focus();
+  await on.keyboard.press("Control+Shift+G");
+  await scm(on).waitFor({ state: "visible", timeout: WAIT });
+  await until(async () => (await scm(on).getAttribute("data-state")) === "ready", "the Source Control view");
+}
+
+// The texts of the open diff tab whose key is `key`: its left side, and its right side (a file's buffer
+// when the right side is editable).
+async function diffTexts(key, on = page) {
+  await ide(on).locator(`#editor[data-active-tab="${key}"] .editor-diff-host:not([hidden])`).waitFor({ timeout: WAIT });
+  return ideFrame(on).evaluate((wanted) => {
+    const models = globalThis.monaco.editor.getModels();
+    const side = (name) => models.find((model) => model.uri.scheme === "diff" && model.uri.path.startsWith(`/${wanted}/${name}/`));
+    const original = side("original");
+    const modified = side("modified");
+    return { original: original ? original.getValue() : null, modified: modified ? modified.getValue() : null };
+  }, key);
+}
+
+async function fileModelText(path, on = page) {
+  return ideFrame(on).evaluate((wanted) => {
+    const model = globalThis.monaco.editor.getModels().find((one) => one.uri.scheme === "file" && one.uri.path === wanted);
+    return model ? model.getValue() : null;
+  }, path);
+}
+
+async function messageText(on = page) {
+  return until(async () => (await message(on).isVisible()) && (await message(on).innerText()), "a message in Source Control");
+}
+
+async function messageMatching(pattern, on = page) {
+  return until(async () => {
+    const text = (await message(on).isVisible()) ? await message(on).innerText() : "";
+    return pattern.test(text) && text;
+  }, "a message like " + pattern);
+}
+
+async function editAndSave(rel, text) {
+  await showView("Explorer");
+  await openInTree(rel);
+  await waitOpened(rel);
+  await typeAtEnd(text);
+  await save();
+  await until(async () => (await tabDirty(rel)) === "false", rel + " saved");
+}
+
+async function answerDialog(title, button) {
+  const dialog = ide().getByRole("dialog", { name: title });
+  await dialog.waitFor({ timeout: WAIT });
+  await dialog.getByRole("button", { name: button, exact: true }).click();
+}
+
+async function prompt(title, label, value, button) {
+  const dialog = ide().getByRole("dialog", { name: title });
+  await dialog.waitFor({ timeout: WAIT });
+  await dialog.getByRole("textbox", { name: label }).fill(value);
+  await dialog.getByRole("button", { name: button, exact: true }).click();
+}
+
+async function commitWith(text) {
+  const box = scm().getByRole("textbox", { name: "Commit message" });
+  await box.fill(text);
+  await box.press("Control+Enter");
+}
+
+async function historyRows(on = page) {
+  return ide(on).locator("#history .history-row").evaluateAll((rows) => rows.map((one) => one.dataset.commit));
+}
+
+const scenarios = {
+  // Two files edited and saved; one staged from the view shows its staged diff and is committed; the
+  // other is discarded, and its open editor shows the committed text again.
+  async stage_commit_discard() {
+    await openApp();
+    await editAndSave("a.txt", "a staged line\n");
+    await editAndSave("b.txt", "a line to discard\n");
+    await openScm();
+    await row("changes", "b.txt").waitFor({ timeout: WAIT });
+    await scm().getByRole("button", { name: "Stage All", exact: true }).click();
+    await row("staged", "b.txt").waitFor({ timeout: WAIT });
+    seen.stagedAll = await scm().locator('.scm-group[data-group="staged"] li').evaluateAll((rows) => rows.map((one) => one.dataset.path));
+    await scm().getByRole("button", { name: "Unstage All", exact: true }).click();
+    await row("changes", "b.txt").waitFor({ timeout: WAIT });
+    await row("changes", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
+    await row("staged", "a.txt").waitFor({ timeout: WAIT });
+    seen.groupsAfterStage = await scm().locator(".scm-group").evaluateAll((groups) => groups.map((group) =>
+      [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
+    await shot("staged");
+    await row("staged", "a.txt").locator(".scm-open").click();
+    seen.stagedDiff = await diffTexts("staged:" + abs("a.txt"));
+    await shot("staged_diff");
+    await commitWith("Stage one file\n\nfrom the page");
+    seen.committed = await messageMatching(/^Committed/);
+    await until(async () => (await scm().locator('.scm-group[data-group="staged"]').count()) === 0, "nothing staged");
+    await row("changes", "b.txt").locator(".scm-open").click();
+    seen.workingDiff = await diffTexts("changes:" + abs("b.txt"));
+    seen.workingDiff.modified = await fileModelText(abs("b.txt"));
+    await row("changes", "b.txt").getByRole("button", { name: "Discard", exact: true }).click();
+    await answerDialog("Discard Changes", "Discard");
+    await row("changes", "b.txt").waitFor({ state: "detached", timeout: WAIT });
+    seen.bufferAfterDiscard = await until(async () => {
+      const text = await fileModelText(abs("b.txt"));
+      return !text.includes("discard") && text;
+    }, "the open editor to follow the discard");
+    seen.diskAfterDiscard = readFileSync(abs("b.txt"), "utf8");
+    seen.changesAfterDiscard = await scm().locator(".scm-row").count();
+    await shot("discarded");
+  },
+
+  // A commit with nothing staged asks first; the author is git's, or a sentence says whose it is.
+  async commit_asks_to_stage() {
+    await openApp();
+    await editAndSave("a.txt", "unstaged\n");
+    await openScm();
+    await row("changes", "a.txt").waitFor({ timeout: WAIT });
+    await commitWith("Everything at once");
+    await answerDialog("Nothing Staged", "Stage All and Commit");
+    seen.committed = await messageMatching(/^Committed/);
+    await commitWith("Nothing left");
+    seen.nothing = await messageMatching(/nothing to commit/);
+  },
+
+  // A branch made from the view and the status bar's control, a commit on it, pushed as a job.
+  async branch_and_push() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Branch", exact: true }).click();
+    await ide().getByRole("option", { name: "Create new branch…" }).click();
+    await prompt("Create Branch", "Branch name", "feature", "Create");
+    seen.created = await messageMatching(/feature/);
+    seen.statusBarBranch = await until(async () => {
+      const text = await ide().locator('#status-bar [data-part="branch"]').innerText();
+      return text.includes("feature") && text;
+    }, "the status bar to show the new branch");
+    await editAndSave("a.txt", "on the feature branch\n");
+    await openScm();
+    await row("changes", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
+    await row("staged", "a.txt").waitFor({ timeout: WAIT });
+    await commitWith("Work on feature");
+    await messageMatching(/^Committed/);
+    await scm().getByRole("button", { name: "Push", exact: true }).click();
+    seen.pushed = await messageMatching(/Pushed to origin|failed/);
+    await shot("pushed");
+    // The status bar's Branch lists local and remote branches; main is checked out from there.
+    await ide().locator("#status-bar").getByRole("button", { name: "Branch" }).click();
+    await ide().getByRole("option", { name: "origin/feature" }).waitFor({ timeout: WAIT });
+    seen.branches = await ide().locator(".pick-row .pick-label").allInnerTexts();
+    await ide().getByRole("option", { name: "main", exact: true }).click();
+    seen.checkedOut = await messageMatching(/Checked out main|Could not/);
+  },
+
+  // A dirty tree refuses a checkout that would overwrite it, and the refusal is a sentence.
+  async checkout_refused() {
+    await openApp();
+    await editAndSave("a.txt", "uncommitted\n");
+    await openScm();
+    await scm().getByRole("button", { name: "Branch", exact: true }).click();
+    await ide().getByRole("option", { name: "other", exact: true }).click();
+    seen.refusal = await messageMatching(/Could not check out other/);
+    seen.role = await message().getAttribute("role");
+  },
+
+  // Fetch first: the view says how far behind the branch is; the pull then brings the commit.
+  async pull() {
+    await openApp();
+    await openScm();
+    seen.syncBefore = await scm().locator(".scm-sync").innerText();
+    await scm().getByRole("button", { name: "Fetch", exact: true }).click();
+    seen.fetched = await messageMatching(/Fetched origin|failed/);
+    seen.syncFetched = await until(async () => (await scm().locator(".scm-sync").innerText()) || false, "the distance from upstream");
+    await scm().getByRole("button", { name: "Pull", exact: true }).click();
+    seen.pulled = await messageMatching(/Pulled from origin|failed/);
+    seen.syncPulled = await until(async () => (await scm().locator(".scm-sync").innerText()) === "" && "even", "no distance left");
+    await shot("pulled");
+  },
+
+  // A merge that stopped on a conflict: the file is listed as one, opens against HEAD, and staging it
+  // marks it resolved.
+  async conflicts() {
+    await openApp();
+    await openScm();
+    await row("conflicts", "a.txt").waitFor({ timeout: WAIT });
+    seen.groups = await scm().locator(".scm-group").evaluateAll((groups) => groups.map((group) =>
+      [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
+    await row("conflicts", "a.txt").locator(".scm-open").click();
+    seen.diff = await diffTexts("changes:" + abs("a.txt"));
+    seen.diff.modified = await fileModelText(abs("a.txt"));
+    await shot("conflicts");
+    await row("conflicts", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
+    await row("staged", "a.txt").waitFor({ timeout: WAIT });
+    seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
+  },
+
+  // A pull of a remote nobody answers for runs as a job and can be cancelled.
+  async cancel_pull() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Pull", exact: true }).click();
+    const cancel = scm().getByRole("button", { name: "Cancel", exact: true });
+    await cancel.waitFor({ timeout: WAIT });
+    seen.progress = await scm().locator(".scm-progress").innerText();
+    await cancel.click();
+    seen.outcome = await messageMatching(/Pull cancelled|Pull failed/);
+    seen.cancelHidden = await cancel.isHidden();
+  },
+
+  async add_remote_and_fetch() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
+    await prompt("Add Remote", "Remote name", "upstream", "Next");
+    await prompt("Add Remote", "Remote URL", config.remoteUrl, "Add");
+    seen.added = await messageMatching(/upstream/);
+    await scm().getByRole("button", { name: "Fetch", exact: true }).click();
+    await ide().getByRole("option", { name: "upstream" }).click();
+    seen.fetched = await messageMatching(/Fetched upstream|failed/);
+    seen.sync = await scm().locator(".scm-sync").innerText();
+  },
+
+  // The project's history, a page at a time as the list scrolls.
+  async history_pages() {
+    await openApp();
+    await showView("History");
+    const view = ide().locator("#history");
+    await until(async () => Number(await view.getAttribute("data-count")) > 0, "the first page of commits");
+    seen.firstPage = Number(await view.getAttribute("data-count"));
+    seen.pages = 1;
+    while ((await view.getAttribute("data-complete")) !== "true") {
+      const before = Number(await view.getAttribute("data-count"));
+      await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+      await until(async () => Number(await view.getAttribute("data-count")) > before ||
+                              (await view.getAttribute("data-complete")) === "true", "the next page");
+      seen.pages++;
+    }
+    seen.commits = await historyRows();
+    seen.firstRow = await ide().locator("#history .history-row").first().innerText();
+    await shot("history");
+  },
+
+  // A commit's files: one opens as its diff against the parent, one read-only as it was then.
+  async history_old_file() {
+    await openApp();
+    await showView("History");
+    const oldest = ide().locator(`#history .history-row[data-commit="${config.firstCommit}"]`);
+    await oldest.waitFor({ timeout: WAIT });
+    await oldest.locator(".history-commit").click();
+    const file = oldest.getByRole("listitem", { name: "a.txt" });
+    await file.getByRole("button", { name: "Open file at this commit" }).click();
+    const key = `history-file:${config.firstCommit}:`;
+    await until(async () => ((await ide().locator("#editor").getAttribute("data-active-tab")) || "").startsWith(key),
+                "the read-only tab of the old file");
+    seen.oldText = await editorText();
+    seen.notice = await ide().locator(".editor-notice").innerText();
+    await shot("old_file");
+    const second = ide().locator(`#history .history-row[data-commit="${config.secondCommit}"]`);
+    await second.locator(".history-commit").click();
+    await second.getByRole("listitem", { name: "a.txt" }).locator(".history-file-name").click();
+    const diffKey = await until(async () => {
+      const active = (await ide().locator("#editor").getAttribute("data-active-tab")) || "";
+      return active.startsWith(`history:${config.secondCommit}:`) && active;
+    }, "the commit's diff");
+    seen.commitDiff = await diffTexts(diffKey);
+    // The file's own history, from its tab's menu.
+    await showView("Explorer");
+    await openInTree("a.txt");
+    await waitOpened("a.txt");
+    await ide().locator(`.tab[data-path="${abs("a.txt")}"]`).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "File History" }).click();
+    await until(async () => (await ide().locator("#history .history-title").textContent()) === "History of a.txt",
+                "the file's history");
+    await until(async () => (await ide().locator("#history").getAttribute("data-complete")) === "true", "the file's commits");
+    seen.fileCommits = await historyRows();
+  },
+
+  // The first commit chosen as the comparison base in one window moves the gutter of both.
+  async comparison_two_windows() {
+    const other = await session.newPage();
+    await openApp();
+    await openApp(other);
+    for (const on of [page, other]) {
+      await openInTree("a.txt", on);
+      await waitOpened("a.txt", on);
+    }
+    seen.before = [await gutter(), await gutter(other)];
+    await showView("History");
+    const oldest = ide().locator(`#history .history-row[data-commit="${config.firstCommit}"]`);
+    await oldest.getByRole("button", { name: "Compare with working tree" }).click();
+    const moved = async (on) => { const g = await gutter(on); return g.added + g.modified + g.deleted > 0 && g; };
+    seen.after = [await until(() => moved(page), "this window's gutter"), await until(() => moved(other), "the other window's gutter")];
+    await openScm(other);
+    seen.otherBase = await until(async () => {
+      const text = await scm(other).locator(".scm-base").innerText();
+      return text !== "Compared with HEAD" && text;
+    }, "the other window's base");
+    seen.compared = await scm(other).locator('.scm-group[data-group="compared"] li').evaluateAll((rows) => rows.map((one) => one.dataset.path));
+    await shot("compared", other);
+    await scm(other).getByRole("button", { name: "Back to HEAD" }).click();
+    seen.back = [await until(async () => { const g = await gutter(); return g.added + g.modified + g.deleted === 0 && g; }, "HEAD again")];
+  },
+
+  // The editor's gutter marks open the file's changes at their line.
+  async gutter_opens_changes() {
+    await openApp();
+    await openInTree("a.txt");
+    await waitOpened("a.txt");
+    await typeAtEnd("a new line");
+    await until(async () => (await gutter()).modified > 0, "the gutter mark");
+    await ide().locator(".editor-host .margin-view-overlays .gutter-modified").first().click();
+    seen.diff = await diffTexts("changes:" + abs("a.txt"));
+    seen.diff.modified = await fileModelText(abs("a.txt"));
+  },
+
+  // Drafts in three files: one discarded, the two others saved, of which one changed on disk since.
+  async review() {
+    await openApp();
+    for (const rel of ["a.txt", "b.txt", "c.txt"]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+      const acks = await mirrorAcks();
+      await typeAtEnd("draft of " + rel);
+      await mirrored(acks);
+    }
+    writeFileSync(abs("b.txt"), "changed on disk meanwhile\n");
+    await showView("Review");
+    const view = ide().locator("#review");
+    await until(async () => Number(await view.getAttribute("data-count")) === 3, "three drafts");
+    seen.diffLines = await view.locator('li[data-rel="a.txt"] .review-line').allInnerTexts();
+    await shot("review");
+    await view.getByRole("listitem", { name: "c.txt" }).getByRole("button", { name: "Discard", exact: true }).click();
+    await answerDialog("Discard Drafts", "Discard");
+    await until(async () => Number(await view.getAttribute("data-count")) === 2, "the discarded draft to go");
+    await view.getByRole("button", { name: "Save All" }).click();
+    await until(async () => Number(await view.getAttribute("data-count")) === 1, "the saved draft to go");
+    seen.left = await view.locator(".review-entry").evaluateAll((rows) => rows.map((one) => one.dataset.rel));
+    seen.refusal = await view.locator(".review-refusal").innerText();
+    seen.message = await view.locator(".review-message").innerText();
+    seen.aTab = await until(async () => (await tabDirty("a.txt")) === "false" && "clean", "a.txt's tab to be saved");
+    await shot("reviewed");
+  },
+
+  // A save refused because the disk moved offers Compare: the disk's text beside the editable buffer.
+  async conflict_compare() {
+    await openApp();
+    await openInTree("a.txt");
+    await waitOpened("a.txt");
+    const acks = await mirrorAcks();
+    await typeAtEnd("mine\n");
+    await mirrored(acks);
+    writeFileSync(abs("a.txt"), "theirs\n");
+    await save();
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: WAIT });
+    seen.actions = await bar.getByRole("button").allInnerTexts();
+    await bar.getByRole("button", { name: "Compare" }).click();
+    seen.diff = await diffTexts("disk:" + abs("a.txt"));
+    seen.diff.modified = await fileModelText(abs("a.txt"));
+    seen.barOnDiff = await ide().locator(".editor-bar[data-kind=conflict]").isVisible();
+    await shot("compare");
+  },
+
+  async small() {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp();
+    await editAndSave("a.txt", "small\n");
+    await openScm();
+    await row("changes", "a.txt").waitFor({ timeout: WAIT });
+    seen.commitVisible = await scm().getByRole("button", { name: "Commit", exact: true }).isVisible();
+    seen.stageVisible = await row("changes", "a.txt").getByRole("button", { name: "Stage", exact: true }).isVisible();
+    await shot("small");
+  },
+};
+
+await session.run(scenarios);

@@ -1,0 +1,249 @@
+"""The explorer's source-control requests in the real code-zov-worker launched by zov-server, each
+checked against the git CLI: status, staging, commits and the identity they carry, the guarded restore
+(the explorers and the editors that show the file follow it), the refusals while another comparison
+base is selected, fetch, remotes, a file's history and texts, and a file's text on disk."""
+
+# The fixtures are used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import requires_worker
+from editor_channel_support import EditorClient
+from explorer_rpc_support import ExplorerClient
+from test_explorer_rpc import cli, clients, debug  # noqa: F401
+from test_explorer_rpc import BOOTSTRAP_END, activate
+from test_git_client import git_status
+
+pytestmark = requires_worker
+
+CLIENT = "client_explorer000001"
+OTHER = "client_explorer000002"
+HEAD_ONLY = "Return to HEAD view before staging, committing, or restoring files"
+
+
+def explorer(server, clients, client_id=CLIENT):
+    client = ExplorerClient(server.url, client_id)
+    clients.append(client)
+    client.wait_method(BOOTSTRAP_END)
+    return client
+
+
+def result(reply):
+    assert "result" in reply, reply
+    return reply["result"]
+
+
+def error(reply):
+    assert "error" in reply, reply
+    return reply["error"]["message"]
+
+
+def status_sent_after(client, count, predicate):
+    """The first "explorer.git.status.updated" after the first `count` notifications that `predicate` holds for."""
+    def found(sent):
+        return next((n["params"] for n in sent[count:] if n["method"] == "explorer.git.status.updated"
+                     and predicate(n["params"])), None)
+    return found(client.wait_for(lambda sent: found(sent) is not None))
+
+
+def commit_from_another_clone(cli, bare, where):
+    """A clone of `bare` at `where` that commits theirs.txt and pushes it to main."""
+    cli(where.parent, "clone", "-q", str(bare), str(where))
+    (where / "theirs.txt").write_text("theirs\n")
+    cli(where, "add", "theirs.txt")
+    cli(where, "commit", "-q", "-m", "theirs")
+    cli(where, "push", "-q", "origin", "main")
+    return where
+
+
+def same_status(cli, root, status):
+    expected = git_status(cli, root)
+    assert {key: sorted(status[key]) for key in ("staged", "unstaged", "untracked")} == \
+        {key: expected[key] for key in ("staged", "unstaged", "untracked")}
+    assert status["statuses"] == expected["statuses"]
+
+
+def test_staging_and_commits_agree_with_git(debug, debug_code_server, cli, workdir, clients):
+    root = cli.repo(workdir / "repo")
+    cli(root, "config", "user.name", "Ada")
+    cli(root, "config", "user.email", "ada@example.com")
+    (root / "a.txt").write_text("one\nTWO\nthree\n")
+    (root / "b.txt").write_text("bee and more\n")
+    (root / "new.txt").write_text("new\n")
+    activate(debug, root)
+    client, other = explorer(debug_code_server, clients), explorer(debug_code_server, clients, OTHER)
+    status = result(client.request("explorer.git.status"))
+    assert status["branch"] == "main" and status["projectPath"] == str(root.resolve())
+    same_status(cli, root, status)
+
+    # Each change of the index is answered, then every explorer of the project hears the new status.
+    steps = [("explorer.git.stage", {"paths": ["a.txt"]}, lambda s: s["staged"] == ["a.txt"]),
+             ("explorer.git.stageAll", {}, lambda s: sorted(s["staged"]) == ["a.txt", "b.txt", "new.txt"]),
+             ("explorer.git.unstage", {"paths": ["b.txt", "new.txt"]}, lambda s: s["staged"] == ["a.txt"]),
+             ("explorer.git.unstageAll", {}, lambda s: s["staged"] == []),
+             ("explorer.git.stage", {"paths": ["a.txt", "new.txt"]}, lambda s: len(s["staged"]) == 2)]
+    for method, params, holds in steps:
+        count = len(other.notifications)
+        assert result(client.request(method, params)) == {}
+        same_status(cli, root, status_sent_after(other, count, holds))
+
+    made = result(client.request("explorer.git.commit", {"message": "two files\n\nwith a body"}))
+    assert made["defaultIdentity"] is False
+    assert made["commit"]["hash"] == cli.out(root, "rev-parse", "HEAD")
+    assert (made["commit"]["summary"], made["commit"]["author"]) == ("two files", "Ada")
+    assert cli.out(root, "log", "-1", "--format=%an <%ae>|%B") == "Ada <ada@example.com>|two files\n\nwith a body"
+    assert cli(root, "status", "--porcelain") == " M b.txt\n"
+
+    refusals = [("explorer.git.commit", {"message": "nothing"}, "No staged changes to commit"),
+                ("explorer.git.commit", {"message": "  \n"}, "invalid params: message must hold more than white space"),
+                ("explorer.git.stage", {"paths": ["../outside.txt"]}, "invalid params: paths holds a path outside the project: ../outside.txt"),
+                ("explorer.git.stage", {"paths": ["/etc/passwd"]}, "invalid params: paths holds a path outside the project: /etc/passwd"),
+                ("explorer.git.unstage", {"paths": "a.txt"}, "invalid params: paths must be a list of at most 10000 non-empty strings")]
+    for method, params, message in refusals:
+        assert error(client.request(method, params)) == message
+    assert cli(root, "status", "--porcelain") == " M b.txt\n"
+
+
+def test_a_repository_without_an_identity_commits_under_the_default_one_and_says_so(debug, debug_code_server, cli,
+                                                                                     workdir, clients):
+    root = cli.repo(workdir / "repo")
+    (root / "a.txt").write_text("changed\n")
+    cli(root, "add", "a.txt")
+    activate(debug, root)
+    client = explorer(debug_code_server, clients)
+    made = result(client.request("explorer.git.commit", {"message": "anonymous"}))
+    assert made["defaultIdentity"] is True and made["commit"]["author"] == "ZOV"
+    assert cli.out(root, "log", "-1", "--format=%an|%s") == "ZOV|anonymous"
+
+
+def test_a_guarded_restore_puts_the_file_back_and_the_editor_follows(debug, debug_code_server, cli, workdir, clients):
+    root = cli.repo(workdir / "repo")
+    (root / "a.txt").write_text("edited\n")
+    (root / "loose.txt").write_text("untracked\n")
+    (root / "b.txt").write_text("staged change\n")
+    cli(root, "add", "b.txt")
+    activate(debug, root)
+    editor = EditorClient(debug_code_server.url, "client_editor0000001")
+    try:
+        editor.request("editor.open", {"path": str(root / "a.txt")})
+        client, other = explorer(debug_code_server, clients), explorer(debug_code_server, clients, OTHER)
+        preview = result(client.request("explorer.git.restorePreview", {"path": "a.txt"}))
+        assert (preview["path"], preview["commit"], preview["staged"], preview["delete"]) == \
+            ("a.txt", cli.out(root, "rev-parse", "HEAD"), False, False)
+        count = len(other.notifications)
+        assert result(client.request("explorer.git.applyRestore", {"preview": preview})) == {}
+        assert (root / "a.txt").read_text() == "one\ntwo\nthree\n"
+        other.wait_for(lambda sent: any(n["method"] == "explorer.git.restored" and n["params"]["path"] == "a.txt"
+                                        for n in sent[count:]))
+        opened = editor.wait(lambda m: m.get("method") == "editor.file.opened"
+                             and m["params"].get("reason") == "external_change")
+        assert opened["params"]["content"] == "one\ntwo\nthree\n"
+
+        # An untracked file is restored by removing it; a staged one must be unstaged first; a file
+        # touched after its preview is not restored over.
+        loose = result(client.request("explorer.git.restorePreview", {"path": "loose.txt"}))
+        assert loose["delete"] is True
+        assert result(client.request("explorer.git.applyRestore", {"preview": loose})) == {}
+        assert not (root / "loose.txt").exists()
+        staged = result(client.request("explorer.git.restorePreview", {"path": "b.txt"}))
+        assert error(client.request("explorer.git.applyRestore", {"preview": staged})) == "git.unsupported: Unstage this file before restoring"
+        (root / "a.txt").write_text("edited again\n")
+        stale = result(client.request("explorer.git.restorePreview", {"path": "a.txt"}))
+        (root / "a.txt").write_text("edited once more\n")
+        assert error(client.request("explorer.git.applyRestore", {"preview": stale})) == "git.unsupported: Restore state changed; confirm again"
+        assert (root / "a.txt").read_text() == "edited once more\n"
+        assert error(client.request("explorer.git.applyRestore", {"preview": {**stale, "path": "../a.txt"}})) == \
+            "invalid params: path holds a path outside the project: ../a.txt"
+        assert error(client.request("explorer.git.applyRestore", {"preview": {**stale, "delete": "yes"}})) == \
+            "invalid params: delete must be true or false"
+    finally:
+        editor.close()
+
+
+def test_another_comparison_base_lists_its_changes_and_refuses_index_changes(debug, debug_code_server, cli, workdir,
+                                                                             clients):
+    root = cli.repo(workdir / "repo")
+    first = cli.out(root, "rev-parse", "HEAD")
+    (root / "b.txt").write_text("bee two\n")
+    (root / "c.txt").write_text("sea\n")
+    cli(root, "add", "-A")
+    cli(root, "commit", "-q", "-m", "second")
+    (root / "a.txt").write_text("one\n")
+    activate(debug, root)
+    client = explorer(debug_code_server, clients)
+    assert result(client.request("explorer.git.comparison")) == {"ref": "HEAD", "changes": {}}
+    debug.eval(f"""
+import importlib
+importlib.import_module("app.apps.code_zov.stores").get_history_store().set_diff_base({str(root)!r}, {first!r})
+result = None
+""")
+    assert result(client.request("explorer.git.comparison")) == {
+        "ref": first, "changes": {"a.txt": "modified", "b.txt": "modified", "c.txt": "added"}}
+    assert cli(root, "diff", "--name-status", first) == "M\ta.txt\nM\tb.txt\nA\tc.txt\n"
+    for method, params in (("explorer.git.stage", {"paths": ["a.txt"]}), ("explorer.git.stageAll", {}),
+                           ("explorer.git.unstageAll", {}), ("explorer.git.commit", {"message": "m"}),
+                           ("explorer.git.restorePreview", {"path": "a.txt"})):
+        assert error(client.request(method, params)) == HEAD_ONLY, method
+    assert cli(root, "status", "--porcelain") == " M a.txt\n"
+
+
+def test_fetch_remotes_history_and_texts_agree_with_git(debug, debug_code_server, cli, workdir, clients):
+    bare = workdir / "remote.git"
+    cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
+    root = cli.repo(workdir / "repo")
+    cli(root, "remote", "add", "origin", str(bare))
+    cli(root, "remote", "add", "secret", "https://ada:s3cret@example.com/r.git")
+    cli(root, "push", "-q", "-u", "origin", "main")
+    for text in ("one\n2\n", "one\n2\n3\n"):
+        (root / "a.txt").write_text(text)
+        cli(root, "commit", "-q", "-am", f"a.txt with {len(text.splitlines())} lines")
+    cli(root, "push", "-q", "origin", "main")
+    (root / "a.txt").write_text("staged\n")
+    cli(root, "add", "a.txt")
+    (root / "a.txt").write_text("on disk\n")
+    other = commit_from_another_clone(cli, bare, workdir / "other")
+    activate(debug, root)
+    client = explorer(debug_code_server, clients)
+
+    assert result(client.request("explorer.git.status"))["behind"] == 0
+    count = len(client.notifications)
+    assert result(client.request("explorer.git.fetch", {"remote": "origin"})) == {}
+    assert cli.out(root, "rev-parse", "origin/main") == cli.out(other, "rev-parse", "HEAD")
+    assert status_sent_after(client, count, lambda s: s["behind"] == 1)["ahead"] == 0
+    assert "no-such-remote" in error(client.request("explorer.git.fetch", {"remote": "no-such-remote"}))
+
+    assert result(client.request("explorer.git.remotes"))["remotes"] == [
+        {"name": "origin", "fetchUrl": str(bare), "pushUrl": str(bare)},
+        {"name": "secret", "fetchUrl": "https://ada@example.com/r.git", "pushUrl": "https://ada@example.com/r.git"}]
+
+    history = result(client.request("explorer.git.fileHistory", {"path": "a.txt", "limit": 2}))
+    assert [c["hash"] for c in history["commits"]] == cli.out(root, "log", "-2", "--format=%H", "--", "a.txt").split()
+    assert [c["summary"] for c in history["commits"]] == ["a.txt with 3 lines", "a.txt with 2 lines"]
+    everything = result(client.request("explorer.git.fileHistory", {"path": "a.txt"}))["commits"]
+    assert len(everything) == 3 and everything[-1]["shortHash"] == cli.out(root, "rev-parse", "--short=7", "HEAD~2")
+
+    texts = [({"path": "a.txt"}, cli(root, "show", "HEAD:a.txt")),
+             ({"path": "a.txt", "ref": "HEAD~1"}, cli(root, "show", "HEAD~1:a.txt")),
+             ({"path": "a.txt", "ref": everything[-1]["hash"]}, "one\ntwo\nthree\n"),
+             ({"path": "a.txt", "staged": True}, cli(root, "show", ":a.txt"))]
+    for params, expected in texts:
+        assert result(client.request("explorer.git.fileText", params)) == {"path": "a.txt", "found": True,
+                                                                           "content": expected}, params
+    assert result(client.request("explorer.git.fileText", {"path": "theirs.txt"}))["found"] is False
+    disk = result(client.request("explorer.file.diskText", {"path": "a.txt"}))
+    assert (disk["content"], disk["exists"], disk["path"]) == ("on disk\n", True, str(root.resolve() / "a.txt"))
+    assert result(client.request("explorer.file.diskText", {"path": "gone.txt"}))["exists"] is False
+
+    refusals = [("explorer.git.fileText", {"path": "a.txt", "ref": "--output=/tmp/x"}),
+                ("explorer.git.fileText", {"path": "a.txt", "ref": "HEAD main"}),
+                ("explorer.git.fileHistory", {"path": "a.txt", "limit": 0}),
+                ("explorer.git.fileHistory", {"path": "../a.txt"}),
+                ("explorer.file.diskText", {"path": "a\0.txt"})]
+    for method, params in refusals:
+        assert error(client.request(method, params)).startswith("invalid params: "), params
+    assert result(client.request("explorer.file.diskText", {"path": str(root / "a.txt")}))["content"] == "on disk\n"
+    assert error(client.request("explorer.file.diskText", {"path": "/etc/passwd"})) == "/etc/passwd lies outside the project"
+    assert error(client.request("explorer.file.diskText", {"path": "../other/theirs.txt"})) == \
+        "../other/theirs.txt lies outside the project"
+    (root / "link").symlink_to(workdir)
+    assert error(client.request("explorer.file.diskText", {"path": "link/remote.git/HEAD"})) == \
+        "link/remote.git/HEAD lies outside the project"
+    assert error(client.request("explorer.file.diskText", {"path": "link"})) == "link lies outside the project"

@@ -1,0 +1,222 @@
+"""The IDE page's source control in headless Debian chromium (tests/e2e/browser/scm_page.mjs) against the
+real server and worker, on a temporary repository with two commits and a bare remote: what the page
+did is checked with the git CLI. Every scenario also fails on any console error, page error or failed
+request, and on a blank screenshot."""
+
+import subprocess
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive as drive_page
+from ide_page_support import git, git_project
+from test_explorer_source_control import commit_from_another_clone
+from test_git_client import GitCli, ThrottlingProxy, big_remote
+# Autouse here too: it stops the git daemons a test started.
+from test_git_client import stop_daemons  # noqa: F401
+
+pytestmark = requires_worker
+
+FIRST = {"a.txt": "alpha\nbeta\ngamma\n", "b.txt": "one\ntwo\n", "c.txt": "sea\n"}
+SECOND_A = "alpha\nbeta\ngamma\ndelta\n"
+
+
+def out(cwd, *args):
+    return git(cwd, *args).strip()
+
+
+@pytest.fixture
+def bare(workdir):
+    path = workdir / "remote.git"
+    git(workdir, "init", "-q", "--bare", "-b", "main", str(path))
+    return path
+
+
+@pytest.fixture
+def project(workdir, bare):
+    """Two commits on main, pushed to the bare remote as origin/main; a branch "other" at the first."""
+    root = git_project(workdir / "repo", FIRST, message="first")
+    (root / "a.txt").write_text(SECOND_A)
+    git(root, "commit", "-q", "-am", "second")
+    git(root, "config", "user.name", "Page Tester")
+    git(root, "config", "user.email", "page@example.com")
+    git(root, "branch", "other", "HEAD~1")
+    git(root, "remote", "add", "origin", str(bare))
+    git(root, "push", "-q", "-u", "origin", "main")
+    return root
+
+
+@pytest.fixture
+def active(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    return code_server
+
+
+def drive(server, project, scenario, **extra):
+    return drive_page("scm_page", server, project, scenario, **extra)
+
+
+def test_stage_see_the_staged_diff_commit_and_discard(active, project):
+    seen = drive(active, project, "stage_commit_discard")
+    assert seen["stagedAll"] == ["a.txt", "b.txt"]
+    assert seen["groupsAfterStage"] == [["staged", ["a.txt"]], ["changes", ["b.txt"]]]
+    assert seen["stagedDiff"] == {"original": SECOND_A, "modified": SECOND_A + "a staged line\n"}
+    assert out(project, "log", "-1", "--format=%s|%b|%an <%ae>") == "Stage one file|from the page|Page Tester <page@example.com>"
+    assert out(project, "show", "--name-only", "--format=", "HEAD") == "a.txt"
+    assert seen["committed"] == f"Committed {out(project, 'rev-parse', '--short=7', 'HEAD')}: Stage one file."
+    assert seen["workingDiff"] == {"original": FIRST["b.txt"], "modified": FIRST["b.txt"] + "a line to discard\n"}
+    assert seen["diskAfterDiscard"] == seen["bufferAfterDiscard"] == FIRST["b.txt"]
+    assert git(project, "status", "--porcelain") == ""
+    assert seen["changesAfterDiscard"] == 0
+
+
+def test_a_commit_with_nothing_staged_asks_to_stage_everything(active, project):
+    seen = drive(active, project, "commit_asks_to_stage")
+    assert seen["committed"].endswith(": Everything at once.")
+    assert out(project, "log", "-1", "--format=%s") == "Everything at once"
+    assert git(project, "status", "--porcelain") == ""
+    assert seen["nothing"] == "There is nothing to commit."
+
+
+def test_a_commit_without_a_git_identity_says_whose_name_it_carries(active, project):
+    git(project, "config", "--unset", "user.name")
+    git(project, "config", "--unset", "user.email")
+    seen = drive(active, project, "commit_asks_to_stage")
+    assert "Git has no user.name or user.email for this repository" in seen["committed"]
+    assert out(project, "log", "-1", "--format=%an") == "ZOV"
+
+
+def test_a_branch_made_in_the_view_is_committed_on_and_pushed(active, project, bare):
+    seen = drive(active, project, "branch_and_push")
+    assert seen["created"] == "Created and checked out feature."
+    assert seen["statusBarBranch"] == "⎇ feature"
+    assert seen["pushed"] == "Pushed to origin."
+    feature = out(project, "rev-parse", "feature")
+    assert out(project, "log", "-1", "--format=%s", "feature") == "Work on feature"
+    assert git(project, "ls-remote", str(bare), "refs/heads/feature").split() == [feature, "refs/heads/feature"]
+    assert seen["branches"] == ["Create new branch…", "feature", "main", "other", "origin/feature", "origin/main"]
+    assert seen["checkedOut"] == "Checked out main."
+    assert out(project, "branch", "--show-current") == "main"
+    assert (project / "a.txt").read_text() == SECOND_A
+
+
+def test_a_checkout_a_dirty_tree_refuses_is_told_as_a_sentence(active, project):
+    seen = drive(active, project, "checkout_refused")
+    assert seen["refusal"].startswith("Could not check out other: ") and seen["refusal"].endswith(".")
+    assert "git." not in seen["refusal"] and seen["role"] == "alert"
+    assert out(project, "branch", "--show-current") == "main"
+    assert (project / "a.txt").read_text() == SECOND_A + "uncommitted\n"
+
+
+def test_pull_brings_a_commit_made_in_the_remote(active, project, bare, workdir):
+    theirs = commit_from_another_clone(GitCli(workdir / "githome"), bare, workdir / "theirs")
+    seen = drive(active, project, "pull")
+    assert (seen["syncBefore"], seen["fetched"], seen["syncFetched"]) == ("", "Fetched origin.", "↑0 ↓1")
+    assert seen["pulled"] == "Pulled from origin." and seen["syncPulled"] == "even"
+    assert out(project, "rev-parse", "HEAD") == out(theirs, "rev-parse", "HEAD")
+    assert (project / "theirs.txt").read_text() == "theirs\n"
+
+
+def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env, project):
+    git(project, "checkout", "-q", "other")
+    (project / "a.txt").write_text("alpha\nbeta\ngamma\nepsilon\n")
+    git(project, "commit", "-q", "-am", "other side")
+    git(project, "checkout", "-q", "main")
+    subprocess.run(["git", "merge", "-q", "other"], cwd=project, capture_output=True)
+    (project / "loose.txt").write_text("untracked\n")
+    conflicted = (project / "a.txt").read_text()
+    assert "<<<<<<<" in conflicted
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "conflicts")
+    assert seen["groups"] == [["conflicts", ["a.txt"]], ["changes", []], ["untracked", ["loose.txt"]]]
+    assert seen["diff"] == {"original": SECOND_A, "modified": conflicted}
+    assert seen["conflictsLeft"] == 0
+    assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
+
+
+def test_a_slow_pull_shows_its_progress_and_can_be_cancelled(active, project, workdir):
+    proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
+    try:
+        git(project, "remote", "set-url", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
+        before = out(project, "rev-parse", "HEAD")
+        seen = drive(active, project, "cancel_pull")
+    finally:
+        proxy.close()
+    assert seen["progress"].startswith("Pulling from origin…")
+    assert seen["outcome"] == "Pull cancelled." and seen["cancelHidden"] is True
+    assert out(project, "rev-parse", "HEAD") == before
+
+
+def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
+    upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
+    seen = drive(active, project, "add_remote_and_fetch", remoteUrl=str(upstream))
+    assert seen["added"] == "Added the remote upstream."
+    assert out(project, "remote", "get-url", "upstream") == str(upstream)
+    assert seen["fetched"] == "Fetched upstream."
+    assert out(project, "rev-parse", "upstream/main") == out(upstream, "rev-parse", "HEAD")
+
+
+def test_history_shows_every_commit_in_order_a_page_at_a_time(code_server, server_env, project):
+    for n in range(300):
+        git(project, "commit", "-q", "--allow-empty", "-m", f"empty {n:03}")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "history_pages")
+    assert seen["commits"] == git(project, "log", "--format=%H").split()
+    assert len(seen["commits"]) == 302 and seen["firstPage"] < 302 and seen["pages"] >= 3
+    assert seen["firstRow"].startswith("empty 299\nt · ")
+
+
+def test_a_commit_opens_its_diff_and_a_file_as_it_was(active, project):
+    first, second = git(project, "log", "--reverse", "--format=%H").split()
+    seen = drive(active, project, "history_old_file", firstCommit=first, secondCommit=second)
+    assert seen["oldText"] == FIRST["a.txt"].rstrip("\n")
+    assert seen["notice"] == f"Read-only: a.txt as of commit {first[:7]}"
+    assert seen["commitDiff"] == {"original": FIRST["a.txt"], "modified": SECOND_A}
+    assert seen["fileCommits"] == git(project, "log", "--format=%H", "--", "a.txt").split()
+
+
+def test_a_comparison_base_moves_the_gutter_in_every_window(active, project):
+    first = out(project, "rev-list", "--max-parents=0", "HEAD")
+    seen = drive(active, project, "comparison_two_windows", firstCommit=first)
+    assert seen["before"] == [{"added": 0, "modified": 0, "deleted": 0}] * 2
+    assert seen["after"][0] == seen["after"][1] == {"added": 1, "modified": 0, "deleted": 0}
+    assert seen["otherBase"] == f"Compared with {first[:7]}"
+    assert seen["compared"] == ["a.txt"]
+    assert seen["back"] == [{"added": 0, "modified": 0, "deleted": 0}]
+
+
+def test_a_gutter_mark_opens_the_changes_of_the_file(active, project):
+    seen = drive(active, project, "gutter_opens_changes")
+    assert seen["diff"] == {"original": SECOND_A, "modified": SECOND_A + "a new line"}
+
+
+def test_review_saves_and_discards_drafts_and_keeps_a_stale_one(active, project):
+    seen = drive(active, project, "review")
+    assert seen["diffLines"] == ["+ draft of a.txt"]
+    assert (project / "a.txt").read_text() == SECOND_A + "draft of a.txt"
+    assert (project / "b.txt").read_text() == "changed on disk meanwhile\n"
+    assert (project / "c.txt").read_text() == FIRST["c.txt"]
+    assert seen["left"] == ["b.txt"]
+    assert seen["refusal"] == "Not saved: Base SHA256 mismatch"
+    assert seen["message"] == "Saved 1 file. Not saved, its draft kept: b.txt."
+
+
+def test_a_refused_save_offers_a_comparison_with_the_disk(active, project):
+    seen = drive(active, project, "conflict_compare")
+    assert seen["actions"] == ["Reload from disk", "Overwrite", "Compare"]
+    assert seen["diff"] == {"original": "theirs\n", "modified": SECOND_A + "mine\n"}
+    assert seen["barOnDiff"] is True
+    assert (project / "a.txt").read_text() == "theirs\n"
+
+
+def test_source_control_fits_at_800_by_600(active, project):
+    seen = drive(active, project, "small")
+    assert seen["commitVisible"] is True and seen["stageVisible"] is True
+
