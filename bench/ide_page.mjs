@@ -4,11 +4,14 @@
 // Prints the p50 of `runs` (10) of: navigation to an editable editor with a file open; the open of
 // the largest file the editor's open policy admits until its text is shown; a keystroke until its
 // draft mirror is acknowledged; beside the floor, the same large file opened as a plain static page
-// from the server; and where the first load's time goes: how many of Monaco's files it fetched, and
-// the span from the first of them asked for to the last one received.
+// from the server; where the first load's time goes: how many of Monaco's files it fetched, and the
+// span from the first of them asked for to the last one received; a server restart under an open page
+// until a keystroke is kept as its draft again, without a click; and scripts/start on the built,
+// unchanged tree until /api/health answers.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -46,8 +49,9 @@ function makeProject(env) {
   sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
 }
 
-async function startServer(env) {
-  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
+// The server (zov-server, or what scripts/start ends in) once it has said its port.
+async function startServer(env, command = path.join(build, "server/zov-server"), cwd = root) {
+  const server = spawn(command, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"] });
   server.stderr.resume();
   const port = await new Promise((resolve, reject) => {
     let text = "";
@@ -61,19 +65,44 @@ async function startServer(env) {
   return { server, url: `http://127.0.0.1:${port}` };
 }
 
-const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: "0", NO_COLOR: "1",
+function stopServer(server) {
+  const exited = new Promise((resolve) => server.once("exit", resolve));
+  server.kill("SIGTERM");
+  return exited;
+}
+
+// A port for the server that is started again on it under an open page.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function healthy(url) {
+  for (;;) {
+    const answer = await fetch(url + "/api/health").catch(() => null);
+    if (answer && answer.ok) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+const env = { ...process.env, HOME: path.join(work, "home"), ZOV_SERVER_PORT: String(await freePort()), NO_COLOR: "1",
               ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
               PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
 mkdirSync(env.HOME);
 makeProject(env);
-const { server, url } = await startServer(env);
+let { server, url } = await startServer(env);
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
                                         args: ["--headless", "--no-sandbox", "--disable-gpu"] });
 try {
   const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
                                                                 headers: { "Content-Type": "application/json" } });
   if (!opened.ok) throw new Error("open: " + (await opened.text()));
-  const times = { editable: [], large: [], mirror: [], floor: [], monacoFiles: [], monacoSpan: [] };
+  const times = { editable: [], large: [], mirror: [], floor: [], monacoFiles: [], monacoSpan: [], restart: [],
+                  start: [] };
   for (let run = 0; run < runs; run++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     // The browser keeps 250 resource timings unless told otherwise; Monaco's files are more.
@@ -122,6 +151,36 @@ try {
     times.floor.push(performance.now() - started);
     await context.close();
   }
+  for (let run = 0; run < runs; run++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const ide = page.frameLocator("iframe.app-frame");
+    await page.goto(url + "/app/code_zov");
+    await ide.locator('.tree-row[data-rel="src"]').click({ timeout: 120_000 });
+    await ide.locator('.tree-row[data-rel="src/main.py"]').click({ timeout: 120_000 });
+    await ide.locator(".editor-host:not([hidden]) .view-lines").getByText("hello").waitFor({ timeout: 120_000 });
+    await stopServer(server);
+    await page.locator("#app-root[data-app-state=offline]").waitFor({ timeout: 60_000 });
+    const restarted = performance.now();
+    ({ server } = await startServer(env));
+    await ide.locator("#ide[data-connection=online]").waitFor({ timeout: 120_000 });
+    const acks = Number(await ide.locator("#editor").getAttribute("data-mirror-acks") || 0);
+    await ide.locator(".editor-host .view-lines").click();
+    await page.keyboard.type("#");
+    await ide.locator(`#editor[data-mirror-acks="${acks + 1}"]`).waitFor({ timeout: 60_000 });
+    times.restart.push(performance.now() - restarted);
+    await context.close();
+  }
+  // scripts/start on this tree, built and unchanged, in the project, with a home of its own.
+  const startEnv = { ...env, HOME: path.join(work, "start-home"), ZOV_SERVER_PORT: "0", BUILD_DIR: build };
+  mkdirSync(startEnv.HOME);
+  for (let run = 0; run < runs; run++) {
+    const started = performance.now();
+    const script = await startServer(startEnv, path.join(root, "scripts/start"), project);
+    await healthy(script.url);
+    times.start.push(performance.now() - started);
+    await stopServer(script.server);
+  }
   console.log(`runs: ${runs}`);
   console.log(`navigation to an editable editor with a file open  p50 ${ms(p50(times.editable))}`);
   console.log(`open of a ${LARGE}-byte file (the open policy's cap) to text shown  p50 ${ms(p50(times.large))}` +
@@ -130,10 +189,12 @@ try {
   console.log(`Monaco's files fetched  p50 ${p50(times.monacoFiles)}, first asked for to last received  p50 ` +
               ms(p50(times.monacoSpan)));
   console.log(`keystroke to draft mirror acknowledged (300 ms debounce included)  p50 ${ms(p50(times.mirror))}`);
+  console.log(`server started again under an open page to a keystroke kept as its draft, no click  p50 ` +
+              ms(p50(times.restart)));
+  console.log(`scripts/start on the built, unchanged tree to /api/health  p50 ${ms(p50(times.start))}`);
 } finally {
   rmSync(floorFile, { force: true });
   await browser.close();
-  server.kill("SIGTERM");
-  await new Promise((resolve) => server.once("exit", resolve));
+  if (server.exitCode === null) await stopServer(server);
   rmSync(work, { recursive: true, force: true });
 }
