@@ -26,6 +26,12 @@ function check(condition, message) {
 async function serviceWorkerState(page) {
   return page.evaluate(async () => {
     const registration = await navigator.serviceWorker.ready;
+    const worker = registration.active;
+    if (worker.state !== "activated") {
+      await new Promise((resolve) => worker.addEventListener("statechange", () => {
+        if (worker.state === "activated") resolve();
+      }));
+    }
     return {
       scope: registration.scope,
       script: registration.active && registration.active.scriptURL,
