@@ -15,7 +15,7 @@ import requests
 
 from apps_support import Api, start_apps_server
 from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
-from conftest import ROOT, STARTED, Server, wait_until_serving
+from conftest import ROOT, SERVER_BIN, STARTED, Server, wait_until_serving
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
@@ -24,7 +24,8 @@ pytestmark = requires_worker
 
 FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n",
          "src/notes.txt": "one\ntwo\n"}
-BUILD = ROOT / "build"
+# The tree the tests run from (build/server/zov-server below it).
+BUILD = SERVER_BIN.parent.parent
 # The issue asks a start on a built, unchanged tree to answer within 5 s; the bound here is wider, for a
 # machine busy with other tests (bench/ide_page.mjs measures the time itself).
 START_BOUND_SECONDS = 15

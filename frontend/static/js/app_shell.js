@@ -89,19 +89,24 @@
     }
   }
 
-  // A worker that ended unasked: started again once; twice within a minute waits for the user.
+  // A worker that ended unasked after it was ready: started again once; twice within a minute waits
+  // for the user, as does one that ended before it was ready (it would fail the same way again).
   function died(event) {
     shellId = null;
     const why = howItEnded(event);
+    const stopped = "stopped" + (why ? ": " + why : "");
+    const wasReady = root.dataset.appState === "ready";
     const now = Date.now();
     deaths = deaths.filter((at) => now - at < RESTART_WINDOW_MS);
     deaths.push(now);
-    if (deaths.length > 1) {
-      away("stopped", "stopped" + (why ? ": " + why : "") + ". It stopped twice within a minute.");
-      return;
+    if (!wasReady) {
+      away("stopped", stopped + ".");
+    } else if (deaths.length > 1) {
+      away("stopped", stopped + ". It stopped twice within a minute.");
+    } else {
+      away("restarting", stopped + "; starting it again…");
+      open({ keepStatus: true });
     }
-    away("restarting", "stopped" + (why ? ": " + why : "") + "; starting it again…");
-    open({ keepStatus: true });
   }
 
   function open({ keepStatus = false } = {}) {

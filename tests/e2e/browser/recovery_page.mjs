@@ -104,7 +104,8 @@ const scenarios = {
       await shot("reloaded_while_away");
     }
     await session.ask("start");
-    await until(() => readFileSync(abs("src/main.py"), "utf8").includes("print('offline')"), "the save on disk");
+    // The server, the worker and (after the reload) the page itself start again first.
+    await until(() => readFileSync(abs("src/main.py"), "utf8").includes("print('offline')"), "the save on disk", 3 * WAIT);
     await online();
     await until(async () => (await tabDirty("src/main.py")) === "false", "the tab to be clean");
     await ide().locator('.tree-row[data-rel="made_while_away.txt"]').waitFor({ timeout: WAIT });
