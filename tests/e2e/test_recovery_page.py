@@ -4,7 +4,10 @@ worker killed, two windows on one file; and what the page shows on the way. Chro
 tests/e2e/browser/recovery_page.mjs against the real server and worker; every scenario also fails on
 a console error, a page error or a failed request outside the times the test takes something away."""
 
+import hashlib
+import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -150,6 +153,16 @@ def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
     assert "theirs = 2" in seen["theirs"]
     assert "theirs = 2" in seen["diff"] and "mine = 1" in seen["diff"]
     assert (project / "src" / "util.py").read_text() == FILES["src/util.py"]
+
+
+# Lengths about the 64-byte blocks and their 9 bytes of padding, and text beyond ASCII.
+@pytest.mark.parametrize("text", ["", "abc", "x" * 55, "x" * 56, "x" * 64, "x" * 119, "é✓€𝄞 text\n" * 50,
+                                  "y" * 100_000])
+def test_the_page_hashes_texts_as_the_worker_does_without_the_browsers_digest(text):
+    out = subprocess.run([shutil.which("node") or "node", str(ROOT / "tests" / "e2e" / "browser" / "sha256_check.mjs"),
+                          json.dumps([text])], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [hashlib.sha256(text.encode()).hexdigest()]
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import { ask } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
+import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
 
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
@@ -149,11 +150,6 @@ function replaceText(tab, content, base, dirty = false) {
   tab.savedVersion = dirty ? -1 : tab.model.getAlternativeVersionId();
   renderTab(tab);
   keep(tab);
-}
-
-async function sha256(text) {
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 // A text the worker may now hold of the tab's file.
