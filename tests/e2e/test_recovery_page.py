@@ -83,6 +83,7 @@ def test_started_in_a_project_by_scripts_start(server_env, project):
     finally:
         server.stop()
     assert seen["apps"] == ["Code"] and seen["mentionsServiceWorker"] is False
+    assert "starting…" in seen["statuses"]
     assert seen["project"] == str(project)
     assert {"README.md", "src"} <= set(seen["tree"]) and ".git" not in seen["tree"]
     assert seen["title"] == "repo — Code"

@@ -55,7 +55,8 @@ async function holdPage(state, on = page) {
 }
 
 const scenarios = {
-  // Started by scripts/start inside the project: the index lists Code, which shows the project.
+  // Started by scripts/start inside the project: the index lists Code; the app's address, asked for
+  // before the app runs, starts it and shows the project.
   async start_in_project() {
     await page.goto(config.url + "/");
     const code = page.getByRole("link", { name: "Code" });
@@ -63,9 +64,16 @@ const scenarios = {
     seen.apps = await page.locator("#apps a").allInnerTexts();
     seen.mentionsServiceWorker = (await page.textContent("body")).includes("service worker");
     await shot("index");
-    await code.click();
-    await page.waitForURL("**/app/code_zov");
+    await page.addInitScript(() => {
+      window.statuses = [];
+      new MutationObserver(() => {
+        const status = document.getElementById("app-status");
+        if (status && status.textContent !== window.statuses.at(-1)) window.statuses.push(status.textContent);
+      }).observe(document, { childList: true, characterData: true, subtree: true });
+    });
+    await page.goto(config.url + "/app/code_zov");
     await ide().locator('.tree-row[data-rel="README.md"]').waitFor({ timeout: WAIT });
+    seen.statuses = await page.evaluate(() => window.statuses);
     seen.project = await ide().locator("#ide").getAttribute("data-project");
     seen.tree = await ide().locator(".tree-row").evaluateAll((rows) => rows.map((row) => row.dataset.rel));
     seen.title = await until(async () => { const t = await page.title(); return t.includes("Code") && t; },
