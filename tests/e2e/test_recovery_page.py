@@ -142,7 +142,7 @@ def test_a_killed_worker_is_started_again_once_by_itself(restartable, project):
     seen = drive(restartable, project, "worker_killed", asks={"kill": restartable.kill_worker})
     assert "stopped: killed by signal 9 (SIGKILL); starting it again…" in seen["statuses"]
     assert "print('draft')" in seen["text"] and seen["dirty"] == "true"
-    assert "before-42" in seen["terminal"]
+    assert "before-42" in seen["terminal"] and seen["newTerminalOffered"] is True
     assert seen["second"] == "stopped: killed by signal 9 (SIGKILL). It stopped twice within a minute."
     assert seen["startOffered"] is True and "print('draft')" in seen["textAfterStart"]
 

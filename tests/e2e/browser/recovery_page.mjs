@@ -117,7 +117,8 @@ const scenarios = {
     await online();
     await until(async () => (await tabDirty("src/main.py")) === "false", "the tab to be clean");
     await ide().locator('.tree-row[data-rel="made_while_away.txt"]').waitFor({ timeout: WAIT });
-    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    // The terminal's shell ended with the old worker: the new one says so.
+    await ide().locator("#terminal[data-state=closed]").waitFor({ timeout: WAIT });
     session.away(false);
     seen.text = await editorText();
     seen.bar = await ide().locator(".editor-bar").isVisible();
@@ -126,7 +127,8 @@ const scenarios = {
   },
 
   // kill -9 of the worker: the page says it stopped and why and starts it again by itself, with its
-  // tabs, its draft and the terminal's screen; a second kill within the minute offers "Start again".
+  // tabs, its draft and the terminal's screen (its shell ended with the worker, so the terminal offers
+  // a new one); a second kill within the minute offers "Start again".
   async worker_killed() {
     await openApp();
     await openInTree("src/main.py");
@@ -145,15 +147,14 @@ const scenarios = {
                 "the page to say the worker stopped");
     await appState("ready");
     await online();
-    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    await ide().locator("#terminal[data-state=closed]").waitFor({ timeout: WAIT });
     seen.statuses = await page.evaluate(() => window.statuses);
     seen.text = await until(async () => { const t = await editorText(); return t.includes("draft") && t; },
                             "the draft after the restart");
     seen.dirty = await tabDirty("src/main.py");
-    // What the old shell showed is in the terminal's scrollback, above the new shell's screen.
-    await ide().locator(".terminal-host").click();
-    for (let step = 0; step < 4; step++) await page.keyboard.press("Shift+PageUp");
     seen.terminal = await terminalText();
+    seen.newTerminalOffered = await ide().locator("#terminal .terminal-ended:not([hidden])")
+      .getByRole("button", { name: "New Terminal" }).isVisible();
     await shot("restarted");
 
     await session.ask("kill");
