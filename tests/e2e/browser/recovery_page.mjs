@@ -117,8 +117,9 @@ const scenarios = {
     await online();
     await until(async () => (await tabDirty("src/main.py")) === "false", "the tab to be clean");
     await ide().locator('.tree-row[data-rel="made_while_away.txt"]').waitFor({ timeout: WAIT });
-    // The terminal's shell ended with the old worker: the new one says so.
-    await ide().locator("#terminal[data-state=closed]").waitFor({ timeout: WAIT });
+    // The terminal answers again: its shell ended with the old worker, which the page kept on screen
+    // says; a reloaded page shows the project's terminal afresh.
+    await ide().locator(`#terminal[data-state=${config.reload ? "live" : "closed"}]`).waitFor({ timeout: WAIT });
     session.away(false);
     seen.text = await editorText();
     seen.bar = await ide().locator(".editor-bar").isVisible();
