@@ -4,12 +4,15 @@
 // Prints the p50 of `runs` (10) of: navigation to an editable editor with a file open; the open of
 // the largest file the editor's open policy admits until its text is shown; a keystroke until its
 // draft mirror is acknowledged; beside the floor, the same large file opened as a plain static page
-// from the server; and where the first load's time goes: how many of Monaco's files it fetched, and
-// the span from the first of them asked for to the last one received.
+// from the server; where the first load's time goes: how many of Monaco's files it fetched, and the
+// span from the first of them asked for to the last one received; a server restart under an open page
+// until a keystroke is kept as its draft again, without a click; and scripts/start on the built,
+// unchanged tree until /api/health answers.
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { activate, launchBrowser, ms, p50, root, serverEnv, sh, startServer } from "./page_support.mjs";
+import { activate, launchBrowser, ms, p50, root, serverEnv, sh, spawnServer, startServer } from "./page_support.mjs";
 
 const runs = Number(process.argv[2] || 10);
 const work = mkdtempSync(path.join(tmpdir(), "zov-ide-bench-"));
@@ -31,12 +34,31 @@ function makeProject(env) {
   activate(env, project);
 }
 
-const env = serverEnv(path.join(work, "home"));
+// A port for the server that is started again on it under an open page.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function healthy(url) {
+  for (;;) {
+    const answer = await fetch(url + "/api/health").catch(() => null);
+    if (answer && answer.ok) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+const env = serverEnv(path.join(work, "home"), await freePort());
 makeProject(env);
-const { url, stop } = await startServer(env);
+let { url, stop } = await startServer(env);
 const browser = await launchBrowser();
 try {
-  const times = { editable: [], large: [], mirror: [], floor: [], monacoFiles: [], monacoSpan: [] };
+  const times = { editable: [], large: [], mirror: [], floor: [], monacoFiles: [], monacoSpan: [], restart: [],
+                  start: [] };
   for (let run = 0; run < runs; run++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     // The browser keeps 250 resource timings unless told otherwise; Monaco's files are more.
@@ -85,6 +107,35 @@ try {
     times.floor.push(performance.now() - started);
     await context.close();
   }
+  for (let run = 0; run < runs; run++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const ide = page.frameLocator("iframe.app-frame");
+    await page.goto(url + "/app/code_zov");
+    await ide.locator('.tree-row[data-rel="src"]').click({ timeout: 120_000 });
+    await ide.locator('.tree-row[data-rel="src/main.py"]').click({ timeout: 120_000 });
+    await ide.locator(".editor-host:not([hidden]) .view-lines").getByText("hello").waitFor({ timeout: 120_000 });
+    await stop();
+    await page.locator("#app-root[data-app-state=offline]").waitFor({ timeout: 60_000 });
+    const restarted = performance.now();
+    ({ stop } = await spawnServer(env));
+    await ide.locator("#ide[data-connection=online]").waitFor({ timeout: 120_000 });
+    const acks = Number(await ide.locator("#editor").getAttribute("data-mirror-acks") || 0);
+    await ide.locator(".editor-host .view-lines").click();
+    await page.keyboard.type("#");
+    await ide.locator(`#editor[data-mirror-acks="${acks + 1}"]`).waitFor({ timeout: 60_000 });
+    times.restart.push(performance.now() - restarted);
+    await context.close();
+  }
+  // scripts/start on this tree, built and unchanged, in the project, with a home of its own.
+  const startEnv = serverEnv(path.join(work, "start-home"));
+  for (let run = 0; run < runs; run++) {
+    const started = performance.now();
+    const script = await spawnServer(startEnv, { command: path.join(root, "scripts/start"), cwd: project });
+    await healthy(script.url);
+    times.start.push(performance.now() - started);
+    await script.stop();
+  }
   console.log(`runs: ${runs}`);
   console.log(`navigation to an editable editor with a file open  p50 ${ms(p50(times.editable))}`);
   console.log(`open of a ${LARGE}-byte file (the open policy's cap) to text shown  p50 ${ms(p50(times.large))}` +
@@ -93,6 +144,9 @@ try {
   console.log(`Monaco's files fetched  p50 ${p50(times.monacoFiles)}, first asked for to last received  p50 ` +
               ms(p50(times.monacoSpan)));
   console.log(`keystroke to draft mirror acknowledged (300 ms debounce included)  p50 ${ms(p50(times.mirror))}`);
+  console.log(`server started again under an open page to a keystroke kept as its draft, no click  p50 ` +
+              ms(p50(times.restart)));
+  console.log(`scripts/start on the built, unchanged tree to /api/health  p50 ${ms(p50(times.start))}`);
 } finally {
   rmSync(floorFile, { force: true });
   await browser.close();

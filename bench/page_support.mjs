@@ -20,11 +20,11 @@ export function sh(cmd, args, options = {}, accepted = [0]) {
   return out.stdout;
 }
 
-// The environment of a server whose home is `home` (made here).
-export function serverEnv(home) {
+// The environment of a server whose home is `home` (made here), on `port` (0: any free one).
+export function serverEnv(home, port = 0) {
   mkdirSync(home, { recursive: true });
-  return { ...process.env, HOME: home, ZOV_SERVER_PORT: "0", NO_COLOR: "1", ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"),
-           PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
+  return { ...process.env, HOME: home, ZOV_SERVER_PORT: String(port), NO_COLOR: "1", BUILD_DIR: build,
+           ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"), PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
 }
 
 // `project` becomes the active project of the server's home, as the app itself records it.
@@ -34,9 +34,10 @@ export function activate(env, project) {
   sh("/usr/bin/python3", ["-c", script, project], { cwd: root, env: { ...env, PYTHONPATH: root } });
 }
 
-// The server with the code app opened; `stop()` ends it.
-export async function startServer(env) {
-  const server = spawn(path.join(build, "server/zov-server"), [], { cwd: root, env, stdio: ["ignore", "pipe", "pipe"] });
+// The server (zov-server, or `command` that ends in it, such as scripts/start) once it has said its
+// port; `stop()` ends it.
+export async function spawnServer(env, { command = path.join(build, "server/zov-server"), cwd = root } = {}) {
+  const server = spawn(command, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"] });
   server.stderr.resume();
   const port = await new Promise((resolve, reject) => {
     let text = "";
@@ -47,20 +48,27 @@ export async function startServer(env) {
     });
     server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
   });
-  const url = `http://127.0.0.1:${port}`;
   const stop = async () => {
+    if (server.exitCode !== null || server.signalCode !== null) return;
+    const exited = new Promise((resolve) => server.once("exit", resolve));
     server.kill("SIGTERM");
-    await new Promise((resolve) => server.once("exit", resolve));
+    await exited;
   };
+  return { url: `http://127.0.0.1:${port}`, stop };
+}
+
+// The server with the code app opened; `stop()` ends it.
+export async function startServer(env) {
+  const started = await spawnServer(env);
   try {
-    const opened = await fetch(url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
-                                                                  headers: { "Content-Type": "application/json" } });
+    const opened = await fetch(started.url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
+                                                                          headers: { "Content-Type": "application/json" } });
     if (!opened.ok) throw new Error("open: " + (await opened.text()));
   } catch (error) {
-    await stop();
+    await started.stop();
     throw error;
   }
-  return { url, stop };
+  return started;
 }
 
 export function launchBrowser() {

@@ -6,6 +6,7 @@ import json
 import shutil
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 from conftest import ROOT
@@ -32,16 +33,37 @@ def git_project(root, files, message="start"):
     return root
 
 
-def drive(driver, server, project, scenario, **extra):
+def drive(driver, server, project, scenario, asks=None, **extra):
     """Runs one scenario of `driver` ("ide_page", ...); its screenshots go to a folder beside the project,
-    in the test's temporary folder. Answers what the scenario saw."""
+    in the test's temporary folder. `asks` maps the names of the moves a scenario may ask for ("@ask
+    <name>" lines) to what the test does; each answer goes back as a line. Answers what the scenario saw."""
     assert Path("/usr/bin/chromium").exists(), "chromium is installed by scripts/install-deps"
     artifacts = Path(tempfile.mkdtemp(prefix=f"screenshots-{scenario}-", dir=project.parent))
     config = {"url": server.url, "project": str(project), "artifacts": str(artifacts), **extra}
-    out = subprocess.run([shutil.which("node") or "node", str(BROWSER / f"{driver}.mjs"), scenario, json.dumps(config)],
-                         cwd=ROOT, capture_output=True, text=True, timeout=600)
-    lines = out.stdout.strip().splitlines()
-    assert lines, out.stderr
+    with tempfile.TemporaryFile("w+") as errors:
+        node = subprocess.Popen([shutil.which("node") or "node", str(BROWSER / f"{driver}.mjs"), scenario,
+                                 json.dumps(config)], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=errors, text=True)
+        lines = []
+        # A scenario that hangs is ended, as a run of its own would be.
+        watchdog = threading.Timer(600, node.kill)
+        watchdog.start()
+        try:
+            for line in node.stdout:
+                if line.startswith("@ask "):
+                    answer = (asks or {})[line[5:].strip()]()
+                    node.stdin.write(f"{answer or 'done'}\n")
+                    node.stdin.flush()
+                else:
+                    lines.append(line.rstrip("\n"))
+            node.wait(timeout=60)
+        finally:
+            watchdog.cancel()
+            if node.poll() is None:
+                node.kill()
+                node.wait()
+        errors.seek(0)
+        assert lines, errors.read()
     seen = json.loads(lines[-1])
     assert "failure" not in seen, seen["failure"] + "\n" + "\n".join(seen["problems"])
     assert seen["problems"] == []

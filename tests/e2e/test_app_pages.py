@@ -67,7 +67,9 @@ def shell_for(literal):
             .replace("{{ url_for('static', filename='js/ws_port.js') }}", "/static/js/ws_port.js"))
 
 
-@pytest.mark.parametrize("app_id", ["notes", "blank", "live", "odd"])
+# "worker" declares a back end that is not running: its page is served all the same, and its script
+# starts it.
+@pytest.mark.parametrize("app_id", ["notes", "blank", "live", "odd", "worker"])
 def test_shell_page_is_filled_and_not_compressed(pages, app_id):
     status, headers, body = fetch(pages.port, "/app/" + app_id, headers={"Accept-Encoding": "gzip"})
     assert status == 200
@@ -98,11 +100,6 @@ def test_alias_redirects_to_the_canonical_page(pages, path, location):
 
 def test_redirect_to_an_id_unfit_for_a_header_fails(pages):
     assert fetch(pages.port, "/app/ctl")[0] == 500
-
-
-def test_back_end_that_is_not_running_sends_the_browser_home(pages):
-    status, headers, body = fetch(pages.port, "/app/worker")
-    assert (status, headers.get("Location"), body) == (303, "/", b"")
 
 
 @pytest.mark.parametrize("path", ["/app/unknown", "/app/NOTES"])

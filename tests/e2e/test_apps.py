@@ -375,6 +375,7 @@ def test_killed_worker_and_worker_without_a_port(launch, apps_root, workdir):
     os.kill(pid, signal.SIGKILL)
     seen = stream.until("app_running_changed", match=lambda p: p["event_type"] == "zez_shell_exited")
     assert seen[-1][1]["running"] is False
+    assert (seen[-1][1]["exit_code"], seen[-1][1]["exit_signal"]) == (-1, signal.SIGKILL)
     assert seen[-2][0] == "catalog_snapshot"
     assert "notes" not in api.running()
 

@@ -46,6 +46,7 @@ def test_index_and_app_shell_in_chromium(server_env, workdir):
     assert seen["index"]["title"] == "zov workbench"
     assert seen["index"]["editorVersion"] == version
     assert "No apps available." in seen["index"]["apps"]
+    assert seen["index"]["mentionsServiceWorker"] is False
     assert seen["index"]["serviceWorker"] == {"scope": index_server.url + "/",
                                               "script": index_server.url + "/sw.js", "state": "activated"}
     assert seen["shell"]["title"] == "notes · zov"

@@ -17,7 +17,7 @@ from sio_client import OrderedClient
 from apps_support import Api, start_apps_server, worker_entry, write_app
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
-from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
+from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
 from ide_page_support import drive as drive_page
@@ -133,14 +133,6 @@ def test_a_refused_file_shows_why_and_nothing_is_written(active, project):
     assert seen["refusals"]["logo.png"] == "Not opened: .png files are binary."
     assert seen["refusals"]["big.txt"].startswith("Not opened: the file holds 400000 bytes")
     assert {name: (project / name).read_bytes() for name in before} == before
-
-
-def test_a_killed_worker_is_shown_and_a_restart_reopens_the_file(active, project):
-    (worker,) = workers_of(active.proc.pid)
-    seen = drive(active, project, "killed", workerPid=worker)
-    assert seen["stoppedText"] == "stopped"
-    assert "print('hello')" in seen["text"]
-    assert worker not in workers_of(active.proc.pid)
 
 
 def test_the_page_is_usable_at_800_by_600(active, project):

@@ -29,5 +29,8 @@ foreach(asset IN ITEMS index_html=${DASHBOARD_DIR}/index.html zez_js=${DASHBOARD
   string(APPEND text "extern constexpr std::string_view ${name}{\n    \"${escaped}\",\n    ${size}};\n\n")
 endforeach()
 string(APPEND text "}  // namespace zov::velmor::dashboard_assets\n")
+# Rewritten only when it changes: a reinstall of the same socket.io client must not rebuild and relink
+# everything that embeds the dashboard.
 file(WRITE "${OUTPUT}.tmp" "${text}")
-file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -558,18 +558,18 @@ class Pump {
   }
 
   void check_exited_children() {
-    std::vector<std::pair<std::size_t, int>> exited;
+    std::vector<std::pair<std::size_t, ChildExit>> exited;
     for (std::size_t i = 0; i < watches_.size(); ++i) {
       auto child = watches_[i].child->lock(kChildLockPoisoned);
       if (!child) {
-        exited.emplace_back(i, -1);
+        exited.emplace_back(i, ChildExit{-1});
         continue;
       }
       auto status = (*child)->try_wait();
       if (!status) {
-        exited.emplace_back(i, -1);
+        exited.emplace_back(i, ChildExit{-1});
       } else if (*status) {
-        exited.emplace_back(i, (*status)->code);
+        exited.emplace_back(i, **status);
       }
     }
     for (auto it = exited.rbegin(); it != exited.rend(); ++it) {
@@ -656,7 +656,7 @@ class Pump {
       lower_subscriber_count(subscriber_count_, take_shell_subscriptions(**registry, shell_id));
   }
 
-  void record_exit(const std::string& shell_id, int code) {
+  void record_exit(const std::string& shell_id, ChildExit how) {
     auto table = shells_->lock(kManagerLockPoisoned);
     if (!table) return;
     auto found = (*table)->shells.find(shell_id);
@@ -665,7 +665,8 @@ class Pump {
     // A terminator that already marked the shell knows better how it ended (-15, -9).
     if (record.status == VelmorNativeShellStatus::exited) return;
     record.status = VelmorNativeShellStatus::exited;
-    record.exit_code = code;
+    record.exit_code = how.code;
+    if (how.signal != 0) record.exit_signal = how.signal;
     record.updated_at_ms = unix_millis();
     (void)write_shell_record(record, found->second.record_path);
     NativeShellEvent event{record, shell_id, NativeShellEventKind::Exited};

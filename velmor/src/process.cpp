@@ -137,7 +137,7 @@ Result<std::optional<ChildExit>> ChildProcess::try_wait() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(os_error(errno));
   if (got == 0) return std::optional<ChildExit>{};
-  exit_ = ChildExit{WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  exit_ = WIFEXITED(status) ? ChildExit{WEXITSTATUS(status)} : ChildExit{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
   return exit_;
 }
 
@@ -153,7 +153,7 @@ void ChildProcess::kill_and_reap() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  exit_ = ChildExit{-1};
+  exit_ = ChildExit{-1, SIGKILL};
 }
 
 }  // namespace zov::velmor

@@ -71,11 +71,15 @@ TEST(Spawn, ExitCodesAndSignalDeath) {
   struct Case {
     std::string script;
     int code;
+    std::optional<std::int32_t> signal;
   };
-  for (const auto& c : std::vector<Case>{{"exit 0", 0}, {"exit 255", 255}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}}) {
+  for (const auto& c : std::vector<Case>{{"exit 0", 0, std::nullopt}, {"exit 255", 255, std::nullopt},
+                                         {"kill -9 $$", -1, 9}, {"kill -TERM $$", -1, 15}, {"kill -SEGV $$", -1, 11}}) {
     auto record = spawn_proc_shell(manager, sh(c.script), {});
     ASSERT_TRUE(record);
-    EXPECT_EQ(test::wait_exited(manager, record->id).exit_code, c.code) << c.script;
+    const auto exited = test::wait_exited(manager, record->id);
+    EXPECT_EQ(exited.exit_code, c.code) << c.script;
+    EXPECT_EQ(exited.exit_signal, c.signal) << c.script;
   }
   // A plain process reads end of file from its stdin at once.
   NativeSpawnRequest cat;

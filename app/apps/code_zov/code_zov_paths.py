@@ -28,6 +28,10 @@ class CodeZovPaths:
         return self.data_root / "history.json"
 
     @property
+    def start_project_path(self) -> Path:
+        return self.data_root / "start_project.json"
+
+    @property
     def preferences_path(self) -> Path:
         return self.config_root / "preferences.json"
 

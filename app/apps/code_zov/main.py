@@ -25,6 +25,7 @@ from app.apps.code_zov.monaco_editor.editor_ws.git_baselines import register_git
 from app.apps.code_zov.open_state_events import register_open_state_event_bus_handlers
 from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
 from app.apps.code_zov.sidebar_window_events import register_sidebar_window_event_bus_handlers
+from app.apps.code_zov.start_project import apply_start_project
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.watchexec_shell_manager import is_watchexec_available
 from app.apps.code_zov.workspace_events import register_restored_path_followers
@@ -81,6 +82,10 @@ def _initialize_application_project() -> None:
         write_temporaries.keep_records(_CODE_ZOV_PATHS.pending_writes_dir)
     except Exception:
         pass
+    try:
+        apply_start_project(_history_store)
+    except Exception as error:
+        _say(f"[code_zov] start project not opened: {error}")
     try:
         edit_tracker.set_project_root(_ensure_project_root_synced())
     except Exception:

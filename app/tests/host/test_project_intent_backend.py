@@ -82,11 +82,11 @@ def test_a_link_and_a_home_path_resolve_to_their_directory(home, app_env, domain
 @pytest.mark.parametrize("directory, error, message", [
     ("   ", ValueError, "^Project directory is required$"), (None, ValueError, "^Project directory is required$"),
     ("{t}/file.txt", ValueError, "^Project target must be an existing directory$"),
-    ("{t}/missing", FileNotFoundError, "missing"),
+    ("{t}/missing", ValueError, "^Folder not found: {t}/missing$"),
 ])
 def test_prepare_refusals_store_nothing(tmp_path, app_env, domain, clock, browsers, directory, error, message):
     (tmp_path / "file.txt").write_text("x")
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message.format(t=tmp_path)):
         prepare(domain, directory.format(t=tmp_path) if directory else directory)
     assert intent._tickets == {}
 

@@ -1,8 +1,13 @@
-// The shell around one app: names the app and, for an app with a back end, opens it, follows its
-// readiness on the apps event stream and shows the page its worker serves; a worker that stops is
-// shown with a way to start it again.
+// The shell around one app: names the app and, for an app with a back end, opens (starts) it, follows
+// its readiness on the apps event stream and shows the page its worker serves. The page stays while
+// its worker or the server is away, so it keeps what it shows: the shell tells it when the worker is
+// gone and when it is ready again. A worker that dies is started again once by itself; a second
+// death within a minute offers "Start again". A server that comes back gets the app started again.
 (function () {
   const id = window.ZOV_APP_ID;
+  const RESTART_WINDOW_MS = 60_000;
+  const RETRY_MS = 1000;
+  const SIGNALS = { 1: "SIGHUP", 2: "SIGINT", 6: "SIGABRT", 9: "SIGKILL", 11: "SIGSEGV", 13: "SIGPIPE", 15: "SIGTERM" };
   document.getElementById("app-title").textContent = id;
   document.title = id + " · zov";
   const root = document.getElementById("app-root");
@@ -16,6 +21,10 @@
   const pageUrl = "/api/app/" + encodeURIComponent(id) + "/static/index.html";
   let frame = null;
   let shellId = null;
+  let opening = null;
+  let offline = false;
+  // When the worker died unasked, within the last minute.
+  let deaths = [];
 
   function show(state, text) {
     root.dataset.appState = state;
@@ -23,8 +32,18 @@
     startButton.hidden = state !== "stopped" && state !== "failed";
   }
 
-  function mount() {
-    if (frame) return;
+  // The page inside learns whether its worker is there: "down" holds its connections, "ready" makes
+  // them again at once.
+  function tellPage(state) {
+    if (frame && frame.contentWindow) frame.contentWindow.postMessage({ type: "zov-app-state", state }, location.origin);
+  }
+
+  function ready() {
+    show("ready", "");
+    if (frame) {
+      tellPage("ready");
+      return;
+    }
     frame = document.createElement("iframe");
     frame.className = "app-frame";
     frame.title = id;
@@ -32,10 +51,9 @@
     root.append(frame);
   }
 
-  function unmount() {
-    // The page's sockets go with it, so nothing retries against a worker that is gone.
-    if (frame) frame.remove();
-    frame = null;
+  function away(state, text) {
+    tellPage("down");
+    show(state, text);
   }
 
   function failureText(body, fallback) {
@@ -46,46 +64,112 @@
     return fallback;
   }
 
+  // How a worker ended, from the app event of its exit.
+  function howItEnded(event) {
+    if (Number.isInteger(event.exit_signal)) {
+      const name = SIGNALS[event.exit_signal];
+      return "killed by signal " + event.exit_signal + (name ? " (" + name + ")" : "");
+    }
+    if (Number.isInteger(event.exit_code)) return "exit code " + event.exit_code;
+    return "";
+  }
+
   function applyReadiness(readiness) {
     if (!readiness || typeof readiness !== "object") return;
     const state = String(readiness.status || "");
     if (state === "ready" && (!shellId || !readiness.shell_id || readiness.shell_id === shellId)) {
-      show("ready", "");
-      mount();
+      ready();
     } else if (state === "starting") {
       if (readiness.shell_id) shellId = readiness.shell_id;
-      unmount();
-      show("starting", "starting…");
+      away("starting", "starting…");
     } else if (state === "stopped") {
-      unmount();
-      show("stopped", "stopped");
+      away("stopped", "stopped");
     } else if (state) {
-      unmount();
-      show("failed", "failed: " + (readiness.error || readiness.message || readiness.detail || state));
+      away("failed", "failed: " + (readiness.error || readiness.message || readiness.detail || state));
     }
   }
 
-  async function open() {
-    show("starting", "starting…");
-    try {
-      const reply = await fetch(base + "/open", { method: "POST", headers: { "Content-Type": "application/json" },
-                                                  body: "{}" });
-      const body = await reply.json().catch(() => null);
-      if (!reply.ok || !body || body.ok === false) {
-        show("failed", "failed: " + failureText(body, "the app could not be started (" + reply.status + ")"));
-        return;
+  // A worker that ended unasked after it was ready: started again once; twice within a minute waits
+  // for the user, as does one that ended before it was ready (it would fail the same way again).
+  function died(event) {
+    shellId = null;
+    const why = howItEnded(event);
+    const stopped = "stopped" + (why ? ": " + why : "");
+    const wasReady = root.dataset.appState === "ready";
+    const now = Date.now();
+    deaths = deaths.filter((at) => now - at < RESTART_WINDOW_MS);
+    deaths.push(now);
+    if (!wasReady) {
+      away("stopped", stopped + ".");
+    } else if (deaths.length > 1) {
+      away("stopped", stopped + ". It stopped twice within a minute.");
+    } else {
+      away("restarting", stopped + "; starting it again…");
+      open({ keepStatus: true });
+    }
+  }
+
+  function open({ keepStatus = false } = {}) {
+    if (opening) return opening;
+    if (!keepStatus) away("starting", "starting…");
+    opening = (async () => {
+      try {
+        const reply = await fetch(base + "/open", { method: "POST", headers: { "Content-Type": "application/json" },
+                                                    body: "{}" });
+        const body = await reply.json().catch(() => null);
+        if (!reply.ok || !body || body.ok === false) {
+          away("failed", "failed: " + failureText(body, "the app could not be started (" + reply.status + ")"));
+          return;
+        }
+        const info = (body.data && body.data.app_info) || {};
+        if (info.readiness && info.readiness.shell_id) shellId = info.readiness.shell_id;
+        const readiness = await fetch(base + "/readiness").then((r) => r.json()).catch(() => null);
+        if (readiness && readiness.data) applyReadiness(readiness.data);
+      } catch {
+        // The server is away: the event stream says when it is back.
+        serverGone();
+      } finally {
+        opening = null;
       }
-      const info = (body.data && body.data.app_info) || {};
-      if (info.readiness && info.readiness.shell_id) shellId = info.readiness.shell_id;
-      const readiness = await fetch(base + "/readiness").then((r) => r.json()).catch(() => null);
-      if (readiness && readiness.data) applyReadiness(readiness.data);
-    } catch (error) {
-      show("failed", "failed: " + error.message);
+    })();
+    return opening;
+  }
+
+  function serverGone() {
+    if (offline) return;
+    offline = true;
+    // A server that comes back starts afresh: what happened to the worker before does not count.
+    deaths = [];
+    shellId = null;
+    away("offline", "The server is not reachable; waiting for it…");
+  }
+
+  // The first item of every (re)connection of the stream: the app's state now.
+  function snapshot(payload) {
+    const entry = ((payload && payload.catalog) || []).find((app) => app.id === id);
+    if (!entry || !entry.backend_required) return;
+    if (entry.name) document.getElementById("app-title").textContent = entry.name;
+    const back = offline;
+    offline = false;
+    if (!frame && !back) {
+      open();
+    } else if (!entry.running) {
+      open();
+    } else if (entry.readiness) {
+      applyReadiness(entry.readiness);
     }
   }
 
   function follow() {
     const events = new EventSource("/api/apps/events?app_id=" + encodeURIComponent(id));
+    events.addEventListener("apps_snapshot", (event) => snapshot(JSON.parse(event.data)));
+    // The stream is made again every second until the server answers, sooner than the browser's own
+    // retry would, and also after an answer that was no stream.
+    events.addEventListener("error", () => {
+      events.close();
+      serverGone();
+      setTimeout(follow, RETRY_MS);
+    });
     events.addEventListener("app_readiness_changed", (event) => {
       const payload = JSON.parse(event.data);
       if (payload.app_id === id) applyReadiness(payload.readiness);
@@ -94,23 +178,30 @@
       const payload = JSON.parse(event.data);
       if (payload.app_id !== id) return;
       if (payload.running === false) {
-        shellId = null;
-        unmount();
-        show("stopped", "stopped");
+        if (payload.event_type === "quit") {
+          shellId = null;
+          away("stopped", "stopped");
+        } else if (payload.event_type === "zez_shell_exited" && (!shellId || payload.shell_id === null ||
+                                                                   payload.shell_id === shellId)) {
+          died(payload);
+        }
       } else if (payload.shell_id && payload.shell_id !== shellId && payload.event_type === "zez_shell_spawned") {
         shellId = payload.shell_id;
-        unmount();
-        show("starting", "starting…");
+        away("starting", "starting…");
       }
     });
   }
 
-  startButton.addEventListener("click", () => { open(); });
-  fetch("/api/apps/catalog").then((r) => r.json()).then((catalog) => {
-    const entry = ((catalog && catalog.data) || []).find((app) => app.id === id);
-    if (entry && entry.backend_required) {
-      follow();
-      open();
-    }
-  }).catch(() => {});
+  // The page inside names itself (its project, for the code app): the window's title follows.
+  window.addEventListener("message", (event) => {
+    if (event.origin !== location.origin || !frame || event.source !== frame.contentWindow) return;
+    const message = event.data;
+    if (message && message.type === "zov-title" && typeof message.title === "string") document.title = message.title;
+  });
+
+  startButton.addEventListener("click", () => {
+    deaths = [];
+    open();
+  });
+  follow();
 })();

@@ -1,13 +1,12 @@
-// Registers the service worker and shows whether it is active.
+// Registers the service worker, which keeps this page's files for a reload while the server is away,
+// and asks it to keep this page too. Nothing of it is shown: it is no concern of the person using
+// the page.
 (function () {
-  const status = document.getElementById("sw-status");
-  const show = (text) => { if (status) status.textContent = "service worker: " + text; };
-  if (!("serviceWorker" in navigator)) {
-    show("unsupported");
-    return;
-  }
+  if (!("serviceWorker" in navigator)) return;
   navigator.serviceWorker.register("/sw.js")
     .then(() => navigator.serviceWorker.ready)
-    .then(() => show("registered"))
-    .catch((err) => show("failed (" + err.message + ")"));
+    .then((registration) => {
+      if (registration.active) registration.active.postMessage({ keep: location.pathname + location.search });
+    })
+    .catch((error) => console.warn("the service worker did not register:", error));
 })();

@@ -99,7 +99,7 @@ asio::awaitable<void> publish_catalog_snapshot(SharedState state) {
 }
 
 asio::awaitable<void> publish_app_running_changed(SharedState state, std::string app_id, std::string event_type,
-                                                  std::optional<Json> payload, bool running_default) {
+                                                  std::optional<Json> payload, bool running_default, Json exit) {
   std::string id;
   {
     const AppRegistry registry = snapshot_app_registry(*state);
@@ -117,6 +117,7 @@ asio::awaitable<void> publish_app_running_changed(SharedState state, std::string
   }
   const bool is_running = running ? true : running_default;
   Json changed{{"app_id", id}, {"event_type", event_type}, {"running", is_running}, {"shell_id", shell_id}};
+  if (exit.is_object()) changed.update(exit);
   // Another change's pair sent from another thread cannot come between these two.
   std::lock_guard pair(app_event_pairs);
   publish_apps_event(*state, "catalog_snapshot", catalog_snapshot_now(*state, snapshot_app_registry(*state), {}));

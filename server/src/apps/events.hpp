@@ -40,8 +40,9 @@ asio::awaitable<void> publish_catalog_snapshot(SharedState state);
 
 // For an app the registry knows: the catalog snapshot, then "app_running_changed" with the app's
 // canonical id, whether it has a running entry (else `running_default`) and its shell id (else the
-// payload's `shell_id` text, else null).
+// payload's `shell_id` text, else null), and the members of `exit` (how a worker ended) when given.
 asio::awaitable<void> publish_app_running_changed(SharedState state, std::string app_id, std::string event_type,
-                                                  std::optional<Json> payload, bool running_default);
+                                                  std::optional<Json> payload, bool running_default,
+                                                  Json exit = nullptr);
 
 }  // namespace zov::server

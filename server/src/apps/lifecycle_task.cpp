@@ -110,6 +110,8 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
   std::string event_type;
   bool running_default = false;
   std::optional<Json> start_failure;
+  // How an app worker ended, so that a page can say why it stopped.
+  Json exit = nullptr;
   switch (event.kind) {
     case velmor::NativeShellEventKind::Spawned:
       event_type = "zez_shell_spawned";
@@ -129,6 +131,8 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
       break;
     case velmor::NativeShellEventKind::Exited: {
       event_type = "zez_shell_exited";
+      exit = Json{{"exit_code", record.exit_code ? Json(*record.exit_code) : Json(nullptr)},
+                  {"exit_signal", record.exit_signal ? Json(*record.exit_signal) : Json(nullptr)}};
       remove_running_app(*state, app, shell);
       auto recording = record_start_failure(state, app, record);
       start_failure = co_await std::move(recording);
@@ -152,7 +156,7 @@ asio::awaitable<void> relay_event(SharedState state, velmor::NativeShellEvent ev
   }
   std::optional<Json> payload;
   co_await publish_app_running_changed(state, std::move(app), std::move(event_type), std::move(payload),
-                                       running_default);
+                                       running_default, std::move(exit));
   // After the running change, so that what a page shows last is why the worker failed.
   if (start_failure) {
     Json readiness_changed = {{"app_id", (*start_failure)["app_id"]}, {"readiness", *start_failure}};

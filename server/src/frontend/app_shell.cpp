@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "apps/descriptors.hpp"
-#include "apps/running_apps.hpp"
+#include "apps/registry.hpp"
 #include "frontend/frontend_assets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
@@ -112,21 +111,19 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   const std::string& app_id = param->second;
 
   std::string id;
-  bool backend = false;
   {
     const AppRegistry registry = snapshot_app_registry(*state);
     const AppManifest* app = find_app(registry, app_id);
     if (!app) co_return http::Response::empty(404);
     id = app->id;
-    backend = app_requires_backend(*app);
   }
   if (app_id != id) {
     std::string location = "/app/" + id;
     if (request.target.find('?') != std::string::npos) location += "?" + request.query;
     co_return redirect(307, std::move(location));
   }
-  // The page of an app with a back end is only served while that back end runs.
-  if (backend && !running_app_for(*state, id)) co_return redirect(303, "/");
+  // The page is served whether the app's back end runs or not: its script starts the app and says
+  // "starting…", so a bookmark or a reload after a server restart lands on the app, not the index.
 
   const fs::path template_file = template_path(state->config->project_root, "app_shell.html");
   auto page = co_await async::spawn_blocking(read_utf8, template_file);

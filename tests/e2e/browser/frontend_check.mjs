@@ -1,5 +1,6 @@
 // Loads the index page and an app shell page in headless Debian chromium and checks what they show:
-// the service worker registers, the app list renders, the shell names its app.
+// the service worker registers (without a word on the page), the app list renders, the shell names its
+// app.
 //   node frontend_check.mjs <index_url> <app_shell_url> <app_id> <artifact_dir>
 // Prints one JSON line with what it saw; exits non-zero on the first failed check.
 import { chromium } from "playwright-core";
@@ -25,6 +26,12 @@ function check(condition, message) {
 async function serviceWorkerState(page) {
   return page.evaluate(async () => {
     const registration = await navigator.serviceWorker.ready;
+    const worker = registration.active;
+    if (worker.state !== "activated") {
+      await new Promise((resolve) => worker.addEventListener("statechange", () => {
+        if (worker.state === "activated") resolve();
+      }));
+    }
     return {
       scope: registration.scope,
       script: registration.active && registration.active.scriptURL,
@@ -48,14 +55,13 @@ try {
 
   const index = await page.goto(indexUrl);
   check(index.status() === 200, `index page answered ${index.status()}`);
-  await page.waitForFunction(() => document.getElementById("sw-status").textContent === "service worker: registered",
-                             null, { timeout: 20000 });
   seen.index = {
+    serviceWorker: await serviceWorkerState(page),
+    mentionsServiceWorker: (await page.textContent("body")).includes("service worker"),
     title: await page.title(),
     heading: await page.textContent("h1"),
     apps: await page.textContent("#apps"),
     editorVersion: await page.textContent("#editor-version"),
-    serviceWorker: await serviceWorkerState(page),
   };
   await page.screenshot({ path: path.join(artifactDir, "index.png"), fullPage: true });
 
@@ -63,15 +69,13 @@ try {
   shellPage.on("pageerror", (e) => errors.push(e.message));
   const shell = await shellPage.goto(shellUrl);
   check(shell.status() === 200, `app shell answered ${shell.status()}`);
-  await shellPage.waitForFunction(() => document.getElementById("sw-status").textContent === "service worker: registered",
-                                  null, { timeout: 20000 });
   seen.shell = {
+    serviceWorker: await serviceWorkerState(shellPage),
     title: await shellPage.title(),
     heading: await shellPage.textContent("#app-title"),
     appId: await shellPage.evaluate(() => window.ZOV_APP_ID),
     wsOrigin: await shellPage.evaluate(() => window.ZOV_WS_ORIGIN),
     rootAppId: await shellPage.getAttribute("#app-root", "data-app-id"),
-    serviceWorker: await serviceWorkerState(shellPage),
   };
   await shellPage.screenshot({ path: path.join(artifactDir, "app_shell.png"), fullPage: true });
   seen.errors = errors;

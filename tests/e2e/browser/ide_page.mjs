@@ -1,6 +1,6 @@
 // The code app's IDE page in headless Debian chromium, driven as a user drives it, one scenario per
 // run (see ide_support.mjs):   node ide_page.mjs <scenario> <config json>
-// config also has "workerPid" (killed) and, for the app shell scenarios, "appId" and "appName".
+// config also has, for the app shell scenarios, "appId" and "appName".
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
@@ -208,22 +208,6 @@ const scenarios = {
       seen.refusals[rel] = await refusal.innerText();
       await shot("refused_" + rel.replace(".", "_"));
     }
-  },
-
-  async killed() {
-    await openApp();
-    await openInTree("src/main.py");
-    await waitOpened("src/main.py");
-    process.kill(config.workerPid, "SIGKILL");
-    await page.locator("#app-root[data-app-state=stopped]").waitFor({ timeout: WAIT });
-    seen.stoppedText = await page.locator("#app-status").innerText();
-    await shot("stopped");
-    await page.getByRole("button", { name: "Start again" }).click();
-    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
-    await waitOpened("src/main.py");
-    seen.text = await until(async () => { const t = await editorText(); return t.includes("hello") && t; },
-                            "the file reopened after the restart");
-    await shot("restarted");
   },
 
   // The app shell around an app whose readiness the scenario reports itself.

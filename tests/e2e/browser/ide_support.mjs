@@ -4,9 +4,11 @@
 //   node <driver>.mjs <scenario> <config json>
 // config: {"url", "project", "artifacts", "expectedFailures", ...}; it prints one JSON line: what the
 // scenario saw, the screenshots it wrote, and every problem of the run except those of the URL paths
-// the scenario expects to fail.
+// the scenario expects to fail. A scenario can ask the test for a move of its own (stop the server,
+// start it again): it prints "@ask <name>" and waits for the test's line on its standard input.
 import { launchChromium } from "./chromium.mjs";
 import path from "node:path";
+import readline from "node:readline";
 
 export const WAIT = 60_000;
 
@@ -32,22 +34,29 @@ export async function openSession() {
   const page = await context.newPage();
   const seen = { scenario, problems: [], shots: {} };
   const expected = (url) => (config.expectedFailures || []).some((wanted) => new URL(url, config.url).pathname === wanted);
+  // While the scenario keeps the server or the worker away, what fails for want of it is expected.
+  let away = false;
+  const unreachable = (text) => away && /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_FAILED|WebSocket connection|status of 50[23]/.test(text);
   const watch = (target) => {
     target.on("console", (message) => {
-      if (message.type() === "error" && !expected(message.location().url || "")) seen.problems.push("console: " + message.text());
+      if (message.type() === "error" && !expected(message.location().url || "") && !unreachable(message.text())) {
+        seen.problems.push("console: " + message.text());
+      }
     });
     target.on("pageerror", (error) => seen.problems.push("page error: " + error.message));
     target.on("response", (response) => {
-      if (response.status() >= 400 && !expected(response.url())) {
+      if (response.status() >= 400 && !expected(response.url()) && !unreachable("status of " + response.status())) {
         seen.problems.push(`failed request: ${response.status()} ${response.url()}`);
       }
     });
     target.on("requestfailed", (request) => {
       // A reload or a removed frame aborts what was in flight; that is not a failure of the page.
       const why = request.failure() ? request.failure().errorText : "";
-      if (why !== "net::ERR_ABORTED") seen.problems.push(`failed request: ${why} ${request.url()}`);
+      if (why !== "net::ERR_ABORTED" && !unreachable(why)) seen.problems.push(`failed request: ${why} ${request.url()}`);
     });
   };
+  // The test's answers, read only once a scenario asks: a reader left open would keep node running.
+  let answers = null;
   watch(page);
 
   // Distinct colours of a screenshot, counted by the browser itself on a canvas.
@@ -76,6 +85,23 @@ export async function openSession() {
   const session = {
     config, browser, context, page, seen, watch,
 
+    // Failures of what the scenario took away are not problems until it says the page is whole again.
+    away(on) {
+      away = on;
+    },
+
+    // A move the test makes (its answer line is returned).
+    async ask(name) {
+      if (!answers) {
+        const lines = readline.createInterface({ input: process.stdin });
+        answers = { lines, next: lines[Symbol.asyncIterator]() };
+      }
+      console.log("@ask " + name);
+      const answer = await answers.next.next();
+      if (answer.done) throw new Error("the test gave no answer to " + name);
+      return answer.value;
+    },
+
     async run(scenarios) {
       try {
         if (!scenarios[scenario]) throw new Error("no such scenario: " + scenario);
@@ -85,6 +111,7 @@ export async function openSession() {
         await session.shot("failure").catch(() => {});
       } finally {
         console.log(JSON.stringify(seen));
+        if (answers) answers.lines.close();
         await browser.close();
       }
     },

@@ -33,9 +33,10 @@ bool is_recorded_process_alive(std::int64_t pid, std::optional<std::uint64_t> st
 // another one. Ids of another form cannot tell, and answer true.
 bool shell_launcher_may_run(std::string_view shell_id);
 
-// How a child ended: its exit status, or -1 when a signal ended it.
+// How a child ended: its exit status, or -1 when a signal ended it, and then that signal's number.
 struct ChildExit {
   int code;
+  int signal = 0;
 };
 
 // A started child. It is reaped once; after that its pid is never signalled again, since the

@@ -50,6 +50,8 @@ struct NativeShellRecord {
   std::uint32_t pid = 0;
   VelmorNativeShellStatus status = VelmorNativeShellStatus::running;
   std::optional<std::int32_t> exit_code;
+  // The signal that ended the process, when the reactor saw it end; kept in memory only.
+  std::optional<std::int32_t> exit_signal;
   std::string label;
   std::vector<std::string> subgroups;
   std::filesystem::path record_path;

@@ -83,7 +83,10 @@ def _prepare(params: JsonObject, now: float, *, source_context: JsonObject | Non
     raw = params.get("directory")
     if not isinstance(raw, str) or not raw.strip():
         raise ValueError("Project directory is required")
-    target = Path(raw).expanduser().resolve(strict=True)
+    try:
+        target = Path(raw).expanduser().resolve(strict=True)
+    except FileNotFoundError:
+        raise ValueError(f"Folder not found: {raw}") from None
     if not target.is_dir():
         raise ValueError("Project target must be an existing directory")
     project = get_project_root().resolve(strict=False)

@@ -21,6 +21,7 @@ from app.apps.code_zov.monaco_editor.editor_rpc_emit import (emit_editor_rpc_err
 from app.apps.code_zov.monaco_editor.editor_session_service import (EditorNotification, bootstrap_editor_session,
                                                                     publish_editor_result)
 from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace
+from app.libs.error_text import error_sentence
 
 APP_ROOM = "code_zov"
 
@@ -133,5 +134,5 @@ class EditorRpcSocketIONamespace(NativeNamespace):
             if _probing(data):
                 trace("rpc.exception", request_id=request_id, error=repr(error))
                 traceback.print_exc(file=sys.stderr)
-            await emit_editor_rpc_error(to_sid, None, JSONRPC_INTERNAL_ERROR, str(error),
+            await emit_editor_rpc_error(to_sid, None, JSONRPC_INTERNAL_ERROR, error_sentence(error),
                                         data={"kind": "editor_rpc_internal"})

@@ -28,17 +28,75 @@ export const identity = {
   windowId: windowValue("zov.windowId", "window_"),
 };
 
+const MANAGER_OPTIONS = {
+  path: SOCKET_PATH,
+  transports: ["websocket"],
+  reconnectionDelay: 1000,
+  reconnectionDelayMax: 3000,
+  randomizationFactor: 0,
+};
+
 function connect(query = {}) {
   return new Manager(location.origin, {
-    path: SOCKET_PATH,
-    transports: ["websocket"],
+    ...MANAGER_OPTIONS,
     query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId, ...query },
-    reconnectionDelay: 1000,
-    randomizationFactor: 0,
   });
 }
 
 const manager = connect();
+
+// Every socket of the page that is in use, so that they can be held and made again together, and the
+// ones held while the worker is away.
+const sockets = new Set();
+let held = null;
+
+function tracked(socket) {
+  sockets.add(socket);
+  // A socket the page closed itself (a terminal closed) is no longer the page's to make again.
+  socket.on("disconnect", (reason) => { if (reason === "io client disconnect" && !held) sockets.delete(socket); });
+  return socket;
+}
+
+function namespaceSocket(namespace, options) {
+  return tracked(manager.socket(namespace, options));
+}
+
+// The app shell around the page says when the worker is gone ("down": no attempt is made against a
+// worker that is not there) and when it is ready again ("ready": every socket held connects at once).
+window.addEventListener("message", (event) => {
+  if (event.origin !== location.origin || event.source !== window.parent || !event.data) return;
+  if (event.data.type !== "zov-app-state") return;
+  if (event.data.state === "down" && !held) {
+    held = [...sockets].filter((socket) => socket.active);
+    for (const socket of held) socket.disconnect();
+  } else if (event.data.state === "ready" && held) {
+    const again = held;
+    held = null;
+    for (const socket of again) socket.connect();
+  }
+});
+
+// Tells the app shell around the page (when there is one) what the page shows, for the window's title.
+export function tellShell(message) {
+  if (window.parent !== window) window.parent.postMessage(message, location.origin);
+}
+
+// Resolves once the socket is connected; fails after `timeout` ms. A request waits here rather than
+// in socket.io's buffer, which would send it, however stale, whenever the connection came back.
+function connected(socket, timeout) {
+  if (socket.connected) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      socket.off("connect", done);
+      reject(new RpcError("not connected", "disconnected"));
+    }, timeout);
+    function done() {
+      clearTimeout(timer);
+      resolve();
+    }
+    socket.once("connect", done);
+  });
+}
 
 export class Emitter {
   constructor() { this.handlers = new Map(); }
@@ -94,7 +152,7 @@ export class AckChannel {
   constructor(namespace, over = manager) {
     this.events = new Emitter();
     this.nextId = 1;
-    this.socket = over.socket(namespace, { auth: AUTH });
+    this.socket = tracked(over.socket(namespace, { auth: AUTH }));
     follow(this.socket, this.events);
     this.socket.on("rpc.notify", inOrder((message) => notificationOf(message, this.events)));
   }
@@ -103,6 +161,7 @@ export class AckChannel {
 
   async request(method, params = {}, timeout = REQUEST_TIMEOUT_MS) {
     const id = "r" + this.nextId++;
+    await connected(this.socket, timeout);
     const reply = await this.socket.timeout(timeout).emitWithAck("rpc", encodeMessage({ jsonrpc: "2.0", id, method,
                                                                                         params }));
     const message = await decodeMessage(reply);
@@ -119,7 +178,7 @@ export class EditorChannel {
     this.nextId = 1;
     this.inFlight = null;
     this.queue = Promise.resolve();
-    this.socket = manager.socket("/rpc/editor", { auth: AUTH });
+    this.socket = namespaceSocket("/rpc/editor", { auth: AUTH });
     follow(this.socket, this.events);
     this.socket.on("rpc", inOrder((message) => this.received(message)));
     this.socket.on("disconnect", () => this.settle(null, new RpcError("disconnected", "disconnected")));
@@ -149,7 +208,8 @@ export class EditorChannel {
     else current.resolve(result);
   }
 
-  send(method, params, timeout) {
+  async send(method, params, timeout) {
+    await connected(this.socket, timeout);
     return new Promise((resolve, reject) => {
       const id = this.nextId++;
       const timer = setTimeout(() => this.settle(id, new RpcError(method + " timed out", "timeout")), timeout);
@@ -171,7 +231,7 @@ export const ui = new AckChannel("/ui_ipc");
 // A "/terminal" socket on a connection of its own: a socket shows one shell, so every terminal of the
 // page has its own. Disconnecting the socket closes its connection.
 export function terminalSocket() {
-  return connect().socket("/terminal");
+  return tracked(connect().socket("/terminal"));
 }
 
 // This window as a second window of itself, on its own connection: what the explorer's history hands

@@ -1,7 +1,8 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel } from "./connection.mjs";
+import { editor as editorChannel, tellShell } from "./connection.mjs";
+import { baseName } from "./dom.mjs";
 import * as layout from "./layout.mjs";
 import * as palette from "./palette.mjs";
 import * as preferences from "./preferences.mjs";
@@ -100,6 +101,8 @@ const editorReady = editor.mount($("editor"), {
     }
     if (project) shown = project;
     page.dataset.project = project || "";
+    document.title = project ? baseName(project) + " — Code" : "Code";
+    tellShell({ type: "zov-title", title: document.title });
     $("project-name").textContent = project || "No project open";
     $("project-name").title = project || "";
     explorer.setProject(project);
@@ -114,7 +117,7 @@ const editorReady = editor.mount($("editor"), {
       editorReady.then(() => editor.restoreTabs());
     }
   },
-  onStateChange: () => statusBar.file(editor.activePath(), editor.dirtyCount() > 0),
+  onStateChange: () => statusBar.file(editor.activePath(), editor.activeDirty()),
   onFileSaved: () => explorer.refreshGit(),
 });
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.

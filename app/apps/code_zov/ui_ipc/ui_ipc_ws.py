@@ -23,6 +23,7 @@ from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI
                                                    parse_ui_ipc_rpc_notification, parse_ui_ipc_rpc_request)
 from app.apps.code_zov.ui_ipc.rpc_dispatch import dispatch_ui_ipc_rpc_request
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import SIDEBAR_IPC_ROOM
+from app.libs.error_text import error_sentence
 from app.libs.log_lines import log_line
 
 NATIVE_SOURCES = frozenset({"android_native", "electron_native"})
@@ -219,4 +220,4 @@ class UIIPCNamespace(NativeNamespace):
         except UiIpcRpcProtocolError as error:
             return error.to_json()
         except Exception as error:
-            return build_jsonrpc_error(request_id=None, code=-32603, message=str(error))
+            return build_jsonrpc_error(request_id=None, code=-32603, message=error_sentence(error))

@@ -20,6 +20,7 @@ from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_
 from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace
 from app.apps.code_zov.socketio_jsonrpc import is_jsonrpc_id
 from app.apps.code_zov.worker_services.event_bus import current_project_generation
+from app.libs.error_text import error_sentence
 
 _MEASURED_METHOD = "explorer.diagnostics.detail"
 
@@ -202,7 +203,7 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
             if request_id is None:
                 return None
             shim.finish_request(request_id)
-            return build_jsonrpc_error(request_id=request_id, code=-32603, message=str(error),
+            return build_jsonrpc_error(request_id=request_id, code=-32603, message=error_sentence(error),
                                        data=_service_error_data(error))
         except BaseException:
             if request_id is not None:
@@ -220,7 +221,7 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
             raise
         except Exception as error:
             shim.finish_request(request_id)
-            return build_jsonrpc_error(request_id=request_id, code=-32000, message=str(error))
+            return build_jsonrpc_error(request_id=request_id, code=-32000, message=error_sentence(error))
         return _acknowledgement(request_id, reply)
 
 

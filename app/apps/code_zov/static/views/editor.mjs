@@ -3,11 +3,19 @@
 // the base the open gave, and shows conflicts, refusals, drafts and changes made elsewhere; the gutter
 // marks the lines that differ from the comparison base, and a draft can be thrown away. Besides files,
 // a tab can hold a read-only document (a file outside the project, an old version) or a diff.
+// Nothing typed is lost: every edited buffer is also kept in the browser as it is typed, with the
+// window's edit sequence and the hashes of the texts the worker may hold, so that after a lost
+// connection, a restarted worker or a reload the newer text wins, and a save asked for while
+// disconnected happens when the connection returns. The open tabs are the project's open state,
+// which the worker keeps, so another window opens them too.
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
+import { ask } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
+import { sha256 } from "../sha256.mjs";
+import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
 
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
 const MONACO = new URL("../vendor/monaco/vs", import.meta.url).href;
@@ -15,9 +23,12 @@ const MIRROR_DELAY_MS = 300;
 const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
-const TABS_KEY = "zov.editor.tabs:";
 const RECENT_KEY = "zov.editor.recent:";
 const RECENT_LIMIT = 50;
+const ACTIVE_KEY = "zov.editor.active:";
+// How many texts of a file the worker may hold are remembered: enough for every mirror in flight.
+const KNOWN_TEXTS = 32;
+const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
 
 let monaco = null;
 let view = null;
@@ -35,6 +46,8 @@ const tabMenuItems = [];
 let viewOptions = {};
 let modelOptions = {};
 let autoSave = false;
+// The last state the worker announced (editor.state.ssot): its open state names the open tabs.
+let lastState = null;
 
 // The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
 // the app's proxy one level of imports after another: its loader, then the editor with its languages.
@@ -64,11 +77,9 @@ function refusalText(message) {
   return "Not opened: " + message;
 }
 
-// The open tabs are kept per project, for this window.
-function storeTabs() {
-  if (!project) return;
-  const paths = [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);
-  sessionStorage.setItem(TABS_KEY + project, JSON.stringify({ paths, active: active && active.kind === "file" ? active.path : null }));
+// The tab this window shows, per project (which tabs are open is the worker's open state).
+function storeActive() {
+  if (project && active && active.kind === "file") sessionStorage.setItem(ACTIVE_KEY + project, active.path);
 }
 
 // The files shown last, most recent first, kept per project in this browser.
@@ -153,12 +164,13 @@ function activate(tab, { focus = true } = {}) {
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
   nodes.root.dataset.activeTab = tab ? tab.key : "";
   if (tab && tab.kind === "file") noteRecent(tab.path);
-  storeTabs();
+  storeActive();
   onChange();
 }
 
-// Replaces a tab's text without counting it as an edit or mirroring it.
-function replaceText(tab, content, base) {
+// Replaces a tab's text without counting it as an edit or mirroring it; `dirty` when the text is not
+// the disk's.
+function replaceText(tab, content, base, dirty = false) {
   tab.quiet = true;
   try {
     if (tab.model.getValue() !== content) tab.model.setValue(content);
@@ -166,13 +178,46 @@ function replaceText(tab, content, base) {
     tab.quiet = false;
   }
   tab.base = base;
-  tab.savedVersion = tab.model.getAlternativeVersionId();
+  tab.savedVersion = dirty ? -1 : tab.model.getAlternativeVersionId();
   renderTab(tab);
+  keep(tab);
 }
 
-async function sha256(text) {
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
+// A text the worker may now hold of the tab's file.
+function remember(tab, hash) {
+  tab.known.delete(hash);
+  tab.known.add(hash);
+  while (tab.known.size > KNOWN_TEXTS) tab.known.delete(tab.known.values().next().value);
+}
+
+// The tab's buffer, kept in the browser while it differs from the disk or waits to be saved; writes
+// take turns, the last one with the newest text.
+async function keep(tab) {
+  if (tab.kind !== "file" || !tab.model) return;
+  tab.node.dataset.kept = "false";
+  if (tab.storing) {
+    tab.storeAgain = true;
+    return;
+  }
+  tab.storing = true;
+  try {
+    do {
+      tab.storeAgain = false;
+      const seq = tab.seq;
+      if (tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted)) {
+        await bufferPut({ window: identity.windowId, path: tab.path, project, text: tab.model.getValue(), base: tab.base,
+                          seq, ackedSeq: tab.ackedSeq, known: [...tab.known], saveWanted: tab.saveWanted });
+      } else {
+        await bufferDelete(identity.windowId, tab.path);
+      }
+      tab.keptSeq = seq;
+    } while (tab.storeAgain);
+  } catch (error) {
+    notice(tab, "This browser could not keep the unsaved text: " + error.message);
+  } finally {
+    tab.storing = false;
+  }
+  tab.node.dataset.kept = String(tab.keptSeq === tab.seq);
 }
 
 function scheduleMirror(tab) {
@@ -181,21 +226,25 @@ function scheduleMirror(tab) {
   tab.mirrorTimer = setTimeout(() => mirror(tab), MIRROR_DELAY_MS);
 }
 
+// While disconnected the mirror waits: the buffer is kept in the browser, and a reconnect sends it.
 async function mirror(tab) {
   clearTimeout(tab.mirrorTimer);
-  if (!tabs.has(tab.path) || !tab.model) return;
+  if (tabs.get(tab.key) !== tab || !tab.model || !channel.connected) return;
   await tab.ready;
   const content = tab.model.getValue();
-  const version = tab.model.getAlternativeVersionId();
+  const seq = tab.seq;
   tab.mirrorPending = false;
   try {
+    remember(tab, await sha256(content));
+    keep(tab);
     tab.mirroring = channel.request("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base });
     await tab.mirroring;
-    tab.mirroredVersion = version;
+    tab.ackedSeq = Math.max(tab.ackedSeq, seq);
+    keep(tab);
     nodes.root.dataset.mirrorAcks = String(Number(nodes.root.dataset.mirrorAcks || 0) + 1);
   } catch (error) {
     tab.mirrorPending = true;
-    notice(tab, "Unsaved edits could not be kept as a draft: " + error.message);
+    if (channel.connected) notice(tab, "Unsaved edits could not be kept as a draft: " + error.message);
   }
 }
 
@@ -204,6 +253,10 @@ async function save(tab, force = false) {
   if (tab && tab.kind === "diff" && tab.fileTab) tab = tab.fileTab;
   // One save of a tab at a time: a second one would claim the base the first is replacing.
   if (!tab || tab.kind !== "file" || !tab.model || tab.saving) return;
+  if (!channel.connected) {
+    waitToSave(tab);
+    return;
+  }
   tab.saving = true;
   try {
     await saveNow(tab, force);
@@ -212,30 +265,64 @@ async function save(tab, force = false) {
   }
 }
 
+// A save asked for no longer wanted (the file reloaded, discarded, or changed elsewhere since).
+function dropSaveWish(tab) {
+  tab.saveWanted = false;
+  if (tab.bar && tab.bar.kind === "waiting") setBar(tab, null);
+}
+
+// Said at once, kept in the browser: the save happens when the connection returns (after a reload
+// too), against the base the buffer was edited from.
+function waitToSave(tab) {
+  tab.saveWanted = true;
+  keep(tab);
+  notice(tab, "");
+  setBar(tab, { kind: "waiting", text: WAITING, actions: [] });
+  onChange();
+}
+
+function saved(tab, hash, version, seq) {
+  tab.base = hash;
+  tab.known = new Set([hash]);
+  tab.ackedSeq = Math.max(tab.ackedSeq, seq);
+  tab.saveWanted = false;
+  tab.savedVersion = version;
+  tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
+  setBar(tab, null);
+  notice(tab, "Saved.");
+  renderTab(tab);
+  keep(tab);
+  onSaved(tab.path);
+  if (tab.mirrorPending) scheduleMirror(tab);
+}
+
 async function saveNow(tab, force) {
   await tab.ready;
   clearTimeout(tab.mirrorTimer);
   const content = tab.model.getValue();
   const version = tab.model.getAlternativeVersionId();
+  const seq = tab.seq;
   const params = { path: tab.path, content, base_sha256: tab.base };
   if (force) params.force = true;
+  const hash = await sha256(content);
   let answer;
   try {
     answer = await channel.request("editor.save", params);
   } catch (error) {
-    setBar(tab, { kind: "error", text: "Not saved: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
+    if (!channel.connected) waitToSave(tab);
+    else setBar(tab, { kind: "error", text: "Not saved: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
     return;
   }
+  const disk = answer && answer.current_meta && answer.current_meta.sha256;
   if (answer && answer.ok) {
-    tab.base = answer.data && answer.data.sha256 ? answer.data.sha256 : await sha256(content);
-    tab.savedVersion = version;
-    tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
-    setBar(tab, null);
-    notice(tab, "Saved.");
-    renderTab(tab);
-    onSaved(tab.path);
-    if (tab.mirrorPending) scheduleMirror(tab);
+    saved(tab, answer.data && answer.data.sha256 ? answer.data.sha256 : hash, version, seq);
+  } else if (answer && answer.error === "BASE_MISMATCH" && disk === hash) {
+    // The disk already holds this text: a save whose answer the lost connection took.
+    saved(tab, hash, version, seq);
   } else if (answer && answer.error === "BASE_MISMATCH") {
+    dropSaveWish(tab);
+    keep(tab);
+    notice(tab, "");
     setBar(tab, {
       kind: "conflict",
       text: `${baseName(tab.path)} changed on disk since it was opened.`,
@@ -244,6 +331,7 @@ async function saveNow(tab, force) {
     });
   } else {
     const why = answer && answer.error ? answer.error : "no answer";
+    notice(tab, "");
     setBar(tab, { kind: "error", text: "Not saved: " + why, actions: [["Dismiss", () => setBar(tab, null)]] });
   }
   onChange();
@@ -257,6 +345,8 @@ async function reloadFromDisk(tab) {
     await channel.request("editor.mirror.publish", { path: tab.path, content: tab.model.getValue() });
     const opened = await channel.request("editor.open", { path: tab.path });
     replaceText(tab, opened.content, opened.base_sha256);
+    dropSaveWish(tab);
+    agreed(tab, opened);
     tab.mirrorPending = false;
     setBar(tab, null);
     notice(tab, "Reloaded from disk.");
@@ -348,6 +438,8 @@ async function discard(tab) {
     await ui.request("ui.host.draft.discard", { path: tab.path });
     const opened = await channel.request("editor.open", { path: tab.path });
     replaceText(tab, opened.content, opened.base_sha256);
+    dropSaveWish(tab);
+    agreed(tab, opened);
     setBar(tab, null);
     notice(tab, "Changes discarded.");
   } catch (error) {
@@ -360,11 +452,13 @@ async function discard(tab) {
 // opener gives, which never starts with "/".
 function makeTab(kind, key, title, path = null) {
   const label = el("span", { className: "tab-label" });
+  // seq counts this window's edits of the file, ackedSeq the last one the worker acknowledged;
+  // known holds the hashes of the texts the worker may hold of it.
   const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
-                label };
+                label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), saveWanted: false };
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + title },
-                               on: { click: (event) => { event.stopPropagation(); closeTab(tab); } } });
+                               on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
   tab.close = close;
   tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
                                                     "data-kind": kind, tabindex: "0" },
@@ -377,15 +471,16 @@ function makeTab(kind, key, title, path = null) {
 
 function tabMenu(event, tab) {
   event.preventDefault();
-  const items = [{ label: "Close", run: () => closeTab(tab) },
-                 { label: "Close Others", run: () => { for (const other of [...tabs.values()]) if (other !== tab) closeTab(other); } }];
+  const items = [{ label: "Close", run: () => requestClose(tab) },
+                 { label: "Close Others", run: async () => {
+                   for (const other of [...tabs.values()]) if (other !== tab && tabs.has(other.key)) await requestClose(other);
+                 } }];
   const extra = tabMenuItems.filter((item) => !item.when || item.when(tab));
   if (extra.length) items.push("-", ...extra.map((item) => ({ label: item.label, run: () => item.run(tab) })));
   showMenu(event, items, "Tab actions");
 }
 
 function closeTab(tab) {
-  if (isDirty(tab) && tab.mirrorPending) mirror(tab);
   for (const other of [...tabs.values()]) if (other.fileTab === tab) closeTab(other);
   tabs.delete(tab.key);
   tab.node.remove();
@@ -393,23 +488,104 @@ function closeTab(tab) {
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();
   if (active === tab) activate(tabs.size ? [...tabs.values()].pop() : null);
-  else storeTabs();
 }
 
-function attachModel(tab, opened) {
-  tab.model = monaco.editor.createModel(opened.content, undefined, monaco.Uri.file(tab.path));
-  tab.base = opened.base_sha256 || null;
+// The user closes a tab: an edited file asks first (save, throw the changes away, or keep the tab);
+// a closed file leaves the project's open tabs and the browser's store.
+async function requestClose(tab) {
+  if (isDirty(tab)) {
+    const { value } = await ask({ title: "Unsaved changes", message: `Save the changes to ${baseName(tab.path)} before closing?`,
+                                  actions: [{ label: "Save", value: "save", primary: true },
+                                            { label: "Don't Save", value: "discard" }] });
+    if (value === "save") {
+      await save(tab);
+      if (isDirty(tab)) return;  // not saved (yet): the tab stays with what the save said
+    } else if (value === "discard") {
+      clearTimeout(tab.mirrorTimer);
+      if (tab.mirroring) await tab.mirroring.catch(() => {});
+      await ui.request("ui.host.draft.discard", { path: tab.path }).catch(() => {});
+    } else {
+      return;
+    }
+  }
+  if (tabs.get(tab.key) !== tab) return;
+  closeTab(tab);
+  if (tab.kind !== "file") return;
+  bufferDelete(identity.windowId, tab.path).catch(() => {});
+  ui.request("ui.host.recentFile.close", { path: tab.path }).catch(() => {});
+}
+
+// The worker's text and this window's agree: nothing typed here is waiting for it.
+function agreed(tab, opened) {
+  tab.known = new Set([opened.content_sha256, opened.base_sha256].filter(Boolean));
+  tab.ackedSeq = tab.seq;
+  keep(tab);
+}
+
+// The worker's text of a file (an open's answer) against this window's (`mine`: the buffer, or the
+// text the browser kept; null when there is none), with the tab's edit sequence and known texts.
+// The newer text wins; when both changed since they last agreed, both are kept and shown side by side.
+async function reconcile(tab, opened, mine, restored) {
+  const theirs = typeof opened.content === "string" ? opened.content : "";
+  const theirHash = opened.content_sha256 || await sha256(theirs);
+  const theirBase = opened.base_sha256 || theirHash;
+  const takeTheirs = () => {
+    replaceText(tab, theirs, theirBase, Boolean(opened.has_draft));
+    agreed(tab, { content_sha256: theirHash, base_sha256: theirBase });
+  };
+  if (mine === null || mine === theirs) {
+    takeTheirs();
+    if (restored && opened.has_draft) notice(tab, "Unsaved edits restored from the draft kept for this file.");
+    return;
+  }
+  if (tab.ackedSeq >= tab.seq) {
+    // Everything typed here reached the worker, which has newer text since (another window's); a save
+    // asked for here was for the older text.
+    dropSaveWish(tab);
+    takeTheirs();
+    notice(tab, opened.has_draft ? "Changed in another window: this is its text." : "Reloaded: the file changed on disk.");
+    return;
+  }
+  const base = tab.base;
+  const dirty = (await sha256(mine)) !== base;
+  if (tab.known.has(theirHash) || theirHash === base) {
+    // The worker holds an older text of this buffer: the newer one, typed here, stays and goes to it.
+    replaceText(tab, mine, base, dirty);
+    if (restored) notice(tab, "Unsaved edits restored from this browser.");
+    scheduleMirror(tab);
+    return;
+  }
+  // Another window edited the file while this one could not tell the worker: this window's text stays
+  // in the buffer, the other one is shown beside it, and neither is sent or saved over the other.
+  dropSaveWish(tab);
+  replaceText(tab, mine, base, dirty);
+  const compare = () => openDiff({ key: "both:" + tab.path, title: baseName(tab.path) + " (both versions)",
+                                   original: { content: theirs, path: tab.path }, modifiedPath: tab.path,
+                                   note: "Left: the text another window kept. Right: this window's text." });
+  setBar(tab, { kind: "conflict",
+                text: `${baseName(tab.path)} was also edited in another window while this one was away. ` +
+                      "Both texts are kept: compare them and save the one you want.",
+                actions: [["Compare", compare], ["Dismiss", () => setBar(tab, null)]] });
+  compare().catch(() => {});
+}
+
+async function attachModel(tab, opened, kept) {
+  tab.model = monaco.editor.createModel(kept ? kept.text : opened.content, undefined, monaco.Uri.file(tab.path));
   tab.savedVersion = tab.model.getAlternativeVersionId();
-  if (opened.has_draft) {
-    // The draft's text is not on disk: the tab starts dirty.
-    tab.savedVersion = -1;
-    notice(tab, "Unsaved edits restored from the draft kept for this file.");
+  if (kept) {
+    tab.seq = kept.seq;
+    tab.ackedSeq = kept.ackedSeq;
+    tab.known = new Set(kept.known);
+    tab.saveWanted = Boolean(kept.saveWanted);
+    tab.base = kept.base;
   }
   tab.model.onDidChangeContent(() => {
     clearTimeout(tab.gutterTimer);
     tab.gutterTimer = setTimeout(() => showGutter(tab), GUTTER_DELAY_MS);
     if (tab.quiet) return;
+    tab.seq += 1;
     renderTab(tab);
+    keep(tab);
     scheduleMirror(tab);
     if (autoSave) {
       clearTimeout(tab.autoSaveTimer);
@@ -417,6 +593,12 @@ function attachModel(tab, opened) {
     }
     onChange();
   });
+  await reconcile(tab, opened, kept ? kept.text : null, true);
+}
+
+// What the browser kept of a file for this window.
+function keptBuffer(path) {
+  return bufferGet(identity.windowId, path).catch(() => null);
 }
 
 // Selects a range of the active editor: { line, column, endLine, endColumn } (1-based; a line alone
@@ -444,7 +626,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
-    const opened = await channel.request("editor.open", { path });
+    const [opened, kept] = await Promise.all([channel.request("editor.open", { path }), keptBuffer(path)]);
     await viewReady;
     if (!tabs.has(path)) return tab;
     if (opened.state === "external_sidebar") {
@@ -452,7 +634,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
       closeTab(tab);
       return tabs.get(externalKey(opened.path)) || tab;
     }
-    attachModel(tab, opened);
+    await attachModel(tab, opened, kept);
     readBaseline(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
@@ -465,6 +647,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
     activate(tab, { focus });
     reveal(tab, at);
   }
+  if (tab.saveWanted) save(tab);
   return tab;
 }
 
@@ -536,26 +719,24 @@ export function addTabMenuItem(item) {
   tabMenuItems.push(item);
 }
 
-// After a reconnect the worker may have restarted, and after git or the review of drafts changed
-// files: every tab reads its file again before its next save or mirror. A clean tab takes the text and
-// base it is given; an edited one keeps its buffer and the base that buffer was made from.
+// After a reconnect the worker may have restarted, another window may have edited a file, or git or
+// the review of drafts changed files: every tab reads its file again and keeps the newer text before
+// its next save or mirror; then a save asked for meanwhile happens.
 export async function reopenAll() {
-  for (const tab of tabs.values()) {
+  for (const tab of [...tabs.values()]) {
     if (tab.kind !== "file" || !tab.model) continue;
     let settle;
     tab.ready = new Promise((resolve) => { settle = resolve; });
     try {
       const opened = await channel.request("editor.open", { path: tab.path });
-      if (!isDirty(tab) || (!opened.has_draft && opened.content === tab.model.getValue())) {
-        // Saved elsewhere (the review of drafts): what the buffer holds is on disk.
-        replaceText(tab, opened.content, opened.base_sha256);
-      } else if (opened.has_draft && opened.content === tab.model.getValue() && opened.base_sha256) tab.base = opened.base_sha256;
+      await reconcile(tab, opened, tab.model.getValue(), false);
     } catch (error) {
       notice(tab, "Could not read the file again: " + error.message);
     } finally {
       settle();
     }
-    if (tab.mirrorPending) scheduleMirror(tab);
+    if (tab.saveWanted) save(tab);
+    else if (tab.mirrorPending) scheduleMirror(tab);
   }
 }
 
@@ -594,7 +775,7 @@ export async function renamed(from, to) {
   for (const tab of [...tabs.values()]) {
     if (tab.kind === "file" && within(tab.path, from)) await retarget(tab, to + tab.path.slice(from.length));
   }
-  storeTabs();
+  storeActive();
 }
 
 async function retarget(tab, path) {
@@ -612,11 +793,13 @@ async function retarget(tab, path) {
   tabs.set(path, tab);
   if (tab.model) {
     const old = tab.model;
-    attachModel(tab, { content: old.getValue(), base_sha256: tab.base });
+    await attachModel(tab, { content: old.getValue(), base_sha256: tab.base }, null);
     if (wasActive) view.setModel(tab.model);
     old.dispose();
+    bufferDelete(identity.windowId, from).catch(() => {});
     if (dirty) {
       tab.savedVersion = -1;
+      keep(tab);
       scheduleMirror(tab);
       ui.request("ui.host.draft.discard", { path: from }).catch(() => {});
     }
@@ -648,6 +831,11 @@ export function deleted(path) {
 
 export function dirtyCount() {
   return [...tabs.values()].filter(isDirty).length;
+}
+
+// Whether the tab shown holds unsaved changes.
+export function activeDirty() {
+  return Boolean(active) && isDirty(active.kind === "diff" && active.fileTab ? active.fileTab : active);
 }
 
 export function activePath() {
@@ -715,8 +903,10 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
               nodes.diffHost);
   root.dataset.state = "loading";
+  holdWindow(identity.windowId);
 
   channel.events.on("editor.state.ssot", (state) => {
+    lastState = state;
     project = state.project || null;
     onProject(project, state);
   });
@@ -757,25 +947,50 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => save(active) });
-  // Edits not yet kept as a draft are sent when the page is hidden, and leaving asks first.
+  // Edits not yet kept as a draft are sent when the page is hidden; leaving asks first only while an
+  // edit is not yet kept in the browser either.
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") for (const tab of tabs.values()) if (tab.mirrorPending) mirror(tab);
   });
   window.addEventListener("beforeunload", (event) => {
-    if ([...tabs.values()].some((tab) => tab.mirrorPending && isDirty(tab))) event.preventDefault();
+    if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
   });
   root.dataset.state = "ready";
 }
 
-// The tabs this window had open, opened again (drafts included) once the project is known.
+// The project's open tabs (the worker's open state, so a new window opens them too) and every file
+// whose unsaved text this browser kept, opened again once the project is known; then the tab this
+// window showed, else the one the worker remembers for it.
 export async function restoreTabs() {
-  let stored;
+  if (!project || !lastState) return;
+  const inside = project.replace(/\/+$/, "") + "/";
+  const recents = lastState.openState && Array.isArray(lastState.openState.recents) ? lastState.openState.recents : [];
+  // Most recent first: opened oldest first, each open makes it the most recent again.
+  const paths = recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
+                                          entry.path.startsWith(inside)).map((entry) => entry.path).reverse();
+  for (const path of await keptPaths()) if (!paths.includes(path)) paths.push(path);
+  for (const path of paths) await openFile(path);
+  const foreground = lastState.clientForeground && lastState.clientForeground.path;
+  const wanted = sessionStorage.getItem(ACTIVE_KEY + project) || foreground;
+  if (wanted && tabs.has(wanted)) activate(tabs.get(wanted));
+}
+
+// The files of the project whose text this browser kept for this window, or for a window since closed
+// (which this one takes over).
+async function keptPaths() {
+  const paths = [];
   try {
-    stored = project ? JSON.parse(sessionStorage.getItem(TABS_KEY + project) || "null") : null;
-  } catch {
-    stored = null;
+    for (const record of await bufferList()) {
+      if (record.project !== project || typeof record.path !== "string") continue;
+      if (record.window === identity.windowId) {
+        paths.push(record.path);
+      } else if (!(await windowOpen(record.window)) && !(await bufferGet(identity.windowId, record.path))) {
+        await bufferAdopt(record.window, identity.windowId, record.path);
+        paths.push(record.path);
+      }
+    }
+  } catch (error) {
+    console.warn("the browser's kept buffers could not be read:", error);
   }
-  if (!stored || !Array.isArray(stored.paths)) return;
-  for (const path of stored.paths) if (typeof path === "string") await openFile(path);
-  if (stored.active && tabs.has(stored.active)) activate(tabs.get(stored.active));
+  return paths;
 }

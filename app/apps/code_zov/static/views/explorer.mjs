@@ -93,6 +93,7 @@ function newRow(depth) {
 function rows(rel, depth, out) {
   if (editing && editing.kind !== "rename" && editing.parent === rel) out.push(newRow(depth));
   for (const entry of listings.get(rel) || []) {
+    if (entry.name === ".git") continue;  // git's own store is no file of the project
     out.push(row(entry, depth));
     if (entry.kind === "dir" && expanded.has(entry.rel) && listings.has(entry.rel)) rows(entry.rel, depth + 1, out);
   }

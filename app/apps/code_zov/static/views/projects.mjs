@@ -1,5 +1,5 @@
-// The projects panel over "/ui_ipc": the recent projects with their open, and a folder path to open
-// as the project (prepared, confirmed when it replaces an active project, then committed). An open
+// The projects panel over "/ui_ipc": the recent projects and a folder path, either opened as the project
+// the same way (prepared, confirmed when it replaces an active project, then committed). An open
 // switches every namespace, so the page starts afresh afterwards.
 import { ui } from "../connection.mjs";
 import { el } from "../dom.mjs";
@@ -14,21 +14,21 @@ function say(text, kind = "info") {
   message.dataset.kind = kind;
 }
 
-function opened(result) {
+// Why an open was refused, as a sentence.
+const REFUSALS = {
+  invalid_path: (path) => "Not a valid folder path: " + path,
+  path_missing: (path) => "Folder not found: " + path,
+  not_in_history: (path) => "Not a recent project: " + path,
+  sidecar_missing: (path) => "The project's saved state is missing: " + path,
+};
+
+function opened(result, path) {
   if (result && result.ok === false) {
-    say("Not opened: " + (result.reason || result.error || "refused"), "error");
+    const reason = result.reason || result.error || "";
+    say(REFUSALS[reason] ? REFUSALS[reason](path) : "Not opened: " + (reason || "refused"), "error");
     return;
   }
   location.reload();
-}
-
-async function openRecent(path) {
-  say("Opening " + path + "…");
-  try {
-    opened(await ui.request("ui.host.projects.open", { path }));
-  } catch (error) {
-    say(error.message, "error");
-  }
 }
 
 async function refresh() {
@@ -47,16 +47,16 @@ async function refresh() {
   }
   list.replaceChildren(...entries.map((entry) => el("li", { attrs: { "data-path": entry.path } },
     el("button", { className: "link", text: entry.label || entry.path, attrs: { type: "button", title: entry.path },
-                   on: { click: () => openRecent(entry.path) } }),
+                   on: { click: () => openFolder(entry.path) } }),
     el("span", { className: "muted", text: " " + entry.path + (entry.is_active ? " (active)" : "") +
                                            (entry.draft_count ? ` · ${entry.draft_count} drafts` : "") }))));
 }
 
-async function decide(ticket, action) {
+async function decide(ticket, action, path) {
   confirmBox.replaceChildren();
   try {
     const result = await ui.request("ui.host.project.directory", { action, ticket });
-    if (action === "commit") opened(result);
+    if (action === "commit") opened(result, path);
     else say("Cancelled.");
   } catch (error) {
     say(error.message, "error");
@@ -74,15 +74,15 @@ async function openFolder(directory) {
     return;
   }
   if (!prepared.requiresConfirmation) {
-    await decide(prepared.ticket, "commit");
+    await decide(prepared.ticket, "commit", prepared.path);
     return;
   }
   say("");
   confirmBox.append(el("span", { text: "Switch the project to " + prepared.path + "? " }),
                     el("button", { text: "Switch", attrs: { type: "button" },
-                                   on: { click: () => decide(prepared.ticket, "commit") } }),
+                                   on: { click: () => decide(prepared.ticket, "commit", prepared.path) } }),
                     el("button", { text: "Cancel", attrs: { type: "button" },
-                                   on: { click: () => decide(prepared.ticket, "cancel") } }));
+                                   on: { click: () => decide(prepared.ticket, "cancel", prepared.path) } }));
 }
 
 export function mount(node) {

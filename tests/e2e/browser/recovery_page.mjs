@@ -1,0 +1,293 @@
+// The code app's page across what can go away under it (the server, the worker, the connection) and
+// what a person sees of it, in headless Debian chromium, one scenario per run (see ide_support.mjs):
+//   node recovery_page.mjs <scenario> <config json>
+// The test stops and starts the server and kills the worker when a scenario asks ("stop", "start",
+// "kill"); config also has "reload" (offline_save) and "other" (a second recent project).
+import { readFileSync, writeFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, abs, shot, openApp, editorText, openInTree, waitOpened, typeAtEnd, mirrored,
+        mirrorAcks, tabDirty, save } = session;
+
+const tab = (rel, on = page) => ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
+
+// The page's status texts, all of them, however briefly shown.
+async function recordStatuses() {
+  await page.evaluate(() => {
+    window.statuses = [];
+    const status = document.getElementById("app-status");
+    new MutationObserver(() => window.statuses.push(status.textContent)).observe(status, { childList: true,
+                                                                                        characterData: true,
+                                                                                        subtree: true });
+  });
+}
+
+async function appState(state, on = page) {
+  await on.locator(`#app-root[data-app-state=${state}]`).waitFor({ timeout: WAIT });
+}
+
+async function online(on = page) {
+  await ide(on).locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+}
+
+// The buffer is in the browser's store with its last edit.
+async function kept(rel, on = page) {
+  await ide(on).locator(`.tab[data-path="${abs(rel)}"][data-kept="true"]`).waitFor({ timeout: WAIT });
+}
+
+// The service worker is active and holds the page, so a reload while the server is away shows it.
+async function pageKept() {
+  await until(() => page.evaluate(async () => {
+    const registration = await navigator.serviceWorker.ready;
+    return Boolean(registration.active) && Boolean(await caches.match(location.pathname));
+  }), "the page kept by the service worker");
+}
+
+async function terminalText(on = page) {
+  return ide(on).locator(".terminal-host .xterm-rows").innerText();
+}
+
+// Tells the page inside the shell what the shell tells it when the worker goes and comes back.
+async function holdPage(state, on = page) {
+  await on.evaluate((wanted) => document.querySelector("iframe.app-frame").contentWindow
+    .postMessage({ type: "zov-app-state", state: wanted }, location.origin), state);
+}
+
+const scenarios = {
+  // Started by scripts/start inside the project: the index lists Code; the app's address, asked for
+  // before the app runs, starts it and shows the project.
+  async start_in_project() {
+    await page.goto(config.url + "/");
+    const code = page.getByRole("link", { name: "Code" });
+    await code.waitFor({ timeout: WAIT });
+    seen.apps = await page.locator("#apps a").allInnerTexts();
+    seen.mentionsServiceWorker = (await page.textContent("body")).includes("service worker");
+    await shot("index");
+    await page.addInitScript(() => {
+      window.statuses = [];
+      new MutationObserver(() => {
+        const status = document.getElementById("app-status");
+        if (status && status.textContent !== window.statuses.at(-1)) window.statuses.push(status.textContent);
+      }).observe(document, { childList: true, characterData: true, subtree: true });
+    });
+    await page.goto(config.url + "/app/code_zov");
+    await ide().locator('.tree-row[data-rel="README.md"]').waitFor({ timeout: WAIT });
+    seen.statuses = await page.evaluate(() => window.statuses);
+    seen.project = await ide().locator("#ide").getAttribute("data-project");
+    seen.tree = await ide().locator(".tree-row").evaluateAll((rows) => rows.map((row) => row.dataset.rel));
+    seen.title = await until(async () => { const t = await page.title(); return t.includes("Code") && t; },
+                             "the window's title");
+    await shot("project");
+  },
+
+  // Typed before and while the server is away, saved while it is away: without a click the page
+  // reconnects once it is back, keeps every character and saves it; with `reload`, the page is
+  // reloaded while the server is away first.
+  async offline_save() {
+    await openApp();
+    await pageKept();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('online')\n");
+    await mirrored(acks);
+    session.away(true);
+    await session.ask("stop");
+    await appState("offline");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await typeAtEnd("print('offline')\n");
+    await kept("src/main.py");
+    writeFileSync(abs("made_while_away.txt"), "new\n");
+    await save();
+    const waiting = ide().locator(".editor-bar[data-kind=waiting]");
+    await waiting.waitFor({ timeout: WAIT });
+    seen.waiting = await waiting.innerText();
+    seen.notice = await ide().locator(".editor-notice").innerText();
+    await shot("waiting");
+    if (config.reload) {
+      await page.reload();
+      await appState("offline");
+      seen.reloadedWhileAway = await page.locator("#app-status").innerText();
+      await shot("reloaded_while_away");
+    }
+    await session.ask("start");
+    // The server, the worker and (after the reload) the page itself start again first.
+    await until(() => readFileSync(abs("src/main.py"), "utf8").includes("print('offline')"), "the save on disk", 3 * WAIT);
+    await online();
+    await until(async () => (await tabDirty("src/main.py")) === "false", "the tab to be clean");
+    await ide().locator('.tree-row[data-rel="made_while_away.txt"]').waitFor({ timeout: WAIT });
+    // The terminal answers again: its shell ended with the old worker, which the page kept on screen
+    // says; a reloaded page shows the project's terminal afresh.
+    await ide().locator(`#terminal[data-state=${config.reload ? "live" : "closed"}]`).waitFor({ timeout: WAIT });
+    session.away(false);
+    seen.text = await editorText();
+    seen.bar = await ide().locator(".editor-bar").isVisible();
+    seen.disk = readFileSync(abs("src/main.py"), "utf8");
+    await shot("saved_after_restart");
+  },
+
+  // kill -9 of the worker: the page says it stopped and why and starts it again by itself, with its
+  // tabs, its draft and the terminal's screen (its shell ended with the worker, so the terminal offers
+  // a new one); a second kill within the minute offers "Start again".
+  async worker_killed() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('draft')\n");
+    await mirrored(acks);
+    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    await ide().locator(".terminal-host").click();
+    await page.keyboard.type("echo before-$((6*7))\n");
+    await until(async () => (await terminalText()).includes("before-42"), "the command's output");
+    await recordStatuses();
+    session.away(true);
+    await session.ask("kill");
+    await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
+                "the page to say the worker stopped");
+    await appState("ready");
+    await online();
+    await ide().locator("#terminal[data-state=closed]").waitFor({ timeout: WAIT });
+    seen.statuses = await page.evaluate(() => window.statuses);
+    seen.text = await until(async () => { const t = await editorText(); return t.includes("draft") && t; },
+                            "the draft after the restart");
+    seen.dirty = await tabDirty("src/main.py");
+    seen.terminal = await terminalText();
+    seen.newTerminalOffered = await ide().locator("#terminal .terminal-ended:not([hidden])")
+      .getByRole("button", { name: "New Terminal" }).isVisible();
+    await shot("restarted");
+
+    await session.ask("kill");
+    await appState("stopped");
+    seen.second = await page.locator("#app-status").innerText();
+    const again = page.getByRole("button", { name: "Start again" });
+    seen.startOffered = await again.isVisible();
+    await shot("stopped_twice");
+    await again.click();
+    await appState("ready");
+    await online();
+    session.away(false);
+    seen.textAfterStart = await until(async () => { const t = await editorText(); return t.includes("draft") && t; },
+                                      "the draft after Start again");
+  },
+
+  // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
+  // keeps its own text and shows the other beside it.
+  async both_edited() {
+    await openApp();
+    await openInTree("src/util.py");
+    await waitOpened("src/util.py");
+    const other = await session.newPage();
+    await openApp(other);
+    await waitOpened("src/util.py", other);
+    await holdPage("down");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await typeAtEnd("mine = 1\n");
+    await kept("src/util.py");
+    const acks = await mirrorAcks(other);
+    await typeAtEnd("theirs = 2\n", other);
+    await mirrored(acks, other);
+    await holdPage("ready");
+    await online();
+    const diff = ide().locator('.tab[data-kind="diff"]');
+    await diff.waitFor({ timeout: WAIT });
+    const sides = ide().locator(".editor-diff-host");
+    seen.diff = await until(async () => {
+      const t = (await sides.innerText()).replace(/\u00a0/g, " ");
+      return t.includes("theirs") && t.includes("mine") && t;
+    }, "both texts side by side");
+    await shot("both_versions");
+    await tab("src/util.py").click();
+    seen.bar = await ide().locator(".editor-bar").innerText();
+    seen.mine = await until(async () => { const t = await editorText(); return t.includes("mine") && t; },
+                            "this window's text shown again");
+    seen.theirs = await editorText(other);
+  },
+
+  // The title, the tree, the status bar, the notices, closing an edited tab, the projects panel.
+  async what_a_person_sees() {
+    await openApp();
+    seen.title = await until(async () => { const t = await page.title(); return t.includes("Code") && t; },
+                             "the window's title");
+    await ide().locator('.tree-row[data-rel="src"]').waitFor({ timeout: WAIT });
+    seen.gitRows = await ide().locator('.tree-row[data-rel=".git"]').count();
+    const file = ide().locator('#status-bar [data-part="file"]');
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    await typeAtEnd("x = 1\n");
+    seen.statusEdited = await file.innerText();
+    await openInTree("src/util.py");
+    await waitOpened("src/util.py");
+    seen.statusOther = await file.innerText();
+    await tab("src/main.py").click();
+    await waitOpened("src/main.py");
+    await save();
+    await until(async () => (await tabDirty("src/main.py")) === "false", "the save");
+    seen.noticeSaved = await ide().locator(".editor-notice").innerText();
+    writeFileSync(abs("src/main.py"), "theirs\n");
+    await typeAtEnd("y = 2\n");
+    await save();
+    await ide().locator(".editor-bar[data-kind=conflict]").waitFor({ timeout: WAIT });
+    seen.noticeAtConflict = await ide().locator(".editor-notice").innerText();
+    await ide().getByRole("button", { name: "Close main.py" }).click();
+    const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.closeAsks = await dialog.innerText();
+    await shot("close_asks");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    seen.tabAfterCancel = await tab("src/main.py").count();
+
+    await ide().getByRole("button", { name: "Projects" }).click();
+    const message = ide().locator(".projects-message");
+    await ide().getByRole("textbox", { name: "Folder path" }).fill("/no/such/folder");
+    await ide().getByRole("button", { name: "Open folder" }).click();
+    seen.folderMissing = await until(async () => { const t = await message.innerText(); return !t.startsWith("Checking") && t; },
+                                     "the refusal");
+    await ide().locator(`#projects li[data-path="${config.other}"] button`).click();
+    const confirm = ide().locator(".projects-confirm");
+    seen.recentAsks = await until(async () => (await confirm.innerText()) || false, "the question");
+    await shot("recent_asks");
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    seen.projectAfterCancel = await ide().locator("#ide").getAttribute("data-project");
+  },
+
+  // The side bar's width and the panel's height, dragged, are the same after a reload.
+  async layout_remembered() {
+    await openApp();
+    const drag = async (handle, dx, dy) => {
+      const box = await ide().locator(`[data-split="${handle}"]`).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2 + dx, box.y + box.height / 2 + dy, { steps: 8 });
+      await page.mouse.up();
+    };
+    const sizes = async () => ({ side: Math.round((await ide().locator("#side").boundingBox()).width),
+                                 panel: Math.round((await ide().locator("#panel").boundingBox()).height) });
+    seen.initial = await sizes();
+    await drag("side", 120, 0);
+    await drag("panel", 0, -100);
+    seen.dragged = await sizes();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.reloaded = await sizes();
+  },
+
+  // The open tabs are the project's: a new browser tab opens them too, without the one closed.
+  async tabs_in_new_window() {
+    await openApp();
+    await openInTree("README.md");
+    await openInTree("src/util.py");
+    await openInTree("src/notes.txt");
+    await ide().getByRole("button", { name: "Close notes.txt" }).click();
+    await tab("src/notes.txt").waitFor({ state: "detached", timeout: WAIT });
+    const other = await session.newPage();
+    await openApp(other);
+    await tab("src/util.py", other).waitFor({ timeout: WAIT });
+    await tab("README.md", other).waitFor({ timeout: WAIT });
+    seen.tabs = await ide(other).locator(".tab[data-kind=file]").evaluateAll((tabs) => tabs.map((t) => t.dataset.path));
+    await shot("new_window", other);
+  },
+};
+
+await session.run(scenarios);

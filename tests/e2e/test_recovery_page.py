@@ -1,0 +1,212 @@
+"""The workbench as a person starts it in a project and keeps working through what goes away under the
+page: scripts/start run inside a temporary git project, the server stopped and started again, the
+worker killed, two windows on one file; and what the page shows on the way. Chromium scenarios of
+tests/e2e/browser/recovery_page.mjs against the real server and worker; every scenario also fails on
+a console error, a page error or a failed request outside the times the test takes something away."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+
+from apps_support import Api, start_apps_server
+from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
+from conftest import ROOT, SERVER_BIN, STARTED, Server, wait_until_serving
+from editor_channel_support import make_active_project
+from ide_page_support import drive as drive_page
+from ide_page_support import git_project
+
+pytestmark = requires_worker
+
+FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.py": "X = 1\n",
+         "src/notes.txt": "one\ntwo\n"}
+# The tree the tests run from (build/server/zov-server below it).
+BUILD = SERVER_BIN.parent.parent
+# The issue asks a start on a built, unchanged tree to answer within 5 s; the bound here is wider, for a
+# machine busy with other tests (bench/ide_page.mjs measures the time itself).
+START_BOUND_SECONDS = 15
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+def drive(server, project, scenario, asks=None, **extra):
+    return drive_page("recovery_page", server, project, scenario, asks=asks, **extra)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start_script(env, folder):
+    """scripts/start run in `folder` (the server it ends in keeps its pid); a Server once it serves."""
+    proc = subprocess.Popen([str(ROOT / "scripts" / "start")], cwd=folder, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    lines = []
+    for line in proc.stdout:
+        lines.append(line.rstrip("\n"))
+        match = STARTED.search(line)
+        if match:
+            port = int(match.group(1).strip("[]").split(",")[0].strip().strip('"').rsplit(":", 1)[1])
+            wait_until_serving(port)
+            return Server(proc, port, lines)
+    raise AssertionError(f"scripts/start ended ({proc.wait()}): " + "\n".join(lines) + proc.stderr.read())
+
+
+def seconds_to_health(env, folder):
+    started = time.monotonic()
+    server = start_script(env, folder)
+    try:
+        while requests.get(server.url + "/api/health", timeout=10).status_code != 200:
+            time.sleep(0.05)
+        return time.monotonic() - started
+    finally:
+        server.stop()
+
+
+def test_started_in_a_project_by_scripts_start(server_env, project):
+    env = dict(server_env, BUILD_DIR=str(BUILD))
+    server = start_script(env, project)
+    try:
+        seen = drive(server, project, "start_in_project")
+    finally:
+        server.stop()
+    assert seen["apps"] == ["Code"] and seen["mentionsServiceWorker"] is False
+    assert "starting…" in seen["statuses"]
+    assert seen["project"] == str(project)
+    assert {"README.md", "src"} <= set(seen["tree"]) and ".git" not in seen["tree"]
+    assert seen["title"] == "repo — Code"
+    # The second start, on the tree the first one built: nothing to build, nothing to install.
+    assert seconds_to_health(env, project) < START_BOUND_SECONDS
+
+
+class Restartable:
+    """The code app's server on a port of its own, stopped and started again on the same port."""
+
+    def __init__(self, env):
+        self.env = dict(env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_SERVER_PORT=str(free_port()))
+        self.server = None
+
+    def start(self):
+        self.server = start_apps_server(self.env, ROOT, [ROOT / "app" / "apps"])
+        self.url = self.server.url
+
+    def stop(self):
+        code, _ = self.server.stop()
+        assert code == 0
+
+    def kill_worker(self):
+        deadline = time.monotonic() + 60
+        while len(workers := workers_of(self.server.proc.pid)) != 1:
+            assert time.monotonic() < deadline, workers
+            time.sleep(0.1)
+        os.kill(workers[0], signal.SIGKILL)
+
+
+@pytest.fixture
+def restartable(server_env, project):
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    start_code_app(Api(served.server))
+    yield served
+    if served.server.proc.poll() is None:
+        served.server.stop()
+
+
+@pytest.mark.parametrize("reload", [False, True])
+def test_what_is_typed_while_the_server_is_away_is_kept_and_saved(restartable, project, reload):
+    seen = drive(restartable, project, "offline_save", asks={"stop": restartable.stop, "start": restartable.start},
+                 reload=reload)
+    assert seen["waiting"] == "Not connected: the save waits for the connection and happens when it returns."
+    assert seen["notice"] == ""
+    if reload:
+        assert seen["reloadedWhileAway"] == "The server is not reachable; waiting for it…"
+    expected = "print('hello')\nprint('online')\nprint('offline')\n"
+    assert seen["disk"] == expected == (project / "src" / "main.py").read_text()
+    assert seen["text"].startswith(expected.rstrip("\n")) and seen["bar"] is False
+
+
+def test_a_killed_worker_is_started_again_once_by_itself(restartable, project):
+    seen = drive(restartable, project, "worker_killed", asks={"kill": restartable.kill_worker})
+    assert "stopped: killed by signal 9 (SIGKILL); starting it again…" in seen["statuses"]
+    assert "print('draft')" in seen["text"] and seen["dirty"] == "true"
+    assert "before-42" in seen["terminal"] and seen["newTerminalOffered"] is True
+    assert seen["second"] == "stopped: killed by signal 9 (SIGKILL). It stopped twice within a minute."
+    assert seen["startOffered"] is True and "print('draft')" in seen["textAfterStart"]
+
+
+def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
+    seen = drive(restartable, project, "both_edited")
+    assert "also edited in another window" in seen["bar"]
+    assert "mine = 1" in seen["mine"] and "theirs = 2" not in seen["mine"]
+    assert "theirs = 2" in seen["theirs"]
+    assert "theirs = 2" in seen["diff"] and "mine = 1" in seen["diff"]
+    assert (project / "src" / "util.py").read_text() == FILES["src/util.py"]
+
+
+# Lengths about the 64-byte blocks and their 9 bytes of padding, and text beyond ASCII.
+@pytest.mark.parametrize("text", ["", "abc", "x" * 55, "x" * 56, "x" * 64, "x" * 119, "é✓€𝄞 text\n" * 50,
+                                  "y" * 100_000])
+def test_the_page_hashes_texts_as_the_worker_does_without_the_browsers_digest(text):
+    out = subprocess.run([shutil.which("node") or "node", str(ROOT / "tests" / "e2e" / "browser" / "sha256_check.mjs"),
+                          json.dumps([text])], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [hashlib.sha256(text.encode()).hexdigest()]
+
+
+@pytest.fixture
+def active(server_env, project):
+    make_active_project(server_env, project)
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}")
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    start_code_app(Api(server))
+    yield server
+    if server.proc.poll() is None:
+        server.stop()
+
+
+def test_what_a_person_sees(server_env, workdir, project):
+    other = git_project(workdir / "other", {"a.txt": "a\n"})
+    make_active_project(server_env, other)
+    make_active_project(server_env, project)
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}")
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    try:
+        start_code_app(Api(server))
+        seen = drive(server, project, "what_a_person_sees", other=str(other))
+    finally:
+        server.stop()
+    assert seen["title"] == "repo — Code"
+    assert seen["gitRows"] == 0
+    main, util = project / "src" / "main.py", project / "src" / "util.py"
+    assert seen["statusEdited"] == f"{main} (unsaved)"
+    assert seen["statusOther"] == str(util)
+    assert seen["noticeSaved"] == "Saved." and seen["noticeAtConflict"] == ""
+    assert "Save the changes to main.py before closing?" in seen["closeAsks"] and seen["tabAfterCancel"] == 1
+    assert seen["folderMissing"] == "Folder not found: /no/such/folder"
+    assert seen["recentAsks"].startswith(f"Switch the project to {other}?")
+    assert seen["projectAfterCancel"] == str(project)
+
+
+def test_the_dragged_layout_is_remembered(active, project):
+    seen = drive(active, project, "layout_remembered")
+    assert seen["dragged"]["side"] > seen["initial"]["side"] + 60
+    assert seen["dragged"]["panel"] > seen["initial"]["panel"] + 50
+    assert seen["reloaded"] == seen["dragged"]
+
+
+def test_a_new_window_opens_the_projects_tabs(active, project):
+    seen = drive(active, project, "tabs_in_new_window")
+    assert set(seen["tabs"]) == {str(project / "README.md"), str(project / "src" / "util.py")}
