@@ -117,8 +117,8 @@ def main():
         port = free_port()
         (project / ".code_zov").mkdir()
         (project / ".code_zov" / "run_profiles.json").write_text(json.dumps([
-            {"profileId": "once", "runner": "python", "include": ["once.py"], "exec": "once.py", "args": [str(stamp)],
-             "saveDrafts": "none"},
+            {"profileId": "once", "runner": "custom", "include": ["once.py"], "exec": "/usr/bin/python3 once.py",
+             "args": [str(stamp)], "saveDrafts": "none"},
             {"profileId": "web", "runner": "custom", "include": ["web.py"], "saveDrafts": "none",
              "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
              "sidebarUrl": f"http://127.0.0.1:{port}/"}]))
