@@ -85,24 +85,26 @@ function notificationOf(message, events) {
   if (message && typeof message.method === "string") events.emit(message.method, message.params || {});
 }
 
-// "/rpc/explorer" and "/ui_ipc". Request ids are strings here; "/rpc/explorer" takes integers as well,
-// as "/rpc/editor" does.
+// "/rpc/explorer", "/ui_ipc" and (plain JSON, `json: true`) "/sidebar_ipc". Request ids are strings
+// here; "/rpc/explorer" takes integers as well, as "/rpc/editor" does.
 export class AckChannel {
-  constructor(namespace) {
+  constructor(namespace, { json = false } = {}) {
     this.events = new Emitter();
     this.nextId = 1;
-    this.socket = manager.socket(namespace, { auth: AUTH });
+    this.json = json;
+    this.socket = manager.socket(namespace, json ? {} : { auth: AUTH });
     follow(this.socket, this.events);
-    this.socket.on("rpc.notify", inOrder((message) => notificationOf(message, this.events)));
+    this.socket.on("rpc.notify", json ? (message) => notificationOf(message, this.events)
+      : inOrder((message) => notificationOf(message, this.events)));
   }
 
   get connected() { return this.socket.connected; }
 
   async request(method, params = {}, timeout = REQUEST_TIMEOUT_MS) {
     const id = "r" + this.nextId++;
-    const reply = await this.socket.timeout(timeout).emitWithAck("rpc", encodeMessage({ jsonrpc: "2.0", id, method,
-                                                                                        params }));
-    const message = await decodeMessage(reply);
+    const sent = { jsonrpc: "2.0", id, method, params };
+    const reply = await this.socket.timeout(timeout).emitWithAck("rpc", this.json ? sent : encodeMessage(sent));
+    const message = this.json ? reply : await decodeMessage(reply);
     if (message && message.error) throw new RpcError(String(message.error.message), message.error.code, message.error.data);
     return message ? message.result : undefined;
   }
