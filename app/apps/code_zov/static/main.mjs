@@ -12,7 +12,9 @@ import * as explorer from "./views/explorer.mjs";
 import * as extensions from "./views/extensions.mjs";
 import * as problems from "./views/problems.mjs";
 import * as projects from "./views/projects.mjs";
+import * as run from "./views/run.mjs";
 import * as settings from "./views/settings.mjs";
+import * as sidebar from "./views/sidebar.mjs";
 import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
@@ -40,6 +42,10 @@ const services = {
   explorer: {
     refreshGit: () => explorer.refreshGit(),
   },
+  sidebar: {
+    reveal: (hostId, state) => sidebar.reveal(hostId, state),
+    openUrl: (options) => sidebar.openUrl(options),
+  },
   project: {
     path: null,
     // fn(path) for the project shown and each later one.
@@ -63,6 +69,8 @@ explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "
   },
   onGitChanges: (statuses) => statusBar.changes(statuses),
 });
+sidebar.mount(layout.sidebarElement(), services);
+run.mount(layout.addSideView({ id: "run", title: "Run", symbol: "▷", keys: ["Ctrl+Shift+D"] }), services);
 extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", symbol: "⊞", keys: ["Ctrl+Shift+X"] }), services);
 settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
 problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);
