@@ -42,6 +42,10 @@ const services = {
   explorer: {
     refreshGit: () => explorer.refreshGit(),
   },
+  terminal: {
+    addTab: (tab) => terminal.addTab(tab),
+    showShell: (shellId) => terminal.showShell(shellId),
+  },
   sidebar: {
     reveal: (hostId, state) => sidebar.reveal(hostId, state),
     openUrl: (options) => sidebar.openUrl(options),

@@ -1,7 +1,7 @@
 // The Run view: the project's run profiles (run_profiles.json) with how each stands (idle, starting,
 // running and where, exited with its status), run, stop, add, edit and delete; the Page Preview
-// profile installed on request. It also owns Play (the editor's "Run" button and F5) and the Output
-// panel where each run shows. The states come from the back end's state projection, as answered and
+// profile installed on request. It also owns Play (the editor's "Run" button and F5) and the runs'
+// tabs in the terminal panel. The states come from the back end's state projection, as answered and
 // as pushed to this window.
 import { ui } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
@@ -221,10 +221,12 @@ export function mount(root, given) {
     settled: (id) => { starting.delete(id); render(); },
   };
   play = createPlay({ services, marks });
-  output.mount(services.layout.addPanel({ id: "run-output", title: "Output" }), {
+  output.mount({
+    terminal: services.terminal,
+    showTerminal: () => services.layout.showPanel("terminal"),
     stop: (profileId, shellId) => stopProfile(services.project.path, profileId, shellId),
-    show: () => services.layout.showPanel("run-output"),
     changed: render,
+    statusBar: services.statusBar,
   });
   services.editor.addToolbarButton({ label: "Run", text: "▶ Run", title: "Run the active file (F5)", run: () => play() });
   services.commands.register({ id: "run.play", title: "Run: Run Active File", keys: ["F5"], run: () => play() });
@@ -233,7 +235,10 @@ export function mount(root, given) {
     showForm(null);
   } });
   ui.events.on("ui.runProfile.state.changed", applyState);
-  ui.events.on("ui.terminal.open", () => services.layout.showPanel("terminal"));
+  ui.events.on("ui.terminal.open", (params) => {
+    services.layout.showPanel("terminal");
+    if (params.shell_id) services.terminal.showShell(params.shell_id);
+  });
   ui.events.on("connect", ({ reconnect }) => { if (reconnect) refreshState(); });
   services.project.onChange(() => {
     load();

@@ -1,7 +1,7 @@
-// The Run panel: a tab per run profile run in this window, named after the profile, showing the
+// The runs of this window: each a tab of the terminal panel named after its profile, showing the
 // program's output as the velmor hub keeps it (the log so far, then each new chunk), a Stop button
 // while it runs and its exit status once it has ended. The output is a pipe's: bare line feeds, and
-// nothing typed reaches the program.
+// nothing typed reaches the program. What Play says last is shown in the status bar.
 import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
 import { Terminal } from "../../vendor/xterm/xterm.mjs";
 import { el } from "../../dom.mjs";
@@ -17,9 +17,8 @@ const DIM = "\x1b[2m";
 const PLAIN = "\x1b[0m";
 
 const runs = new Map();
-let nodes = null;
-let active = null;
 let hooks = null;
+let statusItem = null;
 
 function terminalTheme() {
   return matchMedia("(prefers-color-scheme: dark)").matches
@@ -41,55 +40,17 @@ function statusText(run) {
 function store() {
   const kept = [...runs.values()].map(({ profileId, shellId, status, exitCode, commandText }) =>
     ({ profileId, shellId, status, exitCode, commandText }));
-  sessionStorage.setItem(TABS_KEY, JSON.stringify({ runs: kept, active: active ? active.profileId : null }));
+  sessionStorage.setItem(TABS_KEY, JSON.stringify(kept));
 }
 
 function render(run) {
-  run.tab.setAttribute("aria-selected", String(run === active));
-  run.tab.dataset.status = run.status;
-  run.view.hidden = run !== active;
-  run.view.dataset.status = run.status;
-  run.view.dataset.shellId = run.shellId || "";
-  run.state.textContent = statusText(run);
+  run.head.dataset.state = run.status;
+  run.pane.dataset.state = run.status;
+  run.pane.dataset.shellId = run.shellId || "";
+  run.stateNode.textContent = statusText(run);
   run.commandNode.textContent = run.commandText;
   run.stopButton.hidden = !(run.status === "running" || run.status === "starting");
   run.stopButton.disabled = run.status === "starting";
-}
-
-function activate(run) {
-  active = run;
-  for (const other of runs.values()) render(other);
-  if (run) {
-    requestAnimationFrame(() => { if (run.host.clientWidth) run.fit.fit(); });
-  }
-  store();
-}
-
-// The hub follows one shell per connection: each run has its own, closed with the tab.
-function follow(run) {
-  unfollow(run);
-  if (!run.shellId) return;
-  const shellId = run.shellId;
-  const manager = new Manager(location.origin, { path: HUB_SOCKET_PATH, transports: ["websocket"],
-                                                 reconnectionDelay: 1000, randomizationFactor: 0 });
-  const socket = manager.socket("/zez");
-  run.hub = { manager, socket };
-  socket.on("zez_notification", (payload) => {
-    for (const message of Array.isArray(payload) ? payload : [payload]) received(run, shellId, message);
-  });
-  socket.on("connect", () => {
-    socket.timeout(30_000).emitWithAck("zez_request", { jsonrpc: "2.0", id: "logs", method: "zez.logs.open",
-                                                        params: { shell_id: shellId } })
-      .then((reply) => { if (reply && reply.error) say(run, "The output could not be followed: " + reply.error.message); })
-      .catch((error) => say(run, "The output could not be followed: " + error.message));
-  });
-}
-
-function unfollow(run) {
-  if (!run.hub) return;
-  // The manager closes its connection with its last socket.
-  run.hub.socket.close();
-  run.hub = null;
 }
 
 function say(run, text) {
@@ -101,6 +62,11 @@ function write(run, text, colour = "") {
   if (!text) return;
   run.term.write(colour ? colour + text + PLAIN : text);
   run.atLineStart = text.endsWith("\n");
+}
+
+function writeEnd(run) {
+  const words = run.status === "stopped" ? "stopped" : statusText(run).toLowerCase();
+  run.term.write((run.atLineStart ? "" : "\r\n") + DIM + "[" + words + "]" + PLAIN + "\r\n");
 }
 
 // The log so far replaces what is shown; chunks add to it. stderr is red.
@@ -120,9 +86,35 @@ function received(run, shellId, message) {
   }
 }
 
-function writeEnd(run) {
-  const words = run.status === "stopped" ? "stopped" : statusText(run).toLowerCase();
-  run.term.write((run.atLineStart ? "" : "\r\n") + DIM + "[" + words + "]" + PLAIN + "\r\n");
+function openLogs(run, id) {
+  return run.hub.socket.timeout(30_000).emitWithAck("zez_request", { jsonrpc: "2.0", id, method: "zez.logs.open",
+                                                                     params: { shell_id: run.shellId } });
+}
+
+// The hub follows one shell per connection: each run has its own, closed with the tab.
+function follow(run) {
+  unfollow(run);
+  if (!run.shellId) return;
+  const shellId = run.shellId;
+  const manager = new Manager(location.origin, { path: HUB_SOCKET_PATH, transports: ["websocket"],
+                                                 reconnectionDelay: 1000, randomizationFactor: 0 });
+  const socket = manager.socket("/zez");
+  run.hub = { socket };
+  socket.on("zez_notification", (payload) => {
+    for (const message of Array.isArray(payload) ? payload : [payload]) received(run, shellId, message);
+  });
+  socket.on("connect", () => {
+    openLogs(run, "logs")
+      .then((reply) => { if (reply && reply.error) say(run, "The output could not be followed: " + reply.error.message); })
+      .catch((error) => say(run, "The output could not be followed: " + error.message));
+  });
+}
+
+function unfollow(run) {
+  if (!run.hub) return;
+  // The manager closes its connection with its last socket.
+  run.hub.socket.close();
+  run.hub = null;
 }
 
 async function shellRecord(shellId) {
@@ -141,7 +133,7 @@ async function finish(run) {
     try {
       record = await shellRecord(shellId);
       if (record.status !== "running") break;
-    } catch (error) {
+    } catch {
       record = null;
     }
     await new Promise((resolve) => setTimeout(resolve, RECORD_RETRY_MS));
@@ -153,55 +145,12 @@ async function finish(run) {
   render(run);
   store();
   if (run.hub && run.hub.socket.connected) {
-    run.hub.socket.timeout(30_000).emitWithAck("zez_request", { jsonrpc: "2.0", id: "last", method: "zez.logs.open",
-                                                                params: { shell_id: shellId } })
-      .catch(() => writeEnd(run))
+    openLogs(run, "last").catch(() => writeEnd(run))
       .finally(() => setTimeout(() => { if (run.shellId === shellId) unfollow(run); }, 2000));
   } else {
     writeEnd(run);
   }
   hooks.changed();
-}
-
-function makeRun(profileId) {
-  const run = { profileId, shellId: null, status: "starting", exitCode: null, ended: false, hub: null, commandText: "",
-                atLineStart: true };
-  const close = el("button", { className: "run-tab-close", text: "×",
-                               attrs: { type: "button", "aria-label": "Close run " + profileId },
-                               on: { click: (event) => { event.stopPropagation(); closeRun(run); } } });
-  run.tab = el("div", { className: "run-tab", attrs: { role: "tab", tabindex: "0", "aria-label": profileId, "data-profile": profileId },
-                        on: { click: () => activate(run), keydown: (event) => { if (event.key === "Enter") activate(run); } } },
-               el("span", { className: "run-tab-label", text: profileId }), close);
-  run.state = el("span", { className: "run-state", attrs: { role: "status" } });
-  run.commandNode = el("code", { className: "run-command" });
-  run.note = el("span", { className: "run-note", attrs: { role: "alert" } });
-  run.stopButton = el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + profileId },
-                                  on: { click: () => stopRun(run) } });
-  run.host = el("div", { className: "run-terminal" });
-  run.view = el("section", { className: "run-view", attrs: { role: "tabpanel", "aria-label": "Output of " + profileId,
-                                                             "data-profile": profileId } },
-                el("div", { className: "run-bar" }, run.state, run.commandNode, run.note, run.stopButton), run.host);
-  nodes.tabs.append(run.tab);
-  nodes.views.append(run.view);
-  run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
-                            disableStdin: true, theme: terminalTheme() });
-  run.fit = new FitAddon();
-  run.term.loadAddon(run.fit);
-  run.term.open(run.host);
-  new ResizeObserver(() => { if (run.host.clientWidth && run.host.clientHeight) run.fit.fit(); }).observe(run.host);
-  runs.set(profileId, run);
-  return run;
-}
-
-function closeRun(run) {
-  unfollow(run);
-  run.term.dispose();
-  run.tab.remove();
-  run.view.remove();
-  runs.delete(run.profileId);
-  if (active === run) activate([...runs.values()].pop() || null);
-  else store();
-  nodes.empty.hidden = runs.size > 0;
 }
 
 async function stopRun(run) {
@@ -220,80 +169,100 @@ async function stopRun(run) {
   }
 }
 
-export function mount(root, { stop, show, changed = () => {} }) {
-  hooks = { stop, show, changed };
-  nodes = {
-    message: el("div", { className: "run-message", attrs: { role: "alert" } }),
-    tabs: el("div", { className: "run-tabs", attrs: { role: "tablist", "aria-label": "Runs" } }),
-    views: el("div", { className: "run-views" }),
-    empty: el("p", { className: "run-empty muted", text: "Run a file (F5) to see its output here." }),
+function closeRun(run) {
+  unfollow(run);
+  run.term.dispose();
+  run.place.remove();
+  runs.delete(run.profileId);
+  store();
+}
+
+function makeRun(profileId) {
+  // `state` is what the terminal panel shows of its active tab.
+  const run = { profileId, shellId: null, status: "starting", exitCode: null, ended: false, hub: null, commandText: "",
+                atLineStart: true, state: "run" };
+  run.tab = el("button", { className: "terminal-tab run-tab", text: profileId,
+                           attrs: { type: "button", role: "tab", "aria-selected": "false", "data-profile": profileId },
+                           on: { click: () => run.place.select(true) } });
+  run.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, run.tab,
+                el("button", { className: "terminal-tab-close", text: "×",
+                               attrs: { type: "button", "aria-label": "Close run " + profileId, title: "Close run " + profileId },
+                               on: { click: () => closeRun(run) } }));
+  run.stateNode = el("span", { className: "run-state", attrs: { role: "status" } });
+  run.commandNode = el("code", { className: "run-command" });
+  run.note = el("span", { className: "run-note", attrs: { role: "alert" } });
+  run.stopButton = el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + profileId },
+                                  on: { click: () => stopRun(run) } });
+  run.host = el("div", { className: "terminal-host" });
+  run.pane = el("div", { className: "terminal-pane run-pane", attrs: { role: "tabpanel", "aria-label": "Run " + profileId,
+                                                                       "data-profile": profileId, hidden: true } },
+                el("div", { className: "run-bar" }, run.stateNode, run.commandNode, run.note, run.stopButton), run.host);
+  run.show = (visible, focus = false) => {
+    run.pane.hidden = !visible;
+    run.tab.setAttribute("aria-selected", String(visible));
+    if (visible) run.fitNow();
+    if (visible && focus) run.tab.focus();
   };
-  root.classList.add("run-panel");
-  root.append(nodes.message, nodes.tabs, nodes.empty, nodes.views);
-  root.addEventListener("view-shown", () => { if (active) requestAnimationFrame(() => active.fit.fit()); });
+  run.fitNow = () => { if (run.host.clientWidth && run.host.clientHeight) run.fit.fit(); };
+  run.place = hooks.terminal.addTab(run);
+  run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
+                            disableStdin: true, theme: terminalTheme() });
+  run.fit = new FitAddon();
+  run.term.loadAddon(run.fit);
+  run.term.open(run.host);
+  new ResizeObserver(run.fitNow).observe(run.host);
+  runs.set(profileId, run);
+  render(run);
+  return run;
+}
+
+function showRun(run) {
+  hooks.showTerminal();
+  run.place.select();
+}
+
+// hooks: terminal (its addTab), showTerminal(), stop(profileId, shellId), changed(), statusBar.
+export function mount({ terminal, showTerminal, stop, changed, statusBar }) {
+  hooks = { terminal, showTerminal, stop, changed };
+  statusItem = statusBar.addItem({ id: "run", label: "Last run" });
+  statusItem.setAttribute("role", "status");
   let kept = null;
   try {
     kept = JSON.parse(sessionStorage.getItem(TABS_KEY) || "null");
   } catch {
     kept = null;
   }
-  for (const entry of kept && Array.isArray(kept.runs) ? kept.runs : []) {
+  for (const entry of Array.isArray(kept) ? kept : []) {
     if (!entry || typeof entry.profileId !== "string" || runs.has(entry.profileId)) continue;
     const run = makeRun(entry.profileId);
     Object.assign(run, { shellId: entry.shellId || null, status: entry.status || "running", exitCode: entry.exitCode ?? null,
                          commandText: entry.commandText || "" });
     run.ended = run.status === "exited" || run.status === "stopped";
+    render(run);
     follow(run);
   }
-  nodes.empty.hidden = runs.size > 0;
-  activate(runs.get(kept && kept.active) || [...runs.values()].pop() || null);
 }
 
-// A sentence about the last Run (an error, where the output went); empty clears it. Errors bring the
-// panel forward.
+// A sentence about the last Run (an error, where the output went), in the status bar; empty clears it.
 export function message(text, kind = "info") {
-  nodes.message.textContent = text || "";
-  nodes.message.dataset.kind = kind;
-  if (text && kind === "error") hooks.show();
-}
-
-// A run of `profileId` is starting: its tab is shown (made when new) and cleared.
-export function starting(profileId) {
-  let run = runs.get(profileId);
-  if (!run) run = makeRun(profileId);
-  unfollow(run);
-  Object.assign(run, { shellId: null, status: "starting", exitCode: null, ended: false, atLineStart: true });
-  run.term.reset();
-  say(run, "");
-  nodes.empty.hidden = true;
-  activate(run);
-  hooks.show();
+  statusItem.textContent = text || "";
+  statusItem.dataset.kind = kind;
 }
 
 // The run of `profileId` is in `shellId` (a new one, or the one already running).
 export function running(profileId, { shellId, command = "" }) {
-  let run = runs.get(profileId);
-  if (!run) run = makeRun(profileId);
+  const run = runs.get(profileId) || makeRun(profileId);
   const same = run.shellId === shellId && !run.ended;
-  Object.assign(run, { shellId, status: "running", exitCode: null, ended: false, commandText: command });
-  if (!same) follow(run);
-  nodes.empty.hidden = true;
-  activate(run);
-  hooks.show();
-}
-
-// A run that did not start: the tab says why and is left as it was before.
-export function failed(profileId, text) {
-  const run = runs.get(profileId);
-  if (!run) {
-    message(text, "error");
-    return;
+  if (!same) {
+    run.term.reset();
+    say(run, "");
   }
-  if (run.status === "starting") run.status = run.shellId ? "exited" : "stopped";
-  run.ended = true;
-  say(run, text);
+  Object.assign(run, { shellId, status: "running", exitCode: null, ended: false, commandText: command,
+                       atLineStart: same ? run.atLineStart : true });
   render(run);
   store();
+  if (!same) follow(run);
+  showRun(run);
 }
 
 // The shells that run now (null while unknown): each run whose shell is gone is finished.

@@ -64,7 +64,7 @@ async function runningOwner(path, profileId) {
   return entry ? { profileId: target, shellId: entry.shellId } : null;
 }
 
-// services: editor, layout, project, sidebar; marks: { starting(id), settled(id) } for the Run view.
+// services: editor, layout, project, sidebar, terminal; marks: { starting(id), settled(id) } for the Run view.
 export function createPlay({ services, marks }) {
   let busy = false;
 
@@ -111,9 +111,7 @@ export function createPlay({ services, marks }) {
         const reply = await requestRun(params, known);
         const data = reply && reply.data && typeof reply.data === "object" ? reply.data : {};
         if (!reply || reply.ok !== true) {
-          const text = reply && reply.error ? reply.error : "The run did not start.";
-          if (data.profileId) output.failed(data.profileId, text);
-          output.message(text, "error");
+          output.message(reply && reply.error ? reply.error : "The run did not start.", "error");
           return;
         }
         if (data.action === "selectRunProfile") {
@@ -135,6 +133,7 @@ export function createPlay({ services, marks }) {
         if (data.action === "runProfile" || data.action === "pagePreview") await launched(data);
         else if (data.action === "terminal") {
           services.layout.showPanel("terminal");
+          if (data.shell_id) services.terminal.showShell(data.shell_id);
           output.message(data.message || "Running the file in the terminal.");
         } else output.message(data.message || "");
         return;
