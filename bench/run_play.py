@@ -18,7 +18,6 @@ Run from the repository root: /usr/bin/python3 bench/run_play.py [rounds]
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -31,6 +30,7 @@ from terminal_bench_support import (TerminalClient, bare_bash, code_app, end_bas
                                     read_until, summary)
 
 from editor_channel_support import EditorClient, UiClient  # noqa: E402
+from run_target_support import free_port  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 CLIENT = "client_benchplay0001"
@@ -78,12 +78,6 @@ def wait_file(path, timeout=30):
             raise TimeoutError(path)
         time.sleep(0.002)
     return int(path.read_text())
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def answered(url):

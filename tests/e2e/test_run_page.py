@@ -8,7 +8,6 @@ on disk and against the server."""
 import json
 import os
 import secrets
-import socket
 
 import pytest
 import websocket
@@ -21,22 +20,9 @@ from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
+from run_target_support import free_port, refused
 
 pytestmark = requires_worker
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def refused(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=5).close()
-    except ConnectionRefusedError:
-        return True
-    return False
 
 
 def drive(server, project, scenario, **extra):
