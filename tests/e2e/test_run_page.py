@@ -77,6 +77,7 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     seen = drive(opened(project), project, "restart")
     assert seen["secondShell"] != seen["firstShell"]
     assert "Restart it?" in seen["question"] and seen["status"] == "Stopped"
+    assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
 
 
 def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir):
@@ -149,6 +150,7 @@ def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(side
     assert [tab["host"] for tab in seen["moved"]] == [page["host"], app["host"]]
     assert [tab["host"] for tab in seen["followed"]] == [page["host"]]
     assert seen["cwd"] == str(project)
+    assert seen["narrow"]["#sidebar"]["right"] <= 800 and seen["narrow"]["#editor"]["width"] >= 200
     assert seen["fileOpen"] == {"ok": True} and seen["openedInEditor"] == str(project / "README.md")
     (mention,) = seen["mentions"]
     assert (mention["path"], mention["source"], mention["target"]) == (str(project / "README.md"), "editor",

@@ -108,6 +108,14 @@ const scenarios = {
     await ide().getByRole("button", { name: "Stop loop", exact: true }).click();
     await until(async () => (await runStatus("loop")) === "Stopped", "loop to stop");
     seen.status = await runStatus("loop");
+    // The run's tab comes back with a reload, its output read again from the log.
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await ide().getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "loop", exact: true }).click();
+    seen.afterReload = await until(async () => {
+      const text = await outputText("loop").catch(() => "");
+      return (await runStatus("loop").catch(() => "")) === "Stopped" && text.includes("tick") ? text : null;
+    }, "the run's tab after a reload");
   },
 
   // A development server's page through the tunnel, its own path "/app.js" included; Stop closes it.
@@ -254,6 +262,15 @@ const scenarios = {
     await until(async () => (await sidebarTabs()).length === 1, "the first window to follow the close");
     seen.followed = await sidebarTabs();
     await shot("followed");
+
+    // At 800×600 the sidebar, the editor and the side view all keep room.
+    await page.setViewportSize({ width: 800, height: 600 });
+    await showRunView();
+    seen.narrow = await session.ideFrame().evaluate(() => Object.fromEntries(["#sidebar", "#editor", "#side"].map((id) => {
+      const box = document.querySelector(id).getBoundingClientRect();
+      return [id, { left: Math.round(box.left), right: Math.round(box.right), width: Math.round(box.width) }];
+    })));
+    await shot("narrow");
   },
 };
 
