@@ -243,6 +243,11 @@ const scenarios = {
     await ide().getByRole("menu", { name: "Tab actions" }).getByRole("menuitem", { name: "Mention in Sidebar" }).click();
     seen.mentions = await until(() => session.ideFrame().evaluate(() =>
       (window.notesApp.mentions.length ? window.notesApp.mentions : null)), "the mention at the app");
+    // The app says it is ready: its tab shows it.
+    await session.ideFrame().evaluate((host) => window.notesApp.socket.emitWithAck("rpc", {
+      jsonrpc: "2.0", id: 3, method: "sidebar.window.readiness.update", params: { host_id: host, readiness: { status: "ready" } } }),
+    seen.opened[0].host);
+    await ide().locator(`.sidebar-tab[data-host="${seen.opened[0].host}"][data-readiness="ready"]`).waitFor({ timeout: WAIT });
 
     await page.reload();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
@@ -253,6 +258,10 @@ const scenarios = {
     await openApp(other);
     await until(async () => (await sidebarTabs(other)).length === 2, "the windows in the second browser window");
     seen.second = await sidebarTabs(other);
+    seen.hosts = await until(async () => {
+      const hosts = await ide().locator("#sidebar").getAttribute("data-hosts");
+      return hosts === "2" ? hosts : null;
+    }, "the presence of two sidebar hosts");
     await ide(other).getByRole("tab", { name: /Notes/ }).click({ button: "right" });
     await ide(other).getByRole("menu", { name: "Window actions" }).getByRole("menuitem", { name: "Move Right" }).click();
     await until(async () => (await sidebarTabs()).map((tab) => tab.title).join() === seen.opened.map((tab) => tab.title).reverse().join(),
