@@ -4,7 +4,8 @@ showing the file. One run, medians and p95 in ms, and their ratios to the bare w
 costs that many times more).
 
 - Play to first output: from sending "ui.host.file.run" until the script's first output, for a
-  one-line python profile (stopped between runs; the script stamps the monotonic clock as it prints)
+  profile running it with /usr/bin/python3, as Popen does (stopped between runs; the script stamps
+  the monotonic clock as it prints)
   and for a file no profile owns (its first byte in "terminal:output" at a "/terminal" client);
   beside the script under `subprocess.Popen` (first byte on its pipe) and typed into a bare bash on a
   PTY of its own (`pty.fork`).
