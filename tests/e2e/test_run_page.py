@@ -80,6 +80,18 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
 
 
+def test_stop_while_play_waits_for_the_url_ends_play(opened, workdir):
+    port = free_port()
+    project = with_profiles(
+        workdir / "repo", {"slow.py": "import time\ntime.sleep(600)\n"},
+        [{"profileId": "slow", "runner": "custom", "include": ["slow.py"], "saveDrafts": "none",
+          "exec": "/usr/bin/python3 slow.py", "port": port, "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    seen = drive(opened(project), project, "cancel")
+    assert seen["waiting"] == "starting…"
+    assert seen["cancelled"] == "The run was cancelled before it started."
+    assert seen["again"] != seen["cancelled"]
+
+
 def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir):
     port = free_port()
     project = with_profiles(

@@ -118,6 +118,31 @@ const scenarios = {
     }, "the run's tab after a reload");
   },
 
+  // Stop while Play waits for the profile's URL: Play ends at once, and the next Play is taken.
+  async cancel() {
+    await openApp();
+    await showRunView();
+    await ide().getByRole("tab", { name: "Explorer", exact: true }).click();
+    await openInTree("slow.py");
+    await waitOpened("slow.py");
+    await clickRun();
+    await showRunView();
+    const stop = ide().getByRole("button", { name: "Stop slow", exact: true });
+    await stop.waitFor({ timeout: WAIT });
+    seen.waiting = await ide().locator('.run-profile[data-profile="slow"] .run-profile-state').innerText();
+    await stop.click();
+    const status = ide().locator('#status-bar [data-part="run"]');
+    seen.cancelled = await until(async () => {
+      const text = await status.innerText();
+      return text ? text : null;
+    }, "Play to end");
+    await clickRun();
+    seen.again = await until(async () => {
+      const text = await status.innerText();
+      return text && text !== seen.cancelled ? text : null;
+    }, "the next Play to be taken");
+  },
+
   // A development server's page through the tunnel, its own path "/app.js" included; Stop closes it.
   async preview() {
     const direct = [];

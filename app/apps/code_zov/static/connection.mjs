@@ -104,6 +104,8 @@ export class AckChannel {
     const id = "r" + this.nextId++;
     const sent = { jsonrpc: "2.0", id, method, params };
     const reply = await this.socket.timeout(timeout).emitWithAck("rpc", this.json ? sent : encodeMessage(sent));
+    // A request whose handler was cancelled (a newer launch, a Stop) is acknowledged with nothing.
+    if (reply === null || reply === undefined) return null;
     const message = this.json ? reply : await decodeMessage(reply);
     if (message && message.error) throw new RpcError(String(message.error.message), message.error.code, message.error.data);
     return message ? message.result : undefined;

@@ -51,7 +51,8 @@ function render() {
   nodes.list.replaceChildren(...profiles.map((profile, index) => {
     const id = idOf(profile);
     const [kind, text] = stateOf(profile);
-    const isRunning = kind === "running";
+    // A launch that waits for its URL is stopped like a running one.
+    const stoppable = kind === "running" || kind === "starting";
     return el("li", { className: "run-profile", attrs: { "data-profile": id, "data-state": kind } },
       el("div", { className: "run-profile-head" },
         el("span", { className: "run-profile-name", text: id }),
@@ -59,7 +60,7 @@ function render() {
       el("div", { className: "run-profile-state", text }),
       el("div", { className: "run-profile-actions" },
         el("button", { text: "Run", attrs: { type: "button", "aria-label": "Run " + id }, on: { click: () => play({ profileId: id }) } }),
-        isRunning ? el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + id },
+        stoppable ? el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + id },
                                    on: { click: () => stop(id) } }) : "",
         el("button", { text: "Edit", attrs: { type: "button", "aria-label": "Edit " + id }, on: { click: () => edit(index) } }),
         el("button", { text: "Delete", attrs: { type: "button", "aria-label": "Delete " + id },

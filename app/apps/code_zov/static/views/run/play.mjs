@@ -49,8 +49,9 @@ async function confirmSave(data) {
   return value === true ? { suppress: checked } : null;
 }
 
-// The profile a Play of `path` would launch and its shell when it runs: from the state projection.
-async function runningOwner(path, profileId) {
+// The profile a Play of `path` would launch ({ profileId, shellId: when it runs }), from the state
+// projection; null when that takes a choice or no profile owns the file.
+async function ownerOf(path, profileId) {
   let reply;
   try {
     reply = await ui.request("ui.host.runProfile.state.get", { path });
@@ -60,8 +61,9 @@ async function runningOwner(path, profileId) {
   const data = reply && reply.ok ? reply.data : null;
   if (!data) return null;
   const target = profileId || (data.matched && !data.selectionRequired ? data.profileId : "");
+  if (!target) return null;
   const entry = (data.runningProfiles || []).find((profile) => profile.profileId === target);
-  return entry ? { profileId: target, shellId: entry.shellId } : null;
+  return { profileId: target, shellId: entry ? entry.shellId : "" };
 }
 
 // services: editor, layout, project, sidebar, terminal; marks: { starting(id), settled(id) } for the Run view.
@@ -96,8 +98,8 @@ export function createPlay({ services, marks }) {
     try {
       // The back end runs the file this window shows in front: opening it again makes it that.
       await editorChannel.request("editor.open", { path });
-      const owner = await runningOwner(path, profileId);
-      if (owner) {
+      const owner = await ownerOf(path, profileId);
+      if (owner && owner.shellId) {
         const { value } = await ask({ title: `'${owner.profileId}' is running`,
                                       message: "Restart it? Its program is stopped and started again.",
                                       actions: [{ label: "Restart", value: true, primary: true }] });
@@ -106,9 +108,13 @@ export function createPlay({ services, marks }) {
       }
       const params = { path };
       if (profileId) params.profileId = profileId;
-      let known = profileId || (owner && owner.profileId) || null;
+      let known = owner ? owner.profileId : profileId;
       for (;;) {
         const reply = await requestRun(params, known);
+        if (reply === null) {
+          output.message("The run was cancelled before it started.");
+          return;
+        }
         const data = reply && reply.data && typeof reply.data === "object" ? reply.data : {};
         if (!reply || reply.ok !== true) {
           output.message(reply && reply.error ? reply.error : "The run did not start.", "error");
