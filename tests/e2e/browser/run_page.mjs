@@ -111,8 +111,12 @@ const scenarios = {
     // The run's tab comes back with a reload, its output read again from the log.
     await page.reload();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
-    await ide().getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "loop", exact: true }).click();
+    const terminals = ide().getByRole("tablist", { name: "Terminals" });
+    // The panel selects the project's terminal once it has listed them; the run's tab is chosen after.
+    await terminals.getByRole("tab", { name: /^Terminal/ }).first().waitFor({ timeout: WAIT });
+    const loopTab = terminals.getByRole("tab", { name: "loop", exact: true });
     seen.afterReload = await until(async () => {
+      if ((await loopTab.getAttribute("aria-selected")) !== "true") await loopTab.click();
       const text = await outputText("loop").catch(() => "");
       return (await runStatus("loop").catch(() => "")) === "Stopped" && text.includes("tick") ? text : null;
     }, "the run's tab after a reload");
