@@ -62,7 +62,7 @@ function render() {
         el("button", { text: "Run", attrs: { type: "button", "aria-label": "Run " + id }, on: { click: () => play({ profileId: id }) } }),
         stoppable ? el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + id },
                                    on: { click: () => stop(id) } }) : "",
-        el("button", { text: "Edit", attrs: { type: "button", "aria-label": "Edit " + id }, on: { click: () => edit(index) } }),
+        el("button", { text: "Edit", attrs: { type: "button", "aria-label": "Edit " + id }, on: { click: () => showForm(index) } }),
         el("button", { text: "Delete", attrs: { type: "button", "aria-label": "Delete " + id },
                        on: { click: () => remove(index) } })));
   }));
@@ -136,10 +136,6 @@ function showForm(index) {
   nodes.list.hidden = true;
   const firstField = nodes.form.querySelector("input, select, textarea");
   if (firstField) firstField.focus();
-}
-
-function edit(index) {
-  showForm(index);
 }
 
 async function remove(index) {

@@ -70,7 +70,7 @@ async function ownerOf(path, profileId) {
 export function createPlay({ services, marks }) {
   let busy = false;
 
-  async function launched(data) {
+  function launched(data) {
     output.running(data.profileId, { shellId: data.shell_id, command: data.command_preview || "" });
     output.message(data.message || (data.url ? "Page Preview at " + data.url : ""));
     const window = data.sidebar && data.sidebar.window;
@@ -136,7 +136,7 @@ export function createPlay({ services, marks }) {
           known = known || data.profileId || null;
           continue;
         }
-        if (data.action === "runProfile" || data.action === "pagePreview") await launched(data);
+        if (data.action === "runProfile" || data.action === "pagePreview") launched(data);
         else if (data.action === "terminal") {
           services.layout.showPanel("terminal");
           if (data.shell_id) services.terminal.showShell(data.shell_id);
