@@ -4,7 +4,8 @@ showing the file. One run, medians and p95 in ms, and their ratios to the bare w
 costs that many times more).
 
 - Play to first output: from sending "ui.host.file.run" until the script's first output, for a
-  one-line python profile (stopped between runs; the script stamps the monotonic clock as it prints)
+  profile running it with /usr/bin/python3, as Popen does (stopped between runs; the script stamps
+  the monotonic clock as it prints)
   and for a file no profile owns (its first byte in "terminal:output" at a "/terminal" client);
   beside the script under `subprocess.Popen` (first byte on its pipe) and typed into a bare bash on a
   PTY of its own (`pty.fork`).
@@ -18,7 +19,6 @@ Run from the repository root: /usr/bin/python3 bench/run_play.py [rounds]
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -31,6 +31,7 @@ from terminal_bench_support import (TerminalClient, bare_bash, code_app, end_bas
                                     read_until, summary)
 
 from editor_channel_support import EditorClient, UiClient  # noqa: E402
+from run_target_support import free_port  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 CLIENT = "client_benchplay0001"
@@ -80,12 +81,6 @@ def wait_file(path, timeout=30):
     return int(path.read_text())
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def answered(url):
     try:
         with urllib.request.urlopen(url, timeout=2) as reply:
@@ -117,8 +112,8 @@ def main():
         port = free_port()
         (project / ".code_zov").mkdir()
         (project / ".code_zov" / "run_profiles.json").write_text(json.dumps([
-            {"profileId": "once", "runner": "python", "include": ["once.py"], "exec": "once.py", "args": [str(stamp)],
-             "saveDrafts": "none"},
+            {"profileId": "once", "runner": "custom", "include": ["once.py"], "exec": "/usr/bin/python3 once.py",
+             "args": [str(stamp)], "saveDrafts": "none"},
             {"profileId": "web", "runner": "custom", "include": ["web.py"], "saveDrafts": "none",
              "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
              "sidebarUrl": f"http://127.0.0.1:{port}/"}]))

@@ -16,6 +16,22 @@ PIPE_WORKER = ROOT / "server" / "tests" / "pipe" / "pipe_worker.py"
 APP_ID = "runner"
 
 
+def free_port():
+    """A loopback port nothing listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def refused(port):
+    """Whether a connection to the loopback `port` is refused: nothing listens there."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
 def request(id, method, params):
     return {"envelope": {"jsonrpc": "2.0", "protocolVersion": 1, "kind": "request", "id": id, "method": method,
                          "originNid": 300, "originName": "worker", "params": params}}

@@ -10,6 +10,7 @@ import json
 import os
 import shlex
 import shutil
+import sys
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -143,11 +144,15 @@ def _command_payload_b64(*, argv: list[str], env: dict[str, str]) -> str:
 
 
 def _python_executable() -> str:
-    """A Python for the launcher: the host's when named, else one on PATH. The worker's own
-    `sys.executable` is its embedding program, not an interpreter that runs a script."""
+    """A Python for the launcher: the host's when named, else the interpreter the worker embeds, else
+    one on PATH. A python3 found on PATH can be a version manager's shim that takes seconds to
+    start, and it would delay every run by that much."""
     configured = os.environ.get("CODE_ZOV_HOST_PYTHON_EXECUTABLE", "")
     if configured:
         return configured
+    own = sys.executable
+    if own and os.path.basename(own).startswith("python") and os.path.isfile(own) and os.access(own, os.X_OK):
+        return own
     return shutil.which("python3") or shutil.which("python") or "/usr/bin/python3"
 
 

@@ -6,6 +6,7 @@ import json
 import os
 import shlex
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -137,11 +138,48 @@ def test_environment_payload_and_label(root):
         "PROJECT_HASH"] == label.split(":")[2]
 
 
-def launch(argv, env, *, cwd, extra_env=None):
+def launch(argv, env, *, cwd, extra_env=None, path=None):
+    """The launcher as runner_profile.yaml starts it."""
     payload = runner._command_payload_b64(argv=argv, env=env)
-    return subprocess.run([PYTHON, str(runner.LAUNCHER_ENTRYPOINT)], cwd=cwd, capture_output=True, text=True,
-                          env={"PATH": os.environ["PATH"], "ZOV_RUN_PROFILE_COMMAND_B64": payload,
-                               "OVERLAID": "old", **(extra_env or {})}, timeout=60)
+    return subprocess.run([PYTHON, "-I", "-S", str(runner.LAUNCHER_ENTRYPOINT)], cwd=cwd, capture_output=True,
+                          text=True, env={"PATH": os.environ["PATH"] if path is None else path,
+                                          "ZOV_RUN_PROFILE_COMMAND_B64": payload, "OVERLAID": "old",
+                                          **(extra_env or {})}, timeout=60)
+
+
+def executable(path, text="#!/bin/sh\necho \"$0\"\n"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+def test_the_launcher_finds_programs_as_a_shell_does(tmp_path):
+    # A folder of the program's name and a file that may not be run are passed over; "python" falls
+    # back to python3; a word with a slash is taken as it stands.
+    (tmp_path / "a" / "tool").mkdir(parents=True)
+    (tmp_path / "b").mkdir()
+    (tmp_path / "b" / "tool").write_text("#!/bin/sh\necho no\n")
+    tool = executable(tmp_path / "c" / "tool")
+    python3 = executable(tmp_path / "c" / "python3")
+    path = ":".join(str(tmp_path / name) for name in "abc")
+    for argv, shown in ((["tool"], tool), (["python"], python3), ([str(tool)], tool)):
+        done = launch(argv, {}, cwd=tmp_path, path=path)
+        assert done.stdout.splitlines() == ["[zov-run-profile] ready", str(shown)], (argv, done.stderr)
+
+
+def test_the_launcher_runs_on_the_interpreter_the_worker_embeds(tmp_path, monkeypatch):
+    # A python3 first on PATH may be a version manager's shim that takes seconds to start.
+    shim = executable(tmp_path / "shims" / "python3", "#!/bin/sh\nsleep 3\nexec /usr/bin/python3 \"$@\"\n")
+    monkeypatch.setenv("PATH", f"{shim.parent}:{os.environ['PATH']}")
+    monkeypatch.delenv("CODE_ZOV_HOST_PYTHON_EXECUTABLE", raising=False)
+    monkeypatch.setattr(sys, "executable", PYTHON)
+    assert runner._python_executable() == PYTHON
+    monkeypatch.setenv("CODE_ZOV_HOST_PYTHON_EXECUTABLE", "/opt/py/bin/python3")
+    assert runner._python_executable() == "/opt/py/bin/python3"
+    monkeypatch.delenv("CODE_ZOV_HOST_PYTHON_EXECUTABLE")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "code-zov-worker"))
+    assert runner._python_executable() == str(shim)
 
 
 def test_the_launcher_runs_the_words_without_a_shell(tmp_path):

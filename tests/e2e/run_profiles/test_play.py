@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import urllib.parse
@@ -23,7 +22,7 @@ from code_app_support import debug_code_server, page_preview_turn  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EditorClient, UiClient, make_active_project
-from run_target_support import Relay
+from run_target_support import Relay, free_port, refused
 from terminal.terminal_client import TerminalClient
 from test_host_requests import SnapshotAnswerer
 from test_open_state_fanout import open_file, quiet
@@ -34,20 +33,6 @@ pytestmark = requires_worker
 A = "client_aaaaaaaaaaaa"
 B = "client_bbbbbbbbbbbb"
 SURFACE_SCRIPT = ROOT / "tests" / "e2e" / "browser" / "run_profile_surface.mjs"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def refused(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=5).close()
-    except ConnectionRefusedError:
-        return True
-    return False
 
 
 @pytest.fixture

@@ -146,25 +146,29 @@ function notificationOf(message, events) {
   if (message && typeof message.method === "string") events.emit(message.method, message.params || {});
 }
 
-// "/rpc/explorer" and "/ui_ipc". Request ids are strings here; "/rpc/explorer" takes integers as well,
-// as "/rpc/editor" does.
+// "/rpc/explorer", "/ui_ipc" and (plain JSON, `json: true`) "/sidebar_ipc". Request ids are strings
+// here; "/rpc/explorer" takes integers as well, as "/rpc/editor" does.
 export class AckChannel {
-  constructor(namespace, over = manager) {
+  constructor(namespace, { json = false, over = manager } = {}) {
     this.events = new Emitter();
     this.nextId = 1;
-    this.socket = tracked(over.socket(namespace, { auth: AUTH }));
+    this.json = json;
+    this.socket = tracked(over.socket(namespace, json ? {} : { auth: AUTH }));
     follow(this.socket, this.events);
-    this.socket.on("rpc.notify", inOrder((message) => notificationOf(message, this.events)));
+    this.socket.on("rpc.notify", json ? (message) => notificationOf(message, this.events)
+      : inOrder((message) => notificationOf(message, this.events)));
   }
 
   get connected() { return this.socket.connected; }
 
   async request(method, params = {}, timeout = REQUEST_TIMEOUT_MS) {
     const id = "r" + this.nextId++;
+    const sent = { jsonrpc: "2.0", id, method, params };
     await connected(this.socket, timeout);
-    const reply = await this.socket.timeout(timeout).emitWithAck("rpc", encodeMessage({ jsonrpc: "2.0", id, method,
-                                                                                        params }));
-    const message = await decodeMessage(reply);
+    const reply = await this.socket.timeout(timeout).emitWithAck("rpc", this.json ? sent : encodeMessage(sent));
+    // A request whose handler was cancelled (a newer launch, a Stop) is acknowledged with nothing.
+    if (reply === null || reply === undefined) return null;
+    const message = this.json ? reply : await decodeMessage(reply);
     if (message && message.error) throw new RpcError(String(message.error.message), message.error.code, message.error.data);
     return message ? message.result : undefined;
   }
@@ -239,6 +243,6 @@ export function terminalSocket() {
 let secondary = null;
 
 export function secondaryUi() {
-  if (!secondary) secondary = new AckChannel("/ui_ipc", connect({ client_role: "secondary" }));
+  if (!secondary) secondary = new AckChannel("/ui_ipc", { over: connect({ client_role: "secondary" }) });
   return secondary;
 }

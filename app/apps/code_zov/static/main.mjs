@@ -16,9 +16,11 @@ import * as history from "./views/history.mjs";
 import * as problems from "./views/problems.mjs";
 import * as projects from "./views/projects.mjs";
 import * as review from "./views/review.mjs";
+import * as run from "./views/run.mjs";
 import * as scm from "./views/scm.mjs";
 import * as search from "./views/search.mjs";
 import * as settings from "./views/settings.mjs";
+import * as sidebar from "./views/sidebar.mjs";
 import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
@@ -54,6 +56,14 @@ const services = {
   explorer: {
     refreshGit: () => explorer.refreshGit(),
   },
+  terminal: {
+    addTab: (tab) => terminal.addTab(tab),
+    showShell: (shellId) => terminal.showShell(shellId),
+  },
+  sidebar: {
+    reveal: (hostId, state) => sidebar.reveal(hostId, state),
+    openUrl: (options) => sidebar.openUrl(options),
+  },
   project: {
     path: null,
     // fn(path) for the project shown and each later one.
@@ -84,6 +94,8 @@ gotoFile.mount(services);
 scm.mount(layout.addSideView({ id: "scm", title: "Source Control", symbol: "⎇", keys: ["Ctrl+Shift+G"] }), services);
 history.mount(layout.addSideView({ id: "history", title: "History", symbol: "◷" }), services);
 review.mount(layout.addSideView({ id: "review", title: "Review", symbol: "✎" }), services);
+sidebar.mount(layout.sidebarElement(), services);
+run.mount(layout.addSideView({ id: "run", title: "Run", symbol: "▷", keys: ["Ctrl+Shift+D"] }), services);
 extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", symbol: "⊞", keys: ["Ctrl+Shift+X"] }), services);
 settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
 problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);

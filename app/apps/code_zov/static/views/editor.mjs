@@ -337,6 +337,35 @@ async function saveNow(tab, force) {
   onChange();
 }
 
+// A save the back end made (Play saves the active file first): the tab is clean when it still holds
+// the text that was written.
+async function savedElsewhere(tab, written) {
+  if (tab.kind !== "file" || !tab.model || typeof written !== "string" || !isDirty(tab)) return;
+  const version = tab.model.getAlternativeVersionId();
+  if ((await sha256(tab.model.getValue())) !== written || tab.model.getAlternativeVersionId() !== version) return;
+  tab.base = written;
+  tab.savedVersion = version;
+  renderTab(tab);
+  onChange();
+  onSaved(tab.path);
+}
+
+// The back end's saves ask for the active buffer: what this window shows is what gets written.
+async function answerSnapshot(params) {
+  const requestId = params.requestId || params.request_id;
+  const tab = active && active.kind === "diff" && active.fileTab ? active.fileTab : active;
+  let reply = { requestId, error: "no_active_file" };
+  if (tab && tab.kind === "file" && tab.model) {
+    await tab.ready;
+    reply = { requestId, path: tab.path, content: tab.model.getValue(), base_sha256: tab.base };
+  }
+  try {
+    await channel.request("editor.save.snapshot.response", reply);
+  } catch (error) {
+    console.warn("the buffer snapshot was not delivered:", error);
+  }
+}
+
 // Drops the buffer for the disk's text. The draft kept for the file is first published as its own
 // base, which marks it not unsaved, so the open reads the disk.
 async function reloadFromDisk(tab) {
@@ -706,11 +735,15 @@ export async function openDiff({ key, title, original, modified = null, modified
   return tab;
 }
 
-// Other views' additions: a button in the editor's toolbar, an item of a tab's menu.
+// Other views' additions: a button in the editor's toolbar (kept until the editor is mounted when
+// added before), an item of a tab's menu.
+const earlyButtons = [];
+
 export function addToolbarButton({ label, text, title, run }) {
   const button = el("button", { className: "editor-action", text: text || label,
                                 attrs: { type: "button", "aria-label": label, title: title || label }, on: { click: run } });
-  nodes.actions.append(button);
+  if (nodes) nodes.actions.append(button);
+  else earlyButtons.push(button);
   return button;
 }
 
@@ -890,7 +923,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   nodes = {
     root,
     tabs: el("div", { className: "tabs", attrs: { role: "tablist", "aria-label": "Open files" } }),
-    actions: el("div", { className: "editor-actions", attrs: { role: "toolbar", "aria-label": "Editor actions" } }),
+    actions: el("div", { className: "editor-actions", attrs: { role: "toolbar", "aria-label": "Editor actions" } },
+                ...earlyButtons),
     bar: el("div", { className: "editor-bar", attrs: { role: "alert", hidden: true } }),
     notice: el("div", { className: "editor-notice", attrs: { role: "status" } }),
     discard: el("button", { className: "editor-discard", text: "Discard changes",
@@ -912,13 +946,19 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   channel.events.on("editor.file.opened", (params) => {
     if (params.reason === "external_change" || params.reason === "discard_external") externalChange(params);
+    // Opens this window asked for itself carry "rpc_open_" ids; the others (a sidebar window's) are shown.
+    else if (typeof params.path === "string" && !String(params.request_id || "").startsWith("rpc_open_")) {
+      openFile(params.path, params.line ? { line: params.line, column: params.column } : null);
+    }
   });
   channel.events.on("editor.cache.state", (params) => {
     const tab = tabs.get(params.path);
     if (!tab) return;
     tab.cacheState = params.unsaved ? "draft kept" : params.state;
     renderTab(tab);
+    if (params.reason === "save" && params.state === "clean") savedElsewhere(tab, params.content_sha256);
   });
+  channel.events.on("editor.save.snapshot.request", answerSnapshot);
   channel.events.on("editor.mirror.updated", (params) => {
     const tab = tabs.get(params.path);
     if (tab && params.source_client && params.source_client !== identity.clientInstanceId) {

@@ -9,6 +9,8 @@ import { layoutGet, layoutSet } from "../store.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
 
 const tabs = [];
+// Tabs other views show among the terminals (a run's output), kept apart from the project's shells.
+const others = [];
 let root = null;
 let tabList = null;
 let panes = null;
@@ -37,7 +39,7 @@ function selectedKey() {
 
 function select(tab, focus = false) {
   active = tab;
-  for (const other of tabs) other.show(other === tab, focus);
+  for (const other of [...tabs, ...others]) other.show(other === tab, focus);
   root.dataset.state = tab ? tab.state : "none";
   if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
 }
@@ -185,6 +187,31 @@ export function mount(element, services = {}) {
                                    newTerminal();
                                  } });
   }
+}
+
+// A tab of another view ({ head, pane, state, show(visible, focus), fitNow() }) among the terminals.
+// Answers { select(focus), remove() }.
+export function addTab(tab) {
+  others.push(tab);
+  tabList.append(tab.head);
+  panes.append(tab.pane);
+  return {
+    select: (focus = false) => select(tab, focus),
+    remove: () => {
+      const index = others.indexOf(tab);
+      if (index < 0) return;
+      others.splice(index, 1);
+      tab.head.remove();
+      tab.pane.remove();
+      if (active === tab) select(tabs[0] || others[0] || null);
+    },
+  };
+}
+
+// Shows the terminal of `shellId` (the project's, where Play typed a command) when this window has it.
+export function showShell(shellId) {
+  const tab = tabs.find((candidate) => candidate.shellId === shellId);
+  if (tab) select(tab);
 }
 
 export function setProject(path) {

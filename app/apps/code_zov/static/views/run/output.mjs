@@ -1,0 +1,280 @@
+// The runs of this window: each a tab of the terminal panel named after its profile, showing the
+// program's output as the velmor hub keeps it (the log so far, then each new chunk), a Stop button
+// while it runs and its exit status once it has ended. The output is a pipe's: bare line feeds, and
+// nothing typed reaches the program. What Play says last is shown in the status bar.
+import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
+import { Terminal } from "../../vendor/xterm/xterm.mjs";
+import { el } from "../../dom.mjs";
+
+const { Manager } = globalThis.io;
+const HUB_SOCKET_PATH = "/zez_ws/socket.io";
+const READY_LINE = "[zov-run-profile] ready\n";
+const TABS_KEY = "zov.run.tabs";
+const RECORD_RETRIES = 20;
+const RECORD_RETRY_MS = 500;
+const RED = "\x1b[31m";
+const DIM = "\x1b[2m";
+const PLAIN = "\x1b[0m";
+
+const runs = new Map();
+let hooks = null;
+let statusItem = null;
+
+function terminalTheme() {
+  return matchMedia("(prefers-color-scheme: dark)").matches
+    ? { background: "#1e1e1e" }
+    : { background: "#ffffff", foreground: "#1e1e1e", cursor: "#ffffff", selectionBackground: "#3a7bd555" };
+}
+
+function statusText(run) {
+  switch (run.status) {
+    case "starting": return "Starting…";
+    case "running": return "Running";
+    case "stopping": return "Stopping…";
+    case "stopped": return "Stopped";
+    case "exited": return run.exitCode == null ? "Exited" : "Exited with status " + run.exitCode;
+    default: return "";
+  }
+}
+
+function store() {
+  const kept = [...runs.values()].map(({ profileId, shellId, status, exitCode, commandText }) =>
+    ({ profileId, shellId, status, exitCode, commandText }));
+  sessionStorage.setItem(TABS_KEY, JSON.stringify(kept));
+}
+
+function render(run) {
+  run.head.dataset.state = run.status;
+  run.pane.dataset.state = run.status;
+  run.pane.dataset.shellId = run.shellId || "";
+  run.stateNode.textContent = statusText(run);
+  run.commandNode.textContent = run.commandText;
+  run.stopButton.hidden = !(run.status === "running" || run.status === "starting");
+  run.stopButton.disabled = run.status === "starting";
+}
+
+function say(run, text) {
+  run.note.textContent = text || "";
+}
+
+// Text for the run's terminal; `atLineStart` says whether the last of it ended a line.
+function write(run, text, colour = "") {
+  if (!text) return;
+  run.term.write(colour ? colour + text + PLAIN : text);
+  run.atLineStart = text.endsWith("\n");
+}
+
+function writeEnd(run) {
+  const words = run.status === "stopped" ? "stopped" : statusText(run).toLowerCase();
+  run.term.write((run.atLineStart ? "" : "\r\n") + DIM + "[" + words + "]" + PLAIN + "\r\n");
+}
+
+// The log so far replaces what is shown; chunks add to it. stderr is red.
+function received(run, shellId, message) {
+  if (!message || run.shellId !== shellId || !message.params || message.params.shell_id !== shellId) return;
+  const params = message.params;
+  if (message.method === "zez.logs.initial") {
+    run.term.reset();
+    run.atLineStart = true;
+    let out = typeof params.stdout === "string" ? params.stdout : "";
+    if (out.startsWith(READY_LINE)) out = out.slice(READY_LINE.length);
+    write(run, out);
+    if (typeof params.stderr === "string") write(run, params.stderr, RED);
+    if (run.ended) writeEnd(run);
+  } else if (message.method === "zez.logs.chunk" && typeof params.chunk === "string" && !run.ended) {
+    write(run, params.chunk, params.stream === "stderr" ? RED : "");
+  }
+}
+
+function openLogs(run, id) {
+  return run.hub.socket.timeout(30_000).emitWithAck("zez_request", { jsonrpc: "2.0", id, method: "zez.logs.open",
+                                                                     params: { shell_id: run.shellId } });
+}
+
+// The hub follows one shell per connection: each run has its own, closed with the tab.
+function follow(run) {
+  unfollow(run);
+  if (!run.shellId) return;
+  const shellId = run.shellId;
+  const manager = new Manager(location.origin, { path: HUB_SOCKET_PATH, transports: ["websocket"],
+                                                 reconnectionDelay: 1000, randomizationFactor: 0 });
+  const socket = manager.socket("/zez");
+  run.hub = { socket };
+  socket.on("zez_notification", (payload) => {
+    for (const message of Array.isArray(payload) ? payload : [payload]) received(run, shellId, message);
+  });
+  socket.on("connect", () => {
+    openLogs(run, "logs")
+      .then((reply) => { if (reply && reply.error) say(run, "The output could not be followed: " + reply.error.message); })
+      .catch((error) => say(run, "The output could not be followed: " + error.message));
+  });
+}
+
+function unfollow(run) {
+  if (!run.hub) return;
+  // The manager closes its connection with its last socket.
+  run.hub.socket.close();
+  run.hub = null;
+}
+
+async function shellRecord(shellId) {
+  const response = await fetch("/api/framework_shells/" + encodeURIComponent(shellId), { cache: "no-store" });
+  const body = await response.json();
+  if (!response.ok || !body || !body.ok) throw new Error((body && body.error && body.error.message) || response.statusText);
+  return body.data;
+}
+
+// The shell is no longer running: its record says how it ended; the whole log is read once more so
+// nothing written just before the end is missed, then the connection is closed.
+async function finish(run) {
+  const shellId = run.shellId;
+  let record = null;
+  for (let attempt = 0; attempt < RECORD_RETRIES && run.shellId === shellId; attempt++) {
+    try {
+      record = await shellRecord(shellId);
+      if (record.status !== "running") break;
+    } catch {
+      record = null;
+    }
+    await new Promise((resolve) => setTimeout(resolve, RECORD_RETRY_MS));
+  }
+  if (run.shellId !== shellId || run.ended) return;
+  if (run.status !== "stopped") run.status = "exited";
+  run.exitCode = record && typeof record.exit_code === "number" ? record.exit_code : null;
+  run.ended = true;
+  render(run);
+  store();
+  if (run.hub && run.hub.socket.connected) {
+    openLogs(run, "last").catch(() => writeEnd(run))
+      .finally(() => setTimeout(() => { if (run.shellId === shellId) unfollow(run); }, 2000));
+  } else {
+    writeEnd(run);
+  }
+  hooks.changed();
+}
+
+async function stopRun(run) {
+  if (run.status !== "running") return;
+  run.status = "stopping";
+  render(run);
+  try {
+    await hooks.stop(run.profileId, run.shellId);
+    run.status = "stopped";
+    render(run);
+    finish(run);
+  } catch (error) {
+    run.status = "running";
+    render(run);
+    say(run, "Not stopped: " + error.message);
+  }
+}
+
+function closeRun(run) {
+  unfollow(run);
+  run.term.dispose();
+  run.place.remove();
+  runs.delete(run.profileId);
+  store();
+}
+
+function makeRun(profileId) {
+  // `state` is what the terminal panel shows of its active tab.
+  const run = { profileId, shellId: null, status: "starting", exitCode: null, ended: false, hub: null, commandText: "",
+                atLineStart: true, state: "run" };
+  run.tab = el("button", { className: "terminal-tab run-tab", text: profileId,
+                           attrs: { type: "button", role: "tab", "aria-selected": "false", "data-profile": profileId },
+                           on: { click: () => run.place.select(true) } });
+  run.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, run.tab,
+                el("button", { className: "terminal-tab-close", text: "×",
+                               attrs: { type: "button", "aria-label": "Close run " + profileId, title: "Close run " + profileId },
+                               on: { click: () => closeRun(run) } }));
+  run.stateNode = el("span", { className: "run-state", attrs: { role: "status" } });
+  run.commandNode = el("code", { className: "run-command" });
+  run.note = el("span", { className: "run-note", attrs: { role: "alert" } });
+  run.stopButton = el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + profileId },
+                                  on: { click: () => stopRun(run) } });
+  run.host = el("div", { className: "terminal-host" });
+  run.pane = el("div", { className: "terminal-pane run-pane", attrs: { role: "tabpanel", "aria-label": "Run " + profileId,
+                                                                       "data-profile": profileId, hidden: true } },
+                el("div", { className: "run-bar" }, run.stateNode, run.commandNode, run.note, run.stopButton), run.host);
+  run.show = (visible, focus = false) => {
+    run.pane.hidden = !visible;
+    run.tab.setAttribute("aria-selected", String(visible));
+    if (visible) run.fitNow();
+    if (visible && focus) run.tab.focus();
+  };
+  run.fitNow = () => { if (run.host.clientWidth && run.host.clientHeight) run.fit.fit(); };
+  run.place = hooks.terminal.addTab(run);
+  run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
+                            disableStdin: true, theme: terminalTheme() });
+  run.fit = new FitAddon();
+  run.term.loadAddon(run.fit);
+  run.term.open(run.host);
+  new ResizeObserver(run.fitNow).observe(run.host);
+  runs.set(profileId, run);
+  render(run);
+  return run;
+}
+
+function showRun(run) {
+  hooks.showTerminal();
+  run.place.select();
+}
+
+// hooks: terminal (its addTab), showTerminal(), stop(profileId, shellId), changed(), statusBar.
+export function mount({ terminal, showTerminal, stop, changed, statusBar }) {
+  hooks = { terminal, showTerminal, stop, changed };
+  statusItem = statusBar.addItem({ id: "run", label: "Last run" });
+  statusItem.setAttribute("role", "status");
+  let kept = null;
+  try {
+    kept = JSON.parse(sessionStorage.getItem(TABS_KEY) || "null");
+  } catch {
+    kept = null;
+  }
+  for (const entry of Array.isArray(kept) ? kept : []) {
+    if (!entry || typeof entry.profileId !== "string" || runs.has(entry.profileId)) continue;
+    const run = makeRun(entry.profileId);
+    Object.assign(run, { shellId: entry.shellId || null, status: entry.status || "running", exitCode: entry.exitCode ?? null,
+                         commandText: entry.commandText || "" });
+    run.ended = run.status === "exited" || run.status === "stopped";
+    render(run);
+    follow(run);
+  }
+}
+
+// A sentence about the last Run (an error, where the output went), in the status bar; empty clears it.
+export function message(text, kind = "info") {
+  statusItem.textContent = text || "";
+  statusItem.dataset.kind = kind;
+}
+
+// The run of `profileId` is in `shellId` (a new one, or the one already running).
+export function running(profileId, { shellId, command = "" }) {
+  const run = runs.get(profileId) || makeRun(profileId);
+  const same = run.shellId === shellId && !run.ended;
+  if (!same) {
+    run.term.reset();
+    say(run, "");
+  }
+  Object.assign(run, { shellId, status: "running", exitCode: null, ended: false, commandText: command,
+                       atLineStart: same ? run.atLineStart : true });
+  render(run);
+  store();
+  if (!same) follow(run);
+  showRun(run);
+}
+
+// The shells that run now (null while unknown): each run whose shell is gone is finished.
+export function reconcile(runningShellIds) {
+  if (!runningShellIds) return;
+  for (const run of runs.values()) {
+    if (run.status === "running" && run.shellId && !runningShellIds.has(run.shellId)) finish(run);
+  }
+}
+
+// How each profile's last run in this window stands: profile id -> { status, exitCode, shellId }.
+export function outcomes() {
+  return new Map([...runs.values()].map((run) => [run.profileId, { status: run.status, exitCode: run.exitCode,
+                                                                   shellId: run.shellId }]));
+}

@@ -1,0 +1,383 @@
+// The right-hand sidebar. This window registers as a sidebar host on "/sidebar_ipc" and shows the
+// persisted window slots (apps of the launcher's catalog; URL windows: previews, run-target routes,
+// extension webviews) as tabs over sandboxed frames. Windows are opened, activated, closed and
+// moved through the "sidebar." methods; what another window changes arrives as the window state
+// and is shown as it comes. Presence, readiness and the working directory are shown as sent.
+import { AckChannel, editor as editorChannel, identity, ui } from "../connection.mjs";
+import { prompt } from "../dialog.mjs";
+import { el } from "../dom.mjs";
+import { showMenu } from "../menu.mjs";
+import { frameSource, previewsReady } from "./sidebar/frames.mjs";
+
+const ACTIVE_KEY = "zov.sidebar.active";
+// This page is that app: it is not offered inside itself.
+const OWN_APP = "code_zov";
+// Same-origin apps need their origin for their own connections; the sandbox still keeps them from
+// navigating this page.
+const SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads";
+// A window that disappears may come back at once (moved by another browser window): its frame waits.
+const FRAME_GRACE_MS = 3000;
+
+const channel = new AckChannel("/sidebar_ipc", { json: true });
+let services = null;
+let nodes = null;
+let snapshot = { slots: {}, catalog: [], ts: 0 };
+let activeHost = sessionStorage.getItem(ACTIVE_KEY) || "";
+// A window to show once the state that holds it arrives.
+let wantedHost = "";
+let presented = "";
+let held = 0;
+let heldSnapshot = null;
+const frames = new Map();
+
+function slots() {
+  return snapshot.slots && typeof snapshot.slots === "object" ? snapshot.slots : {};
+}
+
+function titleOf(slot) {
+  return slot.title || slot.label || slot.app_id || "Window";
+}
+
+function say(text, kind = "info") {
+  nodes.message.textContent = text || "";
+  nodes.message.dataset.kind = kind;
+}
+
+// A window state from a reply or a notification; an older one than shown is passed over. While this
+// window moves windows, the states in between are held back.
+function applyState(state) {
+  if (!state || typeof state !== "object" || !state.slots || typeof state.slots !== "object") return;
+  if (held) {
+    if (!heldSnapshot || (state.ts || 0) >= (heldSnapshot.ts || 0)) heldSnapshot = state;
+    return;
+  }
+  if ((state.ts || 0) < (snapshot.ts || 0)) return;
+  snapshot = state;
+  render();
+}
+
+function readinessOf(slot) {
+  const readiness = slot.readiness && typeof slot.readiness === "object" ? slot.readiness : null;
+  return readiness ? { status: readiness.status || "starting", message: readiness.message || "" } : null;
+}
+
+function renderTabs() {
+  const entries = Object.entries(slots());
+  nodes.tabs.replaceChildren(...entries.map(([hostId, slot]) => {
+    const title = titleOf(slot);
+    const readiness = readinessOf(slot);
+    const dot = readiness ? el("span", { className: "sidebar-readiness", text: "●",
+                                          attrs: { title: readiness.status + (readiness.message ? ": " + readiness.message : ""),
+                                                   "aria-label": readiness.status } }) : "";
+    const close = el("button", { className: "sidebar-tab-close", text: "×",
+                                 attrs: { type: "button", "aria-label": "Close " + title },
+                                 on: { click: (event) => { event.stopPropagation(); closeWindow(hostId); } } });
+    return el("div", { className: "sidebar-tab", attrs: {
+      role: "tab", tabindex: "0", "aria-selected": String(hostId === activeHost), "data-host": hostId,
+      "data-kind": slot.kind || "app", "data-readiness": readiness ? readiness.status : undefined, title: slot.url || title },
+      on: { click: () => activate(hostId), contextmenu: (event) => tabMenu(event, hostId),
+            keydown: (event) => tabKey(event, hostId) } },
+      dot, el("span", { className: "sidebar-tab-label", text: title }), close);
+  }));
+}
+
+function frameFor(hostId) {
+  let frame = frames.get(hostId);
+  if (frame) {
+    clearTimeout(frame.dropTimer);
+    frame.dropTimer = null;
+    return frame;
+  }
+  frame = { node: el("div", { className: "sidebar-frame", attrs: { "data-host": hostId } }), src: null, dropTimer: null };
+  frames.set(hostId, frame);
+  nodes.frames.append(frame.node);
+  return frame;
+}
+
+// The frame of the active window loads on first show; the others keep theirs, hidden.
+async function showFrame(hostId, slot) {
+  const frame = frameFor(hostId);
+  const source = frameSource(slot);
+  if (source.note) {
+    frame.node.replaceChildren(el("p", { className: "sidebar-note", text: source.note }));
+    frame.src = null;
+  } else if (frame.src !== source.src) {
+    frame.src = source.src;
+    if (source.preview) {
+      try {
+        await previewsReady();
+      } catch (error) {
+        frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
+        return;
+      }
+      if (frame.src !== source.src) return;
+    }
+    frame.node.replaceChildren(el("iframe", { className: "sidebar-iframe", attrs: {
+      title: titleOf(slot), sandbox: SANDBOX, src: source.src, "data-host": hostId, allow: "clipboard-read; clipboard-write" } }));
+  }
+}
+
+function render() {
+  const entries = slots();
+  if (wantedHost && entries[wantedHost]) {
+    activeHost = wantedHost;
+    wantedHost = "";
+  }
+  if (activeHost && !entries[activeHost]) activeHost = "";
+  if (!activeHost && Object.keys(entries).length) activeHost = Object.keys(entries)[0];
+  renderTabs();
+  for (const [hostId, frame] of frames) {
+    frame.node.hidden = hostId !== activeHost;
+    if (!entries[hostId] && !frame.dropTimer) {
+      frame.dropTimer = setTimeout(() => {
+        if (slots()[hostId]) return;
+        frame.node.remove();
+        frames.delete(hostId);
+      }, FRAME_GRACE_MS);
+    }
+  }
+  if (activeHost) showFrame(activeHost, entries[activeHost]).then(() => {
+    const frame = frames.get(activeHost);
+    if (frame) frame.node.hidden = false;
+  });
+  nodes.empty.hidden = Object.keys(entries).length > 0;
+  nodes.root.dataset.windows = String(Object.keys(entries).length);
+  nodes.root.dataset.active = activeHost;
+  sessionStorage.setItem(ACTIVE_KEY, activeHost);
+  present();
+}
+
+// App windows shown here are this client's presentation: mentions and app requests can name them.
+function present() {
+  const slot = slots()[activeHost];
+  const wanted = slot && slot.kind !== "url" && services.layout.sidebarVisible() ? activeHost : "";
+  if (wanted === presented) return;
+  const withdrawn = presented;
+  presented = wanted;
+  const update = (hostId, presentationId) =>
+    channel.request("sidebar.window.presentation.update", { host_id: hostId, presentation_id: presentationId })
+      .catch((error) => console.warn("sidebar presentation not recorded:", error));
+  if (withdrawn) update(withdrawn, "");
+  if (wanted) update(wanted, identity.windowId);
+}
+
+async function call(method, params) {
+  const reply = await channel.request(method, params);
+  if (reply && reply.error) throw new Error(reply.error.message || "refused");
+  return reply;
+}
+
+async function activate(hostId) {
+  if (!slots()[hostId]) return;
+  activeHost = hostId;
+  render();
+  try {
+    const result = await call("sidebar.window.activate", { host_id: hostId, source: "sidebar_tab" });
+    applyState(result.state);
+  } catch (error) {
+    say("The window could not be shown: " + error.message, "error");
+  }
+}
+
+async function create(params) {
+  const result = await call("sidebar.window.create", { ...params, activate: true, source: "sidebar_open" });
+  applyState(result.state);
+  const hostId = result.window && result.window.host_id;
+  if (hostId) {
+    activeHost = hostId;
+    render();
+  }
+  return hostId;
+}
+
+async function closeWindow(hostId) {
+  try {
+    const result = await call("sidebar.window.close", { host_id: hostId, source: "sidebar_tab" });
+    applyState(result.state);
+  } catch (error) {
+    say("The window could not be closed: " + error.message, "error");
+  }
+}
+
+// The fields a window is made again from, when it moves.
+function remade(slot) {
+  const kept = { ...slot };
+  for (const key of ["created_at", "createdAt", "updated_at", "updatedAt", "readiness"]) delete kept[key];
+  return kept;
+}
+
+// Windows keep the order they were made in: a move makes the windows from the new place on again,
+// in their new order.
+async function move(hostId, step) {
+  const order = Object.keys(slots());
+  const from = order.indexOf(hostId);
+  const to = from + step;
+  if (from < 0 || to < 0 || to >= order.length) return;
+  const wanted = [...order];
+  wanted.splice(from, 1);
+  wanted.splice(to, 0, hostId);
+  const keep = wanted.findIndex((id, index) => id !== order[index]);
+  const moved = wanted.slice(keep);
+  const kept = slots();
+  held++;
+  try {
+    for (const id of moved) {
+      await call("sidebar.window.close", { host_id: id, source: "sidebar_move" });
+      const made = await call("sidebar.window.create", { ...remade(kept[id]), activate: false, source: "sidebar_move" });
+      heldSnapshot = made.state;
+    }
+  } catch (error) {
+    say("The windows could not be moved: " + error.message, "error");
+  } finally {
+    held--;
+    if (!held && heldSnapshot) {
+      const latest = heldSnapshot;
+      heldSnapshot = null;
+      applyState(latest);
+    }
+  }
+}
+
+function tabMenu(event, hostId) {
+  event.preventDefault();
+  const order = Object.keys(slots());
+  const index = order.indexOf(hostId);
+  showMenu(event, [
+    { label: "Move Left", run: () => move(hostId, -1), disabled: index <= 0 },
+    { label: "Move Right", run: () => move(hostId, 1), disabled: index >= order.length - 1 },
+    "-",
+    { label: "Close", run: () => closeWindow(hostId) },
+  ], "Window actions");
+}
+
+function tabKey(event, hostId) {
+  if (event.key === "Enter" || event.key === " ") activate(hostId);
+  else if (event.altKey && event.shiftKey && event.key === "ArrowLeft") move(hostId, -1);
+  else if (event.altKey && event.shiftKey && event.key === "ArrowRight") move(hostId, 1);
+  else if (event.key === "Delete") closeWindow(hostId);
+  else return;
+  event.preventDefault();
+}
+
+async function openApp(app) {
+  try {
+    await create({ app_id: app.id, title: app.name || app.id });
+  } catch (error) {
+    say("The app could not be opened: " + error.message, "error");
+  }
+}
+
+async function openUrlAsked() {
+  const url = await prompt({ title: "Open a web address", label: "Address", value: "https://", action: "Open" });
+  if (!url) return;
+  try {
+    await openUrl({ url });
+  } catch (error) {
+    say("The address could not be opened: " + error.message, "error");
+  }
+}
+
+export async function openUrl({ url, title = "" }) {
+  let name = title;
+  try {
+    name = name || new URL(url).host;
+  } catch {
+    name = name || url;
+  }
+  setVisible(true);
+  return create({ kind: "url", url, title: name });
+}
+
+function launcherMenu(event) {
+  const apps = (Array.isArray(snapshot.catalog) ? snapshot.catalog : []).filter((app) => app && app.id && app.id !== OWN_APP);
+  const items = apps.map((app) => ({ label: app.name || app.id, run: () => openApp(app) }));
+  if (items.length) items.push("-");
+  items.push({ label: "Web Address…", run: openUrlAsked });
+  showMenu(event, items, "Open in the sidebar");
+}
+
+function setVisible(visible) {
+  services.layout.setSidebarVisible(visible);
+  nodes.toggle.setAttribute("aria-pressed", String(visible));
+  present();
+}
+
+async function register() {
+  try {
+    await call("sidebar.register", { role: "host", client_id: identity.clientInstanceId });
+    nodes.root.dataset.registered = "true";
+  } catch (error) {
+    say("The sidebar is not connected: " + error.message, "error");
+  }
+}
+
+export function mount(root, given) {
+  services = given;
+  nodes = {
+    root,
+    tabs: el("div", { className: "sidebar-tabs", attrs: { role: "tablist", "aria-label": "Sidebar windows" } }),
+    frames: el("div", { className: "sidebar-frames" }),
+    empty: el("p", { className: "sidebar-empty muted", text: "Open an app or a web address here with +." }),
+    message: el("p", { className: "sidebar-message", attrs: { role: "alert" } }),
+    presence: el("span", { className: "sidebar-presence", attrs: { role: "status" } }),
+    cwd: el("span", { className: "sidebar-cwd" }),
+  };
+  root.classList.add("sidebar-view");
+  root.append(
+    el("div", { className: "sidebar-head" }, nodes.tabs,
+       el("button", { className: "sidebar-add", text: "+", attrs: { type: "button", "aria-label": "Open in the sidebar",
+                                                                     title: "Open an app or a web address" },
+                      on: { click: launcherMenu } })),
+    nodes.message, nodes.empty, nodes.frames,
+    el("div", { className: "sidebar-foot muted" }, nodes.cwd, nodes.presence));
+  nodes.toggle = services.layout.addToolbarButton({ label: "Sidebar", text: "◨ Sidebar", title: "Show or hide the sidebar",
+                                                    run: () => setVisible(!services.layout.sidebarVisible()) });
+  nodes.toggle.setAttribute("aria-pressed", String(services.layout.sidebarVisible()));
+  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"],
+                               run: () => setVisible(!services.layout.sidebarVisible()) });
+
+  channel.events.on("connect", register);
+  channel.events.on("sidebar.windows.changed", applyState);
+  channel.events.on("sidebar.window.readiness.changed", (result) => applyState(result && result.state));
+  channel.events.on("sidebar.window.activated", (params) => {
+    if (params.client_id === identity.clientInstanceId && slots()[params.host_id]) {
+      activeHost = params.host_id;
+      render();
+    }
+  });
+  channel.events.on("sidebar.presence", (params) => {
+    nodes.presence.textContent = `Sidebar hosts: ${params.hosts ?? 0} · app connections: ${params.iframes ?? 0}`;
+    nodes.root.dataset.hosts = String(params.hosts ?? 0);
+  });
+  channel.events.on("sidebar.cwd.set", (params) => {
+    nodes.cwd.textContent = params.cwd ? "Working folder: " + params.cwd : "";
+    nodes.root.dataset.cwd = params.cwd || "";
+  });
+  ui.events.on("ui.sidebar.windows.changed", applyState);
+
+  // Another project: the sidebars follow this window to its folder.
+  let first = true;
+  services.project.onChange(() => {
+    if (first) {
+      first = false;
+      return;
+    }
+    channel.request("sidebar.cwd.sync", { reason: "project_switch" }).catch(() => {});
+  });
+
+  // A file an app shows can be mentioned to it.
+  services.editor.addTabMenuItem({
+    label: "Mention in Sidebar",
+    when: (tab) => tab.kind === "file" && presented !== "",
+    run: (tab) => editorChannel.request("editor.mention.request", { path: tab.path, target: { hostId: presented } })
+      .catch((error) => say("The mention was not delivered: " + error.message, "error")),
+  });
+}
+
+// Shows a window (a preview a run opened, with the window state that holds it) and the sidebar.
+export function reveal(hostId, state = null) {
+  setVisible(true);
+  applyState(state);
+  if (slots()[hostId]) activate(hostId);
+  else wantedHost = hostId;
+}

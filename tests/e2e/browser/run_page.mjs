@@ -1,0 +1,315 @@
+// Run, previews and the sidebar of the code app's IDE page in headless Debian chromium, driven as a
+// user drives them, one scenario per run (see ide_support.mjs):   node run_page.mjs <scenario> <config json>
+// config also has "token" (what the played file prints), "port" (the development server's) and,
+// for the sidebar, "webUrl" (a page to open as a URL window).
+import { readFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, shot, openApp, openInTree, waitOpened, typeAtEnd } = session;
+const storedProfiles = () => JSON.parse(readFileSync(session.abs(".code_zov/run_profiles.json"), "utf8"));
+
+const output = (profile, on = page) => ide(on).locator(`.run-pane[data-profile="${profile}"]`);
+
+async function outputText(profile, on = page) {
+  return (await output(profile, on).locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
+}
+
+async function runStatus(profile, on = page) {
+  return output(profile, on).locator(".run-state").innerText();
+}
+
+async function clickRun(on = page) {
+  await ide(on).getByRole("toolbar", { name: "Editor actions" }).getByRole("button", { name: "Run", exact: true }).click();
+}
+
+// The modal the back end's question became: its title, its text; answered with `button`.
+async function answerDialog(title, button, { check = null, on = page } = {}) {
+  const dialog = ide(on).getByRole("dialog", { name: title });
+  await dialog.waitFor({ timeout: WAIT });
+  const text = await dialog.innerText();
+  if (check) await dialog.getByRole("checkbox", { name: check }).check();
+  await dialog.getByRole("button", { name: button, exact: true }).click();
+  await dialog.waitFor({ state: "detached", timeout: WAIT });
+  return text;
+}
+
+async function showRunView(on = page) {
+  const tab = ide(on).getByRole("tab", { name: "Run", exact: true });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+  await ide(on).locator('#run[data-state="loaded"]').waitFor({ timeout: WAIT });
+}
+
+async function sidebarTabs(on = page) {
+  return ide(on).getByRole("tablist", { name: "Sidebar windows" }).getByRole("tab").evaluateAll((tabs) =>
+    tabs.map((tab) => ({ title: tab.querySelector(".sidebar-tab-label").textContent, host: tab.dataset.host,
+                         kind: tab.dataset.kind, selected: tab.getAttribute("aria-selected") })));
+}
+
+const scenarios = {
+  // A file its profile runs: the unsaved line saved after the back end's question, the token and the
+  // exit status in the profile's tab; a file no profile owns runs in the terminal; a file nothing runs.
+  async play_token() {
+    await openApp();
+    await openInTree("hello.py");
+    await waitOpened("hello.py");
+    await typeAtEnd(`print("${config.token}")\nraise SystemExit(3)\n`);
+    seen.dirtyBefore = await ide().locator(`.tab[data-path="${session.abs("hello.py")}"]`).getAttribute("data-dirty");
+    await clickRun();
+    seen.question = await answerDialog("Save drafts before running?", "Save and Run", { check: "Don't ask again" });
+    await until(async () => (await runStatus("hello")) === "Exited with status 3", "the exit status of hello");
+    seen.status = await runStatus("hello");
+    seen.output = await outputText("hello");
+    seen.tabSelected = await ide().getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "hello", exact: true })
+      .getAttribute("aria-selected");
+    seen.dirtyAfter = await until(async () => {
+      const dirty = await ide().locator(`.tab[data-path="${session.abs("hello.py")}"]`).getAttribute("data-dirty");
+      return dirty === "false" ? dirty : null;
+    }, "the played file's tab to be saved");
+    await shot("played");
+
+    // Run view: the profile's state is its exit.
+    await showRunView();
+    seen.viewState = await ide().locator('.run-profile[data-profile="hello"] .run-profile-state').innerText();
+    await ide().getByRole("tab", { name: "Explorer", exact: true }).click();
+
+    await openInTree("free.py");
+    await waitOpened("free.py");
+    await page.keyboard.press("F5");
+    seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run", { check: "Don't ask again" });
+    await ide().locator("#terminal:not([hidden])").waitFor({ timeout: WAIT });
+    await until(async () => (await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText()).includes(config.token + "-free"),
+                "the unowned file's output in the terminal");
+    await openInTree("notes.txt");
+    await waitOpened("notes.txt");
+    await page.keyboard.press("F5");
+    seen.noRunner = await until(async () => {
+      const text = await ide().locator('#status-bar [data-part="run"]').innerText();
+      return text ? text : null;
+    }, "the answer for a file nothing runs");
+    await shot("no_runner");
+  },
+
+  // A second Run of a running profile offers a restart; Stop in its tab ends it.
+  async restart() {
+    await openApp();
+    await openInTree("loop.py");
+    await waitOpened("loop.py");
+    await clickRun();
+    await until(async () => (await runStatus("loop")) === "Running" && (await outputText("loop")).includes("tick"),
+                "loop to run");
+    seen.firstShell = await output("loop").getAttribute("data-shell-id");
+    await page.keyboard.press("F5");
+    seen.question = await answerDialog("'loop' is running", "Restart");
+    seen.secondShell = await until(async () => {
+      const shell = await output("loop").getAttribute("data-shell-id");
+      return shell && shell !== seen.firstShell && (await runStatus("loop")) === "Running" ? shell : null;
+    }, "loop to run again in a new shell");
+    await ide().getByRole("button", { name: "Stop loop", exact: true }).click();
+    await until(async () => (await runStatus("loop")) === "Stopped", "loop to stop");
+    seen.status = await runStatus("loop");
+    // The run's tab comes back with a reload, its output read again from the log.
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    const terminals = ide().getByRole("tablist", { name: "Terminals" });
+    // The panel selects the project's terminal once it has listed them; the run's tab is chosen after.
+    await terminals.getByRole("tab", { name: /^Terminal/ }).first().waitFor({ timeout: WAIT });
+    const loopTab = terminals.getByRole("tab", { name: "loop", exact: true });
+    seen.afterReload = await until(async () => {
+      if ((await loopTab.getAttribute("aria-selected")) !== "true") await loopTab.click();
+      const text = await outputText("loop").catch(() => "");
+      return (await runStatus("loop").catch(() => "")) === "Stopped" && text.includes("tick") ? text : null;
+    }, "the run's tab after a reload");
+  },
+
+  // Stop while Play waits for the profile's URL: Play ends at once, and the next Play is taken.
+  async cancel() {
+    await openApp();
+    await showRunView();
+    await ide().getByRole("tab", { name: "Explorer", exact: true }).click();
+    await openInTree("slow.py");
+    await waitOpened("slow.py");
+    await clickRun();
+    await showRunView();
+    const stop = ide().getByRole("button", { name: "Stop slow", exact: true });
+    await stop.waitFor({ timeout: WAIT });
+    seen.waiting = await ide().locator('.run-profile[data-profile="slow"] .run-profile-state').innerText();
+    await stop.click();
+    const status = ide().locator('#status-bar [data-part="run"]');
+    seen.cancelled = await until(async () => {
+      const text = await status.innerText();
+      return text ? text : null;
+    }, "Play to end");
+    await clickRun();
+    seen.again = await until(async () => {
+      const text = await status.innerText();
+      return text && text !== seen.cancelled ? text : null;
+    }, "the next Play to be taken");
+  },
+
+  // A development server's page through the tunnel, its own path "/app.js" included; Stop closes it.
+  async preview() {
+    const direct = [];
+    page.on("request", (request) => {
+      if (new URL(request.url()).port === String(config.port)) direct.push(request.url());
+    });
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    const frameNode = ide().locator('.sidebar-iframe');
+    await frameNode.waitFor({ timeout: WAIT });
+    seen.src = await frameNode.getAttribute("src");
+    seen.sandbox = await frameNode.getAttribute("sandbox");
+    const frame = await until(() => page.frames().find((candidate) => candidate.url().includes("/preview/")),
+                              "the preview frame");
+    seen.frameText = await until(async () => {
+      const text = await frame.locator("body").innerText().catch(() => "");
+      return text.includes("script ran") ? text : null;
+    }, "the development server's page in the preview");
+    seen.tabs = await sidebarTabs();
+    seen.runState = await runStatus("web");
+    await shot("preview");
+    await ide().getByRole("button", { name: "Stop web", exact: true }).click();
+    await until(async () => (await sidebarTabs()).length === 0, "the preview window to close");
+    seen.stoppedState = await until(async () => {
+      const status = await runStatus("web");
+      return status === "Stopped" ? status : null;
+    }, "web to be stopped");
+    seen.direct = direct;
+  },
+
+  // Profiles added, refused with the error on its field, corrected, deleted; the Page Preview profile.
+  async profiles() {
+    await openApp();
+    await showRunView();
+    const run = ide().locator("#run");
+    await run.getByRole("button", { name: "Add run profile" }).click();
+    const form = run.getByRole("form", { name: "New run profile" });
+    await form.getByLabel("Profile ID").fill("api");
+    await form.getByLabel("Runner").selectOption("custom");
+    await form.getByLabel("Included Files").fill("api/*.py");
+    await form.getByLabel("Exec", { exact: true }).fill("/usr/bin/python3 api/main.py");
+    await form.getByLabel("Working Directory").fill("api");
+    await form.getByLabel("Environment", { exact: true }).fill('{"MODE": "test"}');
+    await form.getByLabel("Open a preview once the URL answers").check();
+    await form.getByLabel("Sidebar URL", { exact: true }).fill("http://127.0.0.1:8765/");
+    await form.getByRole("button", { name: "Save" }).click();
+    await run.locator('.run-profile[data-profile="api"]').waitFor({ timeout: WAIT });
+    seen.added = await run.locator('.run-profile[data-profile="api"]').innerText();
+    seen.afterAdd = storedProfiles();
+
+    await run.getByRole("button", { name: "Edit api" }).click();
+    const edit = run.getByRole("form", { name: "Edit run profile" });
+    await edit.getByLabel("Preferred Client Port").fill("70000");
+    await edit.getByRole("button", { name: "Save" }).click();
+    const portField = edit.locator('[data-field="port"]');
+    seen.portError = await until(async () => {
+      const text = await portField.locator(".run-field-error").innerText();
+      return text ? text : null;
+    }, "the port's error");
+    seen.portInvalid = await edit.getByLabel("Preferred Client Port").getAttribute("aria-invalid");
+    await shot("refused");
+    await edit.getByLabel("Preferred Client Port").fill("8765");
+    await edit.getByLabel("Sidebar URL", { exact: true }).fill("http://127.0.0.1:8765/api/");
+    await edit.getByRole("button", { name: "Save" }).click();
+    await edit.waitFor({ state: "detached", timeout: WAIT });
+    seen.afterEdit = storedProfiles();
+
+    await run.getByRole("button", { name: "Add Page Preview profile" }).click();
+    await run.locator('.run-profile[data-profile="page-preview"]').waitFor({ timeout: WAIT });
+
+    await run.getByRole("button", { name: "Delete api" }).click();
+    await answerDialog("Delete run profile", "Delete");
+    await run.locator('.run-profile[data-profile="api"]').waitFor({ state: "detached", timeout: WAIT });
+    seen.left = await run.locator(".run-profile").evaluateAll((rows) => rows.map((row) => row.dataset.profile));
+  },
+
+  // An app window and a URL window; back in their order after a reload; one closed and one moved in a
+  // second browser window, and the first follows.
+  async sidebar() {
+    await openApp();
+    const toggle = ide().getByRole("button", { name: "Sidebar", exact: true });
+    if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
+    await ide().locator('#sidebar[data-registered="true"]').waitFor({ timeout: WAIT });
+    await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+    await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Notes" }).click();
+    await until(async () => (await sidebarTabs()).length === 1, "the app window");
+    await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+    await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+    const asked = ide().getByRole("dialog", { name: "Open a web address" });
+    await asked.getByLabel("Address").fill(config.webUrl);
+    await asked.getByRole("button", { name: "Open" }).click();
+    await until(async () => (await sidebarTabs()).length === 2, "the URL window");
+    seen.opened = await sidebarTabs();
+    seen.appSrc = await ide().locator(`.sidebar-iframe[data-host="${seen.opened[0].host}"]`).getAttribute("src")
+      .catch(() => null);
+    seen.urlSrc = await ide().locator(`.sidebar-iframe[data-host="${seen.opened[1].host}"]`).getAttribute("src");
+    seen.cwd = await ide().locator("#sidebar").getAttribute("data-cwd");
+    await shot("two_windows");
+
+    // The Notes app in its window asks for a document: it opens in this window's editor; the file
+    // mentioned from the editor reaches the app.
+    await ide().getByRole("tab", { name: /Notes/ }).click();
+    const readme = session.abs("README.md");
+    const opened = await session.ideFrame().evaluate(({ path }) => new Promise((resolve) => {
+      const socket = io("/sidebar_ipc", { path: "/api/app/code_zov/socket.io", transports: ["websocket"], forceNew: true });
+      window.notesApp = { socket, mentions: [] };
+      socket.on("rpc.notify", (message) => {
+        if (message && message.method === "sidebar.mention") window.notesApp.mentions.push(message.params);
+      });
+      socket.on("connect", async () => {
+        await socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 1, method: "sidebar.register",
+                                          params: { role: "iframe", app: "notes" } });
+        resolve(await socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 2, method: "sidebar.file.open", params: {
+          path, client_id: sessionStorage.getItem("zov.clientInstanceId") } }));
+      });
+    }), { path: readme });
+    seen.fileOpen = opened.result;
+    await ide().locator(`.tab[data-path="${readme}"]`).waitFor({ timeout: WAIT });
+    seen.openedInEditor = await ide().locator("#editor").getAttribute("data-active-path");
+    await ide().locator(`.tab[data-path="${readme}"]`).click({ button: "right" });
+    await ide().getByRole("menu", { name: "Tab actions" }).getByRole("menuitem", { name: "Mention in Sidebar" }).click();
+    seen.mentions = await until(() => session.ideFrame().evaluate(() =>
+      (window.notesApp.mentions.length ? window.notesApp.mentions : null)), "the mention at the app");
+    // The app says it is ready: its tab shows it.
+    await session.ideFrame().evaluate((host) => window.notesApp.socket.emitWithAck("rpc", {
+      jsonrpc: "2.0", id: 3, method: "sidebar.window.readiness.update", params: { host_id: host, readiness: { status: "ready" } } }),
+    seen.opened[0].host);
+    await ide().locator(`.sidebar-tab[data-host="${seen.opened[0].host}"][data-readiness="ready"]`).waitFor({ timeout: WAIT });
+
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await until(async () => (await sidebarTabs()).length === 2, "the windows after the reload");
+    seen.reloaded = await sidebarTabs();
+
+    const other = await session.newPage();
+    await openApp(other);
+    await until(async () => (await sidebarTabs(other)).length === 2, "the windows in the second browser window");
+    seen.second = await sidebarTabs(other);
+    seen.hosts = await until(async () => {
+      const hosts = await ide().locator("#sidebar").getAttribute("data-hosts");
+      return hosts === "2" ? hosts : null;
+    }, "the presence of two sidebar hosts");
+    await ide(other).getByRole("tab", { name: /Notes/ }).click({ button: "right" });
+    await ide(other).getByRole("menu", { name: "Window actions" }).getByRole("menuitem", { name: "Move Right" }).click();
+    await until(async () => (await sidebarTabs()).map((tab) => tab.title).join() === seen.opened.map((tab) => tab.title).reverse().join(),
+                "the first window to show the move");
+    seen.moved = await sidebarTabs();
+    await ide(other).getByRole("button", { name: "Close Notes" }).click();
+    await until(async () => (await sidebarTabs()).length === 1, "the first window to follow the close");
+    seen.followed = await sidebarTabs();
+    await shot("followed");
+
+    // At 800×600 the sidebar, the editor and the side view all keep room.
+    await page.setViewportSize({ width: 800, height: 600 });
+    await showRunView();
+    seen.narrow = await session.ideFrame().evaluate(() => Object.fromEntries(["#sidebar", "#editor", "#side"].map((id) => {
+      const box = document.querySelector(id).getBoundingClientRect();
+      return [id, { left: Math.round(box.left), right: Math.round(box.right), width: Math.round(box.width) }];
+    })));
+    await shot("narrow");
+  },
+};
+
+await session.run(scenarios);

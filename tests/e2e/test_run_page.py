@@ -1,0 +1,169 @@
+"""Run, previews and the sidebar of the code app's IDE page in headless Debian chromium
+(tests/e2e/browser/run_page.mjs) against the real server and worker, on a temporary git project:
+Play of a file its profile runs, of one no profile owns and of one nothing runs; a restart; a
+development server's page through its run-target tunnel until Stop; profiles added, refused, edited
+and deleted; sidebar windows across a reload and two browser windows. What the page did is checked
+on disk and against the server."""
+
+import json
+import os
+import secrets
+
+import pytest
+import websocket
+
+from apps_support import Api, start_apps_server, wait_for, worker_entry, write_app
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import WORKER_DIR, requires_worker, start_code_app
+from conftest import ROOT
+from editor_channel_support import make_active_project
+from ide_page_support import drive as drive_page
+from ide_page_support import git_project
+from run_target_support import free_port, refused
+
+pytestmark = requires_worker
+
+
+def drive(server, project, scenario, **extra):
+    return drive_page("run_page", server, project, scenario, **extra)
+
+
+def profiles_file(project):
+    return project / ".code_zov" / "run_profiles.json"
+
+
+def with_profiles(root, files, profiles):
+    project = git_project(root, files)
+    profiles_file(project).parent.mkdir()
+    profiles_file(project).write_text(json.dumps({"version": 1, "profiles": profiles}, indent=2))
+    return project
+
+
+@pytest.fixture
+def opened(code_server, server_env):
+    """The code app started on `project` (given by the test) as its active project."""
+    def start(project):
+        make_active_project(server_env, project)
+        start_code_app(Api(code_server))
+        return code_server
+    return start
+
+
+def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothing_runs(opened, workdir):
+    token = "token-" + secrets.token_hex(4)
+    project = with_profiles(workdir / "repo", {"hello.py": "import sys\n", "free.py": f"print('{token}-free')\n",
+                                               "notes.txt": "just text\n"},
+                            [{"profileId": "hello", "runner": "custom", "include": ["hello.py"],
+                              "exec": "/usr/bin/python3 hello.py"}])
+    seen = drive(opened(project), project, "play_token", token=token)
+    assert seen["dirtyBefore"] == "true" and seen["dirtyAfter"] == "false"
+    assert "written to disk before launch" in seen["question"]
+    assert (project / "hello.py").read_text() == f'import sys\nprint("{token}")\nraise SystemExit(3)\n'
+    assert token in seen["output"] and "[exited with status 3]" in seen["output"]
+    assert "[zov-run-profile]" not in seen["output"]
+    assert (seen["status"], seen["tabSelected"], seen["viewState"]) == ("Exited with status 3", "true", "exited with status 3")
+    assert "The active file will be written to disk before launch." in seen["fallbackQuestion"]
+    assert seen["noRunner"] == "No run profile or default runner for this file"
+    stored = json.loads(profiles_file(project).read_text())
+    # "Don't ask again", once for the profile and once for files no profile owns
+    assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}
+
+
+def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
+    project = with_profiles(workdir / "repo", {"loop.py": "import time\nprint('tick', flush=True)\ntime.sleep(600)\n"},
+                            [{"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",
+                              "exec": "/usr/bin/python3 loop.py"}])
+    seen = drive(opened(project), project, "restart")
+    assert seen["secondShell"] != seen["firstShell"]
+    assert "Restart it?" in seen["question"] and seen["status"] == "Stopped"
+    assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
+
+
+def test_stop_while_play_waits_for_the_url_ends_play(opened, workdir):
+    port = free_port()
+    project = with_profiles(
+        workdir / "repo", {"slow.py": "import time\ntime.sleep(600)\n"},
+        [{"profileId": "slow", "runner": "custom", "include": ["slow.py"], "saveDrafts": "none",
+          "exec": "/usr/bin/python3 slow.py", "port": port, "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    seen = drive(opened(project), project, "cancel")
+    assert seen["waiting"] == "starting…"
+    assert seen["cancelled"] == "The run was cancelled before it started."
+    assert seen["again"] != seen["cancelled"]
+
+
+def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir):
+    port = free_port()
+    project = with_profiles(
+        workdir / "repo",
+        {"site/index.html": '<!doctype html><title>site</title><p>the site page</p><script src="/app.js"></script>\n',
+         "site/app.js": "document.body.append(document.createTextNode('script ran'));\n"},
+        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
+          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
+          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    server = opened(project)
+    seen = drive(server, project, "preview", port=port)
+    assert "the site page" in seen["frameText"] and "script ran" in seen["frameText"]
+    ticket = seen["src"].split("/preview/")[1].split("/")[0]
+    assert seen["src"] == f"/api/app/code_zov/static/preview/{ticket}/"
+    assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
+    assert [tab["kind"] for tab in seen["tabs"]] == ["url"] and seen["runState"] == "Running"
+    assert seen["direct"] == []  # never the development server's own port
+    wait_for(lambda: refused(port))
+    with pytest.raises(websocket.WebSocketBadStatusException) as gone:
+        websocket.create_connection(f"ws://127.0.0.1:{server.port}/api/run-targets/{ticket}/tunnel", timeout=30)
+    assert gone.value.status_code == 404
+    assert Api(server).data(Api(server).get("/api/run-targets/routes"))["groups"] == []
+
+
+def test_profiles_are_added_refused_on_their_field_edited_and_deleted(opened, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    seen = drive(opened(project), project, "profiles")
+    assert "api" in seen["added"]
+    # The form's shape on disk: the preview's port taken from its URL, the environment an object.
+    assert seen["afterAdd"]["profiles"] == [{"profileId": "api", "runner": "custom", "include": ["api/*.py"],
+                                             "saveDrafts": "included", "showSaveWarning": True, "devTools": False,
+                                             "exec": "/usr/bin/python3 api/main.py", "cwd": "api",
+                                             "env": {"MODE": "test"}, "sidebarUrl": "http://127.0.0.1:8765/",
+                                             "devRuntime": False, "runningBehavior": "just save", "port": 8765}]
+    edited = seen["afterEdit"]["profiles"][0]
+    assert (edited["port"], edited["sidebarUrl"]) == (8765, "http://127.0.0.1:8765/api/")
+    assert seen["portError"] == "Invalid run profile config: Run profile api port must be between 1 and 65535"
+    assert seen["portInvalid"] == "true"
+    assert seen["left"] == ["page-preview"]
+    stored = json.loads(profiles_file(project).read_text())
+    assert [profile["profileId"] for profile in stored["profiles"]] == ["page-preview"]
+    assert stored["profiles"][0]["runner"] == "pagePreview"
+
+
+@pytest.fixture
+def sidebar_server(server_env, workdir):
+    """The code app with one more app in the catalog, "notes", whose worker answers every page."""
+    apps = workdir / "apps"
+    write_app(apps, "notes", {"id": "notes", "name": "Notes", "readiness_support": "pipe"},
+              worker=worker_entry("pipe", {"TEST_READINESS": "pipe"}))
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}")
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps", apps])
+    yield server
+    if server.proc.poll() is None:
+        server.stop()
+
+
+def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(sidebar_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(sidebar_server))
+    seen = drive(sidebar_server, project, "sidebar", webUrl=sidebar_server.url + "/api/health")
+    app, page = seen["opened"]
+    assert (app["title"], app["kind"], page["kind"]) == ("Notes", "app", "url")
+    assert seen["urlSrc"] == sidebar_server.url + "/api/health"
+    assert [tab["host"] for tab in seen["reloaded"]] == [app["host"], page["host"]]
+    assert [tab["host"] for tab in seen["second"]] == [app["host"], page["host"]]
+    assert [tab["host"] for tab in seen["moved"]] == [page["host"], app["host"]]
+    assert [tab["host"] for tab in seen["followed"]] == [page["host"]]
+    assert seen["cwd"] == str(project)
+    assert seen["narrow"]["#sidebar"]["right"] <= 800 and seen["narrow"]["#editor"]["width"] >= 200
+    assert seen["fileOpen"] == {"ok": True} and seen["openedInEditor"] == str(project / "README.md")
+    (mention,) = seen["mentions"]
+    assert (mention["path"], mention["source"], mention["target"]) == (str(project / "README.md"), "editor",
+                                                                       {"hostId": app["host"]})
