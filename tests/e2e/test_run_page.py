@@ -12,10 +12,11 @@ import secrets
 import pytest
 import websocket
 
+from adapter.adapter_support import Adapter
 from apps_support import Api, start_apps_server, wait_for, worker_entry, write_app
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
-from code_app_support import WORKER_DIR, requires_worker, start_code_app
+# The fixtures are used by name.
+from code_app_support import code_server, debug_code_server  # noqa: F401
+from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
@@ -167,3 +168,32 @@ def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(side
     (mention,) = seen["mentions"]
     assert (mention["path"], mention["source"], mention["target"]) == (str(project / "README.md"), "editor",
                                                                        {"hostId": app["host"]})
+
+
+def test_extension_webviews_open_in_sidebar_windows_and_close_with_them(debug_code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(debug_code_server))
+    (workdir / "adapter").mkdir()
+    adapter = Adapter(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir), workdir / "adapter")
+    adapter.use_scripted()
+    adapter.script({"vscode.webview.dispose": [{"result": {"closed": ["surface-1"]}}, {"error": "no webview surface-2"}]})
+    try:
+        assert adapter.ensure(adapter.project())["state"]["status"] == "ready"
+        url = debug_code_server.url + "/api/health"
+        seen = drive(debug_code_server, project, "webview", webUrl=url, adapterLog=str(adapter.log_path))
+    finally:
+        adapter.kill_all()
+    assert seen["made"] == ["webview-1", "webview-2"]
+    assert [(tab["title"], tab["kind"]) for tab in seen["tabs"]] == [("Preview", "url"), ("Outline", "url")]
+    assert seen["src"] == seen["reloadedSrc"] == url
+    assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
+    client = seen["clientInstanceId"]
+    forwarded = [(request["method"], request["params"]) for request in adapter.requests()
+                 if request["method"].startswith("vscode.webview.")]
+    assert forwarded == [("vscode.webview.clientState.reset", {"clientInstanceId": client, "source": client}),
+                         ("vscode.webview.dispose", {"surfaceId": "surface-1", "source": client}),
+                         ("vscode.webview.dispose", {"surfaceId": "surface-2", "source": client})]
+    assert seen["refused"] == "The extension was not told its view closed: no webview surface-2"
+    assert seen["left"] == []
+

@@ -1,7 +1,8 @@
 // Run, previews and the sidebar of the code app's IDE page in headless Debian chromium, driven as a
 // user drives them, one scenario per run (see ide_support.mjs):   node run_page.mjs <scenario> <config json>
-// config also has "token" (what the played file prints), "port" (the development server's) and,
-// for the sidebar, "webUrl" (a page to open as a URL window).
+// config also has "token" (what the played file prints), "port" (the development server's), for the
+// sidebar "webUrl" (a page to open as a URL window) and "adapterLog" (what the scripted adapter was
+// asked).
 import { readFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
@@ -44,6 +45,12 @@ async function sidebarTabs(on = page) {
   return ide(on).getByRole("tablist", { name: "Sidebar windows" }).getByRole("tab").evaluateAll((tabs) =>
     tabs.map((tab) => ({ title: tab.querySelector(".sidebar-tab-label").textContent, host: tab.dataset.host,
                          kind: tab.dataset.kind, selected: tab.getAttribute("aria-selected") })));
+}
+
+async function showSidebar(on = page) {
+  const toggle = ide(on).getByRole("button", { name: "Sidebar", exact: true });
+  if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
+  await ide(on).locator('#sidebar[data-registered="true"]').waitFor({ timeout: WAIT });
 }
 
 const scenarios = {
@@ -225,13 +232,68 @@ const scenarios = {
     seen.left = await run.locator(".run-profile").evaluateAll((rows) => rows.map((row) => row.dataset.profile));
   },
 
+  // Two extension webview windows, made as the adapter makes them: each in its sandboxed frame;
+  // "Reload Webview" drops this tab's webview state first; closing one closes the extension's view, and
+  // an extension that refuses says so.
+  async webview() {
+    await openApp();
+    await showSidebar();
+    const made = await session.ideFrame().evaluate(({ project, url }) => new Promise((resolve) => {
+      const socket = io("/sidebar_ipc", { path: "/api/app/code_zov/socket.io", transports: ["websocket"], forceNew: true });
+      const client_id = sessionStorage.getItem("zov.clientInstanceId");
+      socket.on("connect", async () => {
+        await socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 1, method: "sidebar.register", params: { role: "iframe", app: "demo" } });
+        const hosts = [];
+        for (const [index, view] of [[1, "Preview"], [2, "Outline"]]) {
+          const host = "webview-" + index;
+          const surface = { dto: "ExtensionWebviewSurface", version: 1, surfaceId: "surface-" + index, hostId: host,
+                            workspaceId: "workspace", projectPath: project, extensionId: "demo.views", viewId: view,
+                            surfaceKind: "view", url };
+          const reply = await socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 1 + index, method: "sidebar.window.create", params: {
+            kind: "url", url, host_id: host, title: view, activate: false, client_id, webviewSurface: surface } });
+          hosts.push(reply.result ? reply.result.window.host_id : JSON.stringify(reply.error));
+        }
+        socket.close();
+        resolve(hosts);
+      });
+    }), { project: config.project, url: config.webUrl });
+    seen.made = made;
+    seen.clientInstanceId = await session.ideFrame().evaluate(() => sessionStorage.getItem("zov.clientInstanceId"));
+    await until(async () => (await sidebarTabs()).length === 2, "the webview windows");
+    seen.tabs = await sidebarTabs();
+    const frame = ide().locator('.sidebar-iframe[data-host="webview-1"]');
+    seen.src = await frame.getAttribute("src");
+    seen.sandbox = await frame.getAttribute("sandbox");
+    await shot("webviews");
+
+    const logged = (method, count) => until(() => {
+      const lines = readFileSync(config.adapterLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+      const found = lines.filter((line) => line.method === method);
+      return found.length >= count ? found : null;
+    }, "the adapter to get " + method);
+    await ide().getByRole("tab", { name: /Preview/ }).click({ button: "right" });
+    await ide().getByRole("menu", { name: "Window actions" }).getByRole("menuitem", { name: "Reload Webview" }).click();
+    await logged("vscode.webview.clientState.reset", 1);
+    await frame.waitFor({ timeout: WAIT });
+    seen.reloadedSrc = await frame.getAttribute("src");
+
+    await ide().getByRole("button", { name: "Close Preview" }).click();
+    await logged("vscode.webview.dispose", 1);
+    await until(async () => (await sidebarTabs()).length === 1, "the first webview window to close");
+    await ide().getByRole("button", { name: "Close Outline" }).click();
+    await logged("vscode.webview.dispose", 2);
+    seen.refused = await until(async () => {
+      const text = await ide().locator(".sidebar-message").innerText();
+      return text ? text : null;
+    }, "the extension's refusal");
+    seen.left = await sidebarTabs();
+  },
+
   // An app window and a URL window; back in their order after a reload; one closed and one moved in a
   // second browser window, and the first follows.
   async sidebar() {
     await openApp();
-    const toggle = ide().getByRole("button", { name: "Sidebar", exact: true });
-    if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
-    await ide().locator('#sidebar[data-registered="true"]').waitFor({ timeout: WAIT });
+    await showSidebar();
     await ide().getByRole("button", { name: "Open in the sidebar" }).click();
     await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Notes" }).click();
     await until(async () => (await sidebarTabs()).length === 1, "the app window");
