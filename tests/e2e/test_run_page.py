@@ -197,3 +197,9 @@ def test_extension_webviews_open_in_sidebar_windows_and_close_with_them(debug_co
     assert seen["refused"] == "The extension was not told its view closed: no webview surface-2"
     assert seen["left"] == []
 
+
+def test_the_sidebar_follows_the_window_to_another_project(opened, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    other = git_project(workdir / "other", {"NOTES.md": "# other\n"})
+    seen = drive(opened(project), project, "cwd_switch", other=str(other))
+    assert (seen["before"], seen["after"]) == (str(project), str(other))

@@ -1,8 +1,8 @@
 // Run, previews and the sidebar of the code app's IDE page in headless Debian chromium, driven as a
 // user drives them, one scenario per run (see ide_support.mjs):   node run_page.mjs <scenario> <config json>
 // config also has "token" (what the played file prints), "port" (the development server's), for the
-// sidebar "webUrl" (a page to open as a URL window) and "adapterLog" (what the scripted adapter was
-// asked).
+// sidebar "webUrl" (a page to open as a URL window), "adapterLog" (what the scripted adapter was asked)
+// and "other" (another project's folder).
 import { readFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
@@ -287,6 +287,23 @@ const scenarios = {
       return text ? text : null;
     }, "the extension's refusal");
     seen.left = await sidebarTabs();
+  },
+
+  // Another project opened in this window: the sidebar's working folder follows.
+  async cwd_switch() {
+    await openApp();
+    await showSidebar();
+    seen.before = await until(() => ide().locator("#sidebar").getAttribute("data-cwd"), "the first working folder");
+    await ide().getByRole("button", { name: "Projects" }).click();
+    await ide().getByRole("textbox", { name: "Folder path" }).fill(config.other);
+    await ide().getByRole("button", { name: "Open folder" }).click();
+    const confirm = ide().locator(".projects-confirm");
+    await confirm.getByRole("button", { name: "Switch" }).click({ timeout: WAIT });
+    await ide().locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
+    seen.after = await until(async () => {
+      const cwd = await ide().locator("#sidebar").getAttribute("data-cwd").catch(() => null);
+      return cwd === config.other ? cwd : null;
+    }, "the working folder of the other project");
   },
 
   // An app window and a URL window; back in their order after a reload; one closed and one moved in a

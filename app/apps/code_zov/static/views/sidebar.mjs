@@ -2,8 +2,9 @@
 // persisted window slots (apps of the launcher's catalog; URL windows: previews, run-target routes,
 // extension webviews) as tabs over sandboxed frames. Windows are opened, activated, closed and
 // moved through the "sidebar." methods; what another window changes arrives as the window state
-// and is shown as it comes. Presence, readiness and the working directory are shown as sent.
-// Closing an extension webview's window closes the extension's view.
+// and is shown as it comes. Presence, readiness and the working directory are shown as sent (the
+// project's switch announces its folder to every sidebar). Closing an extension webview's window
+// closes the extension's view.
 import { AckChannel, editor as editorChannel, identity, ui } from "../connection.mjs";
 import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
@@ -389,16 +390,6 @@ export function mount(root, given) {
     nodes.root.dataset.cwd = params.cwd || "";
   });
   ui.events.on("ui.sidebar.windows.changed", applyState);
-
-  // Another project: the sidebars follow this window to its folder.
-  let first = true;
-  services.project.onChange(() => {
-    if (first) {
-      first = false;
-      return;
-    }
-    channel.request("sidebar.cwd.sync", { reason: "project_switch" }).catch(() => {});
-  });
 
   // A file an app shows can be mentioned to it.
   services.editor.addTabMenuItem({
