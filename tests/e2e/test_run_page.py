@@ -81,6 +81,17 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
 
 
+def test_a_file_two_profiles_own_runs_the_one_picked(opened, workdir):
+    token = "token-" + secrets.token_hex(4)
+    project = with_profiles(workdir / "repo", {"both.py": f"print('{token}')\n"},
+                            [{"profileId": name, "runner": "custom", "include": ["both.py"], "saveDrafts": "none",
+                              "exec": f"/usr/bin/python3 both.py {name}"} for name in ("first", "second")])
+    seen = drive(opened(project), project, "choose")
+    assert [choice.split("custom")[0] for choice in seen["choices"]] == ["first", "second"]
+    assert token in seen["output"] and "[exited with status 0]" in seen["output"]
+    assert seen["firstTabs"] == 0
+
+
 def test_stop_while_play_waits_for_the_url_ends_play(opened, workdir):
     port = free_port()
     project = with_profiles(
@@ -109,6 +120,7 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
     assert seen["src"] == f"/api/app/code_zov/static/preview/{ticket}/"
     assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
     assert [tab["kind"] for tab in seen["tabs"]] == ["url"] and seen["runState"] == "Running"
+    assert seen["viewState"] == f"running at http://127.0.0.1:{port}/"
     assert seen["direct"] == []  # never the development server's own port
     wait_for(lambda: refused(port))
     with pytest.raises(websocket.WebSocketBadStatusException) as gone:
@@ -163,6 +175,7 @@ def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(side
     assert [tab["host"] for tab in seen["moved"]] == [page["host"], app["host"]]
     assert [tab["host"] for tab in seen["followed"]] == [page["host"]]
     assert seen["cwd"] == str(project)
+    assert seen["widthAfter"] >= seen["widthBefore"] + 100
     assert seen["narrow"]["#sidebar"]["right"] <= 800 and seen["narrow"]["#editor"]["width"] >= 200
     assert seen["fileOpen"] == {"ok": True} and seen["openedInEditor"] == str(project / "README.md")
     (mention,) = seen["mentions"]

@@ -129,6 +129,21 @@ const scenarios = {
     }, "the run's tab after a reload");
   },
 
+  // A file two profiles own: the back end's choice is a pick; the one picked runs in its own tab.
+  async choose() {
+    await openApp();
+    await openInTree("both.py");
+    await waitOpened("both.py");
+    await clickRun();
+    const picker = ide().getByRole("dialog", { name: "Choose which Run Profile owns this file" });
+    await picker.waitFor({ timeout: WAIT });
+    seen.choices = await picker.getByRole("option").evaluateAll((rows) => rows.map((row) => row.textContent));
+    await picker.getByRole("option", { name: /^second/ }).click();
+    await until(async () => (await runStatus("second")) === "Exited with status 0", "second to run");
+    seen.output = await outputText("second");
+    seen.firstTabs = await output("first").count();
+  },
+
   // Stop while Play waits for the profile's URL: Play ends at once, and the next Play is taken.
   async cancel() {
     await openApp();
@@ -176,6 +191,7 @@ const scenarios = {
     }, "the development server's page in the preview");
     seen.tabs = await sidebarTabs();
     seen.runState = await runStatus("web");
+    seen.viewState = await ide().locator('.run-profile[data-profile="web"] .run-profile-state').textContent();
     await shot("preview");
     await ide().getByRole("button", { name: "Stop web", exact: true }).click();
     await until(async () => (await sidebarTabs()).length === 0, "the preview window to close");
@@ -326,6 +342,15 @@ const scenarios = {
     seen.urlSrc = await ide().locator(`.sidebar-iframe[data-host="${seen.opened[1].host}"]`).getAttribute("src");
     seen.cwd = await ide().locator("#sidebar").getAttribute("data-cwd");
     await shot("two_windows");
+    // Its split drags it wider.
+    const widthOf = async () => Math.round((await ide().locator("#sidebar").boundingBox()).width);
+    const split = await ide().locator('[data-split="sidebar"]').boundingBox();
+    seen.widthBefore = await widthOf();
+    await page.mouse.move(split.x + split.width / 2, split.y + split.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(split.x - 120, split.y + split.height / 2, { steps: 5 });
+    await page.mouse.up();
+    seen.widthAfter = await widthOf();
 
     // The Notes app in its window asks for a document: it opens in this window's editor; the file
     // mentioned from the editor reaches the app.
