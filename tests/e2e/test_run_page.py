@@ -12,10 +12,11 @@ import secrets
 import pytest
 import websocket
 
+from adapter.adapter_support import Adapter
 from apps_support import Api, start_apps_server, wait_for, worker_entry, write_app
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
-from code_app_support import WORKER_DIR, requires_worker, start_code_app
+# The fixtures are used by name.
+from code_app_support import code_server, debug_code_server  # noqa: F401
+from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
@@ -80,6 +81,17 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
 
 
+def test_a_file_two_profiles_own_runs_the_one_picked(opened, workdir):
+    token = "token-" + secrets.token_hex(4)
+    project = with_profiles(workdir / "repo", {"both.py": f"print('{token}')\n"},
+                            [{"profileId": name, "runner": "custom", "include": ["both.py"], "saveDrafts": "none",
+                              "exec": f"/usr/bin/python3 both.py {name}"} for name in ("first", "second")])
+    seen = drive(opened(project), project, "choose")
+    assert [choice.split("custom")[0] for choice in seen["choices"]] == ["first", "second"]
+    assert token in seen["output"] and "[exited with status 0]" in seen["output"]
+    assert seen["firstTabs"] == 0
+
+
 def test_stop_while_play_waits_for_the_url_ends_play(opened, workdir):
     port = free_port()
     project = with_profiles(
@@ -108,6 +120,7 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
     assert seen["src"] == f"/api/app/code_zov/static/preview/{ticket}/"
     assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
     assert [tab["kind"] for tab in seen["tabs"]] == ["url"] and seen["runState"] == "Running"
+    assert seen["viewState"] == f"running at http://127.0.0.1:{port}/"
     assert seen["direct"] == []  # never the development server's own port
     wait_for(lambda: refused(port))
     with pytest.raises(websocket.WebSocketBadStatusException) as gone:
@@ -162,8 +175,44 @@ def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(side
     assert [tab["host"] for tab in seen["moved"]] == [page["host"], app["host"]]
     assert [tab["host"] for tab in seen["followed"]] == [page["host"]]
     assert seen["cwd"] == str(project)
+    assert seen["widthAfter"] >= seen["widthBefore"] + 100
     assert seen["narrow"]["#sidebar"]["right"] <= 800 and seen["narrow"]["#editor"]["width"] >= 200
     assert seen["fileOpen"] == {"ok": True} and seen["openedInEditor"] == str(project / "README.md")
     (mention,) = seen["mentions"]
     assert (mention["path"], mention["source"], mention["target"]) == (str(project / "README.md"), "editor",
                                                                        {"hostId": app["host"]})
+
+
+def test_extension_webviews_open_in_sidebar_windows_and_close_with_them(debug_code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(debug_code_server))
+    (workdir / "adapter").mkdir()
+    adapter = Adapter(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir), workdir / "adapter")
+    adapter.use_scripted()
+    adapter.script({"vscode.webview.dispose": [{"result": {"closed": ["surface-1"]}}, {"error": "no webview surface-2"}]})
+    try:
+        assert adapter.ensure(adapter.project())["state"]["status"] == "ready"
+        url = debug_code_server.url + "/api/health"
+        seen = drive(debug_code_server, project, "webview", webUrl=url, adapterLog=str(adapter.log_path))
+    finally:
+        adapter.kill_all()
+    assert seen["made"] == ["webview-1", "webview-2"]
+    assert [(tab["title"], tab["kind"]) for tab in seen["tabs"]] == [("Preview", "url"), ("Outline", "url")]
+    assert seen["src"] == seen["reloadedSrc"] == url
+    assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
+    client = seen["clientInstanceId"]
+    forwarded = [(request["method"], request["params"]) for request in adapter.requests()
+                 if request["method"].startswith("vscode.webview.")]
+    assert forwarded == [("vscode.webview.clientState.reset", {"clientInstanceId": client, "source": client}),
+                         ("vscode.webview.dispose", {"surfaceId": "surface-1", "source": client}),
+                         ("vscode.webview.dispose", {"surfaceId": "surface-2", "source": client})]
+    assert seen["refused"] == "The extension was not told its view closed: no webview surface-2"
+    assert seen["left"] == []
+
+
+def test_the_sidebar_follows_the_window_to_another_project(opened, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    other = git_project(workdir / "other", {"NOTES.md": "# other\n"})
+    seen = drive(opened(project), project, "cwd_switch", other=str(other))
+    assert (seen["before"], seen["after"]) == (str(project), str(other))

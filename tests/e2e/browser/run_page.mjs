@@ -1,7 +1,8 @@
 // Run, previews and the sidebar of the code app's IDE page in headless Debian chromium, driven as a
 // user drives them, one scenario per run (see ide_support.mjs):   node run_page.mjs <scenario> <config json>
-// config also has "token" (what the played file prints), "port" (the development server's) and,
-// for the sidebar, "webUrl" (a page to open as a URL window).
+// config also has "token" (what the played file prints), "port" (the development server's), for the
+// sidebar "webUrl" (a page to open as a URL window), "adapterLog" (what the scripted adapter was asked)
+// and "other" (another project's folder).
 import { readFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
@@ -44,6 +45,12 @@ async function sidebarTabs(on = page) {
   return ide(on).getByRole("tablist", { name: "Sidebar windows" }).getByRole("tab").evaluateAll((tabs) =>
     tabs.map((tab) => ({ title: tab.querySelector(".sidebar-tab-label").textContent, host: tab.dataset.host,
                          kind: tab.dataset.kind, selected: tab.getAttribute("aria-selected") })));
+}
+
+async function showSidebar(on = page) {
+  const toggle = ide(on).getByRole("button", { name: "Sidebar", exact: true });
+  if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
+  await ide(on).locator('#sidebar[data-registered="true"]').waitFor({ timeout: WAIT });
 }
 
 const scenarios = {
@@ -122,6 +129,21 @@ const scenarios = {
     }, "the run's tab after a reload");
   },
 
+  // A file two profiles own: the back end's choice is a pick; the one picked runs in its own tab.
+  async choose() {
+    await openApp();
+    await openInTree("both.py");
+    await waitOpened("both.py");
+    await clickRun();
+    const picker = ide().getByRole("dialog", { name: "Choose which Run Profile owns this file" });
+    await picker.waitFor({ timeout: WAIT });
+    seen.choices = await picker.getByRole("option").evaluateAll((rows) => rows.map((row) => row.textContent));
+    await picker.getByRole("option", { name: /^second/ }).click();
+    await until(async () => (await runStatus("second")) === "Exited with status 0", "second to run");
+    seen.output = await outputText("second");
+    seen.firstTabs = await output("first").count();
+  },
+
   // Stop while Play waits for the profile's URL: Play ends at once, and the next Play is taken.
   async cancel() {
     await openApp();
@@ -169,6 +191,7 @@ const scenarios = {
     }, "the development server's page in the preview");
     seen.tabs = await sidebarTabs();
     seen.runState = await runStatus("web");
+    seen.viewState = await ide().locator('.run-profile[data-profile="web"] .run-profile-state').textContent();
     await shot("preview");
     await ide().getByRole("button", { name: "Stop web", exact: true }).click();
     await until(async () => (await sidebarTabs()).length === 0, "the preview window to close");
@@ -225,13 +248,85 @@ const scenarios = {
     seen.left = await run.locator(".run-profile").evaluateAll((rows) => rows.map((row) => row.dataset.profile));
   },
 
+  // Two extension webview windows, made as the adapter makes them: each in its sandboxed frame;
+  // "Reload Webview" drops this tab's webview state first; closing one closes the extension's view, and
+  // an extension that refuses says so.
+  async webview() {
+    await openApp();
+    await showSidebar();
+    const made = await session.ideFrame().evaluate(({ project, url }) => new Promise((resolve) => {
+      const socket = io("/sidebar_ipc", { path: "/api/app/code_zov/socket.io", transports: ["websocket"], forceNew: true });
+      const client_id = sessionStorage.getItem("zov.clientInstanceId");
+      socket.on("connect", async () => {
+        await socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 1, method: "sidebar.register", params: { role: "iframe", app: "demo" } });
+        const hosts = [];
+        for (const [index, view] of [[1, "Preview"], [2, "Outline"]]) {
+          const host = "webview-" + index;
+          const surface = { dto: "ExtensionWebviewSurface", version: 1, surfaceId: "surface-" + index, hostId: host,
+                            workspaceId: "workspace", projectPath: project, extensionId: "demo.views", viewId: view,
+                            surfaceKind: "view", url };
+          const reply = await socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 1 + index, method: "sidebar.window.create", params: {
+            kind: "url", url, host_id: host, title: view, activate: false, client_id, webviewSurface: surface } });
+          hosts.push(reply.result ? reply.result.window.host_id : JSON.stringify(reply.error));
+        }
+        socket.close();
+        resolve(hosts);
+      });
+    }), { project: config.project, url: config.webUrl });
+    seen.made = made;
+    seen.clientInstanceId = await session.ideFrame().evaluate(() => sessionStorage.getItem("zov.clientInstanceId"));
+    await until(async () => (await sidebarTabs()).length === 2, "the webview windows");
+    seen.tabs = await sidebarTabs();
+    const frame = ide().locator('.sidebar-iframe[data-host="webview-1"]');
+    seen.src = await frame.getAttribute("src");
+    seen.sandbox = await frame.getAttribute("sandbox");
+    await shot("webviews");
+
+    const logged = (method, count) => until(() => {
+      const lines = readFileSync(config.adapterLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+      const found = lines.filter((line) => line.method === method);
+      return found.length >= count ? found : null;
+    }, "the adapter to get " + method);
+    await ide().getByRole("tab", { name: /Preview/ }).click({ button: "right" });
+    await ide().getByRole("menu", { name: "Window actions" }).getByRole("menuitem", { name: "Reload Webview" }).click();
+    await logged("vscode.webview.clientState.reset", 1);
+    await frame.waitFor({ timeout: WAIT });
+    seen.reloadedSrc = await frame.getAttribute("src");
+
+    await ide().getByRole("button", { name: "Close Preview" }).click();
+    await logged("vscode.webview.dispose", 1);
+    await until(async () => (await sidebarTabs()).length === 1, "the first webview window to close");
+    await ide().getByRole("button", { name: "Close Outline" }).click();
+    await logged("vscode.webview.dispose", 2);
+    seen.refused = await until(async () => {
+      const text = await ide().locator(".sidebar-message").innerText();
+      return text ? text : null;
+    }, "the extension's refusal");
+    seen.left = await sidebarTabs();
+  },
+
+  // Another project opened in this window: the sidebar's working folder follows.
+  async cwd_switch() {
+    await openApp();
+    await showSidebar();
+    seen.before = await until(() => ide().locator("#sidebar").getAttribute("data-cwd"), "the first working folder");
+    await ide().getByRole("button", { name: "Projects" }).click();
+    await ide().getByRole("textbox", { name: "Folder path" }).fill(config.other);
+    await ide().getByRole("button", { name: "Open folder" }).click();
+    const confirm = ide().locator(".projects-confirm");
+    await confirm.getByRole("button", { name: "Switch" }).click({ timeout: WAIT });
+    await ide().locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
+    seen.after = await until(async () => {
+      const cwd = await ide().locator("#sidebar").getAttribute("data-cwd").catch(() => null);
+      return cwd === config.other ? cwd : null;
+    }, "the working folder of the other project");
+  },
+
   // An app window and a URL window; back in their order after a reload; one closed and one moved in a
   // second browser window, and the first follows.
   async sidebar() {
     await openApp();
-    const toggle = ide().getByRole("button", { name: "Sidebar", exact: true });
-    if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
-    await ide().locator('#sidebar[data-registered="true"]').waitFor({ timeout: WAIT });
+    await showSidebar();
     await ide().getByRole("button", { name: "Open in the sidebar" }).click();
     await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Notes" }).click();
     await until(async () => (await sidebarTabs()).length === 1, "the app window");
@@ -247,6 +342,15 @@ const scenarios = {
     seen.urlSrc = await ide().locator(`.sidebar-iframe[data-host="${seen.opened[1].host}"]`).getAttribute("src");
     seen.cwd = await ide().locator("#sidebar").getAttribute("data-cwd");
     await shot("two_windows");
+    // Its split drags it wider.
+    const widthOf = async () => Math.round((await ide().locator("#sidebar").boundingBox()).width);
+    const split = await ide().locator('[data-split="sidebar"]').boundingBox();
+    seen.widthBefore = await widthOf();
+    await page.mouse.move(split.x + split.width / 2, split.y + split.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(split.x - 120, split.y + split.height / 2, { steps: 5 });
+    await page.mouse.up();
+    seen.widthAfter = await widthOf();
 
     // The Notes app in its window asks for a document: it opens in this window's editor; the file
     // mentioned from the editor reaches the app.

@@ -2,7 +2,9 @@
 // persisted window slots (apps of the launcher's catalog; URL windows: previews, run-target routes,
 // extension webviews) as tabs over sandboxed frames. Windows are opened, activated, closed and
 // moved through the "sidebar." methods; what another window changes arrives as the window state
-// and is shown as it comes. Presence, readiness and the working directory are shown as sent.
+// and is shown as it comes. Presence, readiness and the working directory are shown as sent (the
+// project's switch announces its folder to every sidebar). Closing an extension webview's window
+// closes the extension's view.
 import { AckChannel, editor as editorChannel, identity, ui } from "../connection.mjs";
 import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
@@ -34,8 +36,15 @@ function slots() {
   return snapshot.slots && typeof snapshot.slots === "object" ? snapshot.slots : {};
 }
 
+// The extension webview a URL window shows, or null.
+function webviewOf(slot) {
+  const surface = slot && (slot.webviewSurface || slot.webview_surface);
+  return surface && typeof surface === "object" && surface.surfaceId ? surface : null;
+}
+
 function titleOf(slot) {
-  return slot.title || slot.label || slot.app_id || "Window";
+  const webview = webviewOf(slot);
+  return slot.title || slot.label || (webview && webview.viewId) || slot.app_id || "Window";
 }
 
 function say(text, kind = "info") {
@@ -191,12 +200,37 @@ async function create(params) {
 }
 
 async function closeWindow(hostId) {
+  const webview = webviewOf(slots()[hostId]);
   try {
     const result = await call("sidebar.window.close", { host_id: hostId, source: "sidebar_tab" });
     applyState(result.state);
   } catch (error) {
     say("The window could not be closed: " + error.message, "error");
+    return;
   }
+  // The extension's view goes with its window.
+  if (webview) {
+    try {
+      await ui.request("ui.host.extensionWebview.dispose", { surfaceId: webview.surfaceId });
+    } catch (error) {
+      say("The extension was not told its view closed: " + error.message, "error");
+    }
+  }
+}
+
+// A webview shown afresh: the extension's state kept for this browser tab is dropped, then the frame
+// loads again.
+async function reloadWebview(hostId) {
+  try {
+    await ui.request("ui.host.extensionWebview.clientState.reset", { clientInstanceId: identity.clientInstanceId });
+  } catch (error) {
+    say("The webview could not be reloaded: " + error.message, "error");
+    return;
+  }
+  const frame = frames.get(hostId);
+  if (frame) frame.src = null;
+  if (hostId === activeHost) render();
+  else activate(hostId);
 }
 
 // The fields a window is made again from, when it moves.
@@ -242,7 +276,9 @@ function tabMenu(event, hostId) {
   event.preventDefault();
   const order = Object.keys(slots());
   const index = order.indexOf(hostId);
+  const webview = webviewOf(slots()[hostId]) ? [{ label: "Reload Webview", run: () => reloadWebview(hostId) }, "-"] : [];
   showMenu(event, [
+    ...webview,
     { label: "Move Left", run: () => move(hostId, -1), disabled: index <= 0 },
     { label: "Move Right", run: () => move(hostId, 1), disabled: index >= order.length - 1 },
     "-",
@@ -354,16 +390,6 @@ export function mount(root, given) {
     nodes.root.dataset.cwd = params.cwd || "";
   });
   ui.events.on("ui.sidebar.windows.changed", applyState);
-
-  // Another project: the sidebars follow this window to its folder.
-  let first = true;
-  services.project.onChange(() => {
-    if (first) {
-      first = false;
-      return;
-    }
-    channel.request("sidebar.cwd.sync", { reason: "project_switch" }).catch(() => {});
-  });
 
   // A file an app shows can be mentioned to it.
   services.editor.addTabMenuItem({
