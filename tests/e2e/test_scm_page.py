@@ -105,6 +105,19 @@ def test_a_branch_made_in_the_view_is_committed_on_and_pushed(active, project, b
     assert (project / "a.txt").read_text() == SECOND_A
 
 
+def test_an_untracked_file_is_staged_as_new_and_another_deleted_after_asking(code_server, server_env, project):
+    (project / "new1.txt").write_text("first new\n")
+    (project / "new2.txt").write_text("second new\n")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "untracked")
+    assert seen["stagedStatus"] == "added"
+    assert "cannot be brought back" in seen["question"]
+    assert seen["groups"] == [["staged", ["new1.txt"]], ["changes", []]]
+    assert git(project, "status", "--porcelain") == "A  new1.txt\n"
+    assert not (project / "new2.txt").exists()
+
+
 def test_a_checkout_a_dirty_tree_refuses_is_told_as_a_sentence(active, project):
     seen = drive(active, project, "checkout_refused")
     assert seen["refusal"].startswith("Could not check out other: ") and seen["refusal"].endswith(".")
@@ -195,6 +208,53 @@ def test_a_comparison_base_moves_the_gutter_in_every_window(active, project):
 def test_a_gutter_mark_opens_the_changes_of_the_file(active, project):
     seen = drive(active, project, "gutter_opens_changes")
     assert seen["diff"] == {"original": SECOND_A, "modified": SECOND_A + "a new line"}
+
+
+def test_a_branch_chosen_as_the_base_lists_and_opens_its_changes(active, project):
+    seen = drive(active, project, "compare_with_branch")
+    assert seen["base"] == "Compared with other"
+    assert seen["compared"] == ["a.txt"]
+    assert seen["diff"] == {"original": FIRST["a.txt"], "modified": SECOND_A}
+    assert seen["comparedAfter"] == 0
+    assert git(project, "status", "--porcelain") == ""
+
+
+def test_a_gutter_mark_far_down_opens_the_changes_at_its_line(code_server, server_env, project):
+    lines = [f"line {n}" for n in range(1, 301)]
+    (project / "long.txt").write_text("\n".join(lines) + "\n")
+    git(project, "add", "long.txt")
+    git(project, "commit", "-q", "-m", "long")
+    changed = list(lines)
+    changed[4] = "line 5 changed"
+    changed[289] = "line 290 changed"
+    (project / "long.txt").write_text("\n".join(changed) + "\n")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "gutter_at_hunk")
+    assert seen["diff"]["original"] == "\n".join(lines) + "\n"
+    first, last = seen["visible"]
+    assert first <= 290 <= last and first > 5
+
+
+def test_a_files_history_is_paged_as_its_list_scrolls(code_server, server_env, project):
+    for n in range(60):
+        (project / "a.txt").write_text(f"{SECOND_A}{n}\n")
+        git(project, "commit", "-q", "-am", f"a.txt {n:02}")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "file_history_pages")
+    assert seen["commits"] == git(project, "log", "--format=%H", "--", "a.txt").split()
+    assert len(seen["commits"]) == 62 and seen["firstPage"] < 62
+    assert seen["end"] == "The first commit."
+
+
+def test_review_saves_one_draft_from_its_row_and_discards_the_rest(active, project):
+    seen = drive(active, project, "review_each")
+    assert seen["saved"] == "Saved 1 file."
+    assert (project / "a.txt").read_text() == SECOND_A + "draft of a.txt"
+    assert (project / "b.txt").read_text() == FIRST["b.txt"]
+    assert seen["empty"] is True
+    assert (seen["aTab"], seen["bTab"]) == (SECOND_A + "draft of a.txt", FIRST["b.txt"])
 
 
 def test_review_saves_and_discards_drafts_and_keeps_a_stale_one(active, project):

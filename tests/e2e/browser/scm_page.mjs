@@ -135,7 +135,8 @@ const scenarios = {
     await editAndSave("a.txt", "unstaged\n");
     await openScm();
     await row("changes", "a.txt").waitFor({ timeout: WAIT });
-    await commitWith("Everything at once");
+    await scm().getByRole("textbox", { name: "Commit message" }).fill("Everything at once");
+    await scm().getByRole("button", { name: "Commit", exact: true }).click();
     await answerDialog("Nothing Staged", "Stage All and Commit");
     seen.committed = await messageMatching(/^Committed/);
     await commitWith("Nothing left");
@@ -169,6 +170,24 @@ const scenarios = {
     seen.branches = await ide().locator(".pick-row .pick-label").allInnerTexts();
     await ide().getByRole("option", { name: "main", exact: true }).click();
     seen.checkedOut = await messageMatching(/Checked out main|Could not/);
+  },
+
+  // Untracked files: one staged as a new file, the other deleted once the person agrees.
+  async untracked() {
+    await openApp();
+    await openScm();
+    await row("untracked", "new2.txt").waitFor({ timeout: WAIT });
+    await row("untracked", "new1.txt").getByRole("button", { name: "Stage", exact: true }).click();
+    await row("staged", "new1.txt").waitFor({ timeout: WAIT });
+    seen.stagedStatus = await row("staged", "new1.txt").getAttribute("data-status");
+    await row("untracked", "new2.txt").getByRole("button", { name: "Discard", exact: true }).click();
+    const dialog = ide().getByRole("dialog", { name: "Discard Changes" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.question = await dialog.locator("p").first().innerText();
+    await dialog.getByRole("button", { name: "Delete", exact: true }).click();
+    await row("untracked", "new2.txt").waitFor({ state: "detached", timeout: WAIT });
+    seen.groups = await scm().locator(".scm-group").evaluateAll((groups) => groups.map((group) =>
+      [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
   },
 
   // A dirty tree refuses a checkout that would overwrite it, and the refusal is a sentence.
@@ -330,6 +349,95 @@ const scenarios = {
     await ide().locator(".editor-host .margin-view-overlays .gutter-modified").first().click();
     seen.diff = await diffTexts("changes:" + abs("a.txt"));
     seen.diff.modified = await fileModelText(abs("a.txt"));
+  },
+
+  // A branch chosen as the comparison base in the view: its changes are listed and open against it.
+  async compare_with_branch() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Comparison base", exact: true }).click();
+    await ide().getByRole("option", { name: "other", exact: true }).click();
+    seen.base = await until(async () => {
+      const text = await scm().locator(".scm-base").innerText();
+      return text !== "Compared with HEAD" && text;
+    }, "the new base");
+    await row("compared", "a.txt").waitFor({ timeout: WAIT });
+    seen.compared = await scm().locator('.scm-group[data-group="compared"] li').evaluateAll((rows) => rows.map((one) => one.dataset.path));
+    await row("compared", "a.txt").locator(".scm-open").click();
+    seen.diff = await diffTexts("changes:" + abs("a.txt"));
+    seen.diff.modified = await fileModelText(abs("a.txt"));
+    await shot("compared_with_branch");
+    await scm().getByRole("button", { name: "Back to HEAD" }).click();
+    await until(async () => (await scm().locator(".scm-base").innerText()) === "Compared with HEAD", "HEAD again");
+    seen.comparedAfter = await scm().locator('.scm-group[data-group="compared"]').count();
+  },
+
+  // A gutter mark far down the file opens the changes scrolled to its line, not to the file's top.
+  async gutter_at_hunk() {
+    await openApp();
+    await openInTree("long.txt");
+    await waitOpened("long.txt");
+    await until(async () => (await gutter()).modified > 0, "the mark near the top");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    const far = ide().locator(".editor-host .margin-view-overlays .gutter-modified");
+    await until(async () => (await far.count()) > 0 && (await editorText()).includes("line 290 changed"), "the mark near the end");
+    await far.first().click();
+    seen.diff = await diffTexts("changes:" + abs("long.txt"));
+    seen.visible = await until(() => ideFrame().evaluate(() => {
+      const [diff] = globalThis.monaco.editor.getDiffEditors();
+      const ranges = diff ? diff.getModifiedEditor().getVisibleRanges() : [];
+      return ranges.length ? [ranges[0].startLineNumber, ranges[ranges.length - 1].endLineNumber] : null;
+    }), "the diff's visible lines");
+    await shot("gutter_at_hunk");
+  },
+
+  // One file's history is paged as well: more commits as its list scrolls.
+  async file_history_pages() {
+    await openApp();
+    await openInTree("a.txt");
+    await waitOpened("a.txt");
+    await ide().locator(`.tab[data-path="${abs("a.txt")}"]`).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "File History" }).click();
+    const view = ide().locator("#history");
+    await until(async () => (await view.locator(".history-title").textContent()) === "History of a.txt" &&
+                            Number(await view.getAttribute("data-count")) > 0, "the file's first page");
+    seen.firstPage = Number(await view.getAttribute("data-count"));
+    while ((await view.getAttribute("data-complete")) !== "true") {
+      const before = Number(await view.getAttribute("data-count"));
+      await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+      await until(async () => Number(await view.getAttribute("data-count")) > before ||
+                              (await view.getAttribute("data-complete")) === "true", "the file's next page");
+    }
+    seen.commits = await historyRows();
+    seen.end = await view.locator(".history-end").innerText();
+  },
+
+  // Drafts in two files: one saved from its own row, the other thrown away with Discard All; its open
+  // tab shows the disk's text again.
+  async review_each() {
+    await openApp();
+    for (const rel of ["a.txt", "b.txt"]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+      const acks = await mirrorAcks();
+      await typeAtEnd("draft of " + rel);
+      await mirrored(acks);
+    }
+    await showView("Review");
+    const view = ide().locator("#review");
+    await until(async () => Number(await view.getAttribute("data-count")) === 2, "two drafts");
+    await view.getByRole("listitem", { name: "a.txt" }).getByRole("button", { name: "Save", exact: true }).click();
+    await until(async () => Number(await view.getAttribute("data-count")) === 1, "the saved draft to go");
+    seen.saved = await view.locator(".review-message").innerText();
+    await view.getByRole("button", { name: "Discard All" }).click();
+    await answerDialog("Discard Drafts", "Discard");
+    await until(async () => Number(await view.getAttribute("data-count")) === 0, "no drafts left");
+    seen.empty = await view.locator(".review-empty").isVisible();
+    seen.bTab = await until(async () => (await tabDirty("b.txt")) === "false" && fileModelText(abs("b.txt")),
+                            "b.txt's tab to show the disk again");
+    seen.aTab = await until(async () => (await tabDirty("a.txt")) === "false" && fileModelText(abs("a.txt")),
+                            "a.txt's tab to be saved");
   },
 
   // Drafts in three files: one discarded, the two others saved, of which one changed on disk since.
