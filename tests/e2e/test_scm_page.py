@@ -175,6 +175,24 @@ def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
     assert out(project, "rev-parse", "upstream/main") == out(upstream, "rev-parse", "HEAD")
 
 
+def test_a_password_in_a_remote_url_reaches_neither_the_page_nor_the_error_logs(code_server, server_env, project, workdir):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    url = "https://ada:s3cret@127.0.0.1:9/r.git"
+    seen = drive(code_server, project, "secret_remote", remoteUrl=url)
+    assert out(project, "remote", "get-url", "secret") == url
+    assert seen["added"] == "Added the remote secret."
+    assert "https://ada@127.0.0.1:9/r.git" in seen["option"]
+    assert seen["fetched"].startswith("Fetch failed: ")
+    _, errors = code_server.stop()
+    # The server's output and every process's error log; a worker's standard output is its pipe to the
+    # server, kept as frames rather than lines.
+    logs = "\n".join(code_server.lines) + errors
+    logs += "".join(path.read_text(errors="replace") for path in (workdir / "home").rglob("*.stderr.log"))
+    assert "[code-zov-worker]" in logs
+    assert "s3cret" not in seen["option"] + seen["fetched"] + seen["pageText"] + logs
+
+
 def test_history_shows_every_commit_in_order_a_page_at_a_time(code_server, server_env, project):
     for n in range(300):
         git(project, "commit", "-q", "--allow-empty", "-m", f"empty {n:03}")

@@ -258,6 +258,23 @@ const scenarios = {
     seen.sync = await scm().locator(".scm-sync").innerText();
   },
 
+  // A remote whose URL carries a password: added and fetched from the view, the password shown nowhere.
+  async secret_remote() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
+    await prompt("Add Remote", "Remote name", "secret", "Next");
+    await prompt("Add Remote", "Remote URL", config.remoteUrl, "Add");
+    seen.added = await messageMatching(/secret/);
+    await scm().getByRole("button", { name: "Fetch", exact: true }).click();
+    const option = ide().getByRole("option", { name: /^secret/ });
+    await option.waitFor({ timeout: WAIT });
+    seen.option = await option.innerText();
+    await option.click();
+    seen.fetched = await messageMatching(/Fetch failed|Fetched secret/);
+    seen.pageText = await ide().locator("body").innerText();
+  },
+
   // The project's history, a page at a time as the list scrolls.
   async history_pages() {
     await openApp();
