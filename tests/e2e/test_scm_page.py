@@ -273,6 +273,7 @@ def test_review_saves_one_draft_from_its_row_and_discards_the_rest(active, proje
     assert (project / "b.txt").read_text() == FIRST["b.txt"]
     assert seen["empty"] is True
     assert (seen["aTab"], seen["bTab"]) == (SECOND_A + "draft of a.txt", FIRST["b.txt"])
+    assert seen["statusFile"] == str(project / "b.txt")
 
 
 def test_review_saves_and_discards_drafts_and_keeps_a_stale_one(active, project):

@@ -455,6 +455,7 @@ const scenarios = {
                             "b.txt's tab to show the disk again");
     seen.aTab = await until(async () => (await tabDirty("a.txt")) === "false" && fileModelText(abs("a.txt")),
                             "a.txt's tab to be saved");
+    seen.statusFile = await ide().locator('#status-bar [data-part="file"]').innerText();
   },
 
   // Drafts in three files: one discarded, the two others saved, of which one changed on disk since.

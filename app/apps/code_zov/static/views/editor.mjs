@@ -181,6 +181,8 @@ function replaceText(tab, content, base, dirty = false) {
   tab.savedVersion = dirty ? -1 : tab.model.getAlternativeVersionId();
   renderTab(tab);
   keep(tab);
+  // A draft thrown away or saved elsewhere leaves the tab clean: the status bar says so too.
+  onChange();
 }
 
 // A text the worker may now hold of the tab's file.
