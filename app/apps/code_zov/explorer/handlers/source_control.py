@@ -14,8 +14,8 @@ from typing import Any, TypeVar
 
 from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext as Context
 from app.apps.code_zov.explorer.handlers.git_restore import SOURCE as RESTORE_SOURCE
-from app.apps.code_zov.explorer.requests import (JsonObject, project_rel_list_param, register_explorer_request,
-                                                 text_param)
+from app.apps.code_zov.explorer.requests import (JsonObject, flag_param, project_rel_list_param,
+                                                 register_explorer_request, text_param)
 from app.apps.code_zov.explorer.services import git_comparison, git_status
 from app.apps.code_zov.explorer.services.state_facts import publish_git_path_restored
 from app.apps.code_zov.regular_files import NotRegularFileError, open_regular_file, read_descriptor
@@ -41,13 +41,6 @@ def _ref(params: Mapping[str, Any], key: str) -> str:
     if (not isinstance(value, str) or not value or len(value) > MAX_REF_LENGTH or value.startswith("-")
             or any(ch.isspace() or ord(ch) < 32 for ch in value)):
         raise ValueError(f"invalid params: {key} must be a commit, branch or tag name")
-    return value
-
-
-def _flag(params: Mapping[str, Any], key: str) -> bool:
-    value = params.get(key, False)
-    if not isinstance(value, bool):
-        raise ValueError(f"invalid params: {key} must be true or false")
     return value
 
 
@@ -125,8 +118,8 @@ def _preview_param(params: Mapping[str, Any]) -> git_service.GitRestorePreview:
     if not isinstance(preview, Mapping):
         raise ValueError("invalid params: preview must be the object restorePreview answered")
     return git_service.GitRestorePreview(path=_project_rel(preview, "path"), commit=text_param(preview, "commit"),
-                                         state=text_param(preview, "state"), staged=_flag(preview, "staged"),
-                                         delete=_flag(preview, "delete"))
+                                         state=text_param(preview, "state"), staged=flag_param(preview, "staged"),
+                                         delete=flag_param(preview, "delete"))
 
 
 async def apply_restore(context: Context, params: JsonObject) -> JsonObject:
@@ -168,7 +161,7 @@ async def file_history(context: Context, params: JsonObject) -> JsonObject:
 
 async def file_text(context: Context, params: JsonObject) -> JsonObject:
     rel = _project_rel(params, "path")
-    if _flag(params, "staged"):
+    if flag_param(params, "staged"):
         text = await asyncio.to_thread(git_service.read_index_blob_text, context.project_root, rel)
     else:
         ref = _ref(params, "ref")
