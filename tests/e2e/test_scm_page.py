@@ -102,7 +102,7 @@ def test_a_branch_made_in_the_view_is_committed_on_and_pushed(active, project, b
     assert seen["branches"] == ["Create new branch…", "feature", "main", "other", "origin/feature", "origin/main"]
     assert seen["checkedOut"] == "Checked out main."
     assert out(project, "branch", "--show-current") == "main"
-    assert (project / "a.txt").read_text() == SECOND_A
+    assert (project / "a.txt").read_text() == seen["bufferOnMain"] == SECOND_A
 
 
 def test_an_untracked_file_is_staged_as_new_and_another_deleted_after_asking(code_server, server_env, project):

@@ -89,6 +89,28 @@ async function historyRows(on = page) {
   return ide(on).locator("#history .history-row").evaluateAll((rows) => rows.map((one) => one.dataset.commit));
 }
 
+// The History view scrolled to its end until its list is complete; answers how many pages it took.
+async function scrollThroughHistory() {
+  const view = ide().locator("#history");
+  let pages = 1;
+  while ((await view.getAttribute("data-complete")) !== "true") {
+    const before = Number(await view.getAttribute("data-count"));
+    await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+    await until(async () => Number(await view.getAttribute("data-count")) > before ||
+                            (await view.getAttribute("data-complete")) === "true", "the next page");
+    pages++;
+  }
+  return pages;
+}
+
+// Add Remote in the view, with the remote's name and URL; answers the view's message.
+async function addRemote(name, url) {
+  await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
+  await prompt("Add Remote", "Remote name", name, "Next");
+  await prompt("Add Remote", "Remote URL", url, "Add");
+  return messageMatching(new RegExp(name));
+}
+
 const scenarios = {
   // Two files edited and saved; one staged from the view shows its staged diff and is committed; the
   // other is discarded, and its open editor shows the committed text again.
@@ -170,6 +192,10 @@ const scenarios = {
     seen.branches = await ide().locator(".pick-row .pick-label").allInnerTexts();
     await ide().getByRole("option", { name: "main", exact: true }).click();
     seen.checkedOut = await messageMatching(/Checked out main|Could not/);
+    seen.bufferOnMain = await until(async () => {
+      const text = await fileModelText(abs("a.txt"));
+      return !text.includes("feature") && text;
+    }, "the open editor to follow the checkout");
   },
 
   // Untracked files: one staged as a new file, the other deleted once the person agrees.
@@ -248,10 +274,7 @@ const scenarios = {
   async add_remote_and_fetch() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
-    await prompt("Add Remote", "Remote name", "upstream", "Next");
-    await prompt("Add Remote", "Remote URL", config.remoteUrl, "Add");
-    seen.added = await messageMatching(/upstream/);
+    seen.added = await addRemote("upstream", config.remoteUrl);
     await scm().getByRole("button", { name: "Fetch", exact: true }).click();
     await ide().getByRole("option", { name: "upstream" }).click();
     seen.fetched = await messageMatching(/Fetched upstream|failed/);
@@ -262,10 +285,7 @@ const scenarios = {
   async secret_remote() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
-    await prompt("Add Remote", "Remote name", "secret", "Next");
-    await prompt("Add Remote", "Remote URL", config.remoteUrl, "Add");
-    seen.added = await messageMatching(/secret/);
+    seen.added = await addRemote("secret", config.remoteUrl);
     await scm().getByRole("button", { name: "Fetch", exact: true }).click();
     const option = ide().getByRole("option", { name: /^secret/ });
     await option.waitFor({ timeout: WAIT });
@@ -282,14 +302,7 @@ const scenarios = {
     const view = ide().locator("#history");
     await until(async () => Number(await view.getAttribute("data-count")) > 0, "the first page of commits");
     seen.firstPage = Number(await view.getAttribute("data-count"));
-    seen.pages = 1;
-    while ((await view.getAttribute("data-complete")) !== "true") {
-      const before = Number(await view.getAttribute("data-count"));
-      await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
-      await until(async () => Number(await view.getAttribute("data-count")) > before ||
-                              (await view.getAttribute("data-complete")) === "true", "the next page");
-      seen.pages++;
-    }
+    seen.pages = await scrollThroughHistory();
     seen.commits = await historyRows();
     seen.firstRow = await ide().locator("#history .history-row").first().innerText();
     await shot("history");
@@ -420,12 +433,7 @@ const scenarios = {
     await until(async () => (await view.locator(".history-title").textContent()) === "History of a.txt" &&
                             Number(await view.getAttribute("data-count")) > 0, "the file's first page");
     seen.firstPage = Number(await view.getAttribute("data-count"));
-    while ((await view.getAttribute("data-complete")) !== "true") {
-      const before = Number(await view.getAttribute("data-count"));
-      await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
-      await until(async () => Number(await view.getAttribute("data-count")) > before ||
-                              (await view.getAttribute("data-complete")) === "true", "the file's next page");
-    }
+    await scrollThroughHistory();
     seen.commits = await historyRows();
     seen.end = await view.locator(".history-end").innerText();
   },
