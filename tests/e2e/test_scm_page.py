@@ -105,17 +105,31 @@ def test_a_branch_made_in_the_view_is_committed_on_and_pushed(active, project, b
     assert (project / "a.txt").read_text() == seen["bufferOnMain"] == SECOND_A
 
 
-def test_an_untracked_file_is_staged_as_new_and_another_deleted_after_asking(code_server, server_env, project):
+def test_untracked_files_are_staged_or_deleted_and_a_deleted_file_brought_back(code_server, server_env, project):
     (project / "new1.txt").write_text("first new\n")
     (project / "new2.txt").write_text("second new\n")
+    (project / "c.txt").unlink()
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
-    seen = drive(code_server, project, "untracked")
+    seen = drive(code_server, project, "untracked_and_deleted")
+    assert seen["deletedStatus"] == "deleted"
+    assert seen["deletedDiff"] == {"original": FIRST["c.txt"], "modified": ""}
+    assert (project / "c.txt").read_text() == FIRST["c.txt"]
     assert seen["stagedStatus"] == "added"
     assert "cannot be brought back" in seen["question"]
     assert seen["groups"] == [["staged", ["new1.txt"]], ["changes", []]]
     assert git(project, "status", "--porcelain") == "A  new1.txt\n"
     assert not (project / "new2.txt").exists()
+
+
+def test_a_folder_without_git_is_said_to_be_no_repository(code_server, server_env, workdir):
+    folder = workdir / "plain"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("no git here\n")
+    make_active_project(server_env, folder)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, folder, "no_repository")
+    assert (seen["text"], seen["rows"]) == ("This project is not a git repository.", 0)
 
 
 def test_a_checkout_a_dirty_tree_refuses_is_told_as_a_sentence(active, project):

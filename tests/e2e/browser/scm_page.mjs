@@ -198,11 +198,18 @@ const scenarios = {
     }, "the open editor to follow the checkout");
   },
 
-  // Untracked files: one staged as a new file, the other deleted once the person agrees.
-  async untracked() {
+  // Untracked files: one staged as a new file, the other deleted once the person agrees. A file deleted
+  // on disk opens as its last text against nothing and is brought back by Discard.
+  async untracked_and_deleted() {
     await openApp();
     await openScm();
     await row("untracked", "new2.txt").waitFor({ timeout: WAIT });
+    seen.deletedStatus = await row("changes", "c.txt").getAttribute("data-status");
+    await row("changes", "c.txt").locator(".scm-open").click();
+    seen.deletedDiff = await diffTexts("deleted:" + abs("c.txt"));
+    await row("changes", "c.txt").getByRole("button", { name: "Discard", exact: true }).click();
+    await answerDialog("Discard Changes", "Discard");
+    await row("changes", "c.txt").waitFor({ state: "detached", timeout: WAIT });
     await row("untracked", "new1.txt").getByRole("button", { name: "Stage", exact: true }).click();
     await row("staged", "new1.txt").waitFor({ timeout: WAIT });
     seen.stagedStatus = await row("staged", "new1.txt").getAttribute("data-status");
@@ -214,6 +221,16 @@ const scenarios = {
     await row("untracked", "new2.txt").waitFor({ state: "detached", timeout: WAIT });
     seen.groups = await scm().locator(".scm-group").evaluateAll((groups) => groups.map((group) =>
       [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
+  },
+
+  // A folder without git: the view says so instead of listing anything.
+  async no_repository() {
+    await openApp();
+    await ide().locator("#activity button").first().focus();
+    await page.keyboard.press("Control+Shift+G");
+    await until(async () => (await scm().getAttribute("data-state")) === "no-repository", "the view to read the folder");
+    seen.text = await scm().locator(".scm-empty").innerText();
+    seen.rows = await scm().locator(".scm-row").count();
   },
 
   // A dirty tree refuses a checkout that would overwrite it, and the refusal is a sentence.
