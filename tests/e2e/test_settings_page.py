@@ -6,13 +6,15 @@ the stand-in command line installs and removes packages as code-server does)."""
 import json
 import subprocess
 import zipfile
+from pathlib import Path
 
 import pytest
 
+from adapter.adapter_support import Adapter
 from apps_support import Api
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+# The fixtures are used by name.
+from code_app_support import code_server, debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
@@ -38,7 +40,8 @@ MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", 
                             "themes": [{"label": "Tester Dark", "uiTheme": "vs-dark", "path": "./themes/dark.json"}]}}
 
 FILES = {"README.md": "# demo\n\ntext\n", "config.toml": 'name = "demo"\nversion = "1"\n',
-         "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n"}
+         "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n",
+         "src/lint.py": "import os\nprint(x)\n"}
 
 
 def vsix(path, manifest, files):
@@ -69,6 +72,29 @@ def active(request, server_env, workdir):
 @pytest.fixture
 def without_code_server(request, server_env, workdir):
     return started(request, server_env, workdir)
+
+
+@pytest.fixture
+def reporting(request, server_env, workdir):
+    """The code app with the scripted adapter in the workbench adapter's place for the project."""
+    project = git_project(workdir / "repo", FILES)
+    make_active_project(server_env, project)
+    server = request.getfixturevalue("debug_code_server")
+    start_code_app(Api(server))
+    adapter = Adapter(RuntimeDebug(server, server.runtime_dir), workdir)
+    adapter.use_scripted()
+    assert adapter.ensure(str(project))["state"]["status"] == "ready"
+    yield server, project, adapter
+    adapter.kill_all()
+
+
+def report(adapter, owner, documents):
+    """The adapter pushes `owner`'s diagnostics: document path to its markers."""
+    items = [{"uri": Path(path).as_uri(), "diagnostics": markers} for path, markers in documents.items()]
+    push = {"kind": "push", "payload": {"event": "zov.event", "params": {
+        "type": "diagnostics/update", "owner": owner, "items": items}}}
+    adapter.script({"diagnose": [{"after": [push]}]})
+    adapter.eval('result = (await supervisor.adapter_rpc("diagnose", None, 10.0))["result"]')
 
 
 def drive(active, scenario, **extra):
@@ -119,6 +145,20 @@ def test_a_type_error_reaches_problems_and_the_language_worker_completes(active)
     assert "line 1" in seen["where"]
     assert seen["completion"].startswith("filter")
     assert seen["cursorLine"] == 1
+
+
+def test_the_extensions_diagnostics_reach_problems_and_the_open_file(reporting):
+    server, project, adapter = reporting
+    lint, readme = str(project / "src" / "lint.py"), str(project / "README.md")
+    report(adapter, "python", {lint: [{"severity": 8, "message": "undefined name 'x'", "startLineNumber": 2,
+                                       "startColumn": 7, "endLineNumber": 2, "endColumn": 8, "source": "pyflakes"}]})
+    asks = {"report": lambda: report(adapter, "markdown", {readme: [
+        {"severity": "warning", "message": "Heading without text", "startLineNumber": 3, "startColumn": 1}]})}
+    seen = drive_page("settings_page", server, project, "extension_problems", asks=asks)
+    assert seen["first"] == ["undefined name 'x'"] and seen["firstFile"] == lint
+    assert sorted(seen["listed"]) == ["Heading without text", "undefined name 'x'"]
+    assert seen["marked"] == ["3:Heading without text"]
+    assert seen["cursorLine"] == 3
 
 
 def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_server):

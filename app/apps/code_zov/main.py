@@ -17,6 +17,7 @@ from app.apps.code_zov.boot_snapshot_backend import configure_boot_snapshot_depe
 from app.apps.code_zov.code_server_runtime_hooks import set_code_server_runtime_primer
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.diagnostics_events import register_diagnostics_event_bus_handlers
 from app.apps.code_zov.extension_events import register_extension_event_bus_handlers
 from app.apps.code_zov.file_tabs_projection import register_file_tabs_projection_handlers
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
@@ -57,6 +58,7 @@ async def zov_app_start() -> None:
     register_sidebar_window_event_bus_handlers()
     register_git_baselines_push_handlers()
     register_extension_event_bus_handlers()
+    register_diagnostics_event_bus_handlers()
     register_restored_path_followers()
     await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
     sidecar_profile.emit_window("worker_start")

@@ -47,7 +47,8 @@ def _record_update(event: dict[str, Any]) -> None:
             documents.pop(_document_path(uri), None)
 
 
-def _detail() -> dict[str, list[Any]]:
+def diagnostics_detail() -> dict[str, list[Any]]:
+    """The project's diagnostics as the adapter last reported them: document path to its markers."""
     detail: dict[str, list[Any]] = {}
     for documents in _markers.values():
         for path, markers in documents.items():
@@ -68,4 +69,4 @@ async def dispatch_wba_pipe_event(event: dict[str, Any]) -> None:
     await event_bus.publish(event_bus.build_event(
         EventType.DiagnosticsDetailChanged, project_root=project,
         project_generation=event_bus.current_project_generation(project), source=SOURCE,
-        payload={"detail": _detail()}))
+        payload={"detail": diagnostics_detail()}))

@@ -212,6 +212,32 @@ const scenarios = {
     await shot("problems");
   },
 
+  // What the extensions report: a file not open listed as the page connects, a later report in place of
+  // it marked in the open file, a click going there.
+  async extension_problems() {
+    await openApp();
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const rows = ide().locator("#problems .problem");
+    const messages = () => rows.locator(".problem-message").allInnerTexts();
+    seen.first = await until(async () => { const now = await messages(); return now.length > 0 && now; }, "the problem reported before");
+    seen.firstFile = await ide().locator("#problems .problem").first().getAttribute("data-path");
+    await session.ask("report");
+    seen.second = await until(async () => { const now = await messages(); return now.includes("Heading without text") && now; },
+                              "the problem reported after");
+    await openInTree("README.md");
+    await waitOpened("README.md");
+    seen.marked = await until(() => ideFrame().evaluate(() => globalThis.monaco.editor.getModelMarkers({ owner: "extensions" })
+      .map((marker) => `${marker.startLineNumber}:${marker.message}`)).then((marks) => marks.length > 0 && marks), "the mark in the open file");
+    seen.listed = await messages();
+    seen.status = await until(async () => {
+      const text = await ide().locator('#status-bar [data-part="problems"]').getAttribute("aria-label");
+      return /1 errors, 1 warnings/.test(text) && text;
+    }, "the counts in the status bar");
+    await rows.filter({ hasText: "Heading without text" }).locator(".problem-open").click();
+    seen.cursorLine = await ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()[0].getPosition().lineNumber);
+    await shot("extension-problems");
+  },
+
   // Code Server is not installed here: switching to it says so, and the browser's workers stay.
   async code_server() {
     await openApp();

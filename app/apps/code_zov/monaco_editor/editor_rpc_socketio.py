@@ -71,6 +71,10 @@ class EditorRpcSocketIONamespace(NativeNamespace):
             client_instance_id=identity["clientInstanceId"], client_role=identity["clientRole"],
             read_snapshot=editor_ws.editor_runtime_build_connect_snapshot, read_adapter_state=read_adapter_state,
             publish_open_state=editor_ws.editor_runtime_emit_open_state_changed, deliver=deliver)
+        # Loaded on first use: the diagnostics fan-out sits above the editor's own modules.
+        diagnostics = importlib.import_module("app.apps.code_zov.diagnostics_events").current_diagnostics()
+        if diagnostics is not None:
+            await deliver(EditorNotification("connection", diagnostics["method"], diagnostics["params"]))
 
     async def on_disconnect(self, sid: str, reason: Any = None) -> None:
         identity = unregister_editor_client(sid)

@@ -27,6 +27,7 @@ _EDITOR_NOTIFICATIONS = {
     "editor:notify": contract.EDITOR_RPC_NOTIFICATION_NOTIFY,
     "editor:open_complete": contract.EDITOR_RPC_NOTIFICATION_OPEN_COMPLETE,
     "editor:diagnostics_counts": contract.EDITOR_RPC_NOTIFICATION_DIAGNOSTICS_COUNTS,
+    "editor:diagnostics": contract.EDITOR_RPC_NOTIFICATION_DIAGNOSTICS,
     "editor:ready": contract.EDITOR_RPC_NOTIFICATION_READY,
     "editor:issues_dump_request": contract.EDITOR_RPC_NOTIFICATION_ISSUES_DUMP_REQUEST,
     "editor:issues_cmd": contract.EDITOR_RPC_NOTIFICATION_ISSUES_COMMAND,

@@ -1,5 +1,8 @@
-// The Problems panel: what the language services report about the open files (errors, warnings,
-// information), per file with its line and message; a click goes there. The counts go to the
+// The Problems panel: what the language services report (errors, warnings, information), per file
+// with its line and message; a click goes there. The browser's language workers report on the open
+// files as Monaco markers; the extensions' diagnostics come from the worker as
+// "editor.diagnostics.updated" (the project's whole detail) and are marked in the open files too.
+// The counts go to the
 // worker ("editor.diagnosticsCounts.publish") and come back as "editor.diagnostics.counts" to the
 // status bar. "Export" writes the list into the project's diagnostics folder, "Mention" hands one
 // problem to the sidebar.
@@ -7,7 +10,10 @@ import { editor as channel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 
 const SEVERITY = { 8: "error", 4: "warning", 2: "info", 1: "hint" };
+const SEVERITY_CODE = { error: 8, warning: 4, info: 2, information: 2, hint: 1 };
 const PUBLISH_DELAY_MS = 250;
+// The owner of the extensions' markers in Monaco.
+const EXTENSIONS_OWNER = "extensions";
 
 let monaco = null;
 let services = null;
@@ -15,25 +21,70 @@ let nodes = null;
 let problems = [];
 let publishTimer = null;
 let project = null;
+// Document path -> the extensions' markers of it, as Monaco takes them.
+let reported = new Map();
 
 function say(text, kind = "info") {
   nodes.status.textContent = text;
   nodes.status.dataset.kind = kind;
 }
 
-// Markers of the project's files only (not of read-only or diff documents).
+function position(value) {
+  const number = Math.trunc(Number(value));
+  return Number.isFinite(number) && number >= 1 ? number : 1;
+}
+
+// One marker as the worker passed it on (Monaco's form; a severity may also be named).
+function markerData(marker) {
+  const severity = typeof marker.severity === "string" ? SEVERITY_CODE[marker.severity.toLowerCase()] : marker.severity;
+  const line = position(marker.startLineNumber);
+  const column = position(marker.startColumn);
+  return { severity: SEVERITY[severity] ? severity : 2, message: String(marker.message ?? ""),
+           source: typeof marker.source === "string" ? marker.source : "",
+           startLineNumber: line, startColumn: column,
+           endLineNumber: Math.max(line, position(marker.endLineNumber ?? line)),
+           endColumn: position(marker.endColumn ?? column) };
+}
+
+function problemOf(path, marker, owner) {
+  return { path, severity: SEVERITY[marker.severity] || "info", line: marker.startLineNumber, column: marker.startColumn,
+           endLine: marker.endLineNumber, endColumn: marker.endColumn, message: marker.message,
+           source: marker.source || owner || "" };
+}
+
+// The extensions' markers in the open files, where Monaco shows them.
+function markOpenFiles() {
+  for (const model of monaco.editor.getModels()) markFile(model);
+}
+
+function markFile(model) {
+  if (model.uri.scheme === "file") monaco.editor.setModelMarkers(model, EXTENSIONS_OWNER, reported.get(model.uri.path) || []);
+}
+
+function takeReported(params) {
+  const detail = params && typeof params.detail === "object" && params.detail ? params.detail : {};
+  reported = new Map(Object.entries(detail).filter(([path, markers]) => path.startsWith("/") && Array.isArray(markers))
+    .map(([path, markers]) => [path, markers.filter((marker) => marker && typeof marker === "object").map(markerData)]));
+  if (monaco) {
+    markOpenFiles();
+    changed();
+  }
+}
+
+// Markers of the project's files only (not of read-only or diff documents), and what the extensions
+// report of files not open.
 function collect() {
   const found = [];
   for (const marker of monaco.editor.getModelMarkers({})) {
     if (marker.resource.scheme !== "file") continue;
-    const severity = SEVERITY[marker.severity] || "info";
-    if (severity === "hint") continue;
-    found.push({ path: marker.resource.path, severity, line: marker.startLineNumber, column: marker.startColumn,
-                 endLine: marker.endLineNumber, endColumn: marker.endColumn, message: marker.message,
-                 source: marker.source || marker.owner || "" });
+    found.push(problemOf(marker.resource.path, marker, marker.owner));
+  }
+  for (const [path, markers] of reported) {
+    if (monaco.editor.getModel(monaco.Uri.file(path))) continue;
+    for (const marker of markers) found.push(problemOf(path, marker, EXTENSIONS_OWNER));
   }
   const rank = { error: 0, warning: 1, info: 2 };
-  return found.sort((a, b) => a.path.localeCompare(b.path) || rank[a.severity] - rank[b.severity] || a.line - b.line);
+  return found.filter((problem) => problem.severity !== "hint").sort((a, b) => a.path.localeCompare(b.path) || rank[a.severity] - rank[b.severity] || a.line - b.line);
 }
 
 function counts() {
@@ -148,10 +199,13 @@ export function mount(root, given) {
   showCounts({ errors: 0, warnings: 0 });
   render();
   channel.events.on("editor.diagnostics.counts", showCounts);
+  channel.events.on("editor.diagnostics.updated", takeReported);
   services.project.onChange((path) => { project = path; render(); });
   services.editor.monaco().then((api) => {
     monaco = api;
     monaco.editor.onDidChangeMarkers(changed);
+    monaco.editor.onDidCreateModel(markFile);
+    markOpenFiles();
     changed();
   });
 }
