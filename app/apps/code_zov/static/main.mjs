@@ -63,6 +63,7 @@ const services = {
   sidebar: {
     reveal: (hostId, state) => sidebar.reveal(hostId, state),
     openUrl: (options) => sidebar.openUrl(options),
+    presentedHost: () => sidebar.presentedHost(),
   },
   project: {
     path: null,

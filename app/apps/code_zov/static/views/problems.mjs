@@ -5,7 +5,7 @@
 // The counts go to the
 // worker ("editor.diagnosticsCounts.publish") and come back as "editor.diagnostics.counts" to the
 // status bar. "Export" writes the list into the project's diagnostics folder, "Mention" hands one
-// problem to the sidebar.
+// problem to the app shown in the sidebar.
 import { editor as channel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 
@@ -170,12 +170,18 @@ async function exportProblems() {
   }
 }
 
+// To the app shown in the sidebar.
 async function mention(problem) {
   say("");
+  const hostId = services.sidebar.presentedHost();
+  if (!hostId) {
+    say("Show an app in the sidebar to mention a problem to it.", "error");
+    return;
+  }
   try {
     await ui.request("ui.host.diagnostics.mention", {
       path: problem.path, lineNo: problem.line, endLineNo: problem.endLine, col: problem.column,
-      endCol: problem.endColumn, content: `${problem.severity}: ${problem.message}`,
+      endCol: problem.endColumn, content: `${problem.severity}: ${problem.message}`, target: { hostId },
     });
     say(`Mentioned ${relative(problem.path)}:${problem.line} in the sidebar.`);
   } catch (error) {

@@ -400,6 +400,11 @@ export function mount(root, given) {
   });
 }
 
+// The host id of the app window this client presents (mentions can name it), or "".
+export function presentedHost() {
+  return presented;
+}
+
 // Shows a window (a preview a run opened, with the window state that holds it) and the sidebar.
 export function reveal(hostId, state = null) {
   setVisible(true);
