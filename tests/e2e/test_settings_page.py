@@ -19,6 +19,8 @@ from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
+# The fixture is used by name: the code app beside an app for the sidebar.
+from test_run_page import sidebar_server  # noqa: F401
 
 pytestmark = requires_worker
 
@@ -41,7 +43,8 @@ MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", 
 
 FILES = {"README.md": "# demo\n\ntext\n", "config.toml": 'name = "demo"\nversion = "1"\n',
          "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n",
-         "src/lint.py": "import os\nprint(x)\n"}
+         "src/lint.py": "import os\nprint(x)\n", "data.json": '{"name": "demo",}\n',
+         "style.css": "a { colr: red; }\n"}
 
 
 def vsix(path, manifest, files):
@@ -111,8 +114,26 @@ def test_font_and_tab_size_follow_in_a_second_window_and_survive_a_reload(active
     assert seen["searched"] == ["Tab size"]
 
 
+# Each setting from its default to the other value, as the second window's Monaco shows it.
+FLIPPED = {"Word wrap": True, "Minimap": True, "Line numbers": False, "Hover": False, "Parameter hints": False,
+           "Quick suggestions": False, "Suggestions on trigger characters": False, "Insert spaces": False,
+           "Font family": "monospace"}
+
+
+def test_every_editor_setting_and_the_watcher_follow_in_a_second_window_and_survive_a_reload(active):
+    seen = drive(active, "editor_settings", flipped=FLIPPED)
+    for name, value in FLIPPED.items():
+        assert seen["before"][name] != value, name
+        assert seen["other"][name] == value and seen["reloaded"][name] == value, name
+    assert seen["otherWatcher"] == {"Watcher mode": "off", "Poll interval": "2500"}
+    assert seen["autoSaved"] is True
+    assert seen["reloadedFields"] == {"Watcher mode": "off", "Poll interval": "2500", "Auto save": True}
+
+
 def test_a_dark_and_a_light_theme_colour_editor_terminal_and_page(active):
     seen = drive(active, "themes")
+    assert seen["systemDark"]["kind"] == "dark" and seen["start"]["kind"] == "light"
+    assert seen["previewed"]["editor"] != seen["start"]["editor"] and seen["escaped"] == seen["start"]
     assert seen["dark"]["kind"] == "dark" and seen["light"]["kind"] == "light"
     assert seen["dark"]["editor"] != seen["light"]["editor"]
     assert seen["dark"]["terminal"] != seen["light"]["terminal"]
@@ -140,11 +161,29 @@ def test_a_broken_package_shows_the_installations_sentence(active, workdir):
 
 
 def test_a_type_error_reaches_problems_and_the_language_worker_completes(active):
-    seen = drive(active, "typescript")
+    seen = drive(active, "typescript", others=["data.json", "style.css"])
     assert "not assignable to type 'number'" in seen["problem"]
     assert "line 1" in seen["where"]
     assert seen["completion"].startswith("filter")
     assert seen["cursorLine"] == 1
+    assert "const count: number" in seen["hover"]
+    assert seen["others"] == {"data.json": {"severity": "error", "message": "Trailing comma"},
+                              "style.css": {"severity": "warning", "message": "Unknown property: 'colr'"}}
+    assert seen["exported"].startswith("Exported to .code_zov/diagnostics/problems-")
+    assert "src/bad.ts:1:7: error: Type 'string' is not assignable to type 'number'." in seen["exportedText"]
+    assert seen["unmentioned"] == "Show an app in the sidebar to mention a problem to it."
+
+
+def test_a_problem_mentioned_reaches_the_app_shown_in_the_sidebar(sidebar_server, server_env, workdir):
+    project = git_project(workdir / "repo", FILES)
+    make_active_project(server_env, project)
+    start_code_app(Api(sidebar_server))
+    seen = drive_page("settings_page", sidebar_server, project, "problem_mention", app="Notes")
+    assert seen["status"] == "Mentioned src/bad.ts:1 in the sidebar."
+    (mention,) = seen["mentions"]
+    bad = str(project / "src" / "bad.ts")
+    assert (mention["path"], mention["source"], mention["lineNo"]) == (bad, "diagnostics", 1)
+    assert "not assignable to type 'number'" in mention["content"]
 
 
 def test_the_extensions_diagnostics_reach_problems_and_the_open_file(reporting):
@@ -171,4 +210,5 @@ def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_
 def test_the_command_palette_offers_page_and_editor_commands(active):
     seen = drive(active, "palette")
     assert "View: Settings" in seen["settings"]
+    assert "Preferences: Color Theme" in seen["theme"]
     assert seen["opened"] is True

@@ -1,6 +1,7 @@
 // The IDE page's settings, themes, extensions, language services and problems in headless Debian
 // chromium, driven as a user drives them, one scenario per run (see ide_support.mjs):
 //   node settings_page.mjs <scenario> <config json>
+import fs from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -45,6 +46,33 @@ async function followed(wanted, what, on = page) {
   }, what);
 }
 
+// The rest of what Monaco applies in a window, as the Settings view names it.
+async function viewOptions(on = page) {
+  return ideFrame(on).evaluate(() => {
+    const { EditorOption } = globalThis.monaco.editor;
+    const [view] = globalThis.monaco.editor.getEditors();
+    return { "Word wrap": view.getOption(EditorOption.wordWrap) === "on",
+             Minimap: view.getOption(EditorOption.minimap).enabled,
+             "Line numbers": view.getOption(EditorOption.lineNumbers).renderType !== 0,
+             Hover: view.getOption(EditorOption.hover).enabled,
+             "Parameter hints": view.getOption(EditorOption.parameterHints).enabled,
+             "Quick suggestions": view.getOption(EditorOption.quickSuggestions).other === "on",
+             "Suggestions on trigger characters": view.getOption(EditorOption.suggestOnTriggerCharacters),
+             "Insert spaces": view.getModel().getOptions().insertSpaces,
+             "Font family": view.getOption(EditorOption.fontFamily) };
+  });
+}
+
+async function fieldValues(names, on = page) {
+  await showSettings(on);
+  const values = {};
+  for (const [name, role] of names) {
+    const field = ide(on).getByRole(role, { name, exact: true });
+    values[name] = role === "checkbox" ? await field.isChecked() : await field.inputValue();
+  }
+  return values;
+}
+
 // The computed colours of the editor's background and of the shown terminal.
 async function colours(on = page) {
   return ideFrame(on).evaluate(() => {
@@ -85,6 +113,10 @@ async function themeLabels(on = page) {
   const labels = await list.locator(".pick-label").allInnerTexts();
   await page.keyboard.press("Escape");
   return labels;
+}
+
+async function problemsStatus(pattern, what) {
+  return until(async () => { const text = await ide().locator(".problems-status").innerText(); return pattern.test(text) && text; }, what);
 }
 
 async function upload(file) {
@@ -129,12 +161,75 @@ const scenarios = {
     await shot("settings");
   },
 
+  // Every other editor setting, the file watcher and auto save: set in one window, followed by a
+  // second, kept over a reload.
+  async editor_settings() {
+    await openApp();
+    await openInTree("README.md");
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("README.md", other);
+    seen.before = await viewOptions(other);
+    await showSettings();
+    for (const name of Object.keys(config.flipped)) {
+      if (name === "Font family") {
+        const field = ide().getByRole("textbox", { name: "Font family" });
+        await field.fill(config.flipped[name]);
+        await field.press("Enter");
+        await field.blur();
+      } else {
+        await ide().getByRole("checkbox", { name, exact: true }).click();
+      }
+    }
+    seen.other = await until(async () => {
+      const now = await viewOptions(other);
+      return Object.entries(config.flipped).every(([name, value]) => now[name] === value) && now;
+    }, "the other window to take every setting");
+    await ide().getByRole("combobox", { name: "Watcher mode" }).selectOption("off");
+    await setNumber("Poll interval", 2500);
+    const watcher = [["Watcher mode", "combobox"], ["Poll interval", "spinbutton"]];
+    seen.otherWatcher = await until(async () => {
+      const now = await fieldValues(watcher, other);
+      return now["Watcher mode"] === "off" && now["Poll interval"] === "2500" && now;
+    }, "the other window to show the watcher's settings");
+    await other.close();
+    await ide().getByRole("checkbox", { name: "Auto save" }).click();
+    await openInTree("README.md");
+    await session.typeAtEnd("\nsaved by itself");
+    seen.autoSaved = await until(() => fs.readFileSync(session.abs("README.md"), "utf8").includes("saved by itself"),
+                                 "the edit saved without Ctrl+S");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await openInTree("README.md");
+    seen.reloaded = await until(async () => {
+      const now = await viewOptions();
+      return Object.entries(config.flipped).every(([name, value]) => now[name] === value) && now;
+    }, "the settings after a reload");
+    seen.reloadedFields = await fieldValues([...watcher, ["Auto save", "checkbox"]]);
+    await shot("editor-settings");
+  },
+
   // A dark and a light theme colour the editor, the terminal and the page; a reload keeps the last.
   async themes() {
     await openApp();
     await openInTree("README.md");
     await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").waitFor({ timeout: WAIT });
-    seen.start = await colours();
+    // The default follows the system's scheme as it changes.
+    const following = async (theme) => until(async () => { const now = await colours(); return now.theme === theme && now; },
+                                             "the theme " + theme + " as the system asks");
+    await page.emulateMedia({ colorScheme: "dark" });
+    seen.systemDark = await following("github-dark-default");
+    await page.emulateMedia({ colorScheme: "light" });
+    seen.start = await following("github-light-default");
+    // The picker shows the theme under the selection at once, and Escape goes back to the one kept.
+    await showSettings();
+    await ide().getByRole("button", { name: "Choose color theme" }).click();
+    await ide().getByRole("combobox", { name: "Color theme" }).fill("GitHub Dark");
+    seen.previewed = await until(async () => { const now = await colours(); return now.theme === "github-dark" && now; },
+                                 "the theme under the selection shown");
+    await page.keyboard.press("Escape");
+    seen.escaped = await until(async () => { const now = await colours(); return now.theme === seen.start.theme && now; },
+                               "the kept theme back after Escape");
     await pickTheme("GitHub Dark");
     seen.dark = await until(async () => { const now = await colours(); return now.theme === "github-dark" && dark(now.editor) && dark(now.terminal) && now; },
                             "the dark theme");
@@ -209,7 +304,59 @@ const scenarios = {
     await page.keyboard.press("Escape");
     await row.locator(".problem-open").click();
     seen.cursorLine = await ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()[0].getPosition().lineNumber);
+    // Hover over a name: its type, from the same worker.
+    await ide().locator(".editor-host .view-line span span", { hasText: /^\s*count\s*$/ }).first().hover();
+    const hover = ide().locator(".editor-host .monaco-hover-content", { hasText: "count" }).first();
+    await hover.waitFor({ timeout: WAIT });
+    seen.hover = await hover.innerText();
+    // JSON and CSS from their own workers.
+    for (const rel of config.others) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    seen.others = await until(async () => {
+      const found = {};
+      for (const rel of config.others) {
+        const file = ide().locator(`#problems .problem[data-path="${session.abs(rel)}"]`).first();
+        if (await file.count() === 0) return false;
+        found[rel] = { severity: await file.getAttribute("data-severity"), message: await file.locator(".problem-message").innerText() };
+      }
+      return found;
+    }, "the problems of the JSON and CSS files");
+    // Export writes the list into the project's diagnostics folder and opens it; Mention hands one on.
+    await ide().getByRole("button", { name: "Export problems" }).click();
+    seen.exported = await problemsStatus(/^Exported to /, "the export");
+    seen.exportedText = fs.readFileSync(session.abs(seen.exported.slice("Exported to ".length, -1)), "utf8");
+    await row.locator(".problem-mention").click();
+    seen.unmentioned = await problemsStatus(/^Show an app/, "the mention refused without an app");
     await shot("problems");
+  },
+
+  // A problem mentioned to the app shown in the sidebar reaches it.
+  async problem_mention() {
+    await openApp();
+    const toggle = ide().getByRole("button", { name: "Sidebar", exact: true });
+    if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
+    await ide().locator('#sidebar[data-registered="true"]').waitFor({ timeout: WAIT });
+    await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+    await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: config.app }).click();
+    await ide().getByRole("tab", { name: new RegExp(config.app) }).click();
+    // The app in that window, as far as mentions go: registered, keeping what it is sent.
+    await ideFrame().evaluate((app) => new Promise((resolve) => {
+      const socket = io("/sidebar_ipc", { path: "/api/app/code_zov/socket.io", transports: ["websocket"], forceNew: true });
+      window.mentioned = [];
+      socket.on("rpc.notify", (message) => { if (message && message.method === "sidebar.mention") window.mentioned.push(message.params); });
+      socket.on("connect", () => socket.emitWithAck("rpc", { jsonrpc: "2.0", id: 1, method: "sidebar.register",
+                                                             params: { role: "iframe", app } }).then(resolve));
+    }), config.app.toLowerCase());
+    await openInTree("src/bad.ts");
+    await waitOpened("src/bad.ts");
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const row = ide().locator('#problems .problem[data-severity="error"]').first();
+    await row.waitFor({ timeout: WAIT });
+    await row.locator(".problem-mention").click();
+    seen.status = await problemsStatus(/^Mentioned/, "the mention");
+    seen.mentions = await until(() => ideFrame().evaluate(() => (window.mentioned.length ? window.mentioned : null)), "the mention at the app");
   },
 
   // What the extensions report: a file not open listed as the page connects, a later report in place of
@@ -266,6 +413,8 @@ const scenarios = {
     const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
     await labels.first().waitFor({ timeout: WAIT });
     seen.settings = await labels.allInnerTexts();
+    await field.fill("Color Theme");
+    seen.theme = await until(async () => { const now = await labels.allInnerTexts(); return now.length > 0 && now; }, "the theme picker's command");
     await field.fill("Go to Line");
     await until(async () => (await labels.allInnerTexts()).some((label) => label.startsWith("Go to Line")), "the editor's action");
     await field.fill("View: Settings");
