@@ -4,8 +4,10 @@ over a stand-in code-server layout in the test's data home (code-server cannot b
 the stand-in command line installs and removes packages as code-server does)."""
 
 import json
+import struct
 import subprocess
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -35,7 +37,17 @@ GRAMMAR = {"scopeName": "source.tomltest", "patterns": [
     {"match": "\"[^\"]*\"", "name": "string.quoted.tomltest"}]}
 THEME = {"colors": {"editor.background": "#101018", "editor.foreground": "#e0e0e0"},
          "tokenColors": [{"scope": "keyword.other.key.tomltest", "settings": {"foreground": KEY_COLOUR}}]}
-MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", "version": "1.2.3",
+
+def png(width, height):
+    """A plain red image of that size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\xff\0\0" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", "version": "1.2.3", "icon": "icon.png",
             "contributes": {"languages": [{"id": "toml", "extensions": [".toml"]}],
                             "grammars": [{"language": "toml", "scopeName": "source.tomltest",
                                           "path": "./syntaxes/toml.tmLanguage.json"}],
@@ -143,20 +155,40 @@ def test_a_dark_and_a_light_theme_colour_editor_terminal_and_page(active):
 
 def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uninstalled(active, workdir):
     package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST,
-                   {"syntaxes/toml.tmLanguage.json": json.dumps(GRAMMAR), "themes/dark.json": json.dumps(THEME)})
+                   {"syntaxes/toml.tmLanguage.json": json.dumps(GRAMMAR), "themes/dark.json": json.dumps(THEME),
+                    "icon.png": png(24, 24)})
     seen = drive(active, "extension", vsix=str(package))
     assert seen["installed"] == "Tomlish 1.2.3 installed."
     assert seen["listed"] == ["Tomlish"] and seen["meta"].startswith("Tester · 1.2.3 · installed · Enabled")
+    assert seen["iconWidth"] == 24
     assert "Tester Dark" in seen["themesInstalled"] and "Tester Dark" not in seen["themesDisabled"]
     assert seen["keyColour"] == "rgb(255, 0, 170)"
     assert seen["remaining"] == 0
 
 
-def test_a_broken_package_shows_the_installations_sentence(active, workdir):
-    broken = workdir / "broken.vsix"
-    broken.write_bytes(b"this is not a zip archive")
-    seen = drive(active, "broken", vsix=str(broken))
-    assert seen["message"] == "Not a valid .vsix package: broken.vsix"
+NEEDY = {**MANIFEST, "name": "needy", "extensionDependencies": ["tester.missing-helper"]}
+
+
+def test_a_failed_installation_shows_code_servers_sentence(request, server_env, workdir):
+    server_env["ZOV_FAKE_EXTENSIONS"] = "fail-stdout"
+    active = request.getfixturevalue("active")
+    seen = drive(active, "refused", vsix=str(vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST, {})))
+    assert seen["message"] == "code-server install failed (rc=1): cannot install: stdout only"
+    assert seen["kind"] == "error" and seen["remaining"] == 0
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("broken.vsix", b"this is not a zip archive", "Not a valid .vsix package: broken.vsix"),
+    ("needy.vsix", NEEDY, "Extensions this package needs are not installed: tester.missing-helper"),
+])
+def test_a_refused_package_shows_the_installations_sentence(active, workdir, name, content, message):
+    package = workdir / name
+    if isinstance(content, bytes):
+        package.write_bytes(content)
+    else:
+        vsix(package, content, {})
+    seen = drive(active, "refused", vsix=str(package))
+    assert seen["message"] == message
     assert seen["kind"] == "error" and seen["remaining"] == 0
 
 
@@ -203,8 +235,15 @@ def test_the_extensions_diagnostics_reach_problems_and_the_open_file(reporting):
 def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_server):
     seen = drive(without_code_server, "code_server")
     assert seen["message"].startswith("Code Server installation failed: ")
-    assert seen["kind"] == "error" and seen["selected"] == "web-workers"
+    assert seen["kind"] == "error" and seen["selected"] == seen["reloaded"] == "web-workers"
     assert seen["note"] == "Extensions are installed by the managed Code Server, which is not installed here."
+
+
+def test_switching_to_code_server_where_it_is_installed_serves_from_it(active):
+    seen = drive(active, "code_server")
+    assert seen["message"] == "Code Server serves the languages."
+    assert seen["kind"] == "info" and seen["selected"] == seen["reloaded"] == "code-server"
+    assert seen["note"] is False
 
 
 def test_the_command_palette_offers_page_and_editor_commands(active):

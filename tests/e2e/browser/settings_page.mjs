@@ -253,6 +253,8 @@ const scenarios = {
     seen.installed = await extensionStatus(/installed\./, "the install to finish");
     seen.listed = await ide().locator("#extensions .extension").evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
     seen.meta = await ide().locator("#extensions .extension .extension-meta").first().innerText();
+    const icon = ide().locator("#extensions .extension img.extension-icon").first();
+    seen.iconWidth = await until(() => icon.evaluate((node) => node.complete && node.naturalWidth), "the icon to load");
     seen.themesInstalled = await themeLabels();
     await pickTheme("Tester Dark");
     seen.themed = await until(async () => { const now = await colours(); return now.theme.startsWith("ext:") && now.theme.endsWith(":tester-dark") && now; }, "the package's theme");
@@ -274,10 +276,10 @@ const scenarios = {
     seen.remaining = await ide().locator("#extensions .extension").count();
   },
 
-  async broken() {
+  async refused() {
     await openApp();
     await upload(config.vsix);
-    seen.message = await extensionStatus(/valid/, "the refusal");
+    seen.message = await extensionStatus(/valid|not installed|failed/, "the refusal");
     seen.kind = await ide().locator(".extensions-status").getAttribute("data-kind");
     seen.remaining = await ide().locator("#extensions .extension").count();
   },
@@ -385,7 +387,8 @@ const scenarios = {
     await shot("extension-problems");
   },
 
-  // Code Server is not installed here: switching to it says so, and the browser's workers stay.
+  // Switching to Code Server: done where it is installed; where not, it says so and the browser's
+  // workers stay.
   async code_server() {
     await openApp();
     await showSettings();
@@ -394,13 +397,18 @@ const scenarios = {
     await select.selectOption("web-workers");
     await until(async () => /browser's language workers serve/.test(await outcome.innerText()), "the switch to web workers");
     await select.selectOption("code-server");
-    seen.message = await until(async () => { const text = await outcome.innerText(); return /Code Server installation failed/.test(text) && text; },
-                               "the refusal to switch");
+    seen.message = await until(async () => { const text = await outcome.innerText(); return /failed|serves/.test(text) && text; },
+                               "the outcome of the switch");
     seen.kind = await outcome.getAttribute("data-kind");
     seen.selected = await select.inputValue();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await showSettings();
+    seen.reloaded = await until(async () => (await select.inputValue()) === seen.selected && seen.selected, "the back end after a reload");
     await showExtensions();
-    seen.note = await until(async () => (await ide().locator(".extensions-note").isVisible())
-      && ide().locator(".extensions-note").innerText(), "the note that Code Server is missing");
+    await ide().locator("#extensions[data-count]").waitFor({ timeout: WAIT });
+    const note = ide().locator(".extensions-note");
+    seen.note = (await note.isVisible()) && await note.innerText();
   },
 
   // The command palette lists the page's commands beside the editor's and runs the one picked.
