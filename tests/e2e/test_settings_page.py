@@ -84,6 +84,16 @@ def active(request, server_env, workdir):
     return started(request, server_env, workdir)
 
 
+# The stand-in, and a package installed by its command line while the app is not running.
+INSTALLED_BEFORE = STAND_IN + """
+import subprocess, sys
+from app.apps.code_zov.code_zov_paths import code_zov_paths
+from app.apps.code_zov.extension_registry.installation import resolve_code_server_executable
+subprocess.run([resolve_code_server_executable(), "--install-extension", sys.argv[1],
+                "--extensions-dir", str(code_zov_paths().code_server_extensions_dir)], check=True)
+"""
+
+
 @pytest.fixture
 def without_code_server(request, server_env, workdir):
     return started(request, server_env, workdir)
@@ -164,6 +174,17 @@ def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uni
     assert "Tester Dark" in seen["themesInstalled"] and "Tester Dark" not in seen["themesDisabled"]
     assert seen["keyColour"] == "rgb(255, 0, 170)"
     assert seen["remaining"] == 0
+
+
+def test_a_package_installed_while_the_app_was_stopped_is_listed_with_its_theme(request, server_env, workdir):
+    server_env["ZOV_DATA_HOME"] = str(workdir / "data")
+    package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST, {"themes/dark.json": json.dumps(THEME)})
+    made = subprocess.run(["/usr/bin/python3", "-c", INSTALLED_BEFORE, str(package)], cwd=ROOT,
+                          env={**server_env, "PYTHONPATH": str(ROOT)}, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    seen = drive(started(request, server_env, workdir), "listed")
+    assert seen["listed"] == ["Tomlish"]
+    assert "Tester Dark" in seen["themes"]
 
 
 NEEDY = {**MANIFEST, "name": "needy", "extensionDependencies": ["tester.missing-helper"]}

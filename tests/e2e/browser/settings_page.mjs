@@ -276,6 +276,14 @@ const scenarios = {
     seen.remaining = await ide().locator("#extensions .extension").count();
   },
 
+  async listed() {
+    await openApp();
+    await showExtensions();
+    await ide().locator("#extensions .extension").first().waitFor({ timeout: WAIT });
+    seen.listed = await ide().locator("#extensions .extension").evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
+    seen.themes = await themeLabels();
+  },
+
   async refused() {
     await openApp();
     await upload(config.vsix);
