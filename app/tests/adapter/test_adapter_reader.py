@@ -101,3 +101,18 @@ report([state._rpc_counter, dict(state._rpc_pending), bridge.calls, bridge.writt
     assert results[0] is False
     assert results[1] == "Adapter pipe not available — shell missing live pipe capabilities"
     assert results[2] == [0, {}, [], [], ["[adapter] capability check failed shell=vlm_adapter: worker lost the shell"] * 2]
+
+
+def test_the_worker_stopping_fails_the_waiting_requests_and_releases_the_output(tmp_path):
+    results = _run(tmp_path, """
+from app.apps.code_zov.worker_services.runtime import stop_worker_runtime
+call = asyncio.ensure_future(supervisor.adapter_rpc("m", None, 10.0))
+await written(1)
+await stop_worker_runtime()
+try:
+    await call
+except RuntimeError as error:
+    report(str(error))
+report([dict(state._rpc_pending), bridge.calls])
+""")
+    assert results == ["adapter worker stopped", [{}, ["subscribe", "unsubscribe", "release"]]]

@@ -46,8 +46,15 @@ async def stop_intelligence_startup() -> None:
 
 async def stop_worker_runtime() -> None:
     from app.apps.code_zov.code_server_shell_manager import terminate_code_server_shell
+    from app.apps.code_zov.workbench_adapter_shell_manager import stop_adapter_io
 
     await stop_intelligence_startup()
+    # Requests still waiting on the adapter fail now rather than with the loop's cancellation; its
+    # shell goes with the worker.
+    try:
+        await stop_adapter_io()
+    except Exception as error:
+        log_line(f"[code_zov] adapter I/O stop failed: {error}")
     try:
         await terminate_code_server_shell()
     except Exception as error:  # the app stops anyway; its shells go with the worker
