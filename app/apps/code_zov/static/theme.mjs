@@ -2,10 +2,11 @@
 // then those of active extensions); the default one follows the system: its dark variant in a dark
 // system, its light twin in a light one. A theme colours Monaco, every terminal and the page's own
 // colours (the CSS variables of css/ide.css). The picker shows each theme as the selection moves and
-// keeps the one chosen.
+// keeps the one chosen. The theme the preferences name is resolved by the worker; previews and the
+// default's twin come from the catalog.
 import * as preferences from "./preferences.mjs";
 import { fuzzyMatch, pick } from "./quick_pick.mjs";
-import { ui } from "./connection.mjs";
+import { editor, ui } from "./connection.mjs";
 
 const ASSETS = "/api/app/code_zov/ui/";
 export const FOLLOW_SYSTEM = "github-dark-default";
@@ -106,11 +107,24 @@ async function entryFor(id) {
   return all.find((entry) => entry.id === wanted) || all.find((entry) => entry.id === FOLLOW_SYSTEM) || null;
 }
 
+// The theme `id` the preferences name, as the worker resolves it with its includes; null when the
+// worker has it no longer (it answers its default then) and the catalog's fall-back applies.
+async function resolvedByWorker(id) {
+  const answer = await editor.request("editor.theme.selected");
+  if (!answer || answer.id !== id || !answer.theme || typeof answer.theme !== "object") return null;
+  return { entry: { id, uiTheme: answer.uiTheme }, doc: answer.theme };
+}
+
+async function fromCatalog(id) {
+  const entry = await entryFor(id);
+  return entry && { entry, doc: await themeDocument(entry) };
+}
+
 async function show(id) {
   if (!monaco) return;
-  const entry = await entryFor(id);
-  if (!entry) return;
-  const doc = await themeDocument(entry);
+  const found = (id === selected && id !== FOLLOW_SYSTEM && await resolvedByWorker(id)) || await fromCatalog(id);
+  if (!found) return;
+  const { entry, doc } = found;
   const base = baseOf(entry, doc);
   const name = "zov-" + entry.id.replace(/[^A-Za-z0-9-]/g, "-");
   monaco.editor.defineTheme(name, monacoTheme(doc, base));
@@ -159,10 +173,11 @@ export async function choices() {
             .map((entry) => ({ id: entry.id, label: entry.label, detail: entry.sourceLabel }))];
 }
 
+// Kept first, so that the worker resolves the theme chosen.
 export async function choose(id) {
   selected = id;
-  showSelected();
   await preferences.setEditorPreference("theme", id);
+  showSelected();
 }
 
 export function openPicker() {
