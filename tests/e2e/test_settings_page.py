@@ -268,7 +268,11 @@ def test_switching_to_code_server_where_it_is_installed_serves_from_it(active):
 
 
 def test_the_command_palette_offers_page_and_editor_commands(active):
-    seen = drive(active, "palette")
+    offered = ["View: Explorer", "Preferences: Color Theme", "Run: Run Active File", "Git: Commit",
+               "Terminal: New Terminal", "View: Projects", "Extensions: Install from VSIX…", "Go to File…"]
+    seen = drive(active, "palette", offered=offered)
+    assert seen["offered"] == {name: True for name in offered}
+    assert seen["projects"] is True
     assert "View: Settings" in seen["settings"]
     assert "Preferences: Color Theme" in seen["theme"]
     assert seen["opened"] is True

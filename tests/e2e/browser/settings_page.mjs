@@ -438,6 +438,19 @@ const scenarios = {
     await field.press("Enter");
     await ide().locator("#settings:not([hidden])").waitFor({ timeout: WAIT });
     seen.opened = true;
+    // Each kind of the page's commands is there.
+    await page.keyboard.press("Control+Shift+P");
+    seen.offered = {};
+    for (const wanted of config.offered) {
+      await field.fill(wanted);
+      seen.offered[wanted] = await until(async () => { const now = await labels.allInnerTexts(); return now.length > 0 && now; }, wanted)
+        .then((now) => now.includes(wanted));
+    }
+    await field.fill("View: Projects");
+    await until(async () => (await labels.allInnerTexts())[0] === "View: Projects", "the projects command");
+    await field.press("Enter");
+    await ide().locator("#projects:not([hidden])").waitFor({ timeout: WAIT });
+    seen.projects = true;
   },
 };
 

@@ -146,6 +146,7 @@ editorReady.catch((error) => {
 });
 
 $("projects-button").addEventListener("click", () => projects.show($("projects").hidden));
+commands.register({ id: "projects.show", title: "View: Projects", run: () => projects.show(true) });
 
 statusBar.connection("connecting…");
 editorChannel.events.on("connect", () => { page.dataset.connection = "online"; statusBar.connection("connected"); });
