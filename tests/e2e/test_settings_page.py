@@ -267,6 +267,11 @@ def test_switching_to_code_server_where_it_is_installed_serves_from_it(active):
     assert seen["note"] is False
 
 
+def test_settings_extensions_and_problems_fit_a_small_window(active):
+    seen = drive(active, "small")
+    assert seen["outside"] == {"settings": [], "extensions": [], "problems": []}
+
+
 def test_the_command_palette_offers_page_and_editor_commands(active):
     offered = ["View: Explorer", "Preferences: Color Theme", "Run: Run Active File", "Git: Commit",
                "Terminal: New Terminal", "View: Projects", "Extensions: Install from VSIX…", "Go to File…"]

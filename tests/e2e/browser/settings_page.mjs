@@ -276,6 +276,29 @@ const scenarios = {
     seen.remaining = await ide().locator("#extensions .extension").count();
   },
 
+  // At 800x600 every control of the Settings and Extensions views and of the Problems panel is shown
+  // whole inside the window.
+  async small() {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp();
+    await openInTree("src/bad.ts");
+    await waitOpened("src/bad.ts");
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    await ide().locator("#problems .problem").first().waitFor({ timeout: WAIT });
+    const outside = (selector) => ideFrame().evaluate((selector) => [...document.querySelectorAll(selector)]
+      .filter((node) => node.offsetParent !== null)
+      .filter((node) => { const box = node.getBoundingClientRect(); return box.left < 0 || box.right > innerWidth || box.width === 0; })
+      .map((node) => node.getAttribute("aria-label") || node.textContent), selector);
+    seen.outside = {};
+    await showSettings();
+    seen.outside.settings = await outside("#settings input, #settings select, #settings button");
+    await shot("small-settings");
+    await showExtensions();
+    seen.outside.extensions = await outside("#extensions input, #extensions button, #extensions label");
+    seen.outside.problems = await outside("#problems button");
+    await shot("small-extensions");
+  },
+
   async listed() {
     await openApp();
     await showExtensions();

@@ -105,7 +105,7 @@ function problemRow(problem) {
             el("button", { className: "problem-open", attrs: { type: "button", "aria-label": `${problem.severity} ${where}: ${problem.message}` },
                            on: { click: open } },
                el("span", { className: "problem-severity", text: problem.severity }),
-               el("span", { className: "problem-message", text: problem.message }),
+               el("span", { className: "problem-message", text: problem.message, attrs: { title: problem.message } }),
                el("span", { className: "problem-where", text: `${problem.source ? problem.source + " · " : ""}line ${problem.line}, column ${problem.column}` })),
             el("button", { className: "problem-mention", text: "Mention",
                            attrs: { type: "button", "aria-label": `Mention ${where}` }, on: { click: () => mention(problem) } }));
