@@ -131,14 +131,20 @@ async function extensionStatus(pattern, what) {
   }, what);
 }
 
+// This window and a second one of the same browser, each showing `rel`; the second is returned.
+async function twoWindows(rel) {
+  await openApp();
+  await openInTree(rel);
+  const other = await session.newPage();
+  await openApp(other);
+  await openInTree(rel, other);
+  return other;
+}
+
 const scenarios = {
   // Font size and tab size set in one window: a second window follows at once, a reload keeps both.
   async follow() {
-    await openApp();
-    await openInTree("README.md");
-    const other = await session.newPage();
-    await openApp(other);
-    await openInTree("README.md", other);
+    const other = await twoWindows("README.md");
     seen.before = await editorOptions(other);
     // Ctrl+, opens the Settings view from the editor.
     await ide().locator(".editor-host .view-lines").click();
@@ -164,11 +170,7 @@ const scenarios = {
   // Every other editor setting, the file watcher and auto save: set in one window, followed by a
   // second, kept over a reload.
   async editor_settings() {
-    await openApp();
-    await openInTree("README.md");
-    const other = await session.newPage();
-    await openApp(other);
-    await openInTree("README.md", other);
+    const other = await twoWindows("README.md");
     seen.before = await viewOptions(other);
     await showSettings();
     for (const name of Object.keys(config.flipped)) {
