@@ -9,6 +9,7 @@ import pytest
 from app.apps.code_zov import intelligence_bootstrap_gate as gate
 from app.apps.code_zov import intelligence_startup as startup
 from app.apps.code_zov import workbench_adapter_shell_manager as supervisor
+from app.apps.code_zov.workbench_adapter_shell_manager import state
 from app.tests.extensions.support import grammar_files, grammar_manifest
 
 
@@ -30,6 +31,8 @@ def recorded(layout, monkeypatch, tmp_path):
     monkeypatch.setattr(startup, "serving_project", lambda: project)
     monkeypatch.setattr(supervisor, "publish_current_adapter_state", publish)
     monkeypatch.setattr(supervisor, "ensure_workbench_adapter_shell", ensure_adapter)
+    # The adapter state the start-up marks is the process's: later tests find it as it was.
+    monkeypatch.setattr(state, "_adapter_state", dict(state._adapter_state))
     yield calls, project
     gate.reset_application()
 
