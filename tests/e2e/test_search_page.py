@@ -7,7 +7,8 @@ import pytest
 from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import requires_worker, RuntimeDebug, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
 from search_support import rg_counts
@@ -70,6 +71,32 @@ def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, se
     assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
     assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
     assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
+
+
+# What a back-end component of the app does to show a search's matches in one window's editors.
+HIGHLIGHT = """
+from app.apps.code_zov.monaco_editor.editor_ws import emit_editor_search_highlight_from_backend
+await emit_editor_search_highlight_from_backend(notice, client_instance_id=client)
+result = True
+"""
+CLIENT = "client_searchhighlight000000000"
+
+
+def test_a_back_end_search_marks_its_matches_in_the_open_file_until_it_ends(debug_code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"src/app.py": SEARCHED["src/app.py"] + "needles\n"})
+    open_project(debug_code_server, server_env, project)
+    debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+
+    def notice(active):
+        payload = {"clientInstanceId": CLIENT, "active": active, "query": "needle", "isRegex": False,
+                   "isCaseSensitive": True, "isWholeWords": True, "reason": "search", "source": "e2e"}
+        return lambda: debug.eval_bound("", HIGHLIGHT, client=CLIENT, notice=payload)
+
+    seen = drive("search_page", debug_code_server, project, "highlight", clientId=CLIENT,
+                 asks={"highlight": notice(True), "clear": notice(False)})
+    expected = rg_counts(server_env["HOME"], project, "-w", "-F", "needle")
+    assert seen["highlighted"] == ["needle"] * expected["src/app.py"] == ["needle"] * 3
+    assert seen["cleared"] is True
 
 
 # Each line of the slow files makes the expression try every way of matching its 22 a's (some 4 million

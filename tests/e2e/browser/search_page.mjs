@@ -172,6 +172,20 @@ const scenarios = {
                                   "the jobs' ends");
   },
 
+  // The matches a back-end search asks this window to show are marked in its open file, until it says no more.
+  async highlight() {
+    await page.addInitScript((id) => sessionStorage.setItem("zov.clientInstanceId", id), config.clientId);
+    await openApp();
+    await openInTree("src/app.py");
+    await waitOpened("src/app.py");
+    const marks = ide().locator(".editor-host .view-lines .search-highlight");
+    await session.ask("highlight");
+    seen.highlighted = await until(async () => (await marks.count()) > 0 && marks.allInnerTexts(), "the matches marked");
+    await session.ask("clear");
+    await until(async () => (await marks.count()) === 0, "the marks to go");
+    seen.cleared = true;
+  },
+
   async replace() {
     await openApp();
     await openInTree("notes/a.txt");
