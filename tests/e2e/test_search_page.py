@@ -11,7 +11,7 @@ from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import requires_worker, RuntimeDebug, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
-from search_support import rg_counts
+from search_support import rg_counts, SLOW_FILES, SLOW_QUERY
 
 pytestmark = requires_worker
 
@@ -97,12 +97,6 @@ def test_a_back_end_search_marks_its_matches_in_the_open_file_until_it_ends(debu
     expected = rg_counts(server_env["HOME"], project, "-w", "-F", "needle")
     assert seen["highlighted"] == ["needle"] * expected["src/app.py"] == ["needle"] * 3
     assert seen["cleared"] is True
-
-
-# Each line of the slow files makes the expression try every way of matching its 22 a's (some 4 million
-# steps, under the engine's limit), so that a search of them takes many seconds: long enough to stop.
-SLOW_QUERY = "^(a|a)*b"
-SLOW_FILES = {f"slow/{i:03}.txt": ("a" * 22 + "xb\n") * 10 for i in range(200)}
 
 
 def test_cancel_and_typing_stop_a_running_search(code_server, server_env, workdir):
