@@ -1,7 +1,13 @@
 """rg as the oracle of the search tests: run as the worker's search sees the project (the same home,
-no configuration file, its input closed so that it never reads that in place of the project)."""
+no configuration file, its input closed so that it never reads that in place of the project); and
+files whose search runs long enough to be stopped."""
 
 import subprocess
+
+# Each line of the slow files makes the expression try every way of matching its 22 a's (some 4 million
+# steps, under the engine's limit), so that a search of them takes many seconds: long enough to stop.
+SLOW_QUERY = "^(a|a)*b"
+SLOW_FILES = {f"slow/{i:03}.txt": ("a" * 22 + "xb\n") * 10 for i in range(200)}
 
 
 def rg(home, project, *args):

@@ -14,7 +14,7 @@ from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from explorer_rpc_support import ExplorerClient
 from ide_page_support import git_project
-from search_support import rg, rg_counts
+from search_support import rg, rg_counts, SLOW_FILES, SLOW_QUERY
 
 pytestmark = requires_worker
 
@@ -147,20 +147,15 @@ def test_jobs_reach_only_the_client_that_started_them(client, code_server):
 
 
 def test_a_running_search_is_cancelled(client, project):
-    many = project / "many"
-    many.mkdir()
-    for i in range(3000):
-        (many / f"f{i}.txt").write_text("needle\n" * 20)
-    started = client.request("explorer.search.start", {"query": "needle", "correlationId": "long",
+    for rel, text in SLOW_FILES.items():
+        (project / rel).parent.mkdir(exist_ok=True)
+        (project / rel).write_text(text)
+    started = client.request("explorer.search.start", {"query": SLOW_QUERY, "isRegex": True, "correlationId": "long",
                                                        "searchThreads": 1})["result"]
     cancelled = client.request("explorer.search.cancel", {"jobId": started["jobId"]})
     events = search_events(client, "long")
-    if "result" in cancelled:
-        assert cancelled["result"]["status"] == "cancelling" and cancelled["result"]["jobId"] == started["jobId"]
-        assert events[-1]["method"] == "search.job.done" and events[-1]["params"]["cancelled"] is True
-    else:
-        # The job had ended before the cancel reached it.
-        assert "no running search" in cancelled["error"]["message"]
+    assert cancelled["result"]["status"] == "cancelling" and cancelled["result"]["jobId"] == started["jobId"]
+    assert events[-1]["method"] == "search.job.done" and events[-1]["params"]["cancelled"] is True
 
 
 def sha256(data: bytes) -> str:

@@ -7,10 +7,11 @@ import pytest
 from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import requires_worker, RuntimeDebug, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
-from search_support import rg_counts
+from search_support import rg_counts, SLOW_FILES, SLOW_QUERY
 
 pytestmark = requires_worker
 
@@ -56,8 +57,11 @@ def test_searches_count_what_rg_counts_and_a_match_opens_selected(code_server, s
     assert seen["badRegex"].startswith("Not a valid regular expression: ") and len(seen["badRegex"]) > 40
     # "café needle": é is two bytes in the file, one character in the editor.
     assert seen["opened"] == {"path": str(project / "docs/é.md"), "line": 1, "column": 1, "endLine": 1, "endColumn": 12}
+    assert seen["marked"] == ["café needle"]
     assert seen["prefilled"] == "needle"
     assert seen["prefilledResults"] == rg_counts(server_env["HOME"], project, "-i", "-F", "needle")
+    assert seen["selected"] == "café"
+    assert seen["selectedResults"] == rg_counts(server_env["HOME"], project, "-i", "-F", "café") == {"docs/é.md": 1}
 
 
 def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, server_env, workdir):
@@ -67,6 +71,49 @@ def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, se
     assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
     assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
     assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
+
+
+# What a back-end component of the app does to show a search's matches in one window's editors.
+HIGHLIGHT = """
+from app.apps.code_zov.monaco_editor.editor_ws import emit_editor_search_highlight_from_backend
+await emit_editor_search_highlight_from_backend(notice, client_instance_id=client)
+result = True
+"""
+CLIENT = "client_searchhighlight000000000"
+
+
+def test_a_back_end_search_marks_its_matches_in_the_open_file_until_it_ends(debug_code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"src/app.py": SEARCHED["src/app.py"] + "needles\n"})
+    open_project(debug_code_server, server_env, project)
+    debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+
+    def notice(active):
+        payload = {"clientInstanceId": CLIENT, "active": active, "query": "needle", "isRegex": False,
+                   "isCaseSensitive": True, "isWholeWords": True, "reason": "search", "source": "e2e"}
+        return lambda: debug.eval_bound("", HIGHLIGHT, client=CLIENT, notice=payload)
+
+    seen = drive("search_page", debug_code_server, project, "highlight", clientId=CLIENT,
+                 asks={"highlight": notice(True), "clear": notice(False)})
+    expected = rg_counts(server_env["HOME"], project, "-w", "-F", "needle")
+    assert seen["highlighted"] == ["needle"] * expected["src/app.py"] == ["needle"] * 3
+    assert seen["cleared"] is True
+
+
+def test_cancel_and_typing_stop_a_running_search(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {**SLOW_FILES, "hit.txt": "aab\nhit\n", "other.txt": "a hit\n"})
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "cancel", slowQuery=SLOW_QUERY, quickQuery="hit")
+    assert seen["runningRows"] >= 1
+    assert seen["cancelled"].startswith("Search cancelled: ") and seen["cancelled"].endswith(" so far.")
+    assert seen["cancelShown"] is False
+    [end] = seen["cancelEnds"]
+    assert end["method"] == "search.job.done" and end["cancelled"] is True
+    # The search typed over ended cancelled; the one typed ran to its end.
+    ends = sorted(seen["typingEnds"], key=lambda end: int(end["correlationId"].rpartition("-")[2]))
+    assert [(end["method"], end["cancelled"]) for end in ends] == [("search.job.done", True)] * 2 + \
+        [("search.job.done", False)]
+    assert seen["typed"]["counts"] == rg_counts(server_env["HOME"], project, "-i", "hit") == {"hit.txt": 1, "other.txt": 1}
+    assert seen["typed"]["summary"] == "2 results in 2 files"
 
 
 REPLACED = {
@@ -100,6 +147,10 @@ def test_replace_all_refuses_a_file_changed_since_the_search_and_undo_restores(c
                                         "notes/a.txt": seen["afterReplace"]["notes/a.txt"] + "edited after the replace\n"}
     assert seen["undoMessage"] == "Restored 3 files."
     assert seen["afterUndo"] == {**{rel: REPLACED[rel] for rel in FILES[:3]}, "notes/d.txt": changed}
+    assert seen["beforeFile"] == seen["before"]
+    assert seen["fileMessage"] == "Replaced 3 matches in 1 file."
+    assert seen["afterFile"] == {**seen["afterUndo"], "notes/a.txt": seen["afterReplace"]["notes/a.txt"]}
+    assert seen["afterFileCounts"] == {"notes/b.txt": 1, "notes/c.txt": 1, "notes/d.txt": 1}
     assert seen["beforeOne"] == {"notes/b.txt": 2}
     assert seen["afterOne"] == {"notes/b.txt": "café alpha\nomega\nbeta again\n"}
     assert (project / "notes/skip.log").read_text() == "alpha ignored\n"
@@ -112,6 +163,8 @@ def test_go_to_file_matches_loosely_goes_to_a_line_and_puts_recent_files_first(c
     open_project(code_server, server_env, project)
     seen = drive("search_page", code_server, project, "go_to_file")
     assert seen["first"] == "src/deep/name.py"
+    # What git ignores is not offered.
+    assert seen["found"] == ["src/deep/name.py"]
     assert seen["line"] == 3
     assert seen["recentFirst"] == ["src/util.py", "src/deep/name.py", "README.md"]
 
@@ -128,9 +181,11 @@ def test_file_operations_in_the_tree(code_server, server_env, workdir):
     assert seen["oldTabs"] == 0 and seen["tabLabel"] == "● moved.py"
     assert "typed = 2" in seen["movedText"]
     assert seen["movedDisk"] == "print('open')\ntyped = 2\n" and not (project / "src/open.py").exists()
-    assert seen["clipboard"] == "src/moved.py"
+    assert seen["clipboard"] == "src/moved.py" and seen["clipboardPath"] == str(project / "src/moved.py")
     assert seen["pasted"] == [True, True, True, False]
     assert seen["folderOpen"] == "true" and (project / "src/kept/moved.py").is_file()
     assert seen["error"] == "Could not create README.md in src: a file or folder of that name is already there."
     assert seen["deleted"] == [False, False, False] and seen["kept"]
     assert seen["deletedTab"].startswith("one.txt was deleted.")
+    assert seen["draggedTabs"] == [0, 1] and "typed = 2" in seen["draggedText"]
+    assert (project / "trash/moved.py").read_text() == "print('open')\ntyped = 2\n" and not (project / "src/moved.py").exists()

@@ -90,6 +90,8 @@ const scenarios = {
       return at.path.endsWith("/docs/é.md") && at.endColumn > at.column ? at : null;
     }, "the match to be selected");
 
+    seen.marked = await view().locator('.search-file[data-rel="docs/é.md"] .search-match mark').allInnerTexts();
+
     // Ctrl+Shift+F from the editor takes the word under the cursor.
     await ideFrame().evaluate(() => {
       const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel());
@@ -101,6 +103,17 @@ const scenarios = {
                                  "the word to fill the search box");
     await until(async () => (await view().getAttribute("data-state")) === "done", "the search to end");
     seen.prefilledResults = (await results()).counts;
+    // ... and the selection, when there is one.
+    await ideFrame().evaluate(() => {
+      const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel());
+      editor.setSelection({ startLineNumber: 1, startColumn: 1, endLineNumber: 1, endColumn: 5 });
+      editor.focus();
+    });
+    await page.keyboard.press("Control+Shift+F");
+    seen.selected = await until(async () => { const value = await box("Search").inputValue(); return value !== "needle" && value; },
+                                "the selection to fill the search box");
+    await until(async () => (await view().getAttribute("data-state")) === "done", "the search to end");
+    seen.selectedResults = (await results()).counts;
     await page.setViewportSize({ width: 800, height: 600 });
     await shot("results_800x600");
   },
@@ -118,6 +131,59 @@ const scenarios = {
     const many = view().locator('.search-file[data-rel="many/zz.txt"]');
     seen.rowsShown = await many.locator(".search-match").count();
     seen.moreRows = await many.locator(".search-more-rows").innerText();
+  },
+
+  // A long search stopped by Cancel, and one stopped by typing a new search.
+  async cancel() {
+    await openApp();
+    await showSearch();
+    // Every job notification the worker sends this page, whichever search it belongs to.
+    await ideFrame().evaluate(async () => {
+      const { explorer } = await import(new URL("connection.mjs", location.href).href);
+      globalThis.__searchEvents = [];
+      explorer.events.on("explorer.search.events", ({ events }) => globalThis.__searchEvents.push(...events));
+    });
+    const ends = () => ideFrame().evaluate(() => globalThis.__searchEvents
+      .filter((event) => event.method === "search.job.done" || event.method === "search.job.error")
+      .map((event) => ({ method: event.method, correlationId: event.params.correlationId,
+                         cancelled: Boolean(event.params.cancelled) })));
+    const firstRow = () => until(async () => (await view().locator(".search-file").count()) > 0, "the first result");
+
+    await button("Use Regular Expression").click();
+    await box("Search").fill(config.slowQuery);
+    await box("Search").press("Enter");
+    await firstRow();
+    seen.runningRows = await view().locator(".search-file").count();
+    await button("Cancel").click();
+    await until(async () => (await view().getAttribute("data-state")) === "done", "the search to stop");
+    seen.cancelled = await view().locator(".search-summary").innerText();
+    seen.cancelShown = await button("Cancel").isVisible();
+    seen.cancelEnds = await until(async () => { const found = await ends(); return found.length && found; }, "the job's end");
+
+    // Typing over a running search: it is cancelled, and the new one shows its own results.
+    await box("Search").fill(config.slowQuery);
+    await box("Search").press("Enter");
+    await firstRow();
+    await box("Search").fill(config.quickQuery);
+    await until(async () => (await box("Search").inputValue()) === config.quickQuery &&
+                             (await view().getAttribute("data-state")) === "done", "the new search to end");
+    seen.typed = await results();
+    seen.typingEnds = await until(async () => { const found = await ends(); return found.length >= 3 && found; },
+                                  "the jobs' ends");
+  },
+
+  // The matches a back-end search asks this window to show are marked in its open file, until it says no more.
+  async highlight() {
+    await page.addInitScript((id) => sessionStorage.setItem("zov.clientInstanceId", id), config.clientId);
+    await openApp();
+    await openInTree("src/app.py");
+    await waitOpened("src/app.py");
+    const marks = ide().locator(".editor-host .view-lines .search-highlight");
+    await session.ask("highlight");
+    seen.highlighted = await until(async () => (await marks.count()) > 0 && marks.allInnerTexts(), "the matches marked");
+    await session.ask("clear");
+    await until(async () => (await marks.count()) === 0, "the marks to go");
+    seen.cleared = true;
   },
 
   async replace() {
@@ -152,6 +218,14 @@ const scenarios = {
     seen.undoMessage = await message.innerText();
     seen.afterUndo = read(config.files);
 
+    // One file's matches: the other files stay as they are.
+    seen.beforeFile = (await runSearch({ query: "alpha" })).counts;
+    await button("Replace All in notes/a.txt").click();
+    await until(async () => (await message.innerText()).startsWith("Replaced 3 matches in 1 file"), "the file's replace");
+    seen.fileMessage = await message.innerText();
+    seen.afterFile = read(config.files);
+    seen.afterFileCounts = (await results()).counts;
+
     // One match of a file: the rest of the file stays, and its results are searched again.
     seen.beforeOne = (await runSearch({ query: "beta" })).counts;
     await view().locator('.search-file[data-rel="notes/b.txt"] .search-match').first().hover();
@@ -172,6 +246,7 @@ const scenarios = {
     await until(async () => (await rows.count()) > 0 && !(await rows.first().innerText()).startsWith("Loading"),
                 "the files to be listed");
     seen.first = (await rows.first().locator(".pick-label").innerText()).trim();
+    seen.found = (await rows.locator(".pick-label").allInnerTexts()).map((label) => label.trim());
     await goTo().press("Enter");
     await waitOpened("src/deep/name.py");
     await page.keyboard.press("Control+P");
@@ -244,6 +319,8 @@ const scenarios = {
 
     await menu("src/moved.py", "Copy Relative Path")();
     seen.clipboard = await ideFrame().evaluate(() => navigator.clipboard.readText());
+    await menu("src/moved.py", "Copy Path")();
+    seen.clipboardPath = await ideFrame().evaluate(() => navigator.clipboard.readText());
 
     // Copy and paste into a folder, cut and paste into another.
     await menu("src/moved.py", "Copy")();
@@ -284,6 +361,15 @@ const scenarios = {
     seen.kept = existsSync(abs("trash/keep.txt"));
     seen.deletedTab = await ide().locator(".editor-bar").innerText();
     await shot("file_ops");
+
+    // The open file dragged to another folder: its tab follows it.
+    await row("src/moved.py").dragTo(row("trash"));
+    await rowAppears("trash/moved.py");
+    const dragged = ide().locator(`.tab[data-path="${abs("trash/moved.py")}"]`);
+    await until(async () => (await dragged.count()) > 0, "the tab under the new folder");
+    seen.draggedTabs = [await ide().locator(`.tab[data-path="${abs("src/moved.py")}"]`).count(), await dragged.count()];
+    await dragged.click();
+    seen.draggedText = await editorText();
   },
 };
 

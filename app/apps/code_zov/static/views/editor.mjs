@@ -16,6 +16,7 @@ import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
+import { searchHighlights } from "./editor/search_highlight.mjs";
 
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
 const MONACO = new URL("../vendor/monaco/vs", import.meta.url).href;
@@ -42,6 +43,7 @@ let project = null;
 let onChange = () => {};
 let onSaved = () => {};
 const tabMenuItems = [];
+const highlights = searchHighlights();
 // The user's settings as Monaco takes them (applySettings).
 let viewOptions = {};
 let modelOptions = {};
@@ -603,6 +605,7 @@ async function reconcile(tab, opened, mine, restored) {
 async function attachModel(tab, opened, kept) {
   tab.model = monaco.editor.createModel(kept ? kept.text : opened.content, undefined, monaco.Uri.file(tab.path));
   tab.savedVersion = tab.model.getAlternativeVersionId();
+  highlights.mark(tab.model);
   if (kept) {
     tab.seq = kept.seq;
     tab.ackedSeq = kept.ackedSeq;
@@ -969,6 +972,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   channel.events.on("connect", ({ reconnect }) => { if (reconnect) reopenAll(); });
   channel.events.on("editor.comparison.changed", refreshBaselines);
+  channel.events.on("editor.search.highlight", (notice) => {
+    highlights.show(notice, [...tabs.values()].filter((tab) => tab.kind === "file" && tab.model).map((tab) => tab.model));
+  });
   ui.events.on("ui.externalDocument.opened", showExternal);
 
   viewReady = loadMonaco().then((api) => {
