@@ -35,17 +35,22 @@ export function activate(env, project) {
 }
 
 // The server (zov-server, or `command` that ends in it, such as scripts/start) once it has said its
-// port; `stop()` ends it.
+// port; `pid` is its process, `stop()` ends it.
 export async function spawnServer(env, { command = path.join(build, "server/zov-server"), cwd = root } = {}) {
   const server = spawn(command, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"] });
   server.stderr.resume();
   const port = await new Promise((resolve, reject) => {
     let text = "";
-    server.stdout.on("data", (chunk) => {
+    const said = (chunk) => {
       text += chunk;
       const found = /starting ZOV framework server bind_addresses=\["[^"]*:(\d+)"/.exec(text);
-      if (found) resolve(Number(found[1]));
-    });
+      if (!found) return;
+      // The rest of its log is not kept (a long run's would grow without end).
+      server.stdout.off("data", said);
+      server.stdout.resume();
+      resolve(Number(found[1]));
+    };
+    server.stdout.on("data", said);
     server.on("exit", (code) => reject(new Error("zov-server exited " + code)));
   });
   const stop = async () => {
@@ -54,7 +59,7 @@ export async function spawnServer(env, { command = path.join(build, "server/zov-
     server.kill("SIGTERM");
     await exited;
   };
-  return { url: `http://127.0.0.1:${port}`, stop };
+  return { url: `http://127.0.0.1:${port}`, pid: server.pid, stop };
 }
 
 // The server with the code app opened; `stop()` ends it.
