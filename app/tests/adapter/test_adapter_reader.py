@@ -1,6 +1,6 @@
 """What a real pipe cannot pin down, served by a scripted bridge under the real shell manager: a record
-split across two reads, an empty read, a capability query that raises. The rest of the reader is
-tested end to end against real adapter processes."""
+split across two reads, an empty read, a capability query that raises, a shell that stops being live
+while its reader runs. The rest of the reader is tested end to end against real adapter processes."""
 
 from app.tests.worker_core.support import child_results, run_worker_child
 
@@ -15,6 +15,8 @@ class Bridge:
     def __init__(self):
         self.chunks = queue.Queue()
         self.live_error = None
+        self.live = True
+        self.live_queries = 0
         self.written = []
         self.calls = []
 
@@ -22,9 +24,10 @@ class Bridge:
         return {"id": shell_id, "label": "workbench_adapter:code_zov:global", "status": "running", "pid": 4242}
 
     def shell_live(self, shell_id):
+        self.live_queries += 1
         if self.live_error:
             raise RuntimeError(self.live_error)
-        return True
+        return self.live
 
     def shell_subscribe(self, shell_id):
         self.calls.append("subscribe")
@@ -44,6 +47,8 @@ class Bridge:
         self.calls.append("release")
 
     def shell_write(self, shell_id, data):
+        if not self.live:
+            raise RuntimeError("intelligence pipe is not locally owned/live")
         self.written.append(msgpack.unpackb(data))
 
 bridge = Bridge()
@@ -116,3 +121,25 @@ except RuntimeError as error:
 report([dict(state._rpc_pending), bridge.calls])
 """)
     assert results == ["adapter worker stopped", [{}, ["subscribe", "unsubscribe", "release"]]]
+
+
+def test_a_running_reader_spares_the_liveness_query_until_the_shell_is_gone(tmp_path):
+    results = _run(tmp_path, """
+async def answered(request_id):
+    call = asyncio.ensure_future(supervisor.adapter_rpc("m", None, 10.0))
+    await written(request_id)
+    bridge.chunks.put(msgpack.packb({"kind": "reply", "payload": {"jsonrpc": "2.0", "id": request_id, "result": {}}}))
+    return (await call)["id"]
+report([await answered(1), await answered(2), bridge.live_queries])
+bridge.live = False
+try:
+    await supervisor.adapter_rpc("m", None, 10.0)
+except RuntimeError as error:
+    report([str(error), str(error.__cause__)])
+report([dict(state._rpc_pending), len(bridge.written), bridge.live_queries])
+await supervisor.stop_adapter_io()
+""")
+    assert results[0] == [1, 2, 1]
+    assert results[1] == ["Adapter pipe not available — shell missing live pipe capabilities",
+                          "intelligence pipe is not locally owned/live"]
+    assert results[2] == [{}, 2, 2]

@@ -6,10 +6,11 @@ from typing import Any
 from app.apps.code_zov.native_shells import get_manager
 from app.apps.code_zov.wba_pipe_codec import encode_message
 from app.apps.code_zov.workbench_adapter_shell_manager import state
-from app.apps.code_zov.workbench_adapter_shell_manager.reader import _ensure_live_adapter_io
+from app.apps.code_zov.workbench_adapter_shell_manager.reader import _ensure_live_adapter_io, _is_live_for
 from app.apps.code_zov.workbench_adapter_shell_manager.state import JsonObject, _json_object
 
 NOT_STARTED = "Adapter pipe not available — shell not started"
+NOT_LIVE = "Adapter pipe not available — shell missing live pipe capabilities"
 
 
 async def adapter_rpc(method: str, params: JsonObject | None = None, timeout: float = 30.0, *,
@@ -25,8 +26,11 @@ async def adapter_rpc(method: str, params: JsonObject | None = None, timeout: fl
             raise RuntimeError(NOT_STARTED)
         if expected_shell_id is not None and expected_shell_id != shell_id:
             raise RuntimeError("runtimeDebug.staleShell")
-        if not await _ensure_live_adapter_io(shell_id):
-            raise RuntimeError("Adapter pipe not available — shell missing live pipe capabilities")
+        # A reader of this shell's output runs only after its live pipe was checked, and the write
+        # itself refuses a shell that is no longer live: the check is made again only then.
+        reading = _is_live_for(shell_id)
+        if not reading and not await _ensure_live_adapter_io(shell_id):
+            raise RuntimeError(NOT_LIVE)
         manager = await get_manager()
         state._rpc_counter += 1
         request_id = state._rpc_counter
@@ -38,9 +42,11 @@ async def adapter_rpc(method: str, params: JsonObject | None = None, timeout: fl
         state._rpc_pending[request_id] = future
         try:
             await manager.write_bytes(shell_id, encode_message(request))
-        except BaseException:
+        except BaseException as error:
             state._rpc_pending.pop(request_id, None)
             future.cancel()
+            if reading and isinstance(error, Exception) and not await _ensure_live_adapter_io(shell_id):
+                raise RuntimeError(NOT_LIVE) from error
             raise
     try:
         return await asyncio.wait_for(future, timeout)
