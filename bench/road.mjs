@@ -294,6 +294,8 @@ async function terminalReady(ide) {
 // `cat` of the mebibyte file in the page's terminal, from Enter to the marker printed after it drawn.
 async function terminalMebibyte(page, target, run) {
   await target.locator(screenOf(TERMINAL_ROWS)).first().click();
+  // What the keystroke rows left on the command line goes first.
+  await page.keyboard.press("Control+u");
   await page.keyboard.press("Control+l");
   await target.evaluate(installProbe);
   await page.keyboard.type(`cat ${abs(MEBIBYTE_FILE)}; printf 'road_%s\\n' end${run}`);
@@ -502,8 +504,12 @@ async function main() {
         const frame = ideFrame(page);
         await frame.evaluate(installProbe);
         await frame.evaluate(([sel, text]) => globalThis.__road.arm(sel, text, "click"), [EDITOR_LINES, LARGE_FIRST_LINE]);
-        await page.frameLocator("iframe.app-frame").locator(`.tree-row[data-rel="${LARGE_FILE}"]`).click();
+        const ide = page.frameLocator("iframe.app-frame");
+        await ide.locator(`.tree-row[data-rel="${LARGE_FILE}"]`).click();
         ours.push(await frame.evaluate(() => globalThis.__road.result));
+        // Closed again, so the next run opens it anew rather than showing the tab the worker keeps.
+        await ide.getByRole("button", { name: "Close " + LARGE_FILE, exact: true }).click();
+        await ide.locator(`.tab[data-path="${abs(LARGE_FILE)}"]`).waitFor({ state: "detached", timeout: WAIT });
         await road.close(page);
         const [floorPage] = await road.floorPage(MAIN_FILE, "hello road");
         await floorPage.evaluate(installProbe);
