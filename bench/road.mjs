@@ -80,7 +80,7 @@ function makeProject(webPort) {
   }
   writeFileSync(path.join(project, MEBIBYTE_FILE), lines.join("\n") + "\n");
   writeFileSync(path.join(project, "once.py"),
-                "import sys, time\nopen(sys.argv[1], 'w').write(str(time.monotonic_ns()))\nprint('x', flush=True)\n");
+                "import sys, time\nopen(sys.argv[1], 'w').write(str(time.time_ns()))\nprint('x', flush=True)\n");
   writeFileSync(path.join(project, "web.py"), "");
   writeFileSync(path.join(project, ".code_zov/run_profiles.json"), JSON.stringify([
     { profileId: "once", runner: "custom", include: ["once.py"], exec: "/usr/bin/python3 once.py", args: [path.join(work, "stamp")],
@@ -322,13 +322,17 @@ async function uiRequest(frame, method, params) {
   }, [method, params]);
 }
 
-// `rel` shown in the editor, then the editor's Run button clicked; returns the click's time (hrtime).
-async function clickRun(road, ide, rel) {
+// `rel` shown in the editor, then the editor's Run button clicked; the click event's time is kept in the
+// frame (`__clicked`, the frame's clock) and returned as wall-clock ms, the clock the program stamps.
+async function clickRun(road, ide, frame, rel) {
   await road.openInTree(ide, rel, ide.locator(`.tab[data-path="${abs(rel)}"]`));
   await ide.locator(`#editor[data-active-path="${abs(rel)}"]`).waitFor({ timeout: WAIT });
-  const started = process.hrtime.bigint();
+  await frame.evaluate(() => {
+    globalThis.__clicked = 0;
+    addEventListener("click", (event) => { globalThis.__clicked = event.timeStamp; }, { capture: true, once: true });
+  });
   await ide.getByRole("button", { name: "Run", exact: true }).click();
-  return started;
+  return frame.evaluate(() => performance.timeOrigin + globalThis.__clicked);
 }
 
 function waitStamp(file) {
@@ -525,7 +529,7 @@ async function main() {
     }
 
     if (wanted("play") || wanted("launch")) {
-      const [page] = await road.navigate("once.py", "monotonic_ns");
+      const [page] = await road.navigate("once.py", "time_ns");
       const frame = ideFrame(page);
       const ide = page.frameLocator("iframe.app-frame");
       const stamp = path.join(work, "stamp");
@@ -535,17 +539,18 @@ async function main() {
       for (let run = 0; run < options.runs; run++) {
         if (wanted("play")) {
           rmSync(stamp, { force: true });
-          const started = await clickRun(road, ide, "once.py");
-          play[0].push(Number((await waitStamp(stamp)) - started) / 1e6);
+          const clicked = await clickRun(road, ide, frame, "once.py");
+          play[0].push(Number(await waitStamp(stamp)) / 1e6 - clicked);
           await uiRequest(frame, "ui.host.runProfile.stop", { profileId: "once" });
           play[1].push(direct("popen", abs("once.py"), path.join(work, "stamp-direct")));
         }
         if (wanted("launch")) {
-          const started = await clickRun(road, ide, "web.py");
+          await clickRun(road, ide, frame, "web.py");
           // Play clears the run's status line at once and says where the page is when its URL answers.
-          await frame.waitForFunction(() => document.querySelector('.status-item[data-part="run"]').textContent !== "",
-                                      null, { timeout: WAIT, polling: "raf" });
-          launch[0].push(Number(process.hrtime.bigint() - started) / 1e6);
+          launch[0].push(await frame.waitForFunction(() => {
+            const said = document.querySelector('.status-item[data-part="run"]').textContent !== "";
+            return said && performance.now() - globalThis.__clicked;
+          }, null, { timeout: WAIT, polling: "raf" }).then((handle) => handle.jsonValue()));
           if ((await status.getAttribute("data-kind")) === "error") throw new Error("Play: " + (await status.textContent()));
           await uiRequest(frame, "ui.host.runProfile.stop", { profileId: "web" });
           const profiles = JSON.parse(readFileSync(path.join(project, ".code_zov/run_profiles.json"), "utf8"));
