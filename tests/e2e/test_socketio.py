@@ -315,6 +315,9 @@ MALFORMED = [
     ("disconnect with payload", "41[1]", CLOSED),
     ("binary frame without a header", b"\x01\x02", CLOSED),
     ("placeholder out of range", ("451-[\"echo\",{\"_placeholder\":true,\"num\":5}]", b"\x00"), CLOSED),
+    ("number as the event name", (CONNECTED, "421[7,\"x\"]"), CLOSED),
+    ("null as the event name", (CONNECTED, "42[null]"), CLOSED),
+    ("object as the event name", (CONNECTED, "42[{\"name\":\"echo\"}]"), CLOSED),
     ("text instead of an attachment", ("451-[\"echo\",{\"_placeholder\":true,\"num\":0}]", "40"), CLOSED),
     ("truncated attachments",
      ("452-[\"echo\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]", b"\x00", "40"),
@@ -372,6 +375,45 @@ def test_malformed_websocket_input_is_answered_or_closed(sio_server, name, frame
     assert sio_server.alive()
     assert bystander.call("echo", "still here", timeout=10) == "still here"
     bystander.disconnect()
+
+
+def test_an_attachment_that_never_comes_closes_the_connection_at_its_deadline(sio_server):
+    """The header of a binary event, and then nothing: the pings are answered, yet the connection
+    closes once the attachment's deadline (a few seconds) has passed."""
+    ws = websocket.create_connection(f"ws://127.0.0.1:{sio_server.port}/socket.io/?EIO=4&transport=websocket",
+                                     timeout=30)
+    try:
+        assert ws.recv().startswith("0")
+        send_frames(ws, (CONNECTED, '451-["echo",{"_placeholder":true,"num":0}]'))
+        deadline = time.monotonic() + 30  # the test's patience, not the deadline
+        closed = False
+        while not closed and time.monotonic() < deadline:
+            frame = outcome(ws)
+            if frame == "2":
+                ws.send("3")
+            closed = frame == CLOSED
+        assert closed
+    finally:
+        ws.close()
+    assert sio_server.alive()
+
+
+def test_a_polling_attachment_that_never_comes_ends_the_session(sio_server):
+    sid = handshake(sio_server.port)["sid"]
+    url = f"/socket.io/?EIO=4&transport=polling&sid={sid}"
+    for body in (b"40", b'451-["echo",{"_placeholder":true,"num":0}]'):
+        conn = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
+        conn.request("POST", url, body=body)
+        assert conn.getresponse().read() == b"ok"
+        conn.close()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        status, body = http_get(sio_server.port, url)
+        if status == 400 or "\x1e1" in body or body == "1":
+            break
+    assert status == 400 or body.endswith("1"), (status, body)
+    status, body = http_get(sio_server.port, url)
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
 
 
 BAD_REQUEST = (400, b'{"code":3,"message":"Bad request"}')

@@ -78,8 +78,10 @@ bool payload_valid(PacketType type, const Json& data) {
       return data.is_string() || data.is_object();
     case PacketType::event:
     case PacketType::binary_event:
-      return data.is_array() && !data.empty() &&
-             (data[0].is_number() || (data[0].is_string() && !is_reserved_event(data[0].get<std::string>())));
+      // socket.io also takes a number for a name; nothing here names events so, and a peer that
+      // does is answered as for any other unreadable packet.
+      return data.is_array() && !data.empty() && data[0].is_string() &&
+             !is_reserved_event(data[0].get<std::string>());
     case PacketType::ack:
     case PacketType::binary_ack:
       return data.is_array();
@@ -245,6 +247,9 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
   if (i < text.size() && out.packet.type == PacketType::connect) out.raw = std::string(text.substr(i));
   if (i < text.size() && limits.raw_events && (is_event || out.packet.type == PacketType::connect)) {
     if (is_event) {
+      // Kept as text, but the name must be there to be read as it would be from a parsed payload.
+      auto name = raw_event_name(text.substr(i));
+      if (!name || is_reserved_event(*name)) return fail("invalid payload");
       out.raw = std::string(text.substr(i));
       return out;
     }
@@ -266,6 +271,51 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
 Result<Packet> attach_binary(PendingPacket pending, std::vector<std::string> attachments) {
   if (auto done = reconstruct(pending.packet.data, attachments); !done) return fail(done.error());
   return std::move(pending.packet);
+}
+
+Result<void> check_placeholders(std::string_view text, std::size_t attachments, std::size_t max_depth) {
+  // What is known of each open object: whether it says `"_placeholder": true`, and its `num`.
+  struct Open {
+    bool object = false;
+    bool placeholder = false;
+    std::optional<std::uint64_t> num;
+  };
+  std::vector<Open> open;
+  json_text::Reader reader(text, max_depth);
+  std::string key_text;  // the key whose value comes next, in the innermost object
+  for (;;) {
+    auto token = reader.next();
+    if (!token) return fail("invalid payload: " + token.error().to_string());
+    const bool member = !open.empty() && open.back().object;
+    const std::string_view owner_key = member ? std::string_view(key_text) : std::string_view();
+    switch (*token) {
+      case json_text::Token::end_of_document:
+        return {};
+      case json_text::Token::key:
+        key_text = std::string(reader.text());
+        continue;
+      case json_text::Token::begin_object:
+      case json_text::Token::begin_array:
+        open.push_back({*token == json_text::Token::begin_object, false, std::nullopt});
+        break;
+      case json_text::Token::end_object:
+      case json_text::Token::end_array: {
+        const Open closed = open.back();
+        open.pop_back();
+        if (closed.placeholder && (!closed.num || *closed.num >= attachments)) return fail("illegal attachments");
+        break;
+      }
+      case json_text::Token::boolean:
+        if (owner_key == "_placeholder" && reader.boolean()) open.back().placeholder = true;
+        break;
+      case json_text::Token::unsigned_integer:
+        if (owner_key == "num") open.back().num = reader.unsigned_integer();
+        break;
+      default:
+        break;
+    }
+    key_text.clear();
+  }
 }
 
 EncodedPacket encode_raw_packet(PacketType type, std::string_view nsp, std::optional<std::uint64_t> id,

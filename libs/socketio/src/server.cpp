@@ -243,7 +243,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         base_(std::move(base)),
         transport_(transport),
         wake_(strand_),
-        ping_timer_(strand_) {}
+        ping_timer_(strand_),
+        attachment_timer_(strand_) {}
 
   const std::string& sid() const { return sid_; }
   const Strand& strand() const { return strand_; }
@@ -441,6 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& queued : outbox_) release(queued.counted_bytes);
     outbox_.clear();
     ping_timer_.cancel();
+    attachment_timer_.cancel();
     if (probe_ws_) {
       beast::error_code ignored;
       beast::get_lowest_layer(*probe_ws_).socket().close(ignored);
@@ -595,9 +597,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (attachments_.size() < partial_->attachments) return;
       PendingPacket pending = std::move(*partial_);
       partial_.reset();
+      attachment_timer_.cancel();
       std::vector<std::string> attachments = std::move(attachments_);
       attachments_.clear();
       if (pending.raw) {
+        const auto& decode = server_->options.decode;
+        if (auto checked = check_placeholders(*pending.raw, attachments.size(), decode.max_depth); !checked)
+          return refuse(checked.error().message());
         return dispatch_safely(std::move(pending.packet), RawArgs{std::move(*pending.raw), std::move(attachments)});
       }
       auto packet = attach_binary(std::move(pending), std::move(attachments));
@@ -609,11 +615,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!pending) return refuse(pending.error().message());
     if (pending->attachments > 0) {
       partial_ = std::move(*pending);
+      await_attachments();
       return;
     }
     std::optional<RawArgs> raw;
     if (pending->raw) raw = RawArgs{std::move(*pending->raw), {}};
     dispatch_safely(std::move(pending->packet), std::move(raw));
+  }
+
+  // A header whose attachments never come would hold the connection (and what it announced) forever.
+  void await_attachments() {
+    const std::uint64_t generation = ++partial_generation_;
+    attachment_timer_.expires_after(server_->options.attachment_timeout);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    attachment_timer_.async_wait(asio::bind_executor(strand_, [weak, generation](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->partial_ || self->partial_generation_ != generation) return;
+      self->refuse("binary attachments did not arrive in time");
+    }));
   }
 
   // Application callbacks are guarded one by one; whatever else throws closes this connection
@@ -680,6 +699,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<std::string> connecting_;  // namespaces whose connect check is under way
   std::optional<PendingPacket> partial_;
   std::vector<std::string> attachments_;
+  asio::steady_timer attachment_timer_;  // the deadline of partial_'s attachments
+  std::uint64_t partial_generation_ = 0;
 };
 
 // ---- Socket ----

@@ -119,6 +119,45 @@ TEST(SocketioProtocol, placeholders_must_name_an_attachment) {
   }
 }
 
+TEST(SocketioProtocol, placeholders_kept_as_text_must_name_an_attachment_that_came) {
+  struct Case {
+    std::string text;
+    std::size_t attachments;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {R"(["b",{"_placeholder":true,"num":0}])", 1, std::nullopt},
+      {R"(["b",{"x":{"_placeholder":true,"num":0}},[{"_placeholder":true,"num":1}]])", 2, std::nullopt},
+      {R"(["b",{"_placeholder":false,"num":9}])", 1, std::nullopt},  // not a placeholder
+      {R"(["b",{"_placeholder":true,"num":1}])", 1, "illegal attachments"},
+      {R"(["b",{"num":5,"_placeholder":true}])", 1, "illegal attachments"},
+      {R"(["b",[{"_placeholder":true,"num":2}]])", 2, "illegal attachments"},
+      {R"(["b",{"_placeholder":true}])", 1, "illegal attachments"},
+      {R"(["b",{"_placeholder":true,"num":-1}])", 1, "illegal attachments"},
+      {R"(["b",{"_placeholder":true,"num":0.5}])", 1, "illegal attachments"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_placeholders(c.text, c.attachments, 32);
+    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().message()), c.refusal) << c.text;
+  }
+  auto broken = check_placeholders(R"(["b",{"_placeholder":true,"num":0})", 1, 32);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("invalid payload: ")) << broken.error().message();
+}
+
+TEST(SocketioProtocol, events_must_be_named_by_text) {
+  DecodeLimits raw;
+  raw.raw_events = true;
+  for (const DecodeLimits& limits : {raw, DecodeLimits{}}) {
+    for (std::string text : {R"(2/x,[1,"a"])", R"(2/x,[null])", R"(2/x,[{"name":"e"}])", R"(2/x,[])", R"(2/x,{"a":1})",
+                             R"(2/x,["disconnect"])", R"(51-/x,[7,{"_placeholder":true,"num":0}])"}) {
+      auto decoded = decode_packet(text, limits);
+      ASSERT_FALSE(decoded) << text;
+      EXPECT_EQ(decoded.error().message(), "invalid payload") << text;
+    }
+  }
+}
+
 TEST(SocketioProtocol, raw_events_keep_their_text_and_connects_their_payload) {
   DecodeLimits raw;
   raw.raw_events = true;

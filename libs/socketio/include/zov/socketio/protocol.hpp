@@ -109,6 +109,10 @@ Result<PendingPacket> decode_packet(std::string_view text, const DecodeLimits& l
 // Replaces the placeholders by the attachments, in order; fails on a placeholder out of range.
 Result<Packet> attach_binary(PendingPacket pending, std::vector<std::string> attachments);
 
+// For arguments kept as text: fails ("illegal attachments") when a placeholder of `text` is not
+// one of the `attachments` that came, as attach_binary would.
+Result<void> check_placeholders(std::string_view text, std::size_t attachments, std::size_t max_depth);
+
 // The data of an event packet: the name, then the arguments; `args` is an array of them, or a
 // single argument.
 Json event_data(std::string event, Json args);

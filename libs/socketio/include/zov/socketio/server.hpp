@@ -38,6 +38,9 @@ struct ServerOptions {
   std::chrono::milliseconds ping_timeout{20000};
   std::chrono::milliseconds connect_timeout{45000};  // from the Engine.IO open to the first namespace connect
   std::chrono::milliseconds upgrade_timeout{10000};
+  // From a binary packet's header to its last attachment; past it the connection closes as for a
+  // packet it cannot read.
+  std::chrono::milliseconds attachment_timeout{5000};
   std::size_t max_payload = 1000000;        // bytes of one WebSocket message or polling request body
   std::size_t max_packets_per_payload = 256;  // packets in one polling request body
   DecodeLimits decode;                        // JSON nesting and attachments of one packet
