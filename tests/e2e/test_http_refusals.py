@@ -2,7 +2,9 @@
 large or whose chunks are malformed. Each gets its answer, its connection closes, and nothing of it
 holds up the server's stop."""
 
+import json
 import socket
+import subprocess
 import time
 
 import pytest
@@ -81,3 +83,53 @@ def test_a_request_with_two_host_fields_is_refused(server, method, hosts):
     answer, _ = exchange_until_closed(server.port, b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                    b"Connection: close\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
+
+
+ORIGINS = [
+    [b"http://127.0.0.1", b"http://evil.example"],
+    [b"http://evil.example", b"http://127.0.0.1"],
+    [b"http://127.0.0.1", b"http://127.0.0.1"],
+]
+ORIGIN_IDS = ["ours-first", "ours-last", "same-twice"]
+
+
+def own_origin(port, origin):
+    return origin if origin == b"http://evil.example" else b"%s:%d" % (origin, port)
+
+
+@pytest.mark.parametrize("origins", ORIGINS, ids=ORIGIN_IDS)
+@pytest.mark.parametrize("request_head", [
+    # A WebSocket upgrade of the server's own socket.io endpoint.
+    b"GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
+    b"POST /api/state HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 25\r\n",
+], ids=["upgrade", "post"])
+def test_a_request_with_two_origin_fields_is_refused(server, request_head, origins):
+    host = b"Host: 127.0.0.1:%d\r\n" % server.port
+    fields = b"".join(b"Origin: %s\r\n" % own_origin(server.port, o) for o in origins)
+    body = b'{"key":"k","value":"one"}' if request_head.startswith(b"POST") else b""
+    answer, closed = exchange_until_closed(server.port, request_head + host + fields + b"\r\n" + body)
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+    assert closed
+    # Nothing of the refused request was done, and the same request with one Origin is served.
+    if body:
+        state, _ = exchange_until_closed(server.port, b"GET /api/state?key=k HTTP/1.1\r\n" + host +
+                                         b"Connection: close\r\n\r\n")
+        assert json.loads(state.split(b"\r\n\r\n", 1)[1]) == {"ok": True, "data": {"k": None}}, state
+    one = b"Origin: %s\r\n" % own_origin(server.port, b"http://127.0.0.1")
+    # (An upgraded connection stays open: its answer is in long before the wait ends.)
+    close = b"Connection: close\r\n" if body else b""
+    answer, _ = exchange_until_closed(server.port, request_head + host + one + close + b"\r\n" + body,
+                                      timeout=10 if body else 2)
+    assert answer.startswith(b"HTTP/1.1 101 " if not body else b"HTTP/1.1 200 "), answer[:200]
+
+
+@pytest.mark.parametrize("origins", ORIGINS, ids=ORIGIN_IDS)
+def test_two_origin_fields_over_http2_are_refused(server, origins):
+    args = ["curl", "-sS", "--http2-prior-knowledge", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+            "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", '{"key":"k","value":"one"}']
+    for origin in origins:
+        args += ["-H", "Origin: " + own_origin(server.port, origin).decode()]
+    done = subprocess.run(args + [f"http://127.0.0.1:{server.port}/api/state"], capture_output=True, text=True,
+                          timeout=30)
+    assert (done.returncode, done.stdout) == (0, "400"), done.stderr

@@ -252,8 +252,9 @@ asio::awaitable<bool> Connection::serve_one() {
   // Without chunked as the final coding the body length is unknowable; guessing invites smuggling.
   if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
     co_return co_await reject(400);
-  // Two Host fields name no one host: HTTP/1.1 answers 400 rather than let a guard read one.
-  if (!ec && parser.get().count(bhttp::field::host) > 1) co_return co_await reject(400);
+  // Two Host or two Origin fields name no one host or origin: 400 rather than let a guard read one.
+  if (!ec && (parser.get().count(bhttp::field::host) > 1 || parser.get().count(bhttp::field::origin) > 1))
+    co_return co_await reject(400);
   // A route with a smaller limit refuses the body as soon as it passes that limit, not once the
   // server-wide limit is read.
   bool route_limited = false;

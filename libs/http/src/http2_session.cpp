@@ -262,6 +262,9 @@ void Http2Session::headers_done(Stream& stream, bool end_stream) {
     // would let the two disagree on where the request goes.
     auto host = stream.request.headers.get("host");
     if (!host) {
+  // As over HTTP/1.1: two Origin fields name no one origin for the guard to check (nghttp2 itself
+  // resets a stream with two Host fields).
+  if (stream.request.headers.get_all("origin").size() > 1) return refuse(stream, 400);
       stream.request.headers.add("host", *stream.authority);
     } else if (!ascii_iequals(*host, *stream.authority)) {
       return refuse(stream, 400);
