@@ -48,8 +48,18 @@ def finish_shells(hub, backend, count):
         return [done.result() for done in ending]
 
 
+@pytest.fixture
+def keeping_server(server_env, workdir):
+    """A server that keeps every finished shell, so that every log can still be read at the end."""
+    server = start_server(dict(server_env, FRAMEWORK_SHELLS_KEEP_FINISHED="100000"), workdir / "project")
+    yield server
+    if server.proc.poll() is None:
+        server.stop()
+
+
 @pytest.mark.long
-def test_finished_shells_leave_no_descriptors(server, workdir):
+def test_finished_shells_leave_no_descriptors(keeping_server, workdir):
+    server = keeping_server
     hub = Hub(server, workdir)
     server_pid = server.proc.pid
     # Event loops and timers the server creates on first use stay for its life: count from after them.
@@ -125,3 +135,51 @@ def test_kill_during_creation_leaves_only_readable_records(server_env, workdir):
         code, err = server.stop()
     assert code == 0
     assert "skipping unreadable" not in err
+
+
+def shell_files(hub, shell):
+    """The shell's record and logs that are on disk."""
+    paths = [shell["record_path"], shell["stdout_log"], shell["stderr_log"]]
+    return [path for path in paths if os.path.exists(path)]
+
+
+def test_finished_shells_are_kept_for_a_bounded_count_and_age_per_kind(server_env, workdir):
+    env = dict(server_env, FRAMEWORK_SHELLS_KEEP_FINISHED="3")
+    server = start_server(env, workdir / "project")
+    try:
+        hub = Hub(server, workdir)
+        running = create(hub, "proc", "sleep 60")
+        status, reply = post_json(hub, "/api/framework_shells", {"command": ["true"], "backend": "proc",
+                                                                 "label": "other:kind"})
+        assert status == 200, reply
+        other = reply["data"]
+        finished = []
+        for _ in range(8):
+            shell = create(hub, "proc", "echo hi")
+            wait_for(lambda: hub.json("GET", "/api/framework_shells/" + shell["id"])[1]["data"]["status"] == "exited")
+            finished.append(shell)
+        # Of the eight finished, the newest three stay; the running shell and the other kind's stay too.
+        wait_for(lambda: [bool(shell_files(hub, shell)) for shell in finished] == [False] * 5 + [True] * 3)
+        for shell in finished[5:]:
+            assert len(shell_files(hub, shell)) == 3
+            assert open(shell["stdout_log"]).read() == "hi\n"
+        assert len(shell_files(hub, running)) == 3 and len(shell_files(hub, other)) == 3
+        status, reply = hub.json("GET", "/api/framework_shells")
+        listed = {shell["id"] for shell in reply["data"]}
+        assert {shell["id"] for shell in finished[:5]}.isdisjoint(listed)
+        assert {running["id"], other["id"]} | {shell["id"] for shell in finished[5:]} <= listed
+        assert hub.json("GET", "/api/framework_shells/" + finished[0]["id"])[0] == 404
+    finally:
+        code, _ = server.stop()
+    assert code == 0
+
+    # Past the age, at the next start: every finished shell goes, of every kind.
+    time.sleep(2)
+    server = start_server(dict(env, FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS="1"), workdir / "project")
+    try:
+        hub = Hub(server, workdir)
+        assert [shell_files(hub, shell) for shell in [running, other, *finished[5:]]] == [[]] * 5
+        assert os.listdir(hub.meta_dir) == []
+    finally:
+        code, _ = server.stop()
+    assert code == 0

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "zov/core/crypto.hpp"
@@ -143,8 +146,29 @@ Result<std::string> generate_runtime_secret() {
   return "temporary_secret_" + *hex;
 }
 
+Result<RetentionLimits> load_retention_limits(const EnvMap& env) {
+  RetentionLimits limits;
+  for (const char* name : {"FRAMEWORK_SHELLS_KEEP_FINISHED", "FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS"}) {
+    auto text = map_then_process(env, name);
+    if (!text) continue;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size())
+      return fail(std::string(name) + " must be a whole number, not " + *text);
+    if (std::string_view(name).ends_with("SECONDS")) {
+      limits.age = std::chrono::seconds(std::min<std::uint64_t>(value, std::numeric_limits<std::int32_t>::max()));
+    } else {
+      limits.count = value;
+    }
+  }
+  return limits;
+}
+
 Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env) {
   NativeRuntimeConfig config;
+  auto retention = load_retention_limits(env);
+  if (!retention) return fail(retention.error());
+  config.retention = *retention;
   if (auto it = env.find("FRAMEWORK_SHELLS_BASE_DIR"); it != env.end() && !it->second.empty()) {
     auto base = resolve_dir_text(it->second);
     if (!base) return fail(base.error());

@@ -57,9 +57,11 @@ NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSetti
   manager.subscriber_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   manager.async_output = std::make_shared<Guarded<std::set<std::string>>>();
   manager.spawning_stopped = std::make_shared<std::atomic<bool>>(false);
+  if (auto pruned = prune_finished_shells(retention_of(manager)); !pruned)
+    std::fprintf(stderr, "[velmor-framework] pruning finished shells failed: %s\n", pruned.error().message().c_str());
   try {
     std::thread(run_output_pump, queue, manager.shells, manager.subscriptions, manager.subscriber_count, manager.events,
-                options)
+                options, retention_of(manager))
         .detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");

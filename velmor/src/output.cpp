@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <optional>
 #include <set>
 
 #include "velmor/manager.hpp"
@@ -458,13 +460,15 @@ namespace {
 class Pump {
  public:
   Pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
-       SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events, NativeManagerOptions options)
+       SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events, NativeManagerOptions options,
+       Retention retention)
       : commands_(std::move(commands)),
         shells_(std::move(shells)),
         registry_(std::move(registry)),
         subscriber_count_(std::move(subscriber_count)),
         events_(std::move(events)),
         options_(options),
+        retention_(std::move(retention)),
         buffer_(kReadChunkBytes, '\0') {}
 
   void run() {
@@ -643,6 +647,7 @@ class Pump {
     std::shared_ptr<Guarded<StdinWriter>> writer;
     std::shared_ptr<Fd> resize;
     std::shared_ptr<Guarded<LiveOutput>> live;
+    std::optional<std::string> kind;
     if (auto table = shells_->lock(kManagerLockPoisoned)) {
       auto found = (*table)->shells.find(shell_id);
       if (found != (*table)->shells.end()) {
@@ -650,10 +655,17 @@ class Pump {
         resize = std::move(found->second.resize_handle);
         live = std::move(found->second.live_output);
         found->second.released = true;
+        kind = shell_kind(found->second.record);
       }
     }
     if (auto registry = registry_->lock(kSubscriptionLockPoisoned))
       lower_subscriber_count(subscriber_count_, take_shell_subscriptions(**registry, shell_id));
+    // One more finished shell of its kind: the oldest past the limits go.
+    if (kind) {
+      if (auto pruned = prune_finished_shells(retention_, kind); !pruned)
+        std::fprintf(stderr, "[velmor-framework] pruning finished shells failed: %s\n",
+                     pruned.error().message().c_str());
+    }
   }
 
   void record_exit(const std::string& shell_id, ChildExit how) {
@@ -687,6 +699,7 @@ class Pump {
   SubscriberCount subscriber_count_;
   EventChannel events_;
   NativeManagerOptions options_;
+  Retention retention_;
   std::vector<OutputSource> sources_;
   std::vector<ExitWatch> watches_;
   std::vector<Closing> closing_;
@@ -698,9 +711,9 @@ class Pump {
 
 void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
                      SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events,
-                     NativeManagerOptions options) {
+                     NativeManagerOptions options, Retention retention) {
   Pump(std::move(commands), std::move(shells), std::move(registry), std::move(subscriber_count), std::move(events),
-       options)
+       options, std::move(retention))
       .run();
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "velmor/config.hpp"
+#include "velmor/log_index.hpp"
 #include "velmor/process.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json_text.hpp"
@@ -578,6 +579,13 @@ Result<std::vector<NativeShellRecord>> scan_metadata_dir(const fs::path& metadat
   if (ec) return fail("failed to read native metadata dir entry " + dir_text, os_error(ec.value()));
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return records;
+}
+
+std::vector<fs::path> shell_log_files(const NativeShellRecord& record) {
+  std::vector<fs::path> files = {record.stdout_log, record.stderr_log, log_reset_marker_path(record.stdout_log),
+                                 log_reset_marker_path(record.stderr_log)};
+  if (record.io_metadata_log) files.push_back(*record.io_metadata_log);
+  return files;
 }
 
 }  // namespace zov::velmor

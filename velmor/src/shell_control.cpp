@@ -11,13 +11,7 @@
 #include "zov/core/paths.hpp"
 
 namespace zov::velmor {
-namespace {
-
 namespace fs = std::filesystem;
-
-fs::path reset_marker(const fs::path& log) { return fs::path(log.native() + ".zez-reset"); }
-
-}  // namespace
 
 Result<bool> resize_native_pty(const NativeManager& manager, const std::string& id, std::uint16_t cols,
                                std::uint16_t rows) {
@@ -53,9 +47,7 @@ Result<bool> remove_native_shell(const NativeManager& manager, const std::string
     if (!*exited) return fail("refusing to remove unreaped native shell " + id);
   }
   const NativeShellRecord record = it->second.record;
-  std::vector<fs::path> files = {record.stdout_log, record.stderr_log, reset_marker(record.stdout_log),
-                                 reset_marker(record.stderr_log)};
-  if (record.io_metadata_log) files.push_back(*record.io_metadata_log);
+  std::vector<fs::path> files = shell_log_files(record);
   files.push_back(record.record_path);
   // A failure leaves what was deleted deleted; a later call skips those as missing.
   for (const auto& file : files)

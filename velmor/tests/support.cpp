@@ -23,11 +23,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-NativeManager make_manager(const TempDir& dir, NativeManagerOptions options) {
+NativeManager make_manager(const TempDir& dir, NativeManagerOptions options, const EnvMap& extra) {
   EnvMap env{{"FRAMEWORK_SHELLS_BASE_DIR", (dir.path() / "base").string()},
              {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "testfingerprint"},
              {"FRAMEWORK_SHELLS_SECRET", "test-secret-" + dir.path().filename().string()},
-             {"FRAMEWORK_SHELLS_RUN_ID", "run-test"}};
+             {"FRAMEWORK_SHELLS_RUN_ID", "run-test"},
+             {"FRAMEWORK_SHELLS_KEEP_FINISHED", "1000000"}};
+  for (const auto& [name, value] : extra) env[name] = value;
   auto manager = init_native_manager(env, options);
   if (!manager) {
     ADD_FAILURE() << manager.error().report();

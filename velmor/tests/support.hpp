@@ -22,7 +22,8 @@ class TempDir {
 };
 
 // A manager whose base directory, fingerprint and secret are all given, so nothing outside `dir` changes.
-NativeManager make_manager(const TempDir& dir, NativeManagerOptions options = {});
+// It keeps every finished shell unless `env` says otherwise; `env` goes over the rest.
+NativeManager make_manager(const TempDir& dir, NativeManagerOptions options = {}, const EnvMap& env = {});
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

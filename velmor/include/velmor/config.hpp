@@ -2,6 +2,8 @@
 // Where the runtime keeps its files, which repository it serves, its secret, and what every child
 // is told about it.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,16 @@
 #include "zov/core/error.hpp"
 
 namespace zov::velmor {
+
+// How many finished shells the runtime keeps of each kind, and for how long (velmor/retention.hpp).
+struct RetentionLimits {
+  std::size_t count = 50;
+  std::chrono::seconds age{std::chrono::hours(24 * 7)};
+};
+
+// FRAMEWORK_SHELLS_KEEP_FINISHED (a count) and FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS, from `env`
+// first, then the process environment; the defaults when unset.
+Result<RetentionLimits> load_retention_limits(const EnvMap& env);
 
 struct NativeRuntimeConfig {
   std::string secret;
@@ -22,6 +34,7 @@ struct NativeRuntimeConfig {
   std::filesystem::path logs_dir;
   std::filesystem::path sockets_dir;
   std::filesystem::path secret_path;
+  RetentionLimits retention;
 };
 
 struct NativeChildSettings {

@@ -22,6 +22,7 @@
 #include "velmor/output.hpp"
 #include "velmor/process.hpp"
 #include "velmor/record.hpp"
+#include "velmor/retention.hpp"
 #include "zov/async/broadcast.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/error.hpp"
@@ -146,7 +147,8 @@ class NativeManager {
 };
 
 // Starts the reactor thread ("failed to spawn thread" is fatal), and with `start_peer` the connect
-// to the parent's hub when the settings ask for it.
+// to the parent's hub when the settings ask for it. Finished shells past the configuration's
+// retention limits are pruned first.
 NativeManager create_native_manager(NativeRuntimeConfig config, NativeChildSettings settings, bool start_peer,
                                     NativeManagerOptions options = {});
 
@@ -170,9 +172,9 @@ Result<std::optional<NativeShellRecord>> get_shell_record(const NativeManager& m
 
 // The reactor: drains the reactor-only streams into their logs and records child exits. Once a
 // shell has exited it takes over the output nobody reads any more and, when every stream of the
-// shell has ended, closes what the runtime held for it.
+// shell has ended, closes what the runtime held for it and prunes the finished shells of its kind.
 void run_output_pump(std::shared_ptr<detail::CommandQueue> commands, std::shared_ptr<Guarded<ShellTable>> shells,
                      SharedRegistry registry, SubscriberCount subscriber_count, EventChannel events,
-                     NativeManagerOptions options);
+                     NativeManagerOptions options, Retention retention);
 
 }  // namespace zov::velmor

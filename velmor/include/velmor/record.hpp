@@ -134,6 +134,9 @@ Result<NativeShellRecord> load_shell_record(const std::filesystem::path& path);
 // A temporary record file whose launcher is gone (shell_launcher_may_run) is removed on the way.
 Result<std::vector<NativeShellRecord>> scan_metadata_dir(const std::filesystem::path& metadata_dir);
 
+// The shell's log files as its record names them, with their reset markers.
+std::vector<std::filesystem::path> shell_log_files(const NativeShellRecord& record);
+
 std::optional<std::string> shell_app_id(std::string_view label, const std::vector<std::string>& subgroups);
 bool is_app_worker_shell(std::string_view label, const std::vector<std::string>& subgroups);
 
