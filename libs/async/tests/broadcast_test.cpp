@@ -77,6 +77,60 @@ TEST(BroadcastTest, ReceiversSeeOnlyWhatIsSentWhileSubscribed) {
   EXPECT_EQ(drain(moved), (std::vector<std::string>{"3"}));
 }
 
+// A value the channel keeps stays alive; one it let go of does not.
+TEST(BroadcastTest, AValueGoesOnceEveryReceiverHasReadItOrGone) {
+  Runtime rt(2);
+  Broadcast<std::shared_ptr<int>> channel(16);
+  std::vector<std::weak_ptr<int>> sent;
+  auto send = [&](int n) {
+    auto value = std::make_shared<int>(n);
+    sent.push_back(value);
+    channel.send(std::move(value));
+  };
+  auto kept = [&] {
+    std::vector<int> alive;
+    for (const auto& value : sent)
+      if (auto locked = value.lock()) alive.push_back(*locked);
+    return alive;
+  };
+  auto quick = channel.subscribe();
+  std::optional<Receiver<std::shared_ptr<int>>> slow(channel.subscribe());
+  send(1);
+  send(2);
+  EXPECT_TRUE(quick.try_recv());
+  EXPECT_EQ(kept(), (std::vector<int>{1, 2}));  // the slow one has read neither
+  EXPECT_TRUE(slow->try_recv());
+  EXPECT_EQ(kept(), (std::vector<int>{2}));
+  auto late = channel.subscribe();  // sees only what comes next
+  send(3);
+  EXPECT_TRUE(quick.try_recv() && quick.try_recv() && late.try_recv());
+  EXPECT_EQ(kept(), (std::vector<int>{2, 3}));
+  slow.reset();  // goes without reading 2 and 3
+  EXPECT_EQ(kept(), std::vector<int>{});
+  // A receiver waiting when the value comes reads it then and there.
+  auto waiting = [&]() -> asio::awaitable<void> {
+    std::jthread sender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send(4);
+    });
+    {
+      auto item = co_await quick.recv();
+      EXPECT_TRUE(std::holds_alternative<std::shared_ptr<int>>(item));
+    }
+    EXPECT_EQ(kept(), std::vector<int>{4});  // the late one has yet to read it
+  };
+  EXPECT_TRUE(rt.block_on(waiting()));
+  EXPECT_TRUE(late.try_recv());
+  // Overwritten before it was read: the receiver lags, and nothing stays behind.
+  for (int n = 5; n < 40; ++n) send(n);
+  EXPECT_EQ(kept().size(), 16u);
+  while (auto item = quick.try_recv()) {
+  }
+  while (auto item = late.try_recv()) {
+  }
+  EXPECT_EQ(kept(), std::vector<int>{});
+}
+
 TEST(BroadcastTest, ClosesWhenTheLastCopyGoesAndTheBufferIsRead) {
   Runtime rt(4);
   auto channel = std::make_unique<Broadcast<int>>(4);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/allocator_stats.hpp"
 #include "core/instance_id.hpp"
 #include "core/zov_paths.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
@@ -86,6 +87,14 @@ asio::awaitable<http::Response> list_runtime_debug_workers(http::Request) {
   co_return http::Response::json_text(200, to_compact(Json{{"data", std::move(workers)}, {"ok", true}}));
 }
 
+asio::awaitable<http::Response> report_allocator(http::Request) {
+  auto stats = read_allocator_stats();
+  if (!stats) co_return runtime_debug_error_response(409, "runtimeDebug.allocatorUnavailable");
+  Json data = {{"allocated", stats->allocated}, {"active", stats->active}, {"resident", stats->resident},
+               {"mapped", stats->mapped}};
+  co_return http::Response::json_text(200, to_compact(Json{{"data", std::move(data)}, {"ok", true}}));
+}
+
 http::Layer runtime_debug_gate(std::optional<std::string> token) {
   return [token = std::move(token)](http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
     if (!token) co_return runtime_debug_error_response(404, "runtimeDebug.disabled");
@@ -144,6 +153,7 @@ http::Response runtime_debug_error_response(unsigned status, std::string_view co
 http::Router runtime_debug_routes() {
   http::Router router;
   router.get("/api/runtime-debug/workers", list_runtime_debug_workers);
+  router.get("/api/runtime-debug/allocator", report_allocator);
   router.route("/api/runtime-debug/status", {"POST"}, [](http::Request request) {
     return debug_call_handler(std::move(request), DebugMode::status);
   });

@@ -1,6 +1,7 @@
 #pragma once
-// The runtime-debug HTTP side: start-up set-up (token and connection file), the token gate and
-// the three routes that list workers and relay status and eval calls over their pipes.
+// The runtime-debug HTTP side: start-up set-up (token and connection file), the token gate, the
+// three routes that list workers and relay status and eval calls over their pipes, and the
+// server's own allocator statistics.
 
 #include <cstdint>
 #include <string>

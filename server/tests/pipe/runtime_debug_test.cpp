@@ -102,7 +102,8 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
   // Off: every route answers 404 whatever it carries; POST to the list is the router's 405.
   auto off = *http::Router(runtime_debug_routes()).finish();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/runtime-debug/workers"}, {"POST", "/api/runtime-debug/status"}, {"POST", "/api/runtime-debug/eval"}}) {
+           {"GET", "/api/runtime-debug/workers"}, {"GET", "/api/runtime-debug/allocator"},
+           {"POST", "/api/runtime-debug/status"}, {"POST", "/api/runtime-debug/eval"}}) {
     auto response = call(off, method, path, "{}", {"Bearer x"});
     EXPECT_EQ(response.status, 404u);
     EXPECT_EQ(response.body, R"({"error":{"code":"runtimeDebug.disabled"},"ok":false})");
@@ -148,6 +149,7 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
   EXPECT_EQ(unauthorized.status, 401u);
   EXPECT_EQ(unauthorized.body, R"({"error":{"code":"runtimeDebug.unauthorized"},"ok":false})");
   EXPECT_FALSE(unauthorized.headers.get("cache-control"));
+  EXPECT_EQ(call(routes, "GET", "/api/runtime-debug/allocator").status, 401u);
 
   auto empty = call(routes, "GET", "/api/runtime-debug/workers", {}, auth);
   EXPECT_EQ(empty.status, 200u);

@@ -1,6 +1,7 @@
 #pragma once
 // A broadcast channel: every receiver sees every value sent after it subscribed, unless it
-// falls more than `capacity` values behind; then it is told how many it missed.
+// falls more than `capacity` values behind; then it is told how many it missed. A value is kept
+// only until every receiver that was there when it was sent has read it or gone.
 
 #include <algorithm>
 #include <chrono>
@@ -40,17 +41,33 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
+  explicit BroadcastState(std::size_t capacity)
+      : ring(std::max<std::size_t>(capacity, 1)), unread(std::max<std::size_t>(capacity, 1)) {}
+
+  std::uint64_t oldest() const { return sent - std::min<std::uint64_t>(sent, ring.size()); }
+
+  // Value number `n` has been read by one more of its receivers, or one of them went without it:
+  // the last one lets it go.
+  void done_with_locked(std::uint64_t n) {
+    const std::size_t slot = n % ring.size();
+    if (unread[slot] > 0 && --unread[slot] == 0) ring[slot].reset();
+  }
 
   // What a receiver whose next value is number `next` gets now, if anything.
   std::optional<Received<T>> poll_locked(std::uint64_t& next) {
-    const std::uint64_t oldest = sent - std::min<std::uint64_t>(sent, ring.size());
-    if (next < oldest) {
-      const std::uint64_t skipped = oldest - next;
-      next = oldest;
+    if (next < oldest()) {
+      const std::uint64_t skipped = oldest() - next;
+      next = oldest();
       return Received<T>(Lagged<T>{skipped});
     }
-    if (next < sent) return Received<T>(std::in_place_index<0>, *ring[next++ % ring.size()]);
+    if (next < sent) {
+      const std::size_t slot = next % ring.size();
+      // The last reader takes the value itself.
+      Received<T> item = unread[slot] == 1 ? Received<T>(std::in_place_index<0>, std::move(*ring[slot]))
+                                           : Received<T>(std::in_place_index<0>, *ring[slot]);
+      done_with_locked(next++);
+      return item;
+    }
     if (closed) return Received<T>(Closed{});
     return std::nullopt;
   }
@@ -79,6 +96,7 @@ struct BroadcastState {
 
   std::mutex mu;
   std::vector<std::optional<T>> ring;  // value number n lives at n % size
+  std::vector<std::size_t> unread;     // of each slot's value: the receivers yet to read it
   std::uint64_t sent = 0;
   std::size_t receivers = 0;
   bool closed = false;
@@ -110,14 +128,19 @@ class Broadcast {
     auto& state = *senders_->state;
     std::lock_guard lock(state.mu);
     if (state.receivers == 0 || state.closed) return 0;
-    auto& slot = state.ring[state.sent % state.ring.size()];
+    const std::uint64_t number = state.sent;
+    auto& slot = state.ring[number % state.ring.size()];
     slot.emplace(std::move(value));
+    state.unread[number % state.ring.size()] = state.receivers;
     ++state.sent;
-    for (auto& pending : state.waiting) {
+    // The waiting receivers read it now; waiting, they all stood at this value.
+    auto waiting = std::move(state.waiting);
+    state.waiting.clear();
+    for (auto& pending : waiting) {
       *pending.next = state.sent;
       std::move(pending.done)(ReceivedUntil<T>(std::in_place_index<0>, *slot));
+      state.done_with_locked(number);
     }
-    state.waiting.clear();
     return state.receivers;
   }
 
@@ -195,6 +218,8 @@ class Receiver {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
     --state_->receivers;
+    // What it has not read is one reader fewer's business.
+    for (std::uint64_t n = std::max(next_, state_->oldest()); n < state_->sent; ++n) state_->done_with_locked(n);
   }
 
   static ReceivedUntil<T> widen(Received<T> item) {
