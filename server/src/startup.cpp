@@ -210,8 +210,11 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
   log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
 
+  http::ServerOptions http_options;
+  http_options.route_body_limits = router->body_limits;
+  http_options.body_budget = std::make_shared<http::BodyBudget>(config.body_budget_bytes);
   ServerTasks tasks(listeners->size());
-  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop, router->body_limits);
+  for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop, http_options);
 
   co_await signal.wait();
   log::info(kLogTarget, "ZOV framework server shutdown signal received");

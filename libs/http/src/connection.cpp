@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "body_pace.hpp"
 #include "exchange.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
@@ -270,14 +271,24 @@ asio::awaitable<bool> Connection::serve_one() {
     }
   }
   if (!ec && !parser.is_done()) {
+    // Held of the server's budget while the body comes: a declared length whole from the start, a
+    // chunked body as it grows, one read ahead.
+    BodyReservation reservation(options.body_budget);
+    const auto declared = parser.content_length();
+    if (declared && !reservation.cover(*declared)) co_return co_await reject_busy();
     if (parser.get().version() == 11 && expects_continue(parser.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(options.header_timeout);
       co_await asio::async_write(stream_, asio::buffer(kContinue), use_ec(ec));
       if (ec) co_return false;
     }
+    BodyPace pace(options.header_timeout, options.min_body_bytes_per_second, std::chrono::steady_clock::now());
     while (!ec && !parser.is_done()) {
-      stream_.expires_after(options.header_timeout);
+      const std::size_t received = parser.get().body().size();
+      if (!declared && !reservation.cover(received + buffer_.max_size()))
+        co_return co_await reject_busy();
+      pace.received(received, std::chrono::steady_clock::now());
+      stream_.expires_at(pace.deadline());
       co_await bhttp::async_read_some(stream_, buffer_, parser, use_ec(ec));
     }
   }
@@ -323,11 +334,18 @@ asio::awaitable<bool> Connection::reject_body(bool route_limited) {
   co_return kept;
 }
 
+asio::awaitable<bool> Connection::reject_busy() {
+  Response response = body_budget_exhausted_response();
+  const bool kept = co_await reject_with(std::move(response));
+  co_return kept;
+}
+
 asio::awaitable<bool> Connection::reject_with(Response response) {
   const unsigned status = response.status;
   log::debug(kLogTarget, "rejecting request", {{"status", status}, {"peer", info_.peer.address().to_string()}});
   failed(status == 431   ? "request head too large"
          : status == 413 ? "request body too large"
+         : status == 503 ? "request bodies over the server's budget"
                          : "invalid HTTP request");
   drain_before_close_ = true;
   co_await write_response(std::move(response), 11, false, false);

@@ -57,6 +57,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serve_one();
   asio::awaitable<bool> reject(unsigned status);
   asio::awaitable<bool> reject_body(bool route_limited);
+  // The server's body budget is spent: 503 with Retry-After, the body not read further.
+  asio::awaitable<bool> reject_busy();
   asio::awaitable<bool> reject_with(Response response);
   asio::awaitable<bool> write_response(Response response, unsigned version, bool head, bool keep_alive);
   asio::awaitable<bool> write_stream(BodyStream& body, std::optional<std::uint64_t> length);

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
 
+#include "body_pace.hpp"
 #include "exchange.hpp"
 #include "field_syntax.hpp"
 #include "zov/core/log.hpp"
@@ -65,6 +67,9 @@ struct Http2Session::Stream {
   std::size_t ignored_bytes = 0;  // request body that arrived after the refusal
   std::size_t body_limit = 0;     // the server's, or the route's when smaller
   bool route_limited = false;     // body_limit is the route's
+  BodyReservation reservation;    // what the body holds of the server's budget while it comes
+  std::optional<BodyPace> pace;   // set once the head is in and a body may follow
+  bool stalled = false;           // its window is withheld while the connection holds too much
   bool closed = false;
   // Response bytes not yet taken by nghttp2, from `sent` on; `eof` once nothing more will come.
   std::string pending;
@@ -257,14 +262,14 @@ void Http2Session::add_header(Stream& stream, std::string_view name, std::string
 
 void Http2Session::headers_done(Stream& stream, bool end_stream) {
   if (stream.headers_too_large) return refuse(stream, 431);
+  // As over HTTP/1.1: two Origin fields name no one origin for the guard to check (nghttp2 itself
+  // resets a stream with two Host fields).
+  if (stream.request.headers.get_all("origin").size() > 1) return refuse(stream, 400);
   if (stream.authority) {
     // Handlers and the guard read Host, as HTTP/1.1 sends it; a Host naming another authority
     // would let the two disagree on where the request goes.
     auto host = stream.request.headers.get("host");
     if (!host) {
-  // As over HTTP/1.1: two Origin fields name no one origin for the guard to check (nghttp2 itself
-  // resets a stream with two Host fields).
-  if (stream.request.headers.get_all("origin").size() > 1) return refuse(stream, 400);
       stream.request.headers.add("host", *stream.authority);
     } else if (!ascii_iequals(*host, *stream.authority)) {
       return refuse(stream, 400);
@@ -281,7 +286,11 @@ void Http2Session::headers_done(Stream& stream, bool end_stream) {
   auto declared = stream.request.headers.get("content-length");
   auto length = declared ? parse_content_length(*declared) : std::nullopt;
   if (length && *length > stream.body_limit) return refuse_body(stream);
-  if (end_stream) request_done(stream);
+  if (end_stream) return request_done(stream);
+  stream.reservation = BodyReservation(server_->options.body_budget);
+  if (length && !stream.reservation.cover(*length)) return refuse(stream, 503, body_budget_exhausted_response());
+  stream.pace.emplace(server_->options.header_timeout, server_->options.min_body_bytes_per_second, Clock::now());
+  arm_watchdog();
 }
 
 void Http2Session::add_body(Stream& stream, std::string_view data) {
@@ -295,7 +304,12 @@ void Http2Session::add_body(Stream& stream, std::string_view data) {
     nghttp2_session_consume_stream(session_, stream.id, data.size());
     return refuse_body(stream);
   }
+  if (!stream.reservation.cover(stream.request.body.size() + data.size())) {
+    nghttp2_session_consume_stream(session_, stream.id, data.size());
+    return refuse(stream, 503, body_budget_exhausted_response());
+  }
   stream.request.body.append(data);
+  if (stream.pace) stream.pace->received(stream.request.body.size(), Clock::now());
   stream.held += data.size();
   held_body_bytes_ += data.size();
   stream.withheld += data.size();
@@ -316,6 +330,7 @@ void Http2Session::stream_closed(std::int32_t id) {
   stream.closed = true;
   stream.drained.cancel();
   held_body_bytes_ -= stream.held;
+  stream.reservation.release();
   streams_.erase(it);
   grant_windows();
 }
@@ -327,9 +342,14 @@ void Http2Session::stream_closed(std::int32_t id) {
 void Http2Session::grant_window(Stream& stream) {
   if (stream.withheld == 0) return;
   const bool over = held_body_bytes_ > server_->options.max_body_bytes;
-  if (over && !stream.refused && !oldest_receiving(stream)) return;
+  if (over && !stream.refused && !oldest_receiving(stream)) {
+    stream.stalled = true;
+    return;
+  }
   nghttp2_session_consume_stream(session_, stream.id, stream.withheld);
   stream.withheld = 0;
+  // The time it waited for its window was the server's, not the peer's.
+  if (std::exchange(stream.stalled, false) && stream.pace) stream.pace->restart(stream.request.body.size(), Clock::now());
 }
 
 void Http2Session::grant_windows() {
@@ -368,6 +388,7 @@ void Http2Session::refuse(Stream& stream, unsigned status, std::optional<Respons
   stream.request.body.clear();
   held_body_bytes_ -= stream.held;
   stream.held = 0;
+  stream.reservation.release();
   submit(stream, answer ? std::move(*answer) : Response::empty(status));
   grant_windows();
 }
@@ -395,6 +416,7 @@ void Http2Session::dispatch(Stream& stream) {
   server_turn_begin();
   stream.head = stream.request.method == "HEAD";
   Request request = std::move(stream.request);
+  stream.reservation.release();
   if (!stream.cookies.empty()) {
     std::string joined;
     for (const auto& cookie : stream.cookies) joined += (joined.empty() ? "" : "; ") + cookie;
@@ -535,15 +557,24 @@ void Http2Session::finish_if_done() {
 
 // Each write must finish within the timeout; when no write is under way and neither a handler nor a
 // response producer is busy, it is the peer's turn, and it must send something within it.
+Clock::time_point Http2Session::connection_deadline() const {
+  const auto timeout = server_->options.header_timeout;
+  if (writing_) return write_started_ + timeout;
+  if (server_turns_ == 0) return last_activity_ + timeout;
+  return Clock::time_point::max();
+}
+
+// Bodies still coming must keep their pace, however busy the rest of the connection is.
+// A stream whose window the server withholds waits for the server, not the peer.
+bool Http2Session::body_pending(const Stream& stream) {
+  return stream.pace && stream.receiving && !stream.answered && !stream.stalled;
+}
+
 void Http2Session::arm_watchdog() {
   if (closed_) return;
-  const auto timeout = server_->options.header_timeout;
-  auto deadline = Clock::time_point::max();
-  if (writing_) {
-    deadline = write_started_ + timeout;
-  } else if (server_turns_ == 0) {
-    deadline = last_activity_ + timeout;
-  }
+  auto deadline = connection_deadline();
+  for (const auto& [id, stream] : streams_)
+    if (body_pending(*stream)) deadline = std::min(deadline, stream->pace->deadline());
   watchdog_.expires_at(deadline);
 }
 
@@ -552,10 +583,16 @@ asio::awaitable<void> Http2Session::watch(std::shared_ptr<Http2Session> self) {
     boost::system::error_code ec;
     co_await self->watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->closed_) break;
-    if (self->watchdog_.expiry() <= Clock::now()) {
+    const auto now = Clock::now();
+    if (self->watchdog_.expiry() > now) continue;
+    if (self->connection_deadline() <= now) {
       log::debug(kLogTarget, "HTTP/2 connection timed out", {{"peer", self->info_.peer.address().to_string()}});
       self->close();
+      break;
     }
+    for (const auto& [id, stream] : self->streams_)
+      if (body_pending(*stream) && stream->pace->deadline() <= now) self->refuse(*stream, 408);
+    self->arm_watchdog();
   }
 }
 

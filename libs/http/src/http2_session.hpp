@@ -66,6 +66,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void schedule_write();
   static asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> self);
   static asio::awaitable<void> watch(std::shared_ptr<Http2Session> self);
+  std::chrono::steady_clock::time_point connection_deadline() const;
+  static bool body_pending(const Stream& stream);
   void arm_watchdog();
   void finish_if_done();
   void close();

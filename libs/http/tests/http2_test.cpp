@@ -10,6 +10,7 @@
 
 #include "test_support.hpp"
 #include "zov/core/json.hpp"
+#include "zov/http/body.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/server.hpp"
 #include "zov/http/takeover.hpp"
@@ -449,6 +450,104 @@ TEST_F(http2, broken_preface_closes_that_connection_only) {
   }
   auto after = testing::run_process(curl_h2({server.url("/hello")}));
   EXPECT_EQ(after.output, "hello world");
+}
+
+// With python's h2: two Origin fields are refused 400 (two Host fields, PROTOCOL_ERROR by nghttp2); a
+// body that does not fit the server's budget is refused 503 while the bodies under way go on; one
+// that trickles gets 408.
+TEST_F(http2, duplicate_fields_the_body_budget_and_a_trickling_body_are_refused_stream_by_stream) {
+  ServerOptions options;
+  options.header_timeout = 3s;  // each 3 s must bring 3 KiB (the default minimum rate)
+  options.body_budget = std::make_shared<BodyBudget>(150000);
+  TestServer server(test_routes(probe), options);
+  auto result = testing::run_python(R"(
+import json, socket, sys, time
+import h2.config, h2.connection, h2.events
+port = int(sys.argv[1])
+sock = socket.create_connection(('127.0.0.1', port), timeout=10)
+sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding='utf-8',
+                                                            validate_outbound_headers=False))
+conn.initiate_connection()
+sock.sendall(conn.data_to_send())
+status, ended, pongs = {}, set(), []
+
+def receive():
+    data = sock.recv(65536)
+    if not data:
+        raise SystemExit('connection closed')
+    for event in conn.receive_data(data):
+        if isinstance(event, h2.events.ResponseReceived):
+            headers = dict(event.headers)
+            status[event.stream_id] = headers[':status'] + ' ' + headers.get('retry-after', '-')
+        elif isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            ended.add(event.stream_id)
+        elif isinstance(event, h2.events.PingAckReceived):
+            pongs.append(event)
+        elif isinstance(event, h2.events.StreamReset) and event.stream_id not in status:
+            status[event.stream_id] = 'reset %d' % event.error_code
+    sock.sendall(conn.data_to_send())
+
+def post(*fields, end=False):
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(':method', 'POST'), (':path', '/echo'), (':scheme', 'http'),
+                               (':authority', '127.0.0.1:%d' % port), *fields], end_stream=end)
+    sock.sendall(conn.data_to_send())
+    return stream
+
+def send(stream, size, end=False):
+    while size > 0:
+        n = min(size, conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
+        if n <= 0:
+            receive()
+            continue
+        conn.send_data(stream, b'u' * n)
+        size -= n
+        sock.sendall(conn.data_to_send())
+    if end:
+        conn.end_stream(stream)
+        sock.sendall(conn.data_to_send())
+
+def answered(stream):
+    while stream not in status:
+        receive()
+    return status[stream]
+
+def settle():  # once the ping is answered, the server has taken every frame sent before it
+    expected = len(pongs) + 1
+    conn.ping(b'settle..')
+    sock.sendall(conn.data_to_send())
+    while len(pongs) < expected:
+        receive()
+
+out = {}
+out['origins'] = answered(post(('origin', 'http://127.0.0.1'), ('origin', 'http://evil.example'), end=True))
+out['hosts'] = answered(post(('host', '127.0.0.1:%d' % port), ('host', 'evil.example'), end=True))
+trickling, steady = post(), post()
+send(trickling, 60000)
+send(steady, 60000)
+settle()
+out['over budget'] = answered(post(('content-length', '40000')))
+late = post()
+send(late, 40000)
+out['over budget, undeclared'] = answered(late)
+send(steady, 1000, end=True)
+out['steady'] = answered(steady)
+deadline = time.monotonic() + 30
+while trickling not in status and time.monotonic() < deadline:
+    send(trickling, 1)
+    settle()
+    time.sleep(0.1)
+out['trickling'] = status.get(trickling, 'none')
+print(json.dumps(out, sort_keys=True))
+)",
+                                    {std::to_string(server.port())});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(Json::parse(result.output), Json::parse(R"({"hosts": "reset 1", "origins": "400 -",
+      "over budget": "503 5", "over budget, undeclared": "503 5", "steady": "200 -", "trickling": "408 -"})"))
+      << result.output;
 }
 
 TEST_F(http2, idle_connection_is_closed_after_the_header_timeout) {

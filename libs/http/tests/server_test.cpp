@@ -1,9 +1,13 @@
 #include "zov/http/server.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "zov/core/json.hpp"
+#include "zov/http/body.hpp"
 #include "zov/http/router.hpp"
 #include "zov/http/takeover.hpp"
 
@@ -490,6 +494,90 @@ TEST_F(http_server, a_body_that_stops_arriving_is_cut_off_and_nothing_is_held) {
   // Nothing of them is left for the stop to wait for.
   server.request_stop();
   EXPECT_TRUE(server.wait_stopped(5s));
+}
+
+// Polls until the budget holds at least `bytes`, or gives up after a while.
+bool budget_reaches(const BodyBudget& budget, std::size_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (budget.in_use() < bytes && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return budget.in_use() >= bytes;
+}
+
+TEST_F(http_server, bodies_past_the_servers_budget_are_refused_until_it_is_given_back) {
+  ServerOptions options;
+  options.body_budget = std::make_shared<BodyBudget>(200 * 1024);
+  TestServer server(test_routes(probe), options);
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A body under way holds most of the budget.
+  RawSocket first(server.port());
+  first.send(chunked + "20000\r\n" + std::string(100 * 1024, 'a'));
+  ASSERT_TRUE(budget_reaches(*options.body_budget, 100 * 1024));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"chunked", chunked + "10\r\n0123456789abcdef\r\n"},
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" + std::string(1000, 'b')},
+      {"expecting 100", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& [name, sent] : refused) {
+    SCOPED_TRACE(name);
+    RawSocket socket(server.port());
+    socket.send(sent);
+    bool closed = false;
+    const std::string answer = socket.read_to_end(&closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: too many request bodies at once")) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+  }
+  // The body under way completes, and what it held is given back for the next.
+  first.send(std::string(28 * 1024, 'a') + "\r\n0\r\n\r\n");
+  const std::string answer = first.read_response();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+  EXPECT_EQ(Json::parse(body_of(answer))["body"].get<std::string>().size(), 0x20000u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (options.body_budget->in_use() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(options.body_budget->in_use(), 0u);
+  RawSocket next(server.port());
+  next.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 150000\r\n\r\n" + std::string(150000, 'c'));
+  EXPECT_TRUE(next.read_response().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(http_server, a_body_that_trickles_is_cut_off_while_a_steady_one_completes) {
+  ServerOptions options;
+  options.header_timeout = 1s;  // each second must bring 1 KiB (the default minimum rate)
+  TestServer server(test_routes(probe), options);
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  RawSocket trickling(server.port());
+  RawSocket steady(server.port());
+  trickling.send(chunked + "1000\r\n");
+  steady.send(chunked);
+  std::atomic<bool> stop{false};
+  // Ten bytes a second, each read well within the header timeout, for as long as the server listens.
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      trickling.send("t");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Twenty KiB a second for four seconds, then the end.
+  std::thread pour([&] {
+    for (int i = 0; i < 40; ++i) {
+      steady.send("800\r\n" + std::string(2048, 's') + "\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+    steady.send("0\r\n\r\n");
+  });
+  bool closed = false;
+  const std::string cut = trickling.read_to_end(&closed);
+  stop = true;
+  trickle.join();
+  pour.join();
+  EXPECT_TRUE(closed) << "the trickling body was still being read";
+  EXPECT_EQ(cut.find("\"body\""), std::string::npos) << cut;
+  const std::string answer = steady.read_response();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+  EXPECT_EQ(Json::parse(body_of(answer))["body"].get<std::string>().size(), 40u * 2048);
 }
 
 // A route with its own, smaller body limit.

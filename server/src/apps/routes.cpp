@@ -172,6 +172,9 @@ http::Handler reload_apps(SharedState state) {
   };
 }
 
+// Start, open, quit and readiness reports carry a few fields (open's page parameters among them).
+constexpr std::size_t kAppsBodyBytes = 64 * 1024;
+
 http::Router apps_router(const SharedState& state) {
   http::Router router;
   router.get("/api/apps", list_apps_handler(state))
@@ -185,6 +188,7 @@ http::Router apps_router(const SharedState& state) {
       .route("/api/apps/{app_id}/readiness", {"POST", "PUT"}, report_app_readiness(state))
       .route("/api/apps/reload", {"POST"}, reload_apps(state))
       .get("/ws/apps", upgrade_apps_socket(state));
+  router.limit_body(kAppsBodyBytes);
   return router;
 }
 

@@ -112,16 +112,14 @@ ServerTasks::ServerTasks(std::size_t count)
     : finished_(std::make_shared<async::BoundedQueue<Outcome>>(count)) {}
 
 void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
-                        std::shared_ptr<async::Event> stop, http::BodyLimits body_limits) {
+                        std::shared_ptr<async::Event> stop, http::ServerOptions options) {
   ++spawned_;
   auto listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
+  options.connection_threads = 0;  // one per processor, each with its own event loop
   asio::co_spawn(
       executor,
-      [listener, handler = std::move(handler), body_limits = std::move(body_limits), stop,
+      [listener, handler = std::move(handler), options = std::move(options), stop,
        abort = abort_]() mutable -> asio::awaitable<Result<void>> {
-        http::ServerOptions options;
-        options.route_body_limits = body_limits;
-        options.connection_threads = 0;  // one per processor, each with its own event loop
         auto served = co_await http::serve(*listener, std::move(handler), *stop, options, abort.get());
         co_return served;
       },

@@ -12,6 +12,7 @@
 #include "zov/core/error.hpp"
 #include "zov/core/ip.hpp"
 #include "zov/http/handler.hpp"
+#include "zov/http/server.hpp"
 
 namespace zov::server {
 
@@ -39,9 +40,10 @@ class ServerTasks {
  public:
   // `count`: how many tasks will be spawned.
   explicit ServerTasks(std::size_t count);
-  // `body_limits`: the routes' own body limits (ServerOptions::route_body_limits).
+  // `options`: the routes' own body limits and the body budget the listeners share; each serves
+  // its connections on threads of their own.
   void spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
-             std::shared_ptr<async::Event> stop, http::BodyLimits body_limits = {});
+             std::shared_ptr<async::Event> stop, http::ServerOptions options = {});
   // Collects the tasks in the order they finish, logging failures. When the deadline passes first,
   // aborts the rest (their connections are closed at once and they are not waited for) and
   // returns false.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+
 #include "core/zov_paths.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/json_text.hpp"
@@ -121,6 +123,16 @@ std::vector<std::string> load_allowed_hosts() {
   return hosts;
 }
 
+Result<std::size_t> load_body_budget() {
+  auto text = env_text("ZOV_SERVER_BODY_BUDGET");
+  if (!text) return kDefaultBodyBudgetBytes;
+  std::size_t bytes = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), bytes);
+  if (text->empty() || ec != std::errc() || end != text->data() + text->size() || bytes == 0)
+    return fail("ZOV_SERVER_BODY_BUDGET must be a positive number of bytes");
+  return bytes;
+}
+
 }  // namespace
 
 Result<ServerConfig> load_server_config() {
@@ -139,6 +151,9 @@ Result<ServerConfig> load_server_config() {
   if (!policy) return fail(policy.error());
   config.network_policy = std::move(*policy);
   config.allowed_hosts = load_allowed_hosts();
+  auto body_budget = load_body_budget();
+  if (!body_budget) return fail(body_budget.error());
+  config.body_budget_bytes = *body_budget;
 
   auto port = load_port();
   if (!port) return fail(port.error());

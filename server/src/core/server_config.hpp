@@ -1,6 +1,7 @@
 #pragma once
 // The server's settings, read once from the environment and then shared read-only.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,8 @@ struct AppRoot {
   std::filesystem::path path;
 };
 
+inline constexpr std::size_t kDefaultBodyBudgetBytes = 64 * 1024 * 1024;
+
 struct ServerConfig {
   std::string host;
   std::vector<IpAddress> bind_hosts;
@@ -27,6 +30,8 @@ struct ServerConfig {
   NetworkExposurePolicy network_policy;
   // Extra host names a browser may use to reach the server (ZOV_SERVER_ALLOWED_HOSTS), lower case.
   std::vector<std::string> allowed_hosts;
+  // The request bodies all connections together may be receiving at once (ZOV_SERVER_BODY_BUDGET).
+  std::size_t body_budget_bytes = kDefaultBodyBudgetBytes;
 };
 
 Result<ServerConfig> load_server_config();

@@ -46,6 +46,9 @@ asio::awaitable<http::Response> run_bookmarks(const ServerConfig& config, std::s
 
 }  // namespace
 
+// A list of names and paths: ten thousand bookmarks with long paths fit.
+constexpr std::size_t kBookmarksBodyBytes = 4 * 1024 * 1024;
+
 http::Router bookmark_routes(std::shared_ptr<const ServerConfig> config) {
   http::Router router;
   router.route("/api/bookmarks", {"GET"}, [config](http::Request) -> asio::awaitable<http::Response> {
@@ -65,6 +68,7 @@ http::Router bookmark_routes(std::shared_ptr<const ServerConfig> config) {
     co_return co_await run_bookmarks(*config, "Failed to update bookmarks: ", "bookmark update task failed",
                                      &replace_bookmarks, std::move(*list));
   });
+  router.limit_body(kBookmarksBodyBytes);
   return router;
 }
 

@@ -10,6 +10,8 @@ namespace zov::server {
 namespace {
 
 constexpr std::string_view kLogTarget = "zov_server";
+// A settings file is a small object of flags and names; a few MiB leave room for long values.
+constexpr std::size_t kSettingsBodyBytes = 4 * 1024 * 1024;
 
 Json settings_json(const SettingsMap& settings) {
   Json object = Json::object();
@@ -57,6 +59,7 @@ http::Router settings_routes() {
   router.route("/api/settings", {"GET"}, handle_settings_get);
   router.route("/api/settings", {"POST"}, handle_settings_save);
   router.get("/api/android/config", handle_android_config);
+  router.limit_body(kSettingsBodyBytes);
   return router;
 }
 

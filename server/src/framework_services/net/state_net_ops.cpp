@@ -74,11 +74,15 @@ asio::awaitable<http::Response> handle_state_delete(http::Request request) {
 
 }  // namespace
 
+// One key's value of the front end's small store, which is read and written whole on every change.
+constexpr std::size_t kStateBodyBytes = 4 * 1024 * 1024;
+
 http::Router state_router() {
   http::Router router;
   router.route("/api/state", {"GET"}, handle_state_get);
   router.route("/api/state", {"POST"}, handle_state_write);
   router.route("/api/state", {"DELETE"}, handle_state_delete);
+  router.limit_body(kStateBodyBytes);
   return router;
 }
 

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "zov/async/asio.hpp"
 #include "zov/async/event.hpp"
 #include "zov/core/error.hpp"
+#include "zov/http/body.hpp"
 #include "zov/http/handler.hpp"
 
 namespace zov::http {
@@ -21,6 +23,12 @@ struct ServerOptions {
   // response must progress within it too. An HTTP/2 connection with no answer under way must
   // receive something within it.
   std::chrono::seconds header_timeout{30};
+  // A body must keep coming once it began: each header_timeout must bring at least this rate's worth
+  // of bytes (30 KiB in 30 s by default), or the connection closes (HTTP/2: 408 on that stream).
+  std::size_t min_body_bytes_per_second = 1024;
+  // When set, the bodies being received at once, across every connection sharing it: a body that
+  // does not fit is refused with 503 and Retry-After and not read further (HTTP/2: that stream).
+  std::shared_ptr<BodyBudget> body_budget;
   // A route's own, smaller body limit (Router::finish_routes): past it the body is not read further,
   // the answer is body_limit_layer's 413 and the connection closes (HTTP/2: that stream is refused).
   BodyLimits route_body_limits;
