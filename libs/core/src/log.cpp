@@ -226,4 +226,10 @@ void write(Level level, std::string_view target, std::string_view message, Field
   console().push(line);
 }
 
+void print_line(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  console().push(line);
+}
+
 }  // namespace zov::log

@@ -8,6 +8,24 @@
 namespace zov::http {
 namespace {
 
+// The request target as logged: a `token` query parameter is a credential, its value is blanked.
+std::string shown_target(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, question));
+  std::string_view query = target.substr(question + 1);
+  char separator = '?';
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    out += separator;
+    out += pair.starts_with("token=") ? std::string_view("token=***") : pair;
+    separator = '&';
+    if (amp == std::string_view::npos) return out;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 // Awaits the handler's answer; the request is already with the handler, so the frame holds none.
 // The target stays with the layer, which outlives its calls.
 asio::awaitable<Response> finish(const std::string& target, bool debug, asio::awaitable<Response> answer) {
@@ -28,7 +46,7 @@ asio::awaitable<Response> trace(const std::string& target, Request& request, con
   if (debug) {
     log::debug(target, "started processing request",
                {{"method", request.method},
-                {"uri", request.target},
+                {"uri", shown_target(request.target)},
                 {"version",
                  "HTTP/" + std::to_string(request.version / 10) + "." + std::to_string(request.version % 10)}});
   }

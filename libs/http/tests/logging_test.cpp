@@ -63,7 +63,7 @@ TEST(http_logging, trace_layer_logs_start_and_end_of_each_request) {
     CapturedStdout capture(file);
     Request ok;
     ok.method = "GET";
-    ok.target = "/ok?x=1";
+    ok.target = "/ok?x=1&token=s3cret&y";
     ok.path = "/ok";
     io.run(handler(ok));
     Request failing;
@@ -72,11 +72,15 @@ TEST(http_logging, trace_layer_logs_start_and_end_of_each_request) {
     failing.path = "/fail";
     failing.version = 10;
     io.run(handler(failing));
+    log::print_line("a plain line");
   }
   auto lines = lines_of(file);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "a plain line");  // in order with the log lines, nothing added
+  // A token in the address is a credential: its value never reaches the log.
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {" debug ", R"(zov_test::http: started processing request method=GET uri="/ok?x=1" version=HTTP/1.1)"},
+      {" debug ", R"(zov_test::http: started processing request method=GET uri="/ok?x=1&token=***&y" version=HTTP/1.1)"},
       {" debug ", "zov_test::http: finished processing request status=204 latency_ms="},
       {" debug ", "zov_test::http: started processing request method=POST uri=/fail version=HTTP/1.0"},
       {" debug ", "zov_test::http: finished processing request status=503 latency_ms="},

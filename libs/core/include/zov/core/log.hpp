@@ -35,6 +35,10 @@ std::string format_line(Level level, std::chrono::system_clock::time_point time,
 // A clean exit does this by itself; call it before writing elsewhere what must follow them.
 bool flush(std::chrono::milliseconds bound);
 
+// One plain line (no time stamp, level or target) on the console, in order with the log lines: for
+// what a person starting the program must read, whatever the log filter.
+void print_line(std::string_view text);
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 

@@ -1,0 +1,22 @@
+#pragma once
+// The credentials a request carries: a bearer token and cookies.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zov/http/message.hpp"
+
+namespace zov::http {
+
+// The token of "Authorization: Bearer <token>" when the field is visible ASCII; nullopt otherwise.
+std::optional<std::string_view> bearer_token(const Headers& headers);
+
+// The value of the first cookie called `name` in the Cookie fields (HTTP/2 may send several).
+std::optional<std::string_view> cookie_value(const Headers& headers, std::string_view name);
+
+// The cookies called `name` taken out of the Cookie fields that hold them (a field left empty goes);
+// nothing else changes.
+void remove_cookie(Headers& headers, std::string_view name);
+
+}  // namespace zov::http
