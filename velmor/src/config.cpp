@@ -1,14 +1,17 @@
 #include "velmor/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
+#include "velmor/api_token.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
@@ -22,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kSecretFileLimit = 1 << 20;
+
+bool is_runtime_id(std::string_view text) {
+  return text.size() == 16 && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The map's value when present and non-empty, else the process environment's.
 std::optional<std::string> map_then_process(const EnvMap& env, const std::string& name) {
@@ -56,13 +63,32 @@ Result<fs::path> resolve_dir_text(const std::string& text) {
 }
 
 Result<void> create_dir(const fs::path& dir, const std::string& message) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(message + path_to_lossy_string(dir), os_error(ec.value()));
+  if (const int error = create_private_directories(dir); error != 0)
+    return fail(message + path_to_lossy_string(dir), os_error(error));
   return {};
 }
 
+// Narrows a folder of the runtime that an earlier version made readable by others.
+void make_private(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 0077) != 0)
+    ::chmod(dir.c_str(), info.st_mode & 0700);
+}
+
 }  // namespace
+
+int create_private_directories(const fs::path& dir) {
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return errno;
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return errno;
+  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
 
 Result<fs::path> expand_home_path(const fs::path& path) {
   const std::string text = path_to_lossy_string(path);
@@ -191,6 +217,10 @@ Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env) {
     if (auto stored = store_runtime_secret(config.base_dir, config.repo_fingerprint, it->second); !stored)
       return fail(stored.error());
     config.secret = it->second;
+  } else if (auto given = env.find(std::string(kRuntimeIdVariable)); given != env.end() && !given->second.empty()) {
+    // A child shares its parent's runtime without its secret.
+    if (!is_runtime_id(given->second)) return fail(std::string(kRuntimeIdVariable) + " must be 16 hex digits");
+    config.runtime_id = given->second;
   } else {
     auto loaded = load_runtime_secret(config.base_dir, config.repo_fingerprint);
     if (!loaded) return fail(loaded.error());
@@ -205,13 +235,17 @@ Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env) {
     }
   }
 
-  config.runtime_id = sha256_hex(config.secret).substr(0, 16);
+  if (!config.secret.empty()) config.runtime_id = sha256_hex(config.secret).substr(0, 16);
   config.root = config.base_dir / "runtimes" / config.repo_fingerprint / config.runtime_id;
   config.metadata_dir = config.root / "meta";
   config.logs_dir = config.root / "logs";
   config.sockets_dir = config.root / "sockets";
   for (const auto* dir : {&config.metadata_dir, &config.logs_dir, &config.sockets_dir})
     if (auto made = create_dir(*dir, "failed to create ZEZ store dir "); !made) return fail(made.error());
+  // Logs hold whatever the shells printed: the base directory and the runtime's folders are the user's alone.
+  for (const auto& dir : {config.base_dir, config.base_dir / "runtimes", config.root.parent_path(), config.root,
+                          config.metadata_dir, config.logs_dir, config.sockets_dir})
+    make_private(dir);
   config.secret_path = runtime_secret_path(config.base_dir, config.repo_fingerprint);
   return config;
 }
@@ -227,9 +261,10 @@ std::string resolve_run_id() {
   return "velmor_run_" + std::to_string(unix_millis()) + "_" + std::to_string(::getpid());
 }
 
-NativeChildSettings resolve_child_settings(const EnvMap& env, const std::string& secret) {
+NativeChildSettings resolve_child_settings(const EnvMap& env, const NativeRuntimeConfig& runtime) {
   NativeChildSettings settings;
-  settings.secret = secret;
+  settings.runtime_id = runtime.runtime_id;
+  if (!runtime.secret.empty()) settings.peer_token = compute_api_token(runtime.secret);
   if (auto it = env.find("FRAMEWORK_SHELLS_RUN_ID"); it != env.end() && !it->second.empty()) {
     settings.run_id = it->second;
   } else {
@@ -252,7 +287,7 @@ NativeChildSettings resolve_child_settings(const EnvMap& env, const std::string&
 
 EnvMap build_child_zez_env(const NativeChildSettings& settings) {
   EnvMap env = settings.env_flags;
-  env["FRAMEWORK_SHELLS_SECRET"] = settings.secret;
+  env[std::string(kRuntimeIdVariable)] = settings.runtime_id;
   env["FRAMEWORK_SHELLS_RUN_ID"] = settings.run_id;
   if (settings.zez_socketio_url) env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = *settings.zez_socketio_url;
   if (settings.framework_url) env["ZV_FRAMEWORK_URL"] = *settings.framework_url;

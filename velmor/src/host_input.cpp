@@ -136,7 +136,7 @@ http::Handler handle_shell_input(NativeHostState state) {
     if (!shell_id) co_return std::move(shell_id.error());
     auto body = records::json_body<ShellInputRequest>(request);
     if (!body) co_return std::move(body.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     if (body->eof && body->data && !body->data->empty())
       co_return host_error_response(HostFailure{"Provide either data or eof=true, not both", 400});
     if (!body->eof && !body->data) co_return host_error_response(HostFailure{"data is required unless eof=true", 400});

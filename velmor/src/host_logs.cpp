@@ -63,7 +63,7 @@ Result<std::string> read_log_text(const std::filesystem::path& path) {
 }
 
 Result<void> truncate_log_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("failed to truncate log " + path_to_lossy_string(path), os_error(errno));
   ::close(fd);
   return mark_log_truncated(path);

@@ -1,11 +1,10 @@
 #include "velmor/host_records.hpp"
 
+#include "velmor/redaction.hpp"
 #include "zov/core/paths.hpp"
 
 namespace zov::velmor {
 namespace {
-
-constexpr std::string_view kRunSecretVariable = "FRAMEWORK_SHELLS_SECRET";
 
 OrderedJson optional_text(std::optional<std::string> value) {
   return value ? OrderedJson(std::move(*value)) : OrderedJson(nullptr);
@@ -14,6 +13,13 @@ OrderedJson optional_text(std::optional<std::string> value) {
 OrderedJson text_list(std::vector<std::string> values) {
   OrderedJson out = OrderedJson::array();
   for (auto& value : values) out.push_back(std::move(value));
+  return out;
+}
+
+// Command lines and environments are shown with their secrets blanked.
+OrderedJson redacted_command(const std::vector<std::string>& command) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& arg : command) out.push_back(redact_token_like(arg));
   return out;
 }
 
@@ -31,7 +37,7 @@ OrderedJson shell_payload_from_entry(NativeShellRecord entry) {
   out["id"] = std::move(entry.id);
   out["spec_id"] = std::move(entry.spec_id);
   out["backend"] = std::move(entry.backend);
-  out["command"] = text_list(std::move(entry.command));
+  out["command"] = redacted_command(entry.command);
   out["cwd"] = optional_text(std::move(entry.cwd));
   out["pid"] = entry.pid != 0 ? OrderedJson(entry.pid) : OrderedJson(nullptr);
   out["status"] = status_name(entry.status);
@@ -60,9 +66,8 @@ OrderedJson shell_payload_from_entry(NativeShellRecord entry) {
   out["updated_at_ms"] = entry.updated_at_ms;
   out["env_keys"] = text_list(std::move(entry.env_keys));
   OrderedJson overrides = OrderedJson::object();
-  for (auto& [name, value] : entry.env_overrides) {
-    if (name != kRunSecretVariable) overrides[name] = std::move(value);
-  }
+  for (auto& [name, value] : entry.env_overrides)
+    overrides[name] = is_secret_variable(name) ? std::string(kRedacted) : redact_token_like(value);
   out["env_overrides"] = std::move(overrides);
   return out;
 }

@@ -121,7 +121,7 @@ http::Handler handle_create_shell(NativeHostState state) {
   return [state = std::move(state)](http::Request request) -> asio::awaitable<http::Response> {
     auto body = records::json_body<CreateShellRequest>(request);
     if (!body) co_return std::move(body.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     co_return create_answer(state, std::move(*body));
   };
 }
@@ -130,7 +130,7 @@ http::Handler handle_apply_shellspec(NativeHostState state) {
   return [state = std::move(state)](http::Request request) -> asio::awaitable<http::Response> {
     auto body = records::json_body<ShellspecApplyRequest>(request);
     if (!body) co_return std::move(body.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     co_return apply_answer(state, std::move(*body));
   };
 }
@@ -139,7 +139,7 @@ http::Handler handle_terminate_shell(NativeHostState state) {
   return [state = std::move(state)](http::Request request) -> asio::awaitable<http::Response> {
     auto shell_id = path_param(request, "shell_id");
     if (!shell_id) co_return std::move(shell_id.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     auto answer = co_await answer_off_io_thread(terminate_answer, state, *shell_id);
     co_return answer;
   };
@@ -151,7 +151,7 @@ http::Handler handle_shell_action(NativeHostState state) {
     if (!shell_id) co_return std::move(shell_id.error());
     auto body = records::json_body<ShellActionRequest>(request);
     if (!body) co_return std::move(body.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     if (body->action != "terminate") co_return host_error_response(HostFailure{"Unknown action: " + body->action, 400});
     auto answer = co_await answer_off_io_thread(terminate_answer, state, *shell_id);
     co_return answer;
@@ -162,7 +162,7 @@ http::Handler handle_app_shutdown(NativeHostState state) {
   return [state = std::move(state)](http::Request request) -> asio::awaitable<http::Response> {
     auto app_id = path_param(request, "app_id");
     if (!app_id) co_return std::move(app_id.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     auto answer = co_await answer_off_io_thread(app_shutdown_answer, state, *app_id);
     co_return answer;
   };
@@ -172,7 +172,7 @@ http::Handler handle_shutdown(NativeHostState state) {
   return [state = std::move(state)](http::Request request) -> asio::awaitable<http::Response> {
     auto body = records::optional_json_body_as<records::Nested<ShutdownRequest>>(request);
     if (!body) co_return std::move(body.error());
-    if (auto refused = authorize_change(state, request.headers)) co_return host_error_response(*refused);
+    if (auto refused = check_request_origin(state, request.headers)) co_return host_error_response(*refused);
     ShutdownRequest shutdown = body->value_or(ShutdownRequest{});
     auto answer = co_await answer_off_io_thread(shutdown_scope_answer, state, std::move(shutdown));
     co_return answer;

@@ -22,6 +22,7 @@ constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::int64_t kNotFound = -32004;
 constexpr std::int64_t kActionFailed = -32000;
+constexpr std::int64_t kForbidden = -32003;
 
 using Id = std::optional<std::string>;
 
@@ -213,8 +214,8 @@ void change_socket_log_room(const socketio::SocketPtr& socket, const NativeHostS
 }
 
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
-                                         socketio::Ack ack) {
-  auto reply = co_await dispatch_zez_request(std::move(socket), std::move(request), std::move(state));
+                                         HubAccess access, socketio::Ack ack) {
+  auto reply = co_await dispatch_zez_request(std::move(socket), std::move(request), std::move(state), access);
   ack(Json::array({std::move(reply)}));
 }
 
@@ -231,7 +232,8 @@ Result<void> terminate_pid(const NativeManager& manager, std::int64_t pid) {
   return {};
 }
 
-asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state) {
+asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
+                                           HubAccess access) {
   Id id;
   std::string method;
   Json params = Json::object();
@@ -244,6 +246,10 @@ asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json requ
       has_params = true;
     }
   }
+  const bool reads = method == "zez.dashboard.open" || method == "zez.dashboard.refresh" ||
+                     method == "zez.logs.open" || method == "zez.logs.close";
+  if (access == HubAccess::scoped && !reads)
+    co_return json_rpc_error_reply(id, kForbidden, "Not allowed with a scoped token: " + method, "forbidden");
   if (method == "zez.dashboard.open") {
     socket->join("zez:dashboard");
     co_return dashboard_state_reply(id, true, state.manager);

@@ -257,7 +257,7 @@ Result<std::string> read_log_reset_marker(const fs::path& log_path) {
 Result<void> mark_log_truncated(const fs::path& log_path) {
   auto token = random_hex(16);
   if (!token) return fail(token.error());
-  return write_file_atomic(log_reset_marker_path(log_path), *token);
+  return write_file_atomic(log_reset_marker_path(log_path), *token, 0600);
 }
 
 Result<void> reset_log_index_entry(const NativeManager& manager, const fs::path& log_path) {

@@ -52,8 +52,8 @@ void handle_zez_disconnect(const socketio::SocketPtr& socket, const NativeHostSt
 void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio::any_io_executor executor) {
   auto connect = [state, executor](const socketio::SocketPtr& socket) -> std::expected<void, socketio::Refusal> {
     const auto& handshake = socket->handshake();
-    if (auto refused = check_socket_auth(state, handshake.auth, handshake.headers))
-      return std::unexpected(socketio::Refusal{refused->message});
+    auto access = check_socket_auth(state, handshake.auth, handshake.headers);
+    if (!access) return std::unexpected(socketio::Refusal{access.error().message});
     auto role = handshake.auth.find("role");
     const bool wants_peer = handshake.auth.is_object() && role != handshake.auth.end() && *role == "peer";
     if (wants_peer) {
@@ -66,9 +66,11 @@ void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio:
       handle_peer_notification(from, args.is_array() && !args.empty() ? args[0] : Json(), state);
     });
     // Each request is its own task, so a slow one holds back no other.
-    socket->on("zez_request", [state, executor](const socketio::SocketPtr& from, Json args, socketio::Ack ack) {
+    socket->on("zez_request", [state, executor, access = *access](const socketio::SocketPtr& from, Json args,
+                                                                   socketio::Ack ack) {
       Json request = args.is_array() && !args.empty() ? args[0] : Json();
-      asio::co_spawn(executor, answer_zez_request(from, std::move(request), state, std::move(ack)), asio::detached);
+      asio::co_spawn(executor, answer_zez_request(from, std::move(request), state, access, std::move(ack)),
+                     asio::detached);
     });
     return {};
   };
@@ -128,6 +130,7 @@ class NativeHost {
     auto handler = std::move(router).finish();
     if (!handler) return fail(handler.error());
     auto served = http::with_layer(state_.io->layer(), std::move(*handler));
+    served = http::with_layer(hub_auth_layer(state_), std::move(served));
     asio::co_spawn(io_, serve(std::move(served)), asio::detached);
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     try {

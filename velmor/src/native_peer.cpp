@@ -14,7 +14,6 @@
 #include <utility>
 #include <variant>
 
-#include "velmor/api_token.hpp"
 #include "velmor/output.hpp"
 #include "velmor/peer_commands.hpp"
 #include "zov/async/asio.hpp"
@@ -83,7 +82,7 @@ HubEndpoint split_hub_url(const std::string& url) {
 
 void connect_peer(NativeManager manager, Sender<Reply> ready, Sender<Wake> wake, Receiver<PeerCommand> commands,
                   std::string url, std::shared_ptr<DesiredShellIds> desired, PeerConnectOptions options) {
-  const ZezPeerAuth auth{"peer", compute_api_token(manager.settings.secret), runtime_info(manager).runtime_id,
+  const ZezPeerAuth auth{"peer", manager.settings.peer_token, runtime_info(manager).runtime_id,
                          std::to_string(::getpid())};
   const auto endpoint = split_hub_url(hub_socketio_url(url));
   socketio::ClientOptions client_options;
@@ -91,6 +90,8 @@ void connect_peer(NativeManager manager, Sender<Reply> ready, Sender<Wake> wake,
   client_options.path = endpoint.path;
   client_options.nsp = "/zez";
   client_options.auth = encode_peer_auth(auth);
+  // The hub's address may be a server in front of it, which wants the token before the payload.
+  client_options.headers.emplace_back("authorization", "Bearer " + auth.api_token);
   client_options.reconnect = options.reconnect;
   client_options.reconnect_on_server_disconnect = options.reconnect_on_disconnect;
   if (options.max_reconnect_attempts) client_options.max_reconnect_attempts = *options.max_reconnect_attempts;

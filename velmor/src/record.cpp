@@ -469,13 +469,12 @@ std::string render_persisted_record(const NativeShellRecord& r) {
 
 Result<void> write_shell_record(const NativeShellRecord& record, const fs::path& path) {
   const fs::path dir = path.parent_path();
-  std::error_code ec;
-  if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec) return fail("failed to create record dir " + path_to_lossy_string(dir), os_error(ec.value()));
+  if (const int error = dir.empty() ? 0 : create_private_directories(dir); error != 0)
+    return fail("failed to create record dir " + path_to_lossy_string(dir), os_error(error));
   const fs::path temp = record_temp_path(path);
   const std::string temp_text = path_to_lossy_string(temp);
   std::lock_guard lock(record_write_mutex());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("failed to create record " + temp_text, os_error(errno));
   const std::string text = render_persisted_record(record);
   std::string_view rest = text;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 
+#include "velmor/redaction.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
 
@@ -90,14 +91,17 @@ std::string resolve_program(const std::string& program, const std::string& path_
 }
 
 ExecPlan make_exec_plan(const std::vector<std::string>& command, const std::optional<std::string>& cwd,
-                        const EnvMap& overlay) {
+                        const EnvMap& overlay, bool user_child) {
   ExecPlan plan;
-  // The process environment as raw bytes (entries that are not UTF-8 included), with the overlay set over it.
+  // The process environment as raw bytes (entries that are not UTF-8 included), less what children
+  // must not see, with the overlay set over it.
   std::map<std::string, std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     const auto eq = text.find('=', 1);
-    if (eq != std::string::npos) entries.try_emplace(text.substr(0, eq), text);
+    if (eq == std::string::npos) continue;
+    std::string name = text.substr(0, eq);
+    if (!withheld_from_child(name, user_child)) entries.try_emplace(std::move(name), text);
   }
   for (const auto& [name, value] : overlay) entries[name] = name + "=" + value;
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
@@ -180,7 +184,7 @@ Result<pid_t> start_process(const ExecPlan& plan, int in, int out, int err, bool
 }
 
 Result<Fd> create_log(const fs::path& path, const std::string& message) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(message + path_to_lossy_string(path), os_error(errno));
   return Fd(fd);
 }
@@ -293,10 +297,8 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
     if (!absolute) return fail(absolute.error());
     log_dir = std::move(*absolute);
   }
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  if (ec)
-    return fail("failed to create " + word + " log directory " + path_to_lossy_string(log_dir), os_error(ec.value()));
+  if (const int error = create_private_directories(log_dir); error != 0)
+    return fail("failed to create " + word + " log directory " + path_to_lossy_string(log_dir), os_error(error));
 
   auto id = new_shell_id(manager);
   if (!id) return fail(id.error());
@@ -321,7 +323,7 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
   EnvMap child_env = child_environment(manager, request.env);
   std::vector<std::string> env_keys;
   for (const auto& [name, value] : child_env) env_keys.push_back(name);
-  const ExecPlan plan = make_exec_plan(request.command, request.cwd, child_env);
+  const ExecPlan plan = make_exec_plan(request.command, request.cwd, child_env, manager.options.user_children);
 
   // The child's ends; closed in this process once the child runs.
   Fd child_in, child_out, child_err;
@@ -426,11 +428,9 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
   record.log_codecs = std::move(extras.log_codecs);
   record.env_overrides = std::move(extras.env_overrides);
   record.parent_shell_id = std::move(extras.parent_shell_id);
-  record.env = std::move(child_env);
-  // The secret stays with the child, also when the caller passed it: records travel to meta.json,
-  // events, listings and payloads.
-  record.env.erase("FRAMEWORK_SHELLS_SECRET");
-  record.env_overrides.erase("FRAMEWORK_SHELLS_SECRET");
+  // Secrets stay with the child: records travel to meta.json, events, listings and payloads.
+  record.env = without_secret_variables(std::move(child_env));
+  record.env_overrides = without_secret_variables(std::move(record.env_overrides));
   record.env_keys = std::move(env_keys);
   record.created_at_ms = record.updated_at_ms = unix_millis();
   record.runtime_id = manager.config.runtime_id;
@@ -487,8 +487,9 @@ Result<std::string> new_shell_id(const NativeManager& manager) {
 }
 
 EnvMap child_environment(const NativeManager& manager, const EnvMap& env) {
-  EnvMap out = build_child_zez_env(manager.settings);
+  EnvMap out = manager.options.user_children ? EnvMap{} : build_child_zez_env(manager.settings);
   for (const auto& [name, value] : env) out[name] = value;
+  out.erase(std::string(kRunSecretVariable));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "scoped_env.hpp"
 #include "support.hpp"
+#include "velmor/api_token.hpp"
 #include "velmor/config.hpp"
 #include "zov/core/crypto.hpp"
 
@@ -142,6 +143,38 @@ TEST(RuntimeConfig, SecretFileAndMapSecrets) {
   EXPECT_NE(reread->runtime_id, given->runtime_id);
 }
 
+TEST(RuntimeConfig, AChildGivenTheRuntimeIdSharesTheRootWithoutTheSecret) {
+  TempDir tmp;
+  ScopedEnv env(kVelmorVars, {{"HOME", tmp.path().string()}, {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "fp"}});
+  auto parent = resolve_runtime_config({{"FRAMEWORK_SHELLS_SECRET", "parent-secret"}});
+  ASSERT_TRUE(parent);
+  auto child = resolve_runtime_config({{"FRAMEWORK_SHELLS_RUNTIME_ID", parent->runtime_id}});
+  ASSERT_TRUE(child) << child.error().report();
+  EXPECT_EQ(child->secret, "");
+  EXPECT_EQ(child->root, parent->root);
+  EXPECT_EQ(test::read_text(parent->secret_path), "parent-secret");
+  // A runtime id is a folder name: nothing else passes.
+  for (const auto* bad : {"../../x", "0123456789ABCDEF", "0123", "0123456789abcdefg"}) {
+    auto refused = resolve_runtime_config({{"FRAMEWORK_SHELLS_RUNTIME_ID", bad}});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "FRAMEWORK_SHELLS_RUNTIME_ID must be 16 hex digits") << bad;
+  }
+}
+
+TEST(RuntimeConfig, TheBaseDirectoryAndTheRuntimesFoldersAreTheUsersAlone) {
+  TempDir tmp;
+  const fs::path base = tmp.path() / "shells";
+  fs::create_directories(base / "runtimes");
+  ::chmod(base.c_str(), 0755);  // as an earlier version left it
+  ::chmod((base / "runtimes").c_str(), 0775);
+  ScopedEnv env(kVelmorVars, {{"FRAMEWORK_SHELLS_BASE_DIR", base.string()}, {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "fp"}});
+  auto config = resolve_runtime_config({});
+  ASSERT_TRUE(config);
+  for (const auto& dir : {base, base / "runtimes", base / "runtimes" / "fp", config->root, config->metadata_dir,
+                          config->logs_dir, config->sockets_dir})
+    EXPECT_EQ(file_mode(dir), 0700) << dir;
+}
+
 TEST(RuntimeConfig, ASecretFileThatIsNotUtf8IsAReadError) {
   TempDir tmp;
   ScopedEnv env(kVelmorVars, {{"HOME", tmp.path().string()}, {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "fp"}});
@@ -163,20 +196,26 @@ TEST(RuntimeConfig, ASecretFileThatIsNotUtf8IsAReadError) {
 
 TEST(RuntimeConfig, ChildSettingsAndEnvironment) {
   ScopedEnv env(kVelmorVars, {});
-  auto settings = resolve_child_settings({{"FWSCHILD", "yes"}}, "s3cret");
+  NativeRuntimeConfig runtime;
+  runtime.secret = "s3cret";
+  runtime.runtime_id = "0123456789abcdef";
+  auto settings = resolve_child_settings({{"FWSCHILD", "yes"}}, runtime);
   EXPECT_EQ(settings.env_flags, (EnvMap{{"FRAMEWORK_SHELLS_ZEZ_CHILD", "1"}}));
   EXPECT_TRUE(settings.run_id.starts_with("velmor_run_"));
   EXPECT_FALSE(settings.zez_socketio_url);
 
-  auto plain = resolve_child_settings({{"FRAMEWORK_SHELLS_RUN_ID", "r1"}}, "s3cret");
-  EXPECT_EQ(build_child_zez_env(plain), (EnvMap{{"FRAMEWORK_SHELLS_SECRET", "s3cret"},
+  EXPECT_EQ(settings.peer_token, compute_api_token("s3cret"));
+
+  // Children are told the runtime, never the secret.
+  auto plain = resolve_child_settings({{"FRAMEWORK_SHELLS_RUN_ID", "r1"}}, runtime);
+  EXPECT_EQ(build_child_zez_env(plain), (EnvMap{{"FRAMEWORK_SHELLS_RUNTIME_ID", "0123456789abcdef"},
                                                 {"FRAMEWORK_SHELLS_RUN_ID", "r1"},
                                                 {"FRAMEWORK_SHELLS_ZEZ_CHILD", "1"}}));
 
   auto urls = resolve_child_settings({{"ZV_FRAMEWORK_URL", "http://a"},
                                       {"FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL", "http://b"},
                                       {"FRAMEWORK_SHELLS_DISABLE_ZEZ_SOCKETIO_PEER", "true"}},
-                                     "x");
+                                     runtime);
   auto child = build_child_zez_env(urls);
   EXPECT_EQ(child["ZV_FRAMEWORK_URL"], "http://a");
   EXPECT_EQ(child["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"], "http://b");

@@ -73,17 +73,54 @@ TEST(HostAuth, WithoutRequireAuthEveryRequestPasses) {
   EXPECT_FALSE(check_request_auth(state_with_token(false), headers({})));
 }
 
-TEST(HostAuth, ForeignOriginIsRefusedBeforeTheToken) {
+TEST(HostAuth, ForeignOriginIsRefused) {
   const auto state = state_with_token();
-  const std::string token = state.api_token;
-  EXPECT_FALSE(authorize_change(state, headers({{"x-framework-key", token}})));
-  EXPECT_FALSE(authorize_change(state, headers({{"Origin", "http://127.0.0.1:4100"}, {"x-framework-key", token}})));
-  EXPECT_FALSE(authorize_change(state, headers({{"Origin", "http://127.0.0.1:8765"}, {"x-framework-key", token}})));
-  auto refused = authorize_change(state, headers({{"Origin", "http://evil.example"}, {"x-framework-key", token}}));
+  EXPECT_FALSE(check_request_origin(state, headers({})));
+  EXPECT_FALSE(check_request_origin(state, headers({{"Origin", "http://127.0.0.1:4100"}})));
+  EXPECT_FALSE(check_request_origin(state, headers({{"Origin", "http://127.0.0.1:8765"}})));
+  auto refused = check_request_origin(state, headers({{"Origin", "http://evil.example"}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, kOriginNotAllowed);
   EXPECT_EQ(refused->status, 403u);
-  EXPECT_TRUE(authorize_change(state_with_token(false), headers({{"Origin", "null"}})));
+  EXPECT_TRUE(check_request_origin(state_with_token(false), headers({{"Origin", "null"}})));
+}
+
+TEST(HostAuth, ScopedTokensAreOfTheSecretAndOpenOnlyTheSocket) {
+  auto state = state_with_token();
+  state.manager.config.secret = "run-secret";
+  const std::string scoped = compute_scoped_token("run-secret", "app-worker:code_zov");
+  EXPECT_TRUE(scoped.starts_with("app-worker:code_zov."));
+  EXPECT_EQ(verify_scoped_token("run-secret", scoped), "app-worker:code_zov");
+  std::string forged = scoped;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string token;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"scoped", scoped, true},
+      {"other scope, same mac", "app-worker:other" + scoped.substr(scoped.rfind('.')), false},
+      {"one digit changed", forged, false},
+      {"of another secret", compute_scoped_token("other-secret", "app-worker:code_zov"), false},
+      {"mac alone", scoped.substr(scoped.rfind('.') + 1), false},
+      {"no scope", scoped.substr(scoped.rfind('.')), false},
+      {"the api token", state.api_token, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify_scoped_token("run-secret", c.token).has_value(), c.valid) << c.name;
+    auto access = check_socket_auth(state, Json{{"api_token", c.token}}, headers({}));
+    if (c.valid) {
+      ASSERT_TRUE(access) << c.name;
+      EXPECT_EQ(*access, HubAccess::scoped) << c.name;
+    }
+    // HTTP routes take the hub's own token only.
+    EXPECT_EQ(check_request_auth(state, headers({{"x-framework-key", c.token}})).has_value(),
+              c.token != state.api_token)
+        << c.name;
+  }
+  EXPECT_FALSE(verify_scoped_token("", compute_scoped_token("", "app-worker:x")));
+  EXPECT_EQ(*check_socket_auth(state, Json{{"api_token", state.api_token}}, headers({})), HubAccess::full);
 }
 
 TEST(HostAuth, PeerPayloads) {
@@ -106,14 +143,14 @@ TEST(HostAuth, PeerPayloads) {
 
 TEST(HostAuth, SocketTokenFromPayloadOrHeaders) {
   const auto state = state_with_token();
-  EXPECT_FALSE(check_socket_auth(state, Json{{"api_token", state.api_token}}, headers({})));
-  EXPECT_FALSE(check_socket_auth(state, Json::object(), headers({{"x-framework-key", state.api_token}})));
+  EXPECT_TRUE(check_socket_auth(state, Json{{"api_token", state.api_token}}, headers({})));
+  EXPECT_TRUE(check_socket_auth(state, Json::object(), headers({{"x-framework-key", state.api_token}})));
   auto missing = check_socket_auth(state, Json::object(), headers({}));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->message, kMissingAuthToken);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, kMissingAuthToken);
   auto wrong = check_socket_auth(state, Json{{"api_token", "nope"}}, headers({{"x-framework-key", state.api_token}}));
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->message, kInvalidAuthToken);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, kInvalidAuthToken);
 }
 
 }  // namespace

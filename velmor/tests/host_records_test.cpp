@@ -42,12 +42,22 @@ TEST(HostRecords, InvalidPathBytesBecomeReplacementCharacters) {
   EXPECT_EQ(payload["stdout_log"], "/tmp/log\xEF\xBF\xBD.txt");
 }
 
-TEST(HostRecords, RunSecretNeverReachesThePayload) {
+TEST(HostRecords, SecretsAndTokenLikeValuesAreBlankedInThePayload) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   NativeShellRecord entry;
-  entry.env_overrides = {{"FRAMEWORK_SHELLS_SECRET", "hush"}, {"A", "1"}};
+  entry.env_overrides = {{"FRAMEWORK_SHELLS_SECRET", "hush"}, {"api_key", "k"}, {"A", "1"},
+                         {"CALLBACK", "http://127.0.0.1/?t=" + hex}, {"SHA", "0123456789abcdef0123456789abcde"}};
   entry.env_keys = {"A", "FRAMEWORK_SHELLS_SECRET"};
+  entry.command = {"curl", "-H", "Authorization: Bearer " + hex, "--token=app-worker:code_zov." + hex,
+                   "/tmp/zov-e2e-x1/project/src/main.py", "vlm_1700000000123_4567_1_1"};
   const OrderedJson payload = shell_payload_from_entry(entry);
-  EXPECT_EQ(payload["env_overrides"], OrderedJson({{"A", "1"}}));
+  EXPECT_EQ(payload["env_overrides"], OrderedJson({{"A", "1"},
+                                                   {"CALLBACK", "http://127.0.0.1/?t=***"},
+                                                   {"FRAMEWORK_SHELLS_SECRET", "***"},
+                                                   {"SHA", "0123456789abcdef0123456789abcde"},
+                                                   {"api_key", "***"}}));
+  EXPECT_EQ(payload["command"], OrderedJson({"curl", "-H", "Authorization: Bearer ***", "--token=app-worker:code_zov.***",
+                                             "/tmp/zov-e2e-x1/project/src/main.py", "vlm_1700000000123_4567_1_1"}));
   EXPECT_EQ(payload.dump().find("hush"), std::string::npos);
 }
 

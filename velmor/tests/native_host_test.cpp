@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "support.hpp"
+#include "velmor/api_token.hpp"
 #include "velmor/native_host.hpp"
 #include "zov/async/asio.hpp"
 
@@ -14,11 +15,12 @@ using test::TempDir;
 std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
 
 // One HTTP/1.1 exchange over a plain socket; the whole answer as text.
-std::string http_get(std::uint16_t port, const std::string& path) {
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token = "") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string key = token.empty() ? "" : "x-framework-key: " + token + "\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + "Connection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string answer;
   boost::system::error_code ec;
@@ -37,11 +39,19 @@ TEST(NativeHost, EphemeralPortShowsInTheUrlAndTheChildEnvironment) {
   const EnvMap env = host_child_env(**host);
   EXPECT_EQ(env.at("ZV_FRAMEWORK_URL"), url);
   EXPECT_EQ(env.at("FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"), url);
-  EXPECT_EQ(env.at("FRAMEWORK_SHELLS_SECRET"), manager.settings.secret);
-  const std::string answer = http_get(port_of(url), "/api/framework_shells/runtime");
+  EXPECT_EQ(env.at("FRAMEWORK_SHELLS_RUNTIME_ID"), manager.config.runtime_id);
+  EXPECT_FALSE(env.contains("FRAMEWORK_SHELLS_SECRET"));
+  const std::string token = compute_api_token(manager.config.secret);
+  const std::string answer = http_get(port_of(url), "/api/framework_shells/runtime", token);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("\"url\":\"" + url + "\""), std::string::npos);
-  EXPECT_TRUE(http_get(port_of(url), "/zez/static/js/zez.js").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(http_get(port_of(url), "/zez/static/js/zez.js", token).starts_with("HTTP/1.1 404"));
+  // Reads take the token too; the health line alone answers anyone.
+  EXPECT_TRUE(http_get(port_of(url), "/api/framework_shells/runtime").starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(http_get(port_of(url), "/zez/").starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(http_get(port_of(url), "/health").starts_with("HTTP/1.1 200"));
+  const std::string scoped = compute_scoped_token(manager.config.secret, "app-worker:x");
+  EXPECT_TRUE(http_get(port_of(url), "/api/framework_shells", scoped).starts_with("HTTP/1.1 403"));
   ASSERT_TRUE(stop_native_host(**host));
   EXPECT_TRUE(stop_native_host(**host));  // the second stop finds nothing left
 }

@@ -24,7 +24,7 @@ zez.use((socket, next) => {
 });
 
 zez.on("connection", (socket) => {
-  print({ event: "connect", auth: socket.handshake.auth });
+  print({ event: "connect", auth: socket.handshake.auth, authorization: socket.handshake.headers.authorization });
   socket.join("zez:peers");
   socket.emit("zez_peer_subscriptions", { shell_ids: shellIds });
   socket.on("zez_peer_notification", (...args) => print({ event: "notification", args }));

@@ -50,7 +50,7 @@ class Hub {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> argv = {"node", (kTests / "peer_hub.js").string(), std::to_string(port),
-                                     compute_api_token(manager.settings.secret), manager.config.runtime_id,
+                                     manager.settings.peer_token, manager.config.runtime_id,
                                      shell_ids.dump()};
     std::vector<char*> raw;
     for (auto& arg : argv) raw.push_back(arg.data());
@@ -170,7 +170,7 @@ TEST(PeerClient, authenticates_forwards_events_and_answers_input_requests) {
 
   const Json auth = hub.first(is_connect)["auth"];
   EXPECT_EQ(auth["role"], "peer");
-  EXPECT_EQ(auth["api_token"], compute_api_token(manager.settings.secret));
+  EXPECT_EQ(auth["api_token"], manager.settings.peer_token);
   EXPECT_EQ(auth["runtime_id"], manager.config.runtime_id);
   EXPECT_EQ(auth["pid"], std::to_string(::getpid()));  // text, not a number
 
@@ -376,7 +376,7 @@ TEST(PeerClient, reconnects_and_follows_again_after_the_hub_restarts) {
   ASSERT_TRUE(hub->wait_for(is_connect));
   wait_followed(*hub, shell.id);
   const Json auth = hub->first(is_connect)["auth"];
-  EXPECT_EQ(auth["api_token"], compute_api_token(manager.settings.secret));
+  EXPECT_EQ(auth["api_token"], manager.settings.peer_token);
 
   // The hub disconnecting the peer is followed by a reconnect too.
   hub->send({{"op", "kick"}});
@@ -474,7 +474,7 @@ TEST(PeerClient, manager_of_a_velmor_child_connects_to_its_parent) {
   TempDir dir;
   EnvMap env{{"FRAMEWORK_SHELLS_BASE_DIR", (dir.path() / "base").string()},
              {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "testfingerprint"},
-             {"FRAMEWORK_SHELLS_SECRET", parent.settings.secret},
+             {"FRAMEWORK_SHELLS_SECRET", parent.config.secret},
              {"FRAMEWORK_SHELLS_RUN_ID", "run-test"},
              {"FRAMEWORK_SHELLS_ZEZ_CHILD", "1"},
              {"ZV_FRAMEWORK_URL", hub.url() + "/"}};
@@ -485,6 +485,35 @@ TEST(PeerClient, manager_of_a_velmor_child_connects_to_its_parent) {
     EXPECT_EQ(hub.first(is_connect)["auth"]["runtime_id"], parent.config.runtime_id);
   }
   // The last copy of the manager takes its peer client down.
+  EXPECT_TRUE(hub.wait_for([](const Json& l) { return l["event"] == "disconnect"; }));
+}
+
+TEST(PeerClient, a_child_given_the_runtime_and_a_token_presents_that_token) {
+  TempDir parent_dir;
+  auto parent = test::make_manager(parent_dir);
+  NativeManager expecting = parent;
+  expecting.settings.peer_token = compute_scoped_token(parent.config.secret, "app-worker:demo");
+  Hub hub(expecting);
+
+  TempDir dir;
+  EnvMap env{{"FRAMEWORK_SHELLS_BASE_DIR", (dir.path() / "base").string()},
+             {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "testfingerprint"},
+             {"FRAMEWORK_SHELLS_RUNTIME_ID", parent.config.runtime_id},
+             {"FRAMEWORK_SHELLS_ZEZ_CHILD", "1"},
+             {"ZV_FRAMEWORK_URL", hub.url() + "/"}};
+  NativeManagerOptions options;
+  options.peer_token = expecting.settings.peer_token;
+  {
+    auto child = init_native_manager(env, options);
+    ASSERT_TRUE(child.has_value()) << child.error().report();
+    EXPECT_EQ(child->config.secret, "");
+    ASSERT_TRUE(hub.wait_for(is_connect));
+    const Json connect = hub.first(is_connect);
+    EXPECT_EQ(connect["auth"]["api_token"], expecting.settings.peer_token);
+    EXPECT_EQ(connect["auth"]["runtime_id"], parent.config.runtime_id);
+    // The same token as a bearer, for a server in front of the hub.
+    EXPECT_EQ(connect["authorization"], "Bearer " + expecting.settings.peer_token);
+  }
   EXPECT_TRUE(hub.wait_for([](const Json& l) { return l["event"] == "disconnect"; }));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "scoped_env.hpp"
 #include "support.hpp"
 #include "velmor/host_records.hpp"
 #include "velmor/spawn.hpp"
@@ -23,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::sh;
 using test::take_events;
+using testing::ScopedEnv;
 using test::TempDir;
 
 std::string expected_seq(int n) {
@@ -113,7 +116,10 @@ TEST(Spawn, IdsEnvironmentAndRecordFields) {
   const std::string env = test::read_text(tmp.path() / "env.txt");
   EXPECT_NE(env.find("FRAMEWORK_SHELLS_RUN_ID=mine\n"), std::string::npos);
   EXPECT_NE(env.find("FRAMEWORK_SHELLS_ZEZ_CHILD=1\n"), std::string::npos);
-  EXPECT_NE(env.find("FRAMEWORK_SHELLS_SECRET="), std::string::npos);
+  // A child is told the runtime it shares, never the secret.
+  EXPECT_NE(env.find("FRAMEWORK_SHELLS_RUNTIME_ID=" + manager.config.runtime_id + "\n"), std::string::npos);
+  EXPECT_EQ(env.find("FRAMEWORK_SHELLS_SECRET="), std::string::npos);
+  EXPECT_EQ(env.find(manager.config.secret), std::string::npos);
   EXPECT_NE(env.find("PATH="), std::string::npos);  // the runtime's own environment is kept
   auto text = test::read_text(record->record_path);
   EXPECT_EQ(text.find("FRAMEWORK_SHELLS_SECRET="), std::string::npos);
@@ -528,45 +534,87 @@ TEST(Spawn, SecretStaysOutOfRecordsAndEvents) {
   auto record = spawn_proc_shell(manager, sh("exit 0"), {});
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->env.contains("FRAMEWORK_SHELLS_SECRET"));
-  EXPECT_TRUE(std::count(record->env_keys.begin(), record->env_keys.end(), "FRAMEWORK_SHELLS_SECRET"));
+  EXPECT_FALSE(std::count(record->env_keys.begin(), record->env_keys.end(), "FRAMEWORK_SHELLS_SECRET"));
   test::wait_exited(manager, record->id);
   for (const auto& event : take_events(events)) EXPECT_FALSE(event.record.env.contains("FRAMEWORK_SHELLS_SECRET"));
   EXPECT_EQ(test::read_text(record->record_path).find(manager.config.secret), std::string::npos);
 }
 
-TEST(Spawn, ASecretTheCallerPassesStaysWithTheChild) {
+TEST(Spawn, TheRunSecretReachesNoChildAndOtherSecretsStayWithTheirChild) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);
   auto events = subscribe_manager_events(manager);
   const std::string given = "caller-given-secret-7f3a";
-  auto request = sh("printf %s \"$FRAMEWORK_SHELLS_SECRET\" | wc -c");
-  request.env = {{"FRAMEWORK_SHELLS_SECRET", given}, {"A", "1"}};
+  const std::string token = "worker-token-0c1d";
+  auto request = sh("printf '%s|%s' \"$FRAMEWORK_SHELLS_SECRET\" \"$ZV_APP_WORKER_TOKEN\"");
+  request.env = {{"FRAMEWORK_SHELLS_SECRET", given}, {"ZV_APP_WORKER_TOKEN", token}, {"A", "1"}};
   // The create path records the request's env as the overrides.
   auto record = create_proc_shell(manager, request);
   ASSERT_TRUE(record) << record.error().report();
   EXPECT_EQ(record->env_overrides, (EnvMap{{"A", "1"}}));
   EXPECT_FALSE(record->env.contains("FRAMEWORK_SHELLS_SECRET"));
+  EXPECT_FALSE(record->env.contains("ZV_APP_WORKER_TOKEN"));
   auto exited = test::wait_exited(manager, record->id);
-  // The child itself got the caller's value.
-  EXPECT_EQ(test::read_text(record->stdout_log), std::to_string(given.size()) + "\n");
+  // Not even a caller hands the run secret on; a token meant for the child reaches it.
+  EXPECT_EQ(test::read_text(record->stdout_log), "|" + token);
   const std::string meta = test::read_text(record->record_path);
-  EXPECT_EQ(meta.find(given), std::string::npos);
-  EXPECT_EQ(meta.find(manager.config.secret), std::string::npos);
-  EXPECT_NE(meta.find("\"FRAMEWORK_SHELLS_SECRET\""), std::string::npos);  // the name stays in env_keys
+  for (const auto& secret : {given, token, manager.config.secret}) EXPECT_EQ(meta.find(secret), std::string::npos);
+  EXPECT_EQ(meta.find("\"FRAMEWORK_SHELLS_SECRET\""), std::string::npos);
   auto reloaded = load_shell_record(record->record_path);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->env_overrides, (EnvMap{{"A", "1"}}));
   for (const auto& shell : {*record, exited, *reloaded}) {
     const std::string payload = shell_payload_from_entry(shell).dump();
-    EXPECT_EQ(payload.find(given), std::string::npos);
-    EXPECT_EQ(payload.find(manager.config.secret), std::string::npos);
+    for (const auto& secret : {given, token, manager.config.secret})
+      EXPECT_EQ(payload.find(secret), std::string::npos);
   }
   const auto seen = take_events(events);
   EXPECT_EQ(seen.size(), 2u);
   for (const auto& event : seen) {
-    EXPECT_FALSE(event.record.env_overrides.contains("FRAMEWORK_SHELLS_SECRET"));
+    EXPECT_FALSE(event.record.env_overrides.contains("ZV_APP_WORKER_TOKEN"));
     EXPECT_FALSE(event.record.env.contains("FRAMEWORK_SHELLS_SECRET"));
   }
+}
+
+TEST(Spawn, TheUsersOwnProgramsGetNoneOfTheFrameworksVariables) {
+  TempDir tmp;
+  NativeManagerOptions options;
+  options.user_children = true;
+  auto manager = test::make_manager(tmp, options);
+  ScopedEnv inherited({"FRAMEWORK_SHELLS_", "FWSCHILD", "ZOV_", "ZV_", "KEPT_"},
+                      {{"ZOV_SERVER_TOKEN", "t"}, {"ZV_APP_WORKER_TOKEN", "w"}, {"FRAMEWORK_SHELLS_BASE_DIR", "/b"},
+                       {"FWSCHILD", "1"}, {"KEPT_BY_THE_SHELL", "yes"}});
+  auto request = sh("env > \"$OUT\"");
+  request.env = {{"OUT", (tmp.path() / "env.txt").string()}, {"ZOV_RUN_PROFILE_ID", "asked-for"}};
+  auto record = spawn_proc_shell(manager, request, {});
+  ASSERT_TRUE(record) << record.error().report();
+  test::wait_exited(manager, record->id);
+  std::vector<std::string> framework;
+  std::istringstream lines(test::read_text(tmp.path() / "env.txt"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("FRAMEWORK_SHELLS_") || line.starts_with("FWSCHILD") || line.starts_with("ZOV_") ||
+        line.starts_with("ZV_"))
+      framework.push_back(line);
+  // What the spawn itself asks for still reaches the program; the rest of the user's environment too.
+  EXPECT_EQ(framework, std::vector<std::string>{"ZOV_RUN_PROFILE_ID=asked-for"});
+  EXPECT_NE(test::read_text(tmp.path() / "env.txt").find("KEPT_BY_THE_SHELL=yes\n"), std::string::npos);
+}
+
+TEST(Spawn, LogsAndRecordsAreTheUsersAlone) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  auto record = spawn_pty_shell(manager, sh("echo private"), {});
+  ASSERT_TRUE(record) << record.error().report();
+  test::wait_exited(manager, record->id);
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(record->stdout_log), 0600u);
+  EXPECT_EQ(mode(record->record_path), 0600u);
+  EXPECT_EQ(mode(record->record_path.parent_path()), 0700u);
+  EXPECT_EQ(mode(manager.config.logs_dir), 0700u);
 }
 
 TEST(Manager, EventsAndPoisonedLocks) {
@@ -654,7 +702,7 @@ TEST(Manager, WithoutFlagsOnlyTheReactorThreadStarts) {
     if (pid == 0) {
       const long before = threads();
       NativeChildSettings settings;
-      settings.secret = "s";
+      settings.runtime_id = config->runtime_id;
       settings.run_id = "r";
       settings.env_flags = c.flags;
       auto manager = create_native_manager(*config, settings, true);

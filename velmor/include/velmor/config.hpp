@@ -25,7 +25,7 @@ struct RetentionLimits {
 Result<RetentionLimits> load_retention_limits(const EnvMap& env);
 
 struct NativeRuntimeConfig {
-  std::string secret;
+  std::string secret;      // empty in a child given only its parent's runtime id
   std::string runtime_id;  // first 16 hex digits of the SHA-256 of the secret
   std::string repo_fingerprint;
   std::filesystem::path base_dir;
@@ -37,13 +37,22 @@ struct NativeRuntimeConfig {
   RetentionLimits retention;
 };
 
+// Names the runtime a child shares with its parent, in place of the run secret, which no child gets.
+inline constexpr std::string_view kRuntimeIdVariable = "FRAMEWORK_SHELLS_RUNTIME_ID";
+
 struct NativeChildSettings {
-  std::string secret;
+  std::string runtime_id;
+  // What this runtime's peer presents to its parent's hub: the hub's token derived from the secret,
+  // or the scoped token the parent gave; empty when there is neither.
+  std::string peer_token;
   std::string run_id;
   std::optional<std::string> zez_socketio_url;
   std::optional<std::string> framework_url;
   EnvMap env_flags;  // values are always "1"
 };
+
+// Creates `dir` and its missing parents with mode 0700; 0 or the errno of the failure.
+int create_private_directories(const std::filesystem::path& dir);
 
 // "~" and "~/rest" resolve under HOME; anything else is returned unchanged.
 Result<std::filesystem::path> expand_home_path(const std::filesystem::path& path);
@@ -68,11 +77,14 @@ Result<std::optional<std::string>> load_runtime_secret(const std::filesystem::pa
                                                        std::string_view fingerprint);
 Result<std::string> generate_runtime_secret();
 
+// The secret comes from FRAMEWORK_SHELLS_SECRET, else the runtime id from FRAMEWORK_SHELLS_RUNTIME_ID
+// (no secret then), else the stored secret, else a new one. The folders are made private (0700).
 Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env);
-NativeChildSettings resolve_child_settings(const EnvMap& env, const std::string& secret);
+NativeChildSettings resolve_child_settings(const EnvMap& env, const NativeRuntimeConfig& runtime);
 std::string resolve_run_id();
 
-// The velmor part of every child's environment; the spawn's own variables go over it.
+// The velmor part of every child's environment; the spawn's own variables go over it. It names the
+// runtime, never the secret.
 EnvMap build_child_zez_env(const NativeChildSettings& settings);
 
 // root/logs/<id>.<suffix> for a record at root/meta/<id>/meta.json.

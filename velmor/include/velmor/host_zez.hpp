@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "velmor/host_auth.hpp"
 #include "velmor/host_state.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/json.hpp"
@@ -11,12 +12,14 @@
 
 namespace zov::velmor {
 
-// One JSON-RPC reply; every failure is an error reply.
-asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state);
+// One JSON-RPC reply; every failure is an error reply. Scoped access reaches only the dashboard
+// snapshot and log streams: it changes nothing.
+asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
+                                           HubAccess access = HubAccess::full);
 
 // Runs the request and answers through the acknowledgement (a no-op when none was asked for).
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
-                                         socketio::Ack ack);
+                                         HubAccess access, socketio::Ack ack);
 
 // Makes the socket follow `shell_id` (none: nothing) in place of what it followed: the subscription,
 // the shell room, the log streams, and the peers' list of followed shells.

@@ -53,6 +53,13 @@ struct NativeManagerOptions {
   bool skip_exit_without_record = false;
   // remove_native_shell may take finished shells out of the runtime; each removal sends Removed.
   bool shell_removal = false;
+  // The children are the user's own programs (terminals, run profiles, watchers): they get none of
+  // the framework's variables, neither velmor's child set nor this process's FRAMEWORK_SHELLS_*,
+  // FWSCHILD, ZOV_* and ZV_*. The spawn's own variables still reach them.
+  bool user_children = false;
+  // The token the peer presents to the parent's hub, given by the parent; without it the peer
+  // presents the hub's token derived from the run secret.
+  std::optional<std::string> peer_token;
 };
 
 struct PeerSlot;  // velmor/native_peer.hpp

@@ -50,7 +50,7 @@ Result<NativeShellRecord> create_proc_shell(const NativeManager& manager, Native
 
 // "vlm_<ms>_<pid>_<process sequence>_<manager sequence>"
 Result<std::string> new_shell_id(const NativeManager& manager);
-// The velmor variables with `env` over them.
+// The velmor variables (none for a runtime of user_children) with `env` over them, never the run secret.
 EnvMap child_environment(const NativeManager& manager, const EnvMap& env);
 
 Result<void> set_nonblocking(int fd);
