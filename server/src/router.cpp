@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "apps/routes.hpp"
+#include "core/connection_auth.hpp"
 #include "core/health.hpp"
 #include "framework_services/net/bookmark_net_ops.hpp"
 #include "framework_services/net/fs_net_ops.hpp"
@@ -31,7 +32,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   http::Router router;
   router.merge(frontend_routes(state))
       .merge(editor_asset_routes(state->config->project_root))
-      .get("/api/health", health_handler(*state->config, state->instance_id, state->framework_url))
+      .get("/api/health", health_handler(*state->config, state->instance_id, state->framework_url, state->auth))
       .merge(std::move(framework_services))
       .merge(runtime_bridge_router(state))
       .merge(apps_router(state))
@@ -57,6 +58,10 @@ Result<ServerRouter> build_router(const SharedState& state) {
 
   http::Handler handler = std::move(routes->handler);
   handler = http::with_layer(socketio_server.layer(), std::move(handler));
+  // Inside the guard: a refused peer or host learns nothing, not even that a token is wanted.
+  std::string run_secret = state->velmor_manager ? state->velmor_manager->config.secret : std::string();
+  handler = http::with_layer(connection_auth_layer(state->auth, std::move(run_secret), is_agent_origin_path),
+                             std::move(handler));
   // The code app's agent endpoints also answer the local agent origins (CORS).
   handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules, is_agent_origin_path),
                              std::move(handler));

@@ -11,6 +11,7 @@
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
+#include "core/connection_auth.hpp"
 #include "core/locked.hpp"
 #include "core/server_config.hpp"
 #include "framework_services/run_targets/run_target_registry.hpp"
@@ -35,6 +36,7 @@ struct ServerState {
   std::shared_ptr<const ServerConfig> config;
   std::string instance_id;
   std::string framework_url;
+  std::shared_ptr<const ConnectionAuth> auth = std::make_shared<const ConnectionAuth>();
   std::shared_ptr<http::HttpClient> http_client;
   std::optional<velmor::NativeManager> velmor_manager;
   // Closed at shutdown, which ends the browsers' event streams.

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -10,6 +11,7 @@
 #include "apps/sio_routes.hpp"
 #include "apps/start.hpp"
 #include "core/build_info.hpp"
+#include "core/connection_auth.hpp"
 #include "core/instance_id.hpp"
 #include "core/listeners.hpp"
 #include "core/zov_paths.hpp"
@@ -119,6 +121,8 @@ LoadedApps load_apps(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs>
 
 Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::string& framework_url) {
   EnvMap env = env_snapshot();
+  // The manager takes the secret from the snapshot; children inherit the environment, and none may hold it.
+  ::unsetenv("FRAMEWORK_SHELLS_SECRET");
   env["ZV_FRAMEWORK_URL"] = framework_url;
   env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
   auto manager = velmor::init_native_manager(env);
@@ -161,6 +165,9 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   if (!listeners) co_return fail(listeners.error());
   const std::string url = framework_url(config.internal_host, config.port);
 
+  auto auth = load_connection_auth(config.port);
+  if (!auth) co_return fail(auth.error());
+  ::unsetenv("ZOV_SERVER_TOKEN");  // read once: children inherit this process's environment
   if (auto debug = init_runtime_debug(config.port, url); !debug) co_return fail(debug.error());
 
   auto bridge = start_zez_bridge_host(config, url);
@@ -187,6 +194,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->config = std::make_shared<const ServerConfig>(config);
   state->instance_id = std::move(*instance_id);
   state->framework_url = url;
+  state->auth = std::make_shared<const ConnectionAuth>(std::move(*auth));
   state->http_client = std::move(*client);
   state->velmor_manager = velmor::host_manager(*bridge->host);
   state->zez_bridge = {bridge->upstream_base_url, bridge->child_env};
@@ -209,6 +217,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   Json bound = Json::array();
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
   log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
+  // The one place the token is shown: what the person who started the server opens.
+  log::print_line("Open " + browser_url(*state->auth, url) + " in a browser");
 
   http::ServerOptions http_options;
   http_options.route_body_limits = router->body_limits;

@@ -30,6 +30,7 @@ TEST(ZezBridgeHost, ChildEnvironment) {
        "http://127.0.0.1:9000",
        "0"},
       {{}, "http://[::1]:8089", "0"},
+      {{{"FRAMEWORK_SHELLS_SECRET", "given-secret"}}, "http://127.0.0.1:8089", "0"},
   };
   for (const auto& c : cases) {
     fs::remove_all(base);
@@ -45,7 +46,11 @@ TEST(ZezBridgeHost, ChildEnvironment) {
     EXPECT_EQ(bridge->child_env.at("ZOV_RUNTIME_DEBUG"), c.runtime_debug) << c.framework_url;
     EXPECT_EQ(bridge->child_env.at("ZV_FRAMEWORK_URL"), c.framework_url);
     EXPECT_EQ(bridge->child_env.at("FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"), c.framework_url);
-    EXPECT_FALSE(bridge->child_env.at("FRAMEWORK_SHELLS_SECRET").empty());
+    // Children are told the runtime they share, never its secret.
+    const auto& runtime = velmor::host_manager(*bridge->host).config;
+    EXPECT_EQ(bridge->child_env.at("FRAMEWORK_SHELLS_RUNTIME_ID"), runtime.runtime_id);
+    EXPECT_FALSE(bridge->child_env.contains("FRAMEWORK_SHELLS_SECRET"));
+    EXPECT_EQ(std::getenv("FRAMEWORK_SHELLS_SECRET"), nullptr);
     // The manager itself was made with the framework URL, replacing what the environment held.
     const auto& settings = velmor::host_manager(*bridge->host).settings;
     EXPECT_EQ(settings.framework_url, c.framework_url);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "apps/descriptors.hpp"
+#include "core/connection_auth.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "velmor/shellspec.hpp"
 #include "velmor/shellspec_spawn.hpp"
@@ -186,6 +187,8 @@ Result<LaunchResult> launch_app_shells(const std::optional<velmor::NativeManager
     options.subgroups = std::move(subgroups);
     options.parent_shell_id = parent;
     options.env = launch_env;
+    // The worker's own token: its port answers only the server's proxy, which adds it.
+    if (worker) options.env[std::string(kWorkerTokenVariable)] = app_worker_token(manager->config.secret, app.id);
     auto spawned = velmor::spawn_shell_from_spec(*manager, *entry, std::move(options));
     if (!spawned) {
       return fail(fmt::format("failed to spawn app shell '{}' through velmor_framework native manager", ref->entry),

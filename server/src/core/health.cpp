@@ -26,12 +26,23 @@ std::string health_body(const ServerConfig& config, const std::string& instance_
   return to_compact(body);
 }
 
+std::string public_health_body() {
+  OrderedJson body;
+  body["status"] = "ok";
+  body["version"] = program_version();
+  return to_compact(body);
+}
+
 }  // namespace
 
 http::Handler health_handler(const ServerConfig& config, const std::string& instance_id,
-                             const std::string& framework_url) {
+                             const std::string& framework_url, std::shared_ptr<const ConnectionAuth> auth) {
   auto body = std::make_shared<const std::string>(health_body(config, instance_id, framework_url));
-  return [body](http::Request) { return http::respond_now(http::Response::json_text(200, *body)); };
+  auto public_body = std::make_shared<const std::string>(public_health_body());
+  return [body, public_body, auth = std::move(auth)](http::Request request) {
+    const bool admitted = has_connection_token(*auth, request);
+    return http::respond_now(http::Response::json_text(200, admitted ? *body : *public_body));
+  };
 }
 
 }  // namespace zov::server

@@ -70,6 +70,7 @@ asio::awaitable<http::Response> proxy_app_worker_http(SharedState state, std::st
   outgoing.method = request.method;
   outgoing.url = url;
   outgoing.headers = upstream_request_headers(request.headers);
+  for (auto& [name, value] : app_worker_credentials(*state, running->app_id)) outgoing.headers.set(name, value);
   outgoing.body = std::move(request.body);
   auto opened = co_await state->http_client->open(std::move(outgoing));
   if (!opened) {
@@ -103,6 +104,12 @@ http::Handler worker_subpath(SharedState state) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> app_worker_credentials(const ServerState& state,
+                                                                       std::string_view app_id) {
+  if (!state.velmor_manager) return {};
+  return {{std::string(kUpstreamKeyHeader), app_worker_token(state.velmor_manager->config.secret, app_id)}};
+}
+
 CorsHeaders agent_cors_headers(const http::Request& request, std::string_view canonical_app_id,
                                std::string_view subpath) {
   auto origin = request.headers.get("origin");
@@ -111,7 +118,7 @@ CorsHeaders agent_cors_headers(const http::Request& request, std::string_view ca
   return {{"access-control-allow-origin", std::string(*origin)},
           {"vary", "Origin"},
           {"access-control-allow-methods", "GET, POST, OPTIONS"},
-          {"access-control-allow-headers", "Content-Type"},
+          {"access-control-allow-headers", "Content-Type, Authorization"},
           {"access-control-max-age", "600"}};
 }
 

@@ -19,6 +19,10 @@ using CorsHeaders = std::vector<std::pair<std::string, std::string>>;
 CorsHeaders agent_cors_headers(const http::Request& request, std::string_view canonical_app_id,
                                std::string_view subpath);
 
+// The worker's own token for the proxy to present (header and value); none without a velmor runtime.
+std::vector<std::pair<std::string, std::string>> app_worker_credentials(const ServerState& state,
+                                                                       std::string_view app_id);
+
 // Whether the guard admits a cross-origin request of an agent origin on this path.
 bool is_agent_origin_path(std::string_view origin, std::string_view path);
 

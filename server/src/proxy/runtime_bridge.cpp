@@ -7,7 +7,9 @@
 #include "proxy/transport.hpp"
 #include "proxy/upstream_url.hpp"
 #include "proxy/websocket_bridge.hpp"
+#include "core/connection_auth.hpp"
 #include "velmor/api_token.hpp"
+#include "zov/http/credentials.hpp"
 #include "zov/http/json_response.hpp"
 #include "zov/http/websocket_upgrade.hpp"
 
@@ -26,13 +28,21 @@ struct Family {
   std::string_view bare_path;  // sent with a trailing "/" when requested exactly; empty: none
 };
 
-// The hub checks its token on state-changing routes and /zez connections, and admits only the
-// server's own origin. The guard has admitted the browser; the server speaks for it to the hub.
-HandshakeHeaders hub_credentials(const ServerState& state, const http::Headers& browser) {
+// The hub checks its token on every route and /zez connection, and admits only the server's own
+// origin. The guard has admitted the caller; the server speaks for it to the hub: with the hub's
+// token for the holder of the connection token, with the worker's own (which opens less) for an
+// app's worker.
+HandshakeHeaders hub_credentials(const ServerState& state, http::Headers& caller) {
   HandshakeHeaders headers;
-  if (state.velmor_manager)
-    headers.emplace_back("x-framework-key", velmor::compute_api_token(state.velmor_manager->config.secret));
-  if (browser.get("origin")) headers.emplace_back("origin", state.framework_url);
+  if (state.velmor_manager) {
+    const std::string& secret = state.velmor_manager->config.secret;
+    auto bearer = http::bearer_token(caller);
+    std::string key = bearer && is_app_worker_token(secret, *bearer) ? std::string(*bearer)
+                                                                      : velmor::compute_api_token(secret);
+    headers.emplace_back(std::string(kUpstreamKeyHeader), std::move(key));
+  }
+  caller.remove("authorization");
+  if (caller.get("origin")) headers.emplace_back("origin", state.framework_url);
   return headers;
 }
 
@@ -68,7 +78,8 @@ http::Handler hub_websocket(SharedState state) {
     const auto query = raw_query(request);
     auto url = rebase_upstream_url(state->zez_bridge.upstream_base_url, request_path(request), query, true);
     if (!url) co_return http::json_error_response(503, kHubUnavailable);
-    co_return bridge_upgrade(request, BridgeTarget{std::move(*url), "zez_ws", hub_credentials(*state, request.headers)});
+    auto credentials = hub_credentials(*state, request.headers);
+    co_return bridge_upgrade(request, BridgeTarget{std::move(*url), "zez_ws", std::move(credentials)});
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
+#include "proxy/app_proxy.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "proxy/raw_path.hpp"
 #include "proxy/transport.hpp"
@@ -47,6 +48,7 @@ asio::awaitable<http::Response> proxy_sio_request(SharedState state, http::Reque
       "Socket.IO route '" + route.id + "' for app '" + route.app_id + "' is not available.";
   std::string host;
   std::uint16_t port = 0;
+  HandshakeHeaders credentials;  // a worker's own; a static port is not the server's to vouch for
   if (route.target == SioTarget::static_port) {
     if (route.host.empty() || !route.port) co_return http::json_error_response(503, unavailable);
     host = route.host;
@@ -56,10 +58,12 @@ asio::awaitable<http::Response> proxy_sio_request(SharedState state, http::Reque
     if (!running) co_return http::json_error_response(503, unavailable);
     host = "127.0.0.1";
     port = running->port;
+    credentials = app_worker_credentials(*state, running->app_id);
   }
   const std::string upstream_path = join_proxy_path(route.upstream_path, match->rest);
   const auto query = raw_query(request);
   if (!upgrade) {
+    for (auto& [name, value] : credentials) request.headers.set(name, value);
     UpstreamExchange exchange{std::move(request.method),
                               build_upstream_url("http", host, port, upstream_path, non_empty(query)),
                               std::move(request.headers), std::move(request.body)};
@@ -67,7 +71,7 @@ asio::awaitable<http::Response> proxy_sio_request(SharedState state, http::Reque
   }
   co_return bridge_upgrade(request,
                            BridgeTarget{build_upstream_url("ws", host, port, upstream_path, non_empty(query)),
-                                        "sio_service", {}});
+                                        "sio_service", std::move(credentials)});
 }
 
 }  // namespace
@@ -117,7 +121,8 @@ http::Handler app_websocket_handler(SharedState state) {
     while (route.starts_with('/')) route.remove_prefix(1);
     const auto query = raw_query(request);
     std::string url = build_upstream_url("ws", "127.0.0.1", running->port, "/ws/" + std::string(route), non_empty(query));
-    co_return bridge_upgrade(request, BridgeTarget{std::move(url), "app_websocket", {}});
+    co_return bridge_upgrade(request, BridgeTarget{std::move(url), "app_websocket",
+                                                   app_worker_credentials(*state, running->app_id)});
   };
 }
 

@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
   append_tools_to_path();  // before any thread, and before the interpreter reads the environment
   auto arguments = parse_command_line(argc, argv);
   if (!arguments) exit_worker(zov::fail(arguments.error()));
+  auto token = take_worker_token();  // before any thread: it changes the environment
+  if (!token) exit_worker(zov::fail(token.error()));
   // Never destroyed: its blocking threads may still be inside the app at exit.
   auto* runtime = new zov::async::Runtime(kIoThreads, kBlockingThreads);
-  auto services = start_worker_services(arguments->root, arguments->port);
+  auto services = start_worker_services(arguments->root, arguments->port, std::move(*token));
   if (!services) exit_worker(zov::fail(services.error()));
   auto pipe = services->pipe;
   auto ran = runtime->block_on(run_worker(runtime->context(), std::move(*services)));

@@ -17,7 +17,7 @@
 #include "code_zov/python/gil.hpp"
 #include "code_zov/python/value_objects.hpp"
 #include "code_zov/stderr_line.hpp"
-#include "velmor/api_token.hpp"
+#include "zov/core/env.hpp"
 #include "web/cross_origin.hpp"
 #include "web/worker_http.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -191,10 +191,21 @@ asio::awaitable<Result<void>> serve(asio::io_context& context, const WorkerServi
 
 }  // namespace
 
-Result<WorkerServices> start_worker_services(const std::filesystem::path& root, std::uint16_t port) {
+Result<std::string> take_worker_token() {
+  constexpr const char* kVariable = "ZV_APP_WORKER_TOKEN";
+  auto token = env_text(kVariable);
+  ::unsetenv(kVariable);
+  if (!token || token->empty())
+    return fail(std::string(kVariable) + " is required: the worker answers only requests that carry its token");
+  return std::move(*token);
+}
+
+Result<WorkerServices> start_worker_services(const std::filesystem::path& root, std::uint16_t port,
+                                             std::string token) {
   WorkerServices services;
   services.root = root;
   services.port = port;
+  services.token = std::move(token);
   services.pipe = FrameworkPipe::take_standard_streams();
   start_thread([pipe = services.pipe] { pipe->run_writer(); });
   services.sockets = std::make_shared<NativeSocketRegistry>();
@@ -203,16 +214,9 @@ Result<WorkerServices> start_worker_services(const std::filesystem::path& root, 
   services.native_worker = *native_worker;
   services.admission = std::make_shared<DomainAdmission>(services.native_worker);
   start_thread([pipe = services.pipe, module = services.native_worker] { pipe->run_reader(module); });
-  services.shells = std::make_shared<NativeShellManager>();
-  // The hub admits the observer with the token of the run secret this worker's runtime resolves.
-  auto token = [shells = std::weak_ptr(services.shells)]() -> std::optional<std::string> {
-    auto manager = shells.lock();
-    if (!manager) return std::nullopt;
-    auto runtime = manager->manager_handle();
-    if (!runtime) return std::nullopt;
-    return velmor::compute_api_token(runtime->config.secret);
-  };
-  services.zez = std::make_shared<ZezObserverSlot>(std::move(token));
+  services.shells = std::make_shared<NativeShellManager>(env_snapshot, services.token);
+  // The hub's path on the server admits the observer with the worker's own token.
+  services.zez = std::make_shared<ZezObserverSlot>(services.token);
   return services;
 }
 
@@ -273,7 +277,7 @@ asio::awaitable<Result<void>> run_worker(asio::io_context& context, WorkerServic
       }
       log_worker_line("native HTTP ready 127.0.0.1:" + std::to_string(services.port));
       WorkerHttpSettings settings{services.root, *agent_icon_dir, bound_port(*listener, services.port),
-                                  default_allowed_origins()};
+                                  default_allowed_origins(), services.token};
       auto socketio = build_socketio_server(services.sockets, services.admission,
                                             socketio_origin_rule(settings.port, settings.allowed_origins));
       auto http = std::make_shared<WorkerHttpService>(std::move(settings), services.admission, socketio);

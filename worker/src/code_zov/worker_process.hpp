@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "code_zov/admission.hpp"
 #include "code_zov/pipe/framework_pipe.hpp"
@@ -25,6 +26,8 @@ inline constexpr const char* kStopReason = "native worker stopping";
 struct WorkerServices {
   std::filesystem::path root;
   std::uint16_t port = 0;
+  std::string token;  // the worker's own: its port, and the hub's path on the server
+
   std::shared_ptr<FrameworkPipe> pipe;
   std::shared_ptr<NativeSocketRegistry> sockets;
   NativeWorkerModule native_worker;
@@ -33,9 +36,14 @@ struct WorkerServices {
   std::shared_ptr<ZezObserverSlot> zez;
 };
 
+// The token the server gave at launch (ZV_APP_WORKER_TOKEN), taken out of the environment so that no
+// child inherits it; required. Before any thread starts.
+Result<std::string> take_worker_token();
+
 // Start-up steps 1 to 7, on the calling (main) thread: the pipe and its threads, the interpreter,
 // admission, the shell manager and the observer slot.
-Result<WorkerServices> start_worker_services(const std::filesystem::path& root, std::uint16_t port);
+Result<WorkerServices> start_worker_services(const std::filesystem::path& root, std::uint16_t port,
+                                             std::string token);
 
 // Start-up steps 8 to 16 (start the app, bind, announce readiness), the serving loop and the stop
 // sequence. "native framework pipe failed" when the pipe failed at any time.

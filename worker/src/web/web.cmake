@@ -13,6 +13,7 @@ target_sources(zov_worker_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cross_origin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/native_socket_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socketio_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker_http.cpp
 )
 target_link_libraries(zov_worker_core PUBLIC zov_worker_web_codecs zov_http zov_url)

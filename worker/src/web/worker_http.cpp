@@ -4,6 +4,7 @@
 #include "web/asset_gzip.hpp"
 #include "web/asset_router.hpp"
 #include "web/cross_origin.hpp"
+#include "web/token_gate.hpp"
 
 namespace zov::worker {
 
@@ -25,6 +26,7 @@ WorkerHttpService::WorkerHttpService(WorkerHttpSettings settings, std::shared_pt
   handler = http::with_layer(socketio->server->layer(), std::move(handler));
   handler = http::with_layer(outer_layer(OriginPolicy{settings.port, std::move(settings.allowed_origins)}),
                              std::move(handler));
+  handler = http::with_layer(token_gate(std::move(settings.token)), std::move(handler));
   connections_ = std::make_shared<http::ConnectionSet>(std::move(handler));
 }
 

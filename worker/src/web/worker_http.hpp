@@ -1,7 +1,7 @@
 #pragma once
 // The worker's HTTP service on its loopback listener: every connection is served as HTTP/1.1 or
-// HTTP/2 through one stack: the Host guard, the engine.io path rewrite and the cross-origin step,
-// the socket.io server, then compression and the asset router.
+// HTTP/2 through one stack: the token gate, the Host guard, the engine.io path rewrite and the
+// cross-origin step, the socket.io server, then compression and the asset router.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,7 @@ struct WorkerHttpSettings {
   std::filesystem::path agent_icon_dir;
   std::uint16_t port = 0;
   std::set<std::string> allowed_origins;
+  std::string token;  // what every request must carry
 };
 
 class WorkerHttpService {

@@ -48,7 +48,8 @@ ServiceValue record_dictionary(const std::optional<NativeShellRecord>& record) {
   });
 }
 
-NativeShellManager::NativeShellManager(std::function<EnvMap()> environment) : environment_(std::move(environment)) {}
+NativeShellManager::NativeShellManager(std::function<EnvMap()> environment, std::optional<std::string> hub_token)
+    : environment_(std::move(environment)), hub_token_(std::move(hub_token)) {}
 
 NativeShellManager::~NativeShellManager() { shutdown(); }
 
@@ -62,6 +63,8 @@ Result<velmor::NativeManager> NativeShellManager::manager_handle() {
     options.exit_event_under_lock = true;
     options.skip_exit_without_record = true;
     options.shell_removal = true;
+    options.user_children = true;
+    options.peer_token = hub_token_;
     auto created = velmor::init_native_manager(environment_(), options);
     if (!created) return fail(created.error());
     runtime_ = std::move(*created);

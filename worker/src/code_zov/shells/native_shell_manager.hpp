@@ -67,7 +67,9 @@ struct ShellSpawnRequest {
 class NativeShellManager {
  public:
   // The runtime is created on first use from `environment()`: the process environment by default.
-  explicit NativeShellManager(std::function<EnvMap()> environment = env_snapshot);
+  // Its children are the user's programs; `hub_token` is what its peer presents to the server's hub.
+  explicit NativeShellManager(std::function<EnvMap()> environment = env_snapshot,
+                              std::optional<std::string> hub_token = std::nullopt);
   ~NativeShellManager();
   NativeShellManager(const NativeShellManager&) = delete;
   NativeShellManager& operator=(const NativeShellManager&) = delete;
@@ -103,6 +105,7 @@ class NativeShellManager {
   void sweep_drainers_locked();
 
   std::function<EnvMap()> environment_;
+  std::optional<std::string> hub_token_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex runtime_mu_;
   std::optional<velmor::NativeManager> runtime_;

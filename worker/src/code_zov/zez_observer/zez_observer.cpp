@@ -78,7 +78,7 @@ asio::awaitable<void> connect_generation(std::shared_ptr<socketio::Client> clien
 
 asio::awaitable<void> disconnect_client(std::shared_ptr<socketio::Client> client) { co_await client->disconnect(); }
 
-socketio::ClientOptions client_options(const std::string& url, const std::optional<std::string>& token) {
+socketio::ClientOptions client_options(const std::string& url, const std::string& token) {
   const std::string address = zez_socketio_address(url);
   socketio::ClientOptions options;
   const auto scheme_end = address.find("://");
@@ -89,11 +89,11 @@ socketio::ClientOptions client_options(const std::string& url, const std::option
   options.auth = Json(Json::value_t::discarded);  // no auth payload: a dashboard client
   options.reconnect = false;
   options.retry_first_connect = false;
-  if (token) options.headers.emplace_back("x-framework-key", *token);
+  options.headers.emplace_back("authorization", "Bearer " + token);
   return options;
 }
 
-void observe(const std::shared_ptr<ZezObserver>& observer, const std::string& url, const ZezTokenSource& token) {
+void observe(const std::shared_ptr<ZezObserver>& observer, const std::string& url, const std::string& token) {
   for (;;) {
     std::uint64_t epoch = 0;
     {
@@ -103,7 +103,7 @@ void observe(const std::shared_ptr<ZezObserver>& observer, const std::string& ur
       observer->failed = false;
     }
     std::weak_ptr<ZezObserver> weak = observer;
-    auto client = std::make_shared<socketio::Client>(zez_client_executor(), client_options(url, token()));
+    auto client = std::make_shared<socketio::Client>(zez_client_executor(), client_options(url, token));
     std::weak_ptr<socketio::Client> weak_client = client;
     client->on_connect([weak, weak_client, epoch] {
       auto self = weak.lock();
@@ -136,7 +136,7 @@ void observe(const std::shared_ptr<ZezObserver>& observer, const std::string& ur
   }
 }
 
-void run_zez_observer(std::shared_ptr<ZezObserver> observer, std::string url, ZezTokenSource token) {
+void run_zez_observer(std::shared_ptr<ZezObserver> observer, std::string url, std::string token) {
   try {
     observe(observer, url, token);
   } catch (const std::exception& fault) {
@@ -223,7 +223,7 @@ void ZezObserver::push_item_locked(ZezItem item) {
   fail_generation_locked("ZEZ observer overflow; snapshot required");
 }
 
-ZezObserverSlot::ZezObserverSlot(ZezTokenSource token) : token_(std::move(token)) {}
+ZezObserverSlot::ZezObserverSlot(std::string token) : token_(std::move(token)) {}
 
 ZezObserverSlot::~ZezObserverSlot() { stop(); }
 

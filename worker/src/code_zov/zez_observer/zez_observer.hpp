@@ -80,12 +80,10 @@ struct ZezObserver {
   void push_item_locked(ZezItem item);
 };
 
-// The hub token, when the worker's velmor runtime can give one.
-using ZezTokenSource = std::function<std::optional<std::string>()>;
-
 class ZezObserverSlot {
  public:
-  explicit ZezObserverSlot(ZezTokenSource token);
+  // `token`: the worker's own, which the server's hub path admits (a bearer on the handshake).
+  explicit ZezObserverSlot(std::string token);
   ~ZezObserverSlot();
   ZezObserverSlot(const ZezObserverSlot&) = delete;
   ZezObserverSlot& operator=(const ZezObserverSlot&) = delete;
@@ -102,7 +100,7 @@ class ZezObserverSlot {
  private:
   std::mutex mu_;
   std::shared_ptr<ZezObserver> observer_;
-  ZezTokenSource token_;
+  std::string token_;
 };
 
 }  // namespace zov::worker
