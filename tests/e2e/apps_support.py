@@ -1,6 +1,8 @@
 """Test apps for the app lifecycle tests: app roots with real manifests and shellspecs whose worker
 is app_worker.py, a server started over them, and clients of the apps event streams."""
 
+import hashlib
+import hmac
 import json
 import os
 import queue
@@ -174,6 +176,24 @@ def velmor_records(home):
         except (OSError, ValueError):
             pass
     return records
+
+
+def run_secret(home):
+    """The velmor run secret of the one runtime the server under `home` keeps."""
+    [stored] = (Path(home) / ".cache" / "framework_shells" / "runtimes").glob("*/secret")
+    return stored.read_text().strip()
+
+
+def hub_token(home):
+    """What the hub's own port takes: the MAC of "zez" keyed with the run secret."""
+    return hmac.new(run_secret(home).encode(), b"zez", hashlib.sha256).hexdigest()
+
+
+def app_worker_token(home, app_id):
+    """What an app's worker port takes, and what the worker presents on the hub's path."""
+    scope = "app-worker:" + app_id
+    mac = hmac.new(run_secret(home).encode(), ("zez-scope:" + scope).encode(), hashlib.sha256).hexdigest()
+    return scope + "." + mac
 
 
 def worker_records(home, app_id, running=True):

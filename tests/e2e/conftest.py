@@ -14,10 +14,19 @@ from pathlib import Path
 
 import pytest
 
+import client_token
+
 ROOT = Path(__file__).resolve().parents[2]
 SERVER_BIN = Path(os.environ.get("ZOV_SERVER_BIN", ROOT / "build" / "server" / "zov-server"))
 
 STARTED = re.compile(r"starting ZOV framework server bind_addresses=(\[[^\]]*\])")
+PRINTED = re.compile(r"^Open (http://\S+) in a browser$")
+
+
+client_token.install()
+TOKEN = client_token.TOKEN
+without_token = client_token.without_token
+authorized = client_token.authorized
 
 
 def pytest_configure(config):
@@ -41,21 +50,25 @@ def pytest_runtest_logreport(report):
 
 
 def base_env(home):
-    """A clean environment: no inherited ZOV_/FRAMEWORK_SHELLS_ settings, a private HOME."""
+    """A server's clean environment: no inherited ZOV_/FRAMEWORK_SHELLS_ settings (nor the test
+    clients' node hook), a private HOME, and the test run's connection token, which the clients carry."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_", "XDG_", "SPDLOG_"))}
-    env.update({"HOME": str(home), "NO_COLOR": "1"})
+           if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_", "XDG_", "SPDLOG_")) and k != "NODE_OPTIONS"}
+    env.update({"HOME": str(home), "NO_COLOR": "1", "ZOV_SERVER_TOKEN": TOKEN})
     return env
 
 
 class Server:
     """A started server whose stdout (into `lines`) and stderr are read all along: a pipe left unread
-    fills with its log, and the server's next log write would block every thread that logs."""
+    fills with its log, and the server's next log write would block every thread that logs.
+    `token`: its connection token (None with the check off)."""
 
-    def __init__(self, proc, port, lines):
+    def __init__(self, proc, port, lines, token=None):
         self.proc = proc
         self.port = port
         self.lines = lines
+        self.token = token
+        self.printed_url = None  # what the server told the person to open
         self._errors = []
         self._reading = threading.Event()
         self._reading.set()
@@ -68,6 +81,11 @@ class Server:
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def cookie(self):
+        """The cookie a browser holds after opening the printed URL."""
+        return f"zov-token-{self.port}={self.token}"
 
     @contextlib.contextmanager
     def stdout_unread(self):
@@ -104,11 +122,17 @@ def _collect(stream, into, keep_ends, gate=None):
 
 def start_server(env, cwd, timeout=20, wrapper=()):
     """Starts the server and waits for its start line; returns a Server with the bound port.
-    `wrapper` is a command that execs the server last (setpriv, unshare ...), keeping its pid."""
+    `wrapper` is a command that execs the server last (setpriv, unshare ...), keeping its pid.
+    Unless `env` names a token or turns the check off, the server takes the test run's token."""
+    if "ZOV_SERVER_TOKEN" not in env and "ZOV_SERVER_AUTH" not in env:
+        env = {**env, "ZOV_SERVER_TOKEN": TOKEN}
+    # An empty ZOV_SERVER_TOKEN: the server keeps its own in the runtime directory; the clients do not know it.
+    token = None if env.get("ZOV_SERVER_AUTH", "").strip().lower() == "none" else env.get("ZOV_SERVER_TOKEN")
     proc = subprocess.Popen([*wrapper, str(SERVER_BIN)], env=env, cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.monotonic() + timeout
+    port = None
     while time.monotonic() < deadline:
         line = proc.stdout.readline()
         if not line:
@@ -119,8 +143,14 @@ def start_server(env, cwd, timeout=20, wrapper=()):
         if match:
             first = match.group(1).strip("[]").split(",")[0].strip().strip('"')
             port = int(first.rsplit(":", 1)[1])
+        elif port is not None and PRINTED.match(line):
+            # The URL to open follows the start line: the server is up.
             wait_until_serving(port)
-            return Server(proc, port, lines)
+            if token == TOKEN:
+                client_token.admit(port)
+            server = Server(proc, port, lines, token)
+            server.printed_url = PRINTED.match(line).group(1)
+            return server
     proc.kill()
     raise AssertionError("server did not start in time: " + "\n".join(lines))
 

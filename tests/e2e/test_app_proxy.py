@@ -15,7 +15,8 @@ import pytest
 import requests
 import websocket
 
-from apps_support import Api, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for, write_app
+from apps_support import (Api, app_worker_token, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for,
+                          write_app)
 
 UPSTREAM = Path(__file__).resolve().with_name("proxy_upstream.py")
 RETRY = "Upstream proxy target is not reachable yet. Please retry shortly."
@@ -114,10 +115,12 @@ def raw_exchange(port, request_bytes, timeout=10):
 
 
 def test_request_headers_cross_by_the_rules(proxied):
+    # The app's own Authorization, and the server's token as the browser's cookie beside the app's.
     request = (b"POST /api/app/web/echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close, x-drop\r\n"
                b"Keep-Alive: timeout=5\r\nkeep-alive: again\r\nTE: trailers\r\nUpgrade: h2c\r\n"
-               b"Proxy-Authorization: secret\r\nTrailers: kept\r\nX-Twice: one\r\nCookie: c=1\r\n"
-               b"Authorization: Bearer t\r\nX-Twice: two\r\nContent-Length: 4\r\n\r\nbody") % proxied.port
+               b"Proxy-Authorization: secret\r\nTrailers: kept\r\nX-Twice: one\r\nCookie: c=1; %s\r\n"
+               b"Authorization: Bearer t\r\nX-Twice: two\r\nx-framework-key: forged\r\nContent-Length: 4\r\n\r\n"
+               b"body") % (proxied.port, proxied.cookie.encode())
     reply = raw_exchange(proxied.port, request)
     head, _, body = reply.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200"), head
@@ -131,8 +134,11 @@ def test_request_headers_cross_by_the_rules(proxied):
     assert [v for n, v in headers if n.lower() == "host"] == [f"127.0.0.1:{running_port(proxied, 'web')}"]
     assert [v for n, v in headers if n.lower() == "x-twice"] == ["one", "two"]
     assert [v for n, v in headers if n.lower() == "trailers"] == ["kept"]
+    # The server's token stays with the server; the worker gets its own in place of the caller's.
     assert [v for n, v in headers if n.lower() == "cookie"] == ["c=1"]
     assert [v for n, v in headers if n.lower() == "authorization"] == ["Bearer t"]
+    assert [v for n, v in headers if n.lower() == "x-framework-key"] == [
+        app_worker_token(proxied.workdir / "home", "web")]
     assert [v for n, v in headers if n.lower() == "content-length"] == ["4"]
     assert [v for n, v in headers if n.lower() == "accept"] == ["*/*"]
     assert echo["body"] == "body"
@@ -313,7 +319,7 @@ def test_agent_cors(proxied, origin, path, cors):
         assert response.status_code == 204
         assert [(k.lower(), v) for k, v in response.headers.items() if k.lower().startswith(("access-", "vary"))] == [
             ("access-control-allow-origin", origin), ("vary", "Origin"),
-            ("access-control-allow-methods", "GET, POST, OPTIONS"), ("access-control-allow-headers", "Content-Type"),
+            ("access-control-allow-methods", "GET, POST, OPTIONS"), ("access-control-allow-headers", "Content-Type, Authorization"),
             ("access-control-max-age", "600")]
     else:
         assert response.status_code == 200  # forwarded as OPTIONS
@@ -459,11 +465,13 @@ def test_websocket_bridge_relays_messages(proxied, path):
 
 def test_websocket_bridge_handshake_headers(proxied):
     ws = connect(proxied, "/ws/app/web/h", header=["Cookie: first=1", "Cookie: second=2", "Authorization: Bearer x",
-                                                   "User-Agent: tester/1", "Sec-WebSocket-Protocol: chat, echo"],
+                                                   "User-Agent: tester/1", "Sec-WebSocket-Protocol: chat, echo",
+                                                   "Cookie: " + proxied.cookie],
                  origin=proxied.url)
     ws.send("headers")
     headers = {name.lower(): value for name, value in json.loads(ws.recv())}
     assert headers["cookie"] == "first=1"
+    assert headers["x-framework-key"] == app_worker_token(proxied.workdir / "home", "web")
     assert headers["origin"] == proxied.url
     assert headers["user-agent"] == "tester/1"
     assert headers["sec-websocket-protocol"] == "chat, echo"

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from conftest import TOKEN
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS, GOAWAY = 0x4, 0x7
 HEADERS, RST_STREAM = 0x1, 0x3
@@ -26,10 +28,11 @@ def http1(port, method, path, headers=None, body=None):
 
 
 def curl_h2(port, method, path, headers=None, body=None):
-    """One request over HTTP/2 with curl; returns status, lower-case headers and body."""
+    """One request over HTTP/2 with curl (with the connection token); returns status, lower-case
+    headers and body."""
     args = ["curl", "-sS", "--http2-prior-knowledge", "--max-time", "20"]
     args += ["-I"] if method == "HEAD" else ["-i", "-X", method]
-    for name, value in (headers or {}).items():
+    for name, value in {"Authorization": "Bearer " + TOKEN, **(headers or {})}.items():
         args += ["-H", f"{name}: {value}"]
     if body is not None:
         args += ["--data-binary", "@-"]
@@ -110,7 +113,7 @@ def test_answers_of_note(server):
 
 def test_concurrent_streams_on_one_connection(server):
     paths = ["/api/health", "/nowhere", "/api/apps", "/api/health?again"]
-    out = subprocess.run(["nghttp", "-n", "-s", "-t", "20", "-m", "5"] +
+    out = subprocess.run(["nghttp", "-n", "-s", "-t", "20", "-m", "5", "-H", "authorization: Bearer " + TOKEN] +
                          [f"http://127.0.0.1:{server.port}{p}" for p in paths],
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stdout + out.stderr

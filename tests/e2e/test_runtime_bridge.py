@@ -17,7 +17,7 @@ import requests
 from sio_client import OrderedClient
 import websocket
 
-from conftest import ROOT, start_server
+from conftest import ROOT, authorized, start_server
 from test_app_proxy import Upstream, dechunk, raw_exchange, requests_seen
 from test_velmor_hub import runtime_root
 
@@ -59,7 +59,8 @@ def test_without_the_runtime_bridge_its_routes_answer_503(server):
 
 
 def request_line(srv, path):
-    reply = raw_exchange(srv.port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    reply = raw_exchange(srv.port, authorized(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                              .encode()))
     head, _, body = reply.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200"), (path, head)
     return json.loads(dechunk(body) if b"chunked" in head.lower() else body)["request_line"]
@@ -90,7 +91,8 @@ def test_tool_routes_stream_incrementally(bridged):
 
 @pytest.mark.parametrize("path", ["/zov_mcp/../secret", "/zez/%2e%2e/x", "/ws/zez/../x"])
 def test_dot_segments_are_refused(bridged, stand_in, path):
-    reply = raw_exchange(bridged.port, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    reply = raw_exchange(bridged.port, authorized(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                                  .encode()))
     assert reply.startswith(b"HTTP/1.1 400"), reply[:80]
     assert requests_seen(stand_in.log) == []
 

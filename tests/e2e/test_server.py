@@ -382,7 +382,8 @@ def test_a_console_nobody_reads_costs_log_lines_not_answers(server_env, workdir)
     finally:
         code, err = srv.stop()
     assert code == 0, err
-    lines = srv.lines
+    # Every line is a whole log line, but the URL the server prints for the person who started it.
+    lines = [line for line in srv.lines if line != f"Open {srv.printed_url} in a browser"]
     torn = [line for line in lines if not LOG_LINE.match(line)]
     assert not torn, torn[:5]
     notices = [i for i, line in enumerate(lines) if DROPPED_LINE.search(line)]

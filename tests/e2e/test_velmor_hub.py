@@ -39,10 +39,13 @@ class Hub:
         self.token = hmac.new(self.secret.encode(), b"zez", hashlib.sha256).hexdigest()
 
     def request(self, method, path, headers=None, body=None):
-        """One exchange with exactly the given headers (urllib would add a Content-Type)."""
+        """One exchange with exactly the given headers (urllib would add a Content-Type); without
+        any, with the hub's token, which every route but /health takes."""
+        if headers is None:
+            headers = {"x-framework-key": self.token}
         conn = http.client.HTTPConnection(self.url.removeprefix("http://"), timeout=10)
         try:
-            conn.request(method, path, body=body, headers=headers or {})
+            conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             return resp.status, resp.headers, resp.read().decode()
         finally:
@@ -108,7 +111,7 @@ def test_list_and_get_show_recorded_shells(hub):
         assert shell["pid"] == sleeper.pid and shell["label"] == "label-live1"
         assert shell["created_at"] == 1700000000.123 and shell["created_at_ms"] == 1700000000123
         assert shell["cwd"] is None and shell["exit_code"] is None and shell["parent_shell_id"] is None
-        assert shell["env_overrides"] == {"A": "1"}
+        assert shell["env_overrides"] == {"A": "1", "FRAMEWORK_SHELLS_SECRET": "***"}
         assert hub.secret not in body
     finally:
         sleeper.kill()
@@ -180,15 +183,18 @@ def test_routing_answers_404_and_405(hub):
 
 
 def zez_client(hub, auth=None, headers=None, wait_timeout=5):
+    """A /zez client; the transport carries the hub's token unless `headers` says otherwise."""
     client = OrderedClient(reconnection=False)
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
-                   auth=auth, headers=headers or {}, wait_timeout=wait_timeout)
+                   auth=auth, headers={"x-framework-key": hub.token} if headers is None else headers,
+                   wait_timeout=wait_timeout)
     return client
 
 
 def test_zez_demands_the_token_and_counts_peers(hub):
     foreign_peer = {"role": "peer", "api_token": hub.token, "runtime_id": "0" * 16}
-    for auth, headers in ((None, None), ({"api_token": "wrong"}, None), (foreign_peer, None)):
+    for auth, headers in ((None, {}), ({"api_token": hub.token}, {}), ({"api_token": "wrong"}, None),
+                          (foreign_peer, None)):
         with pytest.raises(socketio.exceptions.ConnectionError):
             zez_client(hub, auth, headers, wait_timeout=1)
     dashboard = zez_client(hub, headers={"x-framework-key": hub.token})
@@ -208,10 +214,12 @@ def test_zez_refuses_polling_and_foreign_origins(hub):
     status, _, _ = hub.request("GET", "/zez_ws/socket.io/?EIO=4&transport=polling")
     assert status >= 400
     ws_url = hub.url.replace("http://", "ws://") + "/zez_ws/socket.io/?EIO=4&transport=websocket"
-    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
-        websocket.create_connection(ws_url, origin="http://evil.example", timeout=5)
-    assert refused.value.status_code == 403
-    own = websocket.create_connection(ws_url, origin=hub.url, timeout=5)
+    key = [f"x-framework-key: {hub.token}"]
+    for origin, header in (("http://evil.example", key), (hub.url, [])):
+        with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+            websocket.create_connection(ws_url, origin=origin, header=header, timeout=5)
+        assert refused.value.status_code == 403
+    own = websocket.create_connection(ws_url, origin=hub.url, header=key, timeout=5)
     assert own.recv().startswith("0{")
     own.close()
 
@@ -290,12 +298,13 @@ def test_create_without_backend_starts_an_interactive_pty(hub):
     ("/api/framework_shells", {"command": []}, False, "application/json", 403, {"ok": False, "error": MISSING}),
     ("/api/framework_shells", {"command": ["ls"]}, True, "text/plain", 415,
      "Expected request with `Content-Type: application/json`"),
-    ("/api/framework_shells", {"command": ["ls"]}, False, "text/plain", 415,
-     "Expected request with `Content-Type: application/json`"),
+    # The token comes first: a request without it is refused whatever its body.
+    ("/api/framework_shells", {"command": ["ls"]}, False, "text/plain", 403, {"ok": False, "error": MISSING}),
     ("/api/framework_shells", {"command": ["ls"]}, True, "application/vnd.zov+json", 200, None),
     ("/api/framework_shells", b"", True, "application/json", 400,
      "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 1"),
-    ("/api/framework_shells", b'{"command":"ls"}', False, "application/json", 422,
+    ("/api/framework_shells", b'{"command":"ls"}', False, "application/json", 403, {"ok": False, "error": MISSING}),
+    ("/api/framework_shells", b'{"command":"ls"}', True, "application/json", 422,
      "Failed to deserialize the JSON body into the target type: command: invalid type: string \"ls\", "
      "expected a sequence at line 1 column 15"),
     ("/api/framework_shells/x/action", {"action": 5}, True, "application/json", 422,
@@ -447,8 +456,8 @@ def peer(hub, answer, requests):
         return answer
 
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
-                   auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1},
-                   wait_timeout=5)
+                   headers={"x-framework-key": hub.token},
+                   auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1}, wait_timeout=5)
     return client
 
 
@@ -543,7 +552,7 @@ def listening_client(hub, auth):
     received = []
     client.on("zez_notification", lambda message: received.append(message), namespace="/zez")
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
-                   auth=auth, wait_timeout=5)
+                   headers={"x-framework-key": hub.token}, auth=auth, wait_timeout=5)
     client.call("zez_request", {"method": "zez.dashboard.open"}, namespace="/zez", timeout=5)
     return client, received
 
@@ -632,8 +641,8 @@ def peer_client(hub, received):
     client = OrderedClient(reconnection=False)
     client.on("zez_peer_subscriptions", lambda message: received.append(message["shell_ids"]), namespace="/zez")
     client.connect(hub.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
-                   auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1},
-                   wait_timeout=5)
+                   headers={"x-framework-key": hub.token},
+                   auth={"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id, "pid": 1}, wait_timeout=5)
     return client
 
 

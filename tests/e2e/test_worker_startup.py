@@ -53,6 +53,18 @@ def test_command_line_refusals(base, args, line):
     assert bytes(worker.raw) == b""
 
 
+@pytest.mark.parametrize("token", [None, ""])
+def test_without_its_token_the_worker_does_not_start(base, token):
+    env = {k: v for k, v in worker_env(base).items() if k != "ZV_APP_WORKER_TOKEN"}
+    if token is not None:
+        env["ZV_APP_WORKER_TOKEN"] = token
+    worker = Worker(env)
+    assert finished(worker) == 1
+    assert worker.stderr_lines == [
+        TAG + "ZV_APP_WORKER_TOKEN is required: the worker answers only requests that carry its token"]
+    assert bytes(worker.raw) == b""
+
+
 @pytest.mark.parametrize("form", ["+{}", "0{}", "000{}"])
 def test_port_forms(base, form):
     port = free_port()

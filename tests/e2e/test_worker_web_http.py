@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import TOKEN, without_token
 from worker_support import APP_ROOT, Worker, worker_env, workdir
 
 READY = b'{"ok":true,"data":{"message":"Vezu Dezidu VA6 app API ready"}}'
@@ -70,6 +71,25 @@ def get(port, path, method="GET", headers=None, host=None):
     body = response.read()
     conn.close()
     return response, body
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({}, 401),
+    ({"Authorization": "Bearer wrong"}, 401),
+    ({"x-framework-key": "wrong", "Authorization": "Bearer TOKEN"}, 401),
+    ({"Authorization": "bearer TOKEN"}, 401),
+    ({"x-framework-key": "TOKEN"}, 200),
+    ({"Authorization": "Bearer TOKEN"}, 200),
+])
+@pytest.mark.parametrize("path", ["/status", "/socket.io/?EIO=4&transport=polling", "/static/app.js"])
+def test_only_requests_with_the_token_are_answered(served, headers, status, path):
+    _, port, _ = served
+    headers = {name: value.replace("TOKEN", TOKEN) for name, value in headers.items()}
+    with without_token():
+        response, body = get(port, path, headers=headers)
+    assert response.status == status, body
+    if status == 401:
+        assert json.loads(body) == {"detail": "Unauthorized"}
 
 
 @pytest.mark.parametrize("method, path, status, allow", [
@@ -172,13 +192,14 @@ def test_range_head_and_refused_gzip_stay_plain(served):
 
 def test_h2c_serves_the_same_answers(served):
     _, port, _ = served
+    token = ["-H", "Authorization: Bearer " + TOKEN]
     out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-o", "-", "-w", "\n%{http_code} %{http_version}",
-                          f"http://127.0.0.1:{port}/status"], capture_output=True, timeout=30)
+                          *token, f"http://127.0.0.1:{port}/status"], capture_output=True, timeout=30)
     assert out.stdout == READY + b"\n200 2"
     out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
-                          "-X", "POST", f"http://127.0.0.1:{port}/status"], capture_output=True, timeout=30)
+                          *token, "-X", "POST", f"http://127.0.0.1:{port}/status"], capture_output=True, timeout=30)
     assert out.stdout == b"405"
-    out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "--compressed",
+    out = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "--compressed", *token,
                           f"http://127.0.0.1:{port}/static/app.js"], capture_output=True, timeout=30)
     assert out.stdout == b"console.log('x');\n" * 200
 

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, base_env, start_server
+from apps_support import app_worker_token
+from conftest import ROOT, TOKEN, base_env, start_server
 from test_velmor_hub import Hub, post_json
 from worker_support import AppError, Worker, worker_env, workdir
 
@@ -119,7 +120,8 @@ def test_connect_snapshot_notifications_and_stale_epochs(worker):
         assert read(worker) == {"event": "connect", "epoch": 1}
         connect = hub.wait_event("connect")
         assert connect["auth"] == {}  # a dashboard client sends no auth payload
-        assert connect["key"] and len(connect["key"]) == 64
+        # The worker's own token, as the server's hub path takes it.
+        assert connect["authorization"] == "Bearer " + TOKEN
         assert call(worker, 1, SNAPSHOT) == {"jsonrpc": "2.0", "id": 1,
                                              "result": {"accepted": True, "state": {"shells": []}}}
         notification = {"jsonrpc": "2.0", "method": "zez.shell.spawned", "params": {"shell": {"id": "s1"}}}
@@ -284,8 +286,10 @@ def test_with_the_servers_own_hub():
         try:
             hub = Hub(server, d)
             (d / "worker").mkdir()
-            # The worker's velmor runtime resolves the run secret the hub's token is made from.
-            worker = Worker(worker_env(d / "worker", FRAMEWORK_SHELLS_SECRET=hub.secret))
+            # As the server launches it: the hub's runtime, no secret, and a token of its own.
+            worker_token = app_worker_token(d / "home", "code_zov")
+            worker = Worker(worker_env(d / "worker", FRAMEWORK_SHELLS_RUNTIME_ID=hub.runtime_id,
+                                       ZV_APP_WORKER_TOKEN=worker_token))
             worker.wait_ready()
             worker.run("bridge.zez_start(frame['u'])", u=hub.url)
             items = [read(worker)]
@@ -313,9 +317,10 @@ def test_with_the_servers_own_hub():
                 items.append(item)
                 if item["event"] == "notification" and item["data"]["method"].startswith("zez.logs."):
                     break
-            # The token is in no item and in no line.
-            assert hub.token not in json.dumps(items)
-            assert hub.token not in worker.stderr
+            # The tokens are in no item and in no line.
+            for token in (hub.token, worker_token):
+                assert token not in json.dumps(items)
+                assert token not in worker.stderr
             # The hub goes away: the generation fails, and every later attempt has the next epoch.
             server.stop()
             disconnect = read(worker)

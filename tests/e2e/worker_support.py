@@ -11,7 +11,8 @@ from pathlib import Path
 
 import msgpack
 
-from conftest import ROOT, SERVER_BIN
+import client_token
+from conftest import ROOT, SERVER_BIN, TOKEN
 
 WORKER_BIN = Path(os.environ.get("CODE_ZOV_WORKER_BIN", SERVER_BIN.parent.parent / "worker" / "code-zov-worker"))
 APP_ROOT = Path(__file__).resolve().parent / "worker_app"
@@ -25,16 +26,17 @@ READINESS = {
 
 
 def worker_env(base, **extra):
-    """A clean environment: no inherited ZOV_/ZV_/FRAMEWORK_SHELLS_/CODE_ZOV_/PYTHON settings, a
-    private HOME and velmor base directory under `base`."""
+    """A clean environment: no inherited ZOV_/ZV_/FRAMEWORK_SHELLS_/CODE_ZOV_/PYTHON settings (nor the
+    test clients' node hook), a private HOME and velmor base directory under `base`, and the test
+    run's token as the worker's own, which the test clients carry."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_", "CODE_ZOV_", "PYTHON", "VIRTUAL_ENV",
-                                "WORKER_APP_", "FWSCHILD"))}
+                                "WORKER_APP_", "FWSCHILD")) and k != "NODE_OPTIONS"}
     home = Path(base) / "home"
     home.mkdir(exist_ok=True)
     env.update({"HOME": str(home), "PATH": "/usr/bin:/bin",
                 "FRAMEWORK_SHELLS_BASE_DIR": str(Path(base) / "velmor"),
-                "FRAMEWORK_SHELLS_REPO_FINGERPRINT": "worker-test"})
+                "FRAMEWORK_SHELLS_REPO_FINGERPRINT": "worker-test", "ZV_APP_WORKER_TOKEN": TOKEN})
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
@@ -118,7 +120,9 @@ class Worker:
         frame = self.next_frame(timeout)
         assert frame == READINESS, (frame, self.stderr)
         line = self.wait_line("native HTTP ready 127.0.0.1:", timeout)
-        return int(line.rsplit(":", 1)[1])
+        port = int(line.rsplit(":", 1)[1])
+        client_token.admit(port)  # its token is the test run's (worker_env)
+        return port
 
     def send(self, value):
         self.proc.stdin.write(msgpack.packb(value, use_bin_type=True))

@@ -28,7 +28,7 @@ const held = new Map();
 const say = (line) => process.stdout.write(JSON.stringify(line) + "\n");
 
 zez.use((socket, next) => {
-  say({ event: "connect", key: socket.handshake.headers["x-framework-key"] ?? null, auth: socket.handshake.auth });
+  say({ event: "connect", authorization: socket.handshake.headers.authorization ?? null, auth: socket.handshake.auth });
   if (!options["no-confirm"]) next();
 });
 

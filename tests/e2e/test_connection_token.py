@@ -1,0 +1,296 @@
+"""Only the holder of the connection token drives the server, its workers and its hub: another user of
+the machine (the test runs `nobody` through setpriv) is refused everywhere and starts nothing, and
+with the tokens the same attempts work; the printed URL in chromium; no secret in a terminal's
+environment, the worker's, the hub's listing or the files of others' reach."""
+
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+import requests
+
+from apps_support import Api, app_worker_token, hub_token, run_secret, wait_for
+# The fixtures are used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
+from conftest import ROOT, TOKEN, start_server, without_token
+from run_target_support import EchoServer, RunTargetApp, register
+from sio_client import OrderedClient
+from terminal.terminal_client import TerminalClient
+from terminal.terminal_worker import PRELUDE
+
+PROBE = Path(__file__).with_name("token_probe.py")
+PAGE = Path(__file__).parent / "browser" / "token_page.mjs"
+NOBODY = 65534
+HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
+REFUSAL = ("This server needs its connection token: open the URL zov-server printed, or send "
+           "Authorization: Bearer <token>")
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="setpriv to another user needs root")
+
+
+def probe(target, attempts):
+    """The attempts' outcomes, tried by `nobody` with nothing of the test's environment."""
+    done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "/usr/bin/python3", str(PROBE), json.dumps({**target, "attempts": attempts})],
+                          env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def hub_url(server):
+    return next(HUB_STARTED.search(line).group(1) for line in server.lines if HUB_STARTED.search(line))
+
+
+def environ_of(pid):
+    entries = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    return dict(entry.decode().split("=", 1) for entry in entries if b"=" in entry)
+
+
+@pytest.fixture
+def markers():
+    """Where the attempts' commands leave their files: one that the other user may look into."""
+    with tempfile.TemporaryDirectory(prefix="zov-markers-") as folder:
+        os.chmod(folder, 0o755)
+        yield Path(folder)
+
+
+@pytest.fixture
+def code_app(debug_code_server, tmp_path):
+    """The code app running with an active project (for terminals), the hub's address and the three
+    tokens: the server's, the worker's and the hub's."""
+    server = debug_code_server
+    api = Api(server)
+    start_code_app(api)
+    debug = RuntimeDebug(server, server.runtime_dir)
+    # The worker follows the hub through the server with its own token: terminals need it.
+    wait_for(lambda: debug.eval_bound(PRELUDE, "result = bridge._client is not None and bridge._client.connected"),
+             timeout=60)
+    project = tmp_path / "project"
+    project.mkdir()
+    debug.eval_bound(PRELUDE, "h.set_active_project(p)", p=str(project))
+    home = server.runtime_dir.parent / "home"
+    [worker] = workers_of(server.proc.pid)
+    running = api.running()["code_zov"]
+    return {"server": server, "api": api, "home": home, "hub": hub_url(server), "worker_pid": worker,
+            "worker": f"http://127.0.0.1:{running['port']}", "shell": running["shell_id"],
+            "worker_token": app_worker_token(home, "code_zov"), "hub_token": hub_token(home)}
+
+
+def attempts(app, markers, suffix, tokens):
+    server, worker, hub = tokens
+    shell_log = f"/api/framework_shells/logs/{app['shell']}/tail"
+    return [
+        ("terminal", {"token": server, "command": f"touch {markers}/terminal-{suffix}",
+                      "until": f"{markers}/terminal-{suffix}"}),
+        ("socketio", {"token": server}),
+        ("create_shell", {"token": server, "command": f"id > {markers}/shell-{suffix}"}),
+        ("get", {"token": server, "path": "/api/framework_shells"}),
+        ("get", {"token": server, "path": shell_log}),
+        ("get", {"token": server, "path": "/api/app/code_zov/static/index.html"}),
+        ("get", {"token": server, "path": "/api/apps/running"}),
+        ("worker_get", {"token": worker, "path": "/static/index.html"}),
+        ("hub_get", {"token": hub, "path": "/api/framework_shells"}),
+        ("hub_get", {"token": hub, "path": shell_log}),
+        ("hub_create_shell", {"token": hub, "command": f"id > {markers}/hub-{suffix}"}),
+    ]
+
+
+@requires_worker
+def test_another_user_drives_nothing_without_the_tokens_and_everything_with_them(code_app, markers):
+    target = {"server": code_app["server"].url, "worker": code_app["worker"], "hub": code_app["hub"]}
+    refused = probe(target, attempts(code_app, markers, "without", (None, None, None)))
+    # The worker's token is no key to the server's routes nor to the hub's.
+    borrowed = probe(target, attempts(code_app, markers, "borrowed", (code_app["worker_token"],) * 3)[:6])
+    allowed = probe(target, attempts(code_app, markers, "with",
+                                     (TOKEN, code_app["worker_token"], code_app["hub_token"])))
+
+    assert refused == ["refused", "refused", 401, 401, 401, 401, 401, 401, 403, 403, 403]
+    assert borrowed == ["refused", "refused", 401, 401, 401, 401]
+    assert allowed == ["connected", "connected", 200, 200, 200, 200, 200, 200, 200, 200, 200]
+    # What the token started ran; what was refused started nothing.
+    expected = ["hub-with", "shell-with", "terminal-with"]
+    try:
+        wait_for(lambda: all((markers / name).exists() for name in expected), timeout=60)
+    finally:
+        assert sorted(path.name for path in markers.iterdir()) == expected
+
+
+def test_a_tunnel_takes_the_connection_token(server_env, workdir):
+    echo = EchoServer()
+    app = RunTargetApp(server_env, workdir, [register("echo", echo.port, owner="echo")])
+    try:
+        app.start()
+        route = app.reply("echo")
+        target = {"server": app.server.url, "worker": "", "hub": ""}
+        assert probe(target, [("tunnel", {"path": route["tunnelPath"]}),
+                              ("tunnel", {"path": route["tunnelPath"], "token": TOKEN})]) == [401, "connected"]
+    finally:
+        app.stop()
+        echo.close()
+
+
+@requires_worker
+def test_no_secret_in_a_terminal_the_worker_the_listing_or_files_others_read(code_app, markers):
+    home, server = code_app["home"], code_app["server"]
+    secret = run_secret(home)
+    secrets = {"the connection token": TOKEN, "the run secret": secret, "the hub's token": code_app["hub_token"],
+               "the worker's token": code_app["worker_token"]}
+
+    terminal = TerminalClient(server.url)
+    try:
+        terminal.register()
+        terminal.type(f"env > {markers}/env.part && mv {markers}/env.part {markers}/env\r")
+        wait_for(lambda: (markers / "env").exists(), timeout=60)
+    finally:
+        terminal.close()
+    shown = (markers / "env").read_text()
+    names = [line.split("=", 1)[0] for line in shown.splitlines() if "=" in line]
+    assert [name for name in names if name.startswith(("FRAMEWORK_SHELLS_", "FWSCHILD", "ZOV_", "ZV_"))] == []
+    assert [what for what, value in secrets.items() if value in shown] == []
+
+    worker_env = environ_of(code_app["worker_pid"])
+    assert worker_env["ZV_APP_WORKER_TOKEN"] == code_app["worker_token"]
+    assert "FRAMEWORK_SHELLS_SECRET" not in worker_env and "ZOV_SERVER_TOKEN" not in worker_env
+    others = {what: value for what, value in secrets.items() if what != "the worker's token"}
+    assert [what for what, value in others.items() if value in "\0".join(worker_env.values())] == []
+
+    listing = requests.get(server.url + "/api/framework_shells", timeout=30)
+    assert listing.status_code == 200
+    assert {shell["label"] for shell in listing.json()["data"]} >= {"app-worker:code_zov"}
+    assert [what for what, value in secrets.items() if value in listing.text] == []
+
+    # velmor's base directory and everything in it are the user's alone; no record keeps a secret.
+    base = home / ".cache" / "framework_shells"
+    for path in [base, *base.rglob("*")]:
+        mode = stat.S_IMODE(path.lstat().st_mode)
+        assert mode & 0o077 == 0, f"{path} is {oct(mode)}"
+    for record in base.rglob("meta.json"):
+        text = record.read_text()
+        assert [what for what, value in secrets.items() if value in text] == [], record
+
+
+def test_a_workers_token_follows_the_hub_and_changes_nothing(server, workdir):
+    token = app_worker_token(workdir / "home", "code_zov")
+    bearer = {"Authorization": "Bearer " + token}
+    client = OrderedClient(reconnection=False)
+    client.connect(server.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
+                   headers=bearer, wait_timeout=10)
+    try:
+        def ask(method, **params):
+            return client.call("zez_request", {"jsonrpc": "2.0", "id": method, "method": method, "params": params},
+                               namespace="/zez", timeout=10)
+
+        assert ask("zez.dashboard.open")["result"]["accepted"] is True
+        refused = {method: ask(method, shell_id="x", data="id\n")["error"]["data"]["error_code"]
+                   for method in ("zez.shell.input", "zez.shell.terminate", "zez.pid.terminate", "zez.shutdown",
+                                  "zez.exited.purge", "zez.logs.truncate")}
+        assert set(refused.values()) == {"forbidden"}, refused
+    finally:
+        client.disconnect()
+    # Nowhere else: the worker's token is no key to the server.
+    for method, path in (("GET", "/api/framework_shells"), ("GET", "/socket.io/?EIO=4&transport=polling"),
+                         ("POST", "/api/framework_shells")):
+        assert requests.request(method, server.url + path, headers=bearer, timeout=10).status_code == 401, path
+
+
+def test_the_token_turns_into_a_cookie_and_guards_every_route(server):
+    base = server.url
+    with without_token():
+        page = requests.get(base + "/app/code_zov?x=1", headers={"Accept": "text/html"}, allow_redirects=False,
+                            timeout=10)
+        api = requests.get(base + "/api/apps", timeout=10)
+        health = requests.get(base + "/api/health", timeout=10)
+        wrong = requests.get(base + "/?token=" + "0" * 64, allow_redirects=False, timeout=10)
+        opened = requests.get(base + f"/app/code_zov?x=1&token={TOKEN}&y=2", allow_redirects=False, timeout=10)
+        hostile = requests.get(base + f"//evil.example/?token={TOKEN}", allow_redirects=False, timeout=10)
+        session = requests.Session()
+        followed = session.get(base + f"/api/apps?token={TOKEN}", timeout=10)
+        with_cookie = session.get(base + "/api/apps", timeout=10)
+        full_health = session.get(base + "/api/health", timeout=10)
+
+    assert (page.status_code, page.headers["Content-Type"]) == (401, "text/html; charset=utf-8")
+    assert "printed on its standard output" in page.text and TOKEN not in page.text
+    assert (api.status_code, api.json()) == (401, {"error": REFUSAL, "ok": False})
+    assert api.headers["WWW-Authenticate"] == "Bearer"
+    assert (health.status_code, list(health.json())) == (200, ["status", "version"])
+    assert wrong.status_code == 401 and "set-cookie" not in wrong.headers
+    assert (opened.status_code, opened.headers["Location"]) == (302, "/app/code_zov?x=1&y=2")
+    assert opened.headers["Set-Cookie"] == (f"zov-token-{server.port}={TOKEN}; Path=/; HttpOnly; SameSite=Strict; "
+                                            "Max-Age=34560000")
+    assert hostile.headers["Location"] == "/evil.example/"
+    assert (followed.status_code, followed.url) == (200, base + "/api/apps")
+    assert with_cookie.status_code == 200
+    assert {"instanceId", "project_root", "frameworkUrl"} <= set(full_health.json())
+    # The printed URL is the one line that holds the token.
+    assert server.printed_url == f"{base}/?token={TOKEN}"
+    assert [line for line in server.lines if TOKEN in line] == [f"Open {base}/?token={TOKEN} in a browser"]
+
+
+def free_port():
+    with socket.socket() as probe_socket:
+        probe_socket.bind(("127.0.0.1", 0))
+        return probe_socket.getsockname()[1]
+
+
+def test_the_printed_url_in_chromium_outlives_a_restart(server_env, workdir):
+    """The token file of the runtime directory, not the test run's token: what a person gets. The
+    server serves the repository's front end."""
+    runtime = workdir / "runtime"
+    env = dict(server_env, ZOV_SERVER_TOKEN="", ZOV_SERVER_PORT=str(free_port()), ZOV_RUNTIME_HOME=str(runtime))
+    server = start_server(env, ROOT)
+    stored = (runtime / "server-token").read_text().strip()
+    assert re.fullmatch("[0-9a-f]{64}", stored) and stat.S_IMODE((runtime / "server-token").stat().st_mode) == 0o600
+    printed = server.printed_url
+    assert printed == f"{server.url}/?token={stored}"
+    page = subprocess.Popen(["node", str(PAGE), printed, server.url], cwd=ROOT, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        opened = json.loads(page.stdout.readline() or page.stderr.read())
+        assert json.loads(page.stdout.readline()) == {"step": "restart?"}, page.stderr.read()
+        server.stop()
+        server = start_server(env, ROOT)
+        page.stdin.write("restarted\n")
+        page.stdin.close()
+        restarted = json.loads(page.stdout.readline())
+        stranger = json.loads(page.stdout.readline())
+        assert page.wait(timeout=60) == 0, page.stderr.read()
+    finally:
+        if page.poll() is None:
+            page.kill()
+        server.stop()
+
+    launcher = {"status": 200, "url": server.url + "/", "title": "zov workbench"}
+    assert opened["opened"] == launcher and opened["reloaded"] == launcher
+    assert opened["cookies"] == [{"name": f"zov-token-{server.port}", "httpOnly": True, "sameSite": "Strict",
+                                  "path": "/"}]
+    assert restarted["reloaded"] == launcher
+    assert stranger["status"] == 401 and "printed on its standard output" in stranger["text"]
+    assert (runtime / "server-token").read_text().strip() == stored
+
+
+@pytest.mark.parametrize("env, error", [
+    ({"ZOV_SERVER_AUTH": "maybe"}, 'ZOV_SERVER_AUTH must be "token" or "none"'),
+    ({"ZOV_SERVER_TOKEN": "two words"}, "ZOV_SERVER_TOKEN must be printable ASCII without blanks"),
+])
+def test_settings_that_cannot_hold_are_refused_at_start(server_env, workdir, env, error):
+    with pytest.raises(AssertionError, match=error):
+        start_server(dict(server_env, **env), workdir / "project")
+
+
+def test_auth_none_turns_the_check_off(server_env, workdir):
+    server = start_server(dict(server_env, ZOV_SERVER_AUTH="none"), workdir / "project")
+    try:
+        with without_token():
+            assert requests.get(server.url + "/api/apps", timeout=10).status_code == 200
+            assert set(requests.get(server.url + "/api/health", timeout=10).json()) > {"status", "version"}
+        assert server.printed_url == f"{server.url}/"
+    finally:
+        server.stop()
