@@ -13,6 +13,7 @@ Run from the repository root: /usr/bin/python3 bench/adapter_rpc.py [requests, d
 """
 
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -93,7 +94,8 @@ class Worker:
         env.update({"HOME": str(base / "home"), "ZOV_DATA_HOME": str(base / "data"),
                     "ZOV_CACHE_HOME": str(base / "cache"), "ZOV_CONFIG_HOME": str(base / "config"),
                     "ZOV_RUNTIME_HOME": str(base / "runtime"), "ZOV_RUNTIME_DEBUG": "1",
-                    "FRAMEWORK_SHELLS_BASE_DIR": str(base / "velmor"), "FRAMEWORK_SHELLS_REPO_FINGERPRINT": "bench"})
+                    "FRAMEWORK_SHELLS_BASE_DIR": str(base / "velmor"), "FRAMEWORK_SHELLS_REPO_FINGERPRINT": "bench",
+                    "ZV_APP_WORKER_TOKEN": secrets.token_hex(32)})  # the worker starts only with a token
         self.process = subprocess.Popen([binary, str(ROOT), "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=env)
         self.replies: dict = {}

@@ -14,6 +14,7 @@ Run from the repository root: /usr/bin/python3 bench/app_pipe_roundtrip.py [roun
 """
 
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -116,7 +117,7 @@ def worker_binary():
 def through_pipes(command, outstanding, make_frame, wait_ready):
     """Requests written to the child's standard input, at most `outstanding` unanswered: requests per
     second, p50 and p99 of request to reply, and the error codes of the replies by count."""
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ, PYTHONPATH=str(ROOT), ZV_APP_WORKER_TOKEN=secrets.token_hex(32))  # the worker wants one
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                env=env)
     arrived: dict[str, int] = {}

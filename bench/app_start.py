@@ -8,6 +8,7 @@ Run by hand: bench/app_start.py [rounds]   (ZOV_SERVER_BIN picks the server bina
 import json
 import os
 import re
+import secrets
 import shutil
 import socket
 import statistics
@@ -26,6 +27,9 @@ SERVER = Path(os.environ.get("ZOV_SERVER_BIN", ROOT / "build" / "server" / "zov-
 WORKER = ROOT / "tests" / "e2e" / "app_worker.py"
 STARTED = re.compile(r"starting ZOV framework server bind_addresses=\[\"?[0-9.]+:(\d+)")
 COMMAND = ["/usr/bin/python3", str(WORKER)]
+# The server takes this connection token; every request here sends it.
+TOKEN = secrets.token_hex(32)
+AUTH = {"Authorization": "Bearer " + TOKEN}
 
 
 def free_port():
@@ -60,7 +64,7 @@ class Events:
     def __init__(self, url):
         self.ready = []
         self.cond = threading.Condition()
-        self.response = requests.get(url + "/api/apps/events", stream=True, timeout=(10, None))
+        self.response = requests.get(url + "/api/apps/events", headers=AUTH, stream=True, timeout=(10, None))
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -86,11 +90,11 @@ class Events:
 
 def server_start(url, events):
     began = time.monotonic()
-    response = requests.post(url + "/api/apps/bench/start", timeout=30)
+    response = requests.post(url + "/api/apps/bench/start", headers=AUTH, timeout=30)
     response.raise_for_status()
     shell_id = response.json()["data"]["shell_id"]
     ready_at = events.wait_ready(shell_id)
-    requests.post(url + "/api/apps/bench/quit", timeout=30).raise_for_status()
+    requests.post(url + "/api/apps/bench/quit", headers=AUTH, timeout=30).raise_for_status()
     return ready_at - began
 
 
@@ -108,7 +112,7 @@ def main():
             "    env:\n      ZV_APP_WORKER_PORT: \"${free_port}\"\n      TEST_READINESS: pipe\n")
         (work / "home").mkdir()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_", "XDG_"))}
-        env.update(HOME=str(work / "home"), NO_COLOR="1", ZOV_SERVER_PORT="0",
+        env.update(HOME=str(work / "home"), NO_COLOR="1", ZOV_SERVER_PORT="0", ZOV_SERVER_TOKEN=TOKEN,
                    ZOV_SERVER_APP_ROOTS=str(work / "apps"), SPDLOG_LEVEL="warn,zov_server=info")
         server = subprocess.Popen([str(SERVER)], env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   text=True)

@@ -26,7 +26,7 @@ wait_port "$bundle_port" zov-server
 start="$(date +%s.%N)"
 built=0
 for _ in $(seq "$builds"); do
-  curl -sf -o "$work/bundle.zip" "http://127.0.0.1:$bundle_port/api/editor_assets_bundle" || break
+  curl -sf -H "$auth_header" -o "$work/bundle.zip" "http://127.0.0.1:$bundle_port/api/editor_assets_bundle" || break
   built=$((built + 1))
 done
 end="$(date +%s.%N)"

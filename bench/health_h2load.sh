@@ -10,6 +10,9 @@ connections="${2:-64}"
 streams="${3:-10}"
 file_bytes="${4:-16384}"
 threads="$(nproc)"
+# The server takes this connection token; both clients send it.
+export ZOV_SERVER_TOKEN="${ZOV_SERVER_TOKEN:-$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')}"
+auth_header="Authorization: Bearer $ZOV_SERVER_TOKEN"
 work="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -32,10 +35,12 @@ done
 
 for path in /api/health /static/bench.bin; do
   url="http://127.0.0.1:$port$path"
-  h1_rps="$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$url" | awk '/Requests\/sec/ {print $2}')"
+  h1_rps="$(wrk -t"$threads" -c"$connections" -d"${duration}s" -H "$auth_header" "$url" | awk '/Requests\/sec/ {print $2}')"
   # h2load: one stream per connection is HTTP/1.1's shape; several show what multiplexing adds.
-  h2_rps="$(h2load -t"$threads" -c"$connections" -m1 -D"$duration" "$url" | awk '/^finished in/ {print $4}')"
-  h2m_rps="$(h2load -t"$threads" -c"$connections" -m"$streams" -D"$duration" "$url" | awk '/^finished in/ {print $4}')"
+  h2_rps="$(h2load -t"$threads" -c"$connections" -m1 -D"$duration" -H "$auth_header" "$url" |
+            awk '/^finished in/ {print $4}')"
+  h2m_rps="$(h2load -t"$threads" -c"$connections" -m"$streams" -D"$duration" -H "$auth_header" "$url" |
+             awk '/^finished in/ {print $4}')"
   echo "GET $path"
   printf '  HTTP/1.1 wrk            %12s req/s\n' "$h1_rps"
   printf '  HTTP/2 h2load -m1       %12s req/s\n' "$h2_rps"

@@ -19,7 +19,7 @@ mkdir -p "$work/project"
 (cd "$work/project" && HOME="$work" ZOV_SERVER_PORT="$zov_port" SPDLOG_LEVEL=warn exec "$server" >"$work/zov.log" 2>&1) &
 pids+=($!)
 wait_port "$zov_port" zov-server || { cat "$work/zov.log" >&2; exit 1; }
-body="$(curl -sf "http://127.0.0.1:$zov_port/api/health")"
+body="$(curl -sf -H "$auth_header" "http://127.0.0.1:$zov_port/api/health")"
 
 # The body inside a single-quoted nginx string.
 quoted="$(/usr/bin/python3 -c 'import sys; print(sys.argv[1].replace("\\", "\\\\").replace("'"'"'", "\\'"'"'"))' "$body")"

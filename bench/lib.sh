@@ -14,6 +14,11 @@ cleanup_workspace() {
   rm -rf "$work"
 }
 
+# Every zov-server a benchmark starts takes this connection token (it inherits the variable), and the
+# clients here send it: `auth_header` for curl and h2load, wrk_rps by itself.
+export ZOV_SERVER_TOKEN="${ZOV_SERVER_TOKEN:-$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')}"
+auth_header="Authorization: Bearer $ZOV_SERVER_TOKEN"
+
 need_server() {
   [ -x "$server" ] || { echo "no server at $server (build it: cmake --build build --target zov-server)" >&2; exit 1; }
 }
@@ -44,13 +49,14 @@ build_target() {  # target
   cmake --build "$build" --target "$1" >/dev/null
 }
 
-# Requests per second from wrk; fails when wrk fails or reports socket errors other than none.
+# Requests per second from wrk (with the token, which peers ignore); fails when wrk fails or reports
+# socket errors other than none.
 wrk_rps() {  # url [header]
   local out
   if [ $# -gt 1 ]; then
-    out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" -H "$2" "$1")"
+    out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" -H "$auth_header" -H "$2" "$1")"
   else
-    out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$1")"
+    out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" -H "$auth_header" "$1")"
   fi
   if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
     echo "wrk got error answers from $1:" >&2

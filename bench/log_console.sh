@@ -81,7 +81,8 @@ printf 'ratio zov/nginx             %12s\n' "$(ratio "$new_rps" "$peer_rps")"
 unread() {  # binary label
   start_logging_server "$1" 0
   local answers
-  answers="$(wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 2s "http://127.0.0.1:$port/api/health" |
+  answers="$(wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 2s -H "$auth_header" \
+               "http://127.0.0.1:$port/api/health" |
              awk '/requests in/ {print $1}')"
   printf '%-28s%12s answers in %ss\n' "$2" "$answers" "$duration"
   stop_server

@@ -1,8 +1,10 @@
 // What the IDE page benchmarks share: a zov-server with the code app's worker on PATH (as
 // scripts/start starts them) on a project made active in a temporary home, headless chromium, and the
-// figures they print.
+// figures they print. Every server here takes one connection token; the requests here send it and the
+// browser's contexts hold it as the cookie the printed URL sets.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,6 +14,10 @@ const build = process.env.BUILD_DIR || path.join(root, "build");
 
 export const p50 = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 export const ms = (value) => value.toFixed(1) + " ms";
+
+const token = process.env.ZOV_SERVER_TOKEN || randomBytes(32).toString("hex");
+export const authorization = { Authorization: "Bearer " + token };
+const serverUrls = new Set();  // the servers started here: a context gets the cookie of each
 
 // `accepted`: the exit statuses that are no failure (rg answers 1 when it found nothing).
 export function sh(cmd, args, options = {}, accepted = [0]) {
@@ -23,7 +29,7 @@ export function sh(cmd, args, options = {}, accepted = [0]) {
 // The environment of a server whose home is `home` (made here), on `port` (0: any free one).
 export function serverEnv(home, port = 0) {
   mkdirSync(home, { recursive: true });
-  return { ...process.env, HOME: home, ZOV_SERVER_PORT: String(port), NO_COLOR: "1", BUILD_DIR: build,
+  return { ...process.env, HOME: home, ZOV_SERVER_PORT: String(port), NO_COLOR: "1", BUILD_DIR: build, ZOV_SERVER_TOKEN: token,
            ZOV_SERVER_APP_ROOTS: path.join(root, "app/apps"), PATH: `${path.join(build, "worker")}:${process.env.PATH}` };
 }
 
@@ -59,7 +65,9 @@ export async function spawnServer(env, { command = path.join(build, "server/zov-
     server.kill("SIGTERM");
     await exited;
   };
-  return { url: `http://127.0.0.1:${port}`, pid: server.pid, stop };
+  const url = `http://127.0.0.1:${port}`;
+  serverUrls.add(url);
+  return { url, pid: server.pid, stop };
 }
 
 // The server with the code app opened; `stop()` ends it.
@@ -67,7 +75,7 @@ export async function startServer(env) {
   const started = await spawnServer(env);
   try {
     const opened = await fetch(started.url + "/api/apps/code_zov/open", { method: "POST", body: "{}",
-                                                                          headers: { "Content-Type": "application/json" } });
+                                                                          headers: { "Content-Type": "application/json", ...authorization } });
     if (!opened.ok) throw new Error("open: " + (await opened.text()));
   } catch (error) {
     await started.stop();
@@ -76,6 +84,22 @@ export async function startServer(env) {
   return started;
 }
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+// A browser whose contexts (and pages of their own) hold the token's cookie for every server started here.
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
+                                          args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    await context.addCookies([...serverUrls].map((url) => ({
+      name: "zov-token-" + new URL(url).port, value: token, url, httpOnly: true, sameSite: "Strict" })));
+    return context;
+  };
+  browser.newPage = async (options) => {
+    const context = await browser.newContext(options);
+    const page = await context.newPage();
+    page.on("close", () => context.close().catch(() => {}));
+    return page;
+  };
+  return browser;
 }

@@ -44,10 +44,10 @@ zov_port="$(free_port)"
 pids+=($!)
 wait_port "$zov_port" zov-server || { cat "$work/zov.log" >&2; exit 1; }
 zov="http://127.0.0.1:$zov_port"
-curl -sf -X POST "$zov/api/apps/bench/start" >/dev/null
-up_port="$(curl -sf "$zov/api/apps/running" | /usr/bin/python3 -c 'import json,sys; print(next(a["port"] for a in json.load(sys.stdin) if a["app_id"]=="bench"))')"
+curl -sf -H "$auth_header" -X POST "$zov/api/apps/bench/start" >/dev/null
+up_port="$(curl -sf -H "$auth_header" "$zov/api/apps/running" | /usr/bin/python3 -c 'import json,sys; print(next(a["port"] for a in json.load(sys.stdin) if a["app_id"]=="bench"))')"
 wait_port "$up_port" "the upstream"
-for _ in $(seq 100); do curl -sf -o /dev/null "$zov/api/app/bench/small" && break; sleep 0.1; done
+for _ in $(seq 100); do curl -sf -H "$auth_header" -o /dev/null "$zov/api/app/bench/small" && break; sleep 0.1; done
 
 # nginx as the reverse proxy of the same upstream.
 need_package nginx-light
@@ -90,7 +90,7 @@ echo "peers: direct, nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*nginx\///') ($(n
 # Requests per second and p50/p99 latency (ms) from wrk, as "rps p50 p99".
 wrk_row() {  # url
   local out
-  out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$1")"
+  out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency -H "$auth_header" "$1")"
   if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then echo "wrk got error answers from $1" >&2; return 1; fi
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }

@@ -55,10 +55,10 @@ server_pid=$!
 pids+=("$server_pid")
 wait_port "$zov_port" zov-server || { cat "$work/zov.log" >&2; exit 1; }
 zov="http://127.0.0.1:$zov_port"
-curl -sf -X POST "$zov/api/apps/memory/start" >/dev/null
+curl -sf -H "$auth_header" -X POST "$zov/api/apps/memory/start" >/dev/null
 worker_port=""
 for _ in $(seq 100); do
-  worker_port="$(curl -sf "$zov/api/apps/running" | /usr/bin/python3 -c \
+  worker_port="$(curl -sf -H "$auth_header" "$zov/api/apps/running" | /usr/bin/python3 -c \
     'import json,sys; print(next((a["port"] for a in json.load(sys.stdin) if a["app_id"]=="memory" and a.get("port")), ""))')"
   [ -n "$worker_port" ] && break
   sleep 0.1

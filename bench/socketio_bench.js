@@ -19,7 +19,11 @@ const TRANSPORT = process.env.SIO_BENCH_TRANSPORT || transportArg || "websocket"
 const NAMESPACE = process.env.ZOV_BENCH_NAMESPACE || "";
 const EVENT = process.env.ZOV_BENCH_EVENT || "echo";
 const open = (url) => new Promise((resolve, reject) => {
-  const socket = io(url + NAMESPACE, { path: PATH, transports: [TRANSPORT], reconnection: false, forceNew: true });
+  // A zov-server or worker under test takes the run's token (bench/lib.sh); other peers ignore it.
+  const token = process.env.ZOV_SERVER_TOKEN;
+  const extraHeaders = token ? { authorization: "Bearer " + token } : {};
+  const socket = io(url + NAMESPACE, { path: PATH, transports: [TRANSPORT], reconnection: false, forceNew: true,
+                                       extraHeaders });
   socket.once("connect", () => resolve(socket));
   socket.once("connect_error", (error) => reject(new Error(`cannot connect to ${url}: ${error.message}`)));
 });

@@ -41,7 +41,7 @@ wait_port "$zov_port" zov-server || { cat "$work/zov.log" >&2; exit 1; }
 
 worker_port="$(free_port)"
 mkfifo "$work/pipe"
-HOME="$work" WORKER_APP_ICONS="$work" "$worker" "$project" "$worker_port" <"$work/pipe" >/dev/null 2>"$work/worker.log" &
+HOME="$work" WORKER_APP_ICONS="$work" ZV_APP_WORKER_TOKEN="$ZOV_SERVER_TOKEN" "$worker" "$project" "$worker_port" <"$work/pipe" >/dev/null 2>"$work/worker.log" &
 pids+=($!)
 exec 4>"$work/pipe"  # the worker's framework pipe stays open while it is measured
 wait_port "$worker_port" code-zov-worker || { cat "$work/worker.log" >&2; exit 1; }

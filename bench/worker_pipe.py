@@ -12,6 +12,7 @@ the worker binary)
 
 import os
 import queue
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -161,7 +162,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zov-bench-") as base:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_",
                                                                         "CODE_ZOV_", "PYTHON", "WORKER_APP_"))}
-        env.update({"HOME": base, "PATH": "/usr/bin:/bin", "FRAMEWORK_SHELLS_BASE_DIR": os.path.join(base, "velmor")})
+        env.update({"HOME": base, "PATH": "/usr/bin:/bin", "FRAMEWORK_SHELLS_BASE_DIR": os.path.join(base, "velmor"),
+                    "ZV_APP_WORKER_TOKEN": secrets.token_hex(32)})  # the worker starts only with a token
         print(f"{'frame':8} {'':14} {'p50':>10} {'p99':>10} {'throughput':>14}")
         for label, size, rounds, pipelined in ([] if sys.argv[1:] == ["decode"] else SIZES):
             rows = []

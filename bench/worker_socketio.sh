@@ -25,7 +25,7 @@ export NODE_PATH="$root/node_modules"
 
 worker_port="$(free_port)"
 mkfifo "$work/pipe"
-HOME="$work" WORKER_APP_ICONS="$work" "$worker" "$root/tests/e2e/worker_app" "$worker_port" <"$work/pipe" \
+HOME="$work" WORKER_APP_ICONS="$work" ZV_APP_WORKER_TOKEN="$ZOV_SERVER_TOKEN" "$worker" "$root/tests/e2e/worker_app" "$worker_port" <"$work/pipe" \
   >/dev/null 2>"$work/worker.log" &
 pids+=($!)
 exec 4>"$work/pipe"  # the worker's framework pipe stays open while it is measured

@@ -8,6 +8,7 @@ Run by hand: bench/worker_startup.py [runs]   (CODE_ZOV_WORKER_BIN picks the wor
 
 import os
 import statistics
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -24,7 +25,8 @@ APP = ROOT / "tests" / "e2e" / "worker_app"
 def environment(base):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("ZOV_", "ZV_", "FRAMEWORK_SHELLS_", "CODE_ZOV_",
                                                                     "PYTHON", "WORKER_APP_"))}
-    env.update({"HOME": base, "PATH": "/usr/bin:/bin", "FRAMEWORK_SHELLS_BASE_DIR": os.path.join(base, "velmor")})
+    env.update({"HOME": base, "PATH": "/usr/bin:/bin", "FRAMEWORK_SHELLS_BASE_DIR": os.path.join(base, "velmor"),
+                "ZV_APP_WORKER_TOKEN": secrets.token_hex(32)})  # the worker starts only with a token
     return env
 
 

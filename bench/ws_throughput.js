@@ -13,7 +13,10 @@ async function run() {
   let echoed = 0;
   let stop = false;
   const open = await Promise.all(Array.from({ length: sockets }, () => new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { perMessageDeflate: false });
+    // A zov-server under test takes the run's token (bench/lib.sh); other peers ignore it.
+    const token = process.env.ZOV_SERVER_TOKEN;
+    const headers = token ? { authorization: "Bearer " + token } : {};
+    const ws = new WebSocket(url, { perMessageDeflate: false, headers });
     ws.once("open", () => resolve(ws));
     ws.once("error", reject);
   })));
