@@ -2,6 +2,7 @@
 
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
+#include "proxy/app_proxy.hpp"
 #include "proxy/page_rewrite.hpp"
 #include "proxy/proxy_shell_config.hpp"
 #include "proxy/raw_path.hpp"
@@ -64,7 +65,8 @@ asio::awaitable<http::Response> proxy_shell_upstream(SharedState state, std::str
   if (query && !query->empty()) sent_query = *query;
   if (http::is_websocket_upgrade(request)) {
     std::string url = build_upstream_url("ws", "127.0.0.1", running->port, path, sent_query);
-    co_return bridge_upgrade(request, BridgeTarget{std::move(url), "proxy_shell", {}});
+    co_return bridge_upgrade(request, BridgeTarget{std::move(url), "proxy_shell",
+                                                   app_worker_credentials(*state, running->app_id)});
   }
   if (!is_sendable_method(request.method)) co_return http::json_error_response(405, kUnsupportedMethod);
   const std::string url = build_upstream_url("http", "127.0.0.1", running->port, path, sent_query);
@@ -72,6 +74,7 @@ asio::awaitable<http::Response> proxy_shell_upstream(SharedState state, std::str
   outgoing.method = request.method;
   outgoing.url = url;
   outgoing.headers = upstream_request_headers(request.headers);
+  for (auto& [name, value] : app_worker_credentials(*state, running->app_id)) outgoing.headers.set(name, value);
   outgoing.body = std::move(request.body);
   auto opened = co_await state->http_client->open(std::move(outgoing));
   if (!opened) {
