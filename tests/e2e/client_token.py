@@ -4,8 +4,9 @@ tests use carries it, so a test needs no token handling of its own.
 `install()` (conftest calls it once per test process) makes requests, http.client and
 websocket-client (and through them python-socketio, both transports) send
 `Authorization: Bearer <TOKEN>` to the servers and standalone workers the tests started (`admit`
-names their ports), unless the request names its own Authorization; so does the first HTTP/1
-request written on a socket from `socket.create_connection` to such a port. Node processes the tests start
+names their ports; Python processes the tests start inherit them), unless the request names its own
+Authorization; so does the first HTTP/1 request written on a socket from `socket.create_connection` to
+such a port. Node processes the tests start
 load `client_token.cjs` through NODE_OPTIONS and do the same for node's HTTP and fetch; chromium
 contexts from `browser/chromium.mjs` send it as well (those two to any address). Standalone workers
 take the same value as their own token (`worker_support.worker_env`).
@@ -26,10 +27,11 @@ import requests
 import websocket
 
 TOKEN = os.environ.setdefault("ZOV_E2E_TOKEN", secrets.token_hex(32))
-NO_TOKEN_VAR = "ZOV_E2E_NO_TOKEN"  # set: the node and chromium helpers carry no token
+NO_TOKEN_VAR = "ZOV_E2E_NO_TOKEN"  # set: no client carries the token
+PORTS_VAR = "ZOV_E2E_TOKEN_PORTS"  # the admitted ports, for the Python processes the tests start
 NODE_HOOK = Path(__file__).resolve().parent / "client_token.cjs"
 
-_ports = set()
+_ports = {int(port) for port in os.environ.get(PORTS_VAR, "").split(",") if port}
 _off = 0
 
 
@@ -47,6 +49,7 @@ def authorized(request):
 def admit(port):
     """Requests to this loopback port carry the token from now on."""
     _ports.add(int(port))
+    os.environ[PORTS_VAR] = ",".join(str(each) for each in sorted(_ports))
 
 
 @contextlib.contextmanager
@@ -64,7 +67,7 @@ def without_token():
 
 
 def _wanted(host, port):
-    return _off == 0 and host in ("127.0.0.1", "localhost") and port in _ports
+    return NO_TOKEN_VAR not in os.environ and host in ("127.0.0.1", "localhost") and port in _ports
 
 
 def _wanted_url(url):

@@ -120,15 +120,16 @@ def _collect(stream, into, keep_ends, gate=None):
             gate.wait()
 
 
-def start_server(env, cwd, timeout=20, wrapper=()):
+def start_server(env, cwd, timeout=20, wrapper=(), command=None):
     """Starts the server and waits for its start line; returns a Server with the bound port.
-    `wrapper` is a command that execs the server last (setpriv, unshare ...), keeping its pid.
+    `wrapper` is a command that execs the server last (setpriv, unshare ...), keeping its pid;
+    `command` runs in place of the server's binary, a script that execs it last (scripts/start).
     Unless `env` names a token or turns the check off, the server takes the test run's token."""
     if "ZOV_SERVER_TOKEN" not in env and "ZOV_SERVER_AUTH" not in env:
         env = {**env, "ZOV_SERVER_TOKEN": TOKEN}
     # An empty ZOV_SERVER_TOKEN: the server keeps its own in the runtime directory; the clients do not know it.
     token = None if env.get("ZOV_SERVER_AUTH", "").strip().lower() == "none" else env.get("ZOV_SERVER_TOKEN")
-    proc = subprocess.Popen([*wrapper, str(SERVER_BIN)], env=env, cwd=cwd, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([*wrapper, *(command or [str(SERVER_BIN)])], env=env, cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.monotonic() + timeout

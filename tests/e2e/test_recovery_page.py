@@ -18,7 +18,7 @@ import requests
 
 from apps_support import Api, start_apps_server
 from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
-from conftest import ROOT, SERVER_BIN, STARTED, Server, wait_until_serving
+from conftest import ROOT, SERVER_BIN, start_server
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
@@ -50,18 +50,9 @@ def free_port():
 
 
 def start_script(env, folder):
-    """scripts/start run in `folder` (the server it ends in keeps its pid); a Server once it serves."""
-    proc = subprocess.Popen([str(ROOT / "scripts" / "start")], cwd=folder, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    lines = []
-    for line in proc.stdout:
-        lines.append(line.rstrip("\n"))
-        match = STARTED.search(line)
-        if match:
-            port = int(match.group(1).strip("[]").split(",")[0].strip().strip('"').rsplit(":", 1)[1])
-            wait_until_serving(port)
-            return Server(proc, port, lines)
-    raise AssertionError(f"scripts/start ended ({proc.wait()}): " + "\n".join(lines) + proc.stderr.read())
+    """scripts/start run in `folder` (the server it ends in keeps its pid); a Server once it serves.
+    The bound is wide: the script installs and builds what is missing first."""
+    return start_server(env, folder, timeout=900, command=[str(ROOT / "scripts" / "start")])
 
 
 def seconds_to_health(env, folder):

@@ -30,10 +30,10 @@ def hub(tmp_path_factory):
 
 
 def get(hub, path):
-    """Status, headers and the raw body bytes of one GET without a token."""
+    """Status, headers and the raw body bytes of one GET with the hub's token."""
     conn = http.client.HTTPConnection(hub.url.removeprefix("http://"), timeout=10)
     try:
-        conn.request("GET", path)
+        conn.request("GET", path, headers={"x-framework-key": hub.token})
         resp = conn.getresponse()
         return resp.status, resp.headers, resp.read()
     finally:

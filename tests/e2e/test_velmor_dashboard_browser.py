@@ -80,7 +80,7 @@ def test_shell_list_renders_data_as_text(hub):
         ("zez.dashboard.open", {"view": "html"}),
         ("zez.logs.open", {"shell_id": "<img src=x onerror=window.__pwned=2>", "projection": True}),
     ]
-    assert seen["withoutToken"] == 0
+    assert seen["withoutToken"] == 403
     assert seen["errors"] == []
 
 

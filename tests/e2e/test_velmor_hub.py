@@ -146,17 +146,24 @@ def test_app_shutdown_returns_the_shutdown_result(hub):
     assert result["root_pids"] == [] and result["stats"]["total"] == 0
 
 
-@pytest.mark.parametrize("headers,error", [
-    ({}, MISSING),
-    ({"Authorization": "bearer TOKEN"}, MISSING),
-    ({"x-framework-key": "wrong"}, INVALID),
-    ({"x-framework-key": "", "Authorization": "Bearer TOKEN"}, INVALID),
-    ({"x-framework-key": "TOKEN", "Origin": "http://evil.example"}, "Origin not allowed"),
+# Every route but /health, reads included; a foreign Origin is refused where a request changes something.
+ROUTES = [("POST", "/api/framework_shells/x/terminate"), ("POST", "/api/framework_shells/app/demo/shutdown"),
+          ("GET", "/api/framework_shells"), ("GET", "/api/framework_shells/logs/x/tail"), ("GET", "/zez/"),
+          ("GET", "/zez/static/zez.js")]
+
+
+@pytest.mark.parametrize("headers,error,methods", [
+    ({}, MISSING, ("GET", "POST")),
+    ({"Authorization": "bearer TOKEN"}, MISSING, ("GET", "POST")),
+    ({"x-framework-key": "wrong"}, INVALID, ("GET", "POST")),
+    ({"x-framework-key": "", "Authorization": "Bearer TOKEN"}, INVALID, ("GET", "POST")),
+    ({"x-framework-key": "TOKEN", "Origin": "http://evil.example"}, "Origin not allowed", ("POST",)),
 ])
-def test_post_routes_demand_the_token(hub, headers, error):
+def test_routes_demand_the_token(hub, headers, error, methods):
     headers = {k: v.replace("TOKEN", hub.token) for k, v in headers.items()}
-    for path in ("/api/framework_shells/x/terminate", "/api/framework_shells/app/demo/shutdown"):
-        assert hub.json("POST", path, headers) == (403, {"ok": False, "error": error}), path
+    for method, path in ROUTES:
+        if method in methods:
+            assert hub.json(method, path, headers) == (403, {"ok": False, "error": error}), path
 
 
 @pytest.mark.parametrize("headers", [

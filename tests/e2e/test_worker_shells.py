@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from apps_support import pid_alive
+from apps_support import app_worker_token, pid_alive
 from worker_support import AppError, Worker, worker_env, workdir
 
 SECRET = "shell-test-secret"
@@ -27,8 +27,11 @@ class Shells:
 
     def __init__(self, base, **env):
         self.base = Path(base)
-        env = {"FRAMEWORK_SHELLS_SECRET": SECRET, **env}
-        self.runtime_id = hashlib.sha256(env["FRAMEWORK_SHELLS_SECRET"].encode()).hexdigest()[:16]
+        if "FRAMEWORK_SHELLS_RUNTIME_ID" in env:  # a runtime shared with the server's, without its secret
+            self.runtime_id = env["FRAMEWORK_SHELLS_RUNTIME_ID"]
+        else:
+            env = {"FRAMEWORK_SHELLS_SECRET": SECRET, **env}
+            self.runtime_id = hashlib.sha256(env["FRAMEWORK_SHELLS_SECRET"].encode()).hexdigest()[:16]
         self.worker = Worker(worker_env(base, **env))
         self.worker.wait_ready()
         self.spec = self.base / "shells.yaml"
@@ -447,10 +450,12 @@ def test_removal_reaches_the_servers_hub_after_the_exit():
             reply = dashboard.call("zez_request", {"jsonrpc": "2.0", "id": 1, "method": "zez.dashboard.open",
                                                    "params": {}}, namespace="/zez", timeout=10)
             assert reply["result"]["accepted"] is True
-            # The worker as the server starts it: a velmor child with the run's secret and the hub's URL.
+            # The worker as the server starts it: a velmor child of the hub's runtime, without its secret,
+            # with a token of its own, following the hub through the server.
             (d / "worker").mkdir()
-            shells = Shells(d / "worker", FRAMEWORK_SHELLS_SECRET=hub.secret, FRAMEWORK_SHELLS_ZEZ_CHILD="1",
-                            FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL=hub.url)
+            shells = Shells(d / "worker", FRAMEWORK_SHELLS_RUNTIME_ID=hub.runtime_id, FRAMEWORK_SHELLS_ZEZ_CHILD="1",
+                            ZV_APP_WORKER_TOKEN=app_worker_token(d / "home", "code_zov"),
+                            FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL=server.url)
             shells.run("bridge.shell_list()")  # the runtime, and with it the peer client, starts
             wait_for(lambda: hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_count"] == 1)
             record = shells.terminal(shells.entry("t", backend="pty", command=["sh", "-c", "sleep 600"]))

@@ -107,12 +107,9 @@ async function listMode(browser, seen, errors) {
   seen.logParamRequests = second.traffic.requests;
   await context.close();
 
-  // Without the header the hub refuses the connection and the page shows no shells.
+  // Without the header the hub refuses the page itself.
   const bare = await browser.newContext();
-  const refused = await openPage(bare, hubUrl + "/zez/", errors);
-  await refused.page.waitForFunction(() => document.getElementById("connection").dataset.state === "disconnected",
-                                     null, WAIT);
-  seen.withoutToken = await refused.page.evaluate(() => document.querySelectorAll("#shells tbody tr").length);
+  seen.withoutToken = (await (await bare.newPage()).goto(hubUrl + "/zez/")).status();
   await bare.close();
 }
 
