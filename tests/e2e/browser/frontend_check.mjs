@@ -4,7 +4,7 @@
 //   node frontend_check.mjs <index_url> <app_shell_url> <app_id> <artifact_dir>
 // Prints one JSON line with what it saw; exits non-zero on the first failed check.
 import { chromium } from "playwright-core";
-import { withToken } from "./chromium.mjs";
+import { addTokenCookies } from "./chromium.mjs";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -43,7 +43,7 @@ async function serviceWorkerState(page) {
 
 const userDataDir = mkdtempSync(path.join(tmpdir(), "zov-chromium-"));
 mkdirSync(artifactDir, { recursive: true });
-const context = await chromium.launchPersistentContext(userDataDir, withToken({
+const context = await addTokenCookies(await chromium.launchPersistentContext(userDataDir, {
   executablePath: "/usr/bin/chromium",
   headless: true,
   args: FLAGS,

@@ -4,14 +4,14 @@
 //   node worker_web_check.mjs <worker_url> <listed_page_url> <unlisted_page_url>
 // Prints one JSON line with what it saw.
 import { chromium } from "playwright-core";
-import { withToken } from "./chromium.mjs";
+import { withTokenHeader } from "./chromium.mjs";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
 const [workerUrl, listedUrl, unlistedUrl] = process.argv.slice(2);
 const userDataDir = mkdtempSync(path.join(tmpdir(), "zov-chromium-"));
-const context = await chromium.launchPersistentContext(userDataDir, withToken({
+const context = await chromium.launchPersistentContext(userDataDir, withTokenHeader({
   executablePath: "/usr/bin/chromium",
   headless: true,
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
