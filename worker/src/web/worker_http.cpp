@@ -24,9 +24,10 @@ WorkerHttpService::WorkerHttpService(WorkerHttpSettings settings, std::shared_pt
   http::Handler handler = http::with_layer(gate_asset_compression(), std::move(assets));
   handler = http::with_layer(asset_compression_layer(), std::move(handler));
   handler = http::with_layer(socketio->server->layer(), std::move(handler));
+  // Inside the cross-origin step: the preflights it answers by itself carry no credentials.
+  handler = http::with_layer(token_gate(std::move(settings.token)), std::move(handler));
   handler = http::with_layer(outer_layer(OriginPolicy{settings.port, std::move(settings.allowed_origins)}),
                              std::move(handler));
-  handler = http::with_layer(token_gate(std::move(settings.token)), std::move(handler));
   connections_ = std::make_shared<http::ConnectionSet>(std::move(handler));
 }
 

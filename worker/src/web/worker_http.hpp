@@ -1,7 +1,8 @@
 #pragma once
 // The worker's HTTP service on its loopback listener: every connection is served as HTTP/1.1 or
-// HTTP/2 through one stack: the token gate, the Host guard, the engine.io path rewrite and the
-// cross-origin step, the socket.io server, then compression and the asset router.
+// HTTP/2 through one stack: the Host guard, the engine.io path rewrite and the cross-origin step
+// (which answers allowed preflights), the token gate, the socket.io server, then compression and the
+// asset router.
 
 #include <cstdint>
 #include <filesystem>
