@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A fault peer run in place of the adapter's JavaScript runtime (its one argument, the adapter
 entry, is ignored). It speaks the adapter's records with python3-msgpack and answers each request
-as the plan file named by ZOV_SCRIPTED_ADAPTER_PLAN says, read afresh for every request:
+as the plan file named by SCRIPTED_ADAPTER_PLAN says, read afresh for every request:
 
     {"log": path, "methods": {method: [action, ...]}}
 
@@ -50,7 +50,7 @@ def records(items: list) -> bytes:
 
 
 def plan() -> dict:
-    with open(os.environ["ZOV_SCRIPTED_ADAPTER_PLAN"], encoding="utf-8") as file:
+    with open(os.environ["SCRIPTED_ADAPTER_PLAN"], encoding="utf-8") as file:
         return json.load(file)
 
 

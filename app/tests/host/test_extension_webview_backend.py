@@ -57,7 +57,7 @@ class ChildBridge:
 bridge = ChildBridge(json.loads(os.environ["ADAPTER_ARGV"]))
 native_shells.configure_native(bridge)
 state._active_shell_id = "vlm_adapter"
-plan = os.environ.get("ZOV_SCRIPTED_ADAPTER_PLAN")
+plan = os.environ.get("SCRIPTED_ADAPTER_PLAN")
 
 def script(method, action):
     # The scripted peer's one action for `method` from now on.
@@ -89,7 +89,7 @@ def _run(tmp_path, adapter: str, body: str) -> list:
         env = {"ADAPTER_ARGV": json.dumps(["node", str(STAND_IN)])}
     else:
         env = {"ADAPTER_ARGV": json.dumps([PYTHON, str(SCRIPTED), "entry"]),
-               "ZOV_SCRIPTED_ADAPTER_PLAN": str(tmp_path / "plan.json")}
+               "SCRIPTED_ADAPTER_PLAN": str(tmp_path / "plan.json")}
         (tmp_path / "plan.json").write_text(json.dumps({"log": str(tmp_path / "plan.json.log"), "methods": {}}))
     script = PRELUDE + "\nasync def main():\n" + "".join(f"    {line}\n" for line in body.strip().splitlines())
     script += "    await supervisor.stop_adapter_io()\n\nasyncio.run(main())\n"

@@ -127,7 +127,7 @@ except Exception as error:
 
     def use_scripted(self) -> None:
         self.eval("os.environ['ZOV_WORKBENCH_ADAPTER_NODE_BIN'] = entry\n"
-                  "os.environ['ZOV_SCRIPTED_ADAPTER_PLAN'] = plan\nresult = None",
+                  "os.environ['SCRIPTED_ADAPTER_PLAN'] = plan\nresult = None",
                   entry=str(SCRIPTED), plan=str(self.plan_path))
 
     def requests(self) -> list[dict]:
