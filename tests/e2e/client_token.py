@@ -1,7 +1,8 @@
 """The connection token of the test run: every server the tests start takes it, and every client the
 tests use carries it, so a test needs no token handling of its own.
 
-`install()` (conftest calls it once per test process) makes requests, http.client and
+`install()` (conftest and the shared socket.io client, sio_client.py, call it, so also the Python
+processes the tests start that use them) makes requests, http.client and
 websocket-client (and through them python-socketio, both transports) send
 `Authorization: Bearer <TOKEN>` to the servers and standalone workers the tests started (`admit`
 names their ports; Python processes the tests start inherit them), unless the request names its own
@@ -33,6 +34,7 @@ NODE_HOOK = Path(__file__).resolve().parent / "client_token.cjs"
 
 _ports = {int(port) for port in os.environ.get(PORTS_VAR, "").split(",") if port}
 _off = 0
+_installed = False
 
 
 def bearer():
@@ -129,6 +131,10 @@ class _TokenSocket(socket.socket):
 
 
 def install():
+    global _installed
+    if _installed:
+        return
+    _installed = True
     session_request = requests.Session.request
 
     def request_with_token(self, method, url, *args, **kwargs):

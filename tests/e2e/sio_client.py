@@ -15,7 +15,11 @@ import engineio.packet
 import engineio.payload
 import socketio
 
+import client_token
+
 engineio.payload.Payload.max_decode_packets = 100_000
+# A process of its own that a test started connects with the test run's token too.
+client_token.install()
 
 
 class _InOrderEngineIO(engineio.Client):

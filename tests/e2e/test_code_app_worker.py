@@ -40,6 +40,8 @@ class Worker:
             "HOME": str(tmp_path / "home"), "ZOV_DATA_HOME": str(tmp_path / "data"),
             "ZOV_CONFIG_HOME": str(tmp_path / "config"), "ZOV_CACHE_HOME": str(tmp_path / "cache"),
             "ZOV_RUNTIME_HOME": str(tmp_path / "runtime"), "ZV_APP_ID": "code_zov", "ZOV_RUNTIME_DEBUG": "0",
+            # The worker's own token, as the server gives it; the test run's, which the clients carry.
+            "ZV_APP_WORKER_TOKEN": worker_support.TOKEN,
         })
         full_env.update(env)
         (tmp_path / "home").mkdir(exist_ok=True)

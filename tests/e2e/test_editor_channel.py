@@ -308,8 +308,10 @@ def test_a_worker_killed_mid_save_leaves_no_temporary_once_the_app_is_back(app):
 
 
 CLIENT_SCRIPT = """
-import sys, msgpack, socketio
-sio = socketio.Client(reconnection=False)
+import sys, msgpack
+sys.path.insert(0, sys.argv[3])
+from sio_client import OrderedClient
+sio = OrderedClient(reconnection=False)
 sio.connect(sys.argv[1] + "?client_instance_id=client_killedclient01", namespaces=["/rpc/editor"],
             socketio_path="/api/app/code_zov/socket.io", transports=["websocket"], auth={"rpcCodec": "msgpack-v1"})
 sio.emit("rpc", msgpack.packb({"jsonrpc": "2.0", "id": 1, "method": "editor.save",
@@ -323,8 +325,8 @@ sio.wait()
 def test_a_client_killed_mid_save_leaves_the_app_serving(app):
     path = app.project / "main.py"
     old = path.read_bytes()
-    proc = subprocess.Popen([sys.executable, "-c", CLIENT_SCRIPT, app.url, str(path)], stdout=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen([sys.executable, "-c", CLIENT_SCRIPT, app.url, str(path), os.path.dirname(__file__)],
+                            stdout=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "sent"
     proc.kill()
     proc.wait()
