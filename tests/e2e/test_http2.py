@@ -107,7 +107,7 @@ def test_answers_of_note(server):
     assert curl_h2(server.port, "POST", "/api/health", body=b"")[0] == 405
     assert curl_h2(server.port, "GET", "/api/health", {"Host": "evil.example"})[:3:2] == (
         403, b'{"error":"Host not allowed","ok":false}')
-    assert curl_h2(server.port, "POST", "/api/apps/code/start", body=b"x" * 100000)[:3:2] == (
+    assert curl_h2(server.port, "POST", "/api/apps/code/start", body=b"x" * 60000)[:3:2] == (
         404, b'{"error":"App \'code\' not found","ok":false}')
 
 

@@ -32,6 +32,11 @@ const KNOWN_TEXTS = 32;
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
 
 let monaco = null;
+// Monaco cancels the work of a model it leaves (a request of a language feature) by rejecting its
+// promise with "Canceled", which it treats as no error; nor does the page.
+window.addEventListener("unhandledrejection", (event) => {
+  if (event.reason && event.reason.name === "Canceled" && event.reason.message === "Canceled") event.preventDefault();
+});
 let view = null;
 let diffView = null;
 // Settles once Monaco and the view exist; a file opened earlier waits for it.
