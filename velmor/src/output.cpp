@@ -643,17 +643,26 @@ class Pump {
     for (const auto& closing : closing_)
       if (closing.shell_id == shell_id) return;
     exited_.erase(shell_id);
-    // Dropped once the manager lock is released; a descriptor closes with its last holder.
-    std::shared_ptr<Guarded<StdinWriter>> writer;
-    std::shared_ptr<Fd> resize;
-    std::shared_ptr<Guarded<LiveOutput>> live;
+    {
+      // Dropped outside the manager lock; a descriptor closes with its last holder.
+      std::shared_ptr<Guarded<StdinWriter>> writer;
+      std::shared_ptr<Fd> resize;
+      std::shared_ptr<Guarded<LiveOutput>> live;
+      if (auto table = shells_->lock(kManagerLockPoisoned)) {
+        auto found = (*table)->shells.find(shell_id);
+        if (found != (*table)->shells.end()) {
+          writer = std::move(found->second.stdin_writer);
+          resize = std::move(found->second.resize_handle);
+          live = std::move(found->second.live_output);
+        }
+      }
+    }
+    // Marked released only once its handles are gone, so "released" never names a shell whose
+    // descriptors are still open here.
     std::optional<std::string> kind;
     if (auto table = shells_->lock(kManagerLockPoisoned)) {
       auto found = (*table)->shells.find(shell_id);
       if (found != (*table)->shells.end()) {
-        writer = std::move(found->second.stdin_writer);
-        resize = std::move(found->second.resize_handle);
-        live = std::move(found->second.live_output);
         found->second.released = true;
         kind = shell_kind(found->second.record);
       }
