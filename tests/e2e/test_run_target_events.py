@@ -115,20 +115,27 @@ def test_a_client_that_stops_reading_gets_a_snapshot_and_ends_on_the_listed_proj
 
         body = ChunkedEvents(client)
         assert body.next() == ("run_target_routes_snapshot", projection())
-        # The changes it kept up with, each one group more, then the fresh snapshot.
+        # The changes it kept up with, each one group more, then a fresh snapshot.
         before = []
         while (event := body.next())[0] == CHANGED:
             before.append(len(event[1]["groups"]))
-        assert event == ("run_target_routes_snapshot", listed)
         assert before == list(range(1, len(before) + 1)) and len(before) < count
-        # Then the older projections the stream still held, the last of them the latest.
+        # Each time it falls behind (again, when the socket's buffers took more while the
+        # registrations went on) it gets the projection of that moment, then the newer ones the
+        # stream still held; it ends on the listed projection.
+        owners = {group["ownerId"] for group in listed["groups"]}
         after = []
-        while not after or after[-1] != listed:
-            kind, seen = body.next()
-            assert kind == CHANGED
-            after.append(seen)
-        sizes = [len(seen["groups"]) for seen in after]
-        assert len(after) <= 64 and sizes == list(range(count - len(after) + 1, count + 1))
+        while True:
+            kind, seen = event
+            if kind != CHANGED:
+                assert {group["ownerId"] for group in seen["groups"]} <= owners
+                after = []
+            else:
+                after.append(len(seen["groups"]))
+            if kind == CHANGED and seen == listed:
+                break
+            event = body.next()
+        assert len(after) <= 64 and after == sorted(after) and after[-1] == count
         body.close()
     finally:
         client.close()
