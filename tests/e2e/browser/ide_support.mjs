@@ -163,17 +163,15 @@ export async function openSession() {
         .waitFor({ timeout: WAIT });
     },
 
-    // Line breaks close Monaco's word suggestions first, so Enter breaks the line instead of taking one.
+    // A line break is put in as typed text, not as the Enter key: a word suggestion that opens late
+    // (a loaded machine) would take an Enter for itself, and the line would not break.
     async typeAtEnd(text, on = page) {
       await session.ide(on).locator(".editor-host .view-lines").click();
       await on.keyboard.press("Control+End");
       const lines = text.split("\n");
       for (const [index, line] of lines.entries()) {
         await on.keyboard.type(line);
-        if (index < lines.length - 1) {
-          await on.keyboard.press("Escape");
-          await on.keyboard.press("Enter");
-        }
+        if (index < lines.length - 1) await on.keyboard.insertText("\n");
       }
     },
 
