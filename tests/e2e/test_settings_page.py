@@ -260,6 +260,17 @@ def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_
     assert seen["note"] == "Extensions are installed by the managed Code Server, which is not installed here."
 
 
+def test_with_nothing_chosen_the_browsers_workers_are_shown_where_code_server_is_not_installed(without_code_server):
+    seen = drive(without_code_server, "backend_unchosen")
+    assert seen["selected"] == "web-workers"
+    assert seen["outcome"] == "Code Server is not installed here; the browser's language workers serve the languages."
+
+
+def test_with_nothing_chosen_code_server_is_shown_where_it_is_installed(active):
+    seen = drive(active, "backend_unchosen")
+    assert seen["selected"] == "code-server" and seen["outcome"] == ""
+
+
 def test_switching_to_code_server_where_it_is_installed_serves_from_it(active):
     seen = drive(active, "code_server")
     assert seen["message"] == "Code Server serves the languages."

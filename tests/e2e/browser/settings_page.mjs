@@ -444,6 +444,18 @@ const scenarios = {
     seen.note = (await note.isVisible()) && await note.innerText();
   },
 
+  // Nothing chosen yet: the selector shows the back end that serves.
+  async backend_unchosen() {
+    await openApp();
+    await showSettings();
+    const select = ide().getByRole("combobox", { name: "Language back end" });
+    await ide().locator("#settings select[data-code-server]").waitFor({ timeout: WAIT });
+    seen.selected = await select.inputValue();
+    seen.outcome = await ide().locator("#settings .setting-outcome").textContent();
+    await select.scrollIntoViewIfNeeded();
+    await shot("backend-unchosen");
+  },
+
   // The command palette lists the page's commands beside the editor's and runs the one picked.
   async palette() {
     await openApp();
