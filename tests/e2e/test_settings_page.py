@@ -4,6 +4,8 @@ over a stand-in code-server layout in the test's data home (code-server cannot b
 the stand-in command line installs and removes packages as code-server does)."""
 
 import json
+import os
+import signal
 import struct
 import subprocess
 import zipfile
@@ -12,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from adapter.adapter_support import Adapter
-from apps_support import Api
+from adapter.adapter_support import Adapter, environ_of
+from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
@@ -23,6 +25,7 @@ from ide_page_support import drive as drive_page
 from ide_page_support import git_project
 # The fixture is used by name: the code app beside an app for the sidebar.
 from test_run_page import sidebar_server  # noqa: F401
+from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
 
@@ -174,6 +177,57 @@ def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uni
     assert "Tester Dark" in seen["themesInstalled"] and "Tester Dark" not in seen["themesDisabled"]
     assert seen["keyColour"] == "rgb(255, 0, 170)"
     assert seen["remaining"] == 0
+
+
+ADAPTER_ENTRY = ROOT / "app/apps/code_zov/workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"
+
+
+def adapter_pids(project):
+    """The workbench adapter programs running for `project`."""
+    found = []
+    for pid in (int(entry.name) for entry in Path("/proc").iterdir() if entry.name.isdigit()):
+        try:
+            command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if (str(ADAPTER_ENTRY).encode() in command and pid_alive(pid)
+                and environ_of(pid).get("ZOV_PROJECT_ROOT") == os.path.realpath(project)):
+            found.append(pid)
+    return found
+
+
+def adapter_state(server):
+    """The adapter's state as a window connecting now is told it."""
+    ui = UiClient(server.url, "client_instance_id=client_bbbbbbbbbbbb")
+    try:
+        return ui.wait("ui.adapter.state")[0]
+    finally:
+        ui.close()
+
+
+def test_installing_and_enabling_a_package_bring_up_the_workbench_adapter(active, workdir):
+    server, project = active
+    package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST, {"themes/dark.json": json.dumps(THEME)})
+    ready = {"status": "ready", "project": os.path.realpath(project), "error": None}
+
+    def adapter():
+        # Ready, with its one program running for the project.
+        wait_for(lambda: adapter_state(server) == ready, timeout=60, interval=0.5)
+        (pid,) = wait_for(lambda: adapter_pids(project))
+        return pid
+
+    def end_adapter():
+        for pid in adapter_pids(project):
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not adapter_pids(project))
+    assert adapter_pids(project) == []
+    try:
+        seen = drive(active, "adapter_on_install", vsix=str(package), asks={"adapter": adapter, "end adapter": end_adapter})
+    finally:
+        end_adapter()
+    assert seen["installed"] == "Tomlish 1.2.3 installed."
+    assert seen["first"] != seen["second"]
+    assert "Tester Dark" not in seen["themesDisabled"] and "Tester Dark" in seen["themesEnabled"]
 
 
 def test_a_package_installed_while_the_app_was_stopped_is_listed_with_its_theme(request, server_env, workdir):

@@ -278,6 +278,29 @@ const scenarios = {
     seen.remaining = await ide().locator("#extensions .extension").count();
   },
 
+  // Installing a package brings the workbench adapter up beside Code Server; once it has ended,
+  // enabling the package after a disable brings it up again, and the package's theme comes back.
+  async adapter_on_install() {
+    await openApp();
+    await upload(config.vsix);
+    seen.installed = await extensionStatus(/installed\./, "the install to finish");
+    seen.first = Number(await session.ask("adapter"));
+    await ide().getByRole("button", { name: "Disable Tomlish" }).click();
+    await ide().locator('#extensions .extension[data-active="false"]').waitFor({ timeout: WAIT });
+    seen.themesDisabled = await themeLabels();
+    await session.ask("end adapter");
+    await showExtensions();
+    await ide().getByRole("button", { name: "Enable Tomlish" }).click();
+    await ide().locator('#extensions .extension[data-active="true"]').waitFor({ timeout: WAIT });
+    seen.second = Number(await session.ask("adapter"));
+    seen.themesEnabled = await until(async () => { const now = await themeLabels(); return now.includes("Tester Dark") && now; },
+                                     "the package's theme offered again");
+    await pickTheme("Tester Dark");
+    seen.themed = await until(async () => { const now = await colours(); return now.theme.endsWith(":tester-dark") && now; },
+                              "the package's theme applied again");
+    await shot("enabled-again");
+  },
+
   // At 800x600 every control of the Settings and Extensions views and of the Problems panel is shown
   // whole inside the window.
   async small() {
