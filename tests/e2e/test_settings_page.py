@@ -59,7 +59,8 @@ MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", 
 FILES = {"README.md": "# demo\n\ntext\n", "config.toml": 'name = "demo"\nversion = "1"\n',
          "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n",
          "src/lint.py": "import os\nprint(x)\n", "data.json": '{"name": "demo",}\n',
-         "style.css": "a { colr: red; }\n"}
+         "style.css": "a { colr: red; }\n", "src/app.js": "const list = [1, 2, 3];\nconst total = ;\n",
+         "index.html": "<!DOCTYPE html>\n<html>\n<body>\n"}
 
 
 def vsix(path, manifest, files):
@@ -279,6 +280,15 @@ def test_a_type_error_reaches_problems_and_the_language_worker_completes(active)
     assert seen["exported"].startswith("Exported to .code_zov/diagnostics/problems-")
     assert "src/bad.ts:1:7: error: Type 'string' is not assignable to type 'number'." in seen["exportedText"]
     assert seen["unmentioned"] == "Show an app in the sidebar to mention a problem to it."
+
+
+def test_javascript_and_html_are_served_by_the_browsers_language_workers(active):
+    seen = drive(active, "javascript_html")
+    assert seen["jsProblem"]["severity"] == "error" and seen["jsProblem"]["message"] == "Expression expected."
+    assert "line 2" in seen["jsProblem"]["where"]
+    assert seen["jsCompletion"].startswith("filter")
+    assert seen["htmlCompletion"].startswith("button")
+    assert "The body element represents the content of the document." in seen["htmlHover"]
 
 
 def test_a_problem_mentioned_reaches_the_app_shown_in_the_sidebar(sidebar_server, server_env, workdir):

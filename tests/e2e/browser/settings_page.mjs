@@ -390,6 +390,37 @@ const scenarios = {
     await shot("problems");
   },
 
+  // JavaScript and HTML from the browser's own workers: a syntax error in Problems, completions and
+  // a hover.
+  async javascript_html() {
+    await openApp();
+    await openInTree("src/app.js");
+    await waitOpened("src/app.js");
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const row = ide().locator(`#problems .problem[data-path="${session.abs("src/app.js")}"]`).first();
+    await row.waitFor({ timeout: WAIT });
+    seen.jsProblem = { severity: await row.getAttribute("data-severity"), message: await row.locator(".problem-message").innerText(),
+                       where: await row.locator(".problem-where").innerText() };
+    const completion = async (text, label) => {
+      await session.typeAtEnd(text);
+      await page.keyboard.press("Control+Space");
+      const suggestion = ide().locator(".editor-host .suggest-widget .monaco-list-row", { hasText: label }).first();
+      await suggestion.waitFor({ timeout: WAIT });
+      const shown = await suggestion.getAttribute("aria-label");
+      await page.keyboard.press("Escape");
+      return shown;
+    };
+    seen.jsCompletion = await completion("\nlist.fil", "filter");
+    await openInTree("index.html");
+    await waitOpened("index.html");
+    seen.htmlCompletion = await completion("\n<butt", "button");
+    await ide().locator(".editor-host .view-line span span", { hasText: /^body$/ }).first().hover();
+    const hover = ide().locator(".editor-host .monaco-hover-content", { hasText: "body" }).first();
+    await hover.waitFor({ timeout: WAIT });
+    seen.htmlHover = await hover.innerText();
+    await shot("html");
+  },
+
   // A problem mentioned to the app shown in the sidebar reaches it.
   async problem_mention() {
     await openApp();
