@@ -60,7 +60,8 @@ FILES = {"README.md": "# demo\n\ntext\n", "config.toml": 'name = "demo"\nversion
          "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n",
          "src/lint.py": "import os\nprint(x)\n", "data.json": '{"name": "demo",}\n',
          "style.css": "a { colr: red; }\n", "src/app.js": "const list = [1, 2, 3];\nconst total = ;\n",
-         "index.html": "<!DOCTYPE html>\n<html>\n<body>\n"}
+         "index.html": "<!DOCTYPE html>\n<html>\n<body>\n",
+         "scripts/build.sh": '#!/bin/sh\nif [ -n "$1" ]; then\n  echo "hello"\nfi\n'}
 
 
 def vsix(path, manifest, files):
@@ -289,6 +290,15 @@ def test_javascript_and_html_are_served_by_the_browsers_language_workers(active)
     assert seen["jsCompletion"].startswith("filter")
     assert seen["htmlCompletion"].startswith("button")
     assert "The body element represents the content of the document." in seen["htmlHover"]
+
+
+def test_toml_and_shell_files_are_coloured_by_the_grammars_the_worker_ships(without_code_server):
+    # Without code-server no extension can be installed: every grammar comes from the worker.
+    seen = drive(without_code_server, "shipped_grammars", words={"config.toml": "name", "scripts/build.sh": "if"})
+    toml, shell = seen["config.toml"], seen["scripts/build.sh"]
+    assert (toml["language"], toml["scope"]) == ("toml", "variable.other.key.toml")
+    assert (shell["language"], shell["scope"]) == ("shellscript", "keyword.control.if.shell")
+    assert toml["colour"] != toml["text"] and shell["colour"] != shell["text"]
 
 
 def test_a_problem_mentioned_reaches_the_app_shown_in_the_sidebar(sidebar_server, server_env, workdir):

@@ -421,6 +421,28 @@ const scenarios = {
     await shot("html");
   },
 
+  // With no extension installed, a file of each given kind is coloured by the grammar the worker
+  // ships: its language, the TextMate scope of one word, and that word's colour beside the text's.
+  async shipped_grammars() {
+    await openApp();
+    for (const [rel, word] of Object.entries(config.words)) {
+      await openInTree(rel);
+      await waitOpened(rel);
+      seen[rel] = await until(() => ideFrame().evaluate((word) => {
+        const model = globalThis.monaco.editor.getEditors()[0].getModel();
+        const line = model.getLinesContent().findIndex((text) => text.includes(word));
+        const start = model.getLineContent(line + 1).indexOf(word);
+        const [tokens] = globalThis.monaco.editor.tokenize(model.getLineContent(line + 1), model.getLanguageId());
+        const scope = tokens.filter((token) => token.offset <= start).pop().type;
+        const span = [...document.querySelectorAll(".editor-host .view-line span span")].find((node) => node.textContent === word);
+        if (!span || !scope) return null;
+        return { language: model.getLanguageId(), scope, colour: getComputedStyle(span).color,
+                 text: getComputedStyle(document.querySelector(".editor-host .monaco-editor")).color };
+      }, word), `${rel} coloured`);
+      await shot(rel.replace(/\W/g, "-"));
+    }
+  },
+
   // A problem mentioned to the app shown in the sidebar reaches it.
   async problem_mention() {
     await openApp();
