@@ -168,6 +168,12 @@ def test_a_dark_and_a_light_theme_colour_editor_terminal_and_page(active):
     assert seen["reloaded"]["editor"] == seen["light"]["editor"]
 
 
+def test_a_second_window_follows_a_theme_change_and_a_language_back_end_switch(active):
+    seen = drive(active, "follow_theme_and_backend")
+    assert seen["otherTheme"]["kind"] == "dark" and seen["otherTheme"]["editor"] is not None
+    assert seen["otherBackends"] == ["code-server", "web-workers", "code-server"]
+
+
 def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uninstalled(active, workdir):
     package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST,
                    {"syntaxes/toml.tmLanguage.json": json.dumps(GRAMMAR), "themes/dark.json": json.dumps(THEME),

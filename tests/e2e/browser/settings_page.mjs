@@ -247,6 +247,31 @@ const scenarios = {
     await shot("light");
   },
 
+  // A theme picked and the language back end switched in one window: a second window follows both.
+  async follow_theme_and_backend() {
+    const other = await twoWindows("README.md");
+    await pickTheme("GitHub Dark");
+    seen.otherTheme = await until(async () => { const now = await colours(other); return now.theme === "github-dark" && now; },
+                                  "the other window to take the theme");
+    const backend = async (on) => {
+      await showSettings(on);
+      const select = ide(on).getByRole("combobox", { name: "Language back end" });
+      await ide(on).locator("#settings select[data-code-server]").waitFor({ timeout: WAIT });
+      return select;
+    };
+    const [here, there] = [await backend(page), await backend(other)];
+    seen.otherBackends = [await there.inputValue()];
+    for (const [mode, done] of [["web-workers", /browser's language workers serve/], ["code-server", /Code Server serves/]]) {
+      await here.selectOption(mode);
+      await until(async () => done.test(await ide().getByRole("status", { name: "Language back end status" }).innerText()),
+                  "the switch to " + mode);
+      seen.otherBackends.push(await until(async () => { const now = await there.inputValue(); return now === mode && now; },
+                                          "the other window to show " + mode));
+    }
+    await there.scrollIntoViewIfNeeded();
+    await shot("other-window", other);
+  },
+
   // A package with a theme and a TOML grammar: installed, its theme offered, a .toml file coloured by
   // its grammar; disabled, its theme goes; uninstalled, the list is empty.
   async extension() {
