@@ -287,6 +287,7 @@ def test_a_type_error_reaches_problems_and_the_language_worker_completes(active)
     assert seen["exported"].startswith("Exported to .code_zov/diagnostics/problems-")
     assert "src/bad.ts:1:7: error: Type 'string' is not assignable to type 'number'." in seen["exportedText"]
     assert seen["unmentioned"] == "Show an app in the sidebar to mention a problem to it."
+    assert seen["named"] == {"Settings": 1, "Extensions": 1, "Export": 1, "Mention": 1}
 
 
 def test_javascript_and_html_are_served_by_the_browsers_language_workers(active):

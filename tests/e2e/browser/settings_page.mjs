@@ -406,11 +406,16 @@ const scenarios = {
       }
       return found;
     }, "the problems of the JSON and CSS files");
+    // The controls found by the words a user says: "Settings", "Extensions", "Export", "Mention".
+    seen.named = { Settings: await ide().getByRole("tab", { name: "Settings", exact: true }).count(),
+                   Extensions: await ide().getByRole("tab", { name: "Extensions", exact: true }).count(),
+                   Export: await ide().getByRole("button", { name: "Export" }).count(),
+                   Mention: await row.getByRole("button", { name: "Mention" }).count() };
     // Export writes the list into the project's diagnostics folder and opens it; Mention hands one on.
-    await ide().getByRole("button", { name: "Export problems" }).click();
+    await ide().getByRole("button", { name: "Export" }).click();
     seen.exported = await problemsStatus(/^Exported to /, "the export");
     seen.exportedText = fs.readFileSync(session.abs(seen.exported.slice("Exported to ".length, -1)), "utf8");
-    await row.locator(".problem-mention").click();
+    await row.getByRole("button", { name: "Mention" }).click();
     seen.unmentioned = await problemsStatus(/^Show an app/, "the mention refused without an app");
     await shot("problems");
   },
