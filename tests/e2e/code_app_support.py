@@ -102,13 +102,19 @@ class RuntimeDebug:
         return body["data"]["value"]
 
 
-@pytest.fixture
-def debug_code_server(server_env, workdir):
+def start_debug_code_server(server_env, workdir, path_first=()):
+    """The server with runtime debugging on; `path_first` are folders searched before the worker's."""
     runtime = workdir / "runtime"
-    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(runtime))
+    path = ":".join([*map(str, path_first), str(WORKER_DIR), os.environ["PATH"]])
+    env = dict(server_env, PATH=path, ZOV_RUNTIME_DEBUG="1", ZOV_RUNTIME_HOME=str(runtime))
     srv = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
     srv.runtime_dir = runtime
+    return srv
+
+
+@pytest.fixture
+def debug_code_server(server_env, workdir):
+    srv = start_debug_code_server(server_env, workdir)
     yield srv
     if srv.proc.poll() is None:
         srv.stop()

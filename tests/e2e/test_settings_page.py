@@ -4,6 +4,8 @@ over a stand-in code-server layout in the test's data home (code-server cannot b
 the stand-in command line installs and removes packages as code-server does)."""
 
 import json
+import os
+import signal
 import struct
 import subprocess
 import zipfile
@@ -12,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from adapter.adapter_support import Adapter
-from apps_support import Api
+from adapter.adapter_support import Adapter, environ_of
+from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
@@ -23,6 +25,7 @@ from ide_page_support import drive as drive_page
 from ide_page_support import git_project
 # The fixture is used by name: the code app beside an app for the sidebar.
 from test_run_page import sidebar_server  # noqa: F401
+from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
 
@@ -56,7 +59,9 @@ MANIFEST = {"name": "tomlish", "displayName": "Tomlish", "publisher": "Tester", 
 FILES = {"README.md": "# demo\n\ntext\n", "config.toml": 'name = "demo"\nversion = "1"\n',
          "src/bad.ts": "const count: number = 'not a number';\nexport { count };\n",
          "src/lint.py": "import os\nprint(x)\n", "data.json": '{"name": "demo",}\n',
-         "style.css": "a { colr: red; }\n"}
+         "style.css": "a { colr: red; }\n", "src/app.js": "const list = [1, 2, 3];\nconst total = ;\n",
+         "index.html": "<!DOCTYPE html>\n<html>\n<body>\n",
+         "scripts/build.sh": '#!/bin/sh\nif [ -n "$1" ]; then\n  echo "hello"\nfi\n'}
 
 
 def vsix(path, manifest, files):
@@ -163,6 +168,12 @@ def test_a_dark_and_a_light_theme_colour_editor_terminal_and_page(active):
     assert seen["reloaded"]["editor"] == seen["light"]["editor"]
 
 
+def test_a_second_window_follows_a_theme_change_and_a_language_back_end_switch(active):
+    seen = drive(active, "follow_theme_and_backend")
+    assert seen["otherTheme"]["kind"] == "dark" and seen["otherTheme"]["editor"] is not None
+    assert seen["otherBackends"] == ["code-server", "web-workers", "code-server"]
+
+
 def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uninstalled(active, workdir):
     package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST,
                    {"syntaxes/toml.tmLanguage.json": json.dumps(GRAMMAR), "themes/dark.json": json.dumps(THEME),
@@ -174,6 +185,57 @@ def test_an_uploaded_package_brings_its_theme_and_grammar_until_disabled_and_uni
     assert "Tester Dark" in seen["themesInstalled"] and "Tester Dark" not in seen["themesDisabled"]
     assert seen["keyColour"] == "rgb(255, 0, 170)"
     assert seen["remaining"] == 0
+
+
+ADAPTER_ENTRY = ROOT / "app/apps/code_zov/workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"
+
+
+def adapter_pids(project):
+    """The workbench adapter programs running for `project`."""
+    found = []
+    for pid in (int(entry.name) for entry in Path("/proc").iterdir() if entry.name.isdigit()):
+        try:
+            command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if (str(ADAPTER_ENTRY).encode() in command and pid_alive(pid)
+                and environ_of(pid).get("ZOV_PROJECT_ROOT") == os.path.realpath(project)):
+            found.append(pid)
+    return found
+
+
+def adapter_state(server):
+    """The adapter's state as a window connecting now is told it."""
+    ui = UiClient(server.url, "client_instance_id=client_bbbbbbbbbbbb")
+    try:
+        return ui.wait("ui.adapter.state")[0]
+    finally:
+        ui.close()
+
+
+def test_installing_and_enabling_a_package_bring_up_the_workbench_adapter(active, workdir):
+    server, project = active
+    package = vsix(workdir / "tomlish-1.2.3.vsix", MANIFEST, {"themes/dark.json": json.dumps(THEME)})
+    ready = {"status": "ready", "project": os.path.realpath(project), "error": None}
+
+    def adapter():
+        # Ready, with its one program running for the project.
+        wait_for(lambda: adapter_state(server) == ready, timeout=60, interval=0.5)
+        (pid,) = wait_for(lambda: adapter_pids(project))
+        return pid
+
+    def end_adapter():
+        for pid in adapter_pids(project):
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not adapter_pids(project))
+    assert adapter_pids(project) == []
+    try:
+        seen = drive(active, "adapter_on_install", vsix=str(package), asks={"adapter": adapter, "end adapter": end_adapter})
+    finally:
+        end_adapter()
+    assert seen["installed"] == "Tomlish 1.2.3 installed."
+    assert seen["first"] != seen["second"]
+    assert "Tester Dark" not in seen["themesDisabled"] and "Tester Dark" in seen["themesEnabled"]
 
 
 def test_a_package_installed_while_the_app_was_stopped_is_listed_with_its_theme(request, server_env, workdir):
@@ -225,6 +287,25 @@ def test_a_type_error_reaches_problems_and_the_language_worker_completes(active)
     assert seen["exported"].startswith("Exported to .code_zov/diagnostics/problems-")
     assert "src/bad.ts:1:7: error: Type 'string' is not assignable to type 'number'." in seen["exportedText"]
     assert seen["unmentioned"] == "Show an app in the sidebar to mention a problem to it."
+    assert seen["named"] == {"Settings": 1, "Extensions": 1, "Export": 1, "Mention": 1}
+
+
+def test_javascript_and_html_are_served_by_the_browsers_language_workers(active):
+    seen = drive(active, "javascript_html")
+    assert seen["jsProblem"]["severity"] == "error" and seen["jsProblem"]["message"] == "Expression expected."
+    assert "line 2" in seen["jsProblem"]["where"]
+    assert seen["jsCompletion"].startswith("filter")
+    assert seen["htmlCompletion"].startswith("button")
+    assert "The body element represents the content of the document." in seen["htmlHover"]
+
+
+def test_toml_and_shell_files_are_coloured_by_the_grammars_the_worker_ships(without_code_server):
+    # Without code-server no extension can be installed: every grammar comes from the worker.
+    seen = drive(without_code_server, "shipped_grammars", words={"config.toml": "name", "scripts/build.sh": "if"})
+    toml, shell = seen["config.toml"], seen["scripts/build.sh"]
+    assert (toml["language"], toml["scope"]) == ("toml", "variable.other.key.toml")
+    assert (shell["language"], shell["scope"]) == ("shellscript", "keyword.control.if.shell")
+    assert toml["colour"] != toml["text"] and shell["colour"] != shell["text"]
 
 
 def test_a_problem_mentioned_reaches_the_app_shown_in_the_sidebar(sidebar_server, server_env, workdir):
@@ -258,6 +339,17 @@ def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_
     assert seen["message"].startswith("Code Server installation failed: ")
     assert seen["kind"] == "error" and seen["selected"] == seen["reloaded"] == "web-workers"
     assert seen["note"] == "Extensions are installed by the managed Code Server, which is not installed here."
+
+
+def test_with_nothing_chosen_the_browsers_workers_are_shown_where_code_server_is_not_installed(without_code_server):
+    seen = drive(without_code_server, "backend_unchosen")
+    assert seen["selected"] == "web-workers"
+    assert seen["outcome"] == "Code Server is not installed here; the browser's language workers serve the languages."
+
+
+def test_with_nothing_chosen_code_server_is_shown_where_it_is_installed(active):
+    seen = drive(active, "backend_unchosen")
+    assert seen["selected"] == "code-server" and seen["outcome"] == ""
 
 
 def test_switching_to_code_server_where_it_is_installed_serves_from_it(active):

@@ -67,7 +67,11 @@ def _extension_needs_adapter() -> bool:
 
 async def _adapter_running_for(project: str) -> bool:
     shell_id = workbench_adapter_shell_manager.get_adapter_shell_id()
-    if not shell_id or await workbench_adapter_shell_manager.get_shell_record(shell_id) is None:
+    if not shell_id:
+        return False
+    # The worker keeps the record of an ended shell, and the state stays "ready" after the adapter ends.
+    record = await workbench_adapter_shell_manager.get_shell_record(shell_id)
+    if record is None or record.status != "running" or not record.pid:
         return False
     return workbench_adapter_shell_manager._adapter_state_is_ready_for(project)
 

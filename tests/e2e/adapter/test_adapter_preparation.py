@@ -3,13 +3,19 @@ another code server, and the failures a user would meet."""
 
 import os
 
-from adapter_support import ENSURE, HTTP, SOCKET, adapter, environ_of  # noqa: F401 (the fixture is used by name)
+import requests
+
+from adapter_support import ENSURE, HTTP, SOCKET, Adapter, adapter, environ_of  # noqa: F401 (the fixture is used by name)
+from apps_support import Api, wait_for
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import requires_worker
+from code_app_support import RuntimeDebug, requires_worker, start_code_app, start_debug_code_server
+from conftest import ROOT
 from editor_channel_support import EditorClient
 from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
+
+ENTRY = ROOT / "app/apps/code_zov/workbench_protocol_proxy/node_workbench_adapter/dist/server/server.mjs"
 
 
 def test_spawn_probe_connect_and_reuse(adapter, debug_code_server):
@@ -146,3 +152,34 @@ def test_a_refused_connection_is_retried_on_the_same_adapter(adapter):
     assert again["id"] == failed[1] and again["state"]["status"] == "ready"
     assert [request["method"] for request in adapter.requests()] == ["adapter.connect"]
     assert adapter.eval("result = state._prepared_shell_id") is None
+
+
+def test_the_adapter_runs_under_the_bun_the_worker_found_at_start(server_env, workdir, tmp_path):
+    runtimes = tmp_path / "runtimes"
+    runtimes.mkdir()
+    ran = tmp_path / "bun-ran"
+    # A stand-in bun that notes what it was asked to run and hands it to node.
+    bun = runtimes / "bun"
+    bun.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{ran}"\nexec node "$@"\n')
+    bun.chmod(0o755)
+    srv = start_debug_code_server(server_env, workdir, path_first=[runtimes])
+    try:
+        start_code_app(Api(srv))
+        adapter = Adapter(RuntimeDebug(srv, srv.runtime_dir), tmp_path)
+        selected = "from app.apps.code_zov.workbench_runtime_discovery import workbench_runtime_discovery\n" \
+                   "result = workbench_runtime_discovery.selected()"
+        assert wait_for(lambda: adapter.eval(selected) == str(bun))
+        project = adapter.project()
+        try:
+            shell = adapter.ensure(project)
+            assert shell["state"] == {"status": "ready", "project": project, "error": None}
+            assert ran.read_text().splitlines() == [os.path.realpath(ENTRY)]
+        finally:
+            adapter.kill_all()
+        # The stop hook ends the lookup with the rest of the worker.
+        quit_reply = requests.post(srv.url + "/api/apps/code_zov/quit", timeout=60)
+        assert quit_reply.status_code == 200, quit_reply.text
+        pids = quit_reply.json()["data"]["root_pids"]
+        wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in pids))
+    finally:
+        srv.stop()

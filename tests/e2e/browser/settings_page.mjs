@@ -247,6 +247,31 @@ const scenarios = {
     await shot("light");
   },
 
+  // A theme picked and the language back end switched in one window: a second window follows both.
+  async follow_theme_and_backend() {
+    const other = await twoWindows("README.md");
+    await pickTheme("GitHub Dark");
+    seen.otherTheme = await until(async () => { const now = await colours(other); return now.theme === "github-dark" && now; },
+                                  "the other window to take the theme");
+    const backend = async (on) => {
+      await showSettings(on);
+      const select = ide(on).getByRole("combobox", { name: "Language back end" });
+      await ide(on).locator("#settings select[data-code-server]").waitFor({ timeout: WAIT });
+      return select;
+    };
+    const [here, there] = [await backend(page), await backend(other)];
+    seen.otherBackends = [await there.inputValue()];
+    for (const [mode, done] of [["web-workers", /browser's language workers serve/], ["code-server", /Code Server serves/]]) {
+      await here.selectOption(mode);
+      await until(async () => done.test(await ide().getByRole("status", { name: "Language back end status" }).innerText()),
+                  "the switch to " + mode);
+      seen.otherBackends.push(await until(async () => { const now = await there.inputValue(); return now === mode && now; },
+                                          "the other window to show " + mode));
+    }
+    await there.scrollIntoViewIfNeeded();
+    await shot("other-window", other);
+  },
+
   // A package with a theme and a TOML grammar: installed, its theme offered, a .toml file coloured by
   // its grammar; disabled, its theme goes; uninstalled, the list is empty.
   async extension() {
@@ -276,6 +301,29 @@ const scenarios = {
     await ide().getByRole("button", { name: "Uninstall Tomlish" }).click();
     await extensionStatus(/uninstalled\./, "the uninstall to finish");
     seen.remaining = await ide().locator("#extensions .extension").count();
+  },
+
+  // Installing a package brings the workbench adapter up beside Code Server; once it has ended,
+  // enabling the package after a disable brings it up again, and the package's theme comes back.
+  async adapter_on_install() {
+    await openApp();
+    await upload(config.vsix);
+    seen.installed = await extensionStatus(/installed\./, "the install to finish");
+    seen.first = Number(await session.ask("adapter"));
+    await ide().getByRole("button", { name: "Disable Tomlish" }).click();
+    await ide().locator('#extensions .extension[data-active="false"]').waitFor({ timeout: WAIT });
+    seen.themesDisabled = await themeLabels();
+    await session.ask("end adapter");
+    await showExtensions();
+    await ide().getByRole("button", { name: "Enable Tomlish" }).click();
+    await ide().locator('#extensions .extension[data-active="true"]').waitFor({ timeout: WAIT });
+    seen.second = Number(await session.ask("adapter"));
+    seen.themesEnabled = await until(async () => { const now = await themeLabels(); return now.includes("Tester Dark") && now; },
+                                     "the package's theme offered again");
+    await pickTheme("Tester Dark");
+    seen.themed = await until(async () => { const now = await colours(); return now.theme.endsWith(":tester-dark") && now; },
+                              "the package's theme applied again");
+    await shot("enabled-again");
   },
 
   // At 800x600 every control of the Settings and Extensions views and of the Problems panel is shown
@@ -358,13 +406,71 @@ const scenarios = {
       }
       return found;
     }, "the problems of the JSON and CSS files");
+    // The controls found by the words a user says: "Settings", "Extensions", "Export", "Mention".
+    seen.named = { Settings: await ide().getByRole("tab", { name: "Settings", exact: true }).count(),
+                   Extensions: await ide().getByRole("tab", { name: "Extensions", exact: true }).count(),
+                   Export: await ide().getByRole("button", { name: "Export" }).count(),
+                   Mention: await row.getByRole("button", { name: "Mention" }).count() };
     // Export writes the list into the project's diagnostics folder and opens it; Mention hands one on.
-    await ide().getByRole("button", { name: "Export problems" }).click();
+    await ide().getByRole("button", { name: "Export" }).click();
     seen.exported = await problemsStatus(/^Exported to /, "the export");
     seen.exportedText = fs.readFileSync(session.abs(seen.exported.slice("Exported to ".length, -1)), "utf8");
-    await row.locator(".problem-mention").click();
+    await row.getByRole("button", { name: "Mention" }).click();
     seen.unmentioned = await problemsStatus(/^Show an app/, "the mention refused without an app");
     await shot("problems");
+  },
+
+  // JavaScript and HTML from the browser's own workers: a syntax error in Problems, completions and
+  // a hover.
+  async javascript_html() {
+    await openApp();
+    await openInTree("src/app.js");
+    await waitOpened("src/app.js");
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const row = ide().locator(`#problems .problem[data-path="${session.abs("src/app.js")}"]`).first();
+    await row.waitFor({ timeout: WAIT });
+    seen.jsProblem = { severity: await row.getAttribute("data-severity"), message: await row.locator(".problem-message").innerText(),
+                       where: await row.locator(".problem-where").innerText() };
+    const completion = async (text, label) => {
+      await session.typeAtEnd(text);
+      await page.keyboard.press("Control+Space");
+      const suggestion = ide().locator(".editor-host .suggest-widget .monaco-list-row", { hasText: label }).first();
+      await suggestion.waitFor({ timeout: WAIT });
+      const shown = await suggestion.getAttribute("aria-label");
+      await page.keyboard.press("Escape");
+      return shown;
+    };
+    seen.jsCompletion = await completion("\nlist.fil", "filter");
+    await openInTree("index.html");
+    await waitOpened("index.html");
+    seen.htmlCompletion = await completion("\n<butt", "button");
+    await ide().locator(".editor-host .view-line span span", { hasText: /^body$/ }).first().hover();
+    const hover = ide().locator(".editor-host .monaco-hover-content", { hasText: "body" }).first();
+    await hover.waitFor({ timeout: WAIT });
+    seen.htmlHover = await hover.innerText();
+    await shot("html");
+  },
+
+  // With no extension installed, a file of each given kind is coloured by the grammar the worker
+  // ships: its language, the TextMate scope of one word, and that word's colour beside the text's.
+  async shipped_grammars() {
+    await openApp();
+    for (const [rel, word] of Object.entries(config.words)) {
+      await openInTree(rel);
+      await waitOpened(rel);
+      seen[rel] = await until(() => ideFrame().evaluate((word) => {
+        const model = globalThis.monaco.editor.getEditors()[0].getModel();
+        const line = model.getLinesContent().findIndex((text) => text.includes(word));
+        const start = model.getLineContent(line + 1).indexOf(word);
+        const [tokens] = globalThis.monaco.editor.tokenize(model.getLineContent(line + 1), model.getLanguageId());
+        const scope = tokens.filter((token) => token.offset <= start).pop().type;
+        const span = [...document.querySelectorAll(".editor-host .view-line span span")].find((node) => node.textContent === word);
+        if (!span || !scope) return null;
+        return { language: model.getLanguageId(), scope, colour: getComputedStyle(span).color,
+                 text: getComputedStyle(document.querySelector(".editor-host .monaco-editor")).color };
+      }, word), `${rel} coloured`);
+      await shot(rel.replace(/\W/g, "-"));
+    }
   },
 
   // A problem mentioned to the app shown in the sidebar reaches it.
@@ -442,6 +548,18 @@ const scenarios = {
     await ide().locator("#extensions[data-count]").waitFor({ timeout: WAIT });
     const note = ide().locator(".extensions-note");
     seen.note = (await note.isVisible()) && await note.innerText();
+  },
+
+  // Nothing chosen yet: the selector shows the back end that serves.
+  async backend_unchosen() {
+    await openApp();
+    await showSettings();
+    const select = ide().getByRole("combobox", { name: "Language back end" });
+    await ide().locator("#settings select[data-code-server]").waitFor({ timeout: WAIT });
+    seen.selected = await select.inputValue();
+    seen.outcome = await ide().locator("#settings .setting-outcome").textContent();
+    await select.scrollIntoViewIfNeeded();
+    await shot("backend-unchosen");
   },
 
   // The command palette lists the page's commands beside the editor's and runs the one picked.

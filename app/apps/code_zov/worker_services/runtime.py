@@ -1,8 +1,8 @@
 """The worker services' start and stop, driven by the app's start and stop hooks on the domain
 loop: the fact bus is bound to that loop, the velmor event bridge starts following the hub, the
-application project is prepared on a pool thread (it works on disk), and the early start of the code
-intelligence runs in the background until the app stops, when the bridge stops and the bus is
-drained last."""
+adapter's script runtime is looked up in the background, the application project is prepared on a
+pool thread (it works on disk), and the early start of the code intelligence runs in the background
+until the app stops, when the bridge stops and the bus is drained last."""
 
 import asyncio
 from collections.abc import Awaitable, Callable
@@ -10,6 +10,7 @@ from collections.abc import Awaitable, Callable
 from app.apps.code_zov.run_profile_events import register_run_profile_event_bus_handlers
 from app.apps.code_zov.run_profile_surfaces import register_run_profile_surface_event_handlers
 from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
+from app.apps.code_zov.workbench_runtime_discovery import workbench_runtime_discovery
 from app.libs.log_lines import log_line
 
 EAGER_START_TASK_NAME = "code_zov_eager_intelligence"
@@ -28,6 +29,8 @@ async def start_worker_runtime(initialize: Callable[[], None], eager_start: Call
     register_run_profile_surface_event_handlers()
     # Its facts go on the bus; a start that cannot reach the hub (a bad URL) is logged, not retried.
     run_profile_zez_bridge.start_run_profile_zez_bridge()
+    # Looked up once, before any adapter is wanted; until it answers, the adapter runs under "node".
+    workbench_runtime_discovery.start()
     await loop.run_in_executor(None, initialize)
     _eager_start = loop.create_task(eager_start(), name=EAGER_START_TASK_NAME)
 
@@ -49,6 +52,7 @@ async def stop_worker_runtime() -> None:
     from app.apps.code_zov.workbench_adapter_shell_manager import stop_adapter_io
 
     await stop_intelligence_startup()
+    await workbench_runtime_discovery.stop()
     # Requests still waiting on the adapter fail now rather than with the loop's cancellation; its
     # shell goes with the worker.
     try:

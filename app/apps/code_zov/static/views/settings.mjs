@@ -141,14 +141,34 @@ function themeRow(status) {
 }
 
 // The language back end: the browser's own language workers, or the managed code-server when it is
-// installed; a switch that cannot happen says why.
+// installed; a switch that cannot happen says why. The stored flag says only whether the workers
+// were chosen: unset, code-server is meant, but where it is not installed the workers serve.
 function backendRow(status) {
   const select = el("select", { attrs: { "aria-label": "Language back end" } },
                     el("option", { text: "Browser language workers", attrs: { value: "web-workers" } }),
                     el("option", { text: "Code Server", attrs: { value: "code-server" } }));
   const outcome = el("div", { className: "setting-outcome", attrs: { role: "status", "aria-label": "Language back end status" } });
-  const show = (current) => { select.value = current.ui.webWorkersEnabled === true ? "web-workers" : "code-server"; };
+  let installed = null; // unknown until the worker has said
+  const show = (current) => {
+    const chosen = current.ui.webWorkersEnabled === true ? "web-workers" : "code-server";
+    select.value = chosen === "code-server" && installed === false ? "web-workers" : chosen;
+    if (select.value !== chosen && !outcome.textContent) {
+      outcome.textContent = "Code Server is not installed here; the browser's language workers serve the languages.";
+      outcome.dataset.kind = "info";
+    }
+  };
+  const learn = async () => {
+    try {
+      const answer = await ui.request("ui.host.extensions.list");
+      installed = Boolean(answer && answer.data && answer.data.codeServerInstalled);
+      select.dataset.codeServer = installed ? "installed" : "absent";
+    } catch (error) {
+      console.warn("whether Code Server is installed is not known:", error);
+    }
+    show(preferences.current);
+  };
   preferences.onChange(show);
+  learn();
   select.addEventListener("change", async () => {
     const mode = select.value;
     select.disabled = true;
