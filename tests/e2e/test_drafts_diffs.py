@@ -17,6 +17,8 @@ from apps_support import Api, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from editor_channel_support import EditorClient, UiClient, make_active_project
+from explorer_rpc_support import ExplorerClient
+from test_explorer_render import BOOTSTRAP_END
 from test_git_client import PRELUDE, GitCli, GitClient
 
 pytestmark = requires_worker
@@ -251,6 +253,32 @@ def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_serve
         assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
         assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
     finally:
+        ui.close()
+
+
+def test_a_review_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_server):
+    ui = UiClient(debug_code_server.url, A)
+    explorer = ExplorerClient(debug_code_server.url, A)
+    try:
+        # The worker runs no file watcher here ("poll": the page lists): the review's save alone reports.
+        [config] = [n["params"] for n in explorer.wait_method(BOOTSTRAP_END) if n["method"] == BOOTSTRAP_END]
+        assert config["mode"] == "poll"
+        window = editors(A)
+        path = str(editors.project / "g.py")
+        opened = window.request("editor.open", {"path": path})["result"]
+        window.request("editor.mirror.publish", {"path": path, "content": "gee\nreviewed\n",
+                                                 "base_sha256": opened["base_sha256"]})
+        assert not any(p["event"] == "edit_tracked" for p in ui.of("ui.editTracking.changed"))
+        saved = explorer.request("explorer.review.save", {"files": ["g.py"]})
+        assert saved["result"]["saved_count"] == 1, saved
+        assert (editors.project / "g.py").read_text() == "gee\nreviewed\n"
+        edit = wait_for(lambda: next((p for p in ui.of("ui.editTracking.changed") if p["event"] == "edit_tracked"),
+                                     None), timeout=30)
+        added, deleted = numstat(cli, editors.project, "HEAD", "--", "g.py")
+        assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
+        assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
+    finally:
+        explorer.close()
         ui.close()
 
 
