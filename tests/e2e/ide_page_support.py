@@ -33,6 +33,16 @@ def git_project(root, files, message="start"):
     return root
 
 
+def watcher_mode(env, project, mode):
+    """The project's stored file-watcher mode, written as the app writes its sidecar, before the app starts."""
+    script = ("from app.apps.code_zov.project_sidecar import ProjectSidecar\nimport sys\n"
+              "sidecar = ProjectSidecar.load_or_create(sys.argv[1])\n"
+              "with sidecar.locked():\n    sidecar._data['watcher'] = {'mode': sys.argv[2], 'poll_interval_ms': 200}\n"
+              "    sidecar.save()\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, str(project), mode], check=True, cwd=ROOT,
+                   env={**env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
+
+
 def drive(driver, server, project, scenario, asks=None, **extra):
     """Runs one scenario of `driver` ("ide_page", ...); its screenshots go to a folder beside the project,
     in the test's temporary folder. `asks` maps the names of the moves a scenario may ask for ("@ask

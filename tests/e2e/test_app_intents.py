@@ -1,6 +1,7 @@
-"""App intents through zov-server: a test app installed as "file_editor" sends "document.open" and
-"sidebar.openApp" over its worker pipe; the server hands them to the code app's real worker, which
-routes each to the sidebar client whose presentation shows the requester's window."""
+"""App intents through zov-server: a test app installed as "file_editor" sends "document.open",
+"sidebar.openApp" and "terminal.createSession" over its worker pipe; the server hands them to the code
+app's real worker, which routes each to the sidebar client whose presentation shows the requester's
+window (a terminal: to its page, which picks where, and a real shell starts in the asked directory)."""
 
 import json
 import os
@@ -174,3 +175,28 @@ def test_open_app_creates_a_window_for_the_presenting_client(intent_app):
     reply = requests.post(app.worker_url, timeout=90,
                           json={"method": "app.intent.dispatch", "params": params, "opId": "op-3"}).json()
     assert "appIntent.notAllowed" in refusal_of(reply)
+
+
+def test_a_terminal_asked_for_by_an_app_starts_a_shell_where_the_page_chose(intent_app, workdir):
+    app = intent_app
+    sidebar, page = app.sidebar(ONE), app.page(ONE)
+    context = presented_editor(app, sidebar, ONE, "p1")
+    directory = workdir / "asked dir"
+    directory.mkdir()
+    pending = result_of(app.intent("terminal.createSession", context, {"directory": str(directory)}))
+    assert pending["pending"] is True and pending["directory"] == str(directory)
+    [asked] = page.wait("ui.terminal.destination.request")
+    assert (asked["ticket"], asked["requesterAppId"], asked["operationId"]) == (pending["ticket"], "file_editor", "op-1")
+    opened = page.request("ui.host.terminal.destination", {"ticket": asked["ticket"], "destination": "panel"})["result"]
+    assert opened["ok"] is True and opened["directory"] == str(directory)
+    assert page.wait("ui.terminal.open")[0]["shell_id"] == opened["shell_id"]
+    shell = requests.get(app.server.url + f"/api/framework_shells/{opened['shell_id']}", timeout=10).json()["data"]
+    assert shell["status"] == "running" and shell["cwd"] == str(directory)
+    wait_for(lambda: os.readlink(f"/proc/{shell['pid']}/cwd") == str(directory))
+
+    # Told where, the terminal opens at once; a payload with more than its fields is refused.
+    direct = result_of(app.intent("terminal.createSession", context, {"directory": str(directory),
+                                                                     "destination": "panel"}, op_id="op-2"))
+    assert direct["ok"] is True and direct["shell_id"] != opened["shell_id"]
+    assert "invalid terminal intent payload" in refusal_of(
+        app.intent("terminal.createSession", context, {"directory": str(directory), "cwd": "/"}, op_id="op-3"))

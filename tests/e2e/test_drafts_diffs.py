@@ -17,6 +17,8 @@ from apps_support import Api, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from editor_channel_support import EditorClient, UiClient, make_active_project
+from explorer_rpc_support import ExplorerClient
+from test_explorer_render import BOOTSTRAP_END
 from test_git_client import PRELUDE, GitCli, GitClient
 
 pytestmark = requires_worker
@@ -234,6 +236,40 @@ def test_a_window_bringing_a_file_to_the_front_and_a_new_diff_base_push_the_comp
         ui.close()
 
 
+# A commit moves the branch; a switch points HEAD at another branch, the index and working tree left
+# as they are.
+@pytest.mark.parametrize("how", ["commit", "switch"])
+def test_a_change_of_the_repository_made_by_the_git_cli_pushes_the_new_comparison(editors, cli, debug_code_server,
+                                                                                  how):
+    project = editors.project
+    cli(project, "stash", "-q")
+    cli(project, "checkout", "-q", "-b", "other")
+    (project / "f.py").write_text("one\n2\nthree\n")
+    cli(project, "commit", "-q", "-am", "2")
+    cli(project, "checkout", "-q", "main")
+    cli(project, "stash", "pop", "-q")
+    ui = UiClient(debug_code_server.url, A)
+    try:
+        window = editors(A)
+        path = str(project / "f.py")
+        window.request("editor.open", {"path": path})
+        first = window.wait(lambda m: m.get("method") == "editor.gitBaselines.updated")["params"]
+        assert first["text"] == "one\ntwo\nthree\n"
+        ui.wait("ui.comparison.changed")
+        pushes, notices = len(window.notifications("editor.gitBaselines.updated")), len(ui.of("ui.comparison.changed"))
+        if how == "commit":
+            cli(project, "commit", "-q", "-am", "TWO")
+        else:
+            cli(project, "symbolic-ref", "HEAD", "refs/heads/other")
+        head = cli(project, "show", "HEAD:f.py")
+        pushed = wait_for(lambda: next((p for p in window.notifications("editor.gitBaselines.updated")[pushes:]
+                                        if p["text"] == head), None), timeout=30)
+        assert pushed == {"path": path, "ref": "HEAD", "tracked": True, "text": head}
+        wait_for(lambda: len(ui.of("ui.comparison.changed")) > notices, timeout=30)
+    finally:
+        ui.close()
+
+
 def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_server):
     ui = UiClient(debug_code_server.url, A)
     try:
@@ -251,6 +287,32 @@ def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_serve
         assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
         assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
     finally:
+        ui.close()
+
+
+def test_a_review_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_server):
+    ui = UiClient(debug_code_server.url, A)
+    explorer = ExplorerClient(debug_code_server.url, A)
+    try:
+        # The worker runs no file watcher here ("poll": the page lists): the review's save alone reports.
+        [config] = [n["params"] for n in explorer.wait_method(BOOTSTRAP_END) if n["method"] == BOOTSTRAP_END]
+        assert config["mode"] == "poll"
+        window = editors(A)
+        path = str(editors.project / "g.py")
+        opened = window.request("editor.open", {"path": path})["result"]
+        window.request("editor.mirror.publish", {"path": path, "content": "gee\nreviewed\n",
+                                                 "base_sha256": opened["base_sha256"]})
+        assert not any(p["event"] == "edit_tracked" for p in ui.of("ui.editTracking.changed"))
+        saved = explorer.request("explorer.review.save", {"files": ["g.py"]})
+        assert saved["result"]["saved_count"] == 1, saved
+        assert (editors.project / "g.py").read_text() == "gee\nreviewed\n"
+        edit = wait_for(lambda: next((p for p in ui.of("ui.editTracking.changed") if p["event"] == "edit_tracked"),
+                                     None), timeout=30)
+        added, deleted = numstat(cli, editors.project, "HEAD", "--", "g.py")
+        assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
+        assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
+    finally:
+        explorer.close()
         ui.close()
 
 

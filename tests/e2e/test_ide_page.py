@@ -21,7 +21,7 @@ from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
 from ide_page_support import drive as drive_page
-from ide_page_support import git_project
+from ide_page_support import git_project, watcher_mode
 
 pytestmark = requires_worker
 
@@ -92,16 +92,6 @@ def test_a_tab_reads_its_file_again_after_a_reconnect_before_it_saves(active, pr
     seen = drive(active, project, "reconnect")
     assert seen["bar"] is False
     assert seen["disk"] == "X = 2\nY = 3\n" == (project / "src" / "util.py").read_text()
-
-
-def watcher_mode(env, project, mode):
-    """The project's stored file-watcher mode, written as the app writes its sidecar, before the app starts."""
-    script = ("from app.apps.code_zov.project_sidecar import ProjectSidecar\nimport sys\n"
-              "sidecar = ProjectSidecar.load_or_create(sys.argv[1])\n"
-              "with sidecar.locked():\n    sidecar._data['watcher'] = {'mode': sys.argv[2], 'poll_interval_ms': 200}\n"
-              "    sidecar.save()\n")
-    subprocess.run(["/usr/bin/python3", "-c", script, str(project), mode], check=True, cwd=ROOT,
-                   env={**env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
 
 
 # "poll": the page lists its open folders again; "watchexec": the worker's watcher reports the change.

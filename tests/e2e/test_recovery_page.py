@@ -19,9 +19,9 @@ import requests
 from apps_support import Api, start_apps_server
 from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
 from conftest import ROOT, SERVER_BIN, start_server
-from editor_channel_support import make_active_project
+from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import drive as drive_page
-from ide_page_support import git_project
+from ide_page_support import git_project, watcher_mode
 
 pytestmark = requires_worker
 
@@ -127,6 +127,43 @@ def test_what_is_typed_while_the_server_is_away_is_kept_and_saved(restartable, p
     expected = "print('hello')\nprint('online')\nprint('offline')\n"
     assert seen["disk"] == expected == (project / "src" / "main.py").read_text()
     assert seen["text"].startswith(expected.rstrip("\n")) and seen["bar"] is False
+
+
+def test_a_save_made_offline_on_a_file_changed_meanwhile_lands_as_a_conflict(restartable, project):
+    seen = drive(restartable, project, "offline_save_conflict",
+                 asks={"stop": restartable.stop, "start": restartable.start})
+    assert seen["bar"].startswith("main.py changed on disk since it was opened.")
+    assert seen["actions"] == ["Reload from disk", "Overwrite", "Compare"]
+    typed = "print('hello')\nprint('online')\nprint('offline')\n"
+    assert seen["disk"] == "changed meanwhile\n" == (project / "src" / "main.py").read_text()
+    assert seen["text"].startswith(typed.rstrip("\n")) and seen["dirty"] == "true"
+    assert seen["stored"] == {"text": typed, "saveWanted": False}
+
+
+def test_closing_an_edited_tab_saves_it_or_drops_its_draft(server_env, project):
+    # Watched by the worker, the page lists no folder again by itself: only what it is told moves its marks.
+    make_active_project(server_env, project)
+    watcher_mode(server_env, project, "watchexec")
+    server = start_apps_server(dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}"), ROOT, [ROOT / "app" / "apps"])
+    try:
+        start_code_app(Api(server))
+        seen = drive(server, project, "close_save_or_drop")
+        assert seen["watcher"] == "watchexec"
+        assert seen["folderMarked"] is True and seen["folderUnmarked"] is True
+        assert seen["droppedDisk"] == FILES["src/notes.txt"] == (project / "src" / "notes.txt").read_text()
+        assert seen["reopened"].startswith("one\ntwo") and "dropped" not in seen["reopened"]
+        assert seen["reopenedDirty"] == "false"
+        assert seen["savedDisk"] == "# demo\nsaved\n" == (project / "README.md").read_text()
+        # The worker keeps no draft of either file.
+        editor = EditorClient(server.url, "client_closecheck01")
+        try:
+            for rel in ("README.md", "src/notes.txt"):
+                opened = editor.request("editor.open", {"path": str(project / rel)})["result"]
+                assert (opened["content"], opened["has_draft"]) == ((project / rel).read_text(), False), rel
+        finally:
+            editor.close()
+    finally:
+        server.stop()
 
 
 def test_a_killed_worker_is_started_again_once_by_itself(restartable, project):

@@ -2,8 +2,8 @@
 (tests/e2e/browser/run_page.mjs) against the real server and worker, on a temporary git project:
 Play of a file its profile runs, of one no profile owns and of one nothing runs; a restart; a
 development server's page through its run-target tunnel until Stop; profiles added, refused, edited
-and deleted; sidebar windows across a reload and two browser windows. What the page did is checked
-on disk and against the server."""
+and deleted; sidebar windows across a reload and two browser windows, the sandbox of an app's window,
+and the sidebar hidden and shown. What the page did is checked on disk and against the server."""
 
 import json
 import os
@@ -170,6 +170,10 @@ def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(side
     app, page = seen["opened"]
     assert (app["title"], app["kind"], page["kind"]) == ("Notes", "app", "url")
     assert seen["urlSrc"] == sidebar_server.url + "/api/health"
+    # The app's own page, in a frame that may run its scripts on its origin but not navigate the IDE away.
+    assert (seen["appFrame"]["src"], seen["appFrame"]["visible"]) == ("/app/notes", True)
+    sandbox = seen["appFrame"]["sandbox"].split()
+    assert {"allow-scripts", "allow-same-origin"} <= set(sandbox) and "allow-top-navigation" not in sandbox
     assert [tab["host"] for tab in seen["reloaded"]] == [app["host"], page["host"]]
     assert [tab["host"] for tab in seen["second"]] == [app["host"], page["host"]]
     assert [tab["host"] for tab in seen["moved"]] == [page["host"], app["host"]]
@@ -216,3 +220,13 @@ def test_the_sidebar_follows_the_window_to_another_project(opened, workdir):
     other = git_project(workdir / "other", {"NOTES.md": "# other\n"})
     seen = drive(opened(project), project, "cwd_switch", other=str(other))
     assert (seen["before"], seen["after"]) == (str(project), str(other))
+
+
+def test_the_sidebar_is_hidden_and_shown_by_its_button_and_its_command(opened, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    seen = drive(opened(project), project, "sidebar_toggle")
+    assert seen["initial"] == {"shown": False, "pressed": "false", "split": False}
+    shown, hidden = {"shown": True, "pressed": "true", "split": True}, {"shown": False, "pressed": "false", "split": False}
+    assert seen["clicked"] == seen["reloadedShown"] == shown
+    assert seen["commanded"] == seen["reloadedHidden"] == hidden
+    assert seen["keyed"] == shown

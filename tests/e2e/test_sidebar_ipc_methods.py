@@ -1,6 +1,7 @@
 """The 31 sidebar methods through zov-server and the code app's real worker, each answered and each
 refused; sidebars killed with -9 while they register and while notifications fan out; mentions and
-agent edits between real clients."""
+agent edits between real clients; a file outside the project opened from a sidebar, shown read-only
+by its page."""
 
 import functools
 import http.server
@@ -348,6 +349,33 @@ def test_mentions_and_agent_edit_peers(sidebar_app):
         "from app.apps.code_zov.open_state_backend import read_sidecar_open_state\n"
         f"result = [r['path'] for r in read_sidecar_open_state({str(app.project)!r}, reason='t')['recents']]"
     ) == [str(app.project / "a.txt")]
+
+
+def test_a_file_outside_the_project_opened_from_the_sidebar_is_shown_read_only_and_keeps_the_drawer(sidebar_app,
+                                                                                                 workdir):
+    app = sidebar_app
+    window = "client_sidebaropen01"
+    host = app.sidebar(client_id=window)
+    page = app.ui(window)
+    outside = workdir / "elsewhere.txt"
+    outside.write_text("from elsewhere\n", encoding="utf-8")
+    assert answered(host.request("sidebar.file.open", {"path": str(outside)})) == {"ok": True}
+    [shown] = page.wait("ui.externalDocument.opened")
+    assert (shown["path"], shown["content"], shown["readOnly"]) == (str(outside), "from elsewhere\n", True)
+    assert shown["project"] == str(app.project) and shown["requestId"].startswith("sidebar_rpc_")
+    # A file of the project goes to the editor, and the page is asked to close its drawer: the first
+    # open, whose notice came before, asked nothing.
+    assert answered(host.request("sidebar.file.open", {"path": "a.txt"})) == {"ok": True}
+    assert page.wait("ui.sidebar.drawer.close") == [{"mobileOnly": True, "message": "Opening in code editor"}]
+    # The page's own open of the outside file says it went to the sidebar's view.
+    opened = answered(page.request("ui.host.file.open", {"path": str(outside)}))
+    assert opened["request_id"].startswith("ui_open_")
+    assert {key: opened[key] for key in ("ok", "path", "rel", "surface")} == {
+        "ok": True, "path": str(outside), "rel": "", "surface": "sidebar"}
+    assert [m["content"] for m in page.wait("ui.externalDocument.opened", 2)] == ["from elsewhere\n"] * 2
+    inside = answered(page.request("ui.host.file.open", {"path": "a.txt"}))
+    assert inside["rel"] == "a.txt" and "surface" not in inside
+    assert len(page.of("ui.sidebar.drawer.close")) == 1
 
 
 def test_chromium_pages_of_another_origin_are_refused_and_own_pages_are_peers(sidebar_app, workdir):

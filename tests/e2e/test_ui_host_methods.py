@@ -1,7 +1,8 @@
-"""The UI host's terminal destination and comparison base through the real server and worker: a
-terminal another app asks for opens, after the asking window's page chose the panel, as a real shell
-in the asked directory; the comparison base moves to an older commit and back, checked against the
-repository the git CLI made."""
+"""The UI host's terminal destination, comparison base and code inspector through the real server and
+worker: a terminal another app asks for opens, after the asking window's page chose the panel, as a
+real shell in the asked directory; the comparison base moves to an older commit and back, checked
+against the repository the git CLI made; a code query asked for on "/ui_ipc" reaches the asking
+window's editors on "/rpc/editor", and what an editor publishes back is the inspector's state."""
 
 import os
 import time
@@ -12,7 +13,7 @@ from apps_support import Api
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from editor_channel_support import make_active_project
+from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import git, git_project
 from ui_ipc_support import UiClient, close_all
 
@@ -45,8 +46,13 @@ def app(debug_code_server, server_env, workdir):
         made = UiClient(debug_code_server.url, f"client_instance_id={client_id}")
         clients.append(made)
         return made
+
+    def editor(client_id):
+        made = EditorClient(debug_code_server.url, client_id)
+        clients.append(made)
+        return made
     made = type("App", (), {})()
-    made.project, made.ui = project, ui
+    made.project, made.ui, made.editor = project, ui, editor
     made.debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
     made.workdir = workdir
     yield made
@@ -95,3 +101,31 @@ result = git_comparison.cached_statuses({str(app.project)!r})
                             "message": "Comparison base no-such-branch is not a commit of this repository"}
     assert page.request("ui.host.comparison", {"action": "get"})["result"]["ref"] == first
     assert page.request("ui.host.comparison", {"action": "reset"})["result"]["ref"] == "HEAD"
+
+
+def test_a_code_query_goes_to_the_asking_windows_editors_and_their_report_is_the_inspectors(app):
+    page = app.ui(A)
+    mine, theirs = app.editor(A), app.editor(B)
+
+    def inspect(params):
+        return page.request("ui.host.codeInspector.command", params)
+    assert inspect({"command": "get"})["result"] == {"ok": True, "projection": None}
+    target = {"path": str(app.project / "README.md"), "line": 1, "column": 3}
+    asked = {"command": "run", "mode": "references", "target": target, "requestId": "q1"}
+    assert inspect(asked)["result"] == {"ok": True, "sent": asked}
+    assert mine.wait(lambda m: m.get("method") == "editor.codeInspector.command")["params"] == asked
+    # the other window's editor answers a request of its own first: everything sent before it has arrived
+    theirs.request("editor.open", {"path": target["path"]})
+    assert theirs.notifications("editor.codeInspector.command") == []
+
+    report = {"revision": 1, "requestId": "q1", "requestSequence": 1, "status": "ready", "mode": "references",
+              "target": target, "summary": {"count": 1}, "tree": [{"path": target["path"], "line": 1}],
+              "error": None}
+    assert mine.request("editor.codeInspector.publish", report)["result"] == {"ok": True}
+    assert inspect({"command": "get"})["result"] == {"ok": True, "projection": report}
+    snapshot = page.request("ui.host.bootSnapshot.get", {})["result"]["snapshot"]
+    assert snapshot["code_inspector"] == report
+    assert inspect({"command": "clear"})["result"] == {"ok": True, "projection": None}
+    assert inspect({"command": "get"})["result"] == {"ok": True, "projection": None}
+    refused = inspect({"command": "run", "mode": "callers"})
+    assert refused["error"]["message"] == "Unknown code inspector mode: callers"

@@ -20,6 +20,7 @@ from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.diagnostics_events import register_diagnostics_event_bus_handlers
 from app.apps.code_zov.extension_events import register_extension_event_bus_handlers
 from app.apps.code_zov.file_tabs_projection import register_file_tabs_projection_handlers
+from app.apps.code_zov.git_state_follower import start_following_git_state, stop_following_git_state
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_connect_snapshot
 from app.apps.code_zov.monaco_editor.editor_ws.git_baselines import register_git_baselines_push_handlers
@@ -61,12 +62,14 @@ async def zov_app_start() -> None:
     register_diagnostics_event_bus_handlers()
     register_restored_path_followers()
     await start_worker_runtime(_initialize_application_project, _eager_start_code_server)
+    start_following_git_state()
     sidecar_profile.emit_window("worker_start")
 
 
 async def zov_app_stop() -> None:
     from app.apps.code_zov.worker_services.runtime import stop_worker_runtime
 
+    stop_following_git_state()
     await stop_worker_runtime()
 
 

@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { config, page, seen, ide, abs, shot, openApp, editorText, openInTree, waitOpened, typeAtEnd, mirrored,
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, editorText, openInTree, waitOpened, typeAtEnd, mirrored,
         mirrorAcks, tabDirty, save } = session;
 
 const tab = (rel, on = page) => ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
@@ -125,6 +125,79 @@ const scenarios = {
     seen.bar = await ide().locator(".editor-bar").isVisible();
     seen.disk = readFileSync(abs("src/main.py"), "utf8");
     await shot("saved_after_restart");
+  },
+
+  // Saved while the server is away on a file that is changed on disk before it returns: the save, made
+  // on the text the buffer was edited from, does not overwrite the change; the conflict bar says so and
+  // every character typed, online and offline, stays in the editor and in the browser's store.
+  async offline_save_conflict() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('online')\n");
+    await mirrored(acks);
+    session.away(true);
+    await session.ask("stop");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await typeAtEnd("print('offline')\n");
+    await kept("src/main.py");
+    await save();
+    await ide().locator(".editor-bar[data-kind=waiting]").waitFor({ timeout: WAIT });
+    writeFileSync(abs("src/main.py"), "changed meanwhile\n");
+    await session.ask("start");
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: 3 * WAIT });
+    await online();
+    session.away(false);
+    seen.bar = await bar.innerText();
+    seen.actions = await bar.getByRole("button").allInnerTexts();
+    seen.text = await editorText();
+    seen.dirty = await tabDirty("src/main.py");
+    seen.disk = readFileSync(abs("src/main.py"), "utf8");
+    seen.stored = await ideFrame().evaluate(async (path) => {
+      const [{ bufferGet }, { identity }] = await Promise.all([import("./store.mjs"), import("./connection.mjs")]);
+      const kept = await bufferGet(identity.windowId, path);
+      return kept ? { text: kept.text, saveWanted: kept.saveWanted } : null;
+    }, abs("src/main.py"));
+    await shot("offline_save_conflict");
+  },
+
+  // Closing an edited tab: "Don't Save" closes it and throws the draft away, here and in the worker
+  // (opened again, the file is what the disk holds; its folder's draft mark goes); "Save" writes it and
+  // closes the tab.
+  async close_save_or_drop() {
+    await openApp();
+    const close = async (rel, choice) => {
+      await tab(rel).click();
+      await ide().getByRole("button", { name: "Close " + rel.split("/").pop() }).click();
+      const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
+      await dialog.waitFor({ timeout: WAIT });
+      await dialog.getByRole("button", { name: choice, exact: true }).click();
+      await tab(rel).waitFor({ state: "detached", timeout: WAIT });
+    };
+    const folderMarked = async () => (await ide().locator('.tree-row[data-rel="src"]').getAttribute("data-draft")) === "true";
+    for (const [rel, text] of [["README.md", "saved\n"], ["src/notes.txt", "dropped\n"]]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+      const acks = await mirrorAcks();
+      await typeAtEnd(text);
+      await mirrored(acks);
+      await kept(rel);
+    }
+    seen.watcher = await ide().locator("#explorer").getAttribute("data-watcher");
+    seen.folderMarked = await until(folderMarked, "the folder's draft mark");
+    await shot("before_close");
+    await close("src/notes.txt", "Don't Save");
+    seen.droppedDisk = readFileSync(abs("src/notes.txt"), "utf8");
+    seen.folderUnmarked = await until(async () => !(await folderMarked()), "the folder's draft mark to go");
+    await close("README.md", "Save");
+    seen.savedDisk = readFileSync(abs("README.md"), "utf8");
+    await openInTree("src/notes.txt");
+    await waitOpened("src/notes.txt");
+    seen.reopened = await editorText();
+    seen.reopenedDirty = await tabDirty("src/notes.txt");
+    await shot("reopened");
   },
 
   // kill -9 of the worker: the page says it stopped and why and starts it again by itself, with its

@@ -54,6 +54,40 @@ async function showSidebar(on = page) {
 }
 
 const scenarios = {
+  // Hidden at first; the toolbar's button shows it, the command (from the palette, then by its keys)
+  // hides and shows it; a reload keeps what was chosen last.
+  async sidebar_toggle() {
+    await openApp();
+    const toggle = ide().getByRole("button", { name: "Sidebar", exact: true });
+    const state = async () => ({ shown: await ide().locator("#sidebar").isVisible(), pressed: await toggle.getAttribute("aria-pressed"),
+                                 split: await ide().locator('[data-split="sidebar"]').isVisible() });
+    const settled = (shown) => until(async () => { const now = await state(); return now.shown === shown && now; },
+                                     `the sidebar ${shown ? "shown" : "hidden"}`);
+    seen.initial = await state();
+    await toggle.click();
+    seen.clicked = await settled(true);
+    await shot("sidebar_shown");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.reloadedShown = await settled(true);
+    await ide().locator("#explorer").click();
+    await page.keyboard.press("F1");
+    const field = ide().getByRole("combobox", { name: "Command palette" });
+    await field.fill("View: Toggle Sidebar");
+    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+    await until(async () => (await labels.allInnerTexts())[0] === "View: Toggle Sidebar", "the command");
+    await field.press("Enter");
+    seen.commanded = await settled(false);
+    await shot("sidebar_hidden");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.reloadedHidden = await settled(false);
+    await ide().locator("#explorer").click();
+    await page.keyboard.press("Control+Alt+B");
+    seen.keyed = await settled(true);
+  },
+
+
   // A file its profile runs: the unsaved line saved after the back end's question, the token and the
   // exit status in the profile's tab; a file no profile owns runs in the terminal; a file nothing runs.
   async play_token() {
@@ -337,8 +371,6 @@ const scenarios = {
     await asked.getByRole("button", { name: "Open" }).click();
     await until(async () => (await sidebarTabs()).length === 2, "the URL window");
     seen.opened = await sidebarTabs();
-    seen.appSrc = await ide().locator(`.sidebar-iframe[data-host="${seen.opened[0].host}"]`).getAttribute("src")
-      .catch(() => null);
     seen.urlSrc = await ide().locator(`.sidebar-iframe[data-host="${seen.opened[1].host}"]`).getAttribute("src");
     seen.cwd = await ide().locator("#sidebar").getAttribute("data-cwd");
     await shot("two_windows");
@@ -355,6 +387,9 @@ const scenarios = {
     // The Notes app in its window asks for a document: it opens in this window's editor; the file
     // mentioned from the editor reaches the app.
     await ide().getByRole("tab", { name: /Notes/ }).click();
+    const appFrame = ide().locator(`.sidebar-iframe[data-host="${seen.opened[0].host}"]`);
+    seen.appFrame = { src: await appFrame.getAttribute("src"), sandbox: await appFrame.getAttribute("sandbox"),
+                      visible: await appFrame.isVisible() };
     const readme = session.abs("README.md");
     const opened = await session.ideFrame().evaluate(({ path }) => new Promise((resolve) => {
       const socket = io("/sidebar_ipc", { path: "/api/app/code_zov/socket.io", transports: ["websocket"], forceNew: true });

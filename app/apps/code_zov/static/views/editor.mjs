@@ -522,6 +522,8 @@ function closeTab(tab) {
   for (const other of [...tabs.values()]) if (other.fileTab === tab) closeTab(other);
   tabs.delete(tab.key);
   tab.node.remove();
+  // Its pending gutter, mirror and auto-save would read the model disposed here.
+  for (const timer of [tab.gutterTimer, tab.mirrorTimer, tab.autoSaveTimer]) clearTimeout(timer);
   // A diff shows a file tab's model, which stays that tab's.
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();

@@ -338,6 +338,26 @@ function draftChanged(params) {
   render();
 }
 
+// The project's drafts, all of them (explorer.decorations.updated): a file's row is marked when it holds
+// one, a folder's while one is below it.
+function draftsChanged(params) {
+  const files = new Set(Object.keys(params && params.drafts && typeof params.drafts === "object" ? params.drafts : {}));
+  const folders = new Set();
+  for (const rel of files) {
+    for (let at = rel.lastIndexOf("/"); at > 0; at = rel.lastIndexOf("/", at - 1)) folders.add(rel.slice(0, at));
+  }
+  let changed = false;
+  for (const entries of listings.values()) {
+    for (const entry of entries) {
+      const marked = (entry.kind === "file" ? files : folders).has(entry.rel);
+      if (Boolean(entry.hasDraft) === marked) continue;
+      entry.hasDraft = marked;
+      changed = true;
+    }
+  }
+  if (changed) render();
+}
+
 // The open folders nothing reports on listed again; a folder gone from disk drops out of the tree.
 async function poll() {
   if (polling || !channel.connected || document.hidden || !listings.has(".")) return;
@@ -492,6 +512,7 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   });
   channel.events.on("explorer.watcher.config.updated", followWatcher);
   editorChannel.events.on("editor.cache.state", draftChanged);
+  channel.events.on("explorer.decorations.updated", draftsChanged);
   channel.events.on("explorer.openDirs.updated", (params) => {
     storedOpen = new Set((params.dirs || []).filter((dir) => typeof dir === "string"));
     for (const dir of storedOpen) expanded.add(dir);
