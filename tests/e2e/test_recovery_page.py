@@ -29,9 +29,12 @@ FILES = {"README.md": "# demo\n", "src/main.py": "print('hello')\n", "src/util.p
          "src/notes.txt": "one\ntwo\n"}
 # The tree the tests run from (build/server/zov-server below it).
 BUILD = SERVER_BIN.parent.parent
-# The issue asks a start on a built, unchanged tree to answer within 5 s; the bound here is wider, for a
-# machine busy with other tests (bench/ide_page.mjs measures the time itself).
-START_BOUND_SECONDS = 15
+# What a start on a built, unchanged tree must leave as it was: ninja's log (no command ran), the
+# programs it starts, the node packages' install stamp and the copied browser files' stamp
+# (bench/ide_page.mjs measures how long such a start takes).
+UNTOUCHED_BY_A_START = [BUILD / ".ninja_log", SERVER_BIN, BUILD / "worker" / "code-zov-worker",
+                        BUILD / "worker" / "tools" / "watchexec", ROOT / "node_modules" / ".zov-lock-sha256",
+                        ROOT / "app" / "apps" / "code_zov" / "static" / "vendor" / ".zov-vendor-stamp"]
 
 
 @pytest.fixture
@@ -55,13 +58,14 @@ def start_script(env, folder):
     return start_server(env, folder, timeout=900, command=[str(ROOT / "scripts" / "start")])
 
 
-def seconds_to_health(env, folder):
-    started = time.monotonic()
+def stamps(paths):
+    return {str(path): (stat.st_size, stat.st_mtime_ns, stat.st_ino) for path in paths for stat in [path.stat()]}
+
+
+def started_again(env, folder):
     server = start_script(env, folder)
     try:
-        while requests.get(server.url + "/api/health", timeout=10).status_code != 200:
-            time.sleep(0.05)
-        return time.monotonic() - started
+        assert requests.get(server.url + "/api/health", timeout=10).status_code == 200
     finally:
         server.stop()
 
@@ -79,7 +83,9 @@ def test_started_in_a_project_by_scripts_start(server_env, project):
     assert {"README.md", "src"} <= set(seen["tree"]) and ".git" not in seen["tree"]
     assert seen["title"] == "repo — Code"
     # The second start, on the tree the first one built: nothing to build, nothing to install.
-    assert seconds_to_health(env, project) < START_BOUND_SECONDS
+    before = stamps(UNTOUCHED_BY_A_START)
+    started_again(env, project)
+    assert stamps(UNTOUCHED_BY_A_START) == before
 
 
 class Restartable:
