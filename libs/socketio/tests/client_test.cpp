@@ -369,7 +369,9 @@ TEST(SocketioClient, server_disconnect_does_not_reconnect_unless_asked) {
 }
 
 TEST(SocketioClient, answers_pings_of_our_server) {
-  NodePeer peer(ZOV_SOCKETIO_TEST_SERVER, "--ping-interval", {"100", "--ping-timeout", "100"});
+  // Pings every 100 ms; a client that did not answer would be gone 1.1 s after the last pong, a
+  // margin that a loaded machine's scheduling keeps.
+  NodePeer peer(ZOV_SOCKETIO_TEST_SERVER, "--ping-interval", {"100", "--ping-timeout", "1000"});
   run([&]() -> asio::awaitable<Result<void>> {
     auto options = options_for(peer.port());
     options.reconnect = false;
@@ -377,8 +379,8 @@ TEST(SocketioClient, answers_pings_of_our_server) {
     std::vector<std::string> reasons;
     client.on_disconnect([&](const std::string& reason) { reasons.push_back(reason); });
     EXPECT_TRUE((co_await client.connect()).has_value());
-    // Ten ping periods later the connection is still there.
-    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    // Thirty ping periods later the connection is still there.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 3s);
     co_await timer.async_wait(asio::use_awaitable);
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(reasons.empty());
