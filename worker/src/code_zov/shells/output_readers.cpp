@@ -71,6 +71,11 @@ Result<std::uint64_t> NativeShellManager::subscribe(const std::string& id) {
   auto live = is_live(id);
   if (!live) return fail(live.error());
   if (!*live) return fail("intelligence stdout is not locally owned/live");
+  auto manager = manager_handle();
+  if (!manager) return fail(manager.error());
+  auto wait = velmor::live_output_wait_fd(*manager, id);
+  if (!wait) return fail(wait.error());
+  if (!*wait) return fail("intelligence stdout is not locally owned/live");
   std::scoped_lock lock(readers_mu_, drainers_mu_);
   sweep_drainers_locked();
   if (drainers_.contains(id)) return fail("intelligence stdout is logs-only");
@@ -78,11 +83,11 @@ Result<std::uint64_t> NativeShellManager::subscribe(const std::string& id) {
   for (const auto& [token, reader] : readers_)
     if (reader->shell_id == id) return fail("intelligence stdout already has a reader");
   const std::uint64_t token = ++next_token_;
-  readers_.emplace(token, std::make_shared<IntelligenceReader>(id));
+  readers_.emplace(token, std::make_shared<IntelligenceReader>(id, std::move(**wait)));
   return token;
 }
 
-Result<std::string> NativeShellManager::read(std::uint64_t token) {
+Result<std::optional<std::string>> NativeShellManager::read_now(std::uint64_t token) {
   std::shared_ptr<IntelligenceReader> reader;
   {
     std::lock_guard lock(readers_mu_);
@@ -90,6 +95,7 @@ Result<std::string> NativeShellManager::read(std::uint64_t token) {
     if (it == readers_.end()) return fail("closed intelligence reader");
     reader = it->second;
   }
+  if (reader->closed.load()) return fail("closed intelligence reader");
   if (reader->busy.exchange(true)) return fail("concurrent intelligence read");
   struct ClearBusy {
     IntelligenceReader& reader;
@@ -97,18 +103,21 @@ Result<std::string> NativeShellManager::read(std::uint64_t token) {
   } clear{*reader};
   auto manager = manager_handle();
   if (!manager) return fail(manager.error());
-  for (;;) {
-    if (reader->closed.load()) return fail("closed intelligence reader");
-    const auto started = Clock::now();
-    auto bytes = velmor::read_shell_output(*manager, reader->shell_id, 0, kStepNanos);
-    if (!bytes) return fail(bytes.error());
-    if (*bytes && !(*bytes)->empty()) return std::move(**bytes);
-    auto record = velmor::get_shell_record(*manager, reader->shell_id);
-    if (!record) return fail(record.error());
-    if (!*record || (*record)->status == velmor::VelmorNativeShellStatus::exited)
-      return fail("intelligence stdout closed");
-    sleep_rest_of_step(started);
-  }
+  auto bytes = velmor::read_shell_output(*manager, reader->shell_id, 0, 0);
+  if (!bytes) return fail(bytes.error());
+  if (*bytes && !(*bytes)->empty()) return std::move(*bytes);
+  auto record = velmor::get_shell_record(*manager, reader->shell_id);
+  if (!record) return fail(record.error());
+  if (!*record || (*record)->status == velmor::VelmorNativeShellStatus::exited)
+    return fail("intelligence stdout closed");
+  return std::optional<std::string>{};
+}
+
+Result<int> NativeShellManager::wait_fd(std::uint64_t token) {
+  std::lock_guard lock(readers_mu_);
+  auto it = readers_.find(token);
+  if (it == readers_.end() || it->second->closed.load()) return fail("closed intelligence reader");
+  return it->second->wait_fd.get();
 }
 
 void NativeShellManager::unsubscribe(std::uint64_t token) {
