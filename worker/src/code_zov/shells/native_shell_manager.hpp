@@ -77,7 +77,8 @@ class NativeShellManager {
   NativeShellManager(const NativeShellManager&) = delete;
   NativeShellManager& operator=(const NativeShellManager&) = delete;
 
-  Result<velmor::NativeManager> manager_handle();
+  // The runtime, created once and kept for the manager's life: a reference, not a copy of its handles.
+  Result<std::reference_wrapper<const velmor::NativeManager>> manager_handle();
 
   // Lookups.
   Result<std::optional<NativeShellRecord>> get_owned_shell(const std::string& id);

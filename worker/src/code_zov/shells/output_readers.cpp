@@ -151,7 +151,7 @@ Result<void> NativeShellManager::start_log_drainer(const std::string& id) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
-    thread = std::thread(run_log_drainer, std::move(*manager), stopping_, stop_requested, finished, id);
+    thread = std::thread(run_log_drainer, velmor::NativeManager(manager->get()), stopping_, stop_requested, finished, id);
   } catch (const std::system_error& error) {
     return fail("failed to spawn thread", Error(error.what()));
   }
