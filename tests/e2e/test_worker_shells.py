@@ -139,7 +139,7 @@ def test_records_lookups_and_termination(shells):
     assert [r["id"] for r in shells.listing()] == [record["id"]]
     # Output nobody reads waits for a reader; none of it is lost.
     token = shells.run("result = bridge.shell_subscribe(frame['i'])", i=record["id"])
-    assert shells.run(READ, t=token) == b"started\n"
+    assert shells.run("result = bridge.shell_read(frame['t'])", t=token) == b"started\n"
     shells.run("bridge.shell_unsubscribe(frame['t']); bridge.shell_release(frame['t'])", t=token)
     shells.run("bridge.shell_terminate(frame['i'])", i=record["id"])
     assert not pid_alive(record["pid"])
@@ -289,36 +289,61 @@ def test_readers_and_their_limits(shells):
         "intelligence stdout already has a reader"
     # Input reaches the shell and its output the reader; small input is written at once.
     shells.run("bridge.shell_write(frame['i'], b'hello\\n')", i=records[0]["id"])
-    assert shells.run(READ, t=tokens[0]) == b"hello\n"
+    assert shells.run("result = bridge.shell_read(frame['t'])", t=tokens[0]) == b"hello\n"
     assert shells.run("result = bridge.shell_write_now(frame['i'], b'again\\n')", i=records[0]["id"]) is True
     assert shells.run(READ, t=tokens[0]) == b"again\n"
     shells.run("bridge.shell_write(frame['i'], b'')", i=records[0]["id"])
-    # Nothing ready is no chunk; a released reader refuses, and its shell takes a new one.
+    # Nothing ready is no chunk. Two reads of one token: the second is refused at once, and so is a
+    # release. An unsubscribed or released reader refuses, and its shell takes a new one.
     outcome = shells.run("""
+import threading, time
 out = {'nothing': bridge.shell_read_now(frame['t'])}
-bridge.shell_unsubscribe(frame['t'])
-for name in ('after', 'fd'):
+def first():
     try:
-        getattr(bridge, 'shell_read_now' if name == 'after' else 'shell_read_fd')(frame['t'])
+        out['first'] = bridge.shell_read(frame['t'])
     except RuntimeError as error:
-        out[name] = str(error)
+        out['first'] = str(error)
+def refusal(method):
+    try:
+        getattr(bridge, method)(frame['t'])
+    except RuntimeError as error:
+        return str(error)
+thread = threading.Thread(target=first)
+thread.start()
+time.sleep(0.3)
+out['second'] = refusal('shell_read')
+out['second_now'] = refusal('shell_read_now')
+out['release'] = refusal('shell_release')
+bridge.shell_unsubscribe(frame['t'])
+thread.join()
+out['closed'] = [refusal(method) for method in ('shell_read', 'shell_read_now', 'shell_read_fd')]
 bridge.shell_release(frame['t'])
+out['after'] = refusal('shell_read')
 out['again'] = bridge.shell_subscribe(frame['i'])
 bridge.shell_unsubscribe(12345678)
 bridge.shell_release(12345678)
 result = out
 """, t=tokens[1], i=records[1]["id"])
     assert outcome["nothing"] is None
-    assert outcome["after"] == outcome["fd"] == "closed intelligence reader"
+    assert outcome["second"] == outcome["second_now"] == "concurrent intelligence read"
+    assert outcome["release"] == "reader still active during release"
+    assert outcome["first"] == "closed intelligence reader"
+    assert outcome["closed"] == ["closed intelligence reader"] * 3
+    assert outcome["after"] == "closed intelligence reader"
     assert outcome["again"] > tokens[-1]
+    assert shells.refused("bridge.shell_read(12345678)") == "closed intelligence reader"
     assert shells.refused("bridge.shell_read_now(12345678)") == "closed intelligence reader"
-    # An exited shell: its remaining output, then the end.
-    shells.run("bridge.shell_write(frame['i'], b'last words\\n')", i=records[2]["id"])
+    # An exited shell: its remaining output, then the end, through either read.
+    for index in (2, 4):
+        shells.run("bridge.shell_write(frame['i'], b'last words\\n')", i=records[index]["id"])
     time.sleep(0.2)
-    os.kill(records[2]["pid"], signal.SIGTERM)
-    wait_for(lambda: not pid_alive(records[2]["pid"]))
-    assert shells.run(READ, t=tokens[2]) == b"last words\n"
-    assert shells.refused(READ, t=tokens[2]) == "intelligence stdout closed"
+    for index in (2, 4):
+        os.kill(records[index]["pid"], signal.SIGTERM)
+        wait_for(lambda: not pid_alive(records[index]["pid"]))
+    assert shells.run("result = bridge.shell_read(frame['t'])", t=tokens[2]) == b"last words\n"
+    assert shells.refused("bridge.shell_read(frame['t'])", t=tokens[2]) == "intelligence stdout closed"
+    assert shells.run(READ, t=tokens[4]) == b"last words\n"
+    assert shells.refused(READ, t=tokens[4]) == "intelligence stdout closed"
     assert shells.refused("bridge.shell_write(frame['i'], b'x')", i=records[2]["id"]) == \
         "intelligence pipe is not locally owned/live"
     assert shells.run("result = bridge.shell_write_now(frame['i'], b'x')", i=records[2]["id"]) is False
@@ -338,7 +363,7 @@ def test_the_code_servers_reader_hands_over_to_a_drainer(shells):
     entry = shells.entry("cs", backend="pipe", command=["sh", "-c", "echo first; while read l; do echo got $l; done"])
     record = shells.spawn(entry, "code_server:code_zov:global")
     token = shells.run("result = bridge.shell_subscribe(frame['i'])", i=record["id"])
-    assert shells.run(READ, t=token) == b"first\n"
+    assert shells.run("result = bridge.shell_read(frame['t'])", t=token) == b"first\n"
     shells.run("bridge.shell_unsubscribe(frame['t']); bridge.shell_release(frame['t'])", t=token)
     assert shells.refused("bridge.shell_subscribe(frame['i'])", i=record["id"]) == "intelligence stdout is logs-only"
     shells.run("bridge.shell_write(frame['i'], b'later\\n')", i=record["id"])

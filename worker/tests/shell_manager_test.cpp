@@ -57,7 +57,15 @@ TEST(NativeShellManager, ShutdownClosesReadersAndRefusesLaterWork) {
   auto nothing = shells.read_now(*token);
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_FALSE(*nothing);
+  std::optional<Result<std::string>> read;
+  std::thread reader([&] { read = shells.read(*token); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   shells.shutdown();
+  reader.join();
+  ASSERT_TRUE(read && !*read);
+  EXPECT_EQ(read->error().message(), "closed intelligence reader");
+  // A later waiting read needs the runtime; one without waiting refuses the closed reader first.
+  EXPECT_EQ(shells.read(*token).error().message(), "native shell manager stopping");
   EXPECT_EQ(shells.read_now(*token).error().message(), "closed intelligence reader");
   EXPECT_EQ(shells.wait_fd(*token).error().message(), "closed intelligence reader");
   EXPECT_EQ(shells.list().error().message(), "native shell manager stopping");

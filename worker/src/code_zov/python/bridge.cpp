@@ -31,6 +31,7 @@ PyMethodDef kBridgeMethods[] = {
     ZOV_METHOD(BridgeObject, "shell_subscribe", methods::shell_subscribe, "($self, id)"),
     ZOV_METHOD(BridgeObject, "shell_unsubscribe", methods::shell_unsubscribe, "($self, token)"),
     ZOV_METHOD(BridgeObject, "shell_release", methods::shell_release, "($self, token)"),
+    ZOV_METHOD(BridgeObject, "shell_read", methods::shell_read, "($self, token)"),
     ZOV_METHOD(BridgeObject, "shell_read_now", methods::shell_read_now, "($self, token)"),
     ZOV_METHOD(BridgeObject, "shell_read_fd", methods::shell_read_fd, "($self, token)"),
     ZOV_METHOD(BridgeObject, "persistence_read", methods::persistence_read, "($self, path)"),

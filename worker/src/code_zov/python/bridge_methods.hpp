@@ -68,6 +68,7 @@ PyObject* shell_write_now(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*
 PyObject* shell_subscribe(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_unsubscribe(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_release(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* shell_read(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_read_now(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_read_fd(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* persistence_read(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -196,6 +196,16 @@ PyObject* shell_release(BridgeObject* self, PyObject* const* args, Py_ssize_t na
   return none_or_raise(without_gil([&] { return shells(self).release(*token); }));
 }
 
+PyObject* shell_read(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("Bridge.shell_read", {"token"}, args, nargs, kwnames, a)) return nullptr;
+  auto token = u64_arg("token", a[0]);
+  if (!token) return nullptr;
+  auto bytes = without_gil([&] { return shells(self).read(*token); });
+  if (!bytes) return raise_runtime_error(bytes.error());
+  return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+}
+
 PyObject* shell_read_now(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments("Bridge.shell_read_now", {"token"}, args, nargs, kwnames, a)) return nullptr;

@@ -88,6 +88,9 @@ class NativeShellManager {
 
   // Output readers and log drainers.
   Result<std::uint64_t> subscribe(const std::string& id);
+  // Waits in steps for the output's bytes, never empty; fails once the shell has ended and nothing
+  // is left, or the reader is closed.
+  Result<std::string> read(std::uint64_t token);
   // Without waiting: the output's bytes, none when nothing is ready; fails once the shell has ended
   // and nothing is left. The wait descriptor tells when to read again.
   Result<std::optional<std::string>> read_now(std::uint64_t token);
@@ -113,6 +116,11 @@ class NativeShellManager {
 
  private:
   void sweep_drainers_locked();
+  // The token's reader; an unknown token is a closed reader.
+  Result<std::shared_ptr<IntelligenceReader>> find_reader(std::uint64_t token);
+  // The reader's next bytes, one read at a time per reader: `wait` waits in steps for them, else none
+  // when nothing is ready.
+  Result<std::optional<std::string>> take(IntelligenceReader& reader, bool wait);
 
   std::function<EnvMap()> environment_;
   std::optional<std::string> hub_token_;

@@ -21,9 +21,11 @@ void sleep_rest_of_step(Clock::time_point started) {
   if (elapsed < kStep) std::this_thread::sleep_for(kStep - elapsed);
 }
 
-bool has_ended(const velmor::NativeManager& manager, const std::string& id) {
+// Gone or exited: its output has nothing more to come.
+Result<bool> has_ended(const velmor::NativeManager& manager, const std::string& id) {
   auto record = velmor::get_shell_record(manager, id);
-  return !record || !*record || (*record)->status == velmor::VelmorNativeShellStatus::exited;
+  if (!record) return fail(record.error());
+  return !*record || (*record)->status == velmor::VelmorNativeShellStatus::exited;
 }
 
 void drain(const velmor::NativeManager& manager, const std::atomic<bool>& stopping,
@@ -37,7 +39,7 @@ void drain(const velmor::NativeManager& manager, const std::atomic<bool>& stoppi
     }
     // Bytes read are already in the log; an empty read means the shell may have ended.
     if (!*bytes || (*bytes)->empty()) {
-      if (has_ended(manager, id)) break;
+      if (auto ended = has_ended(manager, id); !ended || *ended) break;
       sleep_rest_of_step(started);
     }
   }
@@ -87,37 +89,57 @@ Result<std::uint64_t> NativeShellManager::subscribe(const std::string& id) {
   return token;
 }
 
-Result<std::optional<std::string>> NativeShellManager::read_now(std::uint64_t token) {
-  std::shared_ptr<IntelligenceReader> reader;
-  {
-    std::lock_guard lock(readers_mu_);
-    auto it = readers_.find(token);
-    if (it == readers_.end()) return fail("closed intelligence reader");
-    reader = it->second;
-  }
-  if (reader->closed.load()) return fail("closed intelligence reader");
-  if (reader->busy.exchange(true)) return fail("concurrent intelligence read");
+Result<std::shared_ptr<IntelligenceReader>> NativeShellManager::find_reader(std::uint64_t token) {
+  std::lock_guard lock(readers_mu_);
+  auto it = readers_.find(token);
+  if (it == readers_.end()) return fail("closed intelligence reader");
+  return it->second;
+}
+
+Result<std::optional<std::string>> NativeShellManager::take(IntelligenceReader& reader, bool wait) {
+  if (reader.busy.exchange(true)) return fail("concurrent intelligence read");
   struct ClearBusy {
     IntelligenceReader& reader;
     ~ClearBusy() { reader.busy.store(false); }
-  } clear{*reader};
+  } clear{reader};
   auto manager = manager_handle();
   if (!manager) return fail(manager.error());
-  auto bytes = velmor::read_shell_output(*manager, reader->shell_id, 0, 0);
+  for (;;) {
+    // Checked at every step, without a lock: an unsubscribe ends a waiting read at its next one.
+    if (reader.closed.load()) return fail("closed intelligence reader");
+    const auto started = Clock::now();
+    auto bytes = velmor::read_shell_output(*manager, reader.shell_id, 0, wait ? kStepNanos : 0);
+    if (!bytes) return fail(bytes.error());
+    if (*bytes && !(*bytes)->empty()) return std::move(*bytes);
+    auto ended = has_ended(*manager, reader.shell_id);
+    if (!ended) return fail(ended.error());
+    if (*ended) return fail("intelligence stdout closed");
+    if (!wait) return std::optional<std::string>{};
+    sleep_rest_of_step(started);
+  }
+}
+
+Result<std::string> NativeShellManager::read(std::uint64_t token) {
+  auto reader = find_reader(token);
+  if (!reader) return fail(reader.error());
+  auto bytes = take(**reader, true);
   if (!bytes) return fail(bytes.error());
-  if (*bytes && !(*bytes)->empty()) return std::move(*bytes);
-  auto record = velmor::get_shell_record(*manager, reader->shell_id);
-  if (!record) return fail(record.error());
-  if (!*record || (*record)->status == velmor::VelmorNativeShellStatus::exited)
-    return fail("intelligence stdout closed");
-  return std::optional<std::string>{};
+  return std::move(**bytes);
+}
+
+Result<std::optional<std::string>> NativeShellManager::read_now(std::uint64_t token) {
+  auto reader = find_reader(token);
+  if (!reader) return fail(reader.error());
+  // A closed reader refuses before anything else, even once the manager is stopping.
+  if ((*reader)->closed.load()) return fail("closed intelligence reader");
+  return take(**reader, false);
 }
 
 Result<int> NativeShellManager::wait_fd(std::uint64_t token) {
-  std::lock_guard lock(readers_mu_);
-  auto it = readers_.find(token);
-  if (it == readers_.end() || it->second->closed.load()) return fail("closed intelligence reader");
-  return it->second->wait_fd.get();
+  auto reader = find_reader(token);
+  if (!reader) return fail(reader.error());
+  if ((*reader)->closed.load()) return fail("closed intelligence reader");
+  return (*reader)->wait_fd.get();
 }
 
 void NativeShellManager::unsubscribe(std::uint64_t token) {
