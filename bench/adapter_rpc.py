@@ -5,8 +5,9 @@
   p50, p99 and requests per second, timed inside the worker; beside a python3-msgpack echo child
   answering requests on plain pipes (that of app_pipe_roundtrip.py), timed from here.
 - 10,000 "diagnostics/update" pushes over 50 URIs, from the request that makes the adapter write them
-  to the last dispatch to the event bridge; the writer is the scripted fault peer (the stand-in sends
-  no bursts of its own); beside python3-msgpack's Unpacker over the same bytes.
+  to the last dispatch to the event bridge, and from the first push queued to it; the writer is the
+  scripted fault peer (the stand-in sends no bursts of its own); beside python3-msgpack's Unpacker
+  over the same bytes and, for the writer's own share, its packing of the same records.
 
 Needs code-zov-worker (ZOV_WORKER_BIN or build/worker/) and node.
 Run from the repository root: /usr/bin/python3 bench/adapter_rpc.py [requests, default 5000]
@@ -57,18 +58,25 @@ BURST = """
 import asyncio, os, time
 from app.apps.code_zov import wba_event_bridge
 from app.apps.code_zov import workbench_adapter_shell_manager as supervisor
-from app.apps.code_zov.workbench_adapter_shell_manager import state
+from app.apps.code_zov.workbench_adapter_shell_manager import reader, state
 await supervisor.terminate_adapter_shell()
 os.environ["ZOV_WORKBENCH_ADAPTER_NODE_BIN"] = scripted
-os.environ["ZOV_SCRIPTED_ADAPTER_PLAN"] = plan
+os.environ["SCRIPTED_ADAPTER_PLAN"] = plan
 await supervisor.ensure_workbench_adapter_shell(project, "http://127.0.0.1:9", "/run/bench.sock")
 last = []
 events = []
 
+first = []
+
 async def keep(event):
     events.append(len(event["items"]))
     last[:] = [time.perf_counter_ns()]
+
+def queue(obj, **sizes):
+    first[:] = first or [time.perf_counter_ns()]
+    queue_push(obj, **sizes)
 original, wba_event_bridge.dispatch_wba_pipe_event = wba_event_bridge.dispatch_wba_pipe_event, keep
+queue_push, reader._queue_push = reader._queue_push, queue
 try:
     started = time.perf_counter_ns()
     await supervisor.adapter_rpc("burst", None, 60.0)
@@ -76,8 +84,9 @@ try:
         await asyncio.sleep(0.001)
 finally:
     wba_event_bridge.dispatch_wba_pipe_event = original
+    reader._queue_push = queue_push
 await supervisor.terminate_adapter_shell()
-result = [(last[0] - started) / 1e6, len(events), sum(events)]
+result = [(last[0] - started) / 1e6, (last[0] - first[0]) / 1e6, len(events), sum(events)]
 """
 
 
@@ -170,9 +179,11 @@ def main():
                                                (f"adapter_rpc to node, {outstanding} outstanding", ours)):
                     print(f"{name:<46}{rate:>8.0f}{p50:>9.1f}{p99:>9.1f}{rate / echo[0]:>9.2f}{echo[1] / p50:>7.2f}"
                           f"{echo[2] / p99:>7.2f}")
-            burst_ms, dispatches, items = worker.eval(BURST, project=str(project), scripted=str(SCRIPTED),
-                                                      plan=str(plan))
+            burst_ms, queued_ms, dispatches, items = worker.eval(BURST, project=str(project), scripted=str(SCRIPTED),
+                                                                 plan=str(plan))
+            started = time.perf_counter_ns()
             data = push_bytes()
+            pack_ms = (time.perf_counter_ns() - started) / 1e6
             started = time.perf_counter_ns()
             unpacker = msgpack.Unpacker(raw=False)
             unpacker.feed(data)
@@ -181,6 +192,8 @@ def main():
             assert count == PUSHES
             print(f"\n{PUSHES} diagnostics pushes over 50 URIs, {len(data)} bytes; milliseconds")
             print(f"{'adapter write to last dispatch':<46}{burst_ms:>9.1f}  ({dispatches} dispatches, {items} items)")
+            print(f"{'first push queued to last dispatch':<46}{queued_ms:>9.1f}")
+            print(f"{'python3-msgpack packing the records (writer)':<46}{pack_ms:>9.1f}")
             print(f"{'python3-msgpack Unpacker, same bytes':<46}{unpack_ms:>9.1f}")
             print(f"{'ratio (above 1: ours is faster)':<46}{unpack_ms / burst_ms:>9.3f}")
         finally:

@@ -19,8 +19,9 @@ BRIDGE_METHODS = [
     ("shell_spawn", "(path, entry, ctx, label, spec_id, wait_ready)"), ("shell_live", "(id)"),
     ("shell_spawn_terminal", "(path, entry, ctx, label, subgroups, cols, rows)"), ("shell_resize", "(id, cols, rows)"),
     ("shell_remove", "(id)"), ("terminal_log_open", "(path)"), ("shell_terminate", "(id)"),
-    ("shell_write", "(id, data)"), ("shell_subscribe", "(id)"), ("shell_unsubscribe", "(token)"),
-    ("shell_release", "(token)"), ("shell_read", "(token)"), ("persistence_read", "(path)"),
+    ("shell_write", "(id, data)"), ("shell_write_now", "(id, data)"), ("shell_subscribe", "(id)"),
+    ("shell_unsubscribe", "(token)"), ("shell_release", "(token)"), ("shell_read", "(token)"),
+    ("shell_read_now", "(token)"), ("shell_read_fd", "(token)"), ("persistence_read", "(path)"),
     ("persistence_write", "(path, payload, temporary_path, temporary_prefix, temporary_suffix)"),
     ("pipe_send", "(value)"), ("socket_op", "(value)"),
 ]

@@ -18,6 +18,13 @@ SECRET = "shell-test-secret"
 
 SPAWN = ("result = bridge.shell_spawn(frame['path'], frame['entry'], frame.get('ctx', {}), frame['label'], "
          "frame.get('spec_id', 's'), frame.get('wait_ready', False))")
+# The next chunk of a reader's output: read when ready, else after its descriptor is readable.
+READ = """
+import select
+while (chunk := bridge.shell_read_now(frame['t'])) is None:
+    select.select([bridge.shell_read_fd(frame['t'])], [], [], 5)
+result = chunk
+"""
 TERMINAL = ("result = bridge.shell_spawn_terminal(frame['path'], frame['entry'], frame.get('ctx', {}), "
             "frame['label'], frame.get('subgroups', []), frame.get('cols', 80), frame.get('rows', 24))")
 
@@ -280,57 +287,66 @@ def test_readers_and_their_limits(shells):
     shells.run("bridge.shell_unsubscribe(frame['t']); bridge.shell_release(frame['t'])", t=tokens[7])
     assert shells.refused("bridge.shell_subscribe(frame['i'])", i=records[0]["id"]) == \
         "intelligence stdout already has a reader"
-    # Input reaches the shell and its output the reader.
+    # Input reaches the shell and its output the reader; small input is written at once.
     shells.run("bridge.shell_write(frame['i'], b'hello\\n')", i=records[0]["id"])
     assert shells.run("result = bridge.shell_read(frame['t'])", t=tokens[0]) == b"hello\n"
+    assert shells.run("result = bridge.shell_write_now(frame['i'], b'again\\n')", i=records[0]["id"]) is True
+    assert shells.run(READ, t=tokens[0]) == b"again\n"
     shells.run("bridge.shell_write(frame['i'], b'')", i=records[0]["id"])
-    # Two reads of one token: the second is refused at once.
+    # Nothing ready is no chunk. Two reads of one token: the second is refused at once, and so is a
+    # release. An unsubscribed or released reader refuses, and its shell takes a new one.
     outcome = shells.run("""
 import threading, time
-out = {}
+out = {'nothing': bridge.shell_read_now(frame['t'])}
 def first():
     try:
         out['first'] = bridge.shell_read(frame['t'])
     except RuntimeError as error:
         out['first'] = str(error)
+def refusal(method):
+    try:
+        getattr(bridge, method)(frame['t'])
+    except RuntimeError as error:
+        return str(error)
 thread = threading.Thread(target=first)
 thread.start()
 time.sleep(0.3)
-try:
-    bridge.shell_read(frame['t'])
-except RuntimeError as error:
-    out['second'] = str(error)
-try:
-    bridge.shell_release(frame['t'])
-except RuntimeError as error:
-    out['release'] = str(error)
+out['second'] = refusal('shell_read')
+out['second_now'] = refusal('shell_read_now')
+out['release'] = refusal('shell_release')
 bridge.shell_unsubscribe(frame['t'])
 thread.join()
+out['closed'] = [refusal(method) for method in ('shell_read', 'shell_read_now', 'shell_read_fd')]
 bridge.shell_release(frame['t'])
-try:
-    bridge.shell_read(frame['t'])
-except RuntimeError as error:
-    out['after'] = str(error)
+out['after'] = refusal('shell_read')
 out['again'] = bridge.shell_subscribe(frame['i'])
 bridge.shell_unsubscribe(12345678)
 bridge.shell_release(12345678)
 result = out
 """, t=tokens[1], i=records[1]["id"])
-    assert outcome["second"] == "concurrent intelligence read"
+    assert outcome["nothing"] is None
+    assert outcome["second"] == outcome["second_now"] == "concurrent intelligence read"
     assert outcome["release"] == "reader still active during release"
     assert outcome["first"] == "closed intelligence reader"
+    assert outcome["closed"] == ["closed intelligence reader"] * 3
     assert outcome["after"] == "closed intelligence reader"
     assert outcome["again"] > tokens[-1]
     assert shells.refused("bridge.shell_read(12345678)") == "closed intelligence reader"
-    # An exited shell: its remaining output, then the end.
-    shells.run("bridge.shell_write(frame['i'], b'last words\\n')", i=records[2]["id"])
+    assert shells.refused("bridge.shell_read_now(12345678)") == "closed intelligence reader"
+    # An exited shell: its remaining output, then the end, through either read.
+    for index in (2, 4):
+        shells.run("bridge.shell_write(frame['i'], b'last words\\n')", i=records[index]["id"])
     time.sleep(0.2)
-    os.kill(records[2]["pid"], signal.SIGTERM)
-    wait_for(lambda: not pid_alive(records[2]["pid"]))
+    for index in (2, 4):
+        os.kill(records[index]["pid"], signal.SIGTERM)
+        wait_for(lambda: not pid_alive(records[index]["pid"]))
     assert shells.run("result = bridge.shell_read(frame['t'])", t=tokens[2]) == b"last words\n"
     assert shells.refused("bridge.shell_read(frame['t'])", t=tokens[2]) == "intelligence stdout closed"
+    assert shells.run(READ, t=tokens[4]) == b"last words\n"
+    assert shells.refused(READ, t=tokens[4]) == "intelligence stdout closed"
     assert shells.refused("bridge.shell_write(frame['i'], b'x')", i=records[2]["id"]) == \
         "intelligence pipe is not locally owned/live"
+    assert shells.run("result = bridge.shell_write_now(frame['i'], b'x')", i=records[2]["id"]) is False
     assert shells.refused("bridge.shell_subscribe(frame['i'])", i=records[2]["id"]) == \
         "intelligence stdout is not locally owned/live"
     # The 32 MiB input bound, after the liveness check.

@@ -1,5 +1,7 @@
 #include "velmor/output.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -293,6 +295,29 @@ Result<bool> write_shell_input(const NativeManager& manager, const std::string& 
   return true;
 }
 
+Result<bool> write_shell_input_now(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
+  if (bytes.size() > PIPE_BUF) return false;
+  std::shared_ptr<Guarded<StdinWriter>> writer;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(shell_id);
+    if (it == (*table)->shells.end() || !it->second.stdin_writer) return false;
+    writer = it->second.stdin_writer;
+  }
+  auto locked = writer->try_lock(kInputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  if (!*locked) return false;
+  const int fd = (**locked)->fd.get();
+  // A non-blocking input (a PTY's) may take part of the bytes and leave the rest to wait for.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || p.revents != POLLOUT) return false;
+  if (auto written = write_fd_all(fd, bytes); !written) return fail(written.error());
+  return true;
+}
+
 Result<void> write_shell_stdin(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
   auto written = write_shell_input(manager, shell_id, bytes);
   if (!written) return fail(written.error());
@@ -366,6 +391,18 @@ Result<std::optional<std::string>> read_shell_output(const NativeManager& manage
   std::string joined;
   for (const auto& chunk : *chunks) joined += chunk;
   return std::optional<std::string>(std::move(joined));
+}
+
+Result<std::optional<Fd>> live_output_wait_fd(const NativeManager& manager, const std::string& shell_id) {
+  auto live = find_live_output(manager, shell_id);
+  if (!live) return fail(live.error());
+  if (!*live) return std::optional<Fd>{};
+  auto locked = (*live)->lock(kOutputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  if (!(*locked)->reader.valid()) return std::optional<Fd>{};
+  const int copy = ::fcntl((*locked)->reader.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail("native output descriptor copy failed", os_error(errno));
+  return std::optional<Fd>(Fd(copy));
 }
 
 Result<void> hold_shell_output(const NativeManager& manager, const std::string& shell_id) {

@@ -1,6 +1,8 @@
-// The native shell manager's shutdown: final, and it ends what waits on it.
+// The native shell manager's output readers and input, and its shutdown: final, and it ends what waits on it.
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -52,6 +54,9 @@ TEST(NativeShellManager, ShutdownClosesReadersAndRefusesLaterWork) {
   ASSERT_TRUE(record) << record.error().message();
   auto token = shells.subscribe(record->id);
   ASSERT_TRUE(token) << token.error().message();
+  auto nothing = shells.read_now(*token);
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_FALSE(*nothing);
   std::optional<Result<std::string>> read;
   std::thread reader([&] { read = shells.read(*token); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -59,6 +64,10 @@ TEST(NativeShellManager, ShutdownClosesReadersAndRefusesLaterWork) {
   reader.join();
   ASSERT_TRUE(read && !*read);
   EXPECT_EQ(read->error().message(), "closed intelligence reader");
+  // A later waiting read needs the runtime; one without waiting refuses the closed reader first.
+  EXPECT_EQ(shells.read(*token).error().message(), "native shell manager stopping");
+  EXPECT_EQ(shells.read_now(*token).error().message(), "closed intelligence reader");
+  EXPECT_EQ(shells.wait_fd(*token).error().message(), "closed intelligence reader");
   EXPECT_EQ(shells.list().error().message(), "native shell manager stopping");
   EXPECT_EQ(shells.get_owned_shell(record->id).error().message(), "native shell manager stopping");
   EXPECT_EQ(shells.spawn(request).error().message(), "native shell manager stopping");
@@ -72,6 +81,63 @@ TEST(NativeShellManager, ShutdownClosesReadersAndRefusesLaterWork) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(exit_recorded(record->record_path)) << record->record_path;
+}
+
+TEST(NativeShellManager, ReadsWhatIsReadyAndWritesSmallInputAtOnce) {
+  TempDir dir;
+  const fs::path spec = dir.path / "shells.yaml";
+  std::ofstream(spec) << R"({"shells":{"cat":{"backend":"pipe","command":["cat"]}}})";
+  NativeShellManager shells([&] {
+    return EnvMap{{"FRAMEWORK_SHELLS_BASE_DIR", (dir.path / "velmor").string()},
+                  {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "manager-test"},
+                  {"FRAMEWORK_SHELLS_SECRET", "manager-test-secret"},
+                  {"HOME", dir.path.string()}};
+  });
+  ShellSpawnRequest request;
+  request.path = spec.string();
+  request.entry = "cat";
+  request.label = "watchexec:code_zov:c";
+  request.spec_id = "cat";
+  auto record = shells.spawn(request);
+  ASSERT_TRUE(record) << record.error().message();
+  auto token = shells.subscribe(record->id);
+  ASSERT_TRUE(token) << token.error().message();
+  auto fd = shells.wait_fd(*token);
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto nothing = shells.read_now(*token);
+  ASSERT_TRUE(nothing && !*nothing);
+
+  auto written = shells.write_now(record->id, "echo me");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(*written);
+  std::string echoed;
+  while (echoed.size() < 7) {
+    pollfd p{*fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+    auto bytes = shells.read_now(*token);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    if (*bytes) echoed += **bytes;
+  }
+  EXPECT_EQ(echoed, "echo me");
+  // More than the kernel takes whole is left to the write that may wait.
+  auto large = shells.write_now(record->id, std::string(PIPE_BUF + 1, 'x'));
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_FALSE(*large);
+
+  ASSERT_TRUE(shells.terminate(record->id));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Result<std::optional<std::string>> last = std::optional<std::string>{};
+  while (last && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    last = shells.read_now(*token);
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(), "intelligence stdout closed");
+  auto after = shells.write_now(record->id, "late");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(*after);
+  shells.unsubscribe(*token);
+  EXPECT_TRUE(shells.release(*token));
 }
 
 }  // namespace

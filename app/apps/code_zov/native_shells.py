@@ -1,10 +1,12 @@
 """The app's only road to the worker's native shells: `ShellRecord`, one `ShellManager` over the
 worker's bridge, shellspec starts (`Orchestrator`) and standard-output readers (`OutputReader`).
 
-Bridge calls block, so they run on worker threads and are awaited; only `shell_unsubscribe` is
-called on the loop thread. Calls that create or remove something in the worker run as tasks of their
-own behind a shield: a cancelled caller waits for them, undoes what they produced, then sees its
-cancellation. Bridge failures pass unchanged, as runtime errors carrying the worker's text.
+Bridge calls that may block run on worker threads and are awaited. Those that never wait run on
+the loop thread: `shell_unsubscribe`, output reads of what is ready (the loop waits for the
+output's descriptor instead), and small writes to a pipe with room for them. Calls that create or
+remove something in the worker run as tasks of their own behind a shield: a cancelled caller waits
+for them, undoes what they produced, then sees its cancellation. Bridge failures pass unchanged, as
+runtime errors carrying the worker's text.
 """
 
 import asyncio
@@ -49,10 +51,12 @@ class NativeShellBridge(Protocol):
     def shell_live(self, shell_id: str, /) -> bool: ...
     def shell_terminate(self, shell_id: str, /) -> None: ...
     def shell_write(self, shell_id: str, data: bytes, /) -> None: ...
+    def shell_write_now(self, shell_id: str, data: bytes, /) -> bool: ...
     def shell_subscribe(self, shell_id: str, /) -> int: ...
     def shell_unsubscribe(self, token: int, /) -> None: ...
     def shell_release(self, token: int, /) -> None: ...
-    def shell_read(self, token: int, /) -> bytes: ...
+    def shell_read_now(self, token: int, /) -> bytes | None: ...
+    def shell_read_fd(self, token: int, /) -> int: ...
     def shell_spawn_terminal(self, path: str, entry: str, ctx: Mapping[str, str], label: str, subgroups: list[str],
                              cols: int, rows: int, /) -> OpaqueValue: ...
     def shell_resize(self, shell_id: str, cols: int, rows: int, /) -> None: ...
@@ -107,39 +111,90 @@ async def _shielded(task: "asyncio.Task[Any]", undo: Any) -> Any:
         raise
 
 
+# Once the output's descriptor is readable with nothing to read, its end is on the way: the reader
+# looks again after this long.
+END_STEP_SECONDS = 0.1
+
+
 @final
 class OutputReader:
     """A subscription to one shell's standard output: `get` gives the next chunk, `close` ends the
-    subscription and frees the worker's reader once and for all."""
+    subscription and frees the worker's reader once and for all.
 
-    __slots__ = ("bridge", "token", "pending", "closed", "closing")
+    The loop watches the output's descriptor and reads what is ready when it is readable and a
+    `get` waits; the descriptor stays watched from one `get` to the next, and is let go when it
+    becomes readable with nobody waiting or a chunk not yet taken, so nothing is read ahead."""
+
+    __slots__ = ("bridge", "token", "fd", "loop", "fresh", "chunk", "failure", "waiting", "watching", "closed",
+                 "closing")
 
     def __init__(self, bridge: NativeShellBridge, token: int) -> None:
         self.bridge = bridge
         self.token = token
-        self.pending: asyncio.Task[bytes] | None = None
+        self.fd = bridge.shell_read_fd(token)
+        self.loop: asyncio.AbstractEventLoop | None = None
+        # The first `get` reads before it waits: bytes a readiness probe kept are not signalled.
+        self.fresh = True
+        self.chunk: bytes | None = None
+        self.failure: BaseException | None = None
+        self.waiting: asyncio.Future[None] | None = None
+        self.watching = False
         self.closed = False
         self.closing: asyncio.Task[None] | None = None
 
     async def get(self) -> bytes:
         if self.closed:
             raise RuntimeError("native output reader closed")
-        if self.pending is None:
-            self.pending = asyncio.get_running_loop().create_task(asyncio.to_thread(self.bridge.shell_read, self.token))
-        task = self.pending
-        # Waiting only observes the read: a cancelled `get` leaves it for the next one.
-        await asyncio.wait((task,))
-        try:
-            chunk = task.result()
-            if not isinstance(chunk, bytes):
-                raise TypeError("native output chunk must be bytes")
-        except BaseException:
-            if self.pending is task:
-                self.pending = None
-            raise
-        if self.pending is task:
-            self.pending = None
+        self.loop = asyncio.get_running_loop()
+        if self.fresh:
+            self.fresh = False
+            self._read()
+        while self.chunk is None and self.failure is None:
+            # A cancelled wait loses nothing: a chunk read meanwhile stays for the next `get`.
+            self.waiting = self.loop.create_future()
+            self._watch()
+            try:
+                await self.waiting
+            finally:
+                self.waiting = None
+        chunk, failure = self.chunk, self.failure
+        self.chunk = self.failure = None
+        if failure is not None:
+            raise failure
         return chunk
+
+    def _read(self) -> None:
+        try:
+            chunk = self.bridge.shell_read_now(self.token)
+            if chunk is not None and not isinstance(chunk, bytes):
+                raise TypeError("native output chunk must be bytes")
+        except Exception as error:
+            self.failure = error
+        else:
+            self.chunk = chunk
+
+    def _readable(self) -> None:
+        waiter = self.waiting
+        if waiter is None or waiter.done():
+            self._unwatch()
+            return
+        self._read()
+        if self.chunk is None and self.failure is None:
+            # Readable with nothing to read: the output has ended before the worker saw the shell end.
+            self._unwatch()
+            self.loop.call_later(END_STEP_SECONDS, self._watch)
+            return
+        waiter.set_result(None)
+
+    def _watch(self) -> None:
+        if not self.watching and not self.closed and self.waiting is not None:
+            self.loop.add_reader(self.fd, self._readable)
+            self.watching = True
+
+    def _unwatch(self) -> None:
+        if self.watching:
+            self.watching = False
+            self.loop.remove_reader(self.fd)
 
     async def close(self) -> None:
         if self.closing is None:
@@ -149,10 +204,13 @@ class OutputReader:
     async def _close(self) -> None:
         self.closed = True
         self.bridge.shell_unsubscribe(self.token)
-        # The worker refuses to release while a read runs: the unsubscribe ends it first.
-        if self.pending is not None:
-            await asyncio.gather(self.pending, return_exceptions=True)
-            self.pending = None
+        # Let go before the release closes the descriptor, whose number may then name another one.
+        self._unwatch()
+        waiter = self.waiting
+        if waiter is not None and not waiter.done():
+            # The waiting `get` meets the worker's refusal of a closed reader.
+            self._read()
+            waiter.set_result(None)
         await asyncio.to_thread(self.bridge.shell_release, self.token)
 
 
@@ -205,7 +263,8 @@ class ShellManager:
         _text("shell_id", shell_id)
         if not isinstance(data, bytes):
             raise TypeError(f"data must be bytes, not {type(data).__name__}")
-        await asyncio.to_thread(self.bridge.shell_write, shell_id, data)
+        if not self.bridge.shell_write_now(shell_id, data):
+            await asyncio.to_thread(self.bridge.shell_write, shell_id, data)
 
     async def write_to_pty(self, shell_id: str, data: str) -> None:
         _text("shell_id", shell_id)

@@ -5,15 +5,16 @@ while its reader runs. The rest of the reader is tested end to end against real 
 from app.tests.worker_core.support import child_results, run_worker_child
 
 PRELUDE = """
-import asyncio, logging, queue
+import asyncio, logging
 import msgpack
 from app.apps.code_zov import native_shells
 from app.apps.code_zov import workbench_adapter_shell_manager as supervisor
 from app.apps.code_zov.workbench_adapter_shell_manager import state
+from app.tests.native_bridges.support import PipedOutput
 
 class Bridge:
     def __init__(self):
-        self.chunks = queue.Queue()
+        self.chunks = PipedOutput()
         self.live_error = None
         self.live = True
         self.live_queries = 0
@@ -33,18 +34,21 @@ class Bridge:
         self.calls.append("subscribe")
         return 1
 
-    def shell_read(self, token):
-        chunk = self.chunks.get()
-        if chunk is None:
-            raise RuntimeError("subscription released")
-        return chunk
+    def shell_read_fd(self, token):
+        return self.chunks.fd(token)
+
+    def shell_read_now(self, token):
+        return self.chunks.read_now(token)
 
     def shell_unsubscribe(self, token):
         self.calls.append("unsubscribe")
-        self.chunks.put(None)
+        self.chunks.put(RuntimeError("subscription released"))
 
     def shell_release(self, token):
         self.calls.append("release")
+
+    def shell_write_now(self, shell_id, data):
+        return False
 
     def shell_write(self, shell_id, data):
         if not self.live:

@@ -33,11 +33,21 @@ class ChildBridge:
     def shell_subscribe(self, shell_id):
         return 1
 
-    def shell_read(self, token):
-        chunk = os.read(self.process.stdout.fileno(), 65536)
+    def shell_read_fd(self, token):
+        os.set_blocking(self.process.stdout.fileno(), False)
+        return self.process.stdout.fileno()
+
+    def shell_read_now(self, token):
+        try:
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+        except BlockingIOError:
+            return None
         if not chunk:
             raise RuntimeError("adapter output ended")
         return chunk
+
+    def shell_write_now(self, shell_id, data):
+        return False
 
     def shell_write(self, shell_id, data):
         self.process.stdin.write(data)

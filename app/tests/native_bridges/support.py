@@ -1,7 +1,10 @@
 """A scripted bridge for what a real worker cannot pin: when a blocking call returns. Each call is
-recorded; a call named in `gates` blocks until the test opens its gate."""
+recorded; a call named in `gates` blocks until the test opens its gate. `PipedOutput` plays a shell's
+output for the bridge's reads."""
 
 import asyncio
+import collections
+import os
 import threading
 from collections.abc import Callable
 from typing import Any
@@ -47,6 +50,41 @@ class ScriptedBridge:
             return answer
 
         return call
+
+
+class PipedOutput:
+    """A shell's output as the worker's reads without waiting see it: one item per read (bytes, or an
+    error to raise), none when nothing is left, and a descriptor that is readable while any is."""
+
+    def __init__(self, *items: Any) -> None:
+        self.read_end, self.write_end = os.pipe()
+        os.set_blocking(self.read_end, False)
+        self.items: collections.deque = collections.deque()
+        self.lock = threading.Lock()
+        for item in items:
+            self.put(item)
+
+    def put(self, item: Any) -> None:
+        with self.lock:
+            self.items.append(item)
+            os.write(self.write_end, b"x")
+
+    def fd(self, token: int) -> int:
+        return self.read_end
+
+    def read_now(self, token: int) -> Any:
+        with self.lock:
+            if not self.items:
+                return None
+            os.read(self.read_end, 1)
+            item = self.items.popleft()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    def close(self) -> None:
+        os.close(self.read_end)
+        os.close(self.write_end)
 
 
 def run(domain: DomainLoop, coroutine) -> "asyncio.Future":

@@ -6,7 +6,7 @@ import asyncio
 import pytest
 
 from app.apps.code_zov.native_shells import Orchestrator, OutputReader, ShellManager, ShellRecord, _record
-from app.tests.native_bridges.support import ScriptedBridge, cancel, outcome, run
+from app.tests.native_bridges.support import PipedOutput, ScriptedBridge, cancel, outcome, run
 
 IDENTITY = {"id": "s1", "label": "watchexec:code_zov:1", "status": "running", "pid": 42}
 FULL = {**IDENTITY, "stdout_log": "/l", "exit_code": None, "backend": "pty", "env_overrides": {"A": "1"},
@@ -85,7 +85,7 @@ CANCELLATIONS = [
     (removal, "shell_remove", True, []),
     (terminal, "shell_spawn_terminal", IDENTITY, [("shell_remove", "s1")]),
     (service, "shell_spawn", IDENTITY, [("shell_terminate", "s1")]),
-    (subscription, "shell_subscribe", 9, [("shell_unsubscribe", 9), ("shell_release", 9)]),
+    (subscription, "shell_subscribe", 9, [("shell_read_fd", 9), ("shell_unsubscribe", 9), ("shell_release", 9)]),
 ]
 
 
@@ -150,32 +150,64 @@ def test_shellspec_references_name_a_document_and_an_entry(domain, ref, path, en
     assert bridge.calls == [("shell_spawn", path, entry, {}, "l", "s", False)]
 
 
-def test_a_cancelled_get_keeps_its_read_for_the_next(domain):
-    bridge = ScriptedBridge(shell_read=b"abc")
-    gate = bridge.gate("shell_read")
+def test_a_chunk_read_for_a_cancelled_get_is_the_next_gets(domain):
+    output = PipedOutput()
+    bridge = ScriptedBridge(shell_read_fd=output.fd, shell_read_now=output.read_now)
     reader = OutputReader(bridge, 5)
-    first = run(domain, reader.get())
-    bridge.wait_entered("shell_read")
-    cancel(domain, first)
-    assert isinstance(outcome(domain, first), asyncio.CancelledError)
-    second = run(domain, reader.get())
-    gate.set()
-    assert outcome(domain, second) == b"abc"
-    assert bridge.count("shell_read") == 1
+
+    async def scenario():
+        first = asyncio.ensure_future(reader.get())
+        while reader.waiting is None:
+            await asyncio.sleep(0)
+        output.put(b"abc")
+        # The chunk is read for the waiting `get`, which is cancelled before it takes it.
+        while reader.chunk is None:
+            await asyncio.sleep(0)
+        first.cancel()
+        try:
+            await first
+        except asyncio.CancelledError:
+            pass
+        return await reader.get()
+
+    assert outcome(domain, run(domain, scenario())) == b"abc"
+    assert bridge.count("shell_read_now") == 2
+    output.close()
 
 
-def test_close_ends_the_pending_read_before_releasing_once(domain):
-    bridge = ScriptedBridge()
-    gate = bridge.gate("shell_read")
-    bridge.answers["shell_read"] = RuntimeError("closed intelligence reader")
-    bridge.answers["shell_unsubscribe"] = lambda token: gate.set()
+def test_a_get_waits_for_the_output_and_nothing_is_read_ahead(domain):
+    output = PipedOutput(b"one", b"two")
+    bridge = ScriptedBridge(shell_read_fd=output.fd, shell_read_now=output.read_now)
+    reader = OutputReader(bridge, 5)
+    assert outcome(domain, run(domain, reader.get())) == b"one"
+    outcome(domain, run(domain, asyncio.sleep(0.05)))
+    assert bridge.count("shell_read_now") == 1
+    assert outcome(domain, run(domain, reader.get())) == b"two"
+    waiting = run(domain, reader.get())
+    output.put(RuntimeError("intelligence stdout closed"))
+    error = outcome(domain, waiting)
+    assert isinstance(error, RuntimeError) and str(error) == "intelligence stdout closed"
+    output.close()
+
+
+def test_close_ends_the_waiting_get_with_the_workers_refusal_and_releases_once(domain):
+    output = PipedOutput()
+    bridge = ScriptedBridge(shell_read_fd=output.fd, shell_read_now=output.read_now)
+    bridge.answers["shell_unsubscribe"] = lambda token: output.put(RuntimeError("closed intelligence reader"))
     reader = OutputReader(bridge, 5)
     waiting = run(domain, reader.get())
-    bridge.wait_entered("shell_read")
+
+    async def waits():
+        while reader.waiting is None:
+            await asyncio.sleep(0)
+
+    outcome(domain, run(domain, waits()))
     closers = [run(domain, reader.close()) for _ in range(2)]
     assert [outcome(domain, closer) for closer in closers] == [None, None]
     error = outcome(domain, waiting)
     assert isinstance(error, RuntimeError) and str(error) == "closed intelligence reader"
-    assert [call[0] for call in bridge.calls] == ["shell_read", "shell_unsubscribe", "shell_release"]
+    assert [call[0] for call in bridge.calls] == ["shell_read_fd", "shell_read_now", "shell_unsubscribe",
+                                                  "shell_read_now", "shell_release"]
     error = outcome(domain, run(domain, reader.get()))
-    assert str(error) == "native output reader closed" and bridge.count("shell_read") == 1
+    assert str(error) == "native output reader closed" and bridge.count("shell_read_now") == 2
+    output.close()

@@ -12,7 +12,7 @@ import pytest
 from app.apps.code_zov import watchexec_shell_manager as watchexec
 from app.apps.code_zov.native_shells import OutputReader
 from app.apps.code_zov.worker_services import event_bus
-from app.tests.native_bridges.support import ScriptedBridge, cancel, outcome, run
+from app.tests.native_bridges.support import PipedOutput, ScriptedBridge, cancel, outcome, run
 
 ROOT = "/p"
 
@@ -44,14 +44,8 @@ def fs(simple):
 
 def chunks_reader(chunks):
     """An output reader whose reads hand out `chunks`, then the worker's end of output."""
-    pending = list(chunks)
-
-    def read(token):
-        if pending:
-            return pending.pop(0)
-        raise RuntimeError("intelligence stdout closed")
-
-    bridge = ScriptedBridge(shell_read=read)
+    output = PipedOutput(*chunks, RuntimeError("intelligence stdout closed"))
+    bridge = ScriptedBridge(shell_read_fd=output.fd, shell_read_now=output.read_now)
     return bridge, OutputReader(bridge, 1)
 
 
@@ -131,15 +125,21 @@ def test_a_line_over_the_limit_ends_the_stream(domain, facts, caplog, length, en
 
 
 def test_cancellation_while_waiting_closes_the_reader_then_ends_cancelled(domain):
-    bridge = ScriptedBridge(shell_read=RuntimeError("closed intelligence reader"))
-    gate = bridge.gate("shell_read")
-    bridge.answers["shell_unsubscribe"] = lambda token: gate.set()
+    output = PipedOutput()
+    bridge = ScriptedBridge(shell_read_fd=output.fd, shell_read_now=output.read_now)
     reader = OutputReader(bridge, 1)
     task = run(domain, watchexec._stdout_reader_loop(reader, ROOT))
-    bridge.wait_entered("shell_read")
+
+    async def waits():
+        while reader.waiting is None:
+            await asyncio.sleep(0)
+
+    outcome(domain, run(domain, waits()))
     cancel(domain, task)
     assert isinstance(outcome(domain, task), asyncio.CancelledError)
-    assert reader.closed and [call[0] for call in bridge.calls] == ["shell_read", "shell_unsubscribe", "shell_release"]
+    assert reader.closed and [call[0] for call in bridge.calls] == ["shell_read_fd", "shell_read_now",
+                                                                    "shell_unsubscribe", "shell_release"]
+    output.close()
 
 
 @pytest.mark.parametrize("root, same", [

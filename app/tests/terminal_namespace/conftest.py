@@ -30,6 +30,9 @@ class ShellBridge:
         self.asked.append(shell_id)
         return SHELLS.get(shell_id)
 
+    def shell_write_now(self, shell_id, data):
+        return False  # a terminal's input is written by `shell_write`, which may wait
+
 
 class RefusingFirst:
     """A bridge whose socket `refused` cannot take emits."""

@@ -161,6 +161,9 @@ struct PipeShellState {
 };
 
 Result<bool> write_shell_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes);
+// Writes the bytes only when that cannot wait: a pipe input (not a PTY's) that no other write holds, with
+// room for them, and at most PIPE_BUF bytes, which the kernel takes whole. False, nothing written, otherwise.
+Result<bool> write_shell_input_now(const NativeManager& manager, const std::string& shell_id, std::string_view bytes);
 Result<void> write_shell_stdin(const NativeManager& manager, const std::string& shell_id, std::string_view bytes);
 Result<VelmorShellInputResult> send_shell_input(const NativeManager& manager, const std::string& shell_id,
                                                 std::string_view data, bool append_newline);
@@ -168,6 +171,9 @@ Result<bool> close_shell_input(const NativeManager& manager, const std::string& 
 Result<VelmorShellInputResult> close_owned_shell_input(const NativeManager& manager, const std::string& shell_id);
 Result<std::optional<std::string>> read_shell_output(const NativeManager& manager, const std::string& shell_id,
                                                     std::uint64_t wait_seconds, std::uint32_t wait_nanos);
+// A duplicate of the descriptor the shell's live output is read from, to wait on until it is readable;
+// its bytes are read with read_shell_output only, which puts them in the log. None without live output.
+Result<std::optional<Fd>> live_output_wait_fd(const NativeManager& manager, const std::string& shell_id);
 // For a readiness probe: reads what is ready into the log (flushed) and to subscribers, keeping the
 // bytes for the next read_shell_output, so the probe takes nothing from the shell's own reader.
 Result<void> hold_shell_output(const NativeManager& manager, const std::string& shell_id);

@@ -51,12 +51,14 @@ def _queue_push(obj: JsonObject, *, payload_bytes: int) -> None:
         return
     else:
         queued_ns = time.monotonic_ns() if owner is not None and diagnostics_latency_metrics_enabled() else None
-        entry = PendingPush(obj=dict(obj), diagnostics_owner=owner, queued_ns=queued_ns)
+        # A diagnostics entry's map is the merged event's, set below.
+        entry = PendingPush(obj=dict(obj) if owner is None else {}, diagnostics_owner=owner, queued_ns=queued_ns)
         queue.append(entry)
     entry.event_count += 1
     entry.payload_bytes += payload_bytes
     if owner is not None:
-        entry.obj = {"event": "zov.event", "params": dict(event)}
+        # `event` is a copy of the push's own, which nothing else holds.
+        entry.obj = {"event": "zov.event", "params": event}
         items = event.get("items")
         if isinstance(items, list):
             for position, element in enumerate(items):

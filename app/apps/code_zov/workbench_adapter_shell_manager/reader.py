@@ -4,6 +4,7 @@ records and dispatches them by kind, and the test whether the adapter's I/O is l
 import asyncio
 from typing import Any
 
+from app.apps.code_zov.diagnostics_latency_metrics import diagnostics_latency_metrics_enabled
 from app.apps.code_zov.native_shells import OutputReader, get_manager
 from app.apps.code_zov.wba_pipe_codec import encode_message, new_stream
 from app.apps.code_zov.workbench_adapter_shell_manager import state
@@ -99,7 +100,9 @@ def _dispatch(shell_id: str, record: Any) -> None:
         else:
             log.debug("[adapter_stdio] unmatched RPC response id=%s", request_id)
     elif kind == "push":
-        _queue_push(payload, payload_bytes=len(encode_message(payload)))
+        # The size is read by the latency records only: without them it is not measured.
+        size = len(encode_message(payload)) if diagnostics_latency_metrics_enabled() else 0
+        _queue_push(payload, payload_bytes=size)
     elif kind == "startup":
         log.debug("[adapter_stdio] startup shell=%s", shell_id)
     else:

@@ -49,7 +49,9 @@ async def adapter_rpc(method: str, params: JsonObject | None = None, timeout: fl
                 raise RuntimeError(NOT_LIVE) from error
             raise
     try:
-        return await asyncio.wait_for(future, timeout)
+        # The time-out cancels the task's wait, and with it the future.
+        async with asyncio.timeout(timeout):
+            return await future
     except TimeoutError:
         raise RuntimeError(f"adapter_rpc timeout: method={method} id={request_id} after {float(timeout)!r}s") from None
     finally:

@@ -112,7 +112,12 @@ async def _publish_ready_if_changed(project_root: str) -> None:
 def _json_object(value: Any) -> JsonObject:
     if not isinstance(value, dict):
         return {}
-    return {str(key): item for key, item in value.items()}
+    # Decoded records have text keys nearly always: a plain copy is then the same map, made faster.
+    copy = dict(value)
+    for key in copy:
+        if type(key) is not str:
+            return {str(key): item for key, item in value.items()}
+    return copy
 
 
 async def adopt_adapter_ready_event(payload: JsonObject) -> bool:

@@ -157,6 +157,18 @@ PyObject* shell_write(BridgeObject* self, PyObject* const* args, Py_ssize_t narg
   return none_or_raise(without_gil([&] { return shells(self).write(*id, *data); }));
 }
 
+PyObject* shell_write_now(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments("Bridge.shell_write_now", {"id", "data"}, args, nargs, kwnames, a)) return nullptr;
+  auto id = text_arg("id", a[0]);
+  if (!id) return nullptr;
+  auto data = bytes_arg("data", a[1]);
+  if (!data) return nullptr;
+  auto written = without_gil([&] { return shells(self).write_now(*id, *data); });
+  if (!written) return raise_runtime_error(written.error());
+  return PyBool_FromLong(*written ? 1 : 0);
+}
+
 PyObject* shell_subscribe(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments("Bridge.shell_subscribe", {"id"}, args, nargs, kwnames, a)) return nullptr;
@@ -192,6 +204,27 @@ PyObject* shell_read(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs
   auto bytes = without_gil([&] { return shells(self).read(*token); });
   if (!bytes) return raise_runtime_error(bytes.error());
   return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+}
+
+PyObject* shell_read_now(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("Bridge.shell_read_now", {"token"}, args, nargs, kwnames, a)) return nullptr;
+  auto token = u64_arg("token", a[0]);
+  if (!token) return nullptr;
+  auto bytes = without_gil([&] { return shells(self).read_now(*token); });
+  if (!bytes) return raise_runtime_error(bytes.error());
+  if (!*bytes) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize((*bytes)->data(), static_cast<Py_ssize_t>((*bytes)->size()));
+}
+
+PyObject* shell_read_fd(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("Bridge.shell_read_fd", {"token"}, args, nargs, kwnames, a)) return nullptr;
+  auto token = u64_arg("token", a[0]);
+  if (!token) return nullptr;
+  auto fd = shells(self).wait_fd(*token);
+  if (!fd) return raise_runtime_error(fd.error());
+  return PyLong_FromLong(*fd);
 }
 
 }  // namespace zov::worker::methods

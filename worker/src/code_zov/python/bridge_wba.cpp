@@ -14,6 +14,9 @@ namespace {
 struct WbaStreamObject {
   PyObject_HEAD
   WbaStreamDecoder* decoder;
+  // Kept with the stream, so that the texts it shares (a record's keys above all) outlive one chunk;
+  // used under the decoder's lock only.
+  ObjectDecoder* objects;
 };
 
 // Records become interpreter objects as they are decoded, with the interpreter lock held throughout:
@@ -21,7 +24,7 @@ struct WbaStreamObject {
 // gives the interpreter lock up meanwhile (the other may need it to finish).
 struct RecordList {
   PyRef list;
-  ObjectDecoder objects;
+  ObjectDecoder& objects;
 
   void wait(std::unique_lock<std::mutex>& lock) {
     without_gil([&] { lock.lock(); });
@@ -45,7 +48,7 @@ PyObject* feed(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!bind_arguments("WbaStream.feed", {"chunk"}, args, nargs, kwnames, a)) return nullptr;
   auto chunk = bytes_arg("chunk", a[0]);
   if (!chunk) return nullptr;
-  RecordList records{PyRef::steal(PyList_New(0)), {}};
+  RecordList records{PyRef::steal(PyList_New(0)), *self->objects};
   if (!records.list) return nullptr;
   auto fed = self->decoder->feed(*chunk, records);
   if (PyErr_Occurred()) return nullptr;
@@ -69,6 +72,7 @@ PyMethodDef kStreamMethods[] = {
 
 void stream_dealloc(PyObject* self) {
   delete reinterpret_cast<WbaStreamObject*>(self)->decoder;
+  delete reinterpret_cast<WbaStreamObject*>(self)->objects;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -96,6 +100,7 @@ PyObject* wba_stream(BridgeObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   reinterpret_cast<WbaStreamObject*>(object)->decoder = new WbaStreamDecoder();
+  reinterpret_cast<WbaStreamObject*>(object)->objects = new ObjectDecoder();
   return object;
 }
 

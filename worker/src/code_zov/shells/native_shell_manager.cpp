@@ -53,7 +53,7 @@ NativeShellManager::NativeShellManager(std::function<EnvMap()> environment, std:
 
 NativeShellManager::~NativeShellManager() { shutdown(); }
 
-Result<velmor::NativeManager> NativeShellManager::manager_handle() {
+Result<std::reference_wrapper<const velmor::NativeManager>> NativeShellManager::manager_handle() {
   if (stopping_->load()) return fail("native shell manager stopping");
   std::lock_guard lock(runtime_mu_);
   if (!runtime_) {
@@ -69,7 +69,7 @@ Result<velmor::NativeManager> NativeShellManager::manager_handle() {
     if (!created) return fail(created.error());
     runtime_ = std::move(*created);
   }
-  return *runtime_;
+  return std::cref(*runtime_);
 }
 
 Result<std::optional<NativeShellRecord>> NativeShellManager::get_owned_shell(const std::string& id) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "code_zov/values/service_value.hpp"
+#include "velmor/fd.hpp"
 #include "velmor/manager.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/env.hpp"
@@ -41,8 +42,10 @@ Result<bool> in_live_table(const velmor::NativeManager& manager, const std::stri
 ServiceValue record_dictionary(const std::optional<NativeShellRecord>& record);
 
 struct IntelligenceReader {
-  explicit IntelligenceReader(std::string id) : shell_id(std::move(id)) {}
+  IntelligenceReader(std::string id, velmor::Fd wait) : shell_id(std::move(id)), wait_fd(std::move(wait)) {}
   const std::string shell_id;
+  // Readable when the shell's output has bytes or has ended; closed with the reader.
+  const velmor::Fd wait_fd;
   std::atomic<bool> closed{false};
   std::atomic<bool> busy{false};
 };
@@ -74,7 +77,8 @@ class NativeShellManager {
   NativeShellManager(const NativeShellManager&) = delete;
   NativeShellManager& operator=(const NativeShellManager&) = delete;
 
-  Result<velmor::NativeManager> manager_handle();
+  // The runtime, created once and kept for the manager's life: a reference, not a copy of its handles.
+  Result<std::reference_wrapper<const velmor::NativeManager>> manager_handle();
 
   // Lookups.
   Result<std::optional<NativeShellRecord>> get_owned_shell(const std::string& id);
@@ -84,7 +88,13 @@ class NativeShellManager {
 
   // Output readers and log drainers.
   Result<std::uint64_t> subscribe(const std::string& id);
+  // Waits in steps for the output's bytes, never empty; fails once the shell has ended and nothing
+  // is left, or the reader is closed.
   Result<std::string> read(std::uint64_t token);
+  // Without waiting: the output's bytes, none when nothing is ready; fails once the shell has ended
+  // and nothing is left. The wait descriptor tells when to read again.
+  Result<std::optional<std::string>> read_now(std::uint64_t token);
+  Result<int> wait_fd(std::uint64_t token);
   void unsubscribe(std::uint64_t token);
   Result<void> release(std::uint64_t token);
   Result<void> start_log_drainer(const std::string& id);
@@ -94,6 +104,9 @@ class NativeShellManager {
 
   // Input, resize, termination, removal.
   Result<void> write(const std::string& id, std::string_view bytes);
+  // False, nothing written, when the write could wait (see velmor::write_shell_input_now) or the
+  // shell is not a running pipe shell the app owns; `write` then writes or gives the reason.
+  Result<bool> write_now(const std::string& id, std::string_view bytes);
   Result<void> resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
   Result<void> terminate(const std::string& id);
   Result<bool> remove(const std::string& id);
@@ -103,6 +116,11 @@ class NativeShellManager {
 
  private:
   void sweep_drainers_locked();
+  // The token's reader; an unknown token is a closed reader.
+  Result<std::shared_ptr<IntelligenceReader>> find_reader(std::uint64_t token);
+  // The reader's next bytes, one read at a time per reader: `wait` waits in steps for them, else none
+  // when nothing is ready.
+  Result<std::optional<std::string>> take(IntelligenceReader& reader, bool wait);
 
   std::function<EnvMap()> environment_;
   std::optional<std::string> hub_token_;

@@ -21,9 +21,11 @@ void sleep_rest_of_step(Clock::time_point started) {
   if (elapsed < kStep) std::this_thread::sleep_for(kStep - elapsed);
 }
 
-bool has_ended(const velmor::NativeManager& manager, const std::string& id) {
+// Gone or exited: its output has nothing more to come.
+Result<bool> has_ended(const velmor::NativeManager& manager, const std::string& id) {
   auto record = velmor::get_shell_record(manager, id);
-  return !record || !*record || (*record)->status == velmor::VelmorNativeShellStatus::exited;
+  if (!record) return fail(record.error());
+  return !*record || (*record)->status == velmor::VelmorNativeShellStatus::exited;
 }
 
 void drain(const velmor::NativeManager& manager, const std::atomic<bool>& stopping,
@@ -37,7 +39,7 @@ void drain(const velmor::NativeManager& manager, const std::atomic<bool>& stoppi
     }
     // Bytes read are already in the log; an empty read means the shell may have ended.
     if (!*bytes || (*bytes)->empty()) {
-      if (has_ended(manager, id)) break;
+      if (auto ended = has_ended(manager, id); !ended || *ended) break;
       sleep_rest_of_step(started);
     }
   }
@@ -71,6 +73,11 @@ Result<std::uint64_t> NativeShellManager::subscribe(const std::string& id) {
   auto live = is_live(id);
   if (!live) return fail(live.error());
   if (!*live) return fail("intelligence stdout is not locally owned/live");
+  auto manager = manager_handle();
+  if (!manager) return fail(manager.error());
+  auto wait = velmor::live_output_wait_fd(*manager, id);
+  if (!wait) return fail(wait.error());
+  if (!*wait) return fail("intelligence stdout is not locally owned/live");
   std::scoped_lock lock(readers_mu_, drainers_mu_);
   sweep_drainers_locked();
   if (drainers_.contains(id)) return fail("intelligence stdout is logs-only");
@@ -78,37 +85,61 @@ Result<std::uint64_t> NativeShellManager::subscribe(const std::string& id) {
   for (const auto& [token, reader] : readers_)
     if (reader->shell_id == id) return fail("intelligence stdout already has a reader");
   const std::uint64_t token = ++next_token_;
-  readers_.emplace(token, std::make_shared<IntelligenceReader>(id));
+  readers_.emplace(token, std::make_shared<IntelligenceReader>(id, std::move(**wait)));
   return token;
 }
 
-Result<std::string> NativeShellManager::read(std::uint64_t token) {
-  std::shared_ptr<IntelligenceReader> reader;
-  {
-    std::lock_guard lock(readers_mu_);
-    auto it = readers_.find(token);
-    if (it == readers_.end()) return fail("closed intelligence reader");
-    reader = it->second;
-  }
-  if (reader->busy.exchange(true)) return fail("concurrent intelligence read");
+Result<std::shared_ptr<IntelligenceReader>> NativeShellManager::find_reader(std::uint64_t token) {
+  std::lock_guard lock(readers_mu_);
+  auto it = readers_.find(token);
+  if (it == readers_.end()) return fail("closed intelligence reader");
+  return it->second;
+}
+
+Result<std::optional<std::string>> NativeShellManager::take(IntelligenceReader& reader, bool wait) {
+  if (reader.busy.exchange(true)) return fail("concurrent intelligence read");
   struct ClearBusy {
     IntelligenceReader& reader;
     ~ClearBusy() { reader.busy.store(false); }
-  } clear{*reader};
+  } clear{reader};
   auto manager = manager_handle();
   if (!manager) return fail(manager.error());
   for (;;) {
-    if (reader->closed.load()) return fail("closed intelligence reader");
+    // Checked at every step, without a lock: an unsubscribe ends a waiting read at its next one.
+    if (reader.closed.load()) return fail("closed intelligence reader");
     const auto started = Clock::now();
-    auto bytes = velmor::read_shell_output(*manager, reader->shell_id, 0, kStepNanos);
+    auto bytes = velmor::read_shell_output(*manager, reader.shell_id, 0, wait ? kStepNanos : 0);
     if (!bytes) return fail(bytes.error());
-    if (*bytes && !(*bytes)->empty()) return std::move(**bytes);
-    auto record = velmor::get_shell_record(*manager, reader->shell_id);
-    if (!record) return fail(record.error());
-    if (!*record || (*record)->status == velmor::VelmorNativeShellStatus::exited)
-      return fail("intelligence stdout closed");
+    if (*bytes && !(*bytes)->empty()) return std::move(*bytes);
+    auto ended = has_ended(*manager, reader.shell_id);
+    if (!ended) return fail(ended.error());
+    if (*ended) return fail("intelligence stdout closed");
+    if (!wait) return std::optional<std::string>{};
     sleep_rest_of_step(started);
   }
+}
+
+Result<std::string> NativeShellManager::read(std::uint64_t token) {
+  auto reader = find_reader(token);
+  if (!reader) return fail(reader.error());
+  auto bytes = take(**reader, true);
+  if (!bytes) return fail(bytes.error());
+  return std::move(**bytes);
+}
+
+Result<std::optional<std::string>> NativeShellManager::read_now(std::uint64_t token) {
+  auto reader = find_reader(token);
+  if (!reader) return fail(reader.error());
+  // A closed reader refuses before anything else, even once the manager is stopping.
+  if ((*reader)->closed.load()) return fail("closed intelligence reader");
+  return take(**reader, false);
+}
+
+Result<int> NativeShellManager::wait_fd(std::uint64_t token) {
+  auto reader = find_reader(token);
+  if (!reader) return fail(reader.error());
+  if ((*reader)->closed.load()) return fail("closed intelligence reader");
+  return (*reader)->wait_fd.get();
 }
 
 void NativeShellManager::unsubscribe(std::uint64_t token) {
@@ -142,7 +173,7 @@ Result<void> NativeShellManager::start_log_drainer(const std::string& id) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
-    thread = std::thread(run_log_drainer, std::move(*manager), stopping_, stop_requested, finished, id);
+    thread = std::thread(run_log_drainer, velmor::NativeManager(manager->get()), stopping_, stop_requested, finished, id);
   } catch (const std::system_error& error) {
     return fail("failed to spawn thread", Error(error.what()));
   }

@@ -30,6 +30,17 @@ Result<void> NativeShellManager::write(const std::string& id, std::string_view b
   return {};
 }
 
+Result<bool> NativeShellManager::write_now(const std::string& id, std::string_view bytes) {
+  auto manager = manager_handle();
+  if (!manager) return fail(manager.error());
+  auto record = velmor::get_shell_record(*manager, id);
+  if (!record) return fail(record.error());
+  if (!*record || !is_owned_label((*record)->label) || (*record)->backend != "pipe" ||
+      (*record)->status != velmor::VelmorNativeShellStatus::running)
+    return false;
+  return velmor::write_shell_input_now(*manager, id, bytes);
+}
+
 Result<void> NativeShellManager::resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
   if (cols == 0 || rows == 0) return fail("invalid terminal resize");
   auto live = is_live(id);
