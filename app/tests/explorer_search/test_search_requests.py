@@ -13,7 +13,6 @@ from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.handlers.search import _search_root
 from app.apps.code_zov.explorer.services.search_job_relay import EVENTS_METHOD, SearchJobRelay
-from app.apps.code_zov.explorer.services.search_results import slim_content_result
 from app.tests.git_client.support import GitPeer, install_transport
 from app.tests.libs.pipe_support import SERVER
 
@@ -132,20 +131,3 @@ def test_only_a_running_job_is_cancelled_and_closing_cancels_what_runs(service, 
         assert not pipe_runtime.accept_notification(notify("search.job.done", "x", 1))
 
     asyncio.run(scenario())
-
-
-LONG = "x" * 1000
-
-
-@pytest.mark.parametrize("match, expected", [
-    ({"lineText": "a needle", "snippet": "a needle", "matchText": "needle", "snippetRanges": [{"start": 2, "end": 8}]},
-     {"snippet": "a needle", "matchText": "needle", "snippetRanges": [{"start": 2, "end": 8}]}),
-    # A snippet that is the whole of a long line: the match stands for it.
-    ({"lineText": "é" + LONG, "snippet": "é" + LONG, "matchText": "ée", "snippetRanges": [{"start": 0, "end": 3}]},
-     {"snippet": "ée", "matchText": "ée", "snippetRanges": [{"start": 0, "end": 3}]}),
-    ({"lineText": LONG, "snippet": LONG, "matchText": LONG, "snippetRanges": [{"start": 0, "end": 1000}]},
-     {"snippet": "x" * 400, "matchText": "x" * 400, "snippetRanges": [{"start": 0, "end": 400}]}),
-])
-def test_results_reach_the_page_without_their_lines(match, expected):
-    result = {"dto": "SearchContentResult", "files": [{"relativePath": "a", "matches": [match]}]}
-    assert slim_content_result(result)["files"][0]["matches"] == [expected]

@@ -4,8 +4,7 @@ A job is known by the operation id the relay gives it before the start request l
 first notifications (which may come before the start's reply) already find it. Notifications arrive
 on the pipe's thread, are handed to the app's loop in their order, and leave in batches: every
 notification that came while the previous batch was being sent goes out in the next one, as one
-"explorer.search.events" notification of at most 200 of them, each result page slimmed as the page
-takes it (search_results). A job is forgotten at its done or error notification (not at the error
+"explorer.search.events" notification of at most 200 of them. A job is forgotten at its done or error notification (not at the error
 that stands in for a page the service could not encode); those still running when the client goes
 are cancelled."""
 
@@ -19,7 +18,6 @@ from typing import Any
 from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.services import search_service_client
-from app.apps.code_zov.explorer.services.search_results import slim_content_result
 
 logger = logging.getLogger(__name__)
 
@@ -61,9 +59,6 @@ class SearchJobRelay:
             return
         if envelope.method in FINAL_METHODS and params.get("code") != PAGE_ERROR_CODE:
             del self._jobs[op_id]
-        params = dict(params)
-        if envelope.method == "search.job.result":
-            slim_content_result(params.get("result"))
         self._pending.append({"method": envelope.method, "params": params})
         if self._sender is None or self._sender.done():
             self._sender = asyncio.get_running_loop().create_task(self._send())
