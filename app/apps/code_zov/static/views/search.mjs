@@ -7,7 +7,7 @@ import { explorer as channel } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { replaceInFiles, undoReplace } from "./search/replace.mjs";
-import { byteLength, globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
+import { globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
 
 const TYPING_DELAY_MS = 150;
 // Matches a search takes before it stops and offers more; each "Search for more" takes this many times more.
@@ -197,11 +197,12 @@ function failed(error) {
   }
 }
 
-// The match selected in its file. The service counts its place in bytes; the editor's own text of the
-// line turns them into the editor's columns.
+// The match selected in its file. The service counts its place and length in bytes of the line (the
+// match text may be cut short); the editor's own text of the line turns them into the editor's columns.
 async function openMatch(file, match) {
   const line = match.lineNumber;
-  const bytes = match.editTarget ? match.editTarget.endByte - match.editTarget.startByte : byteLength(match.matchText);
+  const [range] = match.lineRanges;
+  const bytes = range.end - range.start;
   await services.editor.openFile(file.path, { line });
   const monaco = await services.editor.monaco();
   const model = monaco.editor.getModel(monaco.Uri.file(file.path));
@@ -259,6 +260,7 @@ function fileGroup(file) {
                                               title: "Replace all matches in this file" },
                                      on: { click: () => replaceMatches(file, file.matches) } })),
                    matches);
+  group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
   file.node = group;
   return group;
 }
