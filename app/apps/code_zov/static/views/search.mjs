@@ -24,7 +24,9 @@ let typingTimer = null;
 let lastReplace = null;
 const correlationPrefix = "search-" + Math.random().toString(36).slice(2, 10) + "-";
 
-const plural = (count, one, many = one + "s") => `${count.toLocaleString("en")} ${count === 1 ? one : many}`;
+// toLocaleString makes a formatter at each call: thousands of rows would spend their time there.
+const numbers = new Intl.NumberFormat("en");
+const plural = (count, one, many = one + "s") => `${numbers.format(count)} ${count === 1 ? one : many}`;
 
 function toggle(label, symbol) {
   const button = el("button", { className: "search-toggle", text: symbol,
@@ -231,9 +233,8 @@ function matchRow(file, match) {
   return el("div", { className: "search-match", attrs: { role: "listitem" } }, open, replace);
 }
 
-function fileGroup(file) {
-  const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } },
-                     ...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
+function addRows(file, matches) {
+  matches.append(...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
   if (file.matches.length > ROWS_SHOWN) {
     const rest = file.matches.length - ROWS_SHOWN;
     const more = el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
@@ -241,6 +242,12 @@ function fileGroup(file) {
                                 on: { click: () => more.replaceWith(...file.matches.slice(ROWS_SHOWN).map((match) => matchRow(file, match))) } });
     matches.append(more);
   }
+}
+
+// A file's rows are made when it first comes near the view (its content-visibility stops skipping it):
+// a search's thousands of rows made as they arrive would cost more than the search.
+function fileGroup(file) {
+  const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } });
   const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
   const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
                                                                          "aria-label": file.rel },
@@ -261,6 +268,12 @@ function fileGroup(file) {
                                      on: { click: () => replaceMatches(file, file.matches) } })),
                    matches);
   group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
+  const shown = (event) => {
+    if (event.skipped) return;
+    group.removeEventListener("contentvisibilityautostatechange", shown);
+    addRows(file, matches);
+  };
+  group.addEventListener("contentvisibilityautostatechange", shown);
   file.node = group;
   return group;
 }
