@@ -244,9 +244,22 @@ function addRows(file, matches) {
   }
 }
 
-// A file's rows are made when it first comes near the view (its content-visibility stops skipping it):
-// a search's thousands of rows made as they arrive would cost more than the search.
+// A file's head and rows are made when it first comes near the view (its content-visibility stops skipping
+// it): a search's thousands of rows made as they arrive would cost more than the search.
 function fileGroup(file) {
+  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } });
+  group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
+  const shown = (event) => {
+    if (event.skipped) return;
+    group.removeEventListener("contentvisibilityautostatechange", shown);
+    fillGroup(group, file);
+  };
+  group.addEventListener("contentvisibilityautostatechange", shown);
+  file.node = group;
+  return group;
+}
+
+function fillGroup(group, file) {
   const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } });
   const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
   const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
@@ -258,24 +271,15 @@ function fileGroup(file) {
                               } } },
                   el("span", { className: "search-file-name", text: baseName(file.rel) }),
                   el("span", { className: "search-file-folder", text: folder }));
-  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } },
-                   el("div", { className: "search-file-head" }, head,
-                      el("span", { className: "search-count", text: String(file.matches.length),
-                                   attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
-                      el("button", { className: "search-replace-file", text: "⇄",
-                                     attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
-                                              title: "Replace all matches in this file" },
-                                     on: { click: () => replaceMatches(file, file.matches) } })),
-                   matches);
-  group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
-  const shown = (event) => {
-    if (event.skipped) return;
-    group.removeEventListener("contentvisibilityautostatechange", shown);
-    addRows(file, matches);
-  };
-  group.addEventListener("contentvisibilityautostatechange", shown);
-  file.node = group;
-  return group;
+  group.append(el("div", { className: "search-file-head" }, head,
+                  el("span", { className: "search-count", text: String(file.matches.length),
+                               attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
+                  el("button", { className: "search-replace-file", text: "⇄",
+                                 attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
+                                          title: "Replace all matches in this file" },
+                                 on: { click: () => replaceMatches(file, file.matches) } })),
+               matches);
+  addRows(file, matches);
 }
 
 // After a replace: a file wholly replaced leaves the results; one partly replaced is searched again.
