@@ -245,18 +245,23 @@ function addRows(file, matches) {
 }
 
 // A file's head and rows are made when it first comes near the view (its content-visibility stops skipping
-// it): a search's thousands of rows made as they arrive would cost more than the search.
+// it): a search's thousands of rows made as they arrive would cost more than the search. One listener of the
+// results hears every file's change (the event does not bubble; it is caught on its way down).
+const unfilled = new WeakMap();
+
 function fileGroup(file) {
   const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } });
   group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
-  const shown = (event) => {
-    if (event.skipped) return;
-    group.removeEventListener("contentvisibilityautostatechange", shown);
-    fillGroup(group, file);
-  };
-  group.addEventListener("contentvisibilityautostatechange", shown);
+  unfilled.set(group, file);
   file.node = group;
   return group;
+}
+
+function groupShown(event) {
+  const file = !event.skipped && unfilled.get(event.target);
+  if (!file) return;
+  unfilled.delete(event.target);
+  fillGroup(event.target, file);
 }
 
 function fillGroup(group, file) {
@@ -413,6 +418,7 @@ export function mount(view, given) {
     el("div", { className: "search-status" }, nodes.summary, nodes.cancel, nodes.more, nodes.undo),
     nodes.message, nodes.results);
   view.dataset.state = "idle";
+  nodes.results.addEventListener("contentvisibilityautostatechange", groupShown, { capture: true });
   channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
   services.commands.register({ id: "search.find", title: "Search: Find in Files", keys: ["Ctrl+Shift+F"], run: find });
   services.project.onChange(() => {
