@@ -13,6 +13,7 @@ from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.handlers.search import _search_root
 from app.apps.code_zov.explorer.services.search_job_relay import EVENTS_METHOD, SearchJobRelay
+from app.apps.code_zov.explorer.services.search_rows import page_files
 from app.tests.git_client.support import GitPeer, install_transport
 from app.tests.libs.pipe_support import SERVER
 
@@ -131,3 +132,19 @@ def test_only_a_running_job_is_cancelled_and_closing_cancels_what_runs(service, 
         assert not pipe_runtime.accept_notification(notify("search.job.done", "x", 1))
 
     asyncio.run(scenario())
+
+
+def test_matches_reach_the_page_as_rows_with_their_files_hash():
+    near = {"editTarget": {"sourceSha256": "ab" * 32, "startByte": 12, "endByte": 18}, "lineNumber": 2,
+            "columnNumber": 3, "lineText": "", "snippet": "a needle", "matchText": "needle",
+            "lineRanges": [{"start": 2, "end": 8}], "snippetRanges": [{"start": 2, "end": 8}]}
+    # A long match shows its start; its length is the whole match's.
+    cut = {**near, "editTarget": None, "columnNumber": 1, "snippet": "x" * 500, "matchText": "x" * 500,
+           "lineRanges": [{"start": 0, "end": 900}], "snippetRanges": [{"start": 0, "end": 500}]}
+    del cut["editTarget"]
+    result = {"dto": "SearchContentResult", "files": [{"relativePath": "a", "matches": [near]},
+                                                      {"relativePath": "b", "matches": [cut]}]}
+    assert page_files(result) == [
+        {"relativePath": "a", "sourceSha256": "ab" * 32, "matches": [[2, 3, 6, "a needle", 2, 8, 12]]},
+        {"relativePath": "b", "sourceSha256": None, "matches": [[2, 1, 900, "x" * 500, 0, 500, None]]}]
+    assert page_files({"dto": "SearchContentResult", "files": []}) == [] and page_files(None) == []

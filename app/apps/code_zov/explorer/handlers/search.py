@@ -2,7 +2,8 @@
 and text edits on the client's project, whose failures carry the service's own error code. A file
 search may start in one of the project's folders; every other path is the service's to confine.
 File search answers carry the paths found; a content search's matches carry a preview of their line
-(a minified line is megabytes, once per match on it), which is all the page shows."""
+(a minified line is megabytes, once per match on it), which is all the page shows, and reach the page
+as rows (search_rows)."""
 
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -12,6 +13,7 @@ from typing import Any
 from app.apps.code_zov.explorer.requests import JsonObject, register_explorer_request, text_param
 from app.apps.code_zov.explorer.services import search_service_client
 from app.apps.code_zov.explorer.services.search_job_relay import SearchJobRelay
+from app.apps.code_zov.explorer.services.search_rows import page_files
 
 
 @dataclass(frozen=True)
@@ -57,7 +59,8 @@ async def search_files(context: ExplorerSearchHandlerContext, params: JsonObject
 
 
 async def search_content(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:
-    return await search_service_client.search_content(context.project_root, _content_params(params))
+    result = await search_service_client.search_content(context.project_root, _content_params(params))
+    return {**result, "files": page_files(result)}
 
 
 async def start_search(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:

@@ -4,7 +4,8 @@ A job is known by the operation id the relay gives it before the start request l
 first notifications (which may come before the start's reply) already find it. Notifications arrive
 on the pipe's thread, are handed to the app's loop in their order, and leave in batches: every
 notification that came while the previous batch was being sent goes out in the next one, as one
-"explorer.search.events" notification of at most 200 of them. A job is forgotten at its done or error notification (not at the error
+"explorer.search.events" notification of at most 200 of them, a result page carrying only its files as
+the page takes them (search_rows). A job is forgotten at its done or error notification (not at the error
 that stands in for a page the service could not encode); those still running when the client goes
 are cancelled."""
 
@@ -18,6 +19,7 @@ from typing import Any
 from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.services import search_service_client
+from app.apps.code_zov.explorer.services.search_rows import page_files
 
 logger = logging.getLogger(__name__)
 
@@ -59,6 +61,8 @@ class SearchJobRelay:
             return
         if envelope.method in FINAL_METHODS and params.get("code") != PAGE_ERROR_CODE:
             del self._jobs[op_id]
+        if envelope.method == "search.job.result":
+            params = {**params, "result": {"files": page_files(params.get("result"))}}
         self._pending.append({"method": envelope.method, "params": params})
         if self._sender is None or self._sender.done():
             self._sender = asyncio.get_running_loop().create_task(self._send())

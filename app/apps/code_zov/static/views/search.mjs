@@ -140,8 +140,14 @@ function received({ method, params }) {
   }
 }
 
+// A file found: its matches are rows [lineNumber, columnNumber, byteLength, snippet, markStart, markEnd,
+// startByte] (search_rows.py), `sha` the file's SHA-256 at search time.
+function fileOf(file) {
+  return { rel: file.relativePath, path: absolute(file.relativePath), sha: file.sourceSha256, matches: file.matches || [] };
+}
+
 function addFile(run, file) {
-  const entry = { rel: file.relativePath, path: absolute(file.relativePath), matches: file.matches || [] };
+  const entry = fileOf(file);
   run.files.set(entry.rel, entry);
   run.matchCount += entry.matches.length;
   run.pending.push(entry);
@@ -201,15 +207,12 @@ function failed(error) {
 
 // The match selected in its file. The service counts its place and length in bytes of the line (the
 // match text may be cut short); the editor's own text of the line turns them into the editor's columns.
-async function openMatch(file, match) {
-  const line = match.lineNumber;
-  const [range] = match.lineRanges;
-  const bytes = range.end - range.start;
+async function openMatch(file, [line, columnNumber, bytes]) {
   await services.editor.openFile(file.path, { line });
   const monaco = await services.editor.monaco();
   const model = monaco.editor.getModel(monaco.Uri.file(file.path));
   if (!model || line > model.getLineCount()) return;
-  const column = indexOfByte(model.getLineContent(line), Math.max(0, match.columnNumber - 1)) + 1;
+  const column = indexOfByte(model.getLineContent(line), Math.max(0, columnNumber - 1)) + 1;
   const from = model.getOffsetAt({ lineNumber: line, column });
   const text = model.getValueInRange(monaco.Range.fromPositions(model.getPositionAt(from), model.getPositionAt(from + bytes)));
   const end = model.getPositionAt(from + indexOfByte(text, bytes));
@@ -217,18 +220,18 @@ async function openMatch(file, match) {
 }
 
 function matchRow(file, match) {
-  const text = match.snippet || match.matchText;
-  const parts = markedParts(text, match.snippetRanges || []).map((part) => (part.marked ? el("mark", { text: part.text })
-                                                                           : document.createTextNode(part.text)));
+  const [line, , , text, start, end, startByte] = match;
+  const parts = markedParts(text, [{ start, end }]).map((part) => (part.marked ? el("mark", { text: part.text })
+                                                                   : document.createTextNode(part.text)));
   const open = el("button", { className: "search-match-open",
-                              attrs: { type: "button", "aria-label": `${file.rel} line ${match.lineNumber}: ${text.trim()}`,
-                                       "data-line": match.lineNumber },
+                              attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
+                                       "data-line": line },
                               on: { click: () => openMatch(file, match) } },
-                  el("span", { className: "search-line-number", text: String(match.lineNumber) }),
+                  el("span", { className: "search-line-number", text: String(line) }),
                   el("span", { className: "search-snippet" }, ...parts));
   const replace = el("button", { className: "search-replace-one", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
-                                          disabled: match.editTarget ? undefined : true },
+                                          disabled: startByte === null ? true : undefined },
                                  on: { click: () => replaceMatches(file, [match]) } });
   return el("div", { className: "search-match", attrs: { role: "listitem" } }, open, replace);
 }
@@ -302,7 +305,7 @@ async function refreshFile(run, file) {
     run.files.delete(file.rel);
     if (file.node) file.node.remove();
   } else {
-    const fresh = { rel: file.rel, path: file.path, matches: found.matches || [] };
+    const fresh = fileOf(found);
     run.files.set(file.rel, fresh);
     run.matchCount += fresh.matches.length;
     if (file.node) file.node.replaceWith(fileGroup(fresh));
