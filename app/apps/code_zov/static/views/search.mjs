@@ -219,10 +219,23 @@ async function openMatch(file, [line, columnNumber, bytes]) {
   services.editor.openFile(file.path, { line, column, endLine: end.lineNumber, endColumn: end.column });
 }
 
+// The text before a match loses its indentation and is cut to its last few characters: the match stays in
+// sight in a narrow view.
+const BEFORE_CHARS = 8;
+
+function before(text) {
+  text = text.trimStart();
+  if (text.length <= BEFORE_CHARS) return text;
+  const start = text.length - BEFORE_CHARS;
+  return "…" + text.slice(/[\udc00-\udfff]/.test(text[start]) ? start + 1 : start);
+}
+
 function matchRow(file, match) {
-  const [line, , , text, start, end, startByte] = match;
-  const parts = markedParts(text, [{ start, end }]).map((part) => (part.marked ? el("mark", { text: part.text })
-                                                                   : document.createTextNode(part.text)));
+  const [line, , , snippet, start, end, startByte] = match;
+  const shown = markedParts(snippet, [{ start, end }]);
+  if (shown.length > 1 && !shown[0].marked) shown[0].text = before(shown[0].text);
+  const text = shown.map((part) => part.text).join("");
+  const parts = shown.map((part) => (part.marked ? el("mark", { text: part.text }) : document.createTextNode(part.text)));
   const open = el("button", { className: "search-match-open",
                               attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
                                        "data-line": line },
