@@ -2,11 +2,11 @@
 // code-zov-worker this script starts:
 //   node bench/search_page.mjs [runs] [tree]        (ONLY=search or ONLY=goto runs one half)
 // Search: a copy of `tree` (default: the repository's node_modules, after npm ci) is the project; for
-// each case, from the Enter in the Search box to the first result row and to the last one shown with
-// the search's end, against `rg` over the same copy with the same options (its whole run, output read
-// through a pipe); the ratio is ours/rg of the total times (goal: at most 1.5). Go to file: a project
-// of 100,000 files; the load of its list of files, and per keystroke, from the key to the list shown,
-// plus the filtering alone (in node, on the same paths).
+// each case, from the Enter in the Search box to the first result row and to the search's end with its
+// results shown (the view makes a file's rows as it comes into view), against `rg` over the same copy
+// with the same options (its whole run, output read through a pipe); the ratio is ours/rg of the total
+// times (goal: at most 1.5). Go to file: a project of 100,000 files; the load of its list of files, and
+// per keystroke, from the key to the list shown, plus the filtering alone (in node, on the same paths).
 import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -186,6 +186,9 @@ async function gotoBench(browser) {
     }
     // The filtering alone, in node, on the same paths: each prefix of the keys typed in turn.
     const index = makeIndex([...paths].sort());
+    // Warmed as the page warms it when its list is loaded.
+    rank(index, "e");
+    rank(index, "es");
     const alone = [];
     for (let run = 0; run < runs; run++) {
       index.last = null;

@@ -166,10 +166,12 @@ def test_replace_is_prepared_applied_and_guarded_by_the_files_hash(client, proje
     client.request("explorer.search.start", {"query": "needle", "correlationId": "r", "includePatterns": ["**/*.txt"]})
     [page] = [e["params"]["result"] for e in search_events(client, "r") if e["method"] == "search.job.result"]
     [file] = page["files"]
-    targets = [match["editTarget"] for match in file["matches"]]
     original = (project / "src/notes.txt").read_bytes()
-    assert {target["sourceSha256"] for target in targets} == {sha256(original)}
-    ranges = [{"startByte": t["startByte"], "endByte": t["endByte"]} for t in targets[:2]]
+    assert file["sourceSha256"] == sha256(original)
+    # Each match a row: line, column, length, snippet, its marked part, its first byte in the file.
+    assert file["matches"] == [[1, 3, 6, "a needle", 2, 8, 2], [2, 1, 6, "Needle twice: needle", 0, 6, 9],
+                               [2, 15, 6, "Needle twice: needle", 14, 20, 23]]
+    ranges = [{"startByte": row[6], "endByte": row[6] + row[2]} for row in file["matches"][:2]]
     prepared = client.request("explorer.textEdits.prepareReplace", {
         "path": "src/notes.txt", "expectedSha256": sha256(original), "query": "needle", "isRegex": False,
         "isCaseSensitive": False, "isWholeWords": False, "replacement": "pin", "ranges": ranges})["result"]

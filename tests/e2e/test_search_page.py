@@ -34,6 +34,8 @@ RUNS = [
     ({"query": "needle", "include": "*.py, *.txt", "exclude": "vendor"},
      ["-i", "-F", "-g", "*.py", "-g", "*.txt", "-g", "!vendor", "needle"]),
     ({"query": "ne+dle\\b", "regex": True}, ["-i", "ne+dle\\b"]),
+    ({"query": "ne+dle\\b", "regex": True, "include": "*.py, *.txt", "exclude": "vendor, *.log"},
+     ["-i", "-g", "*.py", "-g", "*.txt", "-g", "!vendor", "-g", "!*.log", "ne+dle\\b"]),
     ({"query": "Needle", "matchCase": True}, ["-F", "Needle"]),
     ({"query": "needle", "wholeWord": True, "exclude": "./src/lib"}, ["-i", "-w", "-F", "-g", "!/src/lib", "needle"]),
 ]
@@ -65,12 +67,35 @@ def test_searches_count_what_rg_counts_and_a_match_opens_selected(code_server, s
 
 
 def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, server_env, workdir):
-    project = git_project(workdir / "repo", {"many/zz.txt": "zz\n" * 20_500, "few.txt": "zz\n"})
+    project = git_project(workdir / "repo", {".gitignore": "ignored/\n", "many/zz.txt": "zz\n" * 20_500,
+                                             "few.txt": "zz\n", "ignored/zz.txt": "zz\n" * 10})
     open_project(code_server, server_env, project)
     seen = drive("search_page", code_server, project, "truncated")
     assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
     assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
     assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
+
+
+# One line of 1.5 MB (the file is streamed) and one of 200 KB (read whole, its matches editable), as
+# minified bundles are, and their ignored source maps.
+BUNDLE = "".join(f"function f{i}(){{return needle+'{'q' * 460}'}};" for i in range(3_000))
+SMALL_BUNDLE = "".join(f"var v{i}=needle+'{'w' * 480}';" for i in range(400))
+
+
+def test_every_match_of_a_minified_line_counts_and_shows_a_window_of_its_line(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {".gitignore": "*.map\n", "dist/app.min.js": BUNDLE + "\n",
+                                             "dist/app.min.js.map": "needle " * 1000, "lib/small.min.js": SMALL_BUNDLE})
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "minified", rel="dist/app.min.js")
+    assert seen["counts"] == rg_counts(server_env["HOME"], project, "-i", "-F", "needle") == {
+        "dist/app.min.js": 3_000, "lib/small.min.js": 400}
+    assert seen["summary"] == "3,400 results in 2 files" and seen["truncated"] == "false"
+    # A window of the line around the match, not the line: 75 bytes after it, and of the 75 before it the
+    # last few, so that the match stays in sight.
+    at = BUNDLE.index("needle", BUNDLE.index("function f1("))
+    assert seen["second"] == "…" + BUNDLE[at - 8:at + 81]
+    assert seen["marked"] == "needle" and seen["rows"] == 100 and seen["longest"] == 90
+    assert seen["replaceable"] == {"dist/app.min.js": False, "lib/small.min.js": True}
 
 
 # What a back-end component of the app does to show a search's matches in one window's editors.
@@ -100,7 +125,8 @@ def test_a_back_end_search_marks_its_matches_in_the_open_file_until_it_ends(debu
 
 
 def test_cancel_and_typing_stop_a_running_search(code_server, server_env, workdir):
-    project = git_project(workdir / "repo", {**SLOW_FILES, "hit.txt": "aab\nhit\n", "other.txt": "a hit\n"})
+    project = git_project(workdir / "repo", {**SLOW_FILES, ".gitignore": "*.log\n", "hit.txt": "aab\nhit\n",
+                                             "other.txt": "a hit\n", "skipped.log": "hit\n"})
     open_project(code_server, server_env, project)
     seen = drive("search_page", code_server, project, "cancel", slowQuery=SLOW_QUERY, quickQuery="hit")
     assert seen["runningRows"] >= 1
@@ -170,7 +196,8 @@ def test_go_to_file_matches_loosely_goes_to_a_line_and_puts_recent_files_first(c
 
 
 def test_file_operations_in_the_tree(code_server, server_env, workdir):
-    project = git_project(workdir / "repo", {"README.md": "# r\n", "src/open.py": "print('open')\n",
+    project = git_project(workdir / "repo", {".gitignore": "*.log\n", "build.log": "made\n",
+                                             "README.md": "# r\n", "src/open.py": "print('open')\n",
                                              "trash/one.txt": "1\n", "trash/two.txt": "2\n", "trash/three.txt": "3\n",
                                              "trash/keep.txt": "k\n"})
     open_project(code_server, server_env, project)

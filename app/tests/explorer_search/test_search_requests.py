@@ -13,7 +13,7 @@ from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.handlers.search import _search_root
 from app.apps.code_zov.explorer.services.search_job_relay import EVENTS_METHOD, SearchJobRelay
-from app.apps.code_zov.explorer.services.search_results import slim_content_result
+from app.apps.code_zov.explorer.services.search_rows import page_files
 from app.tests.git_client.support import GitPeer, install_transport
 from app.tests.libs.pipe_support import SERVER
 
@@ -134,18 +134,17 @@ def test_only_a_running_job_is_cancelled_and_closing_cancels_what_runs(service, 
     asyncio.run(scenario())
 
 
-LONG = "x" * 1000
-
-
-@pytest.mark.parametrize("match, expected", [
-    ({"lineText": "a needle", "snippet": "a needle", "matchText": "needle", "snippetRanges": [{"start": 2, "end": 8}]},
-     {"snippet": "a needle", "matchText": "needle", "snippetRanges": [{"start": 2, "end": 8}]}),
-    # A snippet that is the whole of a long line: the match stands for it.
-    ({"lineText": "é" + LONG, "snippet": "é" + LONG, "matchText": "ée", "snippetRanges": [{"start": 0, "end": 3}]},
-     {"snippet": "ée", "matchText": "ée", "snippetRanges": [{"start": 0, "end": 3}]}),
-    ({"lineText": LONG, "snippet": LONG, "matchText": LONG, "snippetRanges": [{"start": 0, "end": 1000}]},
-     {"snippet": "x" * 400, "matchText": "x" * 400, "snippetRanges": [{"start": 0, "end": 400}]}),
-])
-def test_results_reach_the_page_without_their_lines(match, expected):
-    result = {"dto": "SearchContentResult", "files": [{"relativePath": "a", "matches": [match]}]}
-    assert slim_content_result(result)["files"][0]["matches"] == [expected]
+def test_matches_reach_the_page_as_rows_with_their_files_hash():
+    near = {"editTarget": {"sourceSha256": "ab" * 32, "startByte": 12, "endByte": 18}, "lineNumber": 2,
+            "columnNumber": 3, "lineText": "", "snippet": "a needle", "matchText": "needle",
+            "lineRanges": [{"start": 2, "end": 8}], "snippetRanges": [{"start": 2, "end": 8}]}
+    # A long match shows its start; its length is the whole match's.
+    cut = {**near, "editTarget": None, "columnNumber": 1, "snippet": "x" * 500, "matchText": "x" * 500,
+           "lineRanges": [{"start": 0, "end": 900}], "snippetRanges": [{"start": 0, "end": 500}]}
+    del cut["editTarget"]
+    result = {"dto": "SearchContentResult", "files": [{"relativePath": "a", "matches": [near]},
+                                                      {"relativePath": "b", "matches": [cut]}]}
+    assert page_files(result) == [
+        {"relativePath": "a", "sourceSha256": "ab" * 32, "matches": [[2, 3, 6, "a needle", 2, 8, 12]]},
+        {"relativePath": "b", "sourceSha256": None, "matches": [[2, 1, 900, "x" * 500, 0, 500, None]]}]
+    assert page_files({"dto": "SearchContentResult", "files": []}) == [] and page_files(None) == []

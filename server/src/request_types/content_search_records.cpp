@@ -31,6 +31,13 @@ Declaration<SearchContentRequest> content_declaration(std::string_view name, boo
   return {name, false, std::move(fields)};
 }
 
+// A keyed member read beside the declared fields, so the record's array form stays as it is.
+bool asks_line_preview(const std::optional<Json>& params) {
+  if (!params || !params->is_object()) return false;
+  const auto member = params->find("linePreview");
+  return member != params->end() && member->is_boolean() && member->get<bool>();
+}
+
 }  // namespace
 
 const Declaration<SearchPresentationWindow>& SearchPresentationWindow::declaration() {
@@ -80,6 +87,7 @@ std::uint64_t search_thread_count(std::optional<std::uint64_t> requested, std::u
 std::expected<SearchContentRequest, PipeError> read_search_content(bool start, std::optional<Json> params,
                                                                    const EnvelopeContext& envelope) {
   const auto& declaration = start ? SearchContentRequest::start_declaration() : SearchContentRequest::get_declaration();
+  const bool line_preview = asks_line_preview(params);
   auto request = from_value(declaration, params ? std::move(*params) : Json::object());
   if (!request) {
     return std::unexpected(invalid_params(std::string(start ? "invalid search.content.start params: "
@@ -89,6 +97,7 @@ std::expected<SearchContentRequest, PipeError> read_search_content(bool start, s
   if (auto checked = check_search_contract(declaration.name, request->dto, request->version); !checked) {
     return std::unexpected(checked.error());
   }
+  request->line_preview = line_preview;
   fill_absent(request->root, envelope.workspace_root);
   fill_absent(request->project_generation, envelope.project_generation);
   if (start) fill_absent(request->correlation_id, envelope.correlation_id);

@@ -42,6 +42,9 @@ struct SearchContentRequest {
   std::optional<std::uint64_t> context_chars;
   std::optional<SearchPresentationWindow> presentation_window;
   std::optional<std::uint64_t> search_threads;
+  // `linePreview`, a keyed member outside the declared fields: each match carries a window of its line
+  // instead of the whole line (for a client that shows results).
+  bool line_preview = false;
 
   static const Declaration<SearchContentRequest>& get_declaration();    // "SearchContentRequest"
   static const Declaration<SearchContentRequest>& start_declaration();  // "SearchContentStartRequest"

@@ -90,6 +90,14 @@ TEST(ContentSearchRecords, Requests) {
   EXPECT_EQ(get(R"({"query":"q","dto":"SearchContentStartRequest"})"),
             "search.invalidRequest expected dto SearchContentRequest, got SearchContentStartRequest");
   EXPECT_EQ(get(R"({"query":"q","dto":null,"whatever":{"x":[1]}})").substr(0, 2), "ok");
+  // `linePreview` is read beside the declared fields: keyed, a boolean, false otherwise.
+  const auto preview = [](std::string_view text) {
+    return read_search_content(true, params(text), kEnvelope).value().line_preview;
+  };
+  EXPECT_TRUE(preview(R"({"query":"q","linePreview":true})"));
+  EXPECT_FALSE(preview(R"({"query":"q","linePreview":1})"));
+  EXPECT_FALSE(preview(R"({"query":"q"})"));
+  EXPECT_FALSE(preview(R"([null,null,null,null,null,"q",null,null,null,[],[],null,null,null,null,null,null,null,null])"));
   EXPECT_EQ(start(R"({"query":"q","dto":"SearchContentRequest"})"),
             "search.invalidRequest expected dto SearchContentStartRequest, got SearchContentRequest");
   EXPECT_NE(start(R"({"query":"q"})").find(R"("correlationId":"corr")"), std::string::npos);

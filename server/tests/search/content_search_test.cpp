@@ -81,6 +81,59 @@ TEST(LineMatching, SnippetsAndRanges) {
   EXPECT_EQ(r.context_chars_or_default(), 500u);
 }
 
+TEST(LineMatching, LinePreviewsCarryAWindowOfTheLine) {
+  TempTree t;
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "\xC3\xA9";
+  t.file("f.txt", "head\n" + accents + "needle" + std::string(1000, 'x') + "\n");
+  auto r = content_request(t.root(), "needle");
+  r.line_preview = true;
+  r.context_chars = 3;  // the window would start inside an é: it starts after it instead
+  auto m = only_file(run(r)).matches.at(0);
+  EXPECT_FALSE(m.line_text);
+  EXPECT_EQ(m.snippet, "\xC3\xA9" "needlexxx");
+  EXPECT_EQ(m.snippet_ranges, (std::vector<SearchTextRange>{{2, 8}}));
+  EXPECT_EQ(m.line_ranges, (std::vector<SearchTextRange>{{2000, 2006}}));
+  EXPECT_EQ(m.line_number, 2u);
+  EXPECT_EQ(m.column_number, 2001u);
+  ASSERT_TRUE(m.edit_target);
+  EXPECT_EQ(m.edit_target->start_byte, 2005u);
+  // A long match shows its first kPreviewMatchBytes; its edit target and ranges stay whole.
+  r = content_request(t.root(), "x+");
+  r.is_regex = true;
+  r.line_preview = true;
+  r.context_chars = 2;
+  m = only_file(run(r)).matches.at(0);
+  EXPECT_EQ(m.match_text, std::string(kPreviewMatchBytes, 'x'));
+  EXPECT_EQ(m.snippet, "le" + std::string(kPreviewMatchBytes + 2, 'x'));
+  EXPECT_EQ(m.snippet_ranges, (std::vector<SearchTextRange>{{2, 2 + kPreviewMatchBytes}}));
+  EXPECT_EQ(m.line_ranges, (std::vector<SearchTextRange>{{2006, 3006}}));
+  ASSERT_TRUE(m.edit_target);
+  EXPECT_EQ(m.edit_target->end_byte - m.edit_target->start_byte, 1000u);
+}
+
+TEST(LineMatching, LinePreviewsKeepEveryMatchOfAMinifiedLine) {
+  TempTree t;
+  std::string line(2 << 20, 'x');
+  for (std::size_t i = 0; i < 5000; ++i) line[i * 400] = '#';
+  t.file("minified.js", line + "\n");
+  auto r = content_request(t.root(), "#");
+  r.line_preview = true;
+  PageCollector pages;  // the parallel form, as a job runs it
+  const auto result = search_content(r, pages.control());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->truncated_reason, std::nullopt);
+  EXPECT_EQ(result->total_match_count, 5000u);
+  ASSERT_EQ(pages.pages.size(), 1u);
+  const auto& matches = pages.pages[0].files.at(0).matches;
+  ASSERT_EQ(matches.size(), 5000u);
+  EXPECT_EQ(matches[1].snippet, std::string(75, 'x') + "#" + std::string(75, 'x'));
+  EXPECT_EQ(matches[1].column_number, 401u);
+  auto written = pages.pages[0].to_reply();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("files").at(0).at("matches").at(1).at("lineText"), "");
+}
+
 TEST(LineMatching, WordsAndLiterals) {
   TempTree t;
   t.file("f.txt", "cat food\n(cat)\nconcatenate\nabc a.c\n");
@@ -131,7 +184,7 @@ TEST(LineMatching, UnreadableFilesAreSkipped) {
   const int dir = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto matcher = build_search_matcher("x", false, false, false);
   OneFileSearcher searcher(**matcher);
-  ContentMatchSink sink(std::nullopt, 75);
+  ContentMatchSink sink(std::nullopt, MatchTextRule{});
   EXPECT_EQ(searcher.search(dir, "vanished", sink).kind, FileSearchOutcome::Kind::unreadable);
   t.link("link", "elsewhere");
   EXPECT_EQ(searcher.search(dir, "link", sink).kind, FileSearchOutcome::Kind::unreadable);
@@ -477,6 +530,14 @@ TEST(ContentMultiline, LinesColumnsAndLimits) {
   EXPECT_EQ(*file.matches[1].line_text, "foo\r\nbar");
   ASSERT_TRUE(file.matches[1].edit_target);
   EXPECT_EQ(file.matches[1].edit_target->start_byte, 17u);
+  r.line_preview = true;
+  r.context_chars = 2;
+  const auto previewed = only_file(run(r)).matches.at(0);
+  EXPECT_FALSE(previewed.line_text);
+  EXPECT_EQ(previewed.snippet, "e foo\nbar t");
+  EXPECT_EQ(previewed.snippet_ranges, (std::vector<SearchTextRange>{{2, 9}}));
+  r.line_preview = false;
+  r.context_chars = 0;
   r.query = "foo\rbar";  // a carriage return is a line break too
   EXPECT_EQ(only_file(run(r)).matches.size(), 2u);
   r.max_matches_per_file = 2;

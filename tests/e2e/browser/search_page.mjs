@@ -133,6 +133,28 @@ const scenarios = {
     seen.moreRows = await many.locator(".search-more-rows").innerText();
   },
 
+  // A minified file: every match of its long line counts, each row a window of the line around its match.
+  async minified() {
+    await openApp();
+    await showSearch();
+    Object.assign(seen, await runSearch({ query: "needle" }));
+    seen.truncated = await view().getAttribute("data-truncated");
+    const file = view().locator(`.search-file[data-rel="${config.rel}"]`);
+    const snippets = file.locator(".search-snippet");
+    seen.rows = await snippets.count();
+    seen.longest = Math.max(...(await snippets.allInnerTexts()).map((text) => text.length));
+    seen.second = await snippets.nth(1).innerText();
+    seen.marked = await file.locator(".search-match mark").first().innerText();
+    seen.replaceable = {};
+    for (const group of await view().locator(".search-file").all()) {
+      seen.replaceable[await group.getAttribute("data-rel")] =
+        await group.locator(".search-replace-one").first().isEnabled();
+    }
+    await shot("minified");
+    await page.setViewportSize({ width: 800, height: 600 });
+    await shot("minified_800x600");
+  },
+
   // A long search stopped by Cancel, and one stopped by typing a new search.
   async cancel() {
     await openApp();

@@ -25,7 +25,7 @@ class SequentialContentSearch : public ContentWalk {
       note_truncation_reason(reason_, limit.reason);
       return walk::WalkState::quit;
     }
-    ContentMatchSink sink(limit.cap, context_);
+    ContentMatchSink sink(limit.cap, text_rule_);
     const FileSearchOutcome outcome = searcher_.search(entry.dir_fd, entry.name.data(), sink);
     switch (outcome.kind) {
       case FileSearchOutcome::Kind::failed: return stop(SearchError::failed(outcome.message));

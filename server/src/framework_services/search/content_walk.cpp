@@ -14,7 +14,7 @@ ContentWalk::ContentWalk(const records::SearchContentRequest& request, const Sea
                          std::optional<walk::GlobSet> exclude)
     : request_(request),
       control_(control),
-      context_(request.context_chars_or_default()),
+      text_rule_(match_text_rule(request)),
       root_path_(std::move(root_path)),
       root_text_(std::move(root_text)),
       include_(std::move(include)),

@@ -38,7 +38,7 @@ class ContentWalk : public walk::WalkVisitor {
 
   const records::SearchContentRequest& request_;
   const SearchControl& control_;
-  const std::uint64_t context_;
+  const MatchTextRule text_rule_;
   std::uint64_t total_matches_ = 0;
   std::optional<std::string> reason_;
 

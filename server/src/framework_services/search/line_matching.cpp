@@ -22,6 +22,14 @@ bool on_boundary(std::string_view text, std::uint64_t offset) {
          (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
 }
 
+// The end of the part of [s, e) a line preview shows: at most kPreviewMatchBytes, on a character boundary.
+std::size_t preview_match_end(std::string_view text, std::size_t s, std::size_t e) {
+  if (e - s <= kPreviewMatchBytes) return e;
+  std::size_t end = s + kPreviewMatchBytes;
+  while (end > s && !on_boundary(text, end)) --end;
+  return end;
+}
+
 SearchError compile_error(const regex::CompileError& error, std::size_t shift) {
   regex::CompileError shown = error;
   shown.offset = error.offset > shift ? error.offset - shift : 0;
@@ -86,6 +94,26 @@ SearchResult<LineMatcherHandle> build_search_matcher(std::string_view query, boo
   return std::make_shared<const textsearch::LineMatcher>(std::move(*compiled), buffer_safe, std::move(prefilter));
 }
 
+MatchTextRule match_text_rule(const records::SearchContentRequest& request) {
+  return {request.context_chars_or_default(), request.line_preview};
+}
+
+void fill_line_preview(SearchContentMatch& match, std::string_view text, std::size_t from, std::size_t s,
+                       std::size_t e, std::size_t to, std::uint64_t context) {
+  const std::size_t shown = preview_match_end(text, s, e);
+  std::size_t ws = s - from > context ? s - context : from;
+  while (ws < s && !on_boundary(text, ws)) ++ws;
+  std::size_t we = to - shown > context ? shown + context : to;
+  while (we > shown && !on_boundary(text, we)) --we;
+  // Each piece decoded apart: the range stays on the match where the line is not UTF-8.
+  std::string before = utf8_lossy(text.substr(ws, s - ws));
+  match.match_text = utf8_lossy(text.substr(s, shown - s));
+  match.snippet_ranges = {{before.size(), before.size() + match.match_text.size()}};
+  match.snippet = std::move(before);
+  match.snippet += match.match_text;
+  match.snippet += utf8_lossy(text.substr(shown, we - shown));
+}
+
 bool ContentMatchSink::line(const textsearch::Line& line, regex::Matcher& matcher) {
   if (at_cap()) {
     cap_hit = true;
@@ -109,28 +137,31 @@ bool ContentMatchSink::line(const textsearch::Line& line, regex::Matcher& matche
       if (pos > bytes.size()) break;
       continue;
     }
-    if (!text) text = std::make_shared<const std::string>(utf8_lossy(bytes));
-    const std::size_t ws = s > context_ ? s - context_ : 0;
-    const std::size_t we = std::min<std::size_t>(e + context_, text->size());
-    std::size_t snippet_start = 0;
-    std::string snippet;
-    if (ws <= we && on_boundary(*text, ws) && on_boundary(*text, we)) {
-      snippet = text->substr(ws, we - ws);
-      snippet_start = ws;
-    } else {
-      snippet = *text;
-    }
     SearchContentMatch match;
     match.line_number = line.number;
     match.column_number = s + 1;
-    match.line_text = text;
-    match.match_text = utf8_lossy(bytes.substr(s, e - s));
-    match.snippet = std::move(snippet);
     match.line_ranges = {{s, e}};
-    match.snippet_ranges = {{s - snippet_start, s - snippet_start + (e - s)}};
     match.file_start = line.offset + s;
     match.file_end = line.offset + e;
-    text_bytes += text->size() + match.snippet.size() + match.match_text.size();
+    if (rule_.line_preview) {
+      fill_line_preview(match, bytes, 0, s, e, bytes.size(), rule_.context);
+    } else {
+      if (!text) text = std::make_shared<const std::string>(utf8_lossy(bytes));
+      const std::size_t ws = s > rule_.context ? s - rule_.context : 0;
+      const std::size_t we = std::min<std::size_t>(e + rule_.context, text->size());
+      std::size_t snippet_start = 0;
+      if (ws <= we && on_boundary(*text, ws) && on_boundary(*text, we)) {
+        match.snippet = text->substr(ws, we - ws);
+        snippet_start = ws;
+      } else {
+        match.snippet = *text;
+      }
+      match.line_text = text;
+      match.match_text = utf8_lossy(bytes.substr(s, e - s));
+      match.snippet_ranges = {{s - snippet_start, s - snippet_start + (e - s)}};
+      text_bytes += text->size();
+    }
+    text_bytes += match.snippet.size() + match.match_text.size();
     matches.push_back(std::move(match));
     if (text_bytes > kMaxFileMatchTextBytes) {
       text_limit_hit = true;
@@ -177,7 +208,7 @@ FileSearchOutcome OneFileSearcher::search(int dir_fd, const char* name, ContentM
         !data.starts_with("\xEF\xBB\xBF")) {
       // Streaming would find the same lines; only text that is UTF-8 gets edit targets.
       const auto outcome = searcher_.search_bytes(data, sink);
-      if (!sink.matches.empty() && is_valid_utf8(data)) attach_edit_targets(data, sink.matches);
+      if (!sink.matches.empty() && is_valid_utf8(data)) attach_edit_targets(data, sink.matches, sink.line_preview());
       return outcome_of(outcome, sink);
     }
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return {FileSearchOutcome::Kind::failed, os_error(errno).message()};
@@ -185,14 +216,15 @@ FileSearchOutcome OneFileSearcher::search(int dir_fd, const char* name, ContentM
   return outcome_of(searcher_.search_fd(fd.get(), sink, static_cast<std::uint64_t>(st.st_size)), sink);
 }
 
-void attach_edit_targets(std::string_view data, std::vector<SearchContentMatch>& matches) {
+void attach_edit_targets(std::string_view data, std::vector<SearchContentMatch>& matches, bool line_preview) {
   if (matches.empty()) return;
   const std::string hash = sha256_hex(data);
   for (auto& match : matches) {
     const std::uint64_t b = match.file_start;
     const std::uint64_t e = match.file_end;
-    if (b > e || !on_boundary(data, b) || !on_boundary(data, e) || e - b != match.match_text.size()) continue;
-    if (data.substr(b, e - b) != match.match_text) continue;
+    if (b > e || !on_boundary(data, b) || !on_boundary(data, e)) continue;
+    const std::uint64_t shown = line_preview ? preview_match_end(data, b, e) - b : e - b;
+    if (shown != match.match_text.size() || data.substr(b, shown) != match.match_text) continue;
     match.edit_target = ContentEditTarget{hash, b, e};
   }
 }

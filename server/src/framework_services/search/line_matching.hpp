@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework_services/search/search_config.hpp"
+#include "request_types/content_search_records.hpp"
 #include "zov/textsearch/searcher.hpp"
 
 namespace zov::server::search {
@@ -19,6 +20,23 @@ namespace zov::server::search {
 inline constexpr std::uint64_t kEditableFileBytes = 384000;
 // A file's matches carry at most this much text (lines, snippets, match texts as written out).
 inline constexpr std::uint64_t kMaxFileMatchTextBytes = 16ull << 20;
+// A line preview shows at most this much of a match.
+inline constexpr std::size_t kPreviewMatchBytes = 500;
+
+// The text a match carries. In full, its whole line, and a snippet of `context` bytes on each side
+// that becomes the whole line where it would cut a character. As a line preview, no line: the snippet
+// holds the first kPreviewMatchBytes of the match with `context` bytes on each side, its ends moved
+// inward to a character boundary, so a minified line of megabytes costs what a short one does.
+struct MatchTextRule {
+  std::uint64_t context = 75;
+  bool line_preview = false;
+};
+MatchTextRule match_text_rule(const records::SearchContentRequest& request);
+
+// For a line preview: the snippet, its range and the match text of the match [s, e) of `text`, the
+// window kept within [from, to).
+void fill_line_preview(SearchContentMatch& match, std::string_view text, std::size_t from, std::size_t s,
+                       std::size_t e, std::size_t to, std::uint64_t context);
 
 using LineMatcherHandle = std::shared_ptr<const textsearch::LineMatcher>;
 
@@ -30,7 +48,7 @@ SearchResult<LineMatcherHandle> build_search_matcher(std::string_view query, boo
 // Collects one file's matches, line by line, in file order.
 class ContentMatchSink : public textsearch::LineSink {
  public:
-  ContentMatchSink(std::optional<std::uint64_t> cap, std::uint64_t context_chars) : cap_(cap), context_(context_chars) {}
+  ContentMatchSink(std::optional<std::uint64_t> cap, MatchTextRule rule) : cap_(cap), rule_(rule) {}
 
   bool line(const textsearch::Line& line, regex::Matcher& matcher) override;
 
@@ -39,11 +57,12 @@ class ContentMatchSink : public textsearch::LineSink {
   bool text_limit_hit = false;   // ... or at kMaxFileMatchTextBytes
   std::optional<std::string> matcher_error;
   std::uint64_t text_bytes = 0;  // of the matches as written out
+  bool line_preview() const { return rule_.line_preview; }
 
  private:
   bool at_cap() const { return cap_ && matches.size() >= *cap_; }
   std::optional<std::uint64_t> cap_;
-  std::uint64_t context_;
+  MatchTextRule rule_;
 };
 
 struct FileSearchOutcome {
@@ -73,8 +92,9 @@ class OneFileSearcher {
   std::string data_;
 };
 
-// Sets `edit_target` on each match whose bytes in `data` are exactly its match text.
-void attach_edit_targets(std::string_view data, std::vector<SearchContentMatch>& matches);
+// Sets `edit_target` on each match whose bytes in `data` are exactly its match text (its start, for a
+// match cut by a line preview).
+void attach_edit_targets(std::string_view data, std::vector<SearchContentMatch>& matches, bool line_preview);
 
 // Whether the entry (links followed) is larger than `limit` bytes; unreadable counts as larger.
 bool file_exceeds_size_limit(int dir_fd, const char* name, std::uint64_t limit);

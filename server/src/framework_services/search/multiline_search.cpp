@@ -114,7 +114,8 @@ class MultilineSearch : public ContentWalk {
       }
       const auto [s, e] = **found;
       matches.push_back(match_at(text, s, e));
-      text_bytes += matches.back().line_text->size() + matches.back().snippet.size() + matches.back().match_text.size();
+      const auto& added = matches.back();
+      text_bytes += (added.line_text ? added.line_text->size() : 0) + added.snippet.size() + added.match_text.size();
       if (limit.cap && matches.size() >= *limit.cap) {
         cut = true;
         break;
@@ -128,7 +129,7 @@ class MultilineSearch : public ContentWalk {
     }
     if (cut) note_truncation_reason(reason_, limit.reason);
     if (matches.empty()) return progress();
-    if (valid && raw_.size() <= kEditableFileBytes) attach_edit_targets(raw_, matches);
+    if (valid && raw_.size() <= kEditableFileBytes) attach_edit_targets(raw_, matches, text_rule_.line_preview);
     const bool file_truncated = cut && limit.reason == kMaxMatchesPerFile;
     if (auto ended = add_file(std::move(*candidate), std::move(matches), file_truncated, text_bytes)) return *ended;
     if (const auto next = progress(); next != walk::WalkState::go_on) return next;
@@ -146,25 +147,30 @@ class MultilineSearch : public ContentWalk {
     const std::size_t line_start = before == std::string_view::npos ? 0 : before + 1;
     const std::size_t after = text.find('\n', e);
     const std::size_t line_end = after == std::string_view::npos ? text.size() : after;
-    std::size_t snippet_start = std::max(s > context_ ? s - context_ : 0, line_start);
-    while (snippet_start > 0 && snippet_start < text.size() && is_continuation(static_cast<unsigned char>(text[snippet_start]))) {
-      --snippet_start;
-    }
-    std::size_t snippet_end = std::min(e + context_, line_end);
-    while (snippet_end < text.size() && is_continuation(static_cast<unsigned char>(text[snippet_end]))) ++snippet_end;
     SearchContentMatch match;
     counted_lines_ += static_cast<std::uint64_t>(
         std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_at_), text.begin() + static_cast<std::ptrdiff_t>(s), '\n'));
     counted_at_ = s;
     match.line_number = counted_lines_;
     match.column_number = 1 + (s - line_start);
+    match.line_ranges = {{s - line_start, e - line_start}};
+    match.file_start = s;
+    match.file_end = e;
+    if (text_rule_.line_preview) {
+      fill_line_preview(match, text, line_start, s, e, line_end, text_rule_.context);
+      return match;
+    }
+    const std::uint64_t context = text_rule_.context;
+    std::size_t snippet_start = std::max(s > context ? s - context : 0, line_start);
+    while (snippet_start > 0 && snippet_start < text.size() && is_continuation(static_cast<unsigned char>(text[snippet_start]))) {
+      --snippet_start;
+    }
+    std::size_t snippet_end = std::min(e + context, line_end);
+    while (snippet_end < text.size() && is_continuation(static_cast<unsigned char>(text[snippet_end]))) ++snippet_end;
     match.line_text = std::make_shared<const std::string>(text.substr(line_start, line_end - line_start));
     match.snippet = std::string(text.substr(snippet_start, snippet_end - snippet_start));
     match.match_text = std::string(text.substr(s, e - s));
-    match.line_ranges = {{s - line_start, e - line_start}};
     match.snippet_ranges = {{s - snippet_start, e - snippet_start}};
-    match.file_start = s;
-    match.file_end = e;
     return match;
   }
 

@@ -21,7 +21,7 @@ struct ContentWalkShared {
   std::optional<walk::GlobSet> include;
   std::optional<walk::GlobSet> exclude;
   LineMatcherHandle matcher;
-  std::uint64_t context_chars;
+  MatchTextRule text_rule;
   std::atomic<std::uint64_t> files_scanned{0};
   std::atomic<std::uint64_t> files_matched{0};
   std::atomic<std::uint64_t> total_matches{0};
@@ -92,7 +92,7 @@ class ContentVisitor : public walk::WalkVisitor {
       shared_.record_search_message(limit.reason);
       return walk::WalkState::quit;
     }
-    ContentMatchSink sink(limit.cap, shared_.context_chars);
+    ContentMatchSink sink(limit.cap, shared_.text_rule);
     const FileSearchOutcome outcome = searcher_.search(entry.dir_fd, entry.name.data(), sink);
     switch (outcome.kind) {
       case FileSearchOutcome::Kind::failed:
@@ -180,12 +180,11 @@ SearchResult<SearchContentResult> search_content_parallel(const records::SearchC
   if (!include) return std::unexpected(std::move(include.error()));
   auto exclude = build_glob_matcher(request.exclude_patterns);
   if (!exclude) return std::unexpected(std::move(exclude.error()));
-  const std::uint64_t context = request.context_chars_or_default();
   auto matcher = build_search_matcher(request.query, request.is_regex, request.is_case_sensitive, request.is_whole_words);
   if (!matcher) return std::unexpected(std::move(matcher.error()));
   const std::uint64_t threads = effective_search_threads(request.search_threads);
   ContentWalkShared shared{request, control, root->native(), path_to_lossy_string(*root), std::move(*include),
-                           std::move(*exclude), std::move(*matcher), context};
+                           std::move(*exclude), std::move(*matcher), match_text_rule(request)};
   walk::walk_parallel(shared.root_path, build_content_walker(request.use_ignore_files), threads,
                       [&shared] { return std::make_unique<ContentVisitor>(shared); });
   if (shared.failure) return std::unexpected(std::move(*shared.failure));

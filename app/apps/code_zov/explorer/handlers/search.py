@@ -1,7 +1,9 @@
 """Requests of the page's search, replace and go to file: thin calls of the server's search service
 and text edits on the client's project, whose failures carry the service's own error code. A file
 search may start in one of the project's folders; every other path is the service's to confine.
-File search answers carry the paths found, content results reach the page slimmed (search_results)."""
+File search answers carry the paths found; a content search's matches carry a preview of their line
+(a minified line is megabytes, once per match on it), which is all the page shows, and reach the page
+as rows (search_rows)."""
 
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -11,7 +13,7 @@ from typing import Any
 from app.apps.code_zov.explorer.requests import JsonObject, register_explorer_request, text_param
 from app.apps.code_zov.explorer.services import search_service_client
 from app.apps.code_zov.explorer.services.search_job_relay import SearchJobRelay
-from app.apps.code_zov.explorer.services.search_results import slim_content_result
+from app.apps.code_zov.explorer.services.search_rows import page_files
 
 
 @dataclass(frozen=True)
@@ -23,6 +25,10 @@ class ExplorerSearchHandlerContext:
 def _service_params(params: Mapping[str, Any], *dropped: str) -> JsonObject:
     # The root is always the project's (or a folder of it): the page cannot name another.
     return {key: value for key, value in params.items() if key not in ("root", *dropped)}
+
+
+def _content_params(params: Mapping[str, Any]) -> JsonObject:
+    return {**_service_params(params), "linePreview": True}
 
 
 def _search_root(project_root: Path, params: Mapping[str, Any]) -> Path:
@@ -53,12 +59,12 @@ async def search_files(context: ExplorerSearchHandlerContext, params: JsonObject
 
 
 async def search_content(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:
-    return slim_content_result(await search_service_client.search_content(context.project_root,
-                                                                          _service_params(params)))
+    result = await search_service_client.search_content(context.project_root, _content_params(params))
+    return {**result, "files": page_files(result)}
 
 
 async def start_search(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:
-    return await context.search_jobs.start(context.project_root, _service_params(params))
+    return await context.search_jobs.start(context.project_root, _content_params(params))
 
 
 async def cancel_search(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:

@@ -2,15 +2,18 @@
 
 A job is known by the operation id the relay gives it before the start request leaves, so the job's
 first notifications (which may come before the start's reply) already find it. Notifications arrive
-on the pipe's thread, are handed to the app's loop in their order, and leave in batches: every
+on the pipe's thread and are handed to the app's loop in their order, all that came since the loop
+last took them at once (a search's hundreds of pages wake the loop a few times, not once each), and
+leave in batches: every
 notification that came while the previous batch was being sent goes out in the next one, as one
-"explorer.search.events" notification of at most 200 of them, each result page slimmed as the page
-takes it (search_results). A job is forgotten at its done or error notification (not at the error
+"explorer.search.events" notification of at most 200 of them, a result page carrying only its files as
+the page takes them (search_rows). A job is forgotten at its done or error notification (not at the error
 that stands in for a page the service could not encode); those still running when the client goes
 are cancelled."""
 
 import asyncio
 import logging
+import threading
 import uuid
 from collections.abc import Awaitable, Callable, Mapping
 from pathlib import Path
@@ -19,7 +22,7 @@ from typing import Any
 from app.libs import pipe_runtime
 from app.libs.pipe_protocol import PipeEnvelope
 from app.apps.code_zov.explorer.services import search_service_client
-from app.apps.code_zov.explorer.services.search_results import slim_content_result
+from app.apps.code_zov.explorer.services.search_rows import page_files
 
 logger = logging.getLogger(__name__)
 
@@ -43,16 +46,28 @@ class SearchJobRelay:
         self._jobs: dict[str, str] = {}
         self._pending: list[JsonObject] = []
         self._sender: asyncio.Task | None = None
+        self._inbox_lock = threading.Lock()
+        self._inbox: list[PipeEnvelope] = []
 
     # The pipe runtime's side: called on the thread that delivers pipe frames; never raises.
     def put_nowait(self, envelope: PipeEnvelope) -> None:
         loop = self._loop
         if loop is None:
             return
+        with self._inbox_lock:
+            self._inbox.append(envelope)
+            if len(self._inbox) > 1:
+                return  # the loop is told already
         try:
-            loop.call_soon_threadsafe(self._take, envelope)
+            loop.call_soon_threadsafe(self._take_inbox)
         except RuntimeError:
             pass  # the loop is closed: nobody listens any more
+
+    def _take_inbox(self) -> None:
+        with self._inbox_lock:
+            envelopes, self._inbox = self._inbox, []
+        for envelope in envelopes:
+            self._take(envelope)
 
     def _take(self, envelope: PipeEnvelope) -> None:
         params = envelope.params if isinstance(envelope.params, Mapping) else {}
@@ -61,9 +76,8 @@ class SearchJobRelay:
             return
         if envelope.method in FINAL_METHODS and params.get("code") != PAGE_ERROR_CODE:
             del self._jobs[op_id]
-        params = dict(params)
         if envelope.method == "search.job.result":
-            slim_content_result(params.get("result"))
+            params = {**params, "result": {"files": page_files(params.get("result"))}}
         self._pending.append({"method": envelope.method, "params": params})
         if self._sender is None or self._sender.done():
             self._sender = asyncio.get_running_loop().create_task(self._send())

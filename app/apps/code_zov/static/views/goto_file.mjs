@@ -61,8 +61,11 @@ export function loadIndex() {
     if (project === services.project.path) {
       index = makeIndex(paths);
       loadedAt = Date.now();
-      // One filtering now, while the list loads anyway: the first keystroke then finds the code compiled.
+      // Two filterings now, while the list loads anyway: the first keystrokes then find the code compiled,
+      // both for the whole list and for the matches of a keystroke before (alone that took the second
+      // keystroke three times the others').
       rank(index, "e");
+      rank(index, "es");
       document.body.dataset.gotoIndexMs = String(Math.round(performance.now() - started));
       document.body.dataset.gotoIndexSize = String(paths.length);
     }

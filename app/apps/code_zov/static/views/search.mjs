@@ -7,7 +7,7 @@ import { explorer as channel } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { replaceInFiles, undoReplace } from "./search/replace.mjs";
-import { byteLength, globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
+import { globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
 
 const TYPING_DELAY_MS = 150;
 // Matches a search takes before it stops and offers more; each "Search for more" takes this many times more.
@@ -24,7 +24,9 @@ let typingTimer = null;
 let lastReplace = null;
 const correlationPrefix = "search-" + Math.random().toString(36).slice(2, 10) + "-";
 
-const plural = (count, one, many = one + "s") => `${count.toLocaleString("en")} ${count === 1 ? one : many}`;
+// toLocaleString makes a formatter at each call: thousands of rows would spend their time there.
+const numbers = new Intl.NumberFormat("en");
+const plural = (count, one, many = one + "s") => `${numbers.format(count)} ${count === 1 ? one : many}`;
 
 function toggle(label, symbol) {
   const button = el("button", { className: "search-toggle", text: symbol,
@@ -138,8 +140,14 @@ function received({ method, params }) {
   }
 }
 
+// A file found: its matches are rows [lineNumber, columnNumber, byteLength, snippet, markStart, markEnd,
+// startByte] (search_rows.py), `sha` the file's SHA-256 at search time.
+function fileOf(file) {
+  return { rel: file.relativePath, path: absolute(file.relativePath), sha: file.sourceSha256, matches: file.matches || [] };
+}
+
 function addFile(run, file) {
-  const entry = { rel: file.relativePath, path: absolute(file.relativePath), matches: file.matches || [] };
+  const entry = fileOf(file);
   run.files.set(entry.rel, entry);
   run.matchCount += entry.matches.length;
   run.pending.push(entry);
@@ -197,42 +205,52 @@ function failed(error) {
   }
 }
 
-// The match selected in its file. The service counts its place in bytes; the editor's own text of the
-// line turns them into the editor's columns.
-async function openMatch(file, match) {
-  const line = match.lineNumber;
-  const bytes = match.editTarget ? match.editTarget.endByte - match.editTarget.startByte : byteLength(match.matchText);
+// The match selected in its file. The service counts its place and length in bytes of the line (the
+// match text may be cut short); the editor's own text of the line turns them into the editor's columns.
+async function openMatch(file, [line, columnNumber, bytes]) {
   await services.editor.openFile(file.path, { line });
   const monaco = await services.editor.monaco();
   const model = monaco.editor.getModel(monaco.Uri.file(file.path));
   if (!model || line > model.getLineCount()) return;
-  const column = indexOfByte(model.getLineContent(line), Math.max(0, match.columnNumber - 1)) + 1;
+  const column = indexOfByte(model.getLineContent(line), Math.max(0, columnNumber - 1)) + 1;
   const from = model.getOffsetAt({ lineNumber: line, column });
   const text = model.getValueInRange(monaco.Range.fromPositions(model.getPositionAt(from), model.getPositionAt(from + bytes)));
   const end = model.getPositionAt(from + indexOfByte(text, bytes));
   services.editor.openFile(file.path, { line, column, endLine: end.lineNumber, endColumn: end.column });
 }
 
+// The text before a match loses its indentation and is cut to its last few characters: the match stays in
+// sight in a narrow view.
+const BEFORE_CHARS = 8;
+
+function before(text) {
+  text = text.trimStart();
+  if (text.length <= BEFORE_CHARS) return text;
+  const start = text.length - BEFORE_CHARS;
+  return "…" + text.slice(/[\udc00-\udfff]/.test(text[start]) ? start + 1 : start);
+}
+
 function matchRow(file, match) {
-  const text = match.snippet || match.matchText;
-  const parts = markedParts(text, match.snippetRanges || []).map((part) => (part.marked ? el("mark", { text: part.text })
-                                                                           : document.createTextNode(part.text)));
+  const [line, , , snippet, start, end, startByte] = match;
+  const shown = markedParts(snippet, [{ start, end }]);
+  if (shown.length > 1 && !shown[0].marked) shown[0].text = before(shown[0].text);
+  const text = shown.map((part) => part.text).join("");
+  const parts = shown.map((part) => (part.marked ? el("mark", { text: part.text }) : document.createTextNode(part.text)));
   const open = el("button", { className: "search-match-open",
-                              attrs: { type: "button", "aria-label": `${file.rel} line ${match.lineNumber}: ${text.trim()}`,
-                                       "data-line": match.lineNumber },
+                              attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
+                                       "data-line": line },
                               on: { click: () => openMatch(file, match) } },
-                  el("span", { className: "search-line-number", text: String(match.lineNumber) }),
+                  el("span", { className: "search-line-number", text: String(line) }),
                   el("span", { className: "search-snippet" }, ...parts));
   const replace = el("button", { className: "search-replace-one", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
-                                          disabled: match.editTarget ? undefined : true },
+                                          disabled: startByte === null ? true : undefined },
                                  on: { click: () => replaceMatches(file, [match]) } });
   return el("div", { className: "search-match", attrs: { role: "listitem" } }, open, replace);
 }
 
-function fileGroup(file) {
-  const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } },
-                     ...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
+function addRows(file, matches) {
+  matches.append(...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
   if (file.matches.length > ROWS_SHOWN) {
     const rest = file.matches.length - ROWS_SHOWN;
     const more = el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
@@ -240,6 +258,30 @@ function fileGroup(file) {
                                 on: { click: () => more.replaceWith(...file.matches.slice(ROWS_SHOWN).map((match) => matchRow(file, match))) } });
     matches.append(more);
   }
+}
+
+// A file's head and rows are made when it first comes near the view (its content-visibility stops skipping
+// it): a search's thousands of rows made as they arrive would cost more than the search. One listener of the
+// results hears every file's change (the event does not bubble; it is caught on its way down).
+const unfilled = new WeakMap();
+
+function fileGroup(file) {
+  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } });
+  group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
+  unfilled.set(group, file);
+  file.node = group;
+  return group;
+}
+
+function groupShown(event) {
+  const file = !event.skipped && unfilled.get(event.target);
+  if (!file) return;
+  unfilled.delete(event.target);
+  fillGroup(event.target, file);
+}
+
+function fillGroup(group, file) {
+  const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } });
   const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
   const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
                                                                          "aria-label": file.rel },
@@ -250,17 +292,15 @@ function fileGroup(file) {
                               } } },
                   el("span", { className: "search-file-name", text: baseName(file.rel) }),
                   el("span", { className: "search-file-folder", text: folder }));
-  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } },
-                   el("div", { className: "search-file-head" }, head,
-                      el("span", { className: "search-count", text: String(file.matches.length),
-                                   attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
-                      el("button", { className: "search-replace-file", text: "⇄",
-                                     attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
-                                              title: "Replace all matches in this file" },
-                                     on: { click: () => replaceMatches(file, file.matches) } })),
-                   matches);
-  file.node = group;
-  return group;
+  group.append(el("div", { className: "search-file-head" }, head,
+                  el("span", { className: "search-count", text: String(file.matches.length),
+                               attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
+                  el("button", { className: "search-replace-file", text: "⇄",
+                                 attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
+                                          title: "Replace all matches in this file" },
+                                 on: { click: () => replaceMatches(file, file.matches) } })),
+               matches);
+  addRows(file, matches);
 }
 
 // After a replace: a file wholly replaced leaves the results; one partly replaced is searched again.
@@ -278,7 +318,7 @@ async function refreshFile(run, file) {
     run.files.delete(file.rel);
     if (file.node) file.node.remove();
   } else {
-    const fresh = { rel: file.rel, path: file.path, matches: found.matches || [] };
+    const fresh = fileOf(found);
     run.files.set(file.rel, fresh);
     run.matchCount += fresh.matches.length;
     if (file.node) file.node.replaceWith(fileGroup(fresh));
@@ -394,6 +434,7 @@ export function mount(view, given) {
     el("div", { className: "search-status" }, nodes.summary, nodes.cancel, nodes.more, nodes.undo),
     nodes.message, nodes.results);
   view.dataset.state = "idle";
+  nodes.results.addEventListener("contentvisibilityautostatechange", groupShown, { capture: true });
   channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
   services.commands.register({ id: "search.find", title: "Search: Find in Files", keys: ["Ctrl+Shift+F"], run: find });
   services.project.onChange(() => {

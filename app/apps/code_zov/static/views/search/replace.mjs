@@ -18,24 +18,25 @@ function reasonOf(error) {
   return String(error && error.message || error).replace(/^[a-zA-Z]+\.[a-zA-Z]+: /, "");
 }
 
+// The matches are the search view's rows: their length and first byte give the range to replace.
 async function replaceOne(file, matches, options, replacement) {
-  const targets = matches.filter((match) => match.editTarget);
-  if (!targets.length) return { refused: "it is not plain UTF-8 text of at most 384,000 bytes" };
-  const sha = targets[0].editTarget.sourceSha256;
+  const ranges = matches.filter((match) => match[6] !== null)
+                        .map(([, , length, , , , startByte]) => ({ startByte, endByte: startByte + length }));
+  if (!ranges.length) return { refused: "it is not plain UTF-8 text of at most 384,000 bytes" };
+  const sha = file.sha;
   const edits = [];
-  for (let i = 0; i < targets.length; i += RANGES_PER_REQUEST) {
-    const ranges = targets.slice(i, i + RANGES_PER_REQUEST).map(({ editTarget }) => ({ startByte: editTarget.startByte,
-                                                                                      endByte: editTarget.endByte }));
+  for (let i = 0; i < ranges.length; i += RANGES_PER_REQUEST) {
     const prepared = await channel.request("explorer.textEdits.prepareReplace", {
       path: file.rel, expectedSha256: sha, query: options.query, isRegex: options.isRegex,
-      isCaseSensitive: options.isCaseSensitive, isWholeWords: options.isWholeWords, replacement, ranges });
+      isCaseSensitive: options.isCaseSensitive, isWholeWords: options.isWholeWords, replacement,
+      ranges: ranges.slice(i, i + RANGES_PER_REQUEST) });
     edits.push(...prepared.edits);
   }
   const applied = await channel.request("explorer.textEdits.apply", { path: file.rel, expectedSha256: sha, edits });
   return { edits, result: applied.edit };
 }
 
-// files: [{ rel, path, matches }] with the matches to replace. Answers { replaced: [{ rel, count }],
+// files: [{ rel, path, sha, matches }] with the matches to replace. Answers { replaced: [{ rel, count }],
 // refused: [{ rel, reason }], undo: the record `undoReplace` takes }.
 export async function replaceInFiles(files, options, replacement, editor) {
   const replaced = [];
