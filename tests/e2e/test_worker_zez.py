@@ -96,8 +96,13 @@ def test_start_twice_stop_and_a_reader_blocked_in_read(worker):
     try:
         worker.run("bridge.zez_start(frame['u'])", u=hub.url)
         assert raised(worker, "bridge.zez_start(frame['u'])", u=hub.url) == "ZEZ observer already started"
-        # During the handshake wait: no namespace yet.
-        assert raised(worker, "bridge.zez_call(1, frame['r'])", r=SNAPSHOT) == "ZEZ namespace disconnected"
+        # During the handshake wait: no namespace yet (the observer's thread begins generation 1 a
+        # moment after the start returned; the hub never confirms, so the wait lasts its 5 s).
+        deadline = time.monotonic() + 4
+        while ((answer := raised(worker, "bridge.zez_call(1, frame['r'])", r=SNAPSHOT)) == "ZEZ generation disconnected"
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        assert answer == "ZEZ namespace disconnected"
         worker.send({"op": "exec", "id": "blocked", "code": "result = ['returned', bridge.zez_read()]"})
         time.sleep(0.5)
         worker.run("bridge.zez_stop()")
