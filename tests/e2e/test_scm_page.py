@@ -167,17 +167,19 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
-def test_a_slow_pull_shows_its_progress_and_can_be_cancelled(active, project, workdir):
+@pytest.mark.parametrize("action, verb", [("Fetch", "Fetching from"), ("Pull", "Pulling from")])
+def test_a_slow_fetch_or_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir, action, verb):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:
         git(project, "remote", "set-url", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
-        before = out(project, "rev-parse", "HEAD")
-        seen = drive(active, project, "cancel_pull")
+        before = out(project, "rev-parse", "HEAD", "origin/main")
+        seen = drive(active, project, "cancel_job", action=action)
     finally:
         proxy.close()
-    assert seen["progress"].startswith("Pulling from origin…")
-    assert seen["outcome"] == "Pull cancelled." and seen["cancelHidden"] is True
-    assert out(project, "rev-parse", "HEAD") == before
+    # The count is the job's: the page itself writes only the verb and the remote.
+    assert seen["progress"].startswith(f"{verb} origin… received ")
+    assert seen["outcome"] == f"{action} cancelled." and seen["cancelHidden"] is True
+    assert out(project, "rev-parse", "HEAD", "origin/main") == before
 
 
 def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):

@@ -99,6 +99,8 @@ OPERATIONS = [
      [("git.push.start", {"remote": ""})]),
     ("pull job", lambda r: git.start_pull_job(r, remote="origin", branch="dev", rebase=False, op_id="op-pull"),
      None, [("git.pull.start", {"remote": "origin", "branch": "dev"})]),
+    ("fetch job", lambda r: git.start_fetch_job(r, remote="up", op_id="op-fetch"), None,
+     [("git.fetch.start", {"remote": "up"})]),
     ("clone job", lambda r: git.start_clone_job(r, url="file:///s", destination="/d", branch=None, depth=0,
                                                 op_id="op-clone"), None,
      [("git.clone.start", {"url": "file:///s", "destination": "/d"})]),
@@ -111,7 +113,8 @@ OPERATIONS = [
      [("git.job.cancel", {"opId": "push-1", "reason": "user"})]),
 ]
 
-JOB_OP_IDS = {"git.push.start": "op-push", "git.pull.start": "op-pull", "git.clone.start": "op-clone"}
+JOB_OP_IDS = {"git.push.start": "op-push", "git.pull.start": "op-pull", "git.fetch.start": "op-fetch",
+              "git.clone.start": "op-clone"}
 
 
 def expected_options(method, root):

@@ -16,7 +16,8 @@ constexpr std::array<std::string_view, 23> kProviderMethods = {
     "git.remoteAdd",      "git.history",        "git.init",              "git.fetch",
     "git.pull",           "git.push",           "git.clone",
 };
-constexpr std::array<std::string_view, 3> kJobMethods = {"git.clone.start", "git.pull.start", "git.push.start"};
+constexpr std::array<std::string_view, 4> kJobMethods = {"git.clone.start", "git.pull.start", "git.push.start",
+                                                         "git.fetch.start"};
 constexpr std::array<std::string_view, 5> kHistoryMethods = {"git.historyGraph.open", "git.historyGraph.next",
                                                              "git.historyGraph.files", "git.historyGraph.blob",
                                                              "git.historyGraph.close"};

@@ -275,16 +275,21 @@ const scenarios = {
     seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
   },
 
-  // A pull of a remote nobody answers for runs as a job and can be cancelled.
-  async cancel_pull() {
+  // A fetch or pull from a slow remote runs as a job: the job's own progress (its message and its
+  // count of objects) reaches the view, and Cancel stops it.
+  async cancel_job() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Pull", exact: true }).click();
+    await scm().getByRole("button", { name: config.action, exact: true }).click();
     const cancel = scm().getByRole("button", { name: "Cancel", exact: true });
     await cancel.waitFor({ timeout: WAIT });
-    seen.progress = await scm().locator(".scm-progress").innerText();
+    seen.progress = await until(async () => {
+      const text = await scm().locator(".scm-progress").innerText();
+      return /received \d+ of \d+ objects \(\d+ bytes\) \(\d+\/\d+\)$/.test(text) && text;
+    }, "the job's progress");
+    await shot("job_progress");
     await cancel.click();
-    seen.outcome = await messageMatching(/Pull cancelled|Pull failed/);
+    seen.outcome = await messageMatching(/cancelled|failed/);
     seen.cancelHidden = await cancel.isHidden();
   },
 

@@ -262,8 +262,8 @@ struct GitRestorePreview {
 struct GitJobIdentity {
   std::string job_id;
   std::string op_id;
-  std::string type;       // "git_clone", "git_pull" or "git_push"
-  std::string operation;  // "clone", "pull" or "push"
+  std::string type;       // "git_clone", "git_pull", "git_push" or "git_fetch"
+  std::string operation;  // "clone", "pull", "push" or "fetch"
   std::string root;
   std::optional<std::uint64_t> project_generation;  // null when absent
 };

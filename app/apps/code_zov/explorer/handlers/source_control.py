@@ -1,9 +1,10 @@
 """Requests of the page's source control: the repository's status, staging, commits, the guarded
-restore of a file (previewed, confirmed, then applied unless the file moved meanwhile), fetch, remotes, a file's history and texts, the comparison against the selected
-base, and a file's text on disk beside its buffer. Each is a thin call of the git client (or of the
-comparison base); what changes the index or the working tree is refused while another base than
-HEAD is selected and is followed by the project's git status, sent to every explorer of the
-project."""
+restore of a file (previewed, confirmed, then applied unless the file moved meanwhile), remotes, a
+file's history and texts, the comparison against the selected base, and a file's text on disk
+beside its buffer. Each is a thin call of the git client (or of the comparison base); what changes
+the index or the working tree is refused while another base than HEAD is selected and is followed
+by the project's git status, sent to every explorer of the project. Fetch, pull and push are jobs
+(handlers/git_jobs.py)."""
 
 import asyncio
 import hashlib
@@ -132,13 +133,6 @@ async def apply_restore(context: Context, params: JsonObject) -> JsonObject:
     return {}
 
 
-async def fetch(context: Context, params: JsonObject) -> JsonObject:
-    remote = text_param(params, "remote", default="origin")
-    await asyncio.to_thread(git_service.fetch_remote, context.project_root, remote)
-    await _announce_status(context)
-    return {}
-
-
 async def remotes(context: Context, params: JsonObject) -> JsonObject:
     listing = await asyncio.to_thread(git_service.get_remote_list, context.project_root)
     return {"remotes": [{"name": item["name"], "fetchUrl": git_service.without_password(item["fetchUrl"]),
@@ -220,7 +214,6 @@ for _method, _message_type, _handler in (
         ("explorer.git.commit", "git_commit", commit),
         ("explorer.git.restorePreview", "git_restore_preview", restore_preview),
         ("explorer.git.applyRestore", "git_apply_restore", apply_restore),
-        ("explorer.git.fetch", "git_fetch", fetch),
         ("explorer.git.remotes", "git_remotes", remotes),
         ("explorer.git.fileHistory", "git_file_history", file_history),
         ("explorer.git.fileText", "git_file_text", file_text),

@@ -94,6 +94,7 @@ from app.apps.code_zov.worker_services.git_service.restore_jobs import (
     preview_restore,
     restore_path,
     start_clone_job,
+    start_fetch_job,
     start_pull_job,
     start_push_job,
 )
