@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from apps_support import Api
+from conftest import ROOT
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
@@ -207,6 +208,60 @@ def test_a_password_in_a_remote_url_reaches_neither_the_page_nor_the_error_logs(
     logs += "".join(path.read_text(errors="replace") for path in (workdir / "home").rglob("*.stderr.log"))
     assert "[code-zov-worker]" in logs
     assert "s3cret" not in seen["option"] + seen["fetched"] + seen["pageText"] + logs
+
+
+class BasicAuthGit:
+    """`git http-backend` over the repositories in `root`, behind HTTP Basic authentication of `user`
+    and `password`; every request's "<method> <path> <none|ok|bad>" goes to `log`."""
+
+    def __init__(self, root, user, password, log):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "server/src/framework_services/git_provider/tests/git_http_server.py"),
+             str(root), user, password, str(log)], stdout=subprocess.PIPE, text=True)
+        self.base = f"http://127.0.0.1:{int(self.proc.stdout.readline())}/"
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(15)
+
+
+def test_a_remote_asking_for_credentials_gets_the_helpers_and_a_refused_login_is_a_sentence(
+        code_server, server_env, project, bare, workdir):
+    password, wrong = "pw-7Hq2-good", "pw-3Kx9-wrong"
+    theirs = commit_from_another_clone(GitCli(workdir / "githome"), bare, workdir / "theirs")
+    git(theirs, "push", "-q", "origin", "HEAD:refs/heads/theirs")
+    git(theirs, "push", "-q", "origin", "HEAD~1:refs/heads/main", "--force")
+    (project / "mine.txt").write_text("mine\n")
+    git(project, "add", "mine.txt")
+    git(project, "commit", "-q", "-m", "mine")
+    served, locked = (BasicAuthGit(workdir, "ada", secret, workdir / f"{name}.log")
+                      for name, secret in (("served", password), ("locked", "pw-never-given")))
+    try:
+        git(project, "remote", "set-url", "origin", served.base + "remote.git")
+        git(project, "remote", "add", "locked", locked.base + "remote.git")
+        # The server's git reads the user's configuration: a credential store that knows both hosts,
+        # the second with a password that host refuses.
+        store = workdir / "home" / "git-credentials"
+        store.write_text(f"{served.base.replace('//', f'//ada:{password}@')}\n{locked.base.replace('//', f'//ada:{wrong}@')}\n")
+        (workdir / "home" / ".gitconfig").write_text(f"[credential]\n\thelper = store --file={store}\n")
+        make_active_project(server_env, project)
+        start_code_app(Api(code_server))
+        seen = drive(code_server, project, "credentials")
+    finally:
+        served.close()
+        locked.close()
+    assert (seen["fetched"], seen["pushed"]) == ("Fetched origin.", "Pushed to origin.")
+    assert out(project, "rev-parse", "origin/theirs") == out(theirs, "rev-parse", "HEAD")
+    assert out(bare, "rev-parse", "main") == out(project, "rev-parse", "HEAD")
+    assert " ok\n" in (workdir / "served.log").read_text() and " bad\n" in (workdir / "locked.log").read_text()
+    assert seen["refused"] == ("Fetch failed: locked asked for a login and no git credential helper gave one it "
+                               "accepts. Check the user name and password your credential helper keeps for it.")
+    _, errors = code_server.stop()
+    logs = "\n".join(code_server.lines) + errors
+    logs += "".join(path.read_text(errors="replace") for path in (workdir / "home").rglob("*.log"))
+    assert "[code-zov-worker]" in logs
+    for secret in (password, wrong):
+        assert secret not in seen["pageText"] + seen["refused"] + logs
 
 
 def test_history_shows_every_commit_in_order_a_page_at_a_time(code_server, server_env, project):

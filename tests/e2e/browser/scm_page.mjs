@@ -317,6 +317,23 @@ const scenarios = {
     seen.pageText = await ide().locator("body").innerText();
   },
 
+  // Remotes that ask for a login, answered by the git credential helper: a fetch and a push go through;
+  // a login the remote refuses is told as a sentence.
+  async credentials() {
+    await openApp();
+    await openScm();
+    const fromRemote = async (action, remote, pattern) => {
+      await scm().getByRole("button", { name: action, exact: true }).click();
+      await ide().getByRole("option", { name: new RegExp("^" + remote) }).click();
+      return messageMatching(pattern);
+    };
+    seen.fetched = await fromRemote("Fetch", "origin", /Fetched origin|failed/);
+    seen.pushed = await fromRemote("Push", "origin", /Pushed to origin|failed/);
+    seen.refused = await fromRemote("Fetch", "locked", /Fetch failed|Fetched locked/);
+    await shot("refused_login");
+    seen.pageText = await ide().locator("body").innerText();
+  },
+
   // The project's history, a page at a time as the list scrolls.
   async history_pages() {
     await openApp();
