@@ -325,15 +325,30 @@ def test_a_gutter_mark_far_down_opens_the_changes_at_its_line(code_server, serve
     assert first <= 290 <= last and first > 5
 
 
-def test_a_files_history_is_paged_as_its_list_scrolls(code_server, server_env, project):
-    for n in range(60):
-        (project / "a.txt").write_text(f"{SECOND_A}{n}\n")
-        git(project, "commit", "-q", "-am", f"a.txt {n:02}")
+def commits_of_two_files(project, count):
+    """`count` commits on main, made by `git fast-import`: a.txt changes in each, b.txt in every third."""
+    def blob(text):
+        return f"data {len(text.encode())}\n{text}\n"
+    stream = []
+    for n in range(count):
+        parent = "from main^0\n" if n == 0 else ""
+        stream.append(f"commit refs/heads/main\ncommitter T <t@example.com> {1_700_000_000 + n} +0000\n"
+                      f"{blob(f'a.txt {n:04}')}{parent}M 100644 inline a.txt\n{blob(f'a {n}')}")
+        if n % 3 == 0:
+            stream.append(f"M 100644 inline b.txt\n{blob(f'b {n}')}")
+    subprocess.run(["git", "fast-import", "--quiet"], cwd=project, input="".join(stream), text=True, check=True)
+    # The working tree and the index follow the branch that moved under them.
+    git(project, "restore", "--source=HEAD", "--staged", "--worktree", "a.txt", "b.txt")
+
+
+def test_a_files_history_is_paged_as_its_list_scrolls_past_a_thousand_commits(code_server, server_env, project):
+    commits_of_two_files(project, 1040)
+    assert git(project, "status", "--porcelain") == ""
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
     seen = drive(code_server, project, "file_history_pages")
     assert seen["commits"] == git(project, "log", "--format=%H", "--", "a.txt").split()
-    assert len(seen["commits"]) == 62 and seen["firstPage"] < 62
+    assert len(seen["commits"]) == 1042 and seen["firstPage"] < 1042
     assert seen["end"] == "The first commit."
 
 

@@ -57,6 +57,8 @@ OPERATIONS = [
     ("commits at least one", lambda r: git.get_commits(r, -3), None, [("git.history", {"limit": 1})]),
     ("commits of a path", lambda r: git.get_commits_for_path(r, " d\\f "), None,
      [("git.history", {"limit": 20, "path": "d/f"})]),
+    ("the next commits of a path", lambda r: git.get_commits_for_path(r, "f", 3, after="c" * 40), None,
+     [("git.history", {"limit": 3, "path": "f", "after": "c" * 40})]),
     ("commit info", lambda r: git.get_commit_info(r, "  "), None, [("git.commitInfo.get", {"rev": "HEAD"})]),
     ("commit info of a ref", lambda r: git.get_commit_info(r, " v1 "), None, [("git.commitInfo.get", {"rev": "v1"})]),
     ("branches", lambda r: git.list_branches(r), None, [("git.branchList", {})]),

@@ -64,6 +64,7 @@ const Declaration<GitProviderRequest>& GitProviderRequest::declaration() {
                                               trailing_optional<Size>("depth", &R::depth),
                                               trailing_optional<Bool>("rebase", &R::rebase),
                                               trailing_optional<String>("expectedRestoreState", &R::expected_restore_state),
+                                              trailing_optional<String>("after", &R::after),
                                           }};
   return declaration;
 }

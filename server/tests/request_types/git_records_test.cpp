@@ -33,7 +33,7 @@ TEST(GitRecords, MethodsAndDecoding) {
   EXPECT_EQ(empty->root, "/w");
   EXPECT_EQ(empty->project_generation, 4u);
   for (const char* bad : {"null", "5", "\"x\"", "[]", R"({"force":"yes"})", "[null,null,null,null,null,null,null,null,null,"
-                          "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"}) {
+                          "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"}) {
     EXPECT_EQ(read_git_provider(false, params(bad), {}).error(), invalid_params("invalid git provider params")) << bad;
     EXPECT_EQ(read_git_provider(true, params(bad), {}).error(), invalid_params("invalid git job params")) << bad;
   }

@@ -475,6 +475,8 @@ const scenarios = {
     await scrollThroughHistory();
     seen.commits = await historyRows();
     seen.end = await view.locator(".history-end").innerText();
+    await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+    await shot("file_history_end");
   },
 
   // Drafts in two files: one saved from its own row, the other thrown away with Discard All; its open

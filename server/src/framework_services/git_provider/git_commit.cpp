@@ -130,6 +130,15 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     if (!confined) return git_fail(std::move(confined.error()));
     filter = std::move(*confined);
   }
+  // A later page: the walk's commits up to `after` were listed before.
+  std::optional<git_oid> after;
+  if (!is_blank(request.after)) {
+    git_oid parsed;
+    if (request.after->size() != GIT_OID_HEXSZ || git_oid_fromstr(&parsed, request.after->c_str()) != 0) {
+      return git_fail(GitServiceError::git("not a commit id: " + *request.after));
+    }
+    after = parsed;
+  }
   git_revwalk* walk_raw = nullptr;
   if (git_revwalk_new(&walk_raw, repo) != 0) return git_fail(git_failure());
   RevwalkHandle walk(walk_raw);
@@ -144,6 +153,10 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     const int rc = git_revwalk_next(&id, walk.get());
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return git_fail(git_failure());
+    if (after) {
+      if (git_oid_equal(&id, &*after)) after.reset();
+      continue;
+    }
     ::git_commit* commit_raw = nullptr;
     if (git_commit_lookup(&commit_raw, repo, &id) != 0) return git_fail(git_failure());
     CommitHandle commit(commit_raw);
@@ -155,6 +168,7 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     reply.commits.push_back(history_entry(commit.get()));
     if (reply.commits.size() >= limit) break;
   }
+  if (after) return git_fail(GitServiceError::git("commit " + *request.after + " is no longer in the history of HEAD"));
   return reply;
 }
 

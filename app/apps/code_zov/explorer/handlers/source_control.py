@@ -9,6 +9,7 @@ by the project's git status, sent to every explorer of the project. Fetch, pull 
 import asyncio
 import hashlib
 import os
+import re
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, TypeVar
@@ -26,7 +27,9 @@ T = TypeVar("T")
 
 # The name git's service signs with when the repository has no identity of its own.
 DEFAULT_SIGNATURE_NAME = "ZOV"
-MAX_HISTORY_COMMITS = 1000
+# The git service gives at most 500 commits a request; a page asks for one more than it shows.
+MAX_HISTORY_PAGE = 200
+COMMIT_ID = re.compile("[0-9a-f]{40}")
 MAX_REF_LENGTH = 256
 # A text compared in the page's diff editor; larger files are not opened there either.
 MAX_COMPARED_BYTES = 1 << 20
@@ -141,16 +144,27 @@ async def remotes(context: Context, params: JsonObject) -> JsonObject:
 
 def _limit(params: Mapping[str, Any]) -> int:
     value = params.get("limit", 50)
-    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_HISTORY_COMMITS:
-        raise ValueError(f"invalid params: limit must be an integer from 1 to {MAX_HISTORY_COMMITS}")
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_HISTORY_PAGE:
+        raise ValueError(f"invalid params: limit must be an integer from 1 to {MAX_HISTORY_PAGE}")
+    return value
+
+
+def _after(params: Mapping[str, Any]) -> str | None:
+    value = params.get("after")
+    if value is not None and not (isinstance(value, str) and COMMIT_ID.fullmatch(value)):
+        raise ValueError("invalid params: after must be the id of a commit of the list")
     return value
 
 
 async def file_history(context: Context, params: JsonObject) -> JsonObject:
-    rel, limit = _project_rel(params, "path"), _limit(params)
-    commits = await asyncio.to_thread(git_service.get_commits_for_path, context.project_root, rel, limit)
-    return {"path": rel, "commits": [{"hash": item.hash, "shortHash": item.short_hash, "summary": item.summary,
-                                      "author": item.author, "date": item.date} for item in commits]}
+    """A page of the file's commits, newest first: `limit` of them after the commit `after` (from the
+    top without it). One more is asked for, to know whether the list goes on."""
+    rel, limit, after = _project_rel(params, "path"), _limit(params), _after(params)
+    commits = await asyncio.to_thread(git_service.get_commits_for_path, context.project_root, rel, limit + 1,
+                                      after=after)
+    return {"path": rel, "complete": len(commits) <= limit,
+            "commits": [{"hash": item.hash, "shortHash": item.short_hash, "summary": item.summary,
+                         "author": item.author, "date": item.date} for item in commits[:limit]]}
 
 
 async def file_text(context: Context, params: JsonObject) -> JsonObject:
