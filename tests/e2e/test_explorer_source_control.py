@@ -124,6 +124,14 @@ def test_a_repository_without_an_identity_commits_under_the_default_one_and_says
     made = result(client.request("explorer.git.commit", {"message": "anonymous"}))
     assert made["defaultIdentity"] is True and made["commit"]["author"] == "ZOV"
     assert cli.out(root, "log", "-1", "--format=%an|%s") == "ZOV|anonymous"
+    # Someone whose configured name is the stand-in's commits under their own identity.
+    cli(root, "config", "user.name", "ZOV")
+    cli(root, "config", "user.email", "zov@example.com")
+    (root / "a.txt").write_text("changed again\n")
+    cli(root, "add", "a.txt")
+    made = result(client.request("explorer.git.commit", {"message": "named"}))
+    assert made["defaultIdentity"] is False and made["commit"]["author"] == "ZOV"
+    assert cli.out(root, "log", "-1", "--format=%an <%ae>") == "ZOV <zov@example.com>"
 
 
 def test_a_guarded_restore_puts_the_file_back_and_the_editor_follows(debug, debug_code_server, cli, workdir, clients):

@@ -67,6 +67,7 @@ OPERATIONS = [
     ("branch create", lambda r: git.create_branch(r, "dev"), None,
      [("git.branchCreate", {"name": "dev"}), ("git.branchCheckout", {"name": "dev"}), ("git.branchList", {})]),
     ("origin url", lambda r: git.get_origin_url(r), None, [("git.remoteList", {})]),
+    ("identity", lambda r: git.get_identity(r), None, [("git.identity.get", {})]),
     ("remote add", lambda r: git.add_remote(r, " origin ", " file:///x "), None,
      [("git.remoteAdd", {"name": "origin", "url": "file:///x"})]),
     ("fetch", lambda r: git.fetch_remote(r), None, [("git.fetch", {"remote": "origin"})]),

@@ -8,13 +8,13 @@
 namespace zov::server::records {
 namespace {
 
-constexpr std::array<std::string_view, 23> kProviderMethods = {
+constexpr std::array<std::string_view, 24> kProviderMethods = {
     "git.headBlob",       "git.diff",           "git.diff.hunks",        "git.worktreeChanges.get",
     "git.pathIndex.list", "git.commitInfo.get", "git.stage",             "git.unstage",
     "git.restore.preview", "git.restore",       "git.resetHard",         "git.commit",
     "git.branchList",     "git.branchCheckout", "git.branchCreate",      "git.remoteList",
     "git.remoteAdd",      "git.history",        "git.init",              "git.fetch",
-    "git.pull",           "git.push",           "git.clone",
+    "git.pull",           "git.push",           "git.clone",             "git.identity.get",
 };
 constexpr std::array<std::string_view, 4> kJobMethods = {"git.clone.start", "git.pull.start", "git.push.start",
                                                          "git.fetch.start"};

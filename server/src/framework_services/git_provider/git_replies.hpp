@@ -208,6 +208,16 @@ struct GitCommitInfoResult {
   Result<Json> to_reply() const { return to_json(); }
 };
 
+// The reply of git.identity.get: whom a commit of the repository is signed as.
+struct GitIdentity {
+  std::string root;
+  bool configured = false;  // false: the repository has no user.name or no user.email; the stand-in signs
+  std::string name;
+  std::string email;
+  Json to_json() const;
+  Result<Json> to_reply() const { return to_json(); }
+};
+
 struct GitBranchItem {
   std::string name;
   bool current = false;

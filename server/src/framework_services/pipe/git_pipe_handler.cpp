@@ -65,6 +65,7 @@ const std::map<std::string_view, InlineMethod>& inline_methods() {
       {"git.branchList", {Lane::git_read, run<git::git_branch_list>}},
       {"git.remoteList", {Lane::git_read, run<git::git_remote_list>}},
       {"git.history", {Lane::git_read, run<git::git_history>}},
+      {"git.identity.get", {Lane::git_read, run<git::git_identity>}},
       {"git.stage", {Lane::git_write, run<git::git_stage>}},
       {"git.unstage", {Lane::git_write, run<git::git_unstage>}},
       {"git.restore", {Lane::git_write, run<git::restore_file>}},

@@ -25,8 +25,6 @@ from app.apps.code_zov.worker_services import git_service
 
 T = TypeVar("T")
 
-# The name git's service signs with when the repository has no identity of its own.
-DEFAULT_SIGNATURE_NAME = "ZOV"
 # The git service gives at most 500 commits a request; a page asks for one more than it shows.
 MAX_HISTORY_PAGE = 200
 COMMIT_ID = re.compile("[0-9a-f]{40}")
@@ -94,22 +92,22 @@ async def unstage_all(context: Context, params: JsonObject) -> JsonObject:
     return await _changed_index(context, lambda: git_service.unstage_all(context.project_root))
 
 
-def _commit_and_read_head(root: Path, message: str) -> git_service.GitCommit | None:
+def _commit_and_read_head(root: Path, message: str) -> tuple[git_service.GitCommit | None, bool]:
+    """The commit made, and whether git's stand-in signed it for want of a configured identity."""
+    configured = git_service.get_identity(root)["configured"]
     git_service.commit_changes(root, message)
-    return git_service.get_commit_info(root, "HEAD")
+    return git_service.get_commit_info(root, "HEAD"), not configured
 
 
 async def commit(context: Context, params: JsonObject) -> JsonObject:
     message = text_param(params, "message")
     if not message.strip():
         raise ValueError("invalid params: message must hold more than white space")
-    made = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
+    made, default_identity = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
     await _announce_status(context)
-    if made is None:
-        return {"commit": None, "defaultIdentity": False}
-    return {"commit": {"hash": made.hash, "shortHash": made.short_hash, "summary": made.summary,
-                       "author": made.author},
-            "defaultIdentity": made.author == DEFAULT_SIGNATURE_NAME}
+    return {"commit": None if made is None else {"hash": made.hash, "shortHash": made.short_hash,
+                                                 "summary": made.summary, "author": made.author},
+            "defaultIdentity": default_identity}
 
 
 async def restore_preview(context: Context, params: JsonObject) -> JsonObject:

@@ -54,6 +54,24 @@ TEST_F(GitCommitTest, AConfiguredIdentityAndTheParentAreUsed) {
   EXPECT_EQ(rev_parse(repo, "HEAD^{tree}"), rev_parse(repo, "HEAD~1^{tree}"));
 }
 
+TEST_F(GitCommitTest, TheIdentityIsTheConfiguredOneOnlyWithBothNameAndEmail) {
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo, "first");
+  auto identity = git_identity(request_at(repo));
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_FALSE(identity->configured);
+  EXPECT_EQ(identity->name, "ZOV");
+  EXPECT_EQ(identity->email, "zov@localhost");
+  // A person who happens to be called as the stand-in is still a configured identity.
+  git(repo, {"config", "user.name", "ZOV"});
+  EXPECT_FALSE(git_identity(request_at(repo))->configured);
+  git(repo, {"config", "user.email", "zov@example.com"});
+  identity = git_identity(request_at(repo));
+  EXPECT_TRUE(identity->configured);
+  EXPECT_EQ(identity->email, "zov@example.com");
+  EXPECT_EQ(identity->to_json()["dto"], "GitIdentity");
+}
+
 TEST_F(GitCommitTest, PathsAreStagedBeforeTheMessageIsChecked) {
   write_file(repo / "a.txt", "a\n");
   commit_all(repo, "first");
