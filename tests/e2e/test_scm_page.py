@@ -76,6 +76,20 @@ def test_stage_see_the_staged_diff_commit_and_discard(active, project):
     assert seen["changesAfterDiscard"] == 0
 
 
+def test_a_rows_unstage_button_takes_the_file_out_of_the_index(code_server, server_env, project):
+    (project / "a.txt").write_text(SECOND_A + "staged, then not\n")
+    (project / "b.txt").write_text("stays staged\n")
+    (project / "new.txt").write_text("added, then not\n")
+    git(project, "add", "a.txt", "b.txt", "new.txt")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "unstage_rows")
+    assert seen["before"] == [["staged", ["a.txt", "b.txt", "new.txt"]], ["changes", []]]
+    assert seen["after"] == [["staged", ["b.txt"]], ["changes", ["a.txt"]], ["untracked", ["new.txt"]]]
+    assert git(project, "status", "--porcelain") == " M a.txt\nM  b.txt\n?? new.txt\n"
+    assert (project / "a.txt").read_text() == SECOND_A + "staged, then not\n"
+
+
 def test_a_commit_with_nothing_staged_asks_to_stage_everything(active, project):
     seen = drive(active, project, "commit_asks_to_stage")
     assert seen["committed"].endswith(": Everything at once.")

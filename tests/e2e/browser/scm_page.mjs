@@ -151,6 +151,23 @@ const scenarios = {
     await shot("discarded");
   },
 
+  // Staged files taken out of the index one by one from their rows: a modified file goes back to the
+  // changes, a new one to the untracked files.
+  async unstage_rows() {
+    const groups = () => scm().locator(".scm-group").evaluateAll((all) => all.map((group) =>
+      [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
+    await openApp();
+    await openScm();
+    await row("staged", "new.txt").waitFor({ timeout: WAIT });
+    seen.before = await groups();
+    await row("staged", "a.txt").getByRole("button", { name: "Unstage", exact: true }).click();
+    await row("changes", "a.txt").waitFor({ timeout: WAIT });
+    await row("staged", "new.txt").getByRole("button", { name: "Unstage", exact: true }).click();
+    await row("untracked", "new.txt").waitFor({ timeout: WAIT });
+    seen.after = await groups();
+    await shot("unstaged_rows");
+  },
+
   // A commit with nothing staged asks first; the author is git's, or a sentence says whose it is.
   async commit_asks_to_stage() {
     await openApp();
