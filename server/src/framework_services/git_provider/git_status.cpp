@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "zov/core/utf8.hpp"
@@ -54,7 +55,7 @@ using StatusFlags = std::map<std::string, unsigned int>;
 
 // Walks of the work tree, at most: each stats its part of the files, most of a status's time.
 constexpr unsigned int kMaxWalkers = 8;
-// Index directories hold up to 2 parts' worth of entries before they are split again, this deep.
+// How deep directories holding more than a group's share of the index are split.
 constexpr int kSplitDepth = 3;
 
 unsigned int untracked_flags(bool untracked) {
@@ -134,12 +135,14 @@ std::optional<std::vector<Part>> parts_inside(const std::string& workdir, git_in
   return out;
 }
 
-// The parts a split listing walks: the top's names, the directories holding more than their share
-// of the index split again; the largest first, so that no walk is left with a large one at the end.
-std::optional<std::vector<Part>> plan_parts(const std::string& workdir, git_index* index, unsigned int walkers) {
+// The names a split listing walks, in `groups` of about equal index entries, one listing each (a
+// listing's fixed cost is a pass over the whole index): the top's names, the directories holding more
+// than a group's share split again into theirs.
+std::optional<std::vector<std::vector<std::string>>> plan_groups(const std::string& workdir, git_index* index,
+                                                                 std::size_t groups) {
   auto parts = parts_inside(workdir, index, "");
   if (!parts) return std::nullopt;
-  const std::size_t share = git_index_entrycount(index) / (2 * walkers);
+  const std::size_t share = git_index_entrycount(index) / groups;
   for (int depth = 0; depth < kSplitDepth; ++depth) {
     std::vector<Part> next;
     bool split = false;
@@ -156,49 +159,86 @@ std::optional<std::vector<Part>> plan_parts(const std::string& workdir, git_inde
     *parts = std::move(next);
     if (!split) break;
   }
+  // The largest part first, each to the group with the fewest entries so far.
   std::ranges::sort(*parts, std::greater{}, &Part::entries);
-  return parts;
+  std::vector<std::vector<std::string>> planned(std::min(groups, parts->size()));
+  std::vector<std::size_t> entries(planned.size());
+  for (auto& part : *parts) {
+    const auto least = std::ranges::min_element(entries) - entries.begin();
+    planned[least].push_back(std::move(part.name));
+    entries[least] += part.entries;
+  }
+  return planned;
+}
+
+// A walker's repository, with its index read: the reading is a good part of a large listing's time.
+RepositoryHandle open_walker(const char* workdir) {
+  git_repository* raw = nullptr;
+  git_index* index = nullptr;
+  if (git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  RepositoryHandle repo(raw);
+  if (git_repository_index(&index, repo.get()) != 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  git_index_free(index);  // the repository keeps it
+  return repo;
 }
 
 // The listing of a large work tree on several threads, each with a repository of its own: one
-// compares HEAD with the index, all walk the parts of the work tree. None when a step fails, or when
-// the work tree has both a deleted and a new file, which the whole listing may pair as a rename.
-std::optional<StatusFlags> split_listing(git_repository* repo, git_index* index, bool untracked, unsigned int walkers) {
+// compares HEAD with the index, and all walk groups of the work tree's names. The other walkers open
+// theirs (and the first compares) while this thread reads its index and plans the groups. None when
+// the index is smaller than `split_entries` or a step fails, or when the work tree has both a deleted
+// and a new file, which the whole listing may pair as a rename.
+std::optional<StatusFlags> split_listing(git_repository* repo, bool untracked, std::size_t split_entries,
+                                         unsigned int walkers) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::nullopt;
-  auto parts = plan_parts(workdir, index, walkers);
-  if (!parts) return std::nullopt;
+  std::optional<std::vector<std::vector<std::string>>> groups;
+  std::latch planned(1);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<StatusFlags> found(walkers);
-  auto walk = [&](unsigned int id) {
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
-      git_error_clear();
-      failed = true;
-      return;
-    }
-    RepositoryHandle own(raw);
+  auto walk = [&](git_repository* own, unsigned int id) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
-    if (id == 0) {
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags = untracked_flags(untracked) | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+    for (std::size_t at = next++; at < groups->size() && !failed; at = next++) {
+      std::vector<char*> names;
+      for (auto& name : (*groups)[at]) names.push_back(name.data());
+      options.pathspec = {names.data(), names.size()};
+      if (!add_listing(own, options, found[id])) failed = true;
+    }
+  };
+  auto walker = [&](unsigned int id) {
+    auto own = open_walker(workdir);
+    if (!own) failed = true;
+    // HEAD against the index needs no plan: it runs beside the planning.
+    if (own && id == 1) {
+      git_status_options options = GIT_STATUS_OPTIONS_INIT;
       options.show = GIT_STATUS_SHOW_INDEX_ONLY;
       options.flags = GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX;
       if (!add_listing(own.get(), options, found[id])) failed = true;
     }
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags = untracked_flags(untracked) | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
-    for (std::size_t at = next++; at < parts->size() && !failed; at = next++) {
-      char* name = (*parts)[at].name.data();
-      options.pathspec = {&name, 1};
-      if (!add_listing(own.get(), options, found[id])) failed = true;
-    }
+    planned.wait();
+    if (own && groups) walk(own.get(), id);
   };
   {
     std::vector<std::jthread> others;
-    for (unsigned int id = 1; id < walkers; ++id) others.emplace_back(walk, id);
-    walk(0);
+    for (unsigned int id = 1; id < walkers; ++id) others.emplace_back(walker, id);
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) == 0) {
+      IndexHandle index(raw);
+      if (git_index_entrycount(index.get()) >= split_entries) groups = plan_groups(workdir, index.get(), 2 * walkers);
+    }
+    git_error_clear();
+    planned.count_down();
+    if (groups) walk(repo, 0);
   }
-  if (failed) return std::nullopt;
+  if (!groups || failed) return std::nullopt;
   StatusFlags flags = std::move(found[0]);
   for (std::size_t id = 1; id < found.size(); ++id) {
     for (const auto& [path, more] : found[id]) flags[path] |= more;
@@ -208,16 +248,19 @@ std::optional<StatusFlags> split_listing(git_repository* repo, git_index* index,
   return flags;
 }
 
+// Whether the index file is large enough to hold `entries` (each takes 64 bytes or more), read
+// before any thread is started for it.
+bool index_may_hold(git_repository* repo, std::size_t entries) {
+  std::error_code error;
+  const auto size = fs::file_size(fs::path(git_repository_path(repo)) / "index", error);
+  return !error && size / 64 >= entries;
+}
+
 std::optional<StatusFlags> status_flags(git_repository* repo, bool untracked, std::size_t split_entries) {
   const unsigned int walkers = std::min(kMaxWalkers, std::thread::hardware_concurrency());
-  git_index* raw = nullptr;
-  if (walkers > 1 && git_repository_index(&raw, repo) == 0) {
-    IndexHandle index(raw);
-    if (git_index_entrycount(index.get()) >= split_entries) {
-      if (auto flags = split_listing(repo, index.get(), untracked, walkers)) return flags;
-    }
+  if (walkers > 1 && index_may_hold(repo, split_entries)) {
+    if (auto flags = split_listing(repo, untracked, split_entries, walkers)) return flags;
   }
-  git_error_clear();
   return whole_listing(repo, untracked);
 }
 
