@@ -54,7 +54,7 @@ std::vector<std::string> listed(const std::set<std::string>& paths) { return {pa
 using StatusFlags = std::map<std::string, unsigned int>;
 
 // Walks of the work tree, at most: each stats its part of the files, most of a status's time.
-constexpr unsigned int kMaxWalkers = 8;
+constexpr unsigned int kMaxWalkers = 4;
 // How deep directories holding more than a group's share of the index are split.
 constexpr int kSplitDepth = 3;
 
