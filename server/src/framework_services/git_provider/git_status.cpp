@@ -1,6 +1,8 @@
 #include "framework_services/git_provider/git_status.hpp"
 
 #include <dirent.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,6 +190,33 @@ RepositoryHandle open_walker(const char* workdir) {
   return repo;
 }
 
+// Whether the index holds HEAD's tree, worked out in memory in the walker's own repository (nothing is
+// written): then HEAD and the index differ nowhere, and comparing them, a good part of a large
+// listing's time, is not needed. False whenever that is not certain.
+bool index_is_head(git_repository* repo) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo) != 0) return false;
+  IndexHandle index(raw);
+  if (git_index_has_conflicts(index.get())) return false;
+  for (std::size_t at = 0; at < git_index_entrycount(index.get()); ++at) {
+    if (git_index_get_byindex(index.get(), at)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) return false;
+  }
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, repo) != 0) return false;
+  OdbHandle odb(odb_raw);
+  git_odb_backend* memory = nullptr;
+  if (git_mempack_new(&memory) != 0) return false;
+  if (git_odb_add_backend(odb.get(), memory, 999) != 0) {
+    memory->free(memory);
+    return false;
+  }
+  git_oid tree;
+  git_object* head_raw = nullptr;
+  if (git_index_write_tree(&tree, index.get()) != 0 || git_revparse_single(&head_raw, repo, "HEAD^{tree}") != 0) return false;
+  ObjectHandle head(head_raw);
+  return git_oid_equal(&tree, git_object_id(head.get()));
+}
+
 // The listing of a large work tree on several threads, each with a repository of its own: one
 // compares HEAD with the index, and all walk groups of the work tree's names. The other walkers open
 // theirs (and the first compares) while this thread reads its index and plans the groups. None when
@@ -217,7 +246,9 @@ std::optional<StatusFlags> split_listing(git_repository* repo, bool untracked, s
     auto own = open_walker(workdir);
     if (!own) failed = true;
     // HEAD against the index needs no plan: it runs beside the planning.
-    if (own && id == 1) {
+    const bool compare = own && id == 1 && !index_is_head(own.get());
+    git_error_clear();
+    if (compare) {
       git_status_options options = GIT_STATUS_OPTIONS_INIT;
       options.show = GIT_STATUS_SHOW_INDEX_ONLY;
       options.flags = GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX;

@@ -158,6 +158,14 @@ TEST_F(GitSnapshotTest, AListingSplitOverThreadsIsTheWholeListing) {
   same("none", false);
   EXPECT_EQ(collect_git_statuses(discover_repository(repo)->value().get(), "normal", 1).statuses.at("d10/moved.txt"),
             "renamed");
+  // Nothing staged: the index holds HEAD's tree. Then a file only intended to be added (which the
+  // CLI lists otherwise).
+  git(repo, {"reset", "-q"});
+  fs::remove(repo / "d10/moved.txt");
+  git(repo, {"checkout", "-q", "--", "src/c/moved.txt"});
+  same("normal", true);
+  git(repo, {"add", "-N", "newdir/deeper/n.txt"});
+  same("normal", false);
   // A file gone and another new in the work tree: the whole listing decides what is a rename (the CLI
   // pairs none there).
   fs::remove(repo / "top.txt");
