@@ -91,7 +91,20 @@ try {
     observer.observe(node, { attributes: true, childList: true, subtree: true, characterData: true });
     node.querySelector(`button[aria-label="${label}"], button[title^="${label}"]`).click();
   }), [label, done]);
-  const refresh = () => clickUntil("Refresh", "view.dataset.listings !== before.listings");
+  // A read the view started by itself (a change on disk, git's own index refresh) must not end a timed one.
+  const quiet = async () => {
+    let last = await view.getAttribute("data-listings");
+    for (let still = 0; still < 3;) {
+      await page.waitForTimeout(500);
+      const now = await view.getAttribute("data-listings");
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+  };
+  const refresh = async () => {
+    await quiet();
+    return clickUntil("Refresh", "view.dataset.listings !== before.listings");
+  };
   await refresh();
   const rows = await view.locator(".scm-row").count();
   if (rows !== CHANGED) throw new Error(`the view lists ${rows} changes, not ${CHANGED}`);

@@ -54,6 +54,18 @@ def commit_from_another_clone(cli, bare, where):
     return where
 
 
+def fetched(client, remote):
+    """The last "explorer.job.progress" of a fetch of `remote` started as a job."""
+    started = result(client.request("explorer.git.fetch", {"remote": remote}))
+    assert (started["dto"], started["operation"]) == ("GitJobStarted", "fetch")
+
+    def end(sent):
+        return next((n["params"] for n in sent if n["method"] == "explorer.job.progress"
+                     and n["params"]["id"] == started["opId"]
+                     and n["params"]["status"] in ("succeeded", "failed", "cancelled")), None)
+    return end(client.wait_for(lambda sent: end(sent) is not None, timeout=60))
+
+
 def same_status(cli, root, status):
     expected = git_status(cli, root)
     assert {key: sorted(status[key]) for key in ("staged", "unstaged", "untracked")} == \
@@ -112,6 +124,14 @@ def test_a_repository_without_an_identity_commits_under_the_default_one_and_says
     made = result(client.request("explorer.git.commit", {"message": "anonymous"}))
     assert made["defaultIdentity"] is True and made["commit"]["author"] == "ZOV"
     assert cli.out(root, "log", "-1", "--format=%an|%s") == "ZOV|anonymous"
+    # Someone whose configured name is the stand-in's commits under their own identity.
+    cli(root, "config", "user.name", "ZOV")
+    cli(root, "config", "user.email", "zov@example.com")
+    (root / "a.txt").write_text("changed again\n")
+    cli(root, "add", "a.txt")
+    made = result(client.request("explorer.git.commit", {"message": "named"}))
+    assert made["defaultIdentity"] is False and made["commit"]["author"] == "ZOV"
+    assert cli.out(root, "log", "-1", "--format=%an <%ae>") == "ZOV <zov@example.com>"
 
 
 def test_a_guarded_restore_puts_the_file_back_and_the_editor_follows(debug, debug_code_server, cli, workdir, clients):
@@ -204,11 +224,12 @@ def test_fetch_remotes_history_and_texts_agree_with_git(debug, debug_code_server
     client = explorer(debug_code_server, clients)
 
     assert result(client.request("explorer.git.status"))["behind"] == 0
-    count = len(client.notifications)
-    assert result(client.request("explorer.git.fetch", {"remote": "origin"})) == {}
+    assert fetched(client, "origin")["status"] == "succeeded"
     assert cli.out(root, "rev-parse", "origin/main") == cli.out(other, "rev-parse", "HEAD")
-    assert status_sent_after(client, count, lambda s: s["behind"] == 1)["ahead"] == 0
-    assert "no-such-remote" in error(client.request("explorer.git.fetch", {"remote": "no-such-remote"}))
+    assert (result(client.request("explorer.git.status"))["behind"],
+            result(client.request("explorer.git.status"))["ahead"]) == (1, 0)
+    refused = fetched(client, "no-such-remote")
+    assert refused["status"] == "failed" and "no-such-remote" in refused["error"]
 
     assert result(client.request("explorer.git.remotes"))["remotes"] == [
         {"name": "origin", "fetchUrl": str(bare), "pushUrl": str(bare)},

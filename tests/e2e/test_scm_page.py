@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from apps_support import Api
+from conftest import ROOT
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
@@ -73,6 +74,20 @@ def test_stage_see_the_staged_diff_commit_and_discard(active, project):
     assert seen["diskAfterDiscard"] == seen["bufferAfterDiscard"] == FIRST["b.txt"]
     assert git(project, "status", "--porcelain") == ""
     assert seen["changesAfterDiscard"] == 0
+
+
+def test_a_rows_unstage_button_takes_the_file_out_of_the_index(code_server, server_env, project):
+    (project / "a.txt").write_text(SECOND_A + "staged, then not\n")
+    (project / "b.txt").write_text("stays staged\n")
+    (project / "new.txt").write_text("added, then not\n")
+    git(project, "add", "a.txt", "b.txt", "new.txt")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "unstage_rows")
+    assert seen["before"] == [["staged", ["a.txt", "b.txt", "new.txt"]], ["changes", []]]
+    assert seen["after"] == [["staged", ["b.txt"]], ["changes", ["a.txt"]], ["untracked", ["new.txt"]]]
+    assert git(project, "status", "--porcelain") == " M a.txt\nM  b.txt\n?? new.txt\n"
+    assert (project / "a.txt").read_text() == SECOND_A + "staged, then not\n"
 
 
 def test_a_commit_with_nothing_staged_asks_to_stage_everything(active, project):
@@ -167,17 +182,19 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
-def test_a_slow_pull_shows_its_progress_and_can_be_cancelled(active, project, workdir):
+@pytest.mark.parametrize("action, verb", [("Fetch", "Fetching from"), ("Pull", "Pulling from")])
+def test_a_slow_fetch_or_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir, action, verb):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:
         git(project, "remote", "set-url", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
-        before = out(project, "rev-parse", "HEAD")
-        seen = drive(active, project, "cancel_pull")
+        before = out(project, "rev-parse", "HEAD", "origin/main")
+        seen = drive(active, project, "cancel_job", action=action)
     finally:
         proxy.close()
-    assert seen["progress"].startswith("Pulling from origin…")
-    assert seen["outcome"] == "Pull cancelled." and seen["cancelHidden"] is True
-    assert out(project, "rev-parse", "HEAD") == before
+    # The count is the job's: the page itself writes only the verb and the remote.
+    assert seen["progress"].startswith(f"{verb} origin… received ")
+    assert seen["outcome"] == f"{action} cancelled." and seen["cancelHidden"] is True
+    assert out(project, "rev-parse", "HEAD", "origin/main") == before
 
 
 def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
@@ -205,6 +222,60 @@ def test_a_password_in_a_remote_url_reaches_neither_the_page_nor_the_error_logs(
     logs += "".join(path.read_text(errors="replace") for path in (workdir / "home").rglob("*.stderr.log"))
     assert "[code-zov-worker]" in logs
     assert "s3cret" not in seen["option"] + seen["fetched"] + seen["pageText"] + logs
+
+
+class BasicAuthGit:
+    """`git http-backend` over the repositories in `root`, behind HTTP Basic authentication of `user`
+    and `password`; every request's "<method> <path> <none|ok|bad>" goes to `log`."""
+
+    def __init__(self, root, user, password, log):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "server/src/framework_services/git_provider/tests/git_http_server.py"),
+             str(root), user, password, str(log)], stdout=subprocess.PIPE, text=True)
+        self.base = f"http://127.0.0.1:{int(self.proc.stdout.readline())}/"
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(15)
+
+
+def test_a_remote_asking_for_credentials_gets_the_helpers_and_a_refused_login_is_a_sentence(
+        code_server, server_env, project, bare, workdir):
+    password, wrong = "pw-7Hq2-good", "pw-3Kx9-wrong"
+    theirs = commit_from_another_clone(GitCli(workdir / "githome"), bare, workdir / "theirs")
+    git(theirs, "push", "-q", "origin", "HEAD:refs/heads/theirs")
+    git(theirs, "push", "-q", "origin", "HEAD~1:refs/heads/main", "--force")
+    (project / "mine.txt").write_text("mine\n")
+    git(project, "add", "mine.txt")
+    git(project, "commit", "-q", "-m", "mine")
+    served, locked = (BasicAuthGit(workdir, "ada", secret, workdir / f"{name}.log")
+                      for name, secret in (("served", password), ("locked", "pw-never-given")))
+    try:
+        git(project, "remote", "set-url", "origin", served.base + "remote.git")
+        git(project, "remote", "add", "locked", locked.base + "remote.git")
+        # The server's git reads the user's configuration: a credential store that knows both hosts,
+        # the second with a password that host refuses.
+        store = workdir / "home" / "git-credentials"
+        store.write_text(f"{served.base.replace('//', f'//ada:{password}@')}\n{locked.base.replace('//', f'//ada:{wrong}@')}\n")
+        (workdir / "home" / ".gitconfig").write_text(f"[credential]\n\thelper = store --file={store}\n")
+        make_active_project(server_env, project)
+        start_code_app(Api(code_server))
+        seen = drive(code_server, project, "credentials")
+    finally:
+        served.close()
+        locked.close()
+    assert (seen["fetched"], seen["pushed"]) == ("Fetched origin.", "Pushed to origin.")
+    assert out(project, "rev-parse", "origin/theirs") == out(theirs, "rev-parse", "HEAD")
+    assert out(bare, "rev-parse", "main") == out(project, "rev-parse", "HEAD")
+    assert " ok\n" in (workdir / "served.log").read_text() and " bad\n" in (workdir / "locked.log").read_text()
+    assert seen["refused"] == ("Fetch failed: locked asked for a login and no git credential helper gave one it "
+                               "accepts. Check the user name and password your credential helper keeps for it.")
+    _, errors = code_server.stop()
+    logs = "\n".join(code_server.lines) + errors
+    logs += "".join(path.read_text(errors="replace") for path in (workdir / "home").rglob("*.log"))
+    assert "[code-zov-worker]" in logs
+    for secret in (password, wrong):
+        assert secret not in seen["pageText"] + seen["refused"] + logs
 
 
 def test_history_shows_every_commit_in_order_a_page_at_a_time(code_server, server_env, project):
@@ -268,15 +339,30 @@ def test_a_gutter_mark_far_down_opens_the_changes_at_its_line(code_server, serve
     assert first <= 290 <= last and first > 5
 
 
-def test_a_files_history_is_paged_as_its_list_scrolls(code_server, server_env, project):
-    for n in range(60):
-        (project / "a.txt").write_text(f"{SECOND_A}{n}\n")
-        git(project, "commit", "-q", "-am", f"a.txt {n:02}")
+def commits_of_two_files(project, count):
+    """`count` commits on main, made by `git fast-import`: a.txt changes in each, b.txt in every third."""
+    def blob(text):
+        return f"data {len(text.encode())}\n{text}\n"
+    stream = []
+    for n in range(count):
+        parent = "from main^0\n" if n == 0 else ""
+        stream.append(f"commit refs/heads/main\ncommitter T <t@example.com> {1_700_000_000 + n} +0000\n"
+                      f"{blob(f'a.txt {n:04}')}{parent}M 100644 inline a.txt\n{blob(f'a {n}')}")
+        if n % 3 == 0:
+            stream.append(f"M 100644 inline b.txt\n{blob(f'b {n}')}")
+    subprocess.run(["git", "fast-import", "--quiet"], cwd=project, input="".join(stream), text=True, check=True)
+    # The working tree and the index follow the branch that moved under them.
+    git(project, "restore", "--source=HEAD", "--staged", "--worktree", "a.txt", "b.txt")
+
+
+def test_a_files_history_is_paged_as_its_list_scrolls_past_a_thousand_commits(code_server, server_env, project):
+    commits_of_two_files(project, 1040)
+    assert git(project, "status", "--porcelain") == ""
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
     seen = drive(code_server, project, "file_history_pages")
     assert seen["commits"] == git(project, "log", "--format=%H", "--", "a.txt").split()
-    assert len(seen["commits"]) == 62 and seen["firstPage"] < 62
+    assert len(seen["commits"]) == 1042 and seen["firstPage"] < 1042
     assert seen["end"] == "The first commit."
 
 

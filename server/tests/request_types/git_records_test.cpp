@@ -21,6 +21,7 @@ std::string requirement(std::string_view method, std::string_view text, const En
 TEST(GitRecords, MethodsAndDecoding) {
   EXPECT_EQ(git_record_kind("git.branchList"), GitRecordKind::provider);
   EXPECT_EQ(git_record_kind("git.pull.start"), GitRecordKind::provider_job);
+  EXPECT_EQ(git_record_kind("git.fetch.start"), GitRecordKind::provider_job);
   EXPECT_EQ(git_record_kind("git.snapshot.get"), GitRecordKind::snapshot);
   EXPECT_EQ(git_record_kind("git.job.cancel"), GitRecordKind::job_cancel);
   EXPECT_EQ(git_record_kind("git.historyGraph.blob"), GitRecordKind::history);
@@ -32,7 +33,7 @@ TEST(GitRecords, MethodsAndDecoding) {
   EXPECT_EQ(empty->root, "/w");
   EXPECT_EQ(empty->project_generation, 4u);
   for (const char* bad : {"null", "5", "\"x\"", "[]", R"({"force":"yes"})", "[null,null,null,null,null,null,null,null,null,"
-                          "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"}) {
+                          "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"}) {
     EXPECT_EQ(read_git_provider(false, params(bad), {}).error(), invalid_params("invalid git provider params")) << bad;
     EXPECT_EQ(read_git_provider(true, params(bad), {}).error(), invalid_params("invalid git job params")) << bad;
   }
@@ -96,6 +97,7 @@ TEST(GitRecords, Requirements) {
       {"git.clone", R"({"destination":"d"})", "git.missingUrl git request requires url or fetchUrl"},
       {"git.clone.start", R"({"root":" "})", "git.missingDestination git.clone requires destination, path, or root"},
       {"git.pull.start", R"({"root":" "})", "git.missingRoot git request requires root or workspaceRoot"},
+      {"git.fetch.start", R"({"root":" "})", "git.missingRoot git request requires root or workspaceRoot"},
   };
   for (const auto& [method, text, expected] : rows) EXPECT_EQ(requirement(method, text), expected) << method << " " << text;
   EXPECT_EQ(requirement("git.fetch", "{}", {}), "git.missingRoot git request requires root or workspaceRoot");

@@ -151,6 +151,23 @@ const scenarios = {
     await shot("discarded");
   },
 
+  // Staged files taken out of the index one by one from their rows: a modified file goes back to the
+  // changes, a new one to the untracked files.
+  async unstage_rows() {
+    const groups = () => scm().locator(".scm-group").evaluateAll((all) => all.map((group) =>
+      [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
+    await openApp();
+    await openScm();
+    await row("staged", "new.txt").waitFor({ timeout: WAIT });
+    seen.before = await groups();
+    await row("staged", "a.txt").getByRole("button", { name: "Unstage", exact: true }).click();
+    await row("changes", "a.txt").waitFor({ timeout: WAIT });
+    await row("staged", "new.txt").getByRole("button", { name: "Unstage", exact: true }).click();
+    await row("untracked", "new.txt").waitFor({ timeout: WAIT });
+    seen.after = await groups();
+    await shot("unstaged_rows");
+  },
+
   // A commit with nothing staged asks first; the author is git's, or a sentence says whose it is.
   async commit_asks_to_stage() {
     await openApp();
@@ -275,16 +292,21 @@ const scenarios = {
     seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
   },
 
-  // A pull of a remote nobody answers for runs as a job and can be cancelled.
-  async cancel_pull() {
+  // A fetch or pull from a slow remote runs as a job: the job's own progress (its message and its
+  // count of objects) reaches the view, and Cancel stops it.
+  async cancel_job() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Pull", exact: true }).click();
+    await scm().getByRole("button", { name: config.action, exact: true }).click();
     const cancel = scm().getByRole("button", { name: "Cancel", exact: true });
     await cancel.waitFor({ timeout: WAIT });
-    seen.progress = await scm().locator(".scm-progress").innerText();
+    seen.progress = await until(async () => {
+      const text = await scm().locator(".scm-progress").innerText();
+      return /received \d+ of \d+ objects \(\d+ bytes\) \(\d+\/\d+\)$/.test(text) && text;
+    }, "the job's progress");
+    await shot("job_progress");
     await cancel.click();
-    seen.outcome = await messageMatching(/Pull cancelled|Pull failed/);
+    seen.outcome = await messageMatching(/cancelled|failed/);
     seen.cancelHidden = await cancel.isHidden();
   },
 
@@ -309,6 +331,23 @@ const scenarios = {
     seen.option = await option.innerText();
     await option.click();
     seen.fetched = await messageMatching(/Fetch failed|Fetched secret/);
+    seen.pageText = await ide().locator("body").innerText();
+  },
+
+  // Remotes that ask for a login, answered by the git credential helper: a fetch and a push go through;
+  // a login the remote refuses is told as a sentence.
+  async credentials() {
+    await openApp();
+    await openScm();
+    const fromRemote = async (action, remote, pattern) => {
+      await scm().getByRole("button", { name: action, exact: true }).click();
+      await ide().getByRole("option", { name: new RegExp("^" + remote) }).click();
+      return messageMatching(pattern);
+    };
+    seen.fetched = await fromRemote("Fetch", "origin", /Fetched origin|failed/);
+    seen.pushed = await fromRemote("Push", "origin", /Pushed to origin|failed/);
+    seen.refused = await fromRemote("Fetch", "locked", /Fetch failed|Fetched locked/);
+    await shot("refused_login");
     seen.pageText = await ide().locator("body").innerText();
   },
 
@@ -453,6 +492,8 @@ const scenarios = {
     await scrollThroughHistory();
     seen.commits = await historyRows();
     seen.end = await view.locator(".history-end").innerText();
+    await view.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+    await shot("file_history_end");
   },
 
   // Drafts in two files: one saved from its own row, the other thrown away with Discard All; its open

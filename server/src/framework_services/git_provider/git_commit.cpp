@@ -69,10 +69,40 @@ CommitHandle head_commit(git_repository* repo) {
   return CommitHandle(commit);
 }
 
-GitResult<SignatureHandle> git_default_signature() {
+namespace {
+
+// The repository's configured identity, or none: libgit2 wants both user.name and user.email.
+SignatureHandle configured_signature(git_repository* repo) {
+  git_signature* raw = nullptr;
+  if (git_signature_default(&raw, repo) == 0) return SignatureHandle(raw);
+  git_error_clear();
+  return SignatureHandle();
+}
+
+GitResult<SignatureHandle> commit_signature(git_repository* repo) {
+  if (auto configured = configured_signature(repo)) return configured;
   git_signature* raw = nullptr;
   if (git_signature_now(&raw, kDefaultSignatureName, kDefaultSignatureEmail) != 0) return git_fail(git_failure());
   return SignatureHandle(raw);
+}
+
+}  // namespace
+
+GitResult<GitIdentity> git_identity(const GitProviderRequest& request) {
+  auto opened = open_request_repository(request);
+  if (!opened) return git_fail(std::move(opened.error()));
+  git_repository* repo = opened->repo.get();
+  GitIdentity reply;
+  reply.root = repository_root_text(repo, opened->root);
+  if (auto configured = configured_signature(repo)) {
+    reply.configured = true;
+    reply.name = utf8_lossy(configured->name);
+    reply.email = utf8_lossy(configured->email);
+  } else {
+    reply.name = kDefaultSignatureName;
+    reply.email = kDefaultSignatureEmail;
+  }
+  return reply;
 }
 
 GitResult<GitMutationResult> git_commit(const GitProviderRequest& request) {
@@ -99,20 +129,13 @@ GitResult<GitMutationResult> git_commit(const GitProviderRequest& request) {
   if (git_tree_lookup(&tree_raw, repo, &tree_id) != 0) return git_fail(git_failure());
   TreeHandle tree(tree_raw);
 
-  git_signature* signature_raw = nullptr;
-  SignatureHandle signature;
-  if (git_signature_default(&signature_raw, repo) == 0) {
-    signature.reset(signature_raw);
-  } else {
-    auto fallback = git_default_signature();
-    if (!fallback) return git_fail(std::move(fallback.error()));
-    signature = std::move(*fallback);
-  }
+  auto signature = commit_signature(repo);
+  if (!signature) return git_fail(std::move(signature.error()));
 
   CommitHandle parent = head_commit(repo);
   const ::git_commit* parents[1] = {parent.get()};
   git_oid commit_id;
-  if (git_commit_create(&commit_id, repo, "HEAD", signature.get(), signature.get(), nullptr, message.c_str(), tree.get(),
+  if (git_commit_create(&commit_id, repo, "HEAD", signature->get(), signature->get(), nullptr, message.c_str(), tree.get(),
                         parent ? 1 : 0, parents) != 0) {
     return git_fail(git_failure());
   }
@@ -130,6 +153,15 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     if (!confined) return git_fail(std::move(confined.error()));
     filter = std::move(*confined);
   }
+  // A later page: the walk's commits up to `after` were listed before.
+  std::optional<git_oid> after;
+  if (!is_blank(request.after)) {
+    git_oid parsed;
+    if (request.after->size() != GIT_OID_HEXSZ || git_oid_fromstr(&parsed, request.after->c_str()) != 0) {
+      return git_fail(GitServiceError::git("not a commit id: " + *request.after));
+    }
+    after = parsed;
+  }
   git_revwalk* walk_raw = nullptr;
   if (git_revwalk_new(&walk_raw, repo) != 0) return git_fail(git_failure());
   RevwalkHandle walk(walk_raw);
@@ -144,6 +176,10 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     const int rc = git_revwalk_next(&id, walk.get());
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return git_fail(git_failure());
+    if (after) {
+      if (git_oid_equal(&id, &*after)) after.reset();
+      continue;
+    }
     ::git_commit* commit_raw = nullptr;
     if (git_commit_lookup(&commit_raw, repo, &id) != 0) return git_fail(git_failure());
     CommitHandle commit(commit_raw);
@@ -155,6 +191,7 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     reply.commits.push_back(history_entry(commit.get()));
     if (reply.commits.size() >= limit) break;
   }
+  if (after) return git_fail(GitServiceError::git("commit " + *request.after + " is no longer in the history of HEAD"));
   return reply;
 }
 

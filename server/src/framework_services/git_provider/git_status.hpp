@@ -20,9 +20,14 @@ struct GitStatusResult {
   std::map<std::string, std::string> statuses;  // path to status word; clean paths absent
 };
 
+// Index entries from which a status listing is split over threads; below, one walk is as fast.
+inline constexpr std::size_t kSplitStatusEntries = 20000;
+
 // One status listing; untracked files are listed (each by itself) unless the mode is exactly
-// "none". A failing listing gives an empty result.
-GitStatusResult collect_git_statuses(git_repository* repo, std::string_view untracked_mode);
+// "none". A failing listing gives an empty result. An index of `split_entries` or more has its work
+// tree walked by several threads, a part each, with the same result.
+GitStatusResult collect_git_statuses(git_repository* repo, std::string_view untracked_mode,
+                                     std::size_t split_entries = kSplitStatusEntries);
 
 // The entry's path: HEAD-to-index new, else old, else index-to-worktree new, else old.
 std::optional<std::string> status_entry_path(const git_status_entry& entry);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "framework_services/git_provider/git_branches.hpp"
 #include "framework_services/git_provider/git_commit.hpp"
@@ -64,6 +65,7 @@ const std::map<std::string_view, InlineMethod>& inline_methods() {
       {"git.branchList", {Lane::git_read, run<git::git_branch_list>}},
       {"git.remoteList", {Lane::git_read, run<git::git_remote_list>}},
       {"git.history", {Lane::git_read, run<git::git_history>}},
+      {"git.identity.get", {Lane::git_read, run<git::git_identity>}},
       {"git.stage", {Lane::git_write, run<git::git_stage>}},
       {"git.unstage", {Lane::git_write, run<git::git_unstage>}},
       {"git.restore", {Lane::git_write, run<git::restore_file>}},
@@ -73,7 +75,7 @@ const std::map<std::string_view, InlineMethod>& inline_methods() {
       {"git.branchCreate", {Lane::git_write, run<git::git_branch_create>}},
       {"git.remoteAdd", {Lane::git_write, run<git::git_remote_add>}},
       {"git.init", {Lane::git_write, run<git::git_init>}},
-      {"git.fetch", {Lane::git_network, run<git::git_fetch>}},
+      {"git.fetch", {Lane::git_network, run_quietly<git::git_fetch>}},
       {"git.pull", {Lane::git_network, run_quietly<git::git_pull>}},
       {"git.push", {Lane::git_network, run_quietly<git::git_push>}},
       {"git.clone", {Lane::git_network, run_quietly<git::git_clone>}},
@@ -118,14 +120,27 @@ asio::awaitable<pipe::PipeEnvelope> run_snapshot(const pipe::PipeEnvelope& reque
   co_return encode_reply(request, local, reply);
 }
 
-// The job form of clone, pull and push: progress goes to the job's emitter, which also tells
-// the operation when the job was cancelled.
+git::GitResult<git::GitMutationResult> run_remote_operation(GitJobKind kind, const GitProviderRequest& request,
+                                                            git::GitProgressSink& progress) {
+  switch (kind) {
+    case GitJobKind::clone:
+      return git::git_clone(request, progress);
+    case GitJobKind::pull:
+      return git::git_pull(request, progress);
+    case GitJobKind::push:
+      return git::git_push(request, progress);
+    case GitJobKind::fetch:
+      return git::git_fetch(request, progress);
+  }
+  std::unreachable();
+}
+
+// The job form of clone, pull, push and fetch: progress goes to the job's emitter, which also
+// tells the operation when the job was cancelled.
 GitJobOutcome run_job_operation(GitJobKind kind, const GitProviderRequest& request, const GitJobContext& context) {
   auto progress = git::GitProgressSink::forwarding(
       [context](const git::GitProgressEvent& event) { return emit_git_job_progress(context, event); });
-  git::GitResult<git::GitMutationResult> outcome = kind == GitJobKind::clone  ? git::git_clone(request, progress)
-                                                   : kind == GitJobKind::pull ? git::git_pull(request, progress)
-                                                                              : git::git_push(request, progress);
+  auto outcome = run_remote_operation(kind, request, progress);
   if (!outcome) {
     auto error = git::git_error_to_pipe_error(outcome.error());
     return std::unexpected(git::GitJobProgressError{std::move(error.code), std::move(error.message)});
@@ -139,6 +154,7 @@ std::optional<GitJobKind> job_kind(std::string_view method) {
   if (method == "git.clone.start") return GitJobKind::clone;
   if (method == "git.pull.start") return GitJobKind::pull;
   if (method == "git.push.start") return GitJobKind::push;
+  if (method == "git.fetch.start") return GitJobKind::fetch;
   return std::nullopt;
 }
 

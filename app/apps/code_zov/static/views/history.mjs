@@ -10,7 +10,6 @@ import { baseName, el } from "../dom.mjs";
 import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
-const MAX_FILE_COMMITS = 1000;
 const HANDOFF_WAIT_MS = 30_000;
 const STATUS_LETTERS = { added: "A", deleted: "D", modified: "M", renamed: "R", copied: "C", typechange: "T" };
 // How close to the end of the list (in pixels) scrolling asks for the next page.
@@ -20,9 +19,10 @@ let services = null;
 let root = null;
 let nodes = null;
 let project = null;
-// The project's history: the session's generation and the commits paged so far.
-let session = { generation: 0, commits: [], complete: false, loading: false, opened: false, early: [] };
-// One file's history: its project-relative path, its commits and how many were asked for.
+// The project's history: the session's generation and the commits paged so far. `stopped`: a page
+// could not be read, so the list ends there without having reached the first commit.
+let session = { generation: 0, commits: [], complete: false, stopped: false, loading: false, opened: false, early: [] };
+// One file's history: its project-relative path and its commits paged so far.
 let fileView = null;
 let handoff = null;
 let secondWindowFollowed = false;
@@ -76,8 +76,9 @@ function render({ fresh = false } = {}) {
   const shown = nodes.list.children.length;
   nodes.list.append(...commits.slice(shown).map((commit, i) => (fileView ? fileCommitRow(commit, shown + i)
                                                                          : projectCommitRow(commit))));
-  const complete = fileView ? fileView.complete : session.complete;
-  nodes.end.textContent = complete ? (commits.length ? "The first commit." : "No commits.") : "Loading more…";
+  const { complete, stopped } = fileView || session;
+  nodes.end.textContent = stopped ? "The list stops here: Refresh reads it again."
+    : complete ? (commits.length ? "The first commit." : "No commits.") : "Loading more…";
   nodes.title.textContent = fileView ? `History of ${fileView.rel}` : "History of the project";
   nodes.projectButton.hidden = !fileView;
   root.dataset.state = "ready";
@@ -99,7 +100,8 @@ function more() {
 // ---------------------------------------------------------------------------- the project's history
 
 async function openProject() {
-  const opening = session = { generation: 0, commits: [], complete: false, loading: true, opened: true, early: [] };
+  const opening = session = { generation: 0, commits: [], complete: false, stopped: false, loading: true, opened: true,
+                              early: [] };
   render({ fresh: true });
   try {
     const opened = await explorer.request("explorer.history.open");
@@ -139,6 +141,7 @@ function historyUpdated(update) {
   } else if (update.kind === "error" || update.kind === "expired") {
     session.loading = false;
     session.complete = true;
+    session.stopped = true;
     failed(sentence(update.kind === "expired" ? "The history changed; open it again" : "The history could not be read",
                     update.error));
   }
@@ -255,7 +258,7 @@ async function showFile(abs) {
     return;
   }
   services.layout.showSideView("history");
-  fileView = { rel, commits: [], limit: 0, complete: false, loading: false };
+  fileView = { rel, commits: [], complete: false, stopped: false, loading: false };
   report("", "");
   render({ fresh: true });
   await moreOfFile();
@@ -265,15 +268,16 @@ async function moreOfFile() {
   const view = fileView;
   if (!view || view.complete || view.loading) return;
   view.loading = true;
-  const limit = Math.min(view.limit + FILE_PAGE, MAX_FILE_COMMITS);
+  const params = { path: view.rel, limit: FILE_PAGE };
+  if (view.commits.length) params.after = view.commits[view.commits.length - 1].hash;
   try {
-    const answer = await explorer.request("explorer.git.fileHistory", { path: view.rel, limit });
+    const answer = await explorer.request("explorer.git.fileHistory", params);
     if (fileView !== view) return;
-    view.commits = answer.commits || [];
-    view.limit = limit;
-    view.complete = view.commits.length < limit || limit >= MAX_FILE_COMMITS;
+    view.commits.push(...(answer.commits || []));
+    view.complete = answer.complete === true;
   } catch (error) {
     view.complete = true;
+    view.stopped = true;
     failed(sentence(`The history of ${view.rel} could not be read`, error));
   } finally {
     view.loading = false;
@@ -362,7 +366,7 @@ export function mount(element, given) {
                                run: () => { const path = services.editor.activePath(); if (path) showFile(path); } });
   services.project.onChange((path) => {
     project = path;
-    session = { generation: 0, commits: [], complete: false, loading: false, opened: false, early: [] };
+    session = { generation: 0, commits: [], complete: false, stopped: false, loading: false, opened: false, early: [] };
     if (!root.hidden && !fileView) openProject();
   });
 }

@@ -22,6 +22,9 @@ let status = null;
 let comparison = { ref: "HEAD", changes: {} };
 let sync = null;
 let reader = null;
+// The groups as last drawn, by id, with their keys: a listing that leaves a group as it was leaves its
+// elements alone, so reading a large unchanged status again costs no style or layout work.
+let drawnGroups = new Map();
 const { node: messageNode, report, failed } = messageLine("scm-message");
 
 // ---------------------------------------------------------------------------- reading the status
@@ -82,6 +85,24 @@ function row(group, path) {
   el("span", { className: "scm-letter", text: LETTERS[word] || "", attrs: { title: word } }));
 }
 
+function groupSection(group) {
+  const heading = el("div", { className: "scm-group-title" },
+                     el("h3", { text: `${group.title} (${group.paths.length})` }));
+  if (group.header && group.paths.length) {
+    const [label, run] = group.header;
+    heading.append(el("button", { className: "scm-group-action", text: label, attrs: { type: "button" },
+                                  on: { click: run } }));
+  }
+  return el("section", { className: "scm-group", attrs: { "data-group": group.id, "aria-label": group.title } },
+            heading, el("ul", { attrs: { "aria-label": group.title } }, ...group.paths.map((path) => row(group, path))));
+}
+
+// What a group's section shows: the same key, the same elements.
+function groupKey(group) {
+  const statuses = group.statuses || status.statuses || {};
+  return JSON.stringify([group.title, group.actions, group.paths.map((path) => [path, statuses[path] || ""])]);
+}
+
 function show(current) {
   if (!current || (project && current.projectPath && current.projectPath !== project)) return;
   status = current;
@@ -98,18 +119,19 @@ function show(current) {
   nodes.sync.title = `${current.ahead} commit(s) to push, ${current.behind} to pull`;
   nodes.base.textContent = comparison.ref === "HEAD" ? "Compared with HEAD" : `Compared with ${shortRef(comparison.ref)}`;
   nodes.headButton.hidden = comparison.ref === "HEAD";
+  const drawn = new Map();
   const sections = groupsOf(current).map((group) => {
-    const heading = el("div", { className: "scm-group-title" },
-                       el("h3", { text: `${group.title} (${group.paths.length})` }));
-    if (group.header && group.paths.length) {
-      const [label, run] = group.header;
-      heading.append(el("button", { className: "scm-group-action", text: label, attrs: { type: "button" },
-                                    on: { click: run } }));
-    }
-    return el("section", { className: "scm-group", attrs: { "data-group": group.id, "aria-label": group.title } },
-              heading, el("ul", { attrs: { "aria-label": group.title } }, ...group.paths.map((path) => row(group, path))));
+    const key = groupKey(group);
+    const before = drawnGroups.get(group.id);
+    const section = before && before.key === key ? before.section : groupSection(group);
+    drawn.set(group.id, { key, section });
+    return section;
   });
-  nodes.groups.replaceChildren(...sections);
+  drawnGroups = drawn;
+  const shown = nodes.groups.children;
+  if (sections.length !== shown.length || sections.some((section, i) => section !== shown[i])) {
+    nodes.groups.replaceChildren(...sections);
+  }
   root.dataset.state = "ready";
   root.dataset.listings = String(Number(root.dataset.listings || 0) + 1);
 }
@@ -296,7 +318,7 @@ export function mount(element, given) {
     branch: button("Branch", chooseBranch, { text: "⎇", title: "Check out or create a branch" }),
     sync: el("span", { className: "scm-sync" }),
     progress: el("div", { className: "scm-progress", attrs: { role: "status", hidden: true } }),
-    cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running pull or push" }),
+    cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running fetch, pull or push" }),
     base: el("span", { className: "scm-base" }),
     headButton: button("Back to HEAD", () => setComparison("HEAD"), { hidden: true }),
     commitMessage: el("textarea", { className: "scm-commit-message",

@@ -138,16 +138,16 @@ GitResult<void> fast_forward_branch(git_repository* repo, const std::string& bra
   return {};
 }
 
-GitResult<GitMutationResult> git_fetch(const GitProviderRequest& request) {
+GitResult<GitMutationResult> git_fetch(const GitProviderRequest& request, GitProgressSink& sink) {
   auto opened = open_request_repository(request);
   if (!opened) return git_fail(std::move(opened.error()));
   git_repository* repo = opened->repo.get();
   auto remote = lookup_remote(repo, remote_name(request));
   if (!remote) return git_fail(std::move(remote.error()));
-  auto sink = GitProgressSink::silent();
   GitTransfer transfer(sink, std::nullopt);
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   transfer.set_credentials_callback(options.callbacks);
+  transfer.install_fetch_progress(options.callbacks);
   log_transfer("fetch", remote->get());
   if (git_remote_fetch(remote->get(), nullptr, &options, nullptr) != 0) return git_fail(transfer.failure());
   return mutation_result(repo, opened->root, "fetch", {});

@@ -7,7 +7,7 @@
 
 namespace zov::server::git {
 
-GitResult<GitMutationResult> git_fetch(const GitProviderRequest& request);
+GitResult<GitMutationResult> git_fetch(const GitProviderRequest& request, GitProgressSink& sink);
 GitResult<GitMutationResult> git_pull(const GitProviderRequest& request, GitProgressSink& sink);
 GitResult<GitMutationResult> git_push(const GitProviderRequest& request, GitProgressSink& sink);
 GitResult<GitMutationResult> git_clone(const GitProviderRequest& request, GitProgressSink& sink);

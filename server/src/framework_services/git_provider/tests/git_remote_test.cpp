@@ -195,16 +195,28 @@ TEST_F(GitRemoteTest, PushFastForwardsOnlyAndCanBeCancelled) {
   EXPECT_EQ(git_result(origin, {"rev-parse", "--verify", "-q", "fresh"}).exit_code, 1);
 }
 
-TEST_F(GitRemoteTest, FetchUpdatesRemoteTrackingBranchesOnly) {
+TEST_F(GitRemoteTest, FetchUpdatesRemoteTrackingBranchesOnlyAndReportsItsTransfer) {
   const auto incoming = upstream_commit("b.txt", "b from upstream\n");
   auto request = request_at(work);
   request.depth = 1;
-  auto fetched = git_fetch(request);
+  RecordingSink recording;
+  auto fetched = git_fetch(request, recording.sink);
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->operation, "fetch");
   EXPECT_EQ(rev_parse(work, "origin/main"), incoming);
   EXPECT_NE(rev_parse(work, "main"), incoming);
   EXPECT_EQ(git_result(work, {"rev-parse", "--is-shallow-repository"}).output, "false\n");
+  ASSERT_GT(recording.count("fetch"), 0u);
+  EXPECT_GT(recording.events.back().total, 0u);
+}
+
+TEST_F(GitRemoteTest, ACancelledFetchMovesNoTrackingBranch) {
+  const auto before = rev_parse(work, "origin/main");
+  upstream_commit("b.txt", "b from upstream\n");
+  RecordingSink cancelled;
+  cancelled.go_on = [](const GitProgressEvent&) { return false; };
+  EXPECT_FALSE(git_fetch(request_at(work), cancelled.sink));
+  EXPECT_EQ(rev_parse(work, "origin/main"), before);
 }
 
 TEST_F(GitRemoteTest, CloneDestinationsBranchesAndDepth) {

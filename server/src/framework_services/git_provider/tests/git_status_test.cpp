@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "git_test_support.hpp"
@@ -113,6 +114,65 @@ TEST_F(GitSnapshotTest, ListsAndWordsMatchTheCli) {
   EXPECT_FALSE(snapshot->statuses.contains("x.log"));
   git(repo, {"reset", "-q"});
   expect_fsck(repo);
+}
+
+// The listing of a large work tree, split over threads by its folders, against the listing in one
+// walk (and the CLI), with an index of any size split.
+TEST_F(GitSnapshotTest, AListingSplitOverThreadsIsTheWholeListing) {
+  init_repo(repo);
+  write_file(repo / ".gitignore", "*.log\n");
+  write_file(repo / "src/.gitignore", "build/\n");
+  for (const auto* name : {"d1/a.txt", "d1/b.txt", "d10/a.txt", "d1x", "top.txt", "src/a/one.txt", "src/a/two.txt",
+                           "src/b/deep/er/x.txt", "src/c/moved.txt", "src/keep.txt"}) {
+    write_file(repo / name, std::string(name) + " has a line of its own\nand another\n");
+  }
+  commit_all(repo, "base");
+  write_file(repo / "d1/a.txt", "changed in the work tree\n");
+  write_file(repo / "src/b/deep/er/x.txt", "changed deep down\n");
+  write_file(repo / "src/a/one.txt", "staged\n");
+  git(repo, {"add", "src/a/one.txt"});
+  write_file(repo / "src/a/one.txt", "staged, then changed again\n");
+  git(repo, {"mv", "src/c/moved.txt", "d10/moved.txt"});
+  write_file(repo / "src/b/new.txt", "untracked beside tracked files\n");
+  write_file(repo / "newdir/deeper/n.txt", "an untracked folder\n");
+  write_file(repo / "src/build/out.txt", "ignored by a nested .gitignore\n");
+  write_file(repo / "src/a/x.log", "ignored from the top\n");
+  init_repo(repo / "vendored");
+
+  const auto same = [&](std::string_view mode, bool as_the_cli) {
+    auto open = discover_repository(repo);
+    ASSERT_TRUE(open && *open);
+    const auto split = collect_git_statuses((*open)->get(), mode, 1);
+    const auto whole = collect_git_statuses((*open)->get(), mode, std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(split.statuses, whole.statuses) << mode;
+    EXPECT_EQ(split.staged, whole.staged) << mode;
+    EXPECT_EQ(split.unstaged, whole.unstaged) << mode;
+    EXPECT_EQ(split.untracked, whole.untracked) << mode;
+    if (as_the_cli) {
+      const auto cli = porcelain(repo);
+      EXPECT_EQ(split.staged, cli.staged);
+      EXPECT_EQ(split.unstaged, cli.unstaged);
+    }
+  };
+  same("normal", true);
+  same("none", false);
+  EXPECT_EQ(collect_git_statuses(discover_repository(repo)->value().get(), "normal", 1).statuses.at("d10/moved.txt"),
+            "renamed");
+  // Nothing staged: the index holds HEAD's tree. Then a file only intended to be added (which the
+  // CLI lists otherwise).
+  git(repo, {"reset", "-q"});
+  fs::remove(repo / "d10/moved.txt");
+  git(repo, {"checkout", "-q", "--", "src/c/moved.txt"});
+  same("normal", true);
+  git(repo, {"add", "-N", "newdir/deeper/n.txt"});
+  same("normal", false);
+  // A file gone and another new in the work tree: the whole listing decides what is a rename (the CLI
+  // pairs none there).
+  fs::remove(repo / "top.txt");
+  write_file(repo / "d1/top.txt", "top.txt has a line of its own\nand another\n");
+  fs::remove(repo / "d1x");
+  write_file(repo / "d1x/inner.txt", "a file became a folder\n");
+  same("normal", false);
 }
 
 TEST_F(GitSnapshotTest, AMergeConflictIsOnlyInTheMap) {

@@ -1,7 +1,6 @@
-// Fetch, Pull and Push. Pull and push run as jobs of the git service: their progress comes as
-// "explorer.job.progress" and a running one can be cancelled; fetch is one request, shown while it
-// runs. One of them at a time. Credentials are the git service's business (its credential helpers);
-// nothing here asks for, keeps or shows them.
+// Fetch, Pull and Push, each a job of the git service: its progress comes as "explorer.job.progress"
+// and a running one can be cancelled. One of them at a time. Credentials are the git service's
+// business (its credential helpers); nothing here asks for, keeps or shows them.
 import { explorer } from "../../connection.mjs";
 import { pick } from "../../quick_pick.mjs";
 import { listRemotes } from "./branches.mjs";
@@ -13,6 +12,16 @@ const VERBS = {
   pull: { running: "Pulling from", done: "Pulled from", title: "Pull" },
   push: { running: "Pushing to", done: "Pushed to", title: "Push" },
 };
+
+// The git service's words when a remote's login failed: no helper answered, or the remote refused the answer.
+const NO_LOGIN = "no configured git credential matched remote authentication request";
+
+function failure(verb, remote, error) {
+  const text = String(error && error.message !== undefined ? error.message : error || "");
+  if (!text.includes(NO_LOGIN)) return sentence(`${verb.title} failed`, error);
+  return `${verb.title} failed: ${remote} asked for a login and no git credential helper gave one it accepts. ` +
+    "Check the user name and password your credential helper keeps for it.";
+}
 
 // The remote to talk to: the only one, else the one picked (origin first).
 async function chooseRemote(title) {
@@ -68,7 +77,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     } else if (job.status === "cancelled") {
       finish(running.kind, `${verb.title} cancelled.`, false);
     } else {
-      finish(running.kind, sentence(`${verb.title} failed`, job.error || job.message), true);
+      finish(running.kind, failure(verb, running.remote, job.error || job.message), true);
     }
   }
 
@@ -98,13 +107,9 @@ export function createSync({ progress, cancel, branch, after, failed }) {
         return;
       }
       show(`${verb.running} ${running.remote}…`);
-      if (kind === "fetch") {
-        await explorer.request("explorer.git.fetch", { remote: running.remote }, 120_000);
-        finish(kind, `${verb.done} ${running.remote}.`, false);
-        return;
-      }
       const params = { remote: running.remote };
-      if (branch()) params.branch = branch();
+      // A fetch brings every branch of the remote.
+      if (kind !== "fetch" && branch()) params.branch = branch();
       early = [];
       const started = await explorer.request("explorer.git." + kind, params);
       running.id = started.opId;
@@ -113,7 +118,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
       early = [];
       for (const job of before) progressOf(job);
     } catch (error) {
-      finish(kind, sentence(`${verb.title} failed`, error), true);
+      finish(kind, failure(verb, running.remote, error), true);
     }
   }
 
