@@ -1,6 +1,7 @@
 """What git changes in the active project's repository from outside the app (a commit, a checkout, a
-reset or a stage made in a terminal) touches no file the project's watcher reports. The repository's
-HEAD, its index and the refs HEAD names are looked at every `INTERVAL_SECONDS`; once one of them has
+reset, a stage or a fetch made in a terminal) touches no file the project's watcher reports. The
+repository's HEAD, its index, the refs HEAD names and the last fetch are looked at every
+`INTERVAL_SECONDS`; once one of them has
 changed, the project's git status is read again and published as `GitSnapshotChanged`, which the
 explorers' marks, the file tabs and the editors' comparison follow."""
 
@@ -66,7 +67,10 @@ def repository_signature(root: str) -> tuple | None:
         return None
     git_dir, common = dirs
     head = _read_text(os.path.join(git_dir, "HEAD")) or ""
-    watched = [os.path.join(git_dir, "HEAD"), os.path.join(git_dir, "index"), os.path.join(common, "packed-refs")]
+    # FETCH_HEAD: a fetch moves only remote-tracking refs, which the branch's distance from its
+    # upstream follows.
+    watched = [os.path.join(git_dir, "HEAD"), os.path.join(git_dir, "index"), os.path.join(common, "packed-refs"),
+               os.path.join(git_dir, "FETCH_HEAD")]
     if head.startswith("ref:"):
         watched.append(os.path.join(common, head[len("ref:"):].strip()))
     return head, *(_stamp(path) for path in watched)

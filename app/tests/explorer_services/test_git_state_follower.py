@@ -1,5 +1,5 @@
 """What the git state follower looks at, against repositories the git CLI makes and changes: a commit,
-a switch of branch, a reset, a stage and a branch packed into packed-refs change the signature; an
+a switch of branch, a reset, a stage, a branch packed into packed-refs and a fetch change the signature; an
 edit of a working file, a new untracked file and a read do not; a linked work tree is followed
 through its own HEAD; a folder outside any repository has none."""
 
@@ -35,6 +35,7 @@ CHANGES = {
     "reset": lambda root: git(root, "reset", "-q", "--soft", "HEAD~"),
     "stage": lambda root: ((root / "src" / "a.txt").write_text("two\n"), git(root, "add", "src/a.txt")),
     "pack": lambda root: git(root, "pack-refs", "--all"),
+    "fetch": lambda root: git(root, "fetch", "-q", str(root), "other:refs/remotes/self/other"),
 }
 
 
