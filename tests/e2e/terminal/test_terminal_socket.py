@@ -490,27 +490,60 @@ def all_see(sockets, shell_id, command, marker: bytes) -> None:
     raise AssertionError(f"{marker!r} did not reach every socket of {shell_id}")
 
 
+def page_view(client, shell_id) -> tuple[dict, bytes] | None:
+    """What a page's terminal tab shows after its last registration, None while that is unanswered: the
+    replay, and the live output after the last rebind notice painted past it, each delta cut where it
+    overlaps what was painted (a gap fails)."""
+    with client.changed:
+        events = list(client.events)
+    notices = [n for n, (event, _) in enumerate(events) if event == "terminal:rebind_required"]
+    after = events[notices[-1] + 1:] if notices else events
+    answers = [data for event, data in after if event == "terminal:shell_id"]
+    if not answers:
+        return None
+    history = next((data for event, data in after if event == "terminal:history"
+                    and data["bind_generation"] == answers[-1]["bind_generation"]), None)
+    if history is None:
+        return None
+    assert history["ok"] and history["shell_id"] == shell_id, history
+    offset, painted = history["output_offset"], b""
+    for event, delta in after:
+        if event != "terminal:output" or delta["end_offset"] <= offset:
+            continue
+        assert delta["start_offset"] <= offset, f"live output from {delta['start_offset']} after {offset}"
+        painted += delta["data"][offset - delta["start_offset"]:]
+        offset = delta["end_offset"]
+    return history, painted
+
+
+ANSI = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[78=>])")
+
+
+def replay_lines(history) -> list[str]:
+    return [line.rstrip() for line in ANSI.sub("", history["checkpoint_ansi"]).split("\r\n")]
+
+
 def test_ten_shells_with_five_sockets_each_get_their_own_shells_whole_output_in_order(app, project):
-    """Every shell a socket shows streams at once, and each socket gets exactly its shell's output."""
+    """Every shell a socket shows streams at once, and each socket ends showing exactly its shell's whole
+    output: the page registers again when asked to, and its replay then covers what came before."""
     shells = [app.client().request("shell.create")["result"]["shell_id"] for _ in range(10)]
-    clients = {shell_id: [app.client() if n % 2 else app.node_client() for n in range(5)] for shell_id in shells}
-    registrations = {}
+    clients = {shell_id: [app.client(follows_rebinds=True) if n % 2 else app.node_client(follows_rebinds=True)
+                          for n in range(5)] for shell_id in shells}
     for shell_id, sockets in clients.items():
         for client in sockets:
             client.emit("terminal:register", {"shellId": shell_id})
-    for shell_id, sockets in clients.items():
-        for client in sockets:
-            registrations[client] = client.wait_event("terminal:history", lambda data: data["shell_id"] == shell_id)
     for number, (shell_id, sockets) in enumerate(clients.items()):
         all_see(sockets, shell_id, f"echo ready-$(({number}*11))", f"ready-{number * 11}".encode())
     for number, (shell_id, sockets) in enumerate(clients.items()):
         sockets[0].type(f"seq 1 3000; echo done-$(({number}*7))\r")
     for number, (shell_id, sockets) in enumerate(clients.items()):
+        done = f"done-{number * 7}"
+        log = Path(app.shell(shell_id)["stdout_log"])
+        end = wait_for(lambda: (found := log.read_bytes().find(done.encode())) >= 0 and found + len(done))
         for client in sockets:
-            client.wait_output(shell_id, f"done-{number * 7}".encode())
-    for shell_id, sockets in clients.items():
-        log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
-        for client in sockets:
-            sent = contiguous_from(client, shell_id, registrations[client]["output_offset"], log)
-            assert b"\n3000\r\n" in sent
+            history, painted = client.wait(lambda: (view := page_view(client, shell_id)) and
+                                           view[0]["output_offset"] + len(view[1]) >= end and view)
+            start = history["output_offset"]
+            assert painted == log.read_bytes()[start:start + len(painted)]
+            assert b"\n3000\r\n" in painted or "3000" in replay_lines(history)
             assert {data["shell_id"] for data in client.of("terminal:output")} == {shell_id}
