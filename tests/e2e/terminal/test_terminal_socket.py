@@ -178,12 +178,9 @@ def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none
     first.type("seq 1 20000; echo done-$((2*3))\r")
     first.wait_output(shell_id, b"done-6")
     second.wait_output(shell_id, b"done-6")
-    log = Path(app.shell(shell_id)["stdout_log"])
+    log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
     for client in (first, second):
-        deltas = [d for d in client.deltas(shell_id) if d["start_offset"] >= start]
-        assert deltas[0]["start_offset"] == start
-        assert all(a["end_offset"] == b["start_offset"] for a, b in zip(deltas, deltas[1:]))
-        assert log.read_bytes()[start:deltas[-1]["end_offset"]] == b"".join(d["data"] for d in deltas)
+        contiguous_from(client, shell_id, start, log)
     assert other.deltas(shell_id) == []
 
 
@@ -321,13 +318,23 @@ def test_play_runs_each_kind_of_file_in_the_projects_terminal(app, project, tmp_
     assert app.eval(refused, p=str(project / "link.py")) == "Active file is outside the project"
 
 
+def painted_from(deltas, start: int) -> bytes:
+    """The live output a page paints past `start`, a replay's offset: each delta cut where it overlaps
+    what was painted, one before it dropped; a gap fails."""
+    offset, painted = start, b""
+    for delta in deltas:
+        if delta["end_offset"] <= offset:
+            continue
+        assert delta["start_offset"] <= offset, f"live output from {delta['start_offset']} after {offset}"
+        painted += delta["data"][offset - delta["start_offset"]:]
+        offset = delta["end_offset"]
+    return painted
+
+
 def contiguous_from(client, shell_id, start, log: bytes) -> bytes:
-    """The deltas from `start` on: gapless, and byte for byte the log's."""
-    deltas = [d for d in client.deltas(shell_id) if d["start_offset"] >= start]
-    assert deltas and deltas[0]["start_offset"] == start
-    assert all(a["end_offset"] == b["start_offset"] for a, b in zip(deltas, deltas[1:]))
-    sent = b"".join(d["data"] for d in deltas)
-    assert sent == log[start:deltas[-1]["end_offset"]]
+    """The live output painted from `start` on: gapless, and byte for byte the log's."""
+    sent = painted_from(client.deltas(shell_id), start)
+    assert sent and sent == log[start:start + len(sent)]
     return sent
 
 
@@ -396,7 +403,7 @@ def caught_up(client, shell_id, marker: bytes, registration: tuple[dict, int]) -
 
 
 def output_after(client, shell_id, history) -> bytes:
-    return b"".join(d["data"] for d in client.deltas(shell_id) if d["start_offset"] >= history["output_offset"])
+    return painted_from(client.deltas(shell_id), history["output_offset"])
 
 
 @pytest.mark.alone  # a replay re-reads an 11 MB log: under a loaded parallel pass it misses its wait
@@ -492,8 +499,7 @@ def all_see(sockets, shell_id, command, marker: bytes) -> None:
 
 def page_view(client, shell_id) -> tuple[dict, bytes] | None:
     """What a page's terminal tab shows after its last registration, None while that is unanswered: the
-    replay, and the live output after the last rebind notice painted past it, each delta cut where it
-    overlaps what was painted (a gap fails)."""
+    replay, and the live output after the last rebind notice painted past it."""
     with client.changed:
         events = list(client.events)
     notices = [n for n, (event, _) in enumerate(events) if event == "terminal:rebind_required"]
@@ -506,14 +512,8 @@ def page_view(client, shell_id) -> tuple[dict, bytes] | None:
     if history is None:
         return None
     assert history["ok"] and history["shell_id"] == shell_id, history
-    offset, painted = history["output_offset"], b""
-    for event, delta in after:
-        if event != "terminal:output" or delta["end_offset"] <= offset:
-            continue
-        assert delta["start_offset"] <= offset, f"live output from {delta['start_offset']} after {offset}"
-        painted += delta["data"][offset - delta["start_offset"]:]
-        offset = delta["end_offset"]
-    return history, painted
+    return history, painted_from([data for event, data in after if event == "terminal:output"],
+                                 history["output_offset"])
 
 
 ANSI = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[78=>])")
