@@ -9,8 +9,6 @@
 namespace zov::velmor {
 namespace {
 
-constexpr std::size_t kLogChunkBatchBytes = 1024 * 1024;
-
 struct StreamJob {
   NativeHostState state;
   LogStreamKey key;
@@ -68,17 +66,14 @@ bool renew_subscription(StreamJob& job, SubscriptionCancel& mine) {
 
 void run_log_stream(StreamJob& job) {
   SubscriptionCancel mine = job.subscription.cancel_sender;
+  ForwardPace pace;
   while (!job.state.stopping->load() && stream_present(job.state, job.key, mine)) {
-    auto chunk = select_subscription_output(job.subscription);
+    auto chunk = select_forwarded_output(job.subscription, pace);
     if (!chunk) {
       if (stream_present(job.state, job.key, mine) && renew_subscription(job, mine)) continue;
       break;
     }
-    // A fast writer queues many small chunks: what is already waiting goes out in the same
-    // notification, so the stream keeps up instead of overflowing its subscription.
-    std::string bytes = std::move(chunk->data);
-    if (bytes.size() < kLogChunkBatchBytes) bytes += take_queued_output(job.subscription, kLogChunkBatchBytes - bytes.size());
-    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, bytes);
+    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, chunk->data);
   }
   remove_stream(job.state, job.key, mine);
 }

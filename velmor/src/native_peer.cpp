@@ -188,8 +188,9 @@ void run_peer_output_forwarder(OutputSubscription subscription, CommandSender co
                                std::shared_ptr<ActiveForwarders> active) {
   ChunkTextDecoder decoder;
   std::uint64_t dropped_before = 0;
+  ForwardPace pace;
   while (!stop->load() && active->holds(key, generation)) {
-    auto chunk = select_subscription_output(subscription);
+    auto chunk = select_forwarded_output(subscription, pace);
     if (!chunk) {
       // The stream ended by itself: a character it left unfinished is shown as broken.
       auto tail = decoder.finish();

@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLiveFlushInterval = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxReadsPerCall = 64;
 constexpr int kPumpPollMs = 25;
+// Once a burst passes kForwardBurstBytes, a forwarded stream sends one notification per interval
+// until its shell pauses for as long.
+constexpr auto kForwardInterval = std::chrono::milliseconds(50);
+constexpr std::uint64_t kForwardBurstBytes = 4096;
+constexpr std::size_t kForwardBatchBytes = 1024 * 1024;
 // After a shell's exit its on-demand reader (the app-worker pipe bridge reads a worker's last
 // frames) keeps the stream until it has not read for this long; then the reactor drains the rest
 // into the log and closes it.
@@ -215,15 +220,26 @@ std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& s
   return chunk;
 }
 
-std::string take_queued_output(OutputSubscription& subscription, std::size_t max_bytes) {
+std::optional<ShellOutputChunk> select_forwarded_output(OutputSubscription& subscription, ForwardPace& pace) {
+  auto chunk = select_subscription_output(subscription);
+  if (!chunk) return chunk;
+  if (Clock::now() - pace.last_sent >= kForwardInterval) pace.burst_bytes = 0;
   auto& state = *subscription.state_;
-  std::lock_guard lock(state.mutex);
-  std::string data;
-  while (!state.cancelled && !state.chunks.empty() && data.size() + state.chunks.front().data.size() <= max_bytes) {
-    data += state.chunks.front().data;
+  std::unique_lock lock(state.mutex);
+  if (pace.burst_bytes >= kForwardBurstBytes) {
+    state.ready.wait_until(lock, pace.last_sent + kForwardInterval, [&] {
+      return state.cancelled || !state.sender_alive || state.chunks.size() >= state.capacity / 2;
+    });
+  }
+  while (!state.cancelled && !state.chunks.empty() &&
+         chunk->data.size() + state.chunks.front().data.size() <= kForwardBatchBytes) {
+    chunk->data += state.chunks.front().data;
+    chunk->dropped_before = state.chunks.front().dropped_before;
     state.chunks.pop_front();
   }
-  return data;
+  pace.burst_bytes += chunk->data.size();
+  pace.last_sent = Clock::now();
+  return chunk;
 }
 
 void publish_output_chunks(const SharedRegistry& registry, const SubscriberCount& count, const std::string& shell_id,

@@ -402,6 +402,33 @@ TEST(Spawn, Subscriptions) {
   test::wait_exited(manager, pty->id);
 }
 
+TEST(Spawn, ForwardedOutputTakesWhatIsQueuedBehindItWithTheLatestDropCount) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  const auto go = tmp.path() / "go";
+  auto proc = spawn_proc_shell(manager, sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; "
+                                          "printf a; sleep 0.3; printf b; sleep 0.3; printf c"), {});
+  ASSERT_TRUE(proc);
+  auto slow = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 1);
+  auto witness = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 16);
+  auto forwarded = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 16);
+  ASSERT_TRUE(slow && *slow && witness && *witness && forwarded && *forwarded);
+  std::ofstream(go).put('x');
+  // Every chunk reaches all subscribers at once: once the witness has "c", so has the forwarded one.
+  std::string seen;
+  while (seen.size() < 3) {
+    auto chunk = select_subscription_output(**witness);
+    ASSERT_TRUE(chunk);
+    seen += chunk->data;
+  }
+  ForwardPace pace;
+  auto chunk = select_forwarded_output(**forwarded, pace);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->data, "abc");
+  EXPECT_EQ(chunk->dropped_before, 1u);  // the slow subscriber was cut off at "b"
+  EXPECT_EQ(pace.burst_bytes, 3u);
+  test::wait_exited(manager, proc->id);
+}
 TEST(Spawn, DescriptorsAreNotInheritedAndLogsAppend) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);

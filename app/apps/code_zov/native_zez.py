@@ -86,9 +86,7 @@ class ObserverClient:
                     await self._dispatch(name, value)
                 except Exception:
                     logger.exception("Native ZEZ event failed; reconnecting for fresh state")
-                    self.connected = False
-                    if not self.stopped:
-                        self.bridge.zez_reconnect(epoch)
+                    self.reconnect()
         finally:
             self.connected = False
 
@@ -104,6 +102,12 @@ class ObserverClient:
         elif name == "notification" and self.connected:
             if (handler := self.handlers.get("zez_notification")) is not None:
                 await handler(item.get("data"))
+
+    def reconnect(self) -> None:
+        """Ends the current connection: the next one's snapshot rebuilds what was lost."""
+        self.connected = False
+        if not self.stopped:
+            self.bridge.zez_reconnect(self.epoch)
 
     async def call(self, event: str, data: Any, *, namespace: str, timeout: int) -> Any:
         if not self.connected or self.stopped:

@@ -353,6 +353,11 @@ def _character_start(data: bytes, i: int) -> int | None:
 class _TerminalProjection:
     """One shell's emulated screen, fed from its stdout log up to `output_offset`.
 
+    Growth is reported from `reported_offset`, the end of the growth reported last: a checkpoint
+    reads the log for the socket asking for it, and what it read beyond that is still reported to
+    the sockets already showing the shell. None until the first checkpoint, and again after a reset
+    log, whose sockets register anew.
+
     `shell_sizes` holds the sizes the shell had over the log, as (offset, columns, lines) from offset
     0: a rebuild feeds the log at those sizes, resizing where the shell was resized, and then resizes
     to the size asked for. Programs write for the size they have (bash redraws a wrapped prompt by
@@ -370,6 +375,7 @@ class _TerminalProjection:
         self.screen: Any = None
         self.stream: Any = None
         self.output_offset = 0
+        self.reported_offset: int | None = None
         self.log_end = 0
         self.log_identity: tuple[int, int] | None = None
         self.initialized = False
@@ -462,6 +468,7 @@ class _TerminalProjection:
                 if reset:
                     self._restart_sizes()
                     self._reset_screen()
+                    self.reported_offset = None
                 self.initialized = True
                 self.log_end = self.output_offset
                 return (), reset
@@ -476,24 +483,32 @@ class _TerminalProjection:
                     identity != self.log_identity or size < self.output_offset):
                 self._restart_sizes()
                 self._reset_screen()
+                self.reported_offset = None
                 reset = True
             self.log_identity = identity
             self.log_end = max(size, self.output_offset)
-            reader.seek(self.output_offset)
+            report = collect and not reset
+            # Growth reads again what a checkpoint read after the last growth, without feeding it twice.
+            position = self.reported_offset if report and self.reported_offset is not None else self.output_offset
+            reader.seek(position)
             while read:
                 chunk = reader.read(READ_CHUNK_BYTES)
                 if not isinstance(chunk, bytes):
                     raise TypeError("terminal log read returned no bytes")
                 if not chunk:
                     break
-                start = self.output_offset
-                self._feed_sized(chunk)
-                self.output_offset += len(chunk)
-                if collect and not reset:
-                    deltas.append(TerminalOutputDelta(data=chunk, start_offset=start,
-                                                      end_offset=self.output_offset))
-                    if len(deltas) >= MAX_COLLECTED_READS:
-                        break
+                unfed = chunk[max(self.output_offset - position, 0):]
+                if unfed:
+                    self._feed_sized(unfed)
+                    self.output_offset += len(unfed)
+                if report:
+                    deltas.append(TerminalOutputDelta(data=chunk, start_offset=position,
+                                                      end_offset=position + len(chunk)))
+                position += len(chunk)
+                if report and len(deltas) >= MAX_COLLECTED_READS:
+                    break
+            if report:
+                self.reported_offset = position
             self._apply_sizes()
         self.initialized = True
         return tuple(deltas), reset
@@ -506,6 +521,8 @@ class _TerminalProjection:
             self.lines = lines
             self._reset_screen()
         self._consume_log(False)
+        if self.reported_offset is None:
+            self.reported_offset = self.output_offset
         if (self.screen.columns, self.screen.lines) != (self.columns, self.lines):
             self.screen.resize(self.columns, self.lines)
         checkpoint = TerminalScreenCheckpoint(

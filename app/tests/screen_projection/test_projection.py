@@ -140,6 +140,47 @@ def test_a_reset_log(tmp_path, change):
     assert text == expected
 
 
+def test_after_a_reset_log_growth_starts_where_the_next_checkpoint_ended(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"old line\r\n" * 3)
+    projection = _projection(log, 20, 4)
+
+    async def scenario():
+        await projection.checkpoint(20, 4)
+        log.write_bytes(b"cut")
+        assert (await projection.consume_growth()).reset
+        replay = await projection.checkpoint(20, 4)
+        with open(log, "ab") as f:
+            f.write(b"!")
+        return replay, await projection.consume_growth()
+
+    replay, growth = asyncio.run(scenario())
+    assert replay.output_offset == 3 and _offsets(growth) == [(3, 4, 1)]
+
+
+def test_growth_a_checkpoint_read_still_goes_to_the_terminals_that_show_the_shell(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"$ ")
+    projection = _projection(log)
+
+    async def scenario():
+        first = await projection.checkpoint(80, 24)
+        with open(log, "ab") as f:
+            f.write(b"ls\r\nfile\r\n$ ")
+        second = await projection.checkpoint(80, 24)  # another terminal registers
+        with open(log, "ab") as f:
+            f.write(b"more")
+        third = await projection.checkpoint(100, 30)  # and one at a size of its own: a rebuild
+        return [first, second, third], await projection.consume_growth(), await projection.consume_growth()
+
+    checkpoints, growth, after = asyncio.run(scenario())
+    assert [checkpoint.output_offset for checkpoint in checkpoints] == [2, 14, 18]
+    # From where the first terminal's replay ended; the screen took every byte once.
+    assert _offsets(growth) == [(2, 18, 16)] and b"".join(d.data for d in growth.deltas) == log.read_bytes()[2:]
+    assert after.deltas == ()
+    assert [row for row in _text(projection) if row] == ["$ ls", "file", "$ more"]
+
+
 def test_no_reset_without_a_log_read_or_at_an_equal_size(tmp_path):
     log = tmp_path / "log"
     projection = _projection(log)

@@ -82,9 +82,11 @@ def shells(monkeypatch):
 @pytest.fixture
 def fresh_state(monkeypatch):
     for name in ("_active_terminal_sids", "_terminal_sid_shells", "_terminal_sid_clients",
-                 "_terminal_sid_bind_generations", "_terminal_history_tasks", "_terminal_output_locks",
+                 "_terminal_sid_bind_generations", "_terminal_history_tasks", "_terminal_output_tasks",
                  "_terminal_sid_turns"):
         monkeypatch.setattr(state, name, {})
+    monkeypatch.setattr(state, "_terminal_output_woken", set())
+    monkeypatch.setattr(state, "_terminal_output_turn", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sid_lock", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sio", None)
     from app.apps.code_zov import terminal_shell_facts

@@ -1,5 +1,5 @@
 """Destroying a terminal through the shell manager over a scripted worker bridge: the sidecar file,
-the facts, the output lock, the rebind notices and the lists; and where a terminal's log is found."""
+the facts, the output delivery, the rebind notices and the lists; and where a terminal's log is found."""
 
 import asyncio
 from pathlib import Path
@@ -39,6 +39,10 @@ def project(project_root):
     return project_root
 
 
+async def idle_delivery():
+    return asyncio.get_running_loop().create_task(asyncio.sleep(0))
+
+
 def use_bridge(monkeypatch, bridge):
     monkeypatch.setattr(native_shells, "_manager", ShellManager(bridge))
     return bridge
@@ -54,7 +58,7 @@ def test_destroy_clears_every_trace(terminal, project, monkeypatch, destroyed, r
     for sid, shell_id in [("s1", "t-1"), ("s2", "t-2")]:
         terminal.run(backend._bind_terminal_sid(terminal.ns, sid, shell_id, project_path=project))
     terminal.bridge.ops.clear()
-    state._terminal_output_locks[destroyed] = asyncio.Lock()
+    state._terminal_output_tasks[destroyed] = terminal.run(idle_delivery())
     get_history_store().set_active_project(project)
     result = terminal.run(backend._destroy_terminal_shell_data(destroyed))
     assert shells.removed == [destroyed]
@@ -63,7 +67,7 @@ def test_destroy_clears_every_trace(terminal, project, monkeypatch, destroyed, r
     stored = ProjectSidecar.load_or_create(project)
     assert stored.get_terminal_shell_ids() == left
     assert stored.get_active_terminal_shell_id() == (None if rebinds else "t-1")
-    assert facts.get_terminal_shell_fact(destroyed) is None and destroyed not in state._terminal_output_locks
+    assert facts.get_terminal_shell_fact(destroyed) is None and destroyed not in state._terminal_output_tasks
     sent = emits(terminal)
     notices = [(sid, data["reason"]) for sid, event, data in sent if event == "terminal:rebind_required"]
     assert notices == ([("s1", "terminal closed"), ("s2", "terminal closed")] if rebinds else [])

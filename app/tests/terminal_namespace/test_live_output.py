@@ -1,10 +1,13 @@
 """Live output from a real log file through the real screen projection registry to the recorded
 socket operations of the real socket server."""
 
+import asyncio
+
 import pytest
 
 from app.apps.code_zov import terminal_backend as backend
 from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.worker_services import run_profile_zez_bridge
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.libs.terminal_runtime.screen_projection import MAX_COLLECTED_READS, READ_CHUNK_BYTES
 from app.tests.terminal_namespace.conftest import RefusingFirst
@@ -25,16 +28,29 @@ def output(terminal):
     return [data for room, event, data in emits(terminal) if event == "terminal:output" and room == ROOM]
 
 
+def forward(terminal, shell_id="t-1", times=1):
+    """Chunk notifications for the shell, then the delivery they woke until it ends: the deliveries and
+    the woken shells right after the notifications."""
+    async def notify():
+        for _ in range(times):
+            await backend._forward_terminal_zez_chunk(shell_id, "x")
+        running, woken = dict(state._terminal_output_tasks), set(state._terminal_output_woken)
+        if running:
+            await asyncio.wait(running.values())
+        return running, woken
+    return terminal.run(notify())
+
+
 def test_a_chunk_without_a_projection_sends_nothing(terminal):
-    terminal.run(backend._forward_terminal_zez_chunk("t-9", "ignored"))
-    assert emits(terminal) == [] and "t-9" in state._terminal_output_locks
+    forward(terminal, "t-9")
+    assert emits(terminal) == [] and state._terminal_output_tasks == {}
 
 
 def test_growth_reaches_the_shells_room_as_bytes_in_log_order(terminal, log):
     written = bytes(range(256)) * (READ_CHUNK_BYTES * (MAX_COLLECTED_READS + 3) // 256) + "é\n".encode()
     with log.open("ab") as out:
         out.write(written)
-    terminal.run(backend._forward_terminal_zez_chunk("t-1", "x"))
+    forward(terminal)
     sent = output(terminal)
     # More than one bounded pass, all of it sent by one notification.
     assert len(sent) > MAX_COLLECTED_READS
@@ -43,8 +59,30 @@ def test_growth_reaches_the_shells_room_as_bytes_in_log_order(terminal, log):
     assert sent[0]["start_offset"] == 2 and sent[-1]["end_offset"] == 2 + len(written)
     assert all(a["end_offset"] == b["start_offset"] for a, b in zip(sent, sent[1:]))
     terminal.bridge.ops.clear()
-    terminal.run(backend._forward_terminal_zez_chunk("t-1", "x"))
+    forward(terminal)
     assert emits(terminal) == []
+
+
+def test_chunks_that_come_while_the_delivery_runs_make_it_read_once_more(terminal, log):
+    with log.open("ab") as out:
+        out.write(b"first\n" * 1000)
+    running, woken = forward(terminal, times=5)
+    # One delivery, woken again, for the five notifications.
+    assert list(running) == ["t-1"] and woken == {"t-1"}
+    sent = output(terminal)
+    assert b"".join(data["data"] for data in sent) == b"first\n" * 1000
+    assert all(a["end_offset"] == b["start_offset"] for a, b in zip(sent, sent[1:]))
+    assert state._terminal_output_tasks == {} and state._terminal_output_woken == set()
+
+
+class Connection:
+    """The bridge's hub connection, as far as a failed delivery renews it."""
+
+    def __init__(self):
+        self.renewed = 0
+
+    def reconnect(self):
+        self.renewed += 1
 
 
 class RefusingSecondEmit:
@@ -59,14 +97,17 @@ class RefusingSecondEmit:
         self.bridge.socket_op(operation)
 
 
-def test_a_refused_delta_costs_the_later_deltas_nothing_then_fails(terminal, log):
+def test_a_refused_delta_costs_the_later_deltas_nothing_then_renews_the_connection(terminal, log, monkeypatch):
+    connection = Connection()
+    monkeypatch.setattr(run_profile_zez_bridge, "_client", connection)
     written = b"y" * (READ_CHUNK_BYTES * 3)
     with log.open("ab") as out:
         out.write(written)
     refusing = RefusingSecondEmit(terminal.bridge)
     terminal.server.attach(refusing)
-    with pytest.raises(RuntimeError, match="socket full"):
-        terminal.run(backend._forward_terminal_zez_chunk("t-1", "x"))
+    forward(terminal)
+    # Its renewed log stream asks the terminals to register again.
+    assert connection.renewed == 1
     sent = output(terminal)
     assert len(sent) == refusing.emits - 1 >= 2
     # Only the refused delta is missing; the ones after it were sent.
@@ -80,21 +121,38 @@ def test_a_reset_log_asks_every_bound_socket_to_register_again(terminal, log):
     terminal.bridge.ops.clear()
     log.write_bytes(b"")
     terminal.server.attach(RefusingFirst(terminal.bridge, "s1"))
-    terminal.run(backend._forward_terminal_zez_chunk("t-1", "x"))
+    forward(terminal)
     sent = emits(terminal)
     assert [room for room, _, _ in sent] == ["s3", "s4"]
     assert sent[0][2] == sent[1][2] and list(sent[0][2]) == ["reason", "shell_id", "ts"]
     assert sent[0][2]["reason"] == "terminal output transport reconnected" and sent[0][2]["shell_id"] == "t-1"
     terminal.bridge.ops.clear()
     terminal.run(backend._reset_terminal_zez_projection("t-1"))
-    assert [room for room, _, _ in emits(terminal)] == ["s3", "s4"] and "t-1" not in state._terminal_output_locks
+    assert [room for room, _, _ in emits(terminal)] == ["s3", "s4"] and "t-1" not in state._terminal_output_tasks
     assert terminal.run(terminal_screen_projections.consume_growth("t-1")) is None
 
 
-def test_removal_drops_projection_and_lock_silently(terminal, log):
+def test_removal_drops_projection_and_delivery_silently(terminal, log):
     terminal.run(backend._bind_terminal_sid(terminal.ns, "s1", "t-1"))
-    terminal.run(backend._forward_terminal_zez_chunk("t-1", "x"))
+    forward(terminal)
     terminal.bridge.ops.clear()
     terminal.run(backend._remove_terminal_zez_projection("t-1"))
-    assert emits(terminal) == [] and "t-1" not in state._terminal_output_locks
+    assert emits(terminal) == [] and "t-1" not in state._terminal_output_tasks
     assert terminal.run(terminal_screen_projections.consume_growth("t-1")) is None
+
+
+def test_a_reset_that_comes_before_the_woken_delivery_reads_ends_it(terminal, log):
+    terminal.run(backend._bind_terminal_sid(terminal.ns, "s1", "t-1"))
+    with log.open("ab") as out:
+        out.write(b"never sent\n")
+    terminal.bridge.ops.clear()
+
+    async def chunk_then_reset():
+        await backend._forward_terminal_zez_chunk("t-1", "x")
+        delivery = state._terminal_output_tasks["t-1"]
+        await backend._reset_terminal_zez_projection("t-1")
+        return delivery
+
+    assert terminal.run(chunk_then_reset()).done()
+    assert [event for _, event, _ in emits(terminal)] == ["terminal:rebind_required"]
+    assert state._terminal_output_tasks == {}

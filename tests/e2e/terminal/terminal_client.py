@@ -16,21 +16,34 @@ NAMESPACE = "/terminal"
 SIO_PATH = "/api/app/code_zov/socket.io"
 ALIAS_PATH = "/api/app/code_zov/terminal_ws/socket.io"
 WAIT = 30
+# Rebind notices the page's terminal tab leaves to the terminal list (views/terminal/tab.mjs).
+FOR_AUTO_TERMINALS = {"new terminal", "terminal activate"}
 
 
 class TerminalEvents:
-    """What a terminal socket received, and registering and typing through `emit`."""
+    """What a terminal socket received, and registering and typing through `emit`. With
+    `follows_rebinds`, it registers again on every rebind notice, as the page's terminal tab does."""
 
-    def __init__(self):
+    def __init__(self, follows_rebinds: bool = False):
         self.events: list[tuple[str, object]] = []
         self.changed = threading.Condition()
+        self.follows_rebinds = follows_rebinds
+        self.registration = None
 
     def _received(self, event, data=None):
         with self.changed:
             self.events.append((event, data))
             self.changed.notify_all()
+        if (event == "terminal:rebind_required" and self.follows_rebinds and self.registration is not None
+                and data.get("reason") not in FOR_AUTO_TERMINALS):
+            self.emit("terminal:register", self.registration)
 
     def emit(self, event: str, data=None) -> None:
+        if event == "terminal:register":
+            self.registration = data
+        self._send(event, data)
+
+    def _send(self, event: str, data) -> None:
         raise NotImplementedError
 
     def wait(self, predicate, *, timeout: float = WAIT):
@@ -86,14 +99,14 @@ class TerminalEvents:
 class TerminalClient(TerminalEvents):
     _ids = itertools.count(1)
 
-    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket"):
-        super().__init__()
+    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket", follows_rebinds=False):
+        super().__init__(follows_rebinds)
         self.sio = OrderedClient(reconnection=False)
         self.sio.on("*", self._received, namespace=NAMESPACE)
         self.sio.connect(url, namespaces=[NAMESPACE], socketio_path=path, transports=[transport],
                          wait_timeout=WAIT)
 
-    def emit(self, event: str, data=None) -> None:
+    def _send(self, event: str, data) -> None:
         self.sio.emit(event, data, namespace=NAMESPACE)
 
     def request(self, method: str, **params) -> dict:
@@ -117,10 +130,12 @@ def _from_json(value):
 class NodeTerminalClient(TerminalEvents):
     """The npm socket.io-client in a node process of its own (`terminal_node.js`)."""
 
-    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket"):
-        super().__init__()
+    def __init__(self, url: str, *, path: str = SIO_PATH, transport: str = "websocket", follows_rebinds=False):
+        super().__init__(follows_rebinds)
         self.proc = subprocess.Popen(["node", str(Path(__file__).with_name("terminal_node.js")), url, path, transport],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The reader thread registers again on a rebind notice while the test types.
+        self.sending = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
         self.sid = self.wait_event("connect")
 
@@ -132,9 +147,10 @@ class NodeTerminalClient(TerminalEvents):
                 return  # the last line of a killed client
             self._received(message["event"], _from_json(message["data"]))
 
-    def emit(self, event: str, data=None) -> None:
-        self.proc.stdin.write(json.dumps({"event": event, "data": data}) + "\n")
-        self.proc.stdin.flush()
+    def _send(self, event: str, data) -> None:
+        with self.sending:
+            self.proc.stdin.write(json.dumps({"event": event, "data": data}) + "\n")
+            self.proc.stdin.flush()
 
     def close(self) -> None:
         if self.proc.poll() is None:

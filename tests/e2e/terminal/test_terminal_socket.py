@@ -178,12 +178,9 @@ def test_two_sockets_on_one_shell_see_the_same_bytes_and_a_third_on_another_none
     first.type("seq 1 20000; echo done-$((2*3))\r")
     first.wait_output(shell_id, b"done-6")
     second.wait_output(shell_id, b"done-6")
-    log = Path(app.shell(shell_id)["stdout_log"])
+    log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
     for client in (first, second):
-        deltas = [d for d in client.deltas(shell_id) if d["start_offset"] >= start]
-        assert deltas[0]["start_offset"] == start
-        assert all(a["end_offset"] == b["start_offset"] for a, b in zip(deltas, deltas[1:]))
-        assert log.read_bytes()[start:deltas[-1]["end_offset"]] == b"".join(d["data"] for d in deltas)
+        contiguous_from(client, shell_id, start, log)
     assert other.deltas(shell_id) == []
 
 
@@ -321,13 +318,23 @@ def test_play_runs_each_kind_of_file_in_the_projects_terminal(app, project, tmp_
     assert app.eval(refused, p=str(project / "link.py")) == "Active file is outside the project"
 
 
+def painted_from(deltas, start: int) -> bytes:
+    """The live output a page paints past `start`, a replay's offset: each delta cut where it overlaps
+    what was painted, one before it dropped; a gap fails."""
+    offset, painted = start, b""
+    for delta in deltas:
+        if delta["end_offset"] <= offset:
+            continue
+        assert delta["start_offset"] <= offset, f"live output from {delta['start_offset']} after {offset}"
+        painted += delta["data"][offset - delta["start_offset"]:]
+        offset = delta["end_offset"]
+    return painted
+
+
 def contiguous_from(client, shell_id, start, log: bytes) -> bytes:
-    """The deltas from `start` on: gapless, and byte for byte the log's."""
-    deltas = [d for d in client.deltas(shell_id) if d["start_offset"] >= start]
-    assert deltas and deltas[0]["start_offset"] == start
-    assert all(a["end_offset"] == b["start_offset"] for a, b in zip(deltas, deltas[1:]))
-    sent = b"".join(d["data"] for d in deltas)
-    assert sent == log[start:deltas[-1]["end_offset"]]
+    """The live output painted from `start` on: gapless, and byte for byte the log's."""
+    sent = painted_from(client.deltas(shell_id), start)
+    assert sent and sent == log[start:start + len(sent)]
     return sent
 
 
@@ -396,7 +403,7 @@ def caught_up(client, shell_id, marker: bytes, registration: tuple[dict, int]) -
 
 
 def output_after(client, shell_id, history) -> bytes:
-    return b"".join(d["data"] for d in client.deltas(shell_id) if d["start_offset"] >= history["output_offset"])
+    return painted_from(client.deltas(shell_id), history["output_offset"])
 
 
 @pytest.mark.alone  # a replay re-reads an 11 MB log: under a loaded parallel pass it misses its wait
@@ -490,27 +497,53 @@ def all_see(sockets, shell_id, command, marker: bytes) -> None:
     raise AssertionError(f"{marker!r} did not reach every socket of {shell_id}")
 
 
+def page_view(client, shell_id) -> tuple[dict, bytes] | None:
+    """What a page's terminal tab shows after its last registration, None while that is unanswered: the
+    replay, and the live output after the last rebind notice painted past it."""
+    with client.changed:
+        events = list(client.events)
+    notices = [n for n, (event, _) in enumerate(events) if event == "terminal:rebind_required"]
+    after = events[notices[-1] + 1:] if notices else events
+    answers = [data for event, data in after if event == "terminal:shell_id"]
+    if not answers:
+        return None
+    history = next((data for event, data in after if event == "terminal:history"
+                    and data["bind_generation"] == answers[-1]["bind_generation"]), None)
+    if history is None:
+        return None
+    assert history["ok"] and history["shell_id"] == shell_id, history
+    return history, painted_from([data for event, data in after if event == "terminal:output"],
+                                 history["output_offset"])
+
+
+ANSI = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[78=>])")
+
+
+def replay_lines(history) -> list[str]:
+    return [line.rstrip() for line in ANSI.sub("", history["checkpoint_ansi"]).split("\r\n")]
+
+
 def test_ten_shells_with_five_sockets_each_get_their_own_shells_whole_output_in_order(app, project):
-    """Every shell a socket shows streams at once, and each socket gets exactly its shell's output."""
+    """Every shell a socket shows streams at once, and each socket ends showing exactly its shell's whole
+    output: the page registers again when asked to, and its replay then covers what came before."""
     shells = [app.client().request("shell.create")["result"]["shell_id"] for _ in range(10)]
-    clients = {shell_id: [app.client() if n % 2 else app.node_client() for n in range(5)] for shell_id in shells}
-    registrations = {}
+    clients = {shell_id: [app.client(follows_rebinds=True) if n % 2 else app.node_client(follows_rebinds=True)
+                          for n in range(5)] for shell_id in shells}
     for shell_id, sockets in clients.items():
         for client in sockets:
             client.emit("terminal:register", {"shellId": shell_id})
-    for shell_id, sockets in clients.items():
-        for client in sockets:
-            registrations[client] = client.wait_event("terminal:history", lambda data: data["shell_id"] == shell_id)
     for number, (shell_id, sockets) in enumerate(clients.items()):
         all_see(sockets, shell_id, f"echo ready-$(({number}*11))", f"ready-{number * 11}".encode())
     for number, (shell_id, sockets) in enumerate(clients.items()):
         sockets[0].type(f"seq 1 3000; echo done-$(({number}*7))\r")
     for number, (shell_id, sockets) in enumerate(clients.items()):
+        done = f"done-{number * 7}"
+        log = Path(app.shell(shell_id)["stdout_log"])
+        end = wait_for(lambda: (found := log.read_bytes().find(done.encode())) >= 0 and found + len(done))
         for client in sockets:
-            client.wait_output(shell_id, f"done-{number * 7}".encode())
-    for shell_id, sockets in clients.items():
-        log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
-        for client in sockets:
-            sent = contiguous_from(client, shell_id, registrations[client]["output_offset"], log)
-            assert b"\n3000\r\n" in sent
+            history, painted = client.wait(lambda: (view := page_view(client, shell_id)) and
+                                           view[0]["output_offset"] + len(view[1]) >= end and view)
+            start = history["output_offset"]
+            assert painted == log.read_bytes()[start:start + len(painted)]
+            assert b"\n3000\r\n" in painted or "3000" in replay_lines(history)
             assert {data["shell_id"] for data in client.of("terminal:output")} == {shell_id}

@@ -91,6 +91,12 @@ class SubscriptionCancel {
   std::shared_ptr<detail::SubscriptionState> state_;
 };
 
+// How a thread that forwards a subscription as notifications paces them.
+struct ForwardPace {
+  std::chrono::steady_clock::time_point last_sent{};
+  std::uint64_t burst_bytes = 0;  // forwarded since the shell last paused
+};
+
 class OutputSubscription {
  public:
   explicit OutputSubscription(std::shared_ptr<detail::SubscriptionState> state)
@@ -103,7 +109,8 @@ class OutputSubscription {
 
  private:
   friend std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription);
-  friend std::string take_queued_output(OutputSubscription& subscription, std::size_t max_bytes);
+  friend std::optional<ShellOutputChunk> select_forwarded_output(OutputSubscription& subscription,
+                                                                 ForwardPace& pace);
   std::shared_ptr<detail::SubscriptionState> state_;
 };
 
@@ -184,9 +191,12 @@ Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeMan
                                                                  std::size_t capacity);
 // Blocks until a chunk comes, or answers none once cancelled or removed.
 std::optional<ShellOutputChunk> select_subscription_output(OutputSubscription& subscription);
-// Without waiting: the data of the chunks already queued, oldest first, as long as the total stays
-// within `max_bytes`; lets a slow reader catch up in fewer, larger pieces.
-std::string take_queued_output(OutputSubscription& subscription, std::size_t max_bytes);
+// For a forwarding thread: the next chunk, which takes with it the chunks queued behind it (oldest
+// first, at most 1 MiB in all). Output goes at once until a burst without a pause of the forwarding
+// interval passes 4 KiB; from then on one notification per interval carries what came meanwhile
+// (sooner when half the queue is full), so a busy shell costs a follower few notifications while
+// keystroke echoes and short outputs are not held back. None once cancelled or removed.
+std::optional<ShellOutputChunk> select_forwarded_output(OutputSubscription& subscription, ForwardPace& pace);
 Json serialize_shell_input_result(const VelmorShellInputResult& result);
 
 // Hands chunks to every subscriber of (shell, stream) without waiting; a subscriber whose queue is

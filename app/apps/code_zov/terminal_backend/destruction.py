@@ -7,11 +7,11 @@ from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.catalogue import (
     _destroy_editor_shell, _record_terminal_manager_shell, get_history_store)
 from app.apps.code_zov.terminal_backend.delivery import _broadcast_terminal_shell_list
+from app.apps.code_zov.terminal_backend.live_output import _remove_terminal_zez_projection
 from app.apps.code_zov.terminal_backend.namespace import JsonObject, _get_terminal_manager
 from app.apps.code_zov.terminal_backend.rebind import close_active_terminal_sockets
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
-from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.apps.code_zov.terminal_shell_facts import get_terminal_shell_fact, remove_terminal_shell_fact
 
 
@@ -27,8 +27,7 @@ async def _destroy_terminal_shell_data(shell_id: str) -> JsonObject:
         sidecar.remove_terminal_shell_id(shell_id)
         sidecar.save()
     remove_terminal_shell_fact(shell_id)
-    await terminal_screen_projections.discard(shell_id)
-    state._terminal_output_locks.pop(shell_id, None)
+    await _remove_terminal_zez_projection(shell_id)
     if was_active:
         await close_active_terminal_sockets("terminal closed")
     if project_path:

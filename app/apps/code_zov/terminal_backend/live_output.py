@@ -1,58 +1,89 @@
 """Live output: each growth of a followed shell's log, read through its screen projection, goes to the
 shell's room as "terminal:output" (the bytes unchanged); a reset log or a renewed log stream asks the
-bound sockets to register again."""
+bound sockets to register again.
+
+A "zez.logs.chunk" only wakes the shell's delivery, which runs beside the bridge's reader, one per
+shell: wake-ups that come while it runs make it read once more, so a busy shell costs the reader
+neither a log read nor an emit per notification, and the reader keeps up with the hub. Deliveries
+read growth one at a time."""
 
 import asyncio
+import logging
 import time
+from collections.abc import Sequence
 
 from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.namespace import _emit_terminal_to_shell, _emit_terminal_to_sid
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
-from app.libs.terminal_runtime.screen_projection import MAX_COLLECTED_READS
+from app.apps.code_zov.worker_services.run_profile_zez_bridge import reconnect_run_profile_zez_bridge
+from app.libs.terminal_runtime.screen_projection import MAX_COLLECTED_READS, TerminalOutputDelta
 
 REBIND_REASON = "terminal output transport reconnected"
 
+logger = logging.getLogger(__name__)
+
 
 async def _forward_terminal_zez_chunk(shell_id: str, _chunk: str) -> None:
-    lock = state._terminal_output_locks.get(shell_id)
-    if lock is None:
-        lock = state._terminal_output_locks[shell_id] = asyncio.Lock()
-    reset_required = False
-    async with lock:
-        # A pass reads a bounded amount; a full pass means the writer is ahead, so read again.
-        while True:
-            growth = await terminal_screen_projections.consume_growth(shell_id)
+    if shell_id in state._terminal_output_tasks:
+        state._terminal_output_woken.add(shell_id)
+        return
+    state._terminal_output_tasks[shell_id] = asyncio.get_running_loop().create_task(
+        _deliver_terminal_output(shell_id), name="terminal_output_" + shell_id)
+
+
+async def _deliver_terminal_output(shell_id: str) -> None:
+    delivery = asyncio.current_task()
+    try:
+        # Reset and removal end a delivery by dropping it.
+        while state._terminal_output_tasks.get(shell_id) is delivery:
+            state._terminal_output_woken.discard(shell_id)
+            async with state._terminal_output_turn:
+                growth = await terminal_screen_projections.consume_growth(shell_id)
             if growth is None:
                 return
             if growth.reset:
-                reset_required = True
-                break
-            failure: Exception | None = None
-            for delta in growth.deltas:
-                # One full socket refuses the room's emit after the others got it: they keep the rest.
-                try:
-                    await _emit_terminal_to_shell("terminal:output", {
-                        "shell_id": shell_id, "data": delta.data,
-                        "start_offset": delta.start_offset, "end_offset": delta.end_offset}, shell_id)
-                except Exception as error:
-                    failure = failure or error
-            if failure is not None:
-                raise failure
-            if len(growth.deltas) < MAX_COLLECTED_READS:
-                break
-    if reset_required:
-        await _rebind_terminal_zez_stream(shell_id)
+                await _rebind_terminal_zez_stream(shell_id)
+            else:
+                await _send_terminal_deltas(shell_id, growth.deltas)
+            # A pass reads a bounded amount: a full one means the writer is ahead, so it reads again,
+            # as it does when woken meanwhile.
+            if len(growth.deltas) < MAX_COLLECTED_READS and shell_id not in state._terminal_output_woken:
+                return
+    except Exception:
+        # As a failed notification would: the new connection's renewed stream has the terminals replay.
+        logger.exception("Terminal output of %s failed; reconnecting for fresh state", shell_id)
+        reconnect_run_profile_zez_bridge()
+    finally:
+        if state._terminal_output_tasks.get(shell_id) is delivery:
+            del state._terminal_output_tasks[shell_id]
+            state._terminal_output_woken.discard(shell_id)
+
+
+async def _send_terminal_deltas(shell_id: str, deltas: Sequence[TerminalOutputDelta]) -> None:
+    failure: Exception | None = None
+    for delta in deltas:
+        # One full socket refuses the room's emit after the others got it: they keep the rest.
+        try:
+            await _emit_terminal_to_shell("terminal:output", {
+                "shell_id": shell_id, "data": delta.data,
+                "start_offset": delta.start_offset, "end_offset": delta.end_offset}, shell_id)
+        except Exception as error:
+            failure = failure or error
+    if failure is not None:
+        raise failure
 
 
 async def _reset_terminal_zez_projection(shell_id: str) -> None:
-    await terminal_screen_projections.discard(shell_id)
-    state._terminal_output_locks.pop(shell_id, None)
+    await _remove_terminal_zez_projection(shell_id)
     await _rebind_terminal_zez_stream(shell_id)
 
 
 async def _remove_terminal_zez_projection(shell_id: str) -> None:
+    """Drops the shell's projection once the growth being sent has gone out."""
+    while (delivery := state._terminal_output_tasks.pop(shell_id, None)) is not None:
+        state._terminal_output_woken.discard(shell_id)
+        await asyncio.wait([delivery])
     await terminal_screen_projections.discard(shell_id)
-    state._terminal_output_locks.pop(shell_id, None)
 
 
 async def _rebind_terminal_zez_stream(shell_id: str) -> None:

@@ -21,8 +21,12 @@ _terminal_sid_lock = asyncio.Lock()
 _terminal_sid_bind_generations: dict[str, int] = {}
 _terminal_history_tasks: dict[str, asyncio.Task] = {}
 
-# One lock per shell around reading one growth of its log and sending it.
-_terminal_output_locks: dict[str, asyncio.Lock] = {}
+# The delivery of each shell whose log grew, while it runs, and the shells woken again meanwhile.
+_terminal_output_tasks: dict[str, asyncio.Task] = {}
+_terminal_output_woken: set[str] = set()
+# Held while a delivery reads growth: reads of several shells side by side only take turns on the
+# interpreter, and the bridge's reader would wait behind all of them.
+_terminal_output_turn = asyncio.Lock()
 
 # Per socket, while any of its events runs: the turn its handlers share (`binding.SocketTurn`).
 _terminal_sid_turns: dict[str, Any] = {}

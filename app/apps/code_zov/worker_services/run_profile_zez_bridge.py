@@ -58,6 +58,8 @@ class AsyncSocketIoClient(Protocol):
 
     async def call(self, event: str, data: Any, *, namespace: str, timeout: int) -> Any: ...
 
+    def reconnect(self) -> None: ...
+
 
 _client: AsyncSocketIoClient | None = None
 _connect_task: asyncio.Task | None = None
@@ -130,6 +132,13 @@ async def stop_run_profile_zez_bridge() -> None:
         _terminal_log_requested_shell_ids.clear()
         _terminal_log_open_shell_ids.clear()
         _terminal_log_lock = asyncio.Lock()
+
+
+def reconnect_run_profile_zez_bridge() -> None:
+    """For a failure outside the reader's handlers: a new connection, whose snapshot renews every
+    followed log stream and asks its terminals to register again."""
+    if _client is not None:
+        _client.reconnect()
 
 
 async def _on_connect() -> None:
