@@ -135,10 +135,8 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket, 
   if (!accepted || !accepted->no_delay) stream_.socket().set_option(tcp::no_delay(true), ec);
 }
 
-void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted,
-                       ConnectionThreads::Seat seat) {
+void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted) {
   auto connection = std::make_shared<Connection>(server, std::move(socket), &accepted);
-  connection->seat_ = std::move(seat);
   connection->id_ = server->track(connection);
   asio::co_spawn(connection->strand_, run(connection), asio::detached);
 }

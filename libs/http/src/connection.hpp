@@ -16,7 +16,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "connection_threads.hpp"
 #include "http2_session.hpp"
 #include "server_state.hpp"
 #include "zov/http/file_body.hpp"
@@ -34,8 +33,7 @@ struct Accepted {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket` must run on the connection's own strand.
-  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted,
-                    ConnectionThreads::Seat seat);
+  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted);
   // Serves the connection to its end, on the socket's executor; what ended it when not the peer.
   static asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<ServerState> server,
                                                            asio::ip::tcp::socket socket);
@@ -97,7 +95,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // can be remembered (socket_drain.hpp).
   const bool remember_drained_;
   std::optional<std::string> failure_;
-  ConnectionThreads::Seat seat_;
 };
 
 }  // namespace zov::http

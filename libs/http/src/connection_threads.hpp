@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "zov/async/asio.hpp"
@@ -30,32 +29,13 @@ class ConnectionThreads : public asio::execution_context::service {
   void acquire(unsigned threads);
   // The last user stops the threads and waits for them.
   void release();
-  // A connection's place on its thread, counted while the connection holds it.
-  class Seat {
-   public:
-    Seat() = default;
-    explicit Seat(std::shared_ptr<std::atomic<unsigned>> count) : count_(std::move(count)) {
-      count_->fetch_add(1, std::memory_order_relaxed);
-    }
-    Seat(Seat&&) noexcept = default;
-    Seat& operator=(Seat&& other) noexcept {
-      std::swap(count_, other.count_);
-      return *this;
-    }
-    ~Seat() {
-      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-    }
-
-   private:
-    std::shared_ptr<std::atomic<unsigned>> count_;
-  };
   // Where the next listener is accepted on, round robin.
   asio::any_io_executor next();
-  // Where a new connection runs: the first thread holding fewer than a few connections, else the
-  // one holding fewest (a connection handed over to another protocol no longer counts). A thread
-  // with several connections is woken once for the requests that came while it slept; dealt out
-  // round robin, every thread held one or two and slept and was woken for almost every request.
-  std::pair<asio::any_io_executor, Seat> place();
+  // Where the next connection runs: connections are dealt out in fours, so that a thread serves
+  // connections opened together. Dealt out one by one, every thread held one or two of them and
+  // slept and was woken for almost every request; a thread holding several is woken once for the
+  // requests that came while it slept.
+  asio::any_io_executor place();
 
  private:
   struct Context;
@@ -66,6 +46,7 @@ class ConnectionThreads : public asio::execution_context::service {
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> placed_{0};
   unsigned users_ = 0;
 };
 

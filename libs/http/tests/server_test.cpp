@@ -140,6 +140,17 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
     co_await probe->gate.wait();
     co_return Response::text(200, "slow done");
   });
+  // Taken over to report whether two streams in a row would be dealt to different threads.
+  router.get("/streams", [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.takeover = [](std::unique_ptr<Takeover> conn) {
+      auto& first = asio::query(executor_for_stream(conn->stream.get_executor()), asio::execution::context);
+      auto& second = asio::query(executor_for_stream(conn->stream.get_executor()), asio::execution::context);
+      std::string answer = &first == &second ? "one thread" : "two threads";
+      asio::write(conn->stream, asio::buffer(answer));
+    };
+    co_return response;
+  });
   router.get("/upgrade", [](Request) -> asio::awaitable<Response> {
     Response response;
     response.takeover = [](std::unique_ptr<Takeover> conn) {
@@ -740,7 +751,7 @@ TEST_P(http_server, requests_that_arrive_in_pieces_on_a_kept_alive_connection_ar
   EXPECT_TRUE(closed);
 }
 
-TEST(http_connection_threads, fill_a_thread_with_a_few_connections_and_give_the_listener_back_when_serving_ends) {
+TEST(http_connection_threads, take_connections_in_fours_and_give_the_listener_back_when_serving_ends) {
   ServerOptions options;
   options.connection_threads = 2;
   auto probe = std::make_shared<Probe>();
@@ -752,28 +763,30 @@ TEST(http_connection_threads, fill_a_thread_with_a_few_connections_and_give_the_
     SCOPED_TRACE(round);
     async::Event stop;
     auto done = asio::co_spawn(io.context(), serve(acceptor, test_routes(probe), stop, options), asio::use_future);
-    // Open together, the first four share a thread and the next ones go to the other.
-    std::vector<std::unique_ptr<RawSocket>> sockets;
+    // Four connections on one thread, the next four on the other, then the first again (where the
+    // fours begin goes on from the round before).
     std::vector<std::string> threads;
-    for (int i = 0; i < 6; ++i) {
-      sockets.push_back(std::make_unique<RawSocket>(port));
-      sockets.back()->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
-      threads.push_back(body_of(sockets.back()->read_response()));
-    }
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
-    EXPECT_NE(threads[4], threads[0]);
-    EXPECT_EQ(threads[5], threads[4]);
-    // A closed connection gives its place back: the next one goes to the first thread again.
-    sockets[1].reset();
-    std::string again;
-    for (int attempt = 0; attempt < 100 && again != threads[0]; ++attempt) {
+    for (int i = 0; i < 12; ++i) {
       RawSocket socket(port);
       socket.send("GET /thread HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      again = body_of(socket.read_to_end());
-      if (again != threads[0]) std::this_thread::sleep_for(20ms);  // the close is still on its way
+      bool closed = false;
+      threads.push_back(body_of(socket.read_to_end(&closed)));
+      EXPECT_TRUE(closed);
     }
-    EXPECT_EQ(again, threads[0]);
-    sockets.clear();
+    std::vector<std::pair<std::string, int>> runs;  // thread, connections in a row on it
+    for (const auto& thread : threads) {
+      if (runs.empty() || runs.back().first != thread) runs.emplace_back(thread, 0);
+      ++runs.back().second;
+    }
+    ASSERT_GE(runs.size(), 3u);
+    for (std::size_t i = 1; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i].second, 4) << i;
+    EXPECT_EQ(runs[2].first, runs[0].first);
+    // Streams taken over are dealt out one by one.
+    {
+      RawSocket socket(port);
+      socket.send("GET /streams HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(socket.read_exactly(11), "two threads");
+    }
     stop.set();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());

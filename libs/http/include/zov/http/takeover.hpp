@@ -21,4 +21,10 @@ struct Takeover {
   ConnectionInfo connection;
 };
 
+// Where a connection taken over for a long-lived stream that keeps its thread busy (a proxied
+// WebSocket) had best run: connection threads take connections a few at a time, which suits
+// requests but crowds such streams onto few threads; this deals them out one by one. `current`
+// itself when it is no connection thread's. The socket moves there by a release and a new socket.
+asio::any_io_executor executor_for_stream(const asio::any_io_executor& current);
+
 }  // namespace zov::http
