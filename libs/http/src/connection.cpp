@@ -135,8 +135,10 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket, 
   if (!accepted || !accepted->no_delay) stream_.socket().set_option(tcp::no_delay(true), ec);
 }
 
-void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted) {
+void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted,
+                       ConnectionThreads::Seat seat) {
   auto connection = std::make_shared<Connection>(server, std::move(socket), &accepted);
+  connection->seat_ = std::move(seat);
   connection->id_ = server->track(connection);
   asio::co_spawn(connection->strand_, run(connection), asio::detached);
 }
@@ -397,6 +399,7 @@ void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body
   server_->untrack(id_);
   buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
+  takeover->place = std::make_shared<ConnectionThreads::Seat>(std::move(seat_));
   try {
     response.takeover(std::move(takeover));
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "connection_threads.hpp"
 #include "http2_session.hpp"
 #include "server_state.hpp"
 #include "zov/http/file_body.hpp"
@@ -33,7 +34,8 @@ struct Accepted {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket` must run on the connection's own strand.
-  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted);
+  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted,
+                    ConnectionThreads::Seat seat);
   // Serves the connection to its end, on the socket's executor; what ended it when not the peer.
   static asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<ServerState> server,
                                                            asio::ip::tcp::socket socket);
@@ -95,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // can be remembered (socket_drain.hpp).
   const bool remember_drained_;
   std::optional<std::string> failure_;
+  ConnectionThreads::Seat seat_;  // goes with the socket when it is taken over
 };
 
 }  // namespace zov::http

@@ -39,6 +39,7 @@ struct ConnectionThreads::Context : asio::io_context {
   using asio::io_context::destroy;
   using asio::io_context::shutdown;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::shared_ptr<std::atomic<unsigned>> connections = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 ConnectionThreads::ConnectionThreads(asio::execution_context& owner) : asio::execution_context::service(owner) {}
@@ -81,12 +82,17 @@ asio::any_io_executor ConnectionThreads::next() {
   return contexts_[i]->get_executor();
 }
 
-asio::any_io_executor ConnectionThreads::place() {
-  // Under wrk, fours halved the context switches per request at 32 connections; with eights, all of
-  // 8 connections shared one thread, which could not keep up with them.
-  static constexpr std::size_t kDealt = 4;
-  const std::size_t i = placed_.fetch_add(1, std::memory_order_relaxed) / kDealt % contexts_.size();
-  return contexts_[i]->get_executor();
+std::pair<asio::any_io_executor, ConnectionThreads::Seat> ConnectionThreads::place() {
+  // Under wrk, 4 halved the context switches per request at 32 connections; with 8, all of 8
+  // connections shared one thread, which could not keep up with them.
+  static constexpr unsigned kGathered = 4;
+  Context* fewest = nullptr;
+  for (auto& context : contexts_) {
+    const unsigned held = context->connections->load(std::memory_order_relaxed);
+    if (held < kGathered) return {context->get_executor(), Seat(context->connections)};
+    if (!fewest || held < fewest->connections->load(std::memory_order_relaxed)) fewest = context.get();
+  }
+  return {fewest->get_executor(), Seat(fewest->connections)};
 }
 
 asio::any_io_executor executor_for_stream(const asio::any_io_executor& current) {

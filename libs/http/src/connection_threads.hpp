@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zov/async/asio.hpp"
@@ -29,13 +30,32 @@ class ConnectionThreads : public asio::execution_context::service {
   void acquire(unsigned threads);
   // The last user stops the threads and waits for them.
   void release();
-  // Where the next listener is accepted on, round robin.
+  // A connection's place on its thread, counted while it is held.
+  class Seat {
+   public:
+    Seat() = default;
+    explicit Seat(std::shared_ptr<std::atomic<unsigned>> count) : count_(std::move(count)) {
+      count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    Seat(Seat&&) noexcept = default;
+    Seat& operator=(Seat&& other) noexcept {
+      std::swap(count_, other.count_);
+      return *this;
+    }
+    ~Seat() {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<unsigned>> count_;
+  };
+  // Where the next listener is accepted on, and a stream dealt out by executor_for_stream, round robin.
   asio::any_io_executor next();
-  // Where the next connection runs: connections are dealt out in fours, so that a thread serves
-  // connections opened together. Dealt out one by one, every thread held one or two of them and
-  // slept and was woken for almost every request; a thread holding several is woken once for the
-  // requests that came while it slept.
-  asio::any_io_executor place();
+  // Where a new connection runs: the first thread holding fewer than a few connections, else the one
+  // holding fewest. Dealt out round robin, every thread held one or two connections and slept and
+  // was woken for almost every request; a thread holding several is woken once for the requests
+  // that came while it slept.
+  std::pair<asio::any_io_executor, Seat> place();
 
  private:
   struct Context;
@@ -46,7 +66,6 @@ class ConnectionThreads : public asio::execution_context::service {
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> placed_{0};
   unsigned users_ = 0;
 };
 

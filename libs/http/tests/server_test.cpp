@@ -73,6 +73,14 @@ asio::awaitable<void> echo_after_upgrade(std::unique_ptr<Takeover> conn) {
   }
 }
 
+asio::awaitable<void> hold_after_takeover(std::unique_ptr<Takeover> conn) {
+  const std::string thread = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(conn->stream, asio::buffer(thread), asio::redirect_error(asio::use_awaitable, ec));
+  std::array<char, 64> data;
+  while (!ec) co_await conn->stream.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 struct Probe {
   async::Event gate;                // /slow answers once this is set
   std::promise<void> slow_started;  // /slow was reached
@@ -139,6 +147,15 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
     probe->slow_started.set_value();
     co_await probe->gate.wait();
     co_return Response::text(200, "slow done");
+  });
+  // Taken over to name the thread it runs on, then held (with its place) until the peer closes.
+  router.get("/held", [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.takeover = [](std::unique_ptr<Takeover> conn) {
+      auto executor = conn->stream.get_executor();
+      asio::co_spawn(executor, hold_after_takeover(std::move(conn)), asio::detached);
+    };
+    co_return response;
   });
   // Taken over to report whether two streams in a row would be dealt to different threads.
   router.get("/streams", [](Request) -> asio::awaitable<Response> {
@@ -751,48 +768,69 @@ TEST_P(http_server, requests_that_arrive_in_pieces_on_a_kept_alive_connection_ar
   EXPECT_TRUE(closed);
 }
 
-TEST(http_connection_threads, take_connections_in_fours_and_give_the_listener_back_when_serving_ends) {
+TEST(http_connection_threads, fill_a_thread_with_a_few_connections_and_give_the_listener_back_when_serving_ends) {
   ServerOptions options;
   options.connection_threads = 2;
   auto probe = std::make_shared<Probe>();
   testing::IoThreads io;
   asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
   const unsigned short port = acceptor.local_endpoint().port();
+  auto thread_of = [](RawSocket& socket, std::string_view connection) {
+    socket.send("GET /thread HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(connection) + "\r\n\r\n");
+    return body_of(connection == "close" ? socket.read_to_end() : socket.read_response());
+  };
   // Served twice on the same acceptor: the second round needs the listening socket given back.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     async::Event stop;
     auto done = asio::co_spawn(io.context(), serve(acceptor, test_routes(probe), stop, options), asio::use_future);
-    // Four connections on one thread, the next four on the other, then the first again (where the
-    // fours begin goes on from the round before).
+    // Open together, the first four share a thread and the next ones go to the other.
+    std::vector<std::unique_ptr<RawSocket>> sockets;
     std::vector<std::string> threads;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 6; ++i) {
+      sockets.push_back(std::make_unique<RawSocket>(port));
+      threads.push_back(thread_of(*sockets.back(), "keep-alive"));
+    }
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+    EXPECT_NE(threads[4], threads[0]);
+    EXPECT_EQ(threads[5], threads[4]);
+    // A closed connection gives its place back: a later one goes to the first thread again.
+    sockets[1].reset();
+    std::string again;
+    for (int attempt = 0; attempt < 100 && again != threads[0]; ++attempt) {
       RawSocket socket(port);
-      socket.send("GET /thread HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      bool closed = false;
-      threads.push_back(body_of(socket.read_to_end(&closed)));
-      EXPECT_TRUE(closed);
+      again = thread_of(socket, "close");
+      if (again != threads[0]) std::this_thread::sleep_for(20ms);  // the close is still on its way
     }
-    std::vector<std::pair<std::string, int>> runs;  // thread, connections in a row on it
-    for (const auto& thread : threads) {
-      if (runs.empty() || runs.back().first != thread) runs.emplace_back(thread, 0);
-      ++runs.back().second;
-    }
-    ASSERT_GE(runs.size(), 3u);
-    for (std::size_t i = 1; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i].second, 4) << i;
-    EXPECT_EQ(runs[2].first, runs[0].first);
-    // Streams taken over are dealt out one by one.
-    {
-      RawSocket socket(port);
-      socket.send("GET /streams HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_EQ(socket.read_exactly(11), "two threads");
-    }
+    EXPECT_EQ(again, threads[0]);
+    sockets.clear();
     stop.set();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
     ASSERT_TRUE(acceptor.is_open());
     EXPECT_EQ(acceptor.local_endpoint().port(), port);
   }
+}
+
+TEST(http_connection_threads, a_connection_taken_over_keeps_its_place_and_streams_are_dealt_one_by_one) {
+  ServerOptions options;
+  options.connection_threads = 2;
+  TestServer server(test_routes(std::make_shared<Probe>()), options);
+  // Four held by their new owner fill the first thread: the next connection goes to the other.
+  std::vector<std::unique_ptr<RawSocket>> held;
+  std::vector<std::string> threads;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawSocket>(server.port()));
+    held.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    threads.push_back(held.back()->read_until("\n"));
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+  RawSocket next(server.port());
+  next.send("GET /thread HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(body_of(next.read_to_end()) + "\n", threads[0]);
+  RawSocket streams(server.port());
+  streams.send("GET /streams HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(streams.read_exactly(11), "two threads");
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ http::Response bridge_upgrade(const http::Request& request, BridgeTarget target)
     auto strand = asio::make_strand(http::executor_for_stream(connection->stream.get_executor()));
     connection->stream.expires_never();
     auto socket = rebind(connection->stream.release_socket(), strand);
+    connection->place.reset();
     if (!socket) return;
     asio::co_spawn(strand,
                    accept_and_bridge(std::move(connection), std::move(*socket), std::move(headers), std::move(target)),
