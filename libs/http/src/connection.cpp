@@ -24,6 +24,8 @@
 
 #include "body_pace.hpp"
 #include "exchange.hpp"
+#include "single_thread_loop.hpp"
+#include "socket_drain.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/body.hpp"
@@ -119,7 +121,8 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket, 
       strand_(socket.get_executor()),
       stream_(std::move(socket)),
       buffer_(buffer_limit(server_->options)),
-      watchdog_(strand_) {
+      watchdog_(strand_),
+      remember_drained_(is_single_thread_loop(strand_) && strand_.target<asio::io_context::executor_type>()) {
   beast::error_code ec;
   info_.peer = accepted ? accepted->peer : stream_.socket().remote_endpoint(ec);
   if (accepted && accepted->local) {
@@ -132,8 +135,10 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket, 
   if (!accepted || !accepted->no_delay) stream_.socket().set_option(tcp::no_delay(true), ec);
 }
 
-void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted) {
+void Connection::start(std::shared_ptr<ServerState> server, tcp::socket socket, const Accepted& accepted,
+                       ConnectionThreads::Seat seat) {
   auto connection = std::make_shared<Connection>(server, std::move(socket), &accepted);
+  connection->seat_ = std::move(seat);
   connection->id_ = server->track(connection);
   asio::co_spawn(connection->strand_, run(connection), asio::detached);
 }
@@ -218,11 +223,41 @@ asio::awaitable<bool> Connection::await_request_bytes() {
   idle_ = true;
   beast::error_code ec;
   // Straight from the socket: the watchdog, not the stream's timer, bounds the wait.
-  std::size_t n = co_await stream_.socket().async_read_some(buffer_.prepare(4096), use_ec(ec));
+  ec = co_await receive();
   idle_ = false;
-  if (ec) co_return false;
+  co_return !ec;
+}
+
+// What the socket holds, read into the buffer, waiting until something comes. Where the loop allows
+// it, a read that leaves the socket drained is remembered, so that the next one waits without trying.
+asio::awaitable<beast::error_code> Connection::receive() {
+  static constexpr std::size_t kReadBytes = 4096;
+  auto& socket = stream_.socket();
+  const auto room = buffer_.prepare(kReadBytes);
+  beast::error_code ec;
+  if (remember_drained_ && read_is_tried(socket)) {
+    // Tried here, not by Asio, so that a short read is known to have happened just now.
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // as Asio's first read does
+    if (ec) co_return ec;
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), 0);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < room.size()) mark_drained(socket);
+        co_return ec;
+      }
+      if (n == 0) co_return asio::error::eof;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, beast::system_category());
+      break;
+    }
+    mark_drained(socket);
+  }
+  const std::size_t n = co_await socket.async_read_some(room, use_ec(ec));
   buffer_.commit(n);
-  co_return true;
+  // Not tried first, so the reactor performed it and resumed us at once, with no round between.
+  if (remember_drained_ && !ec && n < room.size()) mark_drained(socket);
+  co_return ec;
 }
 
 asio::awaitable<void> Connection::serve_http1() {
@@ -364,6 +399,7 @@ void Connection::hand_over(Response& response, bhttp::request<bhttp::string_body
   server_->untrack(id_);
   buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the new protocol sets its own bounds
   auto takeover = std::make_unique<Takeover>(std::move(stream_), std::move(buffer_), std::move(head), info_);
+  takeover->place = std::make_shared<ConnectionThreads::Seat>(std::move(seat_));
   try {
     response.takeover(std::move(takeover));
   } catch (const std::exception& e) {

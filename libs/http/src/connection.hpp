@@ -16,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "connection_threads.hpp"
 #include "http2_session.hpp"
 #include "server_state.hpp"
 #include "zov/http/file_body.hpp"
@@ -33,7 +34,8 @@ struct Accepted {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket` must run on the connection's own strand.
-  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted);
+  static void start(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, const Accepted& accepted,
+                    ConnectionThreads::Seat seat);
   // Serves the connection to its end, on the socket's executor; what ended it when not the peer.
   static asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<ServerState> server,
                                                            asio::ip::tcp::socket socket);
@@ -51,6 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!failure_) failure_ = std::move(what);
   }
   asio::awaitable<bool> await_request_bytes();
+  asio::awaitable<boost::beast::error_code> receive();
   asio::awaitable<bool> opens_http2();
   asio::awaitable<void> serve_http2();
   asio::awaitable<void> serve_http1();
@@ -89,8 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool taken_over_ = false;
   bool drain_before_close_ = false;  // the peer may still be sending a request we did not read
-  bool native_non_blocking_ = false;  // set here before the first sendfile (not by Asio's first operation)
+  bool native_non_blocking_ = false;  // set here before the first sendfile (not by a first read)
+  // The socket's loop is one thread's, its executor the loop's own: a read that drained the socket
+  // can be remembered (socket_drain.hpp).
+  const bool remember_drained_;
   std::optional<std::string> failure_;
+  ConnectionThreads::Seat seat_;  // goes with the socket when it is taken over
 };
 
 }  // namespace zov::http

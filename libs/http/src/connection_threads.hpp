@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zov/async/asio.hpp"
@@ -29,8 +30,32 @@ class ConnectionThreads : public asio::execution_context::service {
   void acquire(unsigned threads);
   // The last user stops the threads and waits for them.
   void release();
-  // Where the next connection runs, round robin.
+  // A connection's place on its thread, counted while it is held.
+  class Seat {
+   public:
+    Seat() = default;
+    explicit Seat(std::shared_ptr<std::atomic<unsigned>> count) : count_(std::move(count)) {
+      count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    Seat(Seat&&) noexcept = default;
+    Seat& operator=(Seat&& other) noexcept {
+      std::swap(count_, other.count_);
+      return *this;
+    }
+    ~Seat() {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<unsigned>> count_;
+  };
+  // Where the next listener is accepted on, and a stream dealt out by executor_for_stream, round robin.
   asio::any_io_executor next();
+  // Where a new connection runs: the first thread holding fewer than a few connections, else the one
+  // holding fewest. Dealt out round robin, every thread held one or two connections and slept and
+  // was woken for almost every request; a thread holding several is woken once for the requests
+  // that came while it slept.
+  std::pair<asio::any_io_executor, Seat> place();
 
  private:
   struct Context;

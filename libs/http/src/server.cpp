@@ -1,6 +1,7 @@
 #include "zov/http/server.hpp"
 
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "connection.hpp"
@@ -38,13 +39,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::accep
       boost::system::error_code ec;
       // Each connection runs on one thread of its own (a connection thread) or on a strand of its
       // own: its socket, its timers and its stop request are never touched at once.
-      asio::any_io_executor executor = threads ? threads->next() : asio::make_strand(acceptor.get_executor());
+      ConnectionThreads::Seat seat;
+      asio::any_io_executor executor;
+      if (threads) {
+        std::tie(executor, seat) = threads->place();
+      } else {
+        executor = asio::make_strand(acceptor.get_executor());
+      }
       // The peer's address comes with the accept (no getpeername).
       tcp::socket socket =
           co_await acceptor.async_accept(executor, accepted.peer, asio::redirect_error(asio::use_awaitable, ec));
       if (!accepting) break;
       if (!ec) {
-        Connection::start(state, std::move(socket), accepted);
+        Connection::start(state, std::move(socket), accepted, std::move(seat));
       } else if (!connection_level(ec)) {
         log::error(kLogTarget, "accept error: " + ec.message());
         backoff.expires_after(std::chrono::seconds(1));

@@ -73,6 +73,14 @@ asio::awaitable<void> echo_after_upgrade(std::unique_ptr<Takeover> conn) {
   }
 }
 
+asio::awaitable<void> hold_after_takeover(std::unique_ptr<Takeover> conn) {
+  const std::string thread = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(conn->stream, asio::buffer(thread), asio::redirect_error(asio::use_awaitable, ec));
+  std::array<char, 64> data;
+  while (!ec) co_await conn->stream.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 struct Probe {
   async::Event gate;                // /slow answers once this is set
   std::promise<void> slow_started;  // /slow was reached
@@ -96,6 +104,9 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
                              {"local_port", request.connection->local ? request.connection->local->port() : 0}}));
   });
   router.get("/hello", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello world"); });
+  router.get("/thread", [](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
   router.get("/stream", [](Request request) -> asio::awaitable<Response> {
     Response response;
     response.headers.add("Content-Type", "text/plain");
@@ -137,6 +148,26 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
     co_await probe->gate.wait();
     co_return Response::text(200, "slow done");
   });
+  // Taken over to name the thread it runs on, then held (with its place) until the peer closes.
+  router.get("/held", [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.takeover = [](std::unique_ptr<Takeover> conn) {
+      auto executor = conn->stream.get_executor();
+      asio::co_spawn(executor, hold_after_takeover(std::move(conn)), asio::detached);
+    };
+    co_return response;
+  });
+  // Taken over to report whether two streams in a row would be dealt to different threads.
+  router.get("/streams", [](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.takeover = [](std::unique_ptr<Takeover> conn) {
+      auto& first = asio::query(executor_for_stream(conn->stream.get_executor()), asio::execution::context);
+      auto& second = asio::query(executor_for_stream(conn->stream.get_executor()), asio::execution::context);
+      std::string answer = &first == &second ? "one thread" : "two threads";
+      asio::write(conn->stream, asio::buffer(answer));
+    };
+    co_return response;
+  });
   router.get("/upgrade", [](Request) -> asio::awaitable<Response> {
     Response response;
     response.takeover = [](std::unique_ptr<Takeover> conn) {
@@ -150,16 +181,26 @@ Handler test_routes(std::shared_ptr<Probe> probe) {
   return *handler;
 }
 
-class http_server : public ::testing::Test {
+// Every case runs twice: connections on strands of the serving pool, and on connection threads,
+// whose loops read a kept-alive connection without trying first once a read drained it.
+class http_server : public ::testing::TestWithParam<bool> {
  protected:
+  ServerOptions server_options() const {
+    ServerOptions options;
+    if (GetParam()) options.connection_threads = 2;
+    return options;
+  }
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 };
+
+INSTANTIATE_TEST_SUITE_P(placements, http_server, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "connection_threads" : "strands"; });
 
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
 // Python's http.client is the reference client here.
-TEST_F(http_server, http_keep_alive_reuses_one_connection_for_python_client) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, http_keep_alive_reuses_one_connection_for_python_client) {
+  TestServer server(test_routes(probe), server_options());
   auto result = testing::run_python(R"(
 import http.client, json, sys
 c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
@@ -188,8 +229,8 @@ print(json.dumps(out))
   }
 }
 
-TEST_F(http_server, chunked_bodies_both_ways_with_python_client) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, chunked_bodies_both_ways_with_python_client) {
+  TestServer server(test_routes(probe), server_options());
   auto result = testing::run_python(R"(
 import http.client, json, sys
 c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
@@ -216,8 +257,8 @@ print(json.dumps({'echo': echo, 'chunked': chunked, 'sized': sized}))
   EXPECT_EQ(out["sized"]["body"], "one,two,three");
 }
 
-TEST_F(http_server, curl_get_post_and_connection_reuse) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, curl_get_post_and_connection_reuse) {
+  TestServer server(test_routes(probe), server_options());
   auto get = testing::run_process({"curl", "-sS", "-i", server.url("/hello")});
   ASSERT_EQ(get.exit_code, 0) << get.output;
   EXPECT_TRUE(get.output.starts_with("HTTP/1.1 200 OK\r\n")) << get.output;
@@ -240,8 +281,8 @@ TEST_F(http_server, curl_get_post_and_connection_reuse) {
   EXPECT_NE(head.output.find("Content-Length: 11\r\n"), std::string::npos) << head.output;
 }
 
-TEST_F(http_server, pipelined_requests_are_answered_in_order) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, pipelined_requests_are_answered_in_order) {
+  TestServer server(test_routes(probe), server_options());
   RawSocket socket(server.port());
   ASSERT_TRUE(socket.connected());
   socket.send(
@@ -258,8 +299,8 @@ TEST_F(http_server, pipelined_requests_are_answered_in_order) {
   EXPECT_TRUE(third.ends_with("hello world"));
 }
 
-TEST_F(http_server, http10_closes_unless_keep_alive) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, http10_closes_unless_keep_alive) {
+  TestServer server(test_routes(probe), server_options());
   {
     RawSocket socket(server.port());
     socket.send("GET /hello HTTP/1.0\r\n\r\n");
@@ -294,8 +335,8 @@ TEST_F(http_server, http10_closes_unless_keep_alive) {
   }
 }
 
-TEST_F(http_server, immediate_streams_go_out_whole_and_failures_stay_unterminated) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, immediate_streams_go_out_whole_and_failures_stay_unterminated) {
+  TestServer server(test_routes(probe), server_options());
   {
     RawSocket socket(server.port());
     socket.send("GET /immediate HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -319,8 +360,8 @@ TEST_F(http_server, immediate_streams_go_out_whole_and_failures_stay_unterminate
   }
 }
 
-TEST_F(http_server, head_keeps_content_length_and_sends_no_body) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, head_keeps_content_length_and_sends_no_body) {
+  TestServer server(test_routes(probe), server_options());
   RawSocket socket(server.port());
   // The GET right behind each HEAD shows that no body bytes came in between.
   socket.send(
@@ -342,8 +383,8 @@ TEST_F(http_server, head_keeps_content_length_and_sends_no_body) {
   EXPECT_TRUE(get.ends_with("hello world"));
 }
 
-TEST_F(http_server, expect_100_continue_is_answered_before_the_body) {
-  ServerOptions options;
+TEST_P(http_server, expect_100_continue_is_answered_before_the_body) {
+  ServerOptions options = server_options();
   options.max_body_bytes = 1024;
   TestServer server(test_routes(probe), options);
   {
@@ -365,8 +406,8 @@ TEST_F(http_server, expect_100_continue_is_answered_before_the_body) {
   }
 }
 
-TEST_F(http_server, oversized_requests_are_refused_and_closed) {
-  ServerOptions options;
+TEST_P(http_server, oversized_requests_are_refused_and_closed) {
+  ServerOptions options = server_options();
   options.max_body_bytes = 1024;
   options.max_header_bytes = 1024;
   TestServer server(test_routes(probe), options);
@@ -401,8 +442,8 @@ TEST_F(http_server, oversized_requests_are_refused_and_closed) {
   EXPECT_EQ(curl.output, "413");
 }
 
-TEST_F(http_server, malformed_requests_get_400_and_close) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, malformed_requests_get_400_and_close) {
+  TestServer server(test_routes(probe), server_options());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 "},
@@ -426,8 +467,8 @@ TEST_F(http_server, malformed_requests_get_400_and_close) {
   }
 }
 
-TEST_F(http_server, handler_failures_and_response_headers) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, handler_failures_and_response_headers) {
+  TestServer server(test_routes(probe), server_options());
   RawSocket socket(server.port());
   socket.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /bad-header HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string failed = socket.read_response();
@@ -450,8 +491,8 @@ TEST_F(http_server, handler_failures_and_response_headers) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(http_server, slow_request_head_is_cut_off) {
-  ServerOptions options;
+TEST_P(http_server, slow_request_head_is_cut_off) {
+  ServerOptions options = server_options();
   options.header_timeout = 1s;
   TestServer server(test_routes(probe), options);
   RawSocket socket(server.port());
@@ -463,8 +504,8 @@ TEST_F(http_server, slow_request_head_is_cut_off) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
-TEST_F(http_server, a_body_that_stops_arriving_is_cut_off_and_nothing_is_held) {
-  ServerOptions options;
+TEST_P(http_server, a_body_that_stops_arriving_is_cut_off_and_nothing_is_held) {
+  ServerOptions options = server_options();
   options.header_timeout = 1s;
   TestServer server(test_routes(probe), options);
   struct Case {
@@ -503,8 +544,8 @@ bool budget_reaches(const BodyBudget& budget, std::size_t bytes) {
   return budget.in_use() >= bytes;
 }
 
-TEST_F(http_server, bodies_past_the_servers_budget_are_refused_until_it_is_given_back) {
-  ServerOptions options;
+TEST_P(http_server, bodies_past_the_servers_budget_are_refused_until_it_is_given_back) {
+  ServerOptions options = server_options();
   options.body_budget = std::make_shared<BodyBudget>(200 * 1024);
   TestServer server(test_routes(probe), options);
   const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -543,8 +584,8 @@ TEST_F(http_server, bodies_past_the_servers_budget_are_refused_until_it_is_given
   EXPECT_TRUE(next.read_response().starts_with("HTTP/1.1 200 "));
 }
 
-TEST_F(http_server, a_body_that_trickles_is_cut_off_while_a_steady_one_completes) {
-  ServerOptions options;
+TEST_P(http_server, a_body_that_trickles_is_cut_off_while_a_steady_one_completes) {
+  ServerOptions options = server_options();
   options.header_timeout = 1s;  // each second must bring 1 KiB (the default minimum rate)
   TestServer server(test_routes(probe), options);
   const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -590,6 +631,9 @@ Routes limited_routes() {
   Router router;
   router.merge(std::move(small));
   router.get("/hello", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello world"); });
+  router.get("/thread", [](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
   router.route("/large", {"POST"}, [](Request request) -> asio::awaitable<Response> {
     co_return Response::text(200, "took " + std::to_string(request.body.size()));
   });
@@ -598,9 +642,9 @@ Routes limited_routes() {
   return std::move(*routes);
 }
 
-TEST_F(http_server, a_body_past_its_routes_limit_is_refused_without_being_read) {
+TEST_P(http_server, a_body_past_its_routes_limit_is_refused_without_being_read) {
   auto routes = limited_routes();
-  ServerOptions options;
+  ServerOptions options = server_options();
   options.route_body_limits = routes.body_limits;
   TestServer server(routes.handler, options);
   const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
@@ -641,8 +685,8 @@ TEST_F(http_server, a_body_past_its_routes_limit_is_refused_without_being_read) 
   EXPECT_TRUE(socket.read_response().ends_with("took 100"));
 }
 
-TEST_F(http_server, takeover_hands_over_the_socket_and_buffered_bytes) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, takeover_hands_over_the_socket_and_buffered_bytes) {
+  TestServer server(test_routes(probe), server_options());
   RawSocket socket(server.port());
   socket.send("GET /upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes|");
   std::string head = socket.read_head();
@@ -650,15 +694,17 @@ TEST_F(http_server, takeover_hands_over_the_socket_and_buffered_bytes) {
   EXPECT_EQ(socket.read_exactly(12), "early bytes|");
   socket.send("ping");
   EXPECT_EQ(socket.read_exactly(4), "ping");
-  // A taken-over connection is not waited for, and it lives on after serve() returned.
+  // A taken-over connection is not waited for, and it lives on after serve() returned (connection
+  // threads stop then, and what they hold waits for the owning context's end).
   server.request_stop();
   EXPECT_TRUE(server.wait_stopped(5s));
+  if (GetParam()) return;
   socket.send("still here");
   EXPECT_EQ(socket.read_exactly(10), "still here");
 }
 
-TEST_F(http_server, stop_closes_idle_keep_alive_connections_promptly) {
-  TestServer server(test_routes(probe));  // header_timeout stays at 30 s
+TEST_P(http_server, stop_closes_idle_keep_alive_connections_promptly) {
+  TestServer server(test_routes(probe), server_options());  // header_timeout stays at 30 s
   RawSocket socket(server.port());
   socket.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(socket.read_response().ends_with("hello world"));
@@ -671,8 +717,8 @@ TEST_F(http_server, stop_closes_idle_keep_alive_connections_promptly) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(http_server, stop_lets_a_busy_connection_finish_its_response) {
-  TestServer server(test_routes(probe));
+TEST_P(http_server, stop_lets_a_busy_connection_finish_its_response) {
+  TestServer server(test_routes(probe), server_options());
   RawSocket socket(server.port());
   socket.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(probe->slow_started.get_future().wait_for(10s), std::future_status::ready);
@@ -689,29 +735,102 @@ TEST_F(http_server, stop_lets_a_busy_connection_finish_its_response) {
   EXPECT_TRUE(server.wait_stopped(10s));
 }
 
-TEST_F(http_server, connection_threads_serve_and_the_listener_comes_back_when_serving_ends) {
+TEST_P(http_server, requests_that_arrive_in_pieces_on_a_kept_alive_connection_are_all_read) {
+  TestServer server(test_routes(probe), server_options());
+  RawSocket socket(server.port());
+  // Each piece comes after the server read everything before it and went back to waiting.
+  auto send_apart = [&](std::vector<std::string> pieces) {
+    for (const auto& piece : pieces) {
+      socket.send(piece);
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  send_apart({"GET /hel", "lo HTTP/1.1\r\nHo", "st: x\r\n\r\n"});
+  EXPECT_TRUE(socket.read_response().ends_with("hello world"));
+  send_apart({"POST /echo?pieces HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n", "abc", "def"});
+  auto echo = Json::parse(body_of(socket.read_response()));
+  EXPECT_EQ(echo["body"], "abcdef");
+  // Heads longer than one read of the socket, then a short one.
+  const std::string field(6000, 'v');
+  for (int i = 0; i < 2; ++i) {
+    socket.send("GET /echo?long HTTP/1.1\r\nHost: x\r\nX-Long: " + field + "\r\n\r\n");
+    echo = Json::parse(body_of(socket.read_response()));
+    EXPECT_NE(echo["headers"].dump().find(field), std::string::npos);
+  }
+  std::this_thread::sleep_for(50ms);
+  socket.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(socket.read_response().ends_with("hello world"));
+  // The same connection throughout.
+  socket.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  echo = Json::parse(body_of(socket.read_to_end(&closed)));
+  EXPECT_EQ(echo["peer_port"], socket.local_port());
+  EXPECT_TRUE(closed);
+}
+
+TEST(http_connection_threads, fill_a_thread_with_a_few_connections_and_give_the_listener_back_when_serving_ends) {
   ServerOptions options;
   options.connection_threads = 2;
+  auto probe = std::make_shared<Probe>();
   testing::IoThreads io;
   asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
   const unsigned short port = acceptor.local_endpoint().port();
+  auto thread_of = [](RawSocket& socket, std::string_view connection) {
+    socket.send("GET /thread HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(connection) + "\r\n\r\n");
+    return body_of(connection == "close" ? socket.read_to_end() : socket.read_response());
+  };
   // Served twice on the same acceptor: the second round needs the listening socket given back.
   for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
     async::Event stop;
     auto done = asio::co_spawn(io.context(), serve(acceptor, test_routes(probe), stop, options), asio::use_future);
-    for (int i = 0; i < 6; ++i) {  // connections on both threads
-      RawSocket socket(port);
-      socket.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      bool closed = false;
-      EXPECT_TRUE(socket.read_to_end(&closed).ends_with("hello world")) << "round " << round;
-      EXPECT_TRUE(closed);
+    // Open together, the first four share a thread and the next ones go to the other.
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    std::vector<std::string> threads;
+    for (int i = 0; i < 6; ++i) {
+      sockets.push_back(std::make_unique<RawSocket>(port));
+      threads.push_back(thread_of(*sockets.back(), "keep-alive"));
     }
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+    EXPECT_NE(threads[4], threads[0]);
+    EXPECT_EQ(threads[5], threads[4]);
+    // A closed connection gives its place back: a later one goes to the first thread again.
+    sockets[1].reset();
+    std::string again;
+    for (int attempt = 0; attempt < 100 && again != threads[0]; ++attempt) {
+      RawSocket socket(port);
+      again = thread_of(socket, "close");
+      if (again != threads[0]) std::this_thread::sleep_for(20ms);  // the close is still on its way
+    }
+    EXPECT_EQ(again, threads[0]);
+    sockets.clear();
     stop.set();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
     ASSERT_TRUE(acceptor.is_open());
     EXPECT_EQ(acceptor.local_endpoint().port(), port);
   }
+}
+
+TEST(http_connection_threads, a_connection_taken_over_keeps_its_place_and_streams_are_dealt_one_by_one) {
+  ServerOptions options;
+  options.connection_threads = 2;
+  TestServer server(test_routes(std::make_shared<Probe>()), options);
+  // Four held by their new owner fill the first thread: the next connection goes to the other.
+  std::vector<std::unique_ptr<RawSocket>> held;
+  std::vector<std::string> threads;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawSocket>(server.port()));
+    held.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    threads.push_back(held.back()->read_until("\n"));
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+  RawSocket next(server.port());
+  next.send("GET /thread HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(body_of(next.read_to_end()) + "\n", threads[0]);
+  RawSocket streams(server.port());
+  streams.send("GET /streams HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(streams.read_exactly(11), "two threads");
 }
 
 }  // namespace

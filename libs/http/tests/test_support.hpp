@@ -60,14 +60,17 @@ class IoThreads {
 class TestServer {
  public:
   explicit TestServer(Handler handler, ServerOptions options = {}, unsigned threads = 2)
-      : io_(threads), acceptor_(io_.context(), {asio::ip::make_address("127.0.0.1"), 0}) {
+      : io_(threads),
+        acceptor_(io_.context(), {asio::ip::make_address("127.0.0.1"), 0}),
+        port_(acceptor_.local_endpoint().port()) {
     done_ = asio::co_spawn(io_.context(), serve(acceptor_, std::move(handler), stop_, options), asio::use_future);
   }
   ~TestServer() {
     if (!stopped_) stop();
   }
 
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // Known from the start: with connection threads the acceptor holds no socket while it is served.
+  unsigned short port() const { return port_; }
   std::string url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
@@ -89,6 +92,7 @@ class TestServer {
  private:
   IoThreads io_;
   asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_;
   async::Event stop_;
   std::future<Result<void>> done_;
   bool stopped_ = false;

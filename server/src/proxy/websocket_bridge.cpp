@@ -161,13 +161,9 @@ Result<tcp::socket> rebind(tcp::socket socket, const asio::any_io_executor& exec
   return tcp::socket(executor, protocol, native);
 }
 
-asio::awaitable<void> accept_and_bridge(std::unique_ptr<http::Takeover> connection, http::Headers headers,
-                                        BridgeTarget target) {
-  auto executor = co_await asio::this_coro::executor;
-  connection->stream.expires_never();
-  auto socket = rebind(connection->stream.release_socket(), executor);
-  if (!socket) co_return;
-  auto browser = std::make_unique<BrowserWebSocket>(beast::tcp_stream(std::move(*socket)));
+asio::awaitable<void> accept_and_bridge(std::unique_ptr<http::Takeover> connection, tcp::socket socket,
+                                        http::Headers headers, BridgeTarget target) {
+  auto browser = std::make_unique<BrowserWebSocket>(beast::tcp_stream(std::move(socket)));
   browser->set_option(bridge_timeouts());
   beast::error_code ec;
   co_await browser->async_accept(connection->request, use_ec(ec));
@@ -209,8 +205,14 @@ http::Response bridge_upgrade(const http::Request& request, BridgeTarget target)
   http::Response response;
   response.takeover = [headers = request.headers, target = std::move(target)](
                           std::unique_ptr<http::Takeover> connection) mutable {
-    auto strand = asio::make_strand(connection->stream.get_executor());
-    asio::co_spawn(strand, accept_and_bridge(std::move(connection), std::move(headers), std::move(target)),
+    // Moved here, on the thread that served the request, to a strand of a thread of its own.
+    auto strand = asio::make_strand(http::executor_for_stream(connection->stream.get_executor()));
+    connection->stream.expires_never();
+    auto socket = rebind(connection->stream.release_socket(), strand);
+    connection->place.reset();
+    if (!socket) return;
+    asio::co_spawn(strand,
+                   accept_and_bridge(std::move(connection), std::move(*socket), std::move(headers), std::move(target)),
                    asio::detached);
   };
   return response;

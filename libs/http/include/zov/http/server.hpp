@@ -33,10 +33,11 @@ struct ServerOptions {
   // the answer is body_limit_layer's 413 and the connection closes (HTTP/2: that stream is refused).
   BodyLimits route_body_limits;
   // When set, connections run on threads of their own, this many (0: one per processor), each with
-  // its own event loop, shared by every serve() on the same execution context; they stop when the
-  // last such serve() returns. When unset, connections run on the acceptor's executor. When set, the
-  // listening socket is accepted on from one of those loops while serve() runs: `acceptor` holds no
-  // socket until serve() returns and gives it back.
+  // its own event loop, shared by every serve() on the same execution context; a thread is given a
+  // few connections before the next is given any. They stop when the last such serve() returns.
+  // When unset, connections run on the acceptor's executor. When set, the listening socket is
+  // accepted on from one of those loops while serve() runs: `acceptor` holds no socket until
+  // serve() returns and gives it back.
   std::optional<unsigned> connection_threads;
 };
 
