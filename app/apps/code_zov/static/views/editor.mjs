@@ -16,10 +16,9 @@ import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
+import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
-// Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
-const MONACO = new URL("../vendor/monaco/vs", import.meta.url).href;
 const MIRROR_DELAY_MS = 300;
 const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
@@ -55,23 +54,6 @@ let modelOptions = {};
 let autoSave = false;
 // The last state the worker announced (editor.state.ssot): its open state names the open tabs.
 let lastState = null;
-
-// The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
-// the app's proxy one level of imports after another: its loader, then the editor with its languages.
-// The editor's web workers come from the same folder.
-function loadMonaco() {
-  return new Promise((resolve, reject) => {
-    const loader = document.createElement("script");
-    loader.src = MONACO + "/loader.js";
-    loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
-    loader.onload = () => {
-      const amd = globalThis.require;
-      amd.config({ paths: { vs: MONACO } });
-      amd(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
-    };
-    document.head.append(loader);
-  });
-}
 
 function refusalText(message) {
   const [, reason, ...rest] = String(message).split(":");
@@ -982,7 +964,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   ui.events.on("ui.externalDocument.opened", showExternal);
 
-  viewReady = loadMonaco().then((api) => {
+  viewReady = monacoBundle.then((api) => {
     monaco = api;
     const options = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
                       theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs" };
