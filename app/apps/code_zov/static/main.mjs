@@ -127,7 +127,8 @@ const editorReady = editor.mount($("editor"), {
     }
     if (project && !restored) {
       restored = true;
-      editorReady.then(() => editor.restoreTabs());
+      // The tabs' files are asked for while the editor still loads.
+      editor.restoreTabs();
     }
   },
   onStateChange: () => statusBar.file(editor.activePath(), editor.activeDirty()),
