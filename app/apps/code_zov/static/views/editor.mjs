@@ -38,6 +38,7 @@ window.addEventListener("unhandledrejection", (event) => {
 });
 let view = null;
 let diffView = null;
+const EDITOR_OPTIONS = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false };
 // Settles once Monaco and the view exist; a file opened earlier waits for it.
 let viewReady = null;
 const tabs = new Map();
@@ -129,6 +130,12 @@ function notice(tab, text) {
   if (tab === active) nodes.notice.textContent = text || "";
 }
 
+// Made when a diff is first shown: most windows never show one, and making it slows the page's start.
+function diffEditor() {
+  diffView ||= monaco.editor.createDiffEditor(nodes.diffHost, { ...EDITOR_OPTIONS, ...viewOptions, renderSideBySide: true });
+  return diffView;
+}
+
 // `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
 function activate(tab, { focus = true } = {}) {
   active = tab;
@@ -141,10 +148,11 @@ function activate(tab, { focus = true } = {}) {
   nodes.host.hidden = !tab || !tab.model || tab.kind === "diff";
   nodes.diffHost.hidden = !tab || tab.kind !== "diff";
   if (tab && tab.kind === "diff") {
-    diffView.setModel({ original: tab.original, modified: tab.model });
-    diffView.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
-    if (tab.revealLine) diffView.revealLineInCenter(tab.revealLine);
-    if (focus) diffView.focus();
+    const diff = diffEditor();
+    diff.setModel({ original: tab.original, modified: tab.model });
+    diff.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
+    if (tab.revealLine) diff.revealLineInCenter(tab.revealLine);
+    if (focus) diff.focus();
   } else if (tab && tab.model) {
     view.setModel(tab.model);
     view.updateOptions({ readOnly: tab.kind === "readonly" });
@@ -898,7 +906,7 @@ export function applySettings({ view: nextView = {}, model = {}, autoSave: nextA
   autoSave = nextAutoSave;
   if (!view) return;
   view.updateOptions(viewOptions);
-  diffView.updateOptions(viewOptions);
+  if (diffView) diffView.updateOptions(viewOptions);
   for (const model of monaco.editor.getModels()) model.updateOptions(modelOptions);
 }
 
@@ -966,10 +974,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
 
   viewReady = monacoBundle.then((api) => {
     monaco = api;
-    const options = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
-                      theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs" };
-    view = monaco.editor.create(nodes.host, { ...options, ...viewOptions });
-    diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...options, ...viewOptions, renderSideBySide: true });
+    // The theme is Monaco's, for every editor: given once, here.
+    const theme = matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs";
+    view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     view.onMouseDown((event) => {
