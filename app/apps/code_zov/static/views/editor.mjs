@@ -11,7 +11,7 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { ask } from "../dialog.mjs";
-import { baseName, el } from "../dom.mjs";
+import { baseName, el, setText } from "../dom.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
 import { sha256 } from "../sha256.mjs";
@@ -22,6 +22,7 @@ import { searchHighlights } from "./editor/search_highlight.mjs";
 const MIRROR_DELAY_MS = 300;
 const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
+const KEEP_DELAY_MS = 100;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const RECENT_KEY = "zov.editor.recent:";
 const RECENT_LIMIT = 50;
@@ -101,7 +102,7 @@ function renderTab(tab) {
   tab.node.dataset.dirty = String(dirty);
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
-  tab.label.textContent = (dirty ? "● " : "") + tab.title;
+  setText(tab.label, (dirty ? "● " : "") + tab.title);
   if (tab === active) nodes.discard.hidden = !dirty;
   tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "");
 }
@@ -217,6 +218,19 @@ async function keep(tab) {
     tab.storing = false;
   }
   tab.node.dataset.kept = String(tab.keptSeq === tab.seq);
+}
+
+// What is typed is kept once the page is idle, after the keystroke's text is drawn (a browser without
+// idle callbacks keeps it a moment later).
+const whenIdle = globalThis.requestIdleCallback || ((fn, { timeout }) => setTimeout(fn, timeout));
+function keepSoon(tab) {
+  tab.node.dataset.kept = "false";
+  if (tab.keepWaiting) return;
+  tab.keepWaiting = true;
+  whenIdle(() => {
+    tab.keepWaiting = false;
+    keep(tab);
+  }, { timeout: KEEP_DELAY_MS });
 }
 
 function scheduleMirror(tab) {
@@ -614,7 +628,7 @@ async function attachModel(tab, opened, kept) {
     if (tab.quiet) return;
     tab.seq += 1;
     renderTab(tab);
-    keep(tab);
+    keepSoon(tab);
     scheduleMirror(tab);
     if (autoSave) {
       clearTimeout(tab.autoSaveTimer);
