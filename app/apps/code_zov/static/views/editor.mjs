@@ -655,7 +655,8 @@ function reveal(tab, at) {
   view.focus();
 }
 
-export async function openFile(path, at = null, { preserveFocus = false } = {}) {
+// `kept`: what the browser kept of the file, when the caller read it already (a promise).
+export async function openFile(path, at = null, { preserveFocus = false, kept = null } = {}) {
   const focus = !preserveFocus;
   let tab = tabs.get(path);
   if (tab) {
@@ -669,7 +670,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
-    const [opened, kept] = await Promise.all([channel.request("editor.open", { path }), keptBuffer(path)]);
+    const [opened, buffer] = await Promise.all([channel.request("editor.open", { path }), kept || keptBuffer(path)]);
     await viewReady;
     if (!tabs.has(path)) return tab;
     if (opened.state === "external_sidebar") {
@@ -677,7 +678,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
       closeTab(tab);
       return tabs.get(externalKey(opened.path)) || tab;
     }
-    await attachModel(tab, opened, kept);
+    await attachModel(tab, opened, buffer);
     readBaseline(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
@@ -1024,29 +1025,32 @@ export async function restoreTabs() {
   // Most recent first: opened oldest first, each open makes it the most recent again.
   const paths = recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
                                           entry.path.startsWith(inside)).map((entry) => entry.path).reverse();
-  for (const path of await keptPaths()) if (!paths.includes(path)) paths.push(path);
-  for (const path of paths) await openFile(path);
+  // The files are asked for while the browser's store is read; each is shown with what the store kept.
+  const kept = keptBuffers();
+  const keptOf = (path) => kept.then((buffers) => buffers.get(path) || null);
+  for (const path of paths) await openFile(path, null, { kept: keptOf(path) });
+  for (const path of (await kept).keys()) if (!tabs.has(path)) await openFile(path, null, { kept: keptOf(path) });
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
   const wanted = sessionStorage.getItem(ACTIVE_KEY + project) || foreground;
   if (wanted && tabs.has(wanted)) activate(tabs.get(wanted));
 }
 
-// The files of the project whose text this browser kept for this window, or for a window since closed
-// (which this one takes over).
-async function keptPaths() {
-  const paths = [];
+// The buffers of the project's files this browser kept for this window, or for a window since closed
+// (which this one takes over), by path.
+async function keptBuffers() {
+  const buffers = new Map();
   try {
     for (const record of await bufferList()) {
       if (record.project !== project || typeof record.path !== "string") continue;
       if (record.window === identity.windowId) {
-        paths.push(record.path);
+        buffers.set(record.path, record);
       } else if (!(await windowOpen(record.window)) && !(await bufferGet(identity.windowId, record.path))) {
-        await bufferAdopt(record.window, identity.windowId, record.path);
-        paths.push(record.path);
+        const adopted = await bufferAdopt(record.window, identity.windowId, record.path);
+        if (adopted) buffers.set(record.path, adopted);
       }
     }
   } catch (error) {
     console.warn("the browser's kept buffers could not be read:", error);
   }
-  return paths;
+  return buffers;
 }
