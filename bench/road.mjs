@@ -27,7 +27,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { activate, launchBrowser, p50 as median, root, serverEnv, sh, startServer } from "./page_support.mjs";
+import { activate, authorization, launchBrowser, p50 as median, root, serverEnv, sh, startServer } from "./page_support.mjs";
 import { freePort, startNginx } from "./road/nginx.mjs";
 import { installProbe } from "./road/probe.mjs";
 
@@ -132,7 +132,7 @@ async function startPtySocket(env) {
 
 async function api(url, method, route) {
   const reply = await fetch(url + route, { method, body: method === "POST" ? "{}" : undefined,
-                                           headers: { "Content-Type": "application/json" } });
+                                           headers: { "Content-Type": "application/json", ...authorization } });
   if (!reply.ok) throw new Error(`${method} ${route}: ${reply.status} ${await reply.text()}`);
   return reply.json();
 }

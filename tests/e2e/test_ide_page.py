@@ -56,6 +56,7 @@ def active(code_server, server_env, project):
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
     recent_project(server_env, project)
     seen = drive(code_server, project, "main_road")
+    assert seen["notPreloaded"] == []
     assert seen["dirtyBeforeSave"] == "true"
     assert seen["disk"] == "print('hello')\nprint('road')\n" == (project / "src" / "main.py").read_text()
     assert seen["gitMark"] == "modified"

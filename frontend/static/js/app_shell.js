@@ -152,7 +152,9 @@
     const back = offline;
     offline = false;
     if (!frame && !back) {
-      open();
+      // A worker ready already shows its page at once; the open, which finds it running, goes along.
+      if (entry.running && entry.readiness && entry.readiness.status === "ready") ready();
+      open({ keepStatus: Boolean(frame) });
     } else if (!entry.running) {
       open();
     } else if (entry.readiness) {

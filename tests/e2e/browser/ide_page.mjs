@@ -18,6 +18,12 @@ const scenarios = {
     await ide().locator(`#projects li[data-path="${config.project}"] button`).click();
     await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    // Each module the page fetched was named in its head, so none waited for the one importing it.
+    seen.notPreloaded = await ideFrame().evaluate(() => {
+      const named = new Set([...document.querySelectorAll('link[rel="modulepreload"]')].map((link) => link.href));
+      return performance.getEntriesByType("resource").map((entry) => entry.name)
+        .filter((name) => name.endsWith(".mjs") && !named.has(name));
+    });
     // The tree by keyboard: the folder, opened with the right arrow, then its file with Enter.
     const folder = ide().locator('.tree-row[data-rel="src"]');
     await folder.waitFor({ timeout: WAIT });

@@ -11,6 +11,11 @@ export function el(tag, options = {}, ...children) {
   return node;
 }
 
+// Text that differs only: the same text written again is still a change the page lays out anew.
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 export function baseName(path) {
   const parts = String(path).split("/").filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(path);

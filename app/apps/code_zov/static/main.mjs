@@ -25,6 +25,7 @@ import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
 const $ = (id) => document.getElementById(id);
+const TERMINAL_WAIT_MS = 1000;
 const page = $("ide");
 
 // What a view may use of the page and of the other views.
@@ -119,7 +120,6 @@ const editorReady = editor.mount($("editor"), {
     $("project-name").textContent = project || "No project open";
     $("project-name").title = project || "";
     explorer.setProject(project);
-    terminal.setProject(project);
     projects.show(!project);
     if (project && services.project.path !== project) {
       services.project.path = project;
@@ -127,7 +127,11 @@ const editorReady = editor.mount($("editor"), {
     }
     if (project && !restored) {
       restored = true;
-      editorReady.then(() => editor.restoreTabs());
+      // The tabs' files are asked for while the editor still loads; the terminal is made once they
+      // show (or a moment later), as made at the same time it slows them.
+      const shown = editor.restoreTabs().catch(() => {});
+      Promise.race([shown, new Promise((resolve) => setTimeout(resolve, TERMINAL_WAIT_MS))])
+        .then(() => terminal.setProject(project));
     }
   },
   onStateChange: () => statusBar.file(editor.activePath(), editor.activeDirty()),

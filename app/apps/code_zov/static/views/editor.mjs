@@ -11,18 +11,18 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { ask } from "../dialog.mjs";
-import { baseName, el } from "../dom.mjs";
+import { baseName, el, setText } from "../dom.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
+import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
-// Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page.
-const MONACO = new URL("../vendor/monaco/vs", import.meta.url).href;
 const MIRROR_DELAY_MS = 300;
 const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
+const KEEP_DELAY_MS = 100;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const RECENT_KEY = "zov.editor.recent:";
 const RECENT_LIMIT = 50;
@@ -39,6 +39,7 @@ window.addEventListener("unhandledrejection", (event) => {
 });
 let view = null;
 let diffView = null;
+const EDITOR_OPTIONS = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false };
 // Settles once Monaco and the view exist; a file opened earlier waits for it.
 let viewReady = null;
 const tabs = new Map();
@@ -55,23 +56,6 @@ let modelOptions = {};
 let autoSave = false;
 // The last state the worker announced (editor.state.ssot): its open state names the open tabs.
 let lastState = null;
-
-// The bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through
-// the app's proxy one level of imports after another: its loader, then the editor with its languages.
-// The editor's web workers come from the same folder.
-function loadMonaco() {
-  return new Promise((resolve, reject) => {
-    const loader = document.createElement("script");
-    loader.src = MONACO + "/loader.js";
-    loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
-    loader.onload = () => {
-      const amd = globalThis.require;
-      amd.config({ paths: { vs: MONACO } });
-      amd(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
-    };
-    document.head.append(loader);
-  });
-}
 
 function refusalText(message) {
   const [, reason, ...rest] = String(message).split(":");
@@ -118,7 +102,7 @@ function renderTab(tab) {
   tab.node.dataset.dirty = String(dirty);
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
-  tab.label.textContent = (dirty ? "● " : "") + tab.title;
+  setText(tab.label, (dirty ? "● " : "") + tab.title);
   if (tab === active) nodes.discard.hidden = !dirty;
   tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "");
 }
@@ -147,6 +131,12 @@ function notice(tab, text) {
   if (tab === active) nodes.notice.textContent = text || "";
 }
 
+// Made when a diff is first shown: most windows never show one, and making it slows the page's start.
+function diffEditor() {
+  diffView ||= monaco.editor.createDiffEditor(nodes.diffHost, { ...EDITOR_OPTIONS, ...viewOptions, renderSideBySide: true });
+  return diffView;
+}
+
 // `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
 function activate(tab, { focus = true } = {}) {
   active = tab;
@@ -159,10 +149,11 @@ function activate(tab, { focus = true } = {}) {
   nodes.host.hidden = !tab || !tab.model || tab.kind === "diff";
   nodes.diffHost.hidden = !tab || tab.kind !== "diff";
   if (tab && tab.kind === "diff") {
-    diffView.setModel({ original: tab.original, modified: tab.model });
-    diffView.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
-    if (tab.revealLine) diffView.revealLineInCenter(tab.revealLine);
-    if (focus) diffView.focus();
+    const diff = diffEditor();
+    diff.setModel({ original: tab.original, modified: tab.model });
+    diff.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
+    if (tab.revealLine) diff.revealLineInCenter(tab.revealLine);
+    if (focus) diff.focus();
   } else if (tab && tab.model) {
     view.setModel(tab.model);
     view.updateOptions({ readOnly: tab.kind === "readonly" });
@@ -227,6 +218,19 @@ async function keep(tab) {
     tab.storing = false;
   }
   tab.node.dataset.kept = String(tab.keptSeq === tab.seq);
+}
+
+// What is typed is kept once the page is idle, after the keystroke's text is drawn (a browser without
+// idle callbacks keeps it a moment later).
+const whenIdle = globalThis.requestIdleCallback || ((fn, { timeout }) => setTimeout(fn, timeout));
+function keepSoon(tab) {
+  tab.node.dataset.kept = "false";
+  if (tab.keepWaiting) return;
+  tab.keepWaiting = true;
+  whenIdle(() => {
+    tab.keepWaiting = false;
+    keep(tab);
+  }, { timeout: KEEP_DELAY_MS });
 }
 
 function scheduleMirror(tab) {
@@ -626,7 +630,7 @@ async function attachModel(tab, opened, kept) {
     if (tab.quiet) return;
     tab.seq += 1;
     renderTab(tab);
-    keep(tab);
+    keepSoon(tab);
     scheduleMirror(tab);
     if (autoSave) {
       clearTimeout(tab.autoSaveTimer);
@@ -653,7 +657,8 @@ function reveal(tab, at) {
   view.focus();
 }
 
-export async function openFile(path, at = null, { preserveFocus = false } = {}) {
+// `kept`: what the browser kept of the file, when the caller read it already (a promise).
+export async function openFile(path, at = null, { preserveFocus = false, kept = null } = {}) {
   const focus = !preserveFocus;
   let tab = tabs.get(path);
   if (tab) {
@@ -667,7 +672,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
-    const [opened, kept] = await Promise.all([channel.request("editor.open", { path }), keptBuffer(path)]);
+    const [opened, buffer] = await Promise.all([channel.request("editor.open", { path }), kept || keptBuffer(path)]);
     await viewReady;
     if (!tabs.has(path)) return tab;
     if (opened.state === "external_sidebar") {
@@ -675,7 +680,7 @@ export async function openFile(path, at = null, { preserveFocus = false } = {}) 
       closeTab(tab);
       return tabs.get(externalKey(opened.path)) || tab;
     }
-    await attachModel(tab, opened, kept);
+    await attachModel(tab, opened, buffer);
     readBaseline(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
@@ -918,7 +923,7 @@ export function applySettings({ view: nextView = {}, model = {}, autoSave: nextA
   autoSave = nextAutoSave;
   if (!view) return;
   view.updateOptions(viewOptions);
-  diffView.updateOptions(viewOptions);
+  if (diffView) diffView.updateOptions(viewOptions);
   for (const model of monaco.editor.getModels()) model.updateOptions(modelOptions);
 }
 
@@ -984,12 +989,11 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   ui.events.on("ui.externalDocument.opened", showExternal);
 
-  viewReady = loadMonaco().then((api) => {
+  viewReady = monacoBundle.then((api) => {
     monaco = api;
-    const options = { automaticLayout: true, minimap: { enabled: false }, fontSize: 13, scrollBeyondLastLine: false,
-                      theme: matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs" };
-    view = monaco.editor.create(nodes.host, { ...options, ...viewOptions });
-    diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...options, ...viewOptions, renderSideBySide: true });
+    // The theme is Monaco's, for every editor: given once, here.
+    const theme = matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs";
+    view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     view.onMouseDown((event) => {
@@ -1023,29 +1027,32 @@ export async function restoreTabs() {
   // Most recent first: opened oldest first, each open makes it the most recent again.
   const paths = recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
                                           entry.path.startsWith(inside)).map((entry) => entry.path).reverse();
-  for (const path of await keptPaths()) if (!paths.includes(path)) paths.push(path);
-  for (const path of paths) await openFile(path);
+  // The files are asked for while the browser's store is read; each is shown with what the store kept.
+  const kept = keptBuffers();
+  const keptOf = (path) => kept.then((buffers) => buffers.get(path) || null);
+  for (const path of paths) await openFile(path, null, { kept: keptOf(path) });
+  for (const path of (await kept).keys()) if (!tabs.has(path)) await openFile(path, null, { kept: keptOf(path) });
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
   const wanted = sessionStorage.getItem(ACTIVE_KEY + project) || foreground;
   if (wanted && tabs.has(wanted)) activate(tabs.get(wanted));
 }
 
-// The files of the project whose text this browser kept for this window, or for a window since closed
-// (which this one takes over).
-async function keptPaths() {
-  const paths = [];
+// The buffers of the project's files this browser kept for this window, or for a window since closed
+// (which this one takes over), by path.
+async function keptBuffers() {
+  const buffers = new Map();
   try {
     for (const record of await bufferList()) {
       if (record.project !== project || typeof record.path !== "string") continue;
       if (record.window === identity.windowId) {
-        paths.push(record.path);
+        buffers.set(record.path, record);
       } else if (!(await windowOpen(record.window)) && !(await bufferGet(identity.windowId, record.path))) {
-        await bufferAdopt(record.window, identity.windowId, record.path);
-        paths.push(record.path);
+        const adopted = await bufferAdopt(record.window, identity.windowId, record.path);
+        if (adopted) buffers.set(record.path, adopted);
       }
     }
   } catch (error) {
     console.warn("the browser's kept buffers could not be read:", error);
   }
-  return paths;
+  return buffers;
 }

@@ -1,6 +1,6 @@
 // The status bar: the connection, the file being edited, the branch and change count of the git status
 // the explorer receives, and the items other views add (a button when it does something on click).
-import { el } from "../dom.mjs";
+import { el, setText } from "../dom.mjs";
 
 let root = null;
 let parts = null;
@@ -40,7 +40,7 @@ export function connection(text) {
 }
 
 export function file(path, dirty) {
-  parts.file.textContent = path ? path + (dirty ? " (unsaved)" : "") : "";
+  setText(parts.file, path ? path + (dirty ? " (unsaved)" : "") : "");
 }
 
 export function git(status) {

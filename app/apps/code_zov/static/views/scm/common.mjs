@@ -33,12 +33,15 @@ export function shortRef(ref) {
   return /^[0-9a-f]{40}$/.test(ref || "") ? ref.slice(0, 7) : ref || "HEAD";
 }
 
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+// Made when first asked for: making it takes the page tens of milliseconds as it loads.
+let dateFormat = null;
 
 // A git time (seconds since the epoch, as a number or its text) as a local date.
 export function when(seconds) {
   const value = Number.parseInt(String(seconds), 10);
-  return Number.isFinite(value) && value > 0 ? dateFormat.format(new Date(value * 1000)) : "";
+  if (!(Number.isFinite(value) && value > 0)) return "";
+  dateFormat ||= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return dateFormat.format(new Date(value * 1000));
 }
 
 // A view's line of news: `report(kind, text)` shows a sentence ("error" kinds as an alert), no text hides it.

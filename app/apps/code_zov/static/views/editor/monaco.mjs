@@ -1,0 +1,20 @@
+// Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page. The
+// bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through the
+// app's proxy one level of imports after another. The page runs this module on its own as soon as it
+// arrives, so the bundle runs while the page's other modules still load; the editor view imports the
+// same instance. The editor's web workers come from the same folder.
+const MONACO = new URL("../../vendor/monaco/vs", import.meta.url).href;
+
+export const monacoBundle = new Promise((resolve, reject) => {
+  const loader = document.createElement("script");
+  loader.src = MONACO + "/loader.js";
+  loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
+  loader.onload = () => {
+    const amd = globalThis.require;
+    amd.config({ paths: { vs: MONACO } });
+    amd(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
+  };
+  document.head.append(loader);
+});
+// A page that never shows the editor does not report its failure as unhandled; the view does.
+monacoBundle.catch(() => {});
