@@ -128,7 +128,9 @@ class PipeBridgeTest : public ::testing::Test {
     auto shell = spawn_worker(std::move(scenario));
     auto running = bridge(shell, "code_zov");
     auto ended = outcome(running);
-    if (clean_end) EXPECT_TRUE(ended);
+    if (clean_end) {
+      EXPECT_TRUE(ended);
+    }
     return log(name);
   }
 
