@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <random>
 
 #include "velmor/fd.hpp"
 #include "zov/core/os_error.hpp"
@@ -24,12 +26,13 @@ constexpr std::size_t kYamlDepthLimit = 128;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-Result<std::uint16_t> reserve_free_port() {
+// The port a listener on 127.0.0.1 gets when bound to `port` (0: the kernel's choice), or an error.
+Result<std::uint16_t> bind_loopback(std::uint16_t port) {
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return fail("failed to reserve free port", os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail("failed to reserve free port", os_error(errno));
@@ -37,6 +40,27 @@ Result<std::uint16_t> reserve_free_port() {
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail("failed to read free port: " + os_error(errno).message());
   return ntohs(addr.sin_port);
+}
+
+// The first port of the kernel's ephemeral range (32768 when it cannot be read).
+std::uint16_t ephemeral_ports_start() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0;
+  return range >> first && first > 2048 && first <= 65535 ? static_cast<std::uint16_t>(first) : 32768;
+}
+
+// The port is closed again before the shell binds it. A port the kernel picks for a listener bound
+// to port 0 is one it also hands to every other such listener and to outgoing connections, which
+// can take it in between; a random port below that range is taken by neither. Bound once to check
+// it is free; the kernel's choice only when no such port is.
+Result<std::uint16_t> reserve_free_port() {
+  static const std::uint16_t below = ephemeral_ports_start();
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> pick(below / 2, below - 1u);
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    if (auto port = bind_loopback(static_cast<std::uint16_t>(pick(random)))) return port;
+  }
+  return bind_loopback(0);
 }
 
 std::string lookup(const std::map<std::string, std::string>& map, std::string_view name) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "support.hpp"
 #include "velmor/shellspec.hpp"
@@ -116,7 +117,12 @@ TEST(Shellspec, FreePortIsOnePerPass) {
   ASSERT_TRUE(entries) << entries.error().report();
   ASSERT_EQ(entries->size(), 2u);
   const std::string port = (*entries)[0].command[1];
-  EXPECT_GT(std::stoi(port), 0);
+  EXPECT_GT(std::stoi(port), 1024);
+  // Below the kernel's ephemeral range, which listeners bound to port 0 and outgoing connections
+  // draw from while the shell is still starting.
+  unsigned ephemeral_start = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_start;
+  EXPECT_LT(std::stoul(port), ephemeral_start);
   EXPECT_EQ((*entries)[0].env.at("P"), port);
   EXPECT_EQ((*entries)[1].command[1], port);
   FreePortSlot first, second;
