@@ -259,6 +259,18 @@ TEST(ServiceValueCodec, OutcomeDoesNotDependOnHowTheBytesAreCut) {
   }
 }
 
+TEST(ServiceValueCodec, FloatsKeepTheirBitsThroughEitherDecoder) {
+  // A signalling NaN's quiet bit is the one a float's widening to double sets.
+  for (const std::string bytes : {std::string("\xca\xff\xb2\xff\xff", 5), std::string("\xca\x3f\xc0\x00\x00", 5),
+                                  std::string("\xcb\x7f\xf0\x00\x00\x00\x00\x00\x01", 9)}) {
+    EXPECT_EQ(encode(*decode(bytes)), bytes) << hex(bytes);
+    ValueDecoder decoder({kFrameByteLimit});
+    auto fed = decoder.feed(bytes);
+    ASSERT_TRUE(fed && *fed) << hex(bytes);
+    EXPECT_EQ(encode(decoder.take()), bytes) << hex(bytes);
+  }
+}
+
 TEST(ServiceValueCodec, ValueMapGetStr) {
   const ServiceValue record(ValueMap{{"agentIconDir", "/icons"}, {"number", 3}});
   EXPECT_EQ(value_map_get_str(record, "agentIconDir"), "/icons");

@@ -158,7 +158,8 @@ ReadResult<Header> read_header(std::string_view data, std::size_t offset) {
         std::uint32_t bits = 0;
         ok = c.big_endian(bits);
         item.type = Type::float32;
-        item.float_value = std::bit_cast<float>(bits);
+        item.float32_value = std::bit_cast<float>(bits);
+        item.float_value = item.float32_value;
         break;
       }
       case 0xcb: {

@@ -243,7 +243,7 @@ std::expected<void, Error> ValueDecoder::on_header() {
     case msgpack::Type::boolean: return finish_value(ServiceValue(item.boolean));
     case msgpack::Type::unsigned_integer: return finish_value(ServiceValue(item.unsigned_value));
     case msgpack::Type::signed_integer: return finish_value(ServiceValue(item.signed_value));
-    case msgpack::Type::float32: return finish_value(ServiceValue(static_cast<float>(item.float_value)));
+    case msgpack::Type::float32: return finish_value(ServiceValue(item.float32_value));
     case msgpack::Type::float64: return finish_value(ServiceValue(item.float_value));
     case msgpack::Type::str:
     case msgpack::Type::bin: {

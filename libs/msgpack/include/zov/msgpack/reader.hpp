@@ -34,6 +34,7 @@ struct Item {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0;
+  float float32_value = 0;  // float32 as it came: widening to double would quiet a signalling NaN
   std::string_view bytes;  // str, bin and ext payloads
   std::int8_t ext_type = 0;
   std::uint32_t count = 0;  // elements of an array, entries of a map
