@@ -17,7 +17,10 @@ CLIENT = "client_cyclecycle01"
 def open_and_quit(api, server, project):
     """One cycle: open, ready, one editor client and request, quit, the worker gone."""
     api.data(api.post("/api/apps/code_zov/open", json={}))
-    wait_for(lambda: api.readiness("code_zov")["status"] == "ready", timeout=60, interval=0.05)
+    try:
+        wait_for(lambda: api.readiness("code_zov")["status"] == "ready", timeout=60, interval=0.05)
+    except AssertionError:
+        raise AssertionError(api.readiness("code_zov")) from None
     editor = EditorClient(server.url, CLIENT)
     try:
         answer = editor.request("editor.open", {"path": str(project / "main.py")})
