@@ -22,6 +22,10 @@ MAX_LINES = 500
 MAX_COLLECTED_READS = 16
 """A growth pass hands back at most this many deltas (1 MiB): behind a shell that writes faster than
 the screen takes it in, the caller asks again instead of the pass holding the whole backlog."""
+MAX_UNFED_BYTES = 2 << 20
+"""Growth goes out before the screen takes it in (the screen model costs about 0.2 s of Python per
+MiB); past this much reported and not yet taken in, a growth pass takes it in before it reads on, so
+a checkpoint never has more to catch up."""
 MAX_SHELL_SIZES = 64
 """Shell sizes a projection remembers; past that the oldest are forgotten. A rebuild resizes the
 screen at each, and a resize reflows up to the whole history."""
@@ -455,6 +459,26 @@ class _TerminalProjection:
         # The screen fed now keeps its size; the next rebuild applies this one where it happened.
         self._next_size = len(sizes)
 
+    def _feed_reported(self, reader: Any) -> None:
+        """Takes into the screen what growth reported and the screen has not yet taken in."""
+        if self.reported_offset is None or self.output_offset >= self.reported_offset:
+            return
+        reader.seek(self.output_offset)
+        while self.output_offset < self.reported_offset:
+            chunk = reader.read(min(READ_CHUNK_BYTES, self.reported_offset - self.output_offset))
+            if not isinstance(chunk, bytes):
+                raise TypeError("terminal log read returned no bytes")
+            if not chunk:
+                break
+            self._feed_sized(chunk)
+            self.output_offset += len(chunk)
+
+    def _catch_up(self) -> None:
+        with self.log_opener(self.log_path) as reader:
+            if reader is not None and reader.identity == self.log_identity:
+                self._feed_reported(reader)
+                self._apply_sizes()
+
     def _pending_bytes(self) -> bytes:
         return self.parser_pending_bytes or self.stream.decoder_pending_bytes()
 
@@ -479,16 +503,20 @@ class _TerminalProjection:
                 raise TypeError("terminal log identity is not a pair of integers")
             if not isinstance(size, int):
                 raise TypeError("terminal log size is not an integer")
+            read_end = max(self.output_offset, self.reported_offset or 0)
             if self.initialized and self.log_identity is not None and (
-                    identity != self.log_identity or size < self.output_offset):
+                    identity != self.log_identity or size < read_end):
                 self._restart_sizes()
                 self._reset_screen()
                 self.reported_offset = None
                 reset = True
             self.log_identity = identity
-            self.log_end = max(size, self.output_offset)
+            self.log_end = max(size, read_end)
             report = collect and not reset
-            # Growth reads again what a checkpoint read after the last growth, without feeding it twice.
+            if read and report and (self.reported_offset or 0) - self.output_offset > MAX_UNFED_BYTES:
+                self._feed_reported(reader)
+            # Growth reads again what a checkpoint read after the last growth; the screen takes in
+            # only what it has not (here for a checkpoint, later for growth).
             position = self.reported_offset if report and self.reported_offset is not None else self.output_offset
             reader.seek(position)
             while read:
@@ -498,7 +526,7 @@ class _TerminalProjection:
                 if not chunk:
                     break
                 unfed = chunk[max(self.output_offset - position, 0):]
-                if unfed:
+                if unfed and not report:
                     self._feed_sized(unfed)
                     self.output_offset += len(unfed)
                 if report:
@@ -545,6 +573,11 @@ class _TerminalProjection:
                 return TerminalProjectionGrowth(deltas=(), reset=False)
             deltas, reset = await asyncio.to_thread(self._consume_log, True)
             return TerminalProjectionGrowth(deltas=deltas, reset=reset)
+
+    async def catch_up(self) -> None:
+        """The screen takes in the growth already reported: for when the shell has gone quiet."""
+        async with self.lock:
+            await asyncio.to_thread(self._catch_up)
 
     def _resize(self, columns: int, lines: int) -> bool:
         # The log is not read here: what the shell wrote before the resize still goes out as growth.
@@ -611,6 +644,11 @@ class TerminalScreenProjectionRegistry:
         if projection is None:
             return None
         return await projection.consume_growth()
+
+    async def catch_up(self, shell_id: str) -> None:
+        projection = await self._use(shell_id)
+        if projection is not None:
+            await projection.catch_up()
 
     async def resize(self, shell_id: str, columns: int, lines: int) -> bool:
         projection = await self._use(shell_id)

@@ -10,6 +10,7 @@ import pytest
 from app.libs.terminal_runtime.screen_projection import (
     MAX_COLLECTED_READS,
     MAX_SHELL_SIZES,
+    MAX_UNFED_BYTES,
     READ_CHUNK_BYTES,
     _TerminalProjection,
 )
@@ -67,6 +68,7 @@ def test_a_log_created_after_the_first_checkpoint(tmp_path):
         log.write_bytes(b"created")
         growth = await projection.consume_growth()
         assert (_offsets(growth), growth.reset) == ([(0, 7, 7)], False)
+        await projection.catch_up()
 
     asyncio.run(scenario())
     assert _text(projection)[0] == "created"
@@ -81,13 +83,47 @@ def test_150000_bytes_give_three_contiguous_deltas(tmp_path):
         await projection.checkpoint(80, 24)
         with open(log, "ab") as f:
             f.write(bytes(range(32, 127)) * (150000 // 95) + b"x" * (150000 % 95))
-        return await projection.consume_growth()
+        growth = await projection.consume_growth()
+        # It went out before the screen took it in, which it does once the shell is quiet.
+        assert projection.output_offset == 7
+        await projection.catch_up()
+        return growth
 
     growth = asyncio.run(scenario())
     assert _offsets(growth) == [(7, 7 + 65536, 65536), (7 + 65536, 7 + 131072, 65536),
                                 (7 + 131072, 150007, 18928)]
     assert b"".join(d.data for d in growth.deltas) == log.read_bytes()[7:]
     assert projection.output_offset == 150007
+
+
+def test_growth_not_yet_taken_in_is_painted_by_a_checkpoint_and_bounded(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(b"start\r\n")
+    projection = _projection(log, 20, 4)
+
+    async def scenario():
+        await projection.checkpoint(20, 4)
+        with open(log, "ab") as f:
+            f.write(b"one\r\ntwo\r\n")
+        await projection.consume_growth()
+        # A terminal registering now sees what went out to the others, and growth goes on after it.
+        checkpoint = await projection.checkpoint(20, 4)
+        assert checkpoint.output_offset == 17 and "two" in checkpoint.ansi
+        with open(log, "ab") as f:
+            f.write(b"three\r\n")
+        assert _offsets(await projection.consume_growth()) == [(17, 24, 7)]
+        await projection.catch_up()
+        assert _text(projection)[:4] == ["start", "one", "two", "three"]
+        # Behind a shell that never goes quiet, a pass takes in what it reported once that is too much.
+        with open(log, "ab") as f:
+            f.write(b"z" * (MAX_UNFED_BYTES + 1))
+        while projection.reported_offset < 24 + MAX_UNFED_BYTES + 1:
+            await projection.consume_growth()
+        assert projection.output_offset == 24
+        await projection.consume_growth()
+        assert projection.output_offset == 24 + MAX_UNFED_BYTES + 1
+
+    asyncio.run(scenario())
 
 
 def test_a_growth_pass_hands_back_at_most_sixteen_reads(tmp_path):

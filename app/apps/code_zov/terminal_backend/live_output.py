@@ -46,9 +46,11 @@ async def _deliver_terminal_output(shell_id: str) -> None:
             else:
                 await _send_terminal_deltas(shell_id, growth.deltas)
             # A pass reads a bounded amount: a full one means the writer is ahead, so it reads again,
-            # as it does when woken meanwhile.
+            # as it does when woken meanwhile. Once it has caught up, the screen takes in what went out.
             if len(growth.deltas) < MAX_COLLECTED_READS and shell_id not in state._terminal_output_woken:
-                return
+                await terminal_screen_projections.catch_up(shell_id)
+                if shell_id not in state._terminal_output_woken:
+                    return
     except Exception:
         # As a failed notification would: the new connection's renewed stream has the terminals replay.
         logger.exception("Terminal output of %s failed; reconnecting for fresh state", shell_id)
