@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -245,7 +246,8 @@ class RawSocket {
     char chunk[4096];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
-      eof_ = n == 0;
+      // A server that closes with bytes of ours unread resets the connection instead of ending it.
+      eof_ = n == 0 || errno == ECONNRESET;
       return false;
     }
     pending_.append(chunk, n);
