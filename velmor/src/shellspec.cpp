@@ -26,20 +26,37 @@ constexpr std::size_t kYamlDepthLimit = 128;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// The port a listener on 127.0.0.1 gets when bound to `port` (0: the kernel's choice), or an error.
-Result<std::uint16_t> bind_loopback(std::uint16_t port) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return fail("failed to reserve free port", os_error(errno));
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  return addr;
+}
+
+// `port` on 127.0.0.1 (0: the kernel's choice), left held by a connection to itself in TIME_WAIT:
+// its own end, closed first, keeps the port for a minute from any bind without SO_REUSEADDR
+// (another reservation, the kernel's choice for port 0), while a listener with it (as servers
+// set it) binds there at once.
+Result<std::uint16_t> reserve_loopback(std::uint16_t port) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return fail("failed to reserve free port", os_error(errno));
+  sockaddr_in addr = loopback(port);
+  // Bound without SO_REUSEADDR, so that a port another reservation holds is refused; set after, so
+  // that the held end has it, as a server's listener will.
+  const int on = 1;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::listen(listener.get(), 1) != 0)
     return fail("failed to reserve free port", os_error(errno));
   socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail("failed to read free port: " + os_error(errno).message());
-  return ntohs(addr.sin_port);
+  const std::uint16_t bound = ntohs(addr.sin_port);
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client.valid() && ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }  // the accepted end closes first, then the client: the port's end waits in TIME_WAIT
+  return bound;
 }
 
 // The first port of the kernel's ephemeral range (32768 when it cannot be read).
@@ -49,18 +66,18 @@ std::uint16_t ephemeral_ports_start() {
   return range >> first && first > 2048 && first <= 65535 ? static_cast<std::uint16_t>(first) : 32768;
 }
 
-// The port is closed again before the shell binds it. A port the kernel picks for a listener bound
-// to port 0 is one it also hands to every other such listener and to outgoing connections, which
-// can take it in between; a random port below that range is taken by neither. Bound once to check
-// it is free; the kernel's choice only when no such port is.
+// The shell binds the port some time after it is reserved. A port the kernel picks for a listener
+// bound to port 0 is one it hands to every other such listener and to outgoing connections too; a
+// random port below that range, held in TIME_WAIT, is taken by neither, nor by another
+// reservation. The kernel's choice only when no such port is free.
 Result<std::uint16_t> reserve_free_port() {
   static const std::uint16_t below = ephemeral_ports_start();
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<unsigned> pick(below / 2, below - 1u);
   for (int attempt = 0; attempt < 32; ++attempt) {
-    if (auto port = bind_loopback(static_cast<std::uint16_t>(pick(random)))) return port;
+    if (auto port = reserve_loopback(static_cast<std::uint16_t>(pick(random)))) return port;
   }
-  return bind_loopback(0);
+  return reserve_loopback(0);
 }
 
 std::string lookup(const std::map<std::string, std::string>& map, std::string_view name) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -123,6 +128,21 @@ TEST(Shellspec, FreePortIsOnePerPass) {
   unsigned ephemeral_start = 0;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_start;
   EXPECT_LT(std::stoul(port), ephemeral_start);
+  // Held from a bind without SO_REUSEADDR (another reservation), free for a server's listener.
+  auto listens = [&](bool reuse) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_FALSE(listens(false));
+  EXPECT_TRUE(listens(true));
   EXPECT_EQ((*entries)[0].env.at("P"), port);
   EXPECT_EQ((*entries)[1].command[1], port);
   FreePortSlot first, second;
