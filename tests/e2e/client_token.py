@@ -33,6 +33,7 @@ PORTS_VAR = "ZOV_E2E_TOKEN_PORTS"  # the admitted ports, for the Python processe
 NODE_HOOK = Path(__file__).resolve().parent / "client_token.cjs"
 
 _ports = {int(port) for port in os.environ.get(PORTS_VAR, "").split(",") if port}
+_owners = {}  # port: the process of this one that listens there
 _off = 0
 _installed = False
 
@@ -48,10 +49,26 @@ def authorized(request):
     return request[:line_end] + b"Authorization: " + bearer().encode() + b"\r\n" + request[line_end:]
 
 
-def admit(port):
-    """Requests to this loopback port carry the token from now on."""
+def admit(port, owner=None):
+    """Requests to this loopback port carry the token from now on, or as long as `owner` (the
+    `Popen` listening there) runs: once it has ended, the port may be another program's."""
     _ports.add(int(port))
+    if owner is not None:
+        _owners[int(port)] = owner
+    _publish()
+
+
+def _publish():
     os.environ[PORTS_VAR] = ",".join(str(each) for each in sorted(_ports))
+
+
+def _admitted(port):
+    owner = _owners.get(port)
+    if owner is not None and owner.poll() is not None:
+        _ports.discard(port)
+        del _owners[port]
+        _publish()
+    return port in _ports
 
 
 @contextlib.contextmanager
@@ -69,7 +86,7 @@ def without_token():
 
 
 def _wanted(host, port):
-    return NO_TOKEN_VAR not in os.environ and host in ("127.0.0.1", "localhost") and port in _ports
+    return NO_TOKEN_VAR not in os.environ and host in ("127.0.0.1", "localhost") and _admitted(port)
 
 
 def _wanted_url(url):

@@ -148,7 +148,7 @@ def start_server(env, cwd, timeout=20, wrapper=(), command=None):
             # The URL to open follows the start line: the server is up.
             wait_until_serving(port)
             if token == TOKEN:
-                client_token.admit(port)
+                client_token.admit(port, proc)
             server = Server(proc, port, lines, token)
             server.printed_url = PRINTED.match(line).group(1)
             return server

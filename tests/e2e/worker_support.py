@@ -121,7 +121,7 @@ class Worker:
         assert frame == READINESS, (frame, self.stderr)
         line = self.wait_line("native HTTP ready 127.0.0.1:", timeout)
         port = int(line.rsplit(":", 1)[1])
-        client_token.admit(port)  # its token is the test run's (worker_env)
+        client_token.admit(port, self.proc)  # its token is the test run's (worker_env)
         return port
 
     def send(self, value):
