@@ -320,8 +320,14 @@ def leftovers(folder: Path) -> list[str]:
 
 
 def killed_write(root, path="a.txt", records=None) -> None:
+    """A write killed at its fsync, its temporary left last written an hour ago: a later process
+    knows its own start only to a clock tick, so a temporary of the moment before may look newer."""
     completed = write_in_child(root, path, records, KILLED_AT_FSYNC)
     assert completed.returncode != 0 and {"written": True} not in results(completed)
+    folder = (Path(root) / path).parent
+    past = time.time_ns() - HOUR_NS
+    for name in leftovers(folder):
+        os.utime(folder / name, ns=(past, past))
 
 
 def make_lookalikes(folder: Path) -> dict[str, str]:
