@@ -51,23 +51,33 @@ def authorized(request):
 
 def admit(port, owner=None):
     """Requests to this loopback port carry the token from now on, or as long as `owner` (the
-    `Popen` listening there) runs: once it has ended, the port may be another program's."""
+    `Popen` listening there) runs: once it has ended, the port may be another program's. Only the
+    ports of those still running are handed on, which also keeps a browser context's cookies (one
+    per port, all on the one host, of which chromium keeps some 180) to those it may need."""
     _ports.add(int(port))
     if owner is not None:
         _owners[int(port)] = owner
-    _publish()
+    for each, running in list(_owners.items()):
+        if running.poll() is not None:
+            _forget(each)
+    _hand_on()
 
 
-def _publish():
+def _forget(port):
+    _ports.discard(port)
+    del _owners[port]
+
+
+def _hand_on():
+    """The admitted ports, for the processes started from now on."""
     os.environ[PORTS_VAR] = ",".join(str(each) for each in sorted(_ports))
 
 
 def _admitted(port):
     owner = _owners.get(port)
     if owner is not None and owner.poll() is not None:
-        _ports.discard(port)
-        del _owners[port]
-        _publish()
+        _forget(port)
+        _hand_on()
     return port in _ports
 
 
