@@ -410,11 +410,12 @@ TEST(Spawn, ForwardedOutputTakesWhatIsQueuedBehindItWithTheLatestDropCount) {
                                           "printf a; sleep 0.3; printf b; sleep 0.3; printf c"), {});
   ASSERT_TRUE(proc);
   auto slow = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 1);
-  auto witness = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 16);
   auto forwarded = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 16);
+  auto witness = subscribe_shell_output(manager, proc->id, OutputStream::stdout_stream, 16);
   ASSERT_TRUE(slow && *slow && witness && *witness && forwarded && *forwarded);
   std::ofstream(go).put('x');
-  // Every chunk reaches all subscribers at once: once the witness has "c", so has the forwarded one.
+  // A chunk reaches the subscribers in the order they came: once the witness, the last, has "c",
+  // so has the forwarded one.
   std::string seen;
   while (seen.size() < 3) {
     auto chunk = select_subscription_output(**witness);
