@@ -393,14 +393,16 @@ def test_memory_stays_flat_while_a_writer_appends(tmp_path):
         thread = threading.Thread(target=writer)
         thread.start()
         tracemalloc.start()
-        consumed = 0
+        reported = 0
         try:
-            while not done.is_set() or consumed < os.path.getsize(log):
+            while not done.is_set() or reported < os.path.getsize(log):
                 growth = await projection.consume_growth()
-                consumed = projection.output_offset
+                reported = projection.reported_offset
                 assert sum(len(d.data) for d in growth.deltas) <= READ_CHUNK_BYTES * MAX_COLLECTED_READS
                 if not growth.deltas:
                     await asyncio.sleep(0.01)
+            # The shell has gone quiet: the screen takes in the last growth reported.
+            await projection.catch_up()
             return tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
