@@ -106,7 +106,7 @@ def test_a_page_of_the_app_in_chromium_reaches_the_worker_and_quit_ends_it(code_
     assert out.returncode == 0, out.stderr + out.stdout
     seen = json.loads(out.stdout.strip().splitlines()[-1])
     assert seen["status"] == 200 and seen["errors"] == [] and seen["failed"] == []
-    assert seen["title"] == "code_zov · zov"
+    assert seen["title"] == "Code"  # the app's frame, served by the worker, told the shell its title
     assert seen["appId"] == seen["rootAppId"] == "code_zov"
     for transport in ("websocket", "polling"):
         connect = seen["connects"][transport]

@@ -301,6 +301,8 @@ def test_a_worker_killed_mid_save_leaves_no_temporary_once_the_app_is_back(app):
     assert path.read_bytes() == old
 
     api = Api(app.server)
+    # Started again once the server has seen the worker end: until then it answers with the one running.
+    wait_for(lambda: "code_zov" not in api.running(), timeout=30, interval=0.1)
     api.post("/api/apps/code_zov/start", json={})
     wait_for(lambda: api.readiness("code_zov").get("status") == "ready", timeout=60, interval=0.2)
     assert sorted(p.name for p in app.project.iterdir()) == sorted([*lookalikes, "main.py"])

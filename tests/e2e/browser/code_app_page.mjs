@@ -1,7 +1,8 @@
 // Opens an app's shell page in headless Debian chromium and, from inside that page, connects the
 // server's socket.io browser client to one namespace of the app over each transport in turn.
 //   node code_app_page.mjs <page_url> <socketio_path> <namespace> <auth_json>
-// Prints one JSON line: the page's title and app id, and per transport the sid and transport used.
+// Prints one JSON line: the title the app gave the page, its app id, and per transport the sid and
+// transport used.
 import { launchChromium } from "./chromium.mjs";
 
 const [pageUrl, socketioPath, namespace, authJson] = process.argv.slice(2);
@@ -15,6 +16,8 @@ try {
   const response = await page.goto(pageUrl);
   seen.status = response.status();
   await page.waitForFunction(() => document.getElementById("app-root").dataset.appId !== undefined);
+  // The app's frame names the page once its own script runs.
+  await page.waitForFunction(() => /Code$/.test(document.title), null, { timeout: 60000 });
   seen.title = await page.title();
   seen.appId = await page.evaluate(() => window.ZOV_APP_ID);
   seen.rootAppId = await page.getAttribute("#app-root", "data-app-id");

@@ -185,8 +185,9 @@ const scenarios = {
     await page.keyboard.press("Escape");
     await mirrored(acks);
     seen.draftMark = await until(() => row.getAttribute("data-draft"), "the draft mark in the tree");
-    seen.gutter = await until(async () => { const g = await gutter(); return g.added && g.modified && g.deleted && g; },
-                              "the gutter marks");
+    let marks;
+    seen.gutter = await until(async () => { const g = marks = await gutter(); return g.added && g.modified && g.deleted && g; },
+                              async () => `the gutter marks: ${JSON.stringify(marks)} on ${JSON.stringify(await editorText())}`);
     await shot("draft_marks");
     await ide().getByRole("button", { name: "Discard changes" }).click();
     await ide().locator(".editor-bar").getByRole("button", { name: "Discard", exact: true }).click();
@@ -253,7 +254,8 @@ const scenarios = {
       } catch {
         return false;  // between two pages
       }
-    }, "the reason the worker did not start");
+    }, async () => "the reason the worker did not start; the page at " + page.url() + " said " + JSON.stringify(
+      await page.locator("#app-status, #apps .app-note").allInnerTexts().catch(() => [])));
     await shot("start_failure");
   },
 

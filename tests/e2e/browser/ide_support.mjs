@@ -12,13 +12,14 @@ import readline from "node:readline";
 
 export const WAIT = 60_000;
 
+// `what` names what is awaited; as a function it is asked at the timeout, to say what was seen instead.
 export function until(predicate, what, timeout = WAIT) {
   const deadline = Date.now() + timeout;
   return (async () => {
     for (;;) {
       const value = await predicate();
       if (value) return value;
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + (typeof what === "function" ? await what() : what));
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
   })();
