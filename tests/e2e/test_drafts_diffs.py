@@ -270,6 +270,15 @@ def test_a_change_of_the_repository_made_by_the_git_cli_pushes_the_new_compariso
         ui.close()
 
 
+def assert_edit_of_g_py_tracked(ui, cli, project):
+    """The UI clients heard of the edit of g.py: its first changed line and `git diff --numstat`'s counts."""
+    edit = wait_for(lambda: next((p for p in ui.of("ui.editTracking.changed") if p["event"] == "edit_tracked"),
+                                 None), timeout=30)
+    added, deleted = numstat(cli, project, "HEAD", "--", "g.py")
+    assert (edit["path"], edit["rel_path"], edit["line"]) == (str(project / "g.py"), "g.py", 1)
+    assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
+
+
 def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_server):
     ui = UiClient(debug_code_server.url, A)
     try:
@@ -281,11 +290,7 @@ def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_serve
         saved = window.request("editor.save", {"path": path, "content": "gee\nwhiz\n",
                                                "base_sha256": opened["base_sha256"]})
         assert saved.get("result", {}).get("ok") is True, saved
-        edit = wait_for(lambda: next((p for p in ui.of("ui.editTracking.changed") if p["event"] == "edit_tracked"),
-                                     None), timeout=30)
-        added, deleted = numstat(cli, editors.project, "HEAD", "--", "g.py")
-        assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
-        assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
+        assert_edit_of_g_py_tracked(ui, cli, editors.project)
     finally:
         ui.close()
 
@@ -306,11 +311,7 @@ def test_a_review_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_cod
         saved = explorer.request("explorer.review.save", {"files": ["g.py"]})
         assert saved["result"]["saved_count"] == 1, saved
         assert (editors.project / "g.py").read_text() == "gee\nreviewed\n"
-        edit = wait_for(lambda: next((p for p in ui.of("ui.editTracking.changed") if p["event"] == "edit_tracked"),
-                                     None), timeout=30)
-        added, deleted = numstat(cli, editors.project, "HEAD", "--", "g.py")
-        assert (edit["path"], edit["rel_path"], edit["line"]) == (path, "g.py", 1)
-        assert (edit["added"], edit["deleted"], edit["hunks_count"]) == (added, deleted, 1)
+        assert_edit_of_g_py_tracked(ui, cli, editors.project)
     finally:
         explorer.close()
         ui.close()

@@ -27,6 +27,22 @@ async function appState(state, on = page) {
   await on.locator(`#app-root[data-app-state=${state}]`).waitFor({ timeout: WAIT });
 }
 
+// src/main.py opened, a line typed that the worker takes in, the server stopped and a line typed
+// while it is away.
+async function typeOnlineThenAway() {
+  await openInTree("src/main.py");
+  await waitOpened("src/main.py");
+  const acks = await mirrorAcks();
+  await typeAtEnd("print('online')\n");
+  await mirrored(acks);
+  session.away(true);
+  await session.ask("stop");
+  await appState("offline");
+  await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+  await typeAtEnd("print('offline')\n");
+  await kept("src/main.py");
+}
+
 async function online(on = page) {
   await ide(on).locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
 }
@@ -87,17 +103,7 @@ const scenarios = {
   async offline_save() {
     await openApp();
     await pageKept();
-    await openInTree("src/main.py");
-    await waitOpened("src/main.py");
-    const acks = await mirrorAcks();
-    await typeAtEnd("print('online')\n");
-    await mirrored(acks);
-    session.away(true);
-    await session.ask("stop");
-    await appState("offline");
-    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
-    await typeAtEnd("print('offline')\n");
-    await kept("src/main.py");
+    await typeOnlineThenAway();
     writeFileSync(abs("made_while_away.txt"), "new\n");
     await save();
     const waiting = ide().locator(".editor-bar[data-kind=waiting]");
@@ -132,16 +138,7 @@ const scenarios = {
   // every character typed, online and offline, stays in the editor and in the browser's store.
   async offline_save_conflict() {
     await openApp();
-    await openInTree("src/main.py");
-    await waitOpened("src/main.py");
-    const acks = await mirrorAcks();
-    await typeAtEnd("print('online')\n");
-    await mirrored(acks);
-    session.away(true);
-    await session.ask("stop");
-    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
-    await typeAtEnd("print('offline')\n");
-    await kept("src/main.py");
+    await typeOnlineThenAway();
     await save();
     await ide().locator(".editor-bar[data-kind=waiting]").waitFor({ timeout: WAIT });
     writeFileSync(abs("src/main.py"), "changed meanwhile\n");
