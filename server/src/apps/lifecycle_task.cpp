@@ -83,10 +83,13 @@ asio::awaitable<std::optional<Json>> record_start_failure(SharedState state, std
     if (!known || !app_uses_pipe_readiness(*known)) co_return std::nullopt;
     id = known->id;
   }
+  // A start marks the app "starting" before it knows its worker; a worker that ends before it was
+  // seen running leaves that record naming none.
   auto starting = [&](const ReadinessTable& readiness) {
     auto found = readiness.find(id);
-    return found != readiness.end() && found->second.value("shell_id", Json()) == record.id &&
-           found->second.value("status", Json()) == "starting";
+    if (found == readiness.end() || found->second.value("status", Json()) != "starting") return false;
+    const Json named = found->second.value("shell_id", Json());
+    return named == record.id || named.is_null();
   };
   if (!state->app_readiness->read(starting)) co_return std::nullopt;
   auto reading = async::spawn_blocking(start_failure_reason, record.stderr_log, *record.exit_code);

@@ -33,8 +33,8 @@ void mark_starting(const ServerState& state, const std::string& app_id) {
       const std::string normalized = normalize_readiness_status(status->get_ref<const std::string&>());
       if (normalized == "starting" || normalized == "ready") return;
     }
-    record["app_id"] = app_id;
-    record["status"] = "starting";
+    // What the last worker left (its shell, its error) is not this start's.
+    record = Json{{"app_id", app_id}, {"status", "starting"}};
   });
 }
 

@@ -289,6 +289,7 @@ TEST_F(Lifecycle, AWorkerThatEndsBeforeItIsReadySaysWhyInItsReadiness) {
     std::string script;  // the worker's, run by /bin/sh after its readiness record was written
     std::string status;  // of that record
     std::optional<std::string> error;  // the readiness error afterwards; none: the record is gone
+    bool named = true;  // whether the record names the worker (a start names none until it runs)
   };
   const Row rows[] = {
       {"its last line", "echo noise >&2; echo '[code-zov-worker] native Python import: ImportError: boom' >&2; "
@@ -297,6 +298,7 @@ TEST_F(Lifecycle, AWorkerThatEndsBeforeItIsReadySaysWhyInItsReadiness) {
       {"an untagged line", "echo 'Fatal: no codec' >&2; exit 1", "starting", "Fatal: no codec"},
       {"silent", "exit 3", "starting", "the worker exited with status 3 before it was ready"},
       {"a long line", "printf '[w] %s\\n' " + long_line + " >&2; exit 1", "starting", long_line.substr(0, 1000)},
+      {"before it was seen running", "echo 'Fatal: no root' >&2; exit 1", "starting", "Fatal: no root", false},
       {"a clean end", "echo bye >&2; exit 0", "starting", std::nullopt},
       {"after it was ready", "echo gone >&2; exit 1", "ready", std::nullopt},
   };
@@ -312,7 +314,8 @@ TEST_F(Lifecycle, AWorkerThatEndsBeforeItIsReadySaysWhyInItsReadiness) {
     auto worker = velmor::spawn_shell_from_spec(manager_, entry, options);
     ASSERT_TRUE(worker) << worker.error().report();
     state_->app_readiness->write([&](ReadinessTable& table) {
-      table["piped"] = Json{{"app_id", "piped"}, {"shell_id", worker->id}, {"status", row.status}};
+      table["piped"] = Json{{"app_id", "piped"}, {"status", row.status}};
+      if (row.named) table["piped"]["shell_id"] = worker->id;
     });
     while (events.try_recv()) {
     }

@@ -212,9 +212,10 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
        // One worker's requests run side by side: the cancel waits for the start's answer.
        {{"await_ids", {"b"}}},
        send(request("cancel-b", "git.job.cancel", {{"params", {{"opId", "B"}}}})),
-       send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
-       // The clone has reported its transfer before it is cancelled.
+       // The clone holds the lane and has reported its transfer before the fetch asks for the lane and
+       // the clone is cancelled (a job answered but not yet running would let the fetch go first).
        {{"await_matches", {{"method", "git.job.progress"}, {"opId", "A"}}}, {"count", 2}},
+       send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
        send(request("cancel-a", "git.job.cancel", {{"params", {{"opId", "A"}}}}))},
       // A's last notice may come after the fetch's answer, which only waits for the lane.
       1000, Json::array({Json{{"id", "fetch"}}, Json{{"method", "git.job.progress"}, {"opId", "A"}, {"status", {"cancelled"}}}}));

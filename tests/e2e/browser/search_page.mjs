@@ -59,6 +59,21 @@ async function confirmDialog(label) {
   await dialog.waitFor({ state: "detached", timeout: WAIT });
 }
 
+// `rel` dragged onto the row of `folder` until it is there. A listing that lands between the mouse
+// going down and the drag's start redraws the row under it, and the browser drops the gesture, as it
+// would a person's, who drags again.
+async function dragInto(rel, folder) {
+  const moved = folder + "/" + rel.split("/").pop();
+  for (let attempt = 1; ; attempt++) {
+    await row(rel).dragTo(row(folder));
+    try {
+      return await until(async () => (await row(moved).count()) > 0 || (await row(rel).count()) === 0, "the drag", 5000);
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
 // A row that a file operation brings; the operation's refusal, if any, fails the wait with its sentence.
 async function rowAppears(rel) {
   await until(async () => {
@@ -313,7 +328,7 @@ const scenarios = {
     await box("New name").press("Enter");
     await rowAppears("src/renamed.txt");
 
-    await row("src/renamed.txt").dragTo(row("src/newdir"));
+    await dragInto("src/renamed.txt", "src/newdir");
     await rowAppears("src/newdir/renamed.txt");
     seen.moved = existsSync(abs("src/newdir/renamed.txt")) && !existsSync(abs("src/renamed.txt"));
 
@@ -385,7 +400,7 @@ const scenarios = {
     await shot("file_ops");
 
     // The open file dragged to another folder: its tab follows it.
-    await row("src/moved.py").dragTo(row("trash"));
+    await dragInto("src/moved.py", "trash");
     await rowAppears("trash/moved.py");
     const dragged = ide().locator(`.tab[data-path="${abs("trash/moved.py")}"]`);
     await until(async () => (await dragged.count()) > 0, "the tab under the new folder");
