@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "velmor/host_records.hpp"
+#include "velmor/peer_requests.hpp"
 #include "zov/core/utf8.hpp"
 
 namespace zov::velmor {
@@ -25,18 +26,6 @@ void emit_to_room(const socketio::Server& io, const std::string& room, const Jso
     zez->emit_to(room, "zez_notification", Json::array({message}), except_id);
 }
 
-std::string_view event_method(NativeShellEventKind kind) {
-  switch (kind) {
-    case NativeShellEventKind::Spawned:
-      return "zez.shell.spawned";
-    case NativeShellEventKind::Updated:
-      return "zez.shell.updated";
-    case NativeShellEventKind::Exited:
-      return "zez.shell.exited";
-  }
-  return "zez.shell.updated";
-}
-
 // The room a peer notification goes to; none drops it.
 std::optional<std::string> room_of(const std::string& method, const Json& notification) {
   if (std::ranges::find(kDashboardMethods, method) != kDashboardMethods.end()) return std::string(kDashboardRoom);
@@ -56,8 +45,9 @@ asio::awaitable<void> relay_shell_events(EventReceiver events, NativeHostState s
     if (std::holds_alternative<async::Closed>(received)) co_return;
     auto* event = std::get_if<NativeShellEvent>(&received);
     if (event == nullptr || !state.io) continue;  // lost events are skipped
-    Json params = {{"shell", Json(shell_payload_from_entry(std::move(event->record)))}};
-    emit_to_room(*state.io, std::string(kDashboardRoom), notification(event_method(event->kind), std::move(params)));
+    // As peers are told: a removed shell by its id alone.
+    auto told = peer_notification_from_event(*event);
+    emit_to_room(*state.io, std::string(kDashboardRoom), notification(told.method, std::move(told.params)));
   }
 }
 

@@ -261,7 +261,7 @@ TEST(ServiceValueCodec, OutcomeDoesNotDependOnHowTheBytesAreCut) {
 
 TEST(ServiceValueCodec, FloatsKeepTheirBitsThroughEitherDecoder) {
   // A signalling NaN's quiet bit is the one a float's widening to double sets.
-  for (const std::string bytes : {std::string("\xca\xff\xb2\xff\xff", 5), std::string("\xca\x3f\xc0\x00\x00", 5),
+  for (const std::string& bytes : {std::string("\xca\xff\xb2\xff\xff", 5), std::string("\xca\x3f\xc0\x00\x00", 5),
                                   std::string("\xcb\x7f\xf0\x00\x00\x00\x00\x00\x01", 9)}) {
     EXPECT_EQ(encode(*decode(bytes)), bytes) << hex(bytes);
     ValueDecoder decoder({kFrameByteLimit});

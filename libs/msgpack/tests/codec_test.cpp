@@ -271,7 +271,9 @@ TEST(MsgpackReader, HeaderSizeOfEveryMarkerMatchesTheHeaderRead) {
     auto header = reader.next_header();
     ASSERT_TRUE(header) << marker;
     EXPECT_EQ(reader.offset(), header_size(static_cast<std::uint8_t>(marker))) << marker;
-    if (marker >= 0xa0 && marker <= 0xbf) EXPECT_EQ(header->payload, marker & 0x1f);
+    if (marker >= 0xa0 && marker <= 0xbf) {
+      EXPECT_EQ(header->payload, marker & 0x1f);
+    }
   }
   // A header cut short is incomplete and leaves the position where it was.
   Reader cut(std::string_view("\xdb\x00\x00", 3));

@@ -204,8 +204,9 @@ TEST_F(DirectoryUsagePipeTest, AWorkerThatStopsReadingHasItsScanCancelled) {
   auto seen = log("unread-log");
   // The reply to the new start may still meet a full queue; its complete result proves it was
   // accepted, since that result waits for room.
-  if (auto replies = by_id(seen); replies.contains("again"))
+  if (auto replies = by_id(seen); replies.contains("again")) {
     EXPECT_EQ(replies.at("again")["result"], (Json{{"scanId", "held"}, {"accepted", true}}));
+  }
   auto results = notifications(seen, "fs.directoryUsage.result");
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results.back()["params"]["path"], root_.string());

@@ -338,7 +338,9 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
       EXPECT_EQ(e["originNid"], 2200) << c.name;
       EXPECT_EQ(e["targetName"], "worker") << c.name;
       EXPECT_EQ(e["targetNid"], 300) << c.name;
-      if (i > 0 && i + 1 < progress.size()) EXPECT_EQ(e["params"]["status"], "running") << c.name;
+      if (i > 0 && i + 1 < progress.size()) {
+        EXPECT_EQ(e["params"]["status"], "running") << c.name;
+      }
     }
     const Json& first = progress.front()["params"];
     EXPECT_EQ(first["status"], "running") << c.name;

@@ -238,7 +238,9 @@ TEST(SearchJobNotifications, ResultsAndTheEndWaitForRoomWhileProgressMayBeLost) 
   for (const auto& envelope : seen) {
     EXPECT_GT(*envelope.sequence, last);
     last = *envelope.sequence;
-    if (envelope.method == "search.job.result") EXPECT_EQ((*envelope.params)["result"]["i"], results++);
+    if (envelope.method == "search.job.result") {
+      EXPECT_EQ((*envelope.params)["result"]["i"], results++);
+    }
   }
   EXPECT_EQ(results, 200);
   EXPECT_EQ(seen.back().method, "search.job.done");

@@ -413,7 +413,9 @@ TEST_F(FsListing, BrowseConfinesToHomeAndKeepsItsOwnShape) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "path", "is_symlink", "symlink_target",
                                             "symlink_target_exists", "symlink_target_type"}));
   for (const auto& entry : listing->entries) {
-    if (entry.name == "fifo" || entry.name == "sock") EXPECT_EQ(entry.type, "file") << entry.name;
+    if (entry.name == "fifo" || entry.name == "sock") {
+      EXPECT_EQ(entry.type, "file") << entry.name;
+    }
   }
   query.path = "/";
   EXPECT_EQ(browse_directory(query).error(), FsError::access_denied());
