@@ -132,11 +132,13 @@ def test_cancel_and_typing_stop_a_running_search(code_server, server_env, workdi
     assert seen["runningRows"] >= 1
     assert seen["cancelled"].startswith("Search cancelled: ") and seen["cancelled"].endswith(" so far.")
     assert seen["cancelShown"] is False
-    [end] = seen["cancelEnds"]
-    assert end["method"] == "search.job.done" and end["cancelled"] is True
-    # The search typed over ended cancelled; the one typed ran to its end.
+    # The field searches as it is typed in, so a slow moment between typing and Enter makes two searches.
+    assert seen["cancelEnds"] and all((end["method"], end["cancelled"]) == ("search.job.done", True)
+                                      for end in seen["cancelEnds"])
+    # The searches typed over ended cancelled; the last one typed ran to its end.
     ends = sorted(seen["typingEnds"], key=lambda end: int(end["correlationId"].rpartition("-")[2]))
-    assert [(end["method"], end["cancelled"]) for end in ends] == [("search.job.done", True)] * 2 + \
+    assert len(ends) >= 3
+    assert [(end["method"], end["cancelled"]) for end in ends] == [("search.job.done", True)] * (len(ends) - 1) + \
         [("search.job.done", False)]
     assert seen["typed"]["counts"] == rg_counts(server_env["HOME"], project, "-i", "hit") == {"hit.txt": 1, "other.txt": 1}
     assert seen["typed"]["summary"] == "2 results in 2 files"

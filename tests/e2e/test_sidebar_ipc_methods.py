@@ -291,7 +291,7 @@ def test_a_node_page_on_ui_ipc_drives_the_sidebar_and_hears_it(sidebar_app):
         refused_answer = _line(proc, "answer", lambda r: "error" in r["answer"])["answer"]
         assert refused_answer["error"]["message"] == "url is required", refused_answer
         # the page's creation reaches the sidebar of its client, activated there
-        assert "url:node" in sidebar.wait("sidebar.windows.changed")[-1]["slots"]
+        sidebar.wait("sidebar.windows.changed", where=lambda changed: "url:node" in changed["slots"])
         activated = sidebar.wait("sidebar.window.activated")[-1]
         assert (activated["clientId"], activated["hostId"]) == (page, "url:node"), activated
 

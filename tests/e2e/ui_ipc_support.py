@@ -58,10 +58,13 @@ class UiClient:
     def notify(self, method: str, params: dict) -> dict | None:
         return self.call({"jsonrpc": "2.0", "method": method, "params": params})
 
-    def wait(self, method: str, count: int = 1) -> list[dict]:
+    def wait(self, method: str, count: int = 1, where=lambda params: True) -> list[dict]:
+        """The params of the `method` notifications that `where` takes, once there are `count` of them."""
+        def matching():
+            return [params for params in self.of(method) if where(params)]
         with self.changed:
-            assert self.changed.wait_for(lambda: len(self.of(method)) >= count, WAIT), self.messages
-            return self.of(method)
+            assert self.changed.wait_for(lambda: len(matching()) >= count, WAIT), self.messages
+            return matching()
 
     def of(self, method: str) -> list[dict]:
         return [m["params"] for m in self.messages if m.get("method") == method]

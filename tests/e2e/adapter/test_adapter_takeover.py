@@ -7,7 +7,7 @@ import signal
 import pytest
 
 from adapter_support import HTTP, SOCKET, START_BY_HAND, adapter  # noqa: F401 (the fixture is used by name)
-from apps_support import Api
+from apps_support import Api, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 
@@ -66,7 +66,10 @@ def test_a_worker_killed_leaves_no_adapter_behind_and_the_next_starts_one(adapte
     [worker] = workers_of(debug_code_server.proc.pid)
     os.kill(worker, signal.SIGKILL)
     adapter.wait_processes(0)  # its standard input gone, the adapter ends too
-    start_code_app(Api(debug_code_server))
+    api = Api(debug_code_server)
+    # Started again once the server has seen the worker end: until then it answers with the one running.
+    wait_for(lambda: "code_zov" not in api.running(), timeout=30, interval=0.1)
+    start_code_app(api)
     adapter.debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
     again = adapter.ensure(project)
     assert again["state"] == {"status": "ready", "project": project, "error": None}

@@ -255,7 +255,8 @@ const scenarios = {
         return false;  // between two pages
       }
     }, async () => "the reason the worker did not start; the page at " + page.url() + " said " + JSON.stringify(
-      await page.locator("#app-status, #apps .app-note").allInnerTexts().catch(() => [])));
+      await page.locator("#app-status, #apps .app-note").allInnerTexts().catch(() => [])) + ", the server's readiness " +
+      await page.evaluate(() => fetch("/api/apps/code_zov/readiness").then((r) => r.text())).catch(String));
     await shot("start_failure");
   },
 
