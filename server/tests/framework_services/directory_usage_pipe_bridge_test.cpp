@@ -83,7 +83,7 @@ TEST_F(DirectoryUsagePipeTest, AStartIsAcceptedAndItsResultMatchesDu) {
 // Requests are served concurrently, so each start has its own scanId.
 TEST_F(DirectoryUsagePipeTest, RequestsAreCheckedBeforeAdmission) {
   const std::string root = root_.string();
-  auto seen = until_results(
+  auto seen = exchange(
       {start("empty", {{"scanId", ""}}),
        start("long-id", {{"scanId", std::string(129, 'x')}}),
        send(request("no-params", "fs.directoryUsage.start")),
@@ -91,7 +91,12 @@ TEST_F(DirectoryUsagePipeTest, RequestsAreCheckedBeforeAdmission) {
        cancel("unknown", "nothing-here"),
        start("max-id", {{"scanId", std::string(128, 'x')}, {"root", root}, {"path", "src"}}),
        start("max-root", {{"scanId", "r"}, {"root", "/" + std::string(65535, 'r')}})},
-      2);
+      // Requests run side by side: a refusal may be answered after both scans have ended.
+      1000, Json::array({Json{{"id", "empty"}}, Json{{"id", "long-id"}}, Json{{"id", "no-params"}},
+                         Json{{"id", "long-root"}}, Json{{"id", "unknown"}}, Json{{"id", "max-id"}},
+                         Json{{"id", "max-root"}},
+                         Json{{"method", "fs.directoryUsage.result"}, {"status", {"complete"}}},
+                         Json{{"method", "fs.directoryUsage.result"}, {"status", {"error"}}}}));
   auto replies = by_id(seen);
   const auto refused = [&](const std::string& id) { return replies.at(id)["error"]; };
   EXPECT_EQ(refused("empty")["code"], "protocol.invalidParams");

@@ -217,8 +217,10 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
        {{"await_matches", {{"method", "git.job.progress"}, {"opId", "A"}}}, {"count", 2}},
        send(request("fetch", "git.fetch", {{"workspaceRoot", work}})),
        send(request("cancel-a", "git.job.cancel", {{"params", {{"opId", "A"}}}}))},
-      // A's last notice may come after the fetch's answer, which only waits for the lane.
-      1000, Json::array({Json{{"id", "fetch"}}, Json{{"method", "git.job.progress"}, {"opId", "A"}, {"status", {"cancelled"}}}}));
+      // A's last notice may come after the fetch's answer, which only waits for the lane, and so may
+      // B's, told when the lane would have taken it.
+      1000, Json::array({Json{{"id", "fetch"}}, Json{{"method", "git.job.progress"}, {"opId", "A"}, {"status", {"cancelled"}}},
+                         Json{{"method", "git.job.progress"}, {"opId", "B"}, {"status", {"cancelled"}}}}));
   auto replies = by_id(seen);
   ASSERT_EQ(replies.at("cancel-b")["result"]["status"], "cancelling");
   ASSERT_EQ(replies.at("cancel-a")["result"]["status"], "cancelling");
