@@ -3,7 +3,6 @@
 #include <array>
 #include <variant>
 
-#include "velmor/host_records.hpp"
 #include "velmor/peer_requests.hpp"
 #include "zov/core/utf8.hpp"
 
