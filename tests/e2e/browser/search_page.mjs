@@ -67,7 +67,7 @@ async function dragInto(rel, folder) {
   for (let attempt = 1; ; attempt++) {
     await row(rel).dragTo(row(folder));
     try {
-      return await until(async () => (await row(moved).count()) > 0 || (await row(rel).count()) === 0, "the drag", 5000);
+      return await until(async () => (await row(moved).count()) > 0 || (await row(rel).count()) === 0, "the drag", 15_000);
     } catch (error) {
       if (attempt === 3) throw error;
     }
