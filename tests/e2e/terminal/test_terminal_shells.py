@@ -215,7 +215,8 @@ def test_destroying_the_active_terminal_ends_its_tree_and_clears_its_traces(app,
     stored = app.eval("s = ProjectSidecar.load_or_create(p)\n"
                       "result = [s.get_terminal_shell_ids(), s.get_active_terminal_shell_id()]", p=path)
     assert stored == [[], None]
-    assert app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i)", i=shell["id"]) is None
+    # The facts follow the shell's exit as its event reaches them.
+    wait_for(lambda: app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i)", i=shell["id"]) is None)
     assert app.failure("await tb._terminal_stdout_log_path(i)", i=shell["id"]) == [
         "TerminalServiceError", "404: Shell not found"]
 
