@@ -143,7 +143,7 @@ def in_worker(debug, call, awaited=False):
 
 
 def twin_trees(root, outside):
-    for tree in ("ta", "tb"):
+    for tree in ("tree-a", "tree-b"):
         (root / tree / "src").mkdir(parents=True)
         (root / tree / "src" / "a.txt").write_text("a")
         (root / tree / "dst").mkdir()
@@ -163,7 +163,8 @@ def test_each_service_through_its_request(debug, debug_code_server, cli, workdir
     client = ExplorerClient(debug_code_server.url, CLIENT)
     clients.append(client)
     client.wait_method(BOOTSTRAP_END)
-    # (method, params, in-worker call) with {t} the tree: the request works on ta, the call on tb
+    # (method, params, in-worker call) with {t} the tree: the request works on tree-a, the call on tree-b
+    # (a name no temporary folder holds, "-" being no letter of theirs)
     mutations = [
         ("explorer.file.createDirectory", {"parent": "{t}/src", "name": "made"}, "create_directory('{t}/src', 'made')"),
         ("explorer.file.createFile", {"parent": "{t}/src", "name": "f.txt"}, "create_file('{t}/src', 'f.txt')"),
@@ -188,19 +189,19 @@ def test_each_service_through_its_request(debug, debug_code_server, cli, workdir
     ]
     names = {"root": str(root), "outside": str(outside), "projects": str(projects)}
     for method, params, call in mutations:
-        asked = json.loads(json.dumps(params).replace("{t}", "ta").replace("{root}", names["root"])
+        asked = json.loads(json.dumps(params).replace("{t}", "tree-a").replace("{root}", names["root"])
                            .replace("{outside}", names["outside"]).replace("{projects}", names["projects"]))
         ack = client.request(method, asked)
         assert "result" in ack, (method, ack)
-        expected = in_worker(debug, "file_ops." + call.replace("{t}", "tb").format(**names))
-        assert json.loads(json.dumps(ack["result"]).replace("ta", "tb")) == expected, method
-    for tree in ("ta", "tb"):
+        expected = in_worker(debug, "file_ops." + call.replace("{t}", "tree-b").format(**names))
+        assert json.loads(json.dumps(ack["result"]).replace("tree-a", "tree-b")) == expected, method
+    for tree in ("tree-a", "tree-b"):
         assert sorted(p.name for p in (root / tree / "dst").iterdir()) == ["a.txt", "b1", "b2", "g.txt"]
         assert not (root / tree / "src").exists() and (projects / f"new_{tree}").is_dir()
 
     (root / "keep.txt").write_text("changed\n")
     reads = [
-        ("explorer.list", {"path": "ta/dst"}, "file_ops.list_dir('ta/dst')", False),
+        ("explorer.list", {"path": "tree-a/dst"}, "file_ops.list_dir('tree-a/dst')", False),
         ("explorer.list", {}, "file_ops.list_dir('.')", False),
         ("explorer.git.statuses", {}, f"file_ops.get_git_statuses_for_root({str(root)!r})", False),
         ("explorer.git.treeDecorations", {},
