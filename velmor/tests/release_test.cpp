@@ -63,8 +63,9 @@ TEST(Release, FinishedShellsHoldNoDescriptors) {
     return std::ranges::all_of(ending, [&](auto& shell) { return released(manager, shell.id); }) &&
            std::ranges::all_of(terminated, [&](auto& shell) { return released(manager, shell.id); });
   }));
-  // The runtime's pruning, run as each shell is released, opens folders for a moment.
-  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() == baseline; }))
+  // The runtime's pruning, run as each shell is released, opens folders for a moment (the baseline
+  // may have caught one of them).
+  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() <= baseline; }))
       << open_descriptors() << " descriptors open, " << baseline << " before";
   // Nobody read the output: the runtime drained it into the logs before closing them.
   for (const auto& shell : ending) EXPECT_EQ(test::read_text(shell.stdout_log), "hi\n") << shell.backend;
