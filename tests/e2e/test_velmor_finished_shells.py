@@ -26,6 +26,11 @@ def descriptors(pid):
     return found
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def create(hub, backend, script):
     status, reply = post_json(hub, "/api/framework_shells", {"command": ["sh", "-c", script], "backend": backend})
     assert status == 200, reply
@@ -82,10 +87,10 @@ def test_finished_shells_leave_no_descriptors(keeping_server, workdir):
     for backend in BACKENDS:
         shells = finish_shells(hub, backend, 200)
         back_within_a_few(60)
-        # Output nobody read is in the logs, drained there before they were closed.
+        # Output nobody read goes to the logs. The descriptors' count allows a few shells still
+        # open, whose output waits in its pipe until the grace for a reader has passed.
         for shell in shells:
-            with open(shell["stdout_log"]) as f:
-                assert f.read() == "hi\n", backend
+            wait_for(lambda: read_text(shell["stdout_log"]) == "hi\n", limit=10)
     code, _ = server.stop()
     assert code == 0
 
