@@ -399,7 +399,8 @@ const scenarios = {
     seen.fileCommits = await historyRows();
   },
 
-  // The first commit chosen as the comparison base in one window moves the gutter of both.
+  // The first commit chosen as the comparison base in one window moves the gutter of both; in this
+  // one a.txt is behind b.txt then, and shows the new base once it comes to the front.
   async comparison_two_windows() {
     const other = await session.newPage();
     await openApp();
@@ -409,11 +410,15 @@ const scenarios = {
       await waitOpened("a.txt", on);
     }
     seen.before = [await gutter(), await gutter(other)];
+    await openInTree("b.txt");
+    await waitOpened("b.txt");
     await showView("History");
     const oldest = ide().locator(`#history .history-row[data-commit="${config.firstCommit}"]`);
     await oldest.getByRole("button", { name: "Compare with working tree" }).click();
     const moved = async (on) => { const g = await gutter(on); return g.added + g.modified + g.deleted > 0 && g; };
-    seen.after = [await until(() => moved(page), "this window's gutter"), await until(() => moved(other), "the other window's gutter")];
+    const otherMoved = await until(() => moved(other), "the other window's gutter");
+    await ide().getByRole("tablist", { name: "Open files" }).getByRole("tab", { name: /^a\.txt/ }).click();
+    seen.after = [await until(() => moved(page), "this window's gutter once a.txt is in front"), otherMoved];
     await openScm(other);
     seen.otherBase = await until(async () => {
       const text = await scm(other).locator(".scm-base").innerText();

@@ -159,6 +159,7 @@ function activate(tab, { focus = true } = {}) {
     view.updateOptions({ readOnly: tab.kind === "readonly" });
     if (focus) view.focus();
   }
+  if (tab && tab.baselineStale) readBaseline(tab);
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
   nodes.root.dataset.activeTab = tab ? tab.key : "";
   if (tab && tab.kind === "file") noteRecent(tab.path);
@@ -415,8 +416,19 @@ function showGutter(tab) {
   tab.gutter = tab.model.deltaDecorations(tab.gutter || [], decorations);
 }
 
-async function readBaseline(tab) {
-  if (!tab.model || tab.kind !== "file") return;
+// One read of a tab's comparison text at a time: the asks that come while one is under way share a
+// single read after it, as the base may have moved since it was sent.
+function readBaseline(tab) {
+  if (!tab.model || tab.kind !== "file") return Promise.resolve();
+  tab.baselineStale = false;
+  tab.baselineNext ||= (tab.baselineRead || Promise.resolve()).then(() => {
+    tab.baselineNext = null;
+    return (tab.baselineRead = fetchBaseline(tab));
+  });
+  return tab.baselineNext;
+}
+
+async function fetchBaseline(tab) {
   try {
     const baseline = await channel.request("editor.gitBaselines.get", { path: tab.path });
     tab.baseline = baseline && baseline.tracked && typeof baseline.text === "string" ? baseline.text : null;
@@ -425,6 +437,13 @@ async function readBaseline(tab) {
     tab.baseline = null;  // no repository or no comparison: no marks
   }
   if (tabs.get(tab.path) === tab) showGutter(tab);
+}
+
+// Only the tab in front shows its gutter: a tab behind it reads its comparison text when it comes to
+// the front, so a moved base or an open does not fetch the text of every tab.
+function baselineMoved(tab) {
+  if (tab === active) readBaseline(tab);
+  else tab.baselineStale = true;
 }
 
 // The file's buffer, editable, against the text of its comparison base; `line` is shown. The gutter's
@@ -455,9 +474,9 @@ function gutterMarkAt(tab, line) {
   return tab.model.getLineDecorations(line).some((decoration) => ours.has(decoration.id));
 }
 
-// The comparison base may have moved (a commit, another base chosen): every tab reads it again.
+// The comparison base may have moved (a commit, another base chosen, a file opened).
 export function refreshBaselines() {
-  for (const tab of tabs.values()) if (tab.kind === "file") readBaseline(tab);
+  for (const tab of tabs.values()) if (tab.kind === "file") baselineMoved(tab);
 }
 
 // Throws the file's draft away everywhere and shows the disk's text, after the user confirms.
@@ -681,7 +700,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       return tabs.get(externalKey(opened.path)) || tab;
     }
     await attachModel(tab, opened, buffer);
-    readBaseline(tab);
+    baselineMoved(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
       ? refusalText(error.message) : "Not opened: " + error.message;
@@ -867,7 +886,7 @@ async function retarget(tab, path) {
   } catch (error) {
     notice(tab, "The renamed file could not be read again: " + error.message);
   }
-  readBaseline(tab);
+  baselineMoved(tab);
 }
 
 // A file or folder deleted: its tabs keep their text and say so.
