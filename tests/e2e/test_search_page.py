@@ -204,7 +204,7 @@ def test_file_operations_in_the_tree(code_server, server_env, workdir):
                                              "trash/keep.txt": "k\n"})
     open_project(code_server, server_env, project)
     seen = drive("search_page", code_server, project, "file_ops")
-    assert seen["made"] and seen["moved"]
+    assert seen["made"] and seen["moved"] and seen["unchangedRowKept"]
     assert not (project / "src/newdir").exists() and (project / "src/kept/renamed.txt").read_text() == ""
     # The tab keeps its unsaved edits under the new name.
     assert seen["oldTabs"] == 0 and seen["tabLabel"] == "● moved.py"

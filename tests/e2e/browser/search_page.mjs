@@ -59,9 +59,9 @@ async function confirmDialog(label) {
   await dialog.waitFor({ state: "detached", timeout: WAIT });
 }
 
-// `rel` dragged onto the row of `folder` until it is there. A listing that lands between the mouse
-// going down and the drag's start redraws the row under it, and the browser drops the gesture, as it
-// would a person's, who drags again.
+// `rel` dragged onto the row of `folder` until it is there. A change of the row itself (its git mark
+// arriving) between the mouse going down and the drag's start redraws it, and the browser drops the
+// gesture, as it would a person's, who drags again.
 async function dragInto(rel, folder) {
   const moved = folder + "/" + rel.split("/").pop();
   for (let attempt = 1; ; attempt++) {
@@ -322,11 +322,14 @@ const scenarios = {
     await box("New folder name").press("Enter");
     await rowAppears("src/newdir");
 
+    // The rename redraws its folder: the rows it did not change stay the same elements.
     await row("src/made.txt").click();
+    await row("src/newdir").evaluate((node) => { node.keptMark = true; });
     await page.keyboard.press("F2");
     await box("New name").fill("renamed.txt");
     await box("New name").press("Enter");
     await rowAppears("src/renamed.txt");
+    seen.unchangedRowKept = await row("src/newdir").evaluate((node) => node.keptMark === true);
 
     await dragInto("src/renamed.txt", "src/newdir");
     await rowAppears("src/newdir/renamed.txt");

@@ -16,6 +16,33 @@ export function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// Makes `wanted` the children of `parent`, keeping in place each child whose key (`keyOf`) and content
+// equal those of its replacement: a render that changes nothing touches nothing, so what a person is
+// pressing or dragging stays under the pointer.
+export function replaceChildrenKeeping(parent, wanted, keyOf) {
+  const before = new Map();
+  for (const child of parent.children) {
+    const key = keyOf(child);
+    if (key) before.set(key, child);
+  }
+  let at = parent.firstChild;
+  for (let node of wanted) {
+    const key = keyOf(node);
+    const old = key ? before.get(key) : undefined;
+    if (old && old.isEqualNode(node)) node = old;
+    if (node === at) {
+      at = at.nextSibling;
+      continue;
+    }
+    parent.insertBefore(node, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
 export function baseName(path) {
   const parts = String(path).split("/").filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(path);

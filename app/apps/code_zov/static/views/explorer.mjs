@@ -5,7 +5,7 @@
 // and Shift add to the selection); the context menu, F2, Delete and drag and drop change files, with
 // names typed in place in the tree.
 import { editor as editorChannel, explorer as channel, RpcError } from "../connection.mjs";
-import { el } from "../dom.mjs";
+import { el, replaceChildrenKeeping } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { fileOps } from "./explorer/file_ops.mjs";
 
@@ -118,7 +118,7 @@ function render() {
   // A field taken out of the page may report a blur: that is no answer of the user's.
   rendering = true;
   try {
-    tree.replaceChildren(...out);
+    replaceChildrenKeeping(tree, out, (node) => node.dataset.rel);
   } finally {
     rendering = false;
   }
