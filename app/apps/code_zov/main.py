@@ -43,11 +43,16 @@ AGENT_ICON_DIR = _CODE_ZOV_PATHS.agent_icons_dir
 _history_store = get_history_store()
 
 CRASH_TAG = "[code_zov][crash_diag] "
+# The loop answers the page while threads run Python work (a terminal's screen rebuilt, a diff): at
+# the interpreter's default of 5 ms, each time the loop gives the lock up it may wait that long to get
+# it back, and an editor open took three times as long beside a terminal's replay.
+INTERPRETER_SWITCH_SECONDS = 0.0005
 
 
 # -------------------------------------------------------------------------------- start and stop
 
 async def zov_app_start() -> None:
+    sys.setswitchinterval(INTERPRETER_SWITCH_SECONDS)
     _install_crash_diagnostics()
     _install_loop_exception_handler()
     from app.apps.code_zov.worker_services.runtime import start_worker_runtime
