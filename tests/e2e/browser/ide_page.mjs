@@ -170,8 +170,9 @@ const scenarios = {
     await openInTree(rel);
     await waitOpened(rel);
     const acks = await mirrorAcks();
-    // Word suggestions open late on a loaded machine and then take Up, Down, Home and End for
-    // themselves: the moves come before the typing that can bring them up.
+    // Word suggestions open late on a loaded machine and then take Up, Down, Home, End and Enter for
+    // themselves: the moves come before the typing that can bring them up, and the line break goes
+    // in as text.
     await ide().locator(".editor-host .view-line", { hasText: "three" }).click();
     await page.keyboard.press("Home");
     await page.keyboard.press("Shift+ArrowDown");
@@ -179,7 +180,7 @@ const scenarios = {
     await page.keyboard.press("Control+End");
     await page.keyboard.type("five");
     await page.keyboard.press("Escape");
-    await page.keyboard.press("Enter");
+    await page.keyboard.insertText("\n");
     await page.keyboard.press("Control+Home");
     await page.keyboard.type("ONE ");
     await page.keyboard.press("Escape");
