@@ -26,6 +26,10 @@ import * as terminal from "./views/terminal.mjs";
 
 const $ = (id) => document.getElementById(id);
 const TERMINAL_WAIT_MS = 1000;
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// After the frame that draws what is there now, and the one after it, so that what is drawn is on
+// the screen and answers the user before a long task runs.
+const framesDrawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
 const page = $("ide");
 
 // What a view may use of the page and of the other views.
@@ -106,6 +110,10 @@ layout.restore();
 
 let restored = false;
 let shown = null;
+// Settles once the restored tabs are drawn, or a moment after the project is known: the terminal and
+// the grammars, made at the same time, would slow them.
+let tabsSettled;
+const tabsShown = new Promise((resolve) => { tabsSettled = resolve; });
 const editorReady = editor.mount($("editor"), {
   onProject: (project) => {
     // Another window switched the project: every panel starts afresh on the new one.
@@ -127,11 +135,9 @@ const editorReady = editor.mount($("editor"), {
     }
     if (project && !restored) {
       restored = true;
-      // The tabs' files are asked for while the editor still loads; the terminal is made once they
-      // show (or a moment later), as made at the same time it slows them.
-      const shown = editor.restoreTabs().catch(() => {});
-      Promise.race([shown, new Promise((resolve) => setTimeout(resolve, TERMINAL_WAIT_MS))])
-        .then(() => terminal.setProject(project));
+      // The tabs' files are asked for while the editor still loads.
+      tabsSettled(Promise.race([editor.restoreTabs().catch(() => {}).then(framesDrawn), delay(TERMINAL_WAIT_MS)]));
+      tabsShown.then(() => terminal.setProject(project));
     }
   },
   onStateChange: () => statusBar.file(editor.activePath(), editor.activeDirty()),
@@ -142,7 +148,8 @@ preferences.onChange((current) => editor.applySettings(preferences.editorSetting
 preferences.load().catch((error) => console.warn("the settings could not be read:", error));
 editor.monacoApi().then((api) => {
   theme.start(api, (colours) => terminal.setTheme(colours));
-  textmate.start(api);
+  // A window without a project (the projects page) has no tabs to wait for.
+  Promise.race([tabsShown, delay(TERMINAL_WAIT_MS)]).then(() => textmate.start(api));
 });
 editorReady.catch((error) => {
   $("editor").dataset.state = "failed";

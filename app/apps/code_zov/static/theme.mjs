@@ -22,10 +22,13 @@ let selected = FOLLOW_SYSTEM;
 let shown = null;
 const documents = new Map();
 
-async function themes() {
+// One request for every caller while it is answered; a failed one is asked again by the next caller.
+function themes() {
   if (!catalog) {
-    const answer = await ui.request("ui.host.themes.list");
-    catalog = Array.isArray(answer && answer.themes) ? answer.themes : [];
+    const asked = ui.request("ui.host.themes.list")
+      .then((answer) => (Array.isArray(answer && answer.themes) ? answer.themes : []));
+    asked.catch(() => { if (catalog === asked) catalog = null; });
+    catalog = asked;
   }
   return catalog;
 }
