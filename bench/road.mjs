@@ -29,7 +29,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { activate, authorization, launchBrowser, p50 as median, root, serverEnv, sh, startServer } from "./page_support.mjs";
 import { freePort, startNginx } from "./road/nginx.mjs";
-import { installProbe } from "./road/probe.mjs";
+import { installProbe, watchShown } from "./road/probe.mjs";
 
 const options = { runs: 5, minutes: 10, rows: null };
 for (let i = 2; i < process.argv.length; i += 2) {
@@ -169,6 +169,8 @@ async function quitApp(url, serverPid) {
   }
 }
 
+const FLOOR_LINES = ".editor-host .view-lines";
+const shownAt = (frame) => frame.waitForFunction(() => globalThis.__roadShownAt).then((handle) => handle.jsonValue());
 const ideFrame = (page) => page.frames().find((frame) => frame.url().includes("/api/app/code_zov/static/index.html"));
 const abs = (rel) => path.join(project, rel);
 
@@ -186,9 +188,11 @@ class Road {
   // Returns [page, ms, whether a tab or the tree was clicked].
   async navigate(rel, marker, { fromIndex = false } = {}) {
     const context = await this.context();
+    const lines = `#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`;
+    await context.addInitScript(watchShown, [lines, marker]);
     const page = await context.newPage();
     const ide = page.frameLocator("iframe.app-frame");
-    const started = performance.now();
+    const started = performance.timeOrigin + performance.now();
     if (fromIndex) {
       await page.goto(this.url + "/");
       await page.getByRole("link", { name: "Code", exact: true }).click({ timeout: WAIT });
@@ -197,9 +201,8 @@ class Road {
     }
     const tab = ide.locator(`.tab[data-path="${abs(rel)}"]`);
     const clicked = await this.openInTree(ide, rel, tab);
-    await ide.locator(`#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`)
-      .getByText(marker).first().waitFor({ timeout: WAIT });
-    return [page, performance.now() - started, clicked];
+    await ide.locator(lines).getByText(marker).first().waitFor({ timeout: WAIT });
+    return [page, await shownAt(ideFrame(page)) - started, clicked];
   }
 
   async openInTree(ide, rel, tab) {
@@ -223,13 +226,14 @@ class Road {
   // The floor page from nginx in a new context until its file is shown. Returns [page, ms].
   async floorPage(rel, marker, pty = false) {
     const context = await this.context();
+    await context.addInitScript(watchShown, [FLOOR_LINES, marker]);
     const page = await context.newPage();
-    const started = performance.now();
+    const started = performance.timeOrigin + performance.now();
     const query = new URLSearchParams({ file: "/project/" + rel, ...(pty ? { pty: String(this.ptyPort) } : {}) });
     await page.goto(`${this.floorUrl}/floor/floor.html?${query}`);
-    await page.locator(".editor-host .view-lines").getByText(marker).first().waitFor({ timeout: WAIT });
+    await page.locator(FLOOR_LINES).getByText(marker).first().waitFor({ timeout: WAIT });
     await page.locator("body[data-state=ready]").waitFor({ timeout: WAIT });
-    return [page, performance.now() - started];
+    return [page, await shownAt(page.mainFrame()) - started];
   }
 
   async close(page) {

@@ -47,3 +47,19 @@ export function installProbe() {
     },
   };
 }
+
+// For a navigation, as `context.addInitScript(watchShown, [selector, expected])`: each frame of the
+// context notes in `__roadShownAt`, as a wall-clock time, the task after the mutation that first put
+// `expected` into an element matching `selector`. Polling from outside the page would add its own
+// interval (Playwright waits 20, 50, 100, 100 then 500 ms between its looks).
+export function watchShown([selector, expected]) {
+  // The editor draws spaces as no-break spaces.
+  const holds = () => [...document.querySelectorAll(selector)]
+    .some((node) => node.textContent.replaceAll("\u00a0", " ").includes(expected));
+  const observer = new MutationObserver(() => {
+    if (!holds()) return;
+    observer.disconnect();
+    setTimeout(() => { globalThis.__roadShownAt = performance.timeOrigin + performance.now(); });
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+}
