@@ -61,5 +61,6 @@ export function watchShown([selector, expected]) {
     observer.disconnect();
     setTimeout(() => { globalThis.__roadShownAt = performance.timeOrigin + performance.now(); });
   });
-  observer.observe(document, { childList: true, subtree: true, characterData: true });
+  // Attributes too: the editor may show its host, or name the file it shows, after drawing its lines.
+  observer.observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
 }
