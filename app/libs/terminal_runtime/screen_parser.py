@@ -161,6 +161,9 @@ class _Row:
             return self._cells[column]
         return BLANK
 
+    def cells(self, columns: int) -> Sequence[Char]:
+        return self._cells[:columns]
+
 
 class _Buffer(Mapping[int, _Row]):
     """The visible rows of the shown screen, or with `primary` those of the primary screen."""

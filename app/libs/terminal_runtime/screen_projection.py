@@ -5,6 +5,7 @@ the bounded registry of projections.
 Log positions are byte offsets in a shell's stdout log; deltas carry the raw, undecoded bytes."""
 
 import asyncio
+import functools
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -82,6 +83,8 @@ class _TerminalChar(Protocol):
 
 class _TerminalLine(Protocol):
     def __getitem__(self, column: int) -> _TerminalChar: ...
+    # Its own cells up to `columns`: a column past them shows a default blank.
+    def cells(self, columns: int) -> Sequence[_TerminalChar]: ...
 
 
 class _TerminalCursor(Protocol):
@@ -186,6 +189,8 @@ def _style_key(char: _TerminalChar) -> tuple:
             char.strikethrough, char.reverse, char.blink)
 
 
+# A screen has a few dozen styles, and its every run of one starts with the style's escape.
+@functools.lru_cache(maxsize=1024)
 def _style_escape(style: tuple) -> str:
     fg, bg, bold, italics, underscore, strikethrough, reverse, blink = style
     params = [0]
@@ -198,8 +203,8 @@ def _style_escape(style: tuple) -> str:
     return "\x1b[" + ";".join(map(str, params)) + "m"
 
 
-def _line_cells(line: _TerminalLine, columns: int) -> list[_TerminalChar]:
-    cells = [line[x] for x in range(columns)]
+def _line_cells(line: _TerminalLine, columns: int) -> Sequence[_TerminalChar]:
+    cells = line.cells(columns)
     for last in range(len(cells) - 1, -1, -1):
         cell = cells[last]
         if cell.data not in (" ", "") or _style_key(cell) != _DEFAULT_STYLE:
@@ -207,11 +212,15 @@ def _line_cells(line: _TerminalLine, columns: int) -> list[_TerminalChar]:
     return []
 
 
-def _encode_line(line: _TerminalLine, columns: int) -> str:
+def _encode_line(line: _TerminalLine, columns: int, styles: dict[int, tuple]) -> str:
+    """`styles`: the style of each cell by the cell's id, for one encoding of a screen, whose cells are
+    shared objects (thousands of rows of history hold a few dozen), so each cell's style is made once."""
     out: list[str] = []
     current = None
     for cell in _line_cells(line, columns):
-        style = _style_key(cell)
+        style = styles.get(id(cell))
+        if style is None:
+            style = styles[id(cell)] = _style_key(cell)
         if style != current:
             out.append(_style_escape(style))
             current = style
@@ -248,10 +257,12 @@ def _screen_checkpoint_ansi(screen: _TerminalScreen) -> str:
     lines = screen.lines
     mode = screen.mode
     alternate = any(value in mode for value in _ALTERNATE_MODES)
-    history = [_encode_line(line, columns) for line in screen.history.top]
+    # A cell's id is its own while the screen holds the cell, as it does while this runs.
+    styles: dict[int, tuple] = {}
+    history = [_encode_line(line, columns, styles) for line in screen.history.top]
 
     def rows(buffer: Any) -> list[str]:
-        return [_encode_line(buffer[y], columns) for y in range(lines)]
+        return [_encode_line(buffer[y], columns, styles) for y in range(lines)]
 
     cursor = screen.cursor
     row = max(min(cursor.y + 1, lines), 1)

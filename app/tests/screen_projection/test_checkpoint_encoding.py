@@ -63,7 +63,11 @@ def test_style_escapes(cell, escape):
 ])
 def test_rows(data, encoded):
     screen = _screen(data, 10, 2)
-    assert _encode_line(screen.buffer[0], 10) == encoded
+    assert _encode_line(screen.buffer[0], 10, {}) == encoded
+
+
+def test_a_row_is_cut_at_the_width_asked_for():
+    assert _encode_line(_screen(b"abcdef", 10, 2).buffer[0], 3, {}) == "\x1b[0mabc\x1b[0m"
 
 
 def test_a_fresh_screen_is_23_separators():
