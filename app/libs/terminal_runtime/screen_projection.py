@@ -213,8 +213,9 @@ def _line_cells(line: _TerminalLine, columns: int) -> Sequence[_TerminalChar]:
 
 
 def _encode_line(line: _TerminalLine, columns: int, styles: dict[int, tuple]) -> str:
-    """`styles`: the style of each cell by the cell's id, for one encoding of a screen, whose cells are
-    shared objects (thousands of rows of history hold a few dozen), so each cell's style is made once."""
+    """`styles` holds the style of each cell met so far by the cell's id, for one repaint: a screen's
+    cells are shared objects (thousands of rows of history hold a few dozen), so each style is made
+    once."""
     out: list[str] = []
     current = None
     for cell in _line_cells(line, columns):

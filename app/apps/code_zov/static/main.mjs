@@ -29,7 +29,9 @@ const TERMINAL_WAIT_MS = 1000;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // After the frame that draws what is there now, and the one after it, so that what is drawn is on
 // the screen and answers the user before a long task runs.
-const framesDrawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
+const framesDrawn = () => new Promise((resolve) => {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
+});
 const page = $("ide");
 
 // What a view may use of the page and of the other views.
