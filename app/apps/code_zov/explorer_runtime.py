@@ -165,6 +165,7 @@ class ExplorerDispatcher:
             await self.broadcast(git_status.STATUS_METHOD, status)
 
     async def broadcast_git_status(self) -> None:
+        runtime_notifications.cancel_git_status_update(self.project_root)
         await self._broadcast_git(with_status=True)
 
     async def broadcast_git_decorations(self) -> None:

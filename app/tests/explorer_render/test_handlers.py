@@ -1,11 +1,17 @@
+import asyncio
 import json
 import logging
+import threading
+from pathlib import Path
 
 import pytest
 
 from app.apps.code_zov import diagnostics_latency_metrics as metrics
 from app.apps.code_zov.explorer.services import render_state, runtime_notifications
+from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext
+from app.apps.code_zov.explorer.handlers import source_control
 from app.apps.code_zov.explorer.services import fs_service_client
+from app.apps.code_zov.explorer.transport import rpc_emit
 from app.tests.explorer_transport.test_connection_manager import Connection
 
 METRICS = {"CODE_ZOV_EVENT_METRICS": "1"}
@@ -151,6 +157,49 @@ def test_a_diff_base_schedules_the_status_before_it_is_announced(domain, handler
     assert sent_params == [{"projectPath": project, "ref": "main", "refresh": True, "selectionRevision": "s1"},
                            {"projectPath": project, "ref": "v1", "refresh": False, "selectionRevision": 7}]
     assert [list(params) for params in sent_params] == [["projectPath", "ref", "refresh", "selectionRevision"]] * 2
+
+
+def _snapshot(unstaged):
+    return {"statuses": {path: "modified" for path in unstaged}, "isRepository": True, "hasHead": True,
+            "branch": "main", "detached": False, "ahead": 0, "behind": 0, "staged": [], "unstaged": unstaged,
+            "untracked": []}
+
+
+def test_a_status_read_begun_before_a_change_is_not_sent_after_the_changes_own(domain, handlers, explorers, project,
+                                                                               monkeypatch):
+    # A scheduled read (git seen moving in the repository) that the discard of b.txt overtakes.
+    began, release = threading.Event(), threading.Event()
+
+    def read_before_the_change(root):
+        began.set()
+        release.wait(10)
+        return _snapshot(["b.txt"])
+    monkeypatch.setattr(runtime_notifications.git_status, "read_live_snapshot", read_before_the_change)
+    monkeypatch.setattr(source_control.git_service, "get_cached_snapshot", lambda root: _snapshot([]))
+
+    async def nothing(*args, **kwargs):
+        pass
+
+    async def broadcast(method, payload):
+        await rpc_emit.emit_project_explorer_rpc_notification(project, method, payload)
+    context = ExplorerGitHandlerContext(project_root=Path(project), tracked_job_ids=set(), emit_personal=nothing,
+                                        broadcast=broadcast, broadcast_git_status=nothing,
+                                        broadcast_git_decorations=nothing)
+
+    async def scenario():
+        read = runtime_notifications.schedule_git_status_update(
+            project, project_generation=handlers.current_project_generation(project), source="test",
+            selection_revision=None, delay=0)
+        await asyncio.to_thread(began.wait, 10)
+        await source_control._announce_status(context)
+        release.set()
+        await asyncio.gather(read, return_exceptions=True)
+        while handlers._backlog:
+            await asyncio.sleep(0.001)
+    domain.run(scenario())
+    domain.settle()
+    statuses = [params["unstaged"] for method, params in sent(explorers[0]) if method == "explorer.git.status.updated"]
+    assert statuses == [[]]
 
 
 def test_open_state_foreground_and_preferences(domain, handlers, explorers, project, bridge, caplog):

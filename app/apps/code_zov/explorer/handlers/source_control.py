@@ -18,7 +18,7 @@ from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext as Cont
 from app.apps.code_zov.explorer.handlers.git_restore import SOURCE as RESTORE_SOURCE
 from app.apps.code_zov.explorer.requests import (JsonObject, flag_param, project_rel_list_param,
                                                  register_explorer_request, text_param)
-from app.apps.code_zov.explorer.services import git_comparison, git_status
+from app.apps.code_zov.explorer.services import git_comparison, git_status, runtime_notifications
 from app.apps.code_zov.explorer.services.state_facts import publish_git_path_restored
 from app.apps.code_zov.regular_files import NotRegularFileError, open_regular_file, read_descriptor
 from app.apps.code_zov.worker_services import git_service
@@ -58,6 +58,7 @@ async def _announce_status(context: Context) -> None:
     if snapshot is None:
         await context.broadcast_git_status()
         return
+    runtime_notifications.cancel_git_status_update(context.project_root)
     decorations, status = git_status.build_git_status_payloads(context.project_root, dict(snapshot))
     await context.broadcast(git_status.DECORATIONS_METHOD, decorations)
     await context.broadcast(git_status.STATUS_METHOD, status)

@@ -90,6 +90,14 @@ async def _update_git_status(root: str, project_generation: int | None, source: 
             del _pending_git_updates[root]
 
 
+def cancel_git_status_update(project_root: str | os.PathLike) -> None:
+    """Drops the project's scheduled status read: it may have begun before a change whose own status
+    is being sent, and published after it, it would bring back what the change undid."""
+    task = _pending_git_updates.pop(_normalize_project_path(project_root), None)
+    if task is not None:
+        task.cancel()
+
+
 def schedule_git_status_update(project_root: str, *, project_generation: int | None, source: str,
                                selection_revision: str | None, delay: float) -> asyncio.Task:
     """Reads the project's git status after `delay` seconds and publishes it as GitSnapshotChanged

@@ -29,11 +29,18 @@ const { node: messageNode, report, failed } = messageLine("scm-message");
 
 // ---------------------------------------------------------------------------- reading the status
 
+// Reads and the statuses the worker sends may cross: a read's answer is drawn only when no later read
+// was asked for and no status came since it was asked, so an answer read before a change never covers
+// the change's own status.
+let statusTurn = 0;
+
 async function readStatus() {
   if (!project) return;
+  const turn = ++statusTurn;
   try {
     const [current, compared] = await Promise.all([explorer.request("explorer.git.status"),
                                                    explorer.request("explorer.git.comparison")]);
+    if (turn !== statusTurn) return;
     comparison = compared;
     show(current);
   } catch (error) {
@@ -367,7 +374,9 @@ export function mount(element, given) {
                                run: (ref) => (typeof ref === "string" && ref ? setComparison(ref) : pickComparison()) });
 
   explorer.events.on("explorer.git.status.updated", (current) => {
-    if (current && current.projectPath === project) show(current);
+    if (!current || current.projectPath !== project) return;
+    statusTurn++;
+    show(current);
   });
   explorer.events.on("explorer.git.diffBase.updated", comparisonMoved);
   ui.events.on("ui.comparison.changed", (state) => {
