@@ -32,14 +32,19 @@ class DirectoryUsagePipeTest : public PipeBridgeTest {
     return send(request(std::move(id), "fs.directoryUsage.cancel", std::move(fields)));
   }
 
-  // Reads until the `count`-th result notification.
+  // Reads until the `count`-th result notification and the reply to every request sent.
   std::vector<Json> until_results(Json sends, int count) {
     const auto name = "usage-log-" + std::to_string(++runs_);
+    Json ids = Json::array();
+    for (const auto& item : sends) {
+      if (item.contains("envelope") && item["envelope"]["kind"] == "request") ids.push_back(item["envelope"]["id"]);
+    }
     Json scenario = {{"send", std::move(sends)},
                      {"send_while_reading", true},
                      {"log", file(name).string()},
                      {"exit_on", {{"method", "fs.directoryUsage.result"}}},
-                     {"exit_on_count", count}};
+                     {"exit_on_count", count},
+                     {"exit_on_ids", std::move(ids)}};
     auto shell = spawn_worker(std::move(scenario));
     auto running = bridge(shell, "code_zov");
     EXPECT_TRUE(outcome(running));

@@ -19,6 +19,8 @@ Scenario members, all optional:
              {"status": [...]} (one of the params' status), {"opId": ...} (the params'), each when
              given; or a list of such patterns: stop once each has matched
   exit_on_count  stop at the n-th envelope that matches exit_on instead of the first
+  exit_on_ids    with exit_on: stop only once envelopes with these ids were read as well (a job's
+             notifications may come before the reply to the request that started it)
   hold_until path: then wait until this file exists
   linger     seconds to wait before exiting
 """
@@ -145,6 +147,7 @@ seen = 0
 matched = 0
 waiting = list(scenario.get("exit_on", [])) if isinstance(scenario.get("exit_on"), list) else []
 limit = scenario.get("exit_after")
+replied = set(scenario.get("exit_on_ids", []))
 log = open(scenario["log"], "a") if "log" in scenario else None
 unpacker = msgpack.Unpacker(raw=False, max_buffer_size=64 * 1024 * 1024)
 while limit is None or seen < limit:
@@ -176,9 +179,10 @@ while limit is None or seen < limit:
             if not waiting:
                 limit = seen
                 break
-        elif "exit_on" in scenario and matches(envelope, scenario["exit_on"]):
-            matched += 1
-            if matched >= scenario.get("exit_on_count", 1):
+        elif "exit_on" in scenario:
+            if matches(envelope, scenario["exit_on"]):
+                matched += 1
+            if matched >= scenario.get("exit_on_count", 1) and replied.issubset(read_ids):
                 limit = seen
                 break
 if "hold_until" in scenario:
