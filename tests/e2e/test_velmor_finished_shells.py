@@ -73,20 +73,25 @@ def test_finished_shells_leave_no_descriptors(keeping_server, workdir):
     time.sleep(1)
     start = descriptors(server_pid)
 
-    def back_within_a_few(limit):
+    def back_within_a_few(limit, shells_of):
         deadline = time.monotonic() + limit
         while len(descriptors(server_pid)) > len(start) + 4 and time.monotonic() < deadline:
             time.sleep(0.1)
         now = descriptors(server_pid)
-        assert len(now) <= len(start) + 4, {fd: target for fd, target in now.items() if start.get(fd) != target}
+        if len(now) > len(start) + 4:
+            # Which shells' descriptors stayed, and what the server says of those shells.
+            kept = {fd: os.path.basename(target) for fd, target in now.items() if start.get(fd) != target}
+            ids = {name.split(".")[0] for name in kept.values() if name.startswith("vlm_")}
+            records = {shell_id: hub.json("GET", f"/api/framework_shells/{shell_id}")[1] for shell_id in sorted(ids)}
+            pytest.fail(f"{shells_of}: {len(now)} descriptors, {len(start)} before; kept {kept}; their shells {records}")
 
     for backend in BACKENDS:
         finish_shells(hub, backend, 2)
-    back_within_a_few(30)
+    back_within_a_few(30, "every backend")
 
     for backend in BACKENDS:
         shells = finish_shells(hub, backend, 200)
-        back_within_a_few(60)
+        back_within_a_few(60, backend)
         # Output nobody read goes to the logs. The descriptors' count allows a few shells still
         # open, whose output waits in its pipe until the grace for a reader has passed.
         for shell in shells:
