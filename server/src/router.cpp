@@ -11,6 +11,7 @@
 #include "framework_services/run_targets/run_target_routes.hpp"
 #include "frontend/android_assets.hpp"
 #include "frontend/frontend_assets.hpp"
+#include "frontend/preview_origin.hpp"
 #include "pipe/runtime_debug_http.hpp"
 #include "proxy/app_proxy.hpp"
 #include "proxy/runtime_bridge.hpp"
@@ -19,12 +20,18 @@
 #include "zov/http/trace_layer.hpp"
 
 namespace zov::server {
+namespace {
+
+constexpr auto kPreviewAnswerTimeout = std::chrono::minutes(10);
+
+}  // namespace
 
 Result<ServerRouter> build_router(const SharedState& state) {
   http::Router framework_services;
   framework_services.merge(fs_browse_router())
       .merge(framework::git_summary_router())
       .merge(run_targets::run_target_http_routes(state->run_targets))
+      .merge(preview_origin_route(state->config->preview_port))
       .merge(bookmark_routes(state->config))
       .merge(settings_routes())
       .merge(state_router());
@@ -67,6 +74,21 @@ Result<ServerRouter> build_router(const SharedState& state) {
                              std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
   return ServerRouter{std::move(handler), std::move(routes->body_limits), std::move(socketio_server)};
+}
+
+Result<PreviewRouter> build_preview_router(const SharedState& state) {
+  const ServerConfig& config = *state->config;
+  http::ClientOptions options;
+  options.total_timeout = kPreviewAnswerTimeout;  // a development server's event streams run long
+  auto client = http::HttpClient::create(options);
+  if (!client) return fail("failed to build the previews' HTTP client", client.error());
+  http::Handler handler = preview_routes(state->run_targets, config.project_root, std::move(*client));
+  // No cross-origin exemption: what comes here comes from the preview's own origin.
+  handler = http::with_layer(
+      network_exposure_guard(config.network_policy, HostRules{config.allowed_hosts, config.preview_port}, nullptr),
+      std::move(handler));
+  handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
+  return PreviewRouter{std::move(handler), {}};
 }
 
 }  // namespace zov::server

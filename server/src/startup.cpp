@@ -62,13 +62,14 @@ void remove_store_write_leftovers() {
 }
 
 // Binds every address in order. With port 0 the first listener picks the port and the others share it,
-// so the server has one port; the returned config carries that port.
-Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, ServerConfig& config) {
+// so `port` ends as the one port of the listeners.
+Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, const ServerConfig& config,
+                                                            std::uint16_t& port) {
   std::vector<asio::ip::tcp::acceptor> listeners;
   for (const auto& host : config.bind_hosts) {
-    auto listener = bind_listener(io, SocketAddress{host, config.port});
+    auto listener = bind_listener(io, SocketAddress{host, port});
     if (!listener) return fail(listener.error());
-    if (config.port == 0) config.port = listener->local_endpoint().port();
+    if (port == 0) port = listener->local_endpoint().port();
     listeners.push_back(std::move(*listener));
   }
   return listeners;
@@ -161,8 +162,11 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
 
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto listeners = bind_listeners(io, config);
+  auto listeners = bind_listeners(io, config, config.port);
   if (!listeners) co_return fail(listeners.error());
+  // A preview port the system picks must not be the server's own: bound after it, it cannot be.
+  auto preview_listeners = bind_listeners(io, config, config.preview_port);
+  if (!preview_listeners) co_return fail(preview_listeners.error());
   const std::string url = framework_url(config.internal_host, config.port);
 
   auto auth = load_connection_auth(config.port);
@@ -211,20 +215,27 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
 
   auto router = build_router(shared);
   if (!router) co_return fail(router.error());
+  auto preview_router = build_preview_router(shared);
+  if (!preview_router) co_return fail(preview_router.error());
 
   auto stop = std::make_shared<async::Event>();
   ShutdownSignal signal(io);
   Json bound = Json::array();
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
-  log::info(kLogTarget, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
+  log::info(kLogTarget, "starting ZOV framework server",
+            {{"bind_addresses", bound}, {"internal_framework_url", url}, {"preview_port", config.preview_port}});
   // The one place the token is shown: what the person who started the server opens.
   log::print_line("Open " + browser_url(*state->auth, url) + " in a browser");
 
   http::ServerOptions http_options;
   http_options.route_body_limits = router->body_limits;
   http_options.body_budget = std::make_shared<http::BodyBudget>(config.body_budget_bytes);
-  ServerTasks tasks(listeners->size());
+  ServerTasks tasks(listeners->size() + preview_listeners->size());
   for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop, http_options);
+  http::ServerOptions preview_options = http_options;
+  preview_options.route_body_limits = preview_router->body_limits;
+  for (auto& listener : *preview_listeners)
+    tasks.spawn(executor, std::move(listener), preview_router->handler, stop, preview_options);
 
   co_await signal.wait();
   log::info(kLogTarget, "ZOV framework server shutdown signal received");

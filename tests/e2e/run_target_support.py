@@ -23,6 +23,11 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def preview_origin(server):
+    """Where `server` serves previews, as a page that reached it on 127.0.0.1 is told."""
+    return Api(server).data(Api(server).get("/api/preview-origin"))["origin"]
+
+
 def refused(port):
     """Whether a connection to the loopback `port` is refused: nothing listens there."""
     try:

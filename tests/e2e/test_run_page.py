@@ -10,6 +10,7 @@ import os
 import secrets
 
 import pytest
+import requests
 import websocket
 
 from adapter.adapter_support import Adapter
@@ -21,7 +22,7 @@ from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
-from run_target_support import free_port, refused
+from run_target_support import free_port, preview_origin, refused
 
 pytestmark = requires_worker
 
@@ -117,7 +118,7 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
     seen = drive(server, project, "preview", port=port)
     assert "the site page" in seen["frameText"] and "script ran" in seen["frameText"]
     ticket = seen["src"].split("/preview/")[1].split("/")[0]
-    assert seen["src"] == f"/api/app/code_zov/static/preview/{ticket}/"
+    assert seen["src"] == f"{preview_origin(server)}/preview/{ticket}/"
     assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
     assert [tab["kind"] for tab in seen["tabs"]] == ["url"] and seen["runState"] == "Running"
     assert seen["viewState"] == f"running at http://127.0.0.1:{port}/"
@@ -127,6 +128,47 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
         websocket.create_connection(f"ws://127.0.0.1:{server.port}/api/run-targets/{ticket}/tunnel", timeout=30)
     assert gone.value.status_code == 404
     assert Api(server).data(Api(server).get("/api/run-targets/routes"))["groups"] == []
+
+
+def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_reaches_nothing_else(
+        opened, code_server, workdir):
+    port = free_port()
+    site = ROOT / "tests" / "e2e" / "previews" / "preview_site.py"
+    project = with_profiles(
+        workdir / "repo", {"site/index.html": "<!doctype html><title>site</title>\n"},
+        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
+          "exec": f"/usr/bin/python3 {site} {port} 127.0.0.1:{code_server.port}", "port": port,
+          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    server = opened(project)
+    api = Api(server)
+    seen = drive(server, project, "preview_origin", port=port)
+    origin = preview_origin(server)
+    assert origin != server.url and seen["src"].startswith(origin + "/preview/")
+    # The ordinary application: its API with the script's cookie, the server's cookie after the form's
+    # redirect (kept under the preview's own address), its storage across the way back.
+    assert seen["api"] == "api ping cookie scripted=yes"
+    assert seen["done"].startswith("name sam cookie ") and {"scripted=yes", "served=yes"} <= set(
+        seen["done"].removeprefix("name sam cookie ").split("; "))
+    assert seen["doneUrl"].startswith(seen["src"].rstrip("/")) and seen["doneUrl"].endswith("/done?name=sam")
+    assert (seen["stored"], seen["storedAgain"]) == ("visits 1", "visits 2")
+    assert seen["attackUrl"] == seen["src"].rstrip("/") + "/attack"
+    # The hostile page: nothing of the workbench's page, storage, routes or namespaces.
+    results = seen["results"]
+    sent = {"post /api/settings"}
+    assert {name for name, outcome in results.items() if not outcome.startswith("blocked")} == sent, results
+    assert results["post /api/settings"] == "reached: sent" and "attacked" not in api.data(api.get("/api/settings"))
+    assert seen["ideUrl"] == server.url + "/app/code_zov"
+    # What the browser said of each refusal names the workbench, whose answer it was, where it names an address.
+    assert seen["refusals"] and all(f"127.0.0.1:{code_server.port}" in refusal or "http" not in refusal
+                                    for refusal in seen["refusals"]), seen["refusals"]
+    # The preview listener serves a preview and its tunnel only, never the workbench, whatever it is sent.
+    for path in ("/", "/app/code_zov", "/api/settings", "/api/apps/running", "/api/run-targets/routes",
+                 "/api/framework_shells", "/api/app/code_zov/static/index.html",
+                 "/api/app/code_zov/terminal_ws/socket.io/?EIO=4&transport=polling", "/socket.io/?EIO=4&transport=polling"):
+        answer = requests.get(origin + path, headers={"Cookie": server.cookie, "Authorization": f"Bearer {server.token}"},
+                              timeout=30)
+        assert answer.status_code == 404, path
+    assert requests.get(origin + "/preview/" + "0" * 64 + "/", timeout=30).status_code == 404
 
 
 def test_profiles_are_added_refused_on_their_field_edited_and_deleted(opened, workdir):

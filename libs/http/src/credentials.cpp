@@ -50,9 +50,14 @@ std::optional<std::string_view> cookie_value(const Headers& headers, std::string
   return found;
 }
 
-void remove_cookie(Headers& headers, std::string_view name) {
-  if (!cookie_value(headers, name)) return;
-  // Only the fields that hold it change; the others, and every other field, stay as they came.
+void remove_cookies(Headers& headers, const std::function<bool(std::string_view name)>& removed) {
+  // Only the fields that hold one change; the others, and every other field, stay as they came.
+  bool found = false;
+  for (const auto field : headers.get_all("cookie"))
+    for_each_cookie(field, [&](std::string_view key, std::optional<std::string_view> value, std::string_view) {
+      found = found || (value && removed(key));
+    });
+  if (!found) return;
   Headers kept;
   for (const auto& [field, value] : headers) {
     if (!ascii_iequals(field, "cookie")) {
@@ -61,11 +66,15 @@ void remove_cookie(Headers& headers, std::string_view name) {
     }
     std::string rest;
     for_each_cookie(value, [&](std::string_view key, std::optional<std::string_view> cookie, std::string_view piece) {
-      if (!cookie || key != name) rest += (rest.empty() ? "" : "; ") + std::string(piece);
+      if (!cookie || !removed(key)) rest += (rest.empty() ? "" : "; ") + std::string(piece);
     });
     if (!rest.empty()) kept.add(field, std::move(rest));
   }
   headers = std::move(kept);
+}
+
+void remove_cookie(Headers& headers, std::string_view name) {
+  remove_cookies(headers, [name](std::string_view key) { return key == name; });
 }
 
 }  // namespace zov::http

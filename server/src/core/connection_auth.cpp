@@ -171,7 +171,7 @@ bool is_preflight(const http::Request& request) {
 
 Result<ConnectionAuth> load_connection_auth(std::uint16_t port) {
   ConnectionAuth auth;
-  auth.cookie_name = "zov-token-" + std::to_string(port);
+  auth.cookie_name = std::string(kConnectionCookiePrefix) + std::to_string(port);
   const std::string mode = ascii_lower(trim(env_text(std::string(kModeVar).c_str()).value_or("")));
   if (mode == "none") {
     auth.mode = AuthMode::none;

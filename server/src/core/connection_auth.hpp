@@ -23,6 +23,8 @@ struct ConnectionAuth {
   std::string cookie_name;  // one per port: servers on one host share its cookies
 };
 
+// Every port's connection cookie is this and the port: servers on one host share its cookies.
+inline constexpr std::string_view kConnectionCookiePrefix = "zov-token-";
 // The header that carries a worker's or the hub's own token from the server.
 inline constexpr std::string_view kUpstreamKeyHeader = "x-framework-key";
 // The variable that hands an app's worker its token at launch.

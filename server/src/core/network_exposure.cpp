@@ -153,6 +153,12 @@ bool is_host_allowed(const HostRules& rules, std::string_view host_header) {
   return authority && host_name_allowed(rules, *authority);
 }
 
+std::optional<std::string> host_name_of(std::string_view host_header) {
+  auto authority = parse_authority(host_header);
+  if (!authority) return std::nullopt;
+  return authority->bracketed ? "[" + authority->host + "]" : authority->host;
+}
+
 bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::optional<std::string_view> host_header) {
   constexpr std::string_view scheme = "http://";
   if (origin.size() < scheme.size() || !ascii_iequals(origin.substr(0, scheme.size()), scheme)) return false;

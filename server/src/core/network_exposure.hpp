@@ -41,6 +41,8 @@ struct HostRules {
 };
 
 bool is_host_allowed(const HostRules& rules, std::string_view host_header);
+// The host of a Host header without its port ("[::1]" keeps its brackets); none when malformed.
+std::optional<std::string> host_name_of(std::string_view host_header);
 // `host_header`: the request's Host, when it has one.
 bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::optional<std::string_view> host_header);
 

@@ -236,6 +236,42 @@ const scenarios = {
     seen.direct = direct;
   },
 
+  // A preview on the preview origin: an ordinary application works in it (its script, its own API,
+  // localStorage across a reload, cookies of the script's and of the server's, a form post answered
+  // with a redirect, a link to "/attack"), and the hostile page it links to reaches nothing of this page.
+  async preview_origin() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    const frameNode = ide().locator(".sidebar-iframe");
+    await frameNode.waitFor({ timeout: WAIT });
+    seen.src = await frameNode.getAttribute("src");
+    const frame = await until(() => page.frames().find((candidate) => candidate.url().includes("/preview/")),
+                              "the preview frame");
+    const shown = (selector, ready, what) => until(async () => {
+      const text = await frame.locator(selector).innerText({ timeout: 1000 }).catch(() => "");
+      return ready(text) ? text : null;
+    }, what);
+    seen.api = await shown("#api", (text) => text.startsWith("api ping"), "the application's own API");
+    seen.stored = await shown("#stored", (text) => text.startsWith("visits"), "the application's storage");
+    await frame.getByRole("button", { name: "Send" }).click();
+    seen.done = await shown("#done", (text) => text.startsWith("name"), "the form's redirect");
+    seen.doneUrl = frame.url();
+    await frame.evaluate(() => history.back());
+    seen.storedAgain = await shown("#stored", (text) => text !== seen.stored && text.startsWith("visits"),
+                                   "the application again, its storage kept");
+    // What the browser says of the refused attempts is the test's to read, not the page's problems.
+    const before = seen.problems.length;
+    await frame.getByRole("link", { name: "attack" }).click();
+    seen.results = JSON.parse(await shown("#results", (text) => text.startsWith("{"), "the hostile page's attempts"));
+    seen.refusals = seen.problems.splice(before);
+    seen.attackUrl = frame.url();
+    seen.ideUrl = page.url();
+    seen.ideStorage = await session.ideFrame().evaluate(() => localStorage.length);
+    await shot("preview_origin");
+  },
+
   // Profiles added, refused with the error on its field, corrected, deleted; the Page Preview profile.
   async profiles() {
     await openApp();

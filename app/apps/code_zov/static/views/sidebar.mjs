@@ -9,13 +9,14 @@ import { AckChannel, editor as editorChannel, identity, ui } from "../connection
 import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
-import { frameSource, previewsReady } from "./sidebar/frames.mjs";
+import { dropOldPreviewWorker, frameSource, previewOrigin, previewTicket } from "./sidebar/frames.mjs";
 
 const ACTIVE_KEY = "zov.sidebar.active";
 // This page is that app: it is not offered inside itself.
 const OWN_APP = "code_zov";
-// Same-origin apps need their origin for their own connections; the sandbox still keeps them from
-// navigating this page.
+// Same-origin apps need their origin for their own connections, and a preview its own origin (the
+// preview origin's) for its storage and service worker; the sandbox still keeps them from navigating
+// this page.
 const SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads";
 // A window that disappears may come back at once (moved by another browser window): its frame waits.
 const FRAME_GRACE_MS = 3000;
@@ -106,21 +107,26 @@ function frameFor(hostId) {
 // The frame of the active window loads on first show; the others keep theirs, hidden.
 async function showFrame(hostId, slot) {
   const frame = frameFor(hostId);
-  const source = frameSource(slot);
+  let previews = null;
+  const ticket = previewTicket(slot);
+  if (ticket) {
+    const asked = slot;
+    frame.asked = asked;
+    try {
+      previews = await previewOrigin(ticket);
+    } catch (error) {
+      frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
+      frame.src = null;
+      return;
+    }
+    if (frame.asked !== asked) return;  // another state came while the origin was asked for
+  }
+  const source = frameSource(slot, previews);
   if (source.note) {
     frame.node.replaceChildren(el("p", { className: "sidebar-note", text: source.note }));
     frame.src = null;
   } else if (frame.src !== source.src) {
     frame.src = source.src;
-    if (source.preview) {
-      try {
-        await previewsReady();
-      } catch (error) {
-        frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
-        return;
-      }
-      if (frame.src !== source.src) return;
-    }
     frame.node.replaceChildren(el("iframe", { className: "sidebar-iframe", attrs: {
       title: titleOf(slot), sandbox: SANDBOX, src: source.src, "data-host": hostId, allow: "clipboard-read; clipboard-write" } }));
   }
@@ -372,6 +378,7 @@ export function mount(root, given) {
   services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"],
                                run: () => setVisible(!services.layout.sidebarVisible()) });
 
+  dropOldPreviewWorker().catch(() => {});
   channel.events.on("connect", register);
   channel.events.on("sidebar.windows.changed", applyState);
   channel.events.on("sidebar.window.readiness.changed", (result) => applyState(result && result.state));

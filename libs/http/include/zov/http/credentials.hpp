@@ -1,6 +1,7 @@
 #pragma once
 // The credentials a request carries: a bearer token and cookies.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,7 @@ std::optional<std::string_view> cookie_value(const Headers& headers, std::string
 // The cookies called `name` taken out of the Cookie fields that hold them (a field left empty goes);
 // nothing else changes.
 void remove_cookie(Headers& headers, std::string_view name);
+// The same for every cookie whose name `removed` takes.
+void remove_cookies(Headers& headers, const std::function<bool(std::string_view name)>& removed);
 
 }  // namespace zov::http
