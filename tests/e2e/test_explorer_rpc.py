@@ -451,14 +451,10 @@ result = None
     try:
         # killed ones go over websocket: a killed polling client is noticed only after its heartbeat
         kinds = [("python" if i % 2 else "node", "polling" if i % 10 == 0 else "websocket") for i in range(50)]
-        sids = []
-        # in waves: the worker refuses connects beyond its admission capacity ("native domain
-        # admission full") while earlier ones are still being admitted
-        for wave in range(0, len(kinds), 10):
-            started = [(kind, transport, start_rpc_client(kind, transport, url, listing))
-                       for kind, transport in kinds[wave:wave + 10]]
-            procs += started
-            sids += [sid_of(proc) for _, _, proc in started]
+        # all at once: connects past the worker's connect lane wait their turn
+        for kind, transport in kinds:
+            procs.append((kind, transport, start_rpc_client(kind, transport, url, listing)))
+        sids = [sid_of(proc) for _, _, proc in procs]
         wait_for(lambda: debug.eval(HOLD_REQUESTS + "result = len(probe.held)") == 50, timeout=60, interval=0.2)
         killed = [i for i, (_, transport, _) in enumerate(procs) if transport == "websocket" and i % 3 == 0]
         for i in killed:

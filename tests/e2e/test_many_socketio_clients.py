@@ -1,7 +1,7 @@
 """Hundreds of npm socket.io-client connections held at once through zov-server's app proxy to the
 code app's real worker: each admitted and answered, and nothing held on either side once they are
-gone. The worker admits at most 16 connects and 64 events under way at a time and refuses the rest
-at once, so the clients keep fewer than that in flight, except where the refusal itself is tested."""
+gone. The worker lets at most 16 connects and 64 events into the app at a time: later connects wait
+their turn, later events are refused at once, so the clients keep fewer events than that in flight."""
 
 import json
 import os
@@ -122,14 +122,11 @@ def test_hundreds_of_clients_are_admitted_answered_and_leave_nothing_held(code_a
         again.kill()
 
 
-def test_connects_past_the_workers_connect_lane_are_refused_at_once(code_app):
+def test_connects_past_the_workers_connect_lane_wait_their_turn_and_are_all_admitted(code_app):
     clients = Clients(code_app, "websocket", CLIENTS, CLIENTS)
     try:
-        outcome = clients.next()
-        # Every connect ends, admitted or refused by name; none waits out a time-out.
-        assert outcome["connected"] + len(outcome["refused"]) == CLIENTS
-        assert set(outcome["refused"]) <= {"native domain admission full"}, outcome["refused"][:5]
-        assert clients.next() == {"acked": outcome["connected"], "wrong": []}
+        assert clients.next() == {"connected": CLIENTS, "refused": []}
+        assert clients.next() == {"acked": CLIENTS, "wrong": []}
         clients.close()
     finally:
         clients.kill()

@@ -1,6 +1,7 @@
 #pragma once
 // Domain admission: every call of the web server into the app takes a permit from one of two lanes
-// without waiting (a full lane is refused at once), runs on the blocking pool, and waits a bounded
+// (events and queries without waiting: a full lane is refused at once; socket connects and
+// disconnects wait their turn, holding no thread), runs on the blocking pool, and waits a bounded
 // time for the app's answer. Calls that name one order (a socket's events) reach the app in the
 // order they were admitted.
 
@@ -37,7 +38,7 @@ class DomainAdmission {
   asio::awaitable<Result<ServiceValue>> admit(ServiceValue payload, DomainLane lane,
                                               std::optional<std::string> order = std::nullopt);
   // The same, waiting its turn for a permit: for what must reach the app even when many arrive at
-  // once (socket disconnects).
+  // once (socket connects and disconnects).
   asio::awaitable<Result<ServiceValue>> admit_waiting(ServiceValue payload, DomainLane lane,
                                                       std::optional<std::string> order = std::nullopt);
 

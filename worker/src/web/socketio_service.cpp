@@ -129,8 +129,10 @@ asio::awaitable<std::expected<void, socketio::Refusal>> check_native_connect(std
   ValueMap event = build_native_socket_event(socket, "connect", ServiceValue());
   event.emplace_back("auth", std::move(*auth));
   event.emplace_back("environ", connect_environ(handshake));
-  auto admitting =
-      shared->admission->admit(ServiceValue(std::move(event)), DomainLane::lifecycle, delivery_order(socket));
+  // A connect waits its turn for a lifecycle permit, as a disconnect does: a window that comes back
+  // connects all its namespaces at once, and a refused page socket is never made again.
+  auto admitting = shared->admission->admit_waiting(ServiceValue(std::move(event)), DomainLane::lifecycle,
+                                                    delivery_order(socket));
   auto outcome = co_await std::move(admitting);
   if (outcome) co_return std::expected<void, socketio::Refusal>{};
 
