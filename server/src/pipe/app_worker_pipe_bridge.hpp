@@ -42,6 +42,9 @@ class WeakSlot {
 };
 
 inline constexpr std::size_t kPipeQueueFrames = 256;
+// How long a job's result waits for room in that queue before the job gives up on a worker that
+// does not read: it ends, and what it holds (a search permit) serves other workers again.
+inline constexpr std::chrono::seconds kPipeResultWait{10};
 
 using FrameQueue = async::BoundedQueue<std::string>;
 

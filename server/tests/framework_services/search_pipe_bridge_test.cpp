@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -250,6 +252,72 @@ TEST_F(SearchPipeTest, AContentJobWaitsForAWorkerThatStopsReadingAndCountsTheBac
   EXPECT_EQ((*done)["filesMatched"], kFiles);
   EXPECT_GT((*done)["requiredEventBackpressureCount"].get<std::uint64_t>(), 0u) << done->dump();
   EXPECT_EQ((*done)["requiredEventFailures"], 0);
+}
+
+// A worker that starts four content jobs and stops reading holds every search permit while their
+// results wait for it. A result that waits too long ends its job, so another worker's search is
+// answered, and the stalled worker, reading again, finds each of its jobs ended for that reason.
+TEST_F(SearchPipeTest, JobsOfAWorkerThatStopsReadingEndAndAnotherWorkersSearchIsAnswered) {
+  constexpr int kFiles = 3000;  // one page each: far more than the pipe and the queues hold
+  const auto many = dir_ / "many";
+  for (int i = 0; i < kFiles; ++i) gt::write_file(many / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)), "x needle\n");
+  const auto read = file("read");
+  Json starts = Json::array();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back("s" + std::to_string(i));
+    starts.push_back(send(request(ids.back(), "search.content.start",
+                                  {{"workspaceRoot", many.string()}, {"params", {{"query", "needle"}}}})));
+  }
+  auto stalled = spawn_worker({{"send", starts},
+                               {"read_after", read.string()},
+                               {"log", file("stalled").string()},
+                               {"exit_on", {{"method", "search.job.done"}}},
+                               {"exit_on_count", 4},
+                               {"exit_on_ids", ids}});
+  auto stalled_bridge = bridge(stalled, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  auto& lane = state_->scheduler.lane(framework::Lane::search);
+  ASSERT_TRUE(velmor::test::wait_until(
+      [&] { return lane.available() == 0 && sink->frames->size() == kPipeQueueFrames; }, std::chrono::seconds(60)));
+
+  auto other = spawn_worker({{"send", {send(request("o", "search.content.start",
+                                                    {{"workspaceRoot", root_.string()}, {"params", {{"query", "needle"}}}}))}},
+                             {"log", file("other").string()},
+                             {"exit_on", {{"method", "search.job.done"}}},
+                             {"exit_on_ids", {"o"}}});
+  auto other_bridge = bridge(other, "other_app");
+  const bool answered = other_bridge.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Killed workers end their bridges, so a failing run ends too.
+  if (!answered)
+    for (const auto& [shell, pid] : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(answered) << "the other worker's search waited for a permit the stalled worker's jobs hold";
+  EXPECT_TRUE(other_bridge.get());
+  auto theirs = notifications(log("other"), "search.job.done");
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]["params"]["cancelled"], false);
+  EXPECT_EQ(theirs[0]["params"]["filesMatched"], 12);
+
+  std::ofstream{read};
+  EXPECT_TRUE(outcome(stalled_bridge));
+  auto seen = log("stalled");
+  auto replies = by_id(seen);
+  for (const auto& id : ids) {
+    const Json& started = replies.at(id)["result"];
+    ASSERT_EQ(started["dto"], "SearchJobStarted") << replies.at(id).dump();
+    std::optional<Json> last;
+    for (const auto& e : seen)
+      if (e["kind"] == "notification" && e["params"]["jobId"] == started["jobId"]) last = e;
+    ASSERT_TRUE(last) << id;
+    EXPECT_EQ((*last)["method"], "search.job.done") << id;
+    const Json& done = (*last)["params"];
+    EXPECT_EQ(done["cancelled"], true) << done.dump();
+    EXPECT_EQ(done["cancellationReason"], "eventDeliveryFailed") << done.dump();
+    EXPECT_EQ(done["requiredEventFailures"], 1) << done.dump();
+  }
+  ASSERT_TRUE(velmor::test::wait_until([&] { return state_->scheduler.search_jobs().job_count() == 0; }));
+  EXPECT_EQ(lane.available(), 4u);
 }
 
 std::size_t thread_count() {

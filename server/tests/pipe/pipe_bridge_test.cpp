@@ -446,6 +446,38 @@ TEST_F(PipeJobTest, AWorkerThatStopsReadingGetsEveryResultAndTheEndOnceItReadsAg
   EXPECT_TRUE(outcome(running));
 }
 
+// A search that has finished while its last pages still wait for a worker that stopped reading:
+// the page that waits too long still ends the job, and its done, once read, says so.
+TEST_F(PipeJobTest, PagesAWorkerDoesNotTakeEndAJobWhoseSearchHasFinished) {
+  // More than the pipe and the writer queue take, fewer than they and the job's queue hold.
+  constexpr int kPages = 200;
+  const auto read = file("read");
+  auto shell = spawn_worker({{"read_after", read.string()},
+                             {"log", file("seen").string()},
+                             {"exit_on", {{"method", "search.job.done"}}}});
+  auto running = bridge(shell, "code_zov");
+  wait_registered("code_zov");
+  auto sink = (*find_intent_target(state_->instance_id, "code_zov"))->writer;
+  auto job = start_job(sink, kPages);
+  auto& lane = state_->scheduler.lane(framework::Lane::search);
+  ASSERT_TRUE(velmor::test::wait_until(
+      [&] { return lane.available() == 4 && sink->frames->size() == kPipeQueueFrames; }, std::chrono::seconds(30)));
+  const bool given_up = velmor::test::wait_until([&] { return job->cancelled->load(); }, std::chrono::seconds(60));
+  std::ofstream{read};
+  EXPECT_TRUE(outcome(running));
+  EXPECT_TRUE(given_up);
+
+  auto seen = log("seen");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["method"], "search.job.done");
+  const Json& done = seen.back()["params"];
+  EXPECT_EQ(done["cancelled"], true) << done.dump();
+  EXPECT_EQ(done["cancellationReason"], "eventDeliveryFailed") << done.dump();
+  EXPECT_EQ(done["requiredEventFailures"], 1) << done.dump();
+  EXPECT_EQ(done["filesMatched"], kPages) << done.dump();
+  EXPECT_LT(notifications(seen, "search.job.result").size(), static_cast<std::size_t>(kPages));
+}
+
 TEST_F(PipeJobTest, AWorkerKilledMidJobEndsTheJobAndItsIdsLeaveTheTable) {
   auto shell = spawn_worker({{"read", false}});
   auto running = bridge(shell, "code_zov");

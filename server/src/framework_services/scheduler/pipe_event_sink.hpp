@@ -2,6 +2,7 @@
 // Where framework jobs send their notifications: the worker's pipe sink, shared with the replies
 // to that worker (one bounded writer queue per pipe).
 
+#include <chrono>
 #include <memory>
 
 #include "framework_services/scheduler/framework_scheduler.hpp"
@@ -31,5 +32,9 @@ Result<void> emit_pipe_event(const PipeSink& sink, const pipe::PipeEnvelope& env
 // queue-full error once `stop` is raised.
 asio::awaitable<Result<void>> emit_pipe_event_waiting(const PipeSink& sink, const pipe::PipeEnvelope& envelope,
                                                       CancelFlag stop = nullptr);
+
+// The same, waiting at most `limit`: false when the queue stayed full that long (nothing is queued).
+asio::awaitable<Result<bool>> emit_pipe_event_within(const PipeSink& sink, const pipe::PipeEnvelope& envelope,
+                                                     CancelFlag stop, std::chrono::steady_clock::duration limit);
 
 }  // namespace zov::server::framework

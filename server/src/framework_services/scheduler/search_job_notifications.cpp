@@ -1,5 +1,10 @@
 #include "framework_services/scheduler/search_job_notifications.hpp"
 
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "pipe/app_worker_pipe_bridge.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server::framework {
@@ -10,9 +15,26 @@ constexpr std::string_view kLogTarget = "zov_server";
 // How hard a notification tries to reach the worker.
 enum class Delivery {
   droppable,  // progress: lost when the writer queue is full
-  result,     // waits for room until the job is cancelled
+  result,     // waits for room until the job is cancelled, at most kPipeResultWait
   last,       // done and error: wait for room until the worker is gone
 };
+
+// The worker has not read the job's results for so long that the job ends: it counts as a failed
+// delivery (its done says "eventDeliveryFailed") and its search stops, giving back its permit.
+// Counted before the flag is raised, so whoever sees the flag sees the reason.
+void give_up_on_worker(const SearchJobContext& context) {
+  context.counters->required_event_failures.fetch_add(1);
+  raise(context.cancelled);
+}
+
+// Only the drain counts failures while it lives (the job's queue closes only when it is gone).
+bool results_undelivered(const SearchJobContext& context) {
+  return context.counters->required_event_failures.load() != 0;
+}
+
+bool ends_job(const SearchJobEvent& event) {
+  return std::holds_alternative<SearchJobDoneEvent>(event) || std::holds_alternative<SearchJobErrorEvent>(event);
+}
 
 // Arguments are named values: g++ 12 destroys temporaries of a co_await expression twice.
 template <class Payload>
@@ -24,9 +46,19 @@ asio::awaitable<void> emit(const SearchJobContext& context, std::string_view met
   Result<void> sent = fail("no pipe event sink");
   if (context.sink && delivery == Delivery::droppable) {
     sent = emit_pipe_event(*context.sink, envelope);
+  } else if (context.sink && delivery == Delivery::result) {
+    const std::chrono::steady_clock::duration limit = kPipeResultWait;
+    auto waited = co_await emit_pipe_event_within(*context.sink, envelope, context.cancelled, limit);
+    if (!waited) {
+      sent = fail(waited.error());
+    } else if (*waited) {
+      sent = {};
+    } else {
+      give_up_on_worker(context);
+      sent = fail("app-worker pipe writer queue stayed full for " + std::to_string(kPipeResultWait.count()) + " s");
+    }
   } else if (context.sink) {
-    CancelFlag stop = delivery == Delivery::result ? context.cancelled : nullptr;
-    auto waited = co_await emit_pipe_event_waiting(*context.sink, envelope, std::move(stop));
+    auto waited = co_await emit_pipe_event_waiting(*context.sink, envelope);
     sent = std::move(waited);
   }
   if (!sent) {
@@ -47,8 +79,9 @@ search::SearchJobDone done_payload(const SearchJobContext& context, const Search
   payload.identity = context.identity;
   payload.status = "done";
   payload.counts = done.counts.value_or(last_progress);
-  payload.cancelled = done.cancelled;
-  payload.cancellation_reason = done.cancellation_reason;
+  // Results the worker did not take end the job, even when its search finished before that.
+  payload.cancelled = done.cancelled || results_undelivered(context);
+  payload.cancellation_reason = results_undelivered(context) ? "eventDeliveryFailed" : done.cancellation_reason;
   payload.truncated = done.truncated;
   payload.truncated_reason = done.truncated_reason;
   payload.match_limit = done.match_limit;
@@ -123,6 +156,8 @@ asio::awaitable<void> drain_search_job_events(SearchJobContext context, JobEvent
     auto event = co_await events.next();
     if (!event) break;
     if (worker_gone) continue;
+    // Once the worker has been given up on, only the job's end still goes to it.
+    if (results_undelivered(context) && !ends_job(*event)) continue;
     co_await emit_event(context, std::move(*event), last_progress);
     worker_gone = !context.sink || pipe_writer_gone(*context.sink);
   }

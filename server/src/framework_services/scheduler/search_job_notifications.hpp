@@ -33,7 +33,9 @@ struct SearchJobContext {
 
 // Runs as a task of its own until every sender of the queue is gone and what they queued is
 // sent. Waiting costs no thread. Progress is sent only when the worker's writer queue has room;
-// results wait for room until the job is cancelled, done and error until the worker is gone.
+// results wait for room until the job is cancelled, done and error until the worker is gone. A
+// result that finds no room within kPipeResultWait ends the job: it is cancelled with the reason
+// "eventDeliveryFailed", and only its done still goes to the worker.
 asio::awaitable<void> drain_search_job_events(SearchJobContext context, JobEventReceiver events);
 
 // The notification envelope of one job payload: from the node the start request addressed
