@@ -137,7 +137,7 @@ def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_rea
     project = with_profiles(
         workdir / "repo", {"site/index.html": "<!doctype html><title>site</title>\n"},
         [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
-          "exec": f"/usr/bin/python3 {site} {port} 127.0.0.1:{code_server.port}", "port": port,
+          "devRuntime": True, "exec": f"/usr/bin/python3 {site} {port} 127.0.0.1:{code_server.port}", "port": port,
           "sidebarUrl": f"http://127.0.0.1:{port}/"}])
     server = opened(project)
     api = Api(server)
@@ -150,7 +150,7 @@ def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_rea
     assert seen["done"].startswith("name sam cookie ") and {"scripted=yes", "served=yes"} <= set(
         seen["done"].removeprefix("name sam cookie ").split("; "))
     assert seen["doneUrl"].startswith(seen["src"].rstrip("/")) and seen["doneUrl"].endswith("/done?name=sam")
-    assert (seen["stored"], seen["storedAgain"]) == ("visits 1", "visits 2")
+    assert (seen["stored"], seen["storedAgain"], seen["storedAfterSave"]) == ("visits 1", "visits 2", "visits 3")
     assert seen["attackUrl"] == seen["src"].rstrip("/") + "/attack"
     # The hostile page: nothing of the workbench's page, storage, routes or namespaces.
     results = seen["results"]

@@ -247,8 +247,9 @@ const scenarios = {
     const frameNode = ide().locator(".sidebar-iframe");
     await frameNode.waitFor({ timeout: WAIT });
     seen.src = await frameNode.getAttribute("src");
-    const frame = await until(() => page.frames().find((candidate) => candidate.url().includes("/preview/")),
-                              "the preview frame");
+    const previewFrame = (other = null) => until(
+      () => page.frames().find((candidate) => candidate.url().includes("/preview/") && candidate !== other), "the preview frame");
+    let frame = await previewFrame();
     const shown = (selector, ready, what) => until(async () => {
       const text = await frame.locator(selector).innerText({ timeout: 1000 }).catch(() => "");
       return ready(text) ? text : null;
@@ -261,6 +262,12 @@ const scenarios = {
     await frame.evaluate(() => history.back());
     seen.storedAgain = await shown("#stored", (text) => text !== seen.stored && text.startsWith("visits"),
                                    "the application again, its storage kept");
+    // A save of a file the running profile owns loads the preview afresh.
+    await session.typeAtEnd("<!-- saved -->");
+    await session.save();
+    frame = await previewFrame(frame);
+    seen.storedAfterSave = await shown("#stored", (text) => text !== seen.storedAgain && text.startsWith("visits"),
+                                       "the preview loaded afresh after the save");
     // What the browser says of the refused attempts is the test's to read, not the page's problems.
     const before = seen.problems.length;
     await frame.getByRole("link", { name: "attack" }).click();

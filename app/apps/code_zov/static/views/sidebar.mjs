@@ -105,6 +105,11 @@ function frameFor(hostId) {
 }
 
 // The frame of the active window loads on first show; the others keep theirs, hidden.
+// Whether a window's version (decimal text, rising) is past the one its frame loaded.
+function newer(version, loaded) {
+  return version !== undefined && loaded !== undefined && Number(version) > Number(loaded);
+}
+
 async function showFrame(hostId, slot) {
   const frame = frameFor(hostId);
   let previews = null;
@@ -125,8 +130,10 @@ async function showFrame(hostId, slot) {
   if (source.note) {
     frame.node.replaceChildren(el("p", { className: "sidebar-note", text: source.note }));
     frame.src = null;
-  } else if (frame.src !== source.src) {
+  } else if (frame.src !== source.src || newer(slot.version, frame.version)) {
+    // A window sent again with a higher version (its run profile's file was saved) loads afresh.
     frame.src = source.src;
+    frame.version = slot.version;
     frame.node.replaceChildren(el("iframe", { className: "sidebar-iframe", attrs: {
       title: titleOf(slot), sandbox: SANDBOX, src: source.src, "data-host": hostId, allow: "clipboard-read; clipboard-write" } }));
   }
