@@ -14,7 +14,7 @@
 #include <fstream>
 #include <random>
 
-#include "velmor/fd.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/text.hpp"
 

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "velmor/fd.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/core/durable_file.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/fd.hpp"
 #include "zov/core/error.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/core/json.hpp"
 #include "zov/msgpack/reader.hpp"
 

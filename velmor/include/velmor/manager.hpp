@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "velmor/config.hpp"
-#include "velmor/fd.hpp"
 #include "velmor/guarded.hpp"
 #include "velmor/log_index.hpp"
 #include "velmor/output.hpp"
@@ -26,6 +25,7 @@
 #include "zov/async/broadcast.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/error.hpp"
+#include "zov/core/fd.hpp"
 
 namespace zov::velmor {
 

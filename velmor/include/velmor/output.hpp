@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/fd.hpp"
 #include "velmor/guarded.hpp"
 #include "velmor/record.hpp"
 #include "zov/core/error.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/core/json.hpp"
 
 namespace zov::velmor {

@@ -12,7 +12,7 @@
 
 #include "core/zov_paths.hpp"
 #include "request_types/reply.hpp"
-#include "velmor/fd.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
@@ -21,7 +21,6 @@ namespace zov::server::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-using velmor::Fd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zov/core/beneath.hpp"
 #include "zov/core/utf8.hpp"
 
 namespace zov::server::text_edits {
 namespace {
-
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
 
@@ -23,13 +22,9 @@ bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 TextEditChecked<ResolvedFile> resolve_path_inside_root(const std::filesystem::path& root, std::string_view path) {
   if (path.empty() || path.front() == '/') return refuse(TextEditCode::invalid_path);
-  std::vector<std::string> names;
+  std::filesystem::path relative;
   for (std::size_t at = 0; at <= path.size();) {
     const std::size_t slash = std::min(path.find('/', at), path.size());
     const std::string_view part = path.substr(at, slash - at);
@@ -37,28 +32,20 @@ TextEditChecked<ResolvedFile> resolve_path_inside_root(const std::filesystem::pa
     if (part.empty()) continue;
     if (part == ".") {
       // Only a leading "." is a component of its own; inside the path it is dropped.
-      if (names.empty() && slash == part.size()) return refuse(TextEditCode::invalid_path);
+      if (relative.empty() && slash == part.size()) return refuse(TextEditCode::invalid_path);
       continue;
     }
     if (part == ".." || part == ".git") return refuse(TextEditCode::invalid_path);
-    names.emplace_back(part);
+    relative /= part;
   }
-  if (names.empty()) return refuse(TextEditCode::invalid_path);
-  Fd dir(::open(root.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
-  if (dir.get() < 0) return refuse(TextEditCode::invalid_path);
-  std::filesystem::path full = root;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    Fd next(::openat(dir.get(), names[i].c_str(), kDirectoryFlags));
-    if (next.get() < 0) return refuse(TextEditCode::invalid_path);
-    dir = std::move(next);
-    full /= names[i];
-  }
+  if (relative.empty()) return refuse(TextEditCode::invalid_path);
+  auto reached = reach_beneath(root, relative, LinksOnTheWay::refuse, LastLink::entry);
+  if (!reached) return refuse(TextEditCode::invalid_path);
   struct stat st {};
-  if (::fstatat(dir.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstatat(reached->dir.get(), reached->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return refuse(TextEditCode::invalid_path);
   }
-  full /= names.back();
-  return ResolvedFile{std::move(full), std::move(dir), names.back()};
+  return ResolvedFile{root / relative, std::move(reached->dir), std::move(reached->name)};
 }
 
 TextEditChecked<GuardedTextFile> read_text_file_guarded(int dir_fd, const std::string& name) {

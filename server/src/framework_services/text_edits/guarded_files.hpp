@@ -10,27 +10,12 @@
 #include <string_view>
 
 #include "request_types/text_edit_records.hpp"
+#include "zov/core/fd.hpp"
 
 namespace zov::server::text_edits {
 
 using records::TextEditChecked;
 using records::TextEditCode;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A regular file inside a root: the open directory holding it and its name there.
 struct ResolvedFile {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "code_zov/values/service_value.hpp"
-#include "velmor/fd.hpp"
 #include "velmor/manager.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/error.hpp"
+#include "zov/core/fd.hpp"
 
 namespace zov::worker {
 
@@ -42,10 +42,10 @@ Result<bool> in_live_table(const velmor::NativeManager& manager, const std::stri
 ServiceValue record_dictionary(const std::optional<NativeShellRecord>& record);
 
 struct IntelligenceReader {
-  IntelligenceReader(std::string id, velmor::Fd wait) : shell_id(std::move(id)), wait_fd(std::move(wait)) {}
+  IntelligenceReader(std::string id, Fd wait) : shell_id(std::move(id)), wait_fd(std::move(wait)) {}
   const std::string shell_id;
   // Readable when the shell's output has bytes or has ended; closed with the reader.
-  const velmor::Fd wait_fd;
+  const Fd wait_fd;
   std::atomic<bool> closed{false};
   std::atomic<bool> busy{false};
 };

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace zov::velmor {
+namespace zov {
 
 class Fd {
  public:
@@ -31,4 +31,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace zov::velmor
+}  // namespace zov
