@@ -220,6 +220,39 @@ def test_each_service_through_its_request(debug, debug_code_server, cli, workdir
     assert client.request("explorer.git.statuses")["result"]["statuses"]["keep.txt"] == "modified"
 
 
+def test_file_operations_never_change_what_a_link_leads_out_to(debug, debug_code_server, workdir, clients):
+    root, outside = workdir / "project", workdir / "outside"
+    (outside / "dir").mkdir(parents=True)
+    (outside / "victim.txt").write_text("victim")
+    (root / "sub").mkdir()
+    (root / "sub" / "inner.txt").write_text("inner")
+    (root / "keep.txt").write_text("keep")
+    (root / "link_out").symlink_to("../outside")
+    (root / "link_in").symlink_to("sub")
+    activate(debug, root)
+    client = ExplorerClient(debug_code_server.url, CLIENT)
+    clients.append(client)
+    client.wait_method(BOOTSTRAP_END)
+    refused = "fs.outsideRoot: Path is outside the requested root"
+    for method, params in [
+            ("explorer.file.delete", {"path": "link_out/victim.txt"}),
+            ("explorer.file.rename", {"path": "link_out/victim.txt", "newName": "renamed.txt"}),
+            ("explorer.file.createFile", {"parent": "link_out", "name": "made.txt"}),
+            ("explorer.file.move", {"path": "keep.txt", "destination": str(root / "link_out" / "dir")})]:
+        answer = client.request(method, params)
+        assert answer.get("error", {}).get("message") == refused, (method, answer)
+    moved = client.request("explorer.batch.move", {"paths": ["keep.txt", "link_out/victim.txt"],
+                                                   "destination": str(root / "link_out")})["result"]["results"]
+    assert [(item["ok"], item.get("error")) for item in moved] == [(False, refused), (False, refused)]
+    # Through a link that stays inside the root everything works; a link itself is deleted as the link.
+    deleted = client.request("explorer.batch.delete", {"paths": ["link_in/inner.txt", "link_out"]})["result"]["results"]
+    assert [item["ok"] for item in deleted] == [True, True], deleted
+    assert sorted(p.name for p in outside.iterdir()) == ["dir", "victim.txt"]
+    assert (outside / "victim.txt").read_text() == "victim" and not any((outside / "dir").iterdir())
+    assert sorted(p.name for p in root.iterdir()) == ["keep.txt", "link_in", "sub"]
+    assert not any((root / "sub").iterdir())
+
+
 def test_malformed_messages_and_failures_keep_the_socket(debug, debug_code_server, workdir, clients):
     root = workdir / "project"
     activate(debug, root)

@@ -12,6 +12,7 @@
 
 #include "core/zov_paths.hpp"
 #include "request_types/reply.hpp"
+#include "zov/core/beneath.hpp"
 #include "zov/core/fd.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
@@ -26,23 +27,9 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 FsError last_error() { return FsError::os(errno); }
 
-FsResult<Fd> open_directory(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), kDirFlags));
-  if (!fd.valid()) return std::unexpected(last_error());
-  return fd;
-}
-
-// The directory that holds `path`, and the name of `path` in it.
-struct Placed {
-  Fd parent;
-  std::string name;
-};
-
-FsResult<Placed> open_parent(const stdfs::path& path) {
-  auto parent = open_directory(path.has_parent_path() ? path.parent_path() : stdfs::path("/"));
-  if (!parent) return std::unexpected(parent.error());
-  return Placed{std::move(*parent), path.filename().native()};
-}
+// How links inside a copied tree are treated: a copy copies what they point to, a move's copy
+// keeps them as links.
+enum class LinkCopy { content, as_link };
 
 // The names in an open directory, "." and ".." left out. The directory is read to its end first,
 // so removing entries cannot make the reading skip any.
@@ -213,33 +200,124 @@ std::optional<stdfs::path> real_path(const stdfs::path& path) {
   return stdfs::path(buffer);
 }
 
-// Steps 1 to 4 of a copy or a move: the existing source, the destination directory and the new
-// target, which must not exist and must not lie inside a source directory.
+// `path` (inside `root`, as resolve_fs_path gives it) reached from the root name by name: a link on
+// the way leads on while it stays inside the root, one that leads out is refused.
+FsResult<EntryBeneath> reach(const stdfs::path& root, const stdfs::path& path, LastLink last) {
+  const auto relative = relative_text(root, path);
+  if (!relative) return std::unexpected(FsError::access_denied());
+  auto reached = reach_beneath(root, *relative, LinksOnTheWay::stay_inside, last);
+  if (reached) return std::move(*reached);
+  if (reached.error().outside_root) return std::unexpected(FsError::access_denied());
+  return std::unexpected(FsError::os(reached.error().errnum));
+}
+
+bool refused(const FsResult<EntryBeneath>& reached) {
+  return !reached && reached.error().kind == FsError::Kind::AccessDenied;
+}
+
+// The existing entry an operation changes or reads. A path that leads out is refused before
+// anything is said of what lies there.
+FsResult<EntryBeneath> reach_existing(const stdfs::path& root, const stdfs::path& path, LastLink last) {
+  auto entry = reach(root, path, last);
+  if (refused(entry)) return entry;
+  if (auto exists = require_existing_path(path); !exists) return std::unexpected(exists.error());
+  return entry;
+}
+
+// The folder `path` inside `root`, opened; InvalidInput `not_folder` when it is none.
+FsResult<Fd> open_folder(const stdfs::path& root, const stdfs::path& path, std::string_view not_folder) {
+  auto entry = reach(root, path, LastLink::target);
+  if (refused(entry)) return std::unexpected(entry.error());
+  Fd folder;
+  if (entry) folder = Fd(::openat(entry->dir.get(), entry->name.c_str(), kDirFlags | O_NOFOLLOW));
+  if (!folder.valid()) return std::unexpected(FsError::invalid_input(std::string(not_folder)));
+  return folder;
+}
+
+// A source the request lets lie outside the root: found by its path, as the person named it.
+FsResult<EntryBeneath> place_by_path(const stdfs::path& path) {
+  Fd dir(::open(path.parent_path().c_str(), kDirFlags));
+  if (!dir.valid()) return std::unexpected(last_error());
+  return EntryBeneath{std::move(dir), path.filename().native()};
+}
+
+// Copies the entry `from` to the new `name` in the folder `into`; `follow` takes a link at
+// `from` as what it points to.
+FsResult<void> copy_path(const EntryBeneath& from, bool follow, LinkCopy links, int into, const std::string& name,
+                         const stdfs::path& shown) {
+  const int dir = from.dir.get();
+  const char* source = from.name.c_str();
+  struct stat st {};
+  if (::fstatat(dir, source, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) {
+    Fd folder(::openat(dir, source, kDirFlags | (follow ? 0 : O_NOFOLLOW)));
+    if (!folder.valid()) return std::unexpected(last_error());
+    return copy_tree_at(folder, into, name, links, shown);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    auto text = read_link_at(dir, source);
+    if (!text) return std::unexpected(text.error());
+    if (::symlinkat(text->c_str(), into, name.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  auto file = open_regular_source(dir, source, follow, shown);
+  if (!file) return std::unexpected(file.error());
+  return copy_file_into(*file, into, name.c_str());
+}
+
+FsResult<void> move_path(const EntryBeneath& from, int into, const std::string& name, const stdfs::path& shown) {
+  if (::renameat2(from.dir.get(), from.name.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A newcomer at the target is not replaced, and the copy below would meet it as well.
+  if (errno == EEXIST) return std::unexpected(last_error());
+  // The source goes only once its copy is complete; a failed copy leaves it whole.
+  if (auto copied = copy_path(from, false, LinkCopy::as_link, into, name, shown); !copied) return copied;
+  return remove_at(from.dir.get(), from.name);
+}
+
+// Steps 1 to 4 of a copy or a move: the existing source, the destination folder and the new
+// target, which must not exist and must not lie inside a source folder. A source inside the root
+// is reached from it, a move's taking a link at the end as the link; one the request lets lie
+// outside is taken by its path.
 struct CopyPlan {
   stdfs::path root;
   stdfs::path source;
   stdfs::path target;
+  EntryBeneath from;
+  Fd into;
 };
 
-FsResult<CopyPlan> plan_copy(const records::FsMutationRequest& request) {
+FsResult<CopyPlan> plan_copy(const records::FsMutationRequest& request, LastLink source_link) {
   auto root = resolve_fs_root(request.root);
   if (!root) return std::unexpected(root.error());
   auto source = resolve_move_source(*root, request);
   if (!source) return std::unexpected(source.error());
-  if (auto exists = require_existing_path(*source); !exists) return std::unexpected(exists.error());
+  std::optional<EntryBeneath> from;
+  if (request.allow_source_outside_root) {
+    if (auto exists = require_existing_path(*source); !exists) return std::unexpected(exists.error());
+  } else {
+    auto reached = reach_existing(*root, *source, source_link);
+    if (!reached) return std::unexpected(reached.error());
+    from = std::move(*reached);
+  }
   auto destination = resolve_destination_dir(*root, request);
   if (!destination) return std::unexpected(destination.error());
   if (!source->has_filename()) return std::unexpected(FsError::invalid_input("source has no file name"));
-  stdfs::path target = *destination / source->filename();
+  stdfs::path target = destination->path / source->filename();
   if (auto absent = require_absent_path(target); !absent) return std::unexpected(absent.error());
   if (auto outside = check_target_outside_source(*source, target); !outside) return std::unexpected(outside.error());
   // The same through links: a destination that resolves into the source directory.
   const auto real_source = real_path(*source);
-  const auto real_destination = real_path(*destination);
+  const auto real_destination = real_path(destination->path);
   if (real_source && real_destination && files::is_directory(*real_source) && is_within(*real_source, *real_destination)) {
     return std::unexpected(FsError::invalid_input("destination is inside the source: " + path_to_lossy_string(target)));
   }
-  return CopyPlan{std::move(*root), std::move(*source), std::move(target)};
+  if (!from) {
+    auto placed = place_by_path(*source);
+    if (!placed) return std::unexpected(placed.error());
+    from = std::move(*placed);
+  }
+  return CopyPlan{std::move(*root), std::move(*source), std::move(target), std::move(*from),
+                  std::move(destination->folder)};
 }
 
 }  // namespace
@@ -269,11 +347,12 @@ FsResult<stdfs::path> resolve_move_source(const stdfs::path& root, const records
   return normalize_absolute_path(resolve_user_path(text, home_directory()));
 }
 
-FsResult<stdfs::path> resolve_destination_dir(const stdfs::path& root, const records::FsMutationRequest& request) {
+FsResult<DestinationDir> resolve_destination_dir(const stdfs::path& root, const records::FsMutationRequest& request) {
   auto destination = resolve_fs_path(root, request.destination_text(), ".");
-  if (!destination) return destination;
-  if (!files::is_directory(*destination)) return std::unexpected(FsError::invalid_input("destination is not a directory"));
-  return destination;
+  if (!destination) return std::unexpected(destination.error());
+  auto folder = open_folder(root, *destination, "destination is not a directory");
+  if (!folder) return std::unexpected(folder.error());
+  return DestinationDir{std::move(*destination), std::move(*folder)};
 }
 
 FsResult<void> check_target_outside_source(const stdfs::path& source, const stdfs::path& target) {
@@ -297,74 +376,50 @@ FsMutationResult build_fs_mutation_result(const stdfs::path& root, std::optional
   return out;
 }
 
-FsResult<void> copy_path(const stdfs::path& source, const stdfs::path& target, LinkCopy links) {
-  const bool follow = links == LinkCopy::content;
-  struct stat st {};
-  if ((follow ? ::stat(source.c_str(), &st) : ::lstat(source.c_str(), &st)) != 0) return std::unexpected(last_error());
-  auto placed = open_parent(target);
-  if (!placed) return std::unexpected(placed.error());
-  const int dst = placed->parent.get();
-  const char* name = placed->name.c_str();
-  if (S_ISDIR(st.st_mode)) {
-    Fd dir(::open(source.c_str(), kDirFlags | (follow ? 0 : O_NOFOLLOW)));
-    if (!dir.valid()) return std::unexpected(last_error());
-    return copy_tree_at(dir, dst, placed->name, links, source);
-  }
-  if (S_ISLNK(st.st_mode)) {
-    auto text = read_link_at(AT_FDCWD, source.c_str());
-    if (!text) return std::unexpected(text.error());
-    if (::symlinkat(text->c_str(), dst, name) != 0) return std::unexpected(last_error());
-    return {};
-  }
-  auto file = open_regular_source(AT_FDCWD, source.c_str(), follow, source);
-  if (!file) return std::unexpected(file.error());
-  return copy_file_into(*file, dst, name);
-}
-
-FsResult<void> remove_path(const stdfs::path& path) {
-  if (!path.has_filename()) return std::unexpected(FsError::os(EBUSY));
-  auto placed = open_parent(path);
-  if (!placed) return std::unexpected(placed.error());
-  return remove_at(placed->parent.get(), placed->name);
-}
-
-FsResult<void> move_path(const stdfs::path& source, const stdfs::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-  // A newcomer at the target is not replaced, and the copy below would meet it as well.
-  if (errno == EEXIST) return std::unexpected(last_error());
-  // The source goes only once its copy is complete; a failed copy leaves it whole.
-  if (auto copied = copy_path(source, target, LinkCopy::as_link); !copied) return copied;
-  return remove_path(source);
-}
-
 FsResult<FsMutationResult> fs_copy(const records::FsMutationRequest& request) {
-  auto plan = plan_copy(request);
+  auto plan = plan_copy(request, LastLink::target);
   if (!plan) return std::unexpected(plan.error());
-  if (auto copied = copy_path(plan->source, plan->target, LinkCopy::content); !copied) return std::unexpected(copied.error());
+  const std::string name = plan->target.filename().native();
+  if (auto copied = copy_path(plan->from, request.allow_source_outside_root, LinkCopy::content, plan->into.get(), name,
+                              plan->source);
+      !copied) {
+    return std::unexpected(copied.error());
+  }
   return build_fs_mutation_result(plan->root, request.project_generation, "copy", {plan->target});
 }
 
 FsResult<FsMutationResult> fs_move(const records::FsMutationRequest& request) {
-  auto plan = plan_copy(request);
+  auto plan = plan_copy(request, LastLink::entry);
   if (!plan) return std::unexpected(plan.error());
-  if (auto moved = move_path(plan->source, plan->target); !moved) return std::unexpected(moved.error());
+  const std::string name = plan->target.filename().native();
+  if (auto moved = move_path(plan->from, plan->into.get(), name, plan->source); !moved) {
+    return std::unexpected(moved.error());
+  }
   return build_fs_mutation_result(plan->root, request.project_generation, "move", {plan->source, plan->target});
 }
 
 namespace {
 
-// Steps 1 to 4 of creating a file or a directory: the parent, the name and the absent target.
-FsResult<std::pair<stdfs::path, stdfs::path>> plan_creation(const records::FsMutationRequest& request) {
+// Steps 1 to 4 of creating a file or a directory: the parent folder, the name and the absent target.
+struct CreationPlan {
+  stdfs::path root;
+  stdfs::path target;
+  Fd parent;
+  std::string name;
+};
+
+FsResult<CreationPlan> plan_creation(const records::FsMutationRequest& request) {
   auto root = resolve_fs_root(request.root);
   if (!root) return std::unexpected(root.error());
   auto parent = resolve_fs_path(*root, request.parent_text(), ".");
   if (!parent) return std::unexpected(parent.error());
-  if (!files::is_directory(*parent)) return std::unexpected(FsError::invalid_input("parent is not a directory"));
+  auto folder = open_folder(*root, *parent, "parent is not a directory");
+  if (!folder) return std::unexpected(folder.error());
   auto name = validate_entry_name(request.name);
   if (!name) return std::unexpected(name.error());
   stdfs::path target = *parent / *name;
   if (auto absent = require_absent_path(target); !absent) return std::unexpected(absent.error());
-  return std::pair{std::move(*root), std::move(target)};
+  return CreationPlan{std::move(*root), std::move(target), std::move(*folder), std::move(*name)};
 }
 
 }  // namespace
@@ -372,16 +427,16 @@ FsResult<std::pair<stdfs::path, stdfs::path>> plan_creation(const records::FsMut
 FsResult<FsMutationResult> fs_create_file(const records::FsMutationRequest& request) {
   auto plan = plan_creation(request);
   if (!plan) return std::unexpected(plan.error());
-  Fd file(::open(plan->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Fd file(::openat(plan->parent.get(), plan->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected(last_error());
-  return build_fs_mutation_result(plan->first, request.project_generation, "createFile", {plan->second});
+  return build_fs_mutation_result(plan->root, request.project_generation, "createFile", {plan->target});
 }
 
 FsResult<FsMutationResult> fs_create_directory(const records::FsMutationRequest& request) {
   auto plan = plan_creation(request);
   if (!plan) return std::unexpected(plan.error());
-  if (::mkdir(plan->second.c_str(), 0777) != 0) return std::unexpected(last_error());
-  return build_fs_mutation_result(plan->first, request.project_generation, "createDirectory", {plan->second});
+  if (::mkdirat(plan->parent.get(), plan->name.c_str(), 0777) != 0) return std::unexpected(last_error());
+  return build_fs_mutation_result(plan->root, request.project_generation, "createDirectory", {plan->target});
 }
 
 FsResult<FsMutationResult> fs_delete(const records::FsMutationRequest& request) {
@@ -389,8 +444,9 @@ FsResult<FsMutationResult> fs_delete(const records::FsMutationRequest& request) 
   if (!root) return std::unexpected(root.error());
   auto target = resolve_fs_mutation_target(*root, request.path);
   if (!target) return std::unexpected(target.error());
-  if (auto exists = require_existing_path(*target); !exists) return std::unexpected(exists.error());
-  if (auto removed = remove_path(*target); !removed) return std::unexpected(removed.error());
+  auto entry = reach_existing(*root, *target, LastLink::entry);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto removed = remove_at(entry->dir.get(), entry->name); !removed) return std::unexpected(removed.error());
   return build_fs_mutation_result(*root, request.project_generation, "delete", {*target});
 }
 
@@ -399,7 +455,8 @@ FsResult<FsMutationResult> fs_rename(const records::FsMutationRequest& request) 
   if (!root) return std::unexpected(root.error());
   auto target = resolve_fs_mutation_target(*root, request.path);
   if (!target) return std::unexpected(target.error());
-  if (auto exists = require_existing_path(*target); !exists) return std::unexpected(exists.error());
+  auto entry = reach_existing(*root, *target, LastLink::entry);
+  if (!entry) return std::unexpected(entry.error());
   auto name = validate_entry_name(request.new_name_text());
   if (!name) return std::unexpected(name.error());
   if (!target->has_filename() || *target == target->root_path()) {
@@ -407,7 +464,8 @@ FsResult<FsMutationResult> fs_rename(const records::FsMutationRequest& request) 
   }
   const stdfs::path renamed = target->parent_path() / *name;
   if (auto absent = require_absent_path(renamed); !absent) return std::unexpected(absent.error());
-  if (::renameat2(AT_FDCWD, target->c_str(), AT_FDCWD, renamed.c_str(), RENAME_NOREPLACE) != 0) {
+  const int dir = entry->dir.get();
+  if (::renameat2(dir, entry->name.c_str(), dir, name->c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(last_error());
   }
   return build_fs_mutation_result(*root, request.project_generation, "rename", {*target, renamed});

@@ -3,9 +3,12 @@
 // delete and rename, each confined to the request's root (only a copy's or move's source may lie
 // outside it, on request).
 //
-// Trees are walked by directory descriptors, never by path: a folder swapped for a link while an
-// operation runs is treated as the link, so nothing outside the tree is read, written or removed.
-// Every file and folder an operation creates is created exclusively and never through a link.
+// Every path is reached from the root one name at a time (zov/core/beneath.hpp): a link on the way
+// leads on while it stays inside the root, and one that leads out is refused as a path outside the
+// root is; a link at the end of what is deleted, renamed or moved is that entry itself. Trees are
+// walked by directory descriptors, never by path: a folder swapped for a link while an operation
+// runs is treated as the link, so nothing outside the tree is read, written or removed. Every file
+// and folder an operation creates is created exclusively and never through a link.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 #include "framework_services/fs/fs_paths.hpp"
 #include "request_types/fs_records.hpp"
+#include "zov/core/fd.hpp"
 
 namespace zov::server::files {
 
@@ -40,19 +44,16 @@ FsResult<FsMutationResult> fs_rename(const records::FsMutationRequest& request);
 // The steps the operations share, exposed for their tests.
 FsResult<std::filesystem::path> resolve_move_source(const std::filesystem::path& root,
                                                     const records::FsMutationRequest& request);
-FsResult<std::filesystem::path> resolve_destination_dir(const std::filesystem::path& root,
-                                                        const records::FsMutationRequest& request);
+// The destination folder, opened from the root.
+struct DestinationDir {
+  std::filesystem::path path;
+  Fd folder;
+};
+FsResult<DestinationDir> resolve_destination_dir(const std::filesystem::path& root,
+                                                 const records::FsMutationRequest& request);
 // A directory copied or moved into itself would copy its own copy: refused.
 FsResult<void> check_target_outside_source(const std::filesystem::path& source, const std::filesystem::path& target);
 FsMutationResult build_fs_mutation_result(const std::filesystem::path& root, std::optional<std::uint64_t> generation,
                                           std::string operation, const std::vector<std::filesystem::path>& paths);
-
-// How links inside a copied tree are treated: a copy copies what they point to, a move's copy
-// keeps them as links.
-enum class LinkCopy { content, as_link };
-FsResult<void> copy_path(const std::filesystem::path& source, const std::filesystem::path& target, LinkCopy links);
-// Removes `path` and, when it is a directory (not a link to one), everything below it.
-FsResult<void> remove_path(const std::filesystem::path& path);
-FsResult<void> move_path(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace zov::server::files

@@ -256,11 +256,17 @@ TEST_F(FsMutations, SpecialSourcesAnswerAtOnce) {
   tree_.link("root/zero", "/dev/zero");
   for (const char* source : {"fifo", "zero"}) {
     const auto start = std::chrono::steady_clock::now();
-    auto copy = request(source);
+    auto copy = request();
+    // A source allowed outside the root is taken by its path, so the link to the device leads on.
+    copy.source = tree_.path("root/") + source;
+    copy.allow_source_outside_root = true;
     copy.destination = "dest";
     EXPECT_EQ(outcome(fs_copy(copy)), "fs.invalidInput not a regular file: " + tree_.path("root/") + source);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+  auto inside = request("fifo");
+  inside.destination = "dest";
+  EXPECT_EQ(outcome(fs_copy(inside)), "fs.invalidInput not a regular file: " + tree_.path("root/fifo"));
   EXPECT_FALSE(stdfs::exists(tree_.path("root/dest/fifo")));
   tree_.dir("root/withfifo");
   ASSERT_EQ(::mkfifo(tree_.path("root/withfifo/p").c_str(), 0644), 0);
@@ -299,6 +305,129 @@ TEST_F(FsMutations, SwappingAFolderForALinkDuringDeletesRemovesNothingOutside) {
     for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(tree_.path("outside/files"))) ++left;
     ASSERT_EQ(left, 20u) << "round " << round;
   }
+}
+
+// A root whose links lead out (relative, absolute, climbing from a folder, to a file) and stay
+// inside (relative, absolute): every change through a link that leads out is refused and nothing
+// outside changes; through one that stays inside it works; a link itself is deleted, renamed and
+// moved as the link.
+class FsMutationsThroughLinks : public FsMutations {
+ protected:
+  void SetUp() override {
+    FsMutations::SetUp();
+    tree_.file("outside/victim.txt", "victim");
+    tree_.dir("outside/dir");
+    tree_.file("root/sub/inner.txt", "inner");
+    tree_.link("root/link_out", "../outside");
+    tree_.link("root/abs_out", tree_.path("outside"));
+    tree_.link("root/sub/up", "../../outside");
+    tree_.link("root/file_out", tree_.path("outside/victim.txt"));
+    tree_.link("root/link_in", "sub");
+    tree_.link("root/abs_in", tree_.path("root/sub"));
+    tree_.link("root/chain", "link_in/../link_out");
+  }
+
+  FsMutationRequest op(std::string_view path, std::string_view field, std::string_view value) const {
+    auto r = request(std::string(path));
+    if (field == "name") r.name = std::string(value);
+    if (field == "newName") r.new_name = std::string(value);
+    if (field == "parentRel") r.parent_rel = std::string(value);
+    if (field == "destination") r.destination = std::string(value);
+    return r;
+  }
+};
+
+using Mutation = FsResult<FsMutationResult> (*)(const FsMutationRequest&);
+
+struct LinkCase {
+  const char* operation;
+  Mutation run;
+  const char* path;
+  const char* field;
+  const char* value;
+};
+
+TEST_F(FsMutationsThroughLinks, ChangesThroughALinkThatLeadsOutAreRefused) {
+  const LinkCase cases[] = {
+      {"delete", fs_delete, "link_out/victim.txt", "", ""},
+      {"delete", fs_delete, "abs_out/victim.txt", "", ""},
+      {"delete", fs_delete, "sub/up/victim.txt", "", ""},
+      {"delete", fs_delete, "link_in/up/victim.txt", "", ""},
+      {"delete", fs_delete, "chain/victim.txt", "", ""},
+      {"delete", fs_delete, "link_out/dir", "", ""},
+      {"delete", fs_delete, "link_out/missing.txt", "", ""},
+      {"rename", fs_rename, "link_out/victim.txt", "newName", "renamed.txt"},
+      {"rename", fs_rename, "abs_out/dir", "newName", "renamed"},
+      {"createFile", fs_create_file, "", "parentRel", "link_out"},
+      {"createFile", fs_create_file, "", "parentRel", "link_out/dir"},
+      {"createFile", fs_create_file, "link_out", "name", "made.txt"},
+      {"createDirectory", fs_create_directory, "", "parentRel", "link_out"},
+      {"createDirectory", fs_create_directory, "", "parentRel", "sub/up/dir"},
+      {"copy", fs_copy, "link_out/victim.txt", "destination", "dest"},
+      {"copy", fs_copy, "file_out", "destination", "dest"},
+      {"copy", fs_copy, "sub/inner.txt", "destination", "link_out"},
+      {"copy", fs_copy, "sub/inner.txt", "destination", "abs_out/dir"},
+      {"move", fs_move, "link_out/victim.txt", "destination", "dest"},
+      {"move", fs_move, "link_out/dir", "destination", "dest"},
+      {"move", fs_move, "sub/inner.txt", "destination", "link_out"},
+      {"move", fs_move, "sub/inner.txt", "destination", "chain/dir"},
+  };
+  const auto outside = snapshot(tree_.path("outside"));
+  const auto root = snapshot(tree_.path("root"));
+  for (const auto& c : cases) {
+    auto r = op(c.path, c.field, c.value);
+    if (!r.name) r.name = "made";
+    EXPECT_EQ(outcome(c.run(r)), "fs.outsideRoot Path is outside the requested root")
+        << c.operation << " " << c.path << " " << c.field << "=" << c.value;
+  }
+  EXPECT_EQ(snapshot(tree_.path("outside")), outside);
+  EXPECT_EQ(snapshot(tree_.path("root")), root);
+}
+
+TEST_F(FsMutationsThroughLinks, ChangesThroughALinkThatStaysInsideWork) {
+  const LinkCase cases[] = {
+      {"createFile", fs_create_file, "", "parentRel", "link_in"},
+      {"createDirectory", fs_create_directory, "", "parentRel", "abs_in"},
+      {"rename", fs_rename, "link_in/inner.txt", "newName", "renamed.txt"},
+      {"copy", fs_copy, "abs_in/renamed.txt", "destination", "dest"},
+      {"copy", fs_copy, "dest/renamed.txt", "destination", "link_in/made"},
+      {"move", fs_move, "link_in/made", "destination", "dest"},
+      {"move", fs_move, "link_in/made.txt", "destination", "dest/made"},
+      {"move", fs_move, "dest/made", "destination", "abs_in"},
+      {"delete", fs_delete, "link_in/made/renamed.txt", "", ""},
+  };
+  const auto outside = snapshot(tree_.path("outside"));
+  for (const auto& c : cases) {
+    auto r = op(c.path, c.field, c.value);
+    if (std::string_view(c.operation) == "createFile") r.name = "made.txt";
+    if (std::string_view(c.operation) == "createDirectory") r.name = "made";
+    auto done = c.run(r);
+    EXPECT_TRUE(done) << c.operation << " " << c.path << ": " << outcome(done);
+  }
+  EXPECT_EQ(tree_.read("root/sub/renamed.txt"), "inner");
+  EXPECT_EQ(tree_.read("root/dest/renamed.txt"), "inner");
+  EXPECT_TRUE(stdfs::is_regular_file(tree_.path("root/sub/made/made.txt")));
+  EXPECT_FALSE(stdfs::exists(tree_.path("root/sub/made/renamed.txt")));
+  EXPECT_FALSE(stdfs::exists(tree_.path("root/sub/inner.txt")));
+  EXPECT_FALSE(stdfs::exists(tree_.path("root/dest/made")));
+  EXPECT_EQ(snapshot(tree_.path("outside")), outside);
+}
+
+TEST_F(FsMutationsThroughLinks, ALinkItselfIsDeletedRenamedAndMovedAsTheLink) {
+  const auto outside = snapshot(tree_.path("outside"));
+  EXPECT_TRUE(fs_rename(op("link_out", "newName", "renamed_out")));
+  EXPECT_EQ(stdfs::read_symlink(tree_.path("root/renamed_out")), "../outside");
+  EXPECT_TRUE(fs_delete(request("renamed_out")));
+  EXPECT_TRUE(fs_move(op("file_out", "destination", "sub")));
+  EXPECT_EQ(stdfs::read_symlink(tree_.path("root/sub/file_out")), tree_.path("outside/victim.txt"));
+  EXPECT_TRUE(fs_delete(request("abs_out")));
+  EXPECT_TRUE(fs_delete(request("sub/file_out")));
+  EXPECT_TRUE(fs_delete(request("sub/up")));
+  for (const char* gone :
+       {"root/link_out", "root/renamed_out", "root/abs_out", "root/file_out", "root/sub/file_out", "root/sub/up"}) {
+    EXPECT_FALSE(stdfs::is_symlink(tree_.path(gone))) << gone;
+  }
+  EXPECT_EQ(snapshot(tree_.path("outside")), outside);
 }
 
 TEST_F(FsMutations, WithoutWritePermission) {
