@@ -3,14 +3,21 @@ in the target's directory, synced, renamed over the target, and the directory sy
 is always either its old or its new version. With a base hash the write is refused when the file on
 disk is no longer the version the edit was based on. Also the one definition of a file's hash.
 
+A save never changes a file's owner, group or mode: a file this user may not write is refused, the
+temporary takes the file's mode, owner and group, and where this process may not give it the owner
+or group (another user's file, a group it is not in) the text goes into the file itself instead,
+after a synced copy of the earlier text is kept beside it; a failed write puts the earlier text
+back, and a killed one is put right by the next write into the folder.
+
 Every step after the path's resolution works on a descriptor of the target's directory, reached
 from the project root one component at a time without following links: a link swapped in along the
 way cannot redirect the write out of the project. Writes to one target are serialised in this
 process; a change made by anyone else between the base check and the rename is caught by comparing
-the target's status then and just before the rename. The temporary files a killed writer left in the
-folder are removed before each write (`write_temporaries`).
+the target's status then and just before the rename. The temporary files and copies a killed writer
+left in the folder are settled before each write (`write_temporaries`).
 """
 
+import errno
 import hashlib
 import os
 import stat
@@ -21,7 +28,7 @@ from pathlib import Path
 from typing import TypedDict
 
 from app.apps.code_zov import write_temporaries
-from app.apps.code_zov.regular_files import open_regular_file
+from app.apps.code_zov.regular_files import open_regular_file, read_descriptor
 from app.libs.log_lines import log_line
 
 HASH_CHUNK = 4096
@@ -123,6 +130,32 @@ def _invalid_path(path: str) -> PermissionError:
     return PermissionError(f"Invalid path: {path}")
 
 
+def _not_writable(path: str) -> PermissionError:
+    return PermissionError(f"Permission denied: you may not write {path}")
+
+
+class _CopyKept(Exception):
+    """A write into the file failed and its earlier text could not be put back: it is in `copy`."""
+
+    def __init__(self, copy: str) -> None:
+        super().__init__(copy)
+        self.copy = copy
+
+
+def _write_failed(path: str, error: BaseException) -> OSError:
+    kept = error.copy if isinstance(error, _CopyKept) else None
+    cause = error.__cause__ if kept else error
+    if isinstance(cause, OSError) and cause.errno == errno.ENOSPC:
+        message = f"Disk full: no room left on the disk to write {path}"
+    else:
+        message = f"Failed to write file atomically: {path}"
+    if kept:
+        message += f"; its earlier text is kept in {os.path.join(os.path.dirname(path), kept)}"
+    failure = OSError(message)
+    failure.__cause__ = cause
+    return failure
+
+
 def _resolve_target(project_root: str | os.PathLike, path: str) -> tuple[Path, Path]:
     """The resolved root and the resolved target inside it."""
     root = Path(project_root).resolve(strict=False)
@@ -185,6 +218,23 @@ def _create_temporary(dir_fd: int, temp_name: str) -> int:
     return os.open(temp_name, flags, 0o600, dir_fd=dir_fd)
 
 
+def _take_owner_and_group(fd: int, of: os.stat_result) -> bool:
+    """Gives the new file open as `fd` the owner and group of `of`; False when this process may not
+    (only a privileged one gives a file away, and a group only to its members)."""
+    status = os.fstat(fd)
+    uid = -1 if status.st_uid == of.st_uid else of.st_uid
+    gid = -1 if status.st_gid == of.st_gid else of.st_gid
+    if uid == gid == -1:
+        return True
+    try:
+        os.fchown(fd, uid, gid)
+    except OSError as error:
+        if error.errno in (errno.EPERM, errno.EINVAL):  # EINVAL: an id this user namespace does not map
+            return False
+        raise
+    return True
+
+
 def _write_synced(fd: int, data: bytes, mode: int | None) -> int:
     """Writes all of `data`, syncs it and sets `mode`; the file's modification time."""
     view = memoryview(data)
@@ -209,10 +259,12 @@ def _remove(dir_fd: int, name: str) -> None:
 def write_full(project_root: str | os.PathLike, path: str, content: str, *, base_sha256: str | None = None,
                mode: int | None = None) -> FileMeta:
     """Replaces the file at `path` (relative to the root, or absolute inside it) with `content`.
-    Returns the meta of the bytes written: a change made on disk after the rename is not this
-    write's. PermissionError "Invalid path: ..." for a path outside the root, a link or anything but
-    a regular file; BaseMismatchError when the file is not at `base_sha256`; OSError "Failed to
-    write file atomically: ..." when writing fails (the target keeps its old content)."""
+    `mode`: the permission bits of a new file (an existing file keeps its own). Returns the meta of
+    the bytes written: a change made on disk after the write is not this write's. PermissionError
+    "Invalid path: ..." for a path outside the root, a link or anything but a regular file, and
+    "Permission denied: ..." for a file this user may not write; BaseMismatchError when the file is
+    not at `base_sha256`; OSError "Disk full: ..." or "Failed to write file atomically: ..." when
+    writing fails (the target keeps its old content)."""
     try:
         root, target = _resolve_target(project_root, path)
     except Exception as error:
@@ -222,37 +274,78 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
         dir_fd = _open_parent(root, target, path)
         try:
             existing = _status_at(dir_fd, name)
-            if existing is not None and not stat.S_ISREG(existing.st_mode):
-                raise _invalid_path(path) from _Refused("Writing to symlinks or non-regular files is not allowed.")
+            if existing is not None:
+                if not stat.S_ISREG(existing.st_mode):
+                    raise _invalid_path(path) from _Refused("Writing to symlinks or non-regular files is not allowed.")
+                if not os.access(name, os.W_OK, dir_fd=dir_fd, effective_ids=True, follow_symlinks=False):
+                    raise _not_writable(path)
+                mode = stat.S_IMODE(existing.st_mode)
             hashed = _check_base(dir_fd, name, base_sha256, None) if base_sha256 else None
             write_temporaries.remove_leftovers(dir_fd)
+            try:
+                data = content.encode("utf-8")
+            except UnicodeEncodeError as error:
+                raise _write_failed(path, error)
             temp_name = write_temporaries.temporary_name(name)
-            with write_temporaries.writing(dir_fd, str(target.parent), temp_name):
-                return _replace(dir_fd, name, temp_name, path, content, base_sha256, hashed, mode)
+            copy_name = write_temporaries.copy_name(name, data)
+            with write_temporaries.writing(dir_fd, str(target.parent), temp_name, copy_name):
+                try:
+                    return _replace(dir_fd, name, temp_name, copy_name, data, base_sha256, hashed, mode, existing)
+                except Exception as error:
+                    if isinstance(error, BaseMismatchError):
+                        raise
+                    raise _write_failed(path, error)
         finally:
             os.close(dir_fd)
 
 
-def _replace(dir_fd: int, name: str, temp_name: str, path: str, content: str, base_sha256: str | None,
-             hashed: _Identity | None, mode: int | None) -> FileMeta:
-    created = False
+def _replace(dir_fd: int, name: str, temp_name: str, copy_name: str, data: bytes, base_sha256: str | None,
+             hashed: _Identity | None, mode: int | None, existing: os.stat_result | None) -> FileMeta:
+    fd = _create_temporary(dir_fd, temp_name)
+    placed = False
     try:
-        data = content.encode("utf-8")
-        fd = _create_temporary(dir_fd, temp_name)
-        created = True
         try:
-            mtime = _write_synced(fd, data, mode)
+            in_place = existing is not None and not _take_owner_and_group(fd, existing)
+            if not in_place:
+                mtime = _write_synced(fd, data, mode)
         finally:
             os.close(fd)
-        if base_sha256:
-            _check_base(dir_fd, name, base_sha256, hashed)
-        os.rename(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        created = False
-        os.fsync(dir_fd)
-    except BaseException as error:
-        if created:
+        if not in_place:
+            if base_sha256:
+                _check_base(dir_fd, name, base_sha256, hashed)
+            os.rename(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            placed = True
+            os.fsync(dir_fd)
+    finally:
+        if not placed:
             _remove(dir_fd, temp_name)  # a failure here is what the caller gets
-        if isinstance(error, BaseMismatchError) or not isinstance(error, Exception):
-            raise
-        raise OSError(f"Failed to write file atomically: {path}") from error
+    if in_place:
+        mtime = _write_in_place(dir_fd, name, copy_name, data, base_sha256)
     return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "mtime": mtime}
+
+
+def _write_in_place(dir_fd: int, name: str, copy_name: str, data: bytes, base_sha256: str | None) -> int:
+    """Writes `data` into the file itself, its earlier text kept as `copy_name` until the new text is
+    on disk and put back when the write fails; the file's modification time."""
+    fd = write_temporaries.open_in_place(dir_fd, name)
+    try:
+        earlier = read_descriptor(fd)
+        if base_sha256 and hashlib.sha256(earlier).hexdigest() != base_sha256:
+            raise BaseMismatchError("Base SHA256 mismatch", {
+                "sha256": hashlib.sha256(earlier).hexdigest(), "size": len(earlier),
+                "mtime": os.fstat(fd).st_mtime_ns})
+        write_temporaries.keep_copy(dir_fd, copy_name, earlier)
+        try:
+            write_temporaries.overwrite(fd, data)
+        except Exception as error:
+            try:
+                write_temporaries.overwrite(fd, earlier)
+            except OSError:
+                raise _CopyKept(copy_name) from error
+            _remove(dir_fd, copy_name)
+            raise
+        mtime = os.fstat(fd).st_mtime_ns
+    finally:
+        os.close(fd)
+    _remove(dir_fd, copy_name)
+    return mtime

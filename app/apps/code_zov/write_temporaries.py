@@ -2,14 +2,21 @@
 left behind.
 
 A write's temporary file sits beside its target as ".<name>.<16 hex digits>.tmp" until it is renamed
-over the target; a process killed in between leaves it there. A leftover is a regular file of that
-name, owned by this user, last written before this process started, and not one this process is
-writing now: before every write, the leftovers of the write's folder are removed. So that a folder
-nobody writes to again is cleaned too, each write in progress is recorded by a small file in a
-records folder (when one is kept), naming the folder; at app start the folders of records whose
-writer is gone are cleaned and the records dropped.
+over the target; a process killed in between leaves it there. A write into the file itself (where a
+rename would change the file's owner or group) first keeps a synced copy of the earlier text beside
+it, ".<name>.<the first 16 hex digits of the new text's SHA-256>.copy", removed once the new text is
+on disk. A leftover is a regular file of either name, owned by this user, last written before this
+process started, and not one this process is writing now: before every write, the leftovers of the
+write's folder are settled. A temporary is removed. A copy is removed when its file holds the new
+text or the copy's; otherwise the write was cut short, and the copy's text is first written back,
+so the file is whole again, as after a cut rename. A copy whose file is gone, or cannot be written
+back, stays. So that a folder nobody writes to again is cleaned too, each write in progress is
+recorded by a small file in a records folder (when one is kept), naming the folder; at app start
+the folders of records whose writer is gone are cleaned and the records dropped.
 """
 
+import errno
+import hashlib
 import json
 import os
 import re
@@ -21,9 +28,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
+from app.apps.code_zov.regular_files import NotRegularFileError, open_regular_file, read_descriptor
 from app.libs.log_lines import log_line
 
 _TEMPORARY = re.compile(r"\.(.+)\.[0-9a-f]{16}\.tmp", re.DOTALL)
+_COPY = re.compile(r"\.(.+)\.([0-9a-f]{16})\.copy", re.DOTALL)
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 _RECORD_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
@@ -59,8 +68,12 @@ def temporary_name(name: str) -> str:
     return f".{name}.{secrets.token_hex(8)}.tmp"
 
 
+def copy_name(name: str, new_text: bytes) -> str:
+    return f".{name}.{hashlib.sha256(new_text).hexdigest()[:16]}.copy"
+
+
 def _is_leftover(name: str, status: os.stat_result) -> bool:
-    if not _TEMPORARY.fullmatch(name) or not stat.S_ISREG(status.st_mode):
+    if not (_TEMPORARY.fullmatch(name) or _COPY.fullmatch(name)) or not stat.S_ISREG(status.st_mode):
         return False
     if status.st_uid != os.geteuid() or status.st_mtime_ns >= _PROCESS_START_NS:
         return False
@@ -68,19 +81,83 @@ def _is_leftover(name: str, status: os.stat_result) -> bool:
         return name not in _writing
 
 
+def overwrite(fd: int, data: bytes) -> None:
+    """Makes the file open as `fd` hold exactly `data`, synced."""
+    view, offset = memoryview(data), 0
+    while offset < len(view):
+        offset += os.pwrite(fd, view[offset:], offset)
+    os.ftruncate(fd, len(data))
+    os.fsync(fd)
+
+
+def keep_copy(dir_fd: int, name: str, data: bytes) -> None:
+    """A new owner-only file `name` holding `data`, it and its entry synced."""
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+    try:
+        try:
+            overwrite(fd, data)
+        finally:
+            os.close(fd)
+        os.fsync(dir_fd)
+    except BaseException:
+        os.unlink(name, dir_fd=dir_fd)
+        raise
+
+
+def open_in_place(dir_fd: int, name: str) -> int:
+    """The regular file `name` of the folder, open for reading and writing (links not followed)."""
+    fd = os.open(name, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise NotRegularFileError(errno.EINVAL, "not a regular file", name)
+    return fd
+
+
+def _settle_copy(dir_fd: int, name: str, target: str, new_digest: str) -> bool:
+    """Removes the copy `name` of `target`'s earlier text once the file is whole; whether it went."""
+    fd, _ = open_regular_file(name, dir_fd=dir_fd, follow_symlinks=False)
+    try:
+        earlier = read_descriptor(fd)
+    finally:
+        os.close(fd)
+    try:
+        fd, _ = open_regular_file(target, dir_fd=dir_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return False  # the copy is all there is of the file now
+    try:
+        now = read_descriptor(fd)
+    finally:
+        os.close(fd)
+    if now != earlier and not hashlib.sha256(now).hexdigest().startswith(new_digest):
+        fd = open_in_place(dir_fd, target)
+        try:
+            overwrite(fd, earlier)
+        finally:
+            os.close(fd)
+    os.unlink(name, dir_fd=dir_fd)
+    return True
+
+
+def _settle(dir_fd: int, name: str) -> bool:
+    if copy := _COPY.fullmatch(name):
+        return _settle_copy(dir_fd, name, copy.group(1), copy.group(2))
+    os.unlink(name, dir_fd=dir_fd)
+    return True
+
+
 def remove_leftovers(dir_fd: int) -> int:
-    """Removes the leftover temporaries of the folder open as `dir_fd`; how many went. Never fails:
-    what cannot be listed or removed stays."""
+    """Settles the leftovers of the folder open as `dir_fd`; how many went. Never fails: what cannot
+    be listed, written back or removed stays."""
     removed = 0
     try:
         with os.scandir(dir_fd) as entries:
-            names = [entry.name for entry in entries if entry.name.startswith(".") and entry.name.endswith(".tmp")]
+            names = [entry.name for entry in entries
+                     if entry.name.startswith(".") and entry.name.endswith((".tmp", ".copy"))]
     except OSError:
         return 0
     for name in names:
         try:
-            if _is_leftover(name, os.stat(name, dir_fd=dir_fd, follow_symlinks=False)):
-                os.unlink(name, dir_fd=dir_fd)
+            if _is_leftover(name, os.stat(name, dir_fd=dir_fd, follow_symlinks=False)) and _settle(dir_fd, name):
                 removed += 1
         except OSError:
             pass
@@ -117,18 +194,18 @@ def _drop_record(record: str | None) -> None:
 
 
 @contextmanager
-def writing(dir_fd: int, folder: str, name: str) -> Iterator[None]:
-    """Marks the temporary `name` in `folder` (open as `dir_fd`) as being written by this process,
-    from before its creation until it is renamed or removed."""
+def writing(dir_fd: int, folder: str, *names: str) -> Iterator[None]:
+    """Marks the temporaries `names` in `folder` (open as `dir_fd`) as being written by this process,
+    from before their creation until they are renamed or removed."""
     with _writing_guard:
-        _writing.add(name)
+        _writing.update(names)
     record = _write_record(dir_fd, folder)
     try:
         yield
     finally:
         _drop_record(record)
         with _writing_guard:
-            _writing.discard(name)
+            _writing.difference_update(names)
 
 
 def _writer_gone(record: str) -> bool:

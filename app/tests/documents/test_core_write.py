@@ -103,10 +103,12 @@ def test_a_file_in_the_way_of_a_parent_directory(project):
 
 @pytest.mark.parametrize("mode, expected", [(None, 0o600), (0o644, 0o644), (0o755, 0o755), (0o400, 0o400)])
 def test_modes(project, mode, expected):
+    # A new file takes the mode given; a file there keeps its own, whatever is given.
+    (project / "src" / "a.txt").chmod(0o640)
     write_full(project, "src/a.txt", NEW, mode=mode)
     write_full(project, "fresh.txt", NEW, mode=mode)
-    for name in ("src/a.txt", "fresh.txt"):
-        assert stat.S_IMODE(os.stat(project / name).st_mode) == expected
+    assert stat.S_IMODE(os.stat(project / "fresh.txt").st_mode) == expected
+    assert stat.S_IMODE(os.stat(project / "src" / "a.txt").st_mode) == 0o640
 
 
 def test_content_is_written_as_utf8_unchanged(project):
@@ -174,7 +176,8 @@ def test_a_read_only_directory():
         root = base / "proj"
         root.mkdir()
         (root / "a.txt").write_text(OLD)
-        os.chown(root, NOBODY.pw_uid, NOBODY.pw_gid)
+        for path in (root, root / "a.txt"):  # the file theirs to write, the folder not
+            os.chown(path, NOBODY.pw_uid, NOBODY.pw_gid)
         root.chmod(0o555)
         completed = run_script(WRITE_IN_CHILD.format(root=str(root), content=NEW, mode=None), AS_NOBODY)
         assert results(completed) == [{"error": "Failed to write file atomically: a.txt", "cause": "EACCES"}]
