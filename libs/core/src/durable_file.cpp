@@ -108,6 +108,18 @@ Result<void> StagedFile::set_mode(mode_t mode) {
   return {};
 }
 
+Result<bool> StagedFile::set_owner(uid_t owner, gid_t group) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(at_path(os_error(errno)));
+  const uid_t new_owner = st.st_uid == owner ? static_cast<uid_t>(-1) : owner;
+  const gid_t new_group = st.st_gid == group ? static_cast<gid_t>(-1) : group;
+  if (new_owner == static_cast<uid_t>(-1) && new_group == static_cast<gid_t>(-1)) return true;
+  if (::fchown(fd_, new_owner, new_group) == 0) return true;
+  // EINVAL: an id this user namespace does not map.
+  if (errno == EPERM || errno == EINVAL) return false;
+  return fail(at_path(os_error(errno)));
+}
+
 Result<void> StagedFile::sync() {
   if (::fsync(fd_) != 0) return fail(at_path(os_error(errno)));
   // Closed now so that a failing close (a late write error on some file systems) is seen.

@@ -1,14 +1,18 @@
 #include "framework_services/text_edits/disk_edits.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -43,6 +47,76 @@ ino_t inode(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_ino;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr gid_t kUsers = 100;
+
+// Who applies the edits: root as is, or another user with these groups.
+struct Editor {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+const Editor kRoot{0, 0, {}};
+const Editor kAsNobody{kNobody, kNogroup, {}};
+
+// The outcome of `request` applied in a child process running as `editor`.
+std::string outcome_as(const Editor& editor, const DiskEditsRequest& request) {
+  if (editor.uid == 0) return outcome(apply_disk_text_edits(request));
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(editor.groups.size(), editor.groups.data()) != 0 ||
+        ::setresgid(editor.gid, editor.gid, editor.gid) != 0 || ::setresuid(editor.uid, editor.uid, editor.uid) != 0) {
+      ::_exit(2);
+    }
+    const std::string text = outcome(apply_disk_text_edits(request));
+    const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed: " + std::to_string(status);
+}
+
+struct Ownership {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  bool operator==(const Ownership&) const = default;
+};
+
+void PrintTo(const Ownership& o, std::ostream* out) {
+  *out << o.owner << ":" << o.group << " mode " << std::oct << o.mode << std::dec;
+}
+
+Ownership ownership(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A tree whose root belongs to nobody, holding f.txt with `text` as `file` says.
+void give_file(const zov::testing::TempTree& t, const std::string& text, const Ownership& file) {
+  ASSERT_EQ(::chown(t.root().c_str(), kNobody, kNogroup), 0);
+  t.file("f.txt", text);
+  ASSERT_EQ(::chown(t.path("f.txt").c_str(), file.owner, file.group), 0);
+  ASSERT_EQ(::chmod(t.path("f.txt").c_str(), file.mode), 0);
 }
 
 TEST(DiskEdits, PathsAndFilesRefused) {
@@ -125,6 +199,65 @@ TEST(DiskEdits, ReplacesDurablyKeepingTheMode) {
   const auto json = *result->to_reply();
   EXPECT_EQ(json["edit"]["dto"], "TextEditsResult");
   EXPECT_EQ(json["directorySynced"], true);
+}
+
+TEST(DiskEdits, TheFileKeepsItsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  enum class How { refused, renamed, in_place };
+  struct Case {
+    const char* name;
+    Editor editor;
+    Ownership file;
+    std::string expected;
+    How how;
+  };
+  const Editor in_users{kNobody, kNogroup, {kUsers}};
+  const std::vector<Case> cases = {
+      {"own read-only file", kAsNobody, {kNobody, kNogroup, 0444}, "textEdit.io", How::refused},
+      {"another user's file the editor may not write", kAsNobody, {0, 0, 0644}, "textEdit.io", How::refused},
+      {"own file of mode 0640", kAsNobody, {kNobody, kNogroup, 0640}, "ok", How::renamed},
+      {"own file of a group the editor is in", in_users, {kNobody, kUsers, 0640}, "ok", How::renamed},
+      {"own file of a group the editor is not in", kAsNobody, {kNobody, 0, 0664}, "ok", How::in_place},
+      {"another user's file the editor may write", kAsNobody, {0, 0, 0666}, "ok", How::in_place},
+      {"a user's file edited by root", kRoot, {kNobody, kNogroup, 0640}, "ok", How::renamed},
+  };
+  for (const auto& c : cases) {
+    zov::testing::TempTree t;
+    give_file(t, "hello world\n", c.file);
+    const ino_t before = inode(t.path("f.txt"));
+    EXPECT_EQ(outcome_as(c.editor, replace_all(t.root(), "f.txt", "hello world\n", "hello there\n")), c.expected)
+        << c.name;
+    EXPECT_EQ(ownership(t.path("f.txt")), c.file) << c.name;
+    EXPECT_EQ(t.read("f.txt"), c.how == How::refused ? "hello world\n" : "hello there\n") << c.name;
+    if (c.how != How::refused) {
+      EXPECT_EQ(inode(t.path("f.txt")) == before, c.how == How::in_place) << c.name;
+    }
+    EXPECT_EQ(entries(t.root()), std::vector<std::string>{"f.txt"}) << c.name;
+  }
+}
+
+TEST(DiskEdits, AFullDiskLeavesTheOldTextWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts and files of other users need root";
+  struct Case {
+    const char* name;
+    Editor editor;
+    std::size_t old_bytes;  // the copy of an in-place write fits beside it, the new text does not
+  };
+  for (const Case& c : {Case{"by rename", kRoot, 8 << 10}, Case{"in place", kAsNobody, 24 << 10},
+                        Case{"in place, no room for the copy", kAsNobody, 40 << 10}}) {
+    zov::testing::TempTree t;
+    if (::mount("tmpfs", t.root().c_str(), "tmpfs", 0, "size=64k,mode=0755,uid=65534,gid=65534") != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    const std::string old_text(c.old_bytes, 'o');
+    give_file(t, old_text, {0, 0, 0666});
+    EXPECT_EQ(outcome_as(c.editor, replace_all(t.root(), "f.txt", old_text, std::string(100 << 10, 'n'))), "textEdit.io")
+        << c.name;
+    EXPECT_EQ(t.read("f.txt"), old_text) << c.name;
+    EXPECT_EQ(ownership(t.path("f.txt")), (Ownership{0, 0, 0666})) << c.name;
+    EXPECT_EQ(entries(t.root()), std::vector<std::string>{"f.txt"}) << c.name;
+    ASSERT_EQ(::umount2(t.root().c_str(), MNT_DETACH), 0);
+  }
 }
 
 TEST(DiskEdits, UnchangedContentWritesNothing) {
@@ -255,6 +388,56 @@ TEST(DiskEdits, KilledMidLoopLeavesOneWholeVersion) {
     ::waitpid(pid, &status, 0);
     const std::string seen = t.read("f.txt");
     EXPECT_TRUE(seen == a || seen == b) << "round " << round << ": " << seen.size() << " bytes";
+  }
+}
+
+TEST(DiskEdits, KilledMidLoopInPlaceKeepsAWholeVersion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  zov::testing::TempTree t;
+  const std::string a(50000, 'a');
+  const std::string b(30000, 'b');
+  give_file(t, a, {0, 0, 0666});  // root's, written in place by nobody
+  std::mt19937 random(11);
+  for (int round = 0; round < 8; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string root = t.root();
+    std::vector<char*> argv{const_cast<char*>("/usr/bin/setpriv"), const_cast<char*>("--reuid=65534"),
+                            const_cast<char*>("--regid=65534"), const_cast<char*>("--clear-groups"),
+                            const_cast<char*>(DISK_EDIT_LOOP), const_cast<char*>(root.c_str()),
+                            const_cast<char*>("f.txt"), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
+                            nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char line[16];
+    ASSERT_GT(::read(out[0], line, sizeof line), 0);  // it has applied one edit
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // The file is one whole version, or a copy beside it is.
+    const std::string seen = t.read("f.txt");
+    std::vector<std::string> copies;
+    for (const auto& name : entries(t.root())) {
+      if (name != "f.txt") copies.push_back(name);
+    }
+    ASSERT_LE(copies.size(), 1u) << "round " << round;
+    if (seen != a && seen != b) {
+      ASSERT_EQ(copies.size(), 1u) << "round " << round << ": " << seen.size() << " bytes and no copy";
+      const std::string kept = t.read(copies[0]);
+      EXPECT_TRUE(kept == a || kept == b) << "round " << round;
+      EXPECT_EQ(copies[0], ".f.txt." + sha256_hex(kept == a ? b : a).substr(0, 16) + ".copy") << "round " << round;
+    }
+    EXPECT_EQ(ownership(t.path("f.txt")), (Ownership{0, 0, 0666})) << "round " << round;
+    // As the next write into the folder would: the file back to a, the copy gone.
+    for (const auto& name : copies) fs::remove(t.path(name));
+    t.file("f.txt", a);
   }
 }
 

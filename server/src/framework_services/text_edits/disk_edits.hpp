@@ -3,6 +3,9 @@
 // against the file's SHA-256 and expected texts, the new text is staged beside the file and
 // synced, the file is read again, and only an unchanged file is replaced; a change that lands in
 // the last moment is caught by swapping the files and checking what was swapped out.
+// The file keeps its owner, group and mode: one this user may not write is refused, and where the
+// staged file cannot be given the file's owner or group the text goes into the file itself, a
+// synced copy of the earlier text kept beside it until the new text is on disk.
 
 #include <functional>
 

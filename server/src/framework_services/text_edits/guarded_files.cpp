@@ -15,7 +15,7 @@ namespace {
 std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
 
 FileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size, st.st_ctim, st.st_mtim};
+  return {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_size, st.st_ctim, st.st_mtim};
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }

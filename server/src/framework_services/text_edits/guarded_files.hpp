@@ -28,6 +28,8 @@ struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
   nlink_t links = 0;
   off_t size = 0;
   struct timespec changed {};

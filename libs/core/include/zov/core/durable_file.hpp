@@ -36,6 +36,10 @@ class StagedFile {
   Result<void> write(std::string_view bytes);
   // Exactly `mode`, whatever the umask.
   Result<void> set_mode(mode_t mode);
+  // Gives the staged file `owner` and `group` where they differ from what it was given. False,
+  // with nothing done, when this process may not (only a privileged one gives a file away, and a
+  // group only to its members). Before set_mode: a change of owner clears set-id bits.
+  Result<bool> set_owner(uid_t owner, gid_t group);
   // Data and metadata on disk; the file is closed, nothing more can be written.
   Result<void> sync();
   // Moves the staged file over `name` in the same directory.
