@@ -59,11 +59,11 @@ def write_app(root, dir_name, manifest, worker=None, files=None):
     return app
 
 
-def start_apps_server(env, cwd, roots, extra_env=None):
+def start_apps_server(env, cwd, roots, extra_env=None, wrapper=()):
     env = dict(env)
     env["ZOV_SERVER_APP_ROOTS"] = ":".join(str(r) for r in roots)
     env.update(extra_env or {})
-    return start_server(env, cwd)
+    return start_server(env, cwd, wrapper=wrapper)
 
 
 class Api:
