@@ -144,10 +144,56 @@ Result<std::shared_ptr<Guarded<LiveOutput>>> find_live_output(const NativeManage
 }
 
 Result<void> refuse_async_owned(const NativeManager& manager, const std::string& id) {
-  auto owned = manager.async_output->lock(kAsyncOutputLockPoisoned);
+  auto owned = shell_pipe_owned(manager, id);
   if (!owned) return fail(owned.error());
-  if ((*owned)->contains(id)) return fail("native shell " + id + " stdout is owned by async reader");
+  if (*owned) return fail("native shell " + id + " stdout is owned by async reader");
   return {};
+}
+
+Result<void> refuse_owned_input(const NativeManager& manager, const std::string& id) {
+  auto owned = shell_pipe_owned(manager, id);
+  if (!owned) return fail(owned.error());
+  if (*owned) return fail("native shell " + id + " stdin is owned by async writer");
+  return {};
+}
+
+Result<bool> write_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
+  std::shared_ptr<Guarded<StdinWriter>> writer;
+  {
+    auto table = manager.shells->lock(kManagerLockPoisoned);
+    if (!table) return fail(table.error());
+    auto it = (*table)->shells.find(shell_id);
+    if (it == (*table)->shells.end()) return false;
+    if (!it->second.stdin_writer) return fail("native shell " + shell_id + " does not expose stdin");
+    writer = it->second.stdin_writer;
+  }
+  auto locked = writer->lock(kInputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  if (auto written = write_fd_all((*locked)->fd.get(), bytes); !written) return fail(written.error());
+  return true;
+}
+
+Result<std::optional<std::string>> read_output(const NativeManager& manager, const std::string& shell_id,
+                                               std::uint64_t wait_seconds, std::uint32_t wait_nanos) {
+  auto live = find_live_output(manager, shell_id);
+  if (!live) return fail(live.error());
+  if (!*live) return std::optional<std::string>{};
+  auto locked = (*live)->lock(kOutputLockPoisoned);
+  if (!locked) return fail(locked.error());
+  (*locked)->last_read = Clock::now();
+  // Bytes a readiness probe read come first; they are already in the log and were published.
+  if (!(*locked)->held.empty()) return std::optional<std::string>(std::exchange((*locked)->held, {}));
+  const unsigned long long ms = wait_seconds > INT_MAX / 1000
+                                    ? static_cast<unsigned long long>(INT_MAX)
+                                    : wait_seconds * 1000ULL + wait_nanos / 1000000U;
+  const int timeout_ms = static_cast<int>(std::min<unsigned long long>(ms, INT_MAX));
+  auto chunks = read_live_output(**locked, timeout_ms, kMaxReadsPerCall);
+  (*locked)->last_read = Clock::now();
+  if (!chunks) return fail(chunks.error());
+  if (chunks->empty()) return std::optional<std::string>{};
+  std::string joined;
+  for (const auto& chunk : *chunks) joined += chunk;
+  return std::optional<std::string>(std::move(joined));
 }
 
 Result<std::string> require_live_shell(const NativeManager& manager, const std::string& id) {
@@ -296,23 +342,13 @@ std::uint64_t take_shell_subscriptions(SubscriptionRegistry& registry, const std
 }
 
 Result<bool> write_shell_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
-  std::shared_ptr<Guarded<StdinWriter>> writer;
-  {
-    auto table = manager.shells->lock(kManagerLockPoisoned);
-    if (!table) return fail(table.error());
-    auto it = (*table)->shells.find(shell_id);
-    if (it == (*table)->shells.end()) return false;
-    if (!it->second.stdin_writer) return fail("native shell " + shell_id + " does not expose stdin");
-    writer = it->second.stdin_writer;
-  }
-  auto locked = writer->lock(kInputLockPoisoned);
-  if (!locked) return fail(locked.error());
-  if (auto written = write_fd_all((*locked)->fd.get(), bytes); !written) return fail(written.error());
-  return true;
+  if (auto owned = refuse_owned_input(manager, shell_id); !owned) return fail(owned.error());
+  return write_input(manager, shell_id, bytes);
 }
 
 Result<bool> write_shell_input_now(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
   if (bytes.size() > PIPE_BUF) return false;
+  if (auto owned = refuse_owned_input(manager, shell_id); !owned) return fail(owned.error());
   std::shared_ptr<Guarded<StdinWriter>> writer;
   {
     auto table = manager.shells->lock(kManagerLockPoisoned);
@@ -354,6 +390,7 @@ Result<VelmorShellInputResult> send_shell_input(const NativeManager& manager, co
 }
 
 Result<bool> close_shell_input(const NativeManager& manager, const std::string& shell_id) {
+  if (auto owned = refuse_owned_input(manager, shell_id); !owned) return fail(owned.error());
   std::shared_ptr<Guarded<StdinWriter>> writer;
   NativeShellRecord copy;
   {
@@ -388,25 +425,7 @@ Result<VelmorShellInputResult> close_owned_shell_input(const NativeManager& mana
 Result<std::optional<std::string>> read_shell_output(const NativeManager& manager, const std::string& shell_id,
                                                     std::uint64_t wait_seconds, std::uint32_t wait_nanos) {
   if (auto owned = refuse_async_owned(manager, shell_id); !owned) return fail(owned.error());
-  auto live = find_live_output(manager, shell_id);
-  if (!live) return fail(live.error());
-  if (!*live) return std::optional<std::string>{};
-  auto locked = (*live)->lock(kOutputLockPoisoned);
-  if (!locked) return fail(locked.error());
-  (*locked)->last_read = Clock::now();
-  // Bytes a readiness probe read come first; they are already in the log and were published.
-  if (!(*locked)->held.empty()) return std::optional<std::string>(std::exchange((*locked)->held, {}));
-  const unsigned long long ms = wait_seconds > INT_MAX / 1000
-                                    ? static_cast<unsigned long long>(INT_MAX)
-                                    : wait_seconds * 1000ULL + wait_nanos / 1000000U;
-  const int timeout_ms = static_cast<int>(std::min<unsigned long long>(ms, INT_MAX));
-  auto chunks = read_live_output(**locked, timeout_ms, kMaxReadsPerCall);
-  (*locked)->last_read = Clock::now();
-  if (!chunks) return fail(chunks.error());
-  if (chunks->empty()) return std::optional<std::string>{};
-  std::string joined;
-  for (const auto& chunk : *chunks) joined += chunk;
-  return std::optional<std::string>(std::move(joined));
+  return read_output(manager, shell_id, wait_seconds, wait_nanos);
 }
 
 Result<std::optional<Fd>> live_output_wait_fd(const NativeManager& manager, const std::string& shell_id) {
@@ -448,6 +467,36 @@ Result<bool> flush_shell_output_log(const NativeManager& manager, const std::str
   if (!locked) return fail(locked.error());
   if (auto flushed = flush_live(**locked); !flushed) return fail(flushed.error());
   return true;
+}
+
+ShellPipeOwner::~ShellPipeOwner() {
+  if (!owned_) return;
+  if (auto owned = owned_->lock(kAsyncOutputLockPoisoned)) (*owned)->erase(shell_id_);
+}
+
+Result<std::optional<std::string>> ShellPipeOwner::read(const NativeManager& manager, std::uint64_t wait_seconds,
+                                                        std::uint32_t wait_nanos) const {
+  return read_output(manager, shell_id_, wait_seconds, wait_nanos);
+}
+
+Result<void> ShellPipeOwner::write(const NativeManager& manager, std::string_view bytes) const {
+  auto written = write_input(manager, shell_id_, bytes);
+  if (!written) return fail(written.error());
+  if (!*written) return fail(not_found(shell_id_));
+  return {};
+}
+
+Result<ShellPipeOwner> own_shell_pipe(const NativeManager& manager, const std::string& shell_id) {
+  auto owned = manager.async_output->lock(kAsyncOutputLockPoisoned);
+  if (!owned) return fail(owned.error());
+  if (!(*owned)->insert(shell_id).second) return fail("native shell " + shell_id + " stdout is owned by async reader");
+  return ShellPipeOwner(manager.async_output, shell_id);
+}
+
+Result<bool> shell_pipe_owned(const NativeManager& manager, const std::string& shell_id) {
+  auto owned = manager.async_output->lock(kAsyncOutputLockPoisoned);
+  if (!owned) return fail(owned.error());
+  return (*owned)->contains(shell_id);
 }
 
 Result<std::optional<PipeShellState>> get_pipe_shell_state(const NativeManager& manager, const std::string& shell_id) {

@@ -118,4 +118,14 @@ std::string drain_live_output(const NativeManager& manager, const std::string& i
   return all;
 }
 
+std::string read_owned_until(const NativeManager& manager, const ShellPipeOwner& owner, const std::string& text) {
+  std::string read;
+  wait_until([&] {
+    auto got = owner.read(manager, 0, 50000000);
+    if (got && *got) read += **got;
+    return read.find(text) != std::string::npos;
+  });
+  return read;
+}
+
 }  // namespace zov::velmor::test

@@ -44,4 +44,7 @@ NativeShellRecord wait_exited(const NativeManager& manager, const std::string& i
 // Reads a PTY or pipe shell's live output until it ends; everything read, in order.
 std::string drain_live_output(const NativeManager& manager, const std::string& id);
 
+// What a pipe's owner reads until `text` shows up in it; everything read.
+std::string read_owned_until(const NativeManager& manager, const ShellPipeOwner& owner, const std::string& text);
+
 }  // namespace zov::velmor::test

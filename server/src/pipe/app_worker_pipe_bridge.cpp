@@ -43,9 +43,13 @@ void close_registrations(const PipeSink& sink) {
   if (auto debug = sink.debug_registration->get()) close_runtime_debug_bridge(*debug);
 }
 
+// The bridge is the one reader and writer of the worker's pipe: its reader and writer threads own it together.
+using SharedPipeOwner = std::shared_ptr<const velmor::ShellPipeOwner>;
+
 struct WriterState {
   std::shared_ptr<FrameQueue> frames;
   velmor::NativeManager manager;
+  SharedPipeOwner owner;
   std::string shell_id;
   std::string app_id;
   std::shared_ptr<PipeSink> sink;  // for the flag and slots only; the queue is the writer's own
@@ -58,8 +62,7 @@ Result<void> drain_frames(WriterState& state) {
       if (state.sink->closed->load()) return {};
       continue;
     }
-    if (auto written = velmor::write_shell_stdin(state.manager, state.shell_id, *frame); !written)
-      return fail(written.error());
+    if (auto written = state.owner->write(state.manager, *frame); !written) return fail(written.error());
     log::debug(kLogTarget, "wrote app-worker pipe frame", {{"shell_id", state.shell_id}, {"app_id", state.app_id}});
   }
 }
@@ -69,6 +72,7 @@ Result<void> run_pipe_writer(WriterState state) {
   // Releasing the receiving side: later senders see the writer disconnected.
   state.frames->close();
   state.frames.reset();
+  state.owner.reset();
   state.manager = {};
   state.sink->closed->store(true);
   close_registrations(*state.sink);
@@ -105,6 +109,7 @@ asio::awaitable<void> finish_readiness(SharedState state, std::string app_id, st
 struct Bridge {
   PipeBridgeStart start;
   std::shared_ptr<PipeSink> sink;
+  SharedPipeOwner owner;
 
   Result<void> route(pipe::PipeEnvelope envelope) {
     if (envelope.method == "app.readiness") {
@@ -147,7 +152,7 @@ struct Bridge {
     pipe::PipeFrameReader reader;
     for (;;) {
       if (sink->closed->load()) return {};
-      auto bytes = velmor::read_shell_output(start.manager, start.shell_id, 0, kReadWaitNanos);
+      auto bytes = owner->read(start.manager, 0, kReadWaitNanos);
       if (!bytes) return fail(bytes.error());
       if (*bytes) {
         auto envelopes = reader.decode_pipe_frames(**bytes);
@@ -217,10 +222,19 @@ Result<void> run_pipe_bridge(PipeBridgeStart start) {
   sink->debug_registration = std::make_shared<WeakSlot<RuntimeDebugBridge>>();
   sink->closed = std::make_shared<std::atomic<bool>>(false);
 
+  auto owned = velmor::own_shell_pipe(start.manager, start.shell_id);
+  if (!owned) {
+    Result<void> outcome = fail(owned.error());
+    report_end(start, outcome);
+    return outcome;
+  }
+  auto owner = std::make_shared<const velmor::ShellPipeOwner>(std::move(*owned));
+
   auto [writer_done, writer_outcome] = async::oneshot<WriterOutcome>();
   std::thread writer;
   try {
-    writer = std::thread(writer_main, WriterState{sink->frames, start.manager, start.shell_id, start.app_id, sink},
+    writer = std::thread(writer_main,
+                         WriterState{sink->frames, start.manager, owner, start.shell_id, start.app_id, sink},
                          std::move(writer_done));
   } catch (const std::system_error& error) {
     Result<void> outcome = fail(std::string("failed to start the app-worker pipe writer: ") + error.what());
@@ -247,8 +261,9 @@ Result<void> run_pipe_bridge(PipeBridgeStart start) {
     if (sink->closed->load()) close_runtime_debug_bridge(*(*debug)->bridge());
   }
 
-  Bridge bridge{std::move(start), sink};
+  Bridge bridge{std::move(start), sink, std::move(owner)};
   auto loop = bridge.read_loop();
+  bridge.owner.reset();
   bridge.start.manager = {};
   pipe_bridge_stopped(*sink);
   bridge.start.state->scheduler.history_sessions().end_pipe_sessions(bridge.start.shell_id);

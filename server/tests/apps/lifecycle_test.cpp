@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -304,10 +305,13 @@ TEST_F(Lifecycle, AWorkerThatEndsBeforeItIsReadySaysWhyInItsReadiness) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // The worker's pipe is its bridge's alone: the worker goes on once this file is there.
+    const auto go = tmp_.path() / "go";
+    std::filesystem::remove(go);
     velmor::ShellspecEntry entry;
     entry.id = "app-worker";
     entry.backend = "pipe";
-    entry.command = {"/bin/sh", "-c", "read go; " + row.script};
+    entry.command = {"/bin/sh", "-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; " + row.script};
     velmor::ShellspecSpawnOptions options;
     options.label = "app-worker:piped";
     options.subgroups = std::vector<std::string>{"piped", "app-worker"};
@@ -319,7 +323,7 @@ TEST_F(Lifecycle, AWorkerThatEndsBeforeItIsReadySaysWhyInItsReadiness) {
     });
     while (events.try_recv()) {
     }
-    ASSERT_TRUE(velmor::write_shell_stdin(manager_, worker->id, "go\n"));
+    std::ofstream(go).close();
     std::vector<std::string> seen;
     ASSERT_TRUE(velmor::test::wait_until([&] {
       while (auto item = events.try_recv()) {

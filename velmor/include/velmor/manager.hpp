@@ -142,7 +142,7 @@ class NativeManager {
   std::shared_ptr<Guarded<ShellTable>> shells;
   SharedRegistry subscriptions;
   SubscriberCount subscriber_count;
-  std::shared_ptr<Guarded<std::set<std::string>>> async_output;
+  std::shared_ptr<OwnedPipes> async_output;  // see ShellPipeOwner
   EventChannel events{1024};
   // Held for a whole log read: reads of one manager's logs never overlap.
   std::shared_ptr<Guarded<LogIndexCache>> log_index = std::make_shared<Guarded<LogIndexCache>>();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,6 +186,39 @@ Result<std::optional<Fd>> live_output_wait_fd(const NativeManager& manager, cons
 // bytes for the next read_shell_output, so the probe takes nothing from the shell's own reader.
 Result<void> hold_shell_output(const NativeManager& manager, const std::string& shell_id);
 Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id);
+
+// The shells whose pipe has an owner (the manager's async-output table).
+using OwnedPipes = Guarded<std::set<std::string>>;
+
+// The one reader of a shell's stdout and writer of its stdin, as an app worker's pipe bridge is:
+// a byte read or written by anybody else would cut the frames it carries. While the owner lives,
+// read_shell_output and hold_shell_output refuse the shell (its log is read instead), and
+// write_shell_input, write_shell_input_now and close_shell_input refuse it; the owner's own reads
+// and writes go through. Dropping it gives the pipe back.
+class ShellPipeOwner {
+ public:
+  ShellPipeOwner(ShellPipeOwner&& other) noexcept = default;
+  ShellPipeOwner& operator=(ShellPipeOwner&&) = delete;
+  ~ShellPipeOwner();
+
+  // As read_shell_output.
+  Result<std::optional<std::string>> read(const NativeManager& manager, std::uint64_t wait_seconds,
+                                          std::uint32_t wait_nanos) const;
+  // As write_shell_stdin.
+  Result<void> write(const NativeManager& manager, std::string_view bytes) const;
+
+ private:
+  friend Result<ShellPipeOwner> own_shell_pipe(const NativeManager& manager, const std::string& shell_id);
+  ShellPipeOwner(std::shared_ptr<OwnedPipes> owned, std::string shell_id)
+      : owned_(std::move(owned)), shell_id_(std::move(shell_id)) {}
+  std::shared_ptr<OwnedPipes> owned_;  // null once moved from
+  std::string shell_id_;
+};
+
+// Fails when the pipe already has an owner: "native shell {} stdout is owned by async reader".
+Result<ShellPipeOwner> own_shell_pipe(const NativeManager& manager, const std::string& shell_id);
+Result<bool> shell_pipe_owned(const NativeManager& manager, const std::string& shell_id);
+
 Result<std::optional<PipeShellState>> get_pipe_shell_state(const NativeManager& manager, const std::string& shell_id);
 Result<std::optional<OutputSubscription>> subscribe_shell_output(const NativeManager& manager,
                                                                  const std::string& shell_id, OutputStream stream,
