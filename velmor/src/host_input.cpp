@@ -19,6 +19,12 @@ HostFailure unavailable(const std::string& shell_id, std::string_view why) {
   return HostFailure{"Live input unavailable for shell " + shell_id + ": " + std::string(why), 404};
 }
 
+HostFailure input_of_an_owned_pipe(const std::string& shell_id) {
+  return HostFailure{"Input refused for shell " + shell_id +
+                         ": its standard input carries its app worker's pipe, which only the server writes",
+                     409};
+}
+
 // The acknowledgements of one forwarded request, as they arrive.
 struct AckCollector {
   std::mutex mutex;
@@ -105,13 +111,17 @@ asio::awaitable<std::expected<Json, HostFailure>> forward_input_to_peers(NativeH
 asio::awaitable<std::expected<Json, HostFailure>> route_shell_input(NativeHostState state, std::string shell_id,
                                                                    std::optional<std::string> data,
                                                                    bool append_newline, bool eof, std::string source) {
+  if (!eof && !data) co_return std::unexpected(HostFailure{"data is required unless eof=true", 400});
+  // A byte from here would cut the frames of the pipe; its end would end the worker.
+  auto owned = shell_pipe_owned(state.manager, shell_id);
+  if (!owned) co_return std::unexpected(conflict_from_error(owned.error()));
+  if (*owned) co_return std::unexpected(input_of_an_owned_pipe(shell_id));
   if (eof) {
     auto closed = close_shell_input(state.manager, shell_id);
     if (closed && *closed) co_return Json{{"eof", true}};
     if (!closed && !is_live_input_unavailable(closed.error()))
       co_return std::unexpected(conflict_from_error(closed.error()));
   } else {
-    if (!data) co_return std::unexpected(HostFailure{"data is required unless eof=true", 400});
     std::string bytes = *data;
     if (append_newline) bytes.push_back('\n');
     auto written = write_shell_input(state.manager, shell_id, bytes);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support.hpp"
 #include "velmor/api_token.hpp"
 #include "velmor/native_host.hpp"
+#include "velmor/output.hpp"
+#include "velmor/spawn.hpp"
+#include "velmor/terminate.hpp"
 #include "zov/async/asio.hpp"
 
 namespace zov::velmor {
@@ -14,18 +19,26 @@ using test::TempDir;
 
 std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
 
-// One HTTP/1.1 exchange over a plain socket; the whole answer as text.
-std::string http_get(std::uint16_t port, const std::string& path, const std::string& token = "") {
+// One HTTP/1.1 exchange over a plain socket; the whole answer as text. A body goes as JSON.
+std::string http_exchange(std::uint16_t port, const std::string& method, const std::string& path,
+                          const std::string& token, const std::string& body = "") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::string key = token.empty() ? "" : "x-framework-key: " + token + "\r\n";
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + "Connection: close\r\n\r\n";
+  const std::string content = body.empty() ? "" : "Content-Type: application/json\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n";
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + content +
+                              "Connection: close\r\n\r\n" + body;
   asio::write(socket, asio::buffer(request));
   std::string answer;
   boost::system::error_code ec;
   asio::read(socket, asio::dynamic_buffer(answer), ec);
   return answer;
+}
+
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token = "") {
+  return http_exchange(port, "GET", path, token);
 }
 
 TEST(NativeHost, EphemeralPortShowsInTheUrlAndTheChildEnvironment) {
@@ -101,6 +114,91 @@ TEST(NativeHost, StopDropsAClientThatNeverFinishesItsRequest) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(stop_native_host(**host));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+// Until the shell's live output has bytes to read, which stay where they are.
+bool wait_readable(const NativeManager& manager, const std::string& id) {
+  auto wait = live_output_wait_fd(manager, id);
+  if (!wait || !*wait) return false;
+  pollfd ready{(*wait)->get(), POLLIN, 0};
+  return ::poll(&ready, 1, 10000) == 1;
+}
+
+// Ends the shell once its exit has reached every receiver of the manager's events, the hub's
+// among them, which must not be told after its stop.
+void end_shell(const NativeManager& manager, EventReceiver& events, const std::string& id) {
+  EXPECT_TRUE(terminate_shell(manager, id).value());
+  EXPECT_TRUE(test::wait_until([&] {
+    return std::ranges::any_of(test::take_events(events), [&](const NativeShellEvent& event) {
+      return event.shell_id == id && event.kind == NativeShellEventKind::Exited;
+    });
+  }));
+}
+
+TEST(NativeHost, ATailOfAnOwnedPipeReadsTheLogAndInputToItIsRefused) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto events = subscribe_manager_events(manager);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  const auto port = port_of(host_base_url(**host));
+  const std::string token = compute_api_token(manager.config.secret);
+  auto shell = spawn_pipe_shell(manager, test::sh("exec cat"), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  auto owner = own_shell_pipe(manager, shell->id);
+  ASSERT_TRUE(owner) << owner.error().report();
+  ASSERT_TRUE(owner->write(manager, "frame-1\n"));
+  EXPECT_EQ(test::read_owned_until(manager, *owner, "frame-1\n"), "frame-1\n");
+
+  // The next frame waits in the pipe for its owner while tails, with and without a drain, are read.
+  ASSERT_TRUE(owner->write(manager, "frame-2\n"));
+  ASSERT_TRUE(wait_readable(manager, shell->id));
+  const std::string tail = "/api/framework_shells/logs/" + shell->id + "/tail";
+  for (const std::string query : {"", "?drain_timeout_ms=1000", "?stream=stdout&drain_timeout_ms=1000"}) {
+    const std::string answer = http_get(port, tail + query, token);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(body_of(answer).find("frame-2"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(test::read_owned_until(manager, *owner, "frame-2\n"), "frame-2\n");
+
+  const std::string refused = R"({"ok":false,"error":"Input refused for shell )" + shell->id +
+                              R"(: its standard input carries its app worker's pipe, which only the server writes"})";
+  const std::string input = "/api/framework_shells/" + shell->id + "/input";
+  for (const std::string body : {R"({"data":"x"})", R"({"data":"","append_newline":true})", R"({"eof":true})"}) {
+    const std::string answer = http_exchange(port, "POST", input, token, body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 409")) << body << answer;
+    EXPECT_EQ(body_of(answer), refused) << body;
+  }
+  ASSERT_TRUE(owner->write(manager, "frame-3\n"));
+  EXPECT_EQ(test::read_owned_until(manager, *owner, "frame-3\n"), "frame-3\n");
+  end_shell(manager, events, shell->id);
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
+
+TEST(NativeHost, ATailDrainsAnOrdinaryShellAndItsWaitIsBounded) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto events = subscribe_manager_events(manager);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  const auto port = port_of(host_base_url(**host));
+  const std::string token = compute_api_token(manager.config.secret);
+  auto shell = spawn_pipe_shell(manager, test::sh("echo drained; exec sleep 30"), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  const std::string tail = "/api/framework_shells/logs/" + shell->id + "/tail?stream=stdout&drain_timeout_ms=";
+  // Nobody else reads the shell: the tail's drain puts its output in the log.
+  EXPECT_TRUE(test::wait_until([&] {
+    return body_of(http_get(port, tail + "1000", token)).find(R"("text":"drained\n")") != std::string::npos;
+  }));
+  for (const char* wait : {"1001", "18446744073709551615"}) {
+    const std::string answer = http_get(port, tail + wait, token);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_EQ(body_of(answer), R"({"ok":false,"error":"drain_timeout_ms must be at most 1000"})") << wait;
+  }
+  end_shell(manager, events, shell->id);
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
 }
 
 }  // namespace
