@@ -26,6 +26,7 @@
 #include "zov/core/env.hpp"
 #include "zov/core/json_file.hpp"
 #include "zov/core/log.hpp"
+#include "zov/core/private_files.hpp"
 
 namespace zov::server {
 namespace {
@@ -59,6 +60,25 @@ void remove_store_write_leftovers() {
       log::info(kLogTarget, "removed temporary files of unfinished store writes",
                 {{"dir", (*dir / "framework").string()}, {"count", removed}});
   }
+}
+
+// Earlier versions left the roots and the server's folders in them open to others (folders 0755,
+// files 0644): they become the user's alone, and so do the server's files in the runtime root (the
+// folders there are the apps'). Each app narrows its own folders when it starts. After the
+// connection token's check, which refuses a token file others could have read.
+void narrow_own_files() {
+  auto paths = resolve_server_paths();
+  if (!paths) return;
+  std::size_t changed = 0;
+  for (const auto& root : {paths->cache_dir, paths->data_dir, paths->config_dir, paths->runtime_dir})
+    changed += narrow_to_owner(root) ? 1 : 0;
+  for (const auto& own : {paths->data_dir / "framework", paths->config_dir / "framework"})
+    changed += narrow_tree_to_owner(own);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(paths->runtime_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory(ec)) changed += narrow_to_owner(it->path()) ? 1 : 0;
+  if (changed > 0)
+    log::info(kLogTarget, "made files and folders that others could read the user's alone", {{"count", changed}});
 }
 
 // Binds every address in order. With port 0 the first listener picks the port and the others share it,
@@ -173,6 +193,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   if (!auth) co_return fail(auth.error());
   ::unsetenv("ZOV_SERVER_TOKEN");  // read once: children inherit this process's environment
   if (auto debug = init_runtime_debug(config.port, url); !debug) co_return fail(debug.error());
+  co_await async::spawn_blocking(narrow_own_files);
 
   auto bridge = start_zez_bridge_host(config, url);
   if (!bridge) co_return fail(bridge.error());

@@ -284,10 +284,14 @@ def test_persistence_write_and_read(worker):
     assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
     assert sorted(os.listdir(d)) == ["preferences.json"]
     assert worker.run("result = bridge.persistence_read(frame['t'])", t=str(target)) == b"new"
-    # An explicit temporary path, an empty payload, an empty prefix.
+    # An explicit temporary path, an empty payload, an empty prefix; a temporary file a killed writer
+    # left open to others does not make the target so.
+    (d / "explicit.tmp").write_bytes(b"half")
+    os.chmod(d / "explicit.tmp", 0o666)
     worker.run("bridge.persistence_write(frame['t'], b'', frame['tmp'], '', '.tmp')", t=str(target),
                tmp=str(d / "explicit.tmp"))
     assert target.read_bytes() == b""
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
     assert sorted(os.listdir(d)) == ["preferences.json"]
     # A bare file name goes through the current directory.
     worker.run("""

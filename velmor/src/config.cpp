@@ -16,6 +16,7 @@
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
+#include "zov/core/private_files.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
 
@@ -77,18 +78,6 @@ void make_private(const fs::path& dir) {
 }
 
 }  // namespace
-
-int create_private_directories(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return errno;
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return errno;
-  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
 
 Result<fs::path> expand_home_path(const fs::path& path) {
   const std::string text = path_to_lossy_string(path);

@@ -20,6 +20,7 @@
 #include "zov/core/json_text.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
+#include "zov/core/private_files.hpp"
 #include "zov/core/text.hpp"
 
 namespace zov::velmor {

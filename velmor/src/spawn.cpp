@@ -18,6 +18,7 @@
 #include "velmor/redaction.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
+#include "zov/core/private_files.hpp"
 
 extern char** environ;
 

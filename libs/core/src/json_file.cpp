@@ -10,6 +10,7 @@
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
+#include "zov/core/private_files.hpp"
 
 namespace zov {
 namespace {
@@ -29,11 +30,8 @@ bool is_temp_name(std::string_view name) {
 
 Result<void> write_json_text_atomic(const std::filesystem::path& target, const std::string& text) {
   if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) {
-      return fail("failed to create " + path_to_lossy_string(target.parent_path()), os_error(ec.value()));
-    }
+    if (const int error = create_private_directories(target.parent_path()); error != 0)
+      return fail("failed to create " + path_to_lossy_string(target.parent_path()), os_error(error));
   }
   return write_file_atomic(target, text,
                            AtomicWriteOptions{.mode = 0600, .naming = {.prefix = std::string(kTempPrefix), .suffix = std::string(kTempSuffix)}});

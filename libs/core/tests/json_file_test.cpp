@@ -169,6 +169,9 @@ TEST_F(JsonFile, WritesPrettyTextIntoNewDirectoriesOwnerOnly) {
     EXPECT_EQ(mode_of(c.target), 0600);
     EXPECT_EQ(entries(c.target.parent_path()), std::vector<std::string>{c.target.filename().string()});
   }
+  // The folders it made are the user's alone too.
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700);
   // A target people could read before is owner-only afterwards.
   const fs::path wide = dir_ / "bookmarks.json";
   std::ofstream(wide) << "[]";

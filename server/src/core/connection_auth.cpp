@@ -15,6 +15,7 @@
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/os_error.hpp"
+#include "zov/core/private_files.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/credentials.hpp"
 #include "zov/http/json_response.hpp"
@@ -51,7 +52,7 @@ bool usable_token(std::string_view token) {
 // The runtime directory: made (each missing folder 0700) when missing; a real folder of this user's
 // that nobody else can write to, so nobody else can put a token of theirs in it.
 Result<void> ensure_owned_directory(const fs::path& dir) {
-  if (const int error = velmor::create_private_directories(dir); error != 0 && error != ENOTDIR)
+  if (const int error = create_private_directories(dir); error != 0 && error != ENOTDIR)
     return fail("failed to create " + dir.string(), os_error(error));
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return fail("failed to read " + dir.string(), os_error(errno));

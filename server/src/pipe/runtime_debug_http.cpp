@@ -15,6 +15,7 @@
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
+#include "zov/core/private_files.hpp"
 
 namespace zov::server {
 namespace {
@@ -32,13 +33,8 @@ std::optional<std::string> runtime_debug_token() {
 Result<void> ensure_private_directory(const fs::path& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
-    // Every missing component is made private, not only the last.
-    fs::path current;
-    for (const auto& part : dir) {
-      current /= part;
-      if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("failed to create " + current.string(), os_error(errno));
-    }
+    if (const int error = create_private_directories(dir); error != 0)
+      return fail("failed to create " + dir.string(), os_error(error));
   }
   if (::lstat(dir.c_str(), &info) != 0) return fail("failed to read " + dir.string(), os_error(errno));
   if (!S_ISDIR(info.st_mode) || (info.st_mode & 0077) != 0 || info.st_uid != ::geteuid())

@@ -51,9 +51,6 @@ struct NativeChildSettings {
   EnvMap env_flags;  // values are always "1"
 };
 
-// Creates `dir` and its missing parents with mode 0700; 0 or the errno of the failure.
-int create_private_directories(const std::filesystem::path& dir);
-
 // "~" and "~/rest" resolve under HOME; anything else is returned unchanged.
 Result<std::filesystem::path> expand_home_path(const std::filesystem::path& path);
 // Joins a relative path to the current directory; resolves no link and folds no "..".

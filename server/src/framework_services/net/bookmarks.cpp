@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "framework_services/net/store_files.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/json_text.hpp"
+#include "zov/core/private_files.hpp"
 #include "zov/records/decode.hpp"
 #include "core/zov_paths.hpp"
 
@@ -88,8 +90,8 @@ BookmarkResult<void> ensure_bookmarks_file(const BookmarkPaths& paths) {
   if (std::filesystem::exists(status)) return {};
   // Only a missing file is seeded; any other failure to look is an error and nothing is written.
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  std::filesystem::create_directories(paths.bookmarks_file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (const int error = create_private_directories(paths.bookmarks_file.parent_path()); error != 0)
+    return std::unexpected(std::system_category().message(error));
   std::vector<records::Bookmark> seed;
   if (auto text = read_file(paths.defaults_file, kMaxStoreFileBytes)) {
     if (!paths.prefix.empty()) replace_all(*text, "$PREFIX", paths.prefix);

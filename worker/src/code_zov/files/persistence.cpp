@@ -12,6 +12,7 @@
 #include "code_zov/debug_text.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/os_error.hpp"
+#include "zov/core/private_files.hpp"
 #include "zov/core/utf8.hpp"
 
 namespace zov::worker {
@@ -87,8 +88,9 @@ FileResult<void> remove_temporary(const std::string& temporary, FileResult<void>
 
 FileResult<void> write_through(const std::string& path, std::string_view payload, const std::string& temporary) {
   FileResult<void> outcome;
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
+  // Owner-only like every state file, also when an earlier temporary file is there with its own mode.
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (file.get() < 0 || ::fchmod(file.get(), kPrivateFileMode) != 0) {
     outcome = at_target(errno);
   } else if (const int filled = fill_file(file, payload); filled != 0) {
     outcome = filled < 0 ? std::unexpected(FileFailure{EIO, false, "failed to write whole buffer"}) : at_target(filled);
@@ -120,7 +122,7 @@ FileResult<void> write_generated(const std::string& path, std::string_view paylo
     for (auto byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
     name += suffix;
     temporary = (directory / name).native();
-    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0 && errno != EEXIST) return at_temporary(errno, os_error(errno).message(), temporary);
   }
   if (fd < 0) return at_temporary(EEXIST, "too many temporary files exist", directory.native());

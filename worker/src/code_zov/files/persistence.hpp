@@ -23,9 +23,10 @@ using FileResult = std::expected<T, FileFailure>;
 
 FileResult<std::string> persistence_read(const std::string& path);
 
-// With `temporary_path` the temporary file is that path; otherwise it is a new 0600 file in the
-// target's directory named by `temporary_prefix` (the target's name and a dot when absent or empty),
-// six random letters or digits and `temporary_suffix`.
+// The target ends up owner-only (0600). With `temporary_path` the temporary file is that path, made
+// or truncated and set to 0600; otherwise it is a new 0600 file in the target's directory named by
+// `temporary_prefix` (the target's name and a dot when absent or empty), six random letters or
+// digits and `temporary_suffix`.
 FileResult<void> persistence_write(const std::string& path, std::string_view payload,
                                    const std::optional<std::string>& temporary_path,
                                    const std::optional<std::string>& temporary_prefix,

@@ -11,7 +11,7 @@
 
 namespace zov {
 
-// Creates the target's directory and its missing parents, then replaces the target with
+// Creates the target's directory and its missing parents (each 0700), then replaces the target with
 // to_pretty(value) through write_file_atomic: a new file named ".zov-json-XXXXXX.tmp", mode
 // 0600, flushed, renamed, the directory flushed. Objects keep their own key order (Json sorts,
 // OrderedJson keeps the order given, for typed records). Blocking.
