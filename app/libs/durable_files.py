@@ -1,10 +1,13 @@
 """Replacing a state file whole: the new content goes to a temporary file in the same directory, is
 flushed to disk, and is moved over the target, and the directory is flushed, so that the target
-always holds either its old or its new content, also after a crash."""
+always holds either its old or its new content, also after a crash. The target is then the user's
+alone (0600), as every file of the app's own is."""
 
 import os
 import tempfile
 from pathlib import Path
+
+from app.libs.private_files import PRIVATE_FILE_MODE
 
 
 def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathLike | None = None) -> None:
@@ -14,7 +17,7 @@ def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathL
     target = Path(path)
     temp = Path(temp_path) if temp_path is not None else target.with_name(target.name + ".tmp")
     try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, PRIVATE_FILE_MODE)
         _write_synced_and_close(fd, data)
         _move_into_place(temp, target)
     finally:
@@ -35,6 +38,8 @@ def replace_file_unique(path: str | os.PathLike, data: bytes, prefix: str, suffi
 
 def _write_synced_and_close(fd: int, data: bytes) -> None:
     try:
+        # Exactly 0600, also for a temporary file a killed writer left with another mode.
+        os.fchmod(fd, PRIVATE_FILE_MODE)
         view = memoryview(data)
         while view:
             written = os.write(fd, view)

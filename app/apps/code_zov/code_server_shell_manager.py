@@ -13,6 +13,7 @@ from pathlib import Path
 from app.apps.code_zov.code_server_identity import CodeServerInstallation
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.native_shells import Orchestrator, ShellRecord, get_manager
+from app.libs.private_files import make_private_directories
 
 logger = logging.getLogger("code_server_shell_manager")
 
@@ -61,7 +62,7 @@ async def ensure_code_server_shell(project_root: str, installation: CodeServerIn
         stray = await manager.find_shell_by_label(LABEL, status="running")
         if stray is not None:
             await manager.terminate_shell(stray.id, force=True)
-        socket_path.parent.mkdir(parents=True, exist_ok=True)
+        make_private_directories(socket_path.parent)
         with contextlib.suppress(FileNotFoundError):
             socket_path.unlink()
         record = await Orchestrator(manager).start_from_ref(

@@ -9,6 +9,8 @@ from pathlib import Path
 from app.zov_paths import resolve_zov_paths
 
 APP_DIR = "code_zov"
+# The Node.js compile caches of the app's services, in the product's cache home.
+NODE_COMPILE_DIR = "node_compile"
 
 
 @dataclass(frozen=True, slots=True)
@@ -18,6 +20,12 @@ class CodeZovPaths:
     config_root: Path
     cache_root: Path
     runtime_root: Path
+
+    @property
+    def own_folders(self) -> tuple[Path, ...]:
+        """Every folder that holds the app's files and nothing else's."""
+        return (self.data_root, self.config_root, self.cache_root, self.runtime_root,
+                self.zov_cache_root / NODE_COMPILE_DIR)
 
     @property
     def project_sidecars_dir(self) -> Path:

@@ -8,6 +8,7 @@ from pathlib import Path
 
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar, _resolved_project
+from app.libs.private_files import make_private_directories
 from app.libs.state_files import LiveObjects, StateFile
 
 _live = LiveObjects()
@@ -80,6 +81,6 @@ class DraftIndexSidecar:
         return self.update_from_abs_file(file_path, unsaved=False)
 
     def _save_locked(self) -> None:
-        self.path.parent.mkdir(parents=True, exist_ok=True)
+        make_private_directories(self.path.parent)
         self._file.write(persistence_io.encode_json({"version": 1, "files": self._files}, ensure_ascii=False,
                                                     indent=2))

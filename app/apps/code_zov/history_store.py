@@ -22,6 +22,7 @@ from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar
 from app.apps.code_zov.project_sidecar import default_lsp_state_payload as _default_lsp_state_payload
 from app.libs.log_lines import log_line
+from app.libs.private_files import make_private_directories
 from app.libs.state_files import StateFile
 
 MAX_RECENT_PROJECTS = 12
@@ -74,10 +75,6 @@ def _history_debug(msg: str) -> None:
         pass
 
 
-def _ensure_dir(path: str | os.PathLike) -> None:
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-
-
 def _default_document() -> JsonDict:
     return {
         "recent_projects": [],
@@ -120,7 +117,7 @@ def normalize_project_path(project_path: Any) -> str:
 class HistoryStore:
     def __init__(self, storage_path: str | os.PathLike | None = None) -> None:
         self._path = Path(storage_path) if storage_path else code_zov_paths().history_path
-        _ensure_dir(self._path)
+        make_private_directories(self._path.parent)
         self._lock = threading.Lock()
         self._data: JsonDict = _default_document()
         temp = self._path.with_suffix(".tmp") if self._path.suffix else self._path.with_name(self._path.name + ".tmp")

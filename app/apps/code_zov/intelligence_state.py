@@ -15,6 +15,7 @@ from typing import Any
 
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
+from app.libs.private_files import make_private_directories, private_opener
 
 NOT_INSTALLED: dict[str, Any] = {"installed": False}
 
@@ -54,9 +55,9 @@ class IntelligenceStateStore:
 
     @contextlib.contextmanager
     def _locked(self) -> Iterator[None]:
-        self.path.parent.mkdir(parents=True, exist_ok=True)
+        make_private_directories(self.path.parent)
         lock_path = self.path.with_suffix(".lock")
-        with open(lock_path, "a") as lock_file:
+        with open(lock_path, "a", opener=private_opener) as lock_file:
             fcntl.flock(lock_file, fcntl.LOCK_EX)
             try:
                 yield

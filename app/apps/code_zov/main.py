@@ -33,6 +33,7 @@ from app.apps.code_zov.watchexec_shell_manager import is_watchexec_available
 from app.apps.code_zov.workspace_events import register_restored_path_followers
 from app.libs.log_lines import log_line
 from app.libs.pipe_protocol import PipeEnvelope
+from app.libs.private_files import narrow_to_owner
 
 IGNORE_PATTERNS = [
     ".git", "__pycache__", "node_modules", ".venv", "venv", ".pytest_cache", ".mypy_cache", ".tox", "dist",
@@ -88,6 +89,8 @@ def zov_pipe_dispatch(envelope: PipeEnvelope) -> None:
 
 def _initialize_application_project() -> None:
     """Blocking; each step on its own, an ordinary failure of one dropped so that the next runs."""
+    # Earlier versions left the app's folders 0755 and its files 0644, drafts and history included.
+    narrow_to_owner(*_CODE_ZOV_PATHS.own_folders)
     try:
         write_temporaries.keep_records(_CODE_ZOV_PATHS.pending_writes_dir)
     except Exception:

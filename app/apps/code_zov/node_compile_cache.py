@@ -5,6 +5,8 @@ import logging
 import os
 import stat
 
+from app.apps.code_zov.code_zov_paths import NODE_COMPILE_DIR
+from app.libs.private_files import make_private_directories
 from app.zov_paths import resolve_zov_paths
 
 _log = logging.getLogger(__name__)
@@ -12,9 +14,9 @@ _log = logging.getLogger(__name__)
 
 def node_compile_cache(service: str) -> str:
     """The absolute path of `service`'s cache folder, or "" when none can be used. Blocking."""
-    path = os.path.join(os.path.realpath(os.fspath(resolve_zov_paths().cache_home)), "node_compile", service)
+    path = os.path.join(os.path.realpath(os.fspath(resolve_zov_paths().cache_home)), NODE_COMPILE_DIR, service)
     try:
-        os.makedirs(path, mode=0o700, exist_ok=True)
+        make_private_directories(path)
         status = os.lstat(path)
         if (not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid()
                 or stat.S_IMODE(status.st_mode) & 0o077):

@@ -20,6 +20,7 @@ from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.libs.durable_files import remove_quietly
 from app.libs.log_lines import log_line
+from app.libs.private_files import make_private_directories
 
 JsonDict = dict[str, Any]
 
@@ -86,10 +87,6 @@ def _as_dict(value: Any) -> JsonDict:
     return {key: item for key, item in value.items() if isinstance(key, str)}
 
 
-def _ensure_dir(path: str | os.PathLike) -> None:
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-
-
 def _stored_ui_keys() -> list[str]:
     return [key for key in DEFAULT_UI_PREFS if key != "webWorkersEnabled"]
 
@@ -105,7 +102,7 @@ def _encode(data: JsonDict) -> bytes:
 class PreferencesStore:
     def __init__(self, storage_path: str | os.PathLike | None = None) -> None:
         self._path = Path(storage_path) if storage_path else code_zov_paths().preferences_path
-        _ensure_dir(self._path)
+        make_private_directories(self._path.parent)
         self._lock = threading.Lock()
         self.intelligence_state = IntelligenceStateStore(self._path)
         # Before the file is initialised or migrated, so that moving the legacy keys over sees it

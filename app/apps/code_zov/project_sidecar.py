@@ -18,6 +18,7 @@ from typing import Any
 
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
+from app.libs.private_files import make_private_directories
 from app.libs.state_files import LiveObjects, StateFile
 
 SIDECAR_SUFFIX = ".json"
@@ -157,7 +158,7 @@ class ProjectSidecar:
 
     def save(self) -> None:
         with self._lock:
-            self.path.parent.mkdir(parents=True, exist_ok=True)
+            make_private_directories(self.path.parent)
             # One line: drafts make sidecars large, and only the unindented encoder is fast.
             self._file.write(persistence_io.encode_json(self._data, ensure_ascii=False))
 

@@ -11,6 +11,7 @@ from typing import Any
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.libs.log_lines import log_line
+from app.libs.private_files import make_private_directories
 
 START_PROJECT_ENV = "CODE_ZOV_START_PROJECT"
 RUN_ENV = "FRAMEWORK_SHELLS_RUN_ID"
@@ -40,6 +41,6 @@ def apply_start_project(history: Any, environ: Mapping[str, str] = os.environ, *
         log_line(f"[code_zov] start project not opened: Folder not found: {folder}", stderr=True)
         return None
     active = history.set_active_project(folder)
-    record_path.parent.mkdir(parents=True, exist_ok=True)
+    make_private_directories(record_path.parent)
     persistence_io.write_bytes_atomic(record_path, persistence_io.encode_json(wanted, indent=2, trailing_newline=True))
     return active

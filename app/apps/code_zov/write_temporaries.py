@@ -30,6 +30,7 @@ from pathlib import Path
 
 from app.apps.code_zov.regular_files import NotRegularFileError, open_regular_file, read_descriptor
 from app.libs.log_lines import log_line
+from app.libs.private_files import make_private_directories
 
 _TEMPORARY = re.compile(r"\.(.+)\.[0-9a-f]{16}\.tmp", re.DOTALL)
 _COPY = re.compile(r"\.(.+)\.([0-9a-f]{16})\.copy", re.DOTALL)
@@ -231,7 +232,7 @@ def keep_records(folder: str | os.PathLike) -> int:
     there whose writer is gone (their records dropped); how many leftovers went."""
     global _records
     records = Path(folder)
-    records.mkdir(mode=0o700, parents=True, exist_ok=True)
+    make_private_directories(records)
     _records = records
     removed = 0
     for record in sorted(records.iterdir()):

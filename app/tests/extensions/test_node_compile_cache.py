@@ -29,7 +29,8 @@ def test_a_fresh_cache_home_gets_a_private_folder_once(cache_home, caplog):
     path = node_compile_cache("workbench-adapter")
     assert path == str(cache_home / "node_compile" / "workbench-adapter")
     assert _mode(path) == 0o700
-    assert _mode(cache_home / "node_compile") == 0o755
+    # the folders made above it are private too, whatever the umask would give
+    assert _mode(cache_home / "node_compile") == _mode(cache_home) == 0o700
     before = os.lstat(path)
     assert node_compile_cache("workbench-adapter") == path
     assert (os.lstat(path).st_mode, os.lstat(path).st_mtime_ns) == (before.st_mode, before.st_mtime_ns)

@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov import persistence_io
+from app.libs.private_files import make_private_directories
 
 JsonValue = Any
 JsonObject = dict[str, Any]
@@ -121,6 +122,6 @@ def _registry_slot_count(registry: JsonObject) -> int:
 
 def _write_json_object_atomic(path: str | os.PathLike, value: JsonObject) -> None:
     target = Path(path)
-    target.parent.mkdir(parents=True, exist_ok=True)
+    make_private_directories(target.parent)
     payload = persistence_io.encode_json(value, indent=2, trailing_newline=True)
     persistence_io.write_bytes_atomic(target, payload, temporary_prefix=f".{target.name}.", temporary_suffix=".tmp")
