@@ -236,6 +236,38 @@ def test_a_window_bringing_a_file_to_the_front_and_a_new_diff_base_push_the_comp
         ui.close()
 
 
+PUSHED = "[git_baselines_push] broadcast_git_baselines_for_active_file called"
+NOT_A_REPOSITORY = "[git_baselines_push] FAILED: git.notRepository"
+
+
+def test_saves_in_a_project_without_a_repository_say_so_once(debug_code_server, server_env, workdir):
+    project = workdir / "plain"
+    project.mkdir()
+    for name in ("f.py", "g.py"):
+        (project / name).write_text(f"{name}\n")
+    make_active_project(server_env, project)
+    start_code_app(Api(debug_code_server))
+    debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)
+
+    def worker_log():
+        return "".join(path.read_text(errors="replace") for path in (workdir / "home").rglob("*.stderr.log"))
+    window = EditorClient(debug_code_server.url, A)
+    try:
+        for n in range(4):
+            for name in ("f.py", "g.py"):  # each brought to the front, then saved
+                path = str(project / name)
+                opened = window.request("editor.open", {"path": path})["result"]
+                saved = window.request("editor.save", {"path": path, "content": f"{name} {n}\n",
+                                                       "base_sha256": opened["base_sha256"]})
+                assert saved["result"]["ok"] is True, saved
+        wait_for(lambda: worker_log().count(PUSHED) >= 4, timeout=30)
+        wait_for(lambda: debug.eval(HUB_PRELUDE + "result = not hub.git_baselines._push_tasks"), timeout=30)
+    finally:
+        window.close()
+    log = worker_log()
+    assert log.count(NOT_A_REPOSITORY) == 1, (log.count(PUSHED), log.count(NOT_A_REPOSITORY))
+
+
 # A commit moves the branch; a switch points HEAD at another branch, the index and working tree left
 # as they are.
 @pytest.mark.parametrize("how", ["commit", "switch"])

@@ -11,6 +11,8 @@ from app.apps.code_zov.monaco_editor import editor_ws as hub
 from app.apps.code_zov.monaco_editor.editor_ws import git_baselines
 from app.apps.code_zov.open_state_backend import write_client_document_open
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.libs.pipe_protocol import PipeError
+from app.libs.pipe_runtime import PipeCallError
 from app.tests.editor_hub.support import A, B, sent
 
 C = "client_cccccccccccc"
@@ -191,3 +193,36 @@ def test_facts_start_pushes_and_a_later_one_overtakes(domain, bus, bridge, proje
         time.sleep(0.01)
     release.set()
     assert settle(domain, bridge) == before + ["code_zov:client:" + A]
+
+
+def git_failure(code):
+    return PipeCallError(PipeError(code=code, message="path is not inside a git repository" if code ==
+                                   "git.notRepository" else "boom", retryable=False))
+
+
+def test_a_project_without_a_repository_is_told_once_and_other_failures_each_time(domain, bridge, project,
+                                                                                 comparison, stores, tmp_path,
+                                                                                 monkeypatch, capsys):
+    monkeypatch.setattr(git_baselines, "_told_not_a_repository", set(), raising=False)
+    failing = {"code": "git.notRepository"}
+
+    def fail(*args):
+        raise git_failure(failing["code"])
+    monkeypatch.setattr(comparison_backend, "selected_baseline", fail)
+    write_client_document_open(str(project), str(project / "f.py"), A)
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "h.py").write_text("h\n")
+    ProjectSidecar.load_or_create(str(other)).save()
+    write_client_document_open(str(other), str(other / "h.py"), A)
+
+    # (active project, failure, pushes, FAILED lines they write)
+    for root, code, told in [(project, "git.notRepository", 1), (project, "git.notRepository", 0),
+                             (project, "git.error", 3), (other, "git.notRepository", 1),
+                             (project, "git.notRepository", 0)]:
+        stores[0].set_active_project(str(root))
+        failing["code"] = code
+        for _ in range(3 if code == "git.error" else 2):
+            assert push(domain) is False
+        failed = [line for line in lines(capsys) if "FAILED" in line]
+        assert failed == [f"[git_baselines_push] FAILED: {git_failure(code)}"] * told, (root, code)

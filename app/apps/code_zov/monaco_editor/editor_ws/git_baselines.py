@@ -19,9 +19,15 @@ from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_COMPARISON
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType, WorkerEvent
 from app.libs.log_lines import log_line
+from app.libs.pipe_runtime import PipeCallError
 
 LOG_PREFIX = "[git_baselines_push] "
 PUSH_FACTS = (EventType.ClientForegroundChanged, EventType.GitDiffBaseChanged, EventType.GitSnapshotChanged)
+NOT_A_REPOSITORY = "git.notRepository"
+
+# A project without a repository is an ordinary state, not a fault: its failure is told once per
+# project in a worker's run, every other failure each time. Touched on the loop only.
+_told_not_a_repository: set[str] = set()
 
 # Each fact's push is current until the next fact starts another. Touched on the loop only.
 _push_generation = 0
@@ -107,6 +113,10 @@ async def broadcast_git_baselines_for_active_file(*, is_current: Callable[[], bo
                                                  client_instance_id=client_instance_id)
             sent = True
     except Exception as error:
+        if isinstance(error, PipeCallError) and error.code == NOT_A_REPOSITORY:
+            if project in _told_not_a_repository:
+                return False
+            _told_not_a_repository.add(project)
         _line(f"FAILED: {error}")
         return False
     return sent
