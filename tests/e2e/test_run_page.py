@@ -229,6 +229,20 @@ def test_sidebar_windows_survive_a_reload_and_follow_another_browser_window(side
                                                                        {"hostId": app["host"]})
 
 
+def test_a_web_address_that_carries_its_scheme_is_taken_as_it_is(opened, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n"})
+    server = opened(project)
+    url = server.url + "/api/health"
+    where = url.split("://", 1)[1]
+    # Over the selected "https://", after it, and typed without a scheme (which then is https).
+    seen = drive(server, project, "web_address_typed",
+                 addresses=[["pasted", url], ["after", url + "?after"], ["typed", where + "?typed"]])
+    assert seen["sources"] == [url, url + "?after"]
+    assert seen["notes"] == [f"https://{where}?typed is on this machine's loopback and has no route through the server. "
+                             "Give its run profile a port, and the preview goes through the server's tunnel."]
+    assert seen["titles"] == [where.split("/", 1)[0]] * 3
+
+
 def test_extension_webviews_open_in_sidebar_windows_and_close_with_them(debug_code_server, server_env, workdir):
     project = git_project(workdir / "repo", {"README.md": "# demo\n"})
     make_active_project(server_env, project)

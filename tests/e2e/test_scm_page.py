@@ -206,6 +206,15 @@ def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
     assert out(project, "rev-parse", "upstream/main") == out(upstream, "rev-parse", "HEAD")
 
 
+def test_a_remote_name_typed_over_the_prefilled_origin_replaces_it(active, project, workdir):
+    upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
+    seen = drive(active, project, "remote_name_typed", remoteUrl=str(upstream))
+    assert (seen["prefilled"], seen["selected"], seen["typed"]) == ("origin", "origin", "mirror")
+    assert seen["added"] == "Added the remote mirror."
+    assert out(project, "remote") == "mirror\norigin"
+    assert out(project, "remote", "get-url", "mirror") == str(upstream)
+
+
 def test_a_password_in_a_remote_url_reaches_neither_the_page_nor_the_error_logs(code_server, server_env, project, workdir):
     make_active_project(server_env, project)
     start_code_app(Api(code_server))

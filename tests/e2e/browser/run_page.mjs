@@ -399,6 +399,31 @@ const scenarios = {
     }, "the working folder of the other project");
   },
 
+  // Web addresses put into the field that holds "https://": pasted over it, pasted after it, and typed
+  // without a scheme. One that carries its own scheme is taken as it is.
+  async web_address_typed() {
+    await openApp();
+    await showSidebar();
+    const frames = ide().locator(".sidebar-iframe");
+    for (const [index, [how, address]] of config.addresses.entries()) {
+      await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+      await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+      const field = ide().getByRole("dialog", { name: "Open a web address" }).getByRole("textbox", { name: "Address" });
+      await field.waitFor({ timeout: WAIT });
+      if (index === 0) await shot("web_address_asked");
+      if (how === "after") await page.keyboard.press("End");
+      // A paste puts its text in at once, over the selection; typing goes key by key.
+      if (how === "typed") await page.keyboard.type(address);
+      else await page.keyboard.insertText(address);
+      await page.keyboard.press("Enter");
+      await until(async () => (await sidebarTabs()).length === index + 1, "the window of " + address);
+    }
+    seen.sources = await frames.evaluateAll((all) => all.map((frame) => frame.getAttribute("src")));
+    seen.notes = await ide().locator("#sidebar .sidebar-note").allInnerTexts();
+    seen.titles = (await sidebarTabs()).map((tab) => tab.title);
+    await shot("web_addresses");
+  },
+
   // An app window and a URL window; back in their order after a reload; one closed and one moved in a
   // second browser window, and the first follows.
   async sidebar() {

@@ -577,6 +577,27 @@ const scenarios = {
     await shot("compare");
   },
 
+  // Add Remote typed into as a person types: the name field's prefilled "origin" is selected, so the
+  // name typed replaces it.
+  async remote_name_typed() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
+    const asked = ide().getByRole("dialog", { name: "Add Remote" });
+    const name = asked.getByRole("textbox", { name: "Remote name" });
+    await name.waitFor({ timeout: WAIT });
+    seen.prefilled = await name.inputValue();
+    seen.selected = await name.evaluate((field) => field.value.slice(field.selectionStart, field.selectionEnd));
+    await shot("remote_name_asked");
+    await page.keyboard.type("mirror");
+    seen.typed = await name.inputValue();
+    await page.keyboard.press("Enter");
+    await asked.getByRole("textbox", { name: "Remote URL" }).waitFor({ timeout: WAIT });
+    await page.keyboard.type(config.remoteUrl);
+    await page.keyboard.press("Enter");
+    seen.added = await messageMatching(/Added the remote|Could not/);
+  },
+
   async small() {
     await page.setViewportSize({ width: 800, height: 600 });
     await openApp();

@@ -50,9 +50,11 @@ export async function confirm(title, message, label = "OK") {
   return value === true;
 }
 
-// A text field: answers the text, or null when cancelled.
+// A text field: answers the text, or null when cancelled. A prefilled value is selected whenever the
+// field takes the focus, so what is typed or pasted replaces it instead of joining it.
 export function prompt({ title, label, value = "", action = "OK" }) {
-  const field = el("input", { attrs: { type: "text", "aria-label": label, spellcheck: "false", autocomplete: "off" } });
+  const field = el("input", { attrs: { type: "text", "aria-label": label, spellcheck: "false", autocomplete: "off" },
+                              on: { focus: () => field.select() } });
   field.value = value;
   const body = [el("label", { className: "modal-field" }, el("span", { text: label }), field)];
   return show(title, body, [{ label: action, primary: true, submit: true, value: () => field.value },

@@ -316,8 +316,22 @@ async function openApp(app) {
   }
 }
 
+const PREFILLED_SCHEME = "https://";
+const WITH_SCHEME = /^[a-z][a-z0-9+.-]*:\/\//i;
+
+// The address as typed into the field that holds "https://" at first: one that carries its own scheme
+// is taken as it is, also when it was pasted after the prefilled one; one without gets "https://".
+function addressOf(typed) {
+  const text = typed.trim();
+  const rest = text.startsWith(PREFILLED_SCHEME) ? text.slice(PREFILLED_SCHEME.length) : text;
+  if (!rest) return "";
+  if (WITH_SCHEME.test(rest)) return rest;
+  return WITH_SCHEME.test(text) ? text : PREFILLED_SCHEME + text;
+}
+
 async function openUrlAsked() {
-  const url = await prompt({ title: "Open a web address", label: "Address", value: "https://", action: "Open" });
+  const typed = await prompt({ title: "Open a web address", label: "Address", value: PREFILLED_SCHEME, action: "Open" });
+  const url = typed === null ? "" : addressOf(typed);
   if (!url) return;
   try {
     await openUrl({ url });
