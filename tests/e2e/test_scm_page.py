@@ -215,6 +215,15 @@ def test_a_remote_name_typed_over_the_prefilled_origin_replaces_it(active, proje
     assert out(project, "remote", "get-url", "mirror") == str(upstream)
 
 
+def test_a_branch_named_in_full_in_the_picker_is_checked_out_by_enter(active, project):
+    seen = drive(active, project, "branch_typed")
+    # A part of a name still offers a new branch first.
+    assert seen["partly"] == {"rows": ["Create new branch…", "other"], "highlighted": "Create new branch…"}
+    assert seen["whole"] == {"rows": ["other", "Create new branch…"], "highlighted": "other"}
+    assert seen["outcome"] == "Checked out other."
+    assert out(project, "branch", "--show-current") == "other"
+
+
 def test_a_password_in_a_remote_url_reaches_neither_the_page_nor_the_error_logs(code_server, server_env, project, workdir):
     make_active_project(server_env, project)
     start_code_app(Api(code_server))

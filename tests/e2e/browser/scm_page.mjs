@@ -598,6 +598,31 @@ const scenarios = {
     seen.added = await messageMatching(/Added the remote|Could not/);
   },
 
+  // The picker's first row creates a branch; the name of a branch typed in full puts that branch
+  // first, so Enter checks it out.
+  async branch_typed() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Branch", exact: true }).click();
+    await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
+    const labels = ide().locator(".pick-row .pick-label");
+    const highlighted = ide().locator('.pick-row[aria-selected="true"] .pick-label');
+    const rowsFor = async (typed) => {
+      await page.keyboard.type(typed);
+      await until(async () => (await labels.allInnerTexts()).length === 2, "the rows for " + typed);
+      return { rows: await labels.allInnerTexts(), highlighted: await highlighted.innerText() };
+    };
+    seen.partly = await rowsFor("oth");
+    seen.whole = await rowsFor("er");
+    await shot("branch_typed");
+    await page.keyboard.press("Enter");
+    seen.outcome = await until(async () => {
+      if (await ide().getByRole("dialog", { name: "Create Branch" }).count()) return "Create Branch asked";
+      const text = (await message().isVisible()) ? await message().innerText() : "";
+      return /Checked out|Could not/.test(text) && text;
+    }, "the checkout");
+  },
+
   async small() {
     await page.setViewportSize({ width: 800, height: 600 });
     await openApp();

@@ -52,7 +52,8 @@ async function checkout(name, { after, failed }) {
   }
 }
 
-// The branch picker: typing filters, Enter checks out; the first row creates a branch.
+// The branch picker: typing filters, Enter checks out; the first row creates a branch, unless what is
+// typed names a branch: that branch comes first, so Enter switches to it.
 export async function pickBranch(outcome) {
   let listing;
   try {
@@ -69,7 +70,10 @@ export async function pickBranch(outcome) {
         .filter((item) => item.match)
         .sort((a, b) => a.match.score - b.match.score)
         .map((item) => ({ ...item, indexes: item.match.indexes }));
-      return [{ label: "Create new branch…", value: CREATE, detail: "" }, ...found];
+      const create = { label: "Create new branch…", value: CREATE, detail: "" };
+      const named = found.findIndex((item) => item.value === query.trim());
+      if (named < 0) return [create, ...found];
+      return [found[named], create, ...found.filter((item, index) => index !== named)];
     },
     onPick: (item) => (item.value === CREATE ? createBranch(outcome) : checkout(item.value, outcome)),
   });
