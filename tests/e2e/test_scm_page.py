@@ -224,6 +224,13 @@ def test_a_branch_named_in_full_in_the_picker_is_checked_out_by_enter(active, pr
     assert out(project, "branch", "--show-current") == "other"
 
 
+def test_counts_of_one_are_written_in_the_singular(active, project):
+    git(project, "commit", "-q", "--allow-empty", "-m", "not pushed yet")
+    seen = drive(active, project, "counts_in_words")
+    assert seen["sync"] == "1 commit to push, 0 to pull"
+    assert seen["project"].endswith(" · 1 draft")
+
+
 def test_a_password_in_a_remote_url_reaches_neither_the_page_nor_the_error_logs(code_server, server_env, project, workdir):
     make_active_project(server_env, project)
     start_code_app(Api(code_server))

@@ -279,6 +279,8 @@ def test_a_type_error_reaches_problems_and_the_language_worker_completes(active)
     seen = drive(active, "typescript", others=["data.json", "style.css"])
     assert "not assignable to type 'number'" in seen["problem"]
     assert "line 1" in seen["where"]
+    # One of each count is said in the singular.
+    assert (seen["status"], seen["summary"]) == ("Problems: 1 error, 0 warnings", "1 error, 0 warnings, 0 infos")
     assert seen["completion"].startswith("filter")
     assert seen["cursorLine"] == 1
     assert "const count: number" in seen["hover"]

@@ -623,6 +623,28 @@ const scenarios = {
     }, "the checkout");
   },
 
+  // Counts in words, in the singular for one: the commit to push, the draft of the project.
+  async counts_in_words() {
+    await openApp();
+    await openScm();
+    const sync = scm().locator(".scm-sync");
+    await until(async () => (await sync.innerText()) === "↑1 ↓0", "the commit to push");
+    seen.sync = await sync.getAttribute("title");
+    await showView("Explorer");
+    await openInTree("b.txt");
+    await waitOpened("b.txt");
+    const acks = await mirrorAcks();
+    await typeAtEnd("a draft\n");
+    await mirrored(acks);
+    await ide().getByRole("button", { name: "Projects" }).click();
+    const entry = ide().locator(`#projects li[data-path="${config.project}"]`);
+    seen.project = await until(async () => {
+      const text = (await entry.count()) ? await entry.innerText() : "";
+      return text.includes("draft") && text;
+    }, "the project's draft among the recent projects");
+    await shot("projects_draft");
+  },
+
   async small() {
     await page.setViewportSize({ width: 800, height: 600 });
     await openApp();

@@ -377,8 +377,9 @@ const scenarios = {
     seen.where = await row.locator(".problem-where").innerText();
     seen.status = await until(async () => {
       const text = await ide().locator('#status-bar [data-part="problems"]').getAttribute("aria-label");
-      return /[1-9]\d* errors/.test(text) && text;
+      return /[1-9]\d* errors?,/.test(text) && text;
     }, "the counts in the status bar");
+    seen.summary = await ide().locator("#problems .problems-summary").innerText();
     await session.typeAtEnd("\nconst shown = [1, 2].fil");
     await page.keyboard.press("Control+Space");
     const suggestion = ide().locator(".editor-host .suggest-widget .monaco-list-row", { hasText: "filter" }).first();
@@ -519,7 +520,7 @@ const scenarios = {
     seen.listed = await messages();
     seen.status = await until(async () => {
       const text = await ide().locator('#status-bar [data-part="problems"]').getAttribute("aria-label");
-      return /1 errors, 1 warnings/.test(text) && text;
+      return /1 error, 1 warning$/.test(text) && text;
     }, "the counts in the status bar");
     await rows.filter({ hasText: "Heading without text" }).locator(".problem-open").click();
     seen.cursorLine = await ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()[0].getPosition().lineNumber);

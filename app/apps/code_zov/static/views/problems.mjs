@@ -8,6 +8,7 @@
 // problem to the app shown in the sidebar.
 import { editor as channel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
+import { plural } from "../plural.mjs";
 
 const SEVERITY = { 8: "error", 4: "warning", 2: "info", 1: "hint" };
 const SEVERITY_CODE = { error: 8, warning: 4, info: 2, information: 2, hint: 1 };
@@ -124,7 +125,7 @@ function render() {
   const { errors, warnings, infos } = counts();
   nodes.root.dataset.errors = String(errors);
   nodes.root.dataset.warnings = String(warnings);
-  nodes.summary.textContent = `${errors} errors, ${warnings} warnings, ${infos} infos`;
+  nodes.summary.textContent = `${plural(errors, "error")}, ${plural(warnings, "warning")}, ${plural(infos, "info")}`;
 }
 
 function changed() {
@@ -141,7 +142,7 @@ function showCounts(params) {
   const errors = Number(params.errors) || 0;
   const warnings = Number(params.warnings) || 0;
   nodes.statusItem.textContent = `⊗ ${errors} ⚠ ${warnings}`;
-  nodes.statusItem.setAttribute("aria-label", `Problems: ${errors} errors, ${warnings} warnings`);
+  nodes.statusItem.setAttribute("aria-label", `Problems: ${plural(errors, "error")}, ${plural(warnings, "warning")}`);
   nodes.statusItem.dataset.errors = String(errors);
 }
 

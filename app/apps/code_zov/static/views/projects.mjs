@@ -3,6 +3,7 @@
 // switches every namespace, so the page starts afresh afterwards.
 import { ui } from "../connection.mjs";
 import { el } from "../dom.mjs";
+import { plural } from "../plural.mjs";
 
 let root = null;
 let list = null;
@@ -49,7 +50,7 @@ async function refresh() {
     el("button", { className: "link", text: entry.label || entry.path, attrs: { type: "button", title: entry.path },
                    on: { click: () => openFolder(entry.path) } }),
     el("span", { className: "muted", text: " " + entry.path + (entry.is_active ? " (active)" : "") +
-                                           (entry.draft_count ? ` · ${entry.draft_count} drafts` : "") }))));
+                                           (entry.draft_count ? ` · ${plural(entry.draft_count, "draft")}` : "") }))));
 }
 
 async function decide(ticket, action, path) {

@@ -6,6 +6,7 @@
 import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
+import { plural } from "../plural.mjs";
 import { pick } from "../quick_pick.mjs";
 import { addRemote, pickBranch } from "./scm/branches.mjs";
 import { absOf, dirName, messageLine, rereader, sentence, shortRef } from "./scm/common.mjs";
@@ -123,7 +124,7 @@ function show(current) {
   const branch = current.detached ? "detached at " + (current.branch || "HEAD") : current.branch || "HEAD";
   nodes.branch.textContent = "⎇ " + branch;
   nodes.sync.textContent = current.ahead || current.behind ? `↑${current.ahead} ↓${current.behind}` : "";
-  nodes.sync.title = `${current.ahead} commit(s) to push, ${current.behind} to pull`;
+  nodes.sync.title = `${plural(current.ahead, "commit")} to push, ${current.behind} to pull`;
   nodes.base.textContent = comparison.ref === "HEAD" ? "Compared with HEAD" : `Compared with ${shortRef(comparison.ref)}`;
   nodes.headButton.hidden = comparison.ref === "HEAD";
   const drawn = new Map();

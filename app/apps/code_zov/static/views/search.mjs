@@ -6,6 +6,7 @@
 import { explorer as channel } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
+import { plural } from "../plural.mjs";
 import { replaceInFiles, undoReplace } from "./search/replace.mjs";
 import { globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
 
@@ -23,14 +24,6 @@ let searches = 0;
 let typingTimer = null;
 let lastReplace = null;
 const correlationPrefix = "search-" + Math.random().toString(36).slice(2, 10) + "-";
-
-// One formatter for every count (toLocaleString makes one at each call: thousands of rows would spend
-// their time there), made at the first count shown, as making it costs the page's start some 20 ms.
-let numbers = null;
-const plural = (count, one, many = one + "s") => {
-  numbers ||= new Intl.NumberFormat("en");
-  return `${numbers.format(count)} ${count === 1 ? one : many}`;
-};
 
 function toggle(label, symbol) {
   const button = el("button", { className: "search-toggle", text: symbol,
