@@ -184,6 +184,29 @@ def test_replace_all_refuses_a_file_changed_since_the_search_and_undo_restores(c
     assert (project / "notes/skip.log").read_text() == "alpha ignored\n"
 
 
+ASKED = {"lib/application.js": "const ident = require('x');\nident.use(ident);\n", "lib/other.js": "ident()\n"}
+
+
+def test_replace_all_in_one_file_asks_first_and_an_empty_replacement_says_it_deletes(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", ASKED)
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "replace_asks", files=list(ASKED))
+    assert seen["before"] == {"lib/application.js": 3, "lib/other.js": 1}
+    # Tab from the file's toggle reaches its Replace All, and Enter there only asks.
+    assert seen["focused"] == "Replace All in lib/application.js"
+    deleted = "with nothing? The replacement is empty, so the matches are deleted."
+    buttons = ["Replace", "Cancel"]
+    assert seen["fileAsked"] == {"title": "Replace All in lib/application.js", "buttons": buttons,
+                                 "text": f"Replace 3 matches in lib/application.js {deleted}"}
+    assert seen["afterCancel"] == ASKED
+    assert seen["allAsked"] == {"title": "Replace All", "buttons": buttons, "text": f"Replace 4 matches in 2 files {deleted}"}
+    assert seen["namedAsked"] == {"title": "Replace All in lib/application.js", "buttons": buttons,
+                                  "text": "Replace 3 matches in lib/application.js with “name”?"}
+    assert seen["message"] == "Replaced 3 matches in 1 file."
+    assert seen["afterReplace"] == {"lib/application.js": "const name = require('x');\nname.use(name);\n",
+                                    "lib/other.js": "ident()\n"}
+
+
 def test_go_to_file_matches_loosely_goes_to_a_line_and_puts_recent_files_first(code_server, server_env, workdir):
     project = git_project(workdir / "repo", {".gitignore": "ignored/\n", "README.md": "# r\n",
                                              "src/deep/name.py": "x = 1\n", "src/util.py": "a\nb\nc\nd\n",

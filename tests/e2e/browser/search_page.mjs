@@ -258,6 +258,7 @@ const scenarios = {
     // One file's matches: the other files stay as they are.
     seen.beforeFile = (await runSearch({ query: "alpha" })).counts;
     await button("Replace All in notes/a.txt").click();
+    await confirmDialog("Replace");
     await until(async () => (await message.innerText()).startsWith("Replaced 3 matches in 1 file"), "the file's replace");
     seen.fileMessage = await message.innerText();
     seen.afterFile = read(config.files);
@@ -271,6 +272,43 @@ const scenarios = {
     await until(async () => (await results()).counts["notes/b.txt"] === seen.beforeOne["notes/b.txt"] - 1,
                 "the file's results to be searched again");
     seen.afterOne = read(["notes/b.txt"]);
+  },
+
+  // Replace All of one file asks first, as the view's Replace All does, also when Enter reaches its
+  // button from the file's toggle; an empty replacement says that the matches are deleted.
+  async replace_asks() {
+    await openApp();
+    await showSearch();
+    seen.before = (await runSearch({ query: "ident" })).counts;
+    const dialog = ide().locator("dialog.modal");
+    const message = view().locator(".search-message");
+    // The question, or the replace's outcome when none was asked.
+    const asked = () => until(async () => {
+      if (await dialog.count()) {
+        return { title: await dialog.getAttribute("aria-label"), text: await dialog.locator(".modal-message").innerText(),
+                 buttons: await dialog.getByRole("button").allInnerTexts() };
+      }
+      const text = (await message.isVisible()) ? await message.innerText() : "";
+      return text.startsWith("Replaced") && { replaced: text };
+    }, "the question");
+    await button("lib/application.js", view()).focus();
+    await page.keyboard.press("Tab");
+    seen.focused = await ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label"));
+    await page.keyboard.press("Enter");
+    seen.fileAsked = await asked();
+    await shot("replace_file_asks");
+    await confirmDialog("Cancel");
+    seen.afterCancel = read(config.files);
+    await button("Replace All").click();
+    seen.allAsked = await asked();
+    await confirmDialog("Cancel");
+    await box("Replace").fill("name");
+    await button("Replace All in lib/application.js").click();
+    seen.namedAsked = await asked();
+    await confirmDialog("Replace");
+    await until(async () => (await message.innerText()).startsWith("Replaced"), "the file's replace");
+    seen.message = await message.innerText();
+    seen.afterReplace = read(config.files);
   },
 
   async go_to_file() {

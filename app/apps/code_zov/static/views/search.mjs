@@ -295,7 +295,7 @@ function fillGroup(group, file) {
                   el("button", { className: "search-replace-file", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
                                           title: "Replace all matches in this file" },
-                                 on: { click: () => replaceMatches(file, file.matches) } })),
+                                 on: { click: () => replaceFile(file) } })),
                matches);
   addRows(file, matches);
 }
@@ -323,6 +323,20 @@ async function refreshFile(run, file) {
   if (run.finished) setStatus(run.files.size ? totals(run) : "No results left.");
 }
 
+// The question a replace of more than one match asks first: how many, where, and with what; an empty
+// replacement deletes the matches, and says so.
+function replaceAsked(title, count, where) {
+  const replacement = nodes.replace.value;
+  const what = `Replace ${plural(count, "match", "matches")} in ${where}`;
+  return confirm(title, replacement ? `${what} with “${replacement}”?`
+                                    : `${what} with nothing? The replacement is empty, so the matches are deleted.`, "Replace");
+}
+
+async function replaceFile(file) {
+  if (!current || !(await replaceAsked("Replace All in " + file.rel, file.matches.length, file.rel))) return;
+  await replaceMatches(file, file.matches);
+}
+
 async function replaceMatches(file, matches) {
   const run = current;
   if (!run) return;
@@ -333,9 +347,7 @@ async function replaceAll() {
   const run = current;
   if (!run || !run.files.size) return;
   const files = [...run.files.values()];
-  const replacement = nodes.replace.value;
-  const question = `Replace ${plural(run.matchCount, "match", "matches")} in ${plural(files.length, "file")} with “${replacement}”?`;
-  if (!(await confirm("Replace All", question, "Replace"))) return;
+  if (!(await replaceAsked("Replace All", run.matchCount, plural(files.length, "file")))) return;
   await replace(run, files, false);
 }
 
