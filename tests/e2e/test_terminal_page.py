@@ -46,3 +46,12 @@ def test_a_shell_that_exited_offers_a_new_terminal_in_its_place(active, project)
     seen = drive("terminal_page", active, project, "exit_then_new")
     assert "The shell has ended" in seen["ended"]
     assert seen["tabs"] == 1
+
+
+def test_two_open_terminals_never_carry_one_number(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"run.py": "print('played-' + str(6 * 7))\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("terminal_page", code_server, project, "numbers")
+    assert (seen["first"], seen["renewed"]) == (["Terminal 1"], ["Terminal 1"])
+    assert seen["played"] == ["Terminal 1", "Terminal 2"]

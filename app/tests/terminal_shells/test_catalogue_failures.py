@@ -56,8 +56,9 @@ def test_a_failed_lookup_of_the_remembered_shell_makes_a_new_one(project, create
     mgr = ShellManager(ScriptedBridge(shell_get=RuntimeError("worker busy")))
     answer["value"] = {"id": 77, "label": f"code-editor-terminal:proj:{H}:1", "status": "running", "pid": 5}
     assert ensure(path, mgr, cwd=path) == "77"
-    # The project's own terminal carries no number; its PTY starts at the default size.
-    assert calls == [{"cwd": path, "project_path": path, "sequence": None, "cols": 80, "rows": 24}]
+    # The project's own terminal is numbered after its live terminals (none); its PTY starts at the
+    # default size.
+    assert calls == [{"cwd": path, "project_path": path, "sequence": 1, "cols": 80, "rows": 24}]
     assert store.get_terminal_shell_id(path) == "77"
     assert get_terminal_shell_fact("77").status == "running"
     # Listed with the project's terminals, without becoming the active one, and announced once listed.

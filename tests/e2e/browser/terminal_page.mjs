@@ -92,6 +92,31 @@ const scenarios = {
     seen.afterClose = await tabs().allInnerTexts();
   },
 
+  // Numbers are not given twice while their terminals are open: the project's own terminal closed, a
+  // new one takes its number, and Play, which brings the project's own terminal back, takes the next.
+  async numbers() {
+    await openApp();
+    await shownLive();
+    await until(async () => /^Terminal \d+$/.test((await tabs().allInnerTexts())[0]), "the terminal's number");
+    seen.first = await tabs().allInnerTexts();
+    await panel().getByRole("button", { name: "Close " + seen.first[0] }).click();
+    await until(async () => (await tabs().count()) === 0, "no terminal left");
+    await newTerminal(1);
+    seen.renewed = await tabs().allInnerTexts();
+    await session.openInTree("run.py");
+    await session.waitOpened("run.py");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("F5");
+    // Play may ask first whether to save the file.
+    const asked = ide().getByRole("dialog", { name: "Save drafts before running?" });
+    await until(async () => (await asked.count()) || (await tabs().count()) === 2, "the Play");
+    if (await asked.count()) await asked.getByRole("button", { name: "Save and Run" }).click();
+    await until(async () => (await tabs().count()) === 2, "the project's terminal of the Play");
+    await shownTab(1, /played-42/, "the played file's output");
+    seen.played = await tabs().allInnerTexts();
+    await shot("terminal_numbers");
+  },
+
   // A shell that exited offers a new terminal in its place.
   async exit_then_new() {
     await openApp();

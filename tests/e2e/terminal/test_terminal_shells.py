@@ -144,8 +144,8 @@ result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
 """, p=path)
     assert {tuple(pair) for pair in found} == {(found[0][0], path)}
     shell_id = found[0][0]
-    # The project's own terminal carries no number: no numbered terminal of its list is taken for it.
-    assert app.labelled(label_of(project)) == [shell_id]
+    # The project's own terminal is numbered as the first of its terminals.
+    assert app.labelled(label_of(project, 1)) == [shell_id]
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) == shell_id
     # Known to the facts from its creation on.
     assert app.eval("result = terminal_shell_facts.get_terminal_shell_fact(i).status", i=shell_id) == "running"
@@ -157,7 +157,8 @@ result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
     renewed = app.eval("result = list(await tb._resolve_terminal_shell_id('auto', mgr=m, history_store=h))")
     assert renewed[0] != shell_id and renewed[1] == path
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) == renewed[0]
-    assert app.shell(renewed[0])["label"] == label_of(project)
+    # No live terminal holds a number now: the first is given out again.
+    assert app.shell(renewed[0])["label"] == label_of(project, 1)
 
 
 def test_explicit_ids_name_running_editor_terminals_only(app, project, tmp_path):
@@ -230,10 +231,8 @@ await asyncio.gather(*[tb._resolve_terminal_shell_id("auto", mgr=m, history_stor
 result = [r.label for r in await m.list_shells() if r.status == "running" and r.label.startswith(l)]
 """, l=label_of(project))
     assert len(labels) == len(set(labels)) == 4, labels
-    # The project's own terminal is listed with the others; each creation took the next number after
-    # the terminals before it, the project's own counting as the first.
+    # The project's own terminal is listed with the others; each creation, the project's own among
+    # them, took the next number after the terminals before it.
     tracked = [app.shell(shell_id)["label"] for shell_id in
                app.eval("result = ProjectSidecar.load_or_create(p).get_terminal_shell_ids()", p=path)]
-    assert label_of(project) in tracked and len(tracked) == 4, tracked
-    numbers = sorted(int(label.rsplit(":", 1)[1]) for label in tracked if label != label_of(project))
-    assert numbers in ([1, 2, 3], [2, 3, 4]), numbers
+    assert sorted(tracked) == sorted(label_of(project, number) for number in range(1, 5)), tracked

@@ -106,20 +106,21 @@ async def _ensure_terminal_shell(*, project_path: str | None, preferred_cwd: str
             if _is_live(await _get_shell_or_none(mgr, remembered)):
                 return remembered
             history_store.set_terminal_shell_id(None, project_path)
-        # The project's own terminal carries no number, so no numbered terminal of its list is taken
-        # for it, nor it for one of them.
+        # Numbered after the project's live terminals, among which it is then listed, as every new
+        # terminal is: no two of them carry one number (and so one label and one name).
+        sidecar = ProjectSidecar.load_or_create(project_path) if project_path else None
+        sequence = await _next_sequence_for_project(project_path, sidecar, mgr) if sidecar is not None else None
         created = await _create_editor_shell(cwd=_existing_dir_or_home(preferred_cwd), project_path=project_path,
-                                             columns=columns, lines=lines)
+                                             sequence=sequence, columns=columns, lines=lines)
         shell_id = str(created.get("id") or "")
         if not shell_id:
             raise RuntimeError("Terminal shell creation returned no id")
         # Known from the moment it exists: a facts change of another terminal must not take it for gone.
         record_terminal_shell_fact({**created, "id": shell_id})
         history_store.set_terminal_shell_id(shell_id, project_path)
-        if project_path:
+        if sidecar is not None:
             # One of the project's terminals, listed with the others (not made the active one), so
             # every terminal panel of the project shows it, also when Play made it.
-            sidecar = ProjectSidecar.load_or_create(project_path)
             sidecar.add_terminal_shell_id(shell_id, activate=False)
             sidecar.save()
             await notify_terminal_facts_changed()
