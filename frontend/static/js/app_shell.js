@@ -3,6 +3,8 @@
 // its worker or the server is away, so it keeps what it shows: the shell tells it when the worker is
 // gone and when it is ready again. A worker that dies is started again once by itself; a second
 // death within a minute offers "Start again". A server that comes back gets the app started again.
+// An app that is a proxy shell is shown under its proxy prefix, from its start page, once its health
+// check answers.
 (function () {
   const id = window.ZOV_APP_ID;
   const RESTART_WINDOW_MS = 60_000;
@@ -17,8 +19,12 @@
   const status = document.getElementById("app-status");
   const startButton = document.getElementById("app-start");
   const base = "/api/apps/" + encodeURIComponent(id);
-  // Every worker serves its own front end under /static/ of its proxied root.
-  const pageUrl = "/api/app/" + encodeURIComponent(id) + "/static/index.html";
+  // Every worker serves its own front end under /static/ of its proxied root; a proxy shell's page is
+  // its start page under its proxy prefix (the descriptor's `start_url`).
+  let pageUrl = "/api/app/" + encodeURIComponent(id) + "/static/index.html";
+  // The proxy shell's descriptor, for an app that is one.
+  let proxyShell = null;
+  let waitingForHealth = false;
   let frame = null;
   let shellId = null;
   let opening = null;
@@ -54,6 +60,35 @@
   function away(state, text) {
     tellPage("down");
     show(state, text);
+  }
+
+  // A proxy shell reports no readiness: it is ready once its health check answers. Asked again every
+  // second while the app is starting.
+  async function untilHealthy() {
+    if (waitingForHealth) return;
+    waitingForHealth = true;
+    try {
+      while (root.dataset.appState === "starting" || root.dataset.appState === "restarting") {
+        const reply = await fetch(proxyShell.health_url, { cache: "no-store" }).catch(() => null);
+        if (reply && reply.ok) {
+          ready();
+          return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
+      }
+    } finally {
+      waitingForHealth = false;
+    }
+  }
+
+  async function describeProxyShell() {
+    const reply = await fetch(base + "/proxy_shell");
+    const body = await reply.json().catch(() => null);
+    if (!reply.ok || !body || typeof body.start_url !== "string" || typeof body.health_url !== "string") {
+      throw new Error(failureText(body, "its proxy shell is not described (" + reply.status + ")"));
+    }
+    proxyShell = body;
+    pageUrl = body.start_url;
   }
 
   function failureText(body, fallback) {
@@ -123,6 +158,10 @@
         }
         const info = (body.data && body.data.app_info) || {};
         if (info.readiness && info.readiness.shell_id) shellId = info.readiness.shell_id;
+        if (proxyShell) {
+          untilHealthy();
+          return;
+        }
         const readiness = await fetch(base + "/readiness").then((r) => r.json()).catch(() => null);
         if (readiness && readiness.data) applyReadiness(readiness.data);
       } catch {
@@ -144,11 +183,22 @@
     away("offline", "The server is not reachable; waiting for it…");
   }
 
-  // The first item of every (re)connection of the stream: the app's state now.
-  function snapshot(payload) {
+  // The first item of every (re)connection of the stream: the app's state now, and the app's
+  // descriptor, which says whether it is a proxy shell.
+  async function snapshot(payload) {
     const entry = ((payload && payload.catalog) || []).find((app) => app.id === id);
-    if (!entry || !entry.backend_required) return;
+    const descriptor = payload && payload.app_bootstrap && payload.app_bootstrap.app;
+    const isProxyShell = Boolean(descriptor && descriptor.proxy_shell);
+    if (!entry || (!entry.backend_required && !isProxyShell)) return;
     if (entry.name) document.getElementById("app-title").textContent = entry.name;
+    if (isProxyShell && !proxyShell) {
+      try {
+        await describeProxyShell();
+      } catch (error) {
+        away("failed", "failed: " + error.message);
+        return;
+      }
+    }
     const back = offline;
     offline = false;
     if (!frame && !back) {
@@ -157,6 +207,9 @@
       open({ keepStatus: Boolean(frame) });
     } else if (!entry.running) {
       open();
+    } else if (proxyShell) {
+      away("starting", "starting…");
+      untilHealthy();
     } else if (entry.readiness) {
       applyReadiness(entry.readiness);
     }
@@ -190,6 +243,7 @@
       } else if (payload.shell_id && payload.shell_id !== shellId && payload.event_type === "zez_shell_spawned") {
         shellId = payload.shell_id;
         away("starting", "starting…");
+        if (proxyShell) untilHealthy();
       }
     });
   }
