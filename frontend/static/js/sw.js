@@ -4,8 +4,8 @@
 // server is away (a restart) still shows the page, which then waits for the server by itself.
 const ASSET_VERSION = "__ASSET_VERSION__";
 const CACHE = "zov-pages-" + ASSET_VERSION;
-const PAGE_FILES = ["/static/js/app_shell.js", "/static/js/index.js", "/static/js/register_sw.js",
-                    "/static/js/ws_port.js", "/static/css/workbench.css", "/static/favicon.svg"];
+const PAGE_FILES = ["/static/js/app_shell.js", "/static/js/index.js", "/static/js/bookmarks.js", "/static/js/dom.js",
+                    "/static/js/register_sw.js", "/static/js/ws_port.js", "/static/css/workbench.css", "/static/favicon.svg"];
 
 function kept(url) {
   return url.origin === self.location.origin && (url.pathname === "/" || url.pathname.startsWith("/app/") ||
