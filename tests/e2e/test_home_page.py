@@ -100,6 +100,7 @@ def test_the_home_page_in_chromium(home_server, server_env):
     shipped = json.loads((ROOT / "frontend" / "static" / "bookmarks.json").read_text())
     assert seen["seeded"] == shipped and shipped
     assert seen["projectGit"] == "main · " + git_short(project) + " · the project's first commit"
+    assert seen["upAtHome"] is True and seen["siblings"] == ["other", "repo"]
     assert seen["pickedPath"] == picked
     assert seen["pickedGit"].startswith("main · ") and seen["pickedGit"].endswith(" · picked repository")
     assert seen["pickerHidden"] is True

@@ -6,6 +6,7 @@
 // An app that is a proxy shell is shown under its proxy prefix, from its start page, once its health
 // check answers.
 (function () {
+  const { failure } = window.ZovPage;
   const id = window.ZOV_APP_ID;
   const RESTART_WINDOW_MS = 60_000;
   const RETRY_MS = 1000;
@@ -85,18 +86,10 @@
     const reply = await fetch(base + "/proxy_shell");
     const body = await reply.json().catch(() => null);
     if (!reply.ok || !body || typeof body.start_url !== "string" || typeof body.health_url !== "string") {
-      throw new Error(failureText(body, "its proxy shell is not described (" + reply.status + ")"));
+      throw new Error(failure(body, "its proxy shell is not described (" + reply.status + ")"));
     }
     proxyShell = body;
     pageUrl = body.start_url;
-  }
-
-  function failureText(body, fallback) {
-    const error = body && body.error;
-    if (typeof error === "string") return error;
-    if (error && typeof error.message === "string") return error.message;
-    if (body && typeof body.detail === "string") return body.detail;
-    return fallback;
   }
 
   // How a worker ended, from the app event of its exit.
@@ -153,7 +146,7 @@
                                                     body: "{}" });
         const body = await reply.json().catch(() => null);
         if (!reply.ok || !body || body.ok === false) {
-          away("failed", "failed: " + failureText(body, "the app could not be started (" + reply.status + ")"));
+          away("failed", "failed: " + failure(body, "the app could not be started (" + reply.status + ")"));
           return;
         }
         const info = (body.data && body.data.app_info) || {};

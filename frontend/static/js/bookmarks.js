@@ -2,7 +2,7 @@
 // repository, opened in the code app or removed; added for the server's project or for a folder
 // picked by browsing the home directory.
 (function () {
-  const { el, body, failure } = window.ZovDom;
+  const { el, body, failure, openApp } = window.ZovPage;
   // The app that a bookmark opens in.
   const CODE_APP = "code_zov";
   const list = document.getElementById("bookmarks");
@@ -16,8 +16,10 @@
   // The list as the server last answered it: every bookmark whole, with members this page does not
   // know, since a removal writes the whole list back.
   let bookmarks = [];
-  // The folder the picker shows: its listing's path.
+  // The folder the picker shows (its listing's path), and the home directory it starts at, above
+  // which the server lists nothing.
   let shown = null;
+  let home = null;
 
   const say = (text) => { message.textContent = text; };
   const baseName = (path) => path.replace(/\/+$/, "").split("/").pop() || path;
@@ -67,7 +69,7 @@
            el("strong", { className: "bookmark-name", text: bookmark.name }),
            el("span", { className: "path", text: bookmark.path }), git),
         el("span", { className: "app-actions" },
-           el("button", { text: "Open in Code", attrs: { type: "button", "aria-label": "Open " + bookmark.name + " in Code",
+           el("button", { text: "Open in Code", attrs: { type: "button", "aria-label": "Open in Code: " + bookmark.name,
                                                          title: "Opens the Code app; it opens the folder from its Projects view" },
                           on: { click: () => openInCode(bookmark) } }),
            el("button", { text: "Remove", attrs: { type: "button", "aria-label": "Remove the bookmark " + bookmark.name },
@@ -111,18 +113,8 @@
   // code app, whose Projects view opens folders.
   async function openInCode(bookmark) {
     say("Opening Code…");
-    try {
-      const reply = await fetch("/api/apps/" + CODE_APP + "/open", {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-      const answer = await body(reply);
-      if (reply.ok && answer && answer.ok !== false && answer.data && answer.data.url) {
-        location.assign(answer.data.url);
-        return;
-      }
-      say("Code did not open for " + bookmark.path + ": " + failure(answer, "status " + reply.status));
-    } catch (error) {
-      say("Code did not open: " + error.message);
-    }
+    const why = await openApp(CODE_APP);
+    if (why !== null) say("Code did not open for " + bookmark.path + ": " + why);
   }
 
   document.getElementById("bookmark-project").addEventListener("click", async () => {
@@ -136,16 +128,19 @@
     }
   });
 
-  // The picker lists the folders of one directory below the home directory.
+  // The picker lists the folders of one directory below the home directory; a folder that cannot
+  // be listed leaves the one shown.
   async function browse(path) {
     const query = path === undefined ? "" : "?" + new URLSearchParams({ path });
-    pickerFolders.replaceChildren(el("li", { className: "muted", text: "Loading…" }));
+    if (shown === null) pickerFolders.replaceChildren(el("li", { className: "muted", text: "Loading…" }));
     try {
       const reply = await fetch("/api/browse" + query);
       const answer = await body(reply);
       if (!reply.ok || !answer || answer.ok !== true) throw new Error(failure(answer, "status " + reply.status));
       const listing = answer.data;
+      if (path === undefined) home = listing.path;
       shown = listing.path;
+      pickerUp.disabled = shown === home;
       pickerPath.textContent = listing.path;
       pickerName.value = baseName(listing.path);
       const folders = listing.entries.filter((entry) => entry.type === "directory" ||
@@ -154,14 +149,15 @@
         el("button", { className: "link", text: entry.name, attrs: { type: "button", "aria-label": "Open the folder " + entry.name },
                        on: { click: () => browse(entry.path) } }))) : [el("li", { className: "muted", text: "No folders here." })]));
     } catch (error) {
-      pickerFolders.replaceChildren(el("li", { className: "muted", text: "Not listed: " + error.message }));
+      if (shown === null) pickerFolders.replaceChildren(el("li", { className: "muted", text: "Not listed: " + error.message }));
+      else say("Not listed: " + error.message);
     }
   }
 
   function showPicker(visible) {
     picker.hidden = !visible;
     pickerToggle.setAttribute("aria-expanded", String(visible));
-    if (visible) browse(shown === null ? undefined : shown);
+    if (visible) browse(home === null ? undefined : shown);
   }
 
   pickerToggle.addEventListener("click", () => showPicker(picker.hidden));

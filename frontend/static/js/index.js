@@ -2,7 +2,7 @@
 // readiness and why it failed), each opened, started or quit from here; a reload of the catalog; and
 // the server's identity.
 (function () {
-  const { el, body, failure } = window.ZovDom;
+  const { el, body, failure } = window.ZovPage;
   const RETRY_MS = 1000;
   const list = document.getElementById("apps");
   const connection = document.getElementById("apps-connection");
@@ -142,21 +142,10 @@
     }
   }
 
-  // An app's page is served while its back end runs, so the app is opened (started) first.
   async function openApp(id) {
     note(id, "opening…", true);
-    try {
-      const reply = await fetch(api(encodeURIComponent(id) + "/open"), {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-      const answer = await body(reply);
-      if (reply.ok && answer && answer.ok !== false && answer.data && answer.data.url) {
-        location.assign(answer.data.url);
-        return;
-      }
-      note(id, failure(answer, "could not be opened"));
-    } catch (error) {
-      note(id, error.message);
-    }
+    const why = await window.ZovPage.openApp(id);
+    if (why !== null) note(id, why);
   }
 
   reloadButton.addEventListener("click", async () => {

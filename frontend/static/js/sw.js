@@ -4,7 +4,7 @@
 // server is away (a restart) still shows the page, which then waits for the server by itself.
 const ASSET_VERSION = "__ASSET_VERSION__";
 const CACHE = "zov-pages-" + ASSET_VERSION;
-const PAGE_FILES = ["/static/js/app_shell.js", "/static/js/index.js", "/static/js/bookmarks.js", "/static/js/dom.js",
+const PAGE_FILES = ["/static/js/app_shell.js", "/static/js/index.js", "/static/js/bookmarks.js", "/static/js/page.js",
                     "/static/js/register_sw.js", "/static/js/ws_port.js", "/static/css/workbench.css", "/static/favicon.svg"];
 
 function kept(url) {

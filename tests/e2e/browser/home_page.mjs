@@ -80,10 +80,19 @@ try {
   await bookmark(config.project).locator('.bookmark-git[data-repo="true"]').waitFor(WAIT);
   seen.projectGit = await bookmark(config.project).locator(".bookmark-git").innerText();
   await page.getByRole("button", { name: "Bookmark a folder…" }).click();
-  for (const name of config.picked) {
-    await page.getByRole("button", { name: "Open the folder " + name }).click();
+  const up = page.getByRole("button", { name: "Up to the parent folder" });
+  const into = async (name) => {
+    await page.getByRole("button", { name: "Open the folder " + name, exact: true }).click();
     await page.locator("#picker-path").filter({ hasText: new RegExp("/" + name + "$") }).waitFor(WAIT);
-  }
+  };
+  await page.getByRole("button", { name: "Open the folder " + config.picked[0], exact: true }).waitFor(WAIT);
+  seen.upAtHome = await up.isDisabled();
+  for (const name of config.picked) await into(name);
+  // Up one and down again.
+  await up.click();
+  await page.locator("#picker-path").filter({ hasText: new RegExp("/" + config.picked.at(-2) + "$") }).waitFor(WAIT);
+  seen.siblings = await page.locator("#picker-folders button").allInnerTexts();
+  await into(config.picked.at(-1));
   seen.pickedPath = await page.locator("#picker-path").innerText();
   await shots("picker");
   await page.getByRole("button", { name: "Bookmark this folder" }).click();
@@ -100,7 +109,7 @@ try {
   seen.stored = await page.evaluate(() => fetch("/api/bookmarks").then((r) => r.json()));
 
   // A bookmark opens the code app.
-  await page.getByRole("button", { name: `Open ${path.basename(config.project)} in Code` }).click();
+  await page.getByRole("button", { name: "Open in Code: " + path.basename(config.project) }).click();
   await page.waitForURL((url) => url.pathname === "/app/code_zov", WAIT);
   seen.codeUrl = new URL(page.url()).pathname;
 
