@@ -69,7 +69,8 @@ TEST(GitJobs, ASucceededJobIsNumberedFromOneAndEndsWithItsResult) {
   }));
   ASSERT_TRUE(ran);
   auto sent = job.sink.take();
-  ASSERT_EQ(sent.size(), 4u);
+  // Nothing before the operation's own events: the start reply said "Starting pull".
+  ASSERT_EQ(sent.size(), 3u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& envelope = sent[i];
@@ -92,19 +93,28 @@ TEST(GitJobs, ASucceededJobIsNumberedFromOneAndEndsWithItsResult) {
     EXPECT_EQ(params["operation"], "pull");
     EXPECT_EQ(params["root"], "/repo");
     EXPECT_EQ(params["projectGeneration"], 3);
-    EXPECT_EQ(params.contains("result"), i == 3);
+    EXPECT_EQ(params.contains("result"), i == 2);
     EXPECT_FALSE(params.contains("error"));
   }
-  EXPECT_EQ((*sent[0].params)["status"], "running");
-  EXPECT_EQ((*sent[0].params)["message"], "Starting pull");
-  EXPECT_EQ(progress_of(sent[0]), (Json{{"completed", 0}, {"total", 0}, {"detail", "queued: queued"}}));
-  EXPECT_EQ((*sent[1].params)["message"], "received 1 of 2 objects (10 bytes)");
-  EXPECT_EQ(progress_of(sent[1]),
-            (Json{{"completed", 1}, {"total", 2}, {"detail", "fetch: received 1 of 2 objects (10 bytes)"}}));
-  EXPECT_EQ((*sent[3].params)["status"], "succeeded");
-  EXPECT_EQ((*sent[3].params)["message"], "Pulled repository");
-  EXPECT_EQ(progress_of(sent[3]), (Json{{"completed", 1}, {"total", 1}, {"detail", "complete: complete"}}));
-  EXPECT_EQ((*sent[3].params)["result"], kMutation);
+  // A running event: the stage and the detail in the message, the detail alone in the progress.
+  struct Running {
+    std::string message;
+    Json progress;
+  };
+  const std::vector<Running> running = {
+      {"fetch: received 1 of 2 objects (10 bytes)",
+       Json{{"completed", 1}, {"total", 2}, {"detail", "received 1 of 2 objects (10 bytes)"}}},
+      {"merge: fast-forward", Json{{"completed", 1}, {"total", 1}, {"detail", "fast-forward"}}},
+  };
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    EXPECT_EQ((*sent[i].params)["status"], "running") << i;
+    EXPECT_EQ((*sent[i].params)["message"], running[i].message) << i;
+    EXPECT_EQ(progress_of(sent[i]), running[i].progress) << i;
+  }
+  EXPECT_EQ((*sent[2].params)["status"], "succeeded");
+  EXPECT_EQ((*sent[2].params)["message"], "Pulled repository");
+  EXPECT_EQ(progress_of(sent[2]), (Json{{"completed", 1}, {"total", 1}, {"detail", "complete"}}));
+  EXPECT_EQ((*sent[2].params)["result"], kMutation);
   EXPECT_EQ(job.scheduler.git_jobs().id_count(), 0u);
   EXPECT_EQ(job.scheduler.key_locks().size(), 0u);
 }
@@ -122,13 +132,13 @@ TEST(GitJobs, TheFinalNotificationByOutcome) {
        [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
          return std::unexpected(git::GitJobProgressError{"git.error", "remote rejected refs/heads/main"});
        },
-       "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}}, std::nullopt,
+       "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed"}}, std::nullopt,
        Json{{"code", "git.error"}, {"message", "remote rejected refs/heads/main"}}},
       {"threw",
        [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome {
          throw std::runtime_error("boom");
        },
-       "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}}, std::nullopt,
+       "failed", "Git job failed", Json{{"completed", 0}, {"total", 0}, {"detail", "failed"}}, std::nullopt,
        Json{{"code", "git.io"}, {"message", "blocking task failed: boom"}}},
       {"cancelled after success",
        [](GitJobKind, const records::GitProviderRequest&, const GitJobContext& context) -> GitJobOutcome {
@@ -136,11 +146,11 @@ TEST(GitJobs, TheFinalNotificationByOutcome) {
          EXPECT_FALSE(emit_git_job_progress(context, {"late", "push", 0, 0}));
          return kMutation;
        },
-       "cancelled", "Git job cancelled", Json{{"completed", 0}, {"total", 0}, {"detail", "cancelled: cancelled"}},
+       "cancelled", "Git job cancelled", Json{{"completed", 0}, {"total", 0}, {"detail", "cancelled"}},
        std::nullopt, std::nullopt},
       {"unwritable result",
        [](GitJobKind, const records::GitProviderRequest&, const GitJobContext&) -> GitJobOutcome { return std::nullopt; },
-       "succeeded", "Pushed repository", Json{{"completed", 1}, {"total", 1}, {"detail", "complete: complete"}},
+       "succeeded", "Pushed repository", Json{{"completed", 1}, {"total", 1}, {"detail", "complete"}},
        std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -149,9 +159,9 @@ TEST(GitJobs, TheFinalNotificationByOutcome) {
     async::Runtime rt(2);
     ASSERT_TRUE(rt.block_on(job.run(provider("/repo"), c.operation)));
     auto sent = job.sink.take();
-    ASSERT_EQ(sent.size(), 2u);
-    const Json& final = *sent[1].params;
-    EXPECT_EQ(sent[1].sequence, 2u);
+    ASSERT_EQ(sent.size(), 1u);
+    const Json& final = *sent[0].params;
+    EXPECT_EQ(sent[0].sequence, 1u);
     EXPECT_EQ(final["status"], c.status);
     EXPECT_EQ(final["message"], c.message);
     EXPECT_EQ(final["progress"], c.progress);
@@ -175,13 +185,13 @@ asio::awaitable<void> cancel_while_queued(Job& job, bool& operation_ran) {
   };
   asio::co_spawn(co_await asio::this_coro::executor, job.run(provider("/repo"), operation), asio::detached);
   while (job.scheduler.lane(Lane::git_network).waiting() == 0) co_await yield();
-  EXPECT_EQ(job.sink.queued(), 1u);
+  EXPECT_EQ(job.sink.queued(), 0u);  // a job waiting for the lane says nothing
   raise(job.scheduler.git_jobs().find("shell-1", "git_clone-1")->cancelled);
   fetch.reset();
   while (job.scheduler.git_jobs().job_count() > 0) co_await yield();
 }
 
-TEST(GitJobs, ACancelWhileQueuedGivesExactlyTwoNotifications) {
+TEST(GitJobs, ACancelWhileQueuedGivesExactlyOneNotification) {
   pipe::PipeEnvelope request = start_request("git.clone.start");
   request.target_nid = 2200;
   request.target_name = "service.git";
@@ -191,15 +201,15 @@ TEST(GitJobs, ACancelWhileQueuedGivesExactlyTwoNotifications) {
   ASSERT_TRUE(rt.block_on(cancel_while_queued(job, operation_ran)));
   EXPECT_FALSE(operation_ran);
   auto sent = job.sink.take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ((*sent[0].params)["message"], "Starting clone");
-  EXPECT_EQ((*sent[1].params)["status"], "cancelled");
-  EXPECT_EQ((*sent[1].params)["message"], "Git job cancelled");
-  EXPECT_EQ(progress_of(sent[1]), (Json{{"completed", 0}, {"total", 0}, {"detail", "cancelled: cancelled"}}));
-  EXPECT_FALSE(sent[1].params->contains("result"));
-  EXPECT_FALSE(sent[1].params->contains("error"));
-  EXPECT_EQ(sent[1].origin_nid, 2200u);
-  EXPECT_EQ(sent[1].origin_name, "service.git");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].sequence, 1u);
+  EXPECT_EQ((*sent[0].params)["status"], "cancelled");
+  EXPECT_EQ((*sent[0].params)["message"], "Git job cancelled");
+  EXPECT_EQ(progress_of(sent[0]), (Json{{"completed", 0}, {"total", 0}, {"detail", "cancelled"}}));
+  EXPECT_FALSE(sent[0].params->contains("result"));
+  EXPECT_FALSE(sent[0].params->contains("error"));
+  EXPECT_EQ(sent[0].origin_nid, 2200u);
+  EXPECT_EQ(sent[0].origin_name, "service.git");
   EXPECT_EQ(job.scheduler.key_locks().size(), 0u);
 }
 
@@ -261,8 +271,8 @@ TEST(GitJobs, ACancelledJobKeepsItsKeyAndLaneUntilItsOperationReturns) {
   EXPECT_EQ(order[0], "job started");
   EXPECT_EQ(order[1], "job returned");
   auto sent = job.sink.take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ((*sent[1].params)["status"], "cancelled");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].params)["status"], "cancelled");
   while (job.scheduler.key_locks().size() > 0) std::this_thread::yield();
 }
 

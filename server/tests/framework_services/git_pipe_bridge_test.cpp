@@ -15,6 +15,9 @@ namespace {
 
 namespace gt = git::testing;
 
+// The stages a transfer reports its events under.
+const std::set<std::string> kStages = {"fetch", "remote", "checkout", "negotiate", "push", "update", "merge"};
+
 class GitPipeTest : public PipeBridgeTest {
  protected:
   gt::TempDir dir_;
@@ -119,7 +122,7 @@ TEST_F(GitPipeTest, ACloneJobReportsNumberedProgressAndAgreesWithTheCli) {
   }
   const Json& last = progress.back()["params"];
   EXPECT_EQ(last["status"], "succeeded") << last.dump();
-  EXPECT_EQ(last["progress"]["detail"], "complete: complete");
+  EXPECT_EQ(last["progress"]["detail"], "complete");
   EXPECT_EQ(last["result"]["dto"], "GitMutationResult");
   EXPECT_EQ(gt::rev_parse(target, "HEAD"), gt::rev_parse(origin, "main"));
 }
@@ -228,11 +231,11 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
 
   std::map<std::string, std::vector<Json>> by_job;
   for (const auto& e : notifications(seen, "git.job.progress")) by_job[e["params"]["opId"]].push_back(e["params"]);
-  ASSERT_EQ(by_job["B"].size(), 2u);
+  ASSERT_EQ(by_job["B"].size(), 1u);  // it never ran: its end is all it tells
   EXPECT_EQ(by_job["B"].back()["status"], "cancelled");
   ASSERT_FALSE(by_job["A"].empty());
   EXPECT_EQ(by_job["A"].back()["status"], "cancelled");
-  EXPECT_GT(by_job["A"].size(), 2u);  // it was transferring
+  EXPECT_GT(by_job["A"].size(), 1u);  // it was transferring
   for (std::size_t i = 0; i < by_job["A"].size(); ++i) EXPECT_EQ(by_job["A"][i]["sequence"], i + 1);
 
   // The fetch ran only once the clone had given up the network lane.
@@ -244,8 +247,8 @@ TEST_F(GitJobQueueTest, QueuedAndRunningJobsCancelAndAFetchWaitsForTheLane) {
   EXPECT_GT(fetch, cancel_a);
 }
 
-// Each job kind against the daemon behind the proxy: notifications numbered from 1, the queued
-// first one and the final one shaped as the app expects, and the repositories as `git` sees them.
+// Each job kind against the daemon behind the proxy: notifications numbered from 1, the running
+// ones and the final one shaped as the app expects, and the repositories as `git` sees them.
 TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSeesThem) {
   gt::git(dir_.path(), {"clone", "-q", "--bare", "file://" + origin_.string(), (dir_ / "shared.git").string()});
   const auto shared = dir_ / "shared.git";
@@ -255,20 +258,20 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
   gt::sh(small, "/usr/bin/python3 -c 'import os; open(\"blob\", \"wb\").write(os.urandom(80000))'");
   gt::commit_all(small, "small");
   struct Case {
-    std::string name, method, first_message, status, last_message;
+    std::string name, method, status, last_message;
     std::function<Json()> prepare;       // the start request's fields
     std::function<void()> check;         // the repositories afterwards
   };
   fs::path pulled, fetched, pushed, rejected;
   std::string shared_before, fetched_head;
   const std::vector<Case> cases = {
-      {"clone", "git.clone.start", "Starting clone", "succeeded", "Cloned repository",
+      {"clone", "git.clone.start", "succeeded", "Cloned repository",
        [&] { return Json{{"params", {{"url", slow_url("small")}, {"destination", (dir_ / "cloned").string()}}}}; },
        [&] {
          EXPECT_EQ(gt::rev_parse(dir_ / "cloned", "HEAD"), gt::rev_parse(small, "main"));
          gt::expect_fsck(dir_ / "cloned");
        }},
-      {"pull", "git.pull.start", "Starting pull", "succeeded", "Pulled repository",
+      {"pull", "git.pull.start", "succeeded", "Pulled repository",
        [&] {
          pulled = slow_clone("origin", "pulled");
          gt::write_file(origin_ / "news.txt", "news\n");
@@ -279,7 +282,7 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
          EXPECT_EQ(gt::rev_parse(pulled, "HEAD"), gt::rev_parse(origin_, "main"));
          EXPECT_EQ(gt::read_file(pulled / "news.txt"), "news\n");
        }},
-      {"fetch", "git.fetch.start", "Starting fetch", "succeeded", "Fetched repository",
+      {"fetch", "git.fetch.start", "succeeded", "Fetched repository",
        [&] {
          fetched = slow_clone("origin", "fetched");
          fetched_head = gt::rev_parse(fetched, "HEAD");
@@ -291,7 +294,7 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
          EXPECT_EQ(gt::rev_parse(fetched, "origin/main"), gt::rev_parse(origin_, "main"));
          EXPECT_EQ(gt::rev_parse(fetched, "HEAD"), fetched_head);
        }},
-      {"push", "git.push.start", "Starting push", "succeeded", "Pushed repository",
+      {"push", "git.push.start", "succeeded", "Pushed repository",
        [&] {
          pushed = slow_clone("shared.git", "pushed");
          gt::write_file(pushed / "mine.txt", "mine\n");
@@ -300,7 +303,7 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
        },
        [&] { EXPECT_EQ(gt::rev_parse(shared, "main"), gt::rev_parse(pushed, "HEAD")); }},
       // Behind the remote: the remote refuses the push and keeps its branch.
-      {"rejected push", "git.push.start", "Starting push", "failed", "Git job failed",
+      {"rejected push", "git.push.start", "failed", "Git job failed",
        [&] {
          rejected = slow_clone("shared.git", "rejected");
          gt::write_file(rejected / "theirs.txt", "theirs\n");
@@ -340,25 +343,29 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
       EXPECT_EQ(e["originNid"], 2200) << c.name;
       EXPECT_EQ(e["targetName"], "worker") << c.name;
       EXPECT_EQ(e["targetNid"], 300) << c.name;
-      if (i > 0 && i + 1 < progress.size()) {
-        EXPECT_EQ(e["params"]["status"], "running") << c.name;
+      if (i + 1 < progress.size()) {
+        // "{stage}: {detail}" in the message, the detail alone in the progress.
+        const Json& running = e["params"];
+        EXPECT_EQ(running["status"], "running") << c.name;
+        const std::string message = running["message"];
+        const std::string detail = running["progress"]["detail"];
+        const auto colon = message.find(": ");
+        ASSERT_NE(colon, std::string::npos) << c.name << message;
+        EXPECT_TRUE(kStages.contains(message.substr(0, colon))) << c.name << message;
+        EXPECT_EQ(message.substr(colon + 2), detail) << c.name;
+        EXPECT_FALSE(running.contains("result") || running.contains("error")) << c.name << running.dump();
       }
     }
-    const Json& first = progress.front()["params"];
-    EXPECT_EQ(first["status"], "running") << c.name;
-    EXPECT_EQ(first["message"], c.first_message) << c.name;
-    EXPECT_EQ(first["progress"], (Json{{"completed", 0}, {"total", 0}, {"detail", "queued: queued"}})) << c.name;
-    EXPECT_FALSE(first.contains("result") || first.contains("error")) << c.name << first.dump();
 
     const Json& last = progress.back()["params"];
     EXPECT_EQ(last["status"], c.status) << c.name << last.dump();
     EXPECT_EQ(last["message"], c.last_message) << c.name;
     if (c.status == "succeeded") {
-      EXPECT_EQ(last["progress"], (Json{{"completed", 1}, {"total", 1}, {"detail", "complete: complete"}})) << c.name;
+      EXPECT_EQ(last["progress"], (Json{{"completed", 1}, {"total", 1}, {"detail", "complete"}})) << c.name;
       EXPECT_EQ(last["result"]["dto"], "GitMutationResult") << c.name;
       EXPECT_FALSE(last.contains("error")) << c.name;
     } else {
-      EXPECT_EQ(last["progress"], (Json{{"completed", 0}, {"total", 0}, {"detail", "failed: failed"}})) << c.name;
+      EXPECT_EQ(last["progress"], (Json{{"completed", 0}, {"total", 0}, {"detail", "failed"}})) << c.name;
       EXPECT_FALSE(last.contains("result")) << c.name;
       EXPECT_EQ(last["error"]["code"], "git.error") << c.name << last.dump();
       EXPECT_FALSE(last["error"]["message"].get<std::string>().empty()) << c.name;

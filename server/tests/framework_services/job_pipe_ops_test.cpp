@@ -114,9 +114,9 @@ TEST(GitJobStart, APullWithoutParamsTakesTheRootFromTheEnvelopeAndRuns) {
                                   {"status", "running"},
                                   {"message", "Starting pull"}}));
   auto sent = sink.take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ((*sent[1].params)["status"], "succeeded");
-  EXPECT_EQ((*sent[1].params)["result"], (Json{{"dto", "GitMutationResult"}}));
+  ASSERT_EQ(sent.size(), 1u);  // an operation that reports nothing: its end alone
+  EXPECT_EQ((*sent[0].params)["status"], "succeeded");
+  EXPECT_EQ((*sent[0].params)["result"], (Json{{"dto", "GitMutationResult"}}));
 }
 
 TEST(GitJobCancel, ByEachIdFromItsOwnPipeOnly) {

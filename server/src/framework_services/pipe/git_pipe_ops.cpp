@@ -45,7 +45,7 @@ asio::awaitable<pipe::PipeEnvelope> start_git_job(const pipe::PipeEnvelope& requ
   auto job = register_git_job(scheduler, kind, request, decoded->project_generation, root, std::move(sink));
   const auto& texts = git_job_texts(kind);
   std::expected<git::GitJobStarted, pipe::PipeError> started =
-      git::GitJobStarted{job.context.identity(), std::string(texts.first_message)};
+      git::GitJobStarted{job.context.identity(), std::string(texts.start_message)};
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_git_job(std::move(*decoded), job.context, scheduler, job.entry, std::move(operation)),
                  asio::detached);

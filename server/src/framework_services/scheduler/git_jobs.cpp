@@ -18,17 +18,16 @@ constexpr std::array<GitJobTexts, 4> kTexts = {{
     {"git_fetch", "fetch", "Starting fetch", "Fetched repository"},
 }};
 
-// One notification's payload; the phase and the text make its progress detail.
+// One notification's payload.
 struct Status {
-  Status(std::string status, std::string message, std::string_view phase, std::string_view text,
-         std::uint64_t completed = 0, std::uint64_t total = 0)
-      : status(std::move(status)), message(std::move(message)), phase(phase), text(text), completed(completed),
+  Status(std::string status, std::string message, std::string detail, std::uint64_t completed = 0,
+         std::uint64_t total = 0)
+      : status(std::move(status)), message(std::move(message)), detail(std::move(detail)), completed(completed),
         total(total) {}
 
   std::string status;
   std::string message;
-  std::string_view phase;
-  std::string_view text;
+  std::string detail;
   std::uint64_t completed;
   std::uint64_t total;
   std::optional<Json> result;
@@ -40,7 +39,7 @@ pipe::PipeEnvelope status_notification(const GitJobContext& context, Status stat
   payload.identity = context.identity();
   payload.status = std::move(status.status);
   payload.message = std::move(status.message);
-  payload.progress = {status.completed, status.total, std::string(status.phase) + ": " + std::string(status.text)};
+  payload.progress = {status.completed, status.total, std::move(status.detail)};
   payload.result = std::move(status.result);
   payload.error = std::move(status.error);
   payload.sequence = context.sequence->fetch_add(1);
@@ -75,13 +74,13 @@ asio::awaitable<void> emit_final(const GitJobContext& context, Status status) {
 GitJobOutcome cancelled_outcome() { return std::unexpected(git::GitJobProgressError{"git.error", "git job cancelled"}); }
 
 Status final_status(const GitJobContext& context, GitJobOutcome outcome) {
-  if (is_raised(context.cancelled)) return Status("cancelled", "Git job cancelled", "cancelled", "cancelled");
+  if (is_raised(context.cancelled)) return Status("cancelled", "Git job cancelled", "cancelled");
   if (!outcome) {
-    Status failed{"failed", "Git job failed", "failed", "failed"};
+    Status failed{"failed", "Git job failed", "failed"};
     failed.error = std::move(outcome.error());
     return failed;
   }
-  Status succeeded{"succeeded", std::string(git_job_texts(context.kind).success_message), "complete", "complete", 1, 1};
+  Status succeeded{"succeeded", std::string(git_job_texts(context.kind).success_message), "complete", 1, 1};
   succeeded.result = std::move(*outcome);
   return succeeded;
 }
@@ -151,14 +150,13 @@ RegisteredGitJob register_git_job(const FrameworkScheduler& scheduler, GitJobKin
 
 bool emit_git_job_progress(const GitJobContext& context, const git::GitProgressEvent& event) {
   if (is_raised(context.cancelled)) return false;
-  emit_now(context, Status("running", event.detail, event.stage, event.detail, event.completed, event.total));
+  emit_now(context, Status("running", event.stage + ": " + event.detail, event.detail, event.completed, event.total));
   return !is_raised(context.cancelled);
 }
 
 asio::awaitable<void> run_git_job(records::GitProviderRequest request, GitJobContext context,
                                   FrameworkScheduler scheduler, std::shared_ptr<GitJobEntry> entry,
                                   GitJobOperation operation) {
-  emit_now(context, Status("running", std::string(git_job_texts(context.kind).first_message), "queued", "queued"));
   GitJobOutcome outcome = cancelled_outcome();
   if (!is_raised(context.cancelled)) {
     auto ran = co_await admit_and_run(request, context, scheduler, std::move(operation));

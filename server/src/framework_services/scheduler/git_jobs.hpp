@@ -31,7 +31,7 @@ enum class GitJobKind { clone, pull, push, fetch };
 struct GitJobTexts {
   std::string_view type;             // "git_pull": the jobId prefix and the `type` member
   std::string_view operation;        // "pull"
-  std::string_view first_message;    // "Starting pull"
+  std::string_view start_message;    // "Starting pull": the start reply's message
   std::string_view success_message;  // "Pulled repository"
 };
 
