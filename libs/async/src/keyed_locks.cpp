@@ -80,4 +80,10 @@ std::size_t KeyedLocks::size() const {
   return table_->entries.size();
 }
 
+std::size_t KeyedLocks::users(const std::string& key) const {
+  std::lock_guard lock(table_->mu);
+  auto found = table_->entries.find(key);
+  return found == table_->entries.end() ? 0 : found->second->users;
+}
+
 }  // namespace zov::async

@@ -43,6 +43,8 @@ TEST(KeyedLocksTest, OneKeyOneHolderInArrivalOrderOtherKeysAlongside) {
       EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1"}));
     }
     EXPECT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks.users("a"), 5u);  // its holder and four waiters
+    EXPECT_EQ(locks.users("b"), 0u);
     release_a.set();
     co_await group.join();
   };

@@ -29,7 +29,8 @@ zov_add_test(NAME framework_scheduler_tests
           ${ZOV_FRAMEWORK_JOBS_TESTS}/git_jobs_test.cpp
           ${ZOV_FRAMEWORK_JOBS_TESTS}/search_jobs_test.cpp
           ${ZOV_FRAMEWORK_JOBS_TESTS}/job_pipe_ops_test.cpp
-  LIBS zov_server_core)
+          ${ZOV_FRAMEWORK_JOBS_TESTS}/repository_locks_test.cpp
+  LIBS zov_server_core zov_git_test_support)
 if(TARGET framework_scheduler_tests)
   target_include_directories(framework_scheduler_tests PRIVATE ${PROJECT_SOURCE_DIR}/server/tests)
 endif()

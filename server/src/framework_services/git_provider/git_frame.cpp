@@ -226,6 +226,14 @@ std::string git_request_root_label(const GitProviderRequest& request) {
   return "<missing-root>";
 }
 
+std::string git_repository_key(std::string_view label) {
+  if (trim(label).empty() || has_nul(label)) return std::string(label);
+  const auto resolved = resolve_git_root(label);
+  std::error_code error;
+  const auto canonical = fs::weakly_canonical(resolved, error);
+  return path_to_lossy_string(error ? resolved : canonical);
+}
+
 PathspecArray::PathspecArray(std::vector<std::string> paths) : paths_(std::move(paths)) {
   pointers_.reserve(paths_.size());
   for (auto& path : paths_) pointers_.push_back(path.data());

@@ -71,6 +71,11 @@ GitMutationResult mutation_result(git_repository* repo, const fs::path& root, st
 GitResult<std::string> check_git_request_root(const GitProviderRequest& request, bool clone);
 // `root`, else `destination`, else `path`, else "<missing-root>".
 std::string git_request_root_label(const GitProviderRequest& request);
+// The key of the repository lock of a root label: the folder the operations open
+// (`resolve_git_root`) with the links of its existing part resolved, so that every spelling of one
+// repository ("/repo/", a link to it, "~/repo") is one key, the one fs.textEdits.apply takes for
+// that folder. A blank label names no folder and is its own key. Reads the file system.
+std::string git_repository_key(std::string_view label);
 
 // Texts that reach libgit2 as C strings: a NUL byte would cut them, so they are refused.
 bool has_nul(std::string_view text);

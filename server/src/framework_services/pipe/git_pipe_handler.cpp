@@ -88,11 +88,22 @@ pipe::PipeError io_failure(std::string text) {
   return git::git_error_to_pipe_error(git::GitServiceError::io(std::move(text)));
 }
 
-// Reads take no key; mutations and network work hold the repository's key while they run.
+// Reads take no key; mutations and network work hold the key of the repository their root label
+// names while they run.
+asio::awaitable<Result<Admission>> admit_for(const FrameworkScheduler& scheduler, Lane lane,
+                                             std::optional<std::string> label) {
+  if (!label) {
+    auto admission = co_await admit(scheduler, lane);
+    co_return admission;
+  }
+  auto admission = co_await admit_repository(scheduler, lane, std::move(*label));
+  co_return admission;
+}
+
 template <class F>
-asio::awaitable<GitReply> admitted(const FrameworkScheduler& scheduler, Lane lane, std::optional<std::string> key,
+asio::awaitable<GitReply> admitted(const FrameworkScheduler& scheduler, Lane lane, std::optional<std::string> label,
                                    F work) {
-  auto admission = co_await admit(scheduler, lane, std::move(key));
+  auto admission = co_await admit_for(scheduler, lane, std::move(label));
   if (!admission) co_return std::unexpected(io_failure(admission.error().message()));
   auto ran = co_await run_admitted(std::move(*admission), std::move(work));
   if (!ran) co_return std::unexpected(io_failure(ran.error().message()));
@@ -103,10 +114,10 @@ asio::awaitable<pipe::PipeEnvelope> run_inline(const pipe::PipeEnvelope& request
                                                const FrameworkScheduler& scheduler, const InlineMethod& method) {
   auto decoded = records::read_git_provider(false, request.params, envelope_context(request));
   if (!decoded) co_return pipe::pipe_error_reply(request, local, std::move(decoded.error()));
-  std::optional<std::string> key;
-  if (method.lane != Lane::git_read) key = git::git_request_root_label(*decoded);
+  std::optional<std::string> label;
+  if (method.lane != Lane::git_read) label = git::git_request_root_label(*decoded);
   auto work = [operation = method.operation, decoded = std::move(*decoded)] { return operation(decoded); };
-  auto reply = co_await admitted(scheduler, method.lane, std::move(key), std::move(work));
+  auto reply = co_await admitted(scheduler, method.lane, std::move(label), std::move(work));
   co_return encode_reply(request, local, reply);
 }
 

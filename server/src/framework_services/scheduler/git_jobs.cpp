@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "framework_services/git_provider/git_frame.hpp"
+#include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server::framework {
@@ -89,11 +90,12 @@ GitJobOutcome run_operation(GitJobOperation operation, records::GitProviderReque
   return operation(context.kind, request, context);
 }
 
-// Waits for the network lane and the repository's key lock, then runs the operation holding
-// both; the blocking task gives them back, so an abandoned wait never frees the key early.
+// Waits for the network lane and the key lock of the job's repository (a clone's destination),
+// then runs the operation holding both; the blocking task gives them back, so an abandoned wait
+// never frees the key early.
 asio::awaitable<GitJobOutcome> admit_and_run(const records::GitProviderRequest& request, const GitJobContext& context,
                                              const FrameworkScheduler& scheduler, GitJobOperation operation) {
-  auto admission = co_await admit(scheduler, Lane::git_network, git::git_request_root_label(request));
+  auto admission = co_await admit_repository(scheduler, Lane::git_network, context.root);
   if (!admission) co_return std::unexpected(git::GitJobProgressError{"git.io", admission.error().message()});
   if (is_raised(context.cancelled)) co_return cancelled_outcome();
   auto work = std::bind_front(run_operation, std::move(operation), request, context);
@@ -103,6 +105,15 @@ asio::awaitable<GitJobOutcome> admit_and_run(const records::GitProviderRequest& 
 }
 
 }  // namespace
+
+asio::awaitable<Result<Admission>> admit_repository(const FrameworkScheduler& scheduler, Lane lane, std::string label) {
+  auto permit = co_await acquire_lane(scheduler, lane);
+  if (!permit) co_return fail(permit.error());
+  auto key = co_await async::spawn_blocking(git::git_repository_key, std::move(label));
+  if (!key) co_return fail(key.error());
+  auto guard = co_await scheduler.key_locks().lock(std::move(*key));
+  co_return Admission{std::move(*permit), std::move(guard)};
+}
 
 const GitJobTexts& git_job_texts(GitJobKind kind) { return kTexts[static_cast<std::size_t>(kind)]; }
 

@@ -83,6 +83,11 @@ asio::awaitable<void> run_git_job(records::GitProviderRequest request, GitJobCon
                                   FrameworkScheduler scheduler, std::shared_ptr<GitJobEntry> entry,
                                   GitJobOperation operation);
 
+// A permit of the lane, then the lock of the repository `label` names, under its
+// `git_repository_key` (worked out on the blocking pool): the key every spelling of that folder
+// shares with fs.textEdits.apply. What git mutations, network methods and jobs hold while they run.
+asio::awaitable<Result<Admission>> admit_repository(const FrameworkScheduler& scheduler, Lane lane, std::string label);
+
 // The notification envelope: from the node the start request addressed (2200 "service.git" when
 // it named none) to the request's origin.
 pipe::PipeEnvelope git_job_notification(const GitJobContext& context, std::uint64_t sequence, std::optional<Json> params);

@@ -41,6 +41,8 @@ class KeyedLocks {
   asio::awaitable<Guard> lock(std::string key);
   // Keys with a holder or a waiter.
   std::size_t size() const;
+  // The holder and the waiters of one key.
+  std::size_t users(const std::string& key) const;
 
  private:
   std::shared_ptr<Table> table_;

@@ -217,5 +217,30 @@ TEST(GitJobRoots, PullAndPushTakeTheRootCloneTheFirstPresentDestination) {
   EXPECT_EQ(git_request_root_label(request), "");
 }
 
+TEST(GitRepositoryKeys, EverySpellingOfOneFolderIsOneKey) {
+  TempDir dir;
+  const auto repo = fs::canonical(dir.path()) / "repo";
+  fs::create_directories(repo / "sub");
+  fs::create_directory_symlink(repo, repo.parent_path() / "link");
+  const std::string key = repo.string();
+  struct Row {
+    std::string label, key;
+  };
+  const std::vector<Row> rows = {
+      {key, key},
+      {key + "/", key},
+      {" " + key + "/ ", key},
+      {key + "/sub/..", key},
+      {key + "/./sub/../", key},
+      {(repo.parent_path() / "link").string(), key},
+      {(repo.parent_path() / "link/").string(), key},
+      // A clone's destination that is not there yet: the links of the part that is are resolved.
+      {(repo.parent_path() / "link/new/").string(), key + "/new"},
+      {"", ""},
+      {"  ", "  "},
+  };
+  for (const auto& row : rows) EXPECT_EQ(git_repository_key(row.label), row.key) << "'" << row.label << "'";
+}
+
 }  // namespace
 }  // namespace zov::server::git
