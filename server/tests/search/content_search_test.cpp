@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "content_fixture.hpp"
 #include "zov/core/crypto.hpp"
@@ -563,6 +564,32 @@ TEST(ContentMultiline, FilesWithoutEditTargetsAndSkippedFiles) {
   EXPECT_EQ(result.files_scanned, 2u);
   r.max_file_size_bytes = 3;
   EXPECT_EQ(run(r).truncated_reason, "maxFileSizeBytes");
+}
+
+// Beyond what it reads whole, a multi-line search passes a file over as interrupted: only the
+// request's own limit is reported as "maxFileSizeBytes".
+TEST(ContentMultiline, AFileBeyondTheReadCapIsInterruptedNotTooLarge) {
+  TempTree t;
+  t.file("small.txt", "foo\nbar\n");
+  {
+    std::ofstream big(t.path("big.txt"), std::ios::binary);
+    const std::string block = std::string((1 << 20) - 8, 'x') + "\nfoo\nbar";
+    for (int i = 0; i < 257; ++i) big << block;
+  }
+  struct Case {
+    std::optional<std::uint64_t> max_file_size_bytes;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "interrupted"},
+                                         {std::uint64_t{1} << 30, "interrupted"},
+                                         {std::uint64_t{1} << 20, "maxFileSizeBytes"}}) {
+    auto r = content_request(t.root(), "foo\nbar");
+    r.max_file_size_bytes = c.max_file_size_bytes;
+    const auto result = run(r);
+    EXPECT_EQ(result.truncated_reason, c.reason) << c.max_file_size_bytes.value_or(0);
+    EXPECT_EQ(result.files_scanned, 2u);
+    EXPECT_EQ(only_file(result).relative_path, "small.txt");
+  }
 }
 
 }  // namespace

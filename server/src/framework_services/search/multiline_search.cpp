@@ -17,7 +17,8 @@
 namespace zov::server::search {
 namespace {
 
-// A NUL-free file beyond this is not read: it is passed over as too large.
+// A NUL-free file beyond this is not read whole: its search is cut short and passed over, noted
+// as an interruption (a size limit of the request has already passed over what it excludes).
 constexpr std::uint64_t kMaxMultilineFileBytes = 256ull << 20;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
@@ -81,7 +82,7 @@ class MultilineSearch : public ContentWalk {
     const ReadOutcome read = read_whole(entry.dir_fd, entry.name.data(), raw_);
     switch (read.kind) {
       case ReadOutcome::Kind::failed: return stop(SearchError::io(read.message));
-      case ReadOutcome::Kind::too_large: note_truncation_reason(reason_, kMaxFileSizeBytes); return progress();
+      case ReadOutcome::Kind::too_large: note_truncation_reason(reason_, kInterrupted); return progress();
       case ReadOutcome::Kind::binary:
       case ReadOutcome::Kind::unreadable: return progress();
       case ReadOutcome::Kind::text: break;
