@@ -78,7 +78,9 @@ http::Handler handle_log_window(NativeHostState state) {
     if (!shell_id) co_return std::move(shell_id.error());
     auto query = records::query<LogWindowQuery>(request);
     if (!query) co_return std::move(query.error());
-    auto window = co_await async::spawn_blocking(read_host_log_window, state.manager, *shell_id, *query);
+    auto task = co_await async::spawn_blocking_task(read_host_log_window, state.manager, *shell_id, *query);
+    if (!task) co_return host_error_response(internal_from_error(task.error()));
+    auto& window = *task;
     if (!window) co_return host_error_response(log_error_response(window.error()));
     co_return http::Response::json_text(200, R"({"ok":true,"data":)" + log_window_json(*window) + "}");
   };
@@ -90,7 +92,9 @@ http::Handler handle_log_raw(NativeHostState state) {
     if (!shell_id) co_return std::move(shell_id.error());
     auto query = records::query<LogRawQuery>(request);
     if (!query) co_return std::move(query.error());
-    auto raw = co_await async::spawn_blocking(read_host_log_raw, state.manager, *shell_id, *query);
+    auto task = co_await async::spawn_blocking_task(read_host_log_raw, state.manager, *shell_id, *query);
+    if (!task) co_return host_error_response(internal_from_error(task.error()));
+    auto& raw = *task;
     if (!raw) co_return host_error_response(log_error_response(raw.error()));
     co_return host_data_response(OrderedJson(*raw));
   };

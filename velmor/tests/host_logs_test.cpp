@@ -2,12 +2,15 @@
 
 #include <fstream>
 
+#include "scoped_env.hpp"
 #include "support.hpp"
+#include "velmor/host_log_api.hpp"
 #include "velmor/host_logs.hpp"
 #include "velmor/host_streams.hpp"
 #include "velmor/host_zez.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
+#include "zov/async/runtime.hpp"
 
 namespace zov::velmor {
 namespace {
@@ -69,6 +72,45 @@ TEST(HostLogs, ErrorsMapToStatuses) {
     const HostFailure failure = log_error_response(c.error);
     EXPECT_EQ(failure.message, c.message);
     EXPECT_EQ(failure.status, c.status);
+  }
+}
+
+// A read whose blocking task fails (here: no temporary folder for the log's index) is the hub's
+// own fault, 500 with the task's text; only the read's own errors are the request's.
+TEST(HostLogs, AFailedReadTaskIsAnsweredFiveHundred) {
+  struct Case {
+    std::string name;
+    http::Handler (*route)(NativeHostState);
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"window", handle_log_window, "stream=stdout"},
+      {"raw", handle_log_raw, "stream=stdout&generation=g&byte_start=0&byte_end=1"},
+  };
+  for (const auto& c : cases) {
+    // A manager of its own: the failed task leaves its log index lock poisoned.
+    TempDir dir;
+    NativeHostState state;
+    state.manager = test::make_manager(dir);
+    NativeSpawnRequest quick;
+    quick.command = {"sh", "-c", "echo done"};
+    auto finished = create_proc_shell(state.manager, quick);
+    ASSERT_TRUE(finished) << finished.error().message();
+    test::wait_exited(state.manager, finished->id);
+    const fs::path not_a_folder = dir.path() / "tmp-file";
+    std::ofstream(not_a_folder) << "x";
+    zov::testing::ScopedEnv env({}, {{"TMPDIR", not_a_folder.string()}});
+    http::Request request;
+    request.method = "GET";
+    request.query = c.query;
+    request.params = {{"shell_id", finished->id}};
+    async::Runtime rt(1);
+    auto response = rt.block_on(c.route(state)(std::move(request)));
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, 500u) << c.name;
+    const auto body = Json::parse(response->body);
+    EXPECT_EQ(body["ok"], false) << c.name;
+    EXPECT_TRUE(body["error"].get<std::string>().starts_with("blocking task failed: ")) << c.name << ": " << body.dump();
   }
 }
 

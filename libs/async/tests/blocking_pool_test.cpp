@@ -26,6 +26,9 @@ static_assert(std::is_same_v<BlockingResult<int (*)()>, Result<int>>);
 static_assert(std::is_same_v<BlockingResult<void (*)()>, Result<void>>);
 static_assert(std::is_same_v<BlockingResult<Result<int> (*)()>, Result<int>>);
 static_assert(std::is_same_v<BlockingResult<const std::string& (*)()>, Result<std::string>>);
+static_assert(std::is_same_v<TaskResult<int (*)()>, Result<int>>);
+static_assert(std::is_same_v<TaskResult<void (*)()>, Result<void>>);
+static_assert(std::is_same_v<TaskResult<Result<int> (*)()>, Result<Result<int>>>);
 
 // Blocks until `count` arrivals, or gives up after a generous while.
 class Gate {
@@ -60,6 +63,26 @@ TEST(BlockingPoolTest, RunGivesTheResultOrTheFailure) {
     EXPECT_EQ(co_await pool.run([](std::unique_ptr<std::string> text) { return *text; }, std::move(owned)),
               "move-only");
     EXPECT_EQ(co_await pool.run(std::plus<>(), 40, 2), 42);
+  };
+  EXPECT_TRUE(rt.block_on(main()));
+}
+
+TEST(BlockingPoolTest, RunTaskKeepsTheFunctionsErrorApartFromTheTasks) {
+  Runtime rt(2);
+  auto main = [&]() -> asio::awaitable<void> {
+    auto& pool = rt.blocking();
+    auto found = co_await pool.run_task([]() -> Result<int> { return 7; });
+    EXPECT_TRUE(found && *found == 7);
+    auto missing = co_await pool.run_task([]() -> Result<int> { return fail("no file"); });
+    EXPECT_TRUE(missing);  // the task ran: the error is the function's
+    EXPECT_EQ(missing.value_or(Result<int>(0)), fail("no file"));
+    auto threw = co_await pool.run_task([]() -> Result<int> { throw std::runtime_error("boom"); });
+    EXPECT_EQ(threw, fail("blocking task failed: boom"));
+    EXPECT_EQ(co_await pool.run_task([] { return 42; }), 42);
+    EXPECT_TRUE(co_await pool.run_task([] {}));
+    auto closed = co_await spawn_blocking_task([]() -> Result<void> { return fail("closed"); });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(closed.value_or(Result<void>()), fail("closed"));
   };
   EXPECT_TRUE(rt.block_on(main()));
 }

@@ -33,6 +33,11 @@ struct AsResult<Result<U>> {
 template <class F, class... Args>
 using BlockingResult = typename detail::AsResult<std::remove_cvref_t<std::invoke_result_t<F, Args...>>>::type;
 
+// What awaiting `run_task(f, args...)` gives: the task's own outcome around f's value as f gave it,
+// so a Result of f stays one inside.
+template <class F, class... Args>
+using TaskResult = Result<std::remove_cvref_t<std::invoke_result_t<F, Args...>>>;
+
 class BlockingPool {
  public:
   // A thread idle for `idle_timeout` leaves; the next busy moment starts a new one.
@@ -48,10 +53,14 @@ class BlockingPool {
   // lambda temporary twice when it shares a full-expression with co_await.
   template <class F, class... Args>
   asio::awaitable<BlockingResult<F, Args...>> run(F f, Args... args) {
-    using R = BlockingResult<F, Args...>;
-    return detail::suspend<R>([this, job = std::bind_front(std::move(f), std::move(args)...)](auto done) mutable {
-      post([job = std::move(job), done = std::move(done)]() mutable { std::move(done)(call<R>(job)); });
-    });
+    return submit<BlockingResult<F, Args...>, false>(std::bind_front(std::move(f), std::move(args)...));
+  }
+
+  // As run, but f's own error stays apart from the task's: the outer Result fails only when the
+  // task itself failed (f threw), the value is what f returned.
+  template <class F, class... Args>
+  asio::awaitable<TaskResult<F, Args...>> run_task(F f, Args... args) {
+    return submit<TaskResult<F, Args...>, true>(std::bind_front(std::move(f), std::move(args)...));
   }
 
   // Fire and forget; an exception thrown by the job is logged.
@@ -66,12 +75,22 @@ class BlockingPool {
   std::size_t thread_count() const;
 
  private:
-  template <class R, class Job>
+  template <class R, bool kept, class Job>
+  asio::awaitable<R> submit(Job job) {
+    return detail::suspend<R>([this, job = std::move(job)](auto done) mutable {
+      post([job = std::move(job), done = std::move(done)]() mutable { std::move(done)(call<R, kept>(job)); });
+    });
+  }
+
+  // `kept`: f's value is R's value as it is, a Result included.
+  template <class R, bool kept, class Job>
   static R call(Job& job) noexcept {
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Job>>) {
         std::move(job)();
         return {};
+      } else if constexpr (kept) {
+        return R(std::in_place, std::move(job)());
       } else {
         return R(std::move(job)());
       }
@@ -103,6 +122,12 @@ BlockingPool& default_blocking_pool();
 template <class F, class... Args>
 asio::awaitable<BlockingResult<F, Args...>> spawn_blocking(F f, Args... args) {
   return default_blocking_pool().run(std::move(f), std::move(args)...);
+}
+
+// Runs f(args...) on the default blocking pool, its own error apart; see BlockingPool::run_task.
+template <class F, class... Args>
+asio::awaitable<TaskResult<F, Args...>> spawn_blocking_task(F f, Args... args) {
+  return default_blocking_pool().run_task(std::move(f), std::move(args)...);
 }
 
 namespace detail {
