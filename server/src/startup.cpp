@@ -100,7 +100,12 @@ Result<velmor::VelmorShutdownResult> shutdown_every_shell(velmor::NativeManager 
 }
 
 asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manager) {
-  auto result = co_await async::spawn_blocking(shutdown_every_shell, manager);
+  auto task = co_await async::spawn_blocking_task(shutdown_every_shell, manager);
+  if (!task) {
+    log::warn(kLogTarget, "Velmor native ZEZ shutdown tree task failed", {{"error", task.error().message()}});
+    co_return;
+  }
+  const auto& result = *task;
   if (!result) {
     log::warn(kLogTarget, "failed to run Velmor native ZEZ shutdown tree", {{"error", result.error().message()}});
     co_return;
@@ -119,8 +124,12 @@ asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manage
 }
 
 asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
-  auto closed = co_await async::spawn_blocking(velmor::shutdown_native_host, std::move(host));
-  if (!closed) log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", closed.error().message()}});
+  auto task = co_await async::spawn_blocking_task(velmor::shutdown_native_host, std::move(host));
+  if (!task) {
+    log::warn(kLogTarget, "Velmor ZEZ bridge host shutdown task failed", {{"error", task.error().message()}});
+  } else if (!*task) {
+    log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", task->error().message()}});
+  }
 }
 
 // The registry, the running workers velmor records for its apps, and the manifests' socket.io routes.
