@@ -173,7 +173,11 @@ void handle_peer_request(const NativeManager& manager, const Json& args, const s
   ack(answer_peer_request(manager, args));
 }
 
-Json peer_shell_payload(const NativeShellRecord& record) { return Json(shell_payload_from_entry(record)); }
+Json peer_shell_payload(const NativeShellRecord& record) {
+  Json payload(shell_payload_from_entry(record));
+  payload["pid"] = record.pid;  // a number even when 0, where the hub writes null for its own shells
+  return payload;
+}
 
 ZezJsonRpcNotification peer_notification_from_event(const NativeShellEvent& event) {
   // A removed shell is named by its id alone: its record is gone.

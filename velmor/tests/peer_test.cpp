@@ -730,12 +730,15 @@ TEST(PeerWire, shell_payload_and_notifications) {
   EXPECT_EQ(shell["status"], "exited");
   EXPECT_EQ(shell["stdout_log"], "/tmp/a\ufffd.log");
   EXPECT_EQ(shell["cwd"], nullptr);
+  EXPECT_EQ(shell["pid"], 0);  // a number, even without a process
   EXPECT_EQ(shell["env_overrides"], (Json{{"A", "1"}}));
   EXPECT_EQ(shell["capabilities"].size(), 9u);
   EXPECT_EQ(peer_notification_from_event({record, record.id, NativeShellEventKind::Spawned}).method,
             "zez.shell.spawned");
   EXPECT_EQ(peer_notification_from_event({record, record.id, NativeShellEventKind::Updated}).method,
             "zez.shell.updated");
+  record.pid = 4294967295u;
+  EXPECT_EQ(peer_shell_payload(record)["pid"], 4294967295u);
 
   const auto request = build_peer_input_request("vlm_1", "ls", "http", true, false);
   EXPECT_EQ(request.method, "zez.shell.input");

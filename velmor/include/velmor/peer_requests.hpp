@@ -63,7 +63,8 @@ void handle_peer_request(const NativeManager& manager, const Json& args, const s
 Json answer_peer_request(const NativeManager& manager, const Json& args);
 
 ZezJsonRpcNotification peer_notification_from_event(const NativeShellEvent& event);
-// The 31-member JSON object of one shell, as the hub shows its own shells.
+// The 31-member JSON object of one shell, as the hub shows its own shells but for `pid`, always the
+// record's number.
 Json peer_shell_payload(const NativeShellRecord& record);
 
 ZezPeerShellInputRequest build_peer_input_request(std::string shell_id, std::string data, std::string source,
