@@ -188,7 +188,7 @@ class RecordDecoder {
                                                 std::string(expected)));
     };
     if (token == Token::string) return pick();
-    if (token != Token::begin_object) return invalid(token, "a string or a map");
+    if (token != Token::begin_object) return invalid(token, "variant identifier");
     auto key = next();
     if (!key) return std::unexpected(key.error());
     if (*key != Token::key) return invalid(*key, "a variant name");

@@ -120,6 +120,17 @@ TEST(ShellRecord, DecodingTable) {
   }
 }
 
+// An enumeration of the wrong JSON type names what it expected as a variant identifier.
+TEST(ShellRecord, AnEnumerationOfTheWrongTypeExpectsAVariantIdentifier) {
+  for (const std::string text : {R"({"id":"a","status":5})", R"({"id":"a","status":["running"]})",
+                                 R"({"id":"a","pty_mode":true})"}) {
+    auto parsed = parse_persisted_record(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().report().find(", expected variant identifier"), std::string::npos)
+        << text << ": " << parsed.error().report();
+  }
+}
+
 TEST(ShellRecord, LoadingNormalises) {
   TempDir tmp;
   const fs::path path = tmp.path() / "r" / "meta" / "s1" / "meta.json";
