@@ -199,9 +199,7 @@ def zez_client(hub, auth=None, headers=None, wait_timeout=5):
 
 
 def test_zez_demands_the_token_and_counts_peers(hub):
-    foreign_peer = {"role": "peer", "api_token": hub.token, "runtime_id": "0" * 16}
-    for auth, headers in ((None, {}), ({"api_token": hub.token}, {}), ({"api_token": "wrong"}, None),
-                          (foreign_peer, None)):
+    for auth, headers in ((None, {}), ({"api_token": hub.token}, {}), ({"api_token": "wrong"}, None)):
         with pytest.raises(socketio.exceptions.ConnectionError):
             zez_client(hub, auth, headers, wait_timeout=1)
     dashboard = zez_client(hub, headers={"x-framework-key": hub.token})
@@ -215,6 +213,38 @@ def test_zez_demands_the_token_and_counts_peers(hub):
     while hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_count"] != 0:
         assert time.monotonic() < deadline
         time.sleep(0.05)
+
+
+def zez_answers(hub, auth):
+    """The socket.io packets of /zez the hub sends one raw socket that connects with `auth`, up to the
+    one that ends the connect: its refusal, its disconnect, or the followed shells a peer is told."""
+    ws = websocket.create_connection(hub.url.replace("http://", "ws://") + "/zez_ws/socket.io/?EIO=4&transport=websocket",
+                                     origin=hub.url, header=[f"x-framework-key: {hub.token}"], timeout=5)
+    try:
+        assert ws.recv().startswith("0{")
+        ws.send("40/zez," + json.dumps(auth))
+        packets = []
+        while not packets or packets[-1].startswith("0/zez,"):
+            packet = ws.recv()
+            if packet.startswith("4"):
+                packets.append(packet[1:])
+        return packets
+    finally:
+        ws.close()
+
+
+@pytest.mark.parametrize("refused", ["another runtime", "a wrong token", "no token"])
+def test_a_refused_peer_is_disconnected_without_a_word(hub, refused):
+    auth = {"another runtime": {"role": "peer", "api_token": hub.token, "runtime_id": "0" * 16},
+            "a wrong token": {"role": "peer", "api_token": "wrong", "runtime_id": hub.runtime_id},
+            "no token": {"role": "peer", "runtime_id": hub.runtime_id}}[refused]
+    answers = zez_answers(hub, auth)
+    assert len(answers) == 2 and answers[0].startswith('0/zez,{"sid":') and answers[1] in ("1/zez", "1/zez,"), answers
+    assert hub.json("GET", "/api/framework_shells/runtime")[1]["data"]["peer_count"] == 0
+    # A peer that passes is told the followed shells; a client that is no peer keeps its refusal's text.
+    peer = {"role": "peer", "api_token": hub.token, "runtime_id": hub.runtime_id}
+    assert zez_answers(hub, peer)[-1] == '2/zez,["zez_peer_subscriptions",{"shell_ids":[]}]'
+    assert zez_answers(hub, {"api_token": "wrong"}) == [f'4/zez,{{"message":"{INVALID}"}}']
 
 
 def test_zez_refuses_polling_and_foreign_origins(hub):

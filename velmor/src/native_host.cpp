@@ -48,16 +48,20 @@ void handle_zez_disconnect(const socketio::SocketPtr& socket, const NativeHostSt
 }
 
 // Every connection presents the token; a peer must also name the hub's runtime, joins the peers
-// and learns which shells are followed.
+// and learns which shells are followed. A peer that fails its check is let in and sent away at
+// once, with nothing said and no handler of its own.
 void add_zez_namespace(socketio::Server& io, const NativeHostState& state, asio::any_io_executor executor) {
   auto connect = [state, executor](const socketio::SocketPtr& socket) -> std::expected<void, socketio::Refusal> {
     const auto& handshake = socket->handshake();
-    auto access = check_socket_auth(state, handshake.auth, handshake.headers);
-    if (!access) return std::unexpected(socketio::Refusal{access.error().message});
     auto role = handshake.auth.find("role");
     const bool wants_peer = handshake.auth.is_object() && role != handshake.auth.end() && *role == "peer";
+    if (wants_peer && !peer_auth_valid(state, &handshake.auth)) {
+      asio::post(socket->executor(), [socket] { (void)socket->disconnect(); });
+      return {};
+    }
+    auto access = check_socket_auth(state, handshake.auth, handshake.headers);
+    if (!access) return std::unexpected(socketio::Refusal{access.error().message});
     if (wants_peer) {
-      if (!peer_auth_valid(state, &handshake.auth)) return std::unexpected(socketio::Refusal{std::string(kInvalidAuthToken)});
       add_peer(state, socket->id());
       socket->join(std::string(kPeersRoom));
       socket->emit("zez_peer_subscriptions", peer_subscriptions_args(state));
