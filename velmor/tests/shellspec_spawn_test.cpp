@@ -53,7 +53,7 @@ TEST(ShellspecSpawn, OverlaysAndRefusals) {
   EXPECT_EQ(record->label, "app-worker:demo");
   EXPECT_EQ(record->spec_id, "s");
   EXPECT_EQ(record->subgroups, std::vector<std::string>{"g"});
-  // The secret reaches the child only: it is not recorded among the overrides.
+  // The run secret reaches neither the child nor the record: it is dropped from the overrides.
   EXPECT_EQ(record->env_overrides, (EnvMap{{"A", "1"}, {"B", "over"}}));
   EXPECT_EQ(test::read_text(record->record_path).find("secret-from-options"), std::string::npos);
   EXPECT_EQ(record->ui, Json::parse(R"({"x":1,"y":3})"));

@@ -2,8 +2,8 @@
 // The framework-service method families a worker may call over its pipe, asked in this order by
 // the dispatcher. Each either declines a request (the next family is asked) or answers it with
 // one reply, and may wait meanwhile for the scheduler's lanes and locks or for blocking work.
-// A family whose service is not part of this build declines, so its requests end in
-// "protocol.methodNotFound", never a made-up success.
+// A family declines every method that is not one of its own; a request that every family
+// declines ends in "protocol.methodNotFound".
 
 #include <optional>
 

@@ -1,7 +1,5 @@
 #include "request_types/change_view_records.hpp"
 
-#include "request_types/content_search_records.hpp"
-
 namespace zov::server::records {
 
 const Declaration<ChangesRequest>& ChangesRequest::declaration() {
@@ -50,17 +48,6 @@ std::expected<ChangesPathsRequest, PipeError> read_changes_paths_request(std::op
   if (!request) return std::unexpected(invalid_params(request.error().message));
   fill_absent(request->root, envelope.workspace_root);
   return std::move(*request);
-}
-
-std::expected<void, PipeError> check_changes_paths_count(const ChangesPathsRequest& request) {
-  if (request.paths.size() <= 40) return {};
-  PipeError error = refusal("search.failed", "At most 40 changed paths are allowed");
-  error.retryable = true;
-  return std::unexpected(std::move(error));
-}
-
-std::expected<void, PipeError> check_changes_contract(const ChangesRequest& request) {
-  return check_search_contract("SearchChangesRequest", request.dto, request.version);
 }
 
 }  // namespace zov::server::records

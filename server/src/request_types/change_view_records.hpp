@@ -42,10 +42,4 @@ std::expected<ChangesRequest, PipeError> read_changes_request(std::optional<Json
 std::expected<ChangesPathsRequest, PipeError> read_changes_paths_request(std::optional<Json> params,
                                                                          const EnvelopeContext& envelope);
 
-// At most 40 paths per request (search.failed, retryable).
-std::expected<void, PipeError> check_changes_paths_count(const ChangesPathsRequest& request);
-
-// The change view's first checks: the contract name "SearchChangesRequest" and version 1.
-std::expected<void, PipeError> check_changes_contract(const ChangesRequest& request);
-
 }  // namespace zov::server::records

@@ -190,6 +190,9 @@ TEST_F(Listing, ContractCancellationAndAReaderGone) {
   r.dto = "Other";
   Events events;
   EXPECT_EQ(run(r, events).error(), SearchError::invalid_request("expected dto SearchChangesRequest, got Other"));
+  r.dto = "ChangesRequest";  // the record's own name is not the contract's
+  EXPECT_EQ(run(r, events).error(),
+            SearchError::invalid_request("expected dto SearchChangesRequest, got ChangesRequest"));
   r.dto.reset();
   r.version = 2;
   EXPECT_EQ(run(r, events).error(), SearchError::invalid_request("unsupported SearchChangesRequest version 2"));

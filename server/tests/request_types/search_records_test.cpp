@@ -42,11 +42,6 @@ TEST(ChangeViewRecords, Requests) {
               row.expected)
         << row.input;
   }
-  auto wrong = read_changes_request(params(R"({"dto":"ChangesRequest"})"), {});
-  EXPECT_EQ(check_changes_contract(*wrong).error().message, "expected dto SearchChangesRequest, got ChangesRequest");
-  auto two = read_changes_request(params(R"({"version":2})"), {});
-  EXPECT_EQ(check_changes_contract(*two).error(), refusal("search.invalidRequest", "unsupported SearchChangesRequest version 2"));
-  EXPECT_TRUE(check_changes_contract(*read_changes_request(std::nullopt, {})));
 
   const std::vector<Row> paths = {
       {R"({"paths":[]})", "protocol.invalidParams missing field `base`"},
@@ -56,11 +51,6 @@ TEST(ChangeViewRecords, Requests) {
       {R"(["/r","HEAD"])", "protocol.invalidParams invalid length 2, expected struct ChangesPathsRequest with 3 elements"},
       {R"({"base":"HEAD","paths":["a"]})", R"(ok {"base":"HEAD","paths":["a"],"root":"/w"})"},
   };
-  ChangesPathsRequest forty{"/r", "HEAD", std::vector<std::string>(40, "p")};
-  EXPECT_TRUE(check_changes_paths_count(forty));
-  forty.paths.push_back("p");
-  EXPECT_EQ(check_changes_paths_count(forty).error().message, "At most 40 changed paths are allowed");
-  EXPECT_TRUE(check_changes_paths_count(forty).error().retryable);
   for (const auto& row : paths) {
     EXPECT_EQ(outcome(read_changes_paths_request(params(row.input), kEnvelope), ChangesPathsRequest::declaration()),
               row.expected)
