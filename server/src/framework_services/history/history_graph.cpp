@@ -312,7 +312,9 @@ HistoryResult<HistoryGraphReader> build_history_snapshot(git_repository* repo, c
   git_revwalk* walk_raw = nullptr;
   if (git_revwalk_new(&walk_raw, repo) != 0) return git_failure();
   reader.walk.reset(walk_raw);
-  if (git_revwalk_sorting(reader.walk.get(), GIT_SORT_TOPOLOGICAL) != 0) return git_failure();
+  // No commit before its children, and among the rest the newest first (git log's --date-order), so
+  // HEAD's line and the newest work come before an old tag's side line.
+  if (git_revwalk_sorting(reader.walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) return git_failure();
 
   std::ranges::sort(starts, [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; });
   starts.erase(std::unique(starts.begin(), starts.end(), [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b); }),

@@ -106,6 +106,85 @@ TEST_F(HistoryGraphTest, PagesHoldEveryReachableCommitChildrenFirst) {
   EXPECT_EQ(merge->author, "Test Author");
 }
 
+// Commits made at given committer times, so that every order below is fixed by the times alone.
+class DatedHistoryTest : public HistoryGraphTest {
+ protected:
+  void commit_at(const std::string& name, std::int64_t time) {
+    write_file(repo / name, name + "\n");
+    sh(repo, dated(time) + "git add -A && " + dated(time) + "git commit -q -m 'add " + name + "'");
+  }
+  void merge_at(const std::string& branch, std::int64_t time) {
+    sh(repo, dated(time) + "git merge -q --no-ff -m 'merge " + branch + "' " + branch);
+  }
+  static std::string dated(std::int64_t time) {
+    const std::string stamp = "@" + std::to_string(time) + " +0000";
+    return "GIT_AUTHOR_DATE='" + stamp + "' GIT_COMMITTER_DATE='" + stamp + "' ";
+  }
+  // What `git log --all --topo-order --date-order` lists, and what the reader pages out.
+  std::vector<std::string> git_order() {
+    return split_lines(run_git(repo, {"log", "--all", "--topo-order", "--date-order", "--format=%H"}));
+  }
+  std::vector<std::string> our_order(std::uint64_t page_size) {
+    auto handle = open(repo);
+    auto reader = build_history_snapshot(handle.get(), cancel);
+    EXPECT_TRUE(reader) << reader.error().text();
+    std::vector<std::string> ids;
+    if (reader) for (const auto& commit : read_all(*reader, page_size, cancel)) ids.push_back(commit.id);
+    return ids;
+  }
+};
+
+TEST_F(DatedHistoryTest, AnOldTagOnASideLineComesAfterTheNewWork) {
+  commit_at("root", 1'000'000);
+  run_git(repo, {"checkout", "-q", "-b", "old"});
+  commit_at("old-1", 1'000'100);
+  commit_at("old-2", 1'000'200);
+  run_git(repo, {"tag", "-a", "-m", "old release", "v0.1"});
+  run_git(repo, {"checkout", "-q", "main"});
+  run_git(repo, {"branch", "-q", "-D", "old"});
+  for (int i = 0; i < 5; ++i) commit_at("new-" + std::to_string(i), 2'000'000 + i * 100);
+  const auto ours = our_order(3);
+  ASSERT_FALSE(ours.empty());
+  EXPECT_EQ(ours.front(), rev_parse(repo, "HEAD"));
+  EXPECT_EQ(ours, git_order());
+}
+
+// Branches that fork and merge, tags and a remote-tracking branch on them, and clocks that disagree
+// (a child older than its parent): children still come first, and the rest newest first.
+TEST_F(DatedHistoryTest, ABranchyHistoryComesInGitsDateOrder) {
+  std::uint32_t seed = 77;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1'103'515'245u + 12'345u;
+    return (seed >> 16) % below;
+  };
+  const std::vector<std::string> branches{"main", "b1", "b2", "b3"};
+  commit_at("root", 5'000'000);
+  for (const auto& branch : branches) {
+    if (branch != "main") run_git(repo, {"branch", branch});
+  }
+  std::int64_t clock = 5'000'000;
+  for (int i = 0; i < 70; ++i) {
+    const auto& branch = branches[next(static_cast<std::uint32_t>(branches.size()))];
+    run_git(repo, {"checkout", "-q", branch});
+    // Every time is distinct; one commit in six is stamped before the commits made before it.
+    clock += 97;
+    const std::int64_t time = next(6) == 0 ? clock - 5'000 - i : clock;
+    const auto& other = branches[next(static_cast<std::uint32_t>(branches.size()))];
+    if (other != branch && next(4) == 0) {
+      merge_at(other, time);
+    } else {
+      commit_at("c" + std::to_string(i), time);
+    }
+    if (next(9) == 0) run_git(repo, {"tag", "t" + std::to_string(i)});
+    if (i == 40) run_git(repo, {"update-ref", "refs/remotes/origin/" + branch, "HEAD"});
+  }
+  run_git(repo, {"checkout", "-q", "b2"});
+  const auto expected = git_order();
+  ASSERT_GT(expected.size(), 60u);
+  EXPECT_EQ(our_order(7), expected);
+  EXPECT_EQ(our_order(500), expected);
+}
+
 TEST_F(HistoryGraphTest, APageEndingAtTheLastCommitIsNotYetComplete) {
   commit("a");
   commit("b");
