@@ -161,15 +161,17 @@ def showing_f(app):
 
 
 @pytest.mark.parametrize("how", ["plain", "rename", "checkout"])
-def test_a_mirrored_draft_survives_a_change_on_disk(app, how):
+def test_a_mirrored_draft_survives_a_change_on_disk_that_its_windows_hear_of(app, how):
     first, second, path, base = showing_f(app)
     assert first.request("editor.mirror.publish", {"path": path, "content": "my draft", "base_sha256": base})[
         "result"] == {"ok": True}
     disk = change_elsewhere(app.project, how)
     reported(app, app.project / "F.txt")
     quiet(first, second)
-    assert external_opens(first) == external_opens(second) == []
-    assert all(p.get("content") != disk.decode() for c in (first, second) for p in c.notifications(OPENED))
+    # Each window that shows the file hears what the disk holds now; the draft stays the document.
+    for client in (first, second):
+        notice, = external_opens(client)
+        assert (notice["content"], notice["reason"], notice["has_draft"]) == (disk.decode(), "external_change", False)
     reopened = first.request("editor.open", {"path": path})["result"]
     assert (reopened["content"], reopened["has_draft"]) == ("my draft", True)
     refused = first.request("editor.save", {"path": path, "content": "my draft", "base_sha256": base})["result"]

@@ -1,5 +1,6 @@
 """Files changed outside the editor, over a real project, real sidecars and the app's socket server
-over a recording bridge: the decision table, with the unsaved draft kept, and the disk reload."""
+over a recording bridge: the decision table, with the unsaved draft kept and the disk's text sent to
+the windows that show the file, and the disk reload."""
 
 import hashlib
 import importlib
@@ -71,7 +72,7 @@ def test_a_clean_file_is_sent_to_each_client_showing_it(domain, bridge, shown, c
 
 
 @pytest.mark.parametrize("how", ["plain", "rename", "git checkout"])
-def test_an_unsaved_draft_survives_an_external_write(domain, bridge, shown, capfd, how):
+def test_an_unsaved_draft_survives_an_external_write_told_to_its_windows(domain, bridge, shown, capfd, how):
     project, f, history = shown
     if how == "git checkout":
         for command in (["init", "-q"], ["add", "f.py"], ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"]):
@@ -87,8 +88,14 @@ def test_an_unsaved_draft_survives_an_external_write(domain, bridge, shown, capf
         subprocess.run(["/bin/sh", "-c", f"printf 'other\\n' > '{f}.tmp' && mv '{f}.tmp' '{f}'"], check=True)
     else:
         subprocess.run(["git", "checkout", "--", "f.py"], cwd=project, check=True)
-    assert change(domain, f) is False
-    assert opened(bridge) == []
+    disk = open(f).read()
+    assert change(domain, f) is True
+    # The windows that show the file hear what the disk holds now, and that no draft came with it.
+    messages = opened(bridge)
+    assert [room for room, _ in messages] == ["code_zov:client:" + A, "code_zov:client:" + B]
+    params = messages[0][1]
+    assert (params["content"], params["has_draft"], params["reason"]) == (disk, False, "external_change")
+    assert params["base_sha256"] == params["content_sha256"] == sha(disk)
     kept = history.get_cached_document(str(project), f)
     assert (kept["content"], kept["unsaved"]) == ("mine\n", True)
     assert history.get_document_revision(str(project), f) == revision

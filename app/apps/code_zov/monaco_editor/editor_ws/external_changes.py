@@ -45,6 +45,11 @@ def editor_runtime_read_disk_text(path: str) -> str:
 
 
 def _read_file_payload(project: str, abs_path: str) -> dict[str, Any]:
+    return _file_payload(project, abs_path, state._history_store.get_cached_document(project, abs_path))
+
+
+def _file_payload(project: str, abs_path: str, entry: Any) -> dict[str, Any]:
+    """The open payload of the file with its stored entry (none: the disk's text)."""
     payload: dict[str, Any] = {"path": abs_path}
     preferences = state._preferences_store.get_preferences(project)
     payload["preferences"] = preferences
@@ -60,7 +65,6 @@ def _read_file_payload(project: str, abs_path: str) -> dict[str, Any]:
         line = None
     if _is_scroll_line(line):
         payload["scroll_line"] = float(line)
-    entry = state._history_store.get_cached_document(project, abs_path)
     document = materialize_document_payload(abs_path, entry)
     for key in ("content", "has_draft", "state", "unsaved", "reason"):
         payload[key] = document[key]
@@ -98,8 +102,8 @@ def _mark(mark) -> None:
 
 async def handle_external_file_change(changed_abs_path: str) -> bool:
     """Sends the fresh document to the clients that show the changed file; false when nothing was
-    sent. An unsaved draft that differs from the new disk text is kept: the conflict shows in its
-    diff and in the save's base-hash refusal."""
+    sent. An unsaved draft that differs from the new disk text is kept, and the clients are sent the
+    disk's text: a window with the unsaved edits says at once that the disk moved under them."""
     restoring = restore_activity.is_restoring(changed_abs_path)
     if not isinstance(restoring, bool):
         raise TypeError(f"is_restoring must answer a boolean, not {type(restoring).__name__}")
@@ -136,11 +140,12 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
         reference = entry.get("base_sha256") or entry.get("content_sha256")
         if reference and reference == digest:
             return False
+    draft = isinstance(entry, dict) and bool(entry) and bool(entry.get("unsaved"))
+    kept = draft and entry.get("content_sha256") != digest
     removed = False
-    if isinstance(entry, dict) and entry and entry.get("unsaved"):
-        if entry.get("content_sha256") != digest:
-            _line("kept unsaved draft for " + path)
-            return False
+    if kept:
+        _line("kept unsaved draft for " + path)
+    elif draft:
         try:
             removed = state._history_store.clear_cached_document(project, path) is True
             _line("cleared draft for " + path)
@@ -148,10 +153,10 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
             _line("draft clear failed: " + str(error))
             removed = False
         _mark(file_ops.mark_draft_cache_dirty)
-    if not removed:
+    if not removed and not kept:
         state._history_store.advance_document_revision(project, path)
     try:
-        payload = _read_file_payload(project, path)
+        payload = _file_payload(project, path, None) if kept else _read_file_payload(project, path)
         payload["reason"] = "external_change"
         payload["request_id"] = f"ext_{_now_ms()}"
         for record in showing:
