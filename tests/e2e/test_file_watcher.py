@@ -37,9 +37,9 @@ class Watch:
             self.lines.put(line)
         self.lines.put(None)
 
-    def take(self, want, timeout=20):
-        """Reads events until (kind, path) `want` arrives; everything read stays in `seen`."""
-        while want not in self.seen:
+    def take(self, want, timeout=20, times=1):
+        """Reads events until (kind, path) `want` has arrived `times` times; everything read stays in `seen`."""
+        while self.seen.count(want) < times:
             line = self.lines.get(timeout=timeout)
             assert line is not None, f"the watcher ended before {want}: {self.proc.stderr.read()!r}"
             self.raw.append(line)
@@ -178,6 +178,24 @@ def test_repeats_within_the_poll_interval_are_printed_once(tree):
         w.sync(root / "src")
         assert [event for event in w.seen if event[1] == str(again) and event[0] != "modify"] == [
             ("create", str(again)), ("remove", str(again))] * 2 + [("create", str(again))]
+    finally:
+        assert w.stop() == 0
+
+
+def test_a_path_changed_again_within_the_poll_interval_is_told_once_more_at_its_end(tree):
+    # A file written in two steps: what the first report reads may be half written, the second is whole.
+    root, _ = tree
+    w = Watch(root, poll="2000ms")
+    try:
+        w.sync()
+        w.sync(root / "src")
+        target = root / "src" / "a.txt"
+        for _ in range(2):
+            with open(target, "a") as f:
+                f.write("x")
+        w.take(("modify", str(target)), times=2)
+        w.sync(root / "src")
+        assert w.seen.count(("modify", str(target))) == 2
     finally:
         assert w.stop() == 0
 

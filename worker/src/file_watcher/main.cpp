@@ -3,9 +3,9 @@
 // The app's project file watcher: the one command line the code app runs watchexec with, served by
 // inotify. Every directory of the root that a search would walk (ignore files honoured, hidden
 // names included, `.git` skipped, links never followed) is watched; each change is printed as one
-// JSON event line, in watchexec's form, on standard output. A repeat of one path and kind within
-// the poll interval is printed once. It ends on SIGTERM or SIGINT, or when its standard output
-// closes.
+// JSON event line, in watchexec's form, on standard output. Repeats of one path and kind within
+// the poll interval are printed once more when it ends, so that the last state of a file being
+// written is always told. It ends on SIGTERM or SIGINT, or when its standard output closes.
 
 #include <poll.h>
 #include <signal.h>
@@ -128,11 +128,22 @@ class TreeWatcher {
     return true;
   }
 
-  // Forgets repeats older than the poll interval.
+  // At the end of a path's poll interval: the repeats left out are told once, else the path is forgotten.
   void prune() {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    std::erase_if(recent_, [&](const auto& item) { return now - item.second.at >= arguments_.poll; });
+    for (auto it = recent_.begin(); it != recent_.end();) {
+      Told& told = it->second;
+      if (now - told.at < arguments_.poll) {
+        ++it;
+      } else if (told.repeated) {
+        told = {told.change, now, told.is_dir, false};
+        print(it->first, told.is_dir, told.change);
+        ++it;
+      } else {
+        it = recent_.erase(it);
+      }
+    }
   }
 
  private:
@@ -231,14 +242,19 @@ class TreeWatcher {
   }
 
   void emit(const std::string& path, bool is_dir, Change change) {
-    // Only a repeat of the path's last change is left out: a file created again after its removal
-    // must be told.
+    // Only a repeat of the path's last change waits: a file created again after its removal must be
+    // told at once.
     const auto now = Clock::now();
     if (const auto it = recent_.find(path);
         it != recent_.end() && it->second.change == change && now - it->second.at < arguments_.poll) {
+      it->second.repeated = true;
       return;
     }
-    recent_[path] = {change, now};
+    recent_[path] = {change, now, is_dir, false};
+    print(path, is_dir, change);
+  }
+
+  void print(const std::string& path, bool is_dir, Change change) {
     const nlohmann::json line = {
         {"tags",
          nlohmann::json::array({{{"kind", "path"}, {"absolute", path}, {"filetype", is_dir ? "dir" : "file"}},
@@ -257,6 +273,8 @@ class TreeWatcher {
   struct Told {
     Change change;
     Clock::time_point at;
+    bool is_dir;
+    bool repeated;  // left out since `at`
   };
   std::unordered_map<std::string, Told> recent_;  // the last change printed of each path
   std::map<std::string, std::shared_ptr<const zov::walk::IgnoreLevel>> levels_;
