@@ -19,6 +19,7 @@ from code_app_support import RuntimeDebug, requires_worker, start_code_app, work
 from editor_channel_support import EditorClient, UiClient, make_active_project
 from explorer_rpc_support import ExplorerClient
 from test_explorer_render import BOOTSTRAP_END
+from test_explorer_rpc import set_watcher
 from test_git_client import PRELUDE, GitCli, GitClient
 
 pytestmark = requires_worker
@@ -328,10 +329,11 @@ def test_a_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_serve
 
 
 def test_a_review_save_reaches_the_ui_clients_as_an_edit(editors, cli, debug_code_server):
+    # No file watcher runs ("poll": the page lists): the review's save alone reports.
+    set_watcher(RuntimeDebug(debug_code_server, debug_code_server.runtime_dir), editors.project, {"mode": "poll"})
     ui = UiClient(debug_code_server.url, A)
     explorer = ExplorerClient(debug_code_server.url, A)
     try:
-        # The worker runs no file watcher here ("poll": the page lists): the review's save alone reports.
         [config] = [n["params"] for n in explorer.wait_method(BOOTSTRAP_END) if n["method"] == BOOTSTRAP_END]
         assert config["mode"] == "poll"
         window = editors(A)

@@ -117,7 +117,9 @@ result = None
     assert params[3] == {"dirs": ["src", "src/app"], "hydrate": "backend"}
     assert [params[4]["cwd"], params[5]["cwd"]] == ["src", "src/app"]
     assert params[8]["rel"] == "src/app/main.py" and params[8]["abs"] == str(root / "src/app/main.py")
-    assert params[9] == {"mode": "poll", "watchexec_available": watchexec_in_worker(debug), "poll_interval_ms": 1500}
+    available = watchexec_in_worker(debug)
+    assert params[9] == {"mode": "watchexec" if available else "poll", "watchexec_available": available,
+                         "poll_interval_ms": 1500}
     # the git decorations may come after the bootstrap ends: wait for them
     status = client.wait_method("explorer.git.decorations.updated")
     decorations = next(n["params"] for n in status if n["method"] == "explorer.git.decorations.updated")
@@ -291,12 +293,14 @@ def test_malformed_messages_and_failures_keep_the_socket(debug, debug_code_serve
 
 
 def set_watcher(debug, root, watcher):
+    """The stored watcher settings, with no watcher running, as a fresh start finds them."""
     debug.eval(f"""
 import importlib
 sidecar = importlib.import_module("app.apps.code_zov.project_sidecar").ProjectSidecar.load_or_create({str(root)!r})
 with sidecar.locked():
     sidecar._data["watcher"] = {watcher!r}
     sidecar.save()
+await importlib.import_module("app.apps.code_zov.watchexec_shell_manager").stop_watchexec_shell()
 result = None
 """)
 
@@ -351,11 +355,14 @@ result = None
     assert bootstrap_of(debug_code_server.url)[0]["params"]["new_sidecar"] is False
 
     available = watchexec_in_worker(debug)
+    # Without a mode of its own a project is watched by watchexec where it can run.
+    default = "watchexec" if available else "poll"
     for watcher, config in [
         ({"mode": "off"}, {"mode": "off", "watchexec_available": available, "poll_interval_ms": 1500}),
-        ({"mode": "bogus", "poll_interval_ms": 0}, {"mode": "poll", "watchexec_available": available,
+        ({"mode": "poll"}, {"mode": "poll", "watchexec_available": available, "poll_interval_ms": 1500}),
+        ({"mode": "bogus", "poll_interval_ms": 0}, {"mode": default, "watchexec_available": available,
                                                      "poll_interval_ms": 100}),
-        ("not an object", {"mode": "poll", "watchexec_available": available, "poll_interval_ms": 1500}),
+        ("not an object", {"mode": default, "watchexec_available": available, "poll_interval_ms": 1500}),
         ({"mode": "watchexec", "poll_interval_ms": 700}, {"mode": "watchexec", "watchexec_available": available,
                                                           "poll_interval_ms": 700}),
     ]:

@@ -107,7 +107,7 @@ def test_watcher_settings_reach_the_payload_and_their_absence_gives_defaults(pro
                                              watcher_availability=lambda: availability.append(1) or True)
     payload = bsb._build_explorer_bootstrap_payload(project_root=str(project))
     assert list(payload) == ["project_root", "open_dirs", "watcher_config", "active_file"]
-    assert payload["watcher_config"] == {"mode": "poll", "watchexec_available": True, "poll_interval_ms": 1500}
+    assert payload["watcher_config"] == {"mode": "watchexec", "watchexec_available": True, "poll_interval_ms": 1500}
     sidecar = ProjectSidecar.load_or_create(str(project))
     sidecar._data["watcher"] = {"mode": "off", "poll_interval_ms": 250}
     sidecar.save()
