@@ -295,9 +295,9 @@ const scenarios = {
     await save();
     await until(async () => (await tabDirty("src/main.py")) === "false", "the save");
     seen.noticeSaved = await ide().locator(".editor-notice").innerText();
-    writeFileSync(abs("src/main.py"), "theirs\n");
+    // An edit, and the disk changed under it: the conflict is said at once.
     await typeAtEnd("y = 2\n");
-    await save();
+    writeFileSync(abs("src/main.py"), "theirs\n");
     await ide().locator(".editor-bar[data-kind=conflict]").waitFor({ timeout: WAIT });
     seen.noticeAtConflict = await ide().locator(".editor-notice").innerText();
     await ide().getByRole("button", { name: "Close main.py" }).click();

@@ -7,7 +7,8 @@
 // window's edit sequence and the hashes of the texts the worker may hold, so that after a lost
 // connection, a restarted worker or a reload the newer text wins, and a save asked for while
 // disconnected happens when the connection returns. The open tabs are the project's open state,
-// which the worker keeps, so another window opens them too.
+// which the worker keeps, so another window opens them too. The worker also keeps which file this
+// window shows in front, and sends that file again when it changes on disk: every open tells it.
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { ask } from "../dialog.mjs";
@@ -56,6 +57,8 @@ let modelOptions = {};
 let autoSave = false;
 // The last state the worker announced (editor.state.ssot): its open state names the open tabs.
 let lastState = null;
+// The file the worker takes to be this window's foreground document: the last one opened.
+let reportedPath = null;
 
 function refusalText(message) {
   const [, reason, ...rest] = String(message).split(":");
@@ -164,7 +167,42 @@ function activate(tab, { focus = true } = {}) {
   nodes.root.dataset.activeTab = tab ? tab.key : "";
   if (tab && tab.kind === "file") noteRecent(tab.path);
   storeActive();
+  reportForeground();
   onChange();
+}
+
+// Every open makes its file this window's foreground document at the worker.
+async function openAtWorker(path) {
+  reportedPath = path;
+  try {
+    return await channel.request("editor.open", { path });
+  } catch (error) {
+    reportedPath = null;  // whether the worker took it is not known: the next switch tells it again
+    throw error;
+  }
+}
+
+// The file whose tab is in front (a diff over a file's buffer counts as that file).
+function frontFile() {
+  const tab = active && active.kind === "diff" && active.fileTab ? active.fileTab : active;
+  return tab && tab.kind === "file" && tab.model ? tab : null;
+}
+
+// Tells the worker which file this window shows, so that a change of it on disk reaches this window
+// at once; `again` tells it even when it is the one told last (the window came back to the front).
+// The open's answer shows whether the file changed on disk while it was behind.
+async function reportForeground({ again = false } = {}) {
+  const tab = frontFile();
+  if (!tab || !channel.connected || (!again && tab.path === reportedPath)) return;
+  let opened;
+  try {
+    opened = await openAtWorker(tab.path);
+  } catch {
+    return;  // a lost connection tells it again when it returns
+  }
+  if (tabs.get(tab.key) !== tab || !opened || typeof opened.content !== "string") return;
+  if (!opened.has_draft) diskMoved(tab, opened.content, opened.base_sha256);
+  else if (isDirty(tab)) diskUnderDraft(tab);
 }
 
 // Replaces a tab's text without counting it as an edit or mirroring it; `dirty` when the text is not
@@ -336,19 +374,53 @@ async function saveNow(tab, force) {
   } else if (answer && answer.error === "BASE_MISMATCH") {
     dropSaveWish(tab);
     keep(tab);
-    notice(tab, "");
-    setBar(tab, {
-      kind: "conflict",
-      text: `${baseName(tab.path)} changed on disk since it was opened.`,
-      actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
-                ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message))]],
-    });
+    diskConflict(tab);
   } else {
     const why = answer && answer.error ? answer.error : "no answer";
     notice(tab, "");
     setBar(tab, { kind: "error", text: "Not saved: " + why, actions: [["Dismiss", () => setBar(tab, null)]] });
   }
   onChange();
+}
+
+// The disk holds another text than the one the tab's edits were made on: the person chooses.
+function diskConflict(tab) {
+  notice(tab, "");
+  setBar(tab, {
+    kind: "conflict",
+    text: `${baseName(tab.path)} changed on disk since it was opened.`,
+    actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
+              ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message))]],
+  });
+}
+
+// The file's text on disk (with its hash when known), as the worker read it after a change on disk
+// (another program, a checkout) or for an open: a tab without unsaved edits takes it; one with edits
+// keeps them, as the worker keeps their draft, and says at once that the disk moved.
+async function diskMoved(tab, content, hash) {
+  if (!tab.model || tab.saving) return;
+  hash ||= await sha256(content);
+  if (hash === tab.base) return;
+  if (!isDirty(tab) || content === tab.model.getValue()) {
+    dropSaveWish(tab);
+    replaceText(tab, content, hash);
+    agreed(tab, { content_sha256: hash, base_sha256: hash });
+    setBar(tab, null);
+    notice(tab, "Reloaded: the file changed on disk.");
+    return;
+  }
+  diskConflict(tab);
+}
+
+// The open of a file with a draft answers the draft: the disk's text is read to see whether it moved.
+async function diskUnderDraft(tab) {
+  let disk;
+  try {
+    disk = await explorer.request("explorer.file.diskText", { path: tab.path });
+  } catch {
+    return;  // unknown: the save still refuses a moved disk
+  }
+  if (tabs.get(tab.key) === tab && disk && disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content);
 }
 
 // A save the back end made (Play saves the active file first): the tab is clean when it still holds
@@ -386,7 +458,7 @@ async function reloadFromDisk(tab) {
   clearTimeout(tab.mirrorTimer);
   try {
     await channel.request("editor.mirror.publish", { path: tab.path, content: tab.model.getValue() });
-    const opened = await channel.request("editor.open", { path: tab.path });
+    const opened = await openAtWorker(tab.path);
     replaceText(tab, opened.content, opened.base_sha256);
     dropSaveWish(tab);
     agreed(tab, opened);
@@ -497,7 +569,7 @@ async function discard(tab) {
   if (tab.mirroring) await tab.mirroring.catch(() => {});
   try {
     await ui.request("ui.host.draft.discard", { path: tab.path });
-    const opened = await channel.request("editor.open", { path: tab.path });
+    const opened = await openAtWorker(tab.path);
     replaceText(tab, opened.content, opened.base_sha256);
     dropSaveWish(tab);
     agreed(tab, opened);
@@ -691,7 +763,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
-    const [opened, buffer] = await Promise.all([channel.request("editor.open", { path }), kept || keptBuffer(path)]);
+    const [opened, buffer] = await Promise.all([openAtWorker(path), kept || keptBuffer(path)]);
     await viewReady;
     if (!tabs.has(path)) return tab;
     if (opened.state === "external_sidebar") {
@@ -797,7 +869,7 @@ export async function reopenAll() {
     let settle;
     tab.ready = new Promise((resolve) => { settle = resolve; });
     try {
-      const opened = await channel.request("editor.open", { path: tab.path });
+      const opened = await openAtWorker(tab.path);
       await reconcile(tab, opened, tab.model.getValue(), false);
     } catch (error) {
       notice(tab, "Could not read the file again: " + error.message);
@@ -807,6 +879,7 @@ export async function reopenAll() {
     if (tab.saveWanted) save(tab);
     else if (tab.mirrorPending) scheduleMirror(tab);
   }
+  reportForeground();
 }
 
 function externalChange(params) {
@@ -818,11 +891,8 @@ function externalChange(params) {
     tab.mirrorPending = false;
     replaceText(tab, params.content, params.base_sha256 || tab.base);
     notice(tab, "Changes discarded.");
-  } else if (!isDirty(tab)) {
-    replaceText(tab, params.content, params.base_sha256 || tab.base);
-    notice(tab, "Reloaded: the file changed on disk.");
   } else {
-    notice(tab, "The file changed on disk; your edits are kept. Saving will ask before overwriting.");
+    diskMoved(tab, params.content, params.base_sha256);
   }
 }
 
@@ -881,12 +951,13 @@ async function retarget(tab, path) {
   if (!tab.model) return;
   try {
     // The back end learns of the file under its new name, and the buffer gets its base there.
-    const opened = await channel.request("editor.open", { path });
+    const opened = await openAtWorker(path);
     if (!isDirty(tab)) replaceText(tab, opened.content, opened.base_sha256);
   } catch (error) {
     notice(tab, "The renamed file could not be read again: " + error.message);
   }
   baselineMoved(tab);
+  reportForeground();
 }
 
 // A file or folder deleted: its tabs keep their text and say so.
@@ -984,6 +1055,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     if (params.reason === "external_change" || params.reason === "discard_external") externalChange(params);
     // Opens this window asked for itself carry "rpc_open_" ids; the others (a sidebar window's) are shown.
     else if (typeof params.path === "string" && !String(params.request_id || "").startsWith("rpc_open_")) {
+      reportedPath = params.path;  // that open made it this window's foreground document
       openFile(params.path, params.line ? { line: params.line, column: params.column } : null);
     }
   });
@@ -1025,6 +1097,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => save(active) });
+  // A window coming back to the front tells the worker again which file it shows.
+  window.addEventListener("focus", () => reportForeground({ again: true }));
   // Edits not yet kept as a draft are sent when the page is hidden; leaving asks first only while an
   // edit is not yet kept in the browser either.
   document.addEventListener("visibilitychange", () => {

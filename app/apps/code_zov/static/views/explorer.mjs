@@ -495,10 +495,14 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   }, editor);
   root.append(messageNode, tree);
   root.dataset.state = "loading";
+  // Sent first on every connect: after a reconnect (a restarted worker too) the project's folders
+  // shown open are listed again, as the worker replays only the open folders it stored.
   channel.events.on("explorer.project.active.updated", (params) => {
+    const same = Boolean(projectPath) && params.path === projectPath;
     projectPath = params.path || null;
     listings.clear();
     decorations = null;
+    if (same) for (const rel of expanded) if (rel !== ".") list(rel);
   });
   channel.events.on("explorer.list.updated", (listing) => {
     if (listing && Array.isArray(listing.entries)) {
@@ -523,10 +527,6 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     render();
   });
   channel.events.on("explorer.git.status.updated", (status) => onGitStatus(status));
-  // A reconnect brings the bootstrap again; folders open before stay open.
-  channel.events.on("connect", ({ reconnect }) => {
-    if (reconnect) for (const rel of expanded) if (rel !== "." && !listings.has(rel)) list(rel);
-  });
 }
 
 // The marks read afresh, for a change the page made itself (a save) that no notification reports.
