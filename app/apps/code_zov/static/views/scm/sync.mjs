@@ -69,9 +69,11 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     if (!running || job.id !== running.id) return;
     const verb = VERBS[running.kind];
     if (!TERMINAL.has(job.status)) {
-      const { completed, total } = job.progress || {};
+      const { completed, total, detail } = job.progress || {};
       const count = Number.isFinite(completed) && Number.isFinite(total) && total > 0 ? ` (${completed}/${total})` : "";
-      show(`${verb.running} ${running.remote}…${job.message ? " " + job.message : ""}${count}`);
+      // The detail alone: the message also names the stage, which the verb already says.
+      const said = typeof detail === "string" && detail ? detail : job.message;
+      show(`${verb.running} ${running.remote}…${said ? " " + said : ""}${count}`);
     } else if (job.status === "succeeded") {
       finish(running.kind, `${verb.done} ${running.remote}.`, false);
     } else if (job.status === "cancelled") {
