@@ -12,7 +12,7 @@ from apps_support import Api, wait_for, worker_records
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from ui_ipc_support import UiClient
+from ui_ipc_support import SidebarClient, UiClient, decoded
 
 pytestmark = requires_worker
 
@@ -123,6 +123,21 @@ def test_requests_and_relay(app):
         assert receiver.wait("ui.custom.ping") == [{"n": 1}]
     time.sleep(0.3)
     assert browser.of("ui.custom.ping") == []
+
+
+def test_an_rpc_without_data_is_answered_and_keeps_the_connection(app):
+    browser = app.client(f"client_instance_id={A}")
+    answer = decoded(browser.sio.call("rpc", namespace="/ui_ipc", timeout=30))
+    assert answer == {"jsonrpc": "2.0", "id": None,
+                      "error": {"code": -32700, "message": "binary_rpc_payload_required"}}
+    sidebar = SidebarClient(app.url)
+    try:
+        answer = sidebar.sio.call("rpc", namespace="/sidebar_ipc", timeout=30)
+        assert answer["id"] is None and answer["error"]["code"] == -32600, answer
+        assert sidebar.request("ui.sidebar.nope")["jsonrpc"] == "2.0"  # still connected
+    finally:
+        sidebar.close()
+    assert browser.request("ui.host.themes.list")["result"]["themes"]
 
 
 @pytest.mark.parametrize("transport", ["polling", "websocket"])

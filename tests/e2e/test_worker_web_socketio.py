@@ -171,19 +171,18 @@ def test_undecodable_rpc_answers_a_parse_error(served):
     sio.disconnect()
 
 
-def test_an_event_without_argument_disconnects_the_socket(served):
+def test_an_event_without_argument_reaches_the_app_with_none_and_keeps_the_socket(served):
     worker, port = served
-    sio = client(port, ["/terminal"])
+    sio = client(port, ["/terminal", "/rpc/explorer"], {"rpcCodec": "msgpack-v1"})
     sid = sio.get_sid("/terminal")
-    sio.emit("bare", namespace="/terminal")
-    worker.wait_line("[native-socket] /terminal/bare: first element not found")
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        events = app_events(worker, sid)
-        if events[-1]["event"] == "disconnect":
-            break
-        time.sleep(0.1)
-    assert events[-1]["reason"] == "ServerNSDisconnect"
+    assert sio.call("bare", namespace="/terminal", timeout=10) == {"echo": None}
+    event = app_events(worker, sid)[-1]
+    assert (event["event"], event["data"]) == ("bare", None)
+    # on an RPC lane the absent argument is no binary payload
+    ack = sio.call("rpc", namespace="/rpc/explorer", timeout=10)
+    assert msgpack.unpackb(ack)["error"] == {"code": -32700, "message": "binary_rpc_payload_required"}
+    assert sio.call("hello", 1, namespace="/terminal", timeout=10) == {"echo": 1}
+    assert [e["event"] for e in app_events(worker, sid)] == ["connect", "bare", "hello"]
     sio.disconnect()
 
 

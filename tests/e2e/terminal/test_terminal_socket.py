@@ -483,6 +483,23 @@ def test_unknown_events_and_the_destroy_of_an_unknown_shell_answer_as_the_namesp
         "id": "../../../x", "shell_list": {"active_shell_id": None, "shells": []}}
 
 
+def test_events_sent_without_data_are_served_and_keep_the_socket(app, project):
+    client = app.client()
+    client.emit("terminal:register")  # no argument at all: the project's terminal, at 80x24
+    answer = client.wait_event("terminal:shell_id")
+    assert answer["requested_shell_id"] == "auto" and answer["project_path"] == str(project)
+    history = client.wait_event("terminal:history")
+    assert history["ok"] and history["shell_id"] == answer["shell_id"]
+    assert (history["cols"], history["rows"]) == (80, 24)
+    for event in ("terminal:input", "terminal:resize", "terminal:action", "terminal:ping"):
+        client.emit(event)
+    assert client.sio.call("terminal:request", namespace="/terminal", timeout=30) == {
+        "id": "", "ok": False, "error": "Terminal request requires id and method"}
+    client.type("stty size\r")
+    client.wait_output(answer["shell_id"], b"24 80")
+    assert client.sio.connected and client.request("shells.get")["ok"]
+
+
 def all_see(sockets, shell_id, command, marker: bytes) -> None:
     """The first socket types the command until every socket sees the marker: the hub follows a log a
     little after it is asked to, and output before that reaches the log alone until the next."""

@@ -261,7 +261,11 @@ Result<ServiceValue> decode_event_argument(EventPayload payload) {
   if (auto skipped = skip_rest(reader, *name); !skipped) return fail(skipped.error());
   auto first = reader.next();
   if (!first) return text_error(first.error());
-  if (*first == Token::end_array) return fail("first element not found");
+  // An event sent without an argument reaches its handler with an absent (nil) one.
+  if (*first == Token::end_array) {
+    if (auto end = expect_end(reader); !end) return fail(end.error());
+    return ServiceValue();
+  }
   Converter converter(reader, payload.attachments);
   auto value = converter.value(*first);
   if (!value) return value;

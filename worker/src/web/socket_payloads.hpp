@@ -28,8 +28,9 @@ struct SocketArgs {
   std::vector<std::string> attachments;
 };
 
-// The first argument after the event name; placeholders take the attachments in the order they
-// appear, whatever their "num" says. Further arguments are read but dropped.
+// The first argument after the event name, nil when there is none; placeholders take the
+// attachments in the order they appear, whatever their "num" says. Further arguments are read but
+// dropped.
 Result<ServiceValue> decode_event_argument(EventPayload payload);
 
 // The auth object ("{}" when the client sent none), without attachments.

@@ -29,7 +29,9 @@ TEST(SocketPayloads, EventArgumentTable) {
   const std::vector<Case> cases = {
       {R"(["save",{"a":1},"extra"])", {}, ServiceValue(ValueMap{{"a", 1}})},
       {R"(["save",1,{"deep":[[[{}]]]},[1,2]])", {}, ServiceValue(1)},
-      {R"(["save"])", {}, fail("first element not found")},
+      {R"(["save"])", {}, ServiceValue()},
+      {R"(["save"]x)", {}, fail("trailing characters at line 1 column 9")},
+      {R"([])", {}, fail("first element not found")},
       {R"(["save",])", {}, fail("trailing comma at line 1 column 9")},
       {R"(["save",1,)", {}, fail("EOF while parsing a value at line 1 column 10")},
       {R"(["save",1]x)", {}, fail("trailing characters at line 1 column 11")},
