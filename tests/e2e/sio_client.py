@@ -14,6 +14,7 @@ import engineio
 import engineio.packet
 import engineio.payload
 import socketio
+import socketio.packet
 
 import client_token
 
@@ -40,6 +41,10 @@ class _InOrderEngineIO(engineio.Client):
         super().disconnect(abort)
 
 
+# auth=NO_AUTH: the namespace connects carry no auth at all (python3-socketio sends {} for None).
+NO_AUTH = object()
+
+
 class OrderedClient(socketio.Client):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -59,6 +64,13 @@ class OrderedClient(socketio.Client):
         if threading.current_thread() is self._event_thread:
             raise RuntimeError("an event handler cannot wait for an acknowledgement: it is handled after it")
         return super().call(*args, **kwargs)
+
+    def _handle_eio_connect(self):
+        if self.connection_auth is not NO_AUTH:
+            return super()._handle_eio_connect()
+        self.sid = self.eio.sid
+        for namespace in self.connection_namespaces:
+            self._send_packet(self.packet_class(socketio.packet.CONNECT, namespace=namespace))
 
     def _handle_event(self, namespace, id, data):
         self._events.put((super()._handle_event, namespace, id, data))

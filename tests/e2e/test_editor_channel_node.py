@@ -49,7 +49,7 @@ def app(debug_code_server, server_env, workdir):
 
 
 REFUSALS = [
-    (A, None, "unsupported_rpc_codec"),
+    (A, None, "missing_rpc_codec"),  # no auth at all
     (A, "", "unsupported_rpc_codec"),
     (A, "MSGPACK-V1", "unsupported_rpc_codec"),
     (None, "msgpack-v1", "ConnectionRefusedError: client_identity_required"),

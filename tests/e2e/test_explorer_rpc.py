@@ -17,6 +17,7 @@ from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from explorer_rpc_support import ALIAS_PATH, SIO_PATH, STATE, ExplorerClient, packed, refused, unpacked
+from sio_client import NO_AUTH
 from test_git_client import GitCli, daemon_url
 # Autouse here too: it stops the git daemons a test started.
 from test_git_client import stop_daemons  # noqa: F401
@@ -66,12 +67,12 @@ def methods(notifications):
     return [n["method"] for n in notifications]
 
 
-# The worker's codec gate refuses every codec case before the app sees it, with one text for all
-# (the app's own "missing_rpc_codec" for an auth that is no object is never reached through it).
+# The worker's codec gate refuses every codec case before the app sees it, with the app's texts.
 REFUSALS = [
+    (NO_AUTH, f"?client_instance_id={CLIENT}", "missing_rpc_codec"),
     (None, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),  # python3-socketio sends {}
-    ("msgpack-v1", f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
-    ([{"rpcCodec": "msgpack-v1"}], f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
+    ("msgpack-v1", f"?client_instance_id={CLIENT}", "missing_rpc_codec"),
+    ([{"rpcCodec": "msgpack-v1"}], f"?client_instance_id={CLIENT}", "missing_rpc_codec"),
     ({}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
     ({"rpcCodec": None}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),
     ({"rpcCodec": "msgpack-gzip-v1"}, f"?client_instance_id={CLIENT}", "unsupported_rpc_codec"),

@@ -12,7 +12,8 @@ from apps_support import Api, wait_for, worker_records
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
-from ui_ipc_support import SidebarClient, UiClient, decoded
+from sio_client import NO_AUTH
+from ui_ipc_support import MSGPACK, SidebarClient, UiClient, decoded
 
 pytestmark = requires_worker
 
@@ -62,8 +63,11 @@ def app(debug_code_server, server_env):
 
 
 REFUSALS = [
-    # the worker's codec gate answers before the app does
-    ("auth absent", "/ui_ipc", f"client_instance_id={A}", None, "unsupported_rpc_codec"),
+    # the worker's codec gate answers before the app does, with the app's texts
+    ("auth absent", "/ui_ipc", f"client_instance_id={A}", NO_AUTH, "missing_rpc_codec"),
+    ("auth a text", "/ui_ipc", f"client_instance_id={A}", "msgpack-v1", "missing_rpc_codec"),
+    ("auth a list", "/ui_ipc", f"client_instance_id={A}", [MSGPACK], "missing_rpc_codec"),
+    ("auth without codec", "/ui_ipc", f"client_instance_id={A}", {}, "unsupported_rpc_codec"),
     ("gzip codec", "/ui_ipc", f"client_instance_id={A}", {"rpcCodec": "msgpack-gzip-v1"}, "unsupported_rpc_codec"),
     ("no client id", "/ui_ipc", "", {"rpcCodec": "msgpack-v1"}, "client_identity_required"),
     ("upper-case source", "/ui_ipc", "source=ANDROID_NATIVE&client_id=x", {"rpcCodec": "msgpack-v1"},

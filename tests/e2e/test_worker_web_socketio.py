@@ -11,7 +11,7 @@ import time
 
 import msgpack
 import pytest
-from sio_client import OrderedClient
+from sio_client import NO_AUTH, OrderedClient
 
 from worker_support import Worker, worker_env, workdir
 
@@ -89,7 +89,9 @@ def connect_error(port, nsp, auth):
 
 @pytest.mark.parametrize("nsp, auth, message", [
     ("/nope", None, "Invalid namespace"),
-    ("/rpc/editor", None, "unsupported_rpc_codec"),
+    ("/rpc/editor", None, "unsupported_rpc_codec"),  # python3-socketio sends {}
+    ("/rpc/editor", NO_AUTH, "missing_rpc_codec"),
+    ("/rpc/explorer", "msgpack-v1", "missing_rpc_codec"),
     ("/rpc/explorer", {"rpcCodec": "msgpack-gzip-v1"}, "unsupported_rpc_codec"),
     ("/ui_ipc", {"rpcCodec": 1}, "unsupported_rpc_codec"),
     ("/terminal", {"refuse": "no entry"}, "PermissionError: no entry"),
@@ -103,7 +105,7 @@ def test_refused_connects(served, nsp, auth, message):
 def test_an_app_refusal_is_followed_by_a_reasonless_disconnect(served):
     worker, port = served
     find = ("import app.apps.code_zov.native_worker as n\n"
-            "result = [e for e in n.socket_events if e.get('auth', {}).get('refuse')]")
+            "result = [e for e in n.socket_events if (e.get('auth') or {}).get('refuse')]")
     if not worker.run(find):  # no earlier test of this worker was refused: one of its own
         assert connect_error(port, "/terminal", {"refuse": "no entry"}) == [{"message": "PermissionError: no entry"}]
     time.sleep(0.5)
@@ -183,6 +185,15 @@ def test_an_event_without_argument_reaches_the_app_with_none_and_keeps_the_socke
     assert msgpack.unpackb(ack)["error"] == {"code": -32700, "message": "binary_rpc_payload_required"}
     assert sio.call("hello", 1, namespace="/terminal", timeout=10) == {"echo": 1}
     assert [e["event"] for e in app_events(worker, sid)] == ["connect", "bare", "hello"]
+    sio.disconnect()
+
+
+def test_a_connect_without_auth_reaches_the_app_with_none(served):
+    worker, port = served
+    sio = client(port, ["/terminal"], NO_AUTH)
+    sid = sio.get_sid("/terminal")
+    connect = app_events(worker, sid)[0]
+    assert connect["event"] == "connect" and connect["auth"] is None
     sio.disconnect()
 
 

@@ -47,6 +47,7 @@ bool is_encoded_emit(std::string_view nsp, std::string_view event) {
 
 Result<bool> check_rpc_codec(std::string_view nsp, const ServiceValue& auth) {
   const bool rpc_namespace = rpc_lane(nsp).has_value();
+  if (rpc_namespace && !auth.get_if<ValueMap>()) return fail_with(kMissingRpcCodec);
   if (auto codec = value_map_get_str(auth, "rpcCodec")) {
     if (*codec == "msgpack-v1") return false;
     if (*codec == "msgpack-gzip-v1") {

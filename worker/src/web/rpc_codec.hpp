@@ -19,6 +19,7 @@ inline constexpr std::size_t kRpcFrameHeader = 12;
 inline constexpr std::size_t kRpcFramePayloadLimit = kRpcPayloadLimit - kRpcFrameHeader;
 inline constexpr std::size_t kRpcCompressFrom = 1024;
 
+inline constexpr std::string_view kMissingRpcCodec = "missing_rpc_codec";
 inline constexpr std::string_view kUnsupportedRpcCodec = "unsupported_rpc_codec";
 inline constexpr std::string_view kBinaryRpcPayloadRequired = "binary_rpc_payload_required";
 inline constexpr std::string_view kInvalidRpcFrame = "invalid_rpc_frame";
@@ -33,7 +34,8 @@ std::optional<std::string_view> rpc_lane(std::string_view nsp);
 // "rpc.notify" on the other two lanes).
 bool is_encoded_emit(std::string_view nsp, std::string_view event);
 
-// The connection's `framed` flag from the handshake auth, or "unsupported_rpc_codec".
+// The connection's `framed` flag from the handshake auth; on an RPC lane "missing_rpc_codec" when
+// the auth is no map (or absent), "unsupported_rpc_codec" when it names no codec the lane speaks.
 Result<bool> check_rpc_codec(std::string_view nsp, const ServiceValue& auth);
 
 // The JSON-RPC message carried by the data of an incoming "rpc" event.

@@ -280,7 +280,8 @@ Result<ServiceValue> decode_event_argument(EventPayload payload) {
 }
 
 Result<ServiceValue> decode_connect_auth(const std::optional<std::string>& text) {
-  json_text::Reader reader(text ? std::string_view(*text) : std::string_view("{}"), kSocketJsonDepth);
+  if (!text) return ServiceValue();
+  json_text::Reader reader(*text, kSocketJsonDepth);
   auto first = reader.next();
   if (!first) return text_error(first.error());
   Converter converter(reader, nullptr);

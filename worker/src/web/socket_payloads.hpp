@@ -33,7 +33,7 @@ struct SocketArgs {
 // dropped.
 Result<ServiceValue> decode_event_argument(EventPayload payload);
 
-// The auth object ("{}" when the client sent none), without attachments.
+// The auth value (nil when the client sent none), without attachments.
 Result<ServiceValue> decode_connect_auth(const std::optional<std::string>& text);
 
 // "[value]" for an acknowledgement, "[event,value]" for an event; binary values (and text that is

@@ -154,9 +154,10 @@ TEST(RpcCodec, CodecCheckByNamespaceAndAuth) {
       {"not a map", ServiceValue(ValueArray{"rpcCodec", "msgpack-v1"})},
       {"nil", ServiceValue()},
   };
-  // accepted-and-framed "F", accepted "A", refused "R": one letter per auth above.
+  // accepted-and-framed "F", accepted "A", refused as "unsupported_rpc_codec" "U" or as
+  // "missing_rpc_codec" "M": one letter per auth above.
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/rpc/editor", "AFRRRRR"}, {"/rpc/explorer", "ARRRRRR"}, {"/ui_ipc", "ARRRRRR"},
+      {"/rpc/editor", "AFUUUMM"}, {"/rpc/explorer", "AUUUUMM"}, {"/ui_ipc", "AUUUUMM"},
       {"/sidebar_ipc", "AAAAAAA"}, {"/terminal", "AAAAAAA"},       {"/", "AAAAAAA"},
   };
   for (const auto& [nsp, letters] : expected) {
@@ -164,8 +165,8 @@ TEST(RpcCodec, CodecCheckByNamespaceAndAuth) {
     for (const auto& [name, auth] : auths) {
       auto framed = check_rpc_codec(nsp, auth);
       if (!framed) {
-        EXPECT_EQ(framed.error().message(), "unsupported_rpc_codec");
-        got += 'R';
+        const std::string& text = framed.error().message();
+        got += text == "unsupported_rpc_codec" ? 'U' : text == "missing_rpc_codec" ? 'M' : '?';
       } else {
         got += *framed ? 'F' : 'A';
       }

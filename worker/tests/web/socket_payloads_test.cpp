@@ -87,7 +87,8 @@ TEST(SocketPayloads, NestingOf128Levels) {
 }
 
 TEST(SocketPayloads, ConnectAuth) {
-  EXPECT_EQ(*decode_connect_auth(std::nullopt), ServiceValue(ValueMap{}));
+  EXPECT_EQ(*decode_connect_auth(std::nullopt), ServiceValue());
+  EXPECT_EQ(*decode_connect_auth(R"("msgpack-v1")"), ServiceValue("msgpack-v1"));
   EXPECT_EQ(*decode_connect_auth(R"({"rpcCodec":"msgpack-v1","b":[1],"a":null})"),
             ServiceValue(ValueMap{{"rpcCodec", "msgpack-v1"}, {"b", ServiceValue(ValueArray{1})}, {"a", ServiceValue()}}));
   EXPECT_EQ(*decode_connect_auth(R"({"_placeholder":true,"num":0})"),
