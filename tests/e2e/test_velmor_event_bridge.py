@@ -126,10 +126,11 @@ await bridge.ensure_terminal_log_stream("  " + i + " ")
     assert app.eval("result = list(bridge._terminal_log_open_shell_ids)") == [terminal["id"], other["id"]]
     # Released: the first one's output no longer reaches the callback, the other's still does.
     app.eval("""
-await bridge.release_terminal_log_stream(a)
+bridge.release_terminal_log_stream(a)
 await m.write_to_pty(a, "echo gone-$((2*4))\\n")
 """, a=terminal["id"])
     run_until_forwarded(app, other, "echo still-$((3*4))", "still-12")
     wait_for(lambda: "gone-8" in open(terminal["stdout_log"], errors="replace").read())
     assert "gone-8" not in forwarded_text(app)
-    assert app.eval("result = list(bridge._terminal_log_open_shell_ids)") == [other["id"]]
+    # The hub is never told: it follows both until the connection ends.
+    assert app.eval("result = list(bridge._terminal_log_open_shell_ids)") == [terminal["id"], other["id"]]

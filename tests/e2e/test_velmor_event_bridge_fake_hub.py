@@ -207,7 +207,7 @@ def logs_request(method, shell_id):
     return {"jsonrpc": "2.0", "id": f"code_zov_terminal_logs_{shell_id}", "method": method, "params": params}
 
 
-def test_every_requested_log_is_followed_until_released(app, hub):
+def test_every_requested_log_is_followed_and_a_released_one_no_longer_forwarded(app, hub):
     hub.send(op="hold", method="zez.logs.open")
     mark = hub.mark()
     app.eval("""
@@ -236,19 +236,32 @@ asyncio.get_running_loop().create_task(follow(" s-41 "))
     before = len(hub.requests("zez.logs.open"))
     app.eval("await bridge.ensure_terminal_log_stream('s-42')")
     assert len(hub.requests("zez.logs.open")) == before
-    # A released log is closed; releasing it again, or one never followed, sends nothing.
-    app.eval("await bridge.release_terminal_log_stream('s-41')")
-    assert hub.requests("zez.logs.close") == [logs_request("zez.logs.close", "s-41")]
-    app.eval("await bridge.release_terminal_log_stream('s-41')\nawait bridge.release_terminal_log_stream('s-9')")
-    assert app.state()["open"] == [["s-42"], ["s-42"]] and len(hub.requests("zez.logs.close")) == 1
-    # Released while its open waits for the hub: closed once the hub has answered.
+    # A released log is no longer forwarded, and the hub is never told: the subscription lasts as
+    # long as the connection, so following the shell again sends nothing either.
+    app.eval("""
+builtins.chunks = []
+async def chunk(i, c): builtins.chunks.append([i, c])
+async def ignore(i): pass
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=ignore, on_reset=ignore, on_remove=ignore)
+bridge.release_terminal_log_stream('s-41')
+bridge.release_terminal_log_stream('s-41')
+bridge.release_terminal_log_stream('s-9')
+""")
+    assert app.state()["open"] == [["s-42"], ["s-41", "s-42"]]
+    hub.notify("zez.logs.chunk", shell_id="s-41", stream="stdout", chunk="released")
+    hub.notify("zez.logs.chunk", shell_id="s-42", stream="stdout", chunk="followed")
+    wait_for(lambda: app.eval("result = builtins.chunks") == [["s-42", "followed"]])
+    app.eval("await bridge.ensure_terminal_log_stream('s-41')")
+    assert len(hub.requests("zez.logs.open")) == before
+    assert app.state()["open"] == [["s-42", "s-41"], ["s-41", "s-42"]]
+    # Released while its open waits for the hub: kept as open once the hub has answered.
     app.eval("asyncio.get_running_loop().create_task(builtins.follow('s-43'))")
     hub.request_seen(lambda request: request["id"] == "code_zov_terminal_logs_s-43", after=mark)
-    app.eval("builtins.released = asyncio.get_running_loop().create_task(bridge.release_terminal_log_stream('s-43'))")
+    app.eval("bridge.release_terminal_log_stream('s-43')")
     hub.send(op="release", id="code_zov_terminal_logs_s-43", **{"with": {"result": {}}})
-    app.eval("await builtins.released")
-    assert hub.requests("zez.logs.close")[-1] == logs_request("zez.logs.close", "s-43")
-    assert app.state()["open"] == [["s-42"], ["s-42"]]
+    wait_for(lambda: app.eval("result = builtins.opened").get("s-43") == "ok")
+    assert app.state()["open"] == [["s-42", "s-41"], ["s-41", "s-42", "s-43"]]
+    assert hub.requests("zez.logs.close") == []
     for value in ["", "   ", 7]:
         assert app.eval("""
 try:
@@ -257,7 +270,7 @@ try:
 except ValueError as error:
     result = str(error)
 """, v=value) == "Terminal log stream requires a shell id"
-    assert app.state()["open"] == [["s-42"], ["s-42"]]
+    assert app.state()["open"] == [["s-42", "s-41"], ["s-41", "s-42", "s-43"]]
 
 
 def test_after_a_reconnection_the_followed_log_is_renewed_and_the_namespace_told(app, hub):

@@ -134,11 +134,17 @@ def test_connect_snapshot_notifications_and_stale_epochs(worker):
         assert read(worker) == {"event": "notification", "epoch": 1, "data": notification}
         logs = {"jsonrpc": "2.0", "id": 2, "method": "zez.logs.open", "params": {"shell_id": "s1"}}
         assert call(worker, 1, logs)["result"] == {"accepted": True}
-        closing = {"jsonrpc": "2.0", "id": 3, "method": "zez.logs.close", "params": {"shell_id": "s1"}}
-        assert call(worker, 1, closing)["result"] == {"accepted": True}
-        for method in ["zez.logs.truncate", "zez.shell.create", 7, None]:
-            request = {"jsonrpc": "2.0", "id": 3, "method": method}
+        for method in ["zez.logs.close", "zez.logs.truncate", "zez.shell.create", 7, None]:
+            request = {"jsonrpc": "2.0", "id": 3, "method": method, "params": {"shell_id": "s1"}}
             assert raised(worker, "bridge.zez_call(1, frame['r'])", r=request) == "unsupported ZEZ observer method"
+        again = {"jsonrpc": "2.0", "id": 4, "method": "zez.logs.open", "params": {"shell_id": "s2"}}
+        assert call(worker, 1, again)["result"] == {"accepted": True}
+        # None of the refused requests reached the hub.
+        seen = [hub.wait_event("request")["request"]]
+        while seen[-1]["id"] != 4:
+            seen.append(hub.wait_event("request")["request"])
+        assert [(r["method"], r["id"]) for r in seen] == [
+            ("zez.dashboard.open", 1), ("zez.logs.open", 2), ("zez.logs.open", 4)]
         assert raised(worker, "bridge.zez_call(1, {'method': 'zez.logs.open', 'p': b'x'})") == \
             "invalid type: byte array, expected any valid JSON value"
         # A reconnect the app asks for: disconnect item, then the next epoch.

@@ -32,7 +32,7 @@ def streams(monkeypatch):
     async def ensure(shell_id):
         followed.add(shell_id)
 
-    async def release(shell_id):
+    def release(shell_id):
         followed.discard(shell_id)
 
     monkeypatch.setattr(run_profile_zez_bridge, "ensure_terminal_log_stream", ensure)

@@ -96,7 +96,7 @@ async def bind_in_turn(ns: TerminalSocketLike, sid: str, shell_id: str, *, clien
         state._active_terminal_sids[sid] = active_project_path
         left = None if same_shell else _unbound(old_shell_id)
     if left:
-        await run_profile_zez_bridge.release_terminal_log_stream(left)
+        run_profile_zez_bridge.release_terminal_log_stream(left)
     return same_shell, active_project_path
 
 
@@ -119,7 +119,7 @@ async def _detach_terminal_sid(ns: TerminalSocketLike, sid: str) -> None:
         except Exception:
             pass
     if left:
-        await run_profile_zez_bridge.release_terminal_log_stream(left)
+        run_profile_zez_bridge.release_terminal_log_stream(left)
 
 
 async def _next_terminal_bind_generation(sid: str) -> int:

@@ -27,7 +27,6 @@ ZEZ_SOCKET_PATH = "zez_ws/socket.io"
 ZEZ_REQUEST_EVENT = "zez_request"
 ZEZ_NOTIFICATION_EVENT = "zez_notification"
 ZEZ_LOGS_OPEN_METHOD = "zez.logs.open"
-ZEZ_LOGS_CLOSE_METHOD = "zez.logs.close"
 ZEZ_LOGS_CHUNK_METHOD = "zez.logs.chunk"
 ZEZ_LOGS_RESET_METHOD = "zez.logs.reset"
 ZEZ_LIFECYCLE_METHODS = frozenset({"zez.shell.created", "zez.shell.spawned", "zez.shell.updated", "zez.shell.exited",
@@ -65,10 +64,10 @@ _client: AsyncSocketIoClient | None = None
 _connect_task: asyncio.Task | None = None
 _snapshot_task: asyncio.Task | None = None
 _relevant_shell_labels: dict[str, str] = {}
-# Opens and closes of log streams, one at a time.
+# Opens of log streams, one at a time.
 _terminal_log_lock = asyncio.Lock()
 # The shells whose logs the terminal namespace wants followed, and those the hub follows for this
-# connection; insertion-ordered sets.
+# connection (until it ends: no subscription is ever closed); insertion-ordered sets.
 _terminal_log_requested_shell_ids: dict[str, None] = {}
 _terminal_log_open_shell_ids: dict[str, None] = {}
 _terminal_log_chunk_handler: ChunkCallback | None = None
@@ -295,25 +294,11 @@ async def ensure_terminal_log_stream(shell_id: Any) -> None:
     await _open_terminal_log_stream(trimmed)
 
 
-async def release_terminal_log_stream(shell_id: str) -> None:
-    """No longer follows the shell's log, once no terminal shows it. Never fails: a stream the hub
-    could not be told to close ends with its connection."""
+def release_terminal_log_stream(shell_id: str) -> None:
+    """No longer forwards the shell's log, once no terminal shows it. The hub is not told: its
+    subscription lasts as long as the connection (following the shell again sends nothing
+    meanwhile), and the chunks it still sends are dropped."""
     _terminal_log_requested_shell_ids.pop(shell_id, None)
-    async with _terminal_log_lock:
-        if shell_id in _terminal_log_requested_shell_ids or shell_id not in _terminal_log_open_shell_ids:
-            return
-        del _terminal_log_open_shell_ids[shell_id]
-        client = _client
-        if client is None or not client.connected:
-            return
-        try:
-            await client.call(ZEZ_REQUEST_EVENT, {"jsonrpc": "2.0", "id": TERMINAL_LOGS_REQUEST_PREFIX + shell_id,
-                                                  "method": ZEZ_LOGS_CLOSE_METHOD, "params": {"shell_id": shell_id}},
-                              namespace=ZEZ_NAMESPACE, timeout=REQUEST_TIMEOUT)
-        except asyncio.CancelledError:
-            raise
-        except Exception as error:
-            logger.debug("[run_profile] ZEZ terminal log close failed: %s", error)
 
 
 async def _open_terminal_log_stream(shell_id: str) -> None:
@@ -332,7 +317,7 @@ async def _open_terminal_log_stream(shell_id: str) -> None:
         reply_map = _mapping(reply)
         if reply_map is not None and reply_map.get("error") is not None:
             raise RuntimeError(str(reply_map["error"]))
-        # Recorded even when released meanwhile: the release waits for this lock and closes it.
+        # Recorded even when released meanwhile: the hub follows it for this connection all the same.
         _terminal_log_open_shell_ids[shell_id] = None
 
 

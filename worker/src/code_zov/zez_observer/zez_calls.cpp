@@ -65,7 +65,7 @@ asio::awaitable<void> send_request(std::shared_ptr<socketio::Client> client, Jso
 Result<Json> ZezObserverSlot::call(std::uint64_t epoch, const Json& request) {
   const Json* method = request.is_object() && request.contains("method") ? &request["method"] : nullptr;
   if (method == nullptr || !method->is_string() ||
-      (*method != "zez.dashboard.open" && *method != "zez.logs.open" && *method != "zez.logs.close"))
+      (*method != "zez.dashboard.open" && *method != "zez.logs.open"))
     return fail("unsupported ZEZ observer method");
   const bool snapshot = *method == "zez.dashboard.open";
   if (estimate_json_bytes(request) > kZezRequestLimit) return fail("ZEZ request too large");
