@@ -201,6 +201,23 @@ def worker_records(home, app_id, running=True):
             if r.get("label") == f"app-worker:{app_id}" and (not running or r.get("status") == "running")]
 
 
+def worker_log_text(home, app_id="code_zov") -> str:
+    """Every log file the app worker's velmor record names."""
+    paths = []
+
+    def collect(value):
+        if isinstance(value, dict):
+            for item in value.values():
+                collect(item)
+        elif isinstance(value, list):
+            for item in value:
+                collect(item)
+        elif isinstance(value, str) and value.endswith(".log") and Path(value).is_file():
+            paths.append(Path(value))
+    collect(worker_records(home, app_id))
+    return "".join(path.read_text(errors="replace") for path in paths)
+
+
 def kill_pid(pid):
     try:
         os.kill(pid, 9)

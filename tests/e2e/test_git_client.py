@@ -438,12 +438,14 @@ def free_port():
 DAEMONS = []
 
 
-def daemon_url(workdir, bare):
-    """A `git daemon` serving `bare` for reading and pushing, in its own process group."""
+def daemon_url(workdir, bare, *options):
+    """A `git daemon` serving `bare` for reading and pushing, in its own process group; `options` go
+    to the daemon too."""
     port = free_port()
     (bare / "git-daemon-export-ok").touch()
     proc = subprocess.Popen(["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={port}",
-                             f"--base-path={bare.parent}", "--enable=receive-pack", "--export-all", str(bare.parent)],
+                             f"--base-path={bare.parent}", "--enable=receive-pack", "--export-all", *options,
+                             str(bare.parent)],
                             env={"HOME": str(workdir / "githome"), "GIT_CONFIG_NOSYSTEM": "1", "PATH": "/usr/bin:/bin"},
                             start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     DAEMONS.append(proc)

@@ -15,11 +15,14 @@ from pathlib import Path
 import pytest
 from sio_client import OrderedClient
 
-from apps_support import Api, wait_for
+from apps_support import Api, wait_for, worker_log_text
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from editor_channel_support import EditorClient, make_active_project
+from test_git_client import daemon_url
+# The fixture is used by name.
+from test_git_client import stop_daemons  # noqa: F401
 from ui_ipc_support import SIO_PATH, SidebarClient, UiClient
 
 pytestmark = requires_worker
@@ -247,6 +250,37 @@ def test_branches_and_remotes_with_git_as_the_oracle(app, workdir):
     result(ui.request("ui.host.project.directory", {"action": "commit", "ticket": ticket["ticket"]}))
     os.rename(app.project, str(app.project) + "-gone")
     assert error(ui.request("ui.host.git.branches.list")) == f'Project "{app.project}" not found'
+
+
+def test_a_checkout_that_waits_holds_no_other_connections_request(app, workdir):
+    # A fetch from a git daemon whose access hook waits for a file holds the repository's key, so a
+    # checkout sent after it waits on the server until the test makes that file.
+    bare = workdir / "remote.git"
+    git(workdir, "clone", "-q", "--bare", str(app.project), str(bare))
+    waiting, go = workdir / "hook-waiting", workdir / "hook-go"
+    hook = workdir / "access-hook"
+    hook.write_text(f"#!/bin/sh\ntouch '{waiting}'\nwhile [ ! -e '{go}' ]; do sleep 0.05; done\n")
+    hook.chmod(0o755)
+    git(app.project, "remote", "add", "slow", daemon_url(workdir, bare, f"--access-hook={hook}"))
+    git(app.project, "branch", "other")
+    ui, other = app.ui(A), app.ui(B)
+    try:
+        app.debug.eval_bound("import asyncio, builtins\n"
+                             "from app.apps.code_zov.worker_services.git_service import fetch_remote\n",
+                             "builtins.fetching = asyncio.get_running_loop().create_task("
+                             "asyncio.to_thread(fetch_remote, root, 'slow'))", root=str(app.project))
+        wait_for(waiting.exists)
+        answers = []
+        checkout = threading.Thread(target=lambda: answers.append(
+            ui.request("ui.host.git.branch.checkout", {"name": "other"})))
+        checkout.start()
+        wait_for(lambda: "git.branchCheckout.pipe start" in worker_log_text(app.env["HOME"]))
+        assert result(other.request("ui.host.themes.list"))["themes"]
+        assert answers == [] and git(app.project, "branch", "--show-current") == "main"
+    finally:
+        go.touch()
+    checkout.join(60)
+    assert result(answers[0])["current"] == "other" and git(app.project, "branch", "--show-current") == "other"
 
 
 # ------------------------------------------------------------------------------------ diagnostics

@@ -8,7 +8,7 @@ import socketio
 
 from pathlib import Path
 
-from apps_support import Api, wait_for, worker_records
+from apps_support import Api, wait_for, worker_log_text
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
@@ -21,23 +21,6 @@ A = "client_aaaaaaaaaaaa"
 B = "client_bbbbbbbbbbbb"
 LIST_BROWSERS = ("from app.apps.code_zov.ui_ipc.ui_ipc_ws import list_ui_ipc_browser_clients\n"
                  "result = list_ui_ipc_browser_clients()")
-
-
-def worker_log_text(home) -> str:
-    """Every log file the code app worker's velmor record names."""
-    paths = []
-
-    def collect(value):
-        if isinstance(value, dict):
-            for item in value.values():
-                collect(item)
-        elif isinstance(value, list):
-            for item in value:
-                collect(item)
-        elif isinstance(value, str) and value.endswith(".log") and Path(value).is_file():
-            paths.append(Path(value))
-    collect(worker_records(home, "code_zov"))
-    return "".join(path.read_text(errors="replace") for path in paths)
 
 
 @pytest.fixture

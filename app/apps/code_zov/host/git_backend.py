@@ -1,8 +1,10 @@
 """Branch and remote requests of the UI host, always on the active project's repository, through the
 git service client. Each request first points the explorer's root at the active project; each change
-marks the explorer's git cache dirty. The client's calls are made on the loop without suspending, so
-a request's steps never interleave with another request's."""
+marks the explorer's git cache dirty. The client's calls block until the server answers (a checkout
+may take long), so they run on a worker thread, and the loop serves every other connection
+meanwhile."""
 
+import asyncio
 from pathlib import Path
 from typing import Any
 
@@ -35,7 +37,7 @@ def _branches_payload(info: GitBranches) -> JsonObject:
 
 
 async def handle_host_git_branches_list_request(params: JsonObject, *, source_name: str) -> JsonObject:
-    return _branches_payload(list_branches(_active_project_root()))
+    return _branches_payload(await asyncio.to_thread(list_branches, _active_project_root()))
 
 
 async def handle_host_git_branch_checkout_request(params: JsonObject, *, source_name: str) -> JsonObject:
@@ -43,7 +45,7 @@ async def handle_host_git_branch_checkout_request(params: JsonObject, *, source_
     if name is None:
         raise ValueError("Branch name required")
     root = _active_project_root()
-    info = checkout_branch(root, name)
+    info = await asyncio.to_thread(checkout_branch, root, name)
     mark_git_cache_dirty(root)
     return _branches_payload(info)
 
@@ -53,7 +55,7 @@ async def handle_host_git_branch_create_request(params: JsonObject, *, source_na
     if name is None:
         raise ValueError("Branch name required")
     root = _active_project_root()
-    info = create_branch(root, name)
+    info = await asyncio.to_thread(create_branch, root, name)
     mark_git_cache_dirty(root)
     return _branches_payload(info)
 
@@ -63,9 +65,9 @@ async def handle_host_git_remote_add_request(params: JsonObject, *, source_name:
     if name is None or url is None:
         raise ValueError("Name and URL required")
     root = _active_project_root()
-    add_remote(root, name, url)
+    await asyncio.to_thread(add_remote, root, name, url)
     # A password typed into the URL stays in git's configuration only: not in the history, not in the answer.
-    origin = without_password(get_origin_url(root))
+    origin = without_password(await asyncio.to_thread(get_origin_url, root))
     get_history_store().set_project_origin(str(root), origin)
     mark_git_cache_dirty(root)
     return {"ok": True, "origin": origin or ""}
