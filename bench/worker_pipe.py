@@ -3,11 +3,12 @@
 of 100 B, 64 KiB and 4 MiB that the test app's control echoes through Bridge.pipe_send, beside a
 /usr/bin/python3 echo over the same kind of pipes with python3-msgpack's Unpacker; then
 WbaStream.feed beside python3-msgpack decoding the same bytes inside the worker (adapter pushes, many
-small records, a directory listing reply whole and in 64 KiB chunks, one 32 MiB record).
+small records, a directory listing reply whole and in 64 KiB chunks, one 32 MiB record); then how
+late the app's loop wakes while another thread feeds a 32 MiB record (a blob, listing entries).
 Pipe ratios are worker / peer; decode ratios peer / worker (above 1: ours is faster).
 
-Run by hand: bench/worker_pipe.py [decode]   ("decode": only the decode part; CODE_ZOV_WORKER_BIN picks
-the worker binary)
+Run by hand: bench/worker_pipe.py [decode | loop]   ("decode": only the decode parts, "loop": only the
+app loop's latency during a decode; CODE_ZOV_WORKER_BIN picks the worker binary)
 """
 
 import os
@@ -149,6 +150,57 @@ result = out
 """
 
 
+# Runs in the worker's interpreter: the app's loop (the test app's "code-zov-domain" thread) wakes
+# every millisecond while another thread feeds one 32 MiB record to a WbaStream, in 64 KiB chunks
+# and whole; the latency is how late each wake-up came, over the feed. Two records: one blob, and
+# 86,000 listing entries (about 770,000 values).
+WBA_LOOP = """
+import asyncio, threading, time, msgpack
+import app.apps.code_zov.native_worker as native_worker
+loop = native_worker._state["loop"]
+def entry(i):
+    name = f"file_{i:06d}.txt"
+    return {"name": name, "path": "/home/user/project/" + "deep/" * 60 + name, "size": i * 37, "mtime": 1.7e9 + i}
+records = {
+    "one 32 MiB blob": msgpack.packb({"blob": b"x" * (32 * 1024 * 1024 - 64)}, use_bin_type=True),
+    "32 MiB of listing entries": msgpack.packb({"entries": [entry(i) for i in range(86000)]}, use_bin_type=True),
+}
+async def ticks(fed, lags):
+    while not fed.is_set():
+        asked = time.perf_counter()
+        await asyncio.sleep(0.001)
+        lags.append(time.perf_counter() - asked - 0.001)
+def feed(record, chunk, out, fed):
+    stream = bridge.wba_stream()
+    started = time.perf_counter()
+    try:
+        got = [stream.feed(record[at:at + chunk]) for at in range(0, len(record), chunk)]
+        # The records are handed out, to be freed once the loop is no longer watched.
+        out.append((time.perf_counter() - started, sum(len(g) for g in got), got))
+    finally:
+        fed.set()
+out = []
+for name, record in records.items():
+    for chunk in (65536, len(record)):
+        runs = []
+        for _ in range(rounds):
+            took, lags, fed = [], [], threading.Event()
+            feeding = threading.Thread(target=feed, args=(record, chunk, took, fed))
+            ticking = asyncio.run_coroutine_threadsafe(ticks(fed, lags), loop)
+            time.sleep(0.05)
+            feeding.start()
+            feeding.join()
+            ticking.result(60)
+            assert took and took[0][1] == 1, took
+            seconds = took.pop()[0]
+            lags.sort()
+            runs.append((lags[-1], lags[int(len(lags) * 0.99)], seconds))
+        runs.sort()
+        out.append([name, chunk, len(record), *runs[len(runs) // 2]])
+result = out
+"""
+
+
 def wba_in_worker(peer, code, **values):
     bound = "".join(f"{name} = {value!r}\n" for name, value in values.items())
     peer.send(msgpack.packb({"op": "exec", "id": 1, "code": bound + code}, use_bin_type=True))
@@ -165,7 +217,7 @@ def main():
         env.update({"HOME": base, "PATH": "/usr/bin:/bin", "FRAMEWORK_SHELLS_BASE_DIR": os.path.join(base, "velmor"),
                     "ZV_APP_WORKER_TOKEN": secrets.token_hex(32)})  # the worker starts only with a token
         print(f"{'frame':8} {'':14} {'p50':>10} {'p99':>10} {'throughput':>14}")
-        for label, size, rounds, pipelined in ([] if sys.argv[1:] == ["decode"] else SIZES):
+        for label, size, rounds, pipelined in (SIZES if not sys.argv[1:] else []):
             rows = []
             for name, argv, worker in [("worker", [str(WORKER), str(APP), "0"], True),
                                        ("python3", ["/usr/bin/python3", "-c", PYTHON_ECHO], False)]:
@@ -178,12 +230,19 @@ def main():
             print(f"{label:8} {'ratio':14} {w50 / p50:9.2f}x {w99 / p99:9.2f}x {wr / pr:12.2f}x")
 
         peer = Peer([str(WORKER), str(APP), "0"], env, True)
-        print("\nWbaStream.feed beside python3-msgpack in the worker's interpreter, thread CPU time, median of 5"
-              " (ratio above 1: ours is faster)")
-        for name, chunk, length, ours, theirs in wba_in_worker(peer, WBA_DECODE, rounds=5):
-            how = "whole, unpackb" if chunk >= length else "64 KiB chunks, Unpacker"
-            print(f"{name + ' (' + how + ')':52} {length / 1e6:6.1f} MB  ours {ours * 1000:8.1f} ms  "
-                  f"msgpack {theirs * 1000:8.1f} ms  ratio {theirs / ours:5.2f}")
+        if sys.argv[1:] != ["loop"]:
+            print("\nWbaStream.feed beside python3-msgpack in the worker's interpreter, thread CPU time, median of 5"
+                  " (ratio above 1: ours is faster)")
+            for name, chunk, length, ours, theirs in wba_in_worker(peer, WBA_DECODE, rounds=5):
+                how = "whole, unpackb" if chunk >= length else "64 KiB chunks, Unpacker"
+                print(f"{name + ' (' + how + ')':52} {length / 1e6:6.1f} MB  ours {ours * 1000:8.1f} ms  "
+                      f"msgpack {theirs * 1000:8.1f} ms  ratio {theirs / ours:5.2f}")
+        print("\nThe app's loop while another thread feeds one record to a WbaStream: how late its 1 ms wake-ups"
+              " came (max, p99), and the feed's time; the run of median max of 5 (goal: max <= 10 ms)")
+        for name, chunk, length, worst, p99, took in wba_in_worker(peer, WBA_LOOP, rounds=5):
+            how = "whole" if chunk >= length else "in 64 KiB chunks"
+            print(f"{name + ', ' + how:44} {length / 1e6:6.1f} MB  max {worst * 1000:7.1f} ms  "
+                  f"p99 {p99 * 1000:7.1f} ms  feed {took * 1000:7.1f} ms")
         peer.close()
 
 

@@ -17,6 +17,22 @@ def _record_at_limit(extra: int) -> bytes:
 RECORD = b"\x83\xa4kind\xa5reply\xa7payload\x82\xa2id\x07\xa6result\xc3\xa3bin\xc4\x02\x00\xff"
 
 
+def _str(text: str) -> bytes:
+    data = text.encode()
+    return b"\xdb" + len(data).to_bytes(4, "big") + data
+
+
+# Records of more than a mebibyte (decoded apart from the objects): long payloads, and many small
+# values in nested lists (a conversion long enough to be paused), each whole and in 64 KiB pieces.
+LONG = (b"\x93" + _str("a" * 1_100_000) + _str("\u00e9t\u00e9 " * 200_000)
+        + b"\xc6" + (1_100_000).to_bytes(4, "big") + b"\x07" * 1_100_000)
+MANY = b"\xdd" + (200_000).to_bytes(4, "big") + b"\x93\x01\xa8kkkkkkkk\x90" * 200_000
+
+
+def _whole_and_in_pieces(record: bytes):
+    return [[record], [record[at:at + 65_536] for at in range(0, len(record), 65_536)]]
+
+
 def _split_everywhere():
     return [[RECORD[:i], RECORD[i:]] for i in range(1, len(RECORD))]
 
@@ -46,6 +62,9 @@ CASES = {
                                                + [b"\xda\xff\xff" + b"y" * 65_535] * 513],
     "truncated": lambda: [[RECORD[:-1]]],
     "empty chunk": lambda: [[b"", RECORD, b""]],
+    "long payloads": lambda: _whole_and_in_pieces(LONG),
+    "many values": lambda: _whole_and_in_pieces(MANY),
+    "bytearray and memoryview chunks": lambda: [[bytearray(RECORD[:5]), memoryview(RECORD[5:])]],
     "floats and integers": lambda: [[b"\xca\x3f\xc0\x00\x00\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xcf" + b"\xff" * 8
                                      + b"\xd3\x80" + b"\x00" * 7 + b"\xe0"]],
 }

@@ -1,6 +1,8 @@
 // The Bridge methods of the workbench adapter's record codec, and the WbaStream class.
 
-#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "code_zov/python/args.hpp"
 #include "code_zov/python/bridge_methods.hpp"
@@ -15,13 +17,17 @@ struct WbaStreamObject {
   PyObject_HEAD
   WbaStreamDecoder* decoder;
   // Kept with the stream, so that the texts it shares (a record's keys above all) outlive one chunk;
-  // used under the decoder's lock only.
+  // used under the interpreter lock only.
   ObjectDecoder* objects;
 };
 
-// Records become interpreter objects as they are decoded, with the interpreter lock held throughout:
-// building objects needs it, and a chunk is decoded in one go. A feed that waits for another one
-// gives the interpreter lock up meanwhile (the other may need it to finish).
+// Up to this many bytes (a chunk and the unfinished record it goes on) are decoded straight into
+// objects, with the interpreter lock held: some 10 ms of work at most (all of it small values),
+// where decoding into values without the lock first takes two to three times the time in all.
+constexpr std::size_t kDecodedInPlace = 1024 * 1024;
+
+// Records become interpreter objects as they are decoded. A feed that waits for another one gives
+// the interpreter lock up meanwhile (the other may need it to finish).
 struct RecordList {
   PyRef list;
   ObjectDecoder& objects;
@@ -46,14 +52,39 @@ struct RecordList {
 PyObject* feed(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments("WbaStream.feed", {"chunk"}, args, nargs, kwnames, a)) return nullptr;
-  auto chunk = bytes_arg("chunk", a[0]);
-  if (!chunk) return nullptr;
-  RecordList records{PyRef::steal(PyList_New(0)), *self->objects};
-  if (!records.list) return nullptr;
-  auto fed = self->decoder->feed(*chunk, records);
-  if (PyErr_Occurred()) return nullptr;
-  if (!fed) return raise_runtime_error(fed.error());
-  return records.list.release();
+  // A bytes object cannot change and outlives the call: it is read where it lies. Anything else is
+  // copied first, while no other thread can change it.
+  std::optional<std::string> copied;
+  std::string_view chunk;
+  if (PyBytes_Check(a[0])) {
+    chunk = {PyBytes_AS_STRING(a[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(a[0]))};
+  } else {
+    copied = bytes_arg("chunk", a[0]);
+    if (!copied) return nullptr;
+    chunk = *copied;
+  }
+  // (A feed of the same stream that comes in between can make the work longer, never wrong.)
+  const auto held = self->decoder->held_bytes();
+  if (held && *held + chunk.size() <= kDecodedInPlace) {
+    RecordList records{PyRef::steal(PyList_New(0)), *self->objects};
+    if (!records.list) return nullptr;
+    auto fed = self->decoder->feed(chunk, records);
+    if (PyErr_Occurred()) return nullptr;
+    if (!fed) return raise_runtime_error(fed.error());
+    return records.list.release();
+  }
+  // More is cut into records without the interpreter lock, so that the app's loop runs on
+  // meanwhile; only their objects need it, and the values are freed without it again.
+  auto values = without_gil([&] { return self->decoder->feed(chunk); });
+  if (!values) return raise_runtime_error(values.error());
+  // Appended to, so that it holds no empty slot while a conversion gives the lock up.
+  PyRef list = PyRef::steal(PyList_New(0));
+  for (std::size_t i = 0; list && i < values->size(); ++i) {
+    PyRef record = PyRef::steal(self->objects->object((*values)[i]));
+    if (!record || PyList_Append(list.get(), record.get()) != 0) list = PyRef();
+  }
+  without_gil([&] { values->clear(); });
+  return list.release();
 }
 
 PyObject* finish(WbaStreamObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,6 +1,7 @@
 #include "code_zov/python/value_objects.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "code_zov/python/gil.hpp"
@@ -97,8 +98,70 @@ struct ToValue {
   }
 };
 
+// A long conversion gives the interpreter lock up about this often. A thread that waits for the
+// lock asks for it only after the interpreter's switch interval (5 ms) without a release, and the
+// next release then hands it over: releases more often would keep it from ever asking.
+constexpr auto kPauseEvery = std::chrono::milliseconds(6);
+// Objects made between two looks at the clock.
+constexpr std::size_t kObjectsPerLook = 1024;
+// Payloads from this size on are copied with the interpreter lock given up.
+constexpr std::size_t kLongPayload = 1024 * 1024;
+
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 struct ToObject {
   std::size_t nodes;
+  // Given for a value of any size (an adapter record): short texts are shared and keys interned,
+  // and the interpreter lock is given up now and then, and for each long payload's copy, so that
+  // the app's other threads run on meanwhile. A list is kept from the collector until it is whole,
+  // as no other thread may see its empty slots.
+  ObjectDecoder* shared = nullptr;
+  std::size_t until_look = kObjectsPerLook;
+  std::chrono::steady_clock::time_point last_pause = std::chrono::steady_clock::now();
+
+  void pause_now_and_then() {
+    if (shared == nullptr || --until_look > 0) return;
+    until_look = kObjectsPerLook;
+    if (std::chrono::steady_clock::now() - last_pause < kPauseEvery) return;
+    without_gil([] {});
+    last_pause = std::chrono::steady_clock::now();
+  }
+
+  bool long_payload(const std::string& bytes) const { return shared != nullptr && bytes.size() >= kLongPayload; }
+
+  PyObject* binary(const std::string& bytes) {
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size()));
+    if (made == nullptr) return nullptr;
+    // No other thread knows of the object yet.
+    auto copy = [&] { std::memcpy(PyBytes_AS_STRING(made), bytes.data(), bytes.size()); };
+    if (long_payload(bytes)) {
+      without_gil(copy);
+    } else {
+      copy();
+    }
+    return made;
+  }
+
+  PyObject* text(const std::string& s, bool key) {
+    if (shared == nullptr) return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (long_payload(s)) {
+      // Made as ASCII, then filled without the lock when it is; decoded under it otherwise.
+      PyRef made = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+      if (!made) return nullptr;
+      const bool ascii = without_gil([&] {
+        if (!is_ascii(s)) return false;
+        std::memcpy(PyUnicode_1BYTE_DATA(made.get()), s.data(), s.size());
+        return true;
+      });
+      if (ascii) return made.release();
+    }
+    bool invalid = false;
+    PyObject* made = shared->text(s, invalid, key);
+    if (invalid) PyErr_SetString(PyExc_ValueError, "invalid UTF-8");
+    return made;
+  }
 
   PyObject* convert(const ServiceValue& value, std::size_t depth) {
     if (depth > kMaxNesting || nodes == 0) {
@@ -106,6 +169,7 @@ struct ToObject {
       return nullptr;
     }
     --nodes;
+    pause_now_and_then();
     struct Visit {
       ToObject& self;
       std::size_t depth;
@@ -115,16 +179,12 @@ struct ToObject {
       PyObject* operator()(std::int64_t n) const { return PyLong_FromLongLong(n); }
       PyObject* operator()(float f) const { return PyFloat_FromDouble(f); }
       PyObject* operator()(double d) const { return PyFloat_FromDouble(d); }
-      PyObject* operator()(const std::string& s) const {
-        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-      }
+      PyObject* operator()(const std::string& s) const { return self.text(s, false); }
       PyObject* operator()(const InvalidText&) const {
         PyErr_SetString(PyExc_ValueError, "invalid UTF-8");
         return nullptr;
       }
-      PyObject* operator()(const Binary& b) const {
-        return PyBytes_FromStringAndSize(b.bytes.data(), static_cast<Py_ssize_t>(b.bytes.size()));
-      }
+      PyObject* operator()(const Binary& b) const { return self.binary(b.bytes); }
       PyObject* operator()(const Extension&) const {
         PyErr_SetString(PyExc_TypeError, "MessagePack extension values unsupported");
         return nullptr;
@@ -132,18 +192,20 @@ struct ToObject {
       PyObject* operator()(const ValueArray& items) const {
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
         if (!list) return nullptr;
+        if (self.shared != nullptr) PyObject_GC_UnTrack(list.get());
         for (std::size_t i = 0; i < items.size(); ++i) {
           PyObject* item = self.convert(items[i], depth + 1);
           if (item == nullptr) return nullptr;
           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
         }
+        if (self.shared != nullptr) PyObject_GC_Track(list.get());
         return list.release();
       }
       PyObject* operator()(const ValueMap& entries) const {
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return nullptr;
         for (const auto& [key, item] : entries) {
-          PyRef name = PyRef::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+          PyRef name = PyRef::steal(self.text(key, true));
           if (!name) {
             PyErr_Clear();
             PyErr_SetString(PyExc_TypeError, "map keys must be strings");
@@ -305,6 +367,11 @@ std::expected<PyObject*, DecodeFailure> ObjectDecoder::decode(std::string_view b
   if (!value) return std::unexpected(std::move(value.error()));
   consumed = decoder.consumed();
   return value->release();
+}
+
+PyObject* ObjectDecoder::object(const ServiceValue& value, std::size_t budget) {
+  ToObject converter{budget, this};
+  return converter.convert(value, 0);
 }
 
 std::optional<ServiceValue> object_to_service_value(PyObject* object, std::size_t depth, std::size_t budget) {

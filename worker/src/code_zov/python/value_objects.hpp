@@ -44,6 +44,11 @@ class ObjectDecoder {
   std::expected<PyObject*, DecodeFailure> decode(std::string_view bytes, const DecodeBudget& budget,
                                                  std::size_t& consumed);
 
+  // A service value as service_value_to_object makes it, its texts shared as decode() shares them.
+  // A long one gives the interpreter lock up now and then (and while its long payloads are copied),
+  // so other threads may run meanwhile.
+  PyObject* object(const ServiceValue& value, std::size_t budget = kNodeBudget);
+
   // A str of UTF-8 `bytes`, shared when short and ASCII (and interned when a map's `key`); nullptr
   // with `invalid` for bytes that are not UTF-8, nullptr alone (an exception set) on the
   // interpreter's failure.

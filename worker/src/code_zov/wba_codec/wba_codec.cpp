@@ -23,6 +23,12 @@ Result<std::vector<ServiceValue>> WbaStreamDecoder::feed(std::string_view chunk)
   return std::move(collect.records);
 }
 
+std::optional<std::size_t> WbaStreamDecoder::held_bytes() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return record_.size();
+}
+
 bool WbaStreamDecoder::holds_partial_record() {
   std::lock_guard lock(mu_);
   return broken_ || checker_.started();

@@ -37,6 +37,10 @@ class WbaStreamDecoder {
   // Whether bytes of an unfinished record (or of a broken stream) are held.
   bool holds_partial_record();
 
+  // How many bytes of an unfinished record are held; nullopt while a feed is under way (the caller
+  // may hold a lock that feed needs).
+  std::optional<std::size_t> held_bytes();
+
  private:
   Result<void> broken(Error error) {
     broken_ = error;
