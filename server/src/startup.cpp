@@ -23,6 +23,7 @@
 #include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/event.hpp"
+#include "zov/core/durable_file.hpp"
 #include "zov/core/env.hpp"
 #include "zov/core/json_file.hpp"
 #include "zov/core/log.hpp"
@@ -52,7 +53,7 @@ void raise_descriptor_limit() {
 // A kill during a store write leaves its temporary file beside the store: the folders of the state
 // store, bookmarks and settings are cleared of those older than this start.
 void remove_store_write_leftovers() {
-  const auto started = std::chrono::system_clock::now();
+  const auto started = process_start_time();
   for (auto dir : {zov_data_dir(), zov_config_dir()}) {
     if (!dir) continue;
     const auto removed = remove_json_write_leftovers(*dir / "framework", started);

@@ -35,6 +35,8 @@ class Fd {
 
 constexpr int kMaxNameAttempts = 65536;
 
+const auto kProcessStart = std::chrono::system_clock::now();
+
 // Quoted as paths are in messages: quotes and backslashes escaped.
 std::string quoted(const fs::path& path) {
   std::string out = "\"";
@@ -196,5 +198,26 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }
+
+std::size_t remove_write_leftovers(const fs::path& dir, const std::function<bool(std::string_view)>& is_temporary,
+                                   std::chrono::system_clock::time_point started) {
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) return 0;
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+  std::size_t removed = 0;
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const auto& path = entries->path();
+    if (!is_temporary(path.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changed >= cutoff) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::chrono::system_clock::time_point process_start_time() { return kProcessStart; }
 
 }  // namespace zov

@@ -1,8 +1,5 @@
 #include "zov/core/json_file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -46,21 +43,7 @@ Result<void> write_json_file_atomic(const std::filesystem::path& target, const O
 }
 
 std::size_t remove_json_write_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point started) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(dir, ec);
-  if (ec) return 0;
-  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
-  std::size_t removed = 0;
-  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    const auto& entry = *entries;
-    if (!is_temp_name(entry.path().filename().native())) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (changed >= cutoff) continue;
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
-  }
-  return removed;
+  return remove_write_leftovers(dir, is_temp_name, started);
 }
 
 }  // namespace zov

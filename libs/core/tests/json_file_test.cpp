@@ -195,13 +195,17 @@ TEST_F(JsonFile, LeftoversOfUnfinishedWritesAreRemovedAndNothingElse) {
   put("state_store.json", std::chrono::seconds(60));
   put(".tmpAb12Cd", std::chrono::seconds(60));
   put(".zov-json-young1.tmp", std::chrono::seconds(-60));  // a write begun after the start
+  put(".zov-json-theirs.tmp", std::chrono::seconds(60));   // another user's, where one can be made
+  const bool theirs = ::lchown((dir_ / ".zov-json-theirs.tmp").c_str(), 65534, 65534) == 0;
+  if (!theirs) fs::remove(dir_ / ".zov-json-theirs.tmp");
   fs::create_directory(dir_ / ".zov-json-folder.tmp");
   fs::create_symlink(dir_ / "state_store.json", dir_ / ".zov-json-linked.tmp");
   EXPECT_EQ(remove_json_write_leftovers(dir_, std::chrono::system_clock::now()), 2u);
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{".tmpAb12Cd", ".zov-json-Ab1-Cd.tmp", ".zov-json-Ab12C.tmp",
-                                                     ".zov-json-Ab12Cd.tmp.keep", ".zov-json-folder.tmp",
-                                                     ".zov-json-linked.tmp", ".zov-json-young1.tmp",
-                                                     "state_store.json"}));
+  std::vector<std::string> kept{".tmpAb12Cd", ".zov-json-Ab1-Cd.tmp", ".zov-json-Ab12C.tmp", ".zov-json-Ab12Cd.tmp.keep",
+                                ".zov-json-folder.tmp", ".zov-json-linked.tmp", ".zov-json-theirs.tmp",
+                                ".zov-json-young1.tmp", "state_store.json"};
+  if (!theirs) std::erase(kept, ".zov-json-theirs.tmp");
+  EXPECT_EQ(entries(dir_), kept);
   EXPECT_EQ(remove_json_write_leftovers(dir_ / "missing", std::chrono::system_clock::now()), 0u);
 }
 

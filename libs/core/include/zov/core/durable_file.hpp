@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,17 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 inline Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644) {
   return write_file_atomic(target, bytes, AtomicWriteOptions{.mode = mode, .naming = {}});
 }
+
+// Removes from `dir` what writes cut short (a process killed midway) left there: regular files whose
+// name `is_temporary` accepts, owned by this user and last changed before `started` (this process's
+// start: the file of a write still going on is younger). Links, folders, other names and what cannot
+// be listed or removed stay. Looks at `dir` itself only, never below. The number removed. Blocking.
+std::size_t remove_write_leftovers(const std::filesystem::path& dir,
+                                   const std::function<bool(std::string_view)>& is_temporary,
+                                   std::chrono::system_clock::time_point started);
+
+// When this process started, by the wall clock (taken while its static objects are made, before main).
+std::chrono::system_clock::time_point process_start_time();
 
 // The whole file, refused when it holds more than `max_bytes`. Blocks: not for I/O threads.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);

@@ -20,9 +20,9 @@ Result<void> write_json_file_atomic(const std::filesystem::path& target, const O
 // The same write of a text already made by to_pretty (for a caller that checks it first).
 Result<void> write_json_text_atomic(const std::filesystem::path& target, const std::string& text);
 
-// Removes the temporary files of writes that never finished (a kill mid-write) from `dir`: regular
-// files named like them and last changed before `started`; links, folders and every other name
-// are left. The number removed. Blocking.
+// Removes the temporary files of writes that never finished (a kill mid-write) from `dir`, by the
+// rule of remove_write_leftovers: regular files named like them, this user's, last changed before
+// `started`. The number removed. Blocking.
 std::size_t remove_json_write_leftovers(const std::filesystem::path& dir, std::chrono::system_clock::time_point started);
 
 }  // namespace zov
