@@ -15,6 +15,8 @@
 #include "core/instance_id.hpp"
 #include "core/listeners.hpp"
 #include "core/zov_paths.hpp"
+#include "framework_services/git_provider/git_frame.hpp"
+#include "framework_services/git_provider/git_leftovers.hpp"
 #include "pipe/app_worker_pipe_bridge.hpp"
 #include "pipe/runtime_debug_http.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
@@ -94,6 +96,14 @@ Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io
     listeners.push_back(std::move(*listener));
   }
   return listeners;
+}
+
+// A kill during a git write leaves libgit2's temporary files in the repository: the project's go at
+// start (any repository's also before each git write into it).
+void remove_project_git_leftovers(std::string project_root) {
+  const auto removed = git::remove_libgit2_leftovers(git::resolve_git_root(project_root));
+  if (removed > 0)
+    log::info(kLogTarget, "removed temporary files of unfinished git writes", {{"root", project_root}, {"count", removed}});
 }
 
 Result<velmor::VelmorShutdownResult> shutdown_every_shell(velmor::NativeManager manager) {
@@ -189,6 +199,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto loaded = load_server_config();
   if (!loaded) co_return fail(loaded.error());
   ServerConfig config = std::move(*loaded);
+
+  co_await async::spawn_blocking(remove_project_git_leftovers, config.project_root);
 
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));

@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -12,7 +13,7 @@ from apps_support import Api, pid_alive, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
-from conftest import ROOT
+from conftest import ROOT, start_server
 
 pytestmark = requires_worker
 
@@ -687,3 +688,37 @@ def test_a_killed_server_ends_the_worker_while_a_call_waits(client, throttled, d
     debug_code_server.proc.kill()
     debug_code_server.proc.wait(30)
     wait_for(lambda: not pid_alive(workers[0]), timeout=60, interval=0.2)
+
+
+def libgit2_temporaries(root):
+    """The temporary files libgit2 writes new objects and packs into before it renames them."""
+    objects = root / ".git" / "objects"
+    return sorted(path.name for path in [*objects.glob("tmp_object_git2_*"), *objects.glob("pack/pack_git2_*")])
+
+
+def put_temporary(path, age):
+    """A temporary file last written `age` seconds ago (a negative age: a write begun later)."""
+    path.write_bytes(b"cut short")
+    os.utime(path, (time.time() - age, time.time() - age))
+
+
+def test_at_start_the_libgit2_temporaries_of_the_project_older_than_the_server_go(server_env, workdir, cli):
+    root = cli.repo(workdir / "project")
+    objects = root / ".git" / "objects"
+    put_temporary(objects / "tmp_object_git2_0123456789abcdef", 3600)
+    put_temporary(objects / "pack" / "pack_git2_0123456789abcdef", 3600)
+    put_temporary(objects / "tmp_object_git2_fedcba9876543210", -3600)
+    put_temporary(objects / "tmp_obj_AbC123", 3600)  # the git command line's own
+    start_server(server_env, root).stop()
+    assert libgit2_temporaries(root) == ["tmp_object_git2_fedcba9876543210"]
+    assert (objects / "tmp_obj_AbC123").exists()
+
+
+def test_a_git_write_first_removes_the_libgit2_temporaries_of_killed_writers(client, cli, workdir):
+    root = cli.repo(workdir / "written")
+    put_temporary(root / ".git" / "objects" / "tmp_object_git2_0123456789abcdef", 3600)
+    put_temporary(root / ".git" / "objects" / "tmp_object_git2_fedcba9876543210", -3600)
+    (root / "new.txt").write_text("new\n")
+    client(f"git.stage_paths({str(root)!r}, ['new.txt'])")
+    assert libgit2_temporaries(root) == ["tmp_object_git2_fedcba9876543210"]
+    assert index_paths(cli, root) == [".gitignore", "a.txt", "b.txt", "new.txt"]

@@ -10,6 +10,7 @@
 #include "framework_services/git_provider/git_commit_info.hpp"
 #include "framework_services/git_provider/git_diff.hpp"
 #include "framework_services/git_provider/git_frame.hpp"
+#include "framework_services/git_provider/git_leftovers.hpp"
 #include "framework_services/git_provider/git_mutations.hpp"
 #include "framework_services/git_provider/git_status.hpp"
 #include "framework_services/git_provider/git_worktree.hpp"
@@ -110,13 +111,21 @@ asio::awaitable<GitReply> admitted(const FrameworkScheduler& scheduler, Lane lan
   co_return std::move(*ran);
 }
 
+// Before a change to a repository, the temporary files that killed writers left in it go.
+void remove_leftovers(const GitProviderRequest& request) {
+  if (!git::is_blank(request.root)) git::remove_libgit2_leftovers(git::resolve_git_root(*request.root));
+}
+
 asio::awaitable<pipe::PipeEnvelope> run_inline(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
                                                const FrameworkScheduler& scheduler, const InlineMethod& method) {
   auto decoded = records::read_git_provider(false, request.params, envelope_context(request));
   if (!decoded) co_return pipe::pipe_error_reply(request, local, std::move(decoded.error()));
   std::optional<std::string> label;
   if (method.lane != Lane::git_read) label = git::git_request_root_label(*decoded);
-  auto work = [operation = method.operation, decoded = std::move(*decoded)] { return operation(decoded); };
+  auto work = [method, decoded = std::move(*decoded)] {
+    if (method.lane != Lane::git_read) remove_leftovers(decoded);
+    return method.operation(decoded);
+  };
   auto reply = co_await admitted(scheduler, method.lane, std::move(label), std::move(work));
   co_return encode_reply(request, local, reply);
 }
@@ -149,6 +158,7 @@ git::GitResult<git::GitMutationResult> run_remote_operation(GitJobKind kind, con
 // The job form of clone, pull, push and fetch: progress goes to the job's emitter, which also
 // tells the operation when the job was cancelled.
 GitJobOutcome run_job_operation(GitJobKind kind, const GitProviderRequest& request, const GitJobContext& context) {
+  remove_leftovers(request);
   auto progress = git::GitProgressSink::forwarding(
       [context](const git::GitProgressEvent& event) { return emit_git_job_progress(context, event); });
   auto outcome = run_remote_operation(kind, request, progress);
