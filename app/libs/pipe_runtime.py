@@ -17,6 +17,9 @@ from typing import Any, Protocol
 
 from app.libs.pipe_protocol import PipeEnvelope, PipeError, PipeIdentity, error_response
 
+# The server's git service stops local work still running 25 s after its request came
+# (kLocalWorkDeadline in git_pipe_handler.cpp), so that the answer comes within this wait: change the
+# two together.
 DEFAULT_TIMEOUT_SECONDS = 30.0
 METHOD_NOT_FOUND = "protocol.methodNotFound"
 DISPATCH_FAILED = "protocol.internalError"

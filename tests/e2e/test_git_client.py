@@ -722,3 +722,39 @@ def test_a_git_write_first_removes_the_libgit2_temporaries_of_killed_writers(cli
     client(f"git.stage_paths({str(root)!r}, ['new.txt'])")
     assert libgit2_temporaries(root) == ["tmp_object_git2_fedcba9876543210"]
     assert index_paths(cli, root) == [".gitignore", "a.txt", "b.txt", "new.txt"]
+
+
+def test_a_stop_during_a_long_stage_ends_the_server_in_time_and_stages_nothing(client, cli, workdir,
+                                                                               debug_code_server):
+    root = cli.repo(workdir / "large", {"a.txt": "a\n"})
+    # Files that each take a while to hash, sparse so that they take no room on the disk.
+    for i in range(80):
+        with open(root / f"big{i:02}.bin", "wb") as file:
+            file.write(f"file {i}\n".encode())
+            file.truncate(256 << 20)
+    index = cli(root, "ls-files", "--stage")
+    client.debug.eval(PRELUDE + JOBS + "probe.stage = asyncio.get_running_loop().create_task("
+                      f"asyncio.to_thread(git.stage_all, {str(root)!r}))\nresult = None")
+    wait_for(lambda: libgit2_temporaries(root), timeout=60, interval=0.02)  # its first object is being written
+    started = time.monotonic()
+    code, err = debug_code_server.stop(timeout=300)
+    assert time.monotonic() - started < 20
+    assert code == 0, err
+    assert cli(root, "ls-files", "--stage") == index
+    assert not (root / ".git" / "index.lock").exists()
+    assert libgit2_temporaries(root) == []
+
+
+def test_a_stop_during_an_inline_fetch_ends_the_server_in_time(client, cli, workdir, debug_code_server):
+    proxy = ThrottlingProxy(big_remote(cli, workdir, megabytes=4))  # about 50 s to fetch
+    try:
+        root = cli.repo(workdir / "fetching", {"f.txt": "f\n"})
+        cli(root, "remote", "add", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
+        start_fetch(client, root)
+        wait_for(lambda: list((root / ".git" / "objects" / "pack").glob("pack_git2_*")), timeout=60, interval=0.05)
+        started = time.monotonic()
+        code, err = debug_code_server.stop(timeout=300)
+        assert time.monotonic() - started < 20
+        assert code == 0, err
+    finally:
+        proxy.close()

@@ -105,7 +105,7 @@ GitResult<GitIdentity> git_identity(const GitProviderRequest& request) {
   return reply;
 }
 
-GitResult<GitMutationResult> git_commit(const GitProviderRequest& request) {
+GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const GitInterrupt& interrupt) {
   auto opened = open_request_repository(request);
   if (!opened) return git_fail(std::move(opened.error()));
   git_repository* repo = opened->repo.get();
@@ -114,7 +114,7 @@ GitResult<GitMutationResult> git_commit(const GitProviderRequest& request) {
   if (names_paths(request)) {
     GitProviderRequest staging = request;
     staging.paths = paths->value_or(std::vector<std::string>{});
-    if (auto staged = git_stage(staging); !staged) return git_fail(std::move(staged.error()));
+    if (auto staged = git_stage(staging, interrupt); !staged) return git_fail(std::move(staged.error()));
   }
   if (is_blank(request.message)) return git_fail(GitErrorKind::MissingMessage);
   const std::string message(trim(*request.message));

@@ -2,6 +2,7 @@
 // Recording the index as a commit on HEAD, and the list of recent commits reachable from HEAD.
 
 #include "framework_services/git_provider/git_frame.hpp"
+#include "framework_services/git_provider/git_interrupt.hpp"
 
 namespace zov::server::git {
 
@@ -9,9 +10,9 @@ namespace zov::server::git {
 inline constexpr const char* kDefaultSignatureName = "ZOV";
 inline constexpr const char* kDefaultSignatureEmail = "zov@localhost";
 
-// Stages the named paths first (they stay staged when a later step fails), then commits the
-// index with the trimmed message.
-GitResult<GitMutationResult> git_commit(const GitProviderRequest& request);
+// Stages the named paths first (they stay staged when a later step fails; `interrupt` can stop the
+// staging only), then commits the index with the trimmed message.
+GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const GitInterrupt& interrupt = {});
 
 // Up to `limit` (default 100, at most 500) commits from HEAD, newest first, optionally only
 // those that change one path.

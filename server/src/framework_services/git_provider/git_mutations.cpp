@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework_services/git_provider/git_object_batch.hpp"
 #include "zov/core/text.hpp"
 
 namespace zov::server::git {
@@ -159,14 +160,103 @@ GitResult<std::string> worktree_text(const fs::path& file) {
          std::to_string(opened.st_mtim.tv_nsec) + ":" + std::to_string(opened.st_mode & 07777);
 }
 
-// libgit2's add-all matches its pathspec as a glob whatever the flags say: only the named path
-// itself, or a file below it, is added.
-int add_literal_match_only(const char* path, const char*, void* payload) {
-  const auto& wanted = *static_cast<const std::string*>(payload);
-  const std::string_view candidate(path);
-  if (candidate == wanted) return 0;
-  if (wanted.empty() || (candidate.starts_with(wanted) && candidate[wanted.size()] == '/')) return 0;
-  return 1;
+// Files at most kBatchedFileBytes big, when a stage has kBatchFiles of them or more, reach the disk
+// through an ObjectBatch; the others are written loose as libgit2 writes them, a big file streamed.
+// A batch holds at most about kBatchBytes of files before it is written out as a pack.
+constexpr std::size_t kBatchFiles = 100;
+constexpr off_t kBatchedFileBytes = 1 << 20;
+constexpr std::size_t kBatchBytes = 32 << 20;
+
+GitServiceError staging_stopped(const std::string& reason) {
+  return GitServiceError::git("staging stopped, nothing was staged: " + reason);
+}
+
+// One file a stage changes: what the index gets at `path`, or its removal.
+struct Change {
+  std::string path;
+  bool removed = false;
+};
+
+struct Walk {
+  const GitInterrupt& interrupt;
+  std::optional<std::string> stopped;  // why the walk ended early
+};
+
+int stop_when_asked(const git_diff*, const char*, const char*, void* payload) {
+  auto& walk = *static_cast<Walk*>(payload);
+  walk.stopped = walk.interrupt.reason();
+  return walk.stopped ? GIT_EUSER : 0;
+}
+
+// What libgit2's add-all would change below `named` (a directory covers its files; none: the whole
+// tree), found in one walk of the working tree: new files (not ignored), changed and deleted ones,
+// type changes. The paths match literally: add-all itself would read them as globs, and try every
+// file against each of them.
+GitResult<std::vector<Change>> changed_files(git_repository* repo, git_index* index,
+                                             const std::optional<PathspecArray>& named,
+                                             const GitInterrupt& interrupt) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
+                  GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  if (named) options.pathspec = named->value();
+  Walk walk{interrupt, std::nullopt};
+  options.progress_cb = stop_when_asked;
+  options.payload = &walk;
+  git_diff* raw = nullptr;
+  const int walked = git_diff_index_to_workdir(&raw, repo, index, &options);
+  if (walk.stopped) return git_fail(staging_stopped(*walk.stopped));
+  if (walked != 0) return git_fail(git_failure());
+  DiffHandle diff(raw);
+  std::vector<Change> changes;
+  const std::size_t deltas = git_diff_num_deltas(diff.get());
+  changes.reserve(deltas);
+  for (std::size_t i = 0; i < deltas; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if ((delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) == 0) {
+      changes.push_back({delta->old_file.path, true});
+    } else {
+      changes.push_back({delta->new_file.path, false});
+    }
+  }
+  return changes;
+}
+
+// Applies the changes to the index as add-all would: small files, when many, through a batch.
+GitResult<void> stage_changes(git_repository* repo, git_index* index, const fs::path& base,
+                              const std::vector<Change>& changes, const GitInterrupt& interrupt) {
+  std::vector<std::pair<const std::string*, std::size_t>> small;
+  for (const auto& change : changes) {
+    if (auto stop = interrupt.reason()) return git_fail(staging_stopped(*stop));
+    struct stat info{};
+    if (change.removed) {
+      if (git_index_remove_bypath(index, change.path.c_str()) != 0) return git_fail(git_failure());
+    } else if (lstat((base / change.path).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+               info.st_size <= kBatchedFileBytes) {
+      small.emplace_back(&change.path, static_cast<std::size_t>(info.st_size));
+    } else if (git_index_add_bypath(index, change.path.c_str()) != 0) {
+      return git_fail(git_failure());
+    }
+  }
+  std::optional<ObjectBatch> batch;
+  if (small.size() >= kBatchFiles) {
+    auto started = ObjectBatch::start(repo);
+    if (!started) return git_fail(std::move(started.error()));
+    batch.emplace(std::move(*started));
+  }
+  std::size_t held = 0;
+  for (const auto& [path, size] : small) {
+    if (auto stop = interrupt.reason()) return git_fail(staging_stopped(*stop));
+    if (git_index_add_bypath(index, path->c_str()) != 0) return git_fail(git_failure());
+    held += size;
+    if (!batch) continue;
+    if (const git_index_entry* entry = git_index_get_bypath(index, path->c_str(), 0)) batch->keep(entry->id);
+    if (held >= kBatchBytes) {
+      if (auto written = batch->write_pack(); !written) return written;
+      held = 0;
+    }
+  }
+  if (batch) return batch->write_pack();
+  return {};
 }
 
 }  // namespace
@@ -179,7 +269,7 @@ GitResult<unsigned int> status_or_empty(git_repository* repo, const std::string&
   return flags;
 }
 
-GitResult<GitMutationResult> git_stage(const GitProviderRequest& request) {
+GitResult<GitMutationResult> git_stage(const GitProviderRequest& request, const GitInterrupt& interrupt) {
   auto opened = open_request_repository(request);
   if (!opened) return git_fail(std::move(opened.error()));
   git_repository* repo = opened->repo.get();
@@ -188,6 +278,8 @@ GitResult<GitMutationResult> git_stage(const GitProviderRequest& request) {
   auto index = repository_index(repo);
   if (!index) return git_fail(std::move(index.error()));
   const fs::path base = working_directory(repo, opened->root);
+  std::vector<std::string> present;
+  bool whole_tree = false;
   for (const auto& path : *paths) {
     // The link itself is staged, never its target; only a path that is not there is a removal.
     struct stat info{};
@@ -198,12 +290,20 @@ GitResult<GitMutationResult> git_stage(const GitProviderRequest& request) {
       if (git_index_remove_directory(index->get(), path.c_str(), 0) != 0) git_error_clear();
       continue;
     }
-    PathspecArray pathspec({path});
-    if (git_index_add_all(index->get(), pathspec.get(), GIT_INDEX_ADD_DEFAULT | GIT_INDEX_ADD_DISABLE_PATHSPEC_MATCH,
-                          add_literal_match_only, const_cast<std::string*>(&path)) != 0) {
-      return git_fail(git_failure());
+    whole_tree = whole_tree || path.empty();
+    present.push_back(path);
+  }
+  if (!present.empty()) {
+    std::optional<PathspecArray> named;
+    if (!whole_tree) named.emplace(std::move(present));
+    auto changes = changed_files(repo, index->get(), named, interrupt);
+    if (!changes) return git_fail(std::move(changes.error()));
+    if (auto staged = stage_changes(repo, index->get(), base, *changes, interrupt); !staged) {
+      return git_fail(std::move(staged.error()));
     }
   }
+  // Past this point the index is written whole and the answer follows.
+  if (auto stop = interrupt.reason()) return git_fail(staging_stopped(*stop));
   if (git_index_write(index->get()) != 0) return git_fail(git_failure());
   return mutation_result(repo, opened->root, "stage", std::move(*paths));
 }

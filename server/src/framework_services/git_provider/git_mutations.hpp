@@ -3,12 +3,15 @@
 // one file, the plain restore, and the hard reset.
 
 #include "framework_services/git_provider/git_frame.hpp"
+#include "framework_services/git_provider/git_interrupt.hpp"
 
 namespace zov::server::git {
 
 inline constexpr std::uint64_t kGuardedRestoreByteLimit = 33'554'432;
 
-GitResult<GitMutationResult> git_stage(const GitProviderRequest& request);
+// Stages the paths (a directory: what changed below it) in one walk of the working tree, and writes
+// the index once at the end; when `interrupt` stops it first, the index on disk stays as it was.
+GitResult<GitMutationResult> git_stage(const GitProviderRequest& request, const GitInterrupt& interrupt = {});
 GitResult<GitMutationResult> git_unstage(const GitProviderRequest& request);
 
 // The preview of `git.restore.preview`: checks the file can be restored safely and fingerprints

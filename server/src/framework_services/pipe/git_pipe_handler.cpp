@@ -1,8 +1,10 @@
 #include "framework_services/pipe/git_pipe_handler.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "framework_services/git_provider/git_branches.hpp"
@@ -10,6 +12,7 @@
 #include "framework_services/git_provider/git_commit_info.hpp"
 #include "framework_services/git_provider/git_diff.hpp"
 #include "framework_services/git_provider/git_frame.hpp"
+#include "framework_services/git_provider/git_interrupt.hpp"
 #include "framework_services/git_provider/git_leftovers.hpp"
 #include "framework_services/git_provider/git_mutations.hpp"
 #include "framework_services/git_provider/git_status.hpp"
@@ -37,21 +40,31 @@ GitReply written(git::GitResult<Record> outcome) {
   return std::move(*json);
 }
 
+// The app's pipe calls wait 30 s for their answer (DEFAULT_TIMEOUT_SECONDS of app/libs/pipe_runtime.py).
+// Local work that can stop part way (staging) stops 25 s after its request came, which leaves its
+// answer time to arrive: no caller reads "timed out" about a change that lands after all.
+constexpr auto kLocalWorkDeadline = std::chrono::seconds(25);
+
 template <auto Operation>
-GitReply run(const GitProviderRequest& request) {
-  return written(Operation(request));
+GitReply run(const GitProviderRequest& request, const git::GitInterrupt& interrupt) {
+  if constexpr (std::is_invocable_v<decltype(Operation), const GitProviderRequest&, const git::GitInterrupt&>) {
+    return written(Operation(request, interrupt));
+  } else {
+    return written(Operation(request));
+  }
 }
 
-// The inline forms of the remote operations report no progress.
+// The inline forms of the remote operations report no progress; they stop with the server.
 template <auto Operation>
-GitReply run_quietly(const GitProviderRequest& request) {
-  auto progress = git::GitProgressSink::silent();
+GitReply run_quietly(const GitProviderRequest& request, const git::GitInterrupt& interrupt) {
+  auto progress = git::GitProgressSink::forwarding(
+      [&interrupt](const git::GitProgressEvent&) { return !interrupt.reason(); });
   return written(Operation(request, progress));
 }
 
 struct InlineMethod {
   Lane lane;
-  GitReply (*operation)(const GitProviderRequest&);
+  GitReply (*operation)(const GitProviderRequest&, const git::GitInterrupt&);
 };
 
 const std::map<std::string_view, InlineMethod>& inline_methods() {
@@ -118,13 +131,18 @@ void remove_leftovers(const GitProviderRequest& request) {
 
 asio::awaitable<pipe::PipeEnvelope> run_inline(const pipe::PipeEnvelope& request, const pipe::PipeNode& local,
                                                const FrameworkScheduler& scheduler, const InlineMethod& method) {
+  const auto arrived = git::GitInterrupt::Clock::now();
   auto decoded = records::read_git_provider(false, request.params, envelope_context(request));
   if (!decoded) co_return pipe::pipe_error_reply(request, local, std::move(decoded.error()));
   std::optional<std::string> label;
   if (method.lane != Lane::git_read) label = git::git_request_root_label(*decoded);
-  auto work = [method, decoded = std::move(*decoded)] {
+  // Local work has its answer's deadline; network work, whose callers wait longer, stops only with
+  // the server.
+  auto interrupt = method.lane == Lane::git_network ? git::GitInterrupt(scheduler.stopping())
+                                                    : git::GitInterrupt(scheduler.stopping(), arrived, kLocalWorkDeadline);
+  auto work = [method, decoded = std::move(*decoded), interrupt = std::move(interrupt)] {
     if (method.lane != Lane::git_read) remove_leftovers(decoded);
-    return method.operation(decoded);
+    return method.operation(decoded, interrupt);
   };
   auto reply = co_await admitted(scheduler, method.lane, std::move(label), std::move(work));
   co_return encode_reply(request, local, reply);

@@ -17,6 +17,7 @@ struct FrameworkScheduler::Core {
   JobTable<GitJobEntry> git_jobs;
   JobTable<SearchJobEntry> search_jobs;
   std::atomic<std::uint64_t> next_job_number{1};
+  CancelFlag stopping = new_cancel_flag();
   history::HistorySessionRegistry history_sessions{git::history_ref_watcher()};
   std::shared_ptr<files::DirectoryUsageScanner> directory_usage = files::new_directory_usage_scanner();
 };
@@ -33,7 +34,10 @@ JobTable<SearchJobEntry>& FrameworkScheduler::search_jobs() const { return core_
 
 history::HistorySessionRegistry& FrameworkScheduler::history_sessions() const { return core_->history_sessions; }
 
+const CancelFlag& FrameworkScheduler::stopping() const { return core_->stopping; }
+
 void FrameworkScheduler::cancel_all_jobs() const {
+  raise(core_->stopping);
   core_->git_jobs.cancel_all();
   core_->search_jobs.cancel_all();
   std::lock_guard lock(core_->directory_usage->mu);

@@ -134,7 +134,10 @@ class FrameworkScheduler {
   history::HistorySessionRegistry& history_sessions() const;
   // The accepted directory-usage scans and their run permits.
   const std::shared_ptr<files::DirectoryUsageScanner>& directory_usage_scanner() const;
-  // At shutdown: every running job is asked to stop, so no blocking work outlives the stop.
+  // Raised at shutdown, for blocking work that is no job to stop too.
+  const CancelFlag& stopping() const;
+  // At shutdown: every running job is asked to stop, and `stopping` is raised, so no blocking work
+  // outlives the stop.
   void cancel_all_jobs() const;
 
  private:

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
+#include "framework_services/git_provider/git_commit.hpp"
+
 #include "git_test_support.hpp"
 
 namespace zov::server::git {
@@ -65,6 +69,135 @@ TEST_F(GitMutationsTest, StageReadsBackWithLsFiles) {
   EXPECT_EQ(staged("dir/new.txt"), "100644 " + hash("dir/new.txt") + " 0\tdir/new.txt\n");
   EXPECT_EQ(staged("dir/y.txt"), "");
   EXPECT_EQ(staged("skip.log"), "");
+  expect_fsck(repo);
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i) + ".txt");
+  return names;
+}
+
+std::vector<std::string> pack_files(const fs::path& repo) {
+  std::vector<std::string> packs;
+  for (const auto& entry : fs::directory_iterator(repo / ".git/objects/pack")) packs.push_back(entry.path().filename());
+  std::ranges::sort(packs);
+  return packs;
+}
+
+// Every kind of path at once, many of each, staged by name as the explorer's "stage all" names them
+// (and by folder), with `git add` on a copy of the repository as the oracle.
+TEST_F(GitMutationsTest, StagingManyPathsOfEveryKindIndexesWhatGitAddIndexes) {
+  const auto modified = numbered("mod/m", 150);
+  const auto deleted = numbered("del/d", 150);
+  for (const auto& name : modified) write_file(repo / name, "before\n");
+  for (const auto& name : deleted) write_file(repo / name, "doomed\n");
+  for (const auto& name : numbered("keep/k", 120)) write_file(repo / name, "kept\n");
+  for (const auto& name : numbered("gone/g", 120)) write_file(repo / name, "gone\n");
+  write_file(repo / "tracked.log", "tracked though ignored\n");
+  write_file(repo / "typechange.txt", "a file for now\n");
+  write_file(repo / "f2d", "a file, then a folder\n");
+  write_file(repo / "d2f/inner.txt", "in a folder, then a file\n");
+  git(repo, {"add", "-f", "tracked.log"});
+  commit_all(repo, "many");
+
+  std::vector<std::string> named;  // what the git CLI is given too
+  for (const auto& name : modified) write_file(repo / name, "after " + name + "\n");
+  for (const auto& name : deleted) fs::remove(repo / name);
+  fs::remove_all(repo / "gone");
+  const auto added = numbered("new/n", 150);
+  for (const auto& name : added) write_file(repo / name, "new " + name + "\n");
+  write_file(repo / "new/ignored.log", "ignored, below a named folder\n");
+  write_file(repo / "big.bin", std::string(3 << 20, 'b'));
+  write_file(repo / "exec.sh", "#!/bin/sh\n");
+  fs::permissions(repo / "exec.sh", fs::perms(0755));
+  fs::remove(repo / "typechange.txt");
+  fs::create_symlink("a.txt", repo / "typechange.txt");
+  fs::create_symlink("dir/x.txt", repo / "newlink");
+  fs::remove(repo / "f2d");
+  write_file(repo / "f2d/inner.txt", "inner\n");
+  fs::remove_all(repo / "d2f");
+  write_file(repo / "d2f", "now a file\n");
+  write_file(repo / "tracked.log", "tracked, changed\n");
+  write_file(repo / "a[1].txt", "brackets changed\n");
+  write_file(repo / "a1.txt", "plain changed, not named\n");
+  write_file(repo / "dir/x.txt", "x changed\n");
+  write_file(repo / "dir/new.txt", "new in dir\n");
+  fs::remove(repo / "dir/y.txt");
+  write_file(repo / "deep/a/b/c.txt", "deep\n");
+  write_file(repo / "skip.log", "ignored\n");
+  named.insert(named.end(), modified.begin(), modified.end());
+  named.insert(named.end(), deleted.begin(), deleted.end());
+  named.insert(named.end(), added.begin(), added.begin() + 75);
+  for (const char* one : {"new", "gone", "keep", "big.bin", "exec.sh", "typechange.txt", "newlink", "f2d", "d2f",
+                          "tracked.log", "a[1].txt", "dir", "deep/a"}) {
+    named.push_back(one);
+  }
+  TempDir other;
+  const fs::path twin = other / "twin";
+  fs::copy(repo, twin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  auto with_refused = named;  // an ignored file and a path that is nowhere change nothing
+  with_refused.push_back("skip.log");
+  with_refused.push_back("never-there");
+  auto result = git_stage(with_paths(with_refused));
+  ASSERT_TRUE(result) << result.error().message();
+  std::vector<std::string> cli{"add", "-A", "--"};
+  for (const auto& name : named) cli.push_back(":(literal)" + name);
+  git(twin, cli);
+  EXPECT_EQ(git(repo, {"ls-files", "--stage"}), git(twin, {"ls-files", "--stage"}));
+  EXPECT_EQ(staged("mod/m7.txt"), "100644 " + hash("mod/m7.txt") + " 0\tmod/m7.txt\n");  // the oracle saw changes
+  EXPECT_EQ(staged("a1.txt"), git(twin, {"ls-files", "-s", "--", "a1.txt"}));
+  expect_fsck(repo);
+}
+
+// The objects of a stage are all stored already (staged, then unstaged): the second stage writes
+// no pack and indexes the same.
+TEST_F(GitMutationsTest, StagingAgainWhatIsStoredAlreadyWritesNothingNew) {
+  const auto added = numbered("new/n", 150);
+  for (const auto& name : added) write_file(repo / name, "new " + name + "\n");
+  ASSERT_TRUE(git_stage(with_paths(added)));
+  const auto first = git(repo, {"ls-files", "--stage"});
+  const auto packs = pack_files(repo);
+  EXPECT_EQ(packs.size(), 2u);  // one pack and its index
+  git(repo, {"reset", "-q"});
+  auto again = git_stage(with_paths(added));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(git(repo, {"ls-files", "--stage"}), first);
+  EXPECT_EQ(pack_files(repo), packs);
+  expect_fsck(repo);
+}
+
+// A stage told to stop (the server stopping, its answer's deadline past) ends before its next file:
+// the index on disk is the one from before, no lock is left, and a commit that stages first makes
+// no commit.
+TEST_F(GitMutationsTest, AStoppedStageLeavesTheIndexAsItWas) {
+  const auto added = numbered("new/n", 300);
+  for (const auto& name : added) write_file(repo / name, "new " + name + "\n");
+  write_file(repo / "a.txt", "changed\n");
+  auto paths = added;
+  paths.push_back("a.txt");
+  const auto before = read_file(repo / ".git/index");
+  const auto raised = std::make_shared<std::atomic<bool>>(true);
+  const std::vector<std::pair<GitInterrupt, std::string>> stops = {
+      {GitInterrupt(raised), "the server is stopping"},
+      {GitInterrupt(nullptr, GitInterrupt::Clock::now() - std::chrono::seconds(26), std::chrono::seconds(25)),
+       "it took longer than 25 s"},
+  };
+  for (const auto& [interrupt, reason] : stops) {
+    SCOPED_TRACE(reason);
+    auto stopped = git_stage(with_paths(paths), interrupt);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), GitServiceError::git("staging stopped, nothing was staged: " + reason));
+    EXPECT_EQ(read_file(repo / ".git/index"), before);
+    EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+    auto request = with_paths(paths);
+    request.message = "never made";
+    EXPECT_FALSE(git_commit(request, interrupt));
+    EXPECT_EQ(rev_parse(repo, "HEAD"), head);
+  }
+  EXPECT_TRUE(git_stage(with_paths(paths), GitInterrupt(std::make_shared<std::atomic<bool>>(false))));
+  EXPECT_EQ(git(repo, {"ls-files", "--others", "--modified", "--exclude-standard", "--", "new", "a.txt"}), "");
   expect_fsck(repo);
 }
 
