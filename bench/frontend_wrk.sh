@@ -56,6 +56,9 @@ while size < 1024 * 1024:
     size += len(word) + 1
 open(sys.argv[1], "wb").write((" ".join(out)).encode()[:1024 * 1024])
 PY
+# Files written just now are served from the disk until they are two seconds old (held and
+# compressed forms are kept only of settled files); a served folder's files are older.
+sleep 2
 
 zov_port="$(free_port)"
 (cd "$project" && HOME="$work" ZOV_SERVER_PORT="$zov_port" SPDLOG_LEVEL=warn exec "$server" >"$work/zov.log" 2>&1) &

@@ -23,6 +23,8 @@ command -v perf >/dev/null || { echo "perf is needed (Debian linux-perf)" >&2; e
 project="$work/project"
 mkdir -p "$project/app/static/js"
 cp "$root/frontend/static/js/index.js" "$project/app/static/js/index.js"
+# Served from the disk until it is two seconds old, as frontend_wrk.sh says.
+sleep 2
 
 names=() ports=() server_pids=()
 for i in "${!binaries[@]}"; do

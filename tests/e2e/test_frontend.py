@@ -6,6 +6,7 @@ import gzip
 import http.client
 import json
 import os
+import time
 import zlib
 
 import pytest
@@ -236,6 +237,56 @@ def test_names_that_are_no_file_of_the_tree_are_not_found(server, static, path):
     write(static / "sub" / "inner.txt", "inner")
     os.mkfifo(static / "fifo")
     assert fetch(server.port, path)[:3:2] == (404, b"")
+
+
+def settle(*paths):
+    """Waits until the files' last change lies two seconds back: the server holds in memory only a
+    file whose every later change moves its stamp."""
+    for path in paths:
+        while time.time() < path.stat().st_ctime + 2.1:
+            time.sleep(0.1)
+
+
+def decoded(headers, body):
+    coding = header(headers, "Content-Encoding")
+    return gzip.decompress(body) if coding == "gzip" else zlib.decompress(body) if coding == "deflate" else body
+
+
+def framing_aside(headers):
+    # A compressed form kept after its first answer goes out with a length instead of chunks.
+    return [(k, v) for k, v in headers if k not in ("Content-Length", "Transfer-Encoding")]
+
+
+@pytest.mark.parametrize("method, request_headers", [
+    ("GET", {}), ("HEAD", {}), ("GET", {"Accept-Encoding": "gzip"}), ("GET", {"Accept-Encoding": "deflate"}),
+    ("GET", {"Range": "bytes=0-3", "Accept-Encoding": "gzip"}), ("HEAD", {"Accept-Encoding": "gzip"}),
+])
+def test_a_file_held_in_memory_is_answered_as_from_the_disk(server, static, method, request_headers):
+    data = b"console.log('the same bytes');\n" * 40
+    held = write(static / "held" / "app.js", data)
+    settle(held)
+    fresh = write(static / "fresh" / "app.js", data)  # just written: answered from the disk
+    for _ in range(3):  # the first answer reads the file, the next ones come from memory
+        held_status, held_headers, held_body = fetch(server.port, "/static/held/app.js", method, request_headers)
+        status, headers, body = fetch(server.port, "/static/fresh/app.js", method, request_headers)
+        assert held_status == status == 200
+        assert framing_aside(held_headers) == framing_aside(headers)
+        assert decoded(held_headers, held_body) == decoded(headers, body) == (b"" if method == "HEAD" else data)
+
+
+def test_a_held_file_changed_or_removed_is_served_so_within_its_check(server, static):
+    held = static / "app.js"
+    old = b"console.log(1);\n" * 20
+    for change, expected in [(lambda: held.write_bytes(b"console.log(2);\n" * 20), (200, b"console.log(2);\n" * 20)),
+                             (held.unlink, (404, b""))]:
+        write(held, old)
+        settle(held)
+        assert fetch(server.port, "/static/app.js")[:3:2] == (200, old)  # held from here on
+        change()
+        deadline = time.monotonic() + 30
+        while fetch(server.port, "/static/app.js")[:3:2] != expected:
+            assert time.monotonic() < deadline, "the change was never served"
+            time.sleep(0.1)
 
 
 def test_static_root_repointed_between_requests(server, project, workdir):

@@ -1,7 +1,5 @@
 #include "zov/http/compression.hpp"
 
-#include <time.h>
-
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -226,18 +224,8 @@ class CompressedFiles {
   std::atomic<std::uint64_t> clock_{1};
 };
 
-// File timestamps advance by the kernel's coarse clock; a change this long after the stamp
-// necessarily moves it.
-constexpr std::int64_t kSettledNanoseconds = 2'000'000'000;
-
-std::int64_t now_nanoseconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Passes a compressed file body through and keeps a copy of it for the cache, when the file was
-// settled before it was read and unchanged after.
+// settled before it was read and unchanged after (bytes held in memory are their stamp's).
 class CachingBody final : public BodyStream {
  public:
   CachingBody(std::shared_ptr<BodyStream> compressed, std::shared_ptr<FileBody> file, Coding coding,
@@ -246,8 +234,7 @@ class CachingBody final : public BodyStream {
         file_(std::move(file)),
         coding_(coding),
         cache_(std::move(cache)),
-        keeping_(file_->stamp().ctime_ns <= now_nanoseconds() - kSettledNanoseconds &&
-                 file_->stamp().mtime_ns <= now_nanoseconds() - kSettledNanoseconds) {}
+        keeping_(stamp_settled(file_->stamp(), realtime_nanoseconds())) {}
 
   bool immediate() const override { return compressed_->immediate(); }
 
@@ -264,7 +251,7 @@ class CachingBody final : public BodyStream {
       co_return piece;
     }
     keeping_ = false;
-    if (stamp_of(file_->fd()) == file_->stamp()) cache_->insert(*file_, coding_, std::move(kept_));
+    if (file_->held() || stamp_of(file_->fd()) == file_->stamp()) cache_->insert(*file_, coding_, std::move(kept_));
     co_return piece;
   }
 

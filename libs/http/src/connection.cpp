@@ -423,8 +423,9 @@ asio::awaitable<bool> Connection::write_response(Response response, unsigned ver
     framing.length = file->size();
     append_head(checked, version, framing, head_);
     const std::string_view head_bytes = head_;
-    const std::string_view no_bytes;
-    const bool complete = co_await send_direct(head_bytes, no_bytes, send_body ? file : nullptr);
+    // Bytes held in memory go out in the head's write; an open file by sendfile.
+    const std::string_view held = send_body && file->held() ? std::string_view(*file->held()) : std::string_view();
+    const bool complete = co_await send_direct(head_bytes, held, send_body && !file->held() ? file : nullptr);
     co_return complete && framing.keep_alive;
   }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +52,26 @@ std::optional<FileStamp> stamp_of(int fd) {
   return stamp_from(st);
 }
 
+std::int64_t realtime_nanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+bool stamp_settled(const FileStamp& stamp, std::int64_t now_ns) {
+  constexpr std::int64_t kSettledNanoseconds = 2'000'000'000;
+  return stamp.ctime_ns <= now_ns - kSettledNanoseconds && stamp.mtime_ns <= now_ns - kSettledNanoseconds;
+}
+
 FileBody::Descriptor::~Descriptor() { ::close(fd); }
 
 FileBody::FileBody(int fd, FileStamp stamp, std::string path)
     : fd_(std::make_shared<const Descriptor>(fd)), stamp_(stamp), path_(std::move(path)) {}
+
+FileBody::FileBody(std::shared_ptr<const std::string> held, FileStamp stamp, std::string path)
+    : held_(std::move(held)), stamp_(stamp), path_(std::move(path)) {
+  stamp_.size = held_->size();
+}
 
 // On the pool the job holds the descriptor, so an answer abandoned meanwhile cannot close it under the read.
 Result<std::string> read_held_piece(std::shared_ptr<const FileBody::Descriptor> fd, std::uint64_t offset,
@@ -62,11 +79,15 @@ Result<std::string> read_held_piece(std::shared_ptr<const FileBody::Descriptor> 
   return read_piece(fd->fd, offset, want);
 }
 
-bool FileBody::immediate() const { return size() <= kInlineBytes; }
+bool FileBody::immediate() const { return held_ || size() <= kInlineBytes; }
 
 asio::awaitable<std::optional<std::string>> FileBody::next() {
   const std::uint64_t remaining = size() - offset_;
   if (remaining == 0) co_return std::nullopt;
+  if (held_) {
+    offset_ = size();
+    co_return *held_;
+  }
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceBytes));
   Result<std::string> piece;
   if (immediate()) {
@@ -94,6 +115,8 @@ std::shared_ptr<FileBody> file_body_of(int fd, std::string path, std::uint64_t m
   }
   return std::make_shared<FileBody>(fd, stamp_from(st), std::move(path));
 }
+
+Result<std::string> read_whole_file(const FileBody& file) { return read_piece(file.fd(), 0, file.size()); }
 
 void set_file_body(Response& response, std::shared_ptr<FileBody> file) {
   response.headers.set("Content-Length", std::to_string(file->size()));

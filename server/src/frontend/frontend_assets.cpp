@@ -13,6 +13,7 @@
 
 #include "frontend/app_shell.hpp"
 #include "frontend/asset_gzip.hpp"
+#include "frontend/held_files.hpp"
 #include "velmor/host_dashboard.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
@@ -207,20 +208,32 @@ asio::awaitable<http::Response> serve_index(SharedState state, http::Request) {
   co_return served(open_asset(template_path(state->config->project_root, "index.html")));
 }
 
-// The folders' names are fixed at start-up (what they lead to is not): built once, not per request.
-// Both answer from the I/O thread without waiting (small files are read there), so they are plain calls.
-http::Response serve_static_file(const std::string& folder, const http::Request& request) {
-  const std::string* filename = utf8_param(request, "filename");
-  if (!filename) return http::Response::empty(400);
-  return served(open_contained_file(folder, *filename));
+// A folder's name is fixed at start-up (what it leads to is not), built once with its held files.
+struct Folder {
+  std::string path;
+  HeldFiles held;
+};
+
+// The file `name` names in the folder: from memory while its last check is recent, else opened.
+http::Response folder_file(Folder& folder, const std::string& name) {
+  const std::int64_t now = http::realtime_nanoseconds();
+  if (auto held = folder.held.recent(name, now)) return std::move(*held);
+  return folder.held.answer(name, open_contained_file(folder.path, name), now);
 }
 
-http::Response serve_extension_file(const std::string& folder, const http::Request& request) {
+// Both answer from the I/O thread without waiting (small files are read there), so they are plain calls.
+http::Response serve_static_file(Folder& folder, const http::Request& request) {
+  const std::string* filename = utf8_param(request, "filename");
+  if (!filename) return http::Response::empty(400);
+  return folder_file(folder, *filename);
+}
+
+http::Response serve_extension_file(Folder& folder, const http::Request& request) {
   const std::string* ext_dir = utf8_param(request, "ext_dir");
   const std::string* filename = utf8_param(request, "filename");
   if (!ext_dir || !filename) return http::Response::empty(400);
   if (*ext_dir != "apps") return http::Response::empty(404);
-  return served(open_contained_file(folder, *filename));
+  return folder_file(folder, *filename);
 }
 
 asio::awaitable<http::Response> serve_apps_extension_manifest(SharedState state, http::Request) {
@@ -258,10 +271,12 @@ http::Handler bind(SharedState state, StateHandler handler) {
   return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
 }
 
-using FolderHandler = http::Response (*)(const std::string& folder, const http::Request&);
+using FolderHandler = http::Response (*)(Folder& folder, const http::Request&);
 
-http::Handler bind_folder(const fs::path& folder, FolderHandler handler) {
-  return [folder = std::make_shared<const std::string>(folder.native()), handler](http::Request request) {
+http::Handler bind_folder(const fs::path& path, FolderHandler handler) {
+  auto folder = std::make_shared<Folder>();
+  folder->path = path.native();
+  return [folder = std::move(folder), handler](http::Request request) {
     return http::respond_now(handler(*folder, request));
   };
 }

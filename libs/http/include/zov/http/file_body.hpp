@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "zov/core/error.hpp"
 #include "zov/http/message.hpp"
 
 namespace zov::http {
@@ -29,9 +30,18 @@ struct FileStamp {
 // The stamp of an open descriptor; none when fstat fails.
 std::optional<FileStamp> stamp_of(int fd);
 
+// The wall clock in nanoseconds, as file times count.
+std::int64_t realtime_nanoseconds();
+
+// Whether any later change of the file must move its stamp: file times advance by the kernel's
+// coarse clock, so a write within the same tick as the last one could leave them as they were; two
+// seconds after both times, it cannot. Only what was derived from a settled file may be kept.
+bool stamp_settled(const FileStamp& stamp, std::int64_t now_ns);
+
 // The file's first `stamp.size` bytes. Pulled as a stream, small files are read at once and larger
 // ones a piece at a time on the blocking pool; a file that shrank fails the stream, one that grew
-// is cut at its size.
+// is cut at its size. Or the bytes of a file read earlier and held in memory (a cache of small
+// files), sent and compressed as the file itself would be.
 class FileBody final : public BodyStream {
  public:
   // The open file, shared with a read on the blocking pool, which may outlive an abandoned answer.
@@ -45,11 +55,16 @@ class FileBody final : public BodyStream {
 
   // Takes the descriptor. `path` (canonical, may be empty) names the file for caches of derived forms.
   FileBody(int fd, FileStamp stamp, std::string path);
+  // Bytes read from the file under `stamp`; their size is the body's.
+  FileBody(std::shared_ptr<const std::string> held, FileStamp stamp, std::string path);
 
   asio::awaitable<std::optional<std::string>> next() override;
   bool immediate() const override;
 
+  // The open file; only a body that holds no bytes has one.
   int fd() const { return fd_->fd; }
+  // The bytes held in memory, or none for an open file.
+  const std::shared_ptr<const std::string>& held() const { return held_; }
   std::uint64_t size() const { return stamp_.size; }
   const FileStamp& stamp() const { return stamp_; }
   const std::string& path() const { return path_; }
@@ -58,6 +73,7 @@ class FileBody final : public BodyStream {
 
  private:
   std::shared_ptr<const Descriptor> fd_;
+  std::shared_ptr<const std::string> held_;
   FileStamp stamp_;
   std::string path_;
   std::uint64_t offset_ = 0;
@@ -73,6 +89,9 @@ std::shared_ptr<FileBody> open_file_body(const std::string& path, std::uint64_t 
 
 // The same for a descriptor opened with kFileBodyOpenFlags, which it takes (closed when refused).
 std::shared_ptr<FileBody> file_body_of(int fd, std::string path, std::uint64_t max_size);
+
+// The whole of an open file, read on the calling thread.
+Result<std::string> read_whole_file(const FileBody& file);
 
 // Makes the file the response's body, with its size as Content-Length.
 void set_file_body(Response& response, std::shared_ptr<FileBody> file);
