@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -278,6 +279,56 @@ def test_loop_and_theme_queries(served):
     response, body = get(port, "/ui/monaco_editor/cs_themes/ext.id/dark.json", headers={"Accept-Encoding": "gzip"})
     assert response.status == 200 and response.getheader("content-encoding") is None
     assert json.loads(body) == {"echo": {"kind": "theme", "extension": "ext.id", "file": "dark.json"}}
+
+
+def settle(path):
+    """Waits until the file's last change lies two seconds back: only then does its answer carry a
+    tag, since a change within the clock's tick could leave its stamp as it was."""
+    while time.time() < path.stat().st_ctime + 2.1:
+        time.sleep(0.1)
+
+
+def test_a_file_answer_carries_its_tag_and_a_current_copy_gets_304(served):
+    _, port, base = served
+    path = base / "root/app/apps/code_zov/static/tagged.js"
+    path.write_text("export const a = 1;\n" * 10)
+    response, body = get(port, "/static/tagged.js")
+    assert response.status == 200 and response.getheader("etag") is None
+    settle(path)
+    response, body = get(port, "/static/tagged.js")
+    tag = response.getheader("etag")
+    assert response.status == 200 and body == path.read_bytes() and tag.startswith('W/"')
+    assert response.getheader("cache-control") is None and response.getheader("last-modified") is None
+    for headers in [{"If-None-Match": tag}, {"If-None-Match": tag[2:]}, {"If-None-Match": "*"},
+                    {"If-None-Match": 'W/"other", ' + tag}, {"If-None-Match": tag, "Accept-Encoding": "gzip"}]:
+        response, body = get(port, "/static/tagged.js", headers=headers)
+        assert (response.status, body, response.getheader("etag")) == (304, b"", tag), headers
+        assert response.getheader("content-encoding") is None
+    response, body = get(port, "/static/tagged.js", headers={"If-None-Match": 'W/"other"'})
+    assert (response.status, body, response.getheader("etag")) == (200, path.read_bytes(), tag)
+    # Changed (the same size): the old tag no longer holds, the new text goes out.
+    path.write_text("export const a = 2;\n" * 10)
+    response, body = get(port, "/static/tagged.js", headers={"If-None-Match": tag})
+    assert response.status == 200 and body == path.read_bytes()
+    settle(path)
+    response, _ = get(port, "/static/tagged.js")
+    assert response.getheader("etag") not in (None, tag)
+
+
+def test_head_is_answered_304_and_css_modules_carry_no_tag(served):
+    _, port, base = served
+    esm = base / "root/app/static/vendor/monaco-editor-core/esm"
+    settle(esm / "x.js")
+    settle(esm / "editor.css")
+    response, _ = get(port, "/ui/monaco_vscode/esm/x.js", "HEAD")
+    tag = response.getheader("etag")
+    assert tag
+    response, body = get(port, "/ui/monaco_vscode/esm/x.js", "HEAD", {"If-None-Match": tag})
+    assert (response.status, body, response.getheader("etag")) == (304, b"", tag)
+    response, _ = get(port, "/ui/monaco_vscode/esm/editor.css")
+    assert response.getheader("content-type") == "application/javascript" and response.getheader("etag") is None
+    response, body = get(port, "/ui/monaco_vscode/esm/editor.css?raw=1")
+    assert response.getheader("etag") and body.startswith(b".e{}")
 
 
 def test_a_file_changed_while_sent_never_breaks_content_length(served):

@@ -10,6 +10,7 @@
 #include "zov/core/paths.hpp"
 #include "zov/core/utf8.hpp"
 #include "zov/http/compression.hpp"
+#include "zov/http/conditional.hpp"
 #include "zov/http/file_body.hpp"
 #include "zov/url/form.hpp"
 
@@ -108,8 +109,10 @@ std::optional<OpenedFile> open_contained(fs::path dir, std::string decoded, bool
   return OpenedFile{path, std::move(file), css_module && path.extension() == ".css"};
 }
 
+// A file's answer carries its entity tag, and a request that names the tag is answered 304: a page
+// reloaded keeps its copies of the files that did not change (and the browser their compiled code).
 asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module, std::string rest, bool is_head,
-                                                  bool raw) {
+                                                  bool raw, http::Headers request_headers) {
   std::string decoded = url::percent_decode(rest);
   if (!is_valid_utf8(decoded)) co_return json_detail_response(400, "Invalid path");
   auto opening = async::spawn_blocking(open_contained, std::move(dir), std::move(decoded), css_module && !raw);
@@ -124,7 +127,10 @@ asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module,
     response.headers.set("content-length", std::to_string(kCssModuleScript.size()));
     if (!is_head) response.body = std::string(kCssModuleScript);
   } else {
+    auto tag = http::file_entity_tag(file.file->stamp(), http::realtime_nanoseconds());
+    if (tag && http::is_not_modified(request_headers, *tag)) co_return http::not_modified(std::move(*tag));
     response.headers.set("content-type", std::string(media_type_for(file.path)));
+    if (tag) response.headers.set("etag", std::move(*tag));
     http::set_file_body(response, std::move(file.file));
   }
   http::mark_compressible(response);
@@ -171,7 +177,7 @@ asio::awaitable<http::Response> serve_asset_request(std::shared_ptr<const AssetR
   for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
     if (!path.starts_with(kRoutes[i].prefix)) continue;
     auto serving = serve_static_file(route_dir(*state, i), kRoutes[i].css_module,
-                                     path.substr(kRoutes[i].prefix.size()), is_head, raw);
+                                     path.substr(kRoutes[i].prefix.size()), is_head, raw, std::move(request.headers));
     auto served = co_await std::move(serving);
     co_return served;
   }
