@@ -11,6 +11,8 @@
 //   nav-cold      navigation to an editable file, worker not running  | the floor page from nginx
 //                 (from the index page's link to the app, which starts it)
 //   nav-warm      the same, worker running, new browser context      | the floor page from nginx
+//   reload        that page with its file open reloaded, to the file   | the floor page reloaded
+//                 shown again (the browser's cache as the first load left it)
 //   editor-keys   keystroke to the character on screen, p50 / p99     | the floor page's editor
 //   terminal-keys keystroke to echo in a terminal, p50 / p99          | the floor page's xterm on a bare PTY
 //   terminal-1mib 1 MiB of `cat` output to the last line drawn        | the same bytes written into xterm
@@ -236,6 +238,26 @@ class Road {
     return [page, await shownAt(page.mainFrame()) - started];
   }
 
+  // `page` (its file shown) reloaded, once settled, until the file is shown again in `frame()`'s new
+  // document: from the reload's navigation start to that document's `watchShown` stamp (installed
+  // with the context), both in the browser's clock, which may stand off this one by more than a
+  // reload takes. A frame of the old document, still listed a moment or gone under the look, is
+  // looked up again.
+  async reloaded(page, frame) {
+    // A page a person reloads has finished starting (the IDE page's terminal and grammars come after
+    // its file).
+    await sleep(1000);
+    await page.reload({ waitUntil: "commit" });
+    const started = await page.evaluate(() => performance.timeOrigin);
+    const deadline = Date.now() + WAIT;
+    while (Date.now() < deadline) {
+      const shown = await frame()?.evaluate(() => globalThis.__roadShownAt).catch(() => null);
+      if (shown > started) return shown - started;
+      await sleep(20);
+    }
+    throw new Error("the reloaded page never showed its file");
+  }
+
   async close(page) {
     await page.context().close();
   }
@@ -451,6 +473,20 @@ async function main() {
       if (cold.length) report("navigation to an editable file, worker not running (ms)", median(cold), median(floor),
                               both(under(1500), atMost(2)), note);
       report("navigation, worker running, new context (ms)", median(warm), median(floor), atMost(1.3), note);
+    }
+
+    if (wanted("reload")) {
+      const ours = [];
+      const floor = [];
+      for (let run = 0; run < options.runs; run++) {
+        const [page] = await road.navigate(MAIN_FILE, "hello road");
+        ours.push(await road.reloaded(page, () => ideFrame(page)));
+        await road.close(page);
+        const [floorPage] = await road.floorPage(MAIN_FILE, "hello road");
+        floor.push(await road.reloaded(floorPage, () => floorPage.mainFrame()));
+        await road.close(floorPage);
+      }
+      report("reload with a file open, worker running (ms)", median(ours), median(floor), atMost(1.3));
     }
 
     if (wanted("editor-keys")) {
