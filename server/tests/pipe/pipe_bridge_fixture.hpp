@@ -79,10 +79,11 @@ class PipeBridgeTest : public ::testing::Test {
     return running.get();
   }
 
+  // The complete lines of a worker's log: one the worker is still writing ends without a newline.
   std::vector<Json> log(const std::string& name) const {
     std::vector<Json> lines;
     std::ifstream in(file(name));
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(Json::parse(line));
     return lines;
   }
 
