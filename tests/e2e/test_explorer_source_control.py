@@ -54,18 +54,6 @@ def commit_from_another_clone(cli, bare, where):
     return where
 
 
-def fetched(client, remote):
-    """The last "explorer.job.progress" of a fetch of `remote` started as a job."""
-    started = result(client.request("explorer.git.fetch", {"remote": remote}))
-    assert (started["dto"], started["operation"]) == ("GitJobStarted", "fetch")
-
-    def end(sent):
-        return next((n["params"] for n in sent if n["method"] == "explorer.job.progress"
-                     and n["params"]["id"] == started["opId"]
-                     and n["params"]["status"] in ("succeeded", "failed", "cancelled")), None)
-    return end(client.wait_for(lambda sent: end(sent) is not None, timeout=60))
-
-
 def same_status(cli, root, status):
     expected = git_status(cli, root)
     assert {key: sorted(status[key]) for key in ("staged", "unstaged", "untracked")} == \
@@ -224,12 +212,11 @@ def test_fetch_remotes_history_and_texts_agree_with_git(debug, debug_code_server
     client = explorer(debug_code_server, clients)
 
     assert result(client.request("explorer.git.status"))["behind"] == 0
-    assert fetched(client, "origin")["status"] == "succeeded"
+    count = len(client.notifications)
+    assert result(client.request("explorer.git.fetch", {"remote": "origin"})) == {}
     assert cli.out(root, "rev-parse", "origin/main") == cli.out(other, "rev-parse", "HEAD")
-    assert (result(client.request("explorer.git.status"))["behind"],
-            result(client.request("explorer.git.status"))["ahead"]) == (1, 0)
-    refused = fetched(client, "no-such-remote")
-    assert refused["status"] == "failed" and "no-such-remote" in refused["error"]
+    assert status_sent_after(client, count, lambda s: s["behind"] == 1)["ahead"] == 0
+    assert "no-such-remote" in error(client.request("explorer.git.fetch", {"remote": "no-such-remote"}))
 
     assert result(client.request("explorer.git.remotes"))["remotes"] == [
         {"name": "origin", "fetchUrl": str(bare), "pushUrl": str(bare)},

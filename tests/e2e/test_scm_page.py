@@ -182,8 +182,8 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
-@pytest.mark.parametrize("action, verb", [("Fetch", "Fetching from"), ("Pull", "Pulling from")])
-def test_a_slow_fetch_or_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir, action, verb):
+@pytest.mark.parametrize("action, verb", [("Pull", "Pulling from")])
+def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir, action, verb):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:
         git(project, "remote", "set-url", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
@@ -380,15 +380,20 @@ def commits_of_two_files(project, count):
     git(project, "restore", "--source=HEAD", "--staged", "--worktree", "a.txt", "b.txt")
 
 
-def test_a_files_history_is_paged_as_its_list_scrolls_past_a_thousand_commits(code_server, server_env, project):
-    commits_of_two_files(project, 1040)
+@pytest.mark.parametrize("count, listed, end", [
+    (400, 402, "The first commit."),
+    # One request of the git service lists 500 commits: the list says where it stops.
+    (520, 499, "The 499 most recent commits of this file; the project's history has the older ones."),
+])
+def test_a_files_history_is_paged_as_its_list_scrolls(code_server, server_env, project, count, listed, end):
+    commits_of_two_files(project, count)
     assert git(project, "status", "--porcelain") == ""
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
     seen = drive(code_server, project, "file_history_pages")
-    assert seen["commits"] == git(project, "log", "--format=%H", "--", "a.txt").split()
-    assert len(seen["commits"]) == 1042 and seen["firstPage"] < 1042
-    assert seen["end"] == "The first commit."
+    assert seen["commits"] == git(project, "log", "--format=%H", "--", "a.txt").split()[:listed]
+    assert len(seen["commits"]) == listed and seen["firstPage"] < listed
+    assert seen["end"] == end
 
 
 def test_review_saves_one_draft_from_its_row_and_discards_the_rest(active, project):

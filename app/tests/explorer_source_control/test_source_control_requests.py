@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from app.apps.code_zov.explorer.handlers import git_jobs, source_control
+from app.apps.code_zov.explorer.handlers import source_control
 from app.apps.code_zov.explorer.requests import EXPLORER_REQUESTS
 from app.apps.code_zov.explorer.transport.rpc_contract import dispatcher_message_type_from_rpc_method
 
@@ -16,7 +16,7 @@ METHODS = {
     "explorer.git.unstage": source_control.unstage, "explorer.git.stageAll": source_control.stage_all,
     "explorer.git.unstageAll": source_control.unstage_all, "explorer.git.commit": source_control.commit,
     "explorer.git.restorePreview": source_control.restore_preview,
-    "explorer.git.applyRestore": source_control.apply_restore, "explorer.git.fetch": git_jobs.fetch,
+    "explorer.git.applyRestore": source_control.apply_restore, "explorer.git.fetch": source_control.fetch,
     "explorer.git.remotes": source_control.remotes, "explorer.git.fileHistory": source_control.file_history,
     "explorer.git.fileText": source_control.file_text, "explorer.git.comparison": source_control.comparison,
     "explorer.file.diskText": source_control.disk_text,
@@ -41,16 +41,14 @@ PREVIEW = {"path": "a.txt", "commit": "HEAD", "state": "modified", "staged": Fal
     (source_control.apply_restore, {"preview": "a.txt"}, "preview must be the object restorePreview answered"),
     (source_control.apply_restore, {"preview": {**PREVIEW, "staged": "no"}}, "staged must be true or false"),
     (source_control.apply_restore, {"preview": {**PREVIEW, "path": "../a.txt"}}, "outside the project"),
-    (source_control.file_history, {"path": "a.txt", "limit": 0}, "limit must be an integer from 1 to 200"),
-    (source_control.file_history, {"path": "a.txt", "limit": 201}, "limit must be an integer from 1 to 200"),
+    (source_control.file_history, {"path": "a.txt", "limit": 0}, "limit must be an integer from 1 to 499"),
+    (source_control.file_history, {"path": "a.txt", "limit": 500}, "limit must be an integer from 1 to 499"),
     (source_control.file_history, {"path": "a.txt", "limit": True}, "limit must be an integer"),
-    (source_control.file_history, {"path": "a.txt", "after": "HEAD"}, "after must be the id of a commit"),
-    (source_control.file_history, {"path": "a.txt", "after": "C" * 40}, "after must be the id of a commit"),
     (source_control.file_text, {"path": "a.txt", "ref": "--output=/tmp/x"}, "ref must be a commit, branch or tag"),
     (source_control.file_text, {"path": "a.txt", "ref": "main extra"}, "ref must be a commit, branch or tag"),
     (source_control.file_text, {"path": "a.txt", "ref": "x" * 257}, "ref must be a commit, branch or tag"),
     (source_control.file_text, {"path": "a.txt", "staged": 1}, "staged must be true or false"),
-    (git_jobs.fetch, {"remote": ""}, "remote must be a non-empty string"),
+    (source_control.fetch, {"remote": ""}, "remote must be a non-empty string"),
 ])
 def test_bad_parameters_are_refused_before_git_is_asked(handler, params, message):
     # No context: a refusal must come before the handler needs the project or the git service.

@@ -38,9 +38,6 @@ def default_answer(method, params):
     if method == "git.branchList":
         return {"dto": "GitBranchList", "version": 1, "root": root, "current": "main",
                 "branches": [{"name": "main", "current": True, "remote": False}]}
-    if method == "git.identity.get":
-        return {"dto": "GitIdentity", "version": 1, "root": root, "configured": False, "name": "ZOV",
-                "email": "zov@localhost"}
     if method == "git.remoteList":
         return {"dto": "GitRemoteList", "version": 1, "root": root, "remotes": []}
     if method.endswith(".start"):

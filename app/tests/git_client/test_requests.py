@@ -57,8 +57,7 @@ OPERATIONS = [
     ("commits at least one", lambda r: git.get_commits(r, -3), None, [("git.history", {"limit": 1})]),
     ("commits of a path", lambda r: git.get_commits_for_path(r, " d\\f "), None,
      [("git.history", {"limit": 20, "path": "d/f"})]),
-    ("the next commits of a path", lambda r: git.get_commits_for_path(r, "f", 3, after="c" * 40), None,
-     [("git.history", {"limit": 3, "path": "f", "after": "c" * 40})]),
+    ("the head commit", lambda r: git.get_head_history_commit(r), None, [("git.history", {"limit": 1})]),
     ("commit info", lambda r: git.get_commit_info(r, "  "), None, [("git.commitInfo.get", {"rev": "HEAD"})]),
     ("commit info of a ref", lambda r: git.get_commit_info(r, " v1 "), None, [("git.commitInfo.get", {"rev": "v1"})]),
     ("branches", lambda r: git.list_branches(r), None, [("git.branchList", {})]),
@@ -67,7 +66,6 @@ OPERATIONS = [
     ("branch create", lambda r: git.create_branch(r, "dev"), None,
      [("git.branchCreate", {"name": "dev"}), ("git.branchCheckout", {"name": "dev"}), ("git.branchList", {})]),
     ("origin url", lambda r: git.get_origin_url(r), None, [("git.remoteList", {})]),
-    ("identity", lambda r: git.get_identity(r), None, [("git.identity.get", {})]),
     ("remote add", lambda r: git.add_remote(r, " origin ", " file:///x "), None,
      [("git.remoteAdd", {"name": "origin", "url": "file:///x"})]),
     ("fetch", lambda r: git.fetch_remote(r), None, [("git.fetch", {"remote": "origin"})]),
@@ -102,8 +100,6 @@ OPERATIONS = [
      [("git.push.start", {"remote": ""})]),
     ("pull job", lambda r: git.start_pull_job(r, remote="origin", branch="dev", rebase=False, op_id="op-pull"),
      None, [("git.pull.start", {"remote": "origin", "branch": "dev"})]),
-    ("fetch job", lambda r: git.start_fetch_job(r, remote="up", op_id="op-fetch"), None,
-     [("git.fetch.start", {"remote": "up"})]),
     ("clone job", lambda r: git.start_clone_job(r, url="file:///s", destination="/d", branch=None, depth=0,
                                                 op_id="op-clone"), None,
      [("git.clone.start", {"url": "file:///s", "destination": "/d"})]),
@@ -116,8 +112,7 @@ OPERATIONS = [
      [("git.job.cancel", {"opId": "push-1", "reason": "user"})]),
 ]
 
-JOB_OP_IDS = {"git.push.start": "op-push", "git.pull.start": "op-pull", "git.fetch.start": "op-fetch",
-              "git.clone.start": "op-clone"}
+JOB_OP_IDS = {"git.push.start": "op-push", "git.pull.start": "op-pull", "git.clone.start": "op-clone"}
 
 
 def expected_options(method, root):

@@ -8,16 +8,15 @@
 namespace zov::server::records {
 namespace {
 
-constexpr std::array<std::string_view, 24> kProviderMethods = {
+constexpr std::array<std::string_view, 23> kProviderMethods = {
     "git.headBlob",       "git.diff",           "git.diff.hunks",        "git.worktreeChanges.get",
     "git.pathIndex.list", "git.commitInfo.get", "git.stage",             "git.unstage",
     "git.restore.preview", "git.restore",       "git.resetHard",         "git.commit",
     "git.branchList",     "git.branchCheckout", "git.branchCreate",      "git.remoteList",
     "git.remoteAdd",      "git.history",        "git.init",              "git.fetch",
-    "git.pull",           "git.push",           "git.clone",             "git.identity.get",
+    "git.pull",           "git.push",           "git.clone",
 };
-constexpr std::array<std::string_view, 4> kJobMethods = {"git.clone.start", "git.pull.start", "git.push.start",
-                                                         "git.fetch.start"};
+constexpr std::array<std::string_view, 3> kJobMethods = {"git.clone.start", "git.pull.start", "git.push.start"};
 constexpr std::array<std::string_view, 5> kHistoryMethods = {"git.historyGraph.open", "git.historyGraph.next",
                                                              "git.historyGraph.files", "git.historyGraph.blob",
                                                              "git.historyGraph.close"};
@@ -64,7 +63,6 @@ const Declaration<GitProviderRequest>& GitProviderRequest::declaration() {
                                               trailing_optional<Size>("depth", &R::depth),
                                               trailing_optional<Bool>("rebase", &R::rebase),
                                               trailing_optional<String>("expectedRestoreState", &R::expected_restore_state),
-                                              trailing_optional<String>("after", &R::after),
                                           }};
   return declaration;
 }

@@ -40,7 +40,6 @@ struct GitProviderRequest {
   std::optional<std::uint64_t> depth;
   std::optional<bool> rebase;
   std::optional<std::string> expected_restore_state;
-  std::optional<std::string> after;  // git.history: list what comes after this commit of the walk
   static const Declaration<GitProviderRequest>& declaration();
 
   // The page or result limit of git.worktreeChanges.get, git.pathIndex.list and git.history.

@@ -262,8 +262,8 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
     std::function<Json()> prepare;       // the start request's fields
     std::function<void()> check;         // the repositories afterwards
   };
-  fs::path pulled, fetched, pushed, rejected;
-  std::string shared_before, fetched_head;
+  fs::path pulled, pushed, rejected;
+  std::string shared_before;
   const std::vector<Case> cases = {
       {"clone", "git.clone.start", "succeeded", "Cloned repository",
        [&] { return Json{{"params", {{"url", slow_url("small")}, {"destination", (dir_ / "cloned").string()}}}}; },
@@ -281,18 +281,6 @@ TEST_F(GitJobQueueTest, JobsReportNumberedProgressAndLeaveTheRepositoriesAsGitSe
        [&] {
          EXPECT_EQ(gt::rev_parse(pulled, "HEAD"), gt::rev_parse(origin_, "main"));
          EXPECT_EQ(gt::read_file(pulled / "news.txt"), "news\n");
-       }},
-      {"fetch", "git.fetch.start", "succeeded", "Fetched repository",
-       [&] {
-         fetched = slow_clone("origin", "fetched");
-         fetched_head = gt::rev_parse(fetched, "HEAD");
-         gt::write_file(origin_ / "later.txt", "later\n");
-         gt::commit_all(origin_, "later");
-         return Json{{"workspaceRoot", fetched.string()}};
-       },
-       [&] {
-         EXPECT_EQ(gt::rev_parse(fetched, "origin/main"), gt::rev_parse(origin_, "main"));
-         EXPECT_EQ(gt::rev_parse(fetched, "HEAD"), fetched_head);
        }},
       {"push", "git.push.start", "succeeded", "Pushed repository",
        [&] {

@@ -21,12 +21,15 @@ std::string requirement(std::string_view method, std::string_view text, const En
 TEST(GitRecords, MethodsAndDecoding) {
   EXPECT_EQ(git_record_kind("git.branchList"), GitRecordKind::provider);
   EXPECT_EQ(git_record_kind("git.pull.start"), GitRecordKind::provider_job);
-  EXPECT_EQ(git_record_kind("git.fetch.start"), GitRecordKind::provider_job);
   EXPECT_EQ(git_record_kind("git.snapshot.get"), GitRecordKind::snapshot);
   EXPECT_EQ(git_record_kind("git.job.cancel"), GitRecordKind::job_cancel);
   EXPECT_EQ(git_record_kind("git.historyGraph.blob"), GitRecordKind::history);
   EXPECT_EQ(git_record_kind("git.BranchList"), std::nullopt);
   EXPECT_EQ(git_record_kind("git.status"), std::nullopt);
+  // Exactly the service's methods: these are some other handler's.
+  for (const char* other : {"git.identity.get", "git.fetch.start", "git.status.start"}) {
+    EXPECT_EQ(git_record_kind(other), std::nullopt) << other;
+  }
 
   auto empty = read_git_provider(false, std::nullopt, {"/w", 4, {}});
   ASSERT_TRUE(empty);
@@ -37,6 +40,15 @@ TEST(GitRecords, MethodsAndDecoding) {
     EXPECT_EQ(read_git_provider(false, params(bad), {}).error(), invalid_params("invalid git provider params")) << bad;
     EXPECT_EQ(read_git_provider(true, params(bad), {}).error(), invalid_params("invalid git job params")) << bad;
   }
+  // 24 fields: the array form holds at most 24 elements, and a key of no field is skipped.
+  std::string nulls = "[null";
+  for (int i = 1; i < 24; ++i) nulls += ",null";
+  EXPECT_TRUE(read_git_provider(false, params(nulls + "]"), {}));
+  EXPECT_EQ(read_git_provider(false, params(nulls + ",\"c0ffee\"]"), {}).error(),
+            invalid_params("invalid git provider params"));
+  auto unknown = read_git_provider(false, params(R"({"after":"c0ffee","limit":3})"), {});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->limit, 3u);
   auto one = read_git_provider(false, params("[null]"), {});
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->root);
@@ -97,7 +109,6 @@ TEST(GitRecords, Requirements) {
       {"git.clone", R"({"destination":"d"})", "git.missingUrl git request requires url or fetchUrl"},
       {"git.clone.start", R"({"root":" "})", "git.missingDestination git.clone requires destination, path, or root"},
       {"git.pull.start", R"({"root":" "})", "git.missingRoot git request requires root or workspaceRoot"},
-      {"git.fetch.start", R"({"root":" "})", "git.missingRoot git request requires root or workspaceRoot"},
   };
   for (const auto& [method, text, expected] : rows) EXPECT_EQ(requirement(method, text), expected) << method << " " << text;
   EXPECT_EQ(requirement("git.fetch", "{}", {}), "git.missingRoot git request requires root or workspaceRoot");

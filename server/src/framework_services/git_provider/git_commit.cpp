@@ -88,23 +88,6 @@ GitResult<SignatureHandle> commit_signature(git_repository* repo) {
 
 }  // namespace
 
-GitResult<GitIdentity> git_identity(const GitProviderRequest& request) {
-  auto opened = open_request_repository(request);
-  if (!opened) return git_fail(std::move(opened.error()));
-  git_repository* repo = opened->repo.get();
-  GitIdentity reply;
-  reply.root = repository_root_text(repo, opened->root);
-  if (auto configured = configured_signature(repo)) {
-    reply.configured = true;
-    reply.name = utf8_lossy(configured->name);
-    reply.email = utf8_lossy(configured->email);
-  } else {
-    reply.name = kDefaultSignatureName;
-    reply.email = kDefaultSignatureEmail;
-  }
-  return reply;
-}
-
 GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const GitInterrupt& interrupt) {
   auto opened = open_request_repository(request);
   if (!opened) return git_fail(std::move(opened.error()));
@@ -153,15 +136,6 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     if (!confined) return git_fail(std::move(confined.error()));
     filter = std::move(*confined);
   }
-  // A later page: the walk's commits up to `after` were listed before.
-  std::optional<git_oid> after;
-  if (!is_blank(request.after)) {
-    git_oid parsed;
-    if (request.after->size() != GIT_OID_HEXSZ || git_oid_fromstr(&parsed, request.after->c_str()) != 0) {
-      return git_fail(GitServiceError::git("not a commit id: " + *request.after));
-    }
-    after = parsed;
-  }
   git_revwalk* walk_raw = nullptr;
   if (git_revwalk_new(&walk_raw, repo) != 0) return git_fail(git_failure());
   RevwalkHandle walk(walk_raw);
@@ -176,10 +150,6 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     const int rc = git_revwalk_next(&id, walk.get());
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return git_fail(git_failure());
-    if (after) {
-      if (git_oid_equal(&id, &*after)) after.reset();
-      continue;
-    }
     ::git_commit* commit_raw = nullptr;
     if (git_commit_lookup(&commit_raw, repo, &id) != 0) return git_fail(git_failure());
     CommitHandle commit(commit_raw);
@@ -191,7 +161,6 @@ GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {
     reply.commits.push_back(history_entry(commit.get()));
     if (reply.commits.size() >= limit) break;
   }
-  if (after) return git_fail(GitServiceError::git("commit " + *request.after + " is no longer in the history of HEAD"));
   return reply;
 }
 

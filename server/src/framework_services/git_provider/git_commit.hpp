@@ -18,10 +18,6 @@ GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const
 // those that change one path.
 GitResult<GitHistoryResult> git_history(const GitProviderRequest& request);
 
-// Whom git.commit signs as: the repository's configured user.name and user.email, else the
-// stand-in above.
-GitResult<GitIdentity> git_identity(const GitProviderRequest& request);
-
 // HEAD's commit, or none.
 CommitHandle head_commit(git_repository* repo);
 

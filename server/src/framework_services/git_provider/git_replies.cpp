@@ -236,15 +236,6 @@ Json GitCommitInfoResult::to_json() const {
   return out;
 }
 
-Json GitIdentity::to_json() const {
-  Json out = record("GitIdentity");
-  out["root"] = root;
-  out["configured"] = configured;
-  out["name"] = name;
-  out["email"] = email;
-  return out;
-}
-
 Json GitBranchItem::to_json() const {
   Json out = Json::object();
   out["name"] = name;

@@ -208,16 +208,6 @@ struct GitCommitInfoResult {
   Result<Json> to_reply() const { return to_json(); }
 };
 
-// The reply of git.identity.get: whom a commit of the repository is signed as.
-struct GitIdentity {
-  std::string root;
-  bool configured = false;  // false: the repository has no user.name or no user.email; the stand-in signs
-  std::string name;
-  std::string email;
-  Json to_json() const;
-  Result<Json> to_reply() const { return to_json(); }
-};
-
 struct GitBranchItem {
   std::string name;
   bool current = false;
@@ -272,8 +262,8 @@ struct GitRestorePreview {
 struct GitJobIdentity {
   std::string job_id;
   std::string op_id;
-  std::string type;       // "git_clone", "git_pull", "git_push" or "git_fetch"
-  std::string operation;  // "clone", "pull", "push" or "fetch"
+  std::string type;       // "git_clone", "git_pull" or "git_push"
+  std::string operation;  // "clone", "pull" or "push"
   std::string root;
   std::optional<std::uint64_t> project_generation;  // null when absent
 };

@@ -79,7 +79,6 @@ const std::map<std::string_view, InlineMethod>& inline_methods() {
       {"git.branchList", {Lane::git_read, run<git::git_branch_list>}},
       {"git.remoteList", {Lane::git_read, run<git::git_remote_list>}},
       {"git.history", {Lane::git_read, run<git::git_history>}},
-      {"git.identity.get", {Lane::git_read, run<git::git_identity>}},
       {"git.stage", {Lane::git_write, run<git::git_stage>}},
       {"git.unstage", {Lane::git_write, run<git::git_unstage>}},
       {"git.restore", {Lane::git_write, run<git::restore_file>}},
@@ -167,14 +166,12 @@ git::GitResult<git::GitMutationResult> run_remote_operation(GitJobKind kind, con
       return git::git_pull(request, progress);
     case GitJobKind::push:
       return git::git_push(request, progress);
-    case GitJobKind::fetch:
-      return git::git_fetch(request, progress);
   }
   std::unreachable();
 }
 
-// The job form of clone, pull, push and fetch: progress goes to the job's emitter, which also
-// tells the operation when the job was cancelled.
+// The job form of clone, pull and push: progress goes to the job's emitter, which also tells the
+// operation when the job was cancelled.
 GitJobOutcome run_job_operation(GitJobKind kind, const GitProviderRequest& request, const GitJobContext& context) {
   remove_leftovers(request);
   auto progress = git::GitProgressSink::forwarding(
@@ -193,7 +190,6 @@ std::optional<GitJobKind> job_kind(std::string_view method) {
   if (method == "git.clone.start") return GitJobKind::clone;
   if (method == "git.pull.start") return GitJobKind::pull;
   if (method == "git.push.start") return GitJobKind::push;
-  if (method == "git.fetch.start") return GitJobKind::fetch;
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The git job methods of the git pipe handler: `git.clone.start`, `git.pull.start`,
-// `git.push.start`, `git.fetch.start` and `git.job.cancel`. Each always answers with one reply.
+// `git.push.start` and `git.job.cancel`. Each always answers with one reply.
 
 #include "framework_services/scheduler/framework_scheduler.hpp"
 #include "framework_services/scheduler/git_jobs.hpp"

@@ -12,11 +12,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zov_server";
 
-constexpr std::array<GitJobTexts, 4> kTexts = {{
+constexpr std::array<GitJobTexts, 3> kTexts = {{
     {"git_clone", "clone", "Starting clone", "Cloned repository"},
     {"git_pull", "pull", "Starting pull", "Pulled repository"},
     {"git_push", "push", "Starting push", "Pushed repository"},
-    {"git_fetch", "fetch", "Starting fetch", "Fetched repository"},
 }};
 
 // One notification's payload.

@@ -1,5 +1,5 @@
 #pragma once
-// Clone, pull, push and fetch as jobs: the job waits for the single network lane and the key lock of its
+// Clone, pull and push as jobs: the job waits for the single network lane and the key lock of its
 // repository, runs the git service's operation on the blocking pool, and tells the worker that
 // started it everything through `git.job.progress` notifications, numbered from 1.
 
@@ -26,7 +26,7 @@ namespace zov::server::framework {
 inline constexpr std::uint32_t kGitServiceNid = 2200;
 inline constexpr std::string_view kGitServiceName = "service.git";
 
-enum class GitJobKind { clone, pull, push, fetch };
+enum class GitJobKind { clone, pull, push };
 
 struct GitJobTexts {
   std::string_view type;             // "git_pull": the jobId prefix and the `type` member
@@ -37,7 +37,7 @@ struct GitJobTexts {
 
 const GitJobTexts& git_job_texts(GitJobKind kind);
 
-// What the job layer hands to the git service's job form of clone, pull, push and fetch. The operation
+// What the job layer hands to the git service's job form of clone, pull and push. The operation
 // uses it only through emit_git_job_progress. Copies share the sink, the flag and the sequence.
 struct GitJobContext {
   pipe::PipeEnvelope request;  // the start request; notifications are addressed from it

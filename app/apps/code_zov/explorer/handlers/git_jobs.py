@@ -51,11 +51,6 @@ async def pull(context: Context, params: JsonObject) -> JsonObject:
                         branch=optional_text_param(params, "branch"), rebase=flag_param(params, "rebase"))
 
 
-async def fetch(context: Context, params: JsonObject) -> JsonObject:
-    return await _start(context, "git_fetch", git_service.start_fetch_job,
-                        remote=text_param(params, "remote", default="origin"))
-
-
 async def clone(context: Context, params: JsonObject) -> JsonObject:
     return await _start(context, "git_clone", git_service.start_clone_job, url=text_param(params, "url"),
                         destination=text_param(params, "destination"),
@@ -70,7 +65,6 @@ async def cancel(context: Context, params: JsonObject) -> JsonObject:
 for _method, _message_type, _handler in (
         ("explorer.git.push", "git_push", push),
         ("explorer.git.pull", "git_pull", pull),
-        ("explorer.git.fetch", "git_fetch", fetch),
         ("explorer.git.clone", "git_clone", clone),
         ("explorer.git.cancelJob", "git_cancel_job", cancel)):
     register_explorer_request(_method, _message_type, Context, _handler)

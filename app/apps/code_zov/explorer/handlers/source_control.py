@@ -1,15 +1,14 @@
 """Requests of the page's source control: the repository's status, staging, commits, the guarded
-restore of a file (previewed, confirmed, then applied unless the file moved meanwhile), remotes, a
-file's history and texts, the comparison against the selected base, and a file's text on disk
-beside its buffer. Each is a thin call of the git client (or of the comparison base); what changes
-the index or the working tree is refused while another base than HEAD is selected and is followed
-by the project's git status, sent to every explorer of the project. Fetch, pull and push are jobs
-(handlers/git_jobs.py)."""
+restore of a file (previewed, confirmed, then applied unless the file moved meanwhile), fetch,
+remotes, a file's history and texts, the comparison against the selected base, and a file's text on
+disk beside its buffer. Each is a thin call of the git client (or of the comparison base); what
+changes the index or the working tree is refused while another base than HEAD is selected and is
+followed by the project's git status, sent to every explorer of the project. Pull and push are
+jobs (handlers/git_jobs.py)."""
 
 import asyncio
 import hashlib
 import os
-import re
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, TypeVar
@@ -25,9 +24,10 @@ from app.apps.code_zov.worker_services import git_service
 
 T = TypeVar("T")
 
-# The git service gives at most 500 commits a request; a page asks for one more than it shows.
-MAX_HISTORY_PAGE = 200
-COMMIT_ID = re.compile("[0-9a-f]{40}")
+# The name and e-mail address the git service signs with when the repository has no identity.
+DEFAULT_SIGNATURE = ("ZOV", "zov@localhost")
+# The git service lists at most 500 commits a request, and one more than shown is asked for.
+MAX_HISTORY_COMMITS = 499
 MAX_REF_LENGTH = 256
 # A text compared in the page's diff editor; larger files are not opened there either.
 MAX_COMPARED_BYTES = 1 << 20
@@ -93,22 +93,24 @@ async def unstage_all(context: Context, params: JsonObject) -> JsonObject:
     return await _changed_index(context, lambda: git_service.unstage_all(context.project_root))
 
 
-def _commit_and_read_head(root: Path, message: str) -> tuple[git_service.GitCommit | None, bool]:
-    """The commit made, and whether git's stand-in signed it for want of a configured identity."""
-    configured = git_service.get_identity(root)["configured"]
+def _commit_and_read_head(root: Path, message: str) -> git_service.GitHistoryCommit | None:
     git_service.commit_changes(root, message)
-    return git_service.get_commit_info(root, "HEAD"), not configured
+    return git_service.get_head_history_commit(root)
 
 
 async def commit(context: Context, params: JsonObject) -> JsonObject:
+    """The commit made; `defaultIdentity` says that its author is the git service's stand-in, which
+    signs when the repository has no user.name and user.email of its own."""
     message = text_param(params, "message")
     if not message.strip():
         raise ValueError("invalid params: message must hold more than white space")
-    made, default_identity = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
+    made = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
     await _announce_status(context)
-    return {"commit": None if made is None else {"hash": made.hash, "shortHash": made.short_hash,
-                                                 "summary": made.summary, "author": made.author},
-            "defaultIdentity": default_identity}
+    if made is None:
+        return {"commit": None, "defaultIdentity": False}
+    return {"commit": {"hash": made["id"], "shortHash": made["short"], "summary": made["summary"] or "",
+                       "author": made["authorName"] or ""},
+            "defaultIdentity": (made["authorName"], made["authorEmail"]) == DEFAULT_SIGNATURE}
 
 
 async def restore_preview(context: Context, params: JsonObject) -> JsonObject:
@@ -135,6 +137,13 @@ async def apply_restore(context: Context, params: JsonObject) -> JsonObject:
     return {}
 
 
+async def fetch(context: Context, params: JsonObject) -> JsonObject:
+    remote = text_param(params, "remote", default="origin")
+    await asyncio.to_thread(git_service.fetch_remote, context.project_root, remote)
+    await context.broadcast_git_status()
+    return {}
+
+
 async def remotes(context: Context, params: JsonObject) -> JsonObject:
     listing = await asyncio.to_thread(git_service.get_remote_list, context.project_root)
     return {"remotes": [{"name": item["name"], "fetchUrl": git_service.without_password(item["fetchUrl"]),
@@ -143,24 +152,16 @@ async def remotes(context: Context, params: JsonObject) -> JsonObject:
 
 def _limit(params: Mapping[str, Any]) -> int:
     value = params.get("limit", 50)
-    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_HISTORY_PAGE:
-        raise ValueError(f"invalid params: limit must be an integer from 1 to {MAX_HISTORY_PAGE}")
-    return value
-
-
-def _after(params: Mapping[str, Any]) -> str | None:
-    value = params.get("after")
-    if value is not None and not (isinstance(value, str) and COMMIT_ID.fullmatch(value)):
-        raise ValueError("invalid params: after must be the id of a commit of the list")
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_HISTORY_COMMITS:
+        raise ValueError(f"invalid params: limit must be an integer from 1 to {MAX_HISTORY_COMMITS}")
     return value
 
 
 async def file_history(context: Context, params: JsonObject) -> JsonObject:
-    """A page of the file's commits, newest first: `limit` of them after the commit `after` (from the
-    top without it). One more is asked for, to know whether the list goes on."""
-    rel, limit, after = _project_rel(params, "path"), _limit(params), _after(params)
-    commits = await asyncio.to_thread(git_service.get_commits_for_path, context.project_root, rel, limit + 1,
-                                      after=after)
+    """The file's `limit` most recent commits, newest first. One more is asked for, to know whether
+    the list goes on."""
+    rel, limit = _project_rel(params, "path"), _limit(params)
+    commits = await asyncio.to_thread(git_service.get_commits_for_path, context.project_root, rel, limit + 1)
     return {"path": rel, "complete": len(commits) <= limit,
             "commits": [{"hash": item.hash, "shortHash": item.short_hash, "summary": item.summary,
                          "author": item.author, "date": item.date} for item in commits[:limit]]}
@@ -227,6 +228,7 @@ for _method, _message_type, _handler in (
         ("explorer.git.commit", "git_commit", commit),
         ("explorer.git.restorePreview", "git_restore_preview", restore_preview),
         ("explorer.git.applyRestore", "git_apply_restore", apply_restore),
+        ("explorer.git.fetch", "git_fetch", fetch),
         ("explorer.git.remotes", "git_remotes", remotes),
         ("explorer.git.fileHistory", "git_file_history", file_history),
         ("explorer.git.fileText", "git_file_text", file_text),

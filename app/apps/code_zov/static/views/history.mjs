@@ -10,6 +10,8 @@ import { baseName, el } from "../dom.mjs";
 import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
+// As many of a file's commits as one request of the git service lists.
+const MAX_FILE_COMMITS = 499;
 const HANDOFF_WAIT_MS = 30_000;
 const STATUS_LETTERS = { added: "A", deleted: "D", modified: "M", renamed: "R", copied: "C", typechange: "T" };
 // How close to the end of the list (in pixels) scrolling asks for the next page.
@@ -76,9 +78,10 @@ function render({ fresh = false } = {}) {
   const shown = nodes.list.children.length;
   nodes.list.append(...commits.slice(shown).map((commit, i) => (fileView ? fileCommitRow(commit, shown + i)
                                                                          : projectCommitRow(commit))));
-  const { complete, stopped } = fileView || session;
+  const { complete, stopped, capped } = fileView || session;
   nodes.end.textContent = stopped ? "The list stops here: Refresh reads it again."
-    : complete ? (commits.length ? "The first commit." : "No commits.") : "Loading more…";
+    : capped ? `The ${MAX_FILE_COMMITS} most recent commits of this file; the project's history has the older ones.`
+      : complete ? (commits.length ? "The first commit." : "No commits.") : "Loading more…";
   nodes.title.textContent = fileView ? `History of ${fileView.rel}` : "History of the project";
   nodes.projectButton.hidden = !fileView;
   root.dataset.state = "ready";
@@ -258,7 +261,7 @@ async function showFile(abs) {
     return;
   }
   services.layout.showSideView("history");
-  fileView = { rel, commits: [], complete: false, stopped: false, loading: false };
+  fileView = { rel, commits: [], complete: false, stopped: false, capped: false, loading: false };
   report("", "");
   render({ fresh: true });
   await moreOfFile();
@@ -268,13 +271,14 @@ async function moreOfFile() {
   const view = fileView;
   if (!view || view.complete || view.loading) return;
   view.loading = true;
-  const params = { path: view.rel, limit: FILE_PAGE };
-  if (view.commits.length) params.after = view.commits[view.commits.length - 1].hash;
+  const limit = Math.min(view.commits.length + FILE_PAGE, MAX_FILE_COMMITS);
   try {
-    const answer = await explorer.request("explorer.git.fileHistory", params);
+    // The newest `limit` commits again: the rows shown stay, the ones past them are added.
+    const answer = await explorer.request("explorer.git.fileHistory", { path: view.rel, limit });
     if (fileView !== view) return;
-    view.commits.push(...(answer.commits || []));
-    view.complete = answer.complete === true;
+    view.commits = answer.commits || [];
+    view.capped = answer.complete !== true && limit >= MAX_FILE_COMMITS;
+    view.complete = answer.complete === true || view.capped;
   } catch (error) {
     view.complete = true;
     view.stopped = true;

@@ -326,7 +326,7 @@ export function mount(element, given) {
     branch: button("Branch", chooseBranch, { text: "⎇", title: "Check out or create a branch" }),
     sync: el("span", { className: "scm-sync" }),
     progress: el("div", { className: "scm-progress", attrs: { role: "status", hidden: true } }),
-    cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running fetch, pull or push" }),
+    cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running pull or push" }),
     base: el("span", { className: "scm-base" }),
     headButton: button("Back to HEAD", () => setComparison("HEAD"), { hidden: true }),
     commitMessage: el("textarea", { className: "scm-commit-message",

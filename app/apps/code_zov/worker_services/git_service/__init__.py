@@ -22,10 +22,10 @@ from app.apps.code_zov.worker_services.git_service.history import (
     get_commit_info,
     get_commits,
     get_commits_for_path,
+    get_head_history_commit,
 )
 from app.apps.code_zov.worker_services.git_service.mutations import (
     _coerce_branch_list,
-    _coerce_identity,
     _coerce_mutation,
     _coerce_remote_list,
     add_remote,
@@ -33,7 +33,6 @@ from app.apps.code_zov.worker_services.git_service.mutations import (
     commit_changes,
     create_branch,
     fetch_remote,
-    get_identity,
     get_origin_url,
     get_remote_list,
     init_repository,
@@ -79,7 +78,6 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitPathIndex,
     GitPathStatus,
     GitRemoteItem,
-    GitIdentity,
     GitRemoteList,
     GitRestorePreview,
     GitSnapshot,
@@ -97,7 +95,6 @@ from app.apps.code_zov.worker_services.git_service.restore_jobs import (
     preview_restore,
     restore_path,
     start_clone_job,
-    start_fetch_job,
     start_pull_job,
     start_push_job,
 )

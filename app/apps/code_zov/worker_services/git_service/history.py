@@ -31,15 +31,17 @@ def get_commits(project_root: Root, limit: int = 50) -> list[GitCommit]:
     return _commits(_call_git_provider("git.history", project_root, {"limit": max(limit, 1)}))
 
 
-def get_commits_for_path(project_root: Root, path: str, limit: int = 20, *, after: str | None = None) -> list[GitCommit]:
-    """`after`: a commit this list gave before; the commits that follow it (the next page)."""
+def get_commits_for_path(project_root: Root, path: str, limit: int = 20) -> list[GitCommit]:
     relative = _normalized_path(path)
     if not relative:
         return []
-    params: dict[str, Any] = {"limit": max(limit, 1), "path": relative}
-    if after:
-        params["after"] = after
-    return _commits(_call_git_provider("git.history", project_root, params))
+    return _commits(_call_git_provider("git.history", project_root, {"limit": max(limit, 1), "path": relative}))
+
+
+def get_head_history_commit(project_root: Root) -> GitHistoryCommit | None:
+    """HEAD's commit as the history lists it, its author's e-mail address included."""
+    commits = _coerce_history(_call_git_provider("git.history", project_root, {"limit": 1}))["commits"]
+    return commits[0] if commits else None
 
 
 def get_commit_info(project_root: Root, ref: str = "HEAD") -> GitCommit | None:

@@ -22,7 +22,6 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitBranches,
     GitBranchItem,
     GitBranchList,
-    GitIdentity,
     GitMutationResult,
     GitRemoteItem,
     GitRemoteList,
@@ -184,19 +183,6 @@ def commit_changes(project_root: Root, message: str, amend: bool = False) -> Git
         raise RuntimeError("No staged changes to commit")
     _mutate("commit", project_root, {"message": message})
     return get_status(project_root)
-
-
-def get_identity(project_root: Root) -> GitIdentity:
-    return _coerce_identity(_call_git_provider("git.identity.get", project_root, {}))
-
-
-def _coerce_identity(value: Any) -> GitIdentity:
-    reply = _reply_of(value, "GitIdentity", "service.git returned unexpected GitIdentity DTO")
-    return GitIdentity(dto="GitIdentity", version=_version(reply),
-                       root=_required_string(reply.get("root"), "service.git returned invalid identity root"),
-                       configured=_flag(reply, "configured"),
-                       name=_required_string(reply.get("name"), "service.git returned invalid identity name"),
-                       email=_required_string(reply.get("email"), "service.git returned invalid identity email"))
 
 
 def reset_hard(project_root: Root, commit: str = "HEAD") -> GitStatus:

@@ -75,17 +75,6 @@ class GitRemoteList(TypedDict):
     remotes: list[GitRemoteItem]
 
 
-class GitIdentity(TypedDict):
-    """Whom a commit is signed as: `configured` is false when the repository's git configuration
-    lacks user.name or user.email, and the service's stand-in signs."""
-    dto: Literal["GitIdentity"]
-    version: int
-    root: str
-    configured: bool
-    name: str
-    email: str
-
-
 class GitHistoryCommit(TypedDict):
     id: str
     short: str

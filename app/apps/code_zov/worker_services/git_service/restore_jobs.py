@@ -1,5 +1,5 @@
 """Putting files back to their committed content, directly or through a preview the service checks
-again when it is applied, and push, pull, fetch and clone as cancellable jobs of the service."""
+again when it is applied, and push, pull and clone as cancellable jobs of the service."""
 
 from collections.abc import Mapping
 from typing import Any
@@ -58,10 +58,6 @@ def start_push_job(project_root: Root, *, remote: str, branch: str | None, force
 
 def start_pull_job(project_root: Root, *, remote: str, branch: str | None, rebase: bool, op_id: str) -> GitJobStarted:
     return _start_exchange("pull", project_root, remote, branch, op_id, unsupported="rebase" if rebase else None)
-
-
-def start_fetch_job(project_root: Root, *, remote: str, op_id: str) -> GitJobStarted:
-    return _start_job("fetch", project_root, {"remote": remote}, op_id)
 
 
 def _start_exchange(operation: str, project_root: Root, remote: str, branch: str | None, op_id: str, *,

@@ -54,22 +54,15 @@ TEST_F(GitCommitTest, AConfiguredIdentityAndTheParentAreUsed) {
   EXPECT_EQ(rev_parse(repo, "HEAD^{tree}"), rev_parse(repo, "HEAD~1^{tree}"));
 }
 
-TEST_F(GitCommitTest, TheIdentityIsTheConfiguredOneOnlyWithBothNameAndEmail) {
+TEST_F(GitCommitTest, TheDefaultSignatureSignsUnlessBothNameAndEmailAreConfigured) {
   write_file(repo / "a.txt", "a\n");
   commit_all(repo, "first");
-  auto identity = git_identity(request_at(repo));
-  ASSERT_TRUE(identity) << identity.error().message();
-  EXPECT_FALSE(identity->configured);
-  EXPECT_EQ(identity->name, "ZOV");
-  EXPECT_EQ(identity->email, "zov@localhost");
-  // A person who happens to be called as the stand-in is still a configured identity.
-  git(repo, {"config", "user.name", "ZOV"});
-  EXPECT_FALSE(git_identity(request_at(repo))->configured);
-  git(repo, {"config", "user.email", "zov@example.com"});
-  identity = git_identity(request_at(repo));
-  EXPECT_TRUE(identity->configured);
-  EXPECT_EQ(identity->email, "zov@example.com");
-  EXPECT_EQ(identity->to_json()["dto"], "GitIdentity");
+  git(repo, {"config", "user.name", "Ada"});
+  ASSERT_TRUE(git_commit(commit_request("a name alone")));
+  EXPECT_NE(cat_head().find("author ZOV <zov@localhost> "), std::string::npos);
+  git(repo, {"config", "user.email", "ada@example.com"});
+  ASSERT_TRUE(git_commit(commit_request("both")));
+  EXPECT_NE(cat_head().find("author Ada <ada@example.com> "), std::string::npos);
 }
 
 TEST_F(GitCommitTest, PathsAreStagedBeforeTheMessageIsChecked) {
@@ -168,33 +161,6 @@ TEST_F(GitCommitTest, HistoryCapsAtFiveHundred) {
   EXPECT_EQ(git_history(request)->commits.size(), 100u);
   request.limit = 1000;
   EXPECT_EQ(git_history(request)->commits.size(), 500u);
-}
-
-TEST_F(GitCommitTest, HistoryPagesAfterACommitOfTheWalk) {
-  write_file(repo / "a.txt", "0\n");
-  commit_all(repo, "a 0");
-  for (int i = 1; i < 8; ++i) {
-    write_file(repo / (i % 2 ? "a.txt" : "b.txt"), std::to_string(i) + "\n");
-    commit_all(repo, "commit " + std::to_string(i));
-  }
-  auto request = request_at(repo);
-  request.path = "a.txt";
-  request.limit = 2;
-  std::string paged;
-  for (std::size_t pages = 0; pages < 10; ++pages) {
-    auto page = git_history(request);
-    ASSERT_TRUE(page) << page.error().message();
-    for (const auto& commit : page->commits) paged += commit.id + "\n";
-    if (page->commits.empty()) break;
-    request.after = page->commits.back().id;
-  }
-  EXPECT_EQ(paged, git(repo, {"log", "--format=%H", "--", "a.txt"}));
-
-  request.after = std::string(40, '0');
-  EXPECT_EQ(git_history(request).error(),
-            GitServiceError::git("commit " + std::string(40, '0') + " is no longer in the history of HEAD"));
-  request.after = "HEAD";
-  EXPECT_EQ(git_history(request).error(), GitServiceError::git("not a commit id: HEAD"));
 }
 
 }  // namespace

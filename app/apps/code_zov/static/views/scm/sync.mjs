@@ -1,6 +1,7 @@
-// Fetch, Pull and Push, each a job of the git service: its progress comes as "explorer.job.progress"
-// and a running one can be cancelled. One of them at a time. Credentials are the git service's
-// business (its credential helpers); nothing here asks for, keeps or shows them.
+// Fetch, Pull and Push. Pull and push run as jobs of the git service: their progress comes as
+// "explorer.job.progress" and a running one can be cancelled; fetch is one request, shown while it
+// runs. One of them at a time. Credentials are the git service's business (its credential helpers);
+// nothing here asks for, keeps or shows them.
 import { explorer } from "../../connection.mjs";
 import { pick } from "../../quick_pick.mjs";
 import { listRemotes } from "./branches.mjs";
@@ -109,9 +110,14 @@ export function createSync({ progress, cancel, branch, after, failed }) {
         return;
       }
       show(`${verb.running} ${running.remote}…`);
+      if (kind === "fetch") {
+        // The git service gives a fetch 115 s.
+        await explorer.request("explorer.git.fetch", { remote: running.remote }, 120_000);
+        finish(kind, `${verb.done} ${running.remote}.`, false);
+        return;
+      }
       const params = { remote: running.remote };
-      // A fetch brings every branch of the remote.
-      if (kind !== "fetch" && branch()) params.branch = branch();
+      if (branch()) params.branch = branch();
       early = [];
       const started = await explorer.request("explorer.git." + kind, params);
       running.id = started.opId;
