@@ -119,6 +119,91 @@ TEST(GitJobs, ASucceededJobIsNumberedFromOneAndEndsWithItsResult) {
   EXPECT_EQ(job.scheduler.key_locks().size(), 0u);
 }
 
+TEST(GitProgressPace, OneEventAnIntervalAndTheNewestHeldBack) {
+  using namespace std::chrono_literals;
+  GitProgressPace pace(100ms);
+  const GitProgressPace::Clock::time_point t0{};
+  auto event = [](std::string detail) { return git::GitProgressEvent{std::move(detail), "push", 0, 0}; };
+  struct Offer {
+    std::chrono::milliseconds at;
+    const char* detail;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Offer> offers = {
+      {0ms, "a", "a"},    // the first goes out at once
+      {10ms, "b", {}},    // then one an interval
+      {99ms, "c", {}},
+      {100ms, "d", "d"},  // the newest due replaces the held one
+      {150ms, "e", {}},
+  };
+  for (const auto& offer : offers) {
+    auto sent = pace.offer(event(offer.detail), t0 + offer.at);
+    EXPECT_EQ(sent ? std::optional(sent->detail) : std::nullopt, offer.sent) << offer.detail;
+  }
+  EXPECT_EQ(pace.take_held(), event("e"));
+  EXPECT_EQ(pace.take_held(), std::nullopt);
+  // An event that could not be sent waits for the next one due, unless a newer one is held.
+  pace.keep(event("lost"));
+  EXPECT_EQ(pace.take_held(), event("lost"));
+  EXPECT_FALSE(pace.offer(event("f"), t0 + 160ms));
+  pace.keep(event("older"));
+  EXPECT_EQ(pace.take_held(), event("f"));
+  EXPECT_TRUE(pace.first_loss());
+  EXPECT_FALSE(pace.first_loss());
+}
+
+TEST(GitJobs, AFloodOfProgressIsPacedAndItsNewestIsSentBeforeTheEnd) {
+  Job job(GitJobKind::push, "/repo", start_request("git.push.start"));
+  async::Runtime rt(2);
+  constexpr int kEvents = 20000;
+  GitProgressPace::Clock::duration took{};
+  ASSERT_TRUE(rt.block_on(job.run(provider("/repo"), [&](GitJobKind, const records::GitProviderRequest&,
+                                                         const GitJobContext& context) -> GitJobOutcome {
+    const auto start = GitProgressPace::Clock::now();
+    for (int i = 1; i <= kEvents; ++i) {
+      EXPECT_TRUE(emit_git_job_progress(context, {std::to_string(i), "push", std::uint64_t(i), kEvents}));
+    }
+    took = GitProgressPace::Clock::now() - start;
+    return kMutation;
+  })));
+  auto sent = job.sink.take();
+  ASSERT_GE(sent.size(), 3u);
+  // One when the flood begins, one an interval, the newest held back: never more.
+  EXPECT_LE(sent.size() - 1, std::size_t(took / GitProgressPace::kInterval) + 2);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].sequence, i + 1);
+  EXPECT_EQ(progress_of(sent[0])["detail"], "1");
+  EXPECT_EQ(progress_of(sent[sent.size() - 2])["detail"], std::to_string(kEvents));
+  EXPECT_EQ((*sent.back().params)["status"], "succeeded");
+}
+
+TEST(GitJobs, ProgressTheWritersQueueHasNoRoomForIsLoggedOncePerJob) {
+  Job job(GitJobKind::push, "/repo", start_request("git.push.start"));
+  job.sink = test::TestSink(1, "shell-1");
+  job.job = register_git_job(job.scheduler, GitJobKind::push, start_request("git.push.start"), 3, "/repo",
+                             job.sink.shared());
+  // Every event due at once: the pace does not hide the full queue.
+  job.job.context.pace = std::make_shared<GitProgressPace>(GitProgressPace::Clock::duration::zero());
+  const auto log_path = fs::temp_directory_path() / ("git-job-progress-" + std::to_string(::getpid()));
+  std::vector<std::string> warnings;
+  {
+    server::test::CapturedStdout captured(log_path);
+    for (int i = 1; i <= 200; ++i) {
+      EXPECT_TRUE(emit_git_job_progress(job.job.context, {std::to_string(i), "push", std::uint64_t(i), 200}));
+    }
+    warnings = captured.lines_with("failed to emit git job progress");
+  }
+  fs::remove(log_path);
+  EXPECT_EQ(warnings.size(), 1u);
+  auto sent = job.sink.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(progress_of(sent[0])["detail"], "1");
+  // The first lost one is held; a later one due goes out in its place.
+  EXPECT_TRUE(emit_git_job_progress(job.job.context, {"201", "push", 201, 201}));
+  sent = job.sink.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(progress_of(sent[0])["detail"], "201");
+}
+
 struct FinalCase {
   const char* name;
   GitJobOperation operation;

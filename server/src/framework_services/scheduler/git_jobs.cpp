@@ -48,27 +48,38 @@ pipe::PipeEnvelope status_notification(const GitJobContext& context, Status stat
                               params ? std::optional<Json>(std::move(*params)) : std::nullopt);
 }
 
-void warn_unsent(const GitJobContext& context, const Error& error) {
-  log::warn(kLogTarget, "failed to emit git job progress", {{"error", error.message()}, {"job_id", context.job_id}});
+Status running_status(const git::GitProgressEvent& event) {
+  return Status("running", event.stage + ": " + event.detail, event.detail, event.completed, event.total);
+}
+
+void warn_unsent(const GitJobContext& context, const Error& error, bool logged) {
+  if (logged) {
+    log::warn(kLogTarget, "failed to emit git job progress", {{"error", error.message()}, {"job_id", context.job_id}});
+  }
   // Nobody is left to hear how the job ends: it stops at its next progress report.
   if (!context.sink || pipe_writer_gone(*context.sink)) raise(context.cancelled);
 }
 
-void emit_now(const GitJobContext& context, Status status) {
-  auto envelope = status_notification(context, std::move(status));
+// What the job's operation reports goes out without waiting: one the queue has no room for is
+// held for the next one due.
+void emit_progress_now(const GitJobContext& context, git::GitProgressEvent event) {
+  auto envelope = status_notification(context, running_status(event));
   auto sent = context.sink ? emit_pipe_event(*context.sink, envelope) : fail("no pipe event sink");
-  if (!sent) warn_unsent(context, sent.error());
+  if (sent) return;
+  context.pace->keep(std::move(event));
+  warn_unsent(context, sent.error(), context.pace->first_loss());
 }
 
-// The job's last word waits for room in the worker's writer queue; only the worker's end stops it.
-asio::awaitable<void> emit_final(const GitJobContext& context, Status status) {
+// The job's last words (the progress held back, then the final status) wait for room in the
+// worker's writer queue; only the worker's end stops them. A job logs one lost notification at most.
+asio::awaitable<void> emit_waiting(const GitJobContext& context, Status status) {
   auto envelope = status_notification(context, std::move(status));
   Result<void> sent = fail("no pipe event sink");
   if (context.sink) {
     auto waited = co_await emit_pipe_event_waiting(*context.sink, envelope);
     sent = std::move(waited);
   }
-  if (!sent) warn_unsent(context, sent.error());
+  if (!sent) warn_unsent(context, sent.error(), context.pace->first_loss());
 }
 
 GitJobOutcome cancelled_outcome() { return std::unexpected(git::GitJobProgressError{"git.error", "git job cancelled"}); }
@@ -160,7 +171,7 @@ RegisteredGitJob register_git_job(const FrameworkScheduler& scheduler, GitJobKin
 
 bool emit_git_job_progress(const GitJobContext& context, const git::GitProgressEvent& event) {
   if (is_raised(context.cancelled)) return false;
-  emit_now(context, Status("running", event.stage + ": " + event.detail, event.detail, event.completed, event.total));
+  if (auto due = context.pace->offer(event, GitProgressPace::Clock::now())) emit_progress_now(context, std::move(*due));
   return !is_raised(context.cancelled);
 }
 
@@ -173,7 +184,10 @@ asio::awaitable<void> run_git_job(records::GitProviderRequest request, GitJobCon
     outcome = std::move(ran);
   }
   auto status = final_status(context, std::move(outcome));
-  co_await emit_final(context, std::move(status));
+  if (auto held = context.pace->take_held(); held && !is_raised(context.cancelled)) {
+    co_await emit_waiting(context, running_status(*held));
+  }
+  co_await emit_waiting(context, std::move(status));
   scheduler.git_jobs().remove(pipe_key(context.sink), entry);
 }
 

@@ -15,6 +15,7 @@
 #include "framework_services/git_provider/git_replies.hpp"
 #include "framework_services/git_provider/remote/git_progress.hpp"
 #include "framework_services/scheduler/framework_scheduler.hpp"
+#include "framework_services/scheduler/git_progress_pace.hpp"
 #include "framework_services/scheduler/pipe_event_sink.hpp"
 #include "pipe/envelope.hpp"
 #include "request_types/git_records.hpp"
@@ -38,7 +39,7 @@ struct GitJobTexts {
 const GitJobTexts& git_job_texts(GitJobKind kind);
 
 // What the job layer hands to the git service's job form of clone, pull and push. The operation
-// uses it only through emit_git_job_progress. Copies share the sink, the flag and the sequence.
+// uses it only through emit_git_job_progress. Copies share the sink, the flag, the sequence and the pace.
 struct GitJobContext {
   pipe::PipeEnvelope request;  // the start request; notifications are addressed from it
   std::optional<std::uint64_t> project_generation;
@@ -48,14 +49,17 @@ struct GitJobContext {
   PipeEventSink sink;
   CancelFlag cancelled;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<GitProgressPace> pace = std::make_shared<GitProgressPace>();
   GitJobKind kind = GitJobKind::clone;
 
   git::GitJobIdentity identity() const;
 };
 
-// Sends one running notification for the event unless the job is cancelled; false once it is,
-// and the operation then stops. Called from the operation's blocking thread; never waits: a
-// notification the worker's writer queue has no room for is lost and logged.
+// Sends a running notification for the event, at the job's pace (a progress held back goes out
+// later, the newest one before the final notification), unless the job is cancelled; false once it
+// is, and the operation then stops. Called from the operation's blocking thread; never waits: a
+// progress the worker's writer queue has no room for is held for later, and the job's first such
+// loss is logged.
 bool emit_git_job_progress(const GitJobContext& context, const git::GitProgressEvent& event);
 
 // A job just registered: its entry is in the git job table under the sink's pipe, by jobId
