@@ -155,10 +155,16 @@ def test_a_checkout_a_dirty_tree_refuses_is_told_as_a_sentence(active, project):
     assert (project / "a.txt").read_text() == SECOND_A + "uncommitted\n"
 
 
-def test_pull_brings_a_commit_made_in_the_remote(active, project, bare, workdir):
+# A branch pushed without -u (as the view's Push does) has no upstream: it is compared with the
+# remote branch it was pushed to.
+@pytest.mark.parametrize("upstream", [True, False])
+def test_pull_brings_a_commit_made_in_the_remote(active, project, bare, workdir, upstream):
+    if not upstream:
+        git(project, "branch", "--unset-upstream", "main")
     theirs = commit_from_another_clone(GitCli(workdir / "githome"), bare, workdir / "theirs")
     seen = drive(active, project, "pull")
     assert (seen["syncBefore"], seen["fetched"], seen["syncFetched"]) == ("", "Fetched origin.", "↑0 ↓1")
+    assert seen["syncTitle"] == "0 commits to push, 1 to pull"
     assert seen["pulled"] == "Pulled from origin." and seen["syncPulled"] == "even"
     assert out(project, "rev-parse", "HEAD") == out(theirs, "rev-parse", "HEAD")
     assert (project / "theirs.txt").read_text() == "theirs\n"

@@ -269,6 +269,7 @@ const scenarios = {
     await scm().getByRole("button", { name: "Fetch", exact: true }).click();
     seen.fetched = await messageMatching(/Fetched origin|failed/);
     seen.syncFetched = await until(async () => (await scm().locator(".scm-sync").innerText()) || false, "the distance from upstream");
+    seen.syncTitle = await scm().locator(".scm-sync").getAttribute("title");
     await scm().getByRole("button", { name: "Pull", exact: true }).click();
     seen.pulled = await messageMatching(/Pulled from origin|failed/);
     seen.syncPulled = await until(async () => (await scm().locator(".scm-sync").innerText()) === "" && "even", "no distance left");

@@ -25,7 +25,40 @@ const char* delta_path(const git_diff_delta* delta) {
   return delta->old_file.path;
 }
 
-// Counts commits on the current branch and on its upstream; zeros when any step fails.
+// The remote-tracking branch `branch` is compared with: its upstream; without one (a push sets
+// none), the remote branch of the same name that pushes update: origin's, else the only remote's
+// that has one.
+ReferenceHandle remote_counterpart(git_repository* repo, git_reference* local, const std::string& branch) {
+  git_reference* raw = nullptr;
+  if (git_branch_upstream(&raw, local) == 0) return ReferenceHandle(raw);
+  git_error_clear();
+  git_strarray names{};
+  if (git_remote_list(&names, repo) != 0) {
+    git_error_clear();
+    return ReferenceHandle();
+  }
+  ReferenceHandle found;
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < names.count; ++i) {
+    const std::string remote = names.strings[i];
+    if (git_reference_lookup(&raw, repo, ("refs/remotes/" + remote + "/" + branch).c_str()) != 0) {
+      git_error_clear();
+      continue;
+    }
+    ReferenceHandle candidate(raw);
+    if (remote == "origin") {
+      found = std::move(candidate);
+      matches = 1;
+      break;
+    }
+    if (++matches == 1) found = std::move(candidate);
+  }
+  git_strarray_dispose(&names);
+  if (matches != 1) return ReferenceHandle();
+  return found;
+}
+
+// Counts commits on the current branch and on its remote counterpart; zeros when any step fails.
 std::pair<std::uint64_t, std::uint64_t> ahead_behind(git_repository* repo) {
   git_reference* raw = nullptr;
   if (git_repository_head(&raw, repo) != 0) return {0, 0};
@@ -35,9 +68,8 @@ std::pair<std::uint64_t, std::uint64_t> ahead_behind(git_repository* repo) {
   git_reference* local_raw = nullptr;
   if (git_branch_lookup(&local_raw, repo, short_name, GIT_BRANCH_LOCAL) != 0) return {0, 0};
   ReferenceHandle local(local_raw);
-  git_reference* upstream_raw = nullptr;
-  if (git_branch_upstream(&upstream_raw, local.get()) != 0) return {0, 0};
-  ReferenceHandle upstream(upstream_raw);
+  ReferenceHandle upstream = remote_counterpart(repo, local.get(), short_name);
+  if (!upstream) return {0, 0};
   const git_oid* local_id = git_reference_target(local.get());
   const git_oid* upstream_id = git_reference_target(upstream.get());
   if (local_id == nullptr || upstream_id == nullptr) return {0, 0};

@@ -273,4 +273,45 @@ TEST_F(GitSnapshotTest, AheadAndBehindMatchRevList) {
 }
 
 }  // namespace
+// A branch pushed without an upstream is compared with the remote branch its pushes update.
+TEST_F(GitSnapshotTest, WithoutAnUpstreamTheRemoteBranchOfTheSameNameCounts) {
+  init_repo(repo);
+  write_file(repo / "a", "a\n");
+  commit_all(repo, "one");
+  struct Case {
+    std::vector<std::string> remotes;  // pushed to, in this order, without -u
+    std::uint64_t behind;
+  };
+  const std::vector<Case> cases = {
+      {{"origin"}, 1},
+      {{"up"}, 1},
+      {{"up", "origin"}, 1},  // origin's when there are several
+      {{"up", "down"}, 0},    // neither is the one
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string branch = "b" + std::to_string(n++);
+    git(repo, {"checkout", "-q", "-b", branch, "main"});
+    for (const auto& remote : c.remotes) {
+      const auto bare = dir / (branch + "-" + remote + ".git");
+      git(dir.path(), {"init", "-q", "--bare", bare.string()});
+      git(repo, {"remote", "add", remote, bare.string()});
+      git(repo, {"push", "-q", remote, branch});
+    }
+    // Another clone's commit, fetched: the branch is one behind.
+    write_file(repo / "a", branch + "\n");
+    commit_all(repo, "theirs");
+    for (const auto& remote : c.remotes) git(repo, {"push", "-q", remote, branch});
+    git(repo, {"reset", "-q", "--hard", "HEAD~1"});
+    write_file(repo / "mine", branch + "\n");
+    commit_all(repo, "mine");
+    auto snapshot = git_snapshot(snapshot_request(repo));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->behind, c.behind);
+    EXPECT_EQ(snapshot->ahead, c.behind);
+    for (const auto& remote : c.remotes) git(repo, {"remote", "remove", remote});
+  }
+}
+
 }  // namespace zov::server::git
