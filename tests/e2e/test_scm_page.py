@@ -203,6 +203,20 @@ def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, projec
     assert out(project, "rev-parse", "HEAD", "origin/main") == before
 
 
+def test_a_pull_running_through_a_reload_is_picked_up_again(active, project, workdir):
+    proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
+    try:
+        git(project, "remote", "set-url", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
+        before = out(project, "rev-parse", "HEAD", "origin/main")
+        seen = drive(active, project, "reload_during_pull")
+    finally:
+        proxy.close()
+    assert seen["before"].startswith("Pulling from origin… received ")
+    assert seen["after"].startswith("Pulling from origin… received ")
+    assert seen["outcome"] == "Pull cancelled." and seen["cancelHidden"] is True
+    assert out(project, "rev-parse", "HEAD", "origin/main") == before
+
+
 def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
     upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
     seen = drive(active, project, "add_remote_and_fetch", remoteUrl=str(upstream))

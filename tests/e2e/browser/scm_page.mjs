@@ -311,6 +311,27 @@ const scenarios = {
     seen.cancelHidden = await cancel.isHidden();
   },
 
+  // A reload while a slow pull runs: the page shows the job's progress again, and its Cancel ends it.
+  async reload_during_pull() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Pull", exact: true }).click();
+    const progressed = (on) => until(async () => {
+      const text = await scm(on).locator(".scm-progress").innerText();
+      return /received \d+ of \d+ objects/.test(text) && text;
+    }, "the job's progress");
+    seen.before = await progressed(page);
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await openScm();
+    seen.after = await progressed(page);
+    await shot("pull_after_reload");
+    const cancel = scm().getByRole("button", { name: "Cancel", exact: true });
+    await cancel.click();
+    seen.outcome = await messageMatching(/cancelled|failed/);
+    seen.cancelHidden = await cancel.isHidden();
+  },
+
   async add_remote_and_fetch() {
     await openApp();
     await openScm();

@@ -1,13 +1,17 @@
 // Fetch, Pull and Push. Pull and push run as jobs of the git service: their progress comes as
 // "explorer.job.progress" and a running one can be cancelled; fetch is one request, shown while it
-// runs. One of them at a time. Credentials are the git service's business (its credential helpers);
-// nothing here asks for, keeps or shows them.
+// runs. One of them at a time. A job outlives a reload of the page: the tab keeps which one it
+// started, and the worker goes on reporting it to the new page, which picks it up again.
+// Credentials are the git service's business (its credential helpers); nothing here asks for, keeps
+// or shows them.
 import { explorer } from "../../connection.mjs";
 import { pick } from "../../quick_pick.mjs";
 import { listRemotes } from "./branches.mjs";
 import { sentence } from "./common.mjs";
 
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
+// This tab's running job: { id, kind, remote }.
+const RUNNING_KEY = "zov.scm.syncJob";
 const VERBS = {
   fetch: { running: "Fetching from", done: "Fetched", title: "Fetch" },
   pull: { running: "Pulling from", done: "Pulled from", title: "Pull" },
@@ -43,6 +47,15 @@ async function chooseRemote(title) {
 
 // { progress: element (role status), cancel: button, branch: () => the checked-out branch,
 //   after(kind, text), failed(text) }
+function startedJob() {
+  try {
+    const job = JSON.parse(sessionStorage.getItem(RUNNING_KEY) || "null");
+    return job && typeof job.id === "string" && VERBS[job.kind] ? job : null;
+  } catch {
+    return null;
+  }
+}
+
 export function createSync({ progress, cancel, branch, after, failed }) {
   let running = null;
 
@@ -53,6 +66,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
   }
 
   function finish(kind, text, isError) {
+    if (running && running.id) sessionStorage.removeItem(RUNNING_KEY);
     running = null;
     show("");
     if (isError) failed(text);
@@ -66,6 +80,11 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     if (running && !running.id) {
       early.push(job);
       return;
+    }
+    // The job this tab started before the page was loaded again.
+    if (!running) {
+      const started = startedJob();
+      if (started && started.id === job.id) running = { ...started };
     }
     if (!running || job.id !== running.id) return;
     const verb = VERBS[running.kind];
@@ -121,6 +140,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
       early = [];
       const started = await explorer.request("explorer.git." + kind, params);
       running.id = started.opId;
+      sessionStorage.setItem(RUNNING_KEY, JSON.stringify(running));
       show(progress.textContent);
       const before = early;
       early = [];
