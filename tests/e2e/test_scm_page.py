@@ -217,6 +217,27 @@ def test_a_pull_running_through_a_reload_is_picked_up_again(active, project, wor
     assert out(project, "rev-parse", "HEAD", "origin/main") == before
 
 
+def test_projects_clone_a_repository_and_open_it(active, project, bare, workdir):
+    destination = workdir / "cloned"
+    seen = drive(active, project, "clone_repository", cloneUrl=str(bare), destination=str(destination))
+    assert seen["asked"].startswith(f"Switch the project to {destination}?")
+    assert seen["project"] == str(destination)
+    assert out(destination, "rev-parse", "HEAD") == out(project, "rev-parse", "main")
+    assert out(destination, "remote", "get-url", "origin") == str(bare)
+
+
+def test_a_slow_clone_shows_its_progress_and_can_be_cancelled(active, project, workdir):
+    proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
+    destination = workdir / "cloned"
+    try:
+        seen = drive(active, project, "clone_repository", cloneUrl=f"git://127.0.0.1:{proxy.port}/big.git",
+                     destination=str(destination), cancel=True)
+    finally:
+        proxy.close()
+    assert seen["progress"].startswith(f"Cloning git://127.0.0.1:{proxy.port}/big.git… received ")
+    assert seen["outcome"] == "Clone cancelled."
+
+
 def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
     upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
     seen = drive(active, project, "add_remote_and_fetch", remoteUrl=str(upstream))

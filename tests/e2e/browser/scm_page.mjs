@@ -332,6 +332,41 @@ const scenarios = {
     seen.cancelHidden = await cancel.isHidden();
   },
 
+  // Clone Repository… in Projects: the URL and the folder, the job's progress, then the clone opened as
+  // the project (asked first, as it replaces the open one); or the clone cancelled.
+  async clone_repository() {
+    await openApp();
+    await ide().getByRole("button", { name: "Projects" }).click();
+    await ide().getByRole("button", { name: "Clone Repository…" }).click();
+    await ide().getByRole("textbox", { name: "Repository URL" }).fill(config.cloneUrl);
+    await ide().getByRole("textbox", { name: "Folder to clone into" }).fill(config.destination);
+    await ide().getByRole("button", { name: "Clone", exact: true }).click();
+    const projects = ide().locator("#projects");
+    if (config.cancel) {
+      seen.progress = await until(async () => {
+        const text = await projects.locator(".projects-clone-progress").innerText();
+        return /received \d+ of \d+ objects/.test(text) && text;
+      }, "the clone's progress");
+      await shot("clone_progress");
+      await projects.getByRole("button", { name: "Cancel", exact: true }).click();
+      seen.outcome = await until(async () => {
+        const text = await projects.locator(".projects-message").innerText();
+        return /cancelled|failed/.test(text) && text;
+      }, "the clone's end");
+      return;
+    }
+    const confirm = projects.locator(".projects-confirm");
+    await confirm.getByRole("button", { name: "Switch", exact: true }).waitFor({ timeout: WAIT });
+    seen.asked = await confirm.innerText();
+    await confirm.getByRole("button", { name: "Switch", exact: true }).click();
+    seen.project = await until(async () => {
+      const project = await ide().locator("#ide").getAttribute("data-project");
+      return project !== config.project && project;
+    }, "the cloned project");
+    await ide().locator('.tree-row[data-rel="a.txt"]').waitFor({ timeout: WAIT });
+    await shot("clone_opened");
+  },
+
   async add_remote_and_fetch() {
     await openApp();
     await openScm();

@@ -1,14 +1,21 @@
 // The projects panel over "/ui_ipc": the recent projects and a folder path, either opened as the project
 // the same way (prepared, confirmed when it replaces an active project, then committed). An open
-// switches every namespace, so the page starts afresh afterwards.
-import { ui } from "../connection.mjs";
+// switches every namespace, so the page starts afresh afterwards. A repository cloned here (a job of
+// the git service, followed and cancellable) is then opened the same way.
+import { explorer, ui } from "../connection.mjs";
 import { el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
+import { jobProgressText, sentence } from "./scm/common.mjs";
+
+const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
 
 let root = null;
 let list = null;
 let message = null;
 let confirmBox = null;
+let cloneNodes = null;
+// The clone running: { url, destination, id (once its start is answered), early: its reports before that }.
+let cloning = null;
 
 function say(text, kind = "info") {
   message.textContent = text;
@@ -86,6 +93,89 @@ async function openFolder(directory) {
                                    on: { click: () => decide(prepared.ticket, "cancel", prepared.path) } }));
 }
 
+function showClone(text) {
+  cloneNodes.progress.hidden = !text;
+  cloneNodes.progress.textContent = text;
+  cloneNodes.cancel.hidden = !(cloning && cloning.id);
+  cloneNodes.submit.disabled = cloning !== null;
+}
+
+function cloneProgress(job) {
+  if (cloning && !cloning.id) {
+    cloning.early.push(job);
+    return;
+  }
+  if (!cloning || job.id !== cloning.id) return;
+  if (!TERMINAL.has(job.status)) {
+    showClone(`Cloning ${cloning.url}…${jobProgressText(job)}`);
+    return;
+  }
+  const ended = cloning;
+  cloning = null;
+  showClone("");
+  if (job.status === "succeeded") openFolder((job.result && job.result.root) || ended.destination);
+  else if (job.status === "cancelled") say("Clone cancelled.");
+  else say(sentence("Clone failed", job.error || job.message), "error");
+}
+
+async function startClone(url, destination) {
+  if (cloning) return;
+  if (!url || !destination) {
+    say("Give the repository's URL and the folder to clone it into.", "error");
+    return;
+  }
+  say("");
+  cloning = { url, destination, id: null, early: [] };
+  showClone(`Cloning ${url}…`);
+  try {
+    const started = await explorer.request("explorer.git.clone", { url, destination });
+    cloning.id = started.opId;
+    showClone(cloneNodes.progress.textContent);
+    for (const job of cloning.early.splice(0)) cloneProgress(job);
+  } catch (error) {
+    cloning = null;
+    showClone("");
+    say(sentence("Clone failed", error), "error");
+  }
+}
+
+async function cancelClone() {
+  if (!cloning || !cloning.id) return;
+  try {
+    await explorer.request("explorer.git.cancelJob", { jobId: cloning.id, reason: "cancelled by the user" });
+    if (cloning) showClone("Cancelling the clone…");
+  } catch (error) {
+    say(sentence("The clone could not be cancelled", error), "error");
+  }
+}
+
+function cloneSection() {
+  const url = el("input", { attrs: { type: "text", name: "url", placeholder: "https://example.com/repository.git",
+                                     "aria-label": "Repository URL", autocomplete: "off", spellcheck: "false" } });
+  const folder = el("input", { attrs: { type: "text", name: "destination", placeholder: "/path/to/new/folder",
+                                        "aria-label": "Folder to clone into", autocomplete: "off", spellcheck: "false" } });
+  cloneNodes = {
+    submit: el("button", { text: "Clone", attrs: { type: "submit" } }),
+    cancel: el("button", { text: "Cancel", attrs: { type: "button", hidden: true, title: "Cancel the running clone" },
+                           on: { click: cancelClone } }),
+    progress: el("p", { className: "projects-clone-progress", attrs: { role: "status", hidden: true } }),
+  };
+  const form = el("form", { className: "projects-clone", attrs: { hidden: true, "aria-label": "Clone Repository" },
+                            on: { submit: (event) => {
+                              event.preventDefault();
+                              startClone(url.value.trim(), folder.value.trim());
+                            } } },
+                  url, folder, cloneNodes.submit, cloneNodes.cancel, cloneNodes.progress);
+  const toggle = el("button", { text: "Clone Repository…", attrs: { type: "button", "aria-expanded": "false" },
+                                on: { click: () => {
+                                  form.hidden = !form.hidden;
+                                  toggle.setAttribute("aria-expanded", String(!form.hidden));
+                                  if (!form.hidden) url.focus();
+                                } } });
+  explorer.events.on("explorer.job.progress", cloneProgress);
+  return [toggle, form];
+}
+
 export function mount(node) {
   root = node;
   list = el("ul", { className: "list projects-list" });
@@ -97,7 +187,8 @@ export function mount(node) {
     event.preventDefault();
     if (field.value.trim()) openFolder(field.value.trim());
   } } }, field, el("button", { text: "Open folder", attrs: { type: "submit" } }));
-  root.append(el("h2", { text: "Projects" }), list, el("h3", { text: "Open a folder" }), form, confirmBox, message);
+  root.append(el("h2", { text: "Projects" }), list, el("h3", { text: "Open a folder" }), form, ...cloneSection(),
+              confirmBox, message);
 }
 
 export function show(visible) {

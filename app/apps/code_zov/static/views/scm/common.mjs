@@ -78,3 +78,12 @@ export function rereader(view, read, delay = 400) {
     },
   };
 }
+
+// What a running git job reports, after the page's own words: its detail (the message, which also
+// names the stage, when there is none) and its count.
+export function jobProgressText(job) {
+  const { completed, total, detail } = job.progress || {};
+  const count = Number.isFinite(completed) && Number.isFinite(total) && total > 0 ? ` (${completed}/${total})` : "";
+  const said = typeof detail === "string" && detail ? detail : job.message;
+  return `${said ? " " + said : ""}${count}`;
+}

@@ -7,7 +7,7 @@
 import { explorer } from "../../connection.mjs";
 import { pick } from "../../quick_pick.mjs";
 import { listRemotes } from "./branches.mjs";
-import { sentence } from "./common.mjs";
+import { jobProgressText, sentence } from "./common.mjs";
 
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
 // This tab's running job: { id, kind, remote }.
@@ -89,11 +89,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     if (!running || job.id !== running.id) return;
     const verb = VERBS[running.kind];
     if (!TERMINAL.has(job.status)) {
-      const { completed, total, detail } = job.progress || {};
-      const count = Number.isFinite(completed) && Number.isFinite(total) && total > 0 ? ` (${completed}/${total})` : "";
-      // The detail alone: the message also names the stage, which the verb already says.
-      const said = typeof detail === "string" && detail ? detail : job.message;
-      show(`${verb.running} ${running.remote}…${said ? " " + said : ""}${count}`);
+      show(`${verb.running} ${running.remote}…${jobProgressText(job)}`);
     } else if (job.status === "succeeded") {
       finish(running.kind, `${verb.done} ${running.remote}.`, false);
     } else if (job.status === "cancelled") {
