@@ -238,6 +238,19 @@ def test_a_slow_clone_shows_its_progress_and_can_be_cancelled(active, project, w
     assert seen["outcome"] == "Clone cancelled."
 
 
+def test_a_changed_files_menu_restores_that_file_alone(code_server, server_env, project):
+    (project / "a.txt").write_text("changed a\n")
+    (project / "b.txt").write_text("changed b\n")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "restore_one_file")
+    assert seen["items"] == ["Open Changes", "Restore from HEAD"]
+    assert seen["question"] == "Restore a.txt to its text at HEAD? Its changes cannot be brought back."
+    assert seen["changes"] == ["b.txt"]
+    assert (project / "a.txt").read_text() == SECOND_A
+    assert git(project, "status", "--porcelain") == " M b.txt\n"
+
+
 def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
     upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
     seen = drive(active, project, "add_remote_and_fetch", remoteUrl=str(upstream))

@@ -367,6 +367,24 @@ const scenarios = {
     await shot("clone_opened");
   },
 
+  // A changed file's menu restores that file alone from HEAD, once confirmed.
+  async restore_one_file() {
+    await openApp();
+    await openScm();
+    await row("changes", "b.txt").waitFor({ timeout: WAIT });
+    await row("changes", "a.txt").click({ button: "right" });
+    const menu = ide().getByRole("menu", { name: "Actions for a.txt" });
+    seen.items = await menu.getByRole("menuitem").evaluateAll((items) => items.map((item) => item.textContent));
+    await shot("change_menu");
+    await menu.getByRole("menuitem", { name: "Restore from HEAD" }).click();
+    const dialog = ide().getByRole("dialog", { name: "Restore from HEAD" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.question = await dialog.locator("p").first().innerText();
+    await dialog.getByRole("button", { name: "Restore", exact: true }).click();
+    await until(async () => (await row("changes", "a.txt").count()) === 0, "a.txt restored");
+    seen.changes = await scm().locator('.scm-group[data-group="changes"] li').evaluateAll((rows) => rows.map((li) => li.dataset.path));
+  },
+
   async add_remote_and_fetch() {
     await openApp();
     await openScm();

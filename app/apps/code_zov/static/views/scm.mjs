@@ -6,6 +6,7 @@
 import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
+import { showMenu } from "../menu.mjs";
 import { plural } from "../plural.mjs";
 import { pick } from "../quick_pick.mjs";
 import { addRemote, pickBranch } from "./scm/branches.mjs";
@@ -84,8 +85,9 @@ function row(group, path) {
     attrs: { type: "button", "aria-label": action, title: `${action} ${path}` },
     on: { click: () => rowAction(action, group, path) },
   }));
+  const on = group.id === "changes" ? { contextmenu: (event) => rowMenu(event, group, path, word) } : {};
   return el("li", { className: "scm-row", attrs: { "aria-label": path, "data-path": path, "data-group": group.id,
-                                                   "data-status": word } },
+                                                   "data-status": word }, on },
   el("button", { className: "scm-open", attrs: { type: "button", title: `Open the changes of ${path}` },
                  on: { click: () => openChange(group, path, word) } },
      el("span", { className: "scm-name", text: baseName(path) }), el("span", { className: "scm-dir", text: dirName(path) })),
@@ -169,6 +171,21 @@ async function discard(path) {
     : `Discard the changes to ${path}? It goes back to its last committed text; the changes cannot be brought back.`;
   if (!await dialog.confirm("Discard Changes", message, preview.delete ? "Delete" : "Discard")) return;
   await act("explorer.git.applyRestore", { preview }, `Could not discard ${path}`);
+}
+
+// One changed file put back to its text at HEAD, whatever happened to it since the view last read it.
+async function restoreFromHead(path) {
+  if (!await dialog.confirm("Restore from HEAD", `Restore ${path} to its text at HEAD? Its changes cannot be brought back.`,
+                            "Restore")) return;
+  await act("explorer.git.restore", { paths: [path] }, `Could not restore ${path}`);
+}
+
+function rowMenu(event, group, path, word) {
+  event.preventDefault();
+  showMenu(event, [
+    { label: "Open Changes", run: () => openChange(group, path, word) },
+    { label: "Restore from HEAD", run: () => restoreFromHead(path) },
+  ], `Actions for ${path}`);
 }
 
 function rowAction(action, group, path) {
