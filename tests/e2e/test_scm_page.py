@@ -188,18 +188,17 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
-@pytest.mark.parametrize("action, verb", [("Pull", "Pulling from")])
-def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir, action, verb):
+def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:
         git(project, "remote", "set-url", "origin", f"git://127.0.0.1:{proxy.port}/big.git")
         before = out(project, "rev-parse", "HEAD", "origin/main")
-        seen = drive(active, project, "cancel_job", action=action)
+        seen = drive(active, project, "cancel_job", action="Pull")
     finally:
         proxy.close()
     # The count is the job's: the page itself writes only the verb and the remote.
-    assert seen["progress"].startswith(f"{verb} origin… received ")
-    assert seen["outcome"] == f"{action} cancelled." and seen["cancelHidden"] is True
+    assert seen["progress"].startswith("Pulling from origin… received ")
+    assert seen["outcome"] == "Pull cancelled." and seen["cancelHidden"] is True
     assert out(project, "rev-parse", "HEAD", "origin/main") == before
 
 
