@@ -619,6 +619,12 @@ function closeTab(tab) {
   tab.node.remove();
   // Its pending gutter, mirror and auto-save would read the model disposed here.
   for (const timer of [tab.gutterTimer, tab.mirrorTimer, tab.autoSaveTimer]) clearTimeout(timer);
+  // The diff editor lets go of the texts it shows (shown or last shown) before they go: it refuses
+  // to have them disposed under it.
+  const shown = diffView && diffView.getModel();
+  if (shown && (shown.original === tab.model || shown.modified === tab.model || shown.original === tab.original)) {
+    diffView.setModel(null);
+  }
   // A diff shows a file tab's model, which stays that tab's.
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();

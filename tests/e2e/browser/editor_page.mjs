@@ -1,0 +1,51 @@
+// The code app's editor in headless Debian chromium: its diff tabs, where a search result lands, what it
+// reports to the worker and to its host, and the host's actions on it; one scenario per run (see
+// ide_support.mjs):   node editor_page.mjs <scenario> <config json>
+import { writeFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, abs, shot, openApp, openInTree, waitOpened, typeAtEnd, mirrored, mirrorAcks, save } = session;
+
+const tab = (key) => ide().locator(`.tab[data-key="${key}"]`);
+
+// A conflict on `rel` (edited here, changed on disk), and its "Compare" diff tab in front.
+async function compareTab(rel) {
+  await ide().locator(".editor-bar[data-kind=conflict]").getByRole("button", { name: "Compare" }).click();
+  await ide().locator(`#editor[data-active-tab="disk:${abs(rel)}"] .editor-diff-host:not([hidden])`).waitFor({ timeout: WAIT });
+}
+
+const scenarios = {
+  // A diff tab closed while shown, replaced by a new one, and closed from behind by "Close Others":
+  // every one leaves the page without an error.
+  async diff_tabs() {
+    await openApp();
+    await openInTree("src/notes.txt");
+    await waitOpened("src/notes.txt");
+    const acks = await mirrorAcks();
+    await typeAtEnd("mine\n");
+    await mirrored(acks);
+    writeFileSync(abs("src/notes.txt"), "theirs\n");
+    await save();
+    await ide().locator(".editor-bar[data-kind=conflict]").waitFor({ timeout: WAIT });
+    const key = "disk:" + abs("src/notes.txt");
+    await compareTab("src/notes.txt");
+    await shot("compare");
+    await tab(key).getByRole("button", { name: /^Close / }).click();
+    await tab(key).waitFor({ state: "detached", timeout: WAIT });
+    await compareTab("src/notes.txt");
+    // The same comparison again replaces the one shown.
+    await compareTab("src/notes.txt");
+    await tab(abs("src/notes.txt")).click();
+    await waitOpened("src/notes.txt");
+    await tab(abs("src/notes.txt")).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Close Others" }).click();
+    await tab(key).waitFor({ state: "detached", timeout: WAIT });
+    // A moment for an error Monaco reports later, from a timer of its own.
+    await page.waitForTimeout(500);
+    seen.tabs = await ide().locator(".tab").count();
+    await shot("closed");
+  },
+};
+
+await session.run(scenarios);
