@@ -14,7 +14,11 @@ from ide_page_support import drive, git_project
 
 pytestmark = requires_worker
 
-FILES = {"README.md": "# demo\n", "src/notes.txt": "one\ntwo\nthree\n"}
+# A match on line 124, three scopes deep.
+SESSIONS = ("class SessionInterface:\n" + "    x = 1\n" * 98 + "    def open_session(self, app):\n"
+            + "        if app:\n" + "            y = 2\n" * 22 + "            app = Flask(__name__)\n"
+            + "            z = 3\n" * 80)
+FILES = {"README.md": "# demo\n", "src/notes.txt": "one\ntwo\nthree\n", "src/sessions.py": SESSIONS}
 
 
 @pytest.fixture
@@ -31,3 +35,11 @@ def active(code_server, server_env, project):
 
 def test_diff_tabs_close_and_are_replaced_without_an_error(active, project):
     assert drive("editor_page", active, project, "diff_tabs")["tabs"] == 1
+
+
+def test_a_search_result_shows_below_the_pinned_scope_lines_selected_and_marked(active, project):
+    assert (project / "src" / "sessions.py").read_text().splitlines()[123] == "            app = Flask(__name__)"
+    shown = drive("editor_page", active, project, "search_result_below_pinned_lines")["shown"]
+    assert shown["selection"] == [124, 19, 124, 25]
+    assert shown["pinned"] > 0 and shown["top"] >= shown["pinned"], shown
+    assert shown["marked"] == 1

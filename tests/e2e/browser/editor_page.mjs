@@ -15,7 +15,44 @@ async function compareTab(rel) {
   await ide().locator(`#editor[data-active-tab="disk:${abs(rel)}"] .editor-diff-host:not([hidden])`).waitFor({ timeout: WAIT });
 }
 
+// Where the active editor shows `line`: its top below the editor's own top, the height of the scope lines
+// pinned over the text there, and the search match marks on it.
+async function lineShown(line) {
+  return session.ideFrame().evaluate((wanted) => {
+    const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getContainerDomNode().closest(".editor-host"));
+    const pinned = view.getContainerDomNode().querySelector(".sticky-widget");
+    const range = view.getSelection();
+    return { top: view.getTopForLineNumber(wanted) - view.getScrollTop(), pinned: pinned ? pinned.offsetHeight : 0,
+             selection: [range.startLineNumber, range.startColumn, range.endLineNumber, range.endColumn],
+             marked: view.getModel().getLineDecorations(wanted).filter((d) => d.options.className === "revealed-match").length };
+  }, line);
+}
+
 const scenarios = {
+  // A search result deep in nested scopes, opened from the Search view: its line shows below the scope
+  // lines the editor pins at its top, selected and marked.
+  async search_result_below_pinned_lines() {
+    await openApp();
+    await ide().getByRole("tab", { name: "Search", exact: true }).click();
+    const button = (name) => ide().getByRole("button", { name, exact: true });
+    await button("Use Regular Expression").click();
+    await ide().getByRole("textbox", { name: "Files to include", exact: true }).fill("src/");
+    const query = ide().getByRole("textbox", { name: "Search", exact: true });
+    await query.fill("Flask\\(");
+    await query.press("Enter");
+    const result = ide().locator('#search .search-file[data-rel="src/sessions.py"] [data-line="124"]');
+    await result.waitFor({ timeout: WAIT });
+    await result.click();
+    await waitOpened("src/sessions.py");
+    seen.shown = await until(async () => {
+      const shown = await lineShown(124);
+      return shown.selection[0] === 124 && shown.selection[1] > 1 && shown.pinned > 0 && shown;
+    }, async () => "the match selected under pinned lines: " + JSON.stringify(await lineShown(124)));
+    await page.waitForTimeout(300);
+    seen.shown = await lineShown(124);
+    await shot("search_result");
+  },
+
   // A diff tab closed while shown, replaced by a new one, and closed from behind by "Close Others":
   // every one leaves the page without an error.
   async diff_tabs() {

@@ -750,8 +750,27 @@ function reveal(tab, at) {
   const line = Math.min(at.line, tab.model.getLineCount());
   const range = new monaco.Range(line, at.column || 1, at.endLine || line, at.endColumn || at.column || 1);
   view.setSelection(range);
+  // A view just shown has not measured its size yet, and its reveal would put the line at its top.
+  view.layout();
   view.revealRangeInCenterIfOutsideViewport(range);
+  belowPinnedLines(line);
+  tab.revealMark = tab.model.deltaDecorations(tab.revealMark || [], [{ range, options: { className: "revealed-match" } }]);
   view.focus();
+}
+
+// The scope lines the editor pins at its top (up to their most) would cover a line revealed under them.
+function belowPinnedLines(line) {
+  const pinned = view.getOption(monaco.editor.EditorOption.stickyScroll);
+  if (!pinned.enabled) return;
+  const margin = pinned.maxLineCount * view.getOption(monaco.editor.EditorOption.lineHeight);
+  const top = view.getTopForLineNumber(line);
+  if (top - view.getScrollTop() < margin) view.setScrollTop(Math.max(0, top - margin));
+}
+
+// The mark of a revealed range goes once the person moves the cursor.
+function dropRevealMark(event) {
+  if (event.source === "api" || !active || !active.revealMark || active.model !== view.getModel()) return;
+  active.revealMark = active.model.deltaDecorations(active.revealMark, []);
 }
 
 // `kept`: what the browser kept of the file, when the caller read it already (a promise).
@@ -1093,6 +1112,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
+    view.onDidChangeCursorSelection(dropRevealMark);
     view.onMouseDown((event) => {
       const line = event.target.position && event.target.position.lineNumber;
       if (event.target.type !== monaco.editor.MouseTargetType.GUTTER_LINE_DECORATIONS || !line || !active ||
