@@ -11,8 +11,12 @@ from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
+from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
+
+# The page's window, whose host the test also is.
+CLIENT = "client_editorpage00000000000001"
 
 # A match on line 124, three scopes deep.
 SESSIONS = ("class SessionInterface:\n" + "    x = 1\n" * 98 + "    def open_session(self, app):\n"
@@ -43,3 +47,28 @@ def test_a_search_result_shows_below_the_pinned_scope_lines_selected_and_marked(
     assert shown["selection"] == [124, 19, 124, 25]
     assert shown["pinned"] > 0 and shown["top"] >= shown["pinned"], shown
     assert shown["marked"] == 1
+
+
+def test_the_editor_reports_ready_open_complete_cache_draft_notices_and_scroll_to_its_host(active, project):
+    path = str(project / "src" / "sessions.py")
+    host = UiClient(active.url, "client_instance_id=" + CLIENT)
+    try:
+        def scrolled(name):
+            line = int(name.split()[1])
+            return host.wait("ui.editor.scroll.state", where=lambda params: params["line"] == line)[0]["line"]
+        seen = drive("editor_page", active, project, "reports", clientInstanceId=CLIENT,
+                     asks={f"scrolled {n}": lambda n=n: scrolled(f"scrolled {n}") for n in range(2, 200)})
+        ready = host.wait("ui.editor.ready", count=2)
+        assert all(params["source_client"] == CLIENT and params["window_id"].startswith("window_") for params in ready)
+        # Every open the editor made is closed: it says so with the open's own request id.
+        completes = [params for params in host.of("ui.editor.open.complete") if params["path"] == path]
+        assert completes and all(params["request_id"].startswith("rpc_open_") for params in completes)
+        caches = [(params["state"], params["unsaved"]) for params in host.of("ui.editor.cache.state")
+                  if params["path"] == path and params.get("reason") == "edit"]
+        assert caches[:2] == [("mid_session", True), ("clean", False)]
+        drafts = [params["kept"] for params in host.of("ui.editor.draft.state") if params["path"] == path]
+        assert drafts[:2] == [True, False]
+        assert {"path": path, "level": "info", "message": "Saved.", "source_client": CLIENT} in host.of("ui.editor.notify")
+        assert seen["afterReload"] == seen["scrolled"]
+    finally:
+        host.close()

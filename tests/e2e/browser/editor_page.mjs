@@ -28,7 +28,46 @@ async function lineShown(line) {
   }, line);
 }
 
+// The page's window takes the client id the test's own host client uses (config.clientInstanceId).
+async function asClient() {
+  await session.context.addInitScript((id) => sessionStorage.setItem("zov.clientInstanceId", id), session.config.clientInstanceId);
+}
+
+async function firstLineShown() {
+  return session.ideFrame().evaluate(() => {
+    const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getContainerDomNode().closest(".editor-host"));
+    return view.getVisibleRanges()[0].startLineNumber;
+  });
+}
+
 const scenarios = {
+  // What the editor reports while a person opens, scrolls, edits and saves a file; after a reload the
+  // file opens where it was scrolled to.
+  async reports() {
+    await asClient();
+    await openApp();
+    await openInTree("src/sessions.py");
+    await waitOpened("src/sessions.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("# mine\n");
+    await mirrored(acks);
+    await save();
+    await ide().locator(".editor-notice", { hasText: "Saved." }).waitFor({ timeout: WAIT });
+    await page.keyboard.press("Control+Home");
+    seen.scrolled = await until(async () => {
+      await page.keyboard.press("PageDown");
+      const line = await firstLineShown();
+      return line > 40 && line;
+    }, async () => "the editor to scroll; it shows line " + await firstLineShown());
+    await session.ask("scrolled " + seen.scrolled);
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("src/sessions.py");
+    seen.afterReload = await until(async () => { const line = await firstLineShown(); return line > 1 && line; },
+                                   "the restored tab to scroll", 10_000).catch(() => 1);
+    await shot("reloaded");
+  },
+
   // A search result deep in nested scopes, opened from the Search view: its line shows below the scope
   // lines the editor pins at its top, selected and marked.
   async search_result_below_pinned_lines() {

@@ -21,6 +21,7 @@ import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
 const MIRROR_DELAY_MS = 300;
+const SCROLL_REPORT_DELAY_MS = 500;
 const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
 const KEEP_DELAY_MS = 100;
@@ -100,8 +101,19 @@ function isDirty(tab) {
   return tab.kind === "file" && Boolean(tab.model) && tab.model.getAlternativeVersionId() !== tab.savedVersion;
 }
 
+// Reports of this editor to the worker, which hands them on to this window's host and the other
+// windows; none is waited for, and one that is lost is only a report.
+function publish(method, params) {
+  if (channel.connected) channel.request(method, params).catch(() => {});
+}
+
 function renderTab(tab) {
   const dirty = isDirty(tab);
+  if (tab.kind === "file" && tab.model && dirty !== tab.reportedDirty) {
+    tab.reportedDirty = dirty;
+    publish("editor.cacheState.publish", { path: tab.path, state: dirty ? "mid_session" : "clean", unsaved: dirty,
+                                           reason: "edit", base_sha256: tab.base });
+  }
   tab.node.dataset.dirty = String(dirty);
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
@@ -126,11 +138,13 @@ function showBar(tab) {
 
 function setBar(tab, bar) {
   tab.bar = bar;
+  if (bar) publish("editor.notify.publish", { path: tab.path, level: bar.kind, message: bar.text });
   if (tab === active || (active && active.fileTab === tab)) showBar(active);
 }
 
 function notice(tab, text) {
   tab.notice = text;
+  if (text) publish("editor.notify.publish", { path: tab.path, level: "info", message: text });
   if (tab === active) nodes.notice.textContent = text || "";
 }
 
@@ -142,6 +156,10 @@ function diffEditor() {
 
 // `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
 function activate(tab, { focus = true } = {}) {
+  // Each file keeps where it was scrolled to while another tab is in front.
+  if (active && active !== tab && active.kind !== "diff" && active.model && view.getModel() === active.model) {
+    active.viewState = view.saveViewState();
+  }
   active = tab;
   for (const other of tabs.values()) renderTab(other);
   nodes.discard.hidden = !tab || !isDirty(tab);
@@ -159,6 +177,14 @@ function activate(tab, { focus = true } = {}) {
     if (focus) diff.focus();
   } else if (tab && tab.model) {
     view.setModel(tab.model);
+    if (tab.viewState) {
+      view.restoreViewState(tab.viewState);
+      tab.viewState = null;
+    } else if (tab.scrollLine > 1 && !tab.scrolled) {
+      // First shown: where the file was last scrolled to, as the worker remembers it.
+      view.setScrollTop(view.getTopForLineNumber(tab.scrollLine));
+    }
+    tab.scrolled = true;
     view.updateOptions({ readOnly: tab.kind === "readonly" });
     if (focus) view.focus();
   }
@@ -171,15 +197,23 @@ function activate(tab, { focus = true } = {}) {
   onChange();
 }
 
-// Every open makes its file this window's foreground document at the worker.
-async function openAtWorker(path) {
+// Every open makes its file this window's foreground document at the worker; `complete` says at once
+// that the open is done (a caller that still has to show the text says so itself, with openComplete).
+async function openAtWorker(path, { complete = true } = {}) {
   reportedPath = path;
   try {
-    return await channel.request("editor.open", { path });
+    const opened = await channel.request("editor.open", { path });
+    if (complete) openComplete(opened);
+    return opened;
   } catch (error) {
     reportedPath = null;  // whether the worker took it is not known: the next switch tells it again
     throw error;
   }
+}
+
+// The worker follows each open until the editor says it is done.
+function openComplete(opened) {
+  if (opened && opened.request_id) publish("editor.openComplete.publish", { request_id: opened.request_id, path: opened.path });
 }
 
 // The file whose tab is in front (a diff over a file's buffer counts as that file).
@@ -250,6 +284,11 @@ async function keep(tab) {
         await bufferDelete(identity.windowId, tab.path);
       }
       tab.keptSeq = seq;
+      const held = tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted);
+      if (held !== tab.reportedKept) {
+        tab.reportedKept = held;
+        publish("editor.draftState.publish", { path: tab.path, kept: held, save_wanted: tab.saveWanted });
+      }
     } while (tab.storeAgain);
   } catch (error) {
     notice(tab, "This browser could not keep the unsaved text: " + error.message);
@@ -587,8 +626,10 @@ function makeTab(kind, key, title, path = null) {
   const label = el("span", { className: "tab-label" });
   // seq counts this window's edits of the file, ackedSeq the last one the worker acknowledged;
   // known holds the hashes of the texts the worker may hold of it.
+  // reportedDirty and reportedKept: what the reports last said of it.
   const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
-                label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), saveWanted: false };
+                label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), saveWanted: false, reportedDirty: false,
+                reportedKept: false };
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + title },
                                on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
@@ -788,15 +829,22 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
-    const [opened, buffer] = await Promise.all([openAtWorker(path), kept || keptBuffer(path)]);
+    const [opened, buffer] = await Promise.all([openAtWorker(path, { complete: false }), kept || keptBuffer(path)]);
     await viewReady;
-    if (!tabs.has(path)) return tab;
+    if (!tabs.has(path)) {
+      openComplete(opened);
+      return tab;
+    }
     if (opened.state === "external_sidebar") {
       // Outside the project: the file comes read-only in a tab of its own (ui.externalDocument.opened).
       closeTab(tab);
+      openComplete(opened);
       return tabs.get(externalKey(opened.path)) || tab;
     }
     await attachModel(tab, opened, buffer);
+    // Shown first where it was last scrolled to, unless a line is asked for.
+    if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
+    openComplete(opened);
     baselineMoved(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
@@ -1021,6 +1069,18 @@ export function selectedText() {
   return word ? word.word : "";
 }
 
+let scrollTimer = null;
+
+// The first line the file in front shows, for the worker to remember it by.
+function reportScroll() {
+  const tab = active;
+  if (!tab || tab.kind !== "file" || !tab.model || view.getModel() !== tab.model) return;
+  const [shown] = view.getVisibleRanges();
+  if (!shown || shown.startLineNumber === tab.scrollLine) return;
+  tab.scrollLine = shown.startLineNumber;
+  publish("editor.scrollState.publish", { path: tab.path, line: tab.scrollLine });
+}
+
 let monacoLoaded;
 const monacoReady = new Promise((resolve) => { monacoLoaded = resolve; });
 
@@ -1086,7 +1146,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   channel.events.on("editor.cache.state", (params) => {
     const tab = tabs.get(params.path);
-    if (!tab) return;
+    // This window's own reports say what its tabs show already.
+    if (!tab || (params.reason === "edit" && params.source_client === identity.clientInstanceId)) return;
     tab.cacheState = params.unsaved ? "draft kept" : params.state;
     renderTab(tab);
     if (params.reason === "save" && params.state === "clean") savedElsewhere(tab, params.content_sha256);
@@ -1098,7 +1159,10 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
       notice(tab, "Edited in another window.");
     }
   });
-  channel.events.on("connect", ({ reconnect }) => { if (reconnect) reopenAll(); });
+  channel.events.on("connect", ({ reconnect }) => {
+    viewReady.then(() => publish("editor.ready.publish", { window_id: identity.windowId, tabs: openPaths() }));
+    if (reconnect) reopenAll();
+  });
   channel.events.on("editor.comparison.changed", refreshBaselines);
   channel.events.on("editor.search.highlight", (notice) => {
     highlights.show(notice, [...tabs.values()].filter((tab) => tab.kind === "file" && tab.model).map((tab) => tab.model));
@@ -1113,6 +1177,11 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     view.onDidChangeCursorSelection(dropRevealMark);
+    view.onDidScrollChange((event) => {
+      if (!event.scrollTopChanged) return;
+      clearTimeout(scrollTimer);
+      scrollTimer = setTimeout(reportScroll, SCROLL_REPORT_DELAY_MS);
+    });
     view.onMouseDown((event) => {
       const line = event.target.position && event.target.position.lineNumber;
       if (event.target.type !== monaco.editor.MouseTargetType.GUTTER_LINE_DECORATIONS || !line || !active ||
