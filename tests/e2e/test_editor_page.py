@@ -3,6 +3,8 @@ on a temporary git repository: diff tabs close cleanly, a search result is shown
 scope lines, and the editor reports its state and answers its host as the worker's channels expect.
 Every scenario also fails on any console error, page error or failed request, and on a blank screenshot."""
 
+import json
+
 import pytest
 
 from apps_support import Api
@@ -22,7 +24,8 @@ CLIENT = "client_editorpage00000000000001"
 SESSIONS = ("class SessionInterface:\n" + "    x = 1\n" * 98 + "    def open_session(self, app):\n"
             + "        if app:\n" + "            y = 2\n" * 22 + "            app = Flask(__name__)\n"
             + "            z = 3\n" * 80)
-FILES = {"README.md": "# demo\n", "src/notes.txt": "one\ntwo\nthree\n", "src/sessions.py": SESSIONS}
+FILES = {"README.md": "# demo\n", "src/notes.txt": "one\ntwo\nthree\n", "src/sessions.py": SESSIONS,
+         "src/bad.json": '{"a": }\n'}
 
 
 @pytest.fixture
@@ -70,5 +73,35 @@ def test_the_editor_reports_ready_open_complete_cache_draft_notices_and_scroll_t
         assert drafts[:2] == [True, False]
         assert {"path": path, "level": "info", "message": "Saved.", "source_client": CLIENT} in host.of("ui.editor.notify")
         assert seen["afterReload"] == seen["scrolled"]
+    finally:
+        host.close()
+
+
+def test_the_host_drives_the_editor_and_hears_its_focus_blur_and_save(active, project):
+    notes, bad = str(project / "src" / "notes.txt"), str(project / "src" / "bad.json")
+    host = UiClient(active.url, "client_instance_id=" + CLIENT)
+    replies = {}
+
+    def ask(name, method, params):
+        def move():
+            replies[name] = host.request(method, params)
+            assert "error" not in replies[name], replies[name]
+            return json.dumps(replies[name]["result"])
+        return move
+    try:
+        asks = {"jump": ask("jump", "ui.host.editor.jumpToLine", {"path": "src/notes.txt", "line": 3}),
+                "replace": ask("replace", "ui.host.editor.find", {"action": "replace"}),
+                "selectAll": ask("selectAll", "ui.host.editor.command", {"command": "selectAll"}),
+                "dump": ask("dump", "ui.host.editor.issues.dump", {"timeout_s": 20}),
+                "nextProblem": ask("nextProblem", "ui.host.editor.issues.command", {"action": "next"})}
+        seen = drive("editor_page", active, project, "host_actions", clientInstanceId=CLIENT, asks=asks)
+        assert seen["jumped"][0] == 3 and replies["jump"]["result"]["line"] == 3
+        assert seen["selectedAll"] == [1, 1, 4, 1]
+        issues = seen["dump"]["dump"]["issues"]
+        assert issues and {issue["path"] for issue in issues} == {bad}
+        assert all(issue["severity"] in ("error", "warning") and issue["line"] == 1 for issue in issues)
+        assert {"path": notes} in host.of("ui.editor.focus") and {"path": notes} in host.of("ui.editor.blur")
+        assert host.wait("ui.editor.save")[0] == {"path": notes}
+        assert (project / "src" / "notes.txt").read_text() == "one\ntwo\nthree\nfive"
     finally:
         host.close()

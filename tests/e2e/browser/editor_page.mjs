@@ -40,7 +40,51 @@ async function firstLineShown() {
   });
 }
 
+async function selectionShown() {
+  return session.ideFrame().evaluate(() => {
+    const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getContainerDomNode().closest(".editor-host"));
+    const range = view.getSelection();
+    return [range.startLineNumber, range.startColumn, range.endLineNumber, range.endColumn];
+  });
+}
+
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
 const scenarios = {
+  // The test, as this window's host, moves the editor to a line, opens its find and replace, selects
+  // all, goes to a problem and asks for the editor's issues; the editor's focus, blur and Ctrl+S reach
+  // the host, which saves.
+  async host_actions() {
+    await asClient();
+    await openApp();
+    await openInTree("src/bad.json");
+    await waitOpened("src/bad.json");
+    await openInTree("src/notes.txt");
+    await waitOpened("src/notes.txt");
+    await session.ask("jump");
+    seen.jumped = await until(async () => { const s = await selectionShown(); return s[0] === 3 && s; }, "the jump to line 3");
+    await session.ask("replace");
+    await ide().locator(".editor-host .find-widget.visible.replaceToggled").waitFor({ timeout: WAIT });
+    await page.keyboard.press("Escape");
+    await session.ask("selectAll");
+    seen.selectedAll = await until(async () => { const s = await selectionShown(); return same(s, [1, 1, 4, 1]) && s; },
+                                   async () => "everything selected; the selection is " + JSON.stringify(await selectionShown()));
+    await ide().locator('.tab[data-path="' + abs("src/bad.json") + '"]').click();
+    await waitOpened("src/bad.json");
+    await until(() => session.ideFrame().evaluate(() => globalThis.monaco.editor.getModelMarkers({}).length > 0), "the JSON problems");
+    seen.dump = JSON.parse(await session.ask("dump"));
+    await session.ask("nextProblem");
+    await ide().locator(".editor-host .marker-widget").waitFor({ timeout: WAIT });
+    await page.keyboard.press("Escape");
+    await ide().locator('.tab[data-path="' + abs("src/notes.txt") + '"]').click();
+    await waitOpened("src/notes.txt");
+    await typeAtEnd("five");
+    await save();
+    await until(async () => (await session.tabDirty("src/notes.txt")) === "false", "the save");
+    await ide().getByRole("tab", { name: "Search", exact: true }).click();
+    await shot("host_actions");
+  },
+
   // What the editor reports while a person opens, scrolls, edits and saves a file; after a reload the
   // file opens where it was scrolled to.
   async reports() {

@@ -3,6 +3,7 @@
 import * as commands from "./commands.mjs";
 import { editor as editorChannel, tellShell } from "./connection.mjs";
 import { baseName } from "./dom.mjs";
+import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
 import * as palette from "./palette.mjs";
 import * as preferences from "./preferences.mjs";
@@ -108,6 +109,7 @@ extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", sym
 settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
 problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);
 palette.mount({ editorActions: () => editor.editorActions() });
+hostEditor.register();
 layout.restore();
 
 let restored = false;

@@ -339,6 +339,18 @@ async function mirror(tab) {
   }
 }
 
+// A save asked for in the editor goes to its host, which saves (ui.editor.save); while either
+// connection is down it is saved, or waits to be, here.
+async function askHostToSave(tab) {
+  const file = tab && tab.kind === "diff" && tab.fileTab ? tab.fileTab : tab;
+  if (!file || file.kind !== "file" || !channel.connected || !ui.connected) return save(tab);
+  try {
+    await channel.request("editor.host.save", { path: file.path });
+  } catch {
+    await save(tab);
+  }
+}
+
 async function save(tab, force = false) {
   // A diff whose right side is a file's buffer saves that file.
   if (tab && tab.kind === "diff" && tab.fileTab) tab = tab.fileTab;
@@ -1081,6 +1093,56 @@ function reportScroll() {
   publish("editor.scrollState.publish", { path: tab.path, line: tab.scrollLine });
 }
 
+// What the host asks of this editor through the worker (ui.host.editor.*).
+const EDIT_COMMANDS = { undo: "undo", redo: "redo", cut: "editor.action.clipboardCutAction",
+                        copy: "editor.action.clipboardCopyAction", paste: "editor.action.clipboardPasteAction",
+                        selectAll: "editor.action.selectAll" };
+const ISSUE_ACTIONS = { next: "editor.action.marker.next", previous: "editor.action.marker.prev" };
+
+function runInView(id) {
+  if (!view || !active || active.kind === "diff" || !active.model) return;
+  view.focus();
+  view.trigger("host", id, null);
+}
+
+function followHost() {
+  channel.events.on("editor.file.jumpToLine", (params) => {
+    const path = params.path || activePath();
+    if (path) openFile(path, { line: params.line, column: params.column });
+  });
+  channel.events.on("editor.gitBaselines.updated", (params) => {
+    const tab = tabs.get(params.path);
+    if (!tab || tab.kind !== "file") return;
+    tab.baseline = params.tracked && typeof params.text === "string" ? params.text : null;
+    if (typeof params.ref === "string") tab.baselineRef = params.ref;
+    showGutter(tab);
+  });
+  channel.events.on("editor.find.command", (params) => {
+    runInView(params.action === "replace" ? "editor.action.startFindReplaceAction" : "actions.find");
+  });
+  channel.events.on("editor.edit.command", (params) => {
+    if (Object.hasOwn(EDIT_COMMANDS, params.command)) runInView(EDIT_COMMANDS[params.command]);
+  });
+  channel.events.on("editor.issues.command", (params) => {
+    if (Object.hasOwn(ISSUE_ACTIONS, params.action)) runInView(ISSUE_ACTIONS[params.action]);
+  });
+  channel.events.on("editor.issues.dump.request", (params) => {
+    channel.request("editor.issues.dump.response", { requestId: params.requestId, dump: { issues: issues() } })
+      .catch((error) => console.warn("the issues dump was not delivered:", error));
+  });
+}
+
+// The problems the editor marks in the project's files.
+function issues() {
+  if (!monaco) return [];
+  const severity = { 8: "error", 4: "warning", 2: "info", 1: "hint" };
+  return monaco.editor.getModelMarkers({}).filter((marker) => marker.resource.scheme === "file").map((marker) => ({
+    path: marker.resource.path, owner: marker.owner, severity: severity[marker.severity] || "info", message: marker.message,
+    source: marker.source || null, line: marker.startLineNumber, column: marker.startColumn, endLine: marker.endLineNumber,
+    endColumn: marker.endColumn,
+  }));
+}
+
 let monacoLoaded;
 const monacoReady = new Promise((resolve) => { monacoLoaded = resolve; });
 
@@ -1168,6 +1230,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     highlights.show(notice, [...tabs.values()].filter((tab) => tab.kind === "file" && tab.model).map((tab) => tab.model));
   });
   ui.events.on("ui.externalDocument.opened", showExternal);
+  followHost();
 
   viewReady = monacoBundle.then((api) => {
     monaco = api;
@@ -1177,6 +1240,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     view.onDidChangeCursorSelection(dropRevealMark);
+    view.onDidFocusEditorText(() => publish("editor.focus", { path: activePath() }));
+    view.onDidBlurEditorText(() => publish("editor.blur", { path: activePath() }));
     view.onDidScrollChange((event) => {
       if (!event.scrollTopChanged) return;
       clearTimeout(scrollTimer);
@@ -1191,7 +1256,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
-  commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => save(active) });
+  commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => askHostToSave(active) });
+  // The host saves what its editor asks it to save.
+  ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
   // A window coming back to the front tells the worker again which file it shows.
   window.addEventListener("focus", () => reportForeground({ again: true }));
   // Edits not yet kept as a draft are sent when the page is hidden; leaving asks first only while an
