@@ -105,3 +105,10 @@ def test_the_host_drives_the_editor_and_hears_its_focus_blur_and_save(active, pr
         assert (project / "src" / "notes.txt").read_text() == "one\ntwo\nthree\nfive"
     finally:
         host.close()
+
+
+def test_the_breadcrumb_bar_names_folders_and_scopes_and_shows_the_file_in_the_explorer(active, project):
+    seen = drive("editor_page", active, project, "breadcrumbs")
+    assert seen["crumbs"] == ["src", "sessions.py", "class SessionInterface", "def open_session(self, app)"]
+    # The row's folder, closed in the tree, was opened by the worker's "explorer.navigate".
+    assert seen["scopeLine"] == 100 and seen["rowSelected"] is True

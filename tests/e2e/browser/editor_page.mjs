@@ -51,6 +51,33 @@ async function selectionShown() {
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 const scenarios = {
+  // The bar above the editor names the file's folders and the declarations around the cursor; a
+  // declaration goes to its line, the file's name shows it in the explorer with its folder opened.
+  async breadcrumbs() {
+    await openApp();
+    await openInTree("src/sessions.py");
+    await waitOpened("src/sessions.py");
+    // The tree's folder closed again: the breadcrumb opens it.
+    await ide().locator('.tree-row[data-rel="src"]').click();
+    await ide().locator('.tree-row[data-rel="src/sessions.py"]').waitFor({ state: "detached", timeout: WAIT });
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+g");
+    await page.keyboard.type("124");
+    await page.keyboard.press("Enter");
+    const bar = ide().getByRole("navigation", { name: "Breadcrumbs" });
+    const crumbs = () => bar.getByRole("button").allInnerTexts();
+    seen.crumbs = await until(async () => { const all = await crumbs(); return all.length === 4 && all; },
+                              async () => "four breadcrumbs; there are " + JSON.stringify(await crumbs()));
+    await shot("breadcrumbs");
+    await bar.getByRole("button", { name: /^Go to def open_session/ }).click();
+    seen.scopeLine = await until(async () => { const s = await selectionShown(); return s[0] === 100 && s[0]; },
+                                 "the cursor on the declaration's line");
+    await bar.getByRole("button", { name: "Show src/sessions.py in the explorer" }).click();
+    const row = ide().locator('.tree-row[data-rel="src/sessions.py"]');
+    await row.waitFor({ timeout: WAIT });
+    seen.rowSelected = await until(async () => (await row.getAttribute("aria-selected")) === "true", "the row selected");
+  },
+
   // The test, as this window's host, moves the editor to a line, opens its find and replace, selects
   // all, goes to a problem and asks for the editor's issues; the editor's focus, blur and Ctrl+S reach
   // the host, which saves.

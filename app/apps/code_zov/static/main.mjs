@@ -90,6 +90,7 @@ projects.mount($("projects"));
 terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"] }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
   onOpenFile: (path, options) => editor.openFile(path, null, options),
+  onShow: () => layout.showSideView("explorer"),
   onGitStatus: (status) => {
     statusBar.git(status);
     editor.refreshBaselines();

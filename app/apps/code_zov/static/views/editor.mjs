@@ -18,6 +18,7 @@ import { showMenu } from "../menu.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
+import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
 const MIRROR_DELAY_MS = 300;
@@ -52,6 +53,12 @@ let onChange = () => {};
 let onSaved = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
+// A click on a part of the path shows it in the explorer (the worker sends "explorer.navigate").
+const breadcrumbs = breadcrumbBar({
+  navigate: (path) => channel.request("editor.breadcrumb.navigate", { path, open_drawer: true })
+    .catch((error) => console.warn("the breadcrumb was not followed:", error)),
+  goToLine: (line) => { if (active) reveal(active, { line }); },
+});
 // The user's settings as Monaco takes them (applySettings).
 let viewOptions = {};
 let modelOptions = {};
@@ -190,6 +197,7 @@ function activate(tab, { focus = true } = {}) {
   }
   if (tab && tab.baselineStale) readBaseline(tab);
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
+  showBreadcrumbs();
   nodes.root.dataset.activeTab = tab ? tab.key : "";
   if (tab && tab.kind === "file") noteRecent(tab.path);
   storeActive();
@@ -854,6 +862,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       return tabs.get(externalKey(opened.path)) || tab;
     }
     await attachModel(tab, opened, buffer);
+    publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
     // Shown first where it was last scrolled to, unless a line is asked for.
     if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
     openComplete(opened);
@@ -1143,6 +1152,13 @@ function issues() {
   }));
 }
 
+// The bar follows the file in front and the cursor in it.
+function showBreadcrumbs() {
+  const tab = active && active.kind === "file" ? active : null;
+  const shown = tab && tab.model && view && view.getModel() === tab.model;
+  breadcrumbs.show(project, tab ? tab.path : null, shown ? tab.model : null, shown ? view.getPosition().lineNumber : 1);
+}
+
 let monacoLoaded;
 const monacoReady = new Promise((resolve) => { monacoLoaded = resolve; });
 
@@ -1187,7 +1203,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     host: el("div", { className: "editor-host", attrs: { hidden: true } }),
     diffHost: el("div", { className: "editor-diff-host", attrs: { hidden: true } }),
   };
-  root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.actions), nodes.bar,
+  root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.actions), breadcrumbs.node, nodes.bar,
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
               nodes.diffHost);
   root.dataset.state = "loading";
@@ -1240,6 +1256,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     view.onDidChangeCursorSelection(dropRevealMark);
+    view.onDidChangeCursorPosition(showBreadcrumbs);
     view.onDidFocusEditorText(() => publish("editor.focus", { path: activePath() }));
     view.onDidBlurEditorText(() => publish("editor.blur", { path: activePath() }));
     view.onDidScrollChange((event) => {

@@ -19,6 +19,7 @@ let root = null;
 let tree = null;
 let focusedRel = null;
 let openFile = () => {};
+let showView = () => {};
 let projectPath = null;
 let onChanges = () => {};
 let pollTimer = null;
@@ -194,6 +195,26 @@ function select(rels, focusRel) {
   render();
   const node = tree.querySelector(`[data-rel="${CSS.escape(focusRel)}"]`);
   if (node) node.focus();
+}
+
+// A path shown from elsewhere (the editor's breadcrumbs, "explorer.navigate"): the folders down to it
+// open, a folder itself too, and its row is selected; `open_drawer` brings the explorer to the front.
+async function navigate(params) {
+  if (!params || params.is_external || typeof params.rel !== "string") return;
+  if (params.open_drawer) showView();
+  const parts = params.rel === "." ? [] : params.rel.split("/");
+  for (let depth = 1; depth <= parts.length; depth++) {
+    const rel = parts.slice(0, depth).join("/");
+    const entry = depth === parts.length ? entryOf(rel) : null;
+    if (depth === parts.length && (!entry || entry.kind !== "dir")) break;
+    expanded.add(rel);
+    if (!listings.has(rel)) await list(rel);
+  }
+  render();
+  if (!parts.length) return;
+  select([params.rel], params.rel);
+  const node = tree.querySelector(`[data-rel="${CSS.escape(params.rel)}"]`);
+  if (node) node.scrollIntoView({ block: "nearest" });
 }
 
 function visibleRels() {
@@ -460,8 +481,9 @@ function onKey(event) {
   event.preventDefault();
 }
 
-export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onFilesChanged = () => {} }) {
+export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onFilesChanged = () => {}, onShow = () => {} }) {
   root = node;
+  showView = onShow;
   openFile = onOpenFile;
   onChanges = onGitChanges;
   tree = el("div", { className: "tree", attrs: { role: "tree", "aria-label": "Files", "aria-multiselectable": "true",
@@ -515,6 +537,7 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     }
   });
   channel.events.on("explorer.watcher.config.updated", followWatcher);
+  channel.events.on("explorer.navigate", navigate);
   editorChannel.events.on("editor.cache.state", draftChanged);
   channel.events.on("explorer.decorations.updated", draftsChanged);
   channel.events.on("explorer.openDirs.updated", (params) => {
