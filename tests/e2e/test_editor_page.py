@@ -112,3 +112,9 @@ def test_the_breadcrumb_bar_names_folders_and_scopes_and_shows_the_file_in_the_e
     assert seen["crumbs"] == ["src", "sessions.py", "class SessionInterface", "def open_session(self, app)"]
     # The row's folder, closed in the tree, was opened by the worker's "explorer.navigate".
     assert seen["scopeLine"] == 100 and seen["rowSelected"] is True
+
+
+def test_the_status_bar_shows_the_language_back_ends_state(active, project):
+    # No language back end runs for this project: its adapter stays idle.
+    assert drive("editor_page", active, project, "adapter_state")["adapter"] == {
+        "text": "Language back end not running", "status": "idle"}

@@ -51,6 +51,15 @@ async function selectionShown() {
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 const scenarios = {
+  // The status bar says what the language back end is doing.
+  async adapter_state() {
+    await openApp();
+    const item = ide().locator('#status-bar [data-part="adapter"]');
+    await item.waitFor({ timeout: WAIT });
+    seen.adapter = { text: await item.innerText(), status: await item.getAttribute("data-status") };
+    await shot("adapter_state");
+  },
+
   // The bar above the editor names the file's folders and the declarations around the cursor; a
   // declaration goes to its line, the file's name shows it in the explorer with its folder opened.
   async breadcrumbs() {

@@ -165,6 +165,7 @@ $("projects-button").addEventListener("click", () => projects.show($("projects")
 commands.register({ id: "projects.show", title: "View: Projects", run: () => projects.show(true) });
 
 statusBar.connection("connecting…");
+editorChannel.events.on("editor.adapter.state", (state) => statusBar.adapter(state));
 editorChannel.events.on("connect", () => { page.dataset.connection = "online"; statusBar.connection("connected"); });
 editorChannel.events.on("disconnect", () => { page.dataset.connection = "offline"; statusBar.connection("reconnecting…"); });
 editorChannel.events.on("connect_error", (error) => {

@@ -1,5 +1,6 @@
 // The status bar: the connection, the file being edited, the branch and change count of the git status
-// the explorer receives, and the items other views add (a button when it does something on click).
+// the explorer receives, the language back end's state, and the items other views add (a button when it
+// does something on click).
 import { el, setText } from "../dom.mjs";
 
 let root = null;
@@ -12,8 +13,9 @@ export function mount(node) {
     file: el("span", { className: "status-file", attrs: { "data-part": "file" } }),
     branch: el("span", { className: "status-branch", attrs: { "data-part": "branch" } }),
     changes: el("span", { className: "status-changes", attrs: { "data-part": "changes" } }),
+    adapter: el("span", { className: "status-adapter", attrs: { "data-part": "adapter", hidden: true } }),
   };
-  node.append(parts.connection, parts.file, parts.branch, parts.changes);
+  node.append(parts.connection, parts.file, parts.branch, parts.changes, parts.adapter);
 }
 
 // An item of another view: { id, label (its accessible name), onClick, before: an id of the items above }.
@@ -58,4 +60,17 @@ export function changes(statuses) {
   const count = Object.values(statuses).filter((status) => status && status !== "clean").length;
   parts.changes.textContent = count === 1 ? "1 change" : count + " changes";
   parts.changes.dataset.count = String(count);
+}
+
+const ADAPTER_TEXT = { idle: "not running", starting: "starting…", switching: "switching project…", ready: "ready",
+                       error: "failed" };
+
+// The language back end's state ("editor.adapter.state"): { status, project, error }.
+export function adapter(state) {
+  const status = state && typeof state.status === "string" ? state.status : "";
+  parts.adapter.hidden = !status;
+  parts.adapter.dataset.status = status;
+  const text = "Language back end " + (ADAPTER_TEXT[status] || status);
+  parts.adapter.textContent = status === "error" && state.error ? text + ": " + state.error : text;
+  parts.adapter.title = state && state.project ? text + " (" + state.project + ")" : text;
 }
