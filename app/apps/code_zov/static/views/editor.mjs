@@ -15,10 +15,11 @@ import { ask } from "../dialog.mjs";
 import { baseName, el, setText } from "../dom.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
+import { problemOf } from "../problem.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
-import { monacoBundle } from "./editor/monaco.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
+import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
 const MIRROR_DELAY_MS = 300;
@@ -1144,12 +1145,8 @@ function followHost() {
 // The problems the editor marks in the project's files.
 function issues() {
   if (!monaco) return [];
-  const severity = { 8: "error", 4: "warning", 2: "info", 1: "hint" };
-  return monaco.editor.getModelMarkers({}).filter((marker) => marker.resource.scheme === "file").map((marker) => ({
-    path: marker.resource.path, owner: marker.owner, severity: severity[marker.severity] || "info", message: marker.message,
-    source: marker.source || null, line: marker.startLineNumber, column: marker.startColumn, endLine: marker.endLineNumber,
-    endColumn: marker.endColumn,
-  }));
+  return monaco.editor.getModelMarkers({}).filter((marker) => marker.resource.scheme === "file")
+    .map((marker) => problemOf(marker.resource.path, marker, marker.owner));
 }
 
 // The bar follows the file in front and the cursor in it.

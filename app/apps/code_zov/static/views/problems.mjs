@@ -9,8 +9,8 @@
 import { editor as channel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
+import { problemOf, SEVERITY } from "../problem.mjs";
 
-const SEVERITY = { 8: "error", 4: "warning", 2: "info", 1: "hint" };
 const SEVERITY_CODE = { error: 8, warning: 4, info: 2, information: 2, hint: 1 };
 const PUBLISH_DELAY_MS = 250;
 // The owner of the extensions' markers in Monaco.
@@ -45,12 +45,6 @@ function markerData(marker) {
            startLineNumber: line, startColumn: column,
            endLineNumber: Math.max(line, position(marker.endLineNumber ?? line)),
            endColumn: position(marker.endColumn ?? column) };
-}
-
-function problemOf(path, marker, owner) {
-  return { path, severity: SEVERITY[marker.severity] || "info", line: marker.startLineNumber, column: marker.startColumn,
-           endLine: marker.endLineNumber, endColumn: marker.endColumn, message: marker.message,
-           source: marker.source || owner || "" };
 }
 
 // The extensions' markers in the open files, where Monaco shows them.
