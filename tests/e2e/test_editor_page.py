@@ -103,6 +103,7 @@ def test_the_host_drives_the_editor_and_hears_its_focus_blur_and_save(active, pr
         assert {"path": notes} in host.of("ui.editor.focus") and {"path": notes} in host.of("ui.editor.blur")
         assert host.wait("ui.editor.save")[0] == {"path": notes}
         assert (project / "src" / "notes.txt").read_text() == "one\ntwo\nthree\nfive"
+        assert seen["paletteSelectedAll"] == [1, 1, 4, 5] and seen["paletteJumped"][0] == 2
     finally:
         host.close()
 
