@@ -4,13 +4,15 @@ scope lines, and the editor reports its state and answers its host as the worker
 Every scenario also fails on any console error, page error or failed request, and on a blank screenshot."""
 
 import json
+import os
 
 import pytest
 
-from apps_support import Api
+from apps_support import Api, start_apps_server, worker_log_text
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+from code_app_support import WORKER_DIR, requires_worker, start_code_app
+from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
 from ui_ipc_support import UiClient
@@ -119,3 +121,21 @@ def test_the_status_bar_shows_the_language_back_ends_state(active, project):
     # No language back end runs for this project: its adapter stays idle.
     assert drive("editor_page", active, project, "adapter_state")["adapter"] == {
         "text": "Language back end not running", "status": "idle"}
+
+
+def test_every_open_of_the_page_ends_its_latency_trace(server_env, project, workdir):
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}", CODE_ZOV_DIAGNOSTICS_LATENCY_METRICS="1")
+    make_active_project(env, project)
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+    try:
+        start_code_app(Api(server))
+        drive("editor_page", server, project, "reports", clientInstanceId=CLIENT,
+              asks={f"scrolled {n}": lambda: "done" for n in range(2, 200)})
+        log = worker_log_text(workdir / "home")
+    finally:
+        server.stop()
+    stages = [json.loads(line[line.index("{"):]) for line in log.splitlines()
+              if '"system":"code_zov.diagnostics_latency"' in line and '"open_stage"' in line]
+    begun = {stage["request_id"] for stage in stages if stage["stage"] == "backend_received"}
+    ended = {stage["request_id"] for stage in stages if stage["stage"] == "backend_open_complete_published"}
+    assert begun and begun == ended
