@@ -49,16 +49,22 @@ def client(code_server, server_env, project):
     opened.close()
 
 
-def search_events(client, correlation_id):
-    """The relayed notifications of one search, up to its done or error notification."""
+def search_batches(client, correlation_id):
+    """The relayed notifications of one search, up to its done or error notification: the events of
+    each "explorer.search.events" notification that holds some."""
     def ours(sent):
-        return [event for n in sent if n["method"] == "explorer.search.events"
-                for event in n["params"]["events"] if event["params"].get("correlationId") == correlation_id]
+        batches = ([event for event in n["params"]["events"] if event["params"].get("correlationId") == correlation_id]
+                   for n in sent if n["method"] == "explorer.search.events")
+        return [batch for batch in batches if batch]
 
     def ended(sent):
-        return any(event["method"] in ("search.job.done", "search.job.error") for event in ours(sent))
+        return any(event["method"] in ("search.job.done", "search.job.error") for batch in ours(sent) for event in batch)
 
     return ours(client.wait_for(ended))
+
+
+def search_events(client, correlation_id):
+    return [event for batch in search_batches(client, correlation_id) for event in batch]
 
 
 def test_file_search_lists_what_rg_lists_in_the_project_and_its_folders(client, server_env, project):
@@ -156,6 +162,58 @@ def test_a_running_search_is_cancelled(client, project):
     events = search_events(client, "long")
     assert cancelled["result"]["status"] == "cancelling" and cancelled["result"]["jobId"] == started["jobId"]
     assert events[-1]["method"] == "search.job.done" and events[-1]["params"]["cancelled"] is True
+
+
+def test_a_cancelled_search_is_no_longer_running_once_it_ends(client, project):
+    for rel, text in SLOW_FILES.items():
+        (project / rel).parent.mkdir(exist_ok=True)
+        (project / rel).write_text(text)
+    started = client.request("explorer.search.start", {"query": SLOW_QUERY, "isRegex": True, "correlationId": "stop",
+                                                       "searchThreads": 1})["result"]
+    client.request("explorer.search.cancel", {"jobId": started["jobId"]})
+    search_events(client, "stop")
+    # The worker relays the job's end to the page and tells the app, which forgets the job.
+    for _ in range(50):
+        again = client.request("explorer.search.cancel", {"jobId": started["jobId"]})
+        if "error" in again:
+            break
+    assert "no running search" in again["error"]["message"]
+
+
+MANY_FILES = 450  # more result pages than one relayed notification carries
+
+
+def test_hundreds_of_pages_reach_the_page_whole_in_order_and_counted(client, server_env, project):
+    for i in range(MANY_FILES):
+        (project / "many").mkdir(exist_ok=True)
+        (project / "many" / f"{i:03}.txt").write_text("needle\n" * (i % 3 + 1))
+    client.request("explorer.search.start", {"query": "needle", "includePatterns": ["many/**"], "correlationId": "m"})
+    batches = search_batches(client, "m")
+    assert max(len(batch) for batch in batches) <= 200
+    events = [event for batch in batches for event in batch]
+    sequences = [event["params"]["sequence"] for event in events]
+    assert sequences == sorted(set(sequences))
+    done = events[-1]
+    assert done["method"] == "search.job.done" and done["params"]["cancelled"] is False
+    counts = counts_of(events)
+    assert counts == rg_counts(server_env["HOME"], project, "-i", "-F", "-g", "many/**", "needle")
+    assert len(counts) == MANY_FILES
+    assert (done["params"]["filesMatched"], done["params"]["matchesFound"]) == (MANY_FILES, sum(counts.values()))
+
+
+@pytest.mark.parametrize("limit, reason, total", [
+    ({"maxMatchesPerFile": 1}, "maxMatchesPerFile", 3),  # each file's page cut to its first match
+    ({"maxMatchesTotal": 2}, "matchLimit", 2),
+])
+def test_a_limit_cuts_the_pages_rows_and_the_end_says_so(client, limit, reason, total):
+    client.request("explorer.search.start", {"query": "needle", "correlationId": "cut", **limit})
+    events = search_events(client, "cut")
+    done = events[-1]["params"]
+    counts = counts_of(events)
+    assert (done["truncated"], done["truncatedReason"]) == (True, reason)
+    assert sum(counts.values()) == done["matchesFound"] == total
+    assert max(counts.values()) == 1
+    assert all(set(event["params"]["result"]) == {"files"} for event in events if event["method"] == "search.job.result")
 
 
 def sha256(data: bytes) -> str:

@@ -17,7 +17,8 @@ endif()
 zov_add_test(NAME worker_admission_test SOURCES tests/admission_test.cpp LIBS zov_worker_core)
 
 # The server's envelope reader checks what the worker writes.
-zov_add_test(NAME worker_pipe_test SOURCES tests/framework_pipe_test.cpp tests/inbound_frames_test.cpp LIBS zov_worker_core zov_server_core)
+zov_add_test(NAME worker_pipe_test SOURCES tests/framework_pipe_test.cpp tests/inbound_frames_test.cpp
+  tests/search_event_relay_test.cpp LIBS zov_worker_core zov_server_core)
 
 zov_add_test(NAME worker_shells_test SOURCES tests/shell_manager_test.cpp LIBS zov_worker_core)
 include(${CMAKE_CURRENT_LIST_DIR}/web/web_tests.cmake)

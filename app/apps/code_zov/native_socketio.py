@@ -19,6 +19,10 @@ class NativeBridge(Protocol):
 
     def socket_op(self, operation: dict[str, Any]) -> None: ...
 
+    def search_relay_open(self, op_id: str, namespace: str, room: str, event: str, method: str) -> None: ...
+
+    def search_relay_close(self, op_id: str) -> None: ...
+
     def pipe_send(self, envelope: dict[str, Any]) -> None: ...
 
 
@@ -65,11 +69,23 @@ class NativeSocketServer:
             raise TypeError(f"namespace name must be a string, not {type(name).__name__}")
         self.namespace_handlers[name] = namespace
 
-    def _send(self, payload: dict[str, Any]) -> None:
+    def _attached(self) -> NativeBridge:
         bridge = self._bridge
         if bridge is None:
             raise RuntimeError("native Socket.IO bridge is not attached")
-        bridge.socket_op(payload)
+        return bridge
+
+    def _send(self, payload: dict[str, Any]) -> None:
+        self._attached().socket_op(payload)
+
+    def relay_search_job(self, op_id: str, *, event: str, room: str, namespace: str | None, method: str) -> None:
+        """The notifications of the search job `op_id` go from the pipe to `room` without passing
+        through the app: `event` carrying `method` notifications of batched events, until the job
+        ends or end_search_relay."""
+        self._attached().search_relay_open(op_id, _namespace_or_root(namespace), room, event, method)
+
+    def end_search_relay(self, op_id: str) -> None:
+        self._attached().search_relay_close(op_id)
 
     async def emit(
         self,
@@ -199,6 +215,12 @@ class NativeNamespace:
     async def enter_room(self, sid: str, room: str, namespace: str | None = None) -> None:
         server = self._server()
         await server.enter_room(sid, room, namespace=_own_namespace(self, namespace))
+
+    def relay_search_job(self, op_id: str, *, event: str, room: str, method: str) -> None:
+        self._server().relay_search_job(op_id, event=event, room=room, namespace=self.namespace, method=method)
+
+    def end_search_relay(self, op_id: str) -> None:
+        self._server().end_search_relay(op_id)
 
     async def leave_room(self, sid: str, room: str, namespace: str | None = None) -> None:
         server = self._server()

@@ -1,7 +1,8 @@
-"""The explorer's search requests: the folder a file search may start in, and the relay of a content
-search job's notifications to the client that started it. The pipe runs through the real pipe runtime
-into a recording transport answered by a scripted service; notifications arrive on a thread of their
-own, as the worker's control thread delivers them."""
+"""The explorer's search requests: the folder a file search may start in, and the content search jobs
+of one client: the worker's route to the client opened before a job starts, the job forgotten at its
+end, and the rows of an inline search. The pipe runs through the real pipe runtime into a recording
+transport answered by a scripted service; notifications arrive on a thread of their own, as the
+worker's control thread delivers them (the worker's relay itself: tests/e2e)."""
 
 import asyncio
 import os
@@ -77,15 +78,24 @@ def deliver(envelopes):
     thread.join()
 
 
-def test_a_jobs_notifications_reach_its_client_in_order_until_its_end(service, tmp_path):
+class Route:
+    """The client's socket as the relay sees it: the routes the worker is asked to open and end."""
+
+    def __init__(self):
+        self.opened = []
+        self.ended = []
+
+    def relay_search_events(self, op_id, method):
+        self.opened.append((op_id, method))
+
+    def end_search_events(self, op_id):
+        self.ended.append(op_id)
+
+
+def test_a_jobs_route_opens_before_its_start_and_the_job_ends_with_its_last_notification(service, tmp_path):
     async def scenario():
-        sent = []
-
-        async def emit(method, payload):
-            sent.append((method, payload))
-            await asyncio.sleep(0)  # another batch may gather while this one is sent
-
-        relay = SearchJobRelay(emit)
+        route = Route()
+        relay = SearchJobRelay(route)
         started = await relay.start(tmp_path, {"query": "x", "correlationId": "c"})
         request = service.envelopes[0]
         assert (request.method, request.target_nid, request.target_name) == ("search.content.start", 2300,
@@ -93,32 +103,25 @@ def test_a_jobs_notifications_reach_its_client_in_order_until_its_end(service, t
         assert request.params == {"query": "x", "correlationId": "c", "root": str(tmp_path)}
         op_id = request.op_id
         assert op_id.startswith("explorer-search-") and started["jobId"] == "search-content-1"
+        assert route.opened == [(op_id, EVENTS_METHOD)]
+        # A page the service could not encode stands as an error; the job goes on until its done.
+        deliver([notify("search.job.error", op_id, 3, code="protocol.encodeFailed"),
+                 notify("search.job.done", "another-op", 4)])
+        await asyncio.sleep(0.05)
         assert relay.running("search-content-1")
-        envelopes = [notify("search.job.progress", op_id, 1), notify("search.job.result", "another-op", 1)]
-        envelopes += [notify("search.job.result", op_id, n) for n in range(2, 30)]
-        # A page the service could not encode stands as an error; the job goes on.
-        envelopes += [notify("search.job.error", op_id, 30, code="protocol.encodeFailed")]
-        envelopes += [notify("search.job.result", op_id, n) for n in range(31, 60)]
-        envelopes += [notify("search.job.done", op_id, 60), notify("search.job.result", op_id, 61)]
-        deliver(envelopes)
-        for _ in range(100):
-            await asyncio.sleep(0.01)
-        assert {method for method, _ in sent} == {EVENTS_METHOD}
-        events = [event for _, payload in sent for event in payload["events"]]
-        assert [event["params"]["sequence"] for event in events] == list(range(1, 61))
-        assert events[-1]["method"] == "search.job.done"
+        deliver([notify("search.job.done", op_id, 5)])
+        await asyncio.sleep(0.05)
         assert not relay.running("search-content-1")
         await relay.close()
+        assert not [e for e in service.envelopes if e.method == "search.job.cancel"]
 
     asyncio.run(scenario())
 
 
 def test_only_a_running_job_is_cancelled_and_closing_cancels_what_runs(service, tmp_path):
     async def scenario():
-        async def emit(method, payload):
-            pass
-
-        relay = SearchJobRelay(emit)
+        route = Route()
+        relay = SearchJobRelay(route)
         with pytest.raises(ValueError, match="no running search"):
             await relay.cancel("search-content-1")
         await relay.start(tmp_path, {"query": "x"})
@@ -128,6 +131,7 @@ def test_only_a_running_job_is_cancelled_and_closing_cancels_what_runs(service, 
         cancels = [e for e in service.envelopes if e.method == "search.job.cancel"]
         assert [e.params for e in cancels] == [{"jobId": "search-content-1", "reason": "cancelled by the page"},
                                                {"jobId": "search-content-1", "reason": "the window closed"}]
+        assert route.ended == [route.opened[0][0]]
         # Closed: its notifications find no listener any more.
         assert not pipe_runtime.accept_notification(notify("search.job.done", "x", 1))
 

@@ -209,11 +209,14 @@ Result<WorkerServices> start_worker_services(const std::filesystem::path& root, 
   services.pipe = FrameworkPipe::take_standard_streams();
   start_thread([pipe = services.pipe] { pipe->run_writer(); });
   services.sockets = std::make_shared<NativeSocketRegistry>();
+  services.search_relay = std::make_shared<SearchEventRelay>(services.sockets);
   auto native_worker = start_embedded_interpreter(root);
   if (!native_worker) return fail(native_worker.error());
   services.native_worker = *native_worker;
   services.admission = std::make_shared<DomainAdmission>(services.native_worker);
-  start_thread([pipe = services.pipe, module = services.native_worker] { pipe->run_reader(module); });
+  start_thread([pipe = services.pipe, module = services.native_worker, relay = services.search_relay] {
+    pipe->run_reader(module, relay);
+  });
   services.shells = std::make_shared<NativeShellManager>(env_snapshot, services.token);
   // The hub's path on the server admits the observer with the worker's own token.
   services.zez = std::make_shared<ZezObserverSlot>(services.token);
@@ -222,7 +225,8 @@ Result<WorkerServices> start_worker_services(const std::filesystem::path& root, 
 
 Result<ServiceValue> call_native_worker_start(WorkerServices services) {
   GilGuard gil;
-  PyRef bridge = PyRef::steal(create_bridge({services.pipe, services.sockets, services.shells, services.zez}));
+  PyRef bridge = PyRef::steal(
+      create_bridge({services.pipe, services.sockets, services.search_relay, services.shells, services.zez}));
   if (!bridge) return fail(take_python_error());
   PyRef record = PyRef::steal(PyObject_CallMethod(services.native_worker.module, "start", "O", bridge.get()));
   if (!record) return fail(take_python_error());

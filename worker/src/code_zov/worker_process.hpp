@@ -30,6 +30,7 @@ struct WorkerServices {
 
   std::shared_ptr<FrameworkPipe> pipe;
   std::shared_ptr<NativeSocketRegistry> sockets;
+  std::shared_ptr<SearchEventRelay> search_relay;
   NativeWorkerModule native_worker;
   std::shared_ptr<DomainAdmission> admission;
   std::shared_ptr<NativeShellManager> shells;

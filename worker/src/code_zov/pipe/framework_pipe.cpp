@@ -1,6 +1,7 @@
 #include "code_zov/pipe/framework_pipe.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,33 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether the pipe has bytes to read now.
+bool input_waiting(int fd) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&poll_fd, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+// The app's control(value); false when the interpreter failed (its error is pending).
+bool call_control(NativeWorkerModule module, PyRef value) {
+  if (!value) return false;
+  PyRef result = PyRef::steal(PyObject_CallMethod(module.module, "control", "O", value.get()));
+  return static_cast<bool>(result);
+}
+
+// The app's refuse_frame(header, reason); false when the interpreter failed.
+bool refuse_frame(NativeWorkerModule module, const RefusedFrame& refused) {
+  PyRef header = PyRef::steal(service_value_to_object(ServiceValue(refused.header)));
+  if (!header) return false;
+  PyRef result = PyRef::steal(PyObject_CallMethod(module.module, "refuse_frame", "Os#", header.get(),
+                                                  refused.reason.data(),
+                                                  static_cast<Py_ssize_t>(refused.reason.size())));
+  return static_cast<bool>(result);
 }
 
 }  // namespace
@@ -110,16 +138,16 @@ bool FrameworkPipe::wait_writer_done(std::chrono::steady_clock::duration limit) 
   return writer_ended_.wait_for(lock, limit, [&] { return writer_done_; });
 }
 
-void FrameworkPipe::run_reader(NativeWorkerModule module) {
+void FrameworkPipe::run_reader(NativeWorkerModule module, std::shared_ptr<SearchEventRelay> relay) {
   try {
-    read_frames(module);
+    read_frames(module, *relay);
   } catch (const std::exception& fault) {
     log_worker_line(std::string("pipe stopped: ") + fault.what());
     close(true);
   }
 }
 
-void FrameworkPipe::read_frames(NativeWorkerModule module) {
+void FrameworkPipe::read_frames(NativeWorkerModule module, SearchEventRelay& relay) {
   std::string buffer(kPipeReadBuffer, '\0');
   std::size_t start = 0;
   std::size_t end = 0;
@@ -130,12 +158,15 @@ void FrameworkPipe::read_frames(NativeWorkerModule module) {
   };
   for (;;) {
     if (start == end) {
+      // Relayed events wait only while more frames are there to join them.
+      if (relay.has_pending() && !input_waiting(input_fd_)) relay.flush();
       ssize_t n = 0;
       do {
         n = ::read(input_fd_, buffer.data(), buffer.size());
       } while (n < 0 && errno == EINTR);
       if (n < 0) return stop(os_error(errno).message());
       if (n == 0) {
+        relay.flush();
         if (frames.started()) return stop(kUnexpectedEnd);
         close(false);
         return;
@@ -150,29 +181,41 @@ void FrameworkPipe::read_frames(NativeWorkerModule module) {
       continue;
     }
     start += **fed;
+    if (relay.wants(read_frame_header(frames.bytes().substr(0, InboundFrameReader::kHeaderBytes)))) {
+      const std::size_t frame_bytes = frames.bytes().size();
+      InboundFrame frame = frames.take();
+      if (auto* envelope = std::get_if<ServiceValue>(&frame)) {
+        auto for_app = relay.take(std::move(*envelope), frame_bytes);
+        if (!for_app) continue;
+        GilGuard gil;
+        if (!call_control(module, PyRef::steal(service_value_to_object(*for_app))))
+          return stop("framework control: " + take_python_error().message());
+        continue;
+      }
+      const auto& refused = std::get<RefusedFrame>(frame);
+      log_worker_line("pipe frame refused: " + refused.reason);
+      GilGuard gil;
+      if (!refuse_frame(module, refused)) return stop("framework control: " + take_python_error().message());
+      continue;
+    }
     // The frame becomes interpreter objects in one go under the lock, with no tree between.
     GilGuard gil;
-    PyRef result;
     ObjectDecoder objects;
     auto frame = frames.take<PyObject*>([&](std::string_view bytes, std::size_t& used) {
       return objects.decode(bytes, DecodeBudget{kFrameByteLimit}, used);
     });
+    bool delivered = false;
     if (!frame) {
       // The interpreter could not make the objects: its error stops the pipe, as a failing control does.
     } else if (auto* object = std::get_if<PyObject*>(&*frame)) {
-      PyRef value = PyRef::steal(*object);
-      result = PyRef::steal(PyObject_CallMethod(module.module, "control", "O", value.get()));
+      delivered = call_control(module, PyRef::steal(*object));
     } else {
       // Only this frame is lost: the call it answers or asks is failed by its id, the pipe goes on.
       const auto& refused = std::get<RefusedFrame>(*frame);
       log_worker_line("pipe frame refused: " + refused.reason);
-      PyRef header = PyRef::steal(service_value_to_object(ServiceValue(refused.header)));
-      if (header)
-        result = PyRef::steal(
-            PyObject_CallMethod(module.module, "refuse_frame", "Os#", header.get(), refused.reason.data(),
-                                static_cast<Py_ssize_t>(refused.reason.size())));
+      delivered = refuse_frame(module, refused);
     }
-    if (!result) return stop("framework control: " + take_python_error().message());
+    if (!delivered) return stop("framework control: " + take_python_error().message());
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The framework pipe to zov-server: frames from the server on the worker's standard input, frames
 // to it on standard output, one self-delimiting MessagePack value each. One reader thread hands
-// every frame to the app's control (one it cannot decode to the app's refuse_frame); one writer
-// thread writes what the app queues.
+// every frame to the app's control (one it cannot decode to the app's refuse_frame), but the search
+// job notifications that the relay sends to a page; one writer thread writes what the app queues.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "code_zov/pipe/search_event_relay.hpp"
 #include "code_zov/python/interpreter.hpp"
 #include "code_zov/values/service_value.hpp"
 #include "zov/async/bounded_queue.hpp"
@@ -89,10 +90,10 @@ class FrameworkPipe {
 
   // Thread bodies.
   void run_writer();
-  void run_reader(NativeWorkerModule module);
+  void run_reader(NativeWorkerModule module, std::shared_ptr<SearchEventRelay> relay);
 
  private:
-  void read_frames(NativeWorkerModule module);
+  void read_frames(NativeWorkerModule module, SearchEventRelay& relay);
   void fail_writer();
 
   int input_fd_;

@@ -49,6 +49,9 @@ class InboundFrameReader {
   // Some byte of the current frame has been taken.
   bool started() const { return started_; }
 
+  // The frame fed last (at most its first kFrameByteLimit bytes), until take().
+  std::string_view bytes() const { return frame_; }
+
   // The frame fed last, decoded by `decode(bytes, consumed)`, which gives the value at the front of
   // `bytes` or its DecodeFailure; a `builder` failure is handed back as it is, for the caller to
   // report. Call it before the next feed.

@@ -39,6 +39,9 @@ PyMethodDef kBridgeMethods[] = {
                "($self, path, payload, temporary_path, temporary_prefix, temporary_suffix)"),
     ZOV_METHOD(BridgeObject, "pipe_send", methods::pipe_send, "($self, value)"),
     ZOV_METHOD(BridgeObject, "socket_op", methods::socket_op, "($self, value)"),
+    ZOV_METHOD(BridgeObject, "search_relay_open", methods::search_relay_open,
+               "($self, op_id, namespace, room, event, method)"),
+    ZOV_METHOD(BridgeObject, "search_relay_close", methods::search_relay_close, "($self, op_id)"),
     {nullptr, nullptr, 0, nullptr},
 };
 

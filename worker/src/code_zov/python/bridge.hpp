@@ -12,10 +12,12 @@ class FrameworkPipe;
 class NativeShellManager;
 class ZezObserverSlot;
 class NativeSocketRegistry;
+class SearchEventRelay;
 
 struct BridgeServices {
   std::shared_ptr<FrameworkPipe> pipe;
   std::shared_ptr<NativeSocketRegistry> sockets;
+  std::shared_ptr<SearchEventRelay> search_relay;
   std::shared_ptr<NativeShellManager> shells;
   std::shared_ptr<ZezObserverSlot> zez;
 };

@@ -1,4 +1,5 @@
-// The Bridge methods of the framework pipe, the socket.io server and the ZEZ observer.
+// The Bridge methods of the framework pipe, the search event relay, the socket.io server and the ZEZ
+// observer.
 
 #include "code_zov/pipe/framework_pipe.hpp"
 #include "code_zov/python/args.hpp"
@@ -33,6 +34,35 @@ PyObject* socket_op(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!value) return nullptr;
   auto done = without_gil([&] { return worker::socket_op(*self->services->sockets, *value); });
   if (!done) return raise_runtime_error(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* search_relay_open(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!bind_arguments("Bridge.search_relay_open", {"op_id", "namespace", "room", "event", "method"}, args, nargs,
+                      kwnames, a))
+    return nullptr;
+  auto op_id = text_arg("op_id", a[0]);
+  if (!op_id) return nullptr;
+  auto nsp = text_arg("namespace", a[1]);
+  if (!nsp) return nullptr;
+  auto room = text_arg("room", a[2]);
+  if (!room) return nullptr;
+  auto event = text_arg("event", a[3]);
+  if (!event) return nullptr;
+  auto method = text_arg("method", a[4]);
+  if (!method) return nullptr;
+  self->services->search_relay->open(std::move(*op_id),
+                                     RelayRoute{std::move(*nsp), std::move(*room), std::move(*event), std::move(*method)});
+  Py_RETURN_NONE;
+}
+
+PyObject* search_relay_close(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("Bridge.search_relay_close", {"op_id"}, args, nargs, kwnames, a)) return nullptr;
+  auto op_id = text_arg("op_id", a[0]);
+  if (!op_id) return nullptr;
+  self->services->search_relay->close(*op_id);
   Py_RETURN_NONE;
 }
 

@@ -75,6 +75,8 @@ PyObject* persistence_read(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject
 PyObject* persistence_write(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* pipe_send(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* socket_op(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* search_relay_open(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* search_relay_close(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 }  // namespace methods
 
 }  // namespace zov::worker

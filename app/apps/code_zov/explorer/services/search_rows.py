@@ -3,7 +3,8 @@ it reads and the worker writes far more cheaply as rows than as records: each ma
 [lineNumber, columnNumber, byteLength, snippet, markStart, markEnd, startByte], its length and place
 in bytes of the line, the marked part's in bytes of the snippet, and its first byte in the file, None
 when it has no edit target; beside them the file's SHA-256 at search time, which every edit target of
-one file shares."""
+one file shares. The worker trims the pages of the search jobs it relays to the page the same way
+(worker/src/code_zov/pipe/search_event_relay.cpp)."""
 
 from collections.abc import Mapping
 from typing import Any

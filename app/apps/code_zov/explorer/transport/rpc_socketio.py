@@ -100,6 +100,14 @@ class ExplorerRpcSocketShim:
     async def _emit(self, payload: dict[str, Any]) -> None:
         await self.namespace.emit(EXPLORER_RPC_NOTIFICATION_EVENT, payload, room=self.sid)
 
+    def relay_search_events(self, op_id: str, method: str) -> None:
+        """The search job `op_id`'s notifications reach this socket, relayed by the worker, as `method`
+        notifications of batched events."""
+        self.namespace.relay_search_job(op_id, event=EXPLORER_RPC_NOTIFICATION_EVENT, room=self.sid, method=method)
+
+    def end_search_events(self, op_id: str) -> None:
+        self.namespace.end_search_relay(op_id)
+
 
 logger = logging.getLogger(__name__)
 
