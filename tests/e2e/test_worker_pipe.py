@@ -170,7 +170,7 @@ for value in ({'pad': b'x' * 33554432}, {'after': 1}):
         outcomes.append('sent')
     except RuntimeError as error:
         outcomes.append(str(error))
-print('OUTCOMES', outcomes)
+print('OUTCOMES', outcomes, flush=True)
 """
     worker.send({"op": "exec", "id": "oversize", "code": code})
     assert finished(worker) == 1
