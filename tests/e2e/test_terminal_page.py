@@ -1,7 +1,7 @@
 """The IDE page's terminal panel in headless Debian chromium (playwright-core) against the real server
 and worker, on a temporary git repository (tests/e2e/browser/terminal_page.mjs): terminals start at
-the size the page shows, run side by side in tabs that come back after a reload, and a shell that
-exited offers a new terminal in its place."""
+the size the page shows, run side by side in tabs that come back after a reload, are activated,
+renamed, killed and closed from their tabs, and a shell that exited offers a new terminal in its place."""
 
 import pytest
 
@@ -40,6 +40,16 @@ def test_two_terminals_run_side_by_side_and_come_back_after_a_reload(active, pro
     assert (seen["firstHasSecond"], seen["secondHasFirst"]) == (False, False)
     assert seen["restored"] == [True, True]
     assert seen["afterClose"] == ["Terminal 1"]
+
+
+def test_a_terminal_is_activated_renamed_killed_and_closed_from_its_tab(active, project):
+    seen = drive("terminal_page", active, project, "tab_actions")
+    assert seen["otherShows"] == "Terminal 1"
+    assert seen["tooLong"] == "The terminal could not be renamed: title must be <= 16 characters."
+    assert seen["renamed"] == ["build", "Terminal 2"]
+    assert "The shell has ended" in seen["killed"]
+    # neither the killed terminal nor the closed one is the project's any more: a new one takes their place
+    assert len(seen["afterReload"]) == 1 and seen["afterReload"][0] not in ("build", "Terminal 2"), seen
 
 
 def test_a_shell_that_exited_offers_a_new_terminal_in_its_place(active, project):

@@ -117,6 +117,56 @@ const scenarios = {
     await shot("terminal_numbers");
   },
 
+  // A tab's own actions: the tab a person picks is the project's active terminal, which another window
+  // shows first; a terminal renamed from its tab keeps its name across a reload, one too long is
+  // refused; Kill ends its shell and Close removes it.
+  async tab_actions() {
+    await openApp();
+    await shownLive();
+    await newTerminal(2);
+    await tabs().first().click();
+    await shownLive();
+    const other = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const second = await other.newPage();
+    session.watch(second);
+    await openApp(second);
+    const otherPanel = ide(second).locator("#terminal");
+    await otherPanel.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    seen.otherShows = await otherPanel.getByRole("tab", { selected: true }).innerText();
+
+    const rename = async (title) => {
+      await tabs().first().click({ button: "right" });
+      await ide().getByRole("menuitem", { name: "Rename…" }).click();
+      const dialog = ide().getByRole("dialog", { name: "Rename Terminal" });
+      await dialog.getByLabel("Terminal name").fill(title);
+      await dialog.getByRole("button", { name: "Rename" }).click();
+    };
+    await rename("build  ");
+    await until(async () => (await tabs().first().innerText()) === "build", "the renamed tab");
+    await until(async () => (await otherPanel.getByRole("tab").first().innerText()) === "build",
+                "the other window's renamed tab");
+    await rename("a title much too long");
+    const notice = panel().locator(".terminal-notice");
+    seen.tooLong = await until(async () => (await notice.innerText()).trim(), "the refusal");
+    await page.reload();
+    await until(async () => (await tabs().count()) === 2, "both terminals after the reload");
+    seen.renamed = await tabs().allInnerTexts();
+    await other.close();
+
+    await tabs().first().click();
+    await tabs().first().click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Kill Terminal" }).click();
+    await panel().locator(".terminal-pane:not([hidden])[data-state=closed]").waitFor({ timeout: WAIT });
+    seen.killed = await shownPane().locator(".terminal-ended").innerText();
+    await shot("terminal_tab_actions");
+    await tabs().nth(1).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Close" }).click();
+    await until(async () => (await tabs().count()) === 1, "one tab after Close");
+    await page.reload();
+    await until(async () => (await panel().locator(".terminal-pane").count()) >= 1, "the panel after a reload");
+    seen.afterReload = await tabs().allInnerTexts();
+  },
+
   // A shell that exited offers a new terminal in its place.
   async exit_then_new() {
     await openApp();

@@ -2,9 +2,12 @@
 // as the worker keeps it, so every window of the project shows the same terminals and they come back
 // after a reload; the first one is the project's own terminal, where Play runs files. "New Terminal"
 // adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
-// terminal in its place.
+// terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
+// renames its terminal, ends its shell or removes it.
 import { REQUEST_TIMEOUT_MS, terminalSocket } from "../connection.mjs";
+import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
+import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
 
@@ -44,11 +47,43 @@ function select(tab, focus = false) {
   if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
 }
 
+// The tab a person picks: its shell becomes the project's active terminal, for every window.
+function pick(tab) {
+  select(tab, true);
+  if (tab.shellId && tab.state !== "closed") {
+    request("shell.activate", { shell_id: tab.shellId }).catch((error) => say("Terminal: " + error.message + "."));
+  }
+}
+
+// The terminal's title, kept with the project's terminals; an empty one gives back its numbered name.
+async function rename(tab) {
+  if (!tab.shellId) return;
+  const title = await prompt({ title: "Rename Terminal", label: "Terminal name", value: tab.label, action: "Rename" });
+  if (title === null) return;
+  try {
+    const renamed = await request("shell.title", { shell_id: tab.shellId, title });
+    reconcile(renamed.shell_list);
+    say("");
+  } catch (error) {
+    say("The terminal could not be renamed: " + error.message + ".");
+  }
+}
+
+function menu(tab, event) {
+  showMenu(event, [
+    { label: "Rename…", run: () => rename(tab), disabled: !tab.shellId },
+    { label: "Kill Terminal", run: () => tab.kill(), disabled: !tab.shellId || tab.state === "closed" },
+    { label: "Close", run: () => close(tab) },
+  ], "Actions of " + tab.label);
+}
+
 function add(label) {
   const tab = new TerminalTab(label, {
-    select: (chosen) => select(chosen, true),
+    select: (chosen) => pick(chosen),
     close: (chosen) => close(chosen),
     restart: (ended) => restart(ended),
+    rename: (chosen) => rename(chosen),
+    menu: (chosen, event) => menu(chosen, event),
     list: (shellList) => reconcile(shellList),
     state: (changed) => {
       if (changed === active) root.dataset.state = changed.state;
@@ -137,12 +172,13 @@ async function newTerminal() {
   }
 }
 
-// The tab goes once its shell has ended, so a reload right after cannot bring it back.
+// The tab goes once its shell has ended and the project no longer lists it, so a reload right after
+// cannot bring it back.
 async function close(tab) {
   if (tab.shellId) {
     tab.closer.disabled = true;
     try {
-      await request("shell.destroy", { shell_id: tab.shellId });
+      await request("shell.remove", { shell_id: tab.shellId });
     } catch (error) {
       tab.closer.disabled = false;
       tab.say("The terminal could not be ended: " + error.message + ".");

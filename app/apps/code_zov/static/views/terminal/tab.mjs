@@ -32,7 +32,7 @@ function theme() {
 }
 
 export class TerminalTab {
-  // `on`: select(tab), close(tab), restart(tab), list(shellList), state(tab).
+  // `on`: select(tab), close(tab), restart(tab), rename(tab), menu(tab, event), list(shellList), state(tab).
   constructor(label, on) {
     this.on = on;
     this.shellId = null;
@@ -48,7 +48,11 @@ export class TerminalTab {
 
     this.tab = el("button", { className: "terminal-tab", text: label,
                               attrs: { type: "button", role: "tab", "aria-selected": "false" },
-                              on: { click: () => on.select(this) } });
+                              on: { click: () => on.select(this), dblclick: () => on.rename(this),
+                                    contextmenu: (event) => {
+                                      event.preventDefault();
+                                      on.menu(this, event);
+                                    } } });
     this.closer = el("button", { className: "terminal-tab-close", text: "×",
                                  attrs: { type: "button", "aria-label": "Close " + label, title: "Close " + label },
                                  on: { click: () => on.close(this) } });
@@ -233,6 +237,11 @@ export class TerminalTab {
     const skip = Math.max(0, this.offset - payload.start_offset);
     this.term.write(typeof data === "string" ? data : data.subarray(skip));
     this.offset = payload.end_offset;
+  }
+
+  // Ends the shell this tab's socket shows; its "terminal:closed" says so here.
+  kill() {
+    if (this.socket && this.socket.connected && this.shellId) this.socket.emit("terminal:action", { action: "destroy" });
   }
 
   end(text) {
