@@ -1,7 +1,8 @@
 """App intents through zov-server: a test app installed as "file_editor" sends "document.open",
 "sidebar.openApp" and "terminal.createSession" over its worker pipe; the server hands them to the code
 app's real worker, which routes each to the sidebar client whose presentation shows the requester's
-window (a terminal: to its page, which picks where, and a real shell starts in the asked directory)."""
+window (a terminal: to its page, which picks where, and a real shell starts in the asked directory; in
+Chromium the page asks the person where it opens)."""
 
 import json
 import os
@@ -12,6 +13,7 @@ from apps_support import Api, kill_pid, pid_alive, read_json, start_apps_server,
 from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
+from ide_page_support import drive
 from ui_ipc_support import SidebarClient, UiClient, close_all
 
 pytestmark = requires_worker
@@ -200,3 +202,32 @@ def test_a_terminal_asked_for_by_an_app_starts_a_shell_where_the_page_chose(inte
     assert direct["ok"] is True and direct["shell_id"] != opened["shell_id"]
     assert "invalid terminal intent payload" in refusal_of(
         app.intent("terminal.createSession", context, {"directory": str(directory), "cwd": "/"}, op_id="op-3"))
+
+
+def test_the_page_asks_where_an_apps_terminal_opens_and_opens_it_there(intent_app, workdir):
+    app = intent_app
+    client_id = "client_" + "destination" * 2 + "ab"
+    directory = workdir / "asked dir"
+    directory.mkdir()
+    sidebar = app.sidebar(client_id)
+    context = presented_editor(app, sidebar, client_id, "p1")
+    tickets = []
+
+    def intent():
+        pending = result_of(app.intent("terminal.createSession", context, {"directory": str(directory)},
+                                       op_id=f"op-{len(tickets)}"))
+        tickets.append(pending["ticket"])
+
+    def shells():
+        listed = requests.get(app.server.url + "/api/framework_shells", timeout=10).json()["data"]
+        return str(sum(1 for shell in listed if shell.get("cwd") == str(directory) and shell.get("status") == "running"))
+
+    seen = drive("terminal_page", app.server, app.project, "asked_destination", asks={"intent": intent, "shells": shells},
+                 clientId=client_id, directory=str(directory))
+    assert seen["question"] == f"file_editor asks for a terminal in {directory}."
+    assert seen["pwd"] is True
+    # the cancelled ticket is spent and opened nothing
+    assert seen["afterCancel"] == "1"
+    page = app.page(client_id)
+    refused = page.request("ui.host.terminal.destination", {"ticket": tickets[1], "destination": "panel"})
+    assert refused["error"]["message"] == "Terminal request expired or belongs to another window", refused

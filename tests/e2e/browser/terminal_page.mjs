@@ -167,6 +167,32 @@ const scenarios = {
     seen.afterReload = await tabs().allInnerTexts();
   },
 
+  // Another app asks for a terminal in a folder (the test sends the intent for this window's client):
+  // the page asks where it opens; "Open in Terminal Panel" starts a shell there and shows it.
+  async asked_destination() {
+    await session.context.addInitScript((id) => sessionStorage.setItem("zov.clientInstanceId", id),
+                                        session.config.clientId);
+    await openApp();
+    await shownLive();
+    await session.ask("intent");
+    const dialog = ide().getByRole("dialog", { name: "Open a terminal?" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.question = await dialog.locator(".modal-message").innerText();
+    await shot("terminal_destination");
+    await dialog.getByRole("button", { name: "Open in Terminal Panel" }).click();
+    await until(async () => (await tabs().count()) === 2, "the asked terminal's tab");
+    await until(async () => (await tabs().nth(1).getAttribute("aria-selected")) === "true", "the asked terminal shown");
+    await shownLive();
+    await typeIn("pwd\n");
+    const folder = session.config.directory.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    seen.pwd = Boolean(await showing(new RegExp("\\n" + folder + "\\s*\\n"), "the asked folder in the terminal"));
+
+    await session.ask("intent");
+    await dialog.waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    seen.afterCancel = await session.ask("shells");
+  },
+
   // A shell that exited offers a new terminal in its place.
   async exit_then_new() {
     await openApp();

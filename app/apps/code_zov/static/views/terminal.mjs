@@ -4,8 +4,8 @@
 // adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
 // terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
 // renames its terminal, ends its shell or removes it.
-import { REQUEST_TIMEOUT_MS, terminalSocket } from "../connection.mjs";
-import { prompt } from "../dialog.mjs";
+import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
+import { ask, prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
@@ -23,6 +23,8 @@ let active = null;
 let project = null;
 let creating = 0;
 let requestIds = 0;
+// A shell to show once its tab comes (one opened for another app arrives with the next list).
+let wanted = null;
 
 function say(text) {
   notice.textContent = text;
@@ -118,6 +120,7 @@ function reconcile(shellList) {
     if (shown) shown.setLabel(shell.display_label);
     else if (!waiting) add(shell.display_label).bind(shell.id);
   }
+  if (wanted) showShell(wanted);
 }
 
 async function load() {
@@ -247,8 +250,29 @@ export function addTab(tab) {
 // Shows the terminal of `shellId` (the project's, where Play typed a command) when this window has it.
 export function showShell(shellId) {
   const tab = tabs.find((candidate) => candidate.shellId === shellId);
+  wanted = tab ? null : shellId;
   if (tab) select(tab);
 }
+
+// Another app asks for a terminal in a folder: the person says where it opens, or that it does not.
+const DESTINATION_LABELS = { panel: "Open in Terminal Panel" };
+
+async function askDestination(asked) {
+  const destinations = (Array.isArray(asked.destinations) ? asked.destinations : []).filter((d) => DESTINATION_LABELS[d]);
+  const who = typeof asked.requesterAppId === "string" && asked.requesterAppId ? asked.requesterAppId : "An app";
+  const { value } = await ask({ title: "Open a terminal?", message: who + " asks for a terminal in " + asked.directory + ".",
+                                actions: destinations.map((destination, index) => ({
+                                  label: DESTINATION_LABELS[destination], value: destination, primary: index === 0 })) });
+  try {
+    await ui.request("ui.host.terminal.destination", { ticket: asked.ticket, destination: value || "cancel" });
+  } catch (error) {
+    if (root) say("The terminal could not be opened: " + error.message + ".");
+  }
+}
+
+ui.events.on("ui.terminal.destination.request", (asked) => {
+  if (asked && typeof asked.ticket === "string") askDestination(asked);
+});
 
 export function setProject(path) {
   if (!path || path === project) return;
