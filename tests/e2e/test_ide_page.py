@@ -53,6 +53,39 @@ def active(code_server, server_env, project):
     return code_server
 
 
+def history_of(env):
+    script = ("from app.apps.code_zov.history_store import HistoryStore\nimport json\nh = HistoryStore()\n"
+              "print(json.dumps({'active': h.get_active_project(), 'recent': [p['path'] for p in h.list_projects()],"
+              " 'files': h.list_files(h.get_active_project())}))\n")
+    done = subprocess.run(["/usr/bin/python3", "-c", script], check=True, cwd=ROOT, env={**env, "PYTHONPATH": str(ROOT)},
+                          capture_output=True, text=True, timeout=60)
+    return json.loads(done.stdout)
+
+
+def test_a_recent_project_is_removed_the_active_one_reset_and_another_opened(code_server, server_env, workdir, project):
+    removed = git_project(workdir / "removed", {"r.txt": "r\n"})
+    following = git_project(workdir / "next", {"n.txt": "n\n"})
+    for recent in (removed, following):
+        recent_project(server_env, recent)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    sidecar = subprocess.run(["/usr/bin/python3", "-c", "from app.apps.code_zov.project_sidecar import ProjectSidecar\n"
+                              "import sys\nprint(ProjectSidecar.get_sidecar_path(sys.argv[1]))", str(removed)],
+                             check=True, cwd=ROOT, env={**server_env, "PYTHONPATH": str(ROOT)}, capture_output=True,
+                             text=True, timeout=60).stdout.strip()
+    seen = drive_page("ide_page", code_server, project, "recent_projects", removed=str(removed), next=str(following),
+                      asks={"recent files": lambda: json.dumps(history_of(server_env)["files"])})
+    assert seen["activeActions"] == ["repo", "Reset"]
+    assert seen["removeAsks"].startswith(f"Remove {removed} from the recent projects")
+    assert seen["removed"] == f"Removed {removed} from the recent projects."
+    assert seen["reset"] == "The project's history was reset."
+    assert len(json.loads(seen["beforeReset"])) == 1 and json.loads(seen["afterReset"]) == []
+    after = history_of(server_env)
+    assert after["active"] == str(following)
+    assert str(removed) not in after["recent"] and str(project) in after["recent"]
+    assert not os.path.exists(sidecar)
+
+
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
     recent_project(server_env, project)
     seen = drive(code_server, project, "main_road")

@@ -13,9 +13,9 @@ const scenarios = {
     await page.goto(config.url + "/");
     await page.getByRole("link", { name: "Code" }).click();
     await page.waitForURL("**/app/code_zov");
-    await ide().locator(`#projects:not([hidden]) li[data-path="${config.project}"] button`).waitFor({ timeout: WAIT });
+    await ide().locator(`#projects:not([hidden]) li[data-path="${config.project}"] button.projects-open`).waitFor({ timeout: WAIT });
     await shot("projects");
-    await ide().locator(`#projects li[data-path="${config.project}"] button`).click();
+    await ide().locator(`#projects li[data-path="${config.project}"] button.projects-open`).click();
     await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     // Each module the page fetched was named in its head, so none waited for the one importing it.
@@ -55,6 +55,34 @@ const scenarios = {
     await ide().locator('.tree-row[data-rel="README.md"]').waitFor({ timeout: WAIT });
     seen.projectsHidden = await ide().locator("#projects").isHidden();
     await shot("folder_opened");
+  },
+
+  // The recent projects: one that is not active removed, the active one reset, another opened.
+  async recent_projects() {
+    await openApp();
+    await openInTree("README.md");
+    await ide().getByRole("button", { name: "Projects" }).click();
+    const row = (path) => ide().locator(`#projects li[data-path="${path}"]`);
+    const message = ide().locator(".projects-message");
+    await row(config.removed).waitFor({ timeout: WAIT });
+    seen.activeActions = await row(config.project).getByRole("button").allInnerTexts();
+    await ide().getByRole("button", { name: "Remove removed" }).click();
+    const asked = ide().getByRole("dialog", { name: "Remove removed?" });
+    seen.removeAsks = await asked.locator(".modal-message").innerText();
+    await shot("remove_asks");
+    await asked.getByRole("button", { name: "Remove" }).click();
+    await row(config.removed).waitFor({ state: "detached", timeout: WAIT });
+    seen.removed = await message.innerText();
+    seen.beforeReset = await session.ask("recent files");
+    await ide().getByRole("button", { name: "Reset repo" }).click();
+    await ide().getByRole("dialog", { name: "Reset repo?" }).getByRole("button", { name: "Reset" }).click();
+    seen.reset = await until(async () => { const t = await message.innerText(); return t.includes("reset") && t; },
+                             "the reset");
+    seen.afterReset = await session.ask("recent files");
+    await row(config.next).getByRole("button", { name: "next", exact: true }).click();
+    await ide().locator(".projects-confirm").getByRole("button", { name: "Switch" }).click();
+    await ide().locator(`#ide[data-project="${config.next}"]`).waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="n.txt"]').waitFor({ timeout: WAIT });
   },
 
   async conflict() {

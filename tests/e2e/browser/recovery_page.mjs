@@ -314,7 +314,7 @@ const scenarios = {
     await ide().getByRole("button", { name: "Open folder" }).click();
     seen.folderMissing = await until(async () => { const t = await message.innerText(); return !t.startsWith("Checking") && t; },
                                      "the refusal");
-    await ide().locator(`#projects li[data-path="${config.other}"] button`).click();
+    await ide().locator(`#projects li[data-path="${config.other}"] button.projects-open`).click();
     const confirm = ide().locator(".projects-confirm");
     seen.recentAsks = await until(async () => (await confirm.innerText()) || false, "the question");
     await shot("recent_asks");

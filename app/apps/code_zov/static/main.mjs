@@ -127,13 +127,15 @@ const editorReady = editor.mount($("editor"), {
       return;
     }
     if (project) shown = project;
+    // The same project told again (its state replayed after a reset) leaves the Projects panel as it is.
+    const changed = page.dataset.project !== (project || "");
     page.dataset.project = project || "";
     document.title = project ? baseName(project) + " — Code" : "Code";
     tellShell({ type: "zov-title", title: document.title });
     $("project-name").textContent = project || "No project open";
     $("project-name").title = project || "";
     explorer.setProject(project);
-    projects.show(!project);
+    if (changed) projects.show(!project);
     if (project && services.project.path !== project) {
       services.project.path = project;
       for (const fn of projectListeners) fn(project);

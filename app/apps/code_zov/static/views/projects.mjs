@@ -1,8 +1,10 @@
-// The projects panel over "/ui_ipc": the recent projects and a folder path, either opened as the project
-// the same way (prepared, confirmed when it replaces an active project, then committed). An open
-// switches every namespace, so the page starts afresh afterwards. A repository cloned here (a job of
-// the git service, followed and cancellable) is then opened the same way.
+// The projects panel over "/ui_ipc": the recent projects, each opened (asked first when it replaces the
+// active project), removed from the list with its saved state, or, the active one, reset; and a folder
+// path, prepared, confirmed when it replaces an active project, then committed. An open switches every
+// namespace, so the page starts afresh afterwards. A repository cloned here (a job of the git service,
+// followed and cancellable) is then opened the same way.
 import { explorer, ui } from "../connection.mjs";
+import { confirm } from "../dialog.mjs";
 import { el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { jobProgressText, sentence } from "./scm/common.mjs";
@@ -53,11 +55,76 @@ async function refresh() {
     list.replaceChildren(el("li", { className: "muted", text: "No recent projects." }));
     return;
   }
-  list.replaceChildren(...entries.map((entry) => el("li", { attrs: { "data-path": entry.path } },
-    el("button", { className: "link", text: entry.label || entry.path, attrs: { type: "button", title: entry.path },
-                   on: { click: () => openFolder(entry.path) } }),
-    el("span", { className: "muted", text: " " + entry.path + (entry.is_active ? " (active)" : "") +
-                                           (entry.draft_count ? ` · ${plural(entry.draft_count, "draft")}` : "") }))));
+  const active = entries.some((entry) => entry.is_active);
+  list.replaceChildren(...entries.map((entry) => {
+    const name = entry.label || entry.path;
+    const action = entry.is_active
+      ? el("button", { className: "link projects-action", text: "Reset", attrs: { type: "button",
+                       "aria-label": "Reset " + name, title: "Forget the project's recent files, tracked jobs and comparison" },
+                       on: { click: () => resetProject(entry.path, name) } })
+      : el("button", { className: "link projects-action", text: "Remove", attrs: { type: "button",
+                       "aria-label": "Remove " + name, title: "Remove from the recent projects with its saved state" },
+                       on: { click: () => removeProject(entry.path, name) } });
+    return el("li", { attrs: { "data-path": entry.path } },
+      el("button", { className: "link projects-open", text: name, attrs: { type: "button", title: entry.path },
+                     on: { click: () => openRecent(entry.path, active && !entry.is_active) } }),
+      el("span", { className: "muted", text: " " + entry.path + (entry.is_active ? " (active)" : "") +
+                                             (entry.draft_count ? ` · ${plural(entry.draft_count, "draft")}` : "") }),
+      " ", action);
+  }));
+}
+
+// Asks in the panel whether to go on; answers true or false.
+function askInPanel(question, label) {
+  return new Promise((resolve) => {
+    const answer = (value) => {
+      confirmBox.replaceChildren();
+      resolve(value);
+    };
+    say("");
+    confirmBox.replaceChildren(el("span", { text: question + " " }),
+                               el("button", { text: label, attrs: { type: "button" }, on: { click: () => answer(true) } }),
+                               el("button", { text: "Cancel", attrs: { type: "button" }, on: { click: () => answer(false) } }));
+  });
+}
+
+async function openRecent(path, replacesActive) {
+  confirmBox.replaceChildren();
+  if (replacesActive && !(await askInPanel("Switch the project to " + path + "?", "Switch"))) {
+    say("Cancelled.");
+    return;
+  }
+  say("Opening " + path + "…");
+  try {
+    opened(await ui.request("ui.host.projects.open", { path }), path);
+  } catch (error) {
+    say(error.message, "error");
+    refresh();
+  }
+}
+
+async function removeProject(path, name) {
+  if (!(await confirm("Remove " + name + "?", "Remove " + path + " from the recent projects and forget its saved " +
+                      "state (recent files, terminals, drafts). The folder itself is not touched.", "Remove"))) return;
+  try {
+    await ui.request("ui.host.projects.remove", { path });
+    say("Removed " + path + " from the recent projects.");
+  } catch (error) {
+    say(error.message, "error");
+  }
+  refresh();
+}
+
+async function resetProject(path, name) {
+  if (!(await confirm("Reset " + name + "?", "Forget the recent files, tracked jobs and comparison of " + path +
+                      ". Files and drafts stay.", "Reset"))) return;
+  try {
+    await ui.request("ui.host.projects.reset", { path });
+    say("The project's history was reset.");
+  } catch (error) {
+    say(error.message, "error");
+  }
+  refresh();
 }
 
 async function decide(ticket, action, path) {
