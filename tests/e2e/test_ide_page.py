@@ -86,6 +86,20 @@ def test_a_recent_project_is_removed_the_active_one_reset_and_another_opened(cod
     assert not os.path.exists(sidecar)
 
 
+def test_the_first_screen_is_drawn_from_the_windows_boot_snapshot(code_server, server_env, project):
+    make_active_project(server_env, project)
+    script = ("from app.apps.code_zov.open_state_backend import write_sidecar_open_file\nimport sys\n"
+              "write_sidecar_open_file(sys.argv[1], sys.argv[1] + '/README.md', reason='test')\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, str(project)], check=True, cwd=ROOT,
+                   env={**server_env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "boot_snapshot")
+    assert seen["editorHeld"] is True
+    assert (seen["header"], seen["projectsHidden"]) == (str(project), True)
+    assert seen["text"].startswith("# demo")
+    assert seen["snapshotRequests"] == 1
+
+
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
     recent_project(server_env, project)
     seen = drive(code_server, project, "main_road")

@@ -85,6 +85,50 @@ const scenarios = {
     await ide().locator('.tree-row[data-rel="n.txt"]').waitFor({ timeout: WAIT });
   },
 
+  // The first screen is drawn from the window's boot snapshot, asked for once: with everything the
+  // editor channel sends held back, the page shows its project, tree and restored tab; let through,
+  // the editor takes over.
+  async boot_snapshot() {
+    let holding = true;
+    const held = [];
+    const sent = [];
+    await session.context.routeWebSocket(/\/api\/app\/code_zov\/socket\.io\//, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((message) => {
+        sent.push(message);
+        server.send(message);
+      });
+      let attachments = 0;
+      server.onMessage((message) => {
+        // An event of "/rpc/editor" (engine.io "4", socket.io "2" or "5" with its binary attachments after it).
+        const editorEvent = typeof message === "string" && /^4(2|5\d+-)\/rpc\/editor,/.test(message);
+        if (holding && (editorEvent || (attachments > 0 && typeof message !== "string"))) {
+          if (editorEvent && message[1] === "5") attachments = Number(message.slice(2, message.indexOf("-")));
+          else if (!editorEvent) attachments -= 1;
+          held.push([socket, message]);
+          return;
+        }
+        socket.send(message);
+      });
+    });
+    await page.goto(config.url + "/app/code_zov");
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="src"]').waitFor({ timeout: WAIT });
+    await ide().locator(`.tab[data-path="${abs("README.md")}"]`).waitFor({ timeout: WAIT });
+    seen.header = await ide().locator("#project-name").innerText();
+    seen.projectsHidden = await ide().locator("#projects").isHidden();
+    seen.editorHeld = held.length > 0;
+    await shot("boot_snapshot");
+    holding = false;
+    for (const [socket, message] of held.splice(0)) socket.send(message);
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("README.md");
+    seen.text = await editorText();
+    const asked = (message) => (typeof message === "string" ? message : Buffer.from(message).toString("latin1"))
+      .includes("ui.host.bootSnapshot.get");
+    seen.snapshotRequests = sent.filter(asked).length;
+  },
+
   async conflict() {
     await openApp();
     await openInTree("src/main.py");

@@ -1,7 +1,7 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel, tellShell } from "./connection.mjs";
+import { editor as editorChannel, tellShell, ui } from "./connection.mjs";
 import { baseName } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
@@ -150,6 +150,13 @@ const editorReady = editor.mount($("editor"), {
   onStateChange: () => statusBar.file(editor.activePath(), editor.activeDirty()),
   onFileSaved: () => explorer.refreshGit(),
 });
+// The first screen comes from this window's boot snapshot, asked for once as the page starts (the app
+// builds one snapshot for a burst of windows and lays each window's own state over it); the editor
+// channel's state keeps it current afterwards.
+ui.request("ui.host.bootSnapshot.get").then((answer) => {
+  const snapshot = answer && answer.snapshot;
+  if (snapshot) editor.bootFrom(snapshot.editor_ssot);
+}).catch((error) => console.warn("the boot snapshot could not be read:", error));
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.
 preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
 preferences.load().catch((error) => console.warn("the settings could not be read:", error));

@@ -66,6 +66,7 @@ let modelOptions = {};
 let autoSave = false;
 // The last state the worker announced (editor.state.ssot): its open state names the open tabs.
 let lastState = null;
+let takeState = null;
 // The file the worker takes to be this window's foreground document: the last one opened.
 let reportedPath = null;
 
@@ -1184,6 +1185,12 @@ export function editorActions() {
     .map((action) => ({ id: action.id, label: action.label, run: () => { view.focus(); return action.run(); } }));
 }
 
+// The window's editor state (project, open state, foreground) as its boot snapshot has it, when the
+// editor channel has told none yet: the first screen is drawn from it.
+export function bootFrom(state) {
+  if (!lastState && takeState && state && typeof state === "object") takeState(state);
+}
+
 export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   onChange = onStateChange || onChange;
   onSaved = onFileSaved || onSaved;
@@ -1206,11 +1213,12 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   root.dataset.state = "loading";
   holdWindow(identity.windowId);
 
-  channel.events.on("editor.state.ssot", (state) => {
+  takeState = (state) => {
     lastState = state;
     project = state.project || null;
     onProject(project, state);
-  });
+  };
+  channel.events.on("editor.state.ssot", takeState);
   channel.events.on("editor.file.opened", (params) => {
     if (params.reason === "external_change" || params.reason === "discard_external") externalChange(params);
     // Opens this window asked for itself carry "rpc_open_" ids; the others (a sidebar window's) are shown.
