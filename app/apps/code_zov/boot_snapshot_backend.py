@@ -12,7 +12,7 @@ from typing import Any
 
 from app.apps.code_zov import code_server_bootstrap, sidecar_profile
 from app.apps.code_zov.client_presentation import normalize_client_instance_id, normalize_client_role
-from app.apps.code_zov.code_insight_projection import get_code_insight_projection
+from app.apps.code_zov.code_inspector_projection import get_code_inspector_projection
 from app.apps.code_zov.code_server_runtime_hooks import prime_code_server_runtime
 from app.apps.code_zov.explorer.contracts.watcher import build_watcher_config_payload
 from app.apps.code_zov.explorer.transport.connection_manager import abs_to_rel
@@ -341,7 +341,7 @@ async def _build_full_boot_snapshot() -> JsonMap:
         "editor_ssot": _map(core["editor_ssot"], "editor_ssot"),
         "ui_prefs": ui_prefs,
         "explorer_bootstrap": core["explorer_bootstrap"],
-        "code_inspector": get_code_insight_projection(),
+        "code_inspector": get_code_inspector_projection(),
         "code_server": _map(prerequisite.payload(), "code-server prerequisite payload"),
     }
     trace.mark("shared.ready")

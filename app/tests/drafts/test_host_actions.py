@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from app.apps.code_zov import code_insight_projection as inspector
+from app.apps.code_zov import code_inspector_projection as inspector
 from app.apps.code_zov import comparison_backend
 from app.apps.code_zov.explorer import project_root_state
 from app.apps.code_zov.host import editor_actions_backend as actions
@@ -214,18 +214,18 @@ def test_a_mention_needs_a_path(domain, path):
 
 
 def test_the_code_inspector_slot_hands_out_copies():
-    inspector.clear_code_insight_projection_state()
-    assert inspector.get_code_insight_projection() is None and inspector.peek_code_insight_projection() is None
-    assert inspector.clear_code_insight_projection_state() is None
+    inspector.clear_code_inspector_projection_state()
+    assert inspector.get_code_inspector_projection() is None and inspector.peek_code_inspector_projection() is None
+    assert inspector.clear_code_inspector_projection_state() is None
     first = {"revision": 1, "requestId": "r", "requestSequence": 1, "status": "ready", "mode": "references",
              "target": {"path": "/p/a"}, "summary": {"count": 2}, "tree": [{"children": [1]}], "error": None}
-    assert inspector.replace_code_insight_projection(first) is None
-    copy = inspector.get_code_insight_projection()
+    assert inspector.replace_code_inspector_projection(first) is None
+    copy = inspector.get_code_inspector_projection()
     copy["tree"][0]["children"].append(2)
     copy["target"]["path"] = "changed"
     assert first["tree"] == [{"children": [1]}] and first["target"] == {"path": "/p/a"}
-    assert inspector.peek_code_insight_projection() is first
+    assert inspector.peek_code_inspector_projection() is first
     second = dict(first, revision=2)
-    assert inspector.replace_code_insight_projection(second) is first
-    assert inspector.clear_code_insight_projection_state() is second
-    assert inspector.get_code_insight_projection() is None
+    assert inspector.replace_code_inspector_projection(second) is first
+    assert inspector.clear_code_inspector_projection_state() is second
+    assert inspector.get_code_inspector_projection() is None

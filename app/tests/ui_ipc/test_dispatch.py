@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from app.apps.code_zov import code_insight_backend
+from app.apps.code_zov import code_inspector_backend
 from app.apps.code_zov.host import (comparison_actions_backend, file_ops_backend, project_intent_backend,
                                     terminal_intent_backend, transport_state_backend)
 from app.apps.code_zov.ui_ipc import rpc_dispatch, sidebar_ws
@@ -50,7 +50,7 @@ FORMS = [
     ("comparison", "ui.host.comparison",
      lambda mp, r: mp.setattr(comparison_actions_backend, "handle_comparison_request", r), ((PARAMS, "me"), {})),
     ("code inspector", "ui.host.codeInspector.command",
-     lambda mp, r: mp.setattr(code_insight_backend, "handle_code_insight_command", r),
+     lambda mp, r: mp.setattr(code_inspector_backend, "handle_code_inspector_command", r),
      ((PARAMS,), {"source_name": "me"})),
 ]
 

@@ -254,7 +254,7 @@ async def dispatch_editor_rpc_request(
     if method == contract.EDITOR_RPC_METHOD_OPEN_COMPLETE_PUBLISH:
         return await _open_complete(params, source_client, emit_to_room)
     if method == contract.EDITOR_RPC_METHOD_CODE_INSPECTOR_PUBLISH:
-        return await _delegated("app.apps.code_zov.code_insight_backend", "publish_code_insight_projection",
+        return await _delegated("app.apps.code_zov.code_inspector_backend", "publish_code_inspector_projection",
                                 params, source_client=source_client)
     if method in _HANDLED_REPORTS:
         handler = {"handle_scroll_state": handle_scroll_state, "handle_model_ready": handle_model_ready,

@@ -21,7 +21,7 @@ HISTORY_OPEN_REFUSAL = "Secondary identity and History ticket are required"
 # Handlers of components outside this code, looked up per request so an absent one fails only its
 # own method.
 _TERMINAL_INTENT_MODULE = "app.apps.code_zov.host.terminal_intent_backend"
-_CODE_INSPECTOR_MODULE = "app.apps.code_zov.code_insight_backend"
+_CODE_INSPECTOR_MODULE = "app.apps.code_zov.code_inspector_backend"
 _COMPARISON_MODULE = "app.apps.code_zov.host.comparison_actions_backend"
 _HISTORY_ACTIVATION_MODULE = "app.apps.code_zov.host.history_activation"
 
@@ -132,7 +132,7 @@ async def _call(method: str, params: dict[str, Any], source_name: str) -> Any:
         return await file_ops_backend.handle_host_open_request(params, source_name=source_name,
                                                                request_prefix="ui_open")
     if method == c.UI_IPC_RPC_METHOD_HOST_CODE_INSPECTOR_COMMAND:
-        handler = _outside_handler(_CODE_INSPECTOR_MODULE, "handle_code_insight_command")
+        handler = _outside_handler(_CODE_INSPECTOR_MODULE, "handle_code_inspector_command")
         return await handler(params, source_name=source_name)
     if method == c.UI_IPC_RPC_METHOD_HOST_COMPARISON:
         handler = _outside_handler(_COMPARISON_MODULE, "handle_comparison_request")

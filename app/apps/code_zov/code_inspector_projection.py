@@ -24,25 +24,25 @@ class CodeInspectorProjection(TypedDict):
 _current_projection: CodeInspectorProjection | None = None
 
 
-def copy_code_insight_projection(projection: CodeInspectorProjection) -> CodeInspectorProjection:
+def copy_code_inspector_projection(projection: CodeInspectorProjection) -> CodeInspectorProjection:
     return copy.deepcopy(projection)
 
 
-def get_code_insight_projection() -> CodeInspectorProjection | None:
-    return None if _current_projection is None else copy_code_insight_projection(_current_projection)
+def get_code_inspector_projection() -> CodeInspectorProjection | None:
+    return None if _current_projection is None else copy_code_inspector_projection(_current_projection)
 
 
-def peek_code_insight_projection() -> CodeInspectorProjection | None:
+def peek_code_inspector_projection() -> CodeInspectorProjection | None:
     return _current_projection
 
 
-def replace_code_insight_projection(projection: CodeInspectorProjection) -> CodeInspectorProjection | None:
+def replace_code_inspector_projection(projection: CodeInspectorProjection) -> CodeInspectorProjection | None:
     global _current_projection
     previous, _current_projection = _current_projection, projection
     return previous
 
 
-def clear_code_insight_projection_state() -> CodeInspectorProjection | None:
+def clear_code_inspector_projection_state() -> CodeInspectorProjection | None:
     global _current_projection
     previous, _current_projection = _current_projection, None
     return previous

@@ -3,8 +3,8 @@ one), and the UI host's commands on it: run a query in the client's editors, rea
 
 from typing import Any
 
-from app.apps.code_zov.code_insight_projection import (CodeInspectorProjection, clear_code_insight_projection_state,
-                                                       get_code_insight_projection, replace_code_insight_projection)
+from app.apps.code_zov.code_inspector_projection import (CodeInspectorProjection, clear_code_inspector_projection_state,
+                                                       get_code_inspector_projection, replace_code_inspector_projection)
 from app.apps.code_zov.monaco_editor import editor_ws
 from app.apps.code_zov.monaco_editor.editor_rpc_contract import EDITOR_RPC_NOTIFICATION_CODE_INSPECTOR_COMMAND
 
@@ -29,21 +29,21 @@ def _projection(params: dict[str, Any]) -> CodeInspectorProjection:
             "tree": list(tree) if isinstance(tree, list) else [], "error": params.get("error")}
 
 
-async def publish_code_insight_projection(params: dict[str, Any], *, source_client: str) -> dict[str, Any]:
-    replace_code_insight_projection(_projection(params))
+async def publish_code_inspector_projection(params: dict[str, Any], *, source_client: str) -> dict[str, Any]:
+    replace_code_inspector_projection(_projection(params))
     return {"ok": True}
 
 
-async def handle_code_insight_command(params: dict[str, Any], *, source_name: str) -> dict[str, Any]:
+async def handle_code_inspector_command(params: dict[str, Any], *, source_name: str) -> dict[str, Any]:
     """"run" asks the requesting client's editors for a query ("mode", and the "target" they know:
     path and position); they answer by publishing the projection. "get" reads and "clear" empties it."""
     command = params.get("command")
     if command not in _COMMANDS:
         raise ValueError(f"Unknown code inspector command: {command}")
     if command == "get":
-        return {"ok": True, "projection": get_code_insight_projection()}
+        return {"ok": True, "projection": get_code_inspector_projection()}
     if command == "clear":
-        clear_code_insight_projection_state()
+        clear_code_inspector_projection_state()
         return {"ok": True, "projection": None}
     mode, target = params.get("mode"), params.get("target")
     if mode not in _MODES:

@@ -4,14 +4,14 @@ reads and clears it."""
 
 import pytest
 
-from app.apps.code_zov import code_insight_projection
+from app.apps.code_zov import code_inspector_projection
 from app.apps.code_zov.ui_ipc.rpc_dispatch import dispatch_ui_ipc_rpc_request
 from app.tests.editor_rpc.channel import A, B
 
 
 @pytest.fixture(autouse=True)
 def empty_slot(monkeypatch):
-    monkeypatch.setattr(code_insight_projection, "_current_projection", None)
+    monkeypatch.setattr(code_inspector_projection, "_current_projection", None)
 
 
 def command(channel, params, client=A):
