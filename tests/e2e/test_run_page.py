@@ -1,7 +1,8 @@
 """Run, previews and the sidebar of the code app's IDE page in headless Debian chromium
 (tests/e2e/browser/run_page.mjs) against the real server and worker, on a temporary git project:
 Play of a file its profile runs, of one no profile owns and of one nothing runs; a restart; a
-development server's page through its run-target tunnel until Stop; profiles added, refused, edited
+development server's page through its run-target tunnel until Stop; a Page Preview loaded afresh when
+a project file changes; profiles added, refused, edited
 and deleted; sidebar windows across a reload and two browser windows, the sandbox of an app's window,
 and the sidebar hidden and shown. What the page did is checked on disk and against the server."""
 
@@ -169,6 +170,20 @@ def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_rea
                               timeout=30)
         assert answer.status_code == 404, path
     assert requests.get(origin + "/preview/" + "0" * 64 + "/", timeout=30).status_code == 404
+
+
+@pytest.mark.alone  # the Page Preview listens on fixed ports
+def test_a_page_preview_loads_afresh_when_a_project_file_changes_on_disk(opened, workdir):
+    project = with_profiles(workdir / "repo", {"index.html": '<!doctype html><p id="v">first</p>\n'},
+                            [{"profileId": "page", "runner": "pagePreview", "include": ["index.html"],
+                              "showSaveWarning": False}])
+    server = opened(project)
+
+    def change():
+        (project / "index.html").write_text('<!doctype html><p id="v">second</p>\n')
+
+    seen = drive(server, project, "page_preview_reload", asks={"change": change})
+    assert (seen["before"], seen["after"]) == ("first", "second")
 
 
 def test_profiles_are_added_refused_on_their_field_edited_and_deleted(opened, workdir):

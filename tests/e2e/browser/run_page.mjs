@@ -279,6 +279,25 @@ const scenarios = {
     await shot("preview_origin");
   },
 
+  // The Page Preview's own reload: a project file changed on disk (not saved in the editor) loads the
+  // preview afresh.
+  async page_preview_reload() {
+    await openApp();
+    await openInTree("index.html");
+    await waitOpened("index.html");
+    await clickRun();
+    await ide().locator(".sidebar-iframe").waitFor({ timeout: WAIT });
+    const text = () => until(async () => {
+      const frame = page.frames().find((candidate) => candidate.url().includes("/preview/"));
+      return frame && await frame.locator("#v").innerText({ timeout: 1000 }).catch(() => null);
+    }, "the previewed page");
+    seen.before = await text();
+    await session.ask("change");
+    seen.after = await until(async () => { const now = await text(); return now !== seen.before && now; },
+                             "the preview loaded afresh");
+    await shot("page_preview_reload");
+  },
+
   // Profiles added, refused with the error on its field, corrected, deleted; the Page Preview profile.
   async profiles() {
     await openApp();

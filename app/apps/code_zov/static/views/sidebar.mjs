@@ -9,7 +9,7 @@ import { AckChannel, editor as editorChannel, identity, ui } from "../connection
 import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
-import { dropOldPreviewWorker, frameSource, previewOrigin, previewTicket } from "./sidebar/frames.mjs";
+import { dropOldPreviewWorker, followPageReloads, frameSource, previewOrigin, previewTicket } from "./sidebar/frames.mjs";
 
 const ACTIVE_KEY = "zov.sidebar.active";
 // This page is that app: it is not offered inside itself.
@@ -122,6 +122,7 @@ async function showFrame(hostId, slot) {
     } catch (error) {
       frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
       frame.src = null;
+      stopFollowing(frame);
       return;
     }
     if (frame.asked !== asked) return;  // another state came while the origin was asked for
@@ -130,13 +131,24 @@ async function showFrame(hostId, slot) {
   if (source.note) {
     frame.node.replaceChildren(el("p", { className: "sidebar-note", text: source.note }));
     frame.src = null;
+    stopFollowing(frame);
   } else if (frame.src !== source.src || newer(slot.version, frame.version)) {
     // A window sent again with a higher version (its run profile's file was saved) loads afresh.
+    const load = () => frame.node.replaceChildren(el("iframe", { className: "sidebar-iframe", attrs: {
+      title: titleOf(slot), sandbox: SANDBOX, src: source.src, "data-host": hostId, allow: "clipboard-read; clipboard-write" } }));
+    if (frame.src !== source.src) {
+      stopFollowing(frame);
+      frame.unfollow = followPageReloads(slot, load);
+    }
     frame.src = source.src;
     frame.version = slot.version;
-    frame.node.replaceChildren(el("iframe", { className: "sidebar-iframe", attrs: {
-      title: titleOf(slot), sandbox: SANDBOX, src: source.src, "data-host": hostId, allow: "clipboard-read; clipboard-write" } }));
+    load();
   }
+}
+
+function stopFollowing(frame) {
+  if (frame.unfollow) frame.unfollow();
+  frame.unfollow = null;
 }
 
 function render() {
@@ -153,6 +165,7 @@ function render() {
     if (!entries[hostId] && !frame.dropTimer) {
       frame.dropTimer = setTimeout(() => {
         if (slots()[hostId]) return;
+        stopFollowing(frame);
         frame.node.remove();
         frames.delete(hostId);
       }, FRAME_GRACE_MS);

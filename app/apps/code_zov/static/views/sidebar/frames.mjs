@@ -48,6 +48,88 @@ export function previewTicket(slot) {
   return route && /^[0-9a-f]{64}$/.test(route.ticket || "") ? route.ticket : null;
 }
 
+// The Page Preview tells its pages to load again (a project file changed) over a WebSocket on a reload
+// port of its own. The preview origin takes no connection from this page, so the reload socket is
+// reached through that port's run-target tunnel (a byte stream to the port, from this page's origin):
+// the upgrade is written into the tunnel and the server's frames read out of it.
+const PAGE_PREVIEW_RELOAD_PORT = 24678;
+// The reload socket sends short text frames only; anything longer ends the reading.
+const MAX_RELOAD_FRAME = 4096;
+
+function pagePreviewReloadRoute(slot) {
+  const surface = slot.runProfileSurface;
+  const route = slot.runTargetRoute || slot.run_target_route;
+  if (!surface || surface.runner !== "pagePreview" || !route || !Array.isArray(route.additional)) return null;
+  const reload = route.additional.find((extra) => extra && extra.preferredPort === PAGE_PREVIEW_RELOAD_PORT);
+  return reload && typeof reload.tunnelPath === "string" && reload.tunnelPath.startsWith("/api/run-targets/") ? reload : null;
+}
+
+// The text frames of a server's WebSocket stream after its upgrade answer, from the bytes given to
+// `push`; false once the stream is not what a reload socket sends.
+function reloadFrames(onText) {
+  let buffered = new Uint8Array(0);
+  let upgraded = false;
+  const decoder = new TextDecoder();
+  return (chunk) => {
+    const joined = new Uint8Array(buffered.length + chunk.length);
+    joined.set(buffered);
+    joined.set(chunk, buffered.length);
+    buffered = joined;
+    if (!upgraded) {
+      const head = decoder.decode(buffered.subarray(0, Math.min(buffered.length, MAX_RELOAD_FRAME)));
+      const end = head.indexOf("\r\n\r\n");
+      if (end < 0) return buffered.length < MAX_RELOAD_FRAME;
+      if (!/^HTTP\/1\.1 101 /.test(head)) return false;
+      upgraded = true;
+      buffered = buffered.subarray(new TextEncoder().encode(head.slice(0, end + 4)).length);
+    }
+    while (buffered.length >= 2) {
+      let length = buffered[1] & 0x7f;
+      let at = 2;
+      if (buffered[1] & 0x80 || length === 127) return false;  // a server never masks; no reload is that long
+      if (length === 126) {
+        if (buffered.length < 4) break;
+        length = (buffered[2] << 8) | buffered[3];
+        at = 4;
+      }
+      if (length > MAX_RELOAD_FRAME) return false;
+      if (buffered.length < at + length) break;
+      const opcode = buffered[0] & 0x0f;
+      if (opcode === 0x8) return false;
+      if (opcode === 0x1) onText(decoder.decode(buffered.subarray(at, at + length)));
+      buffered = buffered.subarray(at + length);
+    }
+    return true;
+  };
+}
+
+// Calls `reload` whenever the Page Preview of `slot` says its page should load again; answers a
+// function that stops following it, or null for a window that is no Page Preview.
+export function followPageReloads(slot, reload) {
+  const route = pagePreviewReloadRoute(slot);
+  if (!route) return null;
+  const socket = new WebSocket(location.origin.replace(/^http/, "ws") + route.tunnelPath);
+  socket.binaryType = "arraybuffer";
+  const push = reloadFrames((text) => {
+    let message = null;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (message && message.type === "full-reload") reload();
+  });
+  socket.addEventListener("open", () => {
+    const key = btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(16))));
+    socket.send(new TextEncoder().encode(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${PAGE_PREVIEW_RELOAD_PORT}\r\n` +
+      `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`));
+  });
+  socket.addEventListener("message", (event) => {
+    if (!push(new Uint8Array(event.data))) socket.close();
+  });
+  return () => socket.close();
+}
+
 // { src } to load, or { note } saying why nothing is loaded. `previews`: the preview origin, for a
 // preview window.
 export function frameSource(slot, previews = null) {
