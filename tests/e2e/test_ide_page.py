@@ -22,6 +22,7 @@ from conftest import ROOT
 from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project, watcher_mode
+from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
 
@@ -98,6 +99,28 @@ def test_the_first_screen_is_drawn_from_the_windows_boot_snapshot(code_server, s
     assert (seen["header"], seen["projectsHidden"]) == (str(project), True)
     assert seen["text"].startswith("# demo")
     assert seen["snapshotRequests"] == 1
+
+
+def test_the_code_inspector_finds_the_references_under_the_cursor_and_publishes_them(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"src/greet.js": "function greet(name) {\n  return name;\n}\ngreet('a');\ngreet('b');\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    ui = UiClient(code_server.url, "client_instance_id=client_inspectorreader01")
+
+    def projection():
+        return json.dumps(ui.request("ui.host.codeInspector.command", {"command": "get"})["result"]["projection"])
+
+    try:
+        seen = drive(code_server, project, "code_inspector", asks={"projection": projection})
+    finally:
+        ui.close()
+    assert seen["status"] == "3 references in 1 file."
+    assert seen["matches"] == ["1: function greet(name) {", "4: greet('a');", "5: greet('b');"]
+    published = seen["projection"]
+    assert (published["status"], published["mode"], published["summary"]) == ("ready", "references",
+                                                                               {"references": 3, "files": 1})
+    assert published["target"] == {"path": str(project / "src" / "greet.js"), "line": 1, "column": 11}
+    assert [match["line"] for match in published["tree"][0]["matches"]] == [1, 4, 5]
 
 
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):

@@ -129,6 +129,33 @@ const scenarios = {
     seen.snapshotRequests = sent.filter(asked).length;
   },
 
+  // The code inspector: the references of the name under the cursor, asked from the palette, found by
+  // this window's editor, published and shown; a reference opens its line.
+  async code_inspector() {
+    await openApp();
+    await openInTree("src/greet.js");
+    await waitOpened("src/greet.js");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Home");
+    for (let i = 0; i < 10; i++) await page.keyboard.press("ArrowRight");
+    await ide().locator("#explorer").click();
+    await page.keyboard.press("F1");
+    const field = ide().getByRole("combobox", { name: "Command palette" });
+    await field.fill("Code Inspector: Find All References");
+    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+    await until(async () => (await labels.allInnerTexts())[0] === "Code Inspector: Find All References", "the command");
+    await field.press("Enter");
+    const panel = ide().locator("#inspector");
+    await ide().locator('#inspector[data-status]:not([data-status="loading"])').waitFor({ timeout: WAIT });
+    seen.status = await panel.locator(".inspector-status").innerText();
+    seen.matches = await panel.locator(".inspector-match").allInnerTexts();
+    await shot("code_inspector");
+    seen.projection = JSON.parse(await session.ask("projection"));
+    await panel.getByRole("button", { name: "greet.js line 5: greet('b');" }).click();
+    seen.line = await until(() => session.ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()
+      .map((view) => view.getPosition() && view.getPosition().lineNumber).includes(5)), "the cursor on line 5");
+  },
+
   async conflict() {
     await openApp();
     await openInTree("src/main.py");

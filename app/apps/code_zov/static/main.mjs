@@ -9,6 +9,7 @@ import * as palette from "./palette.mjs";
 import * as preferences from "./preferences.mjs";
 import * as textmate from "./textmate.mjs";
 import * as theme from "./theme.mjs";
+import * as codeInspector from "./views/code_inspector.mjs";
 import * as editor from "./views/editor.mjs";
 import * as explorer from "./views/explorer.mjs";
 import * as extensions from "./views/extensions.mjs";
@@ -48,6 +49,7 @@ const services = {
     activePath: () => editor.activePath(),
     openPaths: () => editor.openPaths(),
     selectedText: () => editor.selectedText(),
+    cursor: () => editor.cursor(),
     addToolbarButton: (options) => editor.addToolbarButton(options),
     addTabMenuItem: (item) => editor.addTabMenuItem(item),
     refreshBaselines: () => editor.refreshBaselines(),
@@ -109,6 +111,7 @@ run.mount(layout.addSideView({ id: "run", title: "Run", symbol: "▷", keys: ["C
 extensions.mount(layout.addSideView({ id: "extensions", title: "Extensions", symbol: "⊞", keys: ["Ctrl+Shift+X"] }), services);
 settings.mount(layout.addSideView({ id: "settings", title: "Settings", symbol: "⚙", keys: ["Ctrl+,"] }), services);
 problems.mount(layout.addPanel({ id: "problems", title: "Problems", keys: ["Ctrl+Shift+M"] }), services);
+codeInspector.mount(layout.addPanel({ id: "inspector", title: "Code Inspector" }), services);
 palette.mount({ editorActions: () => editor.editorActions() });
 hostEditor.register();
 layout.restore();

@@ -1083,6 +1083,13 @@ export function openPaths() {
   return [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);
 }
 
+// Where the cursor of the active file tab is: { path, line, column }, or null.
+export function cursor() {
+  if (!view || !active || active.kind !== "file" || !active.model) return null;
+  const position = view.getPosition();
+  return position ? { path: active.path, line: position.lineNumber, column: position.column } : null;
+}
+
 // The words under the cursor or the selection of the active editor, for a search to start from.
 export function selectedText() {
   if (!view || !active || active.kind === "diff" || !active.model) return "";

@@ -1,0 +1,116 @@
+// The code inspector: the references of the name under the cursor. The page asks the UI host
+// ("ui.host.codeInspector.command"), which hands the query to this window's editors
+// ("editor.codeInspector.command"); the editor answers it with its own language workers, which know
+// the scripts open in this window, publishes the result ("editor.codeInspector.publish") and the
+// panel shows it, each reference a link to its line.
+import { editor as editorChannel, ui } from "../connection.mjs";
+import { baseName, el } from "../dom.mjs";
+import { plural } from "../plural.mjs";
+
+// The languages whose workers answer references.
+const SCRIPT_WORKERS = { javascript: "getJavaScriptWorker", typescript: "getTypeScriptWorker" };
+
+let root = null;
+let status = null;
+let list = null;
+let services = null;
+let requests = 0;
+let revision = 0;
+
+function say(text) {
+  status.textContent = text;
+}
+
+async function findReferences() {
+  const target = services.editor.cursor();
+  services.layout.showPanel("inspector");
+  if (!target) {
+    say("Put the cursor on a name in a file first.");
+    return;
+  }
+  say("Looking for references…");
+  list.replaceChildren();
+  try {
+    await ui.request("ui.host.codeInspector.command", { command: "run", mode: "references", target,
+                                                        requestId: "inspect_" + ++requests });
+  } catch (error) {
+    say("The code inspector could not run: " + error.message + ".");
+  }
+}
+
+// The references as the script workers give them: one node per file with its matches, in file order.
+async function references(monaco, model, target) {
+  const workers = await monaco.languages.typescript[SCRIPT_WORKERS[model.getLanguageId()]]();
+  const worker = await workers(model.uri);
+  const offset = model.getOffsetAt({ lineNumber: target.line, column: target.column });
+  const found = (await worker.getReferencesAtPosition(model.uri.toString(), offset)) || [];
+  const files = new Map();
+  for (const entry of found) {
+    const other = monaco.editor.getModel(monaco.Uri.parse(entry.fileName));
+    if (!other) continue;
+    const at = other.getPositionAt(entry.textSpan.start);
+    const path = other.uri.path;
+    if (!files.has(path)) files.set(path, { path, label: baseName(path), matches: [] });
+    files.get(path).matches.push({ line: at.lineNumber, column: at.column,
+                                   text: other.getLineContent(at.lineNumber).trim() });
+  }
+  for (const file of files.values()) file.matches.sort((a, b) => a.line - b.line || a.column - b.column);
+  return [...files.values()].sort((a, b) => a.path.localeCompare(b.path));
+}
+
+async function publish(projection) {
+  render(projection);
+  try {
+    await editorChannel.request("editor.codeInspector.publish", projection);
+  } catch (error) {
+    console.warn("the code inspector's result could not be published:", error);
+  }
+}
+
+async function run(command) {
+  if (!command || command.command !== "run") return;
+  const target = command.target && typeof command.target === "object" ? command.target : {};
+  const base = { revision: ++revision, requestId: command.requestId || "", requestSequence: revision,
+                 mode: command.mode, target };
+  await publish({ ...base, status: "loading", summary: {}, tree: [], error: null });
+  const monaco = await services.editor.monaco();
+  const model = typeof target.path === "string" ? monaco.editor.getModel(monaco.Uri.file(target.path)) : null;
+  if (command.mode !== "references" || !model || !SCRIPT_WORKERS[model.getLanguageId()]) {
+    await publish({ ...base, status: "unsupported", summary: {}, tree: [], error: null });
+    return;
+  }
+  try {
+    const tree = await references(monaco, model, target);
+    const count = tree.reduce((sum, file) => sum + file.matches.length, 0);
+    await publish({ ...base, status: count ? "ready" : "empty", summary: { references: count, files: tree.length },
+                    tree, error: null });
+  } catch (error) {
+    await publish({ ...base, status: "error", summary: {}, tree: [], error: String(error && error.message || error) });
+  }
+}
+
+function render(projection) {
+  root.dataset.status = projection.status;
+  const { references: count = 0, files = 0 } = projection.summary || {};
+  say({ loading: "Looking for references…", empty: "No references found.",
+        unsupported: "References are found in JavaScript and TypeScript files.",
+        error: "The references could not be found: " + projection.error + ".",
+        ready: `${plural(count, "reference")} in ${plural(files, "file")}.` }[projection.status] || "");
+  list.replaceChildren(...(projection.tree || []).map((file) => el("li", { attrs: { "data-path": file.path } },
+    el("div", { className: "inspector-file", text: file.label, attrs: { title: file.path } }),
+    el("ul", { className: "list" }, ...file.matches.map((match) => el("li", {},
+      el("button", { className: "link inspector-match", text: `${match.line}: ${match.text}`,
+                     attrs: { type: "button", "aria-label": `${file.label} line ${match.line}: ${match.text}` },
+                     on: { click: () => services.editor.openFile(file.path, { line: match.line, column: match.column }) } })))))));
+}
+
+export function mount(element, given) {
+  root = element;
+  services = given;
+  status = el("p", { className: "inspector-status", attrs: { role: "status" }, text: "No query yet." });
+  list = el("ul", { className: "list inspector-tree" });
+  root.append(status, list);
+  services.commands.register({ id: "inspector.references", title: "Code Inspector: Find All References",
+                               run: () => findReferences() });
+  editorChannel.events.on("editor.codeInspector.command", (command) => run(command));
+}
