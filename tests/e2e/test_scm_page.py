@@ -3,6 +3,7 @@ real server and worker, on a temporary repository with two commits and a bare re
 did is checked with the git CLI. Every scenario also fails on any console error, page error or failed
 request, and on a blank screenshot."""
 
+import json
 import subprocess
 
 import pytest
@@ -17,6 +18,7 @@ from ide_page_support import drive as drive_page
 from ide_page_support import git, git_project
 from test_explorer_source_control import commit_from_another_clone
 from test_git_client import GitCli, ThrottlingProxy, big_remote
+from ui_ipc_support import UiClient
 # Autouse here too: it stops the git daemons a test started.
 from test_git_client import stop_daemons  # noqa: F401
 
@@ -374,6 +376,24 @@ def test_a_commit_opens_its_diff_and_a_file_as_it_was(active, project):
     assert seen["notice"] == f"Read-only: a.txt as of commit {first[:7]}"
     assert seen["commitDiff"] == {"original": FIRST["a.txt"], "modified": SECOND_A}
     assert seen["fileCommits"] == git(project, "log", "--format=%H", "--", "a.txt").split()
+
+
+def test_closing_a_commits_file_clears_the_second_windows_content(active, project):
+    first = git(project, "log", "--reverse", "--format=%H").split()[0]
+    client_id = "client_" + "historyclose" * 2
+
+    def content():
+        secondary = UiClient(active.url, f"client_instance_id={client_id}&client_role=secondary")
+        try:
+            reply = secondary.request("ui.host.bootSnapshot.get", {"scope": "hostState"})
+        finally:
+            secondary.close()
+        return json.dumps(reply["result"]["snapshot"]["host_state"].get("secondaryContent"))
+
+    seen = drive(active, project, "history_close_clears", firstCommit=first, clientId=client_id,
+                 asks={"content": content})
+    assert seen["shown"]["kind"] == "historicalDiff" and seen["shown"]["commitId"] == first
+    assert seen["closed"] is None
 
 
 def test_a_comparison_base_moves_the_gutter_in_every_window(active, project):

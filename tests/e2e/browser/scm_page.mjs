@@ -439,6 +439,26 @@ const scenarios = {
     await shot("history");
   },
 
+  // A commit's file shown as this window's second-window content: closing its tab clears that content.
+  async history_close_clears() {
+    await session.context.addInitScript((id) => sessionStorage.setItem("zov.clientInstanceId", id), config.clientId);
+    await openApp();
+    await showView("History");
+    const oldest = ide().locator(`#history .history-row[data-commit="${config.firstCommit}"]`);
+    await oldest.waitFor({ timeout: WAIT });
+    await oldest.locator(".history-commit").click();
+    await oldest.getByRole("listitem", { name: "a.txt" }).getByRole("button", { name: "Open file at this commit" }).click();
+    const key = `history-file:${config.firstCommit}:`;
+    await until(async () => ((await ide().locator("#editor").getAttribute("data-active-tab")) || "").startsWith(key),
+                "the read-only tab of the old file");
+    seen.shown = JSON.parse(await session.ask("content"));
+    await ide().locator(`.tab[data-key^="${key}"]`).getByRole("button", { name: /^Close / }).click();
+    seen.closed = JSON.parse(await until(async () => {
+      const content = await session.ask("content");
+      return content === "null" && content;
+    }, "the second window's content cleared"));
+  },
+
   // A commit's files: one opens as its diff against the parent, one read-only as it was then.
   async history_old_file() {
     await openApp();

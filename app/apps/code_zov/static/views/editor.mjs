@@ -714,6 +714,7 @@ async function requestClose(tab) {
   }
   if (tabs.get(tab.key) !== tab) return;
   closeTab(tab);
+  if (tab.onClosed) tab.onClosed();
   if (tab.kind !== "file") return;
   bufferDelete(identity.windowId, tab.path).catch(() => {});
   ui.request("ui.host.recentFile.close", { path: tab.path }).catch(() => {});
@@ -886,11 +887,13 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
 
 // A document that is not the project's to edit: an old version, a file outside the project. `note`
 // says where it lives; `path` gives the language.
-export async function openReadOnly({ key, title, content, path = title, note = "" }) {
+// `onClosed` runs when the person closes the tab (not when it is replaced).
+export async function openReadOnly({ key, title, content, path = title, note = "", onClosed = null }) {
   await viewReady;
   let tab = tabs.get(key);
   if (!tab) {
     tab = makeTab("readonly", key, title);
+    tab.onClosed = onClosed;
     tab.model = monaco.editor.createModel(content, undefined, monaco.Uri.from({ scheme: "readonly", path: "/" + key + "/" + baseName(path) }));
   } else if (tab.model.getValue() !== content) {
     tab.model.setValue(content);
@@ -912,11 +915,13 @@ function showExternal(document) {
 
 // Two texts side by side: `original` { content, path } on the left; on the right either `modified`
 // { content } (read-only) or the open buffer of the file `modifiedPath` (editable, saved as that file).
-export async function openDiff({ key, title, original, modified = null, modifiedPath = null, note = "", line = 0 }) {
+export async function openDiff({ key, title, original, modified = null, modifiedPath = null, note = "", line = 0,
+                                 onClosed = null }) {
   await viewReady;
   const existing = tabs.get(key);
   if (existing) closeTab(existing);
   const tab = makeTab("diff", key, title);
+  tab.onClosed = onClosed;
   const uri = (side, path) => monaco.Uri.from({ scheme: "diff", path: "/" + key + "/" + side + "/" + baseName(path || title) });
   tab.original = monaco.editor.createModel(original.content, undefined, uri("original", original.path));
   if (modifiedPath) {

@@ -218,6 +218,16 @@ function sideNote(side, at) {
   return ` (${side.state} ${at}: not shown)`;
 }
 
+// The tab that shows the second window's content: closed by the person, the window's foreground and
+// content go with it.
+let secondWindowTab = null;
+
+function secondWindowClosed(key) {
+  if (secondWindowTab !== key) return;
+  secondWindowTab = null;
+  secondWindow().request("ui.host.clientForeground.clear").catch((error) => console.warn("the second window's content stays:", error));
+}
+
 async function openHistorical(commit, index, mode) {
   const short = commit.slice(0, 7);
   try {
@@ -234,14 +244,17 @@ async function openHistorical(commit, index, mode) {
     const { original, modified } = content;
     const path = modified.path || original.path || "file";
     const parent = content.parentId ? content.parentId.slice(0, 7) : null;
+    const key = (mode === "file" ? "history-file:" : "history:") + `${commit}:${index}`;
+    secondWindowTab = key;
+    const onClosed = () => secondWindowClosed(key);
     if (mode === "file") {
       const side = modified.state === "absent" ? original : modified;
-      await services.editor.openReadOnly({ key: `history-file:${commit}:${index}`, title: `${baseName(path)} @ ${short}`,
+      await services.editor.openReadOnly({ key, onClosed, title: `${baseName(path)} @ ${short}`,
                                            content: sideText(side), path,
                                            note: `${path} as of commit ${short}` +
                                                  (modified.state === "absent" ? " (deleted by it; shown as before)" : sideNote(side, "at " + short)) });
     } else {
-      await services.editor.openDiff({ key: `history:${commit}:${index}`, title: `${baseName(path)} (${short})`,
+      await services.editor.openDiff({ key, onClosed, title: `${baseName(path)} (${short})`,
                                        original: { content: sideText(original), path }, modified: { content: sideText(modified), path },
                                        note: `${path}: left ${parent ? "the parent " + parent : "nothing (first commit)"}` +
                                              sideNote(original, "before") + `, right commit ${short}` + sideNote(modified, "after") });
