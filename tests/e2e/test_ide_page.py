@@ -123,6 +123,20 @@ def test_the_code_inspector_finds_the_references_under_the_cursor_and_publishes_
     assert [match["line"] for match in published["tree"][0]["matches"]] == [1, 4, 5]
 
 
+def test_the_kept_session_follows_the_file_in_front_and_its_unsaved_edits(active, server_env, project):
+    def session():
+        script = ("from app.apps.code_zov.history_store import HistoryStore\nimport json\n"
+                  "print(json.dumps(HistoryStore().get_session_state()))\n")
+        return subprocess.run(["/usr/bin/python3", "-c", script], check=True, cwd=ROOT,
+                              env={**server_env, "PYTHONPATH": str(ROOT)}, capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+
+    seen = drive(active, project, "session_kept", asks={"session": session})
+    for kept in (seen["opened"], seen["edited"], seen["saved"]):
+        assert kept["activeProject"] == str(project) and kept["updatedAt"].endswith("Z"), kept
+    assert (seen["edited"]["unsaved"], seen["saved"]["unsaved"]) == (True, False)
+
+
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
     recent_project(server_env, project)
     seen = drive(code_server, project, "main_road")

@@ -156,6 +156,22 @@ const scenarios = {
       .map((view) => view.getPosition() && view.getPosition().lineNumber).includes(5)), "the cursor on line 5");
   },
 
+  // The session the app keeps follows the file in front and its unsaved edits.
+  async session_kept() {
+    await openApp();
+    await openInTree("src/util.py");
+    await waitOpened("src/util.py");
+    const kept = (wanted) => until(async () => {
+      const now = JSON.parse(await session.ask("session"));
+      return now.currentPath === wanted.currentPath && now.unsaved === wanted.unsaved && now;
+    }, "the kept session " + JSON.stringify(wanted));
+    seen.opened = await kept({ currentPath: abs("src/util.py"), unsaved: false });
+    await typeAtEnd("Y = 2\n");
+    seen.edited = await kept({ currentPath: abs("src/util.py"), unsaved: true });
+    await save();
+    seen.saved = await kept({ currentPath: abs("src/util.py"), unsaved: false });
+  },
+
   async conflict() {
     await openApp();
     await openInTree("src/main.py");

@@ -150,9 +150,30 @@ const editorReady = editor.mount($("editor"), {
       tabsShown.then(() => terminal.setProject(project));
     }
   },
-  onStateChange: () => statusBar.file(editor.activePath(), editor.activeDirty()),
+  onStateChange: () => {
+    statusBar.file(editor.activePath(), editor.activeDirty());
+    sessionChanged();
+  },
   onFileSaved: () => explorer.refreshGit(),
 });
+// The session as the app keeps it (the project, the file in front and whether it has unsaved edits),
+// told a moment after it changes, so a burst of edits is one update.
+const SESSION_UPDATE_MS = 500;
+let sessionTimer = null;
+let sessionTold = "";
+
+function sessionChanged() {
+  clearTimeout(sessionTimer);
+  sessionTimer = setTimeout(() => {
+    const session = { activeProject: services.project.path, currentPath: editor.activePath(), unsaved: editor.activeDirty() };
+    const text = JSON.stringify(session);
+    if (!session.activeProject || text === sessionTold) return;
+    sessionTold = text;
+    ui.request("ui.host.session.update", { ...session, updatedAt: new Date().toISOString() })
+      .catch((error) => { sessionTold = ""; console.warn("the session could not be kept:", error); });
+  }, SESSION_UPDATE_MS);
+}
+
 // The first screen comes from this window's boot snapshot, asked for once as the page starts (the app
 // builds one snapshot for a burst of windows and lays each window's own state over it); the editor
 // channel's state keeps it current afterwards.
