@@ -1,7 +1,8 @@
 """The IDE page's terminal panel in headless Debian chromium (playwright-core) against the real server
 and worker, on a temporary git repository (tests/e2e/browser/terminal_page.mjs): terminals start at
 the size the page shows, run side by side in tabs that come back after a reload, are activated,
-renamed, killed and closed from their tabs, and a shell that exited offers a new terminal in its place."""
+renamed, killed and closed from their tabs, draw their screen again when output was lost on the way, and
+a shell that exited offers a new terminal in its place."""
 
 import pytest
 
@@ -50,6 +51,12 @@ def test_a_terminal_is_activated_renamed_killed_and_closed_from_its_tab(active, 
     assert "The shell has ended" in seen["killed"]
     # neither the killed terminal nor the closed one is the project's any more: a new one takes their place
     assert len(seen["afterReload"]) == 1 and seen["afterReload"][0] not in ("build", "Terminal 2"), seen
+
+
+def test_a_terminal_that_lost_output_on_the_way_shows_its_screen_whole_again(active, project):
+    seen = drive("terminal_page", active, project, "lost_output")
+    assert seen["dropped"] is True
+    assert "echo lost-$((2+3))" in seen["screen"]
 
 
 def test_a_shell_that_exited_offers_a_new_terminal_in_its_place(active, project):

@@ -193,6 +193,38 @@ const scenarios = {
     seen.afterCancel = await session.ask("shells");
   },
 
+  // Live output lost on the way (one output event dropped between the worker and the page): the
+  // terminal asks for its screen again and shows everything the shell wrote.
+  async lost_output() {
+    let drop = false;
+    let attachments = 0;
+    await session.context.routeWebSocket(/\/api\/app\/code_zov\/socket\.io\//, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((message) => server.send(message));
+      server.onMessage((message) => {
+        if (attachments > 0 && typeof message !== "string") {
+          attachments -= 1;
+          return;
+        }
+        const output = typeof message === "string" && message.match(/^4(2|5(\d+)-)\/terminal,\["terminal:output"/);
+        if (drop && output) {
+          drop = false;
+          attachments = output[2] ? Number(output[2]) : 0;
+          return;
+        }
+        socket.send(message);
+      });
+    });
+    await openApp();
+    await shownLive();
+    await typeIn("echo ready-$((1+1))\n");
+    await showing(/\nready-2\s*\n/, "the terminal's first output");
+    drop = true;
+    await typeIn("echo lost-$((2+3))\n");
+    seen.screen = await showing(/\nlost-5\s*\n/, "the output after the lost event");
+    seen.dropped = !drop;
+  },
+
   // A shell that exited offers a new terminal in its place.
   async exit_then_new() {
     await openApp();

@@ -86,6 +86,7 @@ function add(label) {
     restart: (ended) => restart(ended),
     rename: (chosen) => rename(chosen),
     menu: (chosen, event) => menu(chosen, event),
+    replay: (shown) => request("shell.history", { shell_id: shown.shellId, ...shown.size() }),
     list: (shellList) => reconcile(shellList),
     state: (changed) => {
       if (changed === active) root.dataset.state = changed.state;

@@ -32,7 +32,8 @@ function theme() {
 }
 
 export class TerminalTab {
-  // `on`: select(tab), close(tab), restart(tab), rename(tab), menu(tab, event), list(shellList), state(tab).
+  // `on`: select(tab), close(tab), restart(tab), rename(tab), menu(tab, event), list(shellList), state(tab),
+  // replay(tab) (a replay of its shell's screen at its size).
   constructor(label, on) {
     this.on = on;
     this.shellId = null;
@@ -165,16 +166,10 @@ export class TerminalTab {
     });
     socket.on("terminal:history", (payload) => {
       if (payload.shell_id !== this.shellId || payload.bind_generation !== this.bindGeneration) return;
-      this.term.reset();
       if (payload.ok === false) {
         this.say("The screen could not be restored: " + (payload.error || "unknown error") + ".");
       }
-      if (payload.checkpoint_ansi) this.term.write(payload.checkpoint_ansi);
-      const pending = bytes(payload.pending_bytes);
-      if (pending && pending.length) this.term.write(pending);
-      this.offset = typeof payload.output_offset === "number" ? payload.output_offset : 0;
-      for (const delta of this.waiting) this.paint(delta);
-      this.waiting = [];
+      this.repaint(payload);
       this.setState("live");
     });
     socket.on("terminal:output", (payload) => {
@@ -226,11 +221,43 @@ export class TerminalTab {
     });
   }
 
+  // The screen drawn from a replay of the shell's screen, then the live output that came meanwhile.
+  repaint(replay) {
+    this.term.reset();
+    if (replay.checkpoint_ansi) this.term.write(replay.checkpoint_ansi);
+    const pending = bytes(replay.pending_bytes);
+    if (pending && pending.length) this.term.write(pending);
+    this.offset = typeof replay.output_offset === "number" ? replay.output_offset : 0;
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const delta of waiting) this.paint(delta);
+  }
+
+  // Output was lost on the way (a delta starts past what was painted): the screen is asked for again
+  // ("shell.history" at this size) and drawn afresh; live output waits for it meanwhile.
+  async catchUp(delta) {
+    this.offset = null;
+    this.waiting = [delta];
+    const shellId = this.shellId;
+    let replay;
+    try {
+      replay = await this.on.replay(this);
+    } catch (error) {
+      this.say("The screen could not be restored: " + error.message + ".");
+      replay = { output_offset: delta.start_offset };
+    }
+    if (this.shellId === shellId && this.offset === null) this.repaint(replay);
+  }
+
   // Live output past what was painted; a delta that overlaps it is cut, one before it dropped.
   paint(payload) {
     const data = bytes(payload.data);
     if (typeof payload.start_offset !== "number" || typeof payload.end_offset !== "number") {
       this.term.write(data);
+      return;
+    }
+    if (payload.start_offset > this.offset) {
+      this.catchUp(payload);
       return;
     }
     if (payload.end_offset <= this.offset) return;
