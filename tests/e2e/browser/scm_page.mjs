@@ -732,7 +732,8 @@ const scenarios = {
     await typeAtEnd("a draft\n");
     await mirrored(acks);
     await ide().getByRole("button", { name: "Projects" }).click();
-    const entry = ide().locator(`#projects li[data-path="${config.project}"]`);
+    // The row's description, beside its Open and Reset buttons.
+    const entry = ide().locator(`#projects li[data-path="${config.project}"] .muted`);
     seen.project = await until(async () => {
       const text = (await entry.count()) ? await entry.innerText() : "";
       return text.includes("draft") && text;
