@@ -98,6 +98,18 @@ function connected(socket, timeout) {
   });
 }
 
+// Set while the worker switches its project away from the one this window shows: a request sent then
+// would act on a project the window does not show, so none is sent until the page has loaded the new one.
+let switchingAway = false;
+
+export function holdRequests(hold) {
+  switchingAway = hold;
+}
+
+function refuseWhileSwitching() {
+  if (switchingAway) throw new RpcError("the project is switching; this window is loading the new one", "project_switching");
+}
+
 export class Emitter {
   constructor() { this.handlers = new Map(); }
 
@@ -162,6 +174,7 @@ export class AckChannel {
   get connected() { return this.socket.connected; }
 
   async request(method, params = {}, timeout = REQUEST_TIMEOUT_MS) {
+    refuseWhileSwitching();
     const id = "r" + this.nextId++;
     const sent = { jsonrpc: "2.0", id, method, params };
     await connected(this.socket, timeout);
@@ -213,6 +226,7 @@ export class EditorChannel {
   }
 
   async send(method, params, timeout) {
+    refuseWhileSwitching();
     await connected(this.socket, timeout);
     return new Promise((resolve, reject) => {
       const id = this.nextId++;

@@ -1,7 +1,7 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel, tellShell, ui } from "./connection.mjs";
+import { editor as editorChannel, holdRequests, tellShell, ui } from "./connection.mjs";
 import { baseName } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
@@ -196,6 +196,16 @@ editorReady.catch((error) => {
 
 $("projects-button").addEventListener("click", () => projects.show($("projects").hidden));
 commands.register({ id: "projects.show", title: "View: Projects", run: () => projects.show(true) });
+
+// A switch made in any window: every window of the app sends nothing more on the project it shows, and
+// loads the new one once the switch is done (header, tabs, tree, Source Control and terminals afresh).
+editorChannel.events.on("editor.project.switching", (notice) => {
+  if (shown && notice.displayPath !== shown) holdRequests(true);
+});
+editorChannel.events.on("editor.project.switched", (notice) => {
+  if (shown && notice.displayPath && notice.displayPath !== shown) location.reload();
+  else holdRequests(false);
+});
 
 statusBar.connection("connecting…");
 editorChannel.events.on("editor.adapter.state", (state) => statusBar.adapter(state));

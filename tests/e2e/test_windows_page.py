@@ -1,0 +1,23 @@
+"""Two windows of the code app's page on one project: a project switch made in one is followed by the
+other, whole. Chromium scenarios of tests/e2e/browser/windows_page.mjs against the real server and
+worker; every scenario also fails on a console error, a page error or a failed request, and on a
+blank screenshot."""
+
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker
+from ide_page_support import drive, git_project
+from test_follow_page import started
+
+pytestmark = requires_worker
+
+
+def test_a_project_switch_in_one_window_is_followed_by_the_other(code_server, server_env, workdir):
+    first = git_project(workdir / "first", {"README.md": "# first\n", "first.txt": "1\n"})
+    other = git_project(workdir / "other", {"other.txt": "2\n", "src/b.py": "b = 2\n"})
+    seen = drive("windows_page", started(code_server, server_env, first), first, "project_switch_follows",
+                 other=str(other))
+    for window in (seen["first"], seen["second"]):
+        assert window["header"] == str(other)
+        assert not [path for path in window["tabs"] if not path.startswith(str(other) + "/")]
+        assert "other.txt" in window["rows"] and "first.txt" not in window["rows"]
