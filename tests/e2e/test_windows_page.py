@@ -21,3 +21,14 @@ def test_a_project_switch_in_one_window_is_followed_by_the_other(code_server, se
         assert window["header"] == str(other)
         assert not [path for path in window["tabs"] if not path.startswith(str(other) + "/")]
         assert "other.txt" in window["rows"] and "first.txt" not in window["rows"]
+
+
+def test_tabs_opened_and_closed_in_one_window_follow_in_the_other_with_their_marks(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"README.md": "# demo\n", "a.txt": "a\n", "b.txt": "b\n"})
+    (project / "README.md").write_text("# demo\nchanged\n")
+    seen = drive("windows_page", started(code_server, server_env, project), project, "tabs_follow_other_window")
+    assert str(project / "a.txt") in seen["openedIn2"] and str(project / "a.txt") not in seen["closedIn2"]
+    assert seen["readme"]["git"] == "modified" and "modified" in seen["readme"]["title"]
+    assert seen["readmeText"].startswith("# demo\nchanged")
+    assert seen["draft"]["draft"] == "true" and seen["draftMark"] == "✎" and "unsaved draft" in seen["draft"]["title"]
+    assert seen["connection"] == "online"

@@ -4,7 +4,7 @@
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { page, seen, ide, abs, shot, openApp, openInTree } = session;
+const { page, seen, ide, abs, shot, openApp, openInTree, typeAtEnd, mirrored, mirrorAcks } = session;
 
 const rows = (on = page) => ide(on).locator(".tree-row[data-rel]").evaluateAll((nodes) => nodes.map((node) => node.dataset.rel));
 const tabPaths = (on = page) => ide(on).locator(".tab[data-path]").evaluateAll((nodes) => nodes.map((node) => node.dataset.path));
@@ -14,7 +14,62 @@ async function shown(on = page) {
   return { header: await ide(on).locator("#project-name").innerText(), tabs: await tabPaths(on), rows: await rows(on) };
 }
 
+async function openBoth() {
+  await openApp();
+  const second = await session.newPage();
+  await openApp(second);
+  for (const on of [page, second]) {
+    await ide(on).locator(`#ide[data-project="${session.config.project}"]`).waitFor({ timeout: WAIT });
+  }
+  return second;
+}
+
+// A tab's marks as a window shows them.
+async function tabMarks(rel, on) {
+  const tab = ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
+  return { git: await tab.getAttribute("data-git"), draft: await tab.getAttribute("data-draft"),
+           problems: await tab.getAttribute("data-problems"), title: await tab.getAttribute("title") };
+}
+
 const scenarios = {
+  // Tabs opened and closed in window 1 are opened and closed in window 2, which never reconnects; the
+  // tabs of both carry the file's git status and a draft mark.
+  async tabs_follow_other_window() {
+    const second = await openBoth();
+    const connects = () => ide(second).locator("#ide").getAttribute("data-connection");
+    await openInTree("a.txt");
+    const tabIn2 = (rel) => ide(second).locator(`.tab[data-path="${abs(rel)}"]`);
+    await tabIn2("a.txt").waitFor({ timeout: WAIT });
+    seen.openedIn2 = await tabPaths(second);
+    await ide().getByRole("button", { name: "Close a.txt" }).click();
+    await until(async () => !(await tabPaths(second)).includes(abs("a.txt")),
+                async () => "window 2 to close a.txt; it shows " + JSON.stringify(await tabPaths(second)));
+    seen.closedIn2 = await tabPaths(second);
+
+    await openInTree("README.md");
+    await until(async () => (await tabMarks("README.md", second)).git === "modified",
+                async () => "README.md's tab in window 2 to be marked modified: " + JSON.stringify(await tabMarks("README.md", second)));
+    seen.readme = await tabMarks("README.md", second);
+    // A tab window 2 opened from another window shows the file's text once it is clicked.
+    await tabIn2("README.md").click();
+    await ide(second).locator(`#editor[data-active-path="${abs("README.md")}"] .editor-host:not([hidden]) .view-lines`)
+      .waitFor({ timeout: WAIT });
+    seen.readmeText = (await ide(second).locator(".editor-host .view-lines").innerText()).replace(/\u00a0/g, " ");
+
+    await openInTree("b.txt");
+    const acks = await mirrorAcks();
+    await typeAtEnd("\nedited in window 1");
+    await mirrored(acks);
+    await until(async () => (await tabMarks("b.txt", second)).draft === "true",
+                async () => "b.txt's tab in window 2 to carry a draft mark: " + JSON.stringify(await tabMarks("b.txt", second)));
+    seen.draft = await tabMarks("b.txt", second);
+    seen.draftMark = await tabIn2("b.txt").locator(".tab-draft").innerText();
+    seen.connection = await connects();
+    await shot("tabs_window_1");
+    await shot("tabs_window_2", second);
+  },
+
+
   // Window 2 opens the other project from Projects; window 1 follows at once, whole.
   async project_switch_follows() {
     await openApp();

@@ -13,8 +13,10 @@ import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { ask } from "../dialog.mjs";
 import { baseName, el, setText } from "../dom.mjs";
+import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
+import { plural } from "../plural.mjs";
 import { problemOf } from "../problem.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
@@ -69,6 +71,10 @@ let lastState = null;
 let takeState = null;
 // The file the worker takes to be this window's foreground document: the last one opened.
 let reportedPath = null;
+// The revision of the project's open state this window last followed.
+let openStateRevision = -1;
+// Each file tab's marks from the worker (git status, problem counts, a draft), by path.
+let decorations = new Map();
 
 function refusalText(message) {
   const [, reason, ...rest] = String(message).split(":");
@@ -128,7 +134,32 @@ function renderTab(tab) {
   tab.node.setAttribute("aria-selected", String(tab === active));
   setText(tab.label, (dirty ? "● " : "") + tab.title);
   if (tab === active) nodes.discard.hidden = !dirty;
-  tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "");
+  const marks = tab.kind === "file" ? decorationWords(tab) : [];
+  tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "") +
+                   (marks.length ? " · " + marks.join(", ") : "");
+  if (tab.marks) renderMarks(tab);
+}
+
+// The worker's marks of a file tab, in words.
+function decorationWords(tab) {
+  const decoration = decorations.get(tab.path);
+  if (!decoration) return [];
+  const { errors, warnings } = decoration.diagnostics;
+  return [decoration.gitStatus, errors && plural(errors, "error"), warnings && plural(warnings, "warning"),
+          decoration.hasDraft && "unsaved draft"].filter(Boolean);
+}
+
+function renderMarks(tab) {
+  const decoration = decorations.get(tab.path);
+  const problems = decoration ? decoration.diagnostics.errors + decoration.diagnostics.warnings : 0;
+  tab.node.dataset.git = decoration && decoration.gitStatus ? decoration.gitStatus : "";
+  tab.node.dataset.problems = String(problems);
+  tab.node.dataset.draft = String(Boolean(decoration && decoration.hasDraft));
+  setText(tab.marks.git, decoration ? gitMark(decoration.gitStatus) : "");
+  setText(tab.marks.problems, problems ? String(problems) : "");
+  tab.marks.problems.dataset.kind = decoration && decoration.diagnostics.errors ? "error" : "warning";
+  // A draft is marked when this window's buffer does not already say it is edited.
+  setText(tab.marks.draft, decoration && decoration.hasDraft && !isDirty(tab) ? "✎" : "");
 }
 
 function showBar(tab) {
@@ -165,6 +196,11 @@ function diffEditor() {
 
 // `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
 function activate(tab, { focus = true } = {}) {
+  // A tab another window opened has its text read when it is first shown.
+  if (tab && tab.unread) {
+    openFile(tab.path, null, { preserveFocus: !focus });
+    return;
+  }
   // Each file keeps where it was scrolled to while another tab is in front.
   if (active && active !== tab && active.kind !== "diff" && active.model && view.getModel() === active.model) {
     active.viewState = view.saveViewState();
@@ -656,9 +692,15 @@ function makeTab(kind, key, title, path = null) {
                                attrs: { type: "button", "aria-label": "Close " + title },
                                on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
   tab.close = close;
+  if (kind === "file") {
+    const mark = (className) => el("span", { className, attrs: { "aria-hidden": "true" } });
+    tab.marks = { git: mark("tab-git"), problems: mark("tab-problems"), draft: mark("tab-draft") };
+  }
+  const marks = tab.marks ? [tab.marks.draft, tab.marks.problems, tab.marks.git] : [];
   tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
                                                     "data-kind": kind, tabindex: "0" },
-                         on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab) } }, label, close);
+                         on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab) } },
+                label, ...marks, close);
   nodes.tabs.append(tab.node);
   tabs.set(key, tab);
   renderTab(tab);
@@ -841,13 +883,14 @@ function dropRevealMark(event) {
 export async function openFile(path, at = null, { preserveFocus = false, kept = null } = {}) {
   const focus = !preserveFocus;
   let tab = tabs.get(path);
-  if (tab) {
+  if (tab && !tab.unread) {
     activate(tab, { focus });
     await tab.ready;
     reveal(tab, at);
     return tab;
   }
-  tab = makeTab("file", path, baseName(path), path);
+  tab ||= makeTab("file", path, baseName(path), path);
+  tab.unread = false;
   activate(tab, { focus });
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
@@ -1264,6 +1307,11 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   });
   ui.events.on("ui.externalDocument.opened", showExternal);
   followHost();
+  // The same open state comes on both channels; each revision is followed once.
+  channel.events.on("editor.openState.changed", followOpenState);
+  ui.events.on("ui.openState.changed", followOpenState);
+  ui.events.on("ui.host.activeFile.changed", followForeground);
+  ui.events.on("ui.fileTabs.decorations.changed", takeDecorations);
 
   viewReady = monacoBundle.then((api) => {
     monaco = api;
@@ -1304,6 +1352,59 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
     if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
   });
   root.dataset.state = "ready";
+}
+
+// Whether the worker's project path (its resolved form) names this window's project.
+function isThisProject(path) {
+  const resolved = lastState && lastState.openState ? lastState.openState.projectPath : null;
+  return typeof path === "string" && (path === resolved || path === project.replace(/\/+$/, ""));
+}
+
+// The project's open tabs changed (in any window): a tab opened elsewhere is opened here behind the
+// one in front, its text read when it is first shown, and one closed elsewhere is closed here unless
+// it holds edits of this window.
+function followOpenState(openState) {
+  if (!project || !openState || !Array.isArray(openState.recents) || typeof openState.revision !== "number") return;
+  if (!isThisProject(openState.projectPath) || openState.revision <= openStateRevision) return;
+  openStateRevision = openState.revision;
+  const inside = project.replace(/\/+$/, "") + "/";
+  const open = new Set(openState.recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
+                                                           entry.path.startsWith(inside)).map((entry) => entry.path));
+  for (const tab of [...tabs.values()]) {
+    // A tab still being read is this window's own open, which the worker may not have recorded yet.
+    if (tab.kind === "file" && !open.has(tab.path) && (tab.unread || (tab.model && !isDirty(tab)))) closeTab(tab);
+  }
+  for (const path of open) {
+    if (tabs.has(path)) continue;
+    const tab = makeTab("file", path, baseName(path), path);
+    tab.unread = true;
+  }
+  if (!active && tabs.size) activate([...tabs.values()][0], { focus: false });
+}
+
+// The worker moved this window's foreground document (not by an open of this window's own): the
+// window shows it.
+function followForeground(params) {
+  const path = params && typeof params.path === "string" ? params.path : null;
+  if (!path || !project || !path.startsWith(project.replace(/\/+$/, "") + "/")) return;
+  if (String(params.request_id || "").startsWith("rpc_open_") || (active && active.path === path)) return;
+  openFile(path, null, { preserveFocus: true });
+}
+
+// The worker's marks of the project's file tabs.
+function takeDecorations(projection) {
+  if (!project || !projection || !Array.isArray(projection.items)) return;
+  if (!isThisProject(projection.projectPath)) return;
+  decorations = new Map();
+  for (const item of projection.items) {
+    if (!item || typeof item.path !== "string") continue;
+    const diagnostics = item.diagnostics || {};
+    decorations.set(item.path, { gitStatus: typeof item.gitStatus === "string" ? item.gitStatus : "",
+                                 hasDraft: item.hasDraft === true,
+                                 diagnostics: { errors: Number(diagnostics.errors) || 0,
+                                                warnings: Number(diagnostics.warnings) || 0 } });
+  }
+  for (const tab of tabs.values()) renderTab(tab);
 }
 
 // The project's open tabs (the worker's open state, so a new window opens them too) and every file

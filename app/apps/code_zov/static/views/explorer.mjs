@@ -6,11 +6,9 @@
 // names typed in place in the tree.
 import { editor as editorChannel, explorer as channel, RpcError } from "../connection.mjs";
 import { el, replaceChildrenKeeping } from "../dom.mjs";
+import { gitMark } from "../git_marks.mjs";
 import { showMenu } from "../menu.mjs";
 import { fileOps } from "./explorer/file_ops.mjs";
-
-const MARKS = { modified: "M", added: "A", deleted: "D", untracked: "U", renamed: "R", staged: "S",
-                staged_modified: "M", conflicted: "C", conflict: "C", ignored: "" };
 
 const listings = new Map();
 const expanded = new Set(["."]);
@@ -76,7 +74,7 @@ function row(entry, depth) {
   el("span", { className: "tree-twisty", text: isDir ? (expanded.has(entry.rel) ? "▾" : "▸") : "" }),
   renaming ? nameField("New name", entry.name) : el("span", { className: "tree-name", text: entry.name }),
   el("span", { className: "tree-draft", text: entry.hasDraft ? "●" : "", attrs: { title: entry.hasDraft ? "unsaved draft" : undefined } }),
-  el("span", { className: "tree-git", text: status ? (MARKS[status] ?? status[0].toUpperCase()) : "",
+  el("span", { className: "tree-git", text: gitMark(status),
                attrs: { title: status || undefined } }));
   node.style.paddingLeft = 0.5 + depth * 0.9 + "rem";
   return node;
