@@ -8,6 +8,8 @@ import { editor as editorChannel, explorer as channel, RpcError } from "../conne
 import { el, replaceChildrenKeeping } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { showMenu } from "../menu.mjs";
+import { plural } from "../plural.mjs";
+import { SEVERITY, severityCode } from "../problem.mjs";
 import { fileOps } from "./explorer/file_ops.mjs";
 
 const listings = new Map();
@@ -38,6 +40,12 @@ let rendering = false;
 let dragging = false;
 let renderAfterDrag = false;
 const DRAG_TYPE = "application/x-zov-tree-rows";
+// The project's open files and the one this window shows in front, as rels.
+let openRels = new Set();
+let activeRel = null;
+// The problems of each file as the language services last reported them: rel to { errors, warnings }.
+let problems = new Map();
+let watcherNode = null;
 
 function markOf(entry) {
   const live = decorations ? decorations[entry.rel] : undefined;
@@ -49,9 +57,20 @@ function absolute(rel) {
   return projectPath.replace(/\/+$/, "") + "/" + rel;
 }
 
+// An absolute path as a rel of `project`, or null outside it.
+function relOf(path, project = projectPath) {
+  const prefix = project ? project.replace(/\/+$/, "") + "/" : null;
+  return prefix && typeof path === "string" && path.startsWith(prefix) ? path.slice(prefix.length) : null;
+}
+
+function problemWords({ errors, warnings }) {
+  return [errors && plural(errors, "error"), warnings && plural(warnings, "warning")].filter(Boolean).join(", ");
+}
+
 function row(entry, depth) {
   const isDir = entry.kind === "dir";
   const status = markOf(entry);
+  const issues = problems.get(entry.rel);
   const renaming = editing && editing.kind === "rename" && editing.rel === entry.rel;
   const node = el("div", {
     className: "tree-row",
@@ -60,6 +79,8 @@ function row(entry, depth) {
       "aria-selected": String(selected.has(entry.rel)), draggable: renaming ? undefined : "true",
       "data-rel": entry.rel, "data-kind": entry.kind, "data-git": status || undefined,
       "data-draft": entry.hasDraft ? "true" : undefined, tabindex: entry.rel === focusedRel ? "0" : "-1",
+      "data-open": openRels.has(entry.rel) ? "true" : undefined, "aria-current": entry.rel === activeRel ? "true" : undefined,
+      "data-problems": issues ? (issues.errors ? "error" : "warning") : undefined,
     },
     on: {
       click: (event) => { if (!renaming) clicked(entry, event); },
@@ -74,6 +95,8 @@ function row(entry, depth) {
   el("span", { className: "tree-twisty", text: isDir ? (expanded.has(entry.rel) ? "▾" : "▸") : "" }),
   renaming ? nameField("New name", entry.name) : el("span", { className: "tree-name", text: entry.name }),
   el("span", { className: "tree-draft", text: entry.hasDraft ? "●" : "", attrs: { title: entry.hasDraft ? "unsaved draft" : undefined } }),
+  el("span", { className: "tree-problems", text: issues ? String(issues.errors + issues.warnings) : "",
+               attrs: { title: issues ? problemWords(issues) : undefined } }),
   el("span", { className: "tree-git", text: gitMark(status),
                attrs: { title: status || undefined } }));
   node.style.paddingLeft = 0.5 + depth * 0.9 + "rem";
@@ -343,11 +366,6 @@ function refreshGitSoon() {
 
 const sameEntries = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-function relOf(path) {
-  const prefix = projectPath ? projectPath.replace(/\/+$/, "") + "/" : null;
-  return prefix && typeof path === "string" && path.startsWith(prefix) ? path.slice(prefix.length) : null;
-}
-
 // A document's draft kept or dropped (by this window, another one or the host): its row's mark follows.
 function draftChanged(params) {
   const rel = relOf(params.path);
@@ -418,6 +436,38 @@ function followWatcher(config) {
     const every = Number.isInteger(config.poll_interval_ms) && config.poll_interval_ms > 0 ? config.poll_interval_ms : 1500;
     pollTimer = setInterval(poll, every);
   }
+}
+
+// What the watcher's state means to a person: nothing while it works, else what failed.
+function watcherTrouble(text) {
+  watcherNode.textContent = text ? "The file watcher failed: " + text + ". Changes made outside this page may show late." : "";
+  watcherNode.hidden = !text;
+}
+
+function watcherStatus(status) {
+  if (!status || typeof status !== "object") return;
+  if (typeof status.mode === "string") root.dataset.watcher = status.mode;
+  if (typeof status.error === "string" && status.error) watcherTrouble(status.error);
+  else if (status.watching === true || status.mode !== "watchexec") watcherTrouble("");
+}
+
+function takeOpenState(openState) {
+  if (!openState || !Array.isArray(openState.recents)) return;
+  openRels = new Set(openState.recents.filter((entry) => entry && entry.exists !== false)
+    .map((entry) => relOf(entry.path, openState.projectPath)).filter(Boolean));
+  render();
+}
+
+function takeDiagnostics(detail) {
+  problems = new Map();
+  for (const [path, markers] of Object.entries(detail || {})) {
+    const rel = relOf(path);
+    if (!rel || !Array.isArray(markers)) continue;
+    const count = (name) => markers.filter((marker) => marker && SEVERITY[severityCode(marker)] === name).length;
+    const issues = { errors: count("error"), warnings: count("warning") };
+    if (issues.errors || issues.warnings) problems.set(rel, issues);
+  }
+  render();
 }
 
 function entryOf(rel) {
@@ -513,7 +563,8 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     openFile: (path) => openFile(path),
     changed: () => { refreshGitSoon(); onFilesChanged(); },
   }, editor);
-  root.append(messageNode, tree);
+  watcherNode = el("div", { className: "explorer-watcher", attrs: { role: "alert", hidden: true } });
+  root.append(watcherNode, messageNode, tree);
   root.dataset.state = "loading";
   // Sent first on every connect: after a reconnect (a restarted worker too) the project's folders
   // shown open are listed again, as the worker replays only the open folders it stored.
@@ -536,6 +587,19 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   });
   channel.events.on("explorer.watcher.config.updated", followWatcher);
   channel.events.on("explorer.navigate", navigate);
+  channel.events.on("explorer.watcher.mode.changed", (params) => {
+    if (params && typeof params.mode === "string") root.dataset.watcher = params.mode;
+  });
+  channel.events.on("explorer.watcher.mode.status", watcherStatus);
+  channel.events.on("explorer.watcher.error", (error) => {
+    watcherTrouble(error && typeof error.message === "string" && error.message ? error.message : "no reason was given");
+  });
+  channel.events.on("explorer.openState.changed", takeOpenState);
+  channel.events.on("explorer.activeFile.updated", (params) => {
+    activeRel = params && typeof params.rel === "string" ? params.rel : null;
+    render();
+  });
+  channel.events.on("explorer.diagnostics.detail", takeDiagnostics);
   editorChannel.events.on("editor.cache.state", draftChanged);
   channel.events.on("explorer.decorations.updated", draftsChanged);
   channel.events.on("explorer.openDirs.updated", (params) => {

@@ -9,9 +9,8 @@
 import { editor as channel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
-import { problemOf, SEVERITY } from "../problem.mjs";
+import { problemOf, severityCode } from "../problem.mjs";
 
-const SEVERITY_CODE = { error: 8, warning: 4, info: 2, information: 2, hint: 1 };
 const PUBLISH_DELAY_MS = 250;
 // The owner of the extensions' markers in Monaco.
 const EXTENSIONS_OWNER = "extensions";
@@ -37,10 +36,9 @@ function position(value) {
 
 // One marker as the worker passed it on (Monaco's form; a severity may also be named).
 function markerData(marker) {
-  const severity = typeof marker.severity === "string" ? SEVERITY_CODE[marker.severity.toLowerCase()] : marker.severity;
   const line = position(marker.startLineNumber);
   const column = position(marker.startColumn);
-  return { severity: SEVERITY[severity] ? severity : 2, message: String(marker.message ?? ""),
+  return { severity: severityCode(marker) ?? 2, message: String(marker.message ?? ""),
            source: typeof marker.source === "string" ? marker.source : "",
            startLineNumber: line, startColumn: column,
            endLineNumber: Math.max(line, position(marker.endLineNumber ?? line)),

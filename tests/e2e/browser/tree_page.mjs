@@ -1,0 +1,49 @@
+// The code app's tree marking what the worker tells it, in headless Debian chromium, one scenario per
+// run (see ide_support.mjs):   node tree_page.mjs <scenario> <config json>
+// The test has the language services report problems when a scenario asks ("report").
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { seen, ide, abs, shot, openApp, openInTree, waitOpened } = session;
+
+const row = (rel) => ide().locator(`.tree-row[data-rel="${rel}"]`);
+const rowsWhere = (attribute, value) => ide().locator(`.tree-row[${attribute}="${value}"]`)
+  .evaluateAll((nodes) => nodes.map((node) => node.dataset.rel));
+
+const scenarios = {
+  // The open files and the one in front are marked, and follow a switch of tab; reported problems
+  // mark their files' rows.
+  async marks() {
+    await openApp();
+    await ide().locator(`#ide[data-project="${session.config.project}"]`).waitFor({ timeout: WAIT });
+    await openInTree("a.txt");
+    await openInTree("README.md");
+    await waitOpened("README.md");
+    seen.open = await until(async () => { const rels = await rowsWhere("data-open", "true"); return rels.length === 2 && rels; },
+                            async () => "two open rows; marked " + JSON.stringify(await rowsWhere("data-open", "true")));
+    seen.active = await until(async () => { const rels = await rowsWhere("aria-current", "true"); return rels[0] === "README.md" && rels; },
+                              async () => "README.md's row marked in front; marked " + JSON.stringify(await rowsWhere("aria-current", "true")));
+    await ide().locator(`.tab[data-path="${abs("a.txt")}"]`).click();
+    seen.switched = await until(async () => { const rels = await rowsWhere("aria-current", "true"); return rels[0] === "a.txt" && rels; },
+                                async () => "a.txt's row marked in front; marked " + JSON.stringify(await rowsWhere("aria-current", "true")));
+    await session.ask("report");
+    await until(() => row("a.txt").getAttribute("data-problems"), "a.txt's row to carry its problems");
+    seen.marked = { kind: await row("a.txt").getAttribute("data-problems"),
+                      count: await row("a.txt").locator(".tree-problems").innerText(),
+                      title: await row("a.txt").locator(".tree-problems").getAttribute("title"),
+                      readme: await row("README.md").getAttribute("data-problems") };
+    await shot("tree_marks");
+  },
+
+  // The watcher cannot start: the explorer says so.
+  async watcher_failed() {
+    await openApp();
+    const alert = ide().locator("#explorer .explorer-watcher");
+    await alert.waitFor({ timeout: WAIT });
+    seen.alert = await alert.innerText();
+    seen.role = await alert.getAttribute("role");
+    await shot("watcher_failed");
+  },
+};
+
+await session.run(scenarios);
