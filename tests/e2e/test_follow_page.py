@@ -86,3 +86,32 @@ def test_open_folders_list_their_files_again_after_the_worker_is_killed(code_ser
                  asks={"kill": lambda: kill_the_worker(server, then=made)})
     assert {"src/main.py", "src/deep", "src/deep/inner.txt", "src/deep/later.txt"} <= set(seen["rows"])
     assert seen["expanded"] == ["src", "src/deep"]
+
+
+def test_the_history_follows_a_commit_and_a_checkout_with_each_commits_statistics(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"a.txt": "a\n", "b.txt": "b\n"})
+    git(project, "branch", "side")
+
+    def commit():
+        (project / "a.txt").write_text("a\nmore\nand more\n")
+        (project / "c.txt").write_text("c\n")
+        git(project, "add", "-A")
+        git(project, "commit", "-q", "-m", "two files")
+        return git(project, "rev-parse", "HEAD").strip()
+
+    def checkout():
+        git(project, "checkout", "-q", "side")
+        (project / "b.txt").write_text("")
+        git(project, "commit", "-q", "-am", "side work")
+        return git(project, "rev-parse", "HEAD").strip()
+
+    seen = drive("scm_page", started(code_server, server_env, project), project, "history_follows",
+                 asks={"commit": commit, "checkout": checkout})
+    assert seen["before"]["snapshot"] == "main at " + git(project, "rev-parse", "--short=7", "main~1").strip()
+    assert seen["commit"]["rows"][0] == git(project, "rev-parse", "main").strip()
+    assert seen["commit"]["snapshot"] == "main at " + git(project, "rev-parse", "--short=7", "main").strip()
+    assert (seen["commit"]["files"], seen["commit"]["stats"]) == (2, "2 files · +3 −0")
+    assert seen["checkout"]["rows"][0] == git(project, "rev-parse", "side").strip()
+    assert seen["checkout"]["snapshot"].startswith("side at ")
+    assert (seen["checkout"]["files"], seen["checkout"]["stats"]) == (1, "1 file · +0 −1")
+    assert seen["commit"]["message"] == seen["checkout"]["message"] == ""

@@ -426,6 +426,31 @@ const scenarios = {
     seen.pageText = await ide().locator("body").innerText();
   },
 
+  // The history follows a commit and a checkout made outside the page: their snapshot and first page
+  // are shown, a commit's files open, and each commit's counted changes are shown.
+  async history_follows() {
+    await openApp();
+    await showView("History");
+    const view = ide().locator("#history");
+    const snapshot = () => view.locator(".history-snapshot").innerText();
+    const stats = (id) => view.locator(`.history-row[data-commit="${id}"] .history-stats`);
+    await until(async () => Number(await view.getAttribute("data-count")) > 0, "the first page of commits");
+    seen.before = { head: await view.getAttribute("data-head"), snapshot: await snapshot() };
+    for (const move of ["commit", "checkout"]) {
+      const head = await session.ask(move);
+      await until(async () => (await view.getAttribute("data-head")) === head && (await historyRows())[0] === head,
+                  async () => `the history to start at ${head} after the ${move}; it starts at ` +
+                              JSON.stringify({ head: await view.getAttribute("data-head"), rows: await historyRows() }));
+      const row = view.locator(`.history-row[data-commit="${head}"]`);
+      await row.locator(".history-commit").click();
+      await row.locator(".history-file").first().waitFor({ timeout: WAIT });
+      await until(async () => (await stats(head).getAttribute("data-state")) === "ready", "the commit's statistics");
+      seen[move] = { rows: await historyRows(), snapshot: await snapshot(), files: await row.locator(".history-file").count(),
+                     stats: await stats(head).innerText(), message: await view.locator(".history-message").innerText() };
+    }
+    await shot("history_followed");
+  },
+
   // The project's history, a page at a time as the list scrolls.
   async history_pages() {
     await openApp();

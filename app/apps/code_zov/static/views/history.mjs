@@ -4,10 +4,13 @@
 // as it was at that commit. The project's historical files reach this window as a second window's
 // content: the explorer hands out a ticket, "ui.host.history.open" redeems it, and the text comes with
 // the window's next active-file notice (this window redeems it as a second window of itself, on a
-// connection of its own). A commit can also become the comparison base.
+// connection of its own). A commit can also become the comparison base. When the history changes (a
+// commit, a pull, a checkout) the session reopens under a newer generation and the list starts again
+// from its snapshot and first page; each commit's change statistics come as they are counted.
 import { explorer, identity, secondaryUi } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
-import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
+import { plural } from "../plural.mjs";
+import { absOf, dirName, messageLine, relOf, sentence, shortRef, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
 // As many of a file's commits as one request of the git service lists.
@@ -21,9 +24,14 @@ let services = null;
 let root = null;
 let nodes = null;
 let project = null;
-// The project's history: the session's generation and the commits paged so far. `stopped`: a page
-// could not be read, so the list ends there without having reached the first commit.
-let session = { generation: 0, commits: [], complete: false, stopped: false, loading: false, opened: false, early: [] };
+// The project's history: the session's generation, its snapshot (HEAD and the refs it pages from), the
+// commits paged so far and their statistics by commit id. `stopped`: a page could not be read, so the
+// list ends there without having reached the first commit.
+function newSession(fields = {}) {
+  return { generation: 0, snapshot: null, commits: [], statistics: new Map(), complete: false, stopped: false,
+           loading: false, opened: false, early: [], ...fields };
+}
+let session = newSession();
 // One file's history: its project-relative path and its commits paged so far.
 let fileView = null;
 let handoff = null;
@@ -33,12 +41,13 @@ const { node: messageNode, report, failed } = messageLine("history-message");
 
 // ---------------------------------------------------------------------------- the list
 
-function commitRow({ id, short, subject, author, time, onToggle, actions }) {
+function commitRow({ id, short, subject, author, time, onToggle, actions, stats = null }) {
   const details = el("div", { className: "history-details", attrs: { hidden: true } });
   const toggle = el("button", { className: "history-commit", attrs: { type: "button", "aria-expanded": "false",
                                                                        title: `${short} ${subject}` } },
                     el("span", { className: "history-subject", text: subject || "(no message)" }),
-                    el("span", { className: "history-meta", text: [author, when(time), short].filter(Boolean).join(" · ") }));
+                    el("span", { className: "history-meta", text: [author, when(time), short].filter(Boolean).join(" · ") }),
+                    ...(stats ? [stats] : []));
   toggle.addEventListener("click", () => {
     const open = toggle.getAttribute("aria-expanded") !== "true";
     toggle.setAttribute("aria-expanded", String(open));
@@ -84,6 +93,7 @@ function render({ fresh = false } = {}) {
       : complete ? (commits.length ? "The first commit." : "No commits.") : "Loading more…";
   nodes.title.textContent = fileView ? `History of ${fileView.rel}` : "History of the project";
   nodes.projectButton.hidden = !fileView;
+  nodes.snapshot.hidden = Boolean(fileView) || !nodes.snapshot.textContent;
   root.dataset.state = "ready";
   root.dataset.count = String(commits.length);
   root.dataset.complete = String(complete);
@@ -103,8 +113,8 @@ function more() {
 // ---------------------------------------------------------------------------- the project's history
 
 async function openProject() {
-  const opening = session = { generation: 0, commits: [], complete: false, stopped: false, loading: true, opened: true,
-                              early: [] };
+  const opening = session = newSession({ loading: true, opened: true });
+  renderSnapshot();
   render({ fresh: true });
   try {
     const opened = await explorer.request("explorer.history.open");
@@ -120,13 +130,15 @@ async function openProject() {
 
 async function moreOfProject() {
   if (!session.opened || session.complete || session.loading || !session.generation) return;
-  session.loading = true;
+  const asked = session;
+  asked.loading = true;
   try {
-    await explorer.request("explorer.history.more", { generation: session.generation });
+    await explorer.request("explorer.history.more", { generation: asked.generation });
   } catch (error) {
-    failed(sentence("More commits could not be read", error));
+    // A generation the history has left behind is followed by the next one's pages.
+    if (session === asked) failed(sentence("More commits could not be read", error));
   } finally {
-    session.loading = false;
+    asked.loading = false;
   }
 }
 
@@ -135,8 +147,26 @@ function historyUpdated(update) {
     session.early.push(update);
     return;
   }
-  if (!update || update.generation !== session.generation) return;
-  if (update.kind === "page" && update.page) {
+  if (!update || typeof update.generation !== "number") return;
+  // The history changed: the projection reopened under a newer generation, whose snapshot and first
+  // page follow.
+  if (session.opened && update.generation > session.generation) {
+    session = newSession({ generation: update.generation, loading: true, opened: true });
+    report("", "");
+    renderSnapshot();
+    if (!fileView) render({ fresh: true });
+  }
+  if (update.generation !== session.generation) return;
+  if (update.kind === "snapshot") {
+    session.snapshot = update.snapshot && typeof update.snapshot === "object" ? update.snapshot : null;
+    renderSnapshot();
+  } else if (update.kind === "statistics" && update.statistics) {
+    session.statistics.set(update.statistics.commit_id, update.statistics);
+    const stats = nodes.list.querySelector(`.history-row[data-commit="${CSS.escape(String(update.statistics.commit_id))}"] .history-stats`);
+    if (stats && !fileView) showStatistics(stats, update.statistics);
+  } else if (update.kind === "watcherError") {
+    report("warning", sentence("The history no longer follows changes; Refresh reads it again", update.error));
+  } else if (update.kind === "page" && update.page) {
     session.loading = false;
     session.commits.push(...(update.page.commits || []));
     session.complete = update.page.complete === true;
@@ -150,11 +180,38 @@ function historyUpdated(update) {
   }
 }
 
+// What HEAD is, as the session's snapshot names it.
+function renderSnapshot() {
+  const snapshot = session.snapshot;
+  const head = snapshot && typeof snapshot.head_id === "string" ? snapshot.head_id.slice(0, 7) : null;
+  const branch = snapshot && typeof snapshot.head_ref === "string" ? snapshot.head_ref.replace(/^refs\/heads\//, "") : null;
+  const upstream = snapshot && snapshot.upstream_ref && typeof snapshot.upstream_ref.name === "string"
+    ? snapshot.upstream_ref.name.replace(/^refs\/remotes\//, "") : null;
+  nodes.snapshot.textContent = !head ? "" : (branch ? `${branch} at ${head}` : `HEAD detached at ${head}`) +
+                                            (upstream ? ` · tracking ${shortRef(upstream)}` : "");
+  nodes.snapshot.hidden = !head || Boolean(fileView);
+  root.dataset.head = snapshot && snapshot.head_id ? snapshot.head_id : "";
+}
+
+// A commit's changed files and lines, as far as they are counted.
+function showStatistics(node, stats) {
+  const files = Number.isInteger(stats.total_files) ? stats.total_files : stats.processed_files;
+  const counted = `${plural(files, "file")} · +${stats.known_additions} −${stats.known_deletions}`;
+  node.dataset.state = stats.state;
+  node.title = stats.error ? "Not counted: " + stats.error : "";
+  node.textContent = stats.state === "ready" ? counted
+    : stats.state === "incomplete" ? `${counted} (${plural(stats.unknown_files, "file")} not counted)`
+    : stats.state === "computing" ? `counting… ${stats.processed_files}${Number.isInteger(stats.total_files) ? " of " + stats.total_files : ""} files`
+    : "";
+}
+
 function projectCommitRow(commit) {
   const short = commit.identity.slice(0, 7);
+  const stats = el("span", { className: "history-stats" });
+  if (session.statistics.has(commit.identity)) showStatistics(stats, session.statistics.get(commit.identity));
   return commitRow({ id: commit.identity, short, subject: commit.subject, author: commit.author, time: commit.timestamp,
                      onToggle: (details) => commitFiles(commit.identity, short, details, 0),
-                     actions: [compareButton(commit.identity, short)] });
+                     actions: [compareButton(commit.identity, short)], stats });
 }
 
 async function commitFiles(commit, short, details, offset) {
@@ -359,6 +416,7 @@ export function mount(element, given) {
   root.classList.add("history");
   nodes = {
     title: el("h2", { className: "history-title", text: "History" }),
+    snapshot: el("p", { className: "history-snapshot", attrs: { hidden: true } }),
     projectButton: el("button", { className: "history-button", text: "Project History", attrs: { type: "button", hidden: true },
                                   on: { click: showProject } }),
     list: el("ul", { className: "history-list", attrs: { "aria-label": "Commits" } }),
@@ -367,7 +425,7 @@ export function mount(element, given) {
   root.append(el("div", { className: "history-toolbar" }, nodes.title, nodes.projectButton,
                      el("button", { className: "history-button", text: "Refresh", attrs: { type: "button" },
                                     on: { click: () => (fileView ? showFile(absOf(project, fileView.rel)) : openProject()) } })),
-              messageNode, nodes.list, nodes.end);
+              nodes.snapshot, messageNode, nodes.list, nodes.end);
   root.dataset.state = "idle";
   root.addEventListener("scroll", () => {
     if (root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();
@@ -383,7 +441,7 @@ export function mount(element, given) {
                                run: () => { const path = services.editor.activePath(); if (path) showFile(path); } });
   services.project.onChange((path) => {
     project = path;
-    session = { generation: 0, commits: [], complete: false, stopped: false, loading: false, opened: false, early: [] };
+    session = newSession();
     if (!root.hidden && !fileView) openProject();
   });
 }
