@@ -32,7 +32,7 @@ def test_the_tree_marks_open_files_the_one_in_front_and_reported_problems(debug_
     assert adapter.ensure(str(project))["state"]["status"] == "ready"
     marker = {"startLineNumber": 1, "startColumn": 1, "endLineNumber": 1, "endColumn": 2}
     problems = {str(project / "a.txt"): [{**marker, "severity": 8, "message": "bad"},
-                                         {**marker, "severity": "warning", "message": "odd"},
+                                         {**marker, "severity": 4, "message": "odd"},
                                          {**marker, "severity": 2, "message": "note"}]}
     try:
         seen = drive("tree_page", debug_code_server, project, "marks", asks={"report": lambda: report(adapter, "t", problems)})
@@ -41,6 +41,7 @@ def test_the_tree_marks_open_files_the_one_in_front_and_reported_problems(debug_
     assert sorted(seen["open"]) == ["README.md", "a.txt"]
     assert seen["active"] == ["README.md"] and seen["switched"] == ["a.txt"]
     assert seen["marked"] == {"kind": "error", "count": "2", "title": "1 error, 1 warning", "readme": None}
+    assert seen["tab"]["count"] == "2" and seen["tab"]["title"].endswith("1 error, 1 warning")
 
 
 @pytest.fixture

@@ -32,6 +32,11 @@ const scenarios = {
                       count: await row("a.txt").locator(".tree-problems").innerText(),
                       title: await row("a.txt").locator(".tree-problems").getAttribute("title"),
                       readme: await row("README.md").getAttribute("data-problems") };
+    // The open file's tab carries the same count.
+    const tab = ide().locator(`.tab[data-path="${abs("a.txt")}"]`);
+    await until(async () => (await tab.getAttribute("data-problems")) === "2",
+                async () => "a.txt's tab to count its problems: " + await tab.getAttribute("data-problems"));
+    seen.tab = { count: await tab.locator(".tab-problems").innerText(), title: await tab.getAttribute("title") };
     await shot("tree_marks");
   },
 
