@@ -70,6 +70,19 @@ const scenarios = {
   },
 
 
+  // The worker moves the window's foreground document to another file (as a host action does): the
+  // window shows that file.
+  async foreground_follows() {
+    await openApp();
+    await ide().locator(`#ide[data-project="${session.config.project}"]`).waitFor({ timeout: WAIT });
+    await openInTree("a.txt");
+    await session.waitOpened("a.txt");
+    await session.ask("move");
+    await session.waitOpened("b.txt");
+    seen.tabs = await tabPaths();
+    seen.text = await session.editorText();
+  },
+
   // Window 2 opens the other project from Projects; window 1 follows at once, whole.
   async project_switch_follows() {
     await openApp();

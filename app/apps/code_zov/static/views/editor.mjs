@@ -1383,8 +1383,9 @@ function followOpenState(openState) {
 }
 
 // The worker moved this window's foreground document (not by an open of this window's own): the
-// window shows it.
+// window shows it. Its second-window content (History's) is that view's own.
 function followForeground(params) {
+  if (params && params.clientForeground && params.clientForeground.clientRole === "secondary") return;
   const path = params && typeof params.path === "string" ? params.path : null;
   if (!path || !project || !path.startsWith(project.replace(/\/+$/, "") + "/")) return;
   if (String(params.request_id || "").startsWith("rpc_open_") || (active && active.path === path)) return;
