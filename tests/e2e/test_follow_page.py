@@ -102,7 +102,9 @@ def test_the_history_follows_a_commit_and_a_checkout_with_each_commits_statistic
     def checkout():
         git(project, "checkout", "-q", "side")
         (project / "b.txt").write_text("")
-        git(project, "commit", "-q", "-am", "side work")
+        git(project, "add", "-A")
+        # A minute after main's commit, so that it is the newest commit whatever the clock says.
+        dated_commit(project, "side work", int(git(project, "log", "-1", "--format=%ct", "main")) + 60)
         return git(project, "rev-parse", "HEAD").strip()
 
     seen = drive("scm_page", started(code_server, server_env, project), project, "history_follows",

@@ -37,6 +37,15 @@ def test_tabs_opened_and_closed_in_one_window_follow_in_the_other_with_their_mar
     assert seen["connection"] == "online"
 
 
+
+def test_more_tabs_than_the_worker_keeps_in_its_open_state_all_stay_open(code_server, server_env, workdir):
+    names = [f"f{n:02}.txt" for n in range(14)]
+    project = git_project(workdir / "repo", {name: name + "\n" for name in names})
+    (project / names[-1]).write_text("changed\n")
+    seen = drive("windows_page", started(code_server, server_env, project), project, "many_tabs_stay", files=names)
+    assert seen["tabs"] == [str(project / name) for name in names]
+
+
 # The worker opens `path` as the one window's foreground document, as its host actions do, without
 # the editor's own open notice.
 MOVE_FOREGROUND = """

@@ -70,6 +70,17 @@ const scenarios = {
   },
 
 
+  // More files opened than the worker keeps in its open state: every tab stays.
+  async many_tabs_stay() {
+    await openApp();
+    await ide().locator(`#ide[data-project="${session.config.project}"]`).waitFor({ timeout: WAIT });
+    for (const rel of session.config.files) await openInTree(rel);
+    const last = session.config.files[session.config.files.length - 1];
+    // Its mark comes after the open state its open made.
+    await until(async () => (await tabMarks(last, page)).git === "modified", "the last tab's git mark");
+    seen.tabs = await tabPaths();
+  },
+
   // The worker moves the window's foreground document to another file (as a host action does): the
   // window shows that file.
   async foreground_follows() {

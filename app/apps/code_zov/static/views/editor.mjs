@@ -36,6 +36,8 @@ const ACTIVE_KEY = "zov.editor.active:";
 // How many texts of a file the worker may hold are remembered: enough for every mirror in flight.
 const KNOWN_TEXTS = 32;
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
+// The reason of the open state a tab's close leaves.
+const CLOSED_REASON = "recent_file_closed";
 
 let monaco = null;
 // Monaco cancels the work of a model it leaves (a request of a language feature) by rejecting its
@@ -1362,7 +1364,8 @@ function isThisProject(path) {
 
 // The project's open tabs changed (in any window): a tab opened elsewhere is opened here behind the
 // one in front, its text read when it is first shown, and one closed elsewhere is closed here unless
-// it holds edits of this window.
+// it holds edits of this window. Only a close closes: the worker keeps a dozen files, and one that
+// falls off its list by an open stays open where it is.
 function followOpenState(openState) {
   if (!project || !openState || !Array.isArray(openState.recents) || typeof openState.revision !== "number") return;
   if (!isThisProject(openState.projectPath) || openState.revision <= openStateRevision) return;
@@ -1370,7 +1373,7 @@ function followOpenState(openState) {
   const inside = project.replace(/\/+$/, "") + "/";
   const open = new Set(openState.recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
                                                            entry.path.startsWith(inside)).map((entry) => entry.path));
-  for (const tab of [...tabs.values()]) {
+  for (const tab of openState.reason === CLOSED_REASON ? [...tabs.values()] : []) {
     // A tab still being read is this window's own open, which the worker may not have recorded yet.
     if (tab.kind === "file" && !open.has(tab.path) && (tab.unread || (tab.model && !isDirty(tab)))) closeTab(tab);
   }

@@ -10,7 +10,7 @@
 import { explorer, identity, secondaryUi } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
-import { absOf, dirName, messageLine, relOf, sentence, shortRef, when } from "./scm/common.mjs";
+import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
 // As many of a file's commits as one request of the git service lists.
@@ -188,7 +188,7 @@ function renderSnapshot() {
   const upstream = snapshot && snapshot.upstream_ref && typeof snapshot.upstream_ref.name === "string"
     ? snapshot.upstream_ref.name.replace(/^refs\/remotes\//, "") : null;
   nodes.snapshot.textContent = !head ? "" : (branch ? `${branch} at ${head}` : `HEAD detached at ${head}`) +
-                                            (upstream ? ` · tracking ${shortRef(upstream)}` : "");
+                                            (upstream ? ` · tracking ${upstream}` : "");
   nodes.snapshot.hidden = !head || Boolean(fileView);
   root.dataset.head = snapshot && snapshot.head_id ? snapshot.head_id : "";
 }
