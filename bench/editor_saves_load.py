@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Saves under load: 50 editor windows (python3-socketio over WebSocket, 5 in each of 10 processes,
+each on a file of its own in a git project), one UI client (so the edit tracker follows the edits) and
+10 terminals whose shells stream output, through the server's proxy to the real worker; together the
+windows save at RATE saves/s, paced, each answer awaited. Prints saves/s and p50/p99 of the save's
+answer beside two floors taken in the same run: one window saving at the same rate with no terminals
+and no other window, and a plain atomic write (temporary file, write, fsync, rename, directory fsync)
+of the same bytes.
+
+Run from the repository root: /usr/bin/python3 bench/editor_saves_load.py [rate] [seconds]
+(ZOV_SERVER_BIN picks the server binary; needs the built worker.)
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e" / "terminal"))
+
+PROCESSES = 10
+WINDOWS_PER_PROCESS = 5
+TERMINALS = 10
+LINES = 200  # 200 numbered lines a file, as a small source file
+ANSWER_WAIT = 60
+STREAM = "for i in $(seq 1 {rounds}); do seq 1 2000; sleep 0.05; done; echo stream-done"
+
+
+def text_of(number: int) -> str:
+    return "".join(f"line {line} of save {number}\n" for line in range(LINES))
+
+
+def percentiles(samples: list[float]) -> tuple[float, float]:
+    ordered = sorted(samples)
+    return statistics.median(ordered) * 1000, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1000
+
+
+def save_paced(editor, path: Path, rate: float, seconds: float, start: float) -> list[float]:
+    """Saves `path` every 1/rate seconds from `start` for `seconds`; a late answer delays the next save
+    rather than piling them up, as a person's saves do. The answer times, in seconds."""
+    base = editor.request("editor.open", {"path": str(path)})["result"]["base_sha256"]
+    samples = []
+    number = 0
+    while True:
+        due = start + number / rate
+        if due >= start + seconds:
+            return samples
+        time.sleep(max(0.0, due - time.perf_counter()))
+        began = time.perf_counter()
+        try:
+            answer = editor.request("editor.save", {"path": str(path), "content": text_of(number),
+                                                    "base_sha256": base}, timeout=ANSWER_WAIT)
+        except AssertionError:
+            raise RuntimeError(f"no answer to a save of {path.name} within {ANSWER_WAIT} s") from None
+        samples.append(time.perf_counter() - began)
+        saved = answer.get("result", {})
+        if saved.get("ok") is not True:
+            raise RuntimeError(f"a save of {path.name} failed: {str(answer)[:300]}")
+        base = saved["data"]["sha256"]
+        number += 1
+        with editor.changed:  # notifications of the other windows' saves: keep memory flat
+            editor.messages.clear()
+
+
+def windows_process(url: str, prefix: str, project: str, rate: float, seconds: float) -> None:
+    """Child: WINDOWS_PER_PROCESS windows; on the line "go" from stdin they save for `seconds`, each at
+    `rate`; then one JSON line of all answer times."""
+    from editor_channel_support import EditorClient
+
+    editors = [EditorClient(url, f"{prefix}{n:04d}") for n in range(WINDOWS_PER_PROCESS)]
+    print("ready", flush=True)
+    sys.stdin.readline()
+    start = time.perf_counter()
+    results = [[] for _ in editors]
+
+    def run(n):
+        results[n] = save_paced(editors[n], Path(project) / f"{prefix}{n:04d}.txt", rate, seconds,
+                                start + n / rate / WINDOWS_PER_PROCESS)
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(len(editors))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(json.dumps([sample for samples in results for sample in samples]), flush=True)
+    for editor in editors:
+        editor.close()
+
+
+def direct_saves(path: Path, count: int) -> list[float]:
+    from app.libs.durable_files import replace_file
+
+    samples = []
+    for number in range(count):
+        data = text_of(number).encode()
+        began = time.perf_counter()
+        replace_file(path, data)
+        samples.append(time.perf_counter() - began)
+    return samples
+
+
+def report(name: str, samples: list[float], seconds: float) -> None:
+    p50, p99 = percentiles(samples)
+    print(f"{name:44} {len(samples) / seconds:8.1f} {p50:8.2f} {p99:8.2f}", flush=True)
+
+
+def main(rate: float, seconds: float) -> None:
+    from code_app_bench import code_app, git
+    from conftest import base_env
+    from editor_channel_support import EditorClient, UiClient, make_active_project
+    from terminal_client import TerminalClient
+
+    work = Path(tempfile.mkdtemp(prefix="zov-bench-saves-"))
+    project = work / "project"
+    project.mkdir()
+    prefixes = [f"client_saves{p:02d}window" for p in range(PROCESSES)]
+    for prefix in prefixes + ["client_floorwindow"]:
+        for n in range(WINDOWS_PER_PROCESS):
+            (project / f"{prefix}{n:04d}.txt").write_text(text_of(-1))
+    git(project, "init", "-q")
+    git(project, "add", "-A")
+    git(project, "commit", "-qm", "files")
+    make_active_project(base_env(work / "home"), project)
+    with code_app(work) as (server, debug, _env):
+        ui = UiClient(server.url, "client_benchuiwindow")
+        print(f"{rate:g} saves/s asked for {seconds:g} s; {LINES}-line files; answer times in ms")
+        print(f"{'':44} {'saves/s':>8} {'p50':>8} {'p99':>8}")
+        floor = EditorClient(server.url, "client_floorwindow0000")
+        report("floor: one window, no terminals", save_paced(floor, project / "client_floorwindow0000.txt", rate,
+                                                             seconds, time.perf_counter()), seconds)
+        floor.close()
+        direct = direct_saves(work / "direct.txt", int(rate * seconds))
+        print(f"{'floor: atomic write + fsync in python3':44} {'':8} {percentiles(direct)[0]:8.2f} "
+              f"{percentiles(direct)[1]:8.2f}", flush=True)
+        maker = TerminalClient(server.url)
+        terminals = []
+        for _ in range(TERMINALS):
+            shell_id = maker.request("shell.create")["result"]["shell_id"]
+            terminal = TerminalClient(server.url)
+            terminal.emit("terminal:register", {"shellId": shell_id})
+            terminals.append((terminal, shell_id))
+        children = [subprocess.Popen([sys.executable, __file__, "--windows", server.url, prefix, str(project),
+                                      str(rate / PROCESSES / WINDOWS_PER_PROCESS), str(seconds)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    for prefix in prefixes]
+        try:
+            for child in children:
+                assert child.stdout.readline().strip() == "ready", "a window process did not connect"
+            rounds = int((seconds + 10) / 0.05)
+            for terminal, _ in terminals:
+                terminal.type(STREAM.format(rounds=rounds) + "\r")
+            time.sleep(1)  # the streams under way
+            began = time.perf_counter()
+            for child in children:
+                child.stdin.write("go\n")
+                child.stdin.flush()
+            samples = [sample for child in children for sample in json.loads(child.stdout.readline())]
+            took = time.perf_counter() - began
+            streamed = sum(len(terminal.output(shell_id)) for terminal, shell_id in terminals)
+            report(f"{PROCESSES * WINDOWS_PER_PROCESS} windows, {TERMINALS} terminals streaming", samples, took)
+            print(f"terminals streamed {streamed / 1e6:.1f} MB meanwhile", flush=True)
+        finally:
+            for child in children:
+                child.kill()
+                child.wait()
+            for terminal, _ in terminals:
+                terminal.type("\x03")
+                terminal.close()
+            maker.close()
+            ui.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--windows"]:
+        url, prefix, project, rate, seconds = sys.argv[2:7]
+        windows_process(url, prefix, project, float(rate), float(seconds))
+    else:
+        main(float(sys.argv[1]) if len(sys.argv) > 1 else 100, float(sys.argv[2]) if len(sys.argv) > 2 else 20)
