@@ -24,6 +24,8 @@ class DiffCacheEntry:
 
 _lock = threading.Lock()
 _DIFF_CACHE: dict[tuple[str, str, str], DiffCacheEntry] = {}
+# Counts invalidations: a diff asked for before one may describe the old content, so it is not kept.
+_invalidations = 0
 
 
 def _root_key(project_root: str | os.PathLike) -> str:
@@ -60,6 +62,7 @@ def collect_diff(project_root: str | os.PathLike, rel_path: str, base_ref: str |
         entry = _DIFF_CACHE.get(key)
         if entry is not None and started - entry.timestamp < CACHE_TTL_SECONDS:
             return entry.value
+        invalidations = _invalidations
     reply = git_service.get_diff_hunks(project_root, rel_path.replace("\\", "/"), key[2])
     summary = reply.get("summary")
     added, deleted, tracked = ((summary.get("added"), summary.get("deleted"), summary.get("tracked"))
@@ -68,13 +71,16 @@ def collect_diff(project_root: str | os.PathLike, rel_path: str, base_ref: str |
                             tracked=tracked)
     with _lock:
         _sweep(time.time())
-        _DIFF_CACHE[key] = DiffCacheEntry(started, payload, len(str(payload)))
+        if invalidations == _invalidations:
+            _DIFF_CACHE[key] = DiffCacheEntry(started, payload, len(str(payload)))
     return payload
 
 
 def invalidate_diff_cache(project_root: str | os.PathLike | None = None, rel_path: str | None = None) -> None:
     """Both arguments: one file's diffs; the root alone: every diff of that root; neither: all."""
+    global _invalidations
     with _lock:
+        _invalidations += 1
         if project_root is None:
             _DIFF_CACHE.clear()
             return
