@@ -4,7 +4,6 @@ and its counts). Also the watched shells that make tracking active. Callable fro
 mutex guards the state, and subscribers, the store and git are called without it, so a subscriber may
 call back in."""
 
-import asyncio
 import os
 import sys
 import threading
@@ -12,6 +11,7 @@ import time
 import traceback
 import uuid
 from collections.abc import Callable, Iterable, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -30,6 +30,15 @@ _subscribers: dict[str, EditCallback] = {}
 _last_edit: JsonDict | None = None
 _project_root: str | os.PathLike | None = None
 _project_root_str: str | None = None
+
+# Files waiting for their diff, in the order first reported, and whether the diff thread is draining
+# them. A file reported again while it waits keeps its place: its one diff reads the latest content.
+_queue_lock = threading.Lock()
+_pending: dict[str, None] = {}
+_draining = False
+# One thread asks git, so a burst of saves neither piles diffs up nor takes the loop's pool from the
+# saves' own writes.
+_diffs = ThreadPoolExecutor(max_workers=1, thread_name_prefix="edit-tracker")
 
 
 def _log(text: str) -> None:
@@ -176,18 +185,31 @@ def on_file_modified(path: str) -> None:
         traceback.print_exc(file=sys.stderr)
 
 
-def _each_modified(paths: list[str]) -> None:
-    for path in paths:
+def _drain() -> None:
+    global _draining
+    while True:
+        with _queue_lock:
+            if not _pending:
+                _draining = False
+                return
+            path = next(iter(_pending))
+            del _pending[path]
         on_file_modified(path)
 
 
 def report_modified_files(paths: Iterable[str]) -> None:
     """For the owners of file writes on the app's loop (saves, draft writes, the file watcher): hands
-    the files, in order, to `on_file_modified` on a worker thread, as it waits for git. Nothing is
-    handed over while no project root is set or nobody subscribed."""
+    the files, in order, to `on_file_modified` on the tracker's own thread, as it waits for git, and
+    returns at once. A file already waiting is not queued twice. Nothing is handed over while no
+    project root is set or nobody subscribed."""
+    global _draining
     with _lock:
         if _project_root is None or not _subscribers:
             return
     files = [path for path in paths if isinstance(path, str) and path]
-    if files:
-        asyncio.get_running_loop().run_in_executor(None, _each_modified, files)
+    with _queue_lock:
+        _pending.update(dict.fromkeys(files))
+        if _draining or not _pending:
+            return
+        _draining = True
+    _diffs.submit(_drain)

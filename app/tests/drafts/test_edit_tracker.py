@@ -38,7 +38,8 @@ class Git:
 def tracker(stores, monkeypatch):
     """The module with fresh state over the test's history store."""
     for name, value in (("_history_store", stores[0]), ("_active_shells", {}), ("_subscribers", {}),
-                        ("_last_edit", None), ("_project_root", None), ("_project_root_str", None)):
+                        ("_last_edit", None), ("_project_root", None), ("_project_root_str", None),
+                        ("_pending", {}), ("_draining", False)):
         monkeypatch.setattr(tracker_module, name, value)
     monkeypatch.setattr(diff_helper, "_DIFF_CACHE", {})
     return tracker_module
@@ -215,3 +216,48 @@ def test_owners_report_from_the_loop_and_git_is_asked_off_it(tracker, git, domai
     assert [event["rel_path"] for event in seen] == ["b.py", "c.py"]
     assert [call[1] for call in git.calls] == ["b.py", "c.py"]
     assert all(thread is not domain.thread for thread in threads)
+
+
+def test_a_file_reported_again_while_it_waits_is_diffed_once_and_diffs_never_overlap(tracker, domain, tmp_path,
+                                                                                    monkeypatch):
+    """Saves of a file in a burst: its diff in flight, then one more for all the saves that came
+    meanwhile, one diff at a time, off the loop."""
+    started, release = threading.Event(), threading.Event()
+    calls, running, most = [], [0], [0]
+    guard = threading.Lock()
+
+    def diff(root, rel, base):
+        with guard:
+            calls.append(rel)
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        started.set()
+        release.wait(30)
+        with guard:
+            running[0] -= 1
+        return {"hunks": [hunk(3, 1, 1)], "summary": {"added": 1, "deleted": 1, "tracked": True}}
+    monkeypatch.setattr(diff_helper.git_service, "get_diff_hunks", diff)
+    seen, threads = [], set()
+
+    def record(payload):
+        if payload["event"] == "edit_tracked":
+            threads.add(threading.current_thread())
+            seen.append(payload["rel_path"])
+    tracker.subscribe(record)
+    tracker.set_project_root(tmp_path)
+
+    def saved(*names):
+        diff_helper.invalidate_diff_cache(tmp_path)  # as a save does before it reports
+        tracker.report_modified_files([str(tmp_path / name) for name in names])
+    domain.call(lambda: saved("a.py"))
+    assert started.wait(30)
+    for _ in range(20):
+        domain.call(lambda: saved("a.py", "b.py"))
+    release.set()
+    for _ in range(3000):
+        if len(seen) >= 3:
+            break
+        time.sleep(0.01)
+    time.sleep(0.2)  # room for any further diff to show
+    assert calls == ["a.py", "a.py", "b.py"] and seen == calls
+    assert most[0] == 1 and domain.thread not in threads
