@@ -2,13 +2,14 @@
 """Saves under load: 50 editor windows (python3-socketio over WebSocket, 5 in each of 10 processes,
 each on a file of its own in a git project), one UI client (so the edit tracker follows the edits) and
 10 terminals whose shells stream output, through the server's proxy to the real worker; together the
-windows save at RATE saves/s, paced, each answer awaited. Prints saves/s and p50/p99 of the save's
-answer beside two floors taken in the same run: one window saving at the same rate with no terminals
+windows save at RATE saves/s, paced, each answer awaited. Prints saves/s, p50/p99 of the save's
+answer, the saves never answered and the windows cut off, beside two floors taken in the same run: one window saving at the same rate with no terminals
 and no other window, and a plain atomic write (temporary file, write, fsync, rename, directory fsync)
 of the same bytes.
 
 Run from the repository root: /usr/bin/python3 bench/editor_saves_load.py [rate] [seconds]
-(ZOV_SERVER_BIN picks the server binary; needs the built worker.)
+(ZOV_SERVER_BIN picks the server binary; needs the built worker; BENCH_TERMINALS=0 runs it without
+the terminals.)
 """
 
 import json
@@ -29,7 +30,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e" / "terminal"))
 
 PROCESSES = 10
 WINDOWS_PER_PROCESS = 5
-TERMINALS = 10
+TERMINALS = int(os.environ.get("BENCH_TERMINALS", "10"))
 LINES = 200  # 200 numbered lines a file, as a small source file
 ANSWER_WAIT = 60
 STREAM = "for i in $(seq 1 {rounds}); do seq 1 2000; sleep 0.05; done; echo stream-done"
@@ -44,36 +45,38 @@ def percentiles(samples: list[float]) -> tuple[float, float]:
     return statistics.median(ordered) * 1000, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1000
 
 
-def save_paced(editor, path: Path, rate: float, seconds: float, start: float) -> list[float]:
+def save_paced(editor, path: Path, rate: float, seconds: float, start: float, samples: list) -> None:
     """Saves `path` every 1/rate seconds from `start` for `seconds`; a late answer delays the next save
-    rather than piling them up, as a person's saves do. The answer times, in seconds."""
+    rather than piling them up, as a person's saves do. The answer times, in seconds; None for a save
+    not answered within ANSWER_WAIT; all appended to `samples`."""
     base = editor.request("editor.open", {"path": str(path)})["result"]["base_sha256"]
-    samples = []
     number = 0
     while True:
         due = start + number / rate
         if due >= start + seconds:
-            return samples
+            return
         time.sleep(max(0.0, due - time.perf_counter()))
         began = time.perf_counter()
+        number += 1
         try:
             answer = editor.request("editor.save", {"path": str(path), "content": text_of(number),
                                                     "base_sha256": base}, timeout=ANSWER_WAIT)
         except AssertionError:
-            raise RuntimeError(f"no answer to a save of {path.name} within {ANSWER_WAIT} s") from None
+            samples.append(None)  # never answered: the worker refused it
+            continue
         samples.append(time.perf_counter() - began)
         saved = answer.get("result", {})
         if saved.get("ok") is not True:
             raise RuntimeError(f"a save of {path.name} failed: {str(answer)[:300]}")
         base = saved["data"]["sha256"]
-        number += 1
         with editor.changed:  # notifications of the other windows' saves: keep memory flat
             editor.messages.clear()
 
 
 def windows_process(url: str, prefix: str, project: str, rate: float, seconds: float) -> None:
     """Child: WINDOWS_PER_PROCESS windows; on the line "go" from stdin they save for `seconds`, each at
-    `rate`; then one JSON line of all answer times."""
+    `rate`; then one JSON line: all answer times, and how many windows the server cut off."""
+    import socketio
     from editor_channel_support import EditorClient
 
     editors = [EditorClient(url, f"{prefix}{n:04d}") for n in range(WINDOWS_PER_PROCESS)]
@@ -81,16 +84,21 @@ def windows_process(url: str, prefix: str, project: str, rate: float, seconds: f
     sys.stdin.readline()
     start = time.perf_counter()
     results = [[] for _ in editors]
+    dropped = []
 
     def run(n):
-        results[n] = save_paced(editors[n], Path(project) / f"{prefix}{n:04d}.txt", rate, seconds,
-                                start + n / rate / WINDOWS_PER_PROCESS)
+        try:
+            save_paced(editors[n], Path(project) / f"{prefix}{n:04d}.txt", rate, seconds,
+                       start + n / rate / WINDOWS_PER_PROCESS, results[n])
+        except socketio.exceptions.BadNamespaceError:
+            dropped.append(n)  # the server closed this window's connection
     threads = [threading.Thread(target=run, args=(n,)) for n in range(len(editors))]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    print(json.dumps([sample for samples in results for sample in samples]), flush=True)
+    print(json.dumps({"samples": [sample for samples in results for sample in samples], "dropped": len(dropped)}),
+          flush=True)
     for editor in editors:
         editor.close()
 
@@ -107,18 +115,24 @@ def direct_saves(path: Path, count: int) -> list[float]:
     return samples
 
 
-def report(name: str, samples: list[float], seconds: float) -> None:
-    p50, p99 = percentiles(samples)
-    print(f"{name:44} {len(samples) / seconds:8.1f} {p50:8.2f} {p99:8.2f}", flush=True)
+def report(name: str, samples: list[float | None], seconds: float) -> None:
+    answered = [sample for sample in samples if sample is not None]
+    p50, p99 = percentiles(answered) if answered else (float("nan"), float("nan"))
+    print(f"{name:44} {len(answered) / seconds:8.1f} {p50:8.2f} {p99:8.2f} {len(samples) - len(answered):10}",
+          flush=True)
 
 
 def main(rate: float, seconds: float) -> None:
+    with tempfile.TemporaryDirectory(prefix="zov-bench-saves-") as folder:
+        run(Path(folder), rate, seconds)
+
+
+def run(work: Path, rate: float, seconds: float) -> None:
     from code_app_bench import code_app, git
     from conftest import base_env
     from editor_channel_support import EditorClient, UiClient, make_active_project
     from terminal_client import TerminalClient
 
-    work = Path(tempfile.mkdtemp(prefix="zov-bench-saves-"))
     project = work / "project"
     project.mkdir()
     prefixes = [f"client_saves{p:02d}window" for p in range(PROCESSES)]
@@ -132,10 +146,11 @@ def main(rate: float, seconds: float) -> None:
     with code_app(work) as (server, debug, _env):
         ui = UiClient(server.url, "client_benchuiwindow")
         print(f"{rate:g} saves/s asked for {seconds:g} s; {LINES}-line files; answer times in ms")
-        print(f"{'':44} {'saves/s':>8} {'p50':>8} {'p99':>8}")
+        print(f"{'':44} {'saves/s':>8} {'p50':>8} {'p99':>8} {'unanswered':>10}")
         floor = EditorClient(server.url, "client_floorwindow0000")
-        report("floor: one window, no terminals", save_paced(floor, project / "client_floorwindow0000.txt", rate,
-                                                             seconds, time.perf_counter()), seconds)
+        samples = []
+        save_paced(floor, project / "client_floorwindow0000.txt", rate, seconds, time.perf_counter(), samples)
+        report("floor: one window, no terminals", samples, seconds)
         floor.close()
         direct = direct_saves(work / "direct.txt", int(rate * seconds))
         print(f"{'floor: atomic write + fsync in python3':44} {'':8} {percentiles(direct)[0]:8.2f} "
@@ -162,11 +177,13 @@ def main(rate: float, seconds: float) -> None:
             for child in children:
                 child.stdin.write("go\n")
                 child.stdin.flush()
-            samples = [sample for child in children for sample in json.loads(child.stdout.readline())]
+            outcomes = [json.loads(child.stdout.readline()) for child in children]
             took = time.perf_counter() - began
+            samples = [sample for outcome in outcomes for sample in outcome["samples"]]
             streamed = sum(len(terminal.output(shell_id)) for terminal, shell_id in terminals)
             report(f"{PROCESSES * WINDOWS_PER_PROCESS} windows, {TERMINALS} terminals streaming", samples, took)
-            print(f"terminals streamed {streamed / 1e6:.1f} MB meanwhile", flush=True)
+            print(f"terminals streamed {streamed / 1e6:.1f} MB meanwhile; "
+                  f"{sum(outcome['dropped'] for outcome in outcomes)} windows lost their connection", flush=True)
         finally:
             for child in children:
                 child.kill()
