@@ -3,9 +3,9 @@
 each on a file of its own in a git project), one UI client (so the edit tracker follows the edits) and
 10 terminals whose shells stream output, through the server's proxy to the real worker; together the
 windows save at RATE saves/s, paced, each answer awaited. Prints saves/s, p50/p99 of the save's
-answer, the saves never answered and the windows cut off, beside two floors taken in the same run: one window saving at the same rate with no terminals
-and no other window, and a plain atomic write (temporary file, write, fsync, rename, directory fsync)
-of the same bytes.
+answer, the saves never answered and the windows cut off, beside two floors taken in the same run:
+one window saving at the same rate with no terminals and no other window, and a plain atomic write
+(temporary file, write, fsync, rename, directory fsync) of the same bytes.
 
 Run from the repository root: /usr/bin/python3 bench/editor_saves_load.py [rate] [seconds]
 (ZOV_SERVER_BIN picks the server binary; needs the built worker; BENCH_TERMINALS=0 runs it without
