@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "framework_services/git_provider/git_status_cache.hpp"
 #include "zov/core/utf8.hpp"
 
 namespace zov::server::git {
@@ -82,10 +83,6 @@ std::pair<std::uint64_t, std::uint64_t> ahead_behind(git_repository* repo) {
 std::vector<std::string> listed(const std::set<std::string>& paths) { return {paths.begin(), paths.end()}; }
 
 // ---------------------------------------------------------------------------- the listing
-
-// The status flags of a listing by path; a path both diffs name (HEAD to index, index to work
-// tree) has the flags of both.
-using StatusFlags = std::map<std::string, unsigned int>;
 
 // Walks of the work tree, at most: each stats its part of the files, most of a status's time.
 constexpr unsigned int kMaxWalkers = 4;
@@ -319,6 +316,8 @@ bool index_may_hold(git_repository* repo, std::size_t entries) {
   return !error && size / 64 >= entries;
 }
 
+}  // namespace
+
 std::optional<StatusFlags> status_flags(git_repository* repo, bool untracked, std::size_t split_entries) {
   const unsigned int walkers = std::min(kMaxWalkers, std::thread::hardware_concurrency());
   if (walkers > 1 && index_may_hold(repo, split_entries)) {
@@ -327,7 +326,17 @@ std::optional<StatusFlags> status_flags(git_repository* repo, bool untracked, st
   return whole_listing(repo, untracked);
 }
 
-}  // namespace
+std::optional<StatusFlags> worktree_flags(git_repository* repo, bool untracked, const std::vector<std::string>& names) {
+  std::vector<char*> specs;
+  for (const auto& name : names) specs.push_back(const_cast<char*>(name.c_str()));
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.flags = untracked_flags(untracked) | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  options.pathspec = {specs.data(), specs.size()};
+  StatusFlags flags;
+  if (!add_listing(repo, options, flags)) return std::nullopt;
+  return flags;
+}
 
 std::optional<std::string> status_entry_path(const git_status_entry& entry) {
   const char* path = delta_path(entry.head_to_index);
@@ -350,10 +359,13 @@ std::string_view status_word(unsigned int flags) {
 }
 
 GitStatusResult collect_git_statuses(git_repository* repo, std::string_view untracked_mode, std::size_t split_entries) {
-  GitStatusResult result;
   auto flags = status_flags(repo, untracked_mode != "none", split_entries);
-  if (!flags) return result;
-  for (const auto& [path, status] : *flags) {
+  return flags ? statuses_of(*flags) : GitStatusResult{};
+}
+
+GitStatusResult statuses_of(const StatusFlags& flags) {
+  GitStatusResult result;
+  for (const auto& [path, status] : flags) {
     const auto word = status_word(status);
     if (word != "clean") result.statuses[path] = std::string(word);
     if (status & kIndexFlags) result.staged.insert(path);
@@ -382,7 +394,8 @@ GitResult<GitSnapshot> git_snapshot(const records::GitSnapshotRequest& request) 
   snapshot.detached = branch.detached;
   std::tie(snapshot.ahead, snapshot.behind) = ahead_behind(repo);
   if (request.walks_status()) {
-    auto statuses = collect_git_statuses(repo, request.untracked.value_or("normal"));
+    auto flags = cached_status_flags(repo, request.untracked.value_or("normal") != "none");
+    auto statuses = flags ? statuses_of(*flags) : GitStatusResult{};
     if (request.wants_status()) {
       snapshot.staged = listed(statuses.staged);
       snapshot.unstaged = listed(statuses.unstaged);

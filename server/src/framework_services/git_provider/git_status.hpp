@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework_services/git_provider/git_frame.hpp"
 #include "request_types/git_records.hpp"
@@ -20,6 +21,10 @@ struct GitStatusResult {
   std::map<std::string, std::string> statuses;  // path to status word; clean paths absent
 };
 
+// The status flags of a listing by path; a path both diffs name (HEAD to index, index to work
+// tree) has the flags of both.
+using StatusFlags = std::map<std::string, unsigned int>;
+
 // Index entries from which a status listing is split over threads; below, one walk is as fast.
 inline constexpr std::size_t kSplitStatusEntries = 20000;
 
@@ -28,6 +33,17 @@ inline constexpr std::size_t kSplitStatusEntries = 20000;
 // tree walked by several threads, a part each, with the same result.
 GitStatusResult collect_git_statuses(git_repository* repo, std::string_view untracked_mode,
                                      std::size_t split_entries = kSplitStatusEntries);
+
+// The flags of one whole status listing (split as `collect_git_statuses` says); none when it fails.
+std::optional<StatusFlags> status_flags(git_repository* repo, bool untracked,
+                                        std::size_t split_entries = kSplitStatusEntries);
+
+// The work tree's flags (index to work tree only, no rename pairing) at and below `names`, relative
+// "/"-separated paths; none when the listing fails.
+std::optional<StatusFlags> worktree_flags(git_repository* repo, bool untracked, const std::vector<std::string>& names);
+
+// The snapshot's lists and words of a listing's flags.
+GitStatusResult statuses_of(const StatusFlags& flags);
 
 // The entry's path: HEAD-to-index new, else old, else index-to-worktree new, else old.
 std::optional<std::string> status_entry_path(const git_status_entry& entry);
