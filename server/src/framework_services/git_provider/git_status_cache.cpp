@@ -83,6 +83,9 @@ struct Tree {
   int inotify = -1;  // non-blocking; -1 when not watching
   bool unwatchable = false;  // too many directories, or the watches failed: listed whole every time
   std::unordered_map<int, std::string> directories;  // watch descriptor to relative path ("" the top)
+  // Lists the changed paths: it keeps its index read while the index does not change, and reading a
+  // large one is most of a small listing's time.
+  RepositoryHandle own;
   std::optional<Signature> signature;  // of `flags`, when they are kept
   StatusFlags flags;
 
@@ -92,6 +95,7 @@ struct Tree {
     if (inotify >= 0) ::close(inotify);
     inotify = -1;
     directories.clear();
+    own.reset();
     signature.reset();
   }
 
@@ -144,8 +148,12 @@ struct Tree {
   bool watch_all(git_repository* repo) {
     stop();
     inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    git_repository* opened = nullptr;
+    if (inotify >= 0 && git_repository_open_ext(&opened, workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+      own.reset(opened);
+    }
     git_index* raw = nullptr;
-    if (inotify < 0 || git_repository_index(&raw, repo) != 0) {
+    if (!own || git_repository_index(&raw, repo) != 0) {
       git_error_clear();
       stop();
       return false;
@@ -282,7 +290,7 @@ struct Tree {
       const Signature now = signature_of(repo, untracked);
       if (!changes.whole && *signature == now) {
         if (changes.paths.empty()) return flags;
-        if (auto listed = list_changed(repo, now, changes.paths)) return listed;
+        if (auto listed = list_changed(own.get(), now, changes.paths)) return listed;
       }
     }
     const Signature now = signature_of(repo, untracked);

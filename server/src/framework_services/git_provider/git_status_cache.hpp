@@ -16,7 +16,8 @@ std::optional<StatusFlags> cached_status_flags(git_repository* repo, bool untrac
 
 // The repositories kept, the least recently read dropped first.
 inline constexpr std::size_t kCachedRepositories = 8;
-// Directories watched per repository, at most; a larger work tree is listed whole every time.
-inline constexpr std::size_t kMaxWatchedDirectories = 65536;
+// Directories watched per repository, at most (the user's inotify watches are shared with every
+// other watcher); a larger work tree is listed whole every time.
+inline constexpr std::size_t kMaxWatchedDirectories = 16384;
 
 }  // namespace zov::server::git
