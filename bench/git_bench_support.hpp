@@ -41,9 +41,11 @@ inline bool run_in(const std::filesystem::path& dir, const std::vector<std::stri
 }
 
 // The median of `rounds` timed runs of `job`, in milliseconds.
-inline double median_ms(int rounds, const std::function<void()>& job) {
+// The median time of `job`, `before` (untimed) run ahead of each round when given.
+inline double median_ms(int rounds, const std::function<void()>& job, const std::function<void()>& before = {}) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
+    if (before) before();
     const auto start = Clock::now();
     job();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

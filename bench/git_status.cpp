@@ -1,6 +1,7 @@
 // Status of a generated 50,000-file repository (200 files modified, 200 untracked, index refreshed):
-// git_snapshot in this process beside `git status --porcelain=v2 -uall` run as a process. The
-// ratio is the CLI's time over ours (above 1: ours is faster). Run by hand:
+// git_snapshot in this process (the whole tree listed, one more file changed since the last read,
+// nothing changed) beside `git status --porcelain=v2 -uall` run as a process. The ratio is the CLI's
+// time over ours (above 1: ours is faster). Run by hand:
 //   ninja -C build git_status_bench && build/server/src/framework_services/git_provider/git_status_bench [directory]
 // A directory given is reused when it already holds the repository.
 
@@ -61,13 +62,22 @@ int main(int argc, char** argv) {
   server::records::GitSnapshotRequest request;
   request.root = repo.string();
   std::size_t listed = 0;
-  const double ours = median_ms(15, [&] {
+  const auto snapshot = [&] {
     auto snapshot = server::git::git_snapshot(request);
     listed = snapshot->unstaged.size() + snapshot->untracked.size();
-  });
+  };
+  // The index's times moved: the whole tree is watched anew and listed, as on a first read.
+  const auto index_moved = [&] { fs::last_write_time(repo / ".git/index", fs::file_time_type::clock::now()); };
+  int round = 0;
+  const auto one_changed = [&] { std::ofstream(repo / file_name(1 + round++), std::ios::app) << "again\n"; };
+  const double whole = median_ms(15, snapshot, index_moved);
+  const double changed = median_ms(15, snapshot, one_changed);
+  const double same = median_ms(15, snapshot);
   const double cli = median_ms(15, [&] { run_in(repo, {"/usr/bin/git", "status", "--porcelain=v2", "-uall"}); });
-  std::printf("repository: %d files, %zu changed paths listed (%s)\n", kFiles, listed, repo.c_str());
-  print_row("git_snapshot (in process)", ours, "git status --porcelain=v2 -uall", cli);
+  std::printf("repository: %zu changed paths listed (%s)\n", listed, repo.c_str());
+  print_row("git_snapshot, the index moved (whole tree)", whole, "git status --porcelain=v2 -uall", cli);
+  print_row("git_snapshot, one more file changed", changed, "git status --porcelain=v2 -uall", cli);
+  print_row("git_snapshot, nothing changed", same, "git status --porcelain=v2 -uall", cli);
   if (argc <= 1) fs::remove_all(base);
   return 0;
 }
