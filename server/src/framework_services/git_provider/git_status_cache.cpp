@@ -99,13 +99,15 @@ struct Tree {
     signature.reset();
   }
 
-  // Watches `top` (relative) and the directories below it that a status walks: not .git, not a
-  // repository of its own, not an ignored directory that holds no tracked file.
+  // Watches `top` (relative) and the directories below it that a status walks: not .git, not an
+  // ignored directory that holds no tracked file, and a repository of its own only for its .git.
   bool watch_below(git_repository* repo, git_index* index, const std::string& top) {
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
       const std::string directory = std::move(pending.back());
       pending.pop_back();
+      struct stat st {};
+      const bool nested = !directory.empty() && ::lstat((workdir + directory + "/.git").c_str(), &st) == 0;
       const std::string absolute = workdir + directory;
       const int descriptor = inotify_add_watch(inotify, absolute.c_str(), kWatchMask);
       if (descriptor < 0) {
@@ -114,6 +116,7 @@ struct Tree {
       }
       directories[descriptor] = directory;
       if (directories.size() > kMaxWatchedDirectories) return false;
+      if (nested) continue;
       DIR* dir = opendir(absolute.c_str());
       if (dir == nullptr) continue;
       std::vector<std::string> inner;
@@ -129,8 +132,6 @@ struct Tree {
       }
       closedir(dir);
       for (auto& path : inner) {
-        struct stat st {};
-        if (::lstat((workdir + path + "/.git").c_str(), &st) == 0) continue;
         int ignored = 0;
         std::size_t at = 0;
         if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) != 0) git_error_clear();
@@ -204,7 +205,8 @@ struct Tree {
     }
     const std::string_view name = event.name;
     if (found->second.empty() && name == ".git") return;
-    if (name == ".gitignore" || name == ".gitattributes" ||
+    // Below the top, a .git makes its folder a repository of its own, listed as one untracked entry.
+    if (name == ".git" || name == ".gitignore" || name == ".gitattributes" ||
         ((event.mask & IN_ISDIR) && (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)))) {
       changes.whole = true;
       return;

@@ -52,6 +52,7 @@ TEST(GitStatusCacheTest, EveryChangeReadsAsTheWholeListing) {
       {"commit", {"echo more >> a/one.txt; git commit -qam next", "echo again >> b/two.txt"}},
       {"reset of HEAD only", {"echo more >> a/one.txt; git commit -qam next; git reset -q --soft HEAD~"}},
       {"symlink", {"ln -s a/one.txt link"}},
+      {"a repository inside", {"mkdir u; echo x > u/f.txt", "git init -q u", "echo y >> u/f.txt; echo z > u/g.txt", "rm -rf u/.git"}},
       {"untracked not listed", {"echo new > a/new.txt", "mkdir q; echo y > q/z.txt"}, false},
   };
   for (const auto& one : cases) {
