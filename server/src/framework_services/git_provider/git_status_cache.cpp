@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,14 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVE
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr unsigned int kWorktreeBits = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
                                        GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE;
+
+// Whether the file system at `path` counts a directory's links as 2 plus its subdirectories, so a
+// directory with 2 has none and need not be read (listing every name is most of the watches' cost).
+bool counts_subdirectories(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
+}
 
 struct FileStamp {
   bool exists = false;
@@ -82,6 +92,7 @@ struct Tree {
   std::string workdir;  // ends in "/"
   int inotify = -1;  // non-blocking; -1 when not watching
   bool unwatchable = false;  // too many directories, or the watches failed: listed whole every time
+  bool leaves_known = false;  // see counts_subdirectories
   std::unordered_map<int, std::string> directories;  // watch descriptor to relative path ("" the top)
   // Lists the changed paths: it keeps its index read while the index does not change, and reading a
   // large one is most of a small listing's time.
@@ -117,6 +128,7 @@ struct Tree {
       directories[descriptor] = directory;
       if (directories.size() > kMaxWatchedDirectories) return false;
       if (nested) continue;
+      if (leaves_known && ::lstat(absolute.c_str(), &st) == 0 && st.st_nlink == 2) continue;
       DIR* dir = opendir(absolute.c_str());
       if (dir == nullptr) continue;
       std::vector<std::string> inner;
@@ -132,14 +144,15 @@ struct Tree {
       }
       closedir(dir);
       for (auto& path : inner) {
-        int ignored = 0;
+        // A folder holding tracked files is walked; only the others are asked about (each question
+        // reads the ignore rules of every folder above).
         std::size_t at = 0;
-        if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) != 0) git_error_clear();
-        if (ignored && git_index_find_prefix(&at, index, (path + "/").c_str()) != 0) {
+        int ignored = 0;
+        if (git_index_find_prefix(&at, index, (path + "/").c_str()) != 0) {
           git_error_clear();
-          continue;
+          if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) != 0) git_error_clear();
         }
-        pending.push_back(std::move(path));
+        if (!ignored) pending.push_back(std::move(path));
       }
     }
     return true;
@@ -160,6 +173,7 @@ struct Tree {
       return false;
     }
     IndexHandle index(raw);
+    leaves_known = counts_subdirectories(workdir);
     if (!watch_below(repo, index.get(), "")) {
       stop();
       return false;
