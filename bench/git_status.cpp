@@ -1,6 +1,6 @@
 // Status of a generated 50,000-file repository (200 files modified, 200 untracked, index refreshed):
-// git_snapshot in this process (the whole tree listed, one more file changed since the last read,
-// nothing changed) beside `git status --porcelain=v2 -uall` run as a process. The ratio is the CLI's
+// the status listing alone and git_snapshot in this process (the whole tree listed, one more file
+// changed since the last read, nothing changed) beside `git status --porcelain=v2 -uall` run as a process. The ratio is the CLI's
 // time over ours (above 1: ours is faster). Run by hand:
 //   ninja -C build git_status_bench && build/server/src/framework_services/git_provider/git_status_bench [directory]
 // A directory given is reused when it already holds the repository.
@@ -73,8 +73,17 @@ int main(int argc, char** argv) {
   const double whole = median_ms(15, snapshot, index_moved);
   const double changed = median_ms(15, snapshot, one_changed);
   const double same = median_ms(15, snapshot);
+  // The listing alone, nothing kept: what every snapshot paid before the kept listing (after
+  // the snapshots, which start libgit2).
+  const double listing = median_ms(15, [&] {
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, repo.c_str()) != 0) std::abort();
+    server::git::RepositoryHandle opened(raw);
+    listed = server::git::collect_git_statuses(opened.get(), "all").statuses.size();
+  });
   const double cli = median_ms(15, [&] { run_in(repo, {"/usr/bin/git", "status", "--porcelain=v2", "-uall"}); });
   std::printf("repository: %zu changed paths listed (%s)\n", listed, repo.c_str());
+  print_row("status listing, nothing kept", listing, "git status --porcelain=v2 -uall", cli);
   print_row("git_snapshot, the index moved (whole tree)", whole, "git status --porcelain=v2 -uall", cli);
   print_row("git_snapshot, one more file changed", changed, "git status --porcelain=v2 -uall", cli);
   print_row("git_snapshot, nothing changed", same, "git status --porcelain=v2 -uall", cli);
