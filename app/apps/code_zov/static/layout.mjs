@@ -98,8 +98,29 @@ export function activeSideView() {
   return page.classList.contains("side-hidden") ? null : activeSide;
 }
 
-// A tab of the bottom panel. Answers the tab's element.
-export function addPanel({ id, title, keys = [] }) {
+// Moves the keyboard into a view just shown: the view takes it itself on "view-shown" with
+// `detail.focus` (the terminal's shell, a search field), else its first control, else the view.
+function focusInto(view) {
+  if (view.contains(document.activeElement)) return;
+  const control = view.querySelector(FOCUSABLE);
+  if (control) control.focus();
+  else {
+    view.tabIndex = -1;
+    view.focus();
+  }
+}
+
+const FOCUSABLE = 'input:not([disabled]):not([type="hidden"]), textarea:not([disabled]), select:not([disabled]), ' +
+  'button:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
+
+function shown(view, focus) {
+  view.dispatchEvent(new CustomEvent("view-shown", { detail: { focus } }));
+  if (focus) focusInto(view);
+}
+
+// A tab of the bottom panel; its keys show the panel with the keyboard in it, and with `toggle` the
+// same keys hide the panel again while the keyboard is in it. Answers the tab's element.
+export function addPanel({ id, title, keys = [], toggle = false }) {
   const tab = el("button", { className: "panel-tab", text: title,
                              attrs: { type: "button", role: "tab", "aria-selected": "false", "data-panel": id },
                              on: { click: () => showPanel(id) } });
@@ -107,20 +128,39 @@ export function addPanel({ id, title, keys = [] }) {
   $("panel-tabs").append(tab);
   $("panel").append(view);
   panels.set(id, { tab, view });
-  commands.register({ id: "panel." + id, title: "View: " + title, keys, run: () => showPanel(id) });
+  commands.register({ id: "panel." + id, title: "View: " + title, keys, run: () => {
+    if (toggle && panelVisible() && activePanel === id && view.contains(document.activeElement)) {
+      setPanelVisible(false);
+      if (commands.has("editor.focus")) commands.run("editor.focus");
+    } else {
+      showPanel(id, { focus: true });
+    }
+  } });
   return view;
 }
 
-export function showPanel(id) {
+// `focus` moves the keyboard into the panel's view.
+export function showPanel(id, { focus = false } = {}) {
   const wanted = panels.get(id);
   if (!wanted) return;
+  setPanelVisible(true);
   activePanel = id;
   for (const [other, { tab, view }] of panels) {
     tab.setAttribute("aria-selected", String(other === id));
     view.hidden = other !== id;
   }
   layoutSet("panel", id);
-  wanted.view.dispatchEvent(new CustomEvent("view-shown"));
+  shown(wanted.view, focus);
+}
+
+// The bottom panel shown or hidden (the editor takes its room), remembered.
+export function setPanelVisible(visible) {
+  page.classList.toggle("panel-hidden", !visible);
+  layoutSet("panelHidden", !visible);
+}
+
+export function panelVisible() {
+  return !page.classList.contains("panel-hidden");
 }
 
 // Once every view is added: the side view and panel shown last time, else the first ones.
@@ -130,6 +170,7 @@ export function restore() {
   page.classList.toggle("side-hidden", layoutGet("sideHidden", false) === true);
   const panel = layoutGet("panel", null);
   showPanel(panels.has(panel) ? panel : panels.keys().next().value);
+  setPanelVisible(layoutGet("panelHidden", false) !== true);
 }
 
 // The right-hand sidebar: shown or hidden, remembered.

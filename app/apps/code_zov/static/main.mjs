@@ -89,7 +89,7 @@ layout.mount(page);
 statusBar.mount($("status-bar"));
 projects.mount($("projects"));
 // The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
-terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"] }), services);
+terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"], toggle: true }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
   onOpenFile: (path, options) => editor.openFile(path, null, options),
   onShow: () => layout.showSideView("explorer"),

@@ -245,6 +245,17 @@ function activate(tab, { focus = true } = {}) {
   onChange();
 }
 
+// The keyboard to the tab in front: its text, else its tab, else the editor's empty space.
+function focusEditor() {
+  if (active && active.kind === "diff") diffEditor().focus();
+  else if (active && active.model) view.focus();
+  else if (active) active.node.focus();
+  else {
+    nodes.root.tabIndex = -1;
+    nodes.root.focus();
+  }
+}
+
 // Every open makes its file this window's foreground document at the worker; `complete` says at once
 // that the open is done (a caller that still has to show the text says so itself, with openComplete).
 async function openAtWorker(path, { complete = true } = {}) {
@@ -1341,6 +1352,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => askHostToSave(active) });
+  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], run: focusEditor });
   // The host saves what its editor asks it to save.
   ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
   // A window coming back to the front tells the worker again which file it shows.

@@ -219,7 +219,9 @@ export function mount(element, services = {}) {
   root.dataset.state = "waiting";
   say("The terminal starts in the open project.");
   requests = terminalSocket();
-  root.addEventListener("view-shown", () => active && active.fitNow());
+  root.addEventListener("view-shown", (event) => {
+    if (active) active.show(true, Boolean(event.detail && event.detail.focus));
+  });
   if (services.commands) {
     services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],
                                  run: () => {

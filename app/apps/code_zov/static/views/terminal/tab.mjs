@@ -63,7 +63,9 @@ export class TerminalTab {
     this.ended = el("div", { className: "terminal-ended", attrs: { hidden: true } }, this.endText,
                     el("button", { text: "New Terminal", attrs: { type: "button" },
                                    on: { click: () => on.restart(this) } }));
-    this.host = el("div", { className: "terminal-host" });
+    // Tab and Escape are the shell's; these keys always leave it.
+    this.host = el("div", { className: "terminal-host",
+                            attrs: { title: "Tab goes to the shell. Ctrl+1 goes to the editor, Ctrl+` hides the panel." } });
     this.pane = el("div", { className: "terminal-pane",
                             attrs: { role: "tabpanel", "aria-label": label, hidden: true } },
                    this.status, this.ended, this.host);

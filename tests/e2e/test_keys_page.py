@@ -1,0 +1,39 @@
+"""The IDE page for a person who does not touch the mouse, in headless Debian chromium
+(tests/e2e/browser/keys_page.mjs) against the real server and worker, on a temporary git repository:
+keys that move between the editor, the terminal and the views, and where the keyboard lands."""
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive, git_project
+
+pytestmark = requires_worker
+
+FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')\n"}
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+@pytest.fixture
+def active(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    return code_server
+
+
+def test_the_terminal_takes_the_keyboard_and_always_gives_it_back(active, project):
+    seen = drive("keys_page", active, project, "terminal_keys")
+    assert (seen["start"], seen["afterShow"], seen["afterTab"]) == ("editor", "terminal", "terminal"), seen
+    assert seen["afterEditorKey"] == "editor", seen
+    assert seen["again"] == "terminal", seen
+    assert seen["afterHide"] == {"focus": "editor", "panel": False}, seen
+    assert seen["afterReshow"] == {"focus": "terminal", "panel": True}, seen
+    assert "Ctrl+1" in seen["tooltip"] and "Ctrl+`" in seen["tooltip"]
+    assert "typed" not in seen["notes"]
