@@ -13,7 +13,7 @@ from ide_page_support import drive, git_project
 
 pytestmark = requires_worker
 
-FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')\n"}
+FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')\n", "third.md": "# third\n"}
 
 
 @pytest.fixture
@@ -37,3 +37,10 @@ def test_the_terminal_takes_the_keyboard_and_always_gives_it_back(active, projec
     assert seen["afterReshow"] == {"focus": "terminal", "panel": True}, seen
     assert "Ctrl+1" in seen["tooltip"] and "Ctrl+`" in seen["tooltip"]
     assert "typed" not in seen["notes"]
+
+
+def test_keys_go_from_tab_to_tab_and_a_focused_tab_opens_with_enter_or_space(active, project):
+    seen = drive("keys_page", active, project, "tab_keys")
+    # From third.md, the last opened: on wraps to the first, back wraps to the last.
+    assert seen["moves"] == ["notes.txt", "app.py", "notes.txt", "third.md", "notes.txt", "third.md", "app.py"]
+    assert (seen["enter"], seen["space"], seen["focusAfterSpace"]) == ("notes.txt", "third.md", "editor")

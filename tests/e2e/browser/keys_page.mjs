@@ -57,6 +57,28 @@ const scenarios = {
     seen.tooltip = await shownPane().locator(".terminal-host").getAttribute("title");
     seen.notes = await session.editorText();
   },
+
+  // Keys go from tab to tab (Ctrl+Tab and Ctrl+PageDown on, Ctrl+PageUp back, Alt+<n> to the n-th and
+  // Alt+9 to the last), and a tab reached with Tab opens with Enter or Space.
+  async tab_keys() {
+    await openApp();
+    for (const rel of ["notes.txt", "src/app.py", "third.md"]) {
+      await session.openInTree(rel);
+      await session.waitOpened(rel);
+    }
+    const activeTab = async () => (await ide().locator("#editor").getAttribute("data-active-path")).split("/").pop();
+    await ide().locator(".editor-host .view-lines").click();
+    const after = async (key) => { await page.keyboard.press(key); return activeTab(); };
+    seen.moves = [await after("Control+Tab"), await after("Control+PageDown"), await after("Control+PageUp"),
+                  await after("Control+Shift+Tab"), await after("Alt+1"), await after("Alt+9"), await after("Alt+2")];
+    const tab = (name) => ide().locator(`.tab[data-path$="/${name}"]`);
+    await tab("notes.txt").focus();
+    seen.enter = await after("Enter");
+    await tab("third.md").focus();
+    seen.space = await after("Space");
+    seen.focusAfterSpace = await focusIn();
+    await shot("tab_keys");
+  },
 };
 
 await session.run(scenarios);

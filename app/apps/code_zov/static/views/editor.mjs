@@ -245,6 +245,15 @@ function activate(tab, { focus = true } = {}) {
   onChange();
 }
 
+// The tab at the place `placeOf(tabs in strip order)` answers; with `wrap` the strip is a ring.
+function activateNth(placeOf, wrap = true) {
+  const order = [...nodes.tabs.children].map((node) => tabs.get(node.dataset.key)).filter(Boolean);
+  if (!order.length) return;
+  const place = placeOf(order);
+  const tab = wrap ? order[(place + order.length) % order.length] : order[place];
+  if (tab) activate(tab);
+}
+
 // The keyboard to the tab in front: its text, else its tab, else the editor's empty space.
 function focusEditor() {
   if (active && active.kind === "diff") diffEditor().focus();
@@ -712,7 +721,12 @@ function makeTab(kind, key, title, path = null) {
   const marks = tab.marks ? [tab.marks.draft, tab.marks.problems, tab.marks.git] : [];
   tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
                                                     "data-kind": kind, tabindex: "0" },
-                         on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab) } },
+                         on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab),
+                               keydown: (event) => {
+                                 if (event.target !== tab.node || (event.key !== "Enter" && event.key !== " ")) return;
+                                 event.preventDefault();
+                                 activate(tab);
+                               } } },
                 label, ...marks, close);
   nodes.tabs.append(tab.node);
   tabs.set(key, tab);
@@ -1355,6 +1369,17 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
   commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], run: focusEditor });
   // The host saves what its editor asks it to save.
   ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
+  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Tab", "Ctrl+PageDown"],
+                      run: () => activateNth((order) => order.indexOf(active) + 1) });
+  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor",
+                      keys: ["Ctrl+Shift+Tab", "Ctrl+PageUp"],
+                      run: () => activateNth((order) => order.indexOf(active) - 1) });
+  // Alt+1 … Alt+8 the tab of that place, Alt+9 the last one.
+  for (let place = 1; place <= 9; place++) {
+    commands.register({ id: "editor.tab" + place, title: `View: Open Editor ${place === 9 ? "Last" : "at " + place}`,
+                        keys: ["Alt+" + place], palette: false,
+                        run: () => activateNth((order) => (place === 9 ? order.length - 1 : place - 1), false) });
+  }
   // A window coming back to the front tells the worker again which file it shows.
   window.addEventListener("focus", () => reportForeground({ again: true }));
   // Edits not yet kept as a draft are sent when the page is hidden; leaving asks first only while an
