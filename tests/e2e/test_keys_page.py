@@ -44,3 +44,15 @@ def test_keys_go_from_tab_to_tab_and_a_focused_tab_opens_with_enter_or_space(act
     # From third.md, the last opened: on wraps to the first, back wraps to the last.
     assert seen["moves"] == ["notes.txt", "app.py", "notes.txt", "third.md", "notes.txt", "third.md", "app.py"]
     assert (seen["enter"], seen["space"], seen["focusAfterSpace"]) == ("notes.txt", "third.md", "editor")
+
+
+def test_a_view_s_key_brings_the_keyboard_into_it_and_it_stays_there_when_its_control_goes(active, project):
+    for rel in ("notes.txt", "src/app.py"):
+        (project / rel).write_text((project / rel).read_text() + "changed\n")
+    seen = drive("keys_page", active, project, "focus_stays")
+    assert seen["views"] == {"Control+Shift+E": "side", "Control+Shift+G": "side", "Control+Shift+D": "side",
+                             "Control+Shift+X": "side", "Control+Comma": "side", "Control+Shift+M": "panel"}, seen
+    # The row now in the staged one's place.
+    assert seen["afterStage"] == {"in": "side", "title": "Open the changes of src/app.py"}, seen
+    assert seen["afterProfileSave"] == {"in": "side", "label": "Run api"}, seen
+    assert seen["afterUndo"] == {"in": "side", "label": "Search"}, seen

@@ -79,6 +79,61 @@ const scenarios = {
     seen.focusAfterSpace = await focusIn();
     await shot("tab_keys");
   },
+
+  // Each view's key brings the keyboard into it, and it stays in the view after a row is staged with
+  // its "+", a run profile is saved and a replace is undone (whose controls go away).
+  async focus_stays() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    seen.views = {};
+    for (const key of ["Control+Shift+E", "Control+Shift+G", "Control+Shift+D", "Control+Shift+X", "Control+Comma",
+                       "Control+Shift+M"]) {
+      await ide().locator(".editor-host .view-lines").click();
+      await page.keyboard.press(key);
+      seen.views[key] = await focusIn();
+    }
+
+    await page.keyboard.press("Control+Shift+G");
+    const scm = ide().locator("#scm");
+    const stage = scm.locator('.scm-row[data-group="changes"][data-path="notes.txt"] button[aria-label="Stage"]');
+    await stage.waitFor({ timeout: WAIT });
+    await stage.focus();
+    await page.keyboard.press("Enter");
+    await scm.locator('.scm-row[data-group="staged"][data-path="notes.txt"]').waitFor({ timeout: WAIT });
+    seen.afterStage = { in: await focusIn(), title: await session.ideFrame().evaluate(() => document.activeElement.title) };
+
+    await page.keyboard.press("Control+Shift+D");
+    const run = ide().locator("#run");
+    await run.getByRole("button", { name: "Add run profile" }).click();
+    const form = run.getByRole("form", { name: "New run profile" });
+    await form.getByLabel("Profile ID").fill("api");
+    await form.getByLabel("Runner").selectOption("custom");
+    await form.getByLabel("Included Files").fill("src/*.py");
+    await form.getByLabel("Exec", { exact: true }).fill("/usr/bin/python3 src/app.py");
+    await form.getByRole("button", { name: "Save" }).press("Enter");
+    await until(async () => (await run.locator('.run-profile[data-profile="api"]').count()) > 0,
+                async () => "the saved profile, the view showing " + await run.innerText());
+    seen.afterProfileSave = { in: await focusIn(),
+                              label: await session.ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label")) };
+
+    await page.keyboard.press("Control+Shift+F");
+    const search = ide().locator("#search");
+    await page.keyboard.type("second");
+    await search.locator(".search-results .search-count").first().waitFor({ timeout: WAIT });
+    await search.getByRole("textbox", { name: "Replace" }).fill("2nd");
+    await search.getByRole("button", { name: "Replace All", exact: true }).click();
+    const dialog = ide().locator("dialog.modal");
+    await dialog.getByRole("button", { name: "Replace", exact: true }).click();
+    const message = search.locator(".search-message");
+    await until(async () => (await message.innerText()).startsWith("Replaced"), "the replace to end");
+    await search.getByRole("button", { name: "Undo Replace" }).focus();
+    await page.keyboard.press("Enter");
+    await until(async () => (await message.innerText()).startsWith("Restored"), "the undo to end");
+    seen.afterUndo = { in: await focusIn(),
+                       label: await session.ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label")) };
+    await shot("focus_after_undo");
+  },
 };
 
 await session.run(scenarios);

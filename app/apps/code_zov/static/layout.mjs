@@ -74,12 +74,13 @@ export function addSideView({ id, title, symbol, keys = [] }) {
   $("activity").append(button);
   $("side").append(view);
   sideViews.set(id, { button, view, title });
-  commands.register({ id: "view." + id, title: "View: " + title, keys, run: () => showSideView(id) });
+  commands.register({ id: "view." + id, title: "View: " + title, keys, run: () => showSideView(id, { focus: true }) });
   return view;
 }
 
-// Shows a side view; `toggle` hides the side bar when that view is already shown.
-export function showSideView(id, { toggle = false } = {}) {
+// Shows a side view; `toggle` hides the side bar when that view is already shown, `focus` moves the
+// keyboard into it.
+export function showSideView(id, { toggle = false, focus = false } = {}) {
   const wanted = sideViews.get(id);
   if (!wanted) return;
   const hide = toggle && activeSide === id && !page.classList.contains("side-hidden");
@@ -91,7 +92,7 @@ export function showSideView(id, { toggle = false } = {}) {
   }
   layoutSet("sideView", id);
   layoutSet("sideHidden", hide);
-  if (!hide) wanted.view.dispatchEvent(new CustomEvent("view-shown"));
+  if (!hide) shown(wanted.view, focus);
 }
 
 export function activeSideView() {

@@ -612,6 +612,12 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     render();
   });
   channel.events.on("explorer.git.status.updated", (status) => onGitStatus(status));
+  // Its key brings the keyboard to the tree's row where it last was.
+  root.addEventListener("view-shown", (event) => {
+    if (!event.detail || !event.detail.focus) return;
+    const row = tree.querySelector('.tree-row[tabindex="0"]');
+    (row || tree).focus();
+  });
 }
 
 // The marks read afresh, for a change the page made itself (a save) that no notification reports.

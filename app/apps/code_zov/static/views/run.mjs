@@ -42,8 +42,16 @@ function stateOf(profile) {
   return ["idle", "idle"];
 }
 
+// The accessible name of the list's button the keyboard goes to at the next render (a saved profile's).
+let focusWanted = null;
+
+// A render keeps the keyboard on the button of the list it was on.
 function render() {
   if (!nodes) return;
+  const focused = document.activeElement;
+  const wanted = (nodes.list.contains(focused) && focused.getAttribute("aria-label")) ||
+    (focusWanted && (!focused || focused === document.body) ? focusWanted : null);
+  focusWanted = null;
   const profiles = config && Array.isArray(config.profiles) ? config.profiles : [];
   nodes.problem.textContent = config && config.validationError
     ? "run_profiles.json cannot be used: " + config.validationError : "";
@@ -66,6 +74,8 @@ function render() {
         el("button", { text: "Delete", attrs: { type: "button", "aria-label": "Delete " + id },
                        on: { click: () => remove(index) } })));
   }));
+  const button = wanted && [...nodes.list.querySelectorAll("button")].find((node) => node.getAttribute("aria-label") === wanted);
+  if (button) button.focus();
   nodes.empty.hidden = profiles.length > 0 || Boolean(config && config.validationError);
   nodes.root.dataset.state = config ? "loaded" : "loading";
 }
@@ -127,6 +137,9 @@ function showForm(index) {
       if (!refusal) {
         closeForm();
         say("Saved " + idOf(changed) + ".");
+        // The keyboard stays with the profile, on its row now shown again.
+        focusWanted = "Run " + idOf(changed);
+        render();
       }
       return refusal;
     },

@@ -144,6 +144,7 @@ function show(current) {
   }
   root.dataset.state = "ready";
   root.dataset.listings = String(Number(root.dataset.listings || 0) + 1);
+  refocus();
 }
 
 // ---------------------------------------------------------------------------- changes
@@ -188,7 +189,24 @@ function rowMenu(event, group, path, word) {
   ], `Actions for ${path}`);
 }
 
+// A row staged or unstaged leaves its list, and the keyboard with it: it goes to the row now in that
+// place (or the list's last), else to the commit message, once the new status is shown.
+let refocusAt = null;
+
+function refocus() {
+  if (!refocusAt || (document.activeElement && document.activeElement !== document.body)) return;
+  const { groupId, index } = refocusAt;
+  refocusAt = null;
+  const rows = nodes.groups.querySelectorAll(`.scm-group[data-group="${groupId}"] .scm-row`);
+  const row = rows[Math.min(index, rows.length - 1)];
+  (row ? row.querySelector(".scm-open") : nodes.commitMessage).focus();
+}
+
 function rowAction(action, group, path) {
+  if (action !== "Discard") {
+    const rows = [...nodes.groups.querySelectorAll(`.scm-group[data-group="${group.id}"] .scm-row`)];
+    refocusAt = { groupId: group.id, index: Math.max(0, rows.findIndex((node) => node.dataset.path === path)) };
+  }
   if (action === "Stage") return act("explorer.git.stage", { paths: [path] }, `Could not stage ${path}`);
   if (action === "Unstage") return act("explorer.git.unstage", { paths: [path] }, `Could not unstage ${path}`);
   return discard(path);
@@ -404,7 +422,10 @@ export function mount(element, given) {
   // A save changes the status; a draft kept while typing does not, and a large tree is costly to walk.
   editorChannel.events.on("editor.cache.state", (state) => { if (state && state.unsaved === false) refreshSoon(); });
   explorer.events.on("connect", ({ reconnect }) => { if (reconnect) refreshSoon(); });
-  root.addEventListener("view-shown", () => { if (!status) refresh(); });
+  root.addEventListener("view-shown", (event) => {
+    if (!status) refresh();
+    if (event.detail && event.detail.focus) nodes.commitMessage.focus();
+  });
   services.project.onChange((path) => {
     project = path;
     refresh();

@@ -390,6 +390,8 @@ async function undo() {
     return;
   }
   lastReplace = null;
+  // The button goes: the keyboard goes back to what to search for.
+  nodes.query.focus();
   nodes.undo.hidden = true;
   setMessage(changed.length ? `Restored ${plural(restored.length, "file")}; ${changed.join(", ")} could not be restored.`
                             : `Restored ${plural(restored.length, "file")}.`, changed.length ? "error" : "");
