@@ -56,3 +56,10 @@ def test_a_view_s_key_brings_the_keyboard_into_it_and_it_stays_there_when_its_co
     assert seen["afterStage"] == {"in": "side", "title": "Open the changes of src/app.py"}, seen
     assert seen["afterProfileSave"] == {"in": "side", "label": "Run api"}, seen
     assert seen["afterUndo"] == {"in": "side", "label": "Search"}, seen
+
+
+def test_a_page_zoomed_to_200_percent_keeps_the_editor_and_the_status_bar_usable(active, project):
+    seen = drive("keys_page", active, project, "zoomed")
+    # Some ten lines of 19 px, and the panel still there, smaller.
+    assert seen["sizes"]["editor"] >= 170 and seen["sizes"]["panel"] >= 80, seen["sizes"]
+    assert seen["sizes"]["cut"] == [], seen["sizes"]

@@ -134,6 +134,25 @@ const scenarios = {
                        label: await session.ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label")) };
     await shot("focus_after_undo");
   },
+
+  // A page zoomed to 200% (a 700x450 window): the editor keeps room for its text, the panel gives
+  // way, and the status bar's items stay whole.
+  async zoomed() {
+    await page.setViewportSize({ width: 700, height: 450 });
+    await openApp();
+    await session.openInTree("src/app.py");
+    await session.waitOpened("src/app.py");
+    seen.sizes = await session.ideFrame().evaluate(() => {
+      const height = (selector) => document.querySelector(selector).getBoundingClientRect().height;
+      const bar = document.getElementById("status-bar").getBoundingClientRect();
+      const cut = [...document.getElementById("status-bar").children]
+        .filter((item) => item.textContent && !item.classList.contains("status-file"))
+        .filter((item) => item.getBoundingClientRect().right > bar.right + 0.5 || item.scrollWidth > item.clientWidth + 0.5)
+        .map((item) => item.textContent);
+      return { editor: height(".editor-host"), panel: height("#panel"), cut };
+    });
+    await shot("zoomed_700x450");
+  },
 };
 
 await session.run(scenarios);
