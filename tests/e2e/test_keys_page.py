@@ -2,6 +2,8 @@
 (tests/e2e/browser/keys_page.mjs) against the real server and worker, on a temporary git repository:
 keys that move between the editor, the terminal and the views, and where the keyboard lands."""
 
+import re
+
 import pytest
 
 from apps_support import Api
@@ -63,3 +65,20 @@ def test_a_page_zoomed_to_200_percent_keeps_the_editor_and_the_status_bar_usable
     # Some ten lines of 19 px, and the panel still there, smaller.
     assert seen["sizes"]["editor"] >= 170 and seen["sizes"]["panel"] >= 80, seen["sizes"]
     assert seen["sizes"]["cut"] == [], seen["sizes"]
+
+
+def contrast(a, b):
+    """WCAG's contrast of two CSS rgb() colours."""
+    def luminance(colour):
+        channels = [int(value) / 255 for value in re.findall(r"\d+", colour)[:3]]
+        r, g, b = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def test_line_numbers_read_at_4_5_to_1_in_the_light_and_the_dark_theme(active, project):
+    seen = drive("keys_page", active, project, "line_numbers")
+    for scheme, colours in seen["colours"].items():
+        assert contrast(colours["numbers"], colours["background"]) >= 4.5, (scheme, colours)
+        assert contrast(colours["active"], colours["background"]) >= 4.5, (scheme, colours)

@@ -153,6 +153,28 @@ const scenarios = {
     });
     await shot("zoomed_700x450");
   },
+
+  // The line numbers against the editor's background, in the light and the dark default theme.
+  async line_numbers() {
+    seen.colours = {};
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await openApp();
+      await until(async () => (await session.ideFrame().evaluate(() => document.documentElement.dataset.themeKind)) === scheme,
+                  "the " + scheme + " theme");
+      await session.openInTree("notes.txt");
+      await session.waitOpened("notes.txt");
+      await ide().locator(".editor-host .view-lines").click();
+      await page.keyboard.press("Control+End");
+      seen.colours[scheme] = await session.ideFrame().evaluate(() => {
+        const number = [...document.querySelectorAll(".editor-host .line-numbers")].find((node) => !node.classList.contains("active-line-number"));
+        return { numbers: getComputedStyle(number).color,
+                 active: getComputedStyle(document.querySelector(".editor-host .line-numbers.active-line-number")).color,
+                 background: getComputedStyle(document.querySelector(".editor-host .monaco-editor-background")).backgroundColor };
+      });
+      await shot("line_numbers_" + scheme);
+    }
+  },
 };
 
 await session.run(scenarios);

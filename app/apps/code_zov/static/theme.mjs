@@ -50,6 +50,51 @@ function hex(value) {
   return typeof value === "string" && /^#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(value) ? value : null;
 }
 
+// WCAG's contrast of two "#rrggbb" colours (alpha ignored), 1 to 21.
+function rgb(colour) {
+  const digits = colour.slice(1);
+  const full = digits.length <= 4 ? [...digits.slice(0, 3)].map((digit) => digit + digit).join("") : digits.slice(0, 6);
+  return [0, 2, 4].map((at) => parseInt(full.slice(at, at + 2), 16));
+}
+
+function luminance(colour) {
+  const [r, g, b] = rgb(colour).map((value) => {
+    const channel = value / 255;
+    return channel <= 0.03928 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a, b) {
+  const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+const READABLE = 4.5;
+
+// `colour` moved towards `text` until it reads on `background` as body text must (4.5:1).
+function readable(colour, background, text) {
+  const from = rgb(colour);
+  const to = rgb(text);
+  for (let step = 0; step <= 20; step++) {
+    const mixed = "#" + from.map((value, i) => Math.round(value + (to[i] - value) * step / 20).toString(16).padStart(2, "0"))
+      .join("");
+    if (contrast(mixed, background) >= READABLE) return mixed;
+  }
+  return text;
+}
+
+// Line numbers that many themes draw too faint to read (Monaco's own default line colours when unset).
+function readableLineNumbers(colors, base) {
+  const dark = base !== "vs" && base !== "hc-light";
+  const background = hex(colors["editor.background"]) || (dark ? "#1e1e1e" : "#ffffff");
+  const text = hex(colors["editor.foreground"]) || (dark ? "#d4d4d4" : "#000000");
+  const numbers = hex(colors["editorLineNumber.foreground"]) || (dark ? "#858585" : "#237893");
+  colors["editorLineNumber.foreground"] = readable(numbers, background, text);
+  colors["editorLineNumber.activeForeground"] = readable(hex(colors["editorLineNumber.activeForeground"]) || text,
+                                                         background, text);
+}
+
 function baseOf(entry, doc) {
   if (BASES[entry.uiTheme]) return BASES[entry.uiTheme];
   return doc.type === "light" ? "vs" : "vs-dark";
@@ -72,6 +117,7 @@ function monacoTheme(doc, base) {
   }
   const colors = {};
   for (const [key, value] of Object.entries(doc.colors || {})) if (hex(value)) colors[key] = value;
+  readableLineNumbers(colors, base);
   return { base, inherit: true, rules, colors };
 }
 
