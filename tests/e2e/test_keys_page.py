@@ -82,3 +82,10 @@ def test_line_numbers_read_at_4_5_to_1_in_the_light_and_the_dark_theme(active, p
     for scheme, colours in seen["colours"].items():
         assert contrast(colours["numbers"], colours["background"]) >= 4.5, (scheme, colours)
         assert contrast(colours["active"], colours["background"]) >= 4.5, (scheme, colours)
+
+
+def test_a_chosen_theme_colours_every_window_and_stays_after_a_project_switch(active, project, workdir):
+    other = git_project(workdir / "other", {"b.txt": "b\n"})
+    seen = drive("keys_page", active, project, "theme_windows", other=str(other))
+    assert seen["otherWindow"] == seen["chosen"] == seen["afterSwitch"] == {"theme": "github-dark", "kind": "dark"}, seen
+    assert seen["current"] == "GitHub Dark"

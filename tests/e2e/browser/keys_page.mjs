@@ -3,7 +3,7 @@
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { page, seen, ide, shot, openApp } = session;
+const { page, seen, ide, shot, openApp, config } = session;
 
 const terminal = () => ide().locator("#terminal");
 const shownPane = () => terminal().locator(".terminal-pane:not([hidden])");
@@ -27,6 +27,11 @@ async function terminalScreen() {
 
 async function panelShown() {
   return ide().locator("#panel").isVisible();
+}
+
+async function showSettings() {
+  const tab = ide().locator("#activity").getByRole("tab", { name: "Settings" });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
 }
 
 const scenarios = {
@@ -174,6 +179,43 @@ const scenarios = {
       });
       await shot("line_numbers_" + scheme);
     }
+  },
+
+  // A theme chosen in one window colours a second one at once, and stays after a project switch and
+  // a reload, the picker marking as current the theme shown.
+  async theme_windows() {
+    await openApp();
+    const other = await session.newPage();
+    await openApp(other);
+    const themeOf = (on) => session.ideFrame(on).evaluate(() => ({ theme: document.documentElement.dataset.theme,
+                                                                    kind: document.documentElement.dataset.themeKind }));
+    await showSettings();
+    await ide().getByRole("button", { name: "Choose color theme" }).click();
+    const field = ide().getByRole("combobox", { name: "Color theme" });
+    await field.fill("GitHub Dark");
+    await ide().locator(".pick-row", { hasText: "GitHub Dark" }).first().waitFor({ timeout: WAIT });
+    await field.press("Enter");
+    seen.chosen = await until(async () => { const now = await themeOf(page); return now.kind === "dark" && now; }, "the dark theme here");
+    seen.otherWindow = await until(async () => { const now = await themeOf(other); return now.theme === seen.chosen.theme && now; },
+                                   async () => "the other window's theme, still " + JSON.stringify(await themeOf(other)));
+    await other.close();
+    await ide().getByRole("button", { name: "Projects" }).click();
+    await ide().getByRole("textbox", { name: "Folder path" }).fill(config.other);
+    await ide().getByRole("button", { name: "Open folder" }).click();
+    await ide().locator(".projects-confirm").getByRole("button", { name: "Switch" }).click({ timeout: WAIT });
+    await ide().locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
+    await page.reload();
+    await ide().locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    // A window left in the wrong theme stays so.
+    seen.afterSwitch = await until(async () => { const now = await themeOf(page); return now.theme === seen.chosen.theme && now; },
+                                   async () => "the chosen theme after the reload, still " + JSON.stringify(await themeOf(page)),
+                                   15_000);
+    await showSettings();
+    await ide().getByRole("button", { name: "Choose color theme" }).click();
+    seen.current = (await ide().locator(".pick-row", { hasText: "current" }).first().innerText()).split("\n")[0];
+    await page.keyboard.press("Escape");
+    await shot("theme_after_switch");
   },
 };
 

@@ -169,10 +169,15 @@ async function fromCatalog(id) {
   return entry && { entry, doc: await themeDocument(entry) };
 }
 
+// Shows arrive in the order asked: an older one whose theme took longer to read (the default's, asked
+// before the preferences named another) is not applied over a newer one.
+let shows = 0;
+
 async function show(id) {
   if (!monaco) return;
+  const ticket = ++shows;
   const found = (id === selected && id !== FOLLOW_SYSTEM && await resolvedByWorker(id)) || await fromCatalog(id);
-  if (!found) return;
+  if (!found || ticket !== shows) return;
   const { entry, doc } = found;
   const base = baseOf(entry, doc);
   const name = "zov-" + entry.id.replace(/[^A-Za-z0-9-]/g, "-");
