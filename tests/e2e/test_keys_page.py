@@ -89,3 +89,12 @@ def test_a_chosen_theme_colours_every_window_and_stays_after_a_project_switch(ac
     seen = drive("keys_page", active, project, "theme_windows", other=str(other))
     assert seen["otherWindow"] == seen["chosen"] == seen["afterSwitch"] == {"theme": "github-dark", "kind": "dark"}, seen
     assert seen["current"] == "GitHub Dark"
+
+
+def test_the_tab_shown_is_in_view_among_many_and_the_wheel_scrolls_the_strips(active, project):
+    files = [f"file-with-a-long-name-{n:02}.txt" for n in range(1, 13)]
+    for name in files:
+        (project / name).write_text(name + "\n")
+    seen = drive("keys_page", active, project, "many_tabs", files=files)
+    assert (seen["lastInView"], seen["firstInView"], seen["lastTerminalInView"]) == (True, True, True), seen
+    assert seen["wheeled"] > 0 and seen["terminalsWheeled"] is True

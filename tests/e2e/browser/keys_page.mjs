@@ -217,6 +217,47 @@ const scenarios = {
     await page.keyboard.press("Escape");
     await shot("theme_after_switch");
   },
+
+  // Many tabs in a narrow window: the tab shown is always in the strip's view, and the wheel scrolls
+  // the strip; the same for the terminals' tabs.
+  async many_tabs() {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp();
+    const inView = (selector) => session.ideFrame().evaluate((selector) => {
+      const tab = document.querySelector(selector);
+      const strip = tab.closest('[role="tablist"]').getBoundingClientRect();
+      const box = tab.getBoundingClientRect();
+      return box.left >= strip.left - 0.5 && box.right <= strip.right + 0.5;
+    }, selector);
+    const scrolled = (selector) => session.ideFrame().evaluate((selector) => document.querySelector(selector).scrollLeft, selector);
+    for (const rel of config.files) await session.openInTree(rel);
+    await session.waitOpened(config.files.at(-1));
+    seen.lastInView = await inView(".tabs .tab.active");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Alt+1");
+    seen.firstInView = await inView(".tabs .tab.active");
+    await ide().locator(".tabs").hover();
+    await page.mouse.wheel(0, 400);
+    seen.wheeled = await until(async () => (await scrolled(".tabs")) > 0 && (await scrolled(".tabs")), "the strip to scroll");
+    await shot("many_tabs");
+
+    const terminals = terminal().getByRole("tab");
+    await terminal().locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    for (let count = 2; count <= 9; count++) {
+      await terminal().getByRole("button", { name: "New Terminal" }).first().click();
+      await until(async () => (await terminals.count()) === count, count + " terminals");
+    }
+    await terminal().locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    seen.lastTerminalInView = await inView('#terminal .terminal-tab[aria-selected="true"]');
+    await ide().locator("#terminal .terminal-tabs").hover();
+    await page.mouse.wheel(0, -2000);
+    seen.terminalsWheeled = await until(async () => (await scrolled("#terminal .terminal-tabs")) === 0,
+                                  async () => "the terminal strip to scroll back, " + JSON.stringify(await session.ideFrame().evaluate(() => {
+                                    const strip = document.querySelector("#terminal .terminal-tabs");
+                                    return [strip.scrollLeft, strip.scrollWidth, strip.clientWidth];
+                                  })));
+    await shot("many_terminals");
+  },
 };
 
 await session.run(scenarios);

@@ -47,3 +47,21 @@ export function baseName(path) {
   const parts = String(path).split("/").filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(path);
 }
+
+// A strip of tabs wider than its room: the wheel scrolls it sideways, as a mouse has no sideways wheel.
+export function scrollWithWheel(strip) {
+  strip.addEventListener("wheel", (event) => {
+    if (!event.deltaY || Math.abs(event.deltaX) > Math.abs(event.deltaY) || strip.scrollWidth <= strip.clientWidth) return;
+    event.preventDefault();
+    strip.scrollLeft += event.deltaY;
+  }, { passive: false });
+}
+
+// The tab brought into its strip's view, the page around it left where it is.
+export function scrollTabIntoView(tab) {
+  const strip = tab.parentElement && tab.parentElement.closest('[role="tablist"]');
+  if (!strip) return;
+  const [box, room] = [tab.getBoundingClientRect(), strip.getBoundingClientRect()];
+  if (box.left < room.left) strip.scrollLeft -= room.left - box.left;
+  else if (box.right > room.right) strip.scrollLeft += box.right - room.right;
+}

@@ -12,7 +12,7 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { ask } from "../dialog.mjs";
-import { baseName, el, setText } from "../dom.mjs";
+import { baseName, el, scrollTabIntoView, scrollWithWheel, setText } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
@@ -239,6 +239,7 @@ function activate(tab, { focus = true } = {}) {
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
   showBreadcrumbs();
   nodes.root.dataset.activeTab = tab ? tab.key : "";
+  if (tab) scrollTabIntoView(tab.node);
   if (tab && tab.kind === "file") noteRecent(tab.path);
   storeActive();
   reportForeground();
@@ -1293,6 +1294,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
               nodes.diffHost);
   root.dataset.state = "loading";
+  scrollWithWheel(nodes.tabs);
   holdWindow(identity.windowId);
 
   takeState = (state) => {

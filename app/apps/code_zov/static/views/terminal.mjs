@@ -6,7 +6,7 @@
 // renames its terminal, ends its shell or removes it.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
 import { ask, prompt } from "../dialog.mjs";
-import { el } from "../dom.mjs";
+import { el, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
@@ -45,6 +45,7 @@ function selectedKey() {
 function select(tab, focus = false) {
   active = tab;
   for (const other of [...tabs, ...others]) other.show(other === tab, focus);
+  if (tab) scrollTabIntoView(tab.head);
   root.dataset.state = tab ? tab.state : "none";
   if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
 }
@@ -210,6 +211,7 @@ async function restart(tab) {
 export function mount(element, services = {}) {
   root = element;
   tabList = el("div", { className: "terminal-tabs", attrs: { role: "tablist", "aria-label": "Terminals" } });
+  scrollWithWheel(tabList);
   const bar = el("div", { className: "terminal-bar" }, tabList,
                  el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
                                 on: { click: () => newTerminal() } }));
