@@ -98,3 +98,13 @@ def test_the_tab_shown_is_in_view_among_many_and_the_wheel_scrolls_the_strips(ac
     seen = drive("keys_page", active, project, "many_tabs", files=files)
     assert (seen["lastInView"], seen["firstInView"], seen["lastTerminalInView"]) == (True, True, True), seen
     assert seen["wheeled"] > 0 and seen["terminalsWheeled"] is True
+
+
+def test_notices_go_once_they_stop_being_true(active, project):
+    def disk():
+        (project / "notes.txt").write_text("written by another program\n")
+    seen = drive("keys_page", active, project, "stale_notices", asks={"disk": disk})
+    assert "restored" in seen["restored"] and seen["afterEdit"] == ""
+    assert seen["compareNote"].startswith("Left: the file on disk")
+    assert seen["afterOverwrite"].startswith("Saved") and seen["sides"] is True
+    assert (project / "notes.txt").read_text().endswith("draft more")

@@ -258,6 +258,41 @@ const scenarios = {
                                   })));
     await shot("many_terminals");
   },
+
+  // Notices go once they stop being true: "restored" after the next edit, the comparison with the
+  // disk after an Overwrite made the disk hold the text.
+  async stale_notices() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    const acks = await session.mirrorAcks();
+    await session.typeAtEnd("draft");
+    await session.mirrored(acks);
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await session.waitOpened("notes.txt");
+    const notice = ide().locator(".editor-notice");
+    seen.restored = await until(async () => { const text = await notice.innerText(); return /restored/.test(text) && text; }, "the restored notice");
+    await session.typeAtEnd(" more");
+    seen.afterEdit = await notice.innerText();
+
+    await session.ask("disk");
+    await session.save();
+    const bar = ide().locator(".editor-bar");
+    await until(async () => /changed on disk/.test(await bar.innerText().catch(() => "")), "the conflict bar");
+    await bar.getByRole("button", { name: "Compare" }).click();
+    await ide().locator('.tab[data-key^="disk:"]').waitFor({ timeout: WAIT });
+    seen.compareNote = await notice.innerText();
+    await bar.getByRole("button", { name: "Overwrite" }).click();
+    seen.afterOverwrite = await until(async () => { const text = await notice.innerText(); return /^Saved/.test(text) && text; },
+                                      async () => "the comparison's new note, not " + await notice.innerText());
+    seen.sides = await session.ideFrame().evaluate(() => {
+      const [diff] = globalThis.monaco.editor.getDiffEditors();
+      const { original, modified } = diff.getModel();
+      return original.getValue() === modified.getValue();
+    });
+    await shot("compare_after_overwrite");
+  },
 };
 
 await session.run(scenarios);

@@ -35,6 +35,8 @@ const RECENT_LIMIT = 50;
 const ACTIVE_KEY = "zov.editor.active:";
 // How many texts of a file the worker may hold are remembered: enough for every mirror in flight.
 const KNOWN_TEXTS = 32;
+// The key of a file's comparison with its disk text, by path.
+const DISK_COMPARE = "disk:";
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
 // The reason of the open state a tab's close leaves.
 const CLOSED_REASON = "recent_file_closed";
@@ -453,7 +455,15 @@ function waitToSave(tab) {
   onChange();
 }
 
-function saved(tab, hash, version, seq) {
+// A comparison with the disk open beside a file just saved: the disk now holds the text saved.
+function diskCompareSaved(tab, content) {
+  const compare = tabs.get(DISK_COMPARE + tab.path);
+  if (!compare || compare.fileTab !== tab) return;
+  if (compare.original.getValue() !== content) compare.original.setValue(content);
+  notice(compare, "Saved: left, the file on disk now. Right: your text.");
+}
+
+function saved(tab, hash, version, seq, content) {
   tab.base = hash;
   tab.known = new Set([hash]);
   tab.ackedSeq = Math.max(tab.ackedSeq, seq);
@@ -462,6 +472,7 @@ function saved(tab, hash, version, seq) {
   tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
   setBar(tab, null);
   notice(tab, "Saved.");
+  diskCompareSaved(tab, content);
   renderTab(tab);
   keep(tab);
   onSaved(tab.path);
@@ -487,10 +498,10 @@ async function saveNow(tab, force) {
   }
   const disk = answer && answer.current_meta && answer.current_meta.sha256;
   if (answer && answer.ok) {
-    saved(tab, answer.data && answer.data.sha256 ? answer.data.sha256 : hash, version, seq);
+    saved(tab, answer.data && answer.data.sha256 ? answer.data.sha256 : hash, version, seq, content);
   } else if (answer && answer.error === "BASE_MISMATCH" && disk === hash) {
     // The disk already holds this text: a save whose answer the lost connection took.
-    saved(tab, hash, version, seq);
+    saved(tab, hash, version, seq, content);
   } else if (answer && answer.error === "BASE_MISMATCH") {
     dropSaveWish(tab);
     keep(tab);
@@ -655,7 +666,7 @@ export async function openChanges(path, line = 0) {
 // would overwrite.
 export async function compareWithDisk(path) {
   const disk = await explorer.request("explorer.file.diskText", { path });
-  return openDiff({ key: "disk:" + path, title: baseName(path) + " (disk ↔ yours)",
+  return openDiff({ key: DISK_COMPARE + path, title: baseName(path) + " (disk ↔ yours)",
                     original: { content: disk.content, path }, modifiedPath: path,
                     note: disk.exists ? "Left: the file on disk. Right: your edits, which a save would write."
                                       : "The file is no longer on disk. Right: your edits." });
@@ -859,6 +870,8 @@ async function attachModel(tab, opened, kept) {
     clearTimeout(tab.gutterTimer);
     tab.gutterTimer = setTimeout(() => showGutter(tab), GUTTER_DELAY_MS);
     if (tab.quiet) return;
+    // What the notice said (restored, saved, reloaded) is no longer the news once the person types.
+    if (tab.notice) notice(tab, "");
     tab.seq += 1;
     renderTab(tab);
     keepSoon(tab);
