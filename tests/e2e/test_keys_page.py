@@ -108,3 +108,10 @@ def test_notices_go_once_they_stop_being_true(active, project):
     assert seen["compareNote"].startswith("Left: the file on disk")
     assert seen["afterOverwrite"].startswith("Saved") and seen["sides"] is True
     assert (project / "notes.txt").read_text().endswith("draft more")
+
+
+def test_ctrl_b_hides_and_shows_the_side_bar_and_the_status_bar_shows_the_cursor(active, project):
+    seen = drive("keys_page", active, project, "side_bar_and_cursor")
+    assert seen["sideShown"] == [True, False, True]
+    assert (seen["cursor"], seen["moved"]) == ("Ln 3, Col 1", "Ln 2, Col 12")
+    assert seen["notes"].startswith("first line\nsecond line")

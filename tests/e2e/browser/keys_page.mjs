@@ -293,6 +293,29 @@ const scenarios = {
     });
     await shot("compare_after_overwrite");
   },
+
+  // Ctrl+B hides the side bar and shows it again; the status bar shows the cursor's line and column.
+  async side_bar_and_cursor() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    const side = () => ide().locator("#side").evaluate((node) => getComputedStyle(node).visibility !== "hidden" && node.offsetWidth > 0);
+    const cursor = () => ide().locator('#status-bar [data-part="cursor"]').innerText().catch(() => "");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    seen.cursor = await until(async () => { const text = await cursor(); return /Ln 3/.test(text) && text; },
+                              async () => "the cursor's place, not " + JSON.stringify(await cursor()));
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("End");
+    seen.moved = await cursor();
+    seen.sideShown = [await side()];
+    await page.keyboard.press("Control+b");
+    seen.sideShown.push(await side());
+    await shot("side_bar_hidden");
+    await page.keyboard.press("Control+b");
+    seen.sideShown.push(await side());
+    seen.notes = await session.editorText();
+  },
 };
 
 await session.run(scenarios);

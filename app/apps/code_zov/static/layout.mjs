@@ -61,6 +61,8 @@ export function mount(root) {
   split(page.querySelector('[data-split="sidebar"]'), { name: "sidebarWidth", variable: "--sidebar-width", grow: "left",
                                                         min: 200, max: () => window.innerWidth * 0.7, fallback: 420 });
   setSidebarVisible(layoutGet("sidebarVisible", false));
+  commands.register({ id: "view.toggleSideBar", title: "View: Toggle Side Bar Visibility", keys: ["Ctrl+B"],
+                      run: toggleSideBar });
 }
 
 // A view of the side bar with its activity-bar button; `keys` open it. Answers the view's element.
@@ -93,6 +95,12 @@ export function showSideView(id, { toggle = false, focus = false } = {}) {
   layoutSet("sideView", id);
   layoutSet("sideHidden", hide);
   if (!hide) shown(wanted.view, focus);
+}
+
+// Ctrl+B: the side bar hidden or shown again with its view.
+function toggleSideBar() {
+  if (page.classList.contains("side-hidden")) showSideView(activeSide);
+  else showSideView(activeSide, { toggle: true });
 }
 
 export function activeSideView() {

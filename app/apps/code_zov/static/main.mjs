@@ -154,6 +154,7 @@ const editorReady = editor.mount($("editor"), {
     statusBar.file(editor.activePath(), editor.activeDirty());
     sessionChanged();
   },
+  onCursorMove: (position) => statusBar.cursor(position),
   onFileSaved: () => explorer.refreshGit(),
 });
 // The session as the app keeps it (the project, the file in front and whether it has unsaved edits),

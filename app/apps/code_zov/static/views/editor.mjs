@@ -58,6 +58,7 @@ let nodes = null;
 let project = null;
 let onChange = () => {};
 let onSaved = () => {};
+let onCursor = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
 // A click on a part of the path shows it in the explorer (the worker sends "explorer.navigate").
@@ -194,7 +195,10 @@ function notice(tab, text) {
 
 // Made when a diff is first shown: most windows never show one, and making it slows the page's start.
 function diffEditor() {
-  diffView ||= monaco.editor.createDiffEditor(nodes.diffHost, { ...EDITOR_OPTIONS, ...viewOptions, renderSideBySide: true });
+  if (!diffView) {
+    diffView = monaco.editor.createDiffEditor(nodes.diffHost, { ...EDITOR_OPTIONS, ...viewOptions, renderSideBySide: true });
+    diffView.getModifiedEditor().onDidChangeCursorPosition(tellCursor);
+  }
   return diffView;
 }
 
@@ -246,6 +250,7 @@ function activate(tab, { focus = true } = {}) {
   storeActive();
   reportForeground();
   onChange();
+  tellCursor();
 }
 
 // The tab at the place `placeOf(tabs in strip order)` answers; with `wrap` the strip is a ring.
@@ -1287,8 +1292,16 @@ export function bootFrom(state) {
   if (!lastState && takeState && state && typeof state === "object") takeState(state);
 }
 
-export async function mount(root, { onProject, onStateChange, onFileSaved }) {
+// The cursor's place for the status bar: the file's, or the right side's of a diff.
+function tellCursor() {
+  const editor = active && active.kind === "diff" ? diffView && diffView.getModifiedEditor() : view;
+  const position = active && active.model && editor ? editor.getPosition() : null;
+  onCursor(position ? { line: position.lineNumber, column: position.column } : null);
+}
+
+export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove }) {
   onChange = onStateChange || onChange;
+  onCursor = onCursorMove || onCursor;
   onSaved = onFileSaved || onSaved;
   nodes = {
     root,
@@ -1371,6 +1384,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved }) {
       clearTimeout(scrollTimer);
       scrollTimer = setTimeout(reportScroll, SCROLL_REPORT_DELAY_MS);
     });
+    view.onDidChangeCursorPosition(tellCursor);
     view.onMouseDown((event) => {
       const line = event.target.position && event.target.position.lineNumber;
       if (event.target.type !== monaco.editor.MouseTargetType.GUTTER_LINE_DECORATIONS || !line || !active ||

@@ -11,11 +11,12 @@ export function mount(node) {
   parts = {
     connection: el("span", { className: "status-connection", attrs: { "data-part": "connection" } }),
     file: el("span", { className: "status-file", attrs: { "data-part": "file" } }),
+    cursor: el("span", { className: "status-cursor", attrs: { "data-part": "cursor" } }),
     branch: el("span", { className: "status-branch", attrs: { "data-part": "branch" } }),
     changes: el("span", { className: "status-changes", attrs: { "data-part": "changes" } }),
     adapter: el("span", { className: "status-adapter", attrs: { "data-part": "adapter", hidden: true } }),
   };
-  node.append(parts.connection, parts.file, parts.branch, parts.changes, parts.adapter);
+  node.append(parts.connection, parts.file, parts.cursor, parts.branch, parts.changes, parts.adapter);
 }
 
 // An item of another view: { id, label (its accessible name), onClick, before: an id of the items above }.
@@ -43,6 +44,11 @@ export function connection(text) {
 
 export function file(path, dirty) {
   setText(parts.file, path ? path + (dirty ? " (unsaved)" : "") : "");
+}
+
+// The cursor's place in the file shown ({ line, column }, 1-based), or null.
+export function cursor(position) {
+  setText(parts.cursor, position ? `Ln ${position.line}, Col ${position.column}` : "");
 }
 
 export function git(status) {
