@@ -115,3 +115,9 @@ def test_ctrl_b_hides_and_shows_the_side_bar_and_the_status_bar_shows_the_cursor
     assert seen["sideShown"] == [True, False, True]
     assert (seen["cursor"], seen["moved"]) == ("Ln 3, Col 1", "Ln 2, Col 12")
     assert seen["notes"].startswith("first line\nsecond line")
+
+
+def test_an_empty_editor_says_how_to_open_a_file_search_and_run(active, project):
+    seen = drive("keys_page", active, project, "empty_editor")
+    assert seen["empty"] == ["Open a file Ctrl+P", "Search the project Ctrl+Shift+F", "Run the file in front F5"]
+    assert (seen["withTab"], seen["closed"]) == (False, True)

@@ -316,6 +316,20 @@ const scenarios = {
     seen.sideShown.push(await side());
     seen.notes = await session.editorText();
   },
+
+  // An empty editor says how to open a file, search and run; a tab takes its place.
+  async empty_editor() {
+    await openApp();
+    const note = ide().getByRole("note", { name: "Getting started" });
+    await note.waitFor({ timeout: WAIT });
+    seen.empty = (await note.locator("p").allInnerTexts()).map((line) => line.replace(/\s+/g, " "));
+    await shot("empty_editor");
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    seen.withTab = await note.isVisible();
+    await ide().getByRole("button", { name: "Close notes.txt" }).click();
+    seen.closed = await until(() => note.isVisible(), "the note again");
+  },
 };
 
 await session.run(scenarios);

@@ -202,6 +202,16 @@ function diffEditor() {
   return diffView;
 }
 
+// What an empty editor offers, with the keys that do it.
+const EMPTY_HINTS = [["Open a file", "file.goto"], ["Search the project", "search.find"], ["Run the file in front", "run.play"]];
+
+function showEmpty(empty) {
+  nodes.empty.hidden = !empty;
+  if (!empty) return;
+  nodes.empty.replaceChildren(...EMPTY_HINTS.filter(([, id]) => commands.has(id)).map(([what, id]) =>
+    el("p", {}, el("span", { text: what }), el("kbd", { text: commands.keysOf(id)[0] || "" }))));
+}
+
 // `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
 function activate(tab, { focus = true } = {}) {
   // A tab another window opened has its text read when it is first shown.
@@ -214,6 +224,7 @@ function activate(tab, { focus = true } = {}) {
     active.viewState = view.saveViewState();
   }
   active = tab;
+  showEmpty(!tab);
   for (const other of tabs.values()) renderTab(other);
   nodes.discard.hidden = !tab || !isDirty(tab);
   nodes.notice.textContent = tab ? tab.notice || "" : "";
@@ -1315,10 +1326,11 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     refusal: el("div", { className: "editor-refusal", attrs: { hidden: true } }),
     host: el("div", { className: "editor-host", attrs: { hidden: true } }),
     diffHost: el("div", { className: "editor-diff-host", attrs: { hidden: true } }),
+    empty: el("div", { className: "editor-empty", attrs: { role: "note", "aria-label": "Getting started" } }),
   };
   root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.actions), breadcrumbs.node, nodes.bar,
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
-              nodes.diffHost);
+              nodes.diffHost, nodes.empty);
   root.dataset.state = "loading";
   scrollWithWheel(nodes.tabs);
   holdWindow(identity.windowId);
@@ -1419,6 +1431,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   window.addEventListener("beforeunload", (event) => {
     if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
   });
+  if (!active) showEmpty(true);
   root.dataset.state = "ready";
 }
 
