@@ -121,3 +121,8 @@ def test_an_empty_editor_says_how_to_open_a_file_search_and_run(active, project)
     seen = drive("keys_page", active, project, "empty_editor")
     assert seen["empty"] == ["Open a file Ctrl+P", "Search the project Ctrl+Shift+F", "Run the file in front F5"]
     assert (seen["withTab"], seen["closed"]) == (False, True)
+
+
+def test_the_search_view_keeps_room_for_its_fields_in_an_800_by_600_window(active, project):
+    seen = drive("keys_page", active, project, "narrow_search")
+    assert seen["widths"]["side"] >= 240 and seen["widths"]["field"] >= 120, seen["widths"]

@@ -330,6 +330,25 @@ const scenarios = {
     await ide().getByRole("button", { name: "Close notes.txt" }).click();
     seen.closed = await until(() => note.isVisible(), "the note again");
   },
+
+  // In an 800x600 window with the sidebar open, the Search view keeps room for its fields and results.
+  async narrow_search() {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp();
+    await ide().getByRole("button", { name: "Sidebar" }).first().click();
+    await ide().locator("#sidebar").waitFor({ timeout: WAIT });
+    await ide().locator(".editor-host").first().evaluate(() => {});
+    await page.keyboard.press("Control+Shift+F");
+    await page.keyboard.type("line");
+    const search = ide().locator("#search");
+    await search.locator(".search-results .search-count").first().waitFor({ timeout: WAIT });
+    seen.widths = await session.ideFrame().evaluate(() => ({
+      side: document.getElementById("side").getBoundingClientRect().width,
+      field: document.querySelector('#search input[aria-label="Search"]').getBoundingClientRect().width,
+      main: document.querySelector(".ide-main").getBoundingClientRect().width,
+    }));
+    await shot("narrow_search");
+  },
 };
 
 await session.run(scenarios);
