@@ -11,7 +11,7 @@ from apps_support import Api
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
-from ide_page_support import drive, git_project
+from ide_page_support import drive, git, git_project
 
 pytestmark = requires_worker
 
@@ -126,3 +126,16 @@ def test_an_empty_editor_says_how_to_open_a_file_search_and_run(active, project)
 def test_the_search_view_keeps_room_for_its_fields_in_an_800_by_600_window(active, project):
     seen = drive("keys_page", active, project, "narrow_search")
     assert seen["widths"]["side"] >= 240 and seen["widths"]["field"] >= 120, seen["widths"]
+
+
+def test_a_diff_opens_at_its_first_change_and_keys_go_from_change_to_change(active, project):
+    lines = [f"line {n}" for n in range(1, 121)]
+    (project / "long.txt").write_text("\n".join(lines) + "\n")
+    git(project, "add", "long.txt")
+    git(project, "commit", "-q", "-m", "long")
+    lines[69] = "changed seventy"
+    lines[99] = "changed hundred"
+    (project / "long.txt").write_text("\n".join(lines) + "\n")
+    seen = drive("keys_page", active, project, "diff_changes")
+    assert seen["opened"]["cursor"] == 70 and seen["opened"]["top"] <= 70 <= seen["opened"]["bottom"], seen
+    assert (seen["next"], seen["previous"], seen["button"]) == (100, 70, 100)

@@ -29,10 +29,12 @@ async function panelShown() {
   return ide().locator("#panel").isVisible();
 }
 
-async function showSettings() {
-  const tab = ide().locator("#activity").getByRole("tab", { name: "Settings" });
+async function showView(name) {
+  const tab = ide().locator("#activity").getByRole("tab", { name });
   if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
 }
+
+const showSettings = () => showView("Settings");
 
 const scenarios = {
   // Ctrl+` brings the keyboard to the shell and, pressed there, hides the panel; Ctrl+1 always goes
@@ -348,6 +350,31 @@ const scenarios = {
       main: document.querySelector(".ide-main").getBoundingClientRect().width,
     }));
     await shot("narrow_search");
+  },
+
+  // A file's changes open at the first one; Alt+F5 and the buttons go to the next, Shift+Alt+F5 back.
+  async diff_changes() {
+    await openApp();
+    await showView("Source Control");
+    const open = ide().locator('#scm .scm-row[data-path="long.txt"] .scm-open');
+    await open.waitFor({ timeout: WAIT });
+    await open.click();
+    await ide().locator(".editor-diff-host:not([hidden]) .view-lines").first().waitFor({ timeout: WAIT });
+    const place = () => session.ideFrame().evaluate(() => {
+      const [diff] = globalThis.monaco.editor.getDiffEditors();
+      const modified = diff.getModifiedEditor();
+      const shown = modified.getVisibleRanges()[0];
+      return { cursor: modified.getPosition().lineNumber, top: shown.startLineNumber, bottom: shown.endLineNumber };
+    });
+    seen.opened = await until(async () => { const now = await place(); return now.cursor > 1 && now; },
+                              async () => "the first change, not " + JSON.stringify(await place()));
+    await page.keyboard.press("Alt+F5");
+    seen.next = (await place()).cursor;
+    await page.keyboard.press("Shift+Alt+F5");
+    seen.previous = (await place()).cursor;
+    await ide().getByRole("button", { name: "Next Change" }).click();
+    seen.button = (await place()).cursor;
+    await shot("diff_at_change");
   },
 };
 

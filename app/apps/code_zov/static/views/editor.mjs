@@ -237,7 +237,9 @@ function activate(tab, { focus = true } = {}) {
     const diff = diffEditor();
     diff.setModel({ original: tab.original, modified: tab.model });
     diff.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
+    // A diff opens at the line asked for, else at its first change.
     if (tab.revealLine) diff.revealLineInCenter(tab.revealLine);
+    else diff.revealFirstDiff();
     if (focus) diff.focus();
   } else if (tab && tab.model) {
     view.setModel(tab.model);
@@ -256,6 +258,7 @@ function activate(tab, { focus = true } = {}) {
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
   showBreadcrumbs();
   nodes.root.dataset.activeTab = tab ? tab.key : "";
+  nodes.changes.hidden = !tab || tab.kind !== "diff";
   if (tab) scrollTabIntoView(tab.node);
   if (tab && tab.kind === "file") noteRecent(tab.path);
   storeActive();
@@ -271,6 +274,14 @@ function activateNth(placeOf, wrap = true) {
   const place = placeOf(order);
   const tab = wrap ? order[(place + order.length) % order.length] : order[place];
   if (tab) activate(tab);
+}
+
+// The cursor of the diff in front to its next or previous change, the keyboard with it.
+function goToChange(direction) {
+  if (!active || active.kind !== "diff") return;
+  const diff = diffEditor();
+  diff.goToDiff(direction);
+  diff.getModifiedEditor().focus();
 }
 
 // The keyboard to the tab in front: its text, else its tab, else the editor's empty space.
@@ -1327,8 +1338,15 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     host: el("div", { className: "editor-host", attrs: { hidden: true } }),
     diffHost: el("div", { className: "editor-diff-host", attrs: { hidden: true } }),
     empty: el("div", { className: "editor-empty", attrs: { role: "note", "aria-label": "Getting started" } }),
+    changes: el("div", { className: "editor-changes", attrs: { hidden: true } },
+                el("button", { className: "editor-action", text: "↑",
+                               attrs: { type: "button", "aria-label": "Previous Change", title: "Previous Change (Shift+Alt+F5)" },
+                               on: { click: () => goToChange("previous") } }),
+                el("button", { className: "editor-action", text: "↓",
+                               attrs: { type: "button", "aria-label": "Next Change", title: "Next Change (Alt+F5)" },
+                               on: { click: () => goToChange("next") } })),
   };
-  root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.actions), breadcrumbs.node, nodes.bar,
+  root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.changes, nodes.actions), breadcrumbs.node, nodes.bar,
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
               nodes.diffHost, nodes.empty);
   root.dataset.state = "loading";
@@ -1410,6 +1428,11 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], run: focusEditor });
   // The host saves what its editor asks it to save.
   ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
+  const inDiff = () => Boolean(active) && active.kind === "diff";
+  commands.register({ id: "editor.nextChange", title: "Compare: Next Change", keys: ["Alt+F5"], when: inDiff,
+                      run: () => goToChange("next") });
+  commands.register({ id: "editor.previousChange", title: "Compare: Previous Change", keys: ["Shift+Alt+F5"], when: inDiff,
+                      run: () => goToChange("previous") });
   commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Tab", "Ctrl+PageDown"],
                       run: () => activateNth((order) => order.indexOf(active) + 1) });
   commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor",
