@@ -139,3 +139,10 @@ def test_a_diff_opens_at_its_first_change_and_keys_go_from_change_to_change(acti
     seen = drive("keys_page", active, project, "diff_changes")
     assert seen["opened"]["cursor"] == 70 and seen["opened"]["top"] <= 70 <= seen["opened"]["bottom"], seen
     assert (seen["next"], seen["previous"], seen["button"]) == (100, 70, 100)
+
+
+def test_the_tree_s_open_folders_come_back_after_a_reload(active, project):
+    (project / "src" / "deep").mkdir()
+    (project / "src" / "deep" / "inner.txt").write_text("inner\n")
+    seen = drive("keys_page", active, project, "tree_reload")
+    assert (seen["reopened"], seen["expanded"]) == (True, "true")

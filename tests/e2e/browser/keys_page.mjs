@@ -376,6 +376,22 @@ const scenarios = {
     seen.button = (await place()).cursor;
     await shot("diff_at_change");
   },
+
+  // The tree's open folders come back after a reload.
+  async tree_reload() {
+    await openApp();
+    const src = ide().locator('.tree-row[data-rel="src"]');
+    await src.click();
+    await ide().locator('.tree-row[data-rel="src/app.py"]').waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="src/deep"]').click();
+    await ide().locator('.tree-row[data-rel="src/deep/inner.txt"]').waitFor({ timeout: WAIT });
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="notes.txt"]').waitFor({ timeout: WAIT });
+    seen.reopened = await until(async () => (await ide().locator('.tree-row[data-rel="src/deep/inner.txt"]').count()) > 0,
+                                "the open folders after the reload", 15_000);
+    seen.expanded = await src.getAttribute("aria-expanded");
+  },
 };
 
 await session.run(scenarios);

@@ -10,6 +10,7 @@ import { gitMark } from "../git_marks.mjs";
 import { showMenu } from "../menu.mjs";
 import { plural } from "../plural.mjs";
 import { SEVERITY, severityCode } from "../problem.mjs";
+import { layoutGet, layoutSet } from "../store.mjs";
 import { fileOps } from "./explorer/file_ops.mjs";
 
 const listings = new Map();
@@ -485,10 +486,28 @@ async function list(rel) {
   render();
 }
 
+// The open folders are kept with the layout, per project, and open again after a reload.
+const openKey = (project) => "treeOpen:" + project;
+
+function keepOpen() {
+  if (projectPath) layoutSet(openKey(projectPath), [...expanded].filter((rel) => rel !== "."));
+}
+
+function reopenKept() {
+  const kept = layoutGet(openKey(projectPath), []);
+  if (!Array.isArray(kept)) return;
+  for (const rel of kept) {
+    if (typeof rel !== "string" || expanded.has(rel)) continue;
+    expanded.add(rel);
+    list(rel);
+  }
+}
+
 async function toggle(entry, open) {
   if (open === undefined) open = !expanded.has(entry.rel);
   if (open) expanded.add(entry.rel);
   else expanded.delete(entry.rel);
+  keepOpen();
   render();
   if (open) await list(entry.rel);
 }
@@ -549,7 +568,11 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   ops = fileOps({
     projectPath: () => projectPath,
     relist: (rel) => (rel === "." || listings.has(rel) || expanded.has(rel) ? list(rel) : Promise.resolve()),
-    expand: (rel) => { if (rel !== ".") expanded.add(rel); },
+    expand: (rel) => {
+      if (rel === ".") return;
+      expanded.add(rel);
+      keepOpen();
+    },
     // A folder renamed or moved stays open under its new name, and so do the folders in it.
     moved: (from, to) => {
       for (const rel of [...expanded]) {
@@ -558,6 +581,7 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
         expanded.add(to + rel.slice(from.length));
         list(to + rel.slice(from.length));
       }
+      keepOpen();
     },
     message: showMessage,
     openFile: (path) => openFile(path),
@@ -573,7 +597,11 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     projectPath = params.path || null;
     listings.clear();
     decorations = null;
-    if (same) for (const rel of expanded) if (rel !== ".") list(rel);
+    if (same) {
+      for (const rel of expanded) if (rel !== ".") list(rel);
+    } else if (projectPath) {
+      reopenKept();
+    }
   });
   channel.events.on("explorer.list.updated", (listing) => {
     if (listing && Array.isArray(listing.entries)) {
@@ -634,5 +662,7 @@ export async function refreshGit() {
 }
 
 export function setProject(path) {
-  if (path && path !== projectPath) projectPath = path;
+  if (!path || path === projectPath) return;
+  projectPath = path;
+  reopenKept();
 }
