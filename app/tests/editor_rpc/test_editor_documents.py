@@ -61,6 +61,20 @@ def test_a_mirrored_draft_is_restored_on_the_next_open(channel, file):
     assert reopened["content"] == "draft" and reopened["has_draft"] is True and reopened["base_sha256"] == base
 
 
+def test_a_draft_edited_back_to_the_disk_s_text_is_dropped(channel, file, project):
+    from app.apps.code_zov.stores import get_history_store
+    channel.connect("a1", A)
+    channel.connect("b1", B)
+    base = sha(file.read_bytes())
+    channel.request("a1", "editor.mirror.publish", {"path": str(file), "content": "draft", "base_sha256": base})
+    assert [d["file_path"] for d in get_history_store().list_project_drafts(str(project))] == [str(file)]
+    channel.request("a1", "editor.mirror.publish", {"path": str(file), "content": "print('a')\n", "base_sha256": base})
+    assert get_history_store().list_project_drafts(str(project)) == []
+    assert channel.notified("b1", "editor.cache.state")[-1]["state"] == "clean"
+    reopened = channel.request("a1", "editor.open", {"path": str(file)})["result"]
+    assert reopened["content"] == "print('a')\n" and reopened["has_draft"] is False
+
+
 def test_save_writes_answers_and_announces(channel, file, bus):
     seen = []
 

@@ -215,10 +215,9 @@ async def handle_editor_mirror(
     content_sha256 = hashlib.sha256(content.encode("utf-8", "surrogatepass")).hexdigest()
     base_sha256 = _sha64(payload.get("base_sha256")) or content_sha256
     async with _path_turn(path):
+        disk_sha = None
         try:
             disk_sha = _typed_get_file_meta(path).get("sha256")
-            if isinstance(disk_sha, str) and disk_sha == content_sha256:
-                base_sha256 = disk_sha
         except Exception:
             pass  # no disk copy to compare with: the base stays as sent
         meta = runtime_meta()
@@ -228,9 +227,16 @@ async def handle_editor_mirror(
                           ("worker_pid", int)):
             if not isinstance(meta.get(key), kind):
                 raise TypeError(f"runtime meta {key} must be {kind.__name__}")
-        entry = _history_store.upsert_cached_document(project, path, content, base_sha256, meta["run_id"],
-                                                      meta["shell_id"], meta["shell_run_id"], meta["launcher_pid"],
-                                                      meta["worker_pid"])
+        if isinstance(disk_sha, str) and disk_sha == content_sha256:
+            # The text is the disk's again (an edit undone): there is no draft to keep or list.
+            _history_store.clear_cached_document(project, path)
+            base_sha256 = disk_sha
+            entry = {"unsaved": False, "content_sha256": content_sha256, "base_sha256": disk_sha,
+                     "document_revision": _history_store.get_document_revision(project, path)}
+        else:
+            entry = _history_store.upsert_cached_document(project, path, content, base_sha256, meta["run_id"],
+                                                          meta["shell_id"], meta["shell_run_id"],
+                                                          meta["launcher_pid"], meta["worker_pid"])
     is_unsaved = bool(entry.get("unsaved"))
     document_revision = entry.get("document_revision")
     await emit_to_room("editor:mirror", {
