@@ -146,3 +146,13 @@ def test_the_tree_s_open_folders_come_back_after_a_reload(active, project):
     (project / "src" / "deep" / "inner.txt").write_text("inner\n")
     seen = drive("keys_page", active, project, "tree_reload")
     assert (seen["reopened"], seen["expanded"]) == (True, "true")
+
+
+def brightness(colour):
+    return sum(int(value) for value in re.findall(r"\d+", colour)[:3]) / 3
+
+
+def test_the_app_shell_s_header_follows_a_dark_theme_chosen_in_a_light_system(active, project):
+    seen = drive("keys_page", active, project, "shell_header")
+    assert brightness(seen["before"]["background"]) > 200
+    assert brightness(seen["after"]["background"]) < 60 and brightness(seen["after"]["text"]) > 150, seen

@@ -241,11 +241,19 @@
     });
   }
 
-  // The page inside names itself (its project, for the code app): the window's title follows.
+  // The page inside names itself (its project, for the code app): the window's title follows; and
+  // its colour theme: the header above it takes the theme's colours.
+  const colour = (value) => (typeof value === "string" && /^#[0-9a-f]{3,8}$/i.test(value) ? value : null);
   window.addEventListener("message", (event) => {
     if (event.origin !== location.origin || !frame || event.source !== frame.contentWindow) return;
     const message = event.data;
     if (message && message.type === "zov-title" && typeof message.title === "string") document.title = message.title;
+    if (message && message.type === "zov-theme" && (message.kind === "dark" || message.kind === "light")) {
+      const root = document.documentElement.style;
+      root.setProperty("color-scheme", message.kind);
+      root.setProperty("--shell-bg", colour(message.background) || "Canvas");
+      root.setProperty("--shell-fg", colour(message.foreground) || "CanvasText");
+    }
   });
 
   startButton.addEventListener("click", () => {

@@ -392,6 +392,26 @@ const scenarios = {
                                 "the open folders after the reload", 15_000);
     seen.expanded = await src.getAttribute("aria-expanded");
   },
+
+  // A dark theme chosen in a light system: the app shell's header above the page is dark too.
+  async shell_header() {
+    await page.emulateMedia({ colorScheme: "light" });
+    await openApp();
+    const header = () => page.evaluate(() => {
+      const bar = document.querySelector(".bar") || document.body;
+      return { background: getComputedStyle(document.body).backgroundColor, text: getComputedStyle(bar).color };
+    });
+    seen.before = await header();
+    await showSettings();
+    await ide().getByRole("button", { name: "Choose color theme" }).click();
+    const field = ide().getByRole("combobox", { name: "Color theme" });
+    await field.fill("GitHub Dark");
+    await ide().locator(".pick-row", { hasText: "GitHub Dark" }).first().waitFor({ timeout: WAIT });
+    await field.press("Enter");
+    seen.after = await until(async () => { const now = await header(); return now.background !== seen.before.background && now; },
+                             async () => "the header's new colours, not " + JSON.stringify(await header()));
+    await shot("shell_header_dark");
+  },
 };
 
 await session.run(scenarios);

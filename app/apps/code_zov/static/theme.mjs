@@ -6,7 +6,7 @@
 // default's twin come from the catalog.
 import * as preferences from "./preferences.mjs";
 import { fuzzyMatch, pick } from "./quick_pick.mjs";
-import { editor, ui } from "./connection.mjs";
+import { editor, tellShell, ui } from "./connection.mjs";
 
 const ASSETS = "/api/app/code_zov/ui/";
 export const FOLLOW_SYSTEM = "github-dark-default";
@@ -144,7 +144,7 @@ function pageColours(colors, base) {
     if (hex(colors["terminal.ansi" + capital])) terminal[name] = colors["terminal.ansi" + capital];
     if (hex(colors["terminal.ansiBright" + capital])) terminal["bright" + capital] = colors["terminal.ansiBright" + capital];
   }
-  return { dark, terminal };
+  return { dark, terminal, bg, fg };
 }
 
 // The catalog entry a preference names; the default follows the system's scheme, and an id the
@@ -183,8 +183,10 @@ async function show(id) {
   const name = "zov-" + entry.id.replace(/[^A-Za-z0-9-]/g, "-");
   monaco.editor.defineTheme(name, monacoTheme(doc, base));
   monaco.editor.setTheme(name);
-  const { dark, terminal } = pageColours(doc.colors || {}, base);
+  const { dark, terminal, bg, fg } = pageColours(doc.colors || {}, base);
   setTerminalTheme(terminal);
+  // The app shell's header around this page takes the same colours.
+  tellShell({ type: "zov-theme", kind: dark ? "dark" : "light", background: bg, foreground: fg });
   shown = id;
   document.documentElement.dataset.theme = entry.id;
   document.documentElement.dataset.themeKind = dark ? "dark" : "light";
