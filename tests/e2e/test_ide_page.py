@@ -205,8 +205,10 @@ def test_drafts_are_marked_in_the_tree_and_gutter_and_can_be_discarded(active, p
 def test_a_refused_file_shows_why_and_nothing_is_written(active, project):
     before = {name: (project / name).read_bytes() for name in ("logo.png", "big.txt")}
     seen = drive(active, project, "refused")
-    assert seen["refusals"]["logo.png"] == "Not opened: .png files are binary."
-    assert seen["refusals"]["big.txt"].startswith("Not opened: the file holds 400000 bytes")
+    assert seen["refusals"]["logo.png"] == ("Not opened: .png files are binary, and the editor shows text only. "
+                                            "Open it with a program made for such files.")
+    assert seen["refusals"]["big.txt"] == ("Not opened: the file holds 400000 bytes; the editor opens up to 384000 "
+                                           "bytes. To read it, run less big.txt in a terminal (Ctrl+`).")
     assert {name: (project / name).read_bytes() for name in before} == before
 
 

@@ -81,13 +81,20 @@ let openStateRevision = -1;
 // Each file tab's marks from the worker (git status, problem counts, a draft), by path.
 let decorations = new Map();
 
-function refusalText(message) {
+// Why the editor refused `path`, and what the person can do instead: a terminal opens at the project.
+function refusalText(message, path) {
   const [, reason, ...rest] = String(message).split(":");
-  if (reason === "binary_extension") return `Not opened: .${rest[0].replace(/^\./, "")} files are binary.`;
-  if (reason === "extensionless_executable") return "Not opened: an executable file without an extension.";
+  const inside = project && path.startsWith(project.replace(/\/+$/, "") + "/") ? path.slice(project.replace(/\/+$/, "").length + 1) : path;
+  const shellWord = /^[\w./@%+=,-]+$/.test(inside) ? inside : "'" + inside.replaceAll("'", "'\\''") + "'";
+  const inTerminal = ` To read it, run less ${shellWord} in a terminal (Ctrl+\`).`;
+  if (reason === "binary_extension") {
+    return `Not opened: .${rest[0].replace(/^\./, "")} files are binary, and the editor shows text only. ` +
+           "Open it with a program made for such files.";
+  }
+  if (reason === "extensionless_executable") return "Not opened: an executable file without an extension." + inTerminal;
   if (reason === "file_too_large" || reason === "draft_too_large") {
     return `Not opened: the ${reason === "file_too_large" ? "file" : "draft"} holds ${rest[0]} bytes; ` +
-           `the editor opens up to ${rest[1]} bytes.`;
+           `the editor opens up to ${rest[1]} bytes.` + inTerminal;
   }
   return "Not opened: " + message;
 }
@@ -983,7 +990,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
     baselineMoved(tab);
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
-      ? refusalText(error.message) : "Not opened: " + error.message;
+      ? refusalText(error.message, path) : "Not opened: " + error.message;
   } finally {
     settle();
   }
