@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION
+
 from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
@@ -156,3 +158,10 @@ def test_the_app_shell_s_header_follows_a_dark_theme_chosen_in_a_light_system(ac
     seen = drive("keys_page", active, project, "shell_header")
     assert brightness(seen["before"]["background"]) > 200
     assert brightness(seen["after"]["background"]) < 60 and brightness(seen["after"]["text"]) > 150, seen
+
+
+def test_the_extensions_and_problems_views_say_once_what_to_install_by_hand(active, project):
+    seen = drive("keys_page", active, project, "code_server_note")
+    assert len(seen["extensions"]) == 1 and seen["extensions"] == seen["problemsView"]
+    note = seen["problemsView"][0]
+    assert "cannot be installed here" in note and f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in note

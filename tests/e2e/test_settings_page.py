@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from adapter.adapter_support import Adapter, environ_of
+from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION
 from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server  # noqa: F401
@@ -340,7 +341,9 @@ def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_
     seen = drive(without_code_server, "code_server")
     assert seen["message"].startswith("Code Server installation failed: ")
     assert seen["kind"] == "error" and seen["selected"] == seen["reloaded"] == "web-workers"
-    assert seen["note"] == "Extensions are installed by the managed Code Server, which is not installed here."
+    assert seen["note"].startswith(f"Extensions and Python's problems come from code-server {PINNED_CODE_SERVER_VERSION}, "
+                                   "which cannot be installed here")
+    assert f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in seen["note"]
 
 
 def test_with_nothing_chosen_the_browsers_workers_are_shown_where_code_server_is_not_installed(without_code_server):

@@ -9,6 +9,7 @@ import os
 
 import pytest
 
+from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION, versioned_code_server_root
 from app.apps.code_zov.host import extensions_backend as backend
 from app.apps.code_zov.ui_ipc import notifications
 from app.tests.extensions.support import grammar_files, grammar_manifest, write_vsix
@@ -63,7 +64,10 @@ def test_an_uploaded_package_is_installed_listed_and_its_temporary_folder_remove
     assert ids == ["Tester.tomlish"] and "toml" in listing["data"]["languageSlots"]
     assert listing["data"]["codeServerInstalled"] is True
     layout.launcher.unlink()
-    assert run(backend.handle_extensions_list({}, source_name="w1"))["data"]["codeServerInstalled"] is False
+    absent = run(backend.handle_extensions_list({}, source_name="w1"))["data"]
+    assert absent["codeServerInstalled"] is False
+    assert absent["codeServerVersion"] == PINNED_CODE_SERVER_VERSION
+    assert absent["codeServerRoot"] == str(versioned_code_server_root())
     assert [(method, params["reason"]) for method, params, _ in announced] == [("ui.extensions.changed", "install")]
     # the command line saw the user's file name inside the private folder
     assert os.path.basename(layout.calls()[0][1]) == "tomlish.vsix"

@@ -412,6 +412,20 @@ const scenarios = {
                              async () => "the header's new colours, not " + JSON.stringify(await header()));
     await shot("shell_header_dark");
   },
+
+  // Where code-server is not installed, the Extensions view and the Problems panel each say so once,
+  // with what to install by hand.
+  async code_server_note() {
+    await openApp();
+    await showView("Extensions");
+    const notes = (root) => ide().locator(root).getByRole("note", { name: "code-server" });
+    await notes("#extensions").waitFor({ timeout: WAIT });
+    seen.extensions = await notes("#extensions").allInnerTexts();
+    await ide().locator("#panel-tabs").getByRole("tab", { name: "Problems" }).click();
+    await notes("#problems").waitFor({ timeout: WAIT });
+    seen.problemsView = await notes("#problems").allInnerTexts();
+    await shot("code_server_note");
+  },
 };
 
 await session.run(scenarios);

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from app.apps.code_zov import extension_registry, intelligence_startup
-from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION
+from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION, versioned_code_server_root
 from app.apps.code_zov.ui_ipc import notifications
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED
 
@@ -86,7 +86,10 @@ def _listing() -> JsonObject:
             "codeServerExecutable": extension_registry.resolve_code_server_executable(),
             # Whether a managed code-server lies on disk to run the installations.
             "codeServerInstalled": extension_registry.zov_managed_code_server_installation(
-                PINNED_CODE_SERVER_VERSION) is not None}
+                PINNED_CODE_SERVER_VERSION) is not None,
+            # What to install by hand where it is not: the version and the folder it goes to.
+            "codeServerVersion": PINNED_CODE_SERVER_VERSION,
+            "codeServerRoot": str(versioned_code_server_root())}
 
 
 async def handle_extensions_list(params: JsonObject, *, source_name: str) -> JsonObject:

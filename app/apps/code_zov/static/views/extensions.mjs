@@ -4,6 +4,7 @@
 // Every window follows a change made in any of them ("ui.extensions.changed").
 import { ui } from "../connection.mjs";
 import { el } from "../dom.mjs";
+import { codeServerNote } from "./code_server_note.mjs";
 
 let nodes = null;
 let selectedId = null;
@@ -70,8 +71,10 @@ function slotRow(language, slot) {
 async function refresh() {
   try {
     const answer = await ui.request("ui.host.extensions.list");
-    const { extensions = [], languageSlots = {}, codeServerInstalled = false } = answer.data || {};
-    nodes.note.hidden = codeServerInstalled;
+    const { extensions = [], languageSlots = {} } = answer.data || {};
+    const note = codeServerNote(answer.data || {});
+    nodes.note.textContent = note;
+    nodes.note.hidden = !note;
     nodes.list.replaceChildren(...extensions.map(extensionRow));
     nodes.empty.hidden = extensions.length > 0;
     nodes.slots.replaceChildren(...Object.entries(languageSlots).map(([language, slot]) => slotRow(language, slot)));
@@ -193,8 +196,7 @@ export function mount(root, services) {
     status: el("div", { className: "extensions-status", attrs: { role: "alert" } }),
     list: el("ul", { className: "extension-list", attrs: { "aria-label": "Installed extensions" } }),
     empty: el("p", { className: "muted extensions-empty", text: "No extension is installed." }),
-    note: el("p", { className: "muted extensions-note", attrs: { hidden: true },
-                    text: "Extensions are installed by the managed Code Server, which is not installed here." }),
+    note: el("p", { className: "muted extensions-note", attrs: { role: "note", "aria-label": "code-server", hidden: true } }),
     slots: el("ul", { className: "language-slots", attrs: { "aria-label": "Language slots" } }),
     detail: el("section", { className: "extension-detail", attrs: { hidden: true, "aria-label": "Extension details" } }),
   };

@@ -10,6 +10,7 @@ import { editor as channel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { problemOf, severityCode } from "../problem.mjs";
+import { codeServerNote } from "./code_server_note.mjs";
 
 const PUBLISH_DELAY_MS = 250;
 // The owner of the extensions' markers in Monaco.
@@ -182,6 +183,17 @@ async function mention(problem) {
   }
 }
 
+// Where Python's problems would come from, when it is not installed.
+async function showNote() {
+  try {
+    const answer = await ui.request("ui.host.extensions.list");
+    nodes.note.textContent = codeServerNote(answer && answer.data);
+  } catch {
+    nodes.note.textContent = "";  // the note waits for the next showing
+  }
+  nodes.note.hidden = !nodes.note.textContent;
+}
+
 export function mount(root, given) {
   services = given;
   nodes = {
@@ -190,11 +202,13 @@ export function mount(root, given) {
     summary: el("span", { className: "problems-summary", attrs: { role: "status" } }),
     list: el("ul", { className: "problems-list", attrs: { "aria-label": "Problems" } }),
     empty: el("p", { className: "muted problems-empty", text: "No problems have been found in the open files." }),
+    note: el("p", { className: "muted problems-note", attrs: { role: "note", "aria-label": "code-server", hidden: true } }),
     statusItem: services.statusBar.addItem({ id: "problems", label: "Problems", onClick: () => services.layout.showPanel("problems") }),
   };
   root.append(el("div", { className: "problems-bar" }, nodes.summary,
                  el("button", { text: "Export", attrs: { type: "button", "aria-label": "Export problems" }, on: { click: exportProblems } })),
-              nodes.status, nodes.list, nodes.empty);
+              nodes.note, nodes.status, nodes.list, nodes.empty);
+  root.addEventListener("view-shown", showNote);
   showCounts({ errors: 0, warnings: 0 });
   render();
   channel.events.on("editor.diagnostics.counts", showCounts);
