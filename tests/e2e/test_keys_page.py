@@ -2,6 +2,7 @@
 (tests/e2e/browser/keys_page.mjs) against the real server and worker, on a temporary git repository:
 keys that move between the editor, the terminal and the views, and where the keyboard lands."""
 
+import json
 import re
 
 import pytest
@@ -165,3 +166,15 @@ def test_the_extensions_and_problems_views_say_once_what_to_install_by_hand(acti
     assert len(seen["extensions"]) == 1 and seen["extensions"] == seen["problemsView"]
     note = seen["problemsView"][0]
     assert "cannot be installed here" in note and f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in note
+
+
+def test_a_run_that_ended_with_status_0_is_shown_as_a_success(active, project):
+    (project / ".code_zov").mkdir(exist_ok=True)
+    profiles = [{"profileId": name, "runner": "custom", "include": [name + ".py"],
+                 "exec": f"/usr/bin/python3 -c 'raise SystemExit({code})'", "showSaveWarning": False}
+                for name, code in (("good", 0), ("bad", 3))]
+    (project / ".code_zov" / "run_profiles.json").write_text(json.dumps({"version": 1, "profiles": profiles}))
+    seen = drive("keys_page", active, project, "exit_colours")
+    good, bad, palette = seen["colours"]["good"], seen["colours"]["bad"], seen["palette"]
+    assert (good["text"], bad["text"]) == ("Exited with status 0", "Exited with status 3")
+    assert (good["colour"], bad["colour"]) == (palette["ok"], palette["danger"]), seen

@@ -426,6 +426,33 @@ const scenarios = {
     seen.problemsView = await notes("#problems").allInnerTexts();
     await shot("code_server_note");
   },
+
+  // A profile's program that ended with status 0 is shown in the colour of success, one that failed in
+  // that of failure.
+  async exit_colours() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    seen.colours = {};
+    for (const profile of ["good", "bad"]) {
+      await showView("Run");
+      await ide().getByRole("button", { name: "Run " + profile }).click();
+      const state = ide().locator(`.run-pane[data-profile="${profile}"] .run-state`);
+      seen.colours[profile] = await until(async () => {
+        const text = await state.innerText().catch(() => "");
+        return /^Exited/.test(text) && { text, colour: await state.evaluate((node) => getComputedStyle(node).color) };
+      }, "the end of " + profile);
+    }
+    seen.palette = await session.ideFrame().evaluate(() => {
+      const probe = document.createElement("span");
+      document.body.append(probe);
+      const colour = (variable) => { probe.style.color = `var(${variable})`; return getComputedStyle(probe).color; };
+      const found = { ok: colour("--ok"), danger: colour("--danger"), warn: colour("--warn") };
+      probe.remove();
+      return found;
+    });
+    await shot("exit_colours");
+  },
 };
 
 await session.run(scenarios);

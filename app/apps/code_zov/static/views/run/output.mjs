@@ -46,6 +46,8 @@ function store() {
 function render(run) {
   run.head.dataset.state = run.status;
   run.pane.dataset.state = run.status;
+  // A program that ended well is not shown as a warning.
+  run.pane.dataset.exit = run.status !== "exited" || run.exitCode == null ? "" : run.exitCode === 0 ? "ok" : "failed";
   run.pane.dataset.shellId = run.shellId || "";
   run.stateNode.textContent = statusText(run);
   run.commandNode.textContent = run.commandText;
