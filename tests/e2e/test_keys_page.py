@@ -168,13 +168,25 @@ def test_the_extensions_and_problems_views_say_once_what_to_install_by_hand(acti
     assert "cannot be installed here" in note and f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in note
 
 
-def test_a_run_that_ended_with_status_0_is_shown_as_a_success(active, project):
+def exiting_profiles(project):
+    """Two run profiles whose programs end at once: "good" with status 0, "bad" with 3."""
     (project / ".code_zov").mkdir(exist_ok=True)
     profiles = [{"profileId": name, "runner": "custom", "include": [name + ".py"],
                  "exec": f"/usr/bin/python3 -c 'raise SystemExit({code})'", "showSaveWarning": False}
                 for name, code in (("good", 0), ("bad", 3))]
     (project / ".code_zov" / "run_profiles.json").write_text(json.dumps({"version": 1, "profiles": profiles}))
+
+
+def test_a_run_that_ended_with_status_0_is_shown_as_a_success(active, project):
+    exiting_profiles(project)
     seen = drive("keys_page", active, project, "exit_colours")
     good, bad, palette = seen["colours"]["good"], seen["colours"]["bad"], seen["palette"]
     assert (good["text"], bad["text"]) == ("Exited with status 0", "Exited with status 3")
     assert (good["colour"], bad["colour"]) == (palette["ok"], palette["danger"]), seen
+
+
+def test_the_sentence_about_a_run_s_start_gives_way_to_its_end(active, project):
+    exiting_profiles(project)
+    seen = drive("keys_page", active, project, "exit_colours")
+    assert seen["colours"]["good"]["lastRun"] == "good: Exited with status 0"
+    assert seen["colours"]["bad"]["lastRun"] == "bad: Exited with status 3"

@@ -428,7 +428,7 @@ const scenarios = {
   },
 
   // A profile's program that ended with status 0 is shown in the colour of success, one that failed in
-  // that of failure.
+  // that of failure; the status bar's sentence about its start gives way to its end.
   async exit_colours() {
     await openApp();
     await session.openInTree("notes.txt");
@@ -442,6 +442,10 @@ const scenarios = {
         const text = await state.innerText().catch(() => "");
         return /^Exited/.test(text) && { text, colour: await state.evaluate((node) => getComputedStyle(node).color) };
       }, "the end of " + profile);
+      seen.colours[profile].lastRun = await until(async () => {
+        const text = await ide().locator('#status-bar [data-part="run"]').innerText();
+        return !/started/.test(text) && text;
+      }, "the status bar's sentence about the run's end");
     }
     seen.palette = await session.ideFrame().evaluate(() => {
       const probe = document.createElement("span");

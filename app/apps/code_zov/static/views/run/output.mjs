@@ -19,6 +19,8 @@ const PLAIN = "\x1b[0m";
 const runs = new Map();
 let hooks = null;
 let statusItem = null;
+// The profile whose start the status bar's sentence tells of, until its run ends.
+let messageRun = null;
 
 function terminalTheme() {
   return matchMedia("(prefers-color-scheme: dark)").matches
@@ -53,6 +55,9 @@ function render(run) {
   run.commandNode.textContent = run.commandText;
   run.stopButton.hidden = !(run.status === "running" || run.status === "starting");
   run.stopButton.disabled = run.status === "starting";
+  if (messageRun === run.profileId && (run.status === "exited" || run.status === "stopped")) {
+    message(`${run.profileId}: ${statusText(run)}`);
+  }
 }
 
 function say(run, text) {
@@ -246,9 +251,11 @@ export function mount({ terminal, showTerminal, stop, changed, statusBar }) {
 }
 
 // A sentence about the last Run (an error, where the output went), in the status bar; empty clears it.
-export function message(text, kind = "info") {
+// `profileId`: the sentence tells of that profile's start, and gives way to its end once it ends.
+export function message(text, kind = "info", profileId = null) {
   statusItem.textContent = text || "";
   statusItem.dataset.kind = kind;
+  messageRun = profileId;
 }
 
 // The run of `profileId` is in `shellId` (a new one, or the one already running).

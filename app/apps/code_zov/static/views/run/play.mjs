@@ -72,7 +72,7 @@ export function createPlay({ services, marks }) {
 
   function launched(data) {
     output.running(data.profileId, { shellId: data.shell_id, command: data.command_preview || "" });
-    output.message(data.message || (data.url ? "Page Preview at " + data.url : ""));
+    output.message(data.message || (data.url ? "Page Preview at " + data.url : ""), "info", data.profileId || null);
     const window = data.sidebar && data.sidebar.window;
     if (window && window.host_id) services.sidebar.reveal(window.host_id, data.sidebar.state);
   }
