@@ -268,7 +268,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   log::info(kLogTarget, "starting ZOV framework server",
             {{"bind_addresses", bound}, {"internal_framework_url", url}, {"preview_port", config.preview_port}});
   // The one place the token is shown: what the person who started the server opens.
-  log::print_line("Open " + browser_url(*state->auth, url) + " in a browser");
+  log::print_line("Open " + browser_url(*state->auth, url, config.open_path) + " in a browser");
 
   http::ServerOptions http_options;
   http_options.route_body_limits = router->body_limits;

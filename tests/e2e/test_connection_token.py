@@ -279,10 +279,23 @@ def test_the_printed_url_in_chromium_outlives_a_restart(server_env, workdir):
 @pytest.mark.parametrize("env, error", [
     ({"ZOV_SERVER_AUTH": "maybe"}, 'ZOV_SERVER_AUTH must be "token" or "none"'),
     ({"ZOV_SERVER_TOKEN": "two words"}, "ZOV_SERVER_TOKEN must be printable ASCII without blanks"),
+    *[({"ZOV_SERVER_OPEN_PATH": path}, "ZOV_SERVER_OPEN_PATH must be an absolute path of the server's pages")
+      for path in ("app/code_zov", "//evil.example/", "/app?x=1", "/a b", "/a#b")],
 ])
 def test_settings_that_cannot_hold_are_refused_at_start(server_env, workdir, env, error):
     with pytest.raises(AssertionError, match=error):
         start_server(dict(server_env, **env), workdir / "project")
+
+
+def test_the_printed_url_opens_the_page_the_start_names(server_env, workdir):
+    server = start_server(dict(server_env, ZOV_SERVER_OPEN_PATH="/app/code_zov"), workdir / "project")
+    try:
+        assert server.printed_url == f"{server.url}/app/code_zov?token={TOKEN}"
+        with without_token():
+            opened = requests.get(server.printed_url, allow_redirects=False, timeout=10)
+        assert (opened.status_code, opened.headers["Location"]) == (302, "/app/code_zov")
+    finally:
+        server.stop()
 
 
 def test_auth_none_turns_the_check_off(server_env, workdir):

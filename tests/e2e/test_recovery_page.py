@@ -74,9 +74,10 @@ def test_started_in_a_project_by_scripts_start(server_env, project):
     env = dict(server_env, BUILD_DIR=str(BUILD))
     server = start_script(env, project)
     try:
-        seen = drive(server, project, "start_in_project")
+        seen = drive(server, project, "start_in_project", printed=server.printed_url)
     finally:
         server.stop()
+    assert server.printed_url.startswith(server.url + "/app/code_zov?token=") and seen["landed"] == "/app/code_zov"
     assert seen["apps"] == ["Code"] and seen["mentionsServiceWorker"] is False
     assert "starting…" in seen["statuses"]
     assert seen["project"] == str(project)

@@ -192,9 +192,9 @@ Result<ConnectionAuth> load_connection_auth(std::uint16_t port) {
   return auth;
 }
 
-std::string browser_url(const ConnectionAuth& auth, std::string_view framework_url) {
+std::string browser_url(const ConnectionAuth& auth, std::string_view framework_url, std::string_view path) {
   std::string url(framework_url);
-  url += "/";
+  url += path;
   if (auth.mode == AuthMode::token) url += "?" + url::form_urlencode_pair("token", auth.token);
   return url;
 }

@@ -35,8 +35,9 @@ inline constexpr std::string_view kWorkerTokenVariable = "ZV_APP_WORKER_TOKEN";
 // pages and bookmarks outlive a restart.
 Result<ConnectionAuth> load_connection_auth(std::uint16_t port);
 
-// What a browser opens: the server's URL with the token in the query (none when the check is off).
-std::string browser_url(const ConnectionAuth& auth, std::string_view framework_url);
+// What a browser opens: the page `path` of the server's URL with the token in the query (none when the
+// check is off).
+std::string browser_url(const ConnectionAuth& auth, std::string_view framework_url, std::string_view path);
 
 // An app's worker's token, derived from the run secret: the server's proxy gives it to the worker's
 // port, and the worker gives it back on the hub's socket.io path. Deterministic, so a worker that

@@ -89,6 +89,17 @@ std::string load_project_root() {
   return ec ? std::string(".") : path_to_lossy_string(cwd);
 }
 
+// A path of this server's pages only: it begins with one slash and holds no query, fragment or blank.
+Result<std::string> load_open_path() {
+  const std::string path = env_text("ZOV_SERVER_OPEN_PATH").value_or("/");
+  const bool plain = std::ranges::none_of(path, [](char c) {
+    return c == '?' || c == '#' || c == '\\' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+  if (!path.starts_with('/') || path.starts_with("//") || !plain)
+    return fail("ZOV_SERVER_OPEN_PATH must be an absolute path of the server's pages, without a query or blanks");
+  return path;
+}
+
 std::string root_kind(std::size_t index) {
   if (index == 0) return "builtin";
   if (index == 1) return "user_local";
@@ -172,6 +183,9 @@ Result<ServerConfig> load_server_config() {
   config.preview_port = *preview_port;
 
   config.project_root = load_project_root();
+  auto open_path = load_open_path();
+  if (!open_path) return fail(open_path.error());
+  config.open_path = std::move(*open_path);
 
   auto app_roots = load_app_roots(config.project_root);
   if (!app_roots) return fail(app_roots.error());

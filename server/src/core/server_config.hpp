@@ -34,6 +34,8 @@ struct ServerConfig {
   std::vector<std::string> allowed_hosts;
   // The request bodies all connections together may be receiving at once (ZOV_SERVER_BODY_BUDGET).
   std::size_t body_budget_bytes = kDefaultBodyBudgetBytes;
+  // The page the printed URL opens (ZOV_SERVER_OPEN_PATH): an absolute path, "/" by default.
+  std::string open_path = "/";
 };
 
 Result<ServerConfig> load_server_config();

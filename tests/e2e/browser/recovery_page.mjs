@@ -87,8 +87,10 @@ const scenarios = {
         if (status && status.textContent !== window.statuses.at(-1)) window.statuses.push(status.textContent);
       }).observe(document, { childList: true, characterData: true, subtree: true });
     });
-    await page.goto(config.url + "/app/code_zov");
+    // The URL the server printed opens the code app itself.
+    await page.goto(config.printed);
     await ide().locator('.tree-row[data-rel="README.md"]').waitFor({ timeout: WAIT });
+    seen.landed = new URL(page.url()).pathname;
     seen.statuses = await page.evaluate(() => window.statuses);
     seen.project = await ide().locator("#ide").getAttribute("data-project");
     seen.tree = await ide().locator(".tree-row").evaluateAll((rows) => rows.map((row) => row.dataset.rel));
