@@ -190,3 +190,10 @@ def test_the_sentence_about_a_run_s_start_gives_way_to_its_end(active, project):
     seen = drive("keys_page", active, project, "exit_colours")
     assert seen["colours"]["good"]["lastRun"] == "good: Exited with status 0"
     assert seen["colours"]["bad"]["lastRun"] == "bad: Exited with status 3"
+
+
+def test_go_to_definition_opens_the_file_that_defines_the_name(active, project):
+    (project / "lib.js").write_text("// helpers\n\nexport function helper() {\n  return 1;\n}\n")
+    (project / "use.js").write_text('import { helper } from "./lib.js";\nhelper();\n')
+    seen = drive("keys_page", active, project, "definition_across_files")
+    assert seen["opened"].endswith("/lib.js") and seen["cursor"].startswith("Ln 3,"), seen

@@ -457,6 +457,25 @@ const scenarios = {
     });
     await shot("exit_colours");
   },
+
+  // F12 on a name another open file defines opens that file at the definition.
+  async definition_across_files() {
+    await openApp();
+    await session.openInTree("lib.js");
+    await session.waitOpened("lib.js");
+    await session.openInTree("use.js");
+    await session.waitOpened("use.js");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Home");
+    await page.keyboard.press("F12");
+    const activePath = () => ide().locator("#editor").getAttribute("data-active-path");
+    seen.opened = await until(async () => { const path = await activePath(); return path.endsWith("/lib.js") && path; },
+                              async () => "lib.js in front, not " + await activePath(), 20_000);
+    seen.cursor = await ide().locator('#status-bar [data-part="cursor"]').innerText();
+    await shot("definition");
+  },
 };
 
 await session.run(scenarios);

@@ -1429,6 +1429,19 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
       scrollTimer = setTimeout(reportScroll, SCROLL_REPORT_DELAY_MS);
     });
     view.onDidChangeCursorPosition(tellCursor);
+    // Go to Definition (F12) and the like land in another project file: its tab opens there.
+    monaco.editor.registerEditorOpener({
+      openCodeEditor(source, resource, selection) {
+        const inside = project && resource.path.startsWith(project.replace(/\/+$/, "") + "/");
+        if (resource.scheme !== "file" || !(inside || tabs.has(resource.path))) return false;
+        const at = selection && "startLineNumber" in selection
+          ? { line: selection.startLineNumber, column: selection.startColumn, endLine: selection.endLineNumber,
+              endColumn: selection.endColumn }
+          : selection ? { line: selection.lineNumber, column: selection.column } : null;
+        openFile(resource.path, at);
+        return true;
+      },
+    });
     view.onMouseDown((event) => {
       const line = event.target.position && event.target.position.lineNumber;
       if (event.target.type !== monaco.editor.MouseTargetType.GUTTER_LINE_DECORATIONS || !line || !active ||
