@@ -350,6 +350,10 @@ const scenarios = {
       main: document.querySelector(".ide-main").getBoundingClientRect().width,
     }));
     await shot("narrow_search");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await until(async () => (await session.ideFrame().evaluate(() => document.documentElement.dataset.themeKind)) === "dark",
+                "the dark theme");
+    await shot("narrow_search_dark");
   },
 
   // A file's changes open at the first one; Alt+F5 and the buttons go to the next, Shift+Alt+F5 back.
