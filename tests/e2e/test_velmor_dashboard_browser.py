@@ -64,7 +64,10 @@ def test_shell_list_renders_data_as_text(hub):
     assert seen["url"] == hub.url + "/zez/"
     assert hub.url.replace("http://", "ws://") + "/zez_ws/socket.io/?EIO=4&transport=websocket" in seen["sockets"]
     assert seen["list"] == {"label": HOSTILE_LABEL, "images": 0, "pwned": None,
-                            "actions": [f"/zez/action/shell/{shell['id']}/terminate"]}
+                            "actions": [f"/zez/action/shell/{shell['id']}/terminate"],
+                            "names": [f"Logs of {HOSTILE_LABEL}", f"Terminate {HOSTILE_LABEL}"]}
+    # Terminate asks first, naming what it stops.
+    assert seen["asked"][-1] == f"Terminate {HOSTILE_LABEL}? Its process and those it started are stopped."
     assert seen["refusal"] == "Unsupported shutdown scope: all"
     requests = seen["requests"]
     assert [message["id"] for message in requests] == [f"zez_req_{n}" for n in range(1, len(requests) + 1)]

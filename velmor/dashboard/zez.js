@@ -24,12 +24,15 @@
     return node;
   }
 
-  function actionForm(action, label, className) {
+  // `name`: the button's accessible name, naming its row; `confirm`: the question asked before it acts.
+  function actionForm(action, label, className, { name = "", confirm = "" } = {}) {
     const form = document.createElement("form");
     form.method = "post";
     form.setAttribute("action", action);
+    if (confirm) form.dataset.confirm = confirm;
     const button = textElement("button", label, className);
     button.type = "submit";
+    if (name) button.setAttribute("aria-label", name);
     form.appendChild(button);
     return form;
   }
@@ -195,7 +198,9 @@
     const cell = document.createElement("td");
     cell.className = "actions";
     const id = encodeURIComponent(shell.id);
+    const who = shell.label || shell.id;
     const link = textElement("a", "Logs");
+    link.setAttribute("aria-label", "Logs of " + who);
     link.href = routePrefix() + "/zez/logs/" + id;
     link.addEventListener("click", (event) => {
       event.preventDefault();
@@ -203,12 +208,15 @@
     });
     cell.appendChild(link);
     if (shell.status === "running") {
-      cell.appendChild(actionForm(ACTION_PREFIX + "shell/" + id + "/terminate", "Terminate", "danger"));
+      cell.appendChild(actionForm(ACTION_PREFIX + "shell/" + id + "/terminate", "Terminate", "danger", {
+        name: "Terminate " + who, confirm: "Terminate " + who + "? Its process and those it started are stopped.",
+      }));
     } else {
-      cell.appendChild(actionForm(ACTION_PREFIX + "shell/" + id + "/purge", "Purge"));
+      cell.appendChild(actionForm(ACTION_PREFIX + "shell/" + id + "/purge", "Purge", "", { name: "Purge " + who }));
     }
     if (typeof shell.app_id === "string" && shell.app_id) {
-      cell.appendChild(actionForm(ACTION_PREFIX + "app/" + encodeURIComponent(shell.app_id) + "/shutdown", "Stop app"));
+      cell.appendChild(actionForm(ACTION_PREFIX + "app/" + encodeURIComponent(shell.app_id) + "/shutdown", "Stop app", "",
+                                  { name: "Stop the app " + shell.app_id }));
     }
     return cell;
   }
@@ -226,7 +234,9 @@
       const actions = document.createElement("td");
       actions.className = "actions";
       actions.appendChild(
-        actionForm(ACTION_PREFIX + "pid/" + encodeURIComponent(String(entry.pid)) + "/terminate", "Terminate", "danger"),
+        actionForm(ACTION_PREFIX + "pid/" + encodeURIComponent(String(entry.pid)) + "/terminate", "Terminate", "danger", {
+          name: "Terminate process " + entry.pid, confirm: "Terminate process " + entry.pid + "?",
+        }),
       );
       row.append(textElement("td", entry.pid), textElement("td", commandText(entry.command)), actions);
       return row;

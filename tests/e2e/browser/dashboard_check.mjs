@@ -49,12 +49,17 @@ async function waitForRequest(traffic, method) {
 }
 
 let lastPage = null;
+// The questions the pages asked (each accepted).
+const asked = [];
 
 async function openPage(context, url, errors) {
   const page = await context.newPage();
   lastPage = page;
   page.on("pageerror", (error) => errors.push(error.message));
-  page.on("dialog", (dialog) => dialog.accept());
+  page.on("dialog", (dialog) => {
+    asked.push(dialog.message());
+    dialog.accept();
+  });
   const traffic = recordTraffic(page);
   const response = await page.goto(url);
   check(response.status() === 200, url + " answered " + response.status());
@@ -78,6 +83,7 @@ async function listMode(browser, seen, errors) {
       images: document.querySelectorAll("#shells img").length,
       pwned: window.__pwned === undefined ? null : window.__pwned,
       actions: [...row.querySelectorAll("form")].map((form) => form.getAttribute("action")),
+      names: [...row.querySelectorAll("td.actions a, td.actions button")].map((node) => node.getAttribute("aria-label")),
     };
   }, args.shell_id);
   await page.screenshot({ path: path.join(artifactDir, "dashboard.png"), fullPage: true });
@@ -92,6 +98,7 @@ async function listMode(browser, seen, errors) {
   await waitForRequest(traffic, "zez.dashboard.refresh");
   await page.click(`form[action="/zez/action/shell/${encodeURIComponent(args.shell_id)}/terminate"] button`);
   await waitForRequest(traffic, "zez.shell.terminate");
+  seen.asked = [...asked];
   seen.sockets = traffic.sockets;
   seen.requests = traffic.requests;
 
