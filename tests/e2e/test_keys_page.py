@@ -197,3 +197,8 @@ def test_go_to_definition_opens_the_file_that_defines_the_name(active, project):
     (project / "use.js").write_text('import { helper } from "./lib.js";\nhelper();\n')
     seen = drive("keys_page", active, project, "definition_across_files")
     assert seen["opened"].endswith("/lib.js") and seen["cursor"].startswith("Ln 3,"), seen
+
+
+def test_the_ide_links_to_the_process_dashboard(active, project):
+    seen = drive("keys_page", active, project, "dashboard_link")
+    assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

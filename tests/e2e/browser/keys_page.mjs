@@ -480,6 +480,17 @@ const scenarios = {
     seen.cursor = await ide().locator('#status-bar [data-part="cursor"]').innerText();
     await shot("definition");
   },
+
+  // The IDE links to the process dashboard, which opens in a tab of its own.
+  async dashboard_link() {
+    await openApp();
+    const link = ide().getByRole("link", { name: "Process dashboard" });
+    seen.link = { href: await link.getAttribute("href"), target: await link.getAttribute("target") };
+    const [opened] = await Promise.all([page.context().waitForEvent("page"), link.click()]);
+    await opened.waitForLoadState();
+    seen.opened = new URL(opened.url()).pathname;
+    await opened.close();
+  },
 };
 
 await session.run(scenarios);
