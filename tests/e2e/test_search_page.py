@@ -76,6 +76,23 @@ def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, se
     assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
 
 
+LONG_LIST = 400
+
+
+def test_a_long_list_holds_the_files_near_the_view_and_the_rest_come_by_scrolling_or_tab(code_server, server_env,
+                                                                                           workdir):
+    files = {f"f{index:03}.txt": "a needle\n" for index in range(LONG_LIST)}
+    project = git_project(workdir / "repo", files)
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "longList", files=LONG_LIST)
+    assert seen["summary"] == f"{LONG_LIST} results in {LONG_LIST} files"
+    assert 0 < seen["shownFirst"] < LONG_LIST / 2
+    assert seen["tabbedTo"]["previous"] == seen["tabbedFrom"] and seen["tabbedTo"]["label"] in files
+    assert 0.8 < seen["heightFirst"] / seen["heightLast"] < 1.25
+    assert seen["counts"] == rg_counts(server_env["HOME"], project, "-i", "-F", "needle")
+    assert seen["opened"] == seen["lastRel"]
+
+
 # One line of 1.5 MB (the file is streamed) and one of 200 KB (read whole, its matches editable), as
 # minified bundles are, and their ignored source maps.
 BUNDLE = "".join(f"function f{i}(){{return needle+'{'q' * 460}'}};" for i in range(3_000))

@@ -34,11 +34,26 @@ async function runSearch({ query, matchCase = false, wholeWord = false, regex = 
   return results();
 }
 
+// Every file's count, read as a person scrolling down the list would: a file is added as the view nears it,
+// and its head made when it comes into view.
 async function results() {
-  const counts = {};
-  for (const group of await view().locator(".search-file").all()) {
-    counts[await group.getAttribute("data-rel")] = Number(await group.locator(".search-count").innerText());
-  }
+  const counts = await view().locator(".search-results").evaluate(async (list) => {
+    const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const read = {};
+    list.scrollTop = 0;
+    for (let step = 0; step < 1000; step++) {
+      await frames();
+      const groups = [...list.querySelectorAll(".search-file")];
+      for (const group of groups) {
+        const count = group.querySelector(".search-count");
+        if (count) read[group.dataset.rel] = Number(count.textContent);
+      }
+      if (groups.every((group) => group.dataset.rel in read) && list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+      list.scrollTop += list.clientHeight;
+    }
+    list.scrollTop = 0;
+    return read;
+  });
   return { counts, summary: await view().locator(".search-summary").innerText() };
 }
 
@@ -146,6 +161,44 @@ const scenarios = {
     const many = view().locator('.search-file[data-rel="many/zz.txt"]');
     seen.rowsShown = await many.locator(".search-match").count();
     seen.moreRows = await many.locator(".search-more-rows").innerText();
+  },
+
+  // Hundreds of files: the list holds the files near the view, and the rest come as the view nears them,
+  // by scrolling or by the keyboard.
+  async longList() {
+    await openApp();
+    await showSearch();
+    await box("Search").fill("needle");
+    await box("Search").press("Enter");
+    await until(async () => (await view().getAttribute("data-state")) === "done", "the search to end");
+    const groups = view().locator(".search-file");
+    seen.shownFirst = await groups.count();
+    // Tab from the last row shown goes on to the next file, which comes as the focus nears it.
+    const lastOpen = view().locator(".search-match-open").last();
+    const lastRel = await lastOpen.evaluate((button) => button.closest(".search-file").dataset.rel);
+    await lastOpen.focus();
+    await until(async () => (await view().locator(`.search-file[data-rel="${lastRel}"] + .search-file .search-file-toggle`).count()) > 0,
+                "the next file to come");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    seen.tabbedFrom = lastRel;
+    seen.tabbedTo = await ideFrame().evaluate(() => {
+      const focused = document.activeElement;
+      return { label: focused.getAttribute("aria-label"), previous: focused.closest(".search-file").previousElementSibling.dataset.rel };
+    });
+    // The list is as long at first as with every file in it: the scroll bar tells how far there is to go.
+    const list = view().locator(".search-results");
+    seen.heightFirst = await list.evaluate((node) => node.scrollHeight);
+    await until(async () => {
+      await list.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+      return (await groups.count()) === config.files;
+    }, "every file to come");
+    seen.heightLast = await list.evaluate((node) => node.scrollHeight);
+    Object.assign(seen, await results());
+    const last = groups.last();
+    seen.lastRel = await last.getAttribute("data-rel");
+    await last.locator(".search-match-open").click();
+    seen.opened = await waitOpened(seen.lastRel).then(() => seen.lastRel);
   },
 
   // A minified file: every match of its long line counts, each row a window of the line around its match.

@@ -16,6 +16,8 @@ const MATCH_LIMIT = 20_000;
 const MORE_FACTOR = 5;
 // Rows a file shows at first; the rest come on asking, so a file with thousands of matches stays light.
 const ROWS_SHOWN = 100;
+// Files are added to the results about this many rows at a time, and only as the view nears their place.
+const REVEAL_ROWS = 100;
 
 let services = null;
 let nodes = null;
@@ -23,6 +25,8 @@ let current = null;
 let searches = 0;
 let typingTimer = null;
 let lastReplace = null;
+let restWatch = null;
+let restNear = false;
 const correlationPrefix = "search-" + Math.random().toString(36).slice(2, 10) + "-";
 
 function toggle(label, symbol) {
@@ -80,7 +84,9 @@ function cancel() {
 }
 
 function clearResults() {
-  nodes.results.replaceChildren();
+  nodes.results.replaceChildren(nodes.rest);
+  nodes.rest.style.cssText = "";
+  watchRest();
   nodes.queryError.textContent = "";
   nodes.patternError.textContent = "";
   nodes.more.hidden = true;
@@ -99,7 +105,7 @@ export async function search(limit = MATCH_LIMIT) {
     return;
   }
   const run = { correlationId: correlationPrefix + ++searches, jobId: null, options, limit, files: new Map(),
-                pending: [], matchCount: 0, finished: false, cancelled: false, frame: 0 };
+                waiting: [], shown: 0, restRows: 0, matchCount: 0, finished: false, cancelled: false, frame: 0 };
   current = run;
   setStatus("Searching…");
   showRunning(true);
@@ -147,19 +153,59 @@ function addFile(run, file) {
   const entry = fileOf(file);
   run.files.set(entry.rel, entry);
   run.matchCount += entry.matches.length;
-  run.pending.push(entry);
+  run.waiting.push(entry);
+  run.restRows += shownRows(entry);
   if (!run.frame) run.frame = requestAnimationFrame(() => flush(run));
 }
 
-// Files found since the last frame are added in one go.
+const shownRows = (file) => Math.min(file.matches.length, ROWS_SHOWN + 1);
+
+// Once a frame: the files found since the last one are added if the view is near the end of the list, and
+// the rest only hold their place. A list grown at every frame would be laid out, drawn and hit-tested
+// whole at every frame, and the socket's messages would wait behind it.
 function flush(run) {
   run.frame = 0;
   if (run !== current) return;
-  const groups = run.pending.map((file) => fileGroup(file));
-  run.pending = [];
-  nodes.results.append(...groups);
+  if (restNear) reveal(run);
+  sizeRest(run);
   if (!run.finished) setStatus(`Searching… ${totals(run)}`);
   nodes.view.dataset.files = String(run.files.size);
+}
+
+// The next files waiting are added, and the watch asked again where the rest now lies.
+function reveal(run) {
+  if (run.shown === run.waiting.length) return;
+  const groups = [];
+  for (let rows = 0; run.shown < run.waiting.length && rows < REVEAL_ROWS;) {
+    const waited = run.waiting[run.shown++];
+    rows += shownRows(waited);
+    run.restRows -= shownRows(waited);
+    // A replace may have taken the file out of the results or searched it again since.
+    const file = run.files.get(waited.rel);
+    if (file) groups.push(fileGroup(file));
+  }
+  nodes.rest.before(...groups);
+  watchRest();
+}
+
+// The files still waiting take the height they will have (as a file group's intrinsic size does).
+function sizeRest(run) {
+  nodes.rest.style.setProperty("--rows", String(run.restRows));
+  nodes.rest.style.setProperty("--files", String(run.waiting.length - run.shown));
+}
+
+// Observing anew reports where the rest is after the next layout, so the view fills until it is a screen
+// below or nothing waits.
+function watchRest() {
+  restWatch.unobserve(nodes.rest);
+  restWatch.observe(nodes.rest);
+}
+
+function restMoved(entries) {
+  restNear = entries[entries.length - 1].isIntersecting;
+  if (!restNear || !current) return;
+  reveal(current);
+  sizeRest(current);
 }
 
 const totals = (run) => `${plural(run.matchCount, "result")} in ${plural(run.files.size, "file")}`;
@@ -227,7 +273,7 @@ function before(text) {
   return "…" + text.slice(/[\udc00-\udfff]/.test(text[start]) ? start + 1 : start);
 }
 
-function matchRow(file, match) {
+function matchRow(file, match, index) {
   const [line, , , snippet, start, end, startByte] = match;
   const shown = markedParts(snippet, [{ start, end }]);
   if (shown.length > 1 && !shown[0].marked) shown[0].text = before(shown[0].text);
@@ -235,58 +281,50 @@ function matchRow(file, match) {
   const parts = shown.map((part) => (part.marked ? el("mark", { text: part.text }) : document.createTextNode(part.text)));
   const open = el("button", { className: "search-match-open",
                               attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
-                                       "data-line": line },
-                              on: { click: () => openMatch(file, match) } },
+                                       "data-line": line } },
                   el("span", { className: "search-line-number", text: String(line) }),
                   el("span", { className: "search-snippet" }, ...parts));
   const replace = el("button", { className: "search-replace-one", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
-                                          disabled: startByte === null ? true : undefined },
-                                 on: { click: () => replaceMatches(file, [match]) } });
-  return el("div", { className: "search-match", attrs: { role: "listitem" } }, open, replace);
+                                          disabled: startByte === null ? true : undefined } });
+  return el("div", { className: "search-match", attrs: { role: "listitem", "data-index": index } }, open, replace);
 }
 
+const matchRows = (file, from, to) => file.matches.slice(from, to).map((match, at) => matchRow(file, match, from + at));
+
 function addRows(file, matches) {
-  matches.append(...file.matches.slice(0, ROWS_SHOWN).map((match) => matchRow(file, match)));
+  matches.append(...matchRows(file, 0, ROWS_SHOWN));
   if (file.matches.length > ROWS_SHOWN) {
     const rest = file.matches.length - ROWS_SHOWN;
-    const more = el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
-                                attrs: { type: "button" },
-                                on: { click: () => more.replaceWith(...file.matches.slice(ROWS_SHOWN).map((match) => matchRow(file, match))) } });
-    matches.append(more);
+    matches.append(el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
+                                  attrs: { type: "button" } }));
   }
 }
 
 // A file's head and rows are made when it first comes near the view (its content-visibility stops skipping
 // it): a search's thousands of rows made as they arrive would cost more than the search. One listener of the
-// results hears every file's change (the event does not bubble; it is caught on its way down).
-const unfilled = new WeakMap();
+// results hears every file's change (the event does not bubble; it is caught on its way down), and one
+// every click in them.
+const fileOfGroup = new WeakMap();
 
 function fileGroup(file) {
   const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } });
-  group.style.setProperty("--rows", String(Math.min(file.matches.length, ROWS_SHOWN + 1)));
-  unfilled.set(group, file);
+  group.style.setProperty("--rows", String(shownRows(file)));
+  fileOfGroup.set(group, file);
   file.node = group;
   return group;
 }
 
 function groupShown(event) {
-  const file = !event.skipped && unfilled.get(event.target);
-  if (!file) return;
-  unfilled.delete(event.target);
-  fillGroup(event.target, file);
+  const group = event.target;
+  if (!event.skipped && !group.firstChild && fileOfGroup.has(group)) fillGroup(group, fileOfGroup.get(group));
 }
 
 function fillGroup(group, file) {
   const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } });
   const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
   const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
-                                                                         "aria-label": file.rel },
-                              on: { click: () => {
-                                const open = head.getAttribute("aria-expanded") !== "true";
-                                head.setAttribute("aria-expanded", String(open));
-                                matches.hidden = !open;
-                              } } },
+                                                                         "aria-label": file.rel } },
                   el("span", { className: "search-file-name", text: baseName(file.rel) }),
                   el("span", { className: "search-file-folder", text: folder }));
   group.append(el("div", { className: "search-file-head" }, head,
@@ -294,10 +332,27 @@ function fillGroup(group, file) {
                                attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
                   el("button", { className: "search-replace-file", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
-                                          title: "Replace all matches in this file" },
-                                 on: { click: () => replaceFile(file) } })),
+                                          title: "Replace all matches in this file" } })),
                matches);
   addRows(file, matches);
+}
+
+function clicked(event) {
+  const button = event.target.closest("button");
+  const group = button && button.closest(".search-file");
+  const file = group && fileOfGroup.get(group);
+  if (!file) return;
+  const row = button.closest(".search-match");
+  const match = row && file.matches[Number(row.dataset.index)];
+  if (button.classList.contains("search-match-open")) openMatch(file, match);
+  else if (button.classList.contains("search-replace-one")) replaceMatches(file, [match]);
+  else if (button.classList.contains("search-replace-file")) replaceFile(file);
+  else if (button.classList.contains("search-more-rows")) button.replaceWith(...matchRows(file, ROWS_SHOWN));
+  else if (button.classList.contains("search-file-toggle")) {
+    const open = button.getAttribute("aria-expanded") !== "true";
+    button.setAttribute("aria-expanded", String(open));
+    group.querySelector(".search-matches").hidden = !open;
+  }
 }
 
 // After a replace: a file wholly replaced leaves the results; one partly replaced is searched again.
@@ -432,6 +487,7 @@ export function mount(view, given) {
     undo: el("button", { text: "Undo Replace", attrs: { type: "button", hidden: true }, on: { click: undo } }),
     message: el("div", { className: "search-message", attrs: { role: "alert", hidden: true } }),
     results: el("div", { className: "search-results", attrs: { role: "list", "aria-label": "Search results" } }),
+    rest: el("div", { className: "search-rest", attrs: { "aria-hidden": "true" } }),
   };
   view.append(
     el("div", { className: "search-form" },
@@ -446,6 +502,9 @@ export function mount(view, given) {
     nodes.message, nodes.results);
   view.dataset.state = "idle";
   nodes.results.addEventListener("contentvisibilityautostatechange", groupShown, { capture: true });
+  nodes.results.addEventListener("click", clicked);
+  restWatch = new IntersectionObserver(restMoved, { root: nodes.results, rootMargin: "100% 0px" });
+  nodes.results.append(nodes.rest);
   channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
   services.commands.register({ id: "search.find", title: "Search: Find in Files", keys: ["Ctrl+Shift+F"], run: find });
   services.project.onChange(() => {
