@@ -1,6 +1,7 @@
 // The IDE page's Search view and go to file in headless chromium, against a zov-server and
 // code-zov-worker this script starts:
 //   node bench/search_page.mjs [runs] [tree]        (ONLY=search or ONLY=goto runs one half)
+// TRACE=<file> adds one more search of the last case recorded in a Chromium trace (chrome://tracing's format).
 // Search: a copy of `tree` (default: the repository's node_modules, after npm ci) is the project; for
 // each case, from the Enter in the Search box to the first result row and to the search's end with its
 // results shown (the view makes a file's rows as it comes into view), against `rg` over the same copy
@@ -100,7 +101,7 @@ async function searchBench(browser) {
   activate(env, project);
   const { url, stop } = await startServer(env);
   try {
-    const { context, ide, frame } = await openIde(browser, url);
+    const { context, page, ide, frame } = await openIde(browser, url);
     await ide.getByRole("tab", { name: "Search", exact: true }).click();
     console.log(`search over ${tree} (copied), ${runs} runs, p50:`);
     for (const one of CASES) {
@@ -118,6 +119,12 @@ async function searchBench(browser) {
       const { matches } = rgRun(project, one.rg);
       console.log(`  ${one.name.padEnd(24)} first row ${ms(p50(firsts))}  last row ${ms(p50(lasts))}   rg ${ms(p50(rgs))}` +
                   `   ours/rg ${(p50(lasts) / p50(rgs)).toFixed(2)}   page "${summary}", rg ${matches} matches`);
+    }
+    if (process.env.TRACE) {
+      await browser.startTracing(page, { path: process.env.TRACE });
+      const traced = await timedSearch(ide, frame, CASES.at(-1).options);
+      await browser.stopTracing();
+      console.log(`  traced: ${CASES.at(-1).name}, last row ${ms(traced.last)}, in ${process.env.TRACE}`);
     }
     await context.close();
   } finally {
