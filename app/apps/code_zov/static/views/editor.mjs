@@ -150,6 +150,18 @@ function renderTab(tab) {
   tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "") +
                    (marks.length ? " · " + marks.join(", ") : "");
   if (tab.marks) renderMarks(tab);
+  if (tab === active) keepActiveInView();
+}
+
+// The tab in front stays in the strip's view as the tabs change width (names, marks), once a frame.
+let inViewQueued = false;
+function keepActiveInView() {
+  if (inViewQueued) return;
+  inViewQueued = true;
+  requestAnimationFrame(() => {
+    inViewQueued = false;
+    if (active) scrollTabIntoView(active.node);
+  });
 }
 
 // The worker's marks of a file tab, in words.
