@@ -6,6 +6,7 @@ function(zov_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  zov_precompile(${T_NAME})
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} TEST_PREFIX ${T_NAME}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
@@ -24,4 +25,28 @@ function(zov_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_include_directories(${F_NAME} PRIVATE ${F_INCLUDES})
   set_property(GLOBAL APPEND PROPERTY ZOV_FUZZERS ${F_NAME})
+endfunction()
+
+# Asio, nlohmann/json and spdlog, which most files include, parsed once for the build rather than
+# once per file (about half a small file's compile): zov_heavy_headers() makes the precompiled
+# header, zov_precompile(target ...) and every test reuse it. With g++ only: clang refuses a header
+# precompiled under other macro definitions than the file's (ZOV_VERSION), and only the fuzzing
+# build is made with clang.
+function(zov_heavy_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  add_library(zov_heavy_headers OBJECT "${PROJECT_SOURCE_DIR}/cmake/heavy_headers.cpp")
+  target_link_libraries(zov_heavy_headers PRIVATE zov_async)
+  target_precompile_headers(zov_heavy_headers PRIVATE
+    "${PROJECT_SOURCE_DIR}/libs/async/include/zov/async/asio.hpp" <nlohmann/json.hpp> <spdlog/spdlog.h>)
+endfunction()
+
+function(zov_precompile)
+  if(NOT TARGET zov_heavy_headers)
+    return()
+  endif()
+  foreach(target ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM zov_heavy_headers)
+  endforeach()
 endfunction()
