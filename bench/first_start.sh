@@ -35,7 +35,7 @@ phase() {  # name command...
 first_health() {
   local port
   port="$(free_port)"
-  (cd "$clone" && ZOV_SERVER_PORT="$port" exec "${pin[@]}" "$clone/build/server/zov-server") &
+  (cd "$clone" && ZOV_SERVER_PORT="$port" exec "${pin[@]}" "$clone/build/server/zov-server" >"$work/server.log" 2>&1) &
   pids+=($!)
   for _ in $(seq 600); do
     curl -sf -H "$auth_header" -o /dev/null "http://127.0.0.1:$port/api/health" && return 0
