@@ -145,7 +145,8 @@ TEST(ConnectionAuth, OffLetsEverythingThrough) {
   EXPECT_TRUE(through(connection_auth_layer(off, kSecret, {}), "POST", "/api/apps/x/start", {}).reached);
   http::Request request;
   EXPECT_TRUE(has_connection_token(*off, request));
-  EXPECT_EQ(browser_url(*off, "http://127.0.0.1:8089"), "http://127.0.0.1:8089/");
+  EXPECT_EQ(browser_url(*off, "http://127.0.0.1:8089", "/"), "http://127.0.0.1:8089/");
+  EXPECT_EQ(browser_url(*off, "http://127.0.0.1:8089", "/app/code_zov"), "http://127.0.0.1:8089/app/code_zov");
 }
 
 TEST(ConnectionAuth, WorkerTokensAreDerivedPerApp) {
@@ -182,7 +183,9 @@ TEST(ConnectionAuth, LoadedFromTheEnvironmentOrTheRuntimeDirectory) {
     auto again = load_connection_auth(9000);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->token, made->token);  // kept across restarts
-    EXPECT_EQ(browser_url(*made, "http://127.0.0.1:8089"), "http://127.0.0.1:8089/?token=" + made->token);
+    EXPECT_EQ(browser_url(*made, "http://127.0.0.1:8089", "/"), "http://127.0.0.1:8089/?token=" + made->token);
+    EXPECT_EQ(browser_url(*made, "http://127.0.0.1:8089", "/app/code_zov"),
+              "http://127.0.0.1:8089/app/code_zov?token=" + made->token);
   }
   {
     testing::ScopedEnv env(cleared, {{"ZOV_RUNTIME_HOME", runtime.string()}, {"ZOV_SERVER_TOKEN", "given-Token_1"}});
