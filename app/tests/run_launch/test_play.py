@@ -13,7 +13,6 @@ import pytest
 from app.apps.code_zov import open_state_backend
 from app.apps.code_zov.host import runner_profiles_backend
 from app.apps.code_zov.host import terminal_actions_backend as play
-from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.runner_profiles import load_run_profiles_config
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.ui_ipc import ui_ipc_ws
@@ -109,16 +108,8 @@ def test_the_clients_foreground_fills_a_missing_path(p):
     assert p.calls == [("save", str(p.root / "main.js")), ("launch", "js", CLIENT)]
 
 
-def draft(p, rel, content):
-    sidecar = ProjectSidecar.load_or_create(str(p.root))
-    sidecar.upsert_cached_document(file_path=str(p.root / rel), content=content, base_sha256="", run_id="r",
-                                   shell_id="s", shell_run_id="sr", launcher_pid=1, worker_pid=2)
-    sidecar.save()
-
-
 def test_confirmation(p):
     p.project.profiles(node("js", "*.js"))
-    draft(p, "main.js", "edited\n")
     first = p({"path": "main.js"})["data"]
     assert (first["action"], first["saveDrafts"]) == ("confirmDraftSave", "included") and p.calls == []
     key = first["confirmationKey"]
@@ -129,23 +120,6 @@ def test_confirmation(p):
               "suppressSaveWarning": True})["error"] == "launch reply"
     assert load_run_profiles_config(p.root)["profiles"][0]["showSaveWarning"] is False
     assert p({"path": "main.js"})["error"] == "launch reply"  # the prompt stays off
-
-
-# The question comes only when a draft Play would save differs from the disk: the active file's, or one
-# its mode takes ("included": the profile's files); a draft equal to the disk, or none, runs at once.
-@pytest.mark.parametrize("drafts, asked", [
-    ({}, False), ({"main.js": ""}, False), ({"main.js": "edited\n"}, True), ({"lib/x.js": "edited\n"}, True),
-    ({"notes.txt": "edited\n"}, False), ({"gone.js": "made\n"}, True),
-])
-def test_the_question_only_when_a_draft_differs_from_the_disk(p, drafts, asked):
-    p.project.profiles(node("js", "*.js", "lib/**"))
-    (p.root / "lib").mkdir()
-    (p.root / "lib" / "x.js").write_text("")
-    for rel, content in drafts.items():
-        draft(p, rel, content)
-    answer = p({"path": "main.js"})
-    assert (answer.get("data", {}).get("action") == "confirmDraftSave") is asked, answer
-    assert (answer.get("error") == "launch reply") is not asked
 
 
 def test_mode_none_never_prompts(p):

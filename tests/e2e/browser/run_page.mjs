@@ -116,8 +116,6 @@ const scenarios = {
 
     await openInTree("free.py");
     await waitOpened("free.py");
-    // Play asks only while the file differs from the disk.
-    await typeAtEnd("# edited\n");
     await page.keyboard.press("F5");
     seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run", { check: "Don't ask again" });
     await ide().locator("#terminal:not([hidden])").waitFor({ timeout: WAIT });

@@ -150,8 +150,7 @@ async def _handle_host_run_active_file_request(payload: dict[str, Any], *, enfor
         return {"ok": False, "error": str(error)}
     confirmed = payload.get("confirmDraftSave") is True and _text(
         payload.get("draftSaveConfirmationKey")) == confirmation_key
-    if save_mode != "none" and show_warning and not confirmed and await asyncio.to_thread(
-            _drafts_differ, project_root=project_root, active_file=active_file, match=match, save_mode=save_mode):
+    if save_mode != "none" and show_warning and not confirmed:
         return _draft_save_confirmation(active_file=active_file, match=match, save_mode=save_mode,
                                         confirmation_key=confirmation_key)
     if confirmed and payload.get("suppressSaveWarning") is True:
@@ -186,26 +185,6 @@ async def _run_in_terminal(payload: dict[str, Any]) -> dict[str, Any]:
         result["data"] = data
         await _emit_terminal_open(data)
     return result
-
-
-def _differs_from_disk(entry: dict[str, Any]) -> bool:
-    content = entry.get("content")
-    if not isinstance(content, str):
-        return True
-    try:
-        disk = Path(entry["file_path"]).read_bytes()
-    except OSError:
-        return True  # a save would make the file
-    return hashlib.sha256(disk).digest() != hashlib.sha256(content.encode("utf-8", "surrogatepass")).digest()
-
-
-def _drafts_differ(*, project_root: Path, active_file: Path, match: RunProfileMatch | None, save_mode: str) -> bool:
-    """Whether a draft Play would save (the active file's, those its mode takes) holds other text than the
-    disk: only then is there anything to ask about."""
-    wanted = {active_file, *(project_root / rel for rel in _background_draft_paths(
-        project_root=project_root, active_file=active_file, match=match, save_mode=save_mode))}
-    return any(isinstance(entry.get("file_path"), str) and _normalized(entry["file_path"]) in wanted
-               and _differs_from_disk(entry) for entry in get_history_store().list_project_drafts(str(project_root)))
 
 
 def _draft_save_confirmation_key(*, active_file: Path, match: RunProfileMatch | None, save_mode: str) -> str:

@@ -61,7 +61,6 @@ const services = {
     deleted: (path) => editor.deleted(path),
     diskChanged: (path, content, base) => editor.diskChanged(path, content, base),
     hasUnsavedChanges: (path) => editor.hasUnsavedChanges(path),
-    flushDrafts: () => editor.flushDrafts(),
     recentPaths: () => editor.recentPaths(),
   },
   explorer: {

@@ -1132,13 +1132,6 @@ export function diskChanged(path, content, base) {
   externalChange({ path, content, base_sha256: base });
 }
 
-// Every edit not yet sent as a draft, sent now: the worker then knows every buffer that differs from
-// the disk (Play asks to save only when one does).
-export async function flushDrafts() {
-  await Promise.all([...tabs.values()].map((tab) => (tab.mirrorPending ? mirror(tab)
-    : tab.mirroring && tab.mirroring.catch(() => {}))));
-}
-
 export function hasUnsavedChanges(path) {
   const tab = tabs.get(path);
   return Boolean(tab) && isDirty(tab);

@@ -98,7 +98,6 @@ export function createPlay({ services, marks }) {
     try {
       // The back end runs the file this window shows in front: opening it again makes it that.
       await editorChannel.request("editor.open", { path });
-      await services.editor.flushDrafts();
       const owner = await ownerOf(path, profileId);
       if (owner && owner.shellId) {
         const { value } = await ask({ title: `'${owner.profileId}' is running`,
