@@ -24,6 +24,7 @@ BRIDGE_METHODS = [
     ("shell_read_now", "(token)"), ("shell_read_fd", "(token)"), ("persistence_read", "(path)"),
     ("persistence_write", "(path, payload, temporary_path, temporary_prefix, temporary_suffix)"),
     ("pipe_send", "(value)"), ("socket_op", "(value)"),
+    ("search_relay_open", "(op_id, namespace, room, event, method)"), ("search_relay_close", "(op_id)"),
 ]
 
 

@@ -174,8 +174,11 @@ print('OUTCOMES', outcomes, flush=True)
 """
     worker.send({"op": "exec", "id": "oversize", "code": code})
     assert finished(worker) == 1
-    assert ("OUTCOMES ['error while writing multi-byte MessagePack value', 'framework pipe closed']"
-            in worker.stderr_lines)
+    # The failed pipe stops the worker from its own thread, which may end the process while the
+    # code that sent is still between its sends (they give up the interpreter lock): what it printed
+    # is checked whenever it got as far.
+    printed = [line for line in worker.stderr_lines if line.startswith("OUTCOMES")]
+    assert printed in ([], ["OUTCOMES ['error while writing multi-byte MessagePack value', 'framework pipe closed']"])
     assert worker.exit_lines()[-1] == TAG + "native framework pipe failed"
 
 
