@@ -13,13 +13,14 @@ import hashlib
 import json
 import os
 import threading
-from pathlib import Path, PurePath
+from pathlib import Path
 from typing import Any
 
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar
+from app.apps.code_zov.project_sidecar import _project_label, _utc_timestamp
 from app.apps.code_zov.project_sidecar import default_lsp_state_payload as _default_lsp_state_payload
 from app.libs.log_lines import log_line
 from app.libs.private_files import make_private_directories
@@ -55,12 +56,6 @@ def _as_str(value: Any) -> str | None:
     return value if isinstance(value, str) else None
 
 
-def _utc_timestamp() -> str:
-    now = datetime.datetime.now(datetime.timezone.utc)
-    fraction = f".{now.microsecond:06d}" if now.microsecond else ""
-    return f"{now:%Y-%m-%dT%H:%M:%S}{fraction}Z"
-
-
 def _debug_timestamp() -> str:
     now = datetime.datetime.now(datetime.timezone.utc)
     return f"{now:%H:%M:%S}.{now.microsecond // 1000:03d}"
@@ -84,13 +79,6 @@ def _default_document() -> JsonDict:
         "session_cache": {},
         "terminal_shell_id": None,
     }
-
-
-def _project_label(path: str) -> str:
-    try:
-        return PurePath(path).name or path
-    except Exception:
-        return path
 
 
 def _has_kind(value: Any, kind: type) -> bool:

@@ -9,11 +9,12 @@ There is one live sidecar object per project while anyone holds it; its operatio
 save run under its lock, so threads never tear a save or lose one another's changes."""
 
 import copy
+import datetime
 import hashlib
 import os
 import threading
 import uuid
-from pathlib import Path
+from pathlib import Path, PurePath
 from typing import Any
 
 from app.apps.code_zov import persistence_io
@@ -68,16 +69,17 @@ def _resolved_project(project_path: str | os.PathLike) -> str:
     return os.path.realpath(os.path.expanduser(os.fspath(project_path)))
 
 
-def _timestamp() -> str:
-    from app.apps.code_zov.history_store import _utc_timestamp
+def _utc_timestamp() -> str:
+    now = datetime.datetime.now(datetime.timezone.utc)
+    fraction = f".{now.microsecond:06d}" if now.microsecond else ""
+    return f"{now:%Y-%m-%dT%H:%M:%S}{fraction}Z"
 
-    return _utc_timestamp()
 
-
-def _label(path: str) -> str:
-    from app.apps.code_zov.history_store import _project_label
-
-    return _project_label(path)
+def _project_label(path: str) -> str:
+    try:
+        return PurePath(path).name or path
+    except Exception:
+        return path
 
 
 def _sha256(text: str) -> str:
@@ -238,7 +240,7 @@ class ProjectSidecar:
         if not isinstance(file_path, str) or not file_path:
             raise ValueError("file_path required")
         with self._lock:
-            entry: JsonDict = {"path": file_path, "label": _label(file_path), "opened_at": _timestamp()}
+            entry: JsonDict = {"path": file_path, "label": _project_label(file_path), "opened_at": _utc_timestamp()}
             if scroll_line is not None:
                 self._set_scroll_line_locked(file_path, scroll_line)
             line = _map(self._data, "scroll_lines").get(file_path)
@@ -326,7 +328,7 @@ class ProjectSidecar:
             "revision": _int(previous.get("revision")) + 1,
             "seeded_from_legacy": seeded_from_legacy is True,
             "client_role": role if isinstance(role, str) else "primary",
-            "updated_at": _timestamp(),
+            "updated_at": _utc_timestamp(),
         }
         entries[client_instance_id] = entry
         return dict(entry)
@@ -375,7 +377,7 @@ class ProjectSidecar:
                 "launcher_pid": launcher_pid,
                 "worker_pid": worker_pid,
                 "document_revision": _int(_map(self._data, "document_revisions").get(file_path)),
-                "updated_at": _timestamp(),
+                "updated_at": _utc_timestamp(),
             }
             _map(self._data, "drafts")[file_path] = entry
             return dict(entry)
