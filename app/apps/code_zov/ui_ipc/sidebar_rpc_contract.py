@@ -1,7 +1,7 @@
 """The JSON-RPC 2.0 contract of the "/sidebar_ipc" namespace: its method and notification names over
 the envelope rules it shares with "/ui_ipc"."""
 
-from typing import Any, Final
+from typing import Any, Final, Protocol
 
 from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_EVENT,
                                                    JsonRpcProtocolError, build_jsonrpc_error,
@@ -72,3 +72,16 @@ def parse_sidebar_ipc_rpc_request(payload: Any) -> dict[str, Any] | None:
 
 def parse_sidebar_ipc_rpc_notification(payload: Any) -> dict[str, Any]:
     return parse_jsonrpc_notification(payload, SidebarIpcRpcProtocolError)
+
+
+class SidebarNamespace(Protocol):
+    """The "/sidebar_ipc" namespace as its handlers and senders use it."""
+
+    async def emit(self, event: str, data: Any = None, *, to: str | None = None, room: str | None = None,
+                   skip_sid: str | None = None, namespace: str | None = None) -> None: ...
+
+    async def enter_room(self, sid: str, room: str) -> None: ...
+
+    async def save_session(self, sid: str, session: dict[str, Any]) -> None: ...
+
+    async def get_session(self, sid: str) -> dict[str, Any]: ...

@@ -9,9 +9,9 @@ from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM, SID
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_CWD_SET,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_EVENT,
                                                            SIDEBAR_IPC_RPC_NOTIFICATION_PROJECT_OPENED,
-                                                           build_jsonrpc_notification)
-from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _json_object, _norm
-from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _now_ms
+                                                           SidebarNamespace, build_jsonrpc_notification)
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object as _json_object
+from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _norm, _now_ms
 from app.libs.log_lines import log_line
 
 

@@ -2,17 +2,18 @@
 iframe under which client and app, the rooms they joined, and the per-client runtime state (active
 window, presentations, shortcut). Runtime only: nothing here is saved."""
 
-from typing import Any, Protocol
+from typing import Any
 
 from app.apps.code_zov.stores import get_preferences_store
 from app.apps.code_zov.ui_ipc.sidebar_projection_transport import _client_room
-from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM,
-                                                           SIDEBAR_IPC_RPC_NOTIFICATION_PRESENCE)
+from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM, SIDEBAR_IPC_RPC_NOTIFICATION_PRESENCE,
+                                                           SidebarNamespace)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object as _json_object
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _first_present, _norm, _now_ms
+from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _emit_rpc_notification, emit_sidebar_cwd_set
 from app.libs.log_lines import log_line
 
-__all__ = ["_client_room", "_first_present", "_json_object", "_norm"]
+__all__ = ["SidebarNamespace", "_client_room", "_first_present", "_json_object", "_norm"]
 
 HOSTS_ROOM = "sidebar:hosts"
 IFRAMES_ROOM = "sidebar:iframes"
@@ -33,17 +34,6 @@ _client_active_shortcuts: dict[str, str] = {}
 # registration must leave nothing behind when it resumes.
 _registrations_in_flight: dict[str, int] = {}
 _departed_mid_registration: set[str] = set()
-
-
-class SidebarNamespace(Protocol):
-    async def emit(self, event: str, data: Any = None, *, to: str | None = None, room: str | None = None,
-                   skip_sid: str | None = None, namespace: str | None = None) -> None: ...
-
-    async def enter_room(self, sid: str, room: str) -> None: ...
-
-    async def save_session(self, sid: str, session: dict[str, Any]) -> None: ...
-
-    async def get_session(self, sid: str) -> dict[str, Any]: ...
 
 
 def _app_room(app_id: Any) -> str:
@@ -130,7 +120,6 @@ async def on_sidebar_register(ns: SidebarNamespace, sid: str, data: Any) -> None
 
 
 async def _register(ns: SidebarNamespace, sid: str, payload: dict[str, Any]) -> None:
-    from app.apps.code_zov.ui_ipc.sidebar_ws.notify import emit_sidebar_cwd_set
     from app.apps.code_zov.ui_ipc.sidebar_ws.projections import _emit_client_state, _emit_sidebar_windows_changed
 
     role = str(payload.get("role") or "host").strip().lower()
@@ -203,8 +192,6 @@ async def on_sidebar_disconnect(ns: SidebarNamespace, sid: str) -> None:
 
 
 async def _emit_presence(ns: SidebarNamespace, *, to_sid: str | None = None) -> None:
-    from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _emit_rpc_notification
-
     payload = {"hosts": len(_registered_hosts), "iframes": len(_registered_iframes)}
     if to_sid:
         await _emit_rpc_notification(ns, SIDEBAR_IPC_RPC_NOTIFICATION_PRESENCE, payload, to_sid=to_sid)
