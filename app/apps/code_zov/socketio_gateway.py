@@ -10,10 +10,20 @@ from app.apps.code_zov.ui_ipc.ui_ipc_ws import UIIPCNamespace
 
 CODE_ZOV_SOCKETIO_MAX_HTTP_BUFFER_SIZE = 8_388_608
 
+
+def _explorer_dispatcher(shim):
+    # Looked up per connect: the dispatcher's module loads every explorer service, which loading
+    # the gateway must not wait for.
+    from app.apps.code_zov.explorer_runtime import ExplorerDispatcher
+
+    return ExplorerDispatcher(shim)
+
+
 CODE_ZOV_SIO = NativeSocketServer()
 set_code_zov_socketio_server(CODE_ZOV_SIO)
 CODE_ZOV_SIO.register_namespace(EditorRpcSocketIONamespace("/rpc/editor"))
-CODE_ZOV_SIO.register_namespace(ExplorerRpcSocketIONamespace("/rpc/explorer"))
+CODE_ZOV_SIO.register_namespace(ExplorerRpcSocketIONamespace("/rpc/explorer",
+                                                           dispatcher_factory=_explorer_dispatcher))
 CODE_ZOV_SIO.register_namespace(UIIPCNamespace("/ui_ipc"))
 CODE_ZOV_SIO.register_namespace(UIIPCNamespace("/sidebar_ipc"))
 CODE_ZOV_SIO.register_namespace(TerminalSocketIONamespace("/terminal"))

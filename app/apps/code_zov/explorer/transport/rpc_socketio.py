@@ -5,7 +5,7 @@ import asyncio
 import dataclasses
 import logging
 import time
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 from app.apps.code_zov.diagnostics_latency_metrics import (diagnostics_latency_metrics_enabled, elapsed_ms,
@@ -155,16 +155,16 @@ def _acknowledgement(request_id: RequestId, reply: Mapping[str, Any]) -> dict[st
 
 
 class ExplorerRpcSocketIONamespace(NativeNamespace):
-    def __init__(self, namespace: str = "/rpc/explorer") -> None:
+    def __init__(self, namespace: str = "/rpc/explorer", *,
+                 dispatcher_factory: Callable[["ExplorerRpcSocketShim"], Any]) -> None:
         super().__init__(namespace)
+        # The dispatcher sits above this transport: whoever mounts the namespace says how to make one.
+        self.dispatcher_factory = dispatcher_factory
         self.dispatchers: dict[str, Any] = {}
         self.rpc_sockets: dict[str, ExplorerRpcSocketShim] = {}
         _ACTIVE_EXPLORER_NAMESPACES.append(self)
 
     async def on_connect(self, sid: str, environ: Any, auth: Any = None) -> None:
-        # Looked up per connect: the dispatcher's module loads every explorer service, which the
-        # socket gateway loading this module must not wait for.
-        from app.apps.code_zov.explorer_runtime import ExplorerDispatcher
         try:
             require_msgpack_v1_auth(auth)
         except FrontendRpcCodecError as error:
@@ -174,7 +174,7 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
         except ValueError as error:
             raise ConnectionRefusedError(str(error)) from None
         shim = ExplorerRpcSocketShim(self, sid, identity["clientInstanceId"])
-        dispatcher = ExplorerDispatcher(shim)
+        dispatcher = self.dispatcher_factory(shim)
         await dispatcher.initialize()
         self.rpc_sockets[sid] = shim
         self.dispatchers[sid] = dispatcher
