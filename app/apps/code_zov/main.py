@@ -17,6 +17,7 @@ from app.apps.code_zov.boot_snapshot_backend import configure_boot_snapshot_depe
 from app.apps.code_zov.code_server_runtime_hooks import set_code_server_runtime_primer
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.explorer.services.render_state import register_explorer_render_state_bus_handlers
 from app.apps.code_zov.diagnostics_events import register_diagnostics_event_bus_handlers
 from app.apps.code_zov.extension_events import register_extension_event_bus_handlers
 from app.apps.code_zov.file_tabs_projection import register_file_tabs_projection_handlers
@@ -26,6 +27,8 @@ from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_conne
 from app.apps.code_zov.monaco_editor.editor_ws.git_baselines import register_git_baselines_push_handlers
 from app.apps.code_zov.open_state_events import register_open_state_event_bus_handlers
 from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
+from app.apps.code_zov.run_profile_events import register_run_profile_event_bus_handlers
+from app.apps.code_zov.run_profile_surfaces import register_run_profile_surface_event_handlers
 from app.apps.code_zov.sidebar_window_events import register_sidebar_window_event_bus_handlers
 from app.apps.code_zov.start_project import apply_start_project
 from app.apps.code_zov.stores import get_history_store
@@ -58,8 +61,11 @@ async def zov_app_start() -> None:
     _install_loop_exception_handler()
     from app.apps.code_zov.worker_services.runtime import start_worker_runtime
 
-    # before the bus is bound, so that no open-state, file-tab, sidebar window or comparison fact goes
-    # unannounced
+    # before the bus is bound, so that no open-state, file-tab, sidebar window, comparison, explorer or
+    # run profile fact goes unannounced
+    register_explorer_render_state_bus_handlers()
+    register_run_profile_event_bus_handlers()
+    register_run_profile_surface_event_handlers()
     register_open_state_event_bus_handlers()
     register_file_tabs_projection_handlers()
     register_sidebar_window_event_bus_handlers()

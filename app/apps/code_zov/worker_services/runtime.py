@@ -7,8 +7,6 @@ until the app stops, when the bridge stops and the bus is drained last."""
 import asyncio
 from collections.abc import Awaitable, Callable
 
-from app.apps.code_zov.run_profile_events import register_run_profile_event_bus_handlers
-from app.apps.code_zov.run_profile_surfaces import register_run_profile_surface_event_handlers
 from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
 from app.apps.code_zov.workbench_runtime_discovery import workbench_runtime_discovery
 from app.libs.log_lines import log_line
@@ -22,11 +20,6 @@ async def start_worker_runtime(initialize: Callable[[], None], eager_start: Call
     global _eager_start
     loop = asyncio.get_running_loop()
     event_bus.set_worker_event_loop(loop)
-    # Before the first fact, so the explorers miss none.
-    from app.apps.code_zov.explorer.services.render_state import register_explorer_render_state_bus_handlers
-    register_explorer_render_state_bus_handlers()
-    register_run_profile_event_bus_handlers()
-    register_run_profile_surface_event_handlers()
     # Its facts go on the bus; a start that cannot reach the hub (a bad URL) is logged, not retried.
     run_profile_zez_bridge.start_run_profile_zez_bridge()
     # Looked up once, before any adapter is wanted; until it answers, the adapter runs under "node".
