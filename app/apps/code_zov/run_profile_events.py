@@ -14,7 +14,7 @@ from app.apps.code_zov.run_profile_surfaces import cancel_all_run_profile_url_re
 from app.apps.code_zov.runner_profiles import load_run_profiles
 from app.apps.code_zov.ui_ipc import notifications
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_RUN_PROFILE_STATE_CHANGED
-from app.apps.code_zov.worker_services import event_bus
+from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
 
 logger = logging.getLogger(__name__)
 
@@ -137,3 +137,6 @@ def register_run_profile_event_bus_handlers() -> None:
     event_bus.subscribe(event_bus.EventType.ClientForegroundChanged, _refresh_after_client_foreground)
     event_bus.subscribe(event_bus.EventType.ProjectSwitchFinished, _refresh_after_project_switch)
     _event_bus_handlers_registered = True
+
+
+run_profile_zez_bridge.set_run_profile_state_refresher(refresh_run_profile_state)

@@ -13,7 +13,7 @@ from app.apps.code_zov.runner_profile_shell_manager import runner_profile_shell_
 from app.apps.code_zov.runner_profiles import RunProfile, load_run_profiles, run_profile_matches_path
 from app.apps.code_zov.ui_ipc import sidebar_window_state
 from app.apps.code_zov.ui_ipc.sidebar_ws import ui_windows
-from app.apps.code_zov.worker_services import event_bus
+from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
 from app.libs.http_probe import HeadProbeClient, HttpRequestError
 
 SURFACE_DTO = "RunProfileSurface"
@@ -259,3 +259,7 @@ async def _refresh_surface_slot(*, project_root: str, profile: RunProfile, shell
                                     run_target_route=route or None, activate=False)
     await ui_windows.handle_ui_sidebar_window_create_request(request)
     return True
+
+
+run_profile_zez_bridge.set_run_profile_surface_followers(reconcile=reconcile_run_profile_surfaces,
+                                                         close_for_shell=close_run_profile_surface_for_shell)

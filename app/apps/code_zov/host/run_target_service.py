@@ -8,6 +8,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from typing import Any
 
 from app.apps.code_zov.runner_profiles import RunProfileAdditionalPort
+from app.apps.code_zov.worker_services import run_profile_zez_bridge
 from app.libs import pipe_runtime
 
 RUN_TARGET_SERVICE_NID = 2400
@@ -179,3 +180,6 @@ async def _publish_run_target_routes_best_effort() -> None:
         await emit_run_target_routes_snapshot(emitter)
     except Exception:
         pass
+
+
+run_profile_zez_bridge.set_run_target_route_releaser(release_run_target_route)

@@ -12,13 +12,10 @@ import os
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, Protocol
 
-from app.apps.code_zov.host.run_target_service import release_run_target_route
 from app.apps.code_zov.native_zez import ObserverClient
-from app.apps.code_zov.run_profile_events import refresh_run_profile_state
 from app.apps.code_zov.run_profile_shell_facts import (
     is_run_profile_shell_label, record_run_profile_shell, remove_run_profile_shell, replace_run_profile_shell_facts,
     run_profile_shell_label_for_id)
-from app.apps.code_zov.run_profile_surfaces import close_run_profile_surface_for_shell, reconcile_run_profile_surfaces
 from app.apps.code_zov.terminal_shell_facts import (
     notify_terminal_facts_changed, record_terminal_shell_fact, remove_terminal_shell_fact, replace_terminal_shell_facts)
 
@@ -43,6 +40,10 @@ logger = logging.getLogger(__name__)
 
 ShellCallback = Callable[[str], Awaitable[Any]]
 ChunkCallback = Callable[[str, str], Awaitable[Any]]
+RouteReleaser = Callable[..., Awaitable[Any]]  # (owner_id=, shell_id=)
+SurfaceReconciler = Callable[[set[str]], Awaitable[Any]]  # the labels of the live run-profile shells
+SurfaceCloser = Callable[..., Awaitable[Any]]  # (shell_id=, shell_label=, source=)
+StateRefresher = Callable[..., Awaitable[Any]]  # (source=, reconcile_stale_route=)
 
 
 class AsyncSocketIoClient(Protocol):
@@ -74,6 +75,12 @@ _terminal_log_chunk_handler: ChunkCallback | None = None
 _terminal_log_reconnect_handler: ShellCallback | None = None
 _terminal_log_reset_handler: ShellCallback | None = None
 _terminal_log_remove_handler: ShellCallback | None = None
+# What the run-target and run-profile modules above bring up to date as shells change; each
+# registers itself when it loads.
+_route_releaser: RouteReleaser | None = None
+_surface_reconciler: SurfaceReconciler | None = None
+_surface_closer: SurfaceCloser | None = None
+_state_refresher: StateRefresher | None = None
 
 
 def _mapping(value: Any) -> Mapping[str, Any] | None:
@@ -162,9 +169,32 @@ async def _on_connect_error(error: Any) -> None:
     logger.debug("[run_profile] ZEZ lifecycle transport unavailable: %s", error)
 
 
+def set_run_target_route_releaser(release: RouteReleaser | None) -> None:
+    global _route_releaser
+    _route_releaser = release
+
+
+def set_run_profile_surface_followers(*, reconcile: SurfaceReconciler | None,
+                                      close_for_shell: SurfaceCloser | None) -> None:
+    global _surface_reconciler, _surface_closer
+    _surface_reconciler, _surface_closer = reconcile, close_for_shell
+
+
+def set_run_profile_state_refresher(refresh: StateRefresher | None) -> None:
+    global _state_refresher
+    _state_refresher = refresh
+
+
+async def _refresh_run_profile_state(**arguments: Any) -> None:
+    if _state_refresher is not None:
+        await _state_refresher(**arguments)
+
+
 async def _release_route_best_effort(*, owner_id: str, shell_id: str) -> None:
+    if _route_releaser is None:
+        return
     try:
-        await release_run_target_route(owner_id=owner_id, shell_id=shell_id)
+        await _route_releaser(owner_id=owner_id, shell_id=shell_id)
     except asyncio.CancelledError:
         raise
     except Exception:
@@ -193,8 +223,9 @@ async def _open_dashboard_snapshot(reconnect_shell_ids: list[str] | None = None)
             if (handler is not None and shell_id in _terminal_log_requested_shell_ids
                     and shell_id in _terminal_log_open_shell_ids):
                 await handler(shell_id)
-        await reconcile_run_profile_surfaces(set(_relevant_shell_labels))
-        await refresh_run_profile_state(source="zez_snapshot", reconcile_stale_route=True)
+        if _surface_reconciler is not None:
+            await _surface_reconciler(set(_relevant_shell_labels))
+        await _refresh_run_profile_state(source="zez_snapshot", reconcile_stale_route=True)
     except asyncio.CancelledError:
         raise
     except Exception as error:
@@ -271,8 +302,9 @@ async def _on_notification(payload: Any) -> None:
                 record_run_profile_shell(shell_id, label)
     if method in ("zez.shell.exited", "zez.shell.removed") and label:
         await _release_route_best_effort(owner_id=label, shell_id=shell_id)
-        await close_run_profile_surface_for_shell(shell_id=shell_id, shell_label=label, source=method)
-    await refresh_run_profile_state(source=method)
+        if _surface_closer is not None:
+            await _surface_closer(shell_id=shell_id, shell_label=label, source=method)
+    await _refresh_run_profile_state(source=method)
 
 
 # ------------------------------------------------------------------------------ terminal log stream
