@@ -1,16 +1,13 @@
 """Announcing on the fact bus that a file of a project was saved, so that what depends on file
 contents can refresh without knowing who saved."""
 
-import asyncio
 import os
 from pathlib import Path
 
 from app.apps.code_zov.worker_services.event_bus import EventType, build_event, current_project_generation, publish
+from app.libs.background_tasks import start_background_task
 
 TASK_NAME_PREFIX = "code_zov_file_saved:"
-
-# Held until they end: the loop alone would hold them only weakly.
-_publishing: set[asyncio.Task] = set()
 
 
 def publish_file_saved(*, project_root: str | os.PathLike, path: str | os.PathLike, source: str, sha256: str = "",
@@ -30,6 +27,4 @@ def publish_file_saved(*, project_root: str | os.PathLike, path: str | os.PathLi
         payload={"fileSaved": {"path": str(saved), "relativePath": relative, "sha256": sha256,
                                "documentRevision": document_revision}},
     )
-    task = asyncio.get_running_loop().create_task(publish(event), name=TASK_NAME_PREFIX + relative)
-    _publishing.add(task)
-    task.add_done_callback(_publishing.discard)
+    start_background_task(publish, event, name=TASK_NAME_PREFIX + relative)

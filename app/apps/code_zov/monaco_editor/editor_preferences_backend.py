@@ -10,6 +10,7 @@ from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.monaco_editor import editor_backend
 from app.apps.code_zov.monaco_editor.editor_backend_services.preferences_routes_service import handle_update_preference
 from app.apps.code_zov.stores import get_history_store, get_preferences_store
+from app.libs.background_tasks import start_background_task
 
 JsonMap = dict[str, Any]
 NormalizeRelPathFn = Callable[[Any, str], str]
@@ -46,17 +47,16 @@ def _make_emit(source_client: str | None) -> Callable[..., None]:
     def _emit_preferences_changed(project_path: str, key: str, value: Any, view_state: JsonMap,
                                   preferences: JsonMap, request_source_client: str | None) -> None:
         from app.apps.code_zov.monaco_editor import editor_ws
-        from app.apps.code_zov.socketio_gateway import CODE_ZOV_SIO
 
         source = request_source_client if isinstance(request_source_client, str) and request_source_client \
             else source_client
         payload = _preferences_changed_payload(project_path, key, value, view_state, preferences, source)
-        CODE_ZOV_SIO.start_background_task(editor_ws.editor_runtime_emit_room_event, "editor:prefs_changed", payload)
+        start_background_task(editor_ws.editor_runtime_emit_room_event, "editor:prefs_changed", payload)
         try:
             notifications = importlib.import_module("app.apps.code_zov.ui_ipc.notifications")
             contract = importlib.import_module("app.apps.code_zov.ui_ipc.rpc_contract")
-            CODE_ZOV_SIO.start_background_task(notifications.emit_ui_ipc_rpc_notification,
-                                               contract.UI_IPC_RPC_NOTIFICATION_PREFERENCES_CHANGED, payload)
+            start_background_task(notifications.emit_ui_ipc_rpc_notification,
+                                  contract.UI_IPC_RPC_NOTIFICATION_PREFERENCES_CHANGED, payload)
         except Exception:
             pass  # the UI host misses this change; the editors were told
     return _emit_preferences_changed

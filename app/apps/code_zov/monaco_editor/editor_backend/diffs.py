@@ -18,6 +18,7 @@ from app.apps.code_zov.monaco_editor.editor_backend_services import cache_runtim
 from app.apps.code_zov.monaco_editor.editor_backend_services.save_routes_service import \
     write_editor_buffer_to_disk as _write_editor_buffer_to_disk_service
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
+from app.libs.background_tasks import start_background_task as _start_background_task
 from app.libs.log_lines import log_line
 
 JsonMap = dict[str, Any]
@@ -39,12 +40,6 @@ def _write_full_json(project_root: Any, path: str, content: str, *, base_sha256:
 def _notify_draft_state_changed() -> Any:
     # Looked up on every use, so that the explorer need not load with the editor model.
     return importlib.import_module("app.apps.code_zov.explorer.services.runtime_notifications").notify_draft_state_changed
-
-
-def _start_background_task(target: Any, *args: Any) -> Any:
-    from app.apps.code_zov.socketio_gateway import CODE_ZOV_SIO
-
-    return CODE_ZOV_SIO.start_background_task(target, *args)
 
 
 def _default_cache_entry(project_path: str | None, file_path: str | None, cache_entry: JsonMap | None) -> JsonMap | None:
