@@ -78,11 +78,8 @@ async def _project_run_profile_state(event: event_bus.WorkerEvent) -> None:
     payload = event_bus.event_payload_object(event, "runProfileState")
     if not payload:
         return
-    # The namespace module loads the request handlers, which refresh through this module: imported here.
-    from app.apps.code_zov.ui_ipc import ui_ipc_ws
-
     try:
-        clients = ui_ipc_ws.list_ui_ipc_browser_clients()
+        clients = notifications.ui_ipc_browser_clients()
         if not clients:
             return
         has_root = isinstance(project_root, str) and bool(project_root)

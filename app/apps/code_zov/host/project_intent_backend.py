@@ -14,6 +14,7 @@ from typing import Any
 from app.apps.code_zov.explorer.services.file_ops import get_project_root
 from app.apps.code_zov.host.project_backend import _project_service_deps
 from app.apps.code_zov.main_page.backend.project_service import lookup_project, open_project
+from app.apps.code_zov.ui_ipc.notifications import ui_ipc_browser_clients
 from app.apps.code_zov.worker_services.event_bus import current_project_generation
 
 JsonObject = dict[str, Any]
@@ -40,19 +41,13 @@ _tickets: dict[str, _Ticket] = {}
 _clock = time.monotonic
 
 
-def _ui_ipc_browser_clients() -> list[str]:
-    from app.apps.code_zov.ui_ipc.ui_ipc_ws import list_ui_ipc_browser_clients
-
-    return list_ui_ipc_browser_clients()
-
-
 def _validate(ticket: _Ticket) -> None:
     from app.apps.code_zov.ui_ipc import sidebar_ws
 
     if _clock() >= ticket.expires:
         raise ValueError("Project confirmation expired")
     if ticket.context is None:
-        if ticket.client not in _ui_ipc_browser_clients():
+        if ticket.client not in ui_ipc_browser_clients():
             raise ValueError("Project target host is disconnected")
     else:
         sidebar_ws.require_live_sidebar_host(ticket.client)

@@ -20,7 +20,6 @@ from app.apps.code_zov.runner_profiles import (RunProfileConflictError, RunProfi
                                                run_profile_matches_path, set_run_save_warning)
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
-from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
 
 RunActiveFileHook = Callable[[dict[str, Any] | None], Awaitable[dict[str, Any]]]
@@ -81,10 +80,19 @@ def _run_context_is_current(*, project_root: Path, active_file: Path, client_ins
     return isinstance(path, str) and bool(path.strip()) and _resolved(path) == active_file
 
 
-async def _emit_terminal_open(payload: dict[str, Any]) -> None:
-    from app.apps.code_zov.ui_ipc.ui_ipc_ws import emit_ui_ipc_rpc_notification
+TerminalOpenEmitter = Callable[[dict[str, Any]], Awaitable[None]]
+# The UI IPC namespace above tells the page; it registers itself when it loads.
+_terminal_open_emitter: TerminalOpenEmitter | None = None
 
-    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, payload)
+
+def set_terminal_open_emitter(emitter: TerminalOpenEmitter | None) -> None:
+    global _terminal_open_emitter
+    _terminal_open_emitter = emitter
+
+
+async def _emit_terminal_open(payload: dict[str, Any]) -> None:
+    if _terminal_open_emitter is not None:
+        await _terminal_open_emitter(payload)
 
 
 def _stale(message: str) -> dict[str, Any]:

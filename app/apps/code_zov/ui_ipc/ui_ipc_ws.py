@@ -11,15 +11,17 @@ from app.apps.code_zov.client_presentation import (client_presentation_identity_
                                                    client_presentation_room, normalize_client_instance_id)
 from app.apps.code_zov.file_tabs_projection import set_file_tabs_projection_emitter
 from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
-from app.apps.code_zov.host import run_target_service
+from app.apps.code_zov.host import run_target_service, terminal_actions_backend
 from app.apps.code_zov.native_socketio import ConnectionRefusedError, NativeNamespace, handler_result
 from app.apps.code_zov.ui_ipc import edit_tracking, sidebar_ws
-from app.apps.code_zov.ui_ipc.notifications import build_ui_ipc_notification, emit_ui_ipc_rpc_notification
+from app.apps.code_zov.ui_ipc.notifications import (build_ui_ipc_notification, emit_ui_ipc_rpc_notification,
+                                                    set_ui_ipc_browser_clients_lister)
 from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI_IPC_NATIVE_ROOM, UI_IPC_ROOM,
                                                    UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_ADAPTER_STATE,
                                                    UI_IPC_RPC_NOTIFICATION_EVENT,
                                                    UI_IPC_RPC_NOTIFICATION_RUN_TARGET_ROUTES_CHANGED,
-                                                   UiIpcRpcProtocolError, build_jsonrpc_error, build_jsonrpc_result,
+                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, UiIpcRpcProtocolError,
+                                                   build_jsonrpc_error, build_jsonrpc_result,
                                                    parse_ui_ipc_rpc_notification, parse_ui_ipc_rpc_request)
 from app.apps.code_zov.ui_ipc.rpc_dispatch import dispatch_ui_ipc_rpc_request
 from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import SIDEBAR_IPC_ROOM
@@ -127,7 +129,13 @@ async def _emit_browser_connect_adapter_state(ns: SocketIONamespace, sid: str) -
         log_line(f"[ui_ipc] adapter connect projection failed sid={sid}: {error}")
 
 
+async def _emit_terminal_open(payload: dict[str, Any]) -> None:
+    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, payload)
+
+
 run_target_service.set_run_target_routes_emitter(_emit_run_target_routes_to_native)
+terminal_actions_backend.set_terminal_open_emitter(_emit_terminal_open)
+set_ui_ipc_browser_clients_lister(list_ui_ipc_browser_clients)
 set_file_tabs_projection_emitter(emit_ui_ipc_rpc_notification)
 
 
