@@ -8,6 +8,7 @@ import os
 import secrets
 import time
 from collections import OrderedDict
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 from app.apps.code_zov.host import draft_backend
@@ -23,6 +24,7 @@ _PROJECT_KEYS = ("project", "projectRoot", "project_root")
 
 # (project, path) -> {edit id -> edit record}, oldest document first.
 _documents: "OrderedDict[tuple[str, str], OrderedDict[str, dict[str, Any]]]" = OrderedDict()
+_decision_forwarder: Callable[..., Awaitable[Any]] | None = None
 
 
 def _now_ms() -> int:
@@ -129,9 +131,13 @@ async def handle_sidebar_file_edit_review_signal(params: dict[str, Any], *, sour
             "pending": len(_state(project, path)["pending"]), "ts": _now_ms()}
 
 
-async def _decide(params: dict[str, Any], source_sid: str | None) -> dict[str, Any]:
-    from app.apps.code_zov.ui_ipc import sidebar_ws
+def set_agent_edit_decision_forwarder(forward: Callable[..., Awaitable[Any]] | None) -> None:
+    """Registered by the sidebar IPC above when it loads: it hands a decision to the other agent peers."""
+    global _decision_forwarder
+    _decision_forwarder = forward
 
+
+async def _decide(params: dict[str, Any], source_sid: str | None) -> dict[str, Any]:
     project, path = _document(params)
     decision = DECISIONS.get(first_text(params, "decision", "action").lower())
     if decision is None:
@@ -145,7 +151,9 @@ async def _decide(params: dict[str, Any], source_sid: str | None) -> dict[str, A
     for edit_id in recorded:
         edits[edit_id].update(status=decision, decided_ts=_now_ms())
     forward = {"path": path, "rel": os.path.relpath(path, project), "decision": decision, "ids": wanted}
-    forwarded = await sidebar_ws.forward_agent_edit_decision_to_peers(forward, exclude_sid=source_sid)
+    if _decision_forwarder is None:
+        raise RuntimeError("the sidebar IPC is not loaded")
+    forwarded = await _decision_forwarder(forward, exclude_sid=source_sid)
     if recorded:
         await _announce(project, path, "decide")
     answer = {**forward, "recorded": recorded, "forwarded": forwarded}

@@ -9,10 +9,10 @@ from typing import Any
 
 from app.apps.code_zov.explorer.services.file_ops import get_project_root
 from app.apps.code_zov.monaco_editor import editor_ws
+from app.apps.code_zov.monaco_editor.editor_mention_backend import emit_sidebar_mention_targeted
 from app.apps.code_zov.monaco_editor.editor_view_state_backend import (build_editor_git_baselines_payload,
                                                                       build_editor_jump_to_line_payload)
 from app.apps.code_zov.open_state_backend import read_client_foreground
-from app.apps.code_zov.ui_ipc.sidebar_ws import emit_sidebar_mention_targeted
 
 EDIT_COMMANDS = ("undo", "redo", "cut", "copy", "paste", "selectAll")
 FIND_ACTIONS = ("find", "replace")

@@ -2,6 +2,7 @@
 records filled from the app's stores and services, the clean-up a switch runs, and the requests that
 open, look up and create a project. Every call builds its records afresh."""
 
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 from app.apps.code_zov import diff_helper, edit_tracker, wba_event_bridge, workbench_adapter_shell_manager
@@ -20,6 +21,7 @@ _TRUE_WORDS = frozenset({"1", "true", "yes", "on"})
 _FALSE_WORDS = frozenset({"0", "false", "no", "off"})
 # The aliases a sidebar may name the file to show under, in the order they are consulted.
 _FILE_TARGET_KEYS = ("file", "file_path", "fileTarget", "targetFile")
+_sidebar_cwd_announcer: Callable[..., Awaitable[None]] | None = None
 
 
 def _path_param(data: JsonObject) -> str:
@@ -57,10 +59,15 @@ async def _terminate_adapter_shell() -> None:
     await workbench_adapter_shell_manager.terminate_adapter_shell()
 
 
-async def _emit_sidebar_cwd_set(reason: str) -> None:
-    from app.apps.code_zov.ui_ipc.sidebar_ws import emit_sidebar_cwd_set_global
+def set_sidebar_cwd_announcer(announce: Callable[..., Awaitable[None]] | None) -> None:
+    """Registered by the sidebar IPC above when it loads: it tells every sidebar the new folder."""
+    global _sidebar_cwd_announcer
+    _sidebar_cwd_announcer = announce
 
-    await emit_sidebar_cwd_set_global(reason=reason)
+
+async def _emit_sidebar_cwd_set(reason: str) -> None:
+    if _sidebar_cwd_announcer is not None:
+        await _sidebar_cwd_announcer(reason=reason)
 
 
 def _create_project(parent_path: str, name: str) -> JsonObject:

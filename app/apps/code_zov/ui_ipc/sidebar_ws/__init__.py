@@ -1,6 +1,10 @@
 """The sidebar IPC: the registry of "/sidebar_ipc" connections, their presence, the sidebar's
 JSON-RPC entry and dispatchers, its notifications and working directory, window projections, and
-the entry points for requests from other apps and the UI host."""
+the entry points for requests from other apps and the UI host. It registers its senders with the
+editor and host back ends below it when it loads."""
+
+from app.apps.code_zov.host import agent_edit_review_backend, project_backend
+from app.apps.code_zov.monaco_editor import editor_mention_backend
 
 from app.apps.code_zov.ui_ipc.sidebar_ws.agent_edit_peers import (  # noqa: F401
     forward_agent_edit_decision_to_peers, request_agent_edit_document_state_from_peers)
@@ -27,3 +31,14 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.windows import (  # noqa: F401
 from app.apps.code_zov.ui_ipc.sidebar_ws.ui_windows import (  # noqa: F401
     handle_ui_sidebar_app_windows_close_request, handle_ui_sidebar_window_activate_request,
     handle_ui_sidebar_window_close_request, handle_ui_sidebar_window_create_request)
+
+
+
+async def _announce_cwd(*, reason: str) -> None:
+    # The package's sender is looked up when called, so that the one in place is the one used.
+    await emit_sidebar_cwd_set_global(reason=reason)
+
+
+editor_mention_backend.set_sidebar_mention_sender(emit_sidebar_mention_targeted)
+agent_edit_review_backend.set_agent_edit_decision_forwarder(forward_agent_edit_decision_to_peers)
+project_backend.set_sidebar_cwd_announcer(_announce_cwd)
