@@ -101,6 +101,29 @@ def test_the_first_screen_is_drawn_from_the_windows_boot_snapshot(code_server, s
     assert seen["snapshotRequests"] == 1
 
 
+def test_every_view_the_boot_snapshot_covers_draws_its_first_screen_from_it(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {
+        **FILES, "src/greet.js": "function greet(name) {\n  return name;\n}\ngreet('a');\ngreet('b');\n",
+        "loop.py": "import time\nprint('tick', flush=True)\ntime.sleep(600)\n",
+        ".code_zov/run_profiles.json": json.dumps({"version": 1, "profiles": [
+            {"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",
+             "exec": "/usr/bin/python3 loop.py"}]})})
+    watcher_mode(server_env, project, "poll")
+    script = ("from app.apps.code_zov.project_sidecar import ProjectSidecar\nimport sys\n"
+              "sidecar = ProjectSidecar.load_or_create(sys.argv[1])\n"
+              "with sidecar.locked():\n    sidecar.set_open_directories(['src'])\n    sidecar.save()\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, str(project)], check=True, cwd=ROOT,
+                   env={**server_env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "boot_snapshot_views")
+    assert seen["srcOpen"] == "true"
+    assert (seen["inspector"], seen["matches"]) == ("3 references in 1 file.",
+                                                    ["1: function greet(name) {", "4: greet('a');", "5: greet('b');"])
+    # The run profiles' state and the preferences came with the snapshot: neither was asked for.
+    assert seen["asked"] == 0
+
+
 def test_the_code_inspector_finds_the_references_under_the_cursor_and_publishes_them(code_server, server_env, workdir):
     project = git_project(workdir / "repo", {"src/greet.js": "function greet(name) {\n  return name;\n}\ngreet('a');\ngreet('b');\n"})
     make_active_project(server_env, project)

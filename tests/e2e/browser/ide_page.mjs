@@ -89,44 +89,69 @@ const scenarios = {
   // editor channel sends held back, the page shows its project, tree and restored tab; let through,
   // the editor takes over.
   async boot_snapshot() {
-    let holding = true;
-    const held = [];
-    const sent = [];
-    await session.context.routeWebSocket(/\/api\/app\/code_zov\/socket\.io\//, (socket) => {
-      const server = socket.connectToServer();
-      socket.onMessage((message) => {
-        sent.push(message);
-        server.send(message);
-      });
-      let attachments = 0;
-      server.onMessage((message) => {
-        // An event of "/rpc/editor" (engine.io "4", socket.io "2" or "5" with its binary attachments after it).
-        const editorEvent = typeof message === "string" && /^4(2|5\d+-)\/rpc\/editor,/.test(message);
-        if (holding && (editorEvent || (attachments > 0 && typeof message !== "string"))) {
-          if (editorEvent && message[1] === "5") attachments = Number(message.slice(2, message.indexOf("-")));
-          else if (!editorEvent) attachments -= 1;
-          held.push([socket, message]);
-          return;
-        }
-        socket.send(message);
-      });
-    });
+    // An event of "/rpc/editor" (engine.io "4", socket.io "2" or "5" with its binary attachments).
+    const held = await session.holdPackets({ fromWorker: (text) => /^4(2|5\d+-)\/rpc\/editor,/.test(text) });
     await page.goto(config.url + "/app/code_zov");
     await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     await ide().locator('.tree-row[data-rel="src"]').waitFor({ timeout: WAIT });
     await ide().locator(`.tab[data-path="${abs("README.md")}"]`).waitFor({ timeout: WAIT });
     seen.header = await ide().locator("#project-name").innerText();
     seen.projectsHidden = await ide().locator("#projects").isHidden();
-    seen.editorHeld = held.length > 0;
+    seen.editorHeld = held.heldCount() > 0;
     await shot("boot_snapshot");
-    holding = false;
-    for (const [socket, message] of held.splice(0)) socket.send(message);
+    held.release();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await waitOpened("README.md");
     seen.text = await editorText();
-    const asked = (message) => (typeof message === "string" ? message : Buffer.from(message).toString("latin1"))
-      .includes("ui.host.bootSnapshot.get");
-    seen.snapshotRequests = sent.filter(asked).length;
+    seen.snapshotRequests = held.sent.filter((text) => text.includes("ui.host.bootSnapshot.get")).length;
+  },
+
+  // Every view the boot snapshot covers draws its first state from it: with the worker's notifications
+  // of those views and the views' own first requests held back after a reload, the tree shows its
+  // stored open folder, the file in front and the open files, and follows the watcher's mode; the Run
+  // view shows the running profile; the code inspector its last result.
+  async boot_snapshot_views() {
+    await openApp();
+    await openInTree("src/greet.js");
+    await waitOpened("src/greet.js");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Home");
+    for (let i = 0; i < 10; i++) await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("F1");
+    const field = ide().getByRole("combobox", { name: "Command palette" });
+    await field.fill("Code Inspector: Find All References");
+    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+    await until(async () => (await labels.allInnerTexts())[0] === "Code Inspector: Find All References", "the command");
+    await field.press("Enter");
+    await ide().locator('#inspector[data-status="ready"]').waitFor({ timeout: WAIT });
+    await openInTree("loop.py");
+    await waitOpened("loop.py");
+    await page.keyboard.press("Control+Shift+D");
+    const loop = ide().locator('.run-profile[data-profile="loop"]');
+    await loop.getByRole("button", { name: "Run loop" }).click();
+    await ide().locator('.run-profile[data-profile="loop"][data-state="running"]').waitFor({ timeout: WAIT });
+
+    const heldViews = /explorer\.(openDirs|openState|activeFile|watcher)\.|ui\.runProfile\.state\.changed/;
+    const heldAsks = /ui\.host\.runProfile\.state\.get|editor\.preferences\.get/;
+    const held = await session.holdPackets({ fromWorker: (text) => heldViews.test(text), fromPage: (text) => heldAsks.test(text) });
+    await page.reload();
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    const row = (rel) => ide().locator(`.tree-row[data-rel="${rel}"]`);
+    // The Run view is in front, as before the reload; the views behind it are drawn all the same.
+    for (const shown of ['.tree-row[data-rel="src/main.py"]', '.tree-row[data-rel="loop.py"][aria-current="true"]',
+                         '.tree-row[data-rel="src/greet.js"][data-open="true"]', '#explorer[data-watcher="poll"]',
+                         '.run-profile[data-profile="loop"][data-state="running"]', '#inspector[data-status="ready"]']) {
+      await ide().locator(shown).waitFor({ state: "attached", timeout: WAIT });
+    }
+    seen.srcOpen = await row("src").getAttribute("aria-expanded");
+    seen.inspector = await ide().locator("#inspector .inspector-status").textContent();
+    seen.matches = await ide().locator("#inspector .inspector-match").allTextContents();
+    seen.asked = held.sent.filter((text) => heldAsks.test(text)).length;
+    await shot("boot_snapshot_views");
+    held.release();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await loop.getByRole("button", { name: "Stop loop" }).click();
+    await until(async () => !["running", "starting"].includes(await loop.getAttribute("data-state")), "loop to stop");
   },
 
   // The code inspector: the references of the name under the cursor, asked from the palette, found by

@@ -198,6 +198,54 @@ export async function openSession() {
     async save(on = page) {
       await on.keyboard.press("Control+s");
     },
+
+    // Holds back, on every connection to the worker opened from now on, the socket.io packets the
+    // worker sends that `fromWorker(text)` names and those the page sends that `fromPage(text)` names,
+    // each with its binary attachments (`text` is the packet with them, MessagePack read as Latin-1, so
+    // a method's name shows). Answers the page's packets as sent, how many are held, and `release()`,
+    // which lets the held ones through in order and holds nothing more.
+    async holdPackets({ fromWorker = () => false, fromPage = () => false }) {
+      const sent = [];
+      const held = [];
+      let holding = true;
+      const textOf = (parts) => parts.map((part) => (typeof part === "string" ? part : Buffer.from(part).toString("latin1"))).join("");
+      // Calls `take(parts)` once per packet, its header and attachments together.
+      const packets = (take) => {
+        let pending = null;
+        return (message) => {
+          if (pending) {
+            pending.parts.push(message);
+            if (--pending.left > 0) return;
+            const { parts } = pending;
+            pending = null;
+            take(parts);
+            return;
+          }
+          const binary = typeof message === "string" && /^4[56](\d+)-/.exec(message);
+          if (binary && Number(binary[1]) > 0) pending = { parts: [message], left: Number(binary[1]) };
+          else take([message]);
+        };
+      };
+      await context.routeWebSocket(/\/api\/app\/code_zov\/socket\.io\//, (socket) => {
+        const worker = socket.connectToServer();
+        const pass = (to, wanted) => packets((parts) => {
+          const text = textOf(parts);
+          if (to === worker) sent.push(text);
+          if (holding && wanted(text)) held.push([to, parts]);
+          else for (const part of parts) to.send(part);
+        });
+        socket.onMessage(pass(worker, fromPage));
+        worker.onMessage(pass(socket, fromWorker));
+      });
+      return {
+        sent,
+        heldCount: () => held.length,
+        release() {
+          holding = false;
+          for (const [to, parts] of held.splice(0)) for (const part of parts) to.send(part);
+        },
+      };
+    },
   };
   return session;
 }

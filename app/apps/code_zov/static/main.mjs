@@ -36,12 +36,23 @@ const framesDrawn = () => new Promise((resolve) => {
 });
 const page = $("ide");
 
+// The first screen comes from this window's boot snapshot, asked for once as the page starts (the app
+// builds one snapshot for a burst of windows and lays each window's own state over it): the editor's
+// project and tabs, the tree's open folders, open and active files and watcher, the preferences, the
+// run profiles' state and the code inspector's last result. Each view's notifications keep it current
+// afterwards; a view whose part is missing (the snapshot could not be read) asks for it itself.
+const boot = ui.request("ui.host.bootSnapshot.get").then((answer) => (answer && answer.snapshot) || null, (error) => {
+  console.warn("the boot snapshot could not be read:", error);
+  return null;
+});
+
 // What a view may use of the page and of the other views.
 const projectListeners = [];
 const services = {
   commands,
   layout,
   statusBar,
+  boot,
   editor: {
     openFile: (path, at) => editor.openFile(path, at),
     openReadOnly: (options) => editor.openReadOnly(options),
@@ -175,16 +186,18 @@ function sessionChanged() {
   }, SESSION_UPDATE_MS);
 }
 
-// The first screen comes from this window's boot snapshot, asked for once as the page starts (the app
-// builds one snapshot for a burst of windows and lays each window's own state over it); the editor
-// channel's state keeps it current afterwards.
-ui.request("ui.host.bootSnapshot.get").then((answer) => {
-  const snapshot = answer && answer.snapshot;
-  if (snapshot) editor.bootFrom(snapshot.editor_ssot);
-}).catch((error) => console.warn("the boot snapshot could not be read:", error));
+boot.then((snapshot) => {
+  if (!snapshot) return;
+  editor.bootFrom(snapshot.editor_ssot);
+  explorer.bootFrom(snapshot.explorer_bootstrap, snapshot.host_state && snapshot.host_state.openState);
+  codeInspector.bootFrom(snapshot.code_inspector);
+});
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.
 preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
-preferences.load().catch((error) => console.warn("the settings could not be read:", error));
+preferences.load(boot.then((snapshot) => snapshot && {
+  preferences: snapshot.host_state && snapshot.host_state.preferences,
+  watcher: snapshot.explorer_bootstrap && snapshot.explorer_bootstrap.watcher_config,
+})).catch((error) => console.warn("the settings could not be read:", error));
 editor.monacoApi().then((api) => {
   theme.start(api, (colours) => terminal.setTheme(colours));
   // A window without a project (the projects page) has no tabs to wait for.

@@ -7,6 +7,7 @@ import { editor, explorer, ui } from "./connection.mjs";
 export const current = { editor: {}, ui: {}, user: {}, watcher: {} };
 const listeners = new Set();
 let loaded = false;
+let watcherTold = false;
 
 function changed() {
   loaded = true;
@@ -25,13 +26,16 @@ function takePreferences(preferences) {
   if (preferences.ui && typeof preferences.ui === "object") current.ui = preferences.ui;
 }
 
-// Reads everything again (at start and after a reconnect, when a change may have been missed).
-export async function load() {
-  const [preferences, user] = await Promise.all([
-    editor.request("editor.preferences.get"),
-    ui.request("ui.host.userSettings.get"),
-  ]);
+// Reads everything again (at start and after a reconnect, when a change may have been missed). At
+// start `known` settles to what the window's boot snapshot holds ({ preferences, watcher }), or to
+// null when it could not be read; the preferences are asked for only then.
+export async function load(known = null) {
+  const [first, user] = await Promise.all([known, ui.request("ui.host.userSettings.get")]);
+  const preferences = first && first.preferences ? { preferences: first.preferences }
+    : await editor.request("editor.preferences.get");
   takePreferences(preferences && preferences.preferences);
+  // A configuration pushed while the snapshot was on its way is the newer one.
+  if (first && first.watcher && !watcherTold) current.watcher = first.watcher;
   current.user = (user && user.settings) || {};
   changed();
 }
@@ -101,6 +105,7 @@ explorer.events.on("explorer.prefs.ui.updated", (params) => {
   changed();
 });
 explorer.events.on("explorer.watcher.config.updated", (config) => {
+  watcherTold = true;
   current.watcher = config;
   changed();
 });

@@ -104,6 +104,14 @@ function render(projection) {
                      on: { click: () => services.editor.openFile(file.path, { line: match.line, column: match.column }) } })))))));
 }
 
+// The last result any window published, from the window's boot snapshot; one still loading was asked
+// by a window that is gone (this one, reloaded) and never settles.
+export function bootFrom(projection) {
+  if (!projection || typeof projection !== "object" || projection.status === "loading" || revision > 0) return;
+  revision = Number.isInteger(projection.revision) ? projection.revision : 0;
+  render(projection);
+}
+
 export function mount(element, given) {
   root = element;
   services = given;

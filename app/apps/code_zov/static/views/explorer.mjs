@@ -47,6 +47,8 @@ let activeRel = null;
 // The problems of each file as the language services last reported them: rel to { errors, warnings }.
 let problems = new Map();
 let watcherNode = null;
+// The notifications the window has had, whose state the boot snapshot must not replace with its older one.
+const told = new Set();
 
 function markOf(entry) {
   const live = decorations ? decorations[entry.rel] : undefined;
@@ -459,6 +461,13 @@ function takeOpenState(openState) {
   render();
 }
 
+// The open folders the worker stored for the project: shown open, their listings sent with them.
+function takeOpenDirs(dirs) {
+  storedOpen = new Set((Array.isArray(dirs) ? dirs : []).filter((dir) => typeof dir === "string"));
+  for (const dir of storedOpen) expanded.add(dir);
+  render();
+}
+
 function takeDiagnostics(detail) {
   problems = new Map();
   for (const [path, markers] of Object.entries(detail || {})) {
@@ -613,7 +622,10 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
       if (changed) refreshGitSoon();
     }
   });
-  channel.events.on("explorer.watcher.config.updated", followWatcher);
+  channel.events.on("explorer.watcher.config.updated", (config) => {
+    told.add("watcher");
+    followWatcher(config);
+  });
   channel.events.on("explorer.navigate", navigate);
   channel.events.on("explorer.watcher.mode.changed", (params) => {
     if (params && typeof params.mode === "string") root.dataset.watcher = params.mode;
@@ -622,8 +634,12 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   channel.events.on("explorer.watcher.error", (error) => {
     watcherTrouble(error && typeof error.message === "string" && error.message ? error.message : "no reason was given");
   });
-  channel.events.on("explorer.openState.changed", takeOpenState);
+  channel.events.on("explorer.openState.changed", (openState) => {
+    told.add("openState");
+    takeOpenState(openState);
+  });
   channel.events.on("explorer.activeFile.updated", (params) => {
+    told.add("activeFile");
     activeRel = params && typeof params.rel === "string" ? params.rel : null;
     render();
   });
@@ -631,9 +647,8 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   editorChannel.events.on("editor.cache.state", draftChanged);
   channel.events.on("explorer.decorations.updated", draftsChanged);
   channel.events.on("explorer.openDirs.updated", (params) => {
-    storedOpen = new Set((params.dirs || []).filter((dir) => typeof dir === "string"));
-    for (const dir of storedOpen) expanded.add(dir);
-    render();
+    told.add("openDirs");
+    takeOpenDirs(params.dirs);
   });
   channel.events.on("explorer.git.decorations.updated", (params) => {
     decorations = params.decorations && typeof params.decorations === "object" ? params.decorations : null;
@@ -658,6 +673,21 @@ export async function refreshGit() {
     if (flat && flat.statuses) onChanges(flat.statuses);
   } catch (error) {
     root.dataset.error = error.message;
+  }
+}
+
+// The tree's first state from the window's boot snapshot: its `explorer_bootstrap` (the stored open
+// folders, the watcher's configuration and the file in front) and the project's open state; a part
+// the explorer's own notifications have already brought is newer and stays.
+export function bootFrom(bootstrap, openState) {
+  if (!bootstrap || typeof bootstrap !== "object") return;
+  if (!told.has("openDirs") && Array.isArray(bootstrap.open_dirs)) takeOpenDirs(bootstrap.open_dirs);
+  if (!told.has("watcher") && bootstrap.watcher_config) followWatcher(bootstrap.watcher_config);
+  if (!told.has("openState")) takeOpenState(openState);
+  if (!told.has("activeFile")) {
+    const active = bootstrap.active_file;
+    activeRel = active && typeof active.rel === "string" ? active.rel : null;
+    render();
   }
 }
 

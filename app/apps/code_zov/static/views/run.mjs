@@ -19,6 +19,8 @@ let running = new Map();
 const starting = new Set();
 let editing = null;
 let play = null;
+let stateTold = false;
+let bootUsed = false;
 
 function idOf(profile) {
   return profile && typeof profile === "object" ? String(profile.profileId || profile.profile_id || "").trim() : "";
@@ -201,6 +203,17 @@ async function refreshState() {
   }
 }
 
+// The state of the window's first project comes with its boot snapshot; another project's, or one the
+// snapshot did not bring, is asked for. A state pushed meanwhile is the newer one.
+async function showStateOf(project) {
+  const snapshot = await services.boot;
+  const state = snapshot && snapshot.run_profile_state;
+  const booted = snapshot && snapshot.editor_ssot && snapshot.editor_ssot.project;
+  if (!state || booted !== project || bootUsed) refreshState();
+  else if (!stateTold) applyState(state);
+  bootUsed = true;
+}
+
 export function mount(root, given) {
   services = given;
   nodes = {
@@ -244,14 +257,17 @@ export function mount(root, given) {
     services.layout.showSideView("run");
     showForm(null);
   } });
-  ui.events.on("ui.runProfile.state.changed", applyState);
+  ui.events.on("ui.runProfile.state.changed", (projection) => {
+    stateTold = true;
+    applyState(projection);
+  });
   ui.events.on("ui.terminal.open", (params) => {
     services.layout.showPanel("terminal");
     if (params.shell_id) services.terminal.showShell(params.shell_id);
   });
   ui.events.on("connect", ({ reconnect }) => { if (reconnect) refreshState(); });
-  services.project.onChange(() => {
+  services.project.onChange((project) => {
     load();
-    refreshState();
+    showStateOf(project);
   });
 }
