@@ -146,6 +146,30 @@ def test_the_code_inspector_finds_the_references_under_the_cursor_and_publishes_
     assert [match["line"] for match in published["tree"][0]["matches"]] == [1, 4, 5]
 
 
+def test_the_code_inspector_shows_the_symbols_of_the_file_in_front(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {
+        "src/shapes.js": "const UNIT = 1;\nfunction area(side) {\n  return side * side * UNIT;\n}\n"
+                         "class Square {\n  area() {\n    return area(this.side);\n  }\n}\n",
+        "src/main.py": "print('hello')\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    ui = UiClient(code_server.url, "client_instance_id=client_inspectorreader02")
+
+    def projection():
+        return json.dumps(ui.request("ui.host.codeInspector.command", {"command": "get"})["result"]["projection"])
+
+    try:
+        seen = drive(code_server, project, "code_inspector_symbols", asks={"projection": projection})
+    finally:
+        ui.close()
+    assert seen["status"] == "4 symbols in 1 file."
+    assert seen["matches"] == ["1: const UNIT", "2: function area", "5: class Square", "6: method area"]
+    published = seen["projection"]
+    assert (published["status"], published["mode"], published["summary"]) == ("ready", "symbols",
+                                                                               {"symbols": 4, "files": 1})
+    assert seen["python"] == "References and symbols are found in JavaScript and TypeScript files."
+
+
 def test_the_kept_session_follows_the_file_in_front_and_its_unsaved_edits(active, server_env, project):
     def session():
         script = ("from app.apps.code_zov.history_store import HistoryStore\nimport json\n"

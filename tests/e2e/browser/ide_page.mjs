@@ -154,6 +154,36 @@ const scenarios = {
     await until(async () => !["running", "starting"].includes(await loop.getAttribute("data-state")), "loop to stop");
   },
 
+  // The code inspector's symbols: the declarations of the file in front, each a link to its line; a
+  // file of a language without a script worker answers that it is not supported.
+  async code_inspector_symbols() {
+    await openApp();
+    const panel = ide().locator("#inspector");
+    const inspect = async (status) => {
+      await ide().locator("#explorer").click();
+      await page.keyboard.press("F1");
+      const field = ide().getByRole("combobox", { name: "Command palette" });
+      await field.fill("Code Inspector: Show Symbols of the File");
+      const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+      await until(async () => (await labels.allInnerTexts())[0] === "Code Inspector: Show Symbols of the File", "the command");
+      await field.press("Enter");
+      await ide().locator(`#inspector[data-status="${status}"]`).waitFor({ timeout: WAIT });
+      return panel.locator(".inspector-status").innerText();
+    };
+    await openInTree("src/shapes.js");
+    await waitOpened("src/shapes.js");
+    seen.status = await inspect("ready");
+    seen.matches = await panel.locator(".inspector-match").allInnerTexts();
+    await shot("code_inspector_symbols");
+    seen.projection = JSON.parse(await session.ask("projection"));
+    await panel.getByRole("button", { name: "shapes.js line 6: method area" }).click();
+    seen.line = await until(() => session.ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()
+      .map((view) => view.getPosition() && view.getPosition().lineNumber).includes(6)), "the cursor on line 6");
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    seen.python = await inspect("unsupported");
+  },
+
   // The code inspector: the references of the name under the cursor, asked from the palette, found by
   // this window's editor, published and shown; a reference opens its line.
   async code_inspector() {

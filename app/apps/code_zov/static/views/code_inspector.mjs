@@ -1,4 +1,5 @@
-// The code inspector: the references of the name under the cursor. The page asks the UI host
+// The code inspector: the references of the name under the cursor, or the symbols (the declarations)
+// of the file in front. The page asks the UI host
 // ("ui.host.codeInspector.command"), which hands the query to this window's editors
 // ("editor.codeInspector.command"); the editor answers it with its own language workers, which know
 // the scripts open in this window, publishes the result ("editor.codeInspector.publish") and the
@@ -21,17 +22,24 @@ function say(text) {
   status.textContent = text;
 }
 
-async function findReferences() {
+// What each mode the panel asks for finds, and what it says of its count.
+const MODES = {
+  references: { looking: "Looking for references…", found: (count) => plural(count, "reference"),
+                none: "No references found." },
+  symbols: { looking: "Looking for symbols…", found: (count) => plural(count, "symbol"), none: "No symbols found." },
+};
+
+async function inspect(mode) {
   const target = services.editor.cursor();
   services.layout.showPanel("inspector");
   if (!target) {
-    say("Put the cursor on a name in a file first.");
+    say(mode === "references" ? "Put the cursor on a name in a file first." : "Open a file first.");
     return;
   }
-  say("Looking for references…");
+  say(MODES[mode].looking);
   list.replaceChildren();
   try {
-    await ui.request("ui.host.codeInspector.command", { command: "run", mode: "references", target,
+    await ui.request("ui.host.codeInspector.command", { command: "run", mode, target,
                                                         requestId: "inspect_" + ++requests });
   } catch (error) {
     say("The code inspector could not run: " + error.message + ".");
@@ -58,6 +66,28 @@ async function references(monaco, model, target) {
   return [...files.values()].sort((a, b) => a.path.localeCompare(b.path));
 }
 
+// The file's declarations as the script workers outline it, nested ones too, in line order, each as "kind name".
+async function symbols(monaco, model) {
+  const workers = await monaco.languages.typescript[SCRIPT_WORKERS[model.getLanguageId()]]();
+  const worker = await workers(model.uri);
+  const outline = await worker.getNavigationTree(model.uri.toString());
+  const matches = [];
+  const walk = (item) => {
+    for (const child of (item && item.childItems) || []) {
+      const span = child.nameSpan || (child.spans && child.spans[0]);
+      if (span) {
+        const at = model.getPositionAt(span.start);
+        matches.push({ line: at.lineNumber, column: at.column, text: `${child.kind} ${child.text}` });
+      }
+      walk(child);
+    }
+  };
+  walk(outline);
+  matches.sort((a, b) => a.line - b.line || a.column - b.column);
+  const path = model.uri.path;
+  return matches.length ? [{ path, label: baseName(path), matches }] : [];
+}
+
 async function publish(projection) {
   render(projection);
   try {
@@ -75,14 +105,14 @@ async function run(command) {
   await publish({ ...base, status: "loading", summary: {}, tree: [], error: null });
   const monaco = await services.editor.monaco();
   const model = typeof target.path === "string" ? monaco.editor.getModel(monaco.Uri.file(target.path)) : null;
-  if (command.mode !== "references" || !model || !SCRIPT_WORKERS[model.getLanguageId()]) {
+  if (!MODES[command.mode] || !model || !SCRIPT_WORKERS[model.getLanguageId()]) {
     await publish({ ...base, status: "unsupported", summary: {}, tree: [], error: null });
     return;
   }
   try {
-    const tree = await references(monaco, model, target);
+    const tree = command.mode === "references" ? await references(monaco, model, target) : await symbols(monaco, model);
     const count = tree.reduce((sum, file) => sum + file.matches.length, 0);
-    await publish({ ...base, status: count ? "ready" : "empty", summary: { references: count, files: tree.length },
+    await publish({ ...base, status: count ? "ready" : "empty", summary: { [command.mode]: count, files: tree.length },
                     tree, error: null });
   } catch (error) {
     await publish({ ...base, status: "error", summary: {}, tree: [], error: String(error && error.message || error) });
@@ -91,11 +121,13 @@ async function run(command) {
 
 function render(projection) {
   root.dataset.status = projection.status;
-  const { references: count = 0, files = 0 } = projection.summary || {};
-  say({ loading: "Looking for references…", empty: "No references found.",
-        unsupported: "References are found in JavaScript and TypeScript files.",
-        error: "The references could not be found: " + projection.error + ".",
-        ready: `${plural(count, "reference")} in ${plural(files, "file")}.` }[projection.status] || "");
+  const mode = MODES[projection.mode] ? projection.mode : "references";
+  const summary = projection.summary || {};
+  const count = summary[mode] || 0;
+  say({ loading: MODES[mode].looking, empty: MODES[mode].none,
+        unsupported: "References and symbols are found in JavaScript and TypeScript files.",
+        error: `The ${mode} could not be found: ${projection.error}.`,
+        ready: `${MODES[mode].found(count)} in ${plural(summary.files || 0, "file")}.` }[projection.status] || "");
   list.replaceChildren(...(projection.tree || []).map((file) => el("li", { attrs: { "data-path": file.path } },
     el("div", { className: "inspector-file", text: file.label, attrs: { title: file.path } }),
     el("ul", { className: "list" }, ...file.matches.map((match) => el("li", {},
@@ -119,6 +151,8 @@ export function mount(element, given) {
   list = el("ul", { className: "list inspector-tree" });
   root.append(status, list);
   services.commands.register({ id: "inspector.references", title: "Code Inspector: Find All References",
-                               run: () => findReferences() });
+                               run: () => inspect("references") });
+  services.commands.register({ id: "inspector.symbols", title: "Code Inspector: Show Symbols of the File",
+                               run: () => inspect("symbols") });
   editorChannel.events.on("editor.codeInspector.command", (command) => run(command));
 }
