@@ -101,6 +101,14 @@ def test_the_first_screen_is_drawn_from_the_windows_boot_snapshot(code_server, s
     assert seen["snapshotRequests"] == 1
 
 
+def test_an_active_project_whose_folder_is_gone_is_said_to_be_missing(code_server, server_env, project):
+    make_active_project(server_env, project)
+    shutil.rmtree(project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "project_missing")
+    assert seen["message"] == 'Project "repo" not found.'
+
+
 def test_every_view_the_boot_snapshot_covers_draws_its_first_screen_from_it(code_server, server_env, workdir):
     project = git_project(workdir / "repo", {
         **FILES, "src/greet.js": "function greet(name) {\n  return name;\n}\ngreet('a');\ngreet('b');\n",

@@ -106,6 +106,16 @@ const scenarios = {
     seen.snapshotRequests = held.sent.filter((text) => text.includes("ui.host.bootSnapshot.get")).length;
   },
 
+  // The active project's folder is gone: the window says so where a project is picked.
+  async project_missing() {
+    await page.goto(config.url + "/app/code_zov");
+    const panel = ide().locator("#projects:not([hidden])");
+    await panel.waitFor({ timeout: WAIT });
+    seen.message = await until(() => panel.locator(".projects-message").innerText(), "the panel's message");
+    seen.header = await ide().locator("#project-name").innerText();
+    await shot("project_missing");
+  },
+
   // Every view the boot snapshot covers draws its first state from it: with the worker's notifications
   // of those views and the views' own first requests held back after a reload, the tree shows its
   // stored open folder, the file in front and the open files, and follows the watcher's mode; the Run

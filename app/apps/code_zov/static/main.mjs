@@ -38,8 +38,8 @@ const page = $("ide");
 
 // The first screen comes from this window's boot snapshot, asked for once as the page starts (the app
 // builds one snapshot for a burst of windows and lays each window's own state over it): the editor's
-// project and tabs, the tree's open folders, open and active files and watcher, the preferences, the
-// run profiles' state and the code inspector's last result. Each view's notifications keep it current
+// project and tabs (or that the project's folder is gone), the tree's open folders, open and active
+// files and watcher, the preferences, the run profiles' state and the code inspector's last result. Each view's notifications keep it current
 // afterwards; a view whose part is missing (the snapshot could not be read) asks for it itself.
 const boot = ui.request("ui.host.bootSnapshot.get").then((answer) => (answer && answer.snapshot) || null, (error) => {
   console.warn("the boot snapshot could not be read:", error);
@@ -189,7 +189,9 @@ function sessionChanged() {
 boot.then((snapshot) => {
   if (!snapshot) return;
   editor.bootFrom(snapshot.editor_ssot);
-  explorer.bootFrom(snapshot.explorer_bootstrap, snapshot.host_state && snapshot.host_state.openState);
+  const host = snapshot.host_state || {};
+  if (host.activeProject && host.activeProjectMessage) projects.showMissing(host.activeProjectMessage);
+  explorer.bootFrom(snapshot.explorer_bootstrap, host.openState);
   codeInspector.bootFrom(snapshot.code_inspector);
 });
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.

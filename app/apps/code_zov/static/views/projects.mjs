@@ -258,6 +258,12 @@ export function mount(node) {
               confirmBox, message);
 }
 
+// Why the active project cannot be shown (its folder is gone), said where another is picked.
+export function showMissing(text) {
+  show(true);
+  say(text, "error");
+}
+
 export function show(visible) {
   root.hidden = !visible;
   if (visible) refresh();
