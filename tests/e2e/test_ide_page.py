@@ -19,7 +19,7 @@ from apps_support import Api, start_apps_server, worker_entry, write_app
 from code_app_support import code_server  # noqa: F401
 from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
-from editor_channel_support import EDITOR, SIO_PATH, frame_of, make_active_project, unframe
+from editor_channel_support import EDITOR, SIO_PATH, EditorClient, frame_of, make_active_project, unframe
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project, watcher_mode
 from ui_ipc_support import UiClient
@@ -152,6 +152,27 @@ def test_the_code_inspector_finds_the_references_under_the_cursor_and_publishes_
                                                                                {"references": 3, "files": 1})
     assert published["target"] == {"path": str(project / "src" / "greet.js"), "line": 1, "column": 11}
     assert [match["line"] for match in published["tree"][0]["matches"]] == [1, 4, 5]
+
+
+@pytest.mark.parametrize("where, status, matches", [
+    ("here", "1 reference in 1 file.", ["4: greet('a');"]),
+    # The app keeps the last result across a project switch: another project's is not this one's.
+    ("elsewhere", "No query yet.", []),
+])
+def test_the_code_inspector_opens_on_the_last_result_of_its_project(active, project, workdir, where, status, matches):
+    path = str((project if where == "here" else workdir / "other") / "src" / "greet.js")
+    editor = EditorClient(active.url, "client_inspectorwriter01")
+    try:
+        answer = editor.request("editor.codeInspector.publish", {
+            "revision": 3, "requestId": "inspect_1", "requestSequence": 3, "status": "ready", "mode": "references",
+            "target": {"path": path, "line": 4, "column": 1}, "summary": {"references": 1, "files": 1},
+            "tree": [{"path": path, "label": "greet.js", "matches": [{"line": 4, "column": 1, "text": "greet('a');"}]}],
+            "error": None})
+        assert answer["result"] == {"ok": True}
+    finally:
+        editor.close()
+    seen = drive(active, project, "inspector_first")
+    assert (seen["status"], seen["matches"]) == (status, matches)
 
 
 def test_the_code_inspector_shows_the_symbols_of_the_file_in_front(code_server, server_env, workdir):

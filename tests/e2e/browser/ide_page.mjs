@@ -106,6 +106,14 @@ const scenarios = {
     seen.snapshotRequests = held.sent.filter((text) => text.includes("ui.host.bootSnapshot.get")).length;
   },
 
+  // What the code inspector's panel shows once the page has loaded.
+  async inspector_first() {
+    await openApp();
+    await ide().locator('#ide[data-boot="snapshot"]').waitFor({ state: "attached", timeout: WAIT });
+    seen.status = await ide().locator("#inspector .inspector-status").textContent();
+    seen.matches = await ide().locator("#inspector .inspector-match").allTextContents();
+  },
+
   // The active project's folder is gone: the window says so where a project is picked.
   async project_missing() {
     await page.goto(config.url + "/app/code_zov");

@@ -186,13 +186,16 @@ function sessionChanged() {
   }, SESSION_UPDATE_MS);
 }
 
+// Once drawn, the page says where its first screen came from: "snapshot", or "views" (each asked).
 boot.then((snapshot) => {
-  if (!snapshot) return;
-  editor.bootFrom(snapshot.editor_ssot);
-  const host = snapshot.host_state || {};
-  if (host.activeProject && host.activeProjectMessage) projects.showMissing(host.activeProjectMessage);
-  explorer.bootFrom(snapshot.explorer_bootstrap, host.openState);
-  codeInspector.bootFrom(snapshot.code_inspector);
+  if (snapshot) {
+    editor.bootFrom(snapshot.editor_ssot);
+    const host = snapshot.host_state || {};
+    if (host.activeProject && host.activeProjectMessage) projects.showMissing(host.activeProjectMessage);
+    explorer.bootFrom(snapshot.explorer_bootstrap, host.openState);
+    codeInspector.bootFrom(snapshot.code_inspector, snapshot.editor_ssot && snapshot.editor_ssot.project);
+  }
+  page.dataset.boot = snapshot ? "snapshot" : "views";
 });
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.
 preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));

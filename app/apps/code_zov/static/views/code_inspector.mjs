@@ -136,10 +136,13 @@ function render(projection) {
                      on: { click: () => services.editor.openFile(file.path, { line: match.line, column: match.column }) } })))))));
 }
 
-// The last result any window published, from the window's boot snapshot; one still loading was asked
-// by a window that is gone (this one, reloaded) and never settles.
-export function bootFrom(projection) {
+// The last result any window published, from the window's boot snapshot, when it is of a file of
+// `project` (the app keeps it across a project switch); one still loading was asked by a window that is
+// gone (this one, reloaded) and never settles.
+export function bootFrom(projection, project) {
   if (!projection || typeof projection !== "object" || projection.status === "loading" || revision > 0) return;
+  const path = projection.target && projection.target.path;
+  if (!project || typeof path !== "string" || !path.startsWith(project.replace(/\/+$/, "") + "/")) return;
   revision = Number.isInteger(projection.revision) ? projection.revision : 0;
   render(projection);
 }
