@@ -16,15 +16,15 @@ import secrets
 import shutil
 import tempfile
 import time
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
 from typing import Any
 
 from app.apps.code_zov import extension_registry, intelligence_startup
 from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION, versioned_code_server_root
-from app.apps.code_zov.ui_ipc import notifications
-from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED
 
 JsonObject = dict[str, Any]
+ChangeNotifier = Callable[[JsonObject], Awaitable[None]]
 
 MAX_UPLOAD_BYTES = 256 * 1024 * 1024
 MAX_CHUNK_BYTES = 4 * 1024 * 1024
@@ -66,9 +66,18 @@ def _flag(params: JsonObject, key: str) -> bool:
     return value
 
 
+# The UI notices above tell every window; they register their sender when they load.
+_change_notifier: ChangeNotifier | None = None
+
+
+def set_extensions_changed_notifier(notifier: ChangeNotifier | None) -> None:
+    global _change_notifier
+    _change_notifier = notifier
+
+
 async def _announce(reason: str, source_name: str, **fields: Any) -> None:
-    await notifications.emit_ui_ipc_rpc_notification(
-        UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED, {"reason": reason, "source_client": source_name, **fields})
+    if _change_notifier is not None:
+        await _change_notifier({"reason": reason, "source_client": source_name, **fields})
 
 
 async def _change(reason: str, source_name: str, operation: Any, *args: Any) -> Any:

@@ -5,18 +5,26 @@ where the file lives. Nothing here writes: saves stay confined to the project.""
 import asyncio
 import hashlib
 import os
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 from app.apps.code_zov.monaco_editor.editor_backend_services.document_open_policy import (
     MAX_EDITOR_DOCUMENT_BYTES, DocumentOpenRejectedError, validate_editor_document)
 from app.apps.code_zov.regular_files import NotRegularFileError, read_regular_file
-from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
-from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED
 
 JsonObject = dict[str, Any]
+DocumentNotifier = Callable[..., Awaitable[None]]  # (document, *, client_instance_id)
 
 # Kernel views, not documents: their "files" describe live processes (environments included).
 _PSEUDO_FILE_SYSTEMS = ("/proc", "/sys")
+
+# The UI notices above show the document; they register their sender when they load.
+_opened_notifier: DocumentNotifier | None = None
+
+
+def set_external_document_opened_notifier(notifier: DocumentNotifier | None) -> None:
+    global _opened_notifier
+    _opened_notifier = notifier
 
 
 def read_external_document(path: str) -> JsonObject:
@@ -47,6 +55,7 @@ async def open_external_document(*, path: str, project: str, client_id: str, req
     handed to the socket layer."""
     document = await asyncio.to_thread(read_external_document, path)
     document.update(project=project, requestId=request_id, requesterAppId=requester_app_id)
-    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED, document,
-                                       client_instance_id=client_id)
+    if _opened_notifier is None:
+        raise RuntimeError("the UI IPC is not loaded")
+    await _opened_notifier(document, client_instance_id=client_id)
     return document

@@ -7,6 +7,7 @@ opens it with one last check just before the switch. Serves the host request
 import os
 import time
 import uuid
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -14,7 +15,6 @@ from typing import Any
 from app.apps.code_zov.explorer.services.file_ops import get_project_root
 from app.apps.code_zov.host.project_backend import _project_service_deps
 from app.apps.code_zov.main_page.backend.project_service import lookup_project, open_project
-from app.apps.code_zov.ui_ipc.notifications import ui_ipc_browser_clients
 from app.apps.code_zov.worker_services.event_bus import current_project_generation
 
 JsonObject = dict[str, Any]
@@ -39,20 +39,42 @@ class _Ticket:
 
 _tickets: dict[str, _Ticket] = {}
 _clock = time.monotonic
+# Which browser windows and sidebar hosts are connected is known to the UI notices and the sidebar
+# IPC above; they register when they load.
+_browser_clients_lister: Callable[[], list[str]] | None = None
+_sidebar_host_checks: tuple[Callable[[str], None], Callable[..., tuple[str, JsonObject]]] | None = None
+
+
+def set_browser_clients_lister(lister: Callable[[], list[str]] | None) -> None:
+    global _browser_clients_lister
+    _browser_clients_lister = lister
+
+
+def set_sidebar_host_checks(*, require_live: Callable[[str], None],
+                            resolve_client: Callable[..., tuple[str, JsonObject]]) -> None:
+    """`require_live(client)` refuses a client without a live sidebar host; `resolve_client(params, *,
+    require_presentation, requester_app_id)` answers the sidebar client that serves the request."""
+    global _sidebar_host_checks
+    _sidebar_host_checks = (require_live, resolve_client)
+
+
+def _browser_clients() -> list[str]:
+    return _browser_clients_lister() if _browser_clients_lister is not None else []
 
 
 def _validate(ticket: _Ticket) -> None:
-    from app.apps.code_zov.ui_ipc import sidebar_ws
-
     if _clock() >= ticket.expires:
         raise ValueError("Project confirmation expired")
     if ticket.context is None:
-        if ticket.client not in ui_ipc_browser_clients():
+        if ticket.client not in _browser_clients():
             raise ValueError("Project target host is disconnected")
     else:
-        sidebar_ws.require_live_sidebar_host(ticket.client)
-        client_id, _target = sidebar_ws.resolve_sidebar_request_client(
-            {"target": ticket.context}, require_presentation=True, requester_app_id=ticket.app or "")
+        if _sidebar_host_checks is None:
+            raise RuntimeError("the sidebar IPC is not loaded")
+        require_live, resolve_client = _sidebar_host_checks
+        require_live(ticket.client)
+        client_id, _target = resolve_client({"target": ticket.context}, require_presentation=True,
+                                            requester_app_id=ticket.app or "")
         if client_id != ticket.client:
             raise ValueError("Project intent client changed")
     if (get_project_root().resolve(strict=False) != ticket.project

@@ -8,14 +8,12 @@ import importlib
 import os
 import time
 import uuid
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
-from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST,
-                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN)
-
 JsonObject = dict[str, Any]
+Notifier = Callable[..., Awaitable[None]]  # (params, *, client_instance_id=None)
 
 ASK = "ask"
 PANEL = "panel"
@@ -38,6 +36,14 @@ class _Pending:
 
 _pending: dict[str, _Pending] = {}
 _clock = time.monotonic
+# The UI notices above tell the pages; they register their senders when they load.
+_terminal_open_notifier: Notifier | None = None
+_destination_request_notifier: Notifier | None = None
+
+
+def set_terminal_intent_notifiers(*, terminal_open: Notifier | None, destination_request: Notifier | None) -> None:
+    global _terminal_open_notifier, _destination_request_notifier
+    _terminal_open_notifier, _destination_request_notifier = terminal_open, destination_request
 
 
 def _directory(value: Any) -> str:
@@ -62,7 +68,8 @@ async def _open_in_panel(directory: str) -> JsonObject:
     created = await terminals._create_terminal_shell_data(cwd=directory, client_id=None)
     data = {"action": "terminal", "destination": PANEL, "shell_id": created["shell_id"], "label": created["label"],
             "directory": directory}
-    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, data)
+    if _terminal_open_notifier is not None:
+        await _terminal_open_notifier(data)
     return {"ok": True, **data}
 
 
@@ -85,7 +92,9 @@ async def open_directory_terminal(*, directory: str, destination: str, client_id
     _pending[ticket] = _Pending(client=client_id, directory=folder, requester_app_id=requester_app_id,
                                 expires=now + TICKET_SECONDS)
     try:
-        await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST, {
+        if _destination_request_notifier is None:
+            raise RuntimeError("the UI IPC is not loaded")
+        await _destination_request_notifier({
             "ticket": ticket, "directory": folder, "destinations": list(DESTINATIONS),
             "requesterAppId": requester_app_id, "operationId": operation_id}, client_instance_id=client_id)
     except BaseException:

@@ -5,17 +5,25 @@ editor. A change names only the keys it sets (null removes one) and is announced
 window as "ui.userSettings.changed"."""
 
 import asyncio
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 from app.apps.code_zov import extension_registry
 from app.apps.code_zov.extension_registry import REGISTRY_LOCK
-from app.apps.code_zov.ui_ipc import notifications
-from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED
 
 JsonObject = dict[str, Any]
+ChangeNotifier = Callable[[JsonObject], Awaitable[None]]
 
 MAX_KEYS_PER_CHANGE = 64
 MAX_KEY_CHARS = 200
+
+# The UI notices above tell every window; they register their sender when they load.
+_change_notifier: ChangeNotifier | None = None
+
+
+def set_user_settings_changed_notifier(notifier: ChangeNotifier | None) -> None:
+    global _change_notifier
+    _change_notifier = notifier
 
 
 def _merged(changes: JsonObject) -> JsonObject:
@@ -45,6 +53,6 @@ async def handle_user_settings_update(params: JsonObject, *, source_name: str) -
         if not isinstance(key, str) or not key.strip() or len(key) > MAX_KEY_CHARS:
             raise ValueError(f"not a setting name: {key!r}")
     settings = await asyncio.to_thread(_merged, changes)
-    await notifications.emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED,
-                                                     {"settings": settings, "source_client": source_name})
+    if _change_notifier is not None:
+        await _change_notifier({"settings": settings, "source_client": source_name})
     return {"ok": True, "settings": settings}

@@ -1,12 +1,18 @@
 """Notifications to the UI clients on "/ui_ipc": to one connection, one client's connections, or a
-room (every UI client by default)."""
+room (every UI client by default). When it loads it registers the senders of the notices that the
+host's back ends below it announce."""
 
-from collections.abc import Callable, Mapping
+from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
 from app.apps.code_zov.client_presentation import client_presentation_room
 from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
 from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_ROOM, UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_EVENT,
+                                                   UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED,
+                                                   UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED,
+                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST,
+                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN,
+                                                   UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED,
                                                    build_jsonrpc_notification)
 
 
@@ -44,3 +50,24 @@ async def emit_ui_ipc_rpc_notification(method: str, params: Mapping[str, Any], *
         return
     await emit_code_zov_socketio(UI_IPC_RPC_NOTIFICATION_EVENT, envelope, room=target, skip_sid=skip_sid,
                                  namespace=UI_IPC_RPC_NAMESPACE)
+
+
+def _sender(method: str) -> Callable[..., Awaitable[None]]:
+    async def send(params: Mapping[str, Any], **target: Any) -> None:
+        # Looked up when called, so that the sender in place is the one used.
+        await emit_ui_ipc_rpc_notification(method, params, **target)
+    return send
+
+
+# Imported last: the back ends load modules that import this one.
+from app.apps.code_zov.host import (extensions_backend, external_document_backend, project_intent_backend,  # noqa: E402
+                                    terminal_intent_backend, user_settings_backend)
+
+extensions_backend.set_extensions_changed_notifier(_sender(UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED))
+user_settings_backend.set_user_settings_changed_notifier(_sender(UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED))
+external_document_backend.set_external_document_opened_notifier(
+    _sender(UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED))
+terminal_intent_backend.set_terminal_intent_notifiers(
+    terminal_open=_sender(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN),
+    destination_request=_sender(UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST))
+project_intent_backend.set_browser_clients_lister(ui_ipc_browser_clients)

@@ -3,7 +3,10 @@ JSON-RPC entry and dispatchers, its notifications and working directory, window 
 the entry points for requests from other apps and the UI host. It registers its senders with the
 editor and host back ends below it when it loads."""
 
-from app.apps.code_zov.host import agent_edit_review_backend, project_backend
+from typing import Any
+
+from app.apps.code_zov.host import (agent_edit_review_backend, project_backend, project_intent_backend,
+                                    sidebar_app_backend)
 from app.apps.code_zov.monaco_editor import editor_mention_backend
 
 from app.apps.code_zov.ui_ipc.sidebar_ws.agent_edit_peers import (  # noqa: F401
@@ -33,12 +36,26 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.ui_windows import (  # noqa: F401
     handle_ui_sidebar_window_close_request, handle_ui_sidebar_window_create_request)
 
 
+# The package's functions are looked up when called, so that the ones in place are the ones used.
 
 async def _announce_cwd(*, reason: str) -> None:
-    # The package's sender is looked up when called, so that the one in place is the one used.
     await emit_sidebar_cwd_set_global(reason=reason)
+
+
+async def _open_app_window(launch: dict[str, Any]) -> dict[str, Any]:
+    return await open_sidebar_app_window(launch)
+
+
+def _require_live_host(client_id: str) -> None:
+    require_live_sidebar_host(client_id)
+
+
+def _resolve_request_client(params: dict[str, Any], **options: Any) -> tuple[str, dict[str, Any]]:
+    return resolve_sidebar_request_client(params, **options)
 
 
 editor_mention_backend.set_sidebar_mention_sender(emit_sidebar_mention_targeted)
 agent_edit_review_backend.set_agent_edit_decision_forwarder(forward_agent_edit_decision_to_peers)
 project_backend.set_sidebar_cwd_announcer(_announce_cwd)
+sidebar_app_backend.set_sidebar_app_window_opener(_open_app_window)
+project_intent_backend.set_sidebar_host_checks(require_live=_require_live_host, resolve_client=_resolve_request_client)
