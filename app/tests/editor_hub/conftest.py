@@ -8,6 +8,7 @@ from app.apps.code_zov.history_store import HistoryStore
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.native_socketio import NativeSocketServer
 from app.apps.code_zov.preferences_store import PreferencesStore
+from app.apps.code_zov.ui_ipc import notifications  # noqa: F401 (registers the editor's UI notices, as the app's start does)
 from app.tests.worker_core.support import RecordingBridge
 
 

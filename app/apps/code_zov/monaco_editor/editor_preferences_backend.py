@@ -1,7 +1,6 @@
 """The editor method "editor.preference.update": the update applied with the app's stores and editor
 runtime, then announced to every editor window and every UI host window with one payload."""
 
-import importlib
 from collections.abc import Callable
 from typing import Any
 
@@ -52,13 +51,7 @@ def _make_emit(source_client: str | None) -> Callable[..., None]:
             else source_client
         payload = _preferences_changed_payload(project_path, key, value, view_state, preferences, source)
         start_background_task(editor_ws.editor_runtime_emit_room_event, "editor:prefs_changed", payload)
-        try:
-            notifications = importlib.import_module("app.apps.code_zov.ui_ipc.notifications")
-            contract = importlib.import_module("app.apps.code_zov.ui_ipc.rpc_contract")
-            start_background_task(notifications.emit_ui_ipc_rpc_notification,
-                                  contract.UI_IPC_RPC_NOTIFICATION_PREFERENCES_CHANGED, payload)
-        except Exception:
-            pass  # the UI host misses this change; the editors were told
+        start_background_task(editor_ws.emit_ui_ipc_editor_notice, "preferences_changed", payload)
     return _emit_preferences_changed
 
 

@@ -1,12 +1,13 @@
 """Notifications to the UI clients on "/ui_ipc": to one connection, one client's connections, or a
 room (every UI client by default). When it loads it registers the senders of the notices that the
-host's back ends below it announce."""
+host's back ends and the editor below it announce."""
 
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
 from app.apps.code_zov.client_presentation import client_presentation_room
 from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
+from app.apps.code_zov.ui_ipc import rpc_contract as contract
 from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_ROOM, UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_EVENT,
                                                    UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED,
                                                    UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED,
@@ -52,16 +53,22 @@ async def emit_ui_ipc_rpc_notification(method: str, params: Mapping[str, Any], *
                                  namespace=UI_IPC_RPC_NAMESPACE)
 
 
+async def _send(method: str, params: Mapping[str, Any], **target: Any) -> None:
+    # Looked up when called, so that the sender in place is the one used.
+    await emit_ui_ipc_rpc_notification(method, params, **target)
+
+
 def _sender(method: str) -> Callable[..., Awaitable[None]]:
     async def send(params: Mapping[str, Any], **target: Any) -> None:
-        # Looked up when called, so that the sender in place is the one used.
-        await emit_ui_ipc_rpc_notification(method, params, **target)
+        await _send(method, params, **target)
     return send
 
 
 # Imported last: the back ends load modules that import this one.
 from app.apps.code_zov.host import (extensions_backend, external_document_backend, project_intent_backend,  # noqa: E402
                                     terminal_intent_backend, user_settings_backend)
+from app.apps.code_zov.monaco_editor import editor_rpc_contract as editor_contract  # noqa: E402
+from app.apps.code_zov.monaco_editor.editor_ws import routing as editor_routing  # noqa: E402
 
 extensions_backend.set_extensions_changed_notifier(_sender(UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED))
 user_settings_backend.set_user_settings_changed_notifier(_sender(UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED))
@@ -71,3 +78,23 @@ terminal_intent_backend.set_terminal_intent_notifiers(
     terminal_open=_sender(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN),
     destination_request=_sender(UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST))
 project_intent_backend.set_browser_clients_lister(ui_ipc_browser_clients)
+editor_routing.set_ui_ipc_editor_notices(
+    notifier=_send,
+    mirrors={
+        "editor:cache_state": contract.UI_IPC_NOTIFICATION_EDITOR_CACHE_STATE,
+        "editor:draft_state": contract.UI_IPC_NOTIFICATION_EDITOR_DRAFT_STATE,
+        "editor:notify": contract.UI_IPC_NOTIFICATION_EDITOR_NOTIFY,
+        "editor:open_complete": contract.UI_IPC_NOTIFICATION_EDITOR_OPEN_COMPLETE,
+        "editor:diagnostics_counts": contract.UI_IPC_NOTIFICATION_EDITOR_DIAGNOSTICS_COUNTS,
+        "editor:ready": contract.UI_IPC_NOTIFICATION_EDITOR_READY,
+    },
+    notices={
+        "scroll_state": contract.UI_IPC_NOTIFICATION_EDITOR_SCROLL_STATE,
+        "project_switching": contract.UI_IPC_NOTIFICATION_PROJECT_SWITCHING,
+        "project_switched": contract.UI_IPC_NOTIFICATION_PROJECT_SWITCHED,
+        "comparison_changed": contract.UI_IPC_NOTIFICATION_COMPARISON_CHANGED,
+        "preferences_changed": contract.UI_IPC_RPC_NOTIFICATION_PREFERENCES_CHANGED,
+        editor_contract.EDITOR_RPC_METHOD_HOST_SAVE: contract.UI_IPC_RPC_NOTIFICATION_EDITOR_SAVE,
+        editor_contract.EDITOR_RPC_METHOD_FOCUS: contract.UI_IPC_RPC_NOTIFICATION_EDITOR_FOCUS,
+        editor_contract.EDITOR_RPC_METHOD_BLUR: contract.UI_IPC_RPC_NOTIFICATION_EDITOR_BLUR,
+    })

@@ -29,6 +29,7 @@ from app.apps.code_zov.monaco_editor.editor_ws.routing import (_emit_editor_rpc_
                                                                _emit_ui_ipc_editor_notification,
                                                                _rpc_notification_for_legacy_event,
                                                                _ui_ipc_notification_for_legacy_event,
+                                                               emit_ui_ipc_editor_notice,
                                                                editor_runtime_emit_client_notification,
                                                                editor_runtime_emit_room_event,
                                                                emit_editor_search_highlight_from_backend)
@@ -89,6 +90,7 @@ __all__ = [
     "editor_runtime_emit_project_switched",
     "editor_runtime_emit_project_switching",
     "editor_runtime_emit_room_event",
+    "emit_ui_ipc_editor_notice",
     "editor_runtime_get_cached_document",
     "editor_runtime_handle_breadcrumb_navigate",
     "editor_runtime_handle_issues_dump_response",

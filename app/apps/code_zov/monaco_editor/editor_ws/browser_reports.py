@@ -7,8 +7,8 @@ from typing import Any
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, _coerce_generation, _is_scroll_line,
                                                                _is_under_project, _normalize_abs_path)
-from app.apps.code_zov.monaco_editor.editor_ws.routing import _emit_ui_ipc_editor_notification
-from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_EDITOR_SCROLL_STATE
+from app.apps.code_zov.monaco_editor.editor_ws.routing import (_emit_ui_ipc_editor_notification,
+                                                               ui_ipc_editor_notice_method)
 
 
 async def editor_runtime_handle_model_ready(source_client: str, data: Mapping[str, Any]) -> None:
@@ -72,4 +72,6 @@ async def editor_runtime_handle_scroll_state(source_client: str, data: Mapping[s
                 pass
     current = report.get("source_client")
     report["source_client"] = current if current else source_client
-    await _emit_ui_ipc_editor_notification(UI_IPC_NOTIFICATION_EDITOR_SCROLL_STATE, report)
+    method = ui_ipc_editor_notice_method("scroll_state")
+    if method is not None:
+        await _emit_ui_ipc_editor_notification(method, report)

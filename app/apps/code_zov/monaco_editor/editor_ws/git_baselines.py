@@ -12,10 +12,8 @@ from typing import Any
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.monaco_editor.editor_ws.context import _active_project, _is_under_project, _normalize_abs_path
 from app.apps.code_zov.monaco_editor.editor_ws.external_changes import _read_disk_text
-from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event
+from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event, emit_ui_ipc_editor_notice
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
-from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
-from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_NOTIFICATION_COMPARISON_CHANGED
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType, WorkerEvent
 from app.libs.log_lines import log_line
@@ -82,7 +80,7 @@ async def broadcast_git_baselines_for_active_file(*, is_current: Callable[[], bo
     comparison = _mapping(await asyncio.to_thread(_comparison().comparison_state, project), "the comparison state")
     if not fresh():
         return False
-    await emit_ui_ipc_rpc_notification(UI_IPC_NOTIFICATION_COMPARISON_CHANGED, comparison)
+    await emit_ui_ipc_editor_notice("comparison_changed", comparison)
     if not _checked(is_current) or comparison.get("mode") == "plain":
         return False
     foregrounds = list_client_foregrounds(project, reason="git_baselines_push")

@@ -7,8 +7,8 @@ from typing import Any
 from app.apps.code_zov.monaco_editor import editor_rpc_contract as contract
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.monaco_editor.editor_ws.routing import (APP_ROOM, _emit_editor_rpc_notification_to_room,
-                                                               _emit_ui_ipc_editor_notification)
-from app.apps.code_zov.ui_ipc import rpc_contract as ui_contract
+                                                               _emit_ui_ipc_editor_notification,
+                                                               ui_ipc_editor_notice_method)
 from app.libs.log_lines import log_line
 
 
@@ -49,12 +49,9 @@ async def _emit_project_switch_notification(*, phase: str, project: str, display
             notice, room=APP_ROOM)
     except Exception:
         pass  # a notice is best effort; the switch goes on
-    try:
-        await _emit_ui_ipc_editor_notification(
-            ui_contract.UI_IPC_NOTIFICATION_PROJECT_SWITCHING if begin else ui_contract.UI_IPC_NOTIFICATION_PROJECT_SWITCHED,
-            notice)
-    except Exception:
-        pass
+    method = ui_ipc_editor_notice_method("project_switching" if begin else "project_switched")
+    if method is not None:
+        await _emit_ui_ipc_editor_notification(method, notice)
     return notice
 
 

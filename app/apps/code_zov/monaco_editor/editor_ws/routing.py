@@ -1,8 +1,8 @@
 """Editor events by their legacy names: each becomes an `editor.` notification for the app room or
-one client's room on "/rpc/editor", and six are mirrored to the UI on "/ui_ipc"."""
+one client's room on "/rpc/editor", and six are mirrored to the UI on "/ui_ipc". The editor's other
+notices to the UI go by name."""
 
-import importlib
-from collections.abc import Mapping
+from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
 
 from app.apps.code_zov.client_presentation import client_presentation_room
@@ -10,7 +10,6 @@ from app.apps.code_zov.monaco_editor import editor_rpc_contract as contract
 from app.apps.code_zov.monaco_editor.editor_rpc_emit import emit_editor_rpc_notification
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
-from app.apps.code_zov.ui_ipc import rpc_contract as ui_contract
 
 EDITOR_NAMESPACE = "/rpc/editor"
 APP_ROOM = "code_zov"
@@ -38,14 +37,19 @@ _EDITOR_NOTIFICATIONS = {
     "editor:textmate_projection_changed": contract.EDITOR_RPC_NOTIFICATION_TEXTMATE_PROJECTION_CHANGED,
 }
 
-_UI_IPC_MIRRORS = {
-    "editor:cache_state": ui_contract.UI_IPC_NOTIFICATION_EDITOR_CACHE_STATE,
-    "editor:draft_state": ui_contract.UI_IPC_NOTIFICATION_EDITOR_DRAFT_STATE,
-    "editor:notify": ui_contract.UI_IPC_NOTIFICATION_EDITOR_NOTIFY,
-    "editor:open_complete": ui_contract.UI_IPC_NOTIFICATION_EDITOR_OPEN_COMPLETE,
-    "editor:diagnostics_counts": ui_contract.UI_IPC_NOTIFICATION_EDITOR_DIAGNOSTICS_COUNTS,
-    "editor:ready": ui_contract.UI_IPC_NOTIFICATION_EDITOR_READY,
-}
+UiIpcNotifier = Callable[..., Awaitable[None]]  # (method, payload, *, client_instance_id=None)
+
+# The UI IPC above tells the page. When it loads it registers its sender, the UI method that mirrors
+# each legacy event, and the UI method of each of the editor's other notices by name.
+_ui_ipc_notifier: UiIpcNotifier | None = None
+_ui_ipc_mirrors: dict[str, str] = {}
+_ui_ipc_notices: dict[str, str] = {}
+
+
+def set_ui_ipc_editor_notices(*, notifier: UiIpcNotifier | None, mirrors: Mapping[str, str],
+                              notices: Mapping[str, str]) -> None:
+    global _ui_ipc_notifier, _ui_ipc_mirrors, _ui_ipc_notices
+    _ui_ipc_notifier, _ui_ipc_mirrors, _ui_ipc_notices = notifier, dict(mirrors), dict(notices)
 
 
 def _rpc_notification_for_legacy_event(event_name: str) -> str | None:
@@ -53,7 +57,12 @@ def _rpc_notification_for_legacy_event(event_name: str) -> str | None:
 
 
 def _ui_ipc_notification_for_legacy_event(event_name: str) -> str | None:
-    return _UI_IPC_MIRRORS.get(event_name)
+    return _ui_ipc_mirrors.get(event_name)
+
+
+def ui_ipc_editor_notice_method(name: str) -> str | None:
+    """The UI method of the editor's notice `name`; none while no UI IPC is loaded."""
+    return _ui_ipc_notices.get(name)
 
 
 async def _emit_editor_rpc_notification_to_room(method: str, payload: Mapping[str, Any], *, room: str) -> None:
@@ -66,12 +75,22 @@ async def _emit_editor_rpc_notification_to_room(method: str, payload: Mapping[st
 async def _emit_ui_ipc_editor_notification(method: str, payload: Mapping[str, Any], *,
                                            client_instance_id: str | None = None) -> None:
     """Best effort: the UI mirror never fails its caller."""
+    notifier = _ui_ipc_notifier
+    if notifier is None:
+        return
     try:
-        # Resolved when used: the UI IPC layer need not be loaded with the hub.
-        notifications = importlib.import_module("app.apps.code_zov.ui_ipc.notifications")
-        await notifications.emit_ui_ipc_rpc_notification(method, payload, client_instance_id=client_instance_id)
+        await notifier(method, payload, client_instance_id=client_instance_id)
     except Exception as error:
         state._wb_log.warning("[ui_ipc_bridge] failed method=%s err=%s", method, error)
+
+
+async def emit_ui_ipc_editor_notice(name: str, payload: Mapping[str, Any], *,
+                                    client_instance_id: str | None = None) -> None:
+    """The editor's notice `name` to the UI; fails as its send fails, and sends nothing while no UI
+    IPC is loaded."""
+    method, notifier = _ui_ipc_notices.get(name), _ui_ipc_notifier
+    if method is not None and notifier is not None:
+        await notifier(method, payload, client_instance_id=client_instance_id)
 
 
 async def editor_runtime_emit_room_event(event_name: str, payload: Mapping[str, Any], *,
