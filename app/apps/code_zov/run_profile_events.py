@@ -8,6 +8,7 @@ import logging
 from typing import Any
 
 from app.apps.code_zov import open_state_backend
+from app.apps.code_zov.host.runner_profiles_backend import surfaces as host_surfaces
 from app.apps.code_zov.run_profile_state import (_text, build_run_profile_state_projection,
                                                  run_profile_request_context)
 from app.apps.code_zov.run_profile_surfaces import cancel_all_run_profile_url_readiness
@@ -137,3 +138,5 @@ def register_run_profile_event_bus_handlers() -> None:
 
 
 run_profile_zez_bridge.set_run_profile_state_refresher(refresh_run_profile_state)
+# Looked up when called, so that the refresh in place is the one used.
+host_surfaces.set_run_profile_state_refresher(lambda data=None, **options: refresh_run_profile_state(data, **options))

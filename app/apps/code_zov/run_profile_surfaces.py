@@ -9,6 +9,7 @@ import os
 from pathlib import Path
 from typing import Any
 
+from app.apps.code_zov.host.runner_profiles_backend import surfaces as host_surfaces
 from app.apps.code_zov.runner_profile_shell_manager import runner_profile_shell_state
 from app.apps.code_zov.runner_profiles import RunProfile, load_run_profiles, run_profile_matches_path
 from app.apps.code_zov.ui_ipc import sidebar_window_state
@@ -263,3 +264,10 @@ async def _refresh_surface_slot(*, project_root: str, profile: RunProfile, shell
 
 run_profile_zez_bridge.set_run_profile_surface_followers(reconcile=reconcile_run_profile_surfaces,
                                                          close_for_shell=close_run_profile_surface_for_shell)
+# Looked up when called, so that the functions in place are the ones used.
+host_surfaces.set_run_profile_surfaces(
+    surface_id=lambda project_root, profile_id: run_profile_surface_id(project_root, profile_id),
+    wait_for_url=lambda **request: wait_for_run_profile_url(**request),
+    open_surface=lambda **surface: open_run_profile_surface(**surface),
+    close_surface=lambda **surface: close_run_profile_surface(**surface),
+    cancel_readiness=lambda project_root, profile_id: cancel_run_profile_url_readiness(project_root, profile_id))

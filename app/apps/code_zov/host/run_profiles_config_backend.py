@@ -4,7 +4,7 @@ its profiles and the editor's form, and saving the edited text."""
 import os
 from typing import Any
 
-from app.apps.code_zov import run_profile_events
+from app.apps.code_zov.host.runner_profiles_backend.surfaces import refresh_run_profile_state
 from app.apps.code_zov.run_profile_state import _active_project
 from app.apps.code_zov.runner_profiles import (DEFAULT_PAGE_PREVIEW_URL, MAX_ADDITIONAL_PORTS,
                                                load_run_profiles_config, run_profiles_config_path,
@@ -152,5 +152,5 @@ async def handle_host_run_profiles_save_request(data: dict[str, Any], *, source_
     except Exception as error:
         return _failure(f"Invalid run profile config: {error}")
     config_path = run_profiles_config_path(project_root)
-    await run_profile_events.refresh_run_profile_state(source="run_profiles_config_saved", force=True)
+    await refresh_run_profile_state(source="run_profiles_config_saved", force=True)
     return _reply(config_path, exists=True, raw_json=_config_text(config), config=config, validation_error="")

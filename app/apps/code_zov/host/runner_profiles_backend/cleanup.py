@@ -3,10 +3,9 @@ with the stop request: releasing a shell's routes and republishing the run-profi
 
 from typing import Any
 
-from app.apps.code_zov import run_profile_events
 from app.apps.code_zov.host import run_target_service
+from app.apps.code_zov.host.runner_profiles_backend.surfaces import close_run_profile_surface, refresh_run_profile_state
 from app.apps.code_zov.page_preview_shell_manager import stop_page_preview_shell
-from app.apps.code_zov.run_profile_surfaces import close_run_profile_surface
 from app.apps.code_zov.runner_profile_shell_manager import stop_runner_profile_shell
 from app.apps.code_zov.runner_profiles import RunProfileMatch
 
@@ -22,7 +21,7 @@ async def _release_route_best_effort(*, owner_id: str, shell_id: str | None = No
 
 async def _publish_run_profile_state_best_effort(*, path: str, source: str) -> dict[str, Any]:
     try:
-        return await run_profile_events.refresh_run_profile_state({"path": path} if path else {}, source=source)
+        return await refresh_run_profile_state({"path": path} if path else {}, source=source)
     except Exception:
         return {}
 

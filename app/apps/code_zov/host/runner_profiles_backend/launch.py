@@ -4,8 +4,9 @@ A failure once the shell is up is answered; the launch undoes its own work first
 
 from typing import Any
 
-from app.apps.code_zov import page_preview_shell_manager, run_profile_surfaces, runner_profile_shell_manager
+from app.apps.code_zov import page_preview_shell_manager, runner_profile_shell_manager
 from app.apps.code_zov.host import run_target_service
+from app.apps.code_zov.host.runner_profiles_backend import surfaces as run_profile_surfaces
 from app.apps.code_zov.host.runner_profiles_backend.cleanup import (_cleanup_failed_launch,
                                                                     _publish_run_profile_state_best_effort)
 from app.apps.code_zov.runner_profiles import DEFAULT_PAGE_PREVIEW_URL, RunProfileAdditionalPort, RunProfileMatch

@@ -4,8 +4,8 @@ own the file, and the entry that launches the one it means."""
 from typing import Any
 
 from app.apps.code_zov.host.runner_profiles_backend.launch import handle_runner_profile_run_request
+from app.apps.code_zov.host.runner_profiles_backend.surfaces import run_profile_surface_id
 from app.apps.code_zov.run_profile_state import build_run_profile_state_projection, resolve_run_profile_match
-from app.apps.code_zov.run_profile_surfaces import run_profile_surface_id
 from app.apps.code_zov.runner_profiles import RunProfileConflictError, RunProfileMatch
 
 

@@ -8,9 +8,10 @@ from app.apps.code_zov import open_state_backend
 from app.apps.code_zov.host.runner_profiles_backend.cleanup import (_publish_run_profile_state_best_effort,
                                                                     _release_route_best_effort)
 from app.apps.code_zov.host.runner_profiles_backend.resolution import _text, resolve_runner_profile_run_request
+from app.apps.code_zov.host.runner_profiles_backend.surfaces import (cancel_run_profile_url_readiness,
+                                                                     close_run_profile_surface)
 from app.apps.code_zov.page_preview_shell_manager import page_preview_shell_state, stop_page_preview_shell
 from app.apps.code_zov.run_profile_state import build_run_profile_state_projection, run_profile_request_context
-from app.apps.code_zov.run_profile_surfaces import cancel_run_profile_url_readiness, close_run_profile_surface
 from app.apps.code_zov.runner_profile_shell_manager import runner_profile_shell_state, stop_runner_profile_shell
 from app.apps.code_zov.runner_profiles import load_run_profiles
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
