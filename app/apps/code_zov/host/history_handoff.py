@@ -1,5 +1,6 @@
 """Hand-offs of historical content from an explorer's history to a second window: the history issues
-a ticket for the content, the second window redeems it once."""
+a ticket for the content, the second window redeems it once. The issuer is registered with the
+explorer's history when this module loads."""
 
 import dataclasses
 import secrets
@@ -7,6 +8,10 @@ import threading
 from collections import OrderedDict
 from collections.abc import Callable
 from typing import Any
+
+from app.apps.code_zov.explorer.services import history_projection
+from app.apps.code_zov.host.secondary_content_state import HistoricalContent
+from app.apps.code_zov.worker_services.history_service import HistoryBlobPair
 
 MAX_HANDOFFS = 64
 
@@ -52,3 +57,12 @@ class HistoryHandoffs:
 
 
 handoffs = HistoryHandoffs()
+
+
+def _issue_historical(owner: str, project_path: str, project_generation: int, snapshot_id: str,
+                      pair: HistoryBlobPair, still_current: Callable[[], bool]) -> str:
+    return handoffs.issue(owner, project_path, project_generation,
+                          HistoricalContent(snapshot_id=snapshot_id, pair=pair), still_current)
+
+
+history_projection.set_history_handoff_issuer(_issue_historical)

@@ -18,11 +18,10 @@ from typing import Any
 
 from app.apps.code_zov.explorer.context import EmitPersonal
 from app.apps.code_zov.explorer.services.history_statistics import HistoryStatistics, HistoryStatisticsUpdate
-from app.apps.code_zov.host.history_handoff import handoffs
-from app.apps.code_zov.host.secondary_content_state import HistoricalContent
 from app.apps.code_zov.worker_services import event_bus, history_service
 from app.apps.code_zov.worker_services.history_service import (
     EXPIRED,
+    HistoryBlobPair,
     HistoryCommit,
     HistorySession,
     record_json,
@@ -35,6 +34,16 @@ ERROR_TEXT_LIMIT = 512
 SWITCH_FACT = event_bus.EventType.ProjectSwitchStarted.value
 
 logger = logging.getLogger(__name__)
+
+# (owner, project_path, project_generation, snapshot_id, pair, still_current) -> ticket
+HandoffIssuer = Callable[[str, str, int, str, HistoryBlobPair, Callable[[], bool]], str]
+# The host above keeps the hand-offs that a second window redeems; it registers its issuer when it loads.
+_handoff_issuer: HandoffIssuer | None = None
+
+
+def set_history_handoff_issuer(issuer: HandoffIssuer | None) -> None:
+    global _handoff_issuer
+    _handoff_issuer = issuer
 
 
 def _cut(failure: BaseException) -> str:
@@ -329,7 +338,8 @@ class ExplorerHistory:
             project, generation = self._project, self._project_generation
             if project is None or generation is None:
                 raise ValueError("History project is unavailable")
-            content = HistoricalContent(snapshot_id=snapshot.identity, pair=pair)
+            if _handoff_issuer is None:
+                raise RuntimeError("the history hand-offs are not loaded")
 
             def still_current() -> bool:
                 if revision != self._revision:
@@ -338,4 +348,4 @@ class ExplorerHistory:
                     return False
                 return not session.closed
 
-            return handoffs.issue(owner, str(project), generation, content, still_current)
+            return _handoff_issuer(owner, str(project), generation, snapshot.identity, pair, still_current)

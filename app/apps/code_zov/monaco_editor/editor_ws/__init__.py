@@ -1,5 +1,8 @@
 """The editor runtime hub: the one road from the app's back end to browser editors. One submodule
-per concern over one module state (`state`); this package exports their names."""
+per concern over one module state (`state`); this package exports their names. It registers the
+notices of a project switch with the explorer's switch below it when it loads."""
+
+from app.apps.code_zov.explorer.services import project_switch as explorer_project_switch
 
 from app.apps.code_zov.monaco_editor.editor_ws.browser_reports import (editor_runtime_handle_breadcrumb_navigate,
                                                                        editor_runtime_handle_model_ready,
@@ -120,3 +123,6 @@ __all__ = [
 
 # From here on a window whose foreground changes is sent its exact snapshot.
 configure_client_editor_ssot_projector(editor_runtime_emit_client_ssot)
+explorer_project_switch.set_project_switch_notices(switching=editor_runtime_emit_project_switching,
+                                                   switched=editor_runtime_emit_project_switched,
+                                                   open_state_changed=editor_runtime_emit_open_state_changed)
