@@ -1,6 +1,7 @@
 """Documents that lie outside the active project (an absolute path elsewhere, or a link in the project
 that points out of it): read once and shown read-only to the client that asked, in a view that says
-where the file lives. Nothing here writes: saves stay confined to the project."""
+where the file lives. Nothing here writes: saves stay confined to the project. It registers itself
+with the editor's open service below it when it loads."""
 
 import asyncio
 import hashlib
@@ -8,6 +9,7 @@ import os
 from collections.abc import Awaitable, Callable
 from typing import Any
 
+from app.apps.code_zov.monaco_editor.editor_backend_services import open_service
 from app.apps.code_zov.monaco_editor.editor_backend_services.document_open_policy import (
     MAX_EDITOR_DOCUMENT_BYTES, DocumentOpenRejectedError, validate_editor_document)
 from app.apps.code_zov.regular_files import NotRegularFileError, read_regular_file
@@ -59,3 +61,11 @@ async def open_external_document(*, path: str, project: str, client_id: str, req
         raise RuntimeError("the UI IPC is not loaded")
     await _opened_notifier(document, client_instance_id=client_id)
     return document
+
+
+async def _open(**request: Any) -> JsonObject:
+    # Looked up when called, so that the function in place is the one used.
+    return await open_external_document(**request)
+
+
+open_service.set_external_document_opener(_open)

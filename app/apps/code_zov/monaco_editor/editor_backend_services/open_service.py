@@ -2,7 +2,6 @@
 the active project, the document read, the client's open state recorded, the editor open event and
 the open-state announcement sent, each through a callback of the caller."""
 
-import importlib
 import os
 import time
 from collections.abc import Awaitable, Callable
@@ -15,6 +14,15 @@ from app.apps.code_zov.monaco_editor.editor_backend_services.contracts import (E
 from app.apps.code_zov.monaco_editor.editor_backend_services.payload_utils import get_opt_int, get_opt_str, get_str
 
 _SYMBOL_KEYS = ("startLineNumber", "startColumn", "endLineNumber", "endColumn")
+
+ExternalDocumentOpener = Callable[..., Awaitable[Any]]  # (path=, project=, client_id=, request_id=, ...)
+# A document outside the project is shown by the host's back end above; it registers itself when it loads.
+_external_document_opener: ExternalDocumentOpener | None = None
+
+
+def set_external_document_opener(opener: ExternalDocumentOpener | None) -> None:
+    global _external_document_opener
+    _external_document_opener = opener
 
 
 class RecordSidecarOpenFileFn(Protocol):
@@ -115,11 +123,11 @@ async def emit_editor_open_from_backend(
         canonical_path = _canonical(raw_path, canonical_project)
         request["path"] = canonical_path
         if not _is_within(canonical_project, canonical_path):
-            external = importlib.import_module("app.apps.code_zov.host.external_document_backend")
-            await external.open_external_document(path=canonical_path, project=canonical_project,
-                                                  client_id=source_client, request_id=request_id,
-                                                  source_context=external_source_context,
-                                                  requester_app_id=external_requester_app_id)
+            if _external_document_opener is None:
+                raise RuntimeError("the external document back end is not loaded")
+            await _external_document_opener(path=canonical_path, project=canonical_project, client_id=source_client,
+                                            request_id=request_id, source_context=external_source_context,
+                                            requester_app_id=external_requester_app_id)
             return {"path": canonical_path, "source_client": source_client, "request_id": request_id,
                     "state": "external_sidebar"}
     fields = coerce_editor_open_request_fields(request, request_id, active_project=active_project,
