@@ -26,6 +26,7 @@ from app.apps.code_zov.explorer.services.search_job_relay import SearchJobRelay
 from app.apps.code_zov.explorer.transport import rpc_emit
 from app.apps.code_zov.explorer.transport import connection_manager
 from app.apps.code_zov.explorer.transport.rpc_contract import RequestId, build_jsonrpc_notification
+from app.apps.code_zov.host import history_handoff  # noqa: F401  (registers its issuer with the history)
 
 logger = logging.getLogger(__name__)
 
