@@ -9,11 +9,6 @@ from app.apps.code_zov.client_presentation import client_presentation_room
 from app.apps.code_zov.socketio_runtime import emit_code_zov_socketio
 from app.apps.code_zov.ui_ipc import rpc_contract as contract
 from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_ROOM, UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_EVENT,
-                                                   UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED,
-                                                   UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED,
-                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST,
-                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN,
-                                                   UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED,
                                                    build_jsonrpc_notification)
 
 
@@ -70,13 +65,14 @@ from app.apps.code_zov.host import (extensions_backend, external_document_backen
 from app.apps.code_zov.monaco_editor import editor_rpc_contract as editor_contract  # noqa: E402
 from app.apps.code_zov.monaco_editor.editor_ws import routing as editor_routing  # noqa: E402
 
-extensions_backend.set_extensions_changed_notifier(_sender(UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED))
-user_settings_backend.set_user_settings_changed_notifier(_sender(UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED))
+extensions_backend.set_extensions_changed_notifier(_sender(contract.UI_IPC_RPC_NOTIFICATION_EXTENSIONS_CHANGED))
+user_settings_backend.set_user_settings_changed_notifier(
+    _sender(contract.UI_IPC_RPC_NOTIFICATION_USER_SETTINGS_CHANGED))
 external_document_backend.set_external_document_opened_notifier(
-    _sender(UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED))
+    _sender(contract.UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED))
 terminal_intent_backend.set_terminal_intent_notifiers(
-    terminal_open=_sender(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN),
-    destination_request=_sender(UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST))
+    terminal_open=_sender(contract.UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN),
+    destination_request=_sender(contract.UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST))
 project_intent_backend.set_browser_clients_lister(ui_ipc_browser_clients)
 editor_routing.set_ui_ipc_editor_notices(
     notifier=_send,
