@@ -1,6 +1,7 @@
 """Run, previews and the sidebar of the code app's IDE page in headless Debian chromium
 (tests/e2e/browser/run_page.mjs) against the real server and worker, on a temporary git project:
-Play of a file its profile runs, of one no profile owns and of one nothing runs; a restart; a
+Play of a file its profile runs, of one no profile owns and of one nothing runs; a restart; a run
+followed in the other windows; a
 development server's page through its run-target tunnel until Stop; a Page Preview loaded afresh when
 a project file changes; profiles added, refused, edited
 and deleted; sidebar windows across a reload and two browser windows, the sandbox of an app's window,
@@ -81,6 +82,17 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     assert seen["secondShell"] != seen["firstShell"]
     assert "Restart it?" in seen["question"] and seen["status"] == "Stopped"
     assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
+
+
+def test_a_run_started_in_one_window_shows_its_tab_and_output_in_the_others(opened, workdir):
+    project = with_profiles(workdir / "repo", {"loop.py": "import time\nprint('tick', flush=True)\ntime.sleep(600)\n"},
+                            [{"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",
+                              "exec": "/usr/bin/python3 loop.py"}])
+    seen = drive(opened(project), project, "other_windows")
+    assert "tick" in seen["second"] and "tick" in seen["third"] and "tick" in seen["reloaded"]
+    assert seen["secondShell"] == seen["shell"]
+    assert seen["closedStays"] == 0
+    assert seen["thirdEnd"] in ("Stopped", "Exited") or seen["thirdEnd"].startswith("Exited with status")
 
 
 def test_a_file_two_profiles_own_runs_the_one_picked(opened, workdir):

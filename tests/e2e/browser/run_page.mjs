@@ -163,6 +163,58 @@ const scenarios = {
     }, "the run's tab after a reload");
   },
 
+  // A run started in one window has its tab and output in a second window, open before the start,
+  // in a third opened after it and in the second after a reload; a tab closed there stays closed,
+  // and the end of the run reaches the windows still showing it.
+  async other_windows() {
+    await openApp();
+    const second = await session.newPage();
+    await openApp(second);
+    await openInTree("loop.py");
+    await waitOpened("loop.py");
+    await clickRun();
+    await until(async () => (await runStatus("loop")) === "Running" && (await outputText("loop")).includes("tick"),
+                "loop to run");
+    const shell = await output("loop").getAttribute("data-shell-id");
+    // A person in another window opens the terminal panel and picks the run's tab.
+    const follows = async (on, what) => {
+      await on.bringToFront();
+      return until(async () => {
+        if (!(await ide(on).locator("#terminal").isVisible())) await ide(on).locator('.panel-tab[data-panel="terminal"]').click();
+        const tab = ide(on).locator('#terminal .run-tab[data-profile="loop"]');
+        if (!(await tab.count())) return null;
+        if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+        const text = await outputText("loop", on).catch(() => "");
+        return (await runStatus("loop", on)) === "Running" && text.includes("tick") ? text : null;
+      }, what);
+    };
+    seen.second = await follows(second, "the run's tab in the second window");
+    seen.secondShell = await output("loop", second).getAttribute("data-shell-id");
+    await shot("second_window", second);
+    const third = await session.newPage();
+    await openApp(third);
+    seen.third = await follows(third, "the run's tab in a window opened after the start");
+    await second.reload();
+    await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.reloaded = await follows(second, "the run's tab in the second window after a reload");
+    await ide(second).getByRole("button", { name: "Close run loop", exact: true }).click();
+    await second.reload();
+    await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await ide(second).locator("#terminal .terminal-tab:not(.run-tab)").first().waitFor({ state: "attached", timeout: WAIT });
+    // The reloaded window has asked for the state, and its answer names the run: the tab stays closed.
+    await showRunView(second);
+    await ide(second).locator('.run-profile[data-profile="loop"][data-state="running"]').waitFor({ timeout: WAIT });
+    seen.closedStays = await output("loop", second).count();
+    await page.bringToFront();
+    await ide().getByRole("button", { name: "Stop loop", exact: true }).click();
+    await third.bringToFront();
+    seen.thirdEnd = await until(async () => {
+      const status = await runStatus("loop", third);
+      return status && status !== "Running" ? status : null;
+    }, "the end of the run in the third window");
+    seen.shell = shell;
+  },
+
   // A file two profiles own: the back end's choice is a pick; the one picked runs in its own tab.
   async choose() {
     await openApp();

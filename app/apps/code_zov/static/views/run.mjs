@@ -189,7 +189,7 @@ function applyState(projection) {
   if (!projection || typeof projection !== "object") return;
   const list = Array.isArray(projection.runningProfiles) ? projection.runningProfiles : [];
   running = new Map(list.filter((entry) => entry && entry.profileId).map((entry) => [entry.profileId, entry]));
-  if (projection.shellStateReady) output.reconcile(new Set(list.map((entry) => entry.shellId).filter(Boolean)));
+  if (projection.shellStateReady) output.reconcile(list.filter((entry) => entry && typeof entry.profileId === "string"));
   if (projection.source === "run_profiles_config_saved" && editing === null) load();
   else render();
 }

@@ -1,7 +1,9 @@
 // The runs of this window: each a tab of the terminal panel named after its profile, showing the
 // program's output as the velmor hub keeps it (the log so far, then each new chunk), a Stop button
-// while it runs and its exit status once it has ended. The output is a pipe's: bare line feeds, and
-// nothing typed reaches the program. What Play says last is shown in the status bar.
+// while it runs and its exit status once it has ended. A run started in another window, or before
+// this one opened, gets its tab here too, unless a person closed that run's tab here. The output is
+// a pipe's: bare line feeds, and nothing typed reaches the program. What Play says last is shown in
+// the status bar.
 import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
 import { Terminal } from "../../vendor/xterm/xterm.mjs";
 import { el } from "../../dom.mjs";
@@ -10,6 +12,7 @@ const { Manager } = globalThis.io;
 const HUB_SOCKET_PATH = "/zez_ws/socket.io";
 const READY_LINE = "[zov-run-profile] ready\n";
 const TABS_KEY = "zov.run.tabs";
+const CLOSED_KEY = "zov.run.closed";
 const RECORD_RETRIES = 20;
 const RECORD_RETRY_MS = 500;
 const RED = "\x1b[31m";
@@ -17,6 +20,8 @@ const DIM = "\x1b[2m";
 const PLAIN = "\x1b[0m";
 
 const runs = new Map();
+// The shells whose tab a person closed in this window, while they run.
+let closed = new Set();
 let hooks = null;
 let statusItem = null;
 // The profile whose start the status bar's sentence tells of, until its run ends.
@@ -43,6 +48,7 @@ function store() {
   const kept = [...runs.values()].map(({ profileId, shellId, status, exitCode, commandText }) =>
     ({ profileId, shellId, status, exitCode, commandText }));
   sessionStorage.setItem(TABS_KEY, JSON.stringify(kept));
+  sessionStorage.setItem(CLOSED_KEY, JSON.stringify([...closed]));
 }
 
 function render(run) {
@@ -177,6 +183,7 @@ async function stopRun(run) {
 }
 
 function closeRun(run) {
+  if (run.shellId && !run.ended) closed.add(run.shellId);
   unfollow(run);
   run.term.dispose();
   run.place.remove();
@@ -228,18 +235,38 @@ function showRun(run) {
   run.place.select();
 }
 
+function stored(key) {
+  try {
+    const value = JSON.parse(sessionStorage.getItem(key) || "null");
+    return Array.isArray(value) ? value : [];
+  } catch {
+    return [];
+  }
+}
+
+// The run of `profileId` is in `shellId`; its tab follows that shell's output from its start.
+function bind(profileId, shellId, command) {
+  const run = runs.get(profileId) || makeRun(profileId);
+  const same = run.shellId === shellId && !run.ended;
+  if (!same) {
+    run.term.reset();
+    say(run, "");
+  }
+  Object.assign(run, { shellId, status: "running", exitCode: null, ended: false,
+                       commandText: command || (same ? run.commandText : ""), atLineStart: same ? run.atLineStart : true });
+  render(run);
+  store();
+  if (!same) follow(run);
+  return run;
+}
+
 // hooks: terminal (its addTab), showTerminal(), stop(profileId, shellId), changed(), statusBar.
 export function mount({ terminal, showTerminal, stop, changed, statusBar }) {
   hooks = { terminal, showTerminal, stop, changed };
   statusItem = statusBar.addItem({ id: "run", label: "Last run" });
   statusItem.setAttribute("role", "status");
-  let kept = null;
-  try {
-    kept = JSON.parse(sessionStorage.getItem(TABS_KEY) || "null");
-  } catch {
-    kept = null;
-  }
-  for (const entry of Array.isArray(kept) ? kept : []) {
+  closed = new Set(stored(CLOSED_KEY).filter((shellId) => typeof shellId === "string"));
+  for (const entry of stored(TABS_KEY)) {
     if (!entry || typeof entry.profileId !== "string" || runs.has(entry.profileId)) continue;
     const run = makeRun(entry.profileId);
     Object.assign(run, { shellId: entry.shellId || null, status: entry.status || "running", exitCode: entry.exitCode ?? null,
@@ -260,26 +287,24 @@ export function message(text, kind = "info", profileId = null) {
 
 // The run of `profileId` is in `shellId` (a new one, or the one already running).
 export function running(profileId, { shellId, command = "" }) {
-  const run = runs.get(profileId) || makeRun(profileId);
-  const same = run.shellId === shellId && !run.ended;
-  if (!same) {
-    run.term.reset();
-    say(run, "");
-  }
-  Object.assign(run, { shellId, status: "running", exitCode: null, ended: false, commandText: command,
-                       atLineStart: same ? run.atLineStart : true });
-  render(run);
-  store();
-  if (!same) follow(run);
-  showRun(run);
+  closed.delete(shellId);
+  showRun(bind(profileId, shellId, command));
 }
 
-// The shells that run now (null while unknown): each run whose shell is gone is finished.
-export function reconcile(runningShellIds) {
-  if (!runningShellIds) return;
+// The profiles that run now ({ profileId, shellId } each, as the worker knows them): a run not shown
+// here gets its tab in the background; each run whose shell is gone is finished.
+export function reconcile(runningProfiles) {
+  const shells = new Set(runningProfiles.map((entry) => entry.shellId).filter(Boolean));
   for (const run of runs.values()) {
-    if (run.status === "running" && run.shellId && !runningShellIds.has(run.shellId)) finish(run);
+    if (run.status === "running" && run.shellId && !shells.has(run.shellId)) finish(run);
   }
+  closed = new Set([...closed].filter((shellId) => shells.has(shellId)));
+  for (const { profileId, shellId } of runningProfiles) {
+    const run = runs.get(profileId);
+    if (!profileId || !shellId || closed.has(shellId) || (run && run.shellId === shellId)) continue;
+    bind(profileId, shellId, "");
+  }
+  store();
 }
 
 // How each profile's last run in this window stands: profile id -> { status, exitCode, shellId }.
