@@ -1,7 +1,7 @@
 """Run, previews and the sidebar of the code app's IDE page in headless Debian chromium
 (tests/e2e/browser/run_page.mjs) against the real server and worker, on a temporary git project:
 Play of a file its profile runs, of one no profile owns and of one nothing runs; a restart; a run
-followed in the other windows; a
+followed in the other windows; what Play says of a program in the terminal gone when it ends; a
 development server's page through its run-target tunnel until Stop; a Page Preview loaded afresh when
 a project file changes; profiles added, refused, edited
 and deleted; sidebar windows across a reload and two browser windows, the sandbox of an app's window,
@@ -93,6 +93,15 @@ def test_a_run_started_in_one_window_shows_its_tab_and_output_in_the_others(open
     assert seen["secondShell"] == seen["shell"]
     assert seen["closedStays"] == 0
     assert seen["thirdEnd"] in ("Stopped", "Exited") or seen["thirdEnd"].startswith("Exited with status")
+
+
+def test_what_play_says_of_a_program_in_the_terminal_goes_when_it_ends(opened, workdir):
+    token = "token-" + secrets.token_hex(4)
+    project = git_project(workdir / "repo", {"slow.py": f"import time\ntime.sleep(2)\nprint('{token}')\n"})
+    profiles_file(project).parent.mkdir()
+    profiles_file(project).write_text(json.dumps({"version": 1, "profiles": [], "fallback": {"showSaveWarning": False}}))
+    seen = drive(opened(project), project, "terminal_command_ends", token=token)
+    assert (seen["during"], seen["after"]) == ("Running active file in terminal", "cleared")
 
 
 def test_a_file_two_profiles_own_runs_the_one_picked(opened, workdir):

@@ -215,6 +215,22 @@ const scenarios = {
     seen.shell = shell;
   },
 
+  // Play of a file no profile owns: what the status bar says of it goes once the program in the
+  // terminal has ended.
+  async terminal_command_ends() {
+    await openApp();
+    await openInTree("slow.py");
+    await waitOpened("slow.py");
+    await page.keyboard.press("F5");
+    const status = ide().locator('#status-bar [data-part="run"]');
+    seen.during = await until(async () => (await status.innerText()) || null, "what Play says");
+    await until(async () => (await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText())
+      .includes(config.token), "the program's output in the terminal");
+    seen.after = await until(async () => ((await status.innerText()) === "" ? "cleared" : null),
+                             async () => "the sentence to go once the program ended, still: " + await status.innerText());
+    await shot("terminal_command_ended");
+  },
+
   // A file two profiles own: the back end's choice is a pick; the one picked runs in its own tab.
   async choose() {
     await openApp();

@@ -21,6 +21,8 @@ from app.apps.code_zov.runner_profiles import (RunProfileConflictError, RunProfi
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
+from app.libs.error_text import error_sentence
+from app.libs.log_lines import log_line
 
 RunActiveFileHook = Callable[[dict[str, Any] | None], Awaitable[dict[str, Any]]]
 _LEGACY_UNSUPPORTED_RUNNER_MESSAGE = "Only Python, shell, JS/TS, and C/C++ source files can be executed"
@@ -81,8 +83,12 @@ def _run_context_is_current(*, project_root: Path, active_file: Path, client_ins
 
 
 TerminalOpenEmitter = Callable[[dict[str, Any]], Awaitable[None]]
+CommandEndedEmitter = Callable[[str], Awaitable[None]]
 # The UI IPC namespace above tells the page; it registers itself when it loads.
 _terminal_open_emitter: TerminalOpenEmitter | None = None
+_command_ended_emitter: CommandEndedEmitter | None = None
+# Each waits for the end of a command Play typed into a terminal.
+_command_watches: set[asyncio.Task] = set()
 
 
 def set_terminal_open_emitter(emitter: TerminalOpenEmitter | None) -> None:
@@ -90,9 +96,30 @@ def set_terminal_open_emitter(emitter: TerminalOpenEmitter | None) -> None:
     _terminal_open_emitter = emitter
 
 
+def set_command_ended_emitter(emitter: CommandEndedEmitter | None) -> None:
+    global _command_ended_emitter
+    _command_ended_emitter = emitter
+
+
 async def _emit_terminal_open(payload: dict[str, Any]) -> None:
     if _terminal_open_emitter is not None:
         await _terminal_open_emitter(payload)
+
+
+async def _tell_command_end(shell_id: str) -> None:
+    try:
+        await importlib.import_module(TERMINAL_BACKEND_MODULE).wait_for_terminal_command_end(shell_id)
+        if _command_ended_emitter is not None:
+            await _command_ended_emitter(shell_id)
+    except Exception as error:
+        log_line(f"[play] the end of the command in {shell_id} is not told: {error_sentence(error)}")
+
+
+# The page's "Running active file in terminal" goes once the command has ended.
+def _watch_command_end(shell_id: str) -> None:
+    task = asyncio.get_running_loop().create_task(_tell_command_end(shell_id))
+    _command_watches.add(task)
+    task.add_done_callback(_command_watches.discard)
 
 
 def _stale(message: str) -> dict[str, Any]:
@@ -192,6 +219,8 @@ async def _run_in_terminal(payload: dict[str, Any]) -> dict[str, Any]:
         data.setdefault("message", "Running active file in terminal")
         result["data"] = data
         await _emit_terminal_open(data)
+        if shell_id := _text(data.get("shell_id")):
+            _watch_command_end(shell_id)
     return result
 
 

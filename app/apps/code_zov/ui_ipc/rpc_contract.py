@@ -133,6 +133,8 @@ UI_IPC_RPC_NOTIFICATION_SIDEBAR_WINDOWS_CHANGED: Final = "ui.sidebar.windows.cha
 UI_IPC_RPC_NOTIFICATION_SIDEBAR_WINDOW_ACTIVATED: Final = "ui.sidebar.window.activated"
 UI_IPC_RPC_NOTIFICATION_SIDEBAR_WINDOW_READINESS_CHANGED: Final = "ui.sidebar.window.readiness.changed"
 UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN: Final = "ui.terminal.open"
+# The command Play typed into a terminal has ended.
+UI_IPC_RPC_NOTIFICATION_TERMINAL_COMMAND_ENDED: Final = "ui.terminal.commandEnded"
 UI_IPC_RPC_NOTIFICATION_TERMINAL_DESTINATION_REQUEST: Final = "ui.terminal.destination.request"
 UI_IPC_RPC_NOTIFICATION_EXTERNAL_DOCUMENT_OPENED: Final = "ui.externalDocument.opened"
 UI_IPC_NOTIFICATION_EDITOR_CACHE_STATE: Final = "ui.editor.cache.state"

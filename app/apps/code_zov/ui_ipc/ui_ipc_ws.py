@@ -20,6 +20,7 @@ from app.apps.code_zov.ui_ipc.rpc_contract import (SIDEBAR_IPC_RPC_NAMESPACE, UI
                                                    UI_IPC_RPC_NAMESPACE, UI_IPC_RPC_NOTIFICATION_ADAPTER_STATE,
                                                    UI_IPC_RPC_NOTIFICATION_EVENT,
                                                    UI_IPC_RPC_NOTIFICATION_RUN_TARGET_ROUTES_CHANGED,
+                                                   UI_IPC_RPC_NOTIFICATION_TERMINAL_COMMAND_ENDED,
                                                    UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, UiIpcRpcProtocolError,
                                                    build_jsonrpc_error, build_jsonrpc_result,
                                                    parse_ui_ipc_rpc_notification, parse_ui_ipc_rpc_request)
@@ -133,8 +134,13 @@ async def _emit_terminal_open(payload: dict[str, Any]) -> None:
     await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_OPEN, payload)
 
 
+async def _emit_terminal_command_ended(shell_id: str) -> None:
+    await emit_ui_ipc_rpc_notification(UI_IPC_RPC_NOTIFICATION_TERMINAL_COMMAND_ENDED, {"shell_id": shell_id})
+
+
 run_target_service.set_run_target_routes_emitter(_emit_run_target_routes_to_native)
 terminal_actions_backend.set_terminal_open_emitter(_emit_terminal_open)
+terminal_actions_backend.set_command_ended_emitter(_emit_terminal_command_ended)
 set_ui_ipc_browser_clients_lister(list_ui_ipc_browser_clients)
 set_file_tabs_projection_emitter(emit_ui_ipc_rpc_notification)
 

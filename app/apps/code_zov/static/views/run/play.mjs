@@ -69,6 +69,14 @@ async function ownerOf(path, profileId) {
 // services: editor, layout, project, sidebar, terminal; marks: { starting(id), settled(id) } for the Run view.
 export function createPlay({ services, marks }) {
   let busy = false;
+  // The terminal the last Play typed its command into, until that command ends: what the status bar
+  // says of it is true until then.
+  let typedIn = null;
+  ui.events.on("ui.terminal.commandEnded", (params) => {
+    if (!typedIn || params.shell_id !== typedIn) return;
+    typedIn = null;
+    output.message("");
+  });
 
   function launched(data) {
     output.running(data.profileId, { shellId: data.shell_id, command: data.command_preview || "" });
@@ -94,6 +102,7 @@ export function createPlay({ services, marks }) {
     }
     if (busy) return;
     busy = true;
+    typedIn = null;
     output.message("");
     try {
       // The back end runs the file this window shows in front: opening it again makes it that.
@@ -141,6 +150,7 @@ export function createPlay({ services, marks }) {
           services.layout.showPanel("terminal");
           if (data.shell_id) services.terminal.showShell(data.shell_id);
           output.message(data.message || "Running the file in the terminal.");
+          typedIn = data.shell_id || null;
         } else output.message(data.message || "");
         return;
       }
