@@ -16,7 +16,7 @@ from apps_support import Api, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
-from explorer_rpc_support import ALIAS_PATH, SIO_PATH, STATE, ExplorerClient, packed, refused, unpacked
+from explorer_rpc_support import ALIAS_PATH, AUTH, SIO_PATH, STATE, ExplorerClient, packed, refused, unpacked
 from sio_client import NO_AUTH
 from test_git_client import GitCli, daemon_url
 # Autouse here too: it stops the git daemons a test started.
@@ -626,3 +626,35 @@ except Exception as error:
         assert unknown["result"] == expected["result"]
     else:
         assert unknown["error"]["message"] == expected["message"]
+
+
+SWITCH = """
+import importlib
+switch = importlib.import_module("app.apps.code_zov.explorer.services.project_switch").switch_project_connection
+await switch(None, project, display_path=project)
+result = None
+"""
+
+
+def test_a_window_bound_to_its_project_is_refused_once_the_project_moved_on(debug, debug_code_server, cli, workdir,
+                                                                            clients):
+    first = cli.repo(workdir / "first", {"a.txt": "a\n"})
+    second = cli.repo(workdir / "second", {"b.txt": "b\n"})
+    debug.eval_bound("", SWITCH, project=str(first))
+    bound = ExplorerClient(debug_code_server.url, "client_explorer000002", auth={**AUTH, "projectBound": True})
+    free = ExplorerClient(debug_code_server.url, "client_explorer000003")
+    clients.extend([bound, free])
+    assert [c.request("explorer.list", {"path": "."})["result"]["cwd"] for c in (bound, free)] == [".", "."]
+    debug.eval_bound("", SWITCH, project=str(second))
+    refusal = bound.request("explorer.list", {"path": "."}, request_id="late")
+    assert refusal["id"] == "late" and refusal["error"]["message"] == "the project changed", refusal
+    # A notification of the old project is dropped; a connection that is not bound follows the switch.
+    assert bound.call({"jsonrpc": "2.0", "method": "explorer.list", "params": {"path": "."}}) is None
+    assert "b.txt" in json.dumps(free.request("explorer.list", {"path": "."})["result"])
+    # A window connected after the switch is bound to the new project, and the same project opened
+    # again is still its project.
+    again = ExplorerClient(debug_code_server.url, "client_explorer000004", auth={**AUTH, "projectBound": True})
+    clients.append(again)
+    assert "b.txt" in json.dumps(again.request("explorer.list", {"path": "."})["result"])
+    debug.eval_bound("", SWITCH, project=str(second))
+    assert "b.txt" in json.dumps(again.request("explorer.list", {"path": "."})["result"])

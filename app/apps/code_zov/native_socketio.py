@@ -10,6 +10,8 @@ import asyncio
 from collections.abc import Awaitable, Callable
 from typing import Any, Protocol, final
 
+from app.apps.code_zov import project_bound
+
 SessionKey = tuple[str, str]
 _NO_HANDLER = object()
 
@@ -145,6 +147,7 @@ class NativeSocketServer:
         kind = str(event["event"])
         handler = self.namespace_handlers[namespace]
         if kind == "connect":
+            project_bound.bind(namespace, sid, event.get("auth"))
             args: tuple[Any, ...] = (sid, event["environ"] if "environ" in event else {})
             if namespace != "/terminal":
                 args += (event.get("auth"),)
@@ -154,9 +157,15 @@ class NativeSocketServer:
             args = (sid, event.get("data"))
         try:
             return await handler.trigger_event(kind, *args)
+        except BaseException:
+            # A refused connection gets no disconnect event.
+            if kind == "connect":
+                project_bound.forget(namespace, sid)
+            raise
         finally:
             if kind == "disconnect":
                 self._sessions.pop((namespace, sid), None)
+                project_bound.forget(namespace, sid)
 
 
 async def handler_result(awaitable: Awaitable[Any]) -> Any:

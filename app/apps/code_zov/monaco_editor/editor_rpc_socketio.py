@@ -7,6 +7,7 @@ import sys
 import traceback
 from typing import Any
 
+from app.apps.code_zov import project_bound
 from app.apps.code_zov.client_presentation import client_presentation_identity_from_environ, client_presentation_room
 from app.apps.code_zov.frontend_rpc_codec import FrontendRpcCodecError, require_msgpack_v1_auth
 from app.apps.code_zov.monaco_editor.editor_client_registry import (editor_client_identity, register_editor_client,
@@ -109,12 +110,17 @@ class EditorRpcSocketIONamespace(NativeNamespace):
 
         try:
             request = coerce_jsonrpc_request_envelope(data)
+            changed = project_bound.project_changed(self.namespace, sid)
             if request is None:
+                if changed:
+                    return
                 notification = coerce_jsonrpc_notification_envelope(data)
                 await dispatch_editor_runtime_request(notification["method"], notification["params"],
                                                       source_client=client_id)
                 return
             request_id = request["id"]
+            if changed:
+                raise EditorRpcDispatchError(project_bound.PROJECT_CHANGED_CODE, project_bound.PROJECT_CHANGED)
             probing = request["method"] == EDITOR_RPC_METHOD_TEXTMATE_CLOSURE_GET
             if probing:
                 trace("rpc.received", request_id=request_id, sid=sid)

@@ -8,7 +8,9 @@ import { decodeMessage, encodeMessage } from "./rpc_frame.mjs";
 const { Manager } = globalThis.io;
 
 export const SOCKET_PATH = "/api/app/code_zov/socket.io";
-const AUTH = { rpcCodec: "msgpack-v1" };
+// Every connection of the window is bound to the project it shows: a request that reaches the worker
+// after the project moved on is refused ("the project changed"), not done in the next project.
+const AUTH = { rpcCodec: "msgpack-v1", projectBound: true };
 export const REQUEST_TIMEOUT_MS = 30_000;
 
 // One id per window, kept across reloads of that window only.

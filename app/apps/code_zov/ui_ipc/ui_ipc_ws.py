@@ -7,6 +7,7 @@ from collections.abc import Mapping
 from typing import Any, Protocol
 from urllib.parse import parse_qsl
 
+from app.apps.code_zov import project_bound
 from app.apps.code_zov.client_presentation import (client_presentation_identity_from_environ,
                                                    client_presentation_room, normalize_client_instance_id)
 from app.apps.code_zov.file_tabs_projection import set_file_tabs_projection_emitter
@@ -217,6 +218,10 @@ class UIIPCNamespace(NativeNamespace):
             return build_jsonrpc_error(request_id=None, code=-32600, message="UI IPC RPC is only available on /ui_ipc")
         try:
             request = parse_ui_ipc_rpc_request(data)
+            if project_bound.project_changed(ns.namespace, sid):
+                return None if request is None else build_jsonrpc_error(
+                    request_id=request["id"], code=project_bound.PROJECT_CHANGED_CODE,
+                    message=project_bound.PROJECT_CHANGED)
             if request is None:
                 notification = parse_ui_ipc_rpc_notification(data)
                 await self._emit_ui_ipc_rpc_notification(notification["method"], notification["params"], skip_sid=sid)

@@ -10,6 +10,7 @@ from typing import Any
 
 from app.apps.code_zov.diagnostics_latency_metrics import (diagnostics_latency_metrics_enabled, elapsed_ms,
                                                            record_latency_event, sample_engineio_queues)
+from app.apps.code_zov import project_bound
 from app.apps.code_zov.client_presentation import client_presentation_identity_from_environ
 from app.apps.code_zov.explorer.transport.rpc_contract import (EXPLORER_RPC_NOTIFICATION_EVENT,
                                                                ExplorerRpcProtocolError, RequestId, build_default_jsonrpc_success,
@@ -203,6 +204,9 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
         except ExplorerRpcProtocolError as error:
             return error.to_json()
         request_id = request["request_id"]
+        if project_bound.project_changed(self.namespace, sid):
+            return None if request_id is None else build_jsonrpc_error(
+                request_id=request_id, code=project_bound.PROJECT_CHANGED_CODE, message=project_bound.PROJECT_CHANGED)
         pending = shim.open_request(request_id) if request_id is not None else None
         try:
             await dispatcher.dispatch_message(message_type, request["params"], request_id)
