@@ -355,3 +355,61 @@ def test_a_file_changed_while_sent_never_breaks_content_length(served):
     conn.request("GET", "/status")  # still in step on the kept-alive connection
     assert conn.getresponse().read() == READY
     conn.close()
+
+
+VERSION = "0123456789abcdef"
+PAGE = ('<!doctype html>\n<html>\n<head>\n  <link rel="preload" href="./vendor/lib.js" as="script">\n'
+        '  <script type="module" src="./page.mjs"></script>\n</head>\n<body><script src="./vendor/lib.js"></script></body>\n</html>\n')
+
+
+@pytest.fixture
+def vendored(served):
+    """The page, one module of its own and a vendored file under the copy's stamp."""
+    _, port, base = served
+    static = base / "root/app/apps/code_zov/static"
+    (static / "vendor").mkdir()
+    (static / "vendor/.zov-vendor-stamp").write_text(VERSION + "0" * 48 + "\n")
+    (static / "vendor/lib.js").write_text("var lib = 1;\n" * 20)
+    (static / "index.html").write_text(PAGE)
+    (static / "page.mjs").write_text("export const page = 1;\n")
+    for name in ("vendor/lib.js", "index.html", "page.mjs"):
+        settle(static / name)
+    yield port, static
+    shutil.rmtree(static / "vendor")
+    for name in ("index.html", "page.mjs"):
+        (static / name).unlink()
+
+
+def test_the_page_names_its_vendored_files_under_their_version(vendored):
+    port, static = vendored
+    response, body = get(port, "/static/index.html")
+    tag = response.getheader("etag")
+    assert response.status == 200 and response.getheader("cache-control") is None
+    assert body.decode() == PAGE.replace('"./vendor/', f'"./vendor-{VERSION}/').replace(
+        "<head>", '<head>\n  <script type="importmap">{"imports": {"./vendor/": "./vendor-' + VERSION + '/"}}</script>')
+    assert tag.endswith(f'-{VERSION}"')
+    response, body = get(port, "/static/index.html", headers={"If-None-Match": tag})
+    assert (response.status, body) == (304, b"")
+    # A new copy: the page, unchanged on disk, names it, and a copy of the old page is no longer current.
+    (static / "vendor/.zov-vendor-stamp").write_text("fedcba9876543210" + "0" * 48 + "\n")
+    response, body = get(port, "/static/index.html", headers={"If-None-Match": tag})
+    assert response.status == 200 and b'"./vendor-fedcba9876543210/lib.js"' in body
+    assert response.getheader("etag") not in (None, tag)
+
+
+@pytest.mark.parametrize("path, status, kept", [
+    (f"/static/vendor-{VERSION}/lib.js", 200, "public, max-age=31536000, immutable"),
+    ("/static/vendor/lib.js", 200, None),
+    # An older page's name: the file as it is now, asked for again next time.
+    ("/static/vendor-fedcba9876543210/lib.js", 200, None),
+    ("/static/page.mjs", 200, None),
+    ("/static/index.html", 200, None),
+    (f"/static/vendor-{VERSION}/../page.mjs", 404, None),
+    (f"/static/vendor-{VERSION}/missing.js", 404, None),
+])
+def test_only_a_vendored_file_under_its_version_is_kept_for_good(vendored, path, status, kept):
+    port, static = vendored
+    response, body = get(port, path)
+    assert (response.status, response.getheader("cache-control")) == (status, kept)
+    if status == 200 and "lib.js" in path:
+        assert body == (static / "vendor/lib.js").read_bytes() and response.getheader("etag")

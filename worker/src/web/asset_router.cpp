@@ -1,11 +1,14 @@
 #include "web/asset_router.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "web/asset_queries.hpp"
 #include "zov/async/blocking_pool.hpp"
+#include "zov/core/durable_file.hpp"
 #include "zov/core/json.hpp"
 #include "zov/core/paths.hpp"
 #include "zov/core/utf8.hpp"
@@ -98,7 +101,7 @@ struct OpenedFile {
 };
 
 // The canonical regular file `decoded` names inside `dir`, opened; none when there is no such file.
-std::optional<OpenedFile> open_contained(fs::path dir, std::string decoded, bool css_module) {
+std::optional<OpenedFile> open_contained(const fs::path& dir, const std::string& decoded, bool css_module) {
   std::error_code ec;
   const fs::path folder = fs::canonical(dir, ec);
   if (ec) return std::nullopt;
@@ -109,32 +112,121 @@ std::optional<OpenedFile> open_contained(fs::path dir, std::string decoded, bool
   return OpenedFile{path, std::move(file), css_module && path.extension() == ".css"};
 }
 
+// The third-party files the page loads (copied by scripts/vendor, which stamps each copy) are also
+// answered under `vendor-<version>/`, the version being the start of the copy's stamp. Such an answer
+// never changes, so the browser keeps it for good and a reload asks for none of them. The page itself
+// (index.html) names them there; it is asked again on every load, so a new copy reaches it at once.
+constexpr std::string_view kVendorDir = "vendor/";
+constexpr std::string_view kVersionedVendor = "vendor-";
+constexpr std::string_view kPage = "index.html";
+constexpr std::string_view kKeptForGood = "public, max-age=31536000, immutable";
+constexpr std::size_t kVersionDigits = 16;
+
+// The version of the vendored copy under `static_dir`; none when it has no stamp.
+std::optional<std::string> vendor_version(const fs::path& static_dir) {
+  auto stamp = read_file(static_dir / kVendorDir / ".zov-vendor-stamp", 256);
+  if (!stamp || stamp->size() < kVersionDigits) return std::nullopt;
+  std::string version = stamp->substr(0, kVersionDigits);
+  if (!std::ranges::all_of(version, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  return version;
+}
+
+// The page with its vendored names moved under `version`, and an import map that sends the modules'
+// own imports of them (`../vendor/...`) there too; it comes first, before any module is named.
+std::string versioned_page(std::string_view page, std::string_view version) {
+  const std::string from = "\"./" + std::string(kVendorDir);
+  const std::string to = "\"./" + std::string(kVersionedVendor) + std::string(version) + "/";
+  std::string out;
+  out.reserve(page.size() + page.size() / 8);
+  for (std::size_t start = 0;;) {
+    const std::size_t at = page.find(from, start);
+    out.append(page.substr(start, at - start));
+    if (at == std::string_view::npos) break;
+    out.append(to);
+    start = at + from.size();
+  }
+  constexpr std::string_view kHead = "<head>";
+  const std::size_t head = out.find(kHead);
+  if (head != std::string::npos) {
+    out.insert(head + kHead.size(),
+               "\n  <script type=\"importmap\">{\"imports\": {\"./" + std::string(kVendorDir) + "\": " + to + "\"}}</script>");
+  }
+  return out;
+}
+
+struct StaticFile {
+  OpenedFile opened;
+  std::optional<std::string> version;  // of the vendored copy, when the answer depends on it
+  std::optional<std::string> page;     // the page's text, versioned
+};
+
+// `vendored`: whether the name came under `vendor-<version>/`; `page_folder`: whether `dir` holds the page.
+std::optional<StaticFile> open_static(fs::path dir, std::string decoded, bool css_module, bool vendored,
+                                      bool page_folder) {
+  auto opened = open_contained(dir, decoded, css_module);
+  if (!opened) return std::nullopt;
+  // What is kept for good is a vendored file, never one of the page's own that a `..` reached.
+  std::error_code ec;
+  if (vendored && !is_within(fs::canonical(dir / kVendorDir, ec), opened->path)) return std::nullopt;
+  StaticFile out{std::move(*opened), std::nullopt, std::nullopt};
+  const bool page = page_folder && decoded == kPage;
+  if (vendored || page) out.version = vendor_version(dir);
+  if (page && out.version) {
+    auto text = http::read_whole_file(*out.opened.file);
+    if (!text) return std::nullopt;
+    out.page = versioned_page(*text, *out.version);
+  }
+  return out;
+}
+
 // A file's answer carries its entity tag, and a request that names the tag is answered 304: a page
 // reloaded keeps its copies of the files that did not change (and the browser their compiled code).
+// `asked`: the version a `vendor-<version>/` name gave, empty for any other name; `page_folder`: as
+// for open_static.
 asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module, std::string rest, bool is_head,
-                                                  bool raw, http::Headers request_headers) {
+                                                  bool raw, http::Headers request_headers, std::string asked,
+                                                  bool page_folder) {
   std::string decoded = url::percent_decode(rest);
   if (!is_valid_utf8(decoded)) co_return json_detail_response(400, "Invalid path");
-  auto opening = async::spawn_blocking(open_contained, std::move(dir), std::move(decoded), css_module && !raw);
+  auto opening = async::spawn_blocking(open_static, std::move(dir), std::move(decoded), css_module && !raw,
+                                       !asked.empty(), page_folder);
   auto opened = co_await std::move(opening);
   if (!opened || !*opened) co_return json_detail_response(404, "File not found");
-  OpenedFile file = std::move(**opened);
+  StaticFile file = std::move(**opened);
 
   http::Response response;
   response.status = 200;
-  if (file.css_module) {
+  if (file.opened.css_module) {
     response.headers.set("content-type", "application/javascript");
     response.headers.set("content-length", std::to_string(kCssModuleScript.size()));
     if (!is_head) response.body = std::string(kCssModuleScript);
   } else {
-    auto tag = http::file_entity_tag(file.file->stamp(), http::realtime_nanoseconds());
+    auto tag = http::file_entity_tag(file.opened.file->stamp(), http::realtime_nanoseconds());
+    // The page's text names the version: its tag moves with it.
+    if (tag && file.page) tag->insert(tag->size() - 1, "-" + *file.version);
     if (tag && http::is_not_modified(request_headers, *tag)) co_return http::not_modified(std::move(*tag));
-    response.headers.set("content-type", std::string(media_type_for(file.path)));
+    response.headers.set("content-type", std::string(media_type_for(file.opened.path)));
     if (tag) response.headers.set("etag", std::move(*tag));
-    http::set_file_body(response, std::move(file.file));
+    if (!asked.empty() && asked == file.version) response.headers.set("cache-control", std::string(kKeptForGood));
+    if (file.page) {
+      response.headers.set("content-length", std::to_string(file.page->size()));
+      if (!is_head) response.body = std::move(*file.page);
+    } else {
+      http::set_file_body(response, std::move(file.opened.file));
+    }
   }
   http::mark_compressible(response);
   co_return response;
+}
+
+// The version and the name inside vendor/ of a `vendor-<version>/` name; none for any other name.
+std::optional<std::pair<std::string, std::string>> versioned_vendor_name(std::string_view rest) {
+  if (!rest.starts_with(kVersionedVendor)) return std::nullopt;
+  rest.remove_prefix(kVersionedVendor.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, slash)), std::string(kVendorDir) + std::string(rest.substr(slash + 1))};
 }
 
 }  // namespace
@@ -176,8 +268,14 @@ asio::awaitable<http::Response> serve_asset_request(std::shared_ptr<const AssetR
   const bool raw = raw_flag(request.query);
   for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
     if (!path.starts_with(kRoutes[i].prefix)) continue;
-    auto serving = serve_static_file(route_dir(*state, i), kRoutes[i].css_module,
-                                     path.substr(kRoutes[i].prefix.size()), is_head, raw, std::move(request.headers));
+    std::string rest = path.substr(kRoutes[i].prefix.size());
+    std::string asked;
+    if (auto versioned = i == 0 ? versioned_vendor_name(rest) : std::nullopt) {  // the page's own folder
+      asked = std::move(versioned->first);
+      rest = std::move(versioned->second);
+    }
+    auto serving = serve_static_file(route_dir(*state, i), kRoutes[i].css_module, std::move(rest), is_head, raw,
+                                     std::move(request.headers), std::move(asked), i == 0);
     auto served = co_await std::move(serving);
     co_return served;
   }

@@ -5,7 +5,8 @@
 // A new catalog (an extension installed, switched or removed) replaces the old one.
 import { editor as channel } from "./connection.mjs";
 
-const VENDOR = new URL("./vendor/textmate", import.meta.url).href;
+// Resolved as an import is, so the page's import map sends it where the vendored files are kept for good.
+const VENDOR = import.meta.resolve("./vendor/textmate");
 
 let monaco = null;
 let libraries = null;

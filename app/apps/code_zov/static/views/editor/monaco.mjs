@@ -2,8 +2,9 @@
 // bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through the
 // app's proxy one level of imports after another. The page runs this module on its own as soon as it
 // arrives, so the bundle runs while the page's other modules still load; the editor view imports the
-// same instance. The editor's web workers come from the same folder.
-const MONACO = new URL("../../vendor/monaco/vs", import.meta.url).href;
+// same instance. The editor's web workers come from the same folder. Resolved as an import is, so the
+// page's import map sends it where the vendored files are kept for good.
+const MONACO = import.meta.resolve("../../vendor/monaco/vs");
 
 export const monacoBundle = new Promise((resolve, reject) => {
   const loader = document.createElement("script");
