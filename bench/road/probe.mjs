@@ -53,14 +53,39 @@ export function installProbe() {
 // `expected` into an element matching `selector`. Polling from outside the page would add its own
 // interval (Playwright waits 20, 50, 100, 100 then 500 ms between its looks).
 export function watchShown([selector, expected]) {
-  // The editor draws spaces as no-break spaces.
-  const holds = () => [...document.querySelectorAll(selector)]
-    .some((node) => node.textContent.replaceAll("\u00a0", " ").includes(expected));
-  const observer = new MutationObserver(() => {
-    if (!holds()) return;
-    observer.disconnect();
-    setTimeout(() => { globalThis.__roadShownAt = performance.timeOrigin + performance.now(); });
-  });
-  // Attributes too: the editor may show its host, or name the file it shows, after drawing its lines.
-  observer.observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
+  const watch = (doc, win) => {
+    // The editor draws spaces as no-break spaces.
+    const holds = () => [...doc.querySelectorAll(selector)]
+      .some((node) => node.textContent.replaceAll("\u00a0", " ").includes(expected));
+    const observer = new win.MutationObserver(() => {
+      if (!holds()) return;
+      observer.disconnect();
+      win.setTimeout(() => { win.__roadShownAt ??= win.performance.timeOrigin + win.performance.now(); });
+    });
+    // Attributes too: the editor may show its host, or name the file it shows, after drawing its lines.
+    observer.observe(doc, { childList: true, subtree: true, characterData: true, attributes: true });
+  };
+  watch(document, window);
+  if (window !== top) return;
+  // A frame's first document (about:blank) hands its window on to the same-origin page then loaded
+  // into it, and the init scripts do not run again for that page: the top document watches its
+  // frames' pages itself, looking while a frame still shows its first document.
+  const watched = new WeakSet();
+  let looking = false;
+  const look = () => {
+    let waiting = false;
+    for (const frame of document.querySelectorAll("iframe")) {
+      const doc = frame.contentDocument;
+      if (!doc || watched.has(doc)) continue;
+      if (doc.URL === "about:blank") {
+        waiting = true;
+      } else {
+        watched.add(doc);
+        watch(doc, frame.contentWindow);
+      }
+    }
+    looking = waiting;
+    if (waiting) setTimeout(look, 1);
+  };
+  new MutationObserver(() => { if (!looking) look(); }).observe(document, { childList: true, subtree: true });
 }
