@@ -5,6 +5,7 @@ also fails on any console error, page error or failed request, and on a blank sc
 
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -221,6 +222,17 @@ def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, 
     assert seen["disk"] == "print('hello')\nprint('road')\n" == (project / "src" / "main.py").read_text()
     assert seen["gitMark"] == "modified"
     assert (seen["branch"], seen["changes"]) == ("⎇ main", "1 change")
+
+
+def test_a_reload_asks_for_no_vendored_file_and_revalidates_the_pages_own(active, project):
+    seen = drive(active, project, "reload_with_a_file_open")
+    assert "hello" in seen["text"]
+    static = "/api/app/code_zov/static/"
+    vendored = [one for one in seen["fetched"] if one["path"].startswith(static + "vendor")]
+    assert any(one["path"].endswith("/editor.main.js") for one in vendored), vendored
+    assert all(re.match(static + "vendor-[0-9a-f]{16}/", one["path"]) and not one["network"] for one in vendored), vendored
+    own = {one["path"]: one["network"] for one in seen["fetched"]}
+    assert own[static + "main.mjs"] is own[static + "views/editor/monaco.mjs"] is True
 
 
 def test_a_folder_typed_in_opens_as_the_project(code_server, project):

@@ -45,6 +45,19 @@ const scenarios = {
     await shot("saved");
   },
 
+  // A reload with a file open: what the page fetched for the new document, and whether each came
+  // over the network (a revalidation's headers count) or from the browser's copy alone.
+  async reload_with_a_file_open() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    await page.reload();
+    await waitOpened("src/main.py");
+    seen.text = await editorText();
+    seen.fetched = await ideFrame().evaluate(() => performance.getEntriesByType("resource")
+      .map((entry) => ({ path: new URL(entry.name).pathname, network: entry.transferSize > 0 })));
+  },
+
   async open_folder() {
     await page.goto(config.url + "/app/code_zov");
     const field = ide().locator('#projects:not([hidden]) input[name="directory"]');
