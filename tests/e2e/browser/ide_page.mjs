@@ -161,6 +161,8 @@ const scenarios = {
     const loop = ide().locator('.run-profile[data-profile="loop"]');
     await loop.getByRole("button", { name: "Run loop" }).click();
     await ide().locator('.run-profile[data-profile="loop"][data-state="running"]').waitFor({ timeout: WAIT });
+    // The worker has taken loop.py as the file in front once the tree marks it so.
+    await ide().locator('.tree-row[data-rel="loop.py"][aria-current="true"]').waitFor({ state: "attached", timeout: WAIT });
 
     const heldViews = /explorer\.(openDirs|openState|activeFile|watcher)\.|ui\.runProfile\.state\.changed/;
     const heldAsks = /ui\.host\.runProfile\.state\.get|editor\.preferences\.get/;
