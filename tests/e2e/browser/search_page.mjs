@@ -209,6 +209,9 @@ const scenarios = {
     seen.truncated = await view().getAttribute("data-truncated");
     const file = view().locator(`.search-file[data-rel="${config.rel}"]`);
     const snippets = file.locator(".search-snippet");
+    // Rows are drawn (and have their text to read) only once they are near the view.
+    await file.locator(".search-file-head").scrollIntoViewIfNeeded();
+    await until(async () => (await snippets.nth(1).innerText()) !== "", "the file's rows drawn");
     seen.rows = await snippets.count();
     seen.longest = Math.max(...(await snippets.allInnerTexts()).map((text) => text.length));
     seen.second = await snippets.nth(1).innerText();

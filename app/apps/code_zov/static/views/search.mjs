@@ -18,6 +18,7 @@ const MORE_FACTOR = 5;
 const ROWS_SHOWN = 100;
 // Files are added to the results about this many rows at a time, and only as the view nears their place.
 const REVEAL_ROWS = 100;
+const ROWS_PER_BLOCK = 10;
 
 let services = null;
 let nodes = null;
@@ -290,7 +291,18 @@ function matchRow(file, match, index) {
   return el("div", { className: "search-match", attrs: { role: "listitem", "data-index": index } }, open, replace);
 }
 
-const matchRows = (file, from, to) => file.matches.slice(from, to).map((match, at) => matchRow(file, match, from + at));
+// A file's rows in blocks of ROWS_PER_BLOCK, each laid out and drawn only near the view: a file's hundred
+// rows would otherwise all be styled and laid out when its first row comes into sight.
+function matchRows(file, from, to = file.matches.length) {
+  const blocks = [];
+  for (let start = from; start < Math.min(to, file.matches.length); start += ROWS_PER_BLOCK) {
+    const rows = file.matches.slice(start, Math.min(start + ROWS_PER_BLOCK, to)).map((match, at) => matchRow(file, match, start + at));
+    const block = el("div", { className: "search-rows" }, ...rows);
+    block.style.setProperty("--rows", String(rows.length));
+    blocks.push(block);
+  }
+  return blocks;
+}
 
 function addRows(file, matches) {
   matches.append(...matchRows(file, 0, ROWS_SHOWN));
