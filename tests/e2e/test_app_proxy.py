@@ -463,6 +463,18 @@ def test_websocket_bridge_relays_messages(proxied, path):
     assert seen[-1]["request_line"] == f"GET {target} HTTP/1.1"
 
 
+def test_websocket_bridge_passes_a_large_message_as_one_frame(proxied):
+    # A page's browser hands each frame to the page on its own: a message cut in 4 KiB fragments costs it
+    # a task per fragment.
+    ws = connect(proxied, "/ws/app/web/foo/bar")
+    message = bytes(range(256)) * 1024
+    ws.send_binary(message)
+    frame = ws.recv_frame()
+    assert (frame.opcode, frame.fin, len(frame.data)) == (websocket.ABNF.OPCODE_BINARY, 1, len(message))
+    assert frame.data == message
+    ws.close()
+
+
 def test_websocket_bridge_handshake_headers(proxied):
     ws = connect(proxied, "/ws/app/web/h", header=["Cookie: first=1", "Cookie: second=2", "Authorization: Bearer x",
                                                    "User-Agent: tester/1", "Sec-WebSocket-Protocol: chat, echo",

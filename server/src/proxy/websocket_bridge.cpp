@@ -139,6 +139,10 @@ asio::awaitable<void> relay_websocket_messages(std::unique_ptr<BrowserWebSocket>
   });
   raw->browser->set_option(bridge_timeouts());
   raw->upstream->set_option(bridge_timeouts());
+  // A message is held whole already: it goes as one frame. In 4 KiB fragments, a page's browser hands each
+  // fragment to the page's main thread on its own.
+  raw->browser->auto_fragment(false);
+  raw->upstream->auto_fragment(false);
   asio::co_spawn(executor, relay_direction(session, *raw->browser, *raw->upstream), asio::detached);
   asio::co_spawn(executor, relay_direction(session, *raw->upstream, *raw->browser), asio::detached);
   while (raw->running > 0) {
