@@ -339,7 +339,9 @@ def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, serv
     python_made = {"ascii": {"jsonrpc": "2.0", "method": "m", "params": {"text": "plain"}},
                    "unicode and numbers": {"jsonrpc": "2.0", "id": 3, "result": {"t": "é✓", "n": -2**40, "f": 1.5,
                                                                                   "l": [None, True, False]}},
-                   "binary": {"jsonrpc": "2.0", "method": "b", "params": {"data": b"\x00\xff"}}}
+                   "binary": {"jsonrpc": "2.0", "method": "b", "params": {"data": b"\x00\xff"}},
+                   "long texts": {"jsonrpc": "2.0", "method": "t", "params": {"line": "é✓ " * 40, "ascii": "x" * 33,
+                                                                               "a key of more than thirty-two bytes": 1}}}
 
     def expected(payload):
         return json.loads(json.dumps(unframe(payload), default=lambda value: value.hex()))
@@ -357,6 +359,7 @@ def test_the_page_codec_reads_what_the_worker_and_python_write(code_server, serv
          "error": "invalid_rpc_frame"},
         {"name": "gzip flag on plain bytes", "hex": (good[:5] + b"\x01" + good[6:]).hex(), "error": "invalid_rpc_frame"},
         {"name": "truncated payload", "hex": msgpack.packb({"a": "xyz"})[:-1].hex(), "error": "invalid_msgpack_payload"},
+        {"name": "truncated long text", "hex": msgpack.packb({"a": "x" * 40})[:-1].hex(), "error": "invalid_msgpack_payload"},
         {"name": "array claiming 2**32-1 items", "hex": (b"\xdd\xff\xff\xff\xff" + b"\xc0").hex(),
          "error": "invalid_msgpack_payload"},
         {"name": "over the payload limit", "hex": "c6" + "00800001" + "00" * 8_388_609, "error": "rpc_payload_limit"},

@@ -1,7 +1,7 @@
 // The RPC payloads of the app's namespaces: one JSON-RPC message as MessagePack ("msgpack-v1"),
 // and the 12-byte "ZOVC" frame the worker wraps payloads in for connections that asked for gzip:
 // magic, version 1, flags (bit 0: gzip), two zero bytes, the payload's length (big-endian), body.
-import { decode, encode } from "./vendor/msgpack/index.mjs";
+import { DecodeError, Decoder, encode } from "./vendor/msgpack/index.mjs";
 
 export const RPC_PAYLOAD_LIMIT = 8_388_608;
 const HEADER = 12;
@@ -21,12 +21,28 @@ function isFrame(bytes) {
   return bytes.length >= 4 && MAGIC.every((byte, index) => bytes[index] === byte);
 }
 
+// Texts longer than this are decoded by the browser's decoder. The library decodes texts of up to 200 bytes a
+// byte at a time in script, which for a page of search results (a line of text per match) is most of its decoding.
+const SCRIPT_TEXT_BYTES = 32;
+const utf8 = new TextDecoder();
+
+class PayloadDecoder extends Decoder {
+  decodeUtf8String(byteLength, headerOffset) {
+    if (byteLength <= SCRIPT_TEXT_BYTES || this.stateIsMapKey()) return super.decodeUtf8String(byteLength, headerOffset);
+    if (byteLength > this.maxStrLength) throw new DecodeError(`text of ${byteLength} bytes > maxStrLength`);
+    const start = this.pos + headerOffset;
+    if (start + byteLength > this.bytes.byteLength) throw new RangeError("Insufficient data");
+    this.pos = start + byteLength;
+    return utf8.decode(this.bytes.subarray(start, start + byteLength));
+  }
+}
+
 // Every length a payload announces is bounded by the bytes it came in.
 function decodePayload(bytes) {
   const bound = bytes.length;
   try {
-    return decode(bytes, { maxStrLength: bound, maxBinLength: bound, maxArrayLength: bound, maxMapLength: bound,
-                           maxExtLength: bound });
+    return new PayloadDecoder({ maxStrLength: bound, maxBinLength: bound, maxArrayLength: bound, maxMapLength: bound,
+                                maxExtLength: bound }).decode(bytes);
   } catch (error) {
     throw new RpcFrameError("invalid_msgpack_payload: " + error.message);
   }
