@@ -86,7 +86,8 @@ def test_a_long_list_holds_the_files_near_the_view_and_the_rest_come_by_scrollin
     open_project(code_server, server_env, project)
     seen = drive("search_page", code_server, project, "longList", files=LONG_LIST)
     assert seen["summary"] == f"{LONG_LIST} results in {LONG_LIST} files"
-    assert 0 < seen["shownFirst"] < LONG_LIST / 2
+    # What fills the view, and at most one addition of a hundred rows beyond it (far past a screen below).
+    assert 0 < seen["shownFirst"] < 150
     assert seen["tabbedTo"]["previous"] == seen["tabbedFrom"] and seen["tabbedTo"]["label"] in files
     assert 0.8 < seen["heightFirst"] / seen["heightLast"] < 1.25
     assert seen["counts"] == rg_counts(server_env["HOME"], project, "-i", "-F", "needle")

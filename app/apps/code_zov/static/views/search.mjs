@@ -19,6 +19,9 @@ const ROWS_SHOWN = 100;
 // Files are added to the results about this many rows at a time, and only as the view nears their place.
 const REVEAL_ROWS = 100;
 const ROWS_PER_BLOCK = 10;
+// While the list ends well below the view, the count and the files' place change at most this often: each
+// change is a frame of the whole page, and the socket's messages wait behind it.
+const PROGRESS_MS = 100;
 
 let services = null;
 let nodes = null;
@@ -106,7 +109,8 @@ export async function search(limit = MATCH_LIMIT) {
     return;
   }
   const run = { correlationId: correlationPrefix + ++searches, jobId: null, options, limit, files: new Map(),
-                waiting: [], shown: 0, restRows: 0, matchCount: 0, finished: false, cancelled: false, frame: 0 };
+                waiting: [], shown: 0, restRows: 0, matchCount: 0, finished: false, cancelled: false, flushDue: null,
+                flushedAt: 0 };
   current = run;
   setStatus("Searching…");
   showRunning(true);
@@ -156,16 +160,26 @@ function addFile(run, file) {
   run.matchCount += entry.matches.length;
   run.waiting.push(entry);
   run.restRows += shownRows(entry);
-  if (!run.frame) run.frame = requestAnimationFrame(() => flush(run));
+  if (!run.flushDue) scheduleFlush(run);
+}
+
+function scheduleFlush(run) {
+  const due = {};
+  run.flushDue = due;
+  const draw = () => requestAnimationFrame(() => { if (run.flushDue === due) flush(run); });
+  const wait = restNear ? 0 : run.flushedAt + PROGRESS_MS - performance.now();
+  if (wait > 0) setTimeout(draw, wait);
+  else draw();
 }
 
 const shownRows = (file) => Math.min(file.matches.length, ROWS_SHOWN + 1);
 
-// Once a frame: the files found since the last one are added if the view is near the end of the list, and
-// the rest only hold their place. A list grown at every frame would be laid out, drawn and hit-tested
-// whole at every frame, and the socket's messages would wait behind it.
+// Once a frame, or less often (PROGRESS_MS): the files found since the last one are added if the view is near
+// the end of the list, and the rest only hold their place. A list grown at every frame would be laid out, drawn
+// and hit-tested whole at every frame, and the socket's messages would wait behind it.
 function flush(run) {
-  run.frame = 0;
+  run.flushDue = null;
+  run.flushedAt = performance.now();
   if (run !== current) return;
   if (restNear) reveal(run);
   sizeRest(run);
@@ -196,8 +210,10 @@ function sizeRest(run) {
 }
 
 // Observing anew reports where the rest is after the next layout, so the view fills until it is a screen
-// below or nothing waits.
+// below or nothing waits. Until then the rest is not taken to be near: files arriving before that report
+// would be added after the ones just added, however far below the view.
 function watchRest() {
+  restNear = false;
   restWatch.unobserve(nodes.rest);
   restWatch.observe(nodes.rest);
 }
@@ -213,10 +229,7 @@ const totals = (run) => `${plural(run.matchCount, "result")} in ${plural(run.fil
 
 function finished(run, done) {
   run.finished = true;
-  if (run.frame) {
-    cancelAnimationFrame(run.frame);
-    flush(run);
-  }
+  if (run.flushDue) flush(run);
   showRunning(false);
   if (done.cancelled) {
     setStatus(`Search cancelled: ${totals(run)} so far.`);
