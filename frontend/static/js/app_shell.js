@@ -29,6 +29,8 @@
   let frame = null;
   let shellId = null;
   let opening = null;
+  // Readiness events seen: an answer asked for before the latest of them is older than it.
+  let readinessEvents = 0;
   let offline = false;
   // When the worker died unasked, within the last minute.
   let deaths = [];
@@ -155,8 +157,9 @@
           untilHealthy();
           return;
         }
+        const seen = readinessEvents;
         const readiness = await fetch(base + "/readiness").then((r) => r.json()).catch(() => null);
-        if (readiness && readiness.data) applyReadiness(readiness.data);
+        if (readiness && readiness.data && seen === readinessEvents) applyReadiness(readiness.data);
       } catch {
         // The server is away: the event stream says when it is back.
         serverGone();
@@ -220,7 +223,9 @@
     });
     events.addEventListener("app_readiness_changed", (event) => {
       const payload = JSON.parse(event.data);
-      if (payload.app_id === id) applyReadiness(payload.readiness);
+      if (payload.app_id !== id) return;
+      readinessEvents += 1;
+      applyReadiness(payload.readiness);
     });
     events.addEventListener("app_running_changed", (event) => {
       const payload = JSON.parse(event.data);
