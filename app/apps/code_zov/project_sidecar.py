@@ -5,8 +5,11 @@ last file, file activity and scroll lines, drafts, document revisions, the termi
 project's terminals (their order, the active one and their titles), the
 language-server settings and the diff base.
 
-There is one live sidecar object per project while anyone holds it; its operations and its whole
-save run under its lock, so threads never tear a save or lose one another's changes."""
+There is one live sidecar object per project while anyone holds it; its operations run under its
+lock, so threads never lose one another's changes. A save encodes the document under that lock and
+writes it outside it, one write at a time, so a slow disk holds up only the savers: one that finds a
+newer document already written returns at once, and savers that queue behind a write coalesce into
+the next one."""
 
 import copy
 import datetime
@@ -122,6 +125,11 @@ class ProjectSidecar:
         self.project_path = project_path
         self.path = path
         self._lock = threading.RLock()
+        # One write at a time; never held while taking `_lock`. The newest encoded document and its
+        # generation, and the generation last on disk.
+        self._writing = threading.Lock()
+        self._encoded: tuple[int, bytes] = (0, b"")
+        self._written = 0
         self._file = StateFile(path, temp_path=path.with_name(path.stem + _TEMP_SUFFIX), tag=LOG_TAG)
         self._data = self._file.load() or self._empty_document()
 
@@ -148,9 +156,11 @@ class ProjectSidecar:
 
     def reload(self) -> None:
         """Re-reads the file when it changed underneath (another object or process wrote it). A file
-        deleted underneath leaves an empty document, so a later save cannot bring the old one back."""
+        deleted underneath leaves an empty document, so a later save cannot bring the old one back.
+        While a save of this object's is under way the document in memory is newer than the file,
+        which that save replaces, so it stays."""
         with self._lock:
-            if self._file.changed_on_disk():
+            if self._encoded[0] == self._written and self._file.changed_on_disk():
                 existed = self._file.path.exists()
                 loaded = self._file.load()
                 if loaded is not None:
@@ -159,10 +169,20 @@ class ProjectSidecar:
                     self._data = self._empty_document()
 
     def save(self) -> None:
+        """Returns once the document as it stands now is on disk, written by this call or by one that
+        encoded it later. Not to be called while holding `locked()`."""
         with self._lock:
-            make_private_directories(self.path.parent)
             # One line: drafts make sidecars large, and only the unindented encoder is fast.
-            self._file.write(persistence_io.encode_json(self._data, ensure_ascii=False))
+            payload = persistence_io.encode_json(self._data, ensure_ascii=False)
+            generation = self._encoded[0] + 1
+            self._encoded = (generation, payload)
+        with self._writing:
+            if self._written >= generation:
+                return
+            newest, payload = self._encoded
+            make_private_directories(self.path.parent)
+            self._file.write(payload)
+            self._written = newest
 
     def dump_raw(self) -> JsonDict:
         """The whole document, the caller's own copy."""
@@ -560,8 +580,8 @@ class ProjectSidecar:
     # ----------------------------------------------------------------- explorer open folders
 
     def locked(self) -> threading.RLock:
-        """The document's lock, for a caller whose read, change and save must not interleave with
-        another thread's."""
+        """The document's lock, for a caller whose read and change must not interleave with another
+        thread's; its save comes after it lets go."""
         return self._lock
 
     def get_open_directories(self) -> list[Any]:

@@ -4,6 +4,7 @@ state file whole."""
 import gc
 import hashlib
 import json
+import threading
 
 import pytest
 
@@ -119,3 +120,73 @@ def test_a_spoiled_draft_index_is_moved_aside_at_its_first_change(tmp_path):
     index.update_from_abs_file("/p/a.py", unsaved=True)
     assert json.loads(path.read_text())["files"] == ["/p/a.py"]
     assert [p.read_bytes() for p in path.parent.glob(path.name + ".unreadable-*")] == [b"\xff"]
+
+
+class _HeldWrites:
+    """The sidecar's file writes, each held at its start until `release`; counts them."""
+
+    def __init__(self, sidecar):
+        self.started = threading.Semaphore(0)
+        self.gate = threading.Event()
+        self.payloads = []
+        write = sidecar._file.write
+
+        def held(payload):
+            self.started.release()
+            self.gate.wait()
+            self.payloads.append(json.loads(payload))
+            write(payload)
+        sidecar._file.write = held
+
+    def release(self):
+        self.gate.set()
+
+
+def _in_thread(call) -> threading.Thread:
+    thread = threading.Thread(target=call)
+    thread.start()
+    return thread
+
+
+def test_a_save_on_a_slow_disk_holds_up_neither_the_document_nor_a_reload(tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    held = _HeldWrites(sidecar)
+    saving = _in_thread(sidecar.save)
+    held.started.acquire()
+    # Changes and reads go on while the write waits on the disk; a reload keeps them.
+    assert sidecar.advance_document_revision("/p/a.txt") == 1
+    sidecar.reload()
+    assert sidecar.get_document_revision("/p/a.txt") == 1
+    held.release()
+    saving.join()
+
+
+def test_saves_queued_behind_a_write_coalesce_into_one_that_holds_all_their_changes(tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    held = _HeldWrites(sidecar)
+    first = _in_thread(sidecar.save)
+    held.started.acquire()
+    queued = []
+    for name in ("a", "b", "c", "d"):
+        sidecar.advance_document_revision(f"/p/{name}.txt")
+        queued.append(_in_thread(sidecar.save))
+    held.release()
+    for thread in [first, *queued]:
+        thread.join()
+    assert len(held.payloads) == 2
+    revisions = {"/p/a.txt": 1, "/p/b.txt": 1, "/p/c.txt": 1, "/p/d.txt": 1}
+    assert held.payloads[1]["document_revisions"] == revisions
+    assert json.loads(sidecar.path.read_text())["document_revisions"] == revisions
+
+
+def test_a_failed_write_fails_its_save_and_the_next_save_writes_the_change(tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    sidecar.save()
+    blocker = sidecar._file.temp_path
+    blocker.mkdir()  # the temporary file cannot be made
+    sidecar.advance_document_revision("/p/a.txt")
+    with pytest.raises(OSError):
+        sidecar.save()
+    blocker.rmdir()
+    sidecar.save()
+    assert json.loads(sidecar.path.read_text())["document_revisions"] == {"/p/a.txt": 1}

@@ -64,8 +64,8 @@ def _load_pruned_open_directory_state(project_root: Any) -> OpenDirectoryState:
             changed = pruned != stored
             if changed:
                 sidecar.set_open_directories(pruned)
-                sidecar.save()
         if changed:
+            sidecar.save()
             logger.info("[explorer_render_state] pruned missing open directories project=%s before=%s after=%s",
                         project_root, len(stored), len(pruned))
         return OpenDirectoryState(pruned, changed)
