@@ -295,6 +295,34 @@ TEST(DomainAdmission, OnlyTheSubmitWaitsForTheCallBefore) {
   ASSERT_TRUE(runtime.block_on(answers_of_one_order_are_awaited_side_by_side()));
 }
 
+asio::awaitable<void> calls_waiting_in_the_app_hold_no_thread() {
+  auto executor = co_await asio::this_coro::executor;
+  DomainAdmission admission(Interpreter::fake_app);
+  Calls waiting;
+  // Eight times the pool's threads wait in the app; a call after them is still answered at once.
+  for (int i = 0; i < 32; ++i)
+    asio::co_spawn(executor, admit_into(admission, query("wait"), DomainLane::event, waiting), asio::detached);
+  auto started = pause(300ms);
+  co_await std::move(started);
+  Calls echo;
+  asio::co_spawn(executor, admit_into(admission, query("echo"), DomainLane::event, echo), asio::detached);
+  auto echoed = wait_for(echo, 1);
+  co_await std::move(echoed);
+  EXPECT_EQ(echo.done, 1u);
+  EXPECT_EQ(waiting.done, 0u);
+  call("open_gate");
+  auto all = wait_for(waiting, 32);
+  co_await std::move(all);
+  EXPECT_EQ(waiting.done, 32u);
+  for (const auto& result : waiting.results) EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  call("close_gate");
+}
+
+TEST(DomainAdmission, CallsWaitingInTheAppHoldNoThread) {
+  async::Runtime runtime(1, 4);
+  ASSERT_TRUE(runtime.block_on(calls_waiting_in_the_app_hold_no_thread()));
+}
+
 // Last: it stops the fake app's loop.
 TEST(DomainAdmission, ZzFailuresOfTheAppBecomeErrorTexts) {
   async::Runtime runtime(1, 80);

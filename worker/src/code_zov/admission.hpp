@@ -1,11 +1,13 @@
 #pragma once
 // Domain admission: every call of the web server into the app takes a permit from one of two lanes
 // (events and queries without waiting: a full lane is refused at once; socket connects and
-// disconnects wait their turn, holding no thread), runs on the blocking pool, and waits a bounded
-// time for the app's answer. Calls that name one order (a socket's events) reach the app in the
-// order they were admitted.
+// disconnects wait their turn, holding no thread), is submitted from the blocking pool, and waits a
+// bounded time for the app's answer, which the future's done callback hands back: no thread waits
+// for it. Calls that name one order (a socket's events) reach the app in the order they were
+// admitted.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "code_zov/values/service_value.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/async/keyed_locks.hpp"
+#include "zov/async/oneshot.hpp"
 #include "zov/async/semaphore.hpp"
 #include "zov/core/error.hpp"
 
@@ -53,10 +56,12 @@ class DomainAdmission {
   async::KeyedLocks submit_turns_;
 };
 
-// The blocking job: submit, hand the turn on, wait on the future at most `timeout`, cancel it when
-// that fails. The permit goes back to its lane when the job ends.
-Result<ServiceValue> run_domain_call(NativeWorkerModule native_worker, ServiceValue payload, async::Permit permit,
-                                     std::optional<async::KeyedLocks::Guard> turn,
-                                     std::chrono::duration<double> timeout);
+struct PendingDomainCall;
+
+// The blocking job: submit, hand the turn on, and have the future's done callback send the answer
+// (or the app's error) to `answer`. Gives the call to cancel after a time-out.
+Result<std::weak_ptr<PendingDomainCall>> submit_domain_call(NativeWorkerModule native_worker, ServiceValue payload,
+                                                            std::optional<async::KeyedLocks::Guard> turn,
+                                                            async::OneshotSender<Result<ServiceValue>> answer);
 
 }  // namespace zov::worker
