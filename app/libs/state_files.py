@@ -5,6 +5,7 @@ not JSON, not an object, too large) gives its store the defaults, and is moved a
 `<file>.unreadable-<ms>` before the store first writes, so that no change overwrites what a user may
 still recover. When it cannot be moved, the store's writes fail and the file stays."""
 
+import collections
 import json
 import os
 import threading
@@ -93,10 +94,13 @@ class StateFile:
 
 class LiveObjects:
     """At most one live object per key, held weakly: everyone who asks while one is in use shares
-    it, with its lock and its document."""
+    it, with its lock and its document. The `keep` most recently asked for are also held, so that
+    callers who open the object anew for each operation do not read its file again each time."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep: int = 0) -> None:
         self._objects: weakref.WeakValueDictionary[Any, Any] = weakref.WeakValueDictionary()
+        self._kept: collections.OrderedDict[Any, Any] = collections.OrderedDict()
+        self._keep = keep
         self._lock = threading.Lock()
 
     def get(self, key: Any, create: Callable[[], T]) -> T:
@@ -105,4 +109,9 @@ class LiveObjects:
             if found is None:
                 found = create()
                 self._objects[key] = found
+            if self._keep:
+                self._kept[key] = found
+                self._kept.move_to_end(key)
+                while len(self._kept) > self._keep:
+                    self._kept.popitem(last=False)
             return found

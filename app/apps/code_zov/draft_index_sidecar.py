@@ -11,7 +11,8 @@ from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar, _resolved
 from app.libs.private_files import make_private_directories
 from app.libs.state_files import LiveObjects, StateFile
 
-_live = LiveObjects()
+# The projects in use: the history store opens a project's draft index anew for each call.
+_live = LiveObjects(keep=8)
 
 
 class DraftIndexSidecar:

@@ -115,7 +115,8 @@ def _shell_id_text(shell_id: Any) -> None:
         raise ValueError("shell_id must be non-empty text")
 
 
-_live = LiveObjects()
+# The projects in use: the history store opens a project's sidecar anew for each call.
+_live = LiveObjects(keep=8)
 
 
 class ProjectSidecar:
@@ -529,9 +530,9 @@ class ProjectSidecar:
 
     def get_lsp_state_payload(self) -> JsonDict:
         with self._lock:
-            state = self._lsp_locked()
+            state = dict(self._lsp_locked())
             state["lspKotlinAndroidVariants"] = list(state["lspKotlinAndroidVariants"])
-            return dict(state)
+            return state
 
     def get_lsp_enabled(self) -> bool:
         with self._lock:

@@ -2,10 +2,12 @@
 scroll lines, drafts and revisions, terminal shell ids, language-server settings and the diff base,
 with the project's sidecar as the store of record and neutral answers when it fails."""
 
+import gc
 import hashlib
 import json
 import os
 import textwrap
+import weakref
 
 import pytest
 
@@ -380,3 +382,23 @@ def test_diff_base_debug_lines(store, project, monkeypatch, capsys, failing_open
                      f"[HistoryStore] get_diff_base (sidecar) found 'it\\'s' for '{project}'",
                      f"[HistoryStore] get_diff_base (history) found 'it\\'s' for '{project}'",
                      "[HistoryStore] get_diff_base entry NOT FOUND for '/nowhere'"]
+
+
+def test_a_project_in_use_keeps_its_sidecar_between_calls_and_still_sees_a_write_from_outside(store, project):
+    target = os.path.join(project, "a.txt")
+    assert store.advance_document_revision(project, target) == 1
+    kept = weakref.ref(ProjectSidecar.load_or_create(project))
+    gc.collect()
+    assert kept() is not None  # the next call reads no file
+    assert store.advance_document_revision(project, target) == 2
+    document = sidecar_file(project)
+    document["document_revisions"][target] = 17
+    ProjectSidecar.get_sidecar_path(project).write_text(json.dumps(document))  # another process's write
+    assert store.get_document_revision(project, target) == 17
+    assert store.advance_document_revision(project, target) == 18
+
+
+def test_a_payload_handed_out_is_the_callers_own(store, project):
+    payload = store.get_lsp_state_payload(project)
+    payload["lspKotlinAndroidVariants"].append("x")
+    assert store.get_lsp_state_payload(project)["lspKotlinAndroidVariants"] == []
