@@ -197,7 +197,38 @@ def test_the_code_inspector_shows_the_symbols_of_the_file_in_front(code_server, 
     published = seen["projection"]
     assert (published["status"], published["mode"], published["summary"]) == ("ready", "symbols",
                                                                                {"symbols": 4, "files": 1})
-    assert seen["python"] == "References and symbols are found in JavaScript and TypeScript files."
+    assert seen["python"] == "The code inspector answers in JavaScript and TypeScript files."
+
+
+def test_the_code_inspector_finds_the_implementations_and_the_calls_under_the_cursor(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {
+        "src/shapes.ts": "interface Shape {\n  area(): number;\n}\n"
+                         "class Square implements Shape {\n  area() { return 1; }\n}\n"
+                         "class Circle implements Shape {\n  area() { return 3; }\n}\n"
+                         "function describe(shape: Shape) {\n  return shape.area();\n}\n"
+                         "function first() {\n  return describe(new Square());\n}\n"
+                         "function second() {\n  return describe(new Circle());\n}\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    ui = UiClient(code_server.url, "client_instance_id=client_inspectorreader03")
+
+    def projection():
+        return json.dumps(ui.request("ui.host.codeInspector.command", {"command": "get"})["result"]["projection"])
+
+    try:
+        seen = drive(code_server, project, "code_inspector_queries", asks={"projection": projection})
+    finally:
+        ui.close()
+    assert seen["implementations"] == {"status": "2 implementations in 1 file.",
+                                       "matches": ["4: class Square implements Shape {",
+                                                   "7: class Circle implements Shape {"]}
+    assert seen["calls"] == {"status": "2 calls in 1 file.",
+                             "matches": ["14: first: return describe(new Square());",
+                                         "17: second: return describe(new Circle());"]}
+    published = seen["projection"]
+    assert (published["status"], published["mode"], published["summary"]) == ("ready", "callHierarchy",
+                                                                               {"callHierarchy": 2, "files": 1})
+    assert published["target"] == {"path": str(project / "src" / "shapes.ts"), "line": 10, "column": 11}
 
 
 def test_the_kept_session_follows_the_file_in_front_and_its_unsaved_edits(active, server_env, project):

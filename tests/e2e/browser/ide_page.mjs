@@ -244,6 +244,39 @@ const scenarios = {
       .map((view) => view.getPosition() && view.getPosition().lineNumber).includes(5)), "the cursor on line 5");
   },
 
+  // The code inspector's implementations of the interface under the cursor and the calls of the function
+  // under it, each asked from the palette, found by the script workers and shown, each a link to its line.
+  async code_inspector_queries() {
+    await openApp();
+    await openInTree("src/shapes.ts");
+    await waitOpened("src/shapes.ts");
+    const panel = ide().locator("#inspector");
+    const inspect = async (line, column, command) => {
+      await ide().locator(".editor-host .view-lines").click();
+      await page.keyboard.press("Control+Home");
+      for (let i = 1; i < line; i++) await page.keyboard.press("ArrowDown");
+      for (let i = 1; i < column; i++) await page.keyboard.press("ArrowRight");
+      await ide().locator("#explorer").click();
+      await page.keyboard.press("F1");
+      const field = ide().getByRole("combobox", { name: "Command palette" });
+      await field.fill(command);
+      const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+      await until(async () => (await labels.allInnerTexts())[0] === command, "the command");
+      await field.press("Enter");
+      await ide().locator('#inspector[data-status]:not([data-status="loading"])').waitFor({ timeout: WAIT });
+      return { status: await panel.locator(".inspector-status").innerText(),
+               matches: await panel.locator(".inspector-match").allInnerTexts() };
+    };
+    seen.implementations = await inspect(1, 11, "Code Inspector: Find All Implementations");
+    await shot("code_inspector_implementations");
+    await panel.getByRole("button", { name: "shapes.ts line 7: class Circle implements Shape {" }).click();
+    seen.line = await until(() => session.ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()
+      .map((view) => view.getPosition() && view.getPosition().lineNumber).includes(7)), "the cursor on line 7");
+    seen.calls = await inspect(10, 11, "Code Inspector: Show Call Hierarchy");
+    await shot("code_inspector_calls");
+    seen.projection = JSON.parse(await session.ask("projection"));
+  },
+
   // The session the app keeps follows the file in front and its unsaved edits.
   async session_kept() {
     await openApp();

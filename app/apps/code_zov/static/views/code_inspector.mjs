@@ -1,14 +1,14 @@
-// The code inspector: the references of the name under the cursor, or the symbols (the declarations)
-// of the file in front. The page asks the UI host
+// The code inspector: the references, the implementations or the calls of the name under the cursor,
+// or the symbols (the declarations) of the file in front. The page asks the UI host
 // ("ui.host.codeInspector.command"), which hands the query to this window's editors
 // ("editor.codeInspector.command"); the editor answers it with its own language workers, which know
 // the scripts open in this window, publishes the result ("editor.codeInspector.publish") and the
-// panel shows it, each reference a link to its line.
+// panel shows it, each result a link to its line.
 import { editor as editorChannel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 
-// The languages whose workers answer references.
+// The languages whose workers answer the queries.
 const SCRIPT_WORKERS = { javascript: "getJavaScriptWorker", typescript: "getTypeScriptWorker" };
 
 let root = null;
@@ -24,16 +24,21 @@ function say(text) {
 
 // What each mode the panel asks for finds, and what it says of its count.
 const MODES = {
-  references: { looking: "Looking for references…", found: (count) => plural(count, "reference"),
-                none: "No references found." },
-  symbols: { looking: "Looking for symbols…", found: (count) => plural(count, "symbol"), none: "No symbols found." },
+  references: { name: "references", looking: "Looking for references…",
+                found: (count) => plural(count, "reference"), none: "No references found." },
+  implementations: { name: "implementations", looking: "Looking for implementations…",
+                     found: (count) => plural(count, "implementation"), none: "No implementations found." },
+  callHierarchy: { name: "calls", looking: "Looking for calls…", found: (count) => plural(count, "call"),
+                   none: "No calls found." },
+  symbols: { name: "symbols", looking: "Looking for symbols…", found: (count) => plural(count, "symbol"),
+             none: "No symbols found." },
 };
 
 async function inspect(mode) {
   const target = services.editor.cursor();
   services.layout.showPanel("inspector");
   if (!target) {
-    say(mode === "references" ? "Put the cursor on a name in a file first." : "Open a file first.");
+    say(mode === "symbols" ? "Open a file first." : "Put the cursor on a name in a file first.");
     return;
   }
   say(MODES[mode].looking);
@@ -46,30 +51,47 @@ async function inspect(mode) {
   }
 }
 
-// The references as the script workers give them: one node per file with its matches, in file order.
-async function references(monaco, model, target) {
+async function scriptWorker(monaco, model) {
   const workers = await monaco.languages.typescript[SCRIPT_WORKERS[model.getLanguageId()]]();
-  const worker = await workers(model.uri);
-  const offset = model.getOffsetAt({ lineNumber: target.line, column: target.column });
-  const found = (await worker.getReferencesAtPosition(model.uri.toString(), offset)) || [];
+  return workers(model.uri);
+}
+
+// Spans of the script workers' answers (`fileName`, `start`, and for a call the `caller` making it) as one
+// node per file with its matches, in file order, each said as its line is; spans in files no editor holds
+// (the workers' own libraries) are left out.
+function byFile(monaco, spans) {
   const files = new Map();
-  for (const entry of found) {
-    const other = monaco.editor.getModel(monaco.Uri.parse(entry.fileName));
+  for (const span of spans) {
+    const other = monaco.editor.getModel(monaco.Uri.parse(span.fileName));
     if (!other) continue;
-    const at = other.getPositionAt(entry.textSpan.start);
+    const at = other.getPositionAt(span.start);
     const path = other.uri.path;
     if (!files.has(path)) files.set(path, { path, label: baseName(path), matches: [] });
+    const line = other.getLineContent(at.lineNumber).trim();
     files.get(path).matches.push({ line: at.lineNumber, column: at.column,
-                                   text: other.getLineContent(at.lineNumber).trim() });
+                                   text: span.caller ? `${span.caller}: ${line}` : line });
   }
   for (const file of files.values()) file.matches.sort((a, b) => a.line - b.line || a.column - b.column);
   return [...files.values()].sort((a, b) => a.path.localeCompare(b.path));
 }
 
+const located = (found) => (found || []).map((entry) => ({ fileName: entry.fileName, start: entry.textSpan.start }));
+
+// What the script workers find at the cursor: the references and the implementations of the name, and
+// the calls of the function.
+const AT_CURSOR = {
+  references: async (worker, file, offset) => located(await worker.getReferencesAtPosition(file, offset)),
+  implementations: async (worker, file, offset) => located(await worker.getImplementationAtPosition(file, offset)),
+  async callHierarchy(worker, file, offset) {
+    const calls = (await worker.getIncomingCallsAtPosition(file, offset)) || [];
+    return calls.flatMap(({ from, fromSpans }) => fromSpans.map((span) => ({
+      fileName: from.file, start: span.start, caller: from.name })));
+  },
+};
+
 // The file's declarations as the script workers outline it, nested ones too, in line order, each as "kind name".
 async function symbols(monaco, model) {
-  const workers = await monaco.languages.typescript[SCRIPT_WORKERS[model.getLanguageId()]]();
-  const worker = await workers(model.uri);
+  const worker = await scriptWorker(monaco, model);
   const outline = await worker.getNavigationTree(model.uri.toString());
   const matches = [];
   const walk = (item) => {
@@ -86,6 +108,12 @@ async function symbols(monaco, model) {
   matches.sort((a, b) => a.line - b.line || a.column - b.column);
   const path = model.uri.path;
   return matches.length ? [{ path, label: baseName(path), matches }] : [];
+}
+
+async function atCursor(monaco, model, mode, target) {
+  const worker = await scriptWorker(monaco, model);
+  const offset = model.getOffsetAt({ lineNumber: target.line, column: target.column });
+  return byFile(monaco, await AT_CURSOR[mode](worker, model.uri.toString(), offset));
 }
 
 async function publish(projection) {
@@ -110,7 +138,8 @@ async function run(command) {
     return;
   }
   try {
-    const tree = command.mode === "references" ? await references(monaco, model, target) : await symbols(monaco, model);
+    const tree = command.mode === "symbols" ? await symbols(monaco, model)
+      : await atCursor(monaco, model, command.mode, target);
     const count = tree.reduce((sum, file) => sum + file.matches.length, 0);
     await publish({ ...base, status: count ? "ready" : "empty", summary: { [command.mode]: count, files: tree.length },
                     tree, error: null });
@@ -125,8 +154,8 @@ function render(projection) {
   const summary = projection.summary || {};
   const count = summary[mode] || 0;
   say({ loading: MODES[mode].looking, empty: MODES[mode].none,
-        unsupported: "References and symbols are found in JavaScript and TypeScript files.",
-        error: `The ${mode} could not be found: ${projection.error}.`,
+        unsupported: "The code inspector answers in JavaScript and TypeScript files.",
+        error: `The ${MODES[mode].name} could not be found: ${projection.error}.`,
         ready: `${MODES[mode].found(count)} in ${plural(summary.files || 0, "file")}.` }[projection.status] || "");
   list.replaceChildren(...(projection.tree || []).map((file) => el("li", { attrs: { "data-path": file.path } },
     el("div", { className: "inspector-file", text: file.label, attrs: { title: file.path } }),
@@ -155,6 +184,10 @@ export function mount(element, given) {
   root.append(status, list);
   services.commands.register({ id: "inspector.references", title: "Code Inspector: Find All References",
                                run: () => inspect("references") });
+  services.commands.register({ id: "inspector.implementations", title: "Code Inspector: Find All Implementations",
+                               run: () => inspect("implementations") });
+  services.commands.register({ id: "inspector.callHierarchy", title: "Code Inspector: Show Call Hierarchy",
+                               run: () => inspect("callHierarchy") });
   services.commands.register({ id: "inspector.symbols", title: "Code Inspector: Show Symbols of the File",
                                run: () => inspect("symbols") });
   editorChannel.events.on("editor.codeInspector.command", (command) => run(command));

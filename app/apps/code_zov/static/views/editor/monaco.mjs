@@ -5,6 +5,9 @@
 // same instance. The editor's web workers come from the same folder. Resolved as an import is, so the
 // page's import map sends it where the vendored files are kept for good.
 const MONACO = import.meta.resolve("../../vendor/monaco/vs");
+// The script workers' class with the code inspector's extra queries (a full URL: the worker runs from a
+// blob and would resolve a relative one against it).
+const SCRIPT_WORKER = import.meta.resolve("./script_worker.js");
 
 export const monacoBundle = new Promise((resolve, reject) => {
   const loader = document.createElement("script");
@@ -13,7 +16,14 @@ export const monacoBundle = new Promise((resolve, reject) => {
   loader.onload = () => {
     const amd = globalThis.require;
     amd.config({ paths: { vs: MONACO } });
-    amd(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
+    amd(["vs/editor/editor.main"], () => {
+      // Before any script is opened: a change of the options restarts a worker already running.
+      const scripts = globalThis.monaco.languages.typescript;
+      for (const defaults of [scripts.typescriptDefaults, scripts.javascriptDefaults]) {
+        defaults.setWorkerOptions({ customWorkerPath: SCRIPT_WORKER });
+      }
+      resolve(globalThis.monaco);
+    }, reject);
   };
   document.head.append(loader);
 });
