@@ -217,6 +217,10 @@ def test_requests_are_served_on_kept_alive_connections_and_open_connections_end_
         assert response.read() == b'{"ok":true,"data":{"message":"Vezu Dezidu VA6 app API ready"}}'
     idle = socket.create_connection(("127.0.0.1", port), timeout=10)
     assert worker.stop() == 0
-    assert idle.recv(1) == b""  # aborted by the stop
+    # Ended by the stop: closed once accepted, reset by the kernel when the stop came before the accept.
+    try:
+        assert idle.recv(1) == b""
+    except ConnectionResetError:
+        pass
     idle.close()
     conn.close()
