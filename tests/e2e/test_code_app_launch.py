@@ -53,7 +53,8 @@ def test_the_server_launches_the_code_app_and_ends_it_at_the_stop(code_server):
 
     code, _ = code_server.stop()
     assert code == 0
-    assert not any(Path(f"/proc/{pid}").exists() for pid in workers)
+    # Ended: a worker the server saw exit may still wait, a zombie, for init to reap it once the server is gone.
+    assert not any(pid_alive(pid) for pid in workers)
 
 
 def test_the_five_namespaces_through_the_server(code_server):
