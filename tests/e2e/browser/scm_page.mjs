@@ -356,7 +356,8 @@ const scenarios = {
       return;
     }
     const confirm = projects.locator(".projects-confirm");
-    await confirm.getByRole("button", { name: "Switch", exact: true }).waitFor({ timeout: WAIT });
+    await until(() => confirm.getByRole("button", { name: "Switch", exact: true }).isVisible(),
+                async () => `the question to switch; the panel said ${JSON.stringify(await projects.innerText())}`);
     seen.asked = await confirm.innerText();
     await confirm.getByRole("button", { name: "Switch", exact: true }).click();
     seen.project = await until(async () => {
