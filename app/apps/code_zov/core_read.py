@@ -20,6 +20,7 @@ from typing import Any
 from app.apps.code_zov.core_write import FileMeta, _get_file_meta
 from app.apps.code_zov.explorer.services.file_ops import get_project_root
 from app.apps.code_zov.regular_files import read_regular_file
+from app.libs.resolved_roots import resolved_root
 
 JsonObject = dict[str, Any]
 CoreEvent = JsonObject
@@ -37,7 +38,7 @@ _wall_clock: Callable[[], float] = time.time
 
 def _current_project_root() -> Path | None:
     try:
-        return Path(get_project_root()).resolve(strict=False)
+        return Path(resolved_root(get_project_root()))
     except Exception:
         return None
 
@@ -89,7 +90,13 @@ def _emit_event(event: CoreEvent) -> None:
     if not raw:
         return
     path = str(raw)
-    path = event["path"] = path if path == GIT_STATUS_KEY else _norm_path(path)
+    event["path"] = path if path == GIT_STATUS_KEY else _norm_path(path)
+    _dispatch(event)
+
+
+def _dispatch(event: CoreEvent) -> None:
+    """Delivers `event`, whose path is its key already."""
+    path = event["path"]
     now = _wall_clock()
     with _lock:
         for window in [window for window, deadline in _suppression_windows.items() if deadline < now]:
@@ -158,12 +165,12 @@ def push_save_ack(path: str, op_id: str, client_id: str, meta: FileMeta | Mappin
     key = _norm_path(path)
     with _lock:
         _suppression_windows[(key, client_id)] = _wall_clock() + SUPPRESSION_WINDOW
-    _emit_event({"type": "save_ack", "path": key, "op_id": op_id, "client_id": client_id, "meta": meta})
+    _dispatch({"type": "save_ack", "path": key, "op_id": op_id, "client_id": client_id, "meta": meta})
 
 
 def push_git_status(status: Mapping[str, Any]) -> None:
-    _emit_event({"type": "git_status", "path": GIT_STATUS_KEY, **status})
+    _dispatch({"type": "git_status", "path": GIT_STATUS_KEY, **status})
 
 
 def emit_diff_changed(path: str, sha256: str) -> None:
-    _emit_event({"type": "diff_changed", "path": _norm_path(path), "sha256": sha256})
+    _dispatch({"type": "diff_changed", "path": _norm_path(path), "sha256": sha256})

@@ -7,6 +7,7 @@ import time
 from typing import Any
 
 from app.apps.code_zov.worker_services import git_service
+from app.libs.resolved_roots import resolved_root
 
 JsonObject = dict[str, Any]
 
@@ -30,7 +31,7 @@ _invalidations = 0
 
 def _root_key(project_root: str | os.PathLike) -> str:
     try:
-        return os.path.realpath(project_root)
+        return resolved_root(project_root)
     except Exception:
         return str(project_root)
 

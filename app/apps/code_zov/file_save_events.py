@@ -6,6 +6,7 @@ from pathlib import Path
 
 from app.apps.code_zov.worker_services.event_bus import EventType, build_event, current_project_generation, publish
 from app.libs.background_tasks import start_background_task
+from app.libs.resolved_roots import resolved_root
 
 TASK_NAME_PREFIX = "code_zov_file_saved:"
 
@@ -14,7 +15,7 @@ def publish_file_saved(*, project_root: str | os.PathLike, path: str | os.PathLi
                        document_revision: int | None = None) -> None:
     """Publishes `FileSaved` from a task on the running loop and returns at once; a path outside
     the project publishes nothing."""
-    root = Path(project_root).expanduser().resolve(strict=False)
+    root = Path(resolved_root(project_root))
     saved = Path(path).expanduser().resolve(strict=False)
     if not saved.is_relative_to(root):
         return

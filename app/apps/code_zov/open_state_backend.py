@@ -11,6 +11,7 @@ from typing import Any
 
 from app.apps.code_zov.client_presentation import normalize_client_instance_id, normalize_client_role
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.libs.resolved_roots import relative_inside, resolve_path, resolved_root
 
 JsonObject = dict[str, Any]
 
@@ -29,7 +30,7 @@ def _now_ms() -> int:
 # ------------------------------------------------------------------------------------ paths
 
 def _resolve(path: str) -> str:
-    return os.path.realpath(os.path.abspath(os.path.expanduser(path)))
+    return resolve_path(path)
 
 
 def _normalize_path(path: str) -> str:
@@ -40,23 +41,14 @@ def _normalize_path(path: str) -> str:
 
 
 def _is_under_project(project_path: str, abs_path: str) -> bool:
-    try:
-        project, path = _resolve(project_path), _resolve(abs_path)
-        # Whole components: "/w/app2" is not under "/w/app", and everything is under "/".
-        return os.path.commonpath([project, path]) == project
-    except Exception:
-        return False
+    return _rel_to_project(project_path, abs_path) is not None
 
 
 def _rel_to_project(project_path: str, abs_path: str) -> str | None:
     try:
-        project, path = _resolve(project_path), _resolve(abs_path)
-        if os.path.commonpath([project, path]) != project:
-            return None
-        rel = os.path.relpath(path, project)
+        return relative_inside(resolved_root(project_path), _resolve(abs_path))
     except Exception:
         return None
-    return "." if rel in ("", ".") else rel.replace(os.sep, "/")
 
 
 def _is_regular_file(path: str) -> bool:

@@ -23,6 +23,7 @@ from typing import Any
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.libs.private_files import make_private_directories
+from app.libs.resolved_roots import resolved_root
 from app.libs.state_files import LiveObjects, StateFile
 
 SIDECAR_SUFFIX = ".json"
@@ -69,7 +70,7 @@ def _sidecars_dir() -> Path:
 
 
 def _resolved_project(project_path: str | os.PathLike) -> str:
-    return os.path.realpath(os.path.expanduser(os.fspath(project_path)))
+    return resolved_root(project_path)
 
 
 def _utc_timestamp() -> str:

@@ -362,7 +362,7 @@ def test_the_watcher_token(fresh, monkeypatch):
 
 def test_the_active_buffer_is_written_over_its_base_only(domain, project, fresh, notified, monkeypatch):
     sent = []
-    monkeypatch.setattr(core_read, "_emit_event", sent.append)
+    monkeypatch.setattr(core_read, "_dispatch", sent.append)
     editor = Editor("three\n")
     model._register_editor_for_client(client_id="A", editor=editor)
     model.set_current_file(str(project / "f.py"), sha("one\ntwo\n"))

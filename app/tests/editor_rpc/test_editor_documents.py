@@ -176,7 +176,6 @@ def test_a_failing_emit_still_publishes_the_save(channel, file, bus, capfd):
     answer = channel.domain.run(save_service.handle_editor_save_request(
         A, {"path": str(file)}, active_project=lambda: str(channel.project),
         normalize_abs_path=lambda p: os.path.realpath(p) if p else None,
-        is_under_project=lambda project, path: path.startswith(project + "/"),
         request_snapshot=lambda request_id: asyncio.sleep(0, {"path": str(file), "content": "kept"}),
         emit_to_room=failing, notify_draft_state_changed=lambda project: None, record_save_sha=lambda p, s: None))
     channel.settle()

@@ -5,6 +5,8 @@ import os
 import threading
 from pathlib import Path
 
+from app.libs.resolved_roots import forget_resolved_roots
+
 _LOCK = threading.RLock()
 _project_root = Path.home()
 
@@ -18,6 +20,7 @@ def set_project_root(path: str) -> Path:
     global _project_root
     with _LOCK:
         _project_root = resolved
+    forget_resolved_roots()
     return resolved
 
 

@@ -101,8 +101,7 @@ async def handle_host_save_request(data: JsonObject, *, source_name: str) -> Jso
 
     return await handle_editor_save_request(
         source_name, payload, active_project=editor_ws.editor_runtime_active_project,
-        normalize_abs_path=editor_ws.editor_runtime_normalize_abs_path,
-        is_under_project=editor_ws.editor_runtime_is_under_project, request_snapshot=request_snapshot,
+        normalize_abs_path=editor_ws.editor_runtime_normalize_abs_path, request_snapshot=request_snapshot,
         emit_to_room=editor_ws.editor_runtime_emit_room_event,
         notify_draft_state_changed=editor_ws.editor_runtime_notify_draft_state_changed,
         record_save_sha=editor_ws.editor_runtime_record_save_sha)

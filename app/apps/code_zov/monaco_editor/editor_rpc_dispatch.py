@@ -239,7 +239,8 @@ async def dispatch_editor_rpc_request(
         return _require_map(await handle_editor_save_request(
             source_client, _save_request(params, source_client), request_snapshot=_direct_snapshot(params),
             emit_to_room=emit_to_room, notify_draft_state_changed=notify_draft_state_changed,
-            record_save_sha=record_save_sha, **paths), "the save service")
+            record_save_sha=record_save_sha, active_project=active_project, normalize_abs_path=normalize_abs_path),
+            "the save service")
     if method == contract.EDITOR_RPC_METHOD_MENTION_REQUEST:
         return await handle_editor_mention_request(params)
     if method == contract.EDITOR_RPC_METHOD_AGENT_EDITS_DOCUMENT_STATE_GET:

@@ -21,10 +21,10 @@ import os
 import threading
 import time
 from collections.abc import Awaitable, Callable
-from pathlib import Path
 from typing import Any
 
 from app.libs.log_lines import log_line
+from app.libs.resolved_roots import forget_resolved_roots, resolved_root
 
 logger = logging.getLogger(__name__)
 
@@ -140,7 +140,7 @@ def _normalize_project_root(project_root: Any) -> str:
     """Home expanded, absolute, symbolic links followed as far as the path exists; the root's own
     text when any of that fails."""
     try:
-        return str(Path(project_root).expanduser().resolve(strict=False))
+        return resolved_root(project_root)
     except Exception:
         return str(project_root)
 
@@ -185,6 +185,7 @@ def current_project_generation(project_root: str | os.PathLike | None = None) ->
 def next_project_generation(project_root: str | os.PathLike) -> int:
     global _project_generation, _current_project_root
     _project_generation += 1
+    forget_resolved_roots()
     _current_project_root = _normalize_project_root(project_root)
     return _project_generation
 

@@ -11,6 +11,7 @@ from typing import Any, TypedDict
 
 from app.apps.code_zov.explorer import project_root_state
 from app.libs.log_lines import log_line
+from app.libs.resolved_roots import resolved_root
 
 
 def get_project_root() -> Path:
@@ -26,7 +27,7 @@ def _normalize_rel_path(project_root: str | Path, raw_path: str) -> str:
     root, with "/" separators. ValueError "path required" or "Path outside project root"."""
     if not raw_path:
         raise ValueError("path required")
-    root = Path(project_root).resolve(strict=False)
+    root = Path(resolved_root(project_root))
     resolved = (root / raw_path).resolve(strict=False)
     if not resolved.is_relative_to(root):
         raise ValueError("Path outside project root")
@@ -343,7 +344,7 @@ _DRAFT_DROPS = 0
 
 
 def _draft_root_key(project_root: str | Path) -> str:
-    return str(Path(os.path.expanduser(os.fspath(project_root))).resolve(strict=False))
+    return resolved_root(project_root)
 
 
 def _load_draft_index(key: str) -> tuple[set[str], set[str]]:

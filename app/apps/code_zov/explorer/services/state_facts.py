@@ -5,11 +5,11 @@ bus."""
 import os
 import uuid
 from collections.abc import Mapping
-from pathlib import Path
 from typing import Any, TypedDict
 
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
+from app.libs.resolved_roots import resolved_root
 
 JsonObject = dict[str, Any]
 
@@ -76,7 +76,7 @@ def _copy(payload: Any) -> JsonObject:
 
 
 def _normalize_project_path(project_root: str | os.PathLike) -> str:
-    return str(Path(os.path.expanduser(os.fspath(project_root))).resolve(strict=False))
+    return resolved_root(project_root)
 
 
 def _dedupe_nonempty(values: list[str]) -> list[str]:

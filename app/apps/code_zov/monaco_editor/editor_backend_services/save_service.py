@@ -19,6 +19,7 @@ from app.apps.code_zov.monaco_editor.editor_backend_services.contracts import Js
 from app.apps.code_zov.monaco_editor.editor_backend_services.payload_utils import as_payload_dict, get_opt_str, get_str
 from app.apps.code_zov.stores import get_history_store
 from app.libs.log_lines import log_line
+from app.libs.resolved_roots import relative_inside
 
 
 class PushSaveAckFn(Protocol):
@@ -34,14 +35,9 @@ class WriteFullFn(Protocol):
                  mode: int | None) -> JsonMap: ...
 
 
-class NormalizeRelPathFn(Protocol):
-    def __call__(self, project_root: Any, raw_path: str) -> str: ...
-
-
 _push_save_ack: PushSaveAckFn = core_read.push_save_ack
 _get_file_meta: GetFileMetaFn = core_write._get_file_meta
 _write_full: WriteFullFn = core_write.write_full
-_normalize_rel_path: NormalizeRelPathFn = file_ops._normalize_rel_path
 _history_store = get_history_store()
 
 # Normalised path -> (its lock, how many saves and mirrors hold or wait for it).
@@ -110,10 +106,11 @@ def _document_revision(project: str, abs_path: str) -> int:
 
 async def handle_editor_save_request(
     sid: str, data: Any, *, active_project: Callable[[], Any], normalize_abs_path: Callable[[str], Any],
-    is_under_project: Callable[[str, str], Any], request_snapshot: Callable[[str], Awaitable[Any]],
-    emit_to_room: Callable[[str, JsonMap], Awaitable[Any]], notify_draft_state_changed: Callable[[str], Any],
-    record_save_sha: Callable[[str, str], Any],
+    request_snapshot: Callable[[str], Awaitable[Any]], emit_to_room: Callable[[str, JsonMap], Awaitable[Any]],
+    notify_draft_state_changed: Callable[[str], Any], record_save_sha: Callable[[str, str], Any],
 ) -> JsonMap:
+    """`active_project` answers the resolved project root and `normalize_abs_path` a resolved path:
+    the file is resolved once here and every later step takes it as it is."""
     payload = as_payload_dict(data)
     project = active_project()
     if not project:
@@ -141,10 +138,11 @@ async def handle_editor_save_request(
             return _failure("active_file_changed", data={"expected_path": expected_abs_path or expected_path,
                                                          "snapshot_path": snapshot_abs_path or snapshot_path})
     target = expected_abs_path or get_opt_str(payload, "target_path") or snapshot_path or get_opt_str(payload, "path")
-    abs_path = normalize_abs_path(target or "")
+    abs_path = expected_abs_path or normalize_abs_path(target or "")
     if not abs_path:
         return _failure("missing_path")
-    if not is_under_project(project, abs_path):
+    rel_path = relative_inside(project, abs_path)
+    if rel_path is None:
         return _failure("outside_project")
     root_path = project
     # A snapshot without content is refused: saving it would empty the file.
@@ -154,12 +152,6 @@ async def handle_editor_save_request(
     base_sha256 = _sha64(snapshot.get("base_sha256")) or _sha64(payload.get("base_sha256"))
     if payload.get("force") is True:
         base_sha256 = None
-    try:
-        rel_path = _normalize_rel_path(root_path, abs_path)
-        if not isinstance(rel_path, str):
-            raise TypeError("relative path must be text")
-    except Exception:
-        return _failure("path_invalid")
     mode = _existing_mode(abs_path)
     async with _path_turn(abs_path):
         try:

@@ -12,6 +12,7 @@ from app.apps.code_zov.main_page.backend.state_payload import get_runtime_metada
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.open_state_backend import (_is_under_project as _inside, _resolve, read_client_foreground,
                                                   read_sidecar_open_state, write_client_document_open)
+from app.libs.resolved_roots import resolved_root
 
 
 def _require_text(**values: Any) -> None:
@@ -25,7 +26,7 @@ def _active_project() -> str | None:
     if not stored:
         return None
     try:
-        return _resolve(stored)
+        return resolved_root(stored)
     except Exception:
         return stored
 

@@ -9,7 +9,6 @@ without an entry still counts, so a read in flight for it is stored dirty."""
 import itertools
 import threading
 from dataclasses import dataclass
-from pathlib import Path
 
 from app.apps.code_zov.worker_services.git_service.records import (
     GitPathStatus,
@@ -17,6 +16,7 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitSnapshotCacheEntry,
     Root,
 )
+from app.libs.resolved_roots import resolved_root
 
 _SNAPSHOT_CACHE_LOCK = threading.RLock()
 _SNAPSHOT_CACHE: dict[str, GitSnapshotCacheEntry] = {}
@@ -37,7 +37,7 @@ class _ReadStart:
 def _snapshot_cache_key(project_root: Root) -> str:
     """The root as every request sends it: "~" expanded, absolute, links resolved as far as the path
     exists (a missing tail is kept)."""
-    return str(Path(project_root).expanduser().resolve(strict=False))
+    return resolved_root(project_root)
 
 
 def mark_status_cache_dirty(project_root: Root | None = None) -> None:
