@@ -30,6 +30,7 @@ from typing import TypedDict
 from app.apps.code_zov import write_temporaries
 from app.apps.code_zov.regular_files import open_regular_file, read_descriptor
 from app.libs.log_lines import log_line
+from app.libs.resolved_roots import resolved_root
 
 HASH_CHUNK = 4096
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -158,8 +159,8 @@ def _write_failed(path: str, error: BaseException) -> OSError:
 
 def _resolve_target(project_root: str | os.PathLike, path: str) -> tuple[Path, Path]:
     """The resolved root and the resolved target inside it."""
-    root = Path(project_root).resolve(strict=False)
-    target = (Path(project_root) / path).resolve(strict=False)
+    root = Path(resolved_root(project_root))
+    target = (root / path).resolve(strict=False)
     if not target.is_relative_to(root):
         raise _Refused("File path is outside the project root.")
     if target.is_symlink() or (os.path.lexists(target) and not target.is_file()):

@@ -117,6 +117,23 @@ def test_refused_saves_write_nothing(channel, project, file, params, error):
         assert channel.notified("a1", "editor.mirror.updated") == []
 
 
+def test_a_save_no_longer_follows_the_project_root_once_known(channel, project, file, monkeypatch):
+    channel.connect("a1", A)
+    base = channel.request("a1", "editor.save", {"path": str(file), "content": "one\n"})["result"]["data"]["sha256"]
+    root, real = os.path.realpath(project), os.path.realpath
+    followed = []
+
+    def recording(path, *args, **kwargs):
+        resolved = real(path, *args, **kwargs)
+        if resolved == root:
+            followed.append(path)
+        return resolved
+    monkeypatch.setattr(os.path, "realpath", recording)
+    answer = channel.request("a1", "editor.save", {"path": str(file), "content": "two\n", "base_sha256": base})
+    assert answer["result"]["ok"] is True and file.read_text() == "two\n"
+    assert followed == []
+
+
 def test_an_empty_text_saves_an_empty_file(channel, file):
     channel.connect("a1", A)
     assert channel.request("a1", "editor.save", {"path": str(file), "content": ""})["result"]["ok"] is True
