@@ -5,7 +5,8 @@ each on a file of its own in a git project), one UI client (so the edit tracker 
 windows save at RATE saves/s, paced, each answer awaited. Prints saves/s, p50/p99 of the save's
 answer, the saves never answered and the windows cut off, beside two floors taken in the same run:
 one window saving at the same rate with no terminals and no other window, and a plain atomic write
-(temporary file, write, fsync, rename, directory fsync) of the same bytes.
+(temporary file, write, fsync, rename, directory fsync) of the same bytes; and the CPU time the
+worker's domain loop spent while the windows saved, per save answered.
 
 Run from the repository root: /usr/bin/python3 bench/editor_saves_load.py [rate] [seconds]
 (ZOV_SERVER_BIN picks the server binary; needs the built worker; BENCH_TERMINALS=0 runs it without
@@ -34,6 +35,8 @@ TERMINALS = int(os.environ.get("BENCH_TERMINALS", "10"))
 LINES = 200  # 200 numbered lines a file, as a small source file
 ANSWER_WAIT = 60
 STREAM = "for i in $(seq 1 {rounds}); do seq 1 2000; sleep 0.05; done; echo stream-done"
+# Evaluated on the worker's domain loop: that thread's CPU time so far, in seconds.
+LOOP_CPU = "import time\nresult = time.thread_time()"
 
 
 def text_of(number: int) -> str:
@@ -173,17 +176,22 @@ def run(work: Path, rate: float, seconds: float) -> None:
             for terminal, _ in terminals:
                 terminal.type(STREAM.format(rounds=rounds) + "\r")
             time.sleep(1)  # the streams under way
+            loop_cpu = debug.eval(LOOP_CPU)
             began = time.perf_counter()
             for child in children:
                 child.stdin.write("go\n")
                 child.stdin.flush()
             outcomes = [json.loads(child.stdout.readline()) for child in children]
             took = time.perf_counter() - began
+            loop_cpu = debug.eval(LOOP_CPU) - loop_cpu
             samples = [sample for outcome in outcomes for sample in outcome["samples"]]
             streamed = sum(len(terminal.output(shell_id)) for terminal, shell_id in terminals)
             report(f"{PROCESSES * WINDOWS_PER_PROCESS} windows, {TERMINALS} terminals streaming", samples, took)
             print(f"terminals streamed {streamed / 1e6:.1f} MB meanwhile; "
                   f"{sum(outcome['dropped'] for outcome in outcomes)} windows lost their connection", flush=True)
+            answered = sum(sample is not None for sample in samples)
+            print(f"domain loop CPU time per answered save: {loop_cpu * 1000 / max(answered, 1):.2f} ms "
+                  f"({loop_cpu:.2f} s over {answered} saves)", flush=True)
         finally:
             for child in children:
                 child.kill()
