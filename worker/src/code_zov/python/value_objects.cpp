@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "code_zov/python/gil.hpp"
 #include "code_zov/values/whole_value_decoder.hpp"
@@ -98,10 +99,11 @@ struct ToValue {
   }
 };
 
-// A long conversion gives the interpreter lock up about this often. A thread that waits for the
-// lock asks for it only after the interpreter's switch interval (5 ms) without a release, and the
-// next release then hands it over: releases more often would keep it from ever asking.
-constexpr auto kPauseEvery = std::chrono::milliseconds(6);
+// A long conversion gives the interpreter lock up about this often, and stays off it long enough
+// for a waiting thread to wake and take it: each release wakes a waiter, and one that wakes to find
+// the lock taken again waits a whole switch interval (5 ms) before it asks again.
+constexpr auto kPauseEvery = std::chrono::milliseconds(2);
+constexpr auto kHandOver = std::chrono::microseconds(50);
 // Objects made between two looks at the clock.
 constexpr std::size_t kObjectsPerLook = 1024;
 // Payloads from this size on are copied with the interpreter lock given up.
@@ -125,7 +127,7 @@ struct ToObject {
     if (shared == nullptr || --until_look > 0) return;
     until_look = kObjectsPerLook;
     if (std::chrono::steady_clock::now() - last_pause < kPauseEvery) return;
-    without_gil([] {});
+    without_gil([] { std::this_thread::sleep_for(kHandOver); });
     last_pause = std::chrono::steady_clock::now();
   }
 
