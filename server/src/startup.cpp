@@ -14,6 +14,7 @@
 #include "core/connection_auth.hpp"
 #include "core/instance_id.hpp"
 #include "core/listeners.hpp"
+#include "core/log_targets.hpp"
 #include "core/zov_paths.hpp"
 #include "framework_services/git_provider/git_frame.hpp"
 #include "framework_services/git_provider/git_leftovers.hpp"
@@ -34,7 +35,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 constexpr auto kHttpStopDeadline = std::chrono::seconds(10);
 constexpr auto kHttpClientTimeout = std::chrono::seconds(30);
 
@@ -46,10 +46,10 @@ void raise_descriptor_limit() {
   const auto before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::warn(kLogTarget, "could not raise the descriptor limit", {{"soft", before}, {"hard", limit.rlim_max}});
+    log::warn(kServerLog, "could not raise the descriptor limit", {{"soft", before}, {"hard", limit.rlim_max}});
     return;
   }
-  log::debug(kLogTarget, "raised the descriptor limit", {{"from", before}, {"to", limit.rlim_cur}});
+  log::debug(kServerLog, "raised the descriptor limit", {{"from", before}, {"to", limit.rlim_cur}});
 }
 
 // A kill during a store write leaves its temporary file beside the store: the folders of the state
@@ -60,7 +60,7 @@ void remove_store_write_leftovers() {
     if (!dir) continue;
     const auto removed = remove_json_write_leftovers(*dir / "framework", started);
     if (removed > 0)
-      log::info(kLogTarget, "removed temporary files of unfinished store writes",
+      log::info(kServerLog, "removed temporary files of unfinished store writes",
                 {{"dir", (*dir / "framework").string()}, {"count", removed}});
   }
 }
@@ -81,7 +81,7 @@ void narrow_own_files() {
   for (std::filesystem::directory_iterator it(paths->runtime_dir, ec), end; !ec && it != end; it.increment(ec))
     if (!it->is_directory(ec)) changed += narrow_to_owner(it->path()) ? 1 : 0;
   if (changed > 0)
-    log::info(kLogTarget, "made files and folders that others could read the user's alone", {{"count", changed}});
+    log::info(kServerLog, "made files and folders that others could read the user's alone", {{"count", changed}});
 }
 
 // Binds every address in order. With port 0 the first listener picks the port and the others share it,
@@ -103,7 +103,7 @@ Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io
 void remove_project_git_leftovers(std::string project_root) {
   const auto removed = git::remove_libgit2_leftovers(git::resolve_git_root(project_root));
   if (removed > 0)
-    log::info(kLogTarget, "removed temporary files of unfinished git writes", {{"root", project_root}, {"count", removed}});
+    log::info(kServerLog, "removed temporary files of unfinished git writes", {{"root", project_root}, {"count", removed}});
 }
 
 Result<velmor::VelmorShutdownResult> shutdown_every_shell(velmor::NativeManager manager) {
@@ -113,15 +113,15 @@ Result<velmor::VelmorShutdownResult> shutdown_every_shell(velmor::NativeManager 
 asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manager) {
   auto task = co_await async::spawn_blocking_task(shutdown_every_shell, manager);
   if (!task) {
-    log::warn(kLogTarget, "Velmor native ZEZ shutdown tree task failed", {{"error", task.error().message()}});
+    log::warn(kServerLog, "Velmor native ZEZ shutdown tree task failed", {{"error", task.error().message()}});
     co_return;
   }
   const auto& result = *task;
   if (!result) {
-    log::warn(kLogTarget, "failed to run Velmor native ZEZ shutdown tree", {{"error", result.error().message()}});
+    log::warn(kServerLog, "failed to run Velmor native ZEZ shutdown tree", {{"error", result.error().message()}});
     co_return;
   }
-  log::info(kLogTarget, "Velmor native ZEZ shutdown tree completed",
+  log::info(kServerLog, "Velmor native ZEZ shutdown tree completed",
             {{"ok", result->ok},
              {"kind", result->kind},
              {"target", result->target},
@@ -137,9 +137,9 @@ asio::awaitable<void> shut_down_process_tree(const velmor::NativeManager& manage
 asio::awaitable<void> close_bridge_host(velmor::NativeHostHandle host) {
   auto task = co_await async::spawn_blocking_task(velmor::shutdown_native_host, std::move(host));
   if (!task) {
-    log::warn(kLogTarget, "Velmor ZEZ bridge host shutdown task failed", {{"error", task.error().message()}});
+    log::warn(kServerLog, "Velmor ZEZ bridge host shutdown task failed", {{"error", task.error().message()}});
   } else if (!*task) {
-    log::warn(kLogTarget, "failed to close Velmor ZEZ bridge host", {{"error", task->error().message()}});
+    log::warn(kServerLog, "failed to close Velmor ZEZ bridge host", {{"error", task->error().message()}});
   }
 }
 
@@ -182,7 +182,7 @@ Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::stri
   bridge.child_env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
   bridge.child_env["ZV_FRAMEWORK_URL"] = framework_url;
   bridge.host = std::move(*host);
-  log::info(kLogTarget, "started Velmor native ZEZ bridge host",
+  log::info(kServerLog, "started Velmor native ZEZ bridge host",
             {{"public_framework_url", framework_url}, {"upstream_base_url", bridge.upstream_base_url}});
   return bridge;
 }
@@ -231,7 +231,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   if (!apps) co_return fail("failed to read the app manifests", apps.error());
   Json mounts = Json::array();
   for (const auto& [path, route] : apps->sio_routes.paths) mounts.push_back(path);
-  log::info(kLogTarget, "loaded manifest Socket.IO proxy routes",
+  log::info(kServerLog, "loaded manifest Socket.IO proxy routes",
             {{"route_count", apps->sio_routes.routes.size()}, {"mount_count", mounts.size()}, {"mounts", mounts}});
 
   auto instance_id = generate_instance_id();
@@ -265,7 +265,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   ShutdownSignal signal(io);
   Json bound = Json::array();
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
-  log::info(kLogTarget, "starting ZOV framework server",
+  log::info(kServerLog, "starting ZOV framework server",
             {{"bind_addresses", bound}, {"internal_framework_url", url}, {"preview_port", config.preview_port}});
   // The one place the token is shown: what the person who started the server opens.
   log::print_line("Open " + browser_url(*state->auth, url, config.open_path) + " in a browser");
@@ -281,7 +281,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
     tasks.spawn(executor, std::move(listener), preview_router->handler, stop, preview_options);
 
   co_await signal.wait();
-  log::info(kLogTarget, "ZOV framework server shutdown signal received");
+  log::info(kServerLog, "ZOV framework server shutdown signal received");
 
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   // Running jobs are asked to stop, so their blocking work ends within the grace period.
@@ -296,10 +296,10 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   // Open requests get the full grace period once the process tree is down.
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
   const bool joined = co_await tasks.join(deadline);
-  if (!joined) log::warn(kLogTarget, "HTTP server graceful shutdown timed out");
+  if (!joined) log::warn(kServerLog, "HTTP server graceful shutdown timed out");
   // The bridges run on the blocking pool and post to this runtime: they end before it goes.
   auto bridges_ended = co_await async::spawn_blocking(wait_for_pipe_bridges, deadline);
-  if (!bridges_ended || !*bridges_ended) log::warn(kLogTarget, "app-worker pipe bridges did not end in time");
+  if (!bridges_ended || !*bridges_ended) log::warn(kServerLog, "app-worker pipe bridges did not end in time");
 
   co_await close_bridge_host(std::move(bridge->host));
   co_return Result<void>{};

@@ -62,6 +62,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> utf8_or_none(const char* text) {
+  if (text == nullptr || !is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {

@@ -48,4 +48,8 @@ Response Response::json_text(unsigned status, std::string compact_json) {
   return text(status, std::move(compact_json), "application/json");
 }
 
+bool valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 }  // namespace zov::http

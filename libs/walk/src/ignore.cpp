@@ -14,8 +14,6 @@ namespace {
 // Ignore files beyond this are not read: nobody writes one, and memory stays bounded.
 constexpr std::size_t kMaxIgnoreFileBytes = 16 << 20;
 
-bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
-
 std::size_t literal_length(std::string_view pattern) {
   std::size_t n = 0;
   while (n < pattern.size() && !is_glob_special(pattern[n])) ++n;

@@ -9,8 +9,6 @@ namespace {
 // abort_to_star_star only those of single stars (a "/" a single star cannot cross).
 enum class Outcome { match, no_match, abort_all, abort_to_star_star };
 
-bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
-
 bool in_ascii_class(std::string_view name, unsigned char c, bool& known) {
   known = true;
   if (name == "alnum") return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -5,19 +5,19 @@
 #include "apps/app_bootstrap_inputs.hpp"
 #include "apps/bootstrap.hpp"
 #include "apps/descriptors.hpp"
+#include "core/log_targets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
 
 asio::awaitable<Json> app_bootstrap(AppManifest app) {
   Json descriptor = build_app_descriptor(app);
   auto loaded = co_await async::spawn_blocking(load_app_bootstrap_payload, app.id, descriptor);
   if (loaded) co_return std::move(*loaded);
-  log::warn(kLogTarget, "app bootstrap snapshot task failed", {{"error", loaded.error().message()}, {"app_id", app.id}});
+  log::warn(kAppsLifecycleLog, "app bootstrap snapshot task failed", {{"error", loaded.error().message()}, {"app_id", app.id}});
   co_return build_app_bootstrap_payload(app.id, descriptor, nullptr, false);
 }
 

@@ -7,6 +7,7 @@
 
 #include "apps/descriptors.hpp"
 #include "core/connection_auth.hpp"
+#include "core/log_targets.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "velmor/shellspec.hpp"
 #include "velmor/shellspec_spawn.hpp"
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "zov_server::launcher";
 constexpr std::size_t kMaxShellspecBytes = 16 * 1024 * 1024;
 
 double elapsed_ms(Clock::time_point since) {
@@ -112,7 +112,7 @@ Result<LaunchResult> launch_app_shells(const std::optional<velmor::NativeManager
                                        const LaunchInputs& inputs) {
   const auto launch_start = Clock::now();
   const bool timing = runtime_debug_env_enabled();
-  if (timing) log::info(kLogTarget, "startup_timing", {{"app_id", app.id}, {"phase", "launch.requested"}});
+  if (timing) log::info(kLauncherLog, "startup_timing", {{"app_id", app.id}, {"phase", "launch.requested"}});
   if (!manager) return fail("Velmor native manager is unavailable");
 
   std::map<std::string, std::string> context{{"APP_ID", app.id}, {"PROJECT_ROOT", inputs.project_root}};
@@ -166,7 +166,7 @@ Result<LaunchResult> launch_app_shells(const std::optional<velmor::NativeManager
 
     const auto spawn_start = Clock::now();
     if (timing) {
-      log::info(kLogTarget, "startup_timing",
+      log::info(kLauncherLog, "startup_timing",
                 {{"app_id", app.id}, {"entry", ref->entry}, {"phase", "spawn.begin"},
                  {"elapsed_ms", elapsed_ms(launch_start)}});
     }
@@ -195,7 +195,7 @@ Result<LaunchResult> launch_app_shells(const std::optional<velmor::NativeManager
                   spawned.error());
     }
     if (timing) {
-      log::info(kLogTarget, "startup_timing",
+      log::info(kLauncherLog, "startup_timing",
                 {{"app_id", app.id}, {"shell_id", spawned->id}, {"phase", "spawn.end"},
                  {"elapsed_ms", elapsed_ms(spawn_start)}});
     }

@@ -7,6 +7,7 @@
 #include "apps/running_apps.hpp"
 #include "apps/start.hpp"
 #include "apps/start_failure.hpp"
+#include "core/log_targets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
@@ -14,7 +15,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
 
 // An optional "+" and decimal digits, 0 to 65535, white space around.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -200,7 +200,7 @@ asio::awaitable<void> run_apps_lifecycle_task(SharedState state, velmor::EventRe
       AppRegistry registry = snapshot_app_registry(*state);
       auto scanned = co_await async::spawn_blocking(rescan, std::move(registry), app_worker_dirs(state->velmor_manager));
       if (!scanned) {
-        log::warn(kLogTarget, "failed to rescan running app workers", {{"error", scanned.error().message()}});
+        log::warn(kAppsLifecycleLog, "failed to rescan running app workers", {{"error", scanned.error().message()}});
         continue;
       }
       replace_running_apps(*state, std::move(*scanned));

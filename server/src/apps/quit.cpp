@@ -4,6 +4,7 @@
 #include "apps/routes.hpp"
 #include "apps/running_app_records.hpp"
 #include "apps/running_apps.hpp"
+#include "core/log_targets.hpp"
 #include "proxy/upstream_url.hpp"
 #include "velmor/api_token.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -14,7 +15,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
 
 std::vector<std::int64_t> worker_pids(std::optional<VelmorShellsDirs> dirs, std::string app_id) {
   if (!dirs) return {};
@@ -66,12 +66,12 @@ http::Handler quit_app(SharedState state) {
     const std::string refused = "Failed to terminate app group for '" + id + "'.";
     auto answer = co_await state->http_client->send(std::move(shutdown));
     if (!answer) {
-      log::warn(kLogTarget, "failed to reach ZEZ app shutdown action",
+      log::warn(kAppsLifecycleLog, "failed to reach ZEZ app shutdown action",
                 {{"error", answer.error().message()}, {"app_id", id}, {"upstream", *upstream}});
       co_return http::json_error_response(502, refused);
     }
     if (answer->status < 200 || answer->status > 299) {
-      log::warn(kLogTarget, "ZEZ app shutdown action returned non-success",
+      log::warn(kAppsLifecycleLog, "ZEZ app shutdown action returned non-success",
                 {{"status", answer->status}, {"app_id", id}, {"upstream", *upstream}});
       co_return http::json_error_response(502, refused);
     }

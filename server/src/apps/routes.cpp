@@ -8,6 +8,7 @@
 #include "apps/readiness.hpp"
 #include "apps/running_apps.hpp"
 #include "apps/start.hpp"
+#include "core/log_targets.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "request_types/http_records.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -18,7 +19,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
 using Clock = std::chrono::steady_clock;
 
 std::string path_app_id(const http::Request& request) {
@@ -125,7 +125,7 @@ http::Handler report_app_readiness(SharedState state) {
     const auto started = Clock::now();
     const bool timing = runtime_debug_env_enabled();
     const std::string name = path_app_id(request);
-    if (timing) log::info(kLogTarget, "startup_timing", {{"app_id", name}, {"phase", "readiness.received"}});
+    if (timing) log::info(kAppsLifecycleLog, "startup_timing", {{"app_id", name}, {"phase", "readiness.received"}});
     auto body = records::optional_json_body_as<records::JsonObjectBody>(request);
     if (!body) co_return std::move(body.error());
 
@@ -145,12 +145,12 @@ http::Handler report_app_readiness(SharedState state) {
     state->app_readiness->write([&](ReadinessTable& table) { table.insert_or_assign(id, record); });
     publish_apps_event(*state, "app_readiness_changed", Json{{"app_id", id}, {"readiness", record}});
     if (timing) {
-      log::info(kLogTarget, "startup_timing",
+      log::info(kAppsLifecycleLog, "startup_timing",
                 {{"app_id", id}, {"phase", "readiness.published"}, {"elapsed_ms", elapsed_ms(started)}});
     }
     co_await publish_catalog_snapshot(state);
     if (timing) {
-      log::info(kLogTarget, "startup_timing",
+      log::info(kAppsLifecycleLog, "startup_timing",
                 {{"app_id", id}, {"phase", "readiness.catalog_complete"}, {"elapsed_ms", elapsed_ms(started)}});
     }
     co_return http::api_success(record);

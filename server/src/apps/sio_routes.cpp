@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/log_targets.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/error.hpp"
 #include "zov/core/json_text.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "zov_server::sio_proxy";
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 const Json* member(const Json& object, const char* key) {
@@ -149,7 +149,7 @@ SioRouteTable load_sio_service_routes(const AppRegistry& registry) {
     if (!value) continue;
     auto routes = read_app_routes(app, *value);
     if (!routes) {
-      log::warn(kLogTarget, "failed to parse sio_service config", {{"app_id", app.id}, {"error", routes.error().chain_text()}});
+      log::warn(kSioProxyLog, "failed to parse sio_service config", {{"app_id", app.id}, {"error", routes.error().chain_text()}});
       continue;
     }
     for (auto& route : *routes) table.routes.push_back(std::move(route));

@@ -6,6 +6,7 @@
 #include "apps/events.hpp"
 #include "apps/launcher.hpp"
 #include "apps/readiness.hpp"
+#include "core/log_targets.hpp"
 #include "pipe/app_worker_pipe_bridge.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
@@ -15,7 +16,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::apps_lifecycle";
 constexpr auto kRunningEntryWait = std::chrono::seconds(3);
 
 double unix_now() {
@@ -122,13 +122,13 @@ asio::awaitable<std::expected<RunningAppReply, http::Response>> ensure_app_runni
                       state->env_snapshot};
   auto task = co_await async::spawn_blocking(launch, state->velmor_manager, app, std::move(inputs));
   if (!task) {
-    log::warn(kLogTarget, "launch task failed", {{"app_id", app_id}, {"error", task.error().message()}});
+    log::warn(kAppsLifecycleLog, "launch task failed", {{"app_id", app_id}, {"error", task.error().message()}});
     co_return Outcome(std::unexpect, http::json_error_response(500, "launch task failed for '" + app_id + "'"));
   }
   auto& launched = task->result;
   if (!launched) {
     const Error& error = launched.error();
-    log::warn(kLogTarget, "failed to launch app worker", {{"app_id", app_id}, {"error", error.chain_text()}});
+    log::warn(kAppsLifecycleLog, "failed to launch app worker", {{"app_id", app_id}, {"error", error.chain_text()}});
     co_return Outcome(std::unexpect, http::json_error_response(502, error.message()));
   }
 

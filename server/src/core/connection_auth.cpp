@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/log_targets.hpp"
 #include "core/zov_paths.hpp"
 #include "velmor/api_token.hpp"
 #include "velmor/config.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "zov_server::auth";
 constexpr std::string_view kModeVar = "ZOV_SERVER_AUTH";
 constexpr std::string_view kTokenVar = "ZOV_SERVER_TOKEN";
 constexpr std::string_view kTokenFile = "server-token";
@@ -231,7 +231,7 @@ http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, st
           return constant_time_equal(token, auth->token);
         });
         if (matches) return http::respond_now(redirect_without_token(*auth, request, split.rest));
-        log::warn(kLogTarget, "refused a wrong connection token in the address", {{"path", request.path}});
+        log::warn(kAuthLog, "refused a wrong connection token in the address", {{"path", request.path}});
         return http::respond_now(refusal(request));
       }
     }

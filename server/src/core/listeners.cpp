@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/log_targets.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/http/server.hpp"
@@ -17,7 +18,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 // Owns a descriptor until it is handed to the runtime.
 class Fd {
@@ -84,12 +84,12 @@ ShutdownSignal::ShutdownSignal(asio::io_context& io) : signals_(io) {
   boost::system::error_code ec;
   signals_.add(SIGINT, ec);
   if (ec) {
-    log::warn(kLogTarget, "failed to install Ctrl-C handler", {{"error", ec.message()}});
+    log::warn(kServerLog, "failed to install Ctrl-C handler", {{"error", ec.message()}});
     failed_ = true;
   }
   signals_.add(SIGTERM, ec);
   if (ec) {
-    log::warn(kLogTarget, "failed to install SIGTERM handler", {{"error", ec.message()}});
+    log::warn(kServerLog, "failed to install SIGTERM handler", {{"error", ec.message()}});
     failed_ = true;
   }
 }
@@ -153,9 +153,9 @@ asio::awaitable<bool> ServerTasks::join(std::chrono::steady_clock::time_point de
       co_return false;
     }
     if (outcome->panicked) {
-      log::warn(kLogTarget, "HTTP server task failed during shutdown", {{"error", outcome->result.error().message()}});
+      log::warn(kServerLog, "HTTP server task failed during shutdown", {{"error", outcome->result.error().message()}});
     } else if (!outcome->result) {
-      log::warn(kLogTarget, "HTTP server failed during shutdown", {{"error", outcome->result.error().message()}});
+      log::warn(kServerLog, "HTTP server failed during shutdown", {{"error", outcome->result.error().message()}});
     }
   }
   timer.cancel();

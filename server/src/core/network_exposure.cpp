@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/log_targets.hpp"
 #include "zov/core/env.hpp"
 #include "request_types/documents.hpp"
 #include "zov/core/log.hpp"
@@ -14,7 +15,6 @@ namespace zov::server {
 namespace {
 
 constexpr const char* kPolicyVar = "ZOV_SERVER_NETWORK_POLICY";
-constexpr std::string_view kLogTarget = "zov_server";
 
 std::optional<IpAddress> endpoint_ip(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -179,7 +179,7 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
     // Every check is made here, before the handler is called: a refusal is answered at once and a
     // request that passes goes on without a frame of this layer around it.
     if (!request.connection) {
-      log::warn(kLogTarget, "blocked framework request without connection metadata", {{"path", request.path}});
+      log::warn(kServerLog, "blocked framework request without connection metadata", {{"path", request.path}});
       return http::respond_now(network_refusal_response("Missing client connection information"));
     }
     const auto& connection = *request.connection;
@@ -188,21 +188,21 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
     if (connection.local) local = endpoint_ip(*connection.local);
     if (!is_request_allowed(policy, *peer, local)) {
       std::string local_text = connection.local ? endpoint_text(*connection.local) : std::string();
-      log::warn(kLogTarget, "blocked framework request by network exposure policy",
+      log::warn(kServerLog, "blocked framework request by network exposure policy",
                 {{"peer", endpoint_text(connection.peer)}, {"local", local_text}, {"path", request.path}});
       return http::respond_now(network_refusal_response("Access denied"));
     }
     // HTTP/1.1 requires Host (HTTP/2 gives it as :authority): without one the name rule cannot hold.
     const auto host = request.headers.get("host");
     if (!host || !is_host_allowed(rules, *host)) {
-      log::warn(kLogTarget, "blocked framework request for a host name the server does not serve",
+      log::warn(kServerLog, "blocked framework request for a host name the server does not serve",
                 {{"host", host ? std::string(*host) : std::string()}, {"path", request.path}});
       return http::respond_now(network_refusal_response("Host not allowed"));
     }
     if (needs_origin_check(request)) {
       if (auto origin = request.headers.get("origin");
           origin && !is_origin_allowed(rules, *origin, *host) && !(exempt && exempt(*origin, request.path))) {
-        log::warn(kLogTarget, "blocked cross-origin framework request",
+        log::warn(kServerLog, "blocked cross-origin framework request",
                   {{"origin", std::string(*origin)}, {"path", request.path}});
         return http::respond_now(network_refusal_response("Cross-origin request refused"));
       }

@@ -449,10 +449,6 @@ bool version_file_missing(const Error& error) {
                              [](const std::string& m) { return m.find("version file not found") != std::string::npos; });
 }
 
-bool valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
 // The build's own outcome, kept apart from a failure of the task that ran it.
 struct BundleOutcome {
   Result<EditorAssetBundle> bundle;
@@ -480,7 +476,7 @@ asio::awaitable<http::Response> serve_editor_assets_bundle(fs::path project_root
                                                  outcome->bundle.error().message());
   EditorAssetBundle& bundle = *outcome->bundle;
   const std::string disposition = "attachment; filename=\"editor_assets_" + bundle.version + ".zip\"";
-  if (!valid_header_value(disposition)) co_return http::Response::empty(500);
+  if (!http::valid_header_value(disposition)) co_return http::Response::empty(500);
   http::Response response;
   response.headers.add("Content-Type", "application/zip");
   response.headers.add("Content-Disposition", disposition);

@@ -37,15 +37,8 @@ std::optional<std::string> read_utf8(fs::path path) {
   return std::move(*bytes);
 }
 
-// Control characters other than tab make a header value invalid.
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 http::Response redirect(unsigned status, std::string location) {
-  if (!valid_header_value(location)) return http::Response::empty(500);
+  if (!http::valid_header_value(location)) return http::Response::empty(500);
   auto response = http::Response::empty(status);
   response.headers.add("Location", std::move(location));
   return response;

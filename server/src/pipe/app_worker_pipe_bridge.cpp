@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/readiness.hpp"
+#include "core/log_targets.hpp"
 #include "pipe/app_intent_pipe.hpp"
 #include "pipe/envelope_replies.hpp"
 #include "pipe/frame_reader.hpp"
@@ -21,7 +22,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 constexpr std::uint32_t kReadWaitNanos = 250'000'000;
 constexpr auto kWriterWait = std::chrono::milliseconds(100);
 
@@ -63,7 +63,7 @@ Result<void> drain_frames(WriterState& state) {
       continue;
     }
     if (auto written = state.owner->write(state.manager, *frame); !written) return fail(written.error());
-    log::debug(kLogTarget, "wrote app-worker pipe frame", {{"shell_id", state.shell_id}, {"app_id", state.app_id}});
+    log::debug(kServerLog, "wrote app-worker pipe frame", {{"shell_id", state.shell_id}, {"app_id", state.app_id}});
   }
 }
 
@@ -137,10 +137,10 @@ struct Bridge {
       default: {
         const std::string kind(pipe::kind_name(envelope.kind));
         if (envelope.id) {
-          log::debug(kLogTarget, "ignoring app-worker non-request pipe frame",
+          log::debug(kServerLog, "ignoring app-worker non-request pipe frame",
                      {{"kind", kind}, {"id", *envelope.id}, {"shell_id", start.shell_id}, {"app_id", start.app_id}});
         } else {
-          log::debug(kLogTarget, "ignoring app-worker non-request pipe frame",
+          log::debug(kServerLog, "ignoring app-worker non-request pipe frame",
                      {{"kind", kind}, {"shell_id", start.shell_id}, {"app_id", start.app_id}});
         }
         return {};
@@ -174,7 +174,7 @@ struct Bridge {
 
 void report_end(const PipeBridgeStart& start, const Result<void>& outcome) {
   if (!outcome) {
-    log::warn(kLogTarget, "app-worker pipe bridge stopped with error",
+    log::warn(kServerLog, "app-worker pipe bridge stopped with error",
               {{"error", outcome.error().message()}, {"shell_id", start.shell_id}, {"app_id", start.app_id}});
   }
   auto& active = active_pipe_bridges();
@@ -204,7 +204,7 @@ Result<void> queue_encoded_pipe_frame(const PipeSink& sink, std::string& frame) 
     if (sink.frames->is_closed()) return fail("app-worker pipe writer is disconnected");
     return fail("app-worker pipe writer queue is full");
   }
-  log::debug(kLogTarget, "queued app-worker pipe frame", {{"shell_id", sink.shell_id}, {"app_id", sink.app_id}});
+  log::debug(kServerLog, "queued app-worker pipe frame", {{"shell_id", sink.shell_id}, {"app_id", sink.app_id}});
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "pipe/pipe_dispatcher.hpp"
 
+#include "core/log_targets.hpp"
 #include "pipe/app_intent_pipe.hpp"
 #include "pipe/framework_pipe_families.hpp"
 #include "zov/core/log.hpp"
@@ -7,7 +8,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 pipe::PipeEnvelope protocol_error(const pipe::PipeEnvelope& request, const pipe::PipeNode& local, std::string code,
                                   std::string message) {
@@ -28,15 +28,15 @@ asio::awaitable<void> write_reply(const PipeSink& sink, pipe::PipeEnvelope reply
     frame = pipe::encode_pipe_envelope(refused);
   }
   if (!frame) {
-    log::warn(kLogTarget, failure_message, {{"error", frame.error().to_string()}});
+    log::warn(kServerLog, failure_message, {{"error", frame.error().to_string()}});
     co_return;
   }
   if (sink.closed->load()) {
-    log::warn(kLogTarget, failure_message, {{"error", "app-worker pipe writer is closed"}});
+    log::warn(kServerLog, failure_message, {{"error", "app-worker pipe writer is closed"}});
     co_return;
   }
   const bool queued = co_await sink.frames->push(std::move(*frame));
-  if (!queued) log::warn(kLogTarget, failure_message, {{"error", "app-worker pipe writer is disconnected"}});
+  if (!queued) log::warn(kServerLog, failure_message, {{"error", "app-worker pipe writer is disconnected"}});
 }
 
 // The families in turn; the first that does not decline answers.

@@ -4,6 +4,7 @@
 
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
+#include "core/log_targets.hpp"
 #include "proxy/proxy_shell.hpp"
 #include "proxy/raw_path.hpp"
 #include "proxy/sio_proxy.hpp"
@@ -14,7 +15,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::app_proxy";
 constexpr std::string_view kCodeAppId = "code_zov";
 constexpr std::string_view kAgentPrefix = "agent/";
 constexpr std::array<std::string_view, 2> kAgentOrigins = {"http://127.0.0.1:12359", "http://localhost:12359"};
@@ -74,7 +74,7 @@ asio::awaitable<http::Response> proxy_app_worker_http(SharedState state, std::st
   outgoing.body = std::move(request.body);
   auto opened = co_await state->http_client->open(std::move(outgoing));
   if (!opened) {
-    log::warn(kLogTarget, "failed to reach app worker",
+    log::warn(kAppProxyLog, "failed to reach app worker",
               {{"error", opened.error().chain_text()}, {"app_id", app_id}, {"upstream_url", url}});
     co_return http::json_error_response(502, "App '" + app_id + "' worker is not reachable yet. Please retry shortly.");
   }

@@ -2,6 +2,7 @@
 
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
+#include "core/log_targets.hpp"
 #include "proxy/app_proxy.hpp"
 #include "proxy/page_rewrite.hpp"
 #include "proxy/proxy_shell_config.hpp"
@@ -19,7 +20,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::app_proxy";
 
 // The app and its configuration, or the answer that ends the request.
 struct ShellApp {
@@ -34,7 +34,7 @@ std::expected<ShellApp, http::Response> find_shell_app(const ServerState& state,
   if (!app) return std::unexpected(http::json_error_response(404, "App '" + app_id + "' not found"));
   auto config = parse_proxy_shell_config(app->proxy_shell);
   if (!config) {
-    log::warn(kLogTarget, "invalid proxy_shell config", {{"error", config.error().message()}, {"app_id", app_id}});
+    log::warn(kAppProxyLog, "invalid proxy_shell config", {{"error", config.error().message()}, {"app_id", app_id}});
     return std::unexpected(http::json_error_response(500, "App '" + app_id + "' proxy_shell config is invalid"));
   }
   if (!*config) return std::unexpected(http::json_error_response(404, disabled_message));
@@ -78,14 +78,14 @@ asio::awaitable<http::Response> proxy_shell_upstream(SharedState state, std::str
   outgoing.body = std::move(request.body);
   auto opened = co_await state->http_client->open(std::move(outgoing));
   if (!opened) {
-    log::warn(kLogTarget, "failed to reach proxy_shell upstream",
+    log::warn(kAppProxyLog, "failed to reach proxy_shell upstream",
               {{"error", opened.error().chain_text()}, {"app_id", app_id}, {"upstream_url", url}});
     co_return http::json_error_response(502, "App '" + app_id + "' proxy_shell upstream is not reachable yet.");
   }
   const std::size_t limit = state->http_client->options().max_response_bytes;
   auto body = co_await opened->body.read_all(limit);
   if (!body) {
-    log::warn(kLogTarget, "failed to read proxy_shell upstream response body",
+    log::warn(kAppProxyLog, "failed to read proxy_shell upstream response body",
               {{"error", body.error().chain_text()}, {"app_id", app_id}});
     co_return http::json_error_response(502, "App '" + app_id + "' proxy_shell response could not be read.");
   }

@@ -5,6 +5,7 @@
 
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
+#include "core/log_targets.hpp"
 #include "proxy/app_proxy.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "proxy/raw_path.hpp"
@@ -17,7 +18,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::app_proxy";
 constexpr std::uint64_t kTimedArrivals = 128;
 
 std::atomic<std::uint64_t> sio_timing_attempts{0};
@@ -26,7 +26,7 @@ void record_route_arrival(const SioServiceRoute& route, bool upgrade) {
   if (route.id != "wba" || !runtime_debug_env_enabled()) return;
   const std::uint64_t attempt = sio_timing_attempts.fetch_add(1);
   if (attempt >= kTimedArrivals) return;
-  log::info(kLogTarget, "websocket_startup_timing",
+  log::info(kAppProxyLog, "websocket_startup_timing",
             {{"attempt", attempt}, {"upgrade", upgrade}, {"phase", "route_arrived"}});
 }
 
@@ -97,7 +97,7 @@ void add_sio_proxy_routes(http::Router& router, const SharedState& state) {
     bool taken = p.empty() || p.find_first_of("{}") != std::string::npos;
     for (const auto& pattern : patterns) taken = taken || router.has_path(pattern) || sio.has_path(pattern);
     if (taken) {
-      log::warn(kLogTarget, "skipped Socket.IO proxy path that cannot be registered",
+      log::warn(kAppProxyLog, "skipped Socket.IO proxy path that cannot be registered",
                 {{"app_id", route.app_id}, {"route_id", route.id}, {"path", path}});
       continue;
     }

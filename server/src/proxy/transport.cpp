@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/log_targets.hpp"
 #include "proxy/upstream_url.hpp"
 #include "proxy/websocket_bridge.hpp"
 #include "zov/core/log.hpp"
@@ -12,7 +13,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::proxy_transport";
 
 constexpr std::array<std::string_view, 8> kHopByHop = {
     "te", "trailer", "upgrade", "connection", "keep-alive", "transfer-encoding", "proxy-authenticate",
@@ -94,13 +94,13 @@ asio::awaitable<http::Response> forward_buffered(http::HttpClient& client, Upstr
   http::ClientRequest outgoing = client_request(exchange);
   auto opened = co_await client.open(std::move(outgoing));
   if (!opened) {
-    log::warn(kLogTarget, "failed to reach upstream HTTP proxy target",
+    log::warn(kProxyTransportLog, "failed to reach upstream HTTP proxy target",
               {{"error", opened.error().chain_text()}, {"upstream_url", url}});
     co_return http::json_error_response(502, kUpstreamUnreachable);
   }
   auto body = co_await opened->body.read_all(client.options().max_response_bytes);
   if (!body) {
-    log::warn(kLogTarget, "failed to read upstream HTTP proxy response body", {{"error", body.error().chain_text()}});
+    log::warn(kProxyTransportLog, "failed to read upstream HTTP proxy response body", {{"error", body.error().chain_text()}});
     co_return http::json_error_response(502, "Upstream proxy response could not be read.");
   }
   http::Response response = upstream_response_head(opened->status, opened->headers);
@@ -114,7 +114,7 @@ asio::awaitable<http::Response> forward_streaming(http::HttpClient& client, Upst
   http::ClientRequest outgoing = client_request(exchange);
   auto opened = co_await client.open(std::move(outgoing));
   if (!opened) {
-    log::warn(kLogTarget, "failed to reach upstream streaming proxy target",
+    log::warn(kProxyTransportLog, "failed to reach upstream streaming proxy target",
               {{"error", opened.error().chain_text()}, {"upstream_url", url}});
     co_return http::json_error_response(502, kUpstreamUnreachable);
   }

@@ -25,7 +25,6 @@ bool valid_range(std::string_view text, std::uint64_t start, std::uint64_t end) 
   return start <= end && on_boundary(text, start) && on_boundary(text, end);
 }
 
-TextEditChecked<void> refuse(TextEditCode code) { return std::unexpected(code); }
 
 }  // namespace
 

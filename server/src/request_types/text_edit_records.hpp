@@ -107,6 +107,7 @@ PipeError text_edit_failure(TextEditCode code, bool disk);
 
 template <class T>
 using TextEditChecked = std::expected<T, TextEditCode>;
+inline std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
 
 inline constexpr std::size_t kMaxEditedTextBytes = 384000;  // a text, a query or a replacement
 inline constexpr std::size_t kMaxTextEdits = 10000;

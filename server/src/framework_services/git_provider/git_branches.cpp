@@ -8,11 +8,6 @@
 namespace zov::server::git {
 namespace {
 
-std::optional<std::string> utf8_or_none(const char* text) {
-  if (text == nullptr || !is_valid_utf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
 // The first present field, trimmed; `missing` when it is absent or blank.
 GitResult<std::string> first_named(std::initializer_list<const std::optional<std::string>*> chain, GitErrorKind missing,
                                    std::string_view what) {
@@ -69,7 +64,7 @@ GitResult<GitMutationResult> git_branch_create(const GitProviderRequest& request
   ObjectHandle object(object_raw);
   git_object* commit_raw = nullptr;
   if (git_object_peel(&commit_raw, object.get(), GIT_OBJECT_COMMIT) != 0) return git_fail(git_failure());
-  CommitHandle commit(reinterpret_cast<git_commit*>(commit_raw));
+  CommitHandle commit(reinterpret_cast<::git_commit*>(commit_raw));
   git_reference* created = nullptr;
   if (::git_branch_create(&created, repo, name->c_str(), commit.get(), request.force.value_or(false)) != 0) {
     return git_fail(git_failure());

@@ -7,11 +7,6 @@
 namespace zov::server::git {
 namespace {
 
-std::optional<std::string> utf8_or_none(const char* text) {
-  if (text == nullptr || !is_valid_utf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
 bool names_paths(const GitProviderRequest& request) {
   if (request.paths) return true;
   const auto& one = request.relative_path ? request.relative_path : request.path;
@@ -36,7 +31,7 @@ GitResult<bool> touches(git_repository* repo, ::git_commit* commit, const std::s
   options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   PathspecArray pathspec({path});
   options.pathspec = pathspec.value();
-  git_diff* diff_raw = nullptr;
+  ::git_diff* diff_raw = nullptr;
   if (git_diff_tree_to_tree(&diff_raw, repo, parent_tree.get(), tree.get(), &options) != 0) {
     return git_fail(git_failure());
   }

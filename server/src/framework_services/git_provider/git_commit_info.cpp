@@ -9,11 +9,6 @@
 namespace zov::server::git {
 namespace {
 
-std::optional<std::string> utf8_or_none(const char* text) {
-  if (text == nullptr || !is_valid_utf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
 GitCommitInfo commit_info(::git_commit* commit) {
   GitCommitInfo info;
   info.hash = oid_hex(*git_commit_id(commit));

@@ -47,7 +47,7 @@ GitResult<CommitHandle> peel_commit(git_repository* repo, std::string_view revis
   ObjectHandle object(raw);
   git_object* commit = nullptr;
   if (git_object_peel(&commit, object.get(), GIT_OBJECT_COMMIT) != 0) return git_fail(git_failure());
-  return CommitHandle(reinterpret_cast<git_commit*>(commit));
+  return CommitHandle(reinterpret_cast<::git_commit*>(commit));
 }
 
 // Sets the index entries of exactly these paths (a directory covers its files) to the tree's,
@@ -59,7 +59,7 @@ GitResult<void> reset_index_paths(git_repository* repo, git_tree* tree, const st
   options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   PathspecArray pathspec(paths);
   options.pathspec = pathspec.value();
-  git_diff* raw = nullptr;
+  ::git_diff* raw = nullptr;
   if (git_diff_tree_to_index(&raw, repo, tree, index->get(), &options) != 0) return git_fail(git_failure());
   DiffHandle diff(raw);
   const std::size_t deltas = git_diff_num_deltas(diff.get());
@@ -182,7 +182,7 @@ struct Walk {
   std::optional<std::string> stopped;  // why the walk ended early
 };
 
-int stop_when_asked(const git_diff*, const char*, const char*, void* payload) {
+int stop_when_asked(const ::git_diff*, const char*, const char*, void* payload) {
   auto& walk = *static_cast<Walk*>(payload);
   walk.stopped = walk.interrupt.reason();
   return walk.stopped ? GIT_EUSER : 0;
@@ -202,7 +202,7 @@ GitResult<std::vector<Change>> changed_files(git_repository* repo, git_index* in
   Walk walk{interrupt, std::nullopt};
   options.progress_cb = stop_when_asked;
   options.payload = &walk;
-  git_diff* raw = nullptr;
+  ::git_diff* raw = nullptr;
   const int walked = git_diff_index_to_workdir(&raw, repo, index, &options);
   if (walk.stopped) return git_fail(staging_stopped(*walk.stopped));
   if (walked != 0) return git_fail(git_failure());
@@ -452,7 +452,7 @@ GitResult<GitMutationResult> restore_file(const GitProviderRequest& request) {
   } else {
     git_oid id;
     if (git_oid_fromstr(&id, preview->commit.c_str()) != 0) return git_fail(git_failure());
-    git_commit* commit_raw = nullptr;
+    ::git_commit* commit_raw = nullptr;
     if (git_commit_lookup(&commit_raw, repo, &id) != 0) return git_fail(git_failure());
     CommitHandle commit(commit_raw);
     git_tree* tree_raw = nullptr;

@@ -10,9 +10,6 @@ Json record(std::string_view dto) {
   return out;
 }
 
-Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json nullable(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(); }
-
 Json job_record(std::string_view dto, const GitJobIdentity& identity) {
   Json out = record(dto);
   out["jobId"] = identity.job_id;

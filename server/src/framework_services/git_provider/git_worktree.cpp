@@ -89,14 +89,14 @@ GitResult<DiffHandle> tree_to_worktree_for_path(git_repository* repo, git_tree* 
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   PathspecArray pathspec({path});
   options.pathspec = pathspec.value();
-  git_diff* raw = nullptr;
+  ::git_diff* raw = nullptr;
   if (git_diff_tree_to_workdir_with_index(&raw, repo, tree, &options) != 0) return git_fail(git_failure());
   return DiffHandle(raw);
 }
 
 GitResult<std::set<std::string>> candidate_paths(git_repository* repo, git_tree* tree) {
   std::set<std::string> candidates;
-  git_diff* raw = nullptr;
+  ::git_diff* raw = nullptr;
   if (git_diff_tree_to_index(&raw, repo, tree, nullptr, nullptr) != 0) return git_fail(git_failure());
   DiffHandle staged(raw);
   const std::size_t deltas = git_diff_num_deltas(staged.get());

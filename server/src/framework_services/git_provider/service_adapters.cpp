@@ -66,7 +66,7 @@ CommitFileVersion commit_file(const std::filesystem::path& root, const std::file
 
   git_oid id;
   const std::string commit_text(commit);
-  git_commit* commit_raw = nullptr;
+  ::git_commit* commit_raw = nullptr;
   if (git_oid_fromstr(&id, commit_text.c_str()) != 0 || git_commit_lookup(&commit_raw, repo, &id) != 0) {
     return {Kind::bad_commit, {}};
   }

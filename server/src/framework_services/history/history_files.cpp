@@ -38,9 +38,6 @@ std::string status_text(git_delta_t status) {
   }
 }
 
-Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json nullable(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(); }
-
 // The counts of the file at `index`; an error text when a read fails.
 HistoryTextResult<Counts> file_counts(const HistoryCommitFiles& files, std::size_t index, const std::atomic<bool>& cancel) {
   const git_diff_delta* delta = git_diff_get_delta(files.diff.get(), index);
@@ -126,7 +123,7 @@ HistoryTextResult<HistoryCommitFiles> history_commit_files(git_repository* repo,
   if (!is_full_commit_id(commit_id)) return std::unexpected(std::string("History requires a full commit ID"));
   git_oid id;
   if (git_oid_fromstrn(&id, commit_id.data(), commit_id.size()) != 0) return git_text();
-  git_commit* commit_raw = nullptr;
+  ::git_commit* commit_raw = nullptr;
   if (git_commit_lookup(&commit_raw, repo, &id) != 0) return git_text();
   git::CommitHandle commit(commit_raw);
   git_tree* tree_raw = nullptr;
@@ -137,7 +134,7 @@ HistoryTextResult<HistoryCommitFiles> history_commit_files(git_repository* repo,
   files.repo = repo;
   git::TreeHandle parent_tree;
   if (git_commit_parentcount(commit.get()) > 0) {
-    git_commit* parent_raw = nullptr;
+    ::git_commit* parent_raw = nullptr;
     if (git_commit_parent(&parent_raw, commit.get(), 0) != 0) return git_text();
     git::CommitHandle parent(parent_raw);
     files.parent_id = oid_hex(*git_commit_id(parent.get()));
@@ -148,7 +145,7 @@ HistoryTextResult<HistoryCommitFiles> history_commit_files(git_repository* repo,
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.context_lines = 0;
   options.max_size = static_cast<git_off_t>(kMaxCountedBlob);
-  git_diff* diff_raw = nullptr;
+  ::git_diff* diff_raw = nullptr;
   if (git_diff_tree_to_tree(&diff_raw, repo, parent_tree.get(), tree.get(), &options) != 0) return git_text();
   files.diff.reset(diff_raw);
   if (cancel.load()) return std::unexpected(kCancelled);

@@ -190,9 +190,6 @@ std::string snapshot_identifier(const GraphSnapshot& snapshot) {
   return sha256_hex(parts);
 }
 
-Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json nullable(const std::optional<GraphRef>& value) { return value ? value->to_json() : Json(); }
-
 }  // namespace
 
 std::string HistoryReadError::text() const {
@@ -220,8 +217,8 @@ Json GraphSnapshot::to_json() const {
   out["snapshotId"] = snapshot_id;
   out["headId"] = nullable(head_id);
   out["headRef"] = nullable(head_ref);
-  out["upstreamRef"] = nullable(upstream_ref);
-  out["baseRef"] = nullable(base_ref);
+  out["upstreamRef"] = upstream_ref ? upstream_ref->to_json() : Json();
+  out["baseRef"] = base_ref ? base_ref->to_json() : Json();
   Json list = Json::array();
   for (const auto& ref : refs) list.push_back(ref.to_json());
   out["refs"] = std::move(list);
@@ -326,7 +323,7 @@ HistoryResult<HistoryGraphReader> build_history_snapshot(git_repository* repo, c
   std::vector<Start> ordered;
   for (const auto& id : starts) {
     if (cancel.load()) return cancelled();
-    git_commit* commit_raw = nullptr;
+    ::git_commit* commit_raw = nullptr;
     if (git_commit_lookup(&commit_raw, repo, &id) != 0) return git_failure();
     git::CommitHandle commit(commit_raw);
     ordered.push_back({id, git_commit_time(commit.get())});
@@ -357,7 +354,7 @@ HistoryResult<GraphPage> build_history_page(HistoryGraphReader& reader, std::uin
       }
       if (rc != 0) return git_failure();
       if (cancel.load()) return cancelled();
-      git_commit* commit_raw = nullptr;
+      ::git_commit* commit_raw = nullptr;
       if (git_commit_lookup(&commit_raw, reader.repo, &id) != 0) return git_failure();
       git::CommitHandle commit(commit_raw);
       const unsigned int parents = git_commit_parentcount(commit.get());

@@ -1,5 +1,6 @@
 #include "framework_services/net/bookmark_net_ops.hpp"
 
+#include "core/log_targets.hpp"
 #include "framework_services/net/bookmarks.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
@@ -9,7 +10,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 http::Response bookmark_error_reply(std::string_view text) {
   OrderedJson body = OrderedJson::object();
@@ -22,7 +22,7 @@ using Listed = BookmarkResult<std::vector<records::Bookmark>>;
 
 http::Response bookmark_reply(const Result<Listed>& ran, std::string_view prefix, std::string_view failure) {
   if (!ran) {
-    log::warn(kLogTarget, failure, {{"error", ran.error().message()}});
+    log::warn(kServerLog, failure, {{"error", ran.error().message()}});
     return bookmark_error_reply(std::string(prefix) + "Bookmark task failed");
   }
   if (!*ran) {

@@ -1,5 +1,6 @@
 #include "framework_services/net/fs_net_ops.hpp"
 
+#include "core/log_targets.hpp"
 #include "framework_services/fs/fs_listing.hpp"
 #include "request_types/fs_records.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -10,7 +11,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 http::Response browse_error(const files::FsError& error) {
   using Kind = files::FsError::Kind;
@@ -32,7 +32,7 @@ asio::awaitable<http::Response> handle_browse_request(http::Request request) {
   if (!query) co_return std::move(query.error());
   auto listing = co_await async::spawn_blocking(&files::browse_directory, std::move(*query));
   if (!listing) {
-    log::warn(kLogTarget, "browse task failed", {{"error", listing.error().message()}});
+    log::warn(kServerLog, "browse task failed", {{"error", listing.error().message()}});
     co_return http::json_error_response(500, "Browse task failed");
   }
   if (!*listing) co_return browse_error(listing->error());

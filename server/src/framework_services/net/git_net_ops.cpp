@@ -1,5 +1,6 @@
 #include "framework_services/net/git_net_ops.hpp"
 
+#include "core/log_targets.hpp"
 #include "framework_services/git_provider/git_commit_info.hpp"
 #include "request_types/http_records.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -10,7 +11,6 @@
 namespace zov::server::framework {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server::framework::git_summary";
 
 // {"ok":true,"data":summary}, the summary's members in declared order and absent ones left out.
 http::Response summary_response(const git::GitSummary& summary) {
@@ -28,7 +28,7 @@ asio::awaitable<http::Response> git_summary_handler(http::Request request) {
   std::optional<std::string> wanted = std::move(*path);
   auto summary = co_await async::spawn_blocking(git::git_summary, std::move(wanted));
   if (!summary) {
-    log::warn(kLogTarget, "git summary task failed", {{"error", summary.error().message()}});
+    log::warn(kGitSummaryLog, "git summary task failed", {{"error", summary.error().message()}});
     git::GitSummary failed;
     failed.error = "Git summary task failed";
     co_return summary_response(failed);

@@ -1,5 +1,6 @@
 #include "framework_services/net/settings_net_ops.hpp"
 
+#include "core/log_targets.hpp"
 #include "framework_services/net/settings.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
@@ -9,7 +10,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 // A settings file is a small object of flags and names; a few MiB leave room for long values.
 constexpr std::size_t kSettingsBodyBytes = 4 * 1024 * 1024;
 
@@ -45,7 +45,7 @@ asio::awaitable<http::Response> handle_settings_save(http::Request request) {
   for (auto& [name, value] : body->items()) settings[name] = std::move(value);
   auto ran = co_await async::spawn_blocking(&write_settings_file, std::move(*path), std::move(settings));
   if (!ran) {
-    log::warn(kLogTarget, "settings save task failed", {{"error", ran.error().message()}});
+    log::warn(kServerLog, "settings save task failed", {{"error", ran.error().message()}});
     co_return http::json_error_response(500, "Failed to save settings");
   }
   if (!*ran) co_return http::json_error_response(500, "Failed to save settings: " + ran->error());

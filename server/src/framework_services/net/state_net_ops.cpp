@@ -1,5 +1,6 @@
 #include "framework_services/net/state_net_ops.hpp"
 
+#include "core/log_targets.hpp"
 #include "framework_services/net/state_store.hpp"
 #include "request_types/http_records.hpp"
 #include "zov/async/blocking_pool.hpp"
@@ -12,7 +13,6 @@
 namespace zov::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 // Every `key` pair with a value that is not blank, untrimmed, in query order.
 std::vector<std::string> query_keys(const http::Request& request) {
@@ -35,7 +35,7 @@ http::Response state_error_response(const StateStoreError& error) {
 template <class T>
 http::Response state_reply(const Result<StateResult<T>>& ran, std::string_view failure, auto to_data) {
   if (!ran) {
-    log::warn(kLogTarget, failure, {{"error", ran.error().message()}});
+    log::warn(kServerLog, failure, {{"error", ran.error().message()}});
     return http::json_error_response(500, "Failed to persist state");
   }
   if (!*ran) return state_error_response(ran->error());

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <exception>
 
+#include "core/log_targets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server::framework {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 constexpr auto kPermitRecheck = std::chrono::milliseconds(50);
 
 // What the blocking work and the task share, so neither outlives it.
@@ -63,7 +63,7 @@ asio::awaitable<void> run_directory_usage_job(DirectoryUsageJob job) {
     scanner.table.erase(running->job.key);
   }
   if (!record) {
-    log::warn(kLogTarget, "directory usage worker failed", {{"error", record.error().message()}});
+    log::warn(kServerLog, "directory usage worker failed", {{"error", record.error().message()}});
     co_return;
   }
   auto envelope = files::directory_usage_notification(running->notifier, "fs.directoryUsage.result", std::move(*record));

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "core/log_targets.hpp"
 #include "framework_services/git_provider/git_frame.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
@@ -10,7 +11,6 @@
 namespace zov::server::framework {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 constexpr std::array<GitJobTexts, 3> kTexts = {{
     {"git_clone", "clone", "Starting clone", "Cloned repository"},
@@ -54,7 +54,7 @@ Status running_status(const git::GitProgressEvent& event) {
 
 void warn_unsent(const GitJobContext& context, const Error& error, bool logged) {
   if (logged) {
-    log::warn(kLogTarget, "failed to emit git job progress", {{"error", error.message()}, {"job_id", context.job_id}});
+    log::warn(kServerLog, "failed to emit git job progress", {{"error", error.message()}, {"job_id", context.job_id}});
   }
   // Nobody is left to hear how the job ends: it stops at its next progress report.
   if (!context.sink || pipe_writer_gone(*context.sink)) raise(context.cancelled);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/log_targets.hpp"
 #include "zov/async/bounded_queue.hpp"
 #include "zov/core/log.hpp"
 
@@ -19,14 +20,13 @@ struct JobEventChannel {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 constexpr std::string_view kClosedText = "job event queue is closed";
 
 // The first failure of a send: the job cancels itself and says so once per failing send.
 void fail_job(const CancelFlag& cancelled, JobEventCounters* counters, std::string_view message) {
   if (counters) counters->required_event_failures.fetch_add(1);
   raise(cancelled);
-  log::warn(kLogTarget, message, {{"error", kClosedText}});
+  log::warn(kServerLog, message, {{"error", kClosedText}});
 }
 
 std::uint64_t saturating_nanos(std::chrono::steady_clock::duration waited) {

@@ -4,13 +4,13 @@
 #include <string>
 #include <variant>
 
+#include "core/log_targets.hpp"
 #include "pipe/app_worker_pipe_bridge.hpp"
 #include "zov/core/log.hpp"
 
 namespace zov::server::framework {
 namespace {
 
-constexpr std::string_view kLogTarget = "zov_server";
 
 // How hard a notification tries to reach the worker.
 enum class Delivery {
@@ -62,7 +62,7 @@ asio::awaitable<void> emit(const SearchJobContext& context, std::string_view met
     sent = std::move(waited);
   }
   if (!sent) {
-    log::warn(kLogTarget, "failed to emit search job notification",
+    log::warn(kServerLog, "failed to emit search job notification",
               {{"error", sent.error().message()}, {"job_id", context.identity.job_id}});
     // Nobody is left to read the job's results: it stops, and its drain only empties the queue.
     if (!context.sink || pipe_writer_gone(*context.sink)) raise(context.cancelled);

@@ -13,8 +13,6 @@
 namespace zov::server::text_edits {
 namespace {
 
-std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
-
 bool same_directory(int a, int b) {
   struct stat sa {}, sb {};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

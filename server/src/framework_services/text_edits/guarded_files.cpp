@@ -12,8 +12,6 @@
 namespace zov::server::text_edits {
 namespace {
 
-std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
-
 FileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_size, st.st_ctim, st.st_mtim};
 }

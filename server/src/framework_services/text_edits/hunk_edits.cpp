@@ -10,8 +10,6 @@
 namespace zov::server::text_edits {
 namespace {
 
-std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
-
 bool is_commit_id(std::string_view text) {
   return text.size() == 40 && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

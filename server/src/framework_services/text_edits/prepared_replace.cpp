@@ -9,8 +9,6 @@
 namespace zov::server::text_edits {
 namespace {
 
-std::unexpected<TextEditCode> refuse(TextEditCode code) { return std::unexpected(code); }
-
 bool is_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }

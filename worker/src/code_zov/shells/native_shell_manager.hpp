@@ -4,6 +4,7 @@
 // an output-marker readiness wait, input, resize, termination and removal.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ using velmor::NativeShellRecord;
 inline constexpr std::size_t kMaxReaders = 8;
 inline constexpr std::size_t kMaxDrainers = 64;
 inline constexpr std::uint64_t kStdinFrameLimit = 33'554'432;
+// How long one wait for a shell's output lasts, and the same in nanoseconds for read_shell_output.
+inline constexpr auto kStep = std::chrono::milliseconds(100);
+inline constexpr std::uint32_t kStepNanos = 100'000'000;
 
 // The labels the app owns: its drawer terminals and its intelligence shells.
 bool is_owned_label(std::string_view label);

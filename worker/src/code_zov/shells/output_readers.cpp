@@ -13,8 +13,6 @@ namespace zov::worker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kStep = std::chrono::milliseconds(100);
-constexpr std::uint32_t kStepNanos = 100'000'000;
 
 void sleep_rest_of_step(Clock::time_point started) {
   const auto elapsed = Clock::now() - started;

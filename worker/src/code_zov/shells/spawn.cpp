@@ -21,8 +21,6 @@ namespace zov::worker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kStep = std::chrono::milliseconds(100);
-constexpr std::uint32_t kStepNanos = 100'000'000;
 constexpr std::size_t kWindowBytes = 32'768;
 constexpr std::size_t kMaxPatternBytes = 4096;
 constexpr double kMaxReadinessSeconds = 120.0;

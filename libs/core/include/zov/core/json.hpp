@@ -2,6 +2,7 @@
 // The JSON document types and their text forms.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace zov {
@@ -19,5 +20,11 @@ std::string to_compact(const OrderedJson& value);
 // json.dumps(value, indent=2, ensure_ascii=False) gives. Same UTF-8 handling as to_compact.
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
+
+// The value, or null when there is none.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
 
 }  // namespace zov

@@ -10,6 +10,8 @@
 namespace zov {
 
 bool is_valid_utf8(std::string_view bytes);
+// The C string when it is valid UTF-8; none for a null pointer or other bytes (libgit2's texts).
+std::optional<std::string> utf8_or_none(const char* text);
 
 // Where UTF-8 validation first fails: the valid prefix's length, and the invalid sequence's length,
 // or nothing when the bytes end inside a sequence that could still be completed.

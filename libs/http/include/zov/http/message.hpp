@@ -38,6 +38,9 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Whether `value` may be sent as a header value: no control characters other than tab.
+bool valid_header_value(std::string_view value);
+
 struct ConnectionInfo {
   asio::ip::tcp::endpoint peer;
   std::optional<asio::ip::tcp::endpoint> local;

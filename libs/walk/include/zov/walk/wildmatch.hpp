@@ -11,4 +11,7 @@ namespace zov::walk {
 // Whether `pattern` matches all of `text`, with `/` separating components.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
+// The bytes that give a pattern a meaning beyond its literal text.
+inline bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
 }  // namespace zov::walk

@@ -50,12 +50,12 @@ void log_transfer(std::string_view operation, git_remote* remote) {
 }
 
 GitResult<CommitHandle> lookup_commit(git_repository* repo, const git_oid& id) {
-  git_commit* raw = nullptr;
+  ::git_commit* raw = nullptr;
   if (git_commit_lookup(&raw, repo, &id) != 0) return git_fail(git_failure());
   return CommitHandle(raw);
 }
 
-GitResult<TreeHandle> commit_tree(git_commit* commit) {
+GitResult<TreeHandle> commit_tree(::git_commit* commit) {
   git_tree* raw = nullptr;
   if (git_commit_tree(&raw, commit) != 0) return git_fail(git_failure());
   return TreeHandle(raw);
@@ -92,7 +92,7 @@ GitResult<void> fast_forward_branch(git_repository* repo, const std::string& bra
   auto target_tree = commit_tree(target_commit->get());
   if (!target_tree) return git_fail(std::move(target_tree.error()));
 
-  git_diff* diff_raw = nullptr;
+  ::git_diff* diff_raw = nullptr;
   if (git_diff_tree_to_tree(&diff_raw, repo, head_tree->get(), target_tree->get(), nullptr) != 0) {
     return git_fail(git_failure());
   }
