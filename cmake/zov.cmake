@@ -48,5 +48,7 @@ function(zov_precompile)
   endif()
   foreach(target ${ARGN})
     target_precompile_headers(${target} REUSE_FROM zov_heavy_headers)
+    # Every file that includes Asio refers to its error categories, which zov_async compiles.
+    target_link_libraries(${target} PRIVATE zov_async)
   endforeach()
 endfunction()
