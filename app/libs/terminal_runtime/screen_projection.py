@@ -8,6 +8,7 @@ import asyncio
 import functools
 import os
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -27,6 +28,7 @@ MAX_UNFED_BYTES = 2 << 20
 """Growth goes out before the screen takes it in (the screen model costs about 0.2 s of Python per
 MiB); past this much reported and not yet taken in, a growth pass takes it in before it reads on, so
 a checkpoint never has more to catch up."""
+SCREEN_THREAD_PREFIX = "terminal-screens"
 MAX_SHELL_SIZES = 64
 """Shell sizes a projection remembers; past that the oldest are forgotten. A rebuild resizes the
 screen at each, and a resize reflows up to the whole history."""
@@ -55,6 +57,18 @@ class TerminalOutputDelta:
 class TerminalProjectionGrowth:
     deltas: tuple[TerminalOutputDelta, ...]
     reset: bool
+
+
+# Two threads take the shells' output into their screens, which is all Python: many streaming
+# terminals then want the interpreter lock as two threads rather than one each, so the loop, which
+# gives the lock up at every system call, waits behind few of them to get it back; and one shell whose
+# log is slow to read (a stalled disk, a long rebuild) still leaves a thread to the others.
+SCREEN_THREADS = 2
+_screens = ThreadPoolExecutor(max_workers=SCREEN_THREADS, thread_name_prefix=SCREEN_THREAD_PREFIX)
+
+
+async def _on_screen_thread(work: Callable[..., Any], *args: Any) -> Any:
+    return await asyncio.get_running_loop().run_in_executor(_screens, functools.partial(work, *args))
 
 
 # The screen model the encoder reads; the screen parser's screen offers these members.
@@ -577,19 +591,19 @@ class _TerminalProjection:
 
     async def checkpoint(self, columns: int, lines: int) -> TerminalScreenCheckpoint:
         async with self.lock:
-            return await asyncio.to_thread(self._checkpoint, columns, lines)
+            return await _on_screen_thread(self._checkpoint, columns, lines)
 
     async def consume_growth(self) -> TerminalProjectionGrowth:
         async with self.lock:
             if not self.checkpoint_ready:
                 return TerminalProjectionGrowth(deltas=(), reset=False)
-            deltas, reset = await asyncio.to_thread(self._consume_log, True)
+            deltas, reset = await _on_screen_thread(self._consume_log, True)
             return TerminalProjectionGrowth(deltas=deltas, reset=reset)
 
     async def catch_up(self) -> None:
         """The screen takes in the growth already reported: for when the shell has gone quiet."""
         async with self.lock:
-            await asyncio.to_thread(self._catch_up)
+            await _on_screen_thread(self._catch_up)
 
     def _resize(self, columns: int, lines: int) -> bool:
         # The log is not read here: what the shell wrote before the resize still goes out as growth.
@@ -605,7 +619,7 @@ class _TerminalProjection:
 
     async def resize(self, columns: int, lines: int) -> bool:
         async with self.lock:
-            return await asyncio.to_thread(self._resize, columns, lines)
+            return await _on_screen_thread(self._resize, columns, lines)
 
 
 # -- the registry ---------------------------------------------------------------------------------
@@ -628,7 +642,7 @@ class TerminalScreenProjectionRegistry:
         async with self._lock:
             projection = self._states.get(shell_id)
             if projection is None or os.fspath(projection.log_path) != os.fspath(log_path):
-                projection = await asyncio.to_thread(
+                projection = await _on_screen_thread(
                     _TerminalProjection, shell_id, log_path, columns, lines, self.log_opener)
             self._states.pop(shell_id, None)
             self._states[shell_id] = projection
