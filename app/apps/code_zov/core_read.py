@@ -159,10 +159,12 @@ def unsubscribe(token: str) -> None:
         _token_to_client_id.pop(token, None)
 
 
-def push_save_ack(path: str, op_id: str, client_id: str, meta: FileMeta | Mapping[str, Any]) -> None:
+def push_save_ack(path: str, op_id: str, client_id: str, meta: FileMeta | Mapping[str, Any], *,
+                  resolved: bool = False) -> None:
     """Acknowledges a save made for `client_id` and withholds outside-change snapshots of the file
-    from that client for `SUPPRESSION_WINDOW` seconds."""
-    key = _norm_path(path)
+    from that client for `SUPPRESSION_WINDOW` seconds. With `resolved` the path is the caller's
+    resolved absolute path, the key as it is."""
+    key = path if resolved else _norm_path(path)
     with _lock:
         _suppression_windows[(key, client_id)] = _wall_clock() + SUPPRESSION_WINDOW
     _dispatch({"type": "save_ack", "path": key, "op_id": op_id, "client_id": client_id, "meta": meta})
@@ -172,5 +174,6 @@ def push_git_status(status: Mapping[str, Any]) -> None:
     _dispatch({"type": "git_status", "path": GIT_STATUS_KEY, **status})
 
 
-def emit_diff_changed(path: str, sha256: str) -> None:
-    _dispatch({"type": "diff_changed", "path": _norm_path(path), "sha256": sha256})
+def emit_diff_changed(path: str, sha256: str, *, resolved: bool = False) -> None:
+    """`resolved` as for `push_save_ack`."""
+    _dispatch({"type": "diff_changed", "path": path if resolved else _norm_path(path), "sha256": sha256})

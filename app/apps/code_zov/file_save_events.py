@@ -12,11 +12,12 @@ TASK_NAME_PREFIX = "code_zov_file_saved:"
 
 
 def publish_file_saved(*, project_root: str | os.PathLike, path: str | os.PathLike, source: str, sha256: str = "",
-                       document_revision: int | None = None) -> None:
+                       document_revision: int | None = None, resolved: bool = False) -> None:
     """Publishes `FileSaved` from a task on the running loop and returns at once; a path outside
-    the project publishes nothing."""
+    the project publishes nothing. With `resolved` the path is the caller's resolved absolute path
+    and is taken as it is."""
     root = Path(resolved_root(project_root))
-    saved = Path(path).expanduser().resolve(strict=False)
+    saved = Path(path) if resolved else Path(path).expanduser().resolve(strict=False)
     if not saved.is_relative_to(root):
         return
     relative = saved.relative_to(root).as_posix()

@@ -32,7 +32,10 @@ PyObject* socket_op(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_arguments("Bridge.socket_op", {"value"}, args, nargs, kwnames, a)) return nullptr;
   auto value = value_arg(a[0]);
   if (!value) return nullptr;
-  auto done = without_gil([&] { return worker::socket_op(*self->services->sockets, *value); });
+  // With the interpreter lock kept: the operation only queues packets (the registry's lock is never
+  // held by a thread waiting for the interpreter), and the domain loop, which makes most of these
+  // calls, would otherwise wait behind the app's busy threads to get the lock back after each one.
+  auto done = worker::socket_op(*self->services->sockets, *value);
   if (!done) return raise_runtime_error(done.error());
   Py_RETURN_NONE;
 }

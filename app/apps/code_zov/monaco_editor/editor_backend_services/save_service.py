@@ -23,7 +23,7 @@ from app.libs.resolved_roots import relative_inside
 
 
 class PushSaveAckFn(Protocol):
-    def __call__(self, path: str, op_id: str, client_id: str, meta: JsonMap) -> None: ...
+    def __call__(self, path: str, op_id: str, client_id: str, meta: JsonMap, *, resolved: bool = False) -> None: ...
 
 
 class GetFileMetaFn(Protocol):
@@ -69,8 +69,25 @@ def _typed_get_file_meta(path: str | os.PathLike) -> JsonMap:
     return _record(_get_file_meta(path), "_get_file_meta")
 
 
-def _typed_write_full(project_root: Any, rel_path: str, content: str, *, base_sha256: str | None,
-                      mode: int | None) -> JsonMap:
+def _existing_mode(abs_path: str) -> int | None:
+    if not os.path.exists(abs_path):
+        return None
+    try:
+        return os.stat(abs_path).st_mode & 0o777
+    except OSError:
+        return None
+
+
+def _document_revision(project: str, abs_path: str) -> int:
+    if _history_store.clear_cached_document(project, abs_path):
+        return _history_store.get_document_revision(project, abs_path)
+    return _history_store.advance_document_revision(project, abs_path)
+
+
+def _typed_write_full(project_root: Any, rel_path: str, abs_path: str, content: str, *,
+                      base_sha256: str | None) -> JsonMap:
+    """On a pool thread: the file's mode is looked up there too, keeping the loop's system calls few."""
+    mode = _existing_mode(abs_path)
     return _record(_write_full(project_root, rel_path, content, base_sha256=base_sha256, mode=mode), "write_full")
 
 
@@ -87,21 +104,6 @@ def _discarding(call: Callable[[], Any]) -> None:
         call()
     except Exception:
         pass  # a draft notice is advice; the save or mirror stands
-
-
-def _existing_mode(abs_path: str) -> int | None:
-    if not os.path.exists(abs_path):
-        return None
-    try:
-        return os.stat(abs_path).st_mode & 0o777
-    except OSError:
-        return None
-
-
-def _document_revision(project: str, abs_path: str) -> int:
-    if _history_store.clear_cached_document(project, abs_path):
-        return _history_store.get_document_revision(project, abs_path)
-    return _history_store.advance_document_revision(project, abs_path)
 
 
 async def handle_editor_save_request(
@@ -152,11 +154,10 @@ async def handle_editor_save_request(
     base_sha256 = _sha64(snapshot.get("base_sha256")) or _sha64(payload.get("base_sha256"))
     if payload.get("force") is True:
         base_sha256 = None
-    mode = _existing_mode(abs_path)
     async with _path_turn(abs_path):
         try:
-            written = await asyncio.to_thread(_typed_write_full, root_path, rel_path, content,
-                                              base_sha256=base_sha256, mode=mode)
+            written = await asyncio.to_thread(_typed_write_full, root_path, rel_path, abs_path, content,
+                                              base_sha256=base_sha256)
         except BaseMismatchError as error:
             return _failure("BASE_MISMATCH", current_meta=error.current_meta)
         except Exception as error:
@@ -173,8 +174,9 @@ async def handle_editor_save_request(
     _discarding(lambda: notify_draft_state_changed(project))
     op_id = get_opt_str(payload, "op_id") or f"editor_save_{int(time.time())}"
     client_id = get_opt_str(payload, "client_id") or "editor"
-    _push_save_ack(rel_path, op_id, client_id, file_meta)
-    core_read.emit_diff_changed(rel_path, save_sha if isinstance(save_sha, str) else "")
+    # The announcements take the file as resolved above.
+    _push_save_ack(abs_path, op_id, client_id, file_meta, resolved=True)
+    core_read.emit_diff_changed(abs_path, save_sha if isinstance(save_sha, str) else "", resolved=True)
     invalidate_diff_cache(root_path, rel_path)
     cache_state = {"path": abs_path, "state": "clean", "unsaved": False, "reason": "save", "content_sha256": save_sha,
                    "base_sha256": save_sha, "source_client": sid, "document_revision": document_revision}
@@ -184,7 +186,8 @@ async def handle_editor_save_request(
         # The file is written; one unreachable client must not turn that into a failed save.
         log_line(f"[SAVE] cache state of {abs_path} not delivered: {error}", stderr=True)
     publish_file_saved(project_root=root_path, path=abs_path, source="editor_save",
-                       sha256=save_sha if isinstance(save_sha, str) else "", document_revision=document_revision)
+                       sha256=save_sha if isinstance(save_sha, str) else "", document_revision=document_revision,
+                       resolved=True)
     edit_tracker.report_modified_files([abs_path])
     return {"ok": True, "data": {**written, "path": abs_path, "document_revision": document_revision}}
 
