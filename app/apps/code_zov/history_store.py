@@ -618,6 +618,26 @@ class HistoryStore:
             return 0
         return revision if type(revision) is int else 0
 
+    async def record_saved_document(self, project_path: str, file_path: str) -> int:
+        """For a save on the domain loop: the file's draft is dropped, or when it had none its
+        revision advances; answers the revision (0 when the sidecar fails). The sidecar is written
+        off the loop and is on disk when this returns."""
+        try:
+            sidecar = self._open_sidecar(project_path, refresh=True)
+            with sidecar.locked():
+                cleared = sidecar.clear_cached_document(file_path) is True
+                revision = sidecar.get_document_revision(file_path) if cleared else \
+                    sidecar.advance_document_revision(file_path)
+            await sidecar.save_off_loop()
+        except Exception:
+            return 0
+        if cleared:
+            try:
+                DraftIndexSidecar.load_or_create(self._normalize_project_path(project_path)).remove_abs_file(file_path)
+            except Exception:
+                pass
+        return revision if type(revision) is int else 0
+
     def upsert_cached_document(self, project_path: str, file_path: str, content: str, base_sha256: str, run_id: str,
                                shell_id: str, shell_run_id: str, launcher_pid: int, worker_pid: int) -> JsonDict:
         path = self._normalize_project_path(project_path)

@@ -11,6 +11,7 @@ writes it outside it, one write at a time, so a slow disk holds up only the save
 newer document already written returns at once, and savers that queue behind a write coalesce into
 the next one."""
 
+import asyncio
 import copy
 import datetime
 import hashlib
@@ -173,11 +174,24 @@ class ProjectSidecar:
     def save(self) -> None:
         """Returns once the document as it stands now is on disk, written by this call or by one that
         encoded it later. Not to be called while holding `locked()`."""
+        self._write(self._encode())
+
+    async def save_off_loop(self) -> None:
+        """`save` for the domain loop: the document is encoded now and written on a pool thread the
+        caller awaits, so the loop neither waits for the disk's flushes nor gives the interpreter
+        lock up at each of the write's system calls."""
+        await asyncio.to_thread(self._write, self._encode())
+
+    def _encode(self) -> int:
+        """The generation of the document encoded now; a reload keeps it in memory until it is written."""
         with self._lock:
             # One line: drafts make sidecars large, and only the unindented encoder is fast.
             payload = persistence_io.encode_json(self._data, ensure_ascii=False)
             generation = self._encoded[0] + 1
             self._encoded = (generation, payload)
+            return generation
+
+    def _write(self, generation: int) -> None:
         with self._writing:
             if self._written >= generation:
                 return

@@ -78,12 +78,6 @@ def _existing_mode(abs_path: str) -> int | None:
         return None
 
 
-def _document_revision(project: str, abs_path: str) -> int:
-    if _history_store.clear_cached_document(project, abs_path):
-        return _history_store.get_document_revision(project, abs_path)
-    return _history_store.advance_document_revision(project, abs_path)
-
-
 def _typed_write_full(project_root: Any, rel_path: str, abs_path: str, content: str, *,
                       base_sha256: str | None) -> JsonMap:
     """On a pool thread: the file's mode is looked up there too, keeping the loop's system calls few."""
@@ -167,7 +161,7 @@ async def handle_editor_save_request(
         save_sha = file_meta.get("sha256")
         if isinstance(save_sha, str) and save_sha:
             record_save_sha(abs_path, save_sha)
-        document_revision = _document_revision(project, abs_path)
+        document_revision = await _history_store.record_saved_document(project, abs_path)
     _history_store.prune_clean_drafts(project)
     file_ops.mark_git_cache_dirty(root_path)
     file_ops.mark_draft_cache_dirty(root_path)
