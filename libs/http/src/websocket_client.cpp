@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "tls_peer.hpp"
 #include "zov/core/text.hpp"
@@ -17,23 +18,17 @@ namespace {
 
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// Sets up, then runs the handshake of, a WebSocket stream of either kind.
-template <class Socket>
-asio::awaitable<beast::error_code> handshake(Socket& ws, const WebSocketEndpoint& endpoint,
+// Sets up, then runs the handshake of, a WebSocket over either kind of stream.
+asio::awaitable<beast::error_code> handshake(WebSocket& ws, const WebSocketEndpoint& endpoint,
                                              const WebSocketConnectOptions& options) {
   websocket::stream_base::timeout timeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   if (options.timeout) timeouts.handshake_timeout = *options.timeout;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
-    for (const auto& [name, value] : headers) request.set(name, value);
-  }));
+  ws.set_timeouts(timeouts);
   if (options.read_message_max > 0) ws.read_message_max(options.read_message_max);
   const bool default_port = endpoint.port == (endpoint.scheme == "wss" ? "443" : "80");
   std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
   if (!default_port) host += ":" + endpoint.port;
-  beast::error_code ec;
-  co_await ws.async_handshake(host, endpoint.target, use_ec(ec));
-  co_return ec;
+  co_return co_await ws.handshake(std::move(host), endpoint.target, options.headers);
 }
 
 }  // namespace
@@ -79,7 +74,7 @@ Result<WebSocketEndpoint> parse_websocket_url(std::string_view url) {
   return endpoint;
 }
 
-asio::awaitable<Result<ClientWebSocket>> connect_websocket(asio::any_io_executor executor,
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_websocket(asio::any_io_executor executor,
                                                            const WebSocketEndpoint& endpoint,
                                                            const WebSocketConnectOptions& options) {
   const bool tls = endpoint.scheme == "wss";
@@ -97,10 +92,10 @@ asio::awaitable<Result<ClientWebSocket>> connect_websocket(asio::any_io_executor
 
   if (!tls) {
     stream.expires_never();
-    auto ws = std::make_unique<PlainWebSocket>(std::move(stream));
+    std::unique_ptr<WebSocket> ws = std::make_unique<WebSocketOver<beast::tcp_stream>>(std::move(stream));
     ec = co_await handshake(*ws, endpoint, options);
     if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
-    co_return ClientWebSocket(std::move(ws));
+    co_return ws;
   }
 
   beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *options.tls);
@@ -115,10 +110,11 @@ asio::awaitable<Result<ClientWebSocket>> connect_websocket(asio::any_io_executor
   co_await secure.async_handshake(ssl::stream_base::client, use_ec(ec));
   if (ec) co_return fail("TLS handshake failed: " + tls_failure_text(secure.native_handle(), ec.message()));
   beast::get_lowest_layer(secure).expires_never();
-  auto ws = std::make_unique<TlsWebSocket>(std::move(secure));
+  std::unique_ptr<WebSocket> ws =
+      std::make_unique<WebSocketOver<beast::ssl_stream<beast::tcp_stream>>>(std::move(secure));
   ec = co_await handshake(*ws, endpoint, options);
   if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
-  co_return ClientWebSocket(std::move(ws));
+  co_return ws;
 }
 
 }  // namespace zov::http

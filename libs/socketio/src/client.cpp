@@ -7,11 +7,10 @@
 #include <mutex>
 #include <random>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "handlers.hpp"
 #include "ids.hpp"
@@ -73,43 +72,6 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
-// One WebSocket connection, plain or TLS.
-struct Transport {
-  virtual ~Transport() = default;
-  virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
-  virtual asio::awaitable<beast::error_code> write(const std::string& data, bool binary) = 0;
-  virtual asio::awaitable<void> close() = 0;
-  virtual void abort() = 0;
-};
-
-template <class Socket>
-struct WsTransport final : Transport {
-  explicit WsTransport(std::unique_ptr<Socket> socket) : ws(std::move(socket)) {}
-
-  asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer, bool& binary) override {
-    beast::error_code ec;
-    co_await ws->async_read(buffer, use_ec(ec));
-    binary = ws->got_binary();
-    co_return ec;
-  }
-  asio::awaitable<beast::error_code> write(const std::string& data, bool binary) override {
-    beast::error_code ec;
-    ws->binary(binary);
-    co_await ws->async_write(asio::buffer(data), use_ec(ec));
-    co_return ec;
-  }
-  asio::awaitable<void> close() override {
-    beast::error_code ec;
-    co_await ws->async_close(websocket::close_code::normal, use_ec(ec));
-  }
-  void abort() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-  }
-
-  std::unique_ptr<Socket> ws;
-};
-
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -134,7 +96,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::function<void(const std::string&)> disconnect_handler;
 
   // Strand only.
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<http::WebSocket> transport;
   std::deque<EnginePacket> outbox;
   asio::steady_timer wake;
   asio::steady_timer watchdog;
@@ -181,11 +143,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         strand, [self = shared_from_this(), current = generation](beast::error_code ec) {
           if (ec || current != self->generation || !self->transport) return;
           self->timed_out = true;
-          self->transport->abort();
+          self->transport->drop();
         }));
   }
 
-  asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport() {
+  asio::awaitable<Result<std::shared_ptr<http::WebSocket>>> open_transport() {
     auto executor = co_await asio::this_coro::executor;
     http::WebSocketEndpoint endpoint;
     endpoint.scheme = url.tls ? "wss" : "ws";
@@ -205,14 +167,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     connect.read_message_max = options.max_payload;
     auto socket = co_await http::connect_websocket(executor, endpoint, connect);
     if (!socket) co_return fail(socket.error());
-    if (auto* plain = std::get_if<std::unique_ptr<http::PlainWebSocket>>(&*socket))
-      co_return std::make_shared<WsTransport<http::PlainWebSocket>>(std::move(*plain));
-    co_return std::make_shared<WsTransport<http::TlsWebSocket>>(
-        std::move(std::get<std::unique_ptr<http::TlsWebSocket>>(*socket)));
+    co_return std::shared_ptr<http::WebSocket>(std::move(*socket));
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Impl> self, std::uint64_t current,
-                                      std::shared_ptr<Transport> transport) {
+                                      std::shared_ptr<http::WebSocket> transport) {
     while (true) {
       while (self->outbox.empty() && current == self->generation && !self->flush_and_close) {
         beast::error_code ec;
@@ -221,15 +180,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       if (current != self->generation) co_return;
       if (self->outbox.empty()) {
-        co_await transport->close();
+        co_await transport->close(websocket::close_code::normal);
         co_return;
       }
       EnginePacket packet = std::move(self->outbox.front());
       self->outbox.pop_front();
       const std::string frame = encode_frame(packet);
-      auto ec = co_await transport->write(frame, packet.binary);
+      auto ec = co_await transport->write(asio::buffer(frame), !packet.binary);
       if (ec) {
-        transport->abort();
+        transport->drop();
         co_return;
       }
     }
@@ -239,7 +198,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void parse_error(const std::string& what) {
     log::debug(kLogTarget, "invalid packet from the server", {{"error", what}});
     parse_failed = true;
-    if (transport) transport->abort();
+    if (transport) transport->drop();
   }
 
   // One Engine.IO message from the server: a packet or one of its attachments.
@@ -291,7 +250,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       case PacketType::disconnect:
         server_disconnected = true;
-        if (transport) transport->abort();
+        if (transport) transport->drop();
         return;
       default:
         return;
@@ -332,7 +291,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto opened = co_await open_transport();
     if (!opened) co_return SessionEnd{false, opened.error().message()};
     if (closing) {
-      (*opened)->abort();
+      (*opened)->drop();
       co_return SessionEnd{false, "io client disconnect"};
     }
     transport = *opened;
@@ -341,10 +300,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     // The open packet, then the namespace connect.
     beast::flat_buffer buffer;
-    bool binary = false;
-    auto ec = co_await transport->read(buffer, binary);
+    auto ec = co_await transport->read(buffer);
     auto end_before_connect = [&](std::string why, bool refused = false) {
-      transport->abort();
+      transport->drop();
       transport.reset();
       ++generation;
       return SessionEnd{false, std::move(why), refused};
@@ -359,18 +317,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     Packet connect_packet{PacketType::connect, nsp, std::nullopt, options.auth};
     const std::string connect_frame = encode_frame({EngineType::message, encode_packet(connect_packet).text, false});
-    ec = co_await transport->write(connect_frame, false);
+    ec = co_await transport->write(asio::buffer(connect_frame), true);
     if (ec) co_return end_before_connect("connection failed: " + ec.message());
     while (true) {
       buffer.clear();
-      ec = co_await transport->read(buffer, binary);
+      ec = co_await transport->read(buffer);
       if (ec) co_return end_before_connect(timed_out ? "connect timeout" : "connection failed: " + ec.message());
-      if (binary) continue;
+      if (!transport->got_text()) continue;
       auto frame = decode_text_frame(beast::buffers_to_string(buffer.data()));
       if (!frame) co_return end_before_connect("invalid packet");
       if (frame->type == EngineType::ping) {
         const std::string pong = encode_frame({EngineType::pong, frame->data, false});
-        ec = co_await transport->write(pong, false);
+        ec = co_await transport->write(asio::buffer(pong), true);
         if (ec) co_return end_before_connect("connection failed: " + ec.message());
         continue;
       }
@@ -403,7 +361,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::string reason;
     while (true) {
       buffer.clear();
-      ec = co_await transport->read(buffer, binary);
+      ec = co_await transport->read(buffer);
       if (ec) {
         reason = closing            ? "io client disconnect"
                  : server_disconnected ? "io server disconnect"
@@ -414,7 +372,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         break;
       }
       std::string data = beast::buffers_to_string(buffer.data());
-      if (binary) {
+      if (!transport->got_text()) {
         on_message({EngineType::message, std::move(data), true});
         continue;
       }
@@ -426,7 +384,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       } else if (frame->type == EngineType::message) {
         on_message(std::move(*frame));
       } else if (frame->type == EngineType::close) {
-        transport->abort();
+        transport->drop();
       }
     }
 
@@ -439,7 +397,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     outbox.clear();
     wake.cancel();
     watchdog.cancel();
-    transport->abort();
+    transport->drop();
     transport.reset();
     auto pending = std::move(acks);
     acks.clear();
@@ -498,7 +456,7 @@ Client::~Client() {
   asio::post(impl_->strand, [impl = impl_] {
     impl->closing = true;
     impl->retry_timer.cancel();
-    if (impl->transport) impl->transport->abort();
+    if (impl->transport) impl->transport->drop();
   });
 }
 
@@ -585,7 +543,7 @@ asio::awaitable<void> Client::disconnect() {
       impl->flush_and_close = true;
       impl->wake.cancel();
     } else if (impl->transport) {
-      impl->transport->abort();
+      impl->transport->drop();
     }
   });
   co_await impl->finished.wait();

@@ -5,17 +5,17 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/error.hpp>
 
+#include "coalescing_layer.hpp"
 #include "handlers.hpp"
 #include "ids.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/takeover.hpp"
+#include "zov/http/websocket.hpp"
 
 namespace zov::socketio {
 
@@ -23,71 +23,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Strand = asio::strand<asio::any_io_executor>;
 
-namespace {
-
-// The stream under a connection's WebSocket. Frames built by the connection ride in front of the
-// next write the WebSocket makes, so a burst of messages leaves in one system call while the
-// WebSocket's own control frames (pong, close) stay ordered with them under its write lock.
-class CoalescingLayer {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-
-  explicit CoalescingLayer(beast::tcp_stream&& next) : next_(std::move(next)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  beast::tcp_stream& next_layer() noexcept { return next_; }
-  const beast::tcp_stream& next_layer() const noexcept { return next_; }
-
-  // Bytes for the next write to send first; they must stay valid until that write completes.
-  void prefix(asio::const_buffer bytes) { prefix_ = bytes; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    const asio::const_buffer prefix = std::exchange(prefix_, asio::const_buffer());
-    auto all = beast::buffers_cat(prefix, buffers);
-    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        PrefixedWrite<decltype(all)>{next_, all, prefix.size()}, token, next_);
-  }
-
- private:
-  // Writes the prefix and the caller's bytes whole, reporting the caller's bytes only. Whole, so
-  // that the WebSocket never comes back for the rest of a frame and a prefix lands between frames.
-  template <class Buffers>
-  struct PrefixedWrite {
-    beast::tcp_stream& next;
-    Buffers buffers;
-    std::size_t prefix_bytes;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
-      if (!started) {
-        started = true;
-        asio::async_write(next, buffers, std::move(self));
-        return;
-      }
-      self.complete(ec, written > prefix_bytes ? written - prefix_bytes : 0);
-    }
-  };
-
-  beast::tcp_stream next_;
-  asio::const_buffer prefix_;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, CoalescingLayer& layer, Handler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
-}
-
-}  // namespace
-
-using WsStream = websocket::stream<CoalescingLayer>;
+using WsStream = http::WebSocketOver<CoalescingLayer>;
 
 namespace {
 
@@ -239,7 +175,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(std::move(server)),
         sid_(detail::random_id()),
         strand_(asio::make_strand(executor)),
-        executor_(strand_),
         base_(std::move(base)),
         transport_(transport),
         wake_(strand_),
@@ -394,24 +329,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::weak_ptr<Connection> weak = shared_from_this();
     after(server_->options.upgrade_timeout, [weak, ws] {
       auto self = weak.lock();
-      if (self && self->transport_ == Transport::polling) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-      }
+      if (self && self->transport_ == Transport::polling) ws->drop();
     });
     bool probed = false;
     while (!closed_) {
       beast::flat_buffer buffer;
-      beast::error_code ec;
-      co_await ws->async_read(buffer, use_ec(ec));
-      if (ec || closed_ || ws->got_binary()) break;
+      auto ec = co_await ws->read(buffer);
+      if (ec || closed_ || !ws->got_text()) break;
       auto packet = decode_text_frame(beast::buffers_to_string(buffer.data()));
       if (!packet) break;
       if (packet->type == EngineType::ping && packet->data == "probe" && !probed) {
         probed = true;
-        ws->text(true);
         const std::string pong = encode_frame({EngineType::pong, "probe", false});
-        co_await ws->async_write(asio::buffer(pong), use_ec(ec));
+        ec = co_await ws->write(asio::buffer(pong), true);
         if (ec) break;
         send({EngineType::noop, {}, false});
       } else if (packet->type == EngineType::upgrade && probed) {
@@ -429,8 +359,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A failed upgrade leaves the polling transport in place.
     upgrading_ = false;
     probe_ws_.reset();
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    ws->drop();
   }
 
   void close(Reason why) {
@@ -443,16 +372,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.clear();
     ping_timer_.cancel();
     attachment_timer_.cancel();
-    if (probe_ws_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*probe_ws_).socket().close(ignored);
-    }
+    if (probe_ws_) probe_ws_->drop();
     if (ws_) {
       // The writer sends a close frame; a peer that stopped reading must not keep the socket.
-      after(kCloseGrace, [ws = ws_] {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-      });
+      after(kCloseGrace, [ws = ws_] { ws->drop(); });
     }
     wake_.cancel();
     write_next();
@@ -495,8 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (writing_ || !ws_) return;
     if (closed_) {
       writing_ = true;
-      auto ws = std::move(ws_);
-      ws->async_close(websocket::close_code::normal, asio::bind_executor(executor_, [ws](beast::error_code) {}));
+      asio::co_spawn(strand_, send_close(std::move(ws_)), asio::detached);
       return;
     }
     if (outbox_.empty()) return;
@@ -515,20 +437,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::array<asio::const_buffer, 2> frame{
         writing_frame_.binary ? asio::const_buffer() : asio::buffer(&frame_type_, 1),
         asio::buffer(writing_frame_.payload().data(), writing_frame_.payload().size())};
-    ws_->binary(writing_frame_.binary);
     ws_->next_layer().prefix(asio::buffer(batch_));
-    auto written = [self = shared_from_this(), ws = ws_](beast::error_code ec, std::size_t) {
-      // A write the WebSocket refused (closing) never took its prefix.
-      ws->next_layer().prefix(asio::const_buffer());
-      self->writing_ = false;
-      self->writing_frame_ = {};
-      if (ec) {
-        self->close(Reason::transport_error);
-        return;
-      }
-      self->write_next();
-    };
-    ws_->async_write(frame, asio::bind_executor(executor_, std::move(written)));
+    asio::co_spawn(strand_, write_frame(shared_from_this(), ws_, frame, !writing_frame_.binary), asio::detached);
+  }
+
+  static asio::awaitable<void> write_frame(std::shared_ptr<Connection> self, std::shared_ptr<WsStream> ws,
+                                           std::array<asio::const_buffer, 2> frame, bool text) {
+    const auto ec = co_await ws->write_parts(frame, text);
+    // A write the WebSocket refused (closing) never took its prefix.
+    ws->next_layer().prefix(asio::const_buffer());
+    self->writing_ = false;
+    self->writing_frame_ = {};
+    if (ec) {
+      self->close(Reason::transport_error);
+      co_return;
+    }
+    self->write_next();
+  }
+
+  static asio::awaitable<void> send_close(std::shared_ptr<WsStream> ws) {
+    co_await ws->close(websocket::close_code::normal);
   }
 
   // Something to send, or the connection closed: the WebSocket writer goes on, a waiting poll returns.
@@ -543,8 +471,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!closed_) {
       buffer.clear();
       if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
-      beast::error_code ec;
-      co_await ws->async_read(buffer, use_ec(ec));
+      const auto ec = co_await ws->read(buffer);
       if (closed_) break;
       if (ec) {
         close(ec == websocket::error::closed ? Reason::transport_close : Reason::transport_error);
@@ -552,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const auto bytes = buffer.cdata();
       const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
-      if (ws->got_binary()) {
+      if (!ws->got_text()) {
         on_packet({EngineType::message, std::string(data), true});
         continue;
       }
@@ -655,7 +582,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server::Impl> server_;
   std::string sid_;
   Strand strand_;
-  asio::any_io_executor executor_;  // strand_, for handlers the WebSocket keeps
   Handshake base_;
   Transport transport_;
   bool closed_ = false;
@@ -1090,13 +1016,10 @@ Handshake handshake_of(const http::Request& request, std::map<std::string, std::
 
 asio::awaitable<std::shared_ptr<WsStream>> accept_websocket(http::Takeover& takeover, std::size_t max_payload) {
   takeover.stream.expires_never();
-  auto ws = std::make_shared<WsStream>(std::move(takeover.stream));
-  websocket::stream_base::timeout timeouts{std::chrono::seconds(10), websocket::stream_base::none(), false};
-  ws->set_option(timeouts);
+  auto ws = std::make_shared<WsStream>(CoalescingLayer(std::move(takeover.stream)));
+  ws->set_timeouts({std::chrono::seconds(10), websocket::stream_base::none(), false});
   ws->read_message_max(max_payload);
-  beast::error_code ec;
-  co_await ws->async_accept(takeover.request, use_ec(ec));
-  if (ec) co_return nullptr;
+  if (co_await ws->accept(takeover.request)) co_return nullptr;
   co_return ws;
 }
 

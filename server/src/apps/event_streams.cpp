@@ -1,11 +1,12 @@
 #include "apps/event_streams.hpp"
 
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "apps/events.hpp"
 #include "request_types/http_records.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/json_response.hpp"
+#include "zov/http/websocket.hpp"
 #include "zov/http/websocket_upgrade.hpp"
 #include "zov/records/http_body.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using WsStream = websocket::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxClientMessage = 64 * 1024;  // client messages are read only to be dropped
@@ -52,19 +52,18 @@ class AppsEventStream final : public http::BodyStream {
   bool sent_snapshot_ = false;
 };
 
-asio::awaitable<bool> send_text(WsStream& ws, const std::string& text) {
-  beast::error_code ec;
-  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<bool> send_text(http::WebSocket& ws, const std::string& text) {
+  const auto ec = co_await ws.write(asio::buffer(text), true);
   co_return !ec;
 }
 
 // Reads and drops what the browser sends; a close, an error or the end of the connection stops the
 // session's wait for events.
-asio::awaitable<void> drain_client(std::shared_ptr<WsStream> ws, std::shared_ptr<async::Receiver<AppsEvent>> events) {
+asio::awaitable<void> drain_client(std::shared_ptr<http::WebSocket> ws,
+                                   std::shared_ptr<async::Receiver<AppsEvent>> events) {
   beast::flat_buffer buffer;
   for (;;) {
-    beast::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const auto ec = co_await ws->read(buffer);
     if (ec) break;
     buffer.clear();
   }
@@ -111,13 +110,11 @@ http::Handler upgrade_apps_socket(SharedState state) {
 
 asio::awaitable<void> run_apps_socket(std::unique_ptr<http::Takeover> connection, SharedState state) {
   connection->stream.expires_never();
-  auto ws = std::make_shared<WsStream>(std::move(connection->stream));
-  ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  std::shared_ptr<http::WebSocket> ws =
+      std::make_shared<http::WebSocketOver<beast::tcp_stream>>(std::move(connection->stream));
+  ws->set_timeouts(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   ws->read_message_max(kMaxClientMessage);
-  beast::error_code ec;
-  co_await ws->async_accept(connection->request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  ws->text(true);
+  if (co_await ws->accept(connection->request)) co_return;
 
   // Subscribed before the snapshot is read: what changes after it reaches this client, in order.
   auto events = std::make_shared<async::Receiver<AppsEvent>>(state->app_events.subscribe());
@@ -143,7 +140,7 @@ asio::awaitable<void> run_apps_socket(std::unique_ptr<http::Takeover> connection
     if (!delivered) break;
   }
   // Ends the reader too; no close frame of our own.
-  beast::get_lowest_layer(*ws).socket().close(ec);
+  ws->drop();
 }
 
 }  // namespace zov::server

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <deque>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <openssl/ssl.h>
 
 #include "pipe/runtime_debug_pipe.hpp"
@@ -48,18 +50,17 @@ ssl::context& upstream_tls() {
 }
 
 struct ControlFrames {
-  std::deque<std::pair<websocket::frame_type, websocket::ping_data>> pending;
+  std::deque<std::pair<http::ControlFrame, websocket::ping_data>> pending;
   bool writing = false;
 };
 
-template <class Upstream>
-struct Session : std::enable_shared_from_this<Session<Upstream>> {
-  Session(std::unique_ptr<BrowserWebSocket> browser_socket, std::unique_ptr<Upstream> upstream_socket,
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::unique_ptr<http::WebSocket> browser_socket, std::unique_ptr<http::WebSocket> upstream_socket,
           asio::any_io_executor executor)
       : browser(std::move(browser_socket)), upstream(std::move(upstream_socket)), done(executor) {}
 
-  std::unique_ptr<BrowserWebSocket> browser;
-  std::unique_ptr<Upstream> upstream;
+  std::unique_ptr<http::WebSocket> browser;
+  std::unique_ptr<http::WebSocket> upstream;
   ControlFrames to_browser;
   ControlFrames to_upstream;
   int running = 2;
@@ -67,23 +68,21 @@ struct Session : std::enable_shared_from_this<Session<Upstream>> {
 
   // The first direction to stop ends the other at once: both connections are dropped.
   void direction_ended() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*browser).socket().close(ignored);
-    beast::get_lowest_layer(*upstream).socket().close(ignored);
+    browser->drop();
+    upstream->drop();
     if (--running == 0) done.cancel();
   }
 };
 
-template <class Socket>
-asio::awaitable<void> write_control(std::shared_ptr<void> keep, Socket& ws, ControlFrames& frames) {
+asio::awaitable<void> write_control(std::shared_ptr<void> keep, http::WebSocket& ws, ControlFrames& frames) {
   while (!frames.pending.empty()) {
     auto frame = std::move(frames.pending.front());
     frames.pending.pop_front();
     beast::error_code ec;
-    if (frame.first == websocket::frame_type::ping) {
-      co_await ws.async_ping(frame.second, use_ec(ec));
+    if (frame.first == http::ControlFrame::ping) {
+      ec = co_await ws.ping(frame.second);
     } else {
-      co_await ws.async_pong(frame.second, use_ec(ec));
+      ec = co_await ws.pong(frame.second);
     }
     if (ec) frames.pending.clear();
   }
@@ -91,10 +90,9 @@ asio::awaitable<void> write_control(std::shared_ptr<void> keep, Socket& ws, Cont
 }
 
 // Passes a ping or pong that one side received on to the other side.
-template <class Socket>
-void relay_control(std::shared_ptr<void> keep, Socket& to, ControlFrames& frames, websocket::frame_type kind,
-                   beast::string_view payload) {
-  if (kind == websocket::frame_type::close || frames.pending.size() >= kMaxPendingControl) return;
+void relay_control(std::shared_ptr<void> keep, http::WebSocket& to, ControlFrames& frames, http::ControlFrame kind,
+                   std::string_view payload) {
+  if (kind == http::ControlFrame::close || frames.pending.size() >= kMaxPendingControl) return;
   websocket::ping_data data;
   data.assign(payload.data(), std::min(payload.size(), data.max_size()));
   frames.pending.emplace_back(kind, data);
@@ -105,40 +103,35 @@ void relay_control(std::shared_ptr<void> keep, Socket& to, ControlFrames& frames
 
 // One direction: a message at a time, read whole and written whole; a close goes on without its
 // code and reason and ends the direction.
-template <class Upstream, class From, class To>
-asio::awaitable<void> relay_direction(std::shared_ptr<Session<Upstream>> session, From& from, To& to) {
+asio::awaitable<void> relay_direction(std::shared_ptr<Session> session, http::WebSocket& from, http::WebSocket& to) {
   beast::flat_buffer buffer;
   for (;;) {
-    beast::error_code ec;
-    co_await from.async_read(buffer, use_ec(ec));
+    auto ec = co_await from.read(buffer);
     if (ec == websocket::error::closed) {
-      const websocket::close_reason no_code;
-      co_await to.async_close(no_code, use_ec(ec));
+      co_await to.close(websocket::close_reason());
       break;
     }
     if (ec) break;
-    to.text(from.got_text());
-    co_await to.async_write(buffer.data(), use_ec(ec));
+    ec = co_await to.write(buffer.data(), from.got_text());
     if (ec) break;
     buffer.consume(buffer.size());
   }
   session->direction_ended();
 }
 
-template <class Upstream>
-asio::awaitable<void> relay_websocket_messages(std::unique_ptr<BrowserWebSocket> browser,
-                                               std::unique_ptr<Upstream> upstream) {
+asio::awaitable<void> relay_websocket_messages(std::unique_ptr<http::WebSocket> browser,
+                                               std::unique_ptr<http::WebSocket> upstream) {
   auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session<Upstream>>(std::move(browser), std::move(upstream), executor);
-  Session<Upstream>* raw = session.get();
-  raw->browser->control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+  auto session = std::make_shared<Session>(std::move(browser), std::move(upstream), executor);
+  Session* raw = session.get();
+  raw->browser->control_callback([raw](http::ControlFrame kind, std::string_view payload) {
     relay_control(raw->shared_from_this(), *raw->upstream, raw->to_upstream, kind, payload);
   });
-  raw->upstream->control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+  raw->upstream->control_callback([raw](http::ControlFrame kind, std::string_view payload) {
     relay_control(raw->shared_from_this(), *raw->browser, raw->to_browser, kind, payload);
   });
-  raw->browser->set_option(bridge_timeouts());
-  raw->upstream->set_option(bridge_timeouts());
+  raw->browser->set_timeouts(bridge_timeouts());
+  raw->upstream->set_timeouts(bridge_timeouts());
   // A message is held whole already: it goes as one frame. In 4 KiB fragments, a page's browser hands each
   // fragment to the page's main thread on its own.
   raw->browser->auto_fragment(false);
@@ -151,8 +144,8 @@ asio::awaitable<void> relay_websocket_messages(std::unique_ptr<BrowserWebSocket>
     co_await raw->done.async_wait(use_ec(ec));
   }
   // The callbacks hold no reference; clear them so nothing calls into a finished relay.
-  raw->browser->control_callback();
-  raw->upstream->control_callback();
+  raw->browser->control_callback({});
+  raw->upstream->control_callback({});
 }
 
 // The browser's socket on `executor`, so that every part of the bridge runs on one strand.
@@ -167,10 +160,10 @@ Result<tcp::socket> rebind(tcp::socket socket, const asio::any_io_executor& exec
 
 asio::awaitable<void> accept_and_bridge(std::unique_ptr<http::Takeover> connection, tcp::socket socket,
                                         http::Headers headers, BridgeTarget target) {
-  auto browser = std::make_unique<BrowserWebSocket>(beast::tcp_stream(std::move(socket)));
-  browser->set_option(bridge_timeouts());
-  beast::error_code ec;
-  co_await browser->async_accept(connection->request, use_ec(ec));
+  std::unique_ptr<http::WebSocket> browser =
+      std::make_unique<http::WebSocketOver<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)));
+  browser->set_timeouts(bridge_timeouts());
+  const auto ec = co_await browser->accept(connection->request);
   if (ec) co_return;  // the switch failed: there is no bridge to report
   connection.reset();
   co_await bridge_websocket(std::move(browser), headers, std::move(target));
@@ -222,7 +215,7 @@ http::Response bridge_upgrade(const http::Request& request, BridgeTarget target)
   return response;
 }
 
-asio::awaitable<void> bridge_websocket(std::unique_ptr<BrowserWebSocket> browser, const http::Headers& headers,
+asio::awaitable<void> bridge_websocket(std::unique_ptr<http::WebSocket> browser, const http::Headers& headers,
                                        BridgeTarget target) {
   const BridgeStartupTiming timing = start_bridge_timing(target.label);
   record_startup_phase(timing, "downstream_upgraded");
@@ -251,12 +244,7 @@ asio::awaitable<void> bridge_websocket(std::unique_ptr<BrowserWebSocket> browser
     co_return;
   }
   record_startup_phase(timing, "upstream_connected");
-  if (auto* plain = std::get_if<std::unique_ptr<http::PlainWebSocket>>(&*upstream)) {
-    co_await relay_websocket_messages(std::move(browser), std::move(*plain));
-  } else {
-    auto& secure = std::get<std::unique_ptr<http::TlsWebSocket>>(*upstream);
-    co_await relay_websocket_messages(std::move(browser), std::move(secure));
-  }
+  co_await relay_websocket_messages(std::move(browser), std::move(*upstream));
   record_startup_phase(timing, "bridge_closed");
 }
 

@@ -12,16 +12,13 @@
 
 #include "zov/async/asio.hpp"
 
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "zov/http/message.hpp"
 #include "zov/http/takeover.hpp"
+#include "zov/http/websocket.hpp"
 
 namespace zov::server {
 
-using BrowserWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using HandshakeHeaders = std::vector<std::pair<std::string, std::string>>;
+using HandshakeHeaders = http::WebSocketHeaders;
 
 struct BridgeTarget {
   std::string url;    // ws:// or wss://
@@ -34,7 +31,7 @@ struct BridgeTarget {
 http::Response bridge_upgrade(const http::Request& request, BridgeTarget target);
 
 // Runs one bridge over a switched browser socket until it ends; every outcome goes to the log.
-asio::awaitable<void> bridge_websocket(std::unique_ptr<BrowserWebSocket> browser, const http::Headers& headers,
+asio::awaitable<void> bridge_websocket(std::unique_ptr<http::WebSocket> browser, const http::Headers& headers,
                                        BridgeTarget target);
 
 // Origin, cookie, user-agent and sec-websocket-protocol of the browser's request (first values), in

@@ -1,11 +1,12 @@
 #include "framework_services/run_targets/run_target_tunnel.hpp"
 
-#include <boost/beast/websocket.hpp>
-
 #include <vector>
+
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "zov/core/log.hpp"
 #include "zov/http/json_response.hpp"
+#include "zov/http/websocket.hpp"
 #include "zov/http/websocket_upgrade.hpp"
 
 namespace zov::server::run_targets {
@@ -14,7 +15,6 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<beast::tcp_stream>;
 
 constexpr std::string_view kLogTarget = "zov_server";
 
@@ -22,8 +22,8 @@ constexpr std::string_view kLogTarget = "zov_server";
 // cancelled without ending the stream, so the two cannot share one wait). The first to end shuts
 // the tunnel down; the other then fails its wait and returns.
 struct Tunnel {
-  Tunnel(WsStream ws, tcp::socket socket) : ws(std::move(ws)), socket(std::move(socket)) {}
-  WsStream ws;
+  Tunnel(std::unique_ptr<http::WebSocket> ws, tcp::socket socket) : ws(std::move(ws)), socket(std::move(socket)) {}
+  std::unique_ptr<http::WebSocket> ws;
   tcp::socket socket;
   bool ending = false;
 
@@ -33,7 +33,7 @@ struct Tunnel {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
-    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws->close(websocket::close_code::normal);
   }
 };
 
@@ -42,9 +42,8 @@ struct Tunnel {
 asio::awaitable<void> browser_to_server(std::shared_ptr<Tunnel> tunnel) {
   beast::flat_buffer message;
   for (;;) {
-    beast::error_code ec;
-    co_await tunnel->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || tunnel->ws.got_text() || tunnel->ending) break;
+    auto ec = co_await tunnel->ws->read(message);
+    if (ec || tunnel->ws->got_text() || tunnel->ending) break;
     const std::size_t size = message.size();
     const std::size_t written =
         co_await asio::async_write(tunnel->socket, message.data(), asio::redirect_error(asio::use_awaitable, ec));
@@ -62,7 +61,7 @@ asio::awaitable<void> server_to_browser(std::shared_ptr<Tunnel> tunnel) {
     const std::size_t n =
         co_await tunnel->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0 || tunnel->ending) break;
-    co_await tunnel->ws.async_write(asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await tunnel->ws->write(asio::buffer(buffer.data(), n), false);
     if (ec) break;
   }
   co_await tunnel->end();
@@ -86,19 +85,18 @@ http::Handler run_target_tunnel_handler(std::shared_ptr<RunTargetRegistry> regis
 
 asio::awaitable<void> run_target_tunnel(std::unique_ptr<http::Takeover> connection, std::uint16_t port) {
   connection->stream.expires_never();
-  WsStream ws(std::move(connection->stream));
-  ws.read_message_max(kTunnelMessageMax);
-  beast::error_code ec;
-  co_await ws.async_accept(connection->request, asio::redirect_error(asio::use_awaitable, ec));
+  std::unique_ptr<http::WebSocket> ws =
+      std::make_unique<http::WebSocketOver<beast::tcp_stream>>(std::move(connection->stream));
+  ws->read_message_max(kTunnelMessageMax);
+  auto ec = co_await ws->accept(connection->request);
   if (ec) co_return;
-  ws.binary(true);
 
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     log::warn(kLogTarget, "run target loopback connection failed", {{"error", ec.message()}, {"port", port}});
-    beast::get_lowest_layer(ws).socket().close(ec);  // dropped, no close frame
+    ws->drop();  // no close frame
     co_return;
   }
   socket.set_option(tcp::no_delay(true), ec);

@@ -9,24 +9,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "zov/async/asio.hpp"
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "zov/core/error.hpp"
+#include "zov/http/websocket.hpp"
 
 namespace zov::http {
-
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-using ClientWebSocket = std::variant<std::unique_ptr<PlainWebSocket>, std::unique_ptr<TlsWebSocket>>;
 
 struct WebSocketEndpoint {
   std::string scheme;  // "ws" or "wss"; connect refuses any other
@@ -48,7 +40,7 @@ struct WebSocketConnectOptions {
   asio::ssl::context* tls = nullptr;
   bool verify_tls = true;
   // Set on the handshake request after the generated fields, replacing any of the same name.
-  std::vector<std::pair<std::string, std::string>> headers;
+  WebSocketHeaders headers;
   // Largest message read (0: the WebSocket implementation's default).
   std::size_t read_message_max = 0;
 };
@@ -56,7 +48,7 @@ struct WebSocketConnectOptions {
 // The open WebSocket, its I/O objects on `executor`. Failures: "unsupported URL scheme: <s>",
 // "failed to resolve <host>: <why>", "failed to connect to <host>:<port>: <why>", "TLS handshake
 // failed: <why>", "WebSocket handshake failed: <why>".
-asio::awaitable<Result<ClientWebSocket>> connect_websocket(asio::any_io_executor executor,
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_websocket(asio::any_io_executor executor,
                                                            const WebSocketEndpoint& endpoint,
                                                            const WebSocketConnectOptions& options);
 
