@@ -18,9 +18,8 @@ namespace {
 
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// Sets up, then runs the handshake of, a WebSocket over either kind of stream.
-asio::awaitable<beast::error_code> handshake(WebSocket& ws, const WebSocketEndpoint& endpoint,
-                                             const WebSocketConnectOptions& options) {
+// Sets up a WebSocket over either kind of stream for its handshake; the Host field it asks with.
+std::string set_up(WebSocket& ws, const WebSocketEndpoint& endpoint, const WebSocketConnectOptions& options) {
   websocket::stream_base::timeout timeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   if (options.timeout) timeouts.handshake_timeout = *options.timeout;
   ws.set_timeouts(timeouts);
@@ -28,7 +27,7 @@ asio::awaitable<beast::error_code> handshake(WebSocket& ws, const WebSocketEndpo
   const bool default_port = endpoint.port == (endpoint.scheme == "wss" ? "443" : "80");
   std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
   if (!default_port) host += ":" + endpoint.port;
-  co_return co_await ws.handshake(std::move(host), endpoint.target, options.headers);
+  return host;
 }
 
 }  // namespace
@@ -92,10 +91,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_websocket(asio::any_
 
   if (!tls) {
     stream.expires_never();
-    std::unique_ptr<WebSocket> ws = std::make_unique<WebSocketOver<beast::tcp_stream>>(std::move(stream));
-    ec = co_await handshake(*ws, endpoint, options);
+    auto ws = std::make_unique<WebSocketOver<beast::tcp_stream>>(std::move(stream));
+    ec = co_await client_handshake(*ws, set_up(*ws, endpoint, options), endpoint.target, options.headers);
     if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
-    co_return ws;
+    co_return std::unique_ptr<WebSocket>(std::move(ws));
   }
 
   beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *options.tls);
@@ -110,11 +109,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_websocket(asio::any_
   co_await secure.async_handshake(ssl::stream_base::client, use_ec(ec));
   if (ec) co_return fail("TLS handshake failed: " + tls_failure_text(secure.native_handle(), ec.message()));
   beast::get_lowest_layer(secure).expires_never();
-  std::unique_ptr<WebSocket> ws =
-      std::make_unique<WebSocketOver<beast::ssl_stream<beast::tcp_stream>>>(std::move(secure));
-  ec = co_await handshake(*ws, endpoint, options);
+  auto ws = std::make_unique<WebSocketOver<beast::ssl_stream<beast::tcp_stream>>>(std::move(secure));
+  ec = co_await client_handshake(*ws, set_up(*ws, endpoint, options), endpoint.target, options.headers);
   if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
-  co_return ws;
+  co_return std::unique_ptr<WebSocket>(std::move(ws));
 }
 
 }  // namespace zov::http

@@ -1019,7 +1019,7 @@ asio::awaitable<std::shared_ptr<WsStream>> accept_websocket(http::Takeover& take
   auto ws = std::make_shared<WsStream>(CoalescingLayer(std::move(takeover.stream)));
   ws->set_timeouts({std::chrono::seconds(10), websocket::stream_base::none(), false});
   ws->read_message_max(max_payload);
-  if (co_await ws->accept(takeover.request)) co_return nullptr;
+  if (co_await http::server_handshake(*ws, takeover.request)) co_return nullptr;
   co_return ws;
 }
 

@@ -110,11 +110,10 @@ http::Handler upgrade_apps_socket(SharedState state) {
 
 asio::awaitable<void> run_apps_socket(std::unique_ptr<http::Takeover> connection, SharedState state) {
   connection->stream.expires_never();
-  std::shared_ptr<http::WebSocket> ws =
-      std::make_shared<http::WebSocketOver<beast::tcp_stream>>(std::move(connection->stream));
+  auto ws = std::make_shared<http::WebSocketOver<beast::tcp_stream>>(std::move(connection->stream));
   ws->set_timeouts(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   ws->read_message_max(kMaxClientMessage);
-  if (co_await ws->accept(connection->request)) co_return;
+  if (co_await http::server_handshake(*ws, connection->request)) co_return;
 
   // Subscribed before the snapshot is read: what changes after it reaches this client, in order.
   auto events = std::make_shared<async::Receiver<AppsEvent>>(state->app_events.subscribe());

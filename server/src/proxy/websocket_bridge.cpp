@@ -160,10 +160,9 @@ Result<tcp::socket> rebind(tcp::socket socket, const asio::any_io_executor& exec
 
 asio::awaitable<void> accept_and_bridge(std::unique_ptr<http::Takeover> connection, tcp::socket socket,
                                         http::Headers headers, BridgeTarget target) {
-  std::unique_ptr<http::WebSocket> browser =
-      std::make_unique<http::WebSocketOver<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)));
+  auto browser = std::make_unique<http::WebSocketOver<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)));
   browser->set_timeouts(bridge_timeouts());
-  const auto ec = co_await browser->accept(connection->request);
+  const auto ec = co_await http::server_handshake(*browser, connection->request);
   if (ec) co_return;  // the switch failed: there is no bridge to report
   connection.reset();
   co_await bridge_websocket(std::move(browser), headers, std::move(target));

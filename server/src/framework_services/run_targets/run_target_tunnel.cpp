@@ -85,10 +85,9 @@ http::Handler run_target_tunnel_handler(std::shared_ptr<RunTargetRegistry> regis
 
 asio::awaitable<void> run_target_tunnel(std::unique_ptr<http::Takeover> connection, std::uint16_t port) {
   connection->stream.expires_never();
-  std::unique_ptr<http::WebSocket> ws =
-      std::make_unique<http::WebSocketOver<beast::tcp_stream>>(std::move(connection->stream));
+  auto ws = std::make_unique<http::WebSocketOver<beast::tcp_stream>>(std::move(connection->stream));
   ws->read_message_max(kTunnelMessageMax);
-  auto ec = co_await ws->accept(connection->request);
+  auto ec = co_await http::server_handshake(*ws, connection->request);
   if (ec) co_return;
 
   const auto executor = co_await asio::this_coro::executor;

@@ -43,12 +43,6 @@ class WebSocket {
   // An empty callback stops the telling.
   virtual void control_callback(WebSocketControl callback) = 0;
 
-  // The server's side of the opening handshake, answering `request`.
-  virtual asio::awaitable<error_code> accept(const WebSocketRequest& request) = 0;
-  // The client's: asks for `target` on `host` (its Host field), with `headers` set after the
-  // generated fields, replacing any of the same name.
-  virtual asio::awaitable<error_code> handshake(std::string host, std::string target, WebSocketHeaders headers) = 0;
-
   // One whole message; got_text() then tells whether it was text.
   virtual asio::awaitable<error_code> read(boost::beast::flat_buffer& buffer) = 0;
   virtual bool got_text() const = 0;
@@ -71,18 +65,19 @@ class WebSocket {
 template <class Stream>
 class WebSocketOver final : public WebSocket {
  public:
+  struct State;  // the Beast stream, known only where the operations are compiled
+
   explicit WebSocketOver(Stream&& stream);
   ~WebSocketOver() override;
 
   Stream& next_layer();
+  State& state() { return *state_; }
 
   asio::any_io_executor get_executor() override;
   void set_timeouts(const boost::beast::websocket::stream_base::timeout& timeouts) override;
   void read_message_max(std::size_t bytes) override;
   void auto_fragment(bool fragment) override;
   void control_callback(WebSocketControl callback) override;
-  asio::awaitable<error_code> accept(const WebSocketRequest& request) override;
-  asio::awaitable<error_code> handshake(std::string host, std::string target, WebSocketHeaders headers) override;
   asio::awaitable<error_code> read(boost::beast::flat_buffer& buffer) override;
   bool got_text() const override;
   asio::awaitable<error_code> write_parts(std::array<asio::const_buffer, 2> parts, bool text) override;
@@ -92,8 +87,20 @@ class WebSocketOver final : public WebSocket {
   void drop() override;
 
  private:
-  struct State;  // the Beast stream, known only where the operations are compiled
   std::unique_ptr<State> state_;
 };
+
+// The opening handshakes, apart from the class: each is compiled only for the streams that take
+// that side (the server's over plain connections and the socket.io server's layer, the client's over
+// plain and TLS connections).
+
+// The server's side, answering `request`.
+template <class Stream>
+asio::awaitable<boost::beast::error_code> server_handshake(WebSocketOver<Stream>& ws, const WebSocketRequest& request);
+// The client's: asks for `target` on `host` (its Host field), with `headers` set after the generated
+// fields, replacing any of the same name.
+template <class Stream>
+asio::awaitable<boost::beast::error_code> client_handshake(WebSocketOver<Stream>& ws, std::string host,
+                                                           std::string target, WebSocketHeaders headers);
 
 }  // namespace zov::http

@@ -1,7 +1,7 @@
 #pragma once
-// WebSocketOver's members, for the one file that compiles them for a kind of stream by an explicit
-// instantiation (`template class zov::http::WebSocketOver<Stream>;`). Everyone else includes
-// websocket.hpp only.
+// WebSocketOver's members and the opening handshakes, for the one file that compiles them for a kind
+// of stream by explicit instantiations (`template class zov::http::WebSocketOver<Stream>;` and those
+// of the handshakes the stream takes). Everyone else includes websocket.hpp only.
 
 #include <boost/beast/websocket.hpp>
 
@@ -63,25 +63,6 @@ void WebSocketOver<Stream>::control_callback(WebSocketControl callback) {
 }
 
 template <class Stream>
-asio::awaitable<WebSocket::error_code> WebSocketOver<Stream>::accept(const WebSocketRequest& request) {
-  error_code ec;
-  co_await state_->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-template <class Stream>
-asio::awaitable<WebSocket::error_code> WebSocketOver<Stream>::handshake(std::string host, std::string target,
-                                                                        WebSocketHeaders headers) {
-  namespace websocket = boost::beast::websocket;
-  state_->ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
-    for (const auto& [name, value] : headers) request.set(name, value);
-  }));
-  error_code ec;
-  co_await state_->ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-template <class Stream>
 asio::awaitable<WebSocket::error_code> WebSocketOver<Stream>::read(boost::beast::flat_buffer& buffer) {
   error_code ec;
   co_await state_->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -127,6 +108,26 @@ template <class Stream>
 void WebSocketOver<Stream>::drop() {
   error_code ignored;
   boost::beast::get_lowest_layer(state_->ws).socket().close(ignored);
+}
+
+template <class Stream>
+asio::awaitable<boost::beast::error_code> server_handshake(WebSocketOver<Stream>& ws, const WebSocketRequest& request) {
+  boost::beast::error_code ec;
+  co_await ws.state().ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::beast::error_code> client_handshake(WebSocketOver<Stream>& ws, std::string host,
+                                                           std::string target, WebSocketHeaders headers) {
+  namespace websocket = boost::beast::websocket;
+  auto& stream = ws.state().ws;
+  stream.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
+  boost::beast::error_code ec;
+  co_await stream.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
 }
 
 }  // namespace zov::http
