@@ -12,7 +12,9 @@ namespace zov::http {
 template <class Stream>
 struct WebSocketOver<Stream>::State {
   explicit State(Stream&& stream) : ws(std::move(stream)) {}
-  boost::beast::websocket::stream<Stream> ws;
+  // Without permessage-deflate, which is never offered nor accepted here: every operation compiles
+  // smaller without its compression paths.
+  boost::beast::websocket::stream<Stream, false> ws;
 };
 
 template <class Stream>
