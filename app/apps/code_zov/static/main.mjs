@@ -156,8 +156,11 @@ const editorReady = editor.mount($("editor"), {
     }
     if (project && !restored) {
       restored = true;
-      // The tabs' files are asked for while the editor still loads.
-      tabsSettled(Promise.race([editor.restoreTabs().catch(() => {}).then(framesDrawn), delay(TERMINAL_WAIT_MS)]));
+      // The tabs' files are asked for while the editor still loads, once the boot snapshot is in: each
+      // restored tab's open moves the window's file in front on the worker, and the snapshot is to
+      // show the one in front before the reload, not a tab on its way back.
+      const restoring = boot.then(() => editor.restoreTabs()).catch(() => {});
+      tabsSettled(Promise.race([restoring.then(framesDrawn), delay(TERMINAL_WAIT_MS)]));
       tabsShown.then(() => terminal.setProject(project));
     }
   },
