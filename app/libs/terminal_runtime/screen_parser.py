@@ -375,6 +375,57 @@ class Screen:
         if start < len(text):
             self._put_run(text[start:])
 
+    def draw_lines(self, lines: list[str]) -> None:
+        """Lines of printable ASCII, each followed by CR LF: as drawing each, a carriage return and
+        a line feed, but once the cursor scrolls at the bottom of the whole screen, the rows that
+        only pass through on their way to the history are made once, and rows that would leave
+        the history again within the run are never made (a flood of short lines is all scrolling)."""
+        # Insert mode makes no difference on a fresh row.
+        whole_rows = self._margins is None and self._translation is None and max(map(len, lines)) <= self.columns
+        for done, text in enumerate(lines, 1):
+            if text:
+                self.draw(text)
+            self.carriage_return()
+            scrolls = self.y == self.lines - 1
+            self.linefeed()
+            if scrolls and whole_rows and done < len(lines):
+                self._scroll_lines(lines[done:])
+                return
+
+    def _scroll_lines(self, texts: list[str]) -> None:
+        """The rest of `draw_lines` with the cursor at the start of a fresh row at the bottom."""
+        rows = self._rows
+        above = self.lines - 1
+        kept = 0 if self._alternate_on else (self._history.maxlen or 0)
+        # The run's rows and the screen's rows above the cursor pass through the screen in turn; the
+        # first `first` of them would leave the history again before the run ends.
+        first = len(texts) - min(len(texts), kept)
+        old = rows[min(first, above):above]
+        new = texts[max(0, first - above):]
+        leaving = len(old) + len(new) - above
+        for row in old[:leaving]:
+            self._keep(row)
+        cells = self._cells
+        blank = self._blank
+        gone = max(0, leaving - len(old))
+        if gone:
+            if blank is BLANK:
+                # Trailing default blanks are cut from kept rows; spaces are default blanks too
+                # under the default pen.
+                spaces = cells[" "] is BLANK
+                self._history.extend(tuple(map(cells.__getitem__, text.rstrip(" ") if spaces else text)) or _EMPTY
+                                     for text in new[:gone])
+            else:
+                self._history.extend(tuple(self._text_row(text)) for text in new[:gone])
+            self._history_wrapped.extend([False] * gone)
+        rows[:] = old[leaving:] + [self._text_row(text) for text in new[gone:]] + [self._blank_row()]
+        last = next((text for text in reversed(texts) if text), "")
+        if last:
+            self._last_graphic = last[-1]
+
+    def _text_row(self, text: str) -> _Line:
+        return _Line([*map(self._cells.__getitem__, text), *[self._blank] * (self.columns - len(text))])
+
     def _wrap(self) -> None:
         self.wrap_pending = False
         self.x = 0
@@ -1237,6 +1288,8 @@ def _extended_colour_params(params: list[list[int | None]], i: int) -> tuple[str
 _GROUND, _ESCAPE, _ESCAPE_INTERMEDIATE, _CSI, _CSI_IGNORE, _STRING = range(6)
 
 _TEXT = re.compile(r"[^\x00-\x1f\x7f-\x9f]+")
+# Two or more lines of printable ASCII, each ended by CR LF: output that mostly scrolls.
+_PLAIN_LINES = re.compile(r"(?:[ -~]*+\r\n){2,}")
 _CSI_WHOLE = re.compile(r"\x1b\[([0-?]*)([ -/]*)([@-~])")
 _STRING_END = re.compile(r"[\x07\x18\x1a\x1b\x9c]")
 _STRING_END_NO_BEL = re.compile(r"[\x18\x1a\x1b\x9c]")
@@ -1272,8 +1325,14 @@ class Stream:
         end = len(text)
         text_match = _TEXT.match
         csi_match = _CSI_WHOLE.match
+        lines_match = _PLAIN_LINES.match
         while pos < end:
             if self._state == _GROUND:
+                found = lines_match(text, pos)
+                if found is not None:
+                    screen.draw_lines(text[pos:found.end() - 2].split("\r\n"))
+                    pos = found.end()
+                    continue
                 found = text_match(text, pos)
                 if found is not None:
                     screen.draw(found.group())

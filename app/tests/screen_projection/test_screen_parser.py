@@ -4,7 +4,7 @@ import pytest
 
 from app.libs.terminal_runtime.screen_parser import MAX_SEQUENCE_CHARS, create_screen
 from app.tests.screen_projection.corpus import RECORDED, SCRIPTED
-from app.tests.screen_projection.support import Snapshot, ours, pyte_snapshot, xterm_snapshot
+from app.tests.screen_projection.support import Resize, Snapshot, ours, pyte_snapshot, screen_snapshot, xterm_snapshot
 
 NAMES = list(SCRIPTED) + list(RECORDED)
 
@@ -101,6 +101,50 @@ def test_random_bytes_never_raise_and_chunking_does_not_matter():
         for row in whole.history + whole.rows:
             assert all(ch >= " " and not "\x7f" <= ch <= "\x9f" for data_, _ in row for ch in data_)
 
+
+
+def _numbered(count: int, start: int = 1) -> bytes:
+    return b"".join(b"%d\r\n" % i for i in range(start, start + count))
+
+
+# Runs of whole lines are made as whole rows once they scroll; fed a byte at a time, every line goes
+# through drawing, carriage return and line feed.
+LINE_RUNS = [
+    ("more lines than the screen and the history", _numbered(400), 10, 4, 50),
+    ("fewer lines than the screen", _numbered(3), 10, 6, 50),
+    ("as many lines as the history", _numbered(53), 10, 4, 50),
+    ("no history", _numbered(40), 10, 4, 0),
+    ("after text in the middle of the screen", b"\x1b[3;4Hkept text\r\n" + _numbered(30), 12, 5, 20),
+    ("a background colour and a bold pen", b"\x1b[41;1m" + b"ab  \r\n" * 30 + b"\x1b[m" + _numbered(5), 10, 4, 20),
+    ("trailing spaces and empty lines", b"ab   \r\n\r\n" * 30, 10, 4, 20),
+    ("lines as wide as the screen and wider", b"0123456789\r\n" * 10 + b"0123456789ab\r\n" * 10, 10, 4, 20),
+    ("inside a scroll region down to the last line", b"top\x1b[2;4r\x1b[4;1H" + _numbered(30), 10, 4, 20),
+    ("on the alternate screen", _numbered(10) + b"\x1b[?1049h" + _numbered(30) + b"\x1b[?1049l", 10, 4, 20),
+    ("in insert mode", b"\x1b[4h" + _numbered(30), 10, 4, 20),
+    ("in line drawing", b"\x1b(0" + b"qqx\r\n" * 30, 10, 4, 20),
+    ("below a double-width character", "\u6f22\u5b57\r\n".encode() + _numbered(30), 10, 4, 20),
+    ("at a pending wrap", b"0123456789" + _numbered(30), 10, 4, 20),
+]
+
+
+@pytest.mark.parametrize("name,data,columns,lines,history", LINE_RUNS, ids=[run[0] for run in LINE_RUNS])
+def test_a_run_of_lines_makes_the_screen_of_its_bytes_one_by_one(name, data, columns, lines, history):
+    # What follows the run reads what it left: the last character (REP), the rows' wrap marks (a
+    # narrower and a wider resize) and the history.
+    after = [b"\x1b[2b", Resize(columns - 3, lines), Resize(columns + 5, lines + 1), b"end\r\n" * 3]
+
+    def fed(parts):
+        screen, stream = create_screen(columns, lines, history)
+        snapshots = []
+        for part in parts:
+            if isinstance(part, Resize):
+                screen.resize(part.columns, part.lines)
+            else:
+                stream.feed(part)
+            snapshots.append(screen_snapshot(screen))
+        return snapshots
+
+    assert fed([data] + after) == fed([data[i:i + 1] for i in range(len(data))] + after)[len(data) - 1:]
 
 @pytest.mark.parametrize("opener,closer", [
     (b"\x1b]0;", b"\x07"), (b"\x1bP", b"\x1b\\"), (b"\x1b_", b"\x1b\\"), (b"\x1b[", b"m"),
