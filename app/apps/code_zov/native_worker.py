@@ -165,13 +165,42 @@ def refuse_frame(header: Any, reason: str) -> None:
 
 def submit(value: Any) -> "concurrent.futures.Future[Any]":
     """Schedules the delivery of one asset request or socket event on the domain loop and returns
-    its future at once."""
+    its future at once; cancelling the future cancels the delivery."""
     loop = _loop
     if loop is None or not loop.is_running():
         raise RuntimeError("native domain loop unavailable")
     if not isinstance(value, Mapping):
         raise TypeError(f"submit takes a mapping, not {type(value).__name__}")
-    return asyncio.run_coroutine_threadsafe(deliver(value), loop)
+    answer: concurrent.futures.Future[Any] = concurrent.futures.Future()
+    loop.call_soon_threadsafe(_start_delivery, loop, value, answer)
+    return answer
+
+
+# The answer is set in the delivery's own last step, not a loop iteration later as a chained future
+# would: the host gives the call's admission permit back at the answer, and a client that sends its
+# next call on the reply must not find the permit still taken behind a busy loop.
+def _start_delivery(loop: asyncio.AbstractEventLoop, value: Mapping[str, Any],
+                    answer: "concurrent.futures.Future[Any]") -> None:
+    if answer.cancelled():
+        return
+    task = loop.create_task(_answered(value, answer))
+    answer.add_done_callback(lambda done: done.cancelled() and loop.call_soon_threadsafe(task.cancel))
+
+
+async def _answered(value: Mapping[str, Any], answer: "concurrent.futures.Future[Any]") -> None:
+    try:
+        result = await deliver(value)
+    except asyncio.CancelledError:
+        answer.cancel()
+        raise
+    except BaseException as error:
+        if answer.set_running_or_notify_cancel():
+            answer.set_exception(error)
+        if not isinstance(error, Exception):
+            raise
+    else:
+        if answer.set_running_or_notify_cancel():
+            answer.set_result(result)
 
 
 def stop(reason: str) -> None:

@@ -398,3 +398,44 @@ def test_a_refused_frame_fails_only_the_call_it_answers_or_asks(tmp_path):
          "frame not decoded: value depth/node budget exceeded"],
         ["error", None, None, None, "protocol.invalidFrame", "frame not decoded: duplicate map key"],
     ]
+
+
+def test_a_submitted_call_is_answered_in_its_last_step_and_cancelled_with_its_future(tmp_path):
+    # The host gives a call's admission permit back at the answer: the answer must not wait behind
+    # what else the loop has queued, or a client sending its next call on the reply finds it taken.
+    done = run_worker_child(tmp_path, """
+        import asyncio, threading
+        from app.apps.code_zov import native_worker as nw, socketio_gateway
+        from app.apps.code_zov.native_socketio import NativeNamespace
+        nw.start(RecordingBridge())
+        gate, started, cancelled = threading.Event(), threading.Event(), threading.Event()
+        order = []
+
+        class Probe(NativeNamespace):
+            async def trigger_event(self, event, *args):
+                if event == "connect":
+                    return await super().trigger_event(event, *args)
+                if event == "forever":
+                    started.set()
+                    try:
+                        await asyncio.Event().wait()
+                    except asyncio.CancelledError:
+                        cancelled.set()
+                        raise
+                while not gate.is_set():
+                    await asyncio.sleep(0.005)
+                asyncio.get_running_loop().call_soon(order.append, "queued")
+                return "answer"
+
+        socketio_gateway.CODE_ZOV_SIO.register_namespace(Probe("/probe"))
+        answer = nw.submit({"namespace": "/probe", "sid": "s", "event": "ev"})
+        answer.add_done_callback(lambda _: order.append("answered"))
+        gate.set()
+        report(answer.result(10))
+        forever = nw.submit({"namespace": "/probe", "sid": "s", "event": "forever"})
+        started.wait(10)
+        report([forever.cancel(), cancelled.wait(10)])
+        report(order)
+        nw.stop("native worker stopping")
+    """)
+    assert child_results(done) == ["answer", [True, True], ["answered", "queued"]]
