@@ -1,6 +1,7 @@
 """The product's four home directories (cache, data, config, runtime), resolved from the environment
 exactly as zov-server resolves its own, so that the app and the server agree on every path. Nothing
-is cached or created here."""
+is created here; the process environment is read at every call, and the paths of each state of it
+are made once (the domain loop asks for them several times a save)."""
 
 import functools
 import os
@@ -31,7 +32,26 @@ def resolve_zov_paths(
     ValueError "<NAME> must be an absolute path: <path>"."""
     if uid is not None and (isinstance(uid, bool) or not isinstance(uid, int)):
         raise TypeError(f"uid must be an integer, not {type(uid).__name__}")
-    env = os.environ if environ is None else environ
+    if environ is None:
+        read = tuple((name, value) for name in _ENVIRONMENT if (value := os.environ.get(name)) is not None)
+        return _process_paths(read, home, os.geteuid() if uid is None else uid, platform_temp)
+    return _resolved(environ, home, uid, platform_temp)
+
+
+# Every variable the resolution below reads: the process environment's paths are kept by their values.
+_ENVIRONMENT = ("HOME", "TMPDIR", "ZOV_CACHE_HOME", "XDG_CACHE_HOME", "ZOV_DATA_HOME", "XDG_DATA_HOME",
+                "ZOV_CONFIG_HOME", "XDG_CONFIG_HOME", "ZOV_RUNTIME_HOME", "XDG_RUNTIME_DIR", "ANDROID_ROOT",
+                "ANDROID_DATA", "PREFIX")
+
+
+@functools.lru_cache(maxsize=16)
+def _process_paths(read: tuple[tuple[str, str], ...], home: str | os.PathLike | None, uid: int,
+                   platform_temp: str | os.PathLike | None) -> ZovPaths:
+    return _resolved(dict(read), home, uid, platform_temp)
+
+
+def _resolved(env: Mapping[str, str], home: str | os.PathLike | None, uid: int | None,
+              platform_temp: str | os.PathLike | None) -> ZovPaths:
     if home is None:
         home = env.get("HOME", os.environ.get("HOME", "."))
     if platform_temp is None:

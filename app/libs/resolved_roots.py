@@ -1,9 +1,11 @@
 """Project roots with "~" expanded, made absolute and links followed, each resolved once until the
 next project switch: one save asks a dozen places for the same root, and every resolution costs an
 `lstat` per path component on the loop. A switch forgets them all, so a root re-pointed since is
-followed anew. Paths inside a root are never kept here; their callers resolve them each time."""
+followed anew. Paths inside a root are never kept here; their callers resolve them each time, and
+below a kept root only the components under it are followed."""
 
 import os
+import stat
 import threading
 
 _MAX_ROOTS = 64
@@ -14,8 +16,40 @@ _forgotten = 0  # counts forgets: a resolution begun before one is not kept
 
 
 def resolve_path(path: str | os.PathLike) -> str:
-    """`path` with "~" expanded, made absolute and links followed as far as it exists."""
-    return os.path.realpath(os.path.abspath(os.path.expanduser(os.fspath(path))))
+    """`path` with "~" expanded, made absolute and links followed as far as it exists. Below a kept
+    root the root stands as it was resolved, as the root itself does until the next switch."""
+    text = os.path.abspath(os.path.expanduser(os.fspath(path)))
+    kept = _kept_root_of(text)
+    if kept is None:
+        return os.path.realpath(text)
+    resolved, names = kept
+    for i, name in enumerate(names):
+        candidate = os.path.join(resolved, name)
+        try:
+            mode = os.lstat(candidate).st_mode
+        except OSError:
+            return os.path.join(candidate, *names[i + 1:])  # as far as it exists
+        if stat.S_ISLNK(mode):
+            return os.path.realpath(os.path.join(candidate, *names[i + 1:]))
+        resolved = candidate
+    return resolved
+
+
+def _kept_root_of(text: str) -> tuple[str, list[str]] | None:
+    """The kept root that `text` (absolute and normalised) lies under, as given or as resolved, the
+    longest: its resolution and the names below it."""
+    with _lock:
+        roots = list(_roots.items())
+    best: tuple[str, str] | None = None
+    for given, resolved in roots:
+        for prefix in (given, resolved):
+            inside = text == prefix or text.startswith(prefix.rstrip("/") + "/")
+            if inside and (best is None or len(prefix) > len(best[0])):
+                best = (prefix, resolved)
+    if best is None:
+        return None
+    prefix, resolved = best
+    return resolved, [name for name in text[len(prefix):].split("/") if name]
 
 
 def resolved_root(root: str | os.PathLike) -> str:

@@ -1,12 +1,13 @@
 """The code app's directory layout: five roots and every file and folder of the app's own state,
 each derived by a fixed name. Only composes paths; touches no disk."""
 
+import functools
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from app.zov_paths import resolve_zov_paths
+from app.zov_paths import ZovPaths, resolve_zov_paths
 
 APP_DIR = "code_zov"
 # The Node.js compile caches of the app's services, in the product's cache home.
@@ -109,7 +110,11 @@ def resolve_code_zov_paths(
 ) -> CodeZovPaths:
     if uid is not None and (isinstance(uid, bool) or not isinstance(uid, int)):
         raise TypeError(f"uid must be an integer, not {type(uid).__name__}")
-    homes = resolve_zov_paths(environ, home=home, uid=uid, platform_temp=platform_temp)
+    return _layout(resolve_zov_paths(environ, home=home, uid=uid, platform_temp=platform_temp))
+
+
+@functools.lru_cache(maxsize=16)
+def _layout(homes: ZovPaths) -> CodeZovPaths:
     return CodeZovPaths(
         zov_cache_root=homes.cache_home,
         data_root=homes.data_home / APP_DIR,
@@ -120,5 +125,6 @@ def resolve_code_zov_paths(
 
 
 def code_zov_paths() -> CodeZovPaths:
-    """Resolved afresh on every call; callers that need one stable answer keep their own copy."""
+    """Resolved from the environment on every call; callers that need one stable answer keep their own
+    copy."""
     return resolve_code_zov_paths()

@@ -1,10 +1,12 @@
 """Project roots resolved once until the next project switch, and where a resolved path lies."""
 
+import os
+
 import pytest
 
 from app.apps.code_zov.explorer import project_root_state
 from app.apps.code_zov.worker_services import event_bus
-from app.libs.resolved_roots import relative_inside, resolved_root
+from app.libs.resolved_roots import relative_inside, resolve_path, resolved_root
 
 
 @pytest.fixture
@@ -50,3 +52,43 @@ def test_home_and_the_working_directory_are_taken_as_they_are_now(tmp_path, monk
 ])
 def test_relative_inside_compares_whole_components(root, path, relative):
     assert relative_inside(root, path) == relative
+
+
+def _tree(tmp_path):
+    """A project reached through a link, with a file, a missing name, links inside and out."""
+    real, outside = tmp_path / "real", tmp_path / "outside"
+    (real / "src").mkdir(parents=True)
+    (real / "src" / "m.py").write_text("")
+    (real / "notes.txt").write_text("")
+    outside.mkdir()
+    (real / "out").symlink_to(outside)
+    (real / "src" / "back").symlink_to(real / "notes.txt")
+    (tmp_path / "project").symlink_to(real)
+    return tmp_path / "project", real
+
+
+@pytest.mark.parametrize("below", [
+    "", "src/m.py", "src", "notes.txt", "missing/deeper/x.py", "src/m.py/not-a-folder", "out", "out/x",
+    "src/back", "src/../notes.txt", "../outside/x", "../real/src/m.py", "src//m.py/",
+])
+@pytest.mark.parametrize("through", ["the root's link", "the resolved root"])
+def test_a_path_below_a_kept_root_resolves_as_its_links_do(tmp_path, switches, below, through):
+    link, real = _tree(tmp_path)
+    switches["generation"](str(link))  # nothing kept from another test
+    assert resolved_root(str(link)) == str(real)
+    base = link if through == "the root's link" else real
+    path = f"{base}/{below}" if below else str(base)
+    assert resolve_path(path) == os.path.realpath(os.path.abspath(path))
+
+
+def test_below_a_kept_root_the_root_stands_as_resolved_until_a_switch(tmp_path, switches):
+    link, real = _tree(tmp_path)
+    other = tmp_path / "other"
+    (other / "src").mkdir(parents=True)
+    switches["generation"](str(link))
+    resolved_root(str(link))
+    link.unlink()
+    link.symlink_to(other)
+    assert resolve_path(f"{link}/src/m.py") == f"{real}/src/m.py"  # with the project's root as kept
+    switches["generation"](str(link))
+    assert resolve_path(f"{link}/src/m.py") == f"{other}/src/m.py"

@@ -85,3 +85,21 @@ def test_code_zov_paths_resolves_afresh_every_time(monkeypatch, tmp_path):
     first = code_zov_paths()
     monkeypatch.setenv("ZOV_DATA_HOME", str(tmp_path / "two"))
     assert (first.data_root, code_zov_paths().data_root) == (tmp_path / "one" / "code_zov", tmp_path / "two" / "code_zov")
+
+
+@pytest.mark.parametrize("case, environ, expected", HOMES, ids=[h[0] for h in HOMES])
+def test_the_process_environment_resolves_as_a_given_one_after_every_change(monkeypatch, case, environ, expected):
+    # The process environment's paths are kept by the values of what the resolution reads: after
+    # each change, it must answer what the same environment given outright answers.
+    for name in zov_paths._ENVIRONMENT:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", "/h0")
+    given = {"HOME": "/h0"}
+    zov_paths.resolve_zov_paths(uid=7)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+        given[name] = value
+        assert zov_paths.resolve_zov_paths(uid=7) == zov_paths.resolve_zov_paths(dict(given), uid=7), name
+    homes = zov_paths.resolve_zov_paths(uid=7)
+    assert [str(home) for home in (homes.cache_home, homes.data_home, homes.config_home, homes.runtime_home)] == \
+        list(expected)
