@@ -30,7 +30,7 @@ from typing import TypedDict
 from app.apps.code_zov import write_temporaries
 from app.apps.code_zov.regular_files import open_regular_file, read_descriptor
 from app.libs.log_lines import log_line
-from app.libs.resolved_roots import resolved_root
+from app.libs.resolved_roots import resolve_path, resolved_root
 
 HASH_CHUNK = 4096
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -158,14 +158,20 @@ def _write_failed(path: str, error: BaseException) -> OSError:
 
 
 def _resolve_target(project_root: str | os.PathLike, path: str) -> tuple[Path, Path]:
-    """The resolved root and the resolved target inside it."""
-    root = Path(resolved_root(project_root))
-    target = (root / path).resolve(strict=False)
+    """The resolved root and the resolved target inside it. One `lstat` of the target: every system
+    call here gives the interpreter lock up and waits to take it back."""
+    root = resolved_root(project_root)
+    target = Path(resolve_path(os.path.join(root, path)))
     if not target.is_relative_to(root):
         raise _Refused("File path is outside the project root.")
-    if target.is_symlink() or (os.path.lexists(target) and not target.is_file()):
+    try:
+        mode = os.lstat(target).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        return Path(root), target  # a new file
+    # A link left unresolved is dangling or a loop.
+    if not stat.S_ISREG(mode):
         raise _Refused("Writing to symlinks or non-regular files is not allowed.")
-    return root, target
+    return Path(root), target
 
 
 def _open_parent(root: Path, target: Path, path: str) -> int:
