@@ -160,18 +160,18 @@ def _write_failed(path: str, error: BaseException) -> OSError:
 def _resolve_target(project_root: str | os.PathLike, path: str) -> tuple[Path, Path]:
     """The resolved root and the resolved target inside it. One `lstat` of the target: every system
     call here gives the interpreter lock up and waits to take it back."""
-    root = resolved_root(project_root)
-    target = Path(resolve_path(os.path.join(root, path)))
+    root = Path(resolved_root(project_root))
+    target = Path(resolve_path(root / path))
     if not target.is_relative_to(root):
         raise _Refused("File path is outside the project root.")
     try:
         mode = os.lstat(target).st_mode
     except (FileNotFoundError, NotADirectoryError):
-        return Path(root), target  # a new file
+        return root, target  # a new file
     # A link left unresolved is dangling or a loop.
     if not stat.S_ISREG(mode):
         raise _Refused("Writing to symlinks or non-regular files is not allowed.")
-    return Path(root), target
+    return root, target
 
 
 def _open_parent(root: Path, target: Path, path: str) -> int:

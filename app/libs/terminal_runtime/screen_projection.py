@@ -26,8 +26,9 @@ MAX_COLLECTED_READS = 16
 the screen takes it in, the caller asks again instead of the pass holding the whole backlog."""
 MAX_UNFED_BYTES = 2 << 20
 """Growth goes out before the screen takes it in (the screen model costs up to about 1 s of Python
-per MiB of output full of controls, well under 0.1 s of plain lines); past this much reported and not yet taken in, a growth pass takes it in before it reads on, so
-a checkpoint never has more to catch up."""
+per MiB of output full of controls, well under 0.1 s of plain lines); past this much reported and not
+yet taken in, a growth pass takes it in before it reads on, so a checkpoint never has more to catch
+up."""
 SCREEN_THREAD_PREFIX = "terminal-screens"
 MAX_SHELL_SIZES = 64
 """Shell sizes a projection remembers; past that the oldest are forgotten. A rebuild resizes the
