@@ -15,12 +15,11 @@ CACHE_TTL_SECONDS = 5.0
 
 
 class DiffCacheEntry:
-    __slots__ = ("timestamp", "value", "size")
+    __slots__ = ("timestamp", "value")
 
-    def __init__(self, timestamp: float, value: JsonObject, size: int) -> None:
+    def __init__(self, timestamp: float, value: JsonObject) -> None:
         self.timestamp = timestamp
         self.value = value
-        self.size = size
 
 
 _lock = threading.Lock()
@@ -73,7 +72,7 @@ def collect_diff(project_root: str | os.PathLike, rel_path: str, base_ref: str |
     with _lock:
         _sweep(time.time())
         if invalidations == _invalidations:
-            _DIFF_CACHE[key] = DiffCacheEntry(started, payload, len(str(payload)))
+            _DIFF_CACHE[key] = DiffCacheEntry(started, payload)
     return payload
 
 

@@ -1,12 +1,13 @@
 """The temporary files of whole-file writes: their names, and the removal of those a killed writer
 left behind.
 
-A write's temporary file sits beside its target as ".<name>.<16 hex digits>.tmp" until it is renamed
-over the target; a process killed in between leaves it there. A write into the file itself (where a
-rename would change the file's owner or group) first keeps a synced copy of the earlier text beside
-it, ".<name>.<the first 16 hex digits of the new text's SHA-256>.copy", removed once the new text is
-on disk. A leftover is a regular file of either name, owned by this user, last written before this
-process started, and not one this process is writing now: before every write, the leftovers of the
+A write's temporary file sits beside its target as ".<name>.<16 hex digits>.tmp" until it is
+renamed over the target; a process killed in between leaves it there. A write into the file itself
+(where a rename would change the file's owner or group) first keeps a synced copy of the earlier
+text beside it, ".<name>.<the first 16 hex digits of the new text's SHA-256>.copy", removed once
+the new text is on disk. A leftover is a regular file of either name, owned by this user, last
+written before this process started, and not one this process is writing now: before the first
+write into each folder, and again while one there could not be settled, the leftovers of the
 write's folder are settled. A temporary is removed. A copy is removed when its file holds the new
 text or the copy's; otherwise the write was cut short, and the copy's text is first written back,
 so the file is whole again, as after a cut rename. A copy whose file is gone, or cannot be written
@@ -63,6 +64,8 @@ _PROCESS_START_NS = _wall_time_ns(_TICKS)
 _writing: set[str] = set()  # this process's temporaries, by name
 _writing_guard = threading.Lock()
 _records: Path | None = None
+_settled: set[tuple[int, int]] = set()  # folders with no leftover left, by device and inode
+_settled_guard = threading.Lock()
 
 
 def temporary_name(name: str) -> str:
@@ -148,20 +151,33 @@ def _settle(dir_fd: int, name: str) -> bool:
 
 def remove_leftovers(dir_fd: int) -> int:
     """Settles the leftovers of the folder open as `dir_fd`; how many went. Never fails: what cannot
-    be listed, written back or removed stays."""
-    removed = 0
+    be listed, written back or removed stays, and is tried again at the folder's next write. A folder
+    left with none is not listed again in this process: a leftover is older than the process, so none
+    can appear later, and listing gives the interpreter lock up at every name of the folder."""
     try:
+        status = os.fstat(dir_fd)
+        folder = (status.st_dev, status.st_ino)
+        with _settled_guard:
+            if folder in _settled:
+                return 0
         with os.scandir(dir_fd) as entries:
             names = [entry.name for entry in entries
                      if entry.name.startswith(".") and entry.name.endswith((".tmp", ".copy"))]
     except OSError:
         return 0
+    removed = left = 0
     for name in names:
         try:
-            if _is_leftover(name, os.stat(name, dir_fd=dir_fd, follow_symlinks=False)) and _settle(dir_fd, name):
-                removed += 1
+            if _is_leftover(name, os.stat(name, dir_fd=dir_fd, follow_symlinks=False)):
+                if _settle(dir_fd, name):
+                    removed += 1
+                else:
+                    left += 1
         except OSError:
-            pass
+            left += 1
+    if not left:
+        with _settled_guard:
+            _settled.add(folder)
     return removed
 
 

@@ -374,10 +374,20 @@ def test_the_next_write_into_the_folder_removes_a_killed_writes_temporary_and_no
     assert (folder / "a.txt").read_text() == OLD and (folder / "b.txt").read_text() == LONG
 
 
+def stuck_copy(folder: Path) -> str:
+    """A killed write's copy whose file is gone: it stays, so every write into the folder lists it."""
+    name = ".gone.txt.0123456789abcdef.copy"
+    (folder / name).write_text(OLD)
+    past = time.time_ns() - HOUR_NS
+    os.utime(folder / name, ns=(past, past))
+    return name
+
+
 def test_a_write_leaves_the_temporaries_this_process_is_writing(project, monkeypatch):
     # Even when the clock says they are older than the process (it was set back).
     monkeypatch.setattr(write_temporaries, "_PROCESS_START_NS", time.time_ns() + HOUR_NS)
     folder = project / "src"
+    copy = stuck_copy(folder)
     seen = []
     write_synced = core_write._write_synced
 
@@ -391,7 +401,18 @@ def test_a_write_leaves_the_temporaries_this_process_is_writing(project, monkeyp
     monkeypatch.setattr(core_write, "_write_synced", nested)
     core_write.write_full(project, "src/a.txt", NEW)
     assert len(seen[0]) == 1 and seen[1] == seen[0]
-    assert sorted(os.listdir(folder)) == ["a.txt", "b.txt"] and (folder / "a.txt").read_text() == NEW
+    assert sorted(os.listdir(folder)) == sorted([copy, "a.txt", "b.txt"]) and (folder / "a.txt").read_text() == NEW
+
+
+def test_a_leftover_that_could_not_be_settled_is_tried_again_at_the_next_write(project):
+    folder = project / "src"
+    copy = stuck_copy(folder)
+    write_full(project, "src/a.txt", NEW)
+    assert copy in os.listdir(folder)
+    # Its file is back, with other text: the next write into the folder puts the copy's text back.
+    (folder / "gone.txt").write_text("half written\n")
+    write_full(project, "src/a.txt", NEW + "more\n")
+    assert copy not in os.listdir(folder) and (folder / "gone.txt").read_text() == OLD
 
 
 def record_names(records: Path) -> list[str]:

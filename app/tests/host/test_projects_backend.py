@@ -116,7 +116,7 @@ def test_reset_clears_history_and_sidecar_then_announces_in_order(tmp_path, app_
     sidecar.save()
     revision = sidecar.get_open_state_revision()
     diff_key = (os.path.realpath(project), "a.txt", "HEAD")
-    diff_helper._DIFF_CACHE[diff_key] = diff_helper.DiffCacheEntry(0.0, {}, 2)
+    diff_helper._DIFF_CACHE[diff_key] = diff_helper.DiffCacheEntry(0.0, {})
     git_service.get_snapshot(project)
     assert git_service.get_cached_snapshot(project) is not None
     facts = Facts(bus, "OpenStateChanged", "GitDiffBaseChanged")

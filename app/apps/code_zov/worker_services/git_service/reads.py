@@ -1,6 +1,7 @@
 """Reads of the working tree against a revision: changed paths, one file's diff hunks, the index's
 paths and a file's text at a revision. Nothing here is cached."""
 
+from collections.abc import Mapping
 from typing import Any
 
 from app.apps.code_zov.worker_services.git_service.calls import (
@@ -152,12 +153,18 @@ def _coerce_diff_hunks(value: Any) -> GitDiffHunks:
     return record
 
 
+def _hunk_lines(value: Any) -> list[GitDiffHunkLine]:
+    """The lines with a text type and text. One pass without copies: a diff can have thousands of
+    lines, and the edit tracker reads one after every save while holding the interpreter lock."""
+    if not isinstance(value, list):
+        return []
+    return [{"type": kind, "text": text} for line in value
+            if isinstance(line, dict) or isinstance(line, Mapping)
+            if isinstance(kind := line.get("type"), str) and isinstance(text := line.get("text"), str)]
+
+
 def _hunk(hunk: JsonObject) -> GitDiffHunk:
-    lines: list[GitDiffHunkLine] = []
-    for line in _object_items(hunk.get("lines")):
-        kind, text = line.get("type"), line.get("text")
-        if isinstance(kind, str) and isinstance(text, str):
-            lines.append(GitDiffHunkLine(type=kind, text=text))
+    lines = _hunk_lines(hunk.get("lines"))
     return GitDiffHunk(oldStart=_int_value(hunk.get("oldStart")), oldLines=_int_value(hunk.get("oldLines")),
                        newStart=_int_value(hunk.get("newStart")), newLines=_int_value(hunk.get("newLines")),
                        lines=lines)
