@@ -14,6 +14,7 @@ from app.apps.code_zov.runner_profiles import (RunProfile, RunProfileMatch, list
                                                run_profile_matches_path)
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
+from app.libs.resolved_roots import resolve_path
 
 
 def _text(value: Any) -> str:
@@ -30,6 +31,15 @@ def _active_project() -> str | None:
     if not isinstance(value, str) or not value.strip():
         return None
     return _normalize_project_root(value)
+
+
+def _resolved_file(path: str) -> str:
+    """As the root is resolved, but each time: a file's path is not one of the roots kept until the
+    next project switch."""
+    try:
+        return resolve_path(path)
+    except Exception:
+        return path
 
 
 def _request_path(data: Any) -> str | None:
@@ -125,7 +135,7 @@ async def build_run_profile_state_projection(data: Any = None, *, reconcile_stal
         primary = relevant[0]
     elif len(owners) == 1:
         primary = next((entry for entry in projected if entry.get("profileId") == owners[0].profile.profile_id), {})
-    return {"projectPath": root, "path": _normalize_project_root(path) if path else "", "matched": bool(owners),
+    return {"projectPath": root, "path": _resolved_file(path) if path else "", "matched": bool(owners),
             "running": bool(relevant), "profileId": _text(primary.get("profileId")),
             "runner": _text(primary.get("runner")), "shellId": _text(primary.get("shellId")),
             "label": _text(primary.get("shellLabel")), "selectionRequired": len(owners) > 1 or len(relevant) > 1,

@@ -107,6 +107,16 @@ def test_failures_and_relative_paths(project, domain, monkeypatch):
         project_for(domain, {"path": str(project.root / "a.js")})
 
 
+def test_the_projected_path_follows_a_link_swapped_in_since(project, domain):
+    # A file's path is resolved at every request, not kept as a root is until the next switch.
+    (project.root / "b.js").write_text("")
+    (project.root / "a.js").write_text("")
+    assert project_for(domain, {"path": str(project.root / "a.js")})["path"] == f"{project.resolved}/a.js"
+    (project.root / "a.js").unlink()
+    (project.root / "a.js").symlink_to("b.js")
+    assert project_for(domain, {"path": str(project.root / "a.js")})["path"] == f"{project.resolved}/b.js"
+
+
 @pytest.fixture
 def pipe(monkeypatch):
     from app.apps.code_zov.host import run_target_service
