@@ -123,6 +123,9 @@ def _serialised(target: str) -> Iterator[None]:
 # ---------------------------------------------------------------------------------------------
 # The write.
 
+_NOT_REGULAR = "Writing to symlinks or non-regular files is not allowed."
+
+
 class _Refused(Exception):
     """Why a path is not written; reported as the cause of the caller's "Invalid path" error."""
 
@@ -158,27 +161,25 @@ def _write_failed(path: str, error: BaseException) -> OSError:
 
 
 def _resolve_target(project_root: str | os.PathLike, path: str) -> tuple[Path, Path]:
-    """The resolved root and the resolved target inside it. One `lstat` of the target: every system
-    call here gives the interpreter lock up and waits to take it back."""
+    """The resolved root and the resolved target inside it. What is at the target is checked later,
+    in its folder: every system call gives the interpreter lock up and waits to take it back."""
     root = Path(resolved_root(project_root))
     target = Path(resolve_path(root / path))
     if not target.is_relative_to(root):
         raise _Refused("File path is outside the project root.")
-    try:
-        mode = os.lstat(target).st_mode
-    except (FileNotFoundError, NotADirectoryError):
-        return root, target  # a new file
-    # A link left unresolved is dangling or a loop.
-    if not stat.S_ISREG(mode):
-        raise _Refused("Writing to symlinks or non-regular files is not allowed.")
+    if target == root:
+        raise _Refused(_NOT_REGULAR)
     return root, target
 
 
 def _open_parent(root: Path, target: Path, path: str) -> int:
     """A descriptor of the target's directory, walked down from the root without following links;
     missing directories, the root's own included, are created."""
-    root.mkdir(parents=True, exist_ok=True)
-    fd = os.open(root, _DIRECTORY_FLAGS & ~os.O_NOFOLLOW)
+    try:
+        fd = os.open(root, _DIRECTORY_FLAGS & ~os.O_NOFOLLOW)
+    except FileNotFoundError:
+        root.mkdir(parents=True, exist_ok=True)
+        fd = os.open(root, _DIRECTORY_FLAGS & ~os.O_NOFOLLOW)
     try:
         for name in target.relative_to(root).parts[:-1]:
             try:
@@ -209,10 +210,10 @@ def _check_base(dir_fd: int, name: str, base_sha256: str, hashed: _Identity | No
     """Refuses when the target's content is not the base. `hashed`: the status under which it
     last matched (None: not yet checked); the target is hashed again only when that changed.
     Returns the status checked."""
-    status = _status_at(dir_fd, name)
-    now = None if status is None else _identity(status)
-    if hashed is not None and now == hashed:
-        return hashed
+    if hashed is not None:
+        status = _status_at(dir_fd, name)
+        if status is not None and _identity(status) == hashed:
+            return hashed
     meta, now = _meta_at(name, dir_fd=dir_fd, follow_symlinks=False)
     if meta["sha256"] and meta["sha256"] != base_sha256:
         raise BaseMismatchError("Base SHA256 mismatch", meta)
@@ -283,19 +284,20 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
             existing = _status_at(dir_fd, name)
             if existing is not None:
                 if not stat.S_ISREG(existing.st_mode):
-                    raise _invalid_path(path) from _Refused("Writing to symlinks or non-regular files is not allowed.")
+                    raise _invalid_path(path) from _Refused(_NOT_REGULAR)
                 if not os.access(name, os.W_OK, dir_fd=dir_fd, effective_ids=True, follow_symlinks=False):
                     raise _not_writable(path)
                 mode = stat.S_IMODE(existing.st_mode)
             hashed = _check_base(dir_fd, name, base_sha256, None) if base_sha256 else None
-            write_temporaries.remove_leftovers(dir_fd)
+            folder = os.fstat(dir_fd)
+            write_temporaries.remove_leftovers(dir_fd, folder)
             try:
                 data = content.encode("utf-8")
             except UnicodeEncodeError as error:
                 raise _write_failed(path, error)
             temp_name = write_temporaries.temporary_name(name)
             copy_name = write_temporaries.copy_name(name, data)
-            with write_temporaries.writing(dir_fd, str(target.parent), temp_name, copy_name):
+            with write_temporaries.writing(str(target.parent), folder, temp_name, copy_name):
                 try:
                     return _replace(dir_fd, name, temp_name, copy_name, data, base_sha256, hashed, mode, existing)
                 except Exception as error:

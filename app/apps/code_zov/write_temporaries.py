@@ -11,11 +11,14 @@ write into each folder, and again while one there could not be settled, the left
 write's folder are settled. A temporary is removed. A copy is removed when its file holds the new
 text or the copy's; otherwise the write was cut short, and the copy's text is first written back,
 so the file is whole again, as after a cut rename. A copy whose file is gone, or cannot be written
-back, stays. So that a folder nobody writes to again is cleaned too, each write in progress is
-recorded by a small file in a records folder (when one is kept), naming the folder; at app start
-the folders of records whose writer is gone are cleaned and the records dropped.
+back, stays. So that a folder nobody writes to again is cleaned too, each folder a process writes
+into is recorded, once, by a small file in a records folder (when one is kept), naming the folder,
+before its first temporary there; at app start the folders of records whose writer is gone are
+cleaned and the records dropped. One record a folder, not one a write: a write's system calls each
+give the interpreter lock up.
 """
 
+import atexit
 import errno
 import hashlib
 import json
@@ -64,8 +67,11 @@ _PROCESS_START_NS = _wall_time_ns(_TICKS)
 _writing: set[str] = set()  # this process's temporaries, by name
 _writing_guard = threading.Lock()
 _records: Path | None = None
-_settled: set[tuple[int, int]] = set()  # folders with no leftover left, by device and inode
-_settled_guard = threading.Lock()
+# By device and inode: the folders with no leftover left, and this process's record of each folder
+# it writes into.
+_settled: set[tuple[int, int]] = set()
+_recorded: dict[tuple[int, int], str] = {}
+_guard = threading.Lock()
 
 
 def temporary_name(name: str) -> str:
@@ -149,17 +155,16 @@ def _settle(dir_fd: int, name: str) -> bool:
     return True
 
 
-def remove_leftovers(dir_fd: int) -> int:
-    """Settles the leftovers of the folder open as `dir_fd`; how many went. Never fails: what cannot
-    be listed, written back or removed stays, and is tried again at the folder's next write. A folder
-    left with none is not listed again in this process: a leftover is older than the process, so none
-    can appear later, and listing gives the interpreter lock up at every name of the folder."""
+def remove_leftovers(dir_fd: int, status: os.stat_result) -> int:
+    """Settles the leftovers of the folder open as `dir_fd` (`status`: its own); how many went. Never
+    fails: what cannot be listed, written back or removed stays, and is tried again at the folder's
+    next write. A folder left with none is not listed again in this process: a leftover is older than
+    the process, so none can appear later, and listing gives the interpreter lock up at every name."""
+    folder = (status.st_dev, status.st_ino)
+    with _guard:
+        if folder in _settled:
+            return 0
     try:
-        status = os.fstat(dir_fd)
-        folder = (status.st_dev, status.st_ino)
-        with _settled_guard:
-            if folder in _settled:
-                return 0
         with os.scandir(dir_fd) as entries:
             names = [entry.name for entry in entries
                      if entry.name.startswith(".") and entry.name.endswith((".tmp", ".copy"))]
@@ -176,16 +181,17 @@ def remove_leftovers(dir_fd: int) -> int:
         except OSError:
             left += 1
     if not left:
-        with _settled_guard:
+        with _guard:
             _settled.add(folder)
     return removed
 
 
-def _write_record(dir_fd: int, folder: str) -> str | None:
-    """Records a write in progress in `folder`; the record's name, or None when none is kept."""
-    if _records is None:
-        return None
-    status = os.fstat(dir_fd)
+def _record_folder(folder: str, status: os.stat_result) -> None:
+    """Records, once while this process runs, that it writes into `folder` (`status`: its own)."""
+    key = (status.st_dev, status.st_ino)
+    with _guard:
+        if _records is None or key in _recorded:
+            return
     record = f"{_PID}.{_TICKS}.{secrets.token_hex(8)}"
     data = json.dumps({"folder": folder, "device": status.st_dev, "inode": status.st_ino}).encode()
     try:
@@ -197,12 +203,13 @@ def _write_record(dir_fd: int, folder: str) -> str | None:
     except OSError as error:
         # The write goes on: its leftover, if any, is removed by the next write into its folder.
         log_line(f"[SAVE] Warning: cannot record the write in progress: {error}", stderr=True)
-        return None
-    return record
+        return
+    with _guard:
+        _recorded[key] = record
 
 
-def _drop_record(record: str | None) -> None:
-    if record is None or _records is None:
+def _drop_record(record: str) -> None:
+    if _records is None:
         return
     try:
         os.unlink(_records / record)
@@ -210,17 +217,24 @@ def _drop_record(record: str | None) -> None:
         pass
 
 
+def _drop_own_records() -> None:
+    with _guard:
+        records = list(_recorded.values())
+        _recorded.clear()
+    for record in records:
+        _drop_record(record)
+
+
 @contextmanager
-def writing(dir_fd: int, folder: str, *names: str) -> Iterator[None]:
-    """Marks the temporaries `names` in `folder` (open as `dir_fd`) as being written by this process,
-    from before their creation until they are renamed or removed."""
+def writing(folder: str, status: os.stat_result, *names: str) -> Iterator[None]:
+    """Marks the temporaries `names` in `folder` (`status`: the folder's own) as being written by
+    this process, from before their creation until they are renamed or removed."""
     with _writing_guard:
         _writing.update(names)
-    record = _write_record(dir_fd, folder)
+    _record_folder(folder, status)
     try:
         yield
     finally:
-        _drop_record(record)
         with _writing_guard:
             _writing.difference_update(names)
 
@@ -238,18 +252,21 @@ def _clean_recorded_folder(record: Path) -> int:
         status = os.fstat(fd)
         if (status.st_dev, status.st_ino) != (entry["device"], entry["inode"]):
             return 0  # another folder by now
-        return remove_leftovers(fd)
+        return remove_leftovers(fd, status)
     finally:
         os.close(fd)
 
 
 def keep_records(folder: str | os.PathLike) -> int:
-    """Records every later write in progress under `folder`, and cleans the folders of the records
-    there whose writer is gone (their records dropped); how many leftovers went."""
+    """Records under `folder` every folder this process writes into from now on, and cleans the
+    folders of the records there whose writer is gone (their records dropped); how many leftovers
+    went. A process that ends normally drops its own records; one killed leaves them."""
     global _records
     records = Path(folder)
     make_private_directories(records)
-    _records = records
+    with _guard:
+        _records = records
+    atexit.register(_drop_own_records)
     removed = 0
     for record in sorted(records.iterdir()):
         if not _writer_gone(record.name):

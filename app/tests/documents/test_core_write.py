@@ -458,10 +458,20 @@ report(write_temporaries.keep_records({str(records)!r}))
     assert record_names(records) == [alive]
     assert len(leftovers(alive_folder)) == 1 and len(leftovers(replaced)) == 1
 
-    # Writes record themselves only while they are in progress.
-    completed = write_in_child(project, "deep/er/a.txt", records)
-    assert results(completed) == [{"removed at start": 0}, {"written": True}], completed.stderr
-    assert record_names(records) == [alive] and (deep / "a.txt").read_text() == LONG
+    # A process records each folder it writes into once, and drops its records when it ends.
+    completed = run_script(f"""
+import os
+from app.apps.code_zov import write_temporaries
+from app.apps.code_zov.core_write import write_full
+write_temporaries.keep_records({str(records)!r})
+for text in ("one", "two"):
+    write_full({str(project)!r}, "deep/er/a.txt", text)
+write_full({str(project)!r}, "src/a.txt", "three")
+report(sorted(name for name in os.listdir({str(records)!r}) if name.startswith(f"{{os.getpid()}}.")))
+""")
+    [own] = results(completed)
+    assert len(own) == 2, completed.stderr
+    assert record_names(records) == [alive] and (deep / "a.txt").read_text() == "two"
 
 
 def test_a_records_folder_that_cannot_be_written_does_not_fail_the_write(project, tmp_path):
