@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Saves under load: 50 editor windows (python3-socketio over WebSocket, 5 in each of 10 processes,
-each on a file of its own in a git project), one UI client (so the edit tracker follows the edits) and
+"""Saves under load: 50 editor windows (npm socket.io-client over WebSocket with the page's MessagePack
+payloads, `editor_saves_windows.js`, 5 in each of 10 Node processes, each on a file of its own in a
+git project), one UI client (so the edit tracker follows the edits) and
 10 terminals whose shells stream output, through the server's proxy to the real worker; together the
 windows save at RATE saves/s, paced, each answer awaited. Prints saves/s, p50/p99 of the save's
 answer, the saves never answered and the windows cut off, beside two floors taken in the same run:
@@ -19,7 +20,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -33,7 +33,6 @@ PROCESSES = 10
 WINDOWS_PER_PROCESS = 5
 TERMINALS = int(os.environ.get("BENCH_TERMINALS", "10"))
 LINES = 200  # 200 numbered lines a file, as a small source file
-ANSWER_WAIT = 60
 STREAM = "for i in $(seq 1 {rounds}); do seq 1 2000; sleep 0.05; done; echo stream-done"
 # Evaluated on the worker's domain loop: that thread's CPU time so far, in seconds.
 LOOP_CPU = "import time\nresult = time.thread_time()"
@@ -48,62 +47,32 @@ def percentiles(samples: list[float]) -> tuple[float, float]:
     return statistics.median(ordered) * 1000, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1000
 
 
-def save_paced(editor, path: Path, rate: float, seconds: float, start: float, samples: list) -> None:
-    """Saves `path` every 1/rate seconds from `start` for `seconds`; a late answer delays the next save
-    rather than piling them up, as a person's saves do. The answer times, in seconds; None for a save
-    not answered within ANSWER_WAIT; all appended to `samples`."""
-    base = editor.request("editor.open", {"path": str(path)})["result"]["base_sha256"]
-    number = 0
-    while True:
-        due = start + number / rate
-        if due >= start + seconds:
-            return
-        time.sleep(max(0.0, due - time.perf_counter()))
-        began = time.perf_counter()
-        number += 1
-        try:
-            answer = editor.request("editor.save", {"path": str(path), "content": text_of(number),
-                                                    "base_sha256": base}, timeout=ANSWER_WAIT)
-        except AssertionError:
-            samples.append(None)  # never answered: the worker refused it
-            continue
-        samples.append(time.perf_counter() - began)
-        saved = answer.get("result", {})
-        if saved.get("ok") is not True:
-            raise RuntimeError(f"a save of {path.name} failed: {str(answer)[:300]}")
-        base = saved["data"]["sha256"]
-        with editor.changed:  # notifications of the other windows' saves: keep memory flat
-            editor.messages.clear()
+def start_windows(url: str, project: Path, prefix: str, count: int, rate: float,
+                  seconds: float) -> subprocess.Popen:
+    """`count` windows in one Node process (`editor_saves_windows.js`), each saving its own file at
+    `rate`; connected and with their files open once it printed "ready"."""
+    child = subprocess.Popen(["node", str(HERE / "editor_saves_windows.js"), url, str(project), prefix, str(count),
+                              str(rate), str(seconds), str(LINES)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if child.stdout.readline().strip() != "ready":
+        child.kill()
+        raise RuntimeError(f"the windows {prefix}* did not connect")
+    return child
 
 
-def windows_process(url: str, prefix: str, project: str, rate: float, seconds: float) -> None:
-    """Child: WINDOWS_PER_PROCESS windows; on the line "go" from stdin they save for `seconds`, each at
-    `rate`; then one JSON line: all answer times, and how many windows the server cut off."""
-    import socketio
-    from editor_channel_support import EditorClient
-
-    editors = [EditorClient(url, f"{prefix}{n:04d}") for n in range(WINDOWS_PER_PROCESS)]
-    print("ready", flush=True)
-    sys.stdin.readline()
-    start = time.perf_counter()
-    results = [[] for _ in editors]
-    dropped = []
-
-    def run(n):
-        try:
-            save_paced(editors[n], Path(project) / f"{prefix}{n:04d}.txt", rate, seconds,
-                       start + n / rate / WINDOWS_PER_PROCESS, results[n])
-        except socketio.exceptions.BadNamespaceError:
-            dropped.append(n)  # the server closed this window's connection
-    threads = [threading.Thread(target=run, args=(n,)) for n in range(len(editors))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    print(json.dumps({"samples": [sample for samples in results for sample in samples], "dropped": len(dropped)}),
-          flush=True)
-    for editor in editors:
-        editor.close()
+def go(children: list[subprocess.Popen]) -> list[dict]:
+    """Starts the windows' saves; their outcomes: the answer times (None: never answered) and how many
+    windows the server cut off."""
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    outcomes = []
+    for child in children:
+        line = child.stdout.readline()
+        if not line:
+            raise RuntimeError("a windows process failed")
+        outcomes.append(json.loads(line))
+    return outcomes
 
 
 def direct_saves(path: Path, count: int) -> list[float]:
@@ -133,7 +102,7 @@ def main(rate: float, seconds: float) -> None:
 def run(work: Path, rate: float, seconds: float) -> None:
     from code_app_bench import code_app, git
     from conftest import base_env
-    from editor_channel_support import EditorClient, UiClient, make_active_project
+    from editor_channel_support import UiClient, make_active_project
     from terminal_client import TerminalClient
 
     project = work / "project"
@@ -150,11 +119,10 @@ def run(work: Path, rate: float, seconds: float) -> None:
         ui = UiClient(server.url, "client_benchuiwindow")
         print(f"{rate:g} saves/s asked for {seconds:g} s; {LINES}-line files; answer times in ms")
         print(f"{'':44} {'saves/s':>8} {'p50':>8} {'p99':>8} {'unanswered':>10}")
-        floor = EditorClient(server.url, "client_floorwindow0000")
-        samples = []
-        save_paced(floor, project / "client_floorwindow0000.txt", rate, seconds, time.perf_counter(), samples)
-        report("floor: one window, no terminals", samples, seconds)
-        floor.close()
+        floor = start_windows(server.url, project, "client_floorwindow", 1, rate, seconds)
+        [outcome] = go([floor])
+        floor.wait()
+        report("floor: one window, no terminals", outcome["samples"], seconds)
         direct = direct_saves(work / "direct.txt", int(rate * seconds))
         print(f"{'floor: atomic write + fsync in python3':44} {'':8} {percentiles(direct)[0]:8.2f} "
               f"{percentiles(direct)[1]:8.2f}", flush=True)
@@ -165,23 +133,18 @@ def run(work: Path, rate: float, seconds: float) -> None:
             terminal = TerminalClient(server.url)
             terminal.emit("terminal:register", {"shellId": shell_id})
             terminals.append((terminal, shell_id))
-        children = [subprocess.Popen([sys.executable, __file__, "--windows", server.url, prefix, str(project),
-                                      str(rate / PROCESSES / WINDOWS_PER_PROCESS), str(seconds)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                    for prefix in prefixes]
+        children = []
         try:
-            for child in children:
-                assert child.stdout.readline().strip() == "ready", "a window process did not connect"
+            for prefix in prefixes:
+                children.append(start_windows(server.url, project, prefix, WINDOWS_PER_PROCESS,
+                                              rate / PROCESSES / WINDOWS_PER_PROCESS, seconds))
             rounds = int((seconds + 10) / 0.05)
             for terminal, _ in terminals:
                 terminal.type(STREAM.format(rounds=rounds) + "\r")
             time.sleep(1)  # the streams under way
             loop_cpu = debug.eval(LOOP_CPU)
             began = time.perf_counter()
-            for child in children:
-                child.stdin.write("go\n")
-                child.stdin.flush()
-            outcomes = [json.loads(child.stdout.readline()) for child in children]
+            outcomes = go(children)
             took = time.perf_counter() - began
             loop_cpu = debug.eval(LOOP_CPU) - loop_cpu
             samples = [sample for outcome in outcomes for sample in outcome["samples"]]
@@ -204,8 +167,4 @@ def run(work: Path, rate: float, seconds: float) -> None:
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--windows"]:
-        url, prefix, project, rate, seconds = sys.argv[2:7]
-        windows_process(url, prefix, project, float(rate), float(seconds))
-    else:
-        main(float(sys.argv[1]) if len(sys.argv) > 1 else 100, float(sys.argv[2]) if len(sys.argv) > 2 else 20)
+    main(float(sys.argv[1]) if len(sys.argv) > 1 else 100, float(sys.argv[2]) if len(sys.argv) > 2 else 20)
