@@ -25,7 +25,7 @@ import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import TypedDict
+from typing import Protocol, TypedDict
 
 from app.apps.code_zov import write_temporaries
 from app.apps.code_zov.regular_files import open_regular_file, read_descriptor
@@ -206,18 +206,19 @@ def _status_at(dir_fd: int, name: str) -> os.stat_result | None:
         return None
 
 
-def _check_base(dir_fd: int, name: str, base_sha256: str, hashed: _Identity | None) -> _Identity | None:
-    """Refuses when the target's content is not the base. `hashed`: the status under which it
-    last matched (None: not yet checked); the target is hashed again only when that changed.
-    Returns the status checked."""
+def _check_base(dir_fd: int, name: str, base_sha256: str,
+                hashed: _Identity | None) -> tuple["_Replaced | None", _Identity | None]:
+    """The mismatch when the target's content is not the base, and the status it was checked
+    under. `hashed`: the status under which it last matched (None: not yet checked); the target is
+    hashed again only when that changed."""
     if hashed is not None:
         status = _status_at(dir_fd, name)
         if status is not None and _identity(status) == hashed:
-            return hashed
+            return None, hashed
     meta, now = _meta_at(name, dir_fd=dir_fd, follow_symlinks=False)
     if meta["sha256"] and meta["sha256"] != base_sha256:
-        raise BaseMismatchError("Base SHA256 mismatch", meta)
-    return now
+        return ("base_mismatch", meta["sha256"], meta["size"], meta["mtime"], 0), now
+    return None, now
 
 
 def _create_temporary(dir_fd: int, temp_name: str) -> int:
@@ -243,18 +244,20 @@ def _take_owner_and_group(fd: int, of: os.stat_result) -> bool:
     return True
 
 
-def _write_synced(fd: int, data: bytes, mode: int | None) -> int:
-    """Writes all of `data`, syncs it and sets `mode`; the file's modification time."""
+def _write_synced(fd: int, data: bytes, mode: int | None) -> tuple[int, int]:
+    """Writes all of `data`, syncs it and sets `mode`; the file's modification time, and the error
+    number of a failed chmod (0: none)."""
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
     os.fsync(fd)
+    chmod_errno = 0
     if mode is not None:
         try:
             os.fchmod(fd, mode)
         except OSError as error:
-            log_line(f"[SAVE] Warning: Failed to chmod temp file: {error}", stderr=True)
-    return os.fstat(fd).st_mtime_ns
+            chmod_errno = error.errno or errno.EIO
+    return os.fstat(fd).st_mtime_ns, chmod_errno
 
 
 def _remove(dir_fd: int, name: str) -> None:
@@ -262,6 +265,30 @@ def _remove(dir_fd: int, name: str) -> None:
         os.unlink(name, dir_fd=dir_fd)
     except FileNotFoundError:
         pass
+
+
+# What the replacement in the target's folder comes to: (kind, sha256, size, mtime, chmod errno).
+# "written" (mtime, and the chmod's errno when the mode could not be set), "base_mismatch" (the meta
+# of what is there), "in_place" (the owner or group cannot be given; nothing written),
+# "not_regular", "not_writable".
+_Replaced = tuple[str, str | None, int, int, int]
+
+
+class NativeWrites(Protocol):
+    def document_replace(self, dir_fd: int, name: str, temp_name: str, data: bytes, base_sha256: str | None,
+                         new_mode: int | None) -> _Replaced: ...
+
+
+_native: NativeWrites | None = None
+
+
+def configure_native(bridge: NativeWrites) -> None:
+    """Inside the worker the replacement is the bridge's, all its system calls in one call: each
+    one made here gives the interpreter lock up and waits to take it back."""
+    global _native
+    if _native is not None:
+        raise RuntimeError("native document writes already configured")
+    _native = bridge
 
 
 def write_full(project_root: str | os.PathLike, path: str, content: str, *, base_sha256: str | None = None,
@@ -281,14 +308,6 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
     with _serialised(str(target)):
         dir_fd = _open_parent(root, target, path)
         try:
-            existing = _status_at(dir_fd, name)
-            if existing is not None:
-                if not stat.S_ISREG(existing.st_mode):
-                    raise _invalid_path(path) from _Refused(_NOT_REGULAR)
-                if not os.access(name, os.W_OK, dir_fd=dir_fd, effective_ids=True, follow_symlinks=False):
-                    raise _not_writable(path)
-                mode = stat.S_IMODE(existing.st_mode)
-            hashed = _check_base(dir_fd, name, base_sha256, None) if base_sha256 else None
             folder = os.fstat(dir_fd)
             write_temporaries.remove_leftovers(dir_fd, folder)
             try:
@@ -298,39 +317,69 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
             temp_name = write_temporaries.temporary_name(name)
             copy_name = write_temporaries.copy_name(name, data)
             with write_temporaries.writing(str(target.parent), folder, temp_name, copy_name):
+                replace = _native.document_replace if _native is not None else _replace_in_folder
                 try:
-                    return _replace(dir_fd, name, temp_name, copy_name, data, base_sha256, hashed, mode, existing)
+                    kind, sha256, size, mtime, chmod_errno = replace(dir_fd, name, temp_name, data, base_sha256, mode)
                 except Exception as error:
-                    if isinstance(error, BaseMismatchError):
-                        raise
                     raise _write_failed(path, error)
+                if kind == "not_regular":
+                    raise _invalid_path(path) from _Refused(_NOT_REGULAR)
+                if kind == "not_writable":
+                    raise _not_writable(path)
+                if kind == "base_mismatch":
+                    raise BaseMismatchError("Base SHA256 mismatch", {"sha256": sha256, "size": size, "mtime": mtime})
+                if chmod_errno:
+                    failed = OSError(chmod_errno, os.strerror(chmod_errno))
+                    log_line(f"[SAVE] Warning: Failed to chmod temp file: {failed}", stderr=True)
+                if kind == "in_place":
+                    try:
+                        mtime = _write_in_place(dir_fd, name, copy_name, data, base_sha256)
+                    except BaseMismatchError:
+                        raise
+                    except Exception as error:
+                        raise _write_failed(path, error)
+                return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "mtime": mtime}
         finally:
             os.close(dir_fd)
 
 
-def _replace(dir_fd: int, name: str, temp_name: str, copy_name: str, data: bytes, base_sha256: str | None,
-             hashed: _Identity | None, mode: int | None, existing: os.stat_result | None) -> FileMeta:
+def _replace_in_folder(dir_fd: int, name: str, temp_name: str, data: bytes, base_sha256: str | None,
+                       new_mode: int | None) -> _Replaced:
+    """The bridge's `document_replace` where there is no bridge: in the folder open as `dir_fd`,
+    what is at `name` checked, then `data` through the new file `temp_name`, renamed over it."""
+    existing = _status_at(dir_fd, name)
+    mode = new_mode
+    if existing is not None:
+        if not stat.S_ISREG(existing.st_mode):
+            return "not_regular", None, 0, 0, 0
+        if not os.access(name, os.W_OK, dir_fd=dir_fd, effective_ids=True, follow_symlinks=False):
+            return "not_writable", None, 0, 0, 0
+        mode = stat.S_IMODE(existing.st_mode)
+    hashed = None
+    if base_sha256:
+        mismatch, hashed = _check_base(dir_fd, name, base_sha256, None)
+        if mismatch:
+            return mismatch
     fd = _create_temporary(dir_fd, temp_name)
     placed = False
     try:
         try:
-            in_place = existing is not None and not _take_owner_and_group(fd, existing)
-            if not in_place:
-                mtime = _write_synced(fd, data, mode)
+            if existing is not None and not _take_owner_and_group(fd, existing):
+                return "in_place", None, 0, 0, 0
+            mtime, chmod_errno = _write_synced(fd, data, mode)
         finally:
             os.close(fd)
-        if not in_place:
-            if base_sha256:
-                _check_base(dir_fd, name, base_sha256, hashed)
-            os.rename(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-            placed = True
-            os.fsync(dir_fd)
+        if base_sha256:
+            mismatch, hashed = _check_base(dir_fd, name, base_sha256, hashed)
+            if mismatch:
+                return mismatch
+        os.rename(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        placed = True
+        os.fsync(dir_fd)
     finally:
         if not placed:
             _remove(dir_fd, temp_name)  # a failure here is what the caller gets
-    if in_place:
-        mtime = _write_in_place(dir_fd, name, copy_name, data, base_sha256)
-    return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "mtime": mtime}
+    return "written", None, 0, mtime, chmod_errno
 
 
 def _write_in_place(dir_fd: int, name: str, copy_name: str, data: bytes, base_sha256: str | None) -> int:

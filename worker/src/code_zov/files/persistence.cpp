@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "code_zov/debug_text.hpp"
+#include "code_zov/files/descriptor.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/private_files.hpp"
@@ -28,37 +29,6 @@ std::unexpected<FileFailure> at_target(int errnum) { return std::unexpected(File
 // An error of the generated temporary file, which names that file.
 std::unexpected<FileFailure> at_temporary(int errnum, std::string_view text, const std::string& file) {
   return std::unexpected(FileFailure{errnum, false, std::string(text) + " at path " + debug_quoted(file)});
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error number, or 0.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// The error number, 0 on success, or -1 when a write made no progress.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return -1;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Writes, flushes to disk and closes; the error number, 0, or -1 for a write without progress.

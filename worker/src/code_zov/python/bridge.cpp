@@ -37,6 +37,8 @@ PyMethodDef kBridgeMethods[] = {
     ZOV_METHOD(BridgeObject, "persistence_read", methods::persistence_read, "($self, path)"),
     ZOV_METHOD(BridgeObject, "persistence_write", methods::persistence_write,
                "($self, path, payload, temporary_path, temporary_prefix, temporary_suffix)"),
+    ZOV_METHOD(BridgeObject, "document_replace", methods::document_replace,
+               "($self, dir_fd, name, temp_name, data, base_sha256, new_mode)"),
     ZOV_METHOD(BridgeObject, "pipe_send", methods::pipe_send, "($self, value)"),
     ZOV_METHOD(BridgeObject, "socket_op", methods::socket_op, "($self, value)"),
     ZOV_METHOD(BridgeObject, "search_relay_open", methods::search_relay_open,

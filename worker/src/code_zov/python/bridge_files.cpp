@@ -1,5 +1,8 @@
-// The Bridge methods of file persistence and terminal logs, and the LogReader class.
+// The Bridge methods of file persistence, document writes and terminal logs, and the LogReader class.
 
+#include <climits>
+
+#include "code_zov/files/document_replace.hpp"
 #include "code_zov/files/persistence.hpp"
 #include "code_zov/files/terminal_log.hpp"
 #include "code_zov/python/args.hpp"
@@ -154,6 +157,74 @@ PyObject* persistence_write(BridgeObject*, PyObject* const* args, Py_ssize_t nar
   });
   if (!written) return raise_file_failure(written.error(), *path);
   Py_RETURN_NONE;
+}
+
+namespace {
+
+// A descriptor number: a non-negative int.
+std::optional<int> descriptor_arg(const char* name, PyObject* object) {
+  auto value = u64_arg(name, object);
+  if (!value) return std::nullopt;
+  if (*value > static_cast<std::uint64_t>(INT_MAX)) {
+    PyErr_Format(PyExc_ValueError, "%s is not a descriptor", name);
+    return std::nullopt;
+  }
+  return static_cast<int>(*value);
+}
+
+PyObject* kind_text(ReplaceKind kind) {
+  switch (kind) {
+    case ReplaceKind::written: return PyUnicode_FromString("written");
+    case ReplaceKind::base_mismatch: return PyUnicode_FromString("base_mismatch");
+    case ReplaceKind::in_place: return PyUnicode_FromString("in_place");
+    case ReplaceKind::not_regular: return PyUnicode_FromString("not_regular");
+    case ReplaceKind::not_writable: return PyUnicode_FromString("not_writable");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// (kind, sha256 or None, size, mtime in ns, errno of a failed chmod or 0); OSError when the write
+// fails.
+PyObject* document_replace(BridgeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  if (!bind_arguments("Bridge.document_replace", {"dir_fd", "name", "temp_name", "data", "base_sha256", "new_mode"},
+                      args, nargs, kwnames, a))
+    return nullptr;
+  auto dir_fd = descriptor_arg("dir_fd", a[0]);
+  if (!dir_fd) return nullptr;
+  auto name = path_arg("name", a[1]);
+  if (!name) return nullptr;
+  auto temp_name = path_arg("temp_name", a[2]);
+  if (!temp_name) return nullptr;
+  auto data = bytes_arg("data", a[3]);
+  if (!data) return nullptr;
+  auto base = optional_text_arg("base_sha256", a[4]);
+  if (!base) return nullptr;
+  std::optional<mode_t> mode;
+  if (a[5] != Py_None) {
+    auto bits = u64_arg("new_mode", a[5]);
+    if (!bits) return nullptr;
+    if (*bits > 07777) {
+      PyErr_SetString(PyExc_ValueError, "new_mode is not a file mode");
+      return nullptr;
+    }
+    mode = static_cast<mode_t>(*bits);
+  }
+  auto replaced = without_gil([&] { return replace_in_folder(*dir_fd, *name, *temp_name, *data, *base, mode); });
+  if (!replaced) return raise_os_error_at(replaced.error().errnum, replaced.error().text);
+  PyObject* sha = replaced->sha256 ? PyUnicode_FromStringAndSize(replaced->sha256->data(),
+                                                                  static_cast<Py_ssize_t>(replaced->sha256->size()))
+                                   : Py_NewRef(Py_None);
+  if (sha == nullptr) return nullptr;
+  PyObject* kind = kind_text(replaced->kind);
+  if (kind == nullptr) {
+    Py_DECREF(sha);
+    return nullptr;
+  }
+  return Py_BuildValue("(NNKLi)", kind, sha, static_cast<unsigned long long>(replaced->size),
+                       static_cast<long long>(replaced->mtime_ns), replaced->chmod_errno);
 }
 
 }  // namespace methods

@@ -73,6 +73,7 @@ PyObject* shell_read_now(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*)
 PyObject* shell_read_fd(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* persistence_read(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* persistence_write(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* document_replace(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* pipe_send(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* socket_op(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* search_relay_open(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
