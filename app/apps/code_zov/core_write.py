@@ -14,7 +14,8 @@ from the project root one component at a time without following links: a link sw
 way cannot redirect the write out of the project. Writes to one target are serialised in this
 process; a change made by anyone else between the base check and the rename is caught by comparing
 the target's status then and just before the rename. The temporary files and copies a killed writer
-left in the folder are settled before each write (`write_temporaries`).
+left in the folder are settled before the write (`write_temporaries`). Inside the worker the steps
+in the folder, from the checks of what is there to the folder's sync, are one call of its bridge.
 """
 
 import errno
