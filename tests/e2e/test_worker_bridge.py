@@ -23,6 +23,7 @@ BRIDGE_METHODS = [
     ("shell_unsubscribe", "(token)"), ("shell_release", "(token)"), ("shell_read", "(token)"),
     ("shell_read_now", "(token)"), ("shell_read_fd", "(token)"), ("persistence_read", "(path)"),
     ("persistence_write", "(path, payload, temporary_path, temporary_prefix, temporary_suffix)"),
+    ("document_replace", "(dir_fd, name, temp_name, data, base_sha256, new_mode)"),
     ("pipe_send", "(value)"), ("socket_op", "(value)"),
     ("search_relay_open", "(op_id, namespace, room, event, method)"), ("search_relay_close", "(op_id)"),
 ]
@@ -113,6 +114,9 @@ def test_no_class_can_be_called(worker, factory):
     ("bridge.shell_write('id', [256])", "OverflowError", ""),
     ("bridge.shell_get(7)", "TypeError", "argument 'id': "),
     ("bridge.persistence_read(7)", "TypeError", "argument 'path': "),
+    ("bridge.document_replace(-1, 'a', '.a.tmp', b'', None, None)", "OverflowError", ""),
+    ("bridge.document_replace(0, 'a', '.a.tmp', 'text', None, None)", "TypeError", "argument 'data': "),
+    ("bridge.document_replace(0, 'a', '.a.tmp', b'', None, 0o10000)", "ValueError", "new_mode is not a file mode"),
     ("bridge.shell_spawn('/x', 'e', {'k': 1}, 'l', 's', False)", "TypeError", "argument 'ctx': "),
     ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', 'group', 80, 24)", "TypeError", "argument 'subgroups': "),
     ("bridge.shell_spawn_terminal('/x', 'e', {}, 'l', ['g', 2], 80, 24)", "TypeError", "argument 'subgroups': "),

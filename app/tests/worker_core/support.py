@@ -12,6 +12,7 @@ import textwrap
 import threading
 from pathlib import Path
 
+from app.apps.code_zov import core_write
 from app.libs.durable_files import replace_file, replace_file_unique
 from app.tests.libs.pipe_support import WAIT, DomainLoop
 
@@ -76,6 +77,9 @@ class RecordingBridge:
         else:
             replace_file_unique(path, payload, temporary_prefix or os.path.basename(os.fspath(path)) + ".",
                                 temporary_suffix)
+
+    def document_replace(self, dir_fd, name, temp_name, data, base_sha256, new_mode):
+        return core_write._replace_in_folder(dir_fd, name, temp_name, data, base_sha256, new_mode)
 
     def wait_sent(self, count: int) -> list[dict]:
         with self._changed:
