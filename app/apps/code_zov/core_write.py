@@ -207,8 +207,15 @@ def _status_at(dir_fd: int, name: str) -> os.stat_result | None:
         return None
 
 
+# What the replacement in the target's folder comes to: (kind, sha256, size, mtime, chmod errno).
+# "written" (mtime, and the chmod's errno when the mode could not be set), "base_mismatch" (the meta
+# of what is there), "in_place" (the owner or group cannot be given; nothing written),
+# "not_regular", "not_writable".
+_Replaced = tuple[str, str | None, int, int, int]
+
+
 def _check_base(dir_fd: int, name: str, base_sha256: str,
-                hashed: _Identity | None) -> tuple["_Replaced | None", _Identity | None]:
+                hashed: _Identity | None) -> tuple[_Replaced | None, _Identity | None]:
     """The mismatch when the target's content is not the base, and the status it was checked
     under. `hashed`: the status under which it last matched (None: not yet checked); the target is
     hashed again only when that changed."""
@@ -266,13 +273,6 @@ def _remove(dir_fd: int, name: str) -> None:
         os.unlink(name, dir_fd=dir_fd)
     except FileNotFoundError:
         pass
-
-
-# What the replacement in the target's folder comes to: (kind, sha256, size, mtime, chmod errno).
-# "written" (mtime, and the chmod's errno when the mode could not be set), "base_mismatch" (the meta
-# of what is there), "in_place" (the owner or group cannot be given; nothing written),
-# "not_regular", "not_writable".
-_Replaced = tuple[str, str | None, int, int, int]
 
 
 class NativeWrites(Protocol):
