@@ -201,18 +201,19 @@ def test_hundreds_of_pages_reach_the_page_whole_in_order_and_counted(client, ser
     assert (done["params"]["filesMatched"], done["params"]["matchesFound"]) == (MANY_FILES, sum(counts.values()))
 
 
-@pytest.mark.parametrize("limit, reason, total", [
-    ({"maxMatchesPerFile": 1}, "maxMatchesPerFile", 3),  # each file's page cut to its first match
-    ({"maxMatchesTotal": 2}, "matchLimit", 2),
+@pytest.mark.parametrize("limit, reason, total, per_file", [
+    ({"maxMatchesPerFile": 1}, "maxMatchesPerFile", 3, 1),  # each file's page cut to its first match
+    # The first two matches found, from whichever files the search reached first.
+    ({"maxMatchesTotal": 2}, "matchLimit", 2, 2),
 ])
-def test_a_limit_cuts_the_pages_rows_and_the_end_says_so(client, limit, reason, total):
+def test_a_limit_cuts_the_pages_rows_and_the_end_says_so(client, limit, reason, total, per_file):
     client.request("explorer.search.start", {"query": "needle", "correlationId": "cut", **limit})
     events = search_events(client, "cut")
     done = events[-1]["params"]
     counts = counts_of(events)
     assert (done["truncated"], done["truncatedReason"]) == (True, reason)
     assert sum(counts.values()) == done["matchesFound"] == total
-    assert max(counts.values()) == 1
+    assert max(counts.values()) <= per_file
     assert all(set(event["params"]["result"]) == {"files"} for event in events if event["method"] == "search.job.result")
 
 
