@@ -8,8 +8,9 @@
 #include <tuple>
 #include <utility>
 
-#include "code_zov/files/descriptor.hpp"
+#include "code_zov/files/write_all.hpp"
 #include "zov/core/crypto.hpp"
+#include "zov/core/fd.hpp"
 
 namespace zov::worker {
 namespace {
@@ -36,7 +37,7 @@ struct Hashed {
 
 // The regular file `name` hashed whole; no file when nothing is there.
 FileResult<Hashed> hash_at(int dir_fd, const std::string& name) {
-  Descriptor file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) {
     if (errno == ENOENT) return Hashed{};
     return failure(errno, name);
@@ -97,7 +98,7 @@ FileResult<ReplaceOutcome> replace_in_folder(int dir_fd, const std::string& name
     if (*checked) return **checked;
   }
 
-  Descriptor file(
+  Fd file(
       ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return failure(errno, temp_name);
   bool placed = false;

@@ -10,8 +10,9 @@
 #include <filesystem>
 
 #include "code_zov/debug_text.hpp"
-#include "code_zov/files/descriptor.hpp"
+#include "code_zov/files/write_all.hpp"
 #include "zov/core/crypto.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/private_files.hpp"
 #include "zov/core/utf8.hpp"
@@ -32,7 +33,7 @@ std::unexpected<FileFailure> at_temporary(int errnum, std::string_view text, con
 }
 
 // Writes, flushes to disk and closes; the error number, 0, or -1 for a write without progress.
-int fill_file(Descriptor& file, std::string_view payload) {
+int fill_file(Fd& file, std::string_view payload) {
   if (const int written = write_all(file.get(), payload); written != 0) return written;
   if (::fsync(file.get()) != 0) return errno;
   return file.close();
@@ -59,7 +60,7 @@ FileResult<void> remove_temporary(const std::string& temporary, FileResult<void>
 FileResult<void> write_through(const std::string& path, std::string_view payload, const std::string& temporary) {
   FileResult<void> outcome;
   // Owner-only like every state file, also when an earlier temporary file is there with its own mode.
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (file.get() < 0 || ::fchmod(file.get(), kPrivateFileMode) != 0) {
     outcome = at_target(errno);
   } else if (const int filled = fill_file(file, payload); filled != 0) {
@@ -96,7 +97,7 @@ FileResult<void> write_generated(const std::string& path, std::string_view paylo
     if (fd < 0 && errno != EEXIST) return at_temporary(errno, os_error(errno).message(), temporary);
   }
   if (fd < 0) return at_temporary(EEXIST, "too many temporary files exist", directory.native());
-  Descriptor file(fd);
+  Fd file(fd);
   FileResult<void> outcome;
   if (const int filled = fill_file(file, payload); filled != 0) {
     outcome = filled < 0 ? at_temporary(EIO, "failed to write whole buffer", temporary)
@@ -112,7 +113,7 @@ FileResult<void> write_generated(const std::string& path, std::string_view paylo
 }  // namespace
 
 FileResult<std::string> persistence_read(const std::string& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return at_target(errno);
   std::string out;
   struct stat st {};
