@@ -156,3 +156,56 @@ def test_a_reset_that_comes_before_the_woken_delivery_reads_ends_it(terminal, lo
     assert terminal.run(chunk_then_reset()).done()
     assert [event for _, event, _ in emits(terminal)] == ["terminal:rebind_required"]
     assert state._terminal_output_tasks == {}
+
+
+def _projection(shell_id="t-1"):
+    return terminal_screen_projections._states[shell_id]
+
+
+async def _until(condition, timeout=10.0):
+    async with asyncio.timeout(timeout):
+        while not condition():
+            await asyncio.sleep(0.005)
+
+
+def test_the_screen_takes_growth_in_once_the_shell_is_quiet(terminal, log, monkeypatch):
+    monkeypatch.setattr(backend.live_output, "CATCH_UP_AFTER_SECONDS", 1.0)
+    with log.open("ab") as out:
+        out.write(b"burst\r\n" * 100)
+
+    async def scenario():
+        await backend._forward_terminal_zez_chunk("t-1", "x")
+        delivery = state._terminal_output_tasks["t-1"]
+        await _until(lambda: output(terminal))
+        sent_before_quiet = _projection().output_offset
+        await delivery
+        return sent_before_quiet
+
+    # The burst went out at once; the screen took it in only after the wait.
+    assert terminal.run(scenario()) == 2
+    assert _projection().output_offset == 2 + 700
+    assert b"".join(data["data"] for data in output(terminal)) == b"burst\r\n" * 100
+
+
+def test_a_chunk_or_a_removal_ends_the_wait_for_quiet_at_once(terminal, log, monkeypatch):
+    monkeypatch.setattr(backend.live_output, "CATCH_UP_AFTER_SECONDS", 3600)
+
+    async def scenario():
+        with log.open("ab") as out:
+            out.write(b"first\r\n")
+        await backend._forward_terminal_zez_chunk("t-1", "x")
+        delivery = state._terminal_output_tasks["t-1"]
+        await _until(lambda: "t-1" in state._terminal_output_quiet_waits)
+        with log.open("ab") as out:
+            out.write(b"second\r\n")
+        await backend._forward_terminal_zez_chunk("t-1", "x")
+        await _until(lambda: len(output(terminal)) == 2)
+        assert state._terminal_output_tasks["t-1"] is delivery
+        await _until(lambda: "t-1" in state._terminal_output_quiet_waits)
+        async with asyncio.timeout(10):
+            await backend._remove_terminal_zez_projection("t-1")
+        return delivery
+
+    delivery = terminal.run(scenario())
+    assert delivery.done() and state._terminal_output_tasks == {} and state._terminal_output_quiet_waits == {}
+    assert b"".join(data["data"] for data in output(terminal)) == b"first\r\nsecond\r\n"
