@@ -133,6 +133,8 @@ class ProjectSidecar:
         self._writing = threading.Lock()
         self._encoded: tuple[int, bytes] = (0, b"")
         self._written = 0
+        # The loop's last write (`save_off_loop`); None before the first.
+        self._flight: asyncio.Future | None = None
         self._file = StateFile(path, temp_path=path.with_name(path.stem + _TEMP_SUFFIX), tag=LOG_TAG)
         self._data = self._file.load() or self._empty_document()
 
@@ -179,8 +181,16 @@ class ProjectSidecar:
     async def save_off_loop(self) -> None:
         """`save` for the domain loop: the document is encoded now and written on a pool thread the
         caller awaits, so the loop neither waits for the disk's flushes nor gives the interpreter
-        lock up at each of the write's system calls."""
-        await asyncio.to_thread(self._write, self._encode())
+        lock up at each of the write's system calls. The loop's saves share one write at a time:
+        those that come while it is under way wait on the loop, not each on a pool thread of its
+        own, and the next write takes all they encoded."""
+        generation = self._encode()
+        loop = asyncio.get_running_loop()
+        while self._written < generation:
+            flight = self._flight
+            if flight is None or flight.done() or flight.get_loop() is not loop:
+                flight = self._flight = asyncio.ensure_future(asyncio.to_thread(self._write, generation))
+            await asyncio.shield(flight)
 
     def _encode(self) -> int:
         """The generation of the document encoded now; a reload keeps it in memory until it is written."""

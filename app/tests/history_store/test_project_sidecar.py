@@ -1,6 +1,7 @@
 """Each project's sidecar and draft index, as far as the app's start uses them, and replacing a
 state file whole."""
 
+import asyncio
 import gc
 import hashlib
 import json
@@ -189,4 +190,50 @@ def test_a_failed_write_fails_its_save_and_the_next_save_writes_the_change(tmp_p
         sidecar.save()
     blocker.rmdir()
     sidecar.save()
+    assert json.loads(sidecar.path.read_text())["document_revisions"] == {"/p/a.txt": 1}
+
+
+def test_the_loops_saves_wait_behind_a_write_on_the_loop_and_share_the_next(tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    held = _HeldWrites(sidecar)
+    entered = []
+    write = sidecar._write
+    sidecar._write = lambda generation: (entered.append(generation), write(generation))[1]
+
+    async def scenario():
+        async with asyncio.timeout(30):
+            first = asyncio.create_task(sidecar.save_off_loop())
+            await asyncio.to_thread(held.started.acquire)
+            queued = []
+            for name in ("a", "b", "c", "d"):
+                sidecar.advance_document_revision(f"/p/{name}.txt")
+                queued.append(asyncio.create_task(sidecar.save_off_loop()))
+            await asyncio.sleep(0.05)
+            # None of them took a pool thread to wait for the write under way.
+            assert len(entered) == 1
+            held.release()
+            await asyncio.gather(first, *queued)
+            # A save after the last write has landed writes anew.
+            sidecar.advance_document_revision("/p/e.txt")
+            await sidecar.save_off_loop()
+
+    asyncio.run(scenario())
+    assert len(entered) == len(held.payloads) == 3
+    assert held.payloads[1]["document_revisions"] == {f"/p/{name}.txt": 1 for name in "abcd"}
+    assert json.loads(sidecar.path.read_text())["document_revisions"] == {f"/p/{name}.txt": 1 for name in "abcde"}
+
+
+def test_a_failed_write_fails_the_loops_saves_and_the_next_save_writes(tmp_path):
+    sidecar = ProjectSidecar.load_or_create(str(tmp_path / "p"))
+    sidecar.save()
+    blocker = sidecar._file.temp_path
+    blocker.mkdir()
+    sidecar.advance_document_revision("/p/a.txt")
+
+    async def failing():
+        return await asyncio.gather(sidecar.save_off_loop(), sidecar.save_off_loop(), return_exceptions=True)
+
+    assert [type(outcome) for outcome in asyncio.run(failing())] == [IsADirectoryError, IsADirectoryError]
+    blocker.rmdir()
+    asyncio.run(sidecar.save_off_loop())
     assert json.loads(sidecar.path.read_text())["document_revisions"] == {"/p/a.txt": 1}
