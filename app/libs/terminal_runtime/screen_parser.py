@@ -423,6 +423,15 @@ class Screen:
         if last:
             self._last_graphic = last[-1]
 
+    def lines_that_replace_everything(self) -> int | None:
+        """How many lines of plain text, from wherever the cursor stands, leave nothing on the screen
+        or in its history that was there before them: up to a screen's worth to reach the bottom, a
+        line drawn over what was there, then a screen and the history of scrolling. None inside a
+        scroll region, whose rows outside it stay."""
+        if self._margins is not None:
+            return None
+        return 2 * self.lines + (0 if self._alternate_on else (self._history.maxlen or 0))
+
     def _text_row(self, text: str) -> _Line:
         return _Line([*map(self._cells.__getitem__, text), *[self._blank] * (self.columns - len(text))])
 
@@ -1295,6 +1304,32 @@ _STRING_END = re.compile(r"[\x07\x18\x1a\x1b\x9c]")
 _STRING_END_NO_BEL = re.compile(r"[\x18\x1a\x1b\x9c]")
 
 
+# Plain lines: printable ASCII, each ended by CR LF. A feed at least `FLOOD_MIN_BYTES` long is taken in
+# slices of about `FLOOD_SLICE_BYTES`, each cut after a line feed; of consecutive slices of plain lines
+# only the last lines are taken in (see `Stream._take_flood`).
+_PLAIN_BYTES = bytes(range(0x20, 0x7F)) + b"\r\n"
+FLOOD_MIN_BYTES = 64 << 10
+FLOOD_SLICE_BYTES = 256 << 10
+
+
+def _slices(data: bytes) -> Iterator[bytes]:
+    start, end = 0, len(data)
+    while start < end:
+        stop = start + FLOOD_SLICE_BYTES
+        if stop < end:
+            stop = data.rfind(b"\n", start, stop) + 1 or stop
+        yield data[start:stop]
+        start = stop
+
+
+def _plain_lines(data: bytes) -> int | None:
+    """How many lines `data` ends, when it is all plain lines but perhaps an unended last one."""
+    if data.translate(None, _PLAIN_BYTES):
+        return None
+    pairs = data.count(b"\r\n")
+    return pairs if pairs == data.count(b"\r") == data.count(b"\n") else None
+
+
 class Stream:
     """Feeds bytes to a `Screen`."""
 
@@ -1315,9 +1350,54 @@ class Stream:
         return self._decoder.getstate()[0]
 
     def feed(self, data: bytes) -> None:
+        if len(data) < FLOOD_MIN_BYTES:
+            self._take(data)
+            return
+        flood: list[tuple[bytes, int]] = []
+        for piece in _slices(data):
+            # A run of plain lines starts only where nothing is under way: no sequence, no partial
+            # character, no scroll region.
+            lines = _plain_lines(piece) if flood or self._flood_can_start() else None
+            if lines is not None:
+                flood.append((piece, lines))
+                continue
+            self._take_flood(flood)
+            flood = []
+            self._take(piece)
+        self._take_flood(flood)
+
+    def _take(self, data: bytes) -> None:
         text = self._decoder.decode(data)
         if text:
             self._parse(text)
+
+    def _flood_can_start(self) -> bool:
+        return self._state == _GROUND and not self.decoder_pending_bytes() and \
+            self._screen.lines_that_replace_everything() is not None
+
+    def _take_flood(self, flood: list[tuple[bytes, int]]) -> None:
+        """Consecutive slices of plain lines: the lines before the last `needed` scroll out of the
+        screen and the history whatever they hold, so only those are taken in, and a flood of output
+        costs the lines kept rather than the lines printed. All of them when they are fewer, or when
+        the last ones are all empty (the character REP repeats is in an earlier one)."""
+        needed = self._screen.lines_that_replace_everything()
+        last: list[bytes] = []
+        lines = 0
+        for piece, count in reversed(flood):
+            last.append(piece)
+            lines += count
+            if needed is not None and lines > needed:
+                run = b"".join(reversed(last))
+                cut = len(run)
+                for _ in range(needed + 1):
+                    cut = run.rfind(b"\r\n", 0, cut)
+                tail = run[cut + 2:]
+                if tail.strip(b"\r\n"):
+                    self._take(tail)
+                    return
+                break
+        for piece, _ in flood:
+            self._take(piece)
 
     def _parse(self, text: str) -> None:
         screen = self._screen

@@ -29,12 +29,6 @@ MAX_UNFED_BYTES = 2 << 20
 per MiB of output full of controls, well under 0.1 s of plain lines); past this much reported and not
 yet taken in, a growth pass takes it in before it reads on, so a checkpoint never has more to catch
 up."""
-FEED_PIECE_BYTES = 256 << 10
-"""Growth reported and not yet taken in goes to the screen in pieces of up to this much, joined from
-reads of `READ_CHUNK_BYTES`: of a flood of lines within one piece only the rows the history keeps
-are made, so larger pieces cost less a byte (0.09 s of Python per MiB of `seq` output fed 22 KB at a
-time, 0.04 at 64 KiB, 0.024 at 256 KiB), and one piece's longest call still holds the interpreter
-lock for only a few milliseconds."""
 SCREEN_THREAD_PREFIX = "terminal-screens"
 MAX_SHELL_SIZES = 64
 """Shell sizes a projection remembers; past that the oldest are forgotten. A rebuild resizes the
@@ -512,12 +506,11 @@ class _TerminalProjection:
         if self.reported_offset is None or self.output_offset >= self.reported_offset:
             return
         reader.seek(self.output_offset)
-        while self.output_offset < self.reported_offset:
-            piece = _read_piece(reader, min(FEED_PIECE_BYTES, self.reported_offset - self.output_offset))
-            if not piece:
-                break
-            self._feed_sized(piece)
-            self.output_offset += len(piece)
+        # In one feed (at most `MAX_UNFED_BYTES` and a pass): the parser takes a flood of lines in
+        # from its last lines only, which pieces of it would each make again.
+        unfed = _read_piece(reader, self.reported_offset - self.output_offset)
+        self._feed_sized(unfed)
+        self.output_offset += len(unfed)
 
     def _catch_up(self) -> None:
         with self.log_opener(self.log_path) as reader:

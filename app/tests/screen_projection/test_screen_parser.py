@@ -2,6 +2,7 @@ import random
 
 import pytest
 
+from app.libs.terminal_runtime import screen_parser
 from app.libs.terminal_runtime.screen_parser import MAX_SEQUENCE_CHARS, create_screen
 from app.tests.screen_projection.corpus import RECORDED, SCRIPTED
 from app.tests.screen_projection.support import Resize, Snapshot, ours, pyte_snapshot, screen_snapshot, xterm_snapshot
@@ -127,10 +128,12 @@ LINE_RUNS = [
 ]
 
 
-@pytest.mark.parametrize("name,data,columns,lines,history", LINE_RUNS, ids=[run[0] for run in LINE_RUNS])
-def test_a_run_of_lines_makes_the_screen_of_its_bytes_one_by_one(name, data, columns, lines, history):
-    # What follows the run reads what it left: the last character (REP), the rows' wrap marks (a
-    # narrower and a wider resize) and the history.
+def _fed_whole_and_byte_by_byte(data, columns, lines, history):
+    """The screens after `data` (bytes, or a tuple of them fed in turn) and after what reads what it
+    left (the last character for REP, the rows' wrap marks on a narrower and a wider resize, the
+    history), fed whole and a byte at a time."""
+    parts = list(data) if isinstance(data, tuple) else [data]
+    data = b"".join(parts)
     after = [b"\x1b[2b", Resize(columns - 3, lines), Resize(columns + 5, lines + 1), b"end\r\n" * 3]
 
     def fed(parts):
@@ -144,7 +147,56 @@ def test_a_run_of_lines_makes_the_screen_of_its_bytes_one_by_one(name, data, col
             snapshots.append(screen_snapshot(screen))
         return snapshots
 
-    assert fed([data] + after) == fed([data[i:i + 1] for i in range(len(data))] + after)[len(data) - 1:]
+    return fed(parts + after)[len(parts) - 1:], fed([data[i:i + 1] for i in range(len(data))] + after)[len(data) - 1:]
+
+
+@pytest.mark.parametrize("name,data,columns,lines,history", LINE_RUNS, ids=[run[0] for run in LINE_RUNS])
+def test_a_run_of_lines_makes_the_screen_of_its_bytes_one_by_one(name, data, columns, lines, history):
+    whole, byte_by_byte = _fed_whole_and_byte_by_byte(data, columns, lines, history)
+    assert whole == byte_by_byte
+
+
+# A long feed of plain lines is taken in from its last lines only; here every feed is long and is
+# sliced small, so the fixtures cross slices, and a flood starts and ends inside a feed.
+FLOODS = [
+    ("from a blank screen", _numbered(500), 10, 4, 50),
+    ("from the top of a full screen", (b"".join(b"\x1b[%d;1Hold row %d" % (row, row) for row in range(1, 5)) +
+                                       b"\x1b[1;3H", _numbered(120)), 10, 4, 20),
+    ("at a pending wrap", b"0123456789" + _numbered(120), 10, 4, 20),
+    ("with a background colour", b"\x1b[44m" + _numbered(120) + b"\x1b[m", 10, 4, 20),
+    ("on the alternate screen", _numbered(30) + b"\x1b[?1049h" + _numbered(120) + b"\x1b[?1049l", 10, 4, 20),
+    ("inside a scroll region", b"top\x1b[2;3r\x1b[2;1H" + _numbered(120), 10, 4, 20),
+    ("lines wider than the screen", b"0123456789abcdef\r\n" * 60 + _numbered(60), 10, 4, 20),
+    ("without wrapping", b"\x1b[?7l" + b"0123456789abcdef\r\n" * 60, 10, 4, 20),
+    ("in insert mode", b"\x1b[4h" + b"x" * 5 + _numbered(120), 10, 4, 20),
+    ("in line drawing", b"\x1b(0" + b"lqqk\r\n" * 120, 10, 4, 20),
+    ("without history", _numbered(120), 10, 4, 0),
+    ("its last lines empty", b"last\r\n" + b"\r\n" * 120, 10, 4, 20),
+    ("ending inside a line", _numbered(120) + b"unended", 10, 4, 20),
+    ("broken by a colour", _numbered(100) + b"\x1b[31m" + _numbered(100, 200) + b"\x1b[m", 10, 4, 20),
+    ("after a partial character", b"\xe4\xb8" + _numbered(120), 10, 4, 20),
+    ("a carriage return alone", _numbered(60) + b"over\rX" + _numbered(60), 10, 4, 20),
+]
+
+
+@pytest.mark.parametrize("name,data,columns,lines,history", FLOODS, ids=[flood[0] for flood in FLOODS])
+def test_a_flood_of_lines_makes_the_screen_of_its_bytes_one_by_one(monkeypatch, name, data, columns, lines, history):
+    monkeypatch.setattr(screen_parser, "FLOOD_MIN_BYTES", 2)
+    monkeypatch.setattr(screen_parser, "FLOOD_SLICE_BYTES", 40)
+    whole, byte_by_byte = _fed_whole_and_byte_by_byte(data, columns, lines, history)
+    assert whole == byte_by_byte
+
+
+def test_a_flood_takes_in_only_its_last_lines(monkeypatch):
+    taken = []
+    take = screen_parser.Stream._take
+    monkeypatch.setattr(screen_parser.Stream, "_take", lambda stream, data: (taken.append(data), take(stream, data)))
+    screen, stream = create_screen(10, 4, 50)
+    stream.feed(_numbered(100_000))
+    # Two screens and the history: 58 lines.
+    assert taken == [_numbered(58, 100_000 - 57)]
+    rows = ["".join(screen.buffer[y][x].data for x in range(10)).strip() for y in range(4)]
+    assert rows == ["99998", "99999", "100000", ""]
 
 @pytest.mark.parametrize("opener,closer", [
     (b"\x1b]0;", b"\x07"), (b"\x1bP", b"\x1b\\"), (b"\x1b_", b"\x1b\\"), (b"\x1b[", b"m"),
