@@ -83,11 +83,11 @@ def shells(monkeypatch):
 def fresh_state(monkeypatch):
     for name in ("_active_terminal_sids", "_terminal_sid_shells", "_terminal_sid_clients",
                  "_terminal_sid_bind_generations", "_terminal_history_tasks", "_terminal_output_tasks",
-                 "_terminal_output_quiet_waits", "_terminal_sid_turns"):
+                 "_terminal_output_catch_ups", "_terminal_sid_turns"):
         monkeypatch.setattr(state, name, {})
     monkeypatch.setattr(state, "_terminal_output_woken", set())
-    # The screen takes growth in as soon as a delivery has caught up, unless a test waits for quiet.
-    monkeypatch.setattr(live_output, "CATCH_UP_AFTER_SECONDS", 0)
+    # The screen takes growth in only where a test waits for the shell to be quiet.
+    monkeypatch.setattr(live_output, "CATCH_UP_AFTER_SECONDS", 3600)
     monkeypatch.setattr(state, "_terminal_output_turn", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sid_lock", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sio", None)

@@ -169,43 +169,40 @@ async def _until(condition, timeout=10.0):
 
 
 def test_the_screen_takes_growth_in_once_the_shell_is_quiet(terminal, log, monkeypatch):
-    monkeypatch.setattr(backend.live_output, "CATCH_UP_AFTER_SECONDS", 1.0)
+    monkeypatch.setattr(backend.live_output, "CATCH_UP_AFTER_SECONDS", 0.5)
     with log.open("ab") as out:
         out.write(b"burst\r\n" * 100)
 
     async def scenario():
         await backend._forward_terminal_zez_chunk("t-1", "x")
-        delivery = state._terminal_output_tasks["t-1"]
-        await _until(lambda: output(terminal))
-        sent_before_quiet = _projection().output_offset
-        await delivery
-        return sent_before_quiet
+        await state._terminal_output_tasks["t-1"]
+        # The burst went out at once; the screen takes it in once the timer has run out.
+        assert output(terminal) and _projection().output_offset == 2 and "t-1" in state._terminal_output_catch_ups
+        await _until(lambda: _projection().output_offset == 2 + 700)
+        await _until(lambda: not state._terminal_output_tasks)
 
-    # The burst went out at once; the screen took it in only after the wait.
-    assert terminal.run(scenario()) == 2
-    assert _projection().output_offset == 2 + 700
+    terminal.run(scenario())
     assert b"".join(data["data"] for data in output(terminal)) == b"burst\r\n" * 100
+    assert state._terminal_output_catch_ups == {}
 
 
-def test_a_chunk_or_a_removal_ends_the_wait_for_quiet_at_once(terminal, log, monkeypatch):
+def test_a_chunk_or_a_removal_cancels_the_catch_up(terminal, log, monkeypatch):
     monkeypatch.setattr(backend.live_output, "CATCH_UP_AFTER_SECONDS", 3600)
 
-    async def scenario():
+    async def chunk(text):
         with log.open("ab") as out:
-            out.write(b"first\r\n")
+            out.write(text)
         await backend._forward_terminal_zez_chunk("t-1", "x")
-        delivery = state._terminal_output_tasks["t-1"]
-        await _until(lambda: "t-1" in state._terminal_output_quiet_waits)
-        with log.open("ab") as out:
-            out.write(b"second\r\n")
-        await backend._forward_terminal_zez_chunk("t-1", "x")
-        await _until(lambda: len(output(terminal)) == 2)
-        assert state._terminal_output_tasks["t-1"] is delivery
-        await _until(lambda: "t-1" in state._terminal_output_quiet_waits)
-        async with asyncio.timeout(10):
-            await backend._remove_terminal_zez_projection("t-1")
-        return delivery
+        await state._terminal_output_tasks["t-1"]
+        return state._terminal_output_catch_ups["t-1"]
 
-    delivery = terminal.run(scenario())
-    assert delivery.done() and state._terminal_output_tasks == {} and state._terminal_output_quiet_waits == {}
+    async def scenario():
+        first = await chunk(b"first\r\n")
+        second = await chunk(b"second\r\n")
+        assert first.cancelled() and not second.cancelled()
+        await backend._remove_terminal_zez_projection("t-1")
+        return second
+
+    assert terminal.run(scenario()).cancelled()
+    assert state._terminal_output_tasks == {} and state._terminal_output_catch_ups == {}
     assert b"".join(data["data"] for data in output(terminal)) == b"first\r\nsecond\r\n"

@@ -7,10 +7,10 @@ shell: wake-ups that come while it runs make it read once more, so a busy shell 
 neither a log read nor an emit per notification, and the reader keeps up with the hub. Deliveries
 read growth one at a time.
 
-The screen takes in what went out once the shell has been quiet for `CATCH_UP_AFTER_SECONDS`, not
-after every burst: a shell that prints in bursts would otherwise have its screen fed a burst at a
-time, each line's row made, while a checkpoint takes in whatever it finds unfed anyway, and a
-projection far behind takes it in on its own."""
+The screen takes in what went out once the shell has been quiet for `CATCH_UP_AFTER_SECONDS` (a
+timer that the next chunk cancels), not after every burst: a shell that prints in bursts would
+otherwise have its screen fed a burst at a time, each line's row made, while a checkpoint takes in
+whatever it finds unfed anyway, and a projection far behind takes it in on its own."""
 
 import asyncio
 import logging
@@ -30,17 +30,38 @@ logger = logging.getLogger(__name__)
 
 
 async def _forward_terminal_zez_chunk(shell_id: str, _chunk: str) -> None:
+    _cancel_catch_up(shell_id)
     if shell_id in state._terminal_output_tasks:
         state._terminal_output_woken.add(shell_id)
-        _end_quiet_wait(shell_id)
         return
+    _start_delivery(shell_id, catch_up=False)
+
+
+def _start_delivery(shell_id: str, *, catch_up: bool) -> None:
     state._terminal_output_tasks[shell_id] = asyncio.get_running_loop().create_task(
-        _deliver_terminal_output(shell_id), name="terminal_output_" + shell_id)
+        _deliver_terminal_output(shell_id, catch_up), name="terminal_output_" + shell_id)
 
 
-async def _deliver_terminal_output(shell_id: str) -> None:
+def _catch_up_when_quiet(shell_id: str) -> None:
+    """The quiet timer's end: a delivery that starts by the screen taking in what went out."""
+    del state._terminal_output_catch_ups[shell_id]
+    if shell_id not in state._terminal_output_tasks:
+        _start_delivery(shell_id, catch_up=True)
+
+
+def _cancel_catch_up(shell_id: str) -> None:
+    timer = state._terminal_output_catch_ups.pop(shell_id, None)
+    if timer is not None:
+        timer.cancel()
+
+
+async def _deliver_terminal_output(shell_id: str, catch_up: bool) -> None:
     delivery = asyncio.current_task()
     try:
+        if catch_up:
+            await terminal_screen_projections.catch_up(shell_id)
+            if shell_id not in state._terminal_output_woken:
+                return
         # Reset and removal end a delivery by dropping it.
         while state._terminal_output_tasks.get(shell_id) is delivery:
             state._terminal_output_woken.discard(shell_id)
@@ -53,13 +74,11 @@ async def _deliver_terminal_output(shell_id: str) -> None:
             else:
                 await _send_terminal_deltas(shell_id, growth.deltas)
             # A pass reads a bounded amount: a full one means the writer is ahead, so it reads again,
-            # as it does when woken meanwhile. Once the shell is quiet, the screen takes in what went out.
+            # as it does when woken meanwhile. Once it has caught up, the quiet timer starts.
             if len(growth.deltas) < MAX_COLLECTED_READS and shell_id not in state._terminal_output_woken:
-                if not await _quiet_for(shell_id, delivery):
-                    continue
-                await terminal_screen_projections.catch_up(shell_id)
-                if shell_id not in state._terminal_output_woken:
-                    return
+                state._terminal_output_catch_ups[shell_id] = asyncio.get_running_loop().call_later(
+                    CATCH_UP_AFTER_SECONDS, _catch_up_when_quiet, shell_id)
+                return
     except Exception:
         # As a failed notification would: the new connection's renewed stream has the terminals replay.
         logger.exception("Terminal output of %s failed; reconnecting for fresh state", shell_id)
@@ -68,25 +87,6 @@ async def _deliver_terminal_output(shell_id: str) -> None:
         if state._terminal_output_tasks.get(shell_id) is delivery:
             del state._terminal_output_tasks[shell_id]
             state._terminal_output_woken.discard(shell_id)
-
-
-async def _quiet_for(shell_id: str, delivery: asyncio.Task | None) -> bool:
-    """Waits up to `CATCH_UP_AFTER_SECONDS` for the shell's next chunk: true when none came and the
-    delivery is still the shell's."""
-    waiter = asyncio.get_running_loop().create_future()
-    state._terminal_output_quiet_waits[shell_id] = waiter
-    try:
-        await asyncio.wait([waiter], timeout=CATCH_UP_AFTER_SECONDS)
-    finally:
-        if state._terminal_output_quiet_waits.get(shell_id) is waiter:
-            del state._terminal_output_quiet_waits[shell_id]
-    return shell_id not in state._terminal_output_woken and state._terminal_output_tasks.get(shell_id) is delivery
-
-
-def _end_quiet_wait(shell_id: str) -> None:
-    waiter = state._terminal_output_quiet_waits.pop(shell_id, None)
-    if waiter is not None and not waiter.done():
-        waiter.set_result(None)
 
 
 async def _send_terminal_deltas(shell_id: str, deltas: Sequence[TerminalOutputDelta]) -> None:
@@ -110,9 +110,9 @@ async def _reset_terminal_zez_projection(shell_id: str) -> None:
 
 async def _remove_terminal_zez_projection(shell_id: str) -> None:
     """Drops the shell's projection once the growth being sent has gone out."""
+    _cancel_catch_up(shell_id)
     while (delivery := state._terminal_output_tasks.pop(shell_id, None)) is not None:
         state._terminal_output_woken.discard(shell_id)
-        _end_quiet_wait(shell_id)
         await asyncio.wait([delivery])
     await terminal_screen_projections.discard(shell_id)
 

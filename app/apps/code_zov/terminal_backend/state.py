@@ -24,8 +24,8 @@ _terminal_history_tasks: dict[str, asyncio.Task] = {}
 # The delivery of each shell whose log grew, while it runs, and the shells woken again meanwhile.
 _terminal_output_tasks: dict[str, asyncio.Task] = {}
 _terminal_output_woken: set[str] = set()
-# A delivery waiting for its shell to go quiet, by shell: a chunk or a removal ends the wait.
-_terminal_output_quiet_waits: dict[str, asyncio.Future] = {}
+# By shell, the timer after which the screen takes in what went out; the next chunk cancels it.
+_terminal_output_catch_ups: dict[str, asyncio.TimerHandle] = {}
 # Held while a delivery reads growth: reads of several shells side by side only take turns on the
 # interpreter, and the bridge's reader would wait behind all of them.
 _terminal_output_turn = asyncio.Lock()
