@@ -1,13 +1,33 @@
 """Replacing a state file whole: the new content goes to a temporary file in the same directory, is
 flushed to disk, and is moved over the target, and the directory is flushed, so that the target
 always holds either its old or its new content, also after a crash. The target is then the user's
-alone (0600), as every file of the app's own is."""
+alone (0600), as every file of the app's own is.
+
+Inside the worker each replacement is one call of its bridge (installed once by the app's start),
+which gives the interpreter lock up once rather than at each of the write's dozen system calls;
+without it the steps are taken here, with the same results."""
 
 import os
 import tempfile
 from pathlib import Path
+from typing import Any, Protocol
 
 from app.libs.private_files import PRIVATE_FILE_MODE
+
+
+class NativeReplace(Protocol):
+    def persistence_write(self, path: Any, payload: bytes, temporary_path: Any, temporary_prefix: str | None,
+                          temporary_suffix: str) -> None: ...
+
+
+_native: NativeReplace | None = None
+
+
+def configure_native(bridge: NativeReplace) -> None:
+    global _native
+    if _native is not None:
+        raise RuntimeError("native file replacement already configured")
+    _native = bridge
 
 
 def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathLike | None = None) -> None:
@@ -16,6 +36,24 @@ def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathL
     a failure is raised after that, and the target keeps its previous content."""
     target = Path(path)
     temp = Path(temp_path) if temp_path is not None else target.with_name(target.name + ".tmp")
+    if _native is not None:
+        _native.persistence_write(target, data, temp, None, "")
+    else:
+        _replace_through(target, data, temp)
+
+
+def replace_file_unique(path: str | os.PathLike, data: bytes, prefix: str | None, suffix: str = "") -> None:
+    """Like `replace_file`, through a new file of its own (mode 0600, created exclusively) named
+    `prefix` (the target's name and a dot when None or empty), a random part and `suffix`, so that
+    concurrent writers never share a temporary file."""
+    if _native is not None:
+        _native.persistence_write(path, data, None, prefix, suffix)
+    else:
+        _replace_unique(path, data, prefix or os.path.basename(os.fspath(path)) + ".", suffix)
+
+
+# The steps themselves, for where there is no bridge (the tests' bridge calls them too).
+def _replace_through(target: Path, data: bytes, temp: Path) -> None:
     try:
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, PRIVATE_FILE_MODE)
         _write_synced_and_close(fd, data)
@@ -24,9 +62,7 @@ def replace_file(path: str | os.PathLike, data: bytes, temp_path: str | os.PathL
         remove_quietly(temp)
 
 
-def replace_file_unique(path: str | os.PathLike, data: bytes, prefix: str, suffix: str = "") -> None:
-    """Like `replace_file`, through a new file of its own (mode 0600, created exclusively) named
-    `prefix`, a random part and `suffix`, so that concurrent writers never share a temporary file."""
+def _replace_unique(path: str | os.PathLike, data: bytes, prefix: str, suffix: str) -> None:
     target = Path(path)
     fd, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=target.parent)
     try:

@@ -20,7 +20,7 @@ from typing import Any, final
 
 from app.apps.code_zov import core_write, persistence_io, native_shells, native_zez, terminal_log_io, wba_pipe_codec
 from app.apps.code_zov.app_intent_pipe import AppIntentPipe, dispatch_app_intent
-from app.libs import pipe_runtime
+from app.libs import durable_files, pipe_runtime
 from app.libs.app_worker_bootstrap import assemble_off_loop
 from app.libs.log_lines import log_line
 from app.libs.pipe_inbound import InboundEnvelopeRouter
@@ -112,7 +112,8 @@ def start(bridge: Any) -> dict[str, Any]:
     global _thread, _router, _bridge, _identity
     if _thread is not None:
         raise RuntimeError("native worker already started")
-    for wrapper in (persistence_io, core_write, native_shells, terminal_log_io, native_zez, wba_pipe_codec):
+    for wrapper in (durable_files, persistence_io, core_write, native_shells, terminal_log_io, native_zez,
+                    wba_pipe_codec):
         wrapper.configure_native(bridge)
     _bridge = bridge
     _identity = PipeIdentity.from_env()

@@ -1,7 +1,8 @@
 """The one path through which the app's JSON state files reach the disk: whole reads, atomic
-replacing writes, and the text and JSON conversions those files share. Inside the worker, reads and
-writes go through the worker's bridge (installed once by the app's start); without it they use the
-platform's file services, with the same results."""
+replacing writes, and the text and JSON conversions those files share. Inside the worker, reads go
+through the worker's bridge (installed once by the app's start), and writes through
+`durable_files`, which does the same; without it they use the platform's file services, with the
+same results."""
 
 import json
 import os
@@ -15,9 +16,6 @@ JsonDecodeError = json.JSONDecodeError
 
 class NativePersistence(Protocol):
     def persistence_read(self, path: Any) -> bytes: ...
-
-    def persistence_write(self, path: Any, payload: bytes, temporary_path: Any, temporary_prefix: str | None,
-                          temporary_suffix: str) -> None: ...
 
 
 _native: NativePersistence | None = None
@@ -68,12 +66,7 @@ def encode_json(value: Any, *, ensure_ascii: bool = True, indent: int | None = N
 
 def write_bytes_atomic(path: str | os.PathLike, payload: bytes, *, temporary_path: str | os.PathLike | None = None,
                        temporary_prefix: str | None = None, temporary_suffix: str = "") -> None:
-    if _native is not None:
-        _native.persistence_write(path, payload, temporary_path, temporary_prefix, temporary_suffix)
-        return
     if temporary_path is not None:
         replace_file(path, payload, temporary_path)
-        return
-    prefix = temporary_prefix if isinstance(temporary_prefix, str) and temporary_prefix else os.path.basename(
-        os.fspath(path)) + "."
-    replace_file_unique(path, payload, prefix, temporary_suffix)
+    else:
+        replace_file_unique(path, payload, temporary_prefix, temporary_suffix)

@@ -80,6 +80,7 @@ def test_a_provider_takes_every_read_and_write(tmp_path):
     done = run_worker_child(tmp_path, """
         from pathlib import Path
         from app.apps.code_zov import persistence_io
+        from app.libs import durable_files
 
         class Provider:
             def __init__(self, answer):
@@ -92,13 +93,18 @@ def test_a_provider_takes_every_read_and_write(tmp_path):
 
         first = Provider(b"bytes")
         persistence_io.configure_native(first)
-        try:
-            persistence_io.configure_native(Provider(b""))
-        except RuntimeError as error:
-            report(str(error))
+        durable_files.configure_native(first)
+        for configure in (persistence_io.configure_native, durable_files.configure_native):
+            try:
+                configure(Provider(b""))
+            except RuntimeError as error:
+                report(str(error))
         report(persistence_io.read_bytes(Path("/x")).decode())
         persistence_io.write_bytes_atomic(Path("/t.json"), b"p", temporary_path=Path("/t.tmp"))
         persistence_io.write_bytes_atomic("/u.json", b"q", temporary_prefix="u.json.")
+        # The state files' own replacements (the project sidecars') take the same call.
+        from app.libs.state_files import StateFile
+        StateFile(Path("/s.json"), temp_path=Path("/s.json.tmp"), tag="t").write(b"s")
         report(first.calls)
         first.answer = "text"
         try:
@@ -106,10 +112,12 @@ def test_a_provider_takes_every_read_and_write(tmp_path):
         except TypeError:
             report("type error")
     """)
-    refused, read, calls, type_error = child_results(done)
+    refused, refused_again, read, calls, type_error = child_results(done)
     assert refused == "native persistence already configured" and read == "bytes" and type_error == "type error"
+    assert refused_again == "native file replacement already configured"
     assert calls == [["read", "/x"], ["write", "/t.json", "b'p'", "/t.tmp", None, ""],
-                     ["write", "/u.json", "b'q'", None, "u.json.", ""]]
+                     ["write", "/u.json", "b'q'", None, "u.json.", ""],
+                     ["write", "/s.json", "b's'", "/s.json.tmp", None, ""]]
     assert not (tmp_path / "t.json").exists()
 
 
@@ -119,8 +127,10 @@ def test_preferences_bytes_are_the_same_with_and_without_a_provider(tmp_path):
         from app.apps.code_zov import persistence_io
         from app.apps.code_zov.preferences_store import PreferencesStore
         if WITH_PROVIDER:
+            from app.libs import durable_files
             bridge = RecordingBridge()
             persistence_io.configure_native(bridge)
+            durable_files.configure_native(bridge)
         store = PreferencesStore()
         store.update_preferences(editor={"theme": "thème ✓"}, project={"path": "/p/é", "last_file": "/p/é/a"})
         data = json.loads(store.path.read_text(encoding="utf-8"))

@@ -13,7 +13,7 @@ import threading
 from pathlib import Path
 
 from app.apps.code_zov import core_write
-from app.libs.durable_files import replace_file, replace_file_unique
+from app.libs import durable_files
 from app.tests.libs.pipe_support import WAIT, DomainLoop
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -73,10 +73,10 @@ class RecordingBridge:
     def persistence_write(self, path, payload, temporary_path, temporary_prefix, temporary_suffix):
         self.persisted.append(os.fspath(path))
         if temporary_path is not None:
-            replace_file(path, payload, temporary_path)
+            durable_files._replace_through(Path(path), payload, Path(temporary_path))
         else:
-            replace_file_unique(path, payload, temporary_prefix or os.path.basename(os.fspath(path)) + ".",
-                                temporary_suffix)
+            durable_files._replace_unique(path, payload, temporary_prefix or os.path.basename(os.fspath(path)) + ".",
+                                          temporary_suffix)
 
     def document_replace(self, dir_fd, name, temp_name, data, base_sha256, new_mode):
         return core_write._replace_in_folder(dir_fd, name, temp_name, data, base_sha256, new_mode)
