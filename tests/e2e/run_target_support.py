@@ -2,6 +2,7 @@
 the run-target pipe requests of a scenario and logs the replies, a loopback echo server that
 hashes what each connection received, and a relay that carries a local port over a tunnel."""
 
+import contextlib
 import hashlib
 import json
 import socket
@@ -21,6 +22,15 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def silent_port():
+    """A loopback port that refuses every connection while the block runs: bound, never listening,
+    so no other process (a server another test starts) can take it meanwhile."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
 
 
 def preview_origin(server):

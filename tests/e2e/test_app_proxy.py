@@ -17,6 +17,7 @@ import websocket
 
 from apps_support import (Api, app_worker_token, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for,
                           write_app)
+from run_target_support import silent_port
 
 UPSTREAM = Path(__file__).resolve().with_name("proxy_upstream.py")
 RETRY = "Upstream proxy target is not reachable yet. Please retry shortly."
@@ -49,20 +50,19 @@ def requests_seen(log):
         return [json.loads(line) for line in f]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@pytest.fixture
+def dead_port():
+    with silent_port() as port:
+        yield port
 
 
 @pytest.fixture
-def proxied(server_env, workdir):
+def proxied(server_env, workdir, dead_port):
     """A server over two apps whose workers are the recording upstream: "web" (alias "w") and
     "code_zov"; plus a standalone upstream behind the static socket.io route of "web"."""
     root = workdir / "apps"
     root.mkdir()
     static = Upstream(workdir / "static.log")
-    dead_port = free_port()
     write_app(root, "web", {
         "id": "web", "id_aliases": ["w"],
         "sio_service": {"routes": [

@@ -24,7 +24,7 @@ from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
-from run_target_support import free_port, preview_origin, refused
+from run_target_support import free_port, preview_origin, refused, silent_port
 
 pytestmark = requires_worker
 
@@ -116,15 +116,15 @@ def test_a_file_two_profiles_own_runs_the_one_picked(opened, workdir):
 
 
 def test_stop_while_play_waits_for_the_url_ends_play(opened, workdir):
-    port = free_port()
-    project = with_profiles(
-        workdir / "repo", {"slow.py": "import time\ntime.sleep(600)\n"},
-        [{"profileId": "slow", "runner": "custom", "include": ["slow.py"], "saveDrafts": "none",
-          "exec": "/usr/bin/python3 slow.py", "port": port, "sidebarUrl": f"http://127.0.0.1:{port}/"}])
-    seen = drive(opened(project), project, "cancel")
-    assert seen["waiting"] == "starting…"
-    assert seen["cancelled"] == "The run was cancelled before it started."
-    assert seen["again"] != seen["cancelled"]
+    with silent_port() as port:
+        project = with_profiles(
+            workdir / "repo", {"slow.py": "import time\ntime.sleep(600)\n"},
+            [{"profileId": "slow", "runner": "custom", "include": ["slow.py"], "saveDrafts": "none",
+              "exec": "/usr/bin/python3 slow.py", "port": port, "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+        seen = drive(opened(project), project, "cancel")
+        assert seen["waiting"] == "starting…"
+        assert seen["cancelled"] == "The run was cancelled before it started."
+        assert seen["again"] != seen["cancelled"]
 
 
 def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir):

@@ -22,7 +22,7 @@ from code_app_support import debug_code_server, page_preview_turn  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EditorClient, UiClient, make_active_project
-from run_target_support import Relay, free_port, refused
+from run_target_support import Relay, free_port, refused, silent_port
 from terminal.terminal_client import TerminalClient
 from test_host_requests import SnapshotAnswerer
 from test_open_state_fanout import open_file, quiet
@@ -181,16 +181,16 @@ def test_the_terminal_road(app):
 
 
 def test_a_url_that_never_answers(app):
-    port = free_port()
-    profiles(app, {"profileId": "mute", "runner": "custom", "include": ["*.py"], "saveDrafts": "none",
-                   "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "port": port,
-                   "sidebarUrl": f"http://127.0.0.1:{port}/"})
-    editor = EditorClient(app.url, A)
-    ui = UiClient(app.url, A)
-    app.clients += [editor, ui]
-    open_file(editor, app.project / "tool.py")
-    quiet(editor, ui)
-    answer = ui.request("ui.host.file.run", {"path": str(app.project / "tool.py")})["result"]
+    with silent_port() as port:
+        profiles(app, {"profileId": "mute", "runner": "custom", "include": ["*.py"], "saveDrafts": "none",
+                       "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "port": port,
+                       "sidebarUrl": f"http://127.0.0.1:{port}/"})
+        editor = EditorClient(app.url, A)
+        ui = UiClient(app.url, A)
+        app.clients += [editor, ui]
+        open_file(editor, app.project / "tool.py")
+        quiet(editor, ui)
+        answer = ui.request("ui.host.file.run", {"path": str(app.project / "tool.py")})["result"]
     assert answer["ok"] is False and answer["error"].startswith(
         "Run profile URL setup failed: Run profile 'mute' URL was not ready: "), answer
     state = ui.request("ui.host.runProfile.state.get", {"path": str(app.project / "tool.py")})["result"]["data"]
@@ -212,26 +212,27 @@ def raw_play(ui, params, timeout):
 
 
 def test_stop_during_the_url_wait(app):
-    port = free_port()
-    profiles(app, {"profileId": "slow", "runner": "custom", "include": ["*.py"], "saveDrafts": "none",
-                   "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "port": port,
-                   "sidebarUrl": f"http://127.0.0.1:{port}/"})
-    (app.project / "notes.txt").write_text("text\n")
-    editor = EditorClient(app.url, A)
-    player, stopper = UiClient(app.url, A), UiClient(app.url, B)
-    app.clients += [editor, player, stopper]
-    open_file(editor, app.project / "tool.py")
-    quiet(editor, player, stopper)
-    answers = []
-    thread = threading.Thread(target=lambda: answers.append(
-        raw_play(player, {"path": str(app.project / "tool.py")}, timeout=20)))
-    thread.start()
-    state = wait_for(lambda: (lambda s: s["running"] and s)(stopper.request(
-        "ui.host.runProfile.state.get", {"path": str(app.project / "tool.py")})["result"]["data"]), timeout=30)
-    pid = shell_pid(app, state["shellId"])
-    stopped = stopper.request("ui.host.runProfile.stop", {"profileId": "slow"})["result"]
-    assert stopped["ok"] is True and stopped["data"]["message"] == "Run profile 'slow' stopped"
-    wait_for(lambda: not pid_alive(pid))
+    # Silent until the stop has ended the run and its wait for the URL.
+    with silent_port() as port:
+        profiles(app, {"profileId": "slow", "runner": "custom", "include": ["*.py"], "saveDrafts": "none",
+                       "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "port": port,
+                       "sidebarUrl": f"http://127.0.0.1:{port}/"})
+        (app.project / "notes.txt").write_text("text\n")
+        editor = EditorClient(app.url, A)
+        player, stopper = UiClient(app.url, A), UiClient(app.url, B)
+        app.clients += [editor, player, stopper]
+        open_file(editor, app.project / "tool.py")
+        quiet(editor, player, stopper)
+        answers = []
+        thread = threading.Thread(target=lambda: answers.append(
+            raw_play(player, {"path": str(app.project / "tool.py")}, timeout=20)))
+        thread.start()
+        state = wait_for(lambda: (lambda s: s["running"] and s)(stopper.request(
+            "ui.host.runProfile.state.get", {"path": str(app.project / "tool.py")})["result"]["data"]), timeout=30)
+        pid = shell_pid(app, state["shellId"])
+        stopped = stopper.request("ui.host.runProfile.stop", {"profileId": "slow"})["result"]
+        assert stopped["ok"] is True and stopped["data"]["message"] == "Run profile 'slow' stopped"
+        wait_for(lambda: not pid_alive(pid))
     open_file(editor, app.project / "notes.txt")
     quiet(editor, player)
     with editor.changed:
