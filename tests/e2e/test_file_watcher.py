@@ -184,16 +184,17 @@ def test_repeats_within_the_poll_interval_are_printed_once(tree):
 
 def test_a_path_changed_again_within_the_poll_interval_is_told_once_more_at_its_end(tree):
     # A file written in two steps: what the first report reads may be half written, the second is whole.
+    # The second step comes once the first is told (both in one read of the kernel's queue are one report).
     root, _ = tree
     w = Watch(root, poll="2000ms")
     try:
         w.sync()
         w.sync(root / "src")
         target = root / "src" / "a.txt"
-        for _ in range(2):
+        for times in (1, 2):
             with open(target, "a") as f:
                 f.write("x")
-        w.take(("modify", str(target)), times=2)
+            w.take(("modify", str(target)), times=times)
         w.sync(root / "src")
         assert w.seen.count(("modify", str(target))) == 2
     finally:
