@@ -112,6 +112,20 @@ def test_requests_and_relay(app):
     assert browser.of("ui.custom.ping") == []
 
 
+def test_a_webview_reset_is_checked_before_the_adapter_is_asked(app):
+    """A browser's request carries its own client instance, so its reset reaches the adapter (none runs
+    here); a native caller that names none is refused without the adapter."""
+    browser = app.client(f"client_instance_id={A}")
+    native = app.client("source=android_native&client_id=phone")
+    reset = "ui.host.extensionWebview.clientState.reset"
+    for params in ({}, {"clientInstanceId": "  "}):
+        assert native.request(reset, params)["error"] == {"code": -32603, "message": "clientInstanceId is required"}
+        assert browser.request(reset, params)["error"] == {
+            "code": -32603, "message": "Adapter pipe not available — shell not started"}
+    assert native.request("ui.host.extensionWebview.dispose", {"surfaceId": ""})["error"]["message"] == \
+        "surfaceId is required"
+
+
 def test_an_rpc_without_data_is_answered_and_keeps_the_connection(app):
     browser = app.client(f"client_instance_id={A}")
     answer = decoded(browser.sio.call("rpc", namespace="/ui_ipc", timeout=30))
