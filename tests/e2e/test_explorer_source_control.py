@@ -188,7 +188,8 @@ result = None
     assert cli(root, "diff", "--name-status", first) == "M\ta.txt\nM\tb.txt\nA\tc.txt\n"
     for method, params in (("explorer.git.stage", {"paths": ["a.txt"]}), ("explorer.git.stageAll", {}),
                            ("explorer.git.unstageAll", {}), ("explorer.git.commit", {"message": "m"}),
-                           ("explorer.git.restorePreview", {"path": "a.txt"})):
+                           ("explorer.git.restorePreview", {"path": "a.txt"}),
+                           ("explorer.git.restore", {"paths": ["a.txt"]})):
         assert error(client.request(method, params)) == HEAD_ONLY, method
     assert cli(root, "status", "--porcelain") == " M a.txt\n"
 

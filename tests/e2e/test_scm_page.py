@@ -252,6 +252,21 @@ def test_a_changed_files_menu_restores_that_file_alone(code_server, server_env, 
     assert git(project, "status", "--porcelain") == " M b.txt\n"
 
 
+def test_restore_from_head_is_refused_while_another_base_is_selected(code_server, server_env, project):
+    (project / "a.txt").write_text("changed a\n")
+    (project / "b.txt").write_text("changed b\n")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "restore_against_another_base")
+    refusal = "Return to HEAD view before staging, committing, or restoring files."
+    assert seen["refused"] == f"Could not restore a.txt: {refusal}"
+    assert seen["discardRefused"] == f"Could not discard b.txt: {refusal}"
+    assert seen["disk"] == "changed a\n" and seen["changes"] == ["a.txt", "b.txt"]
+    assert seen["changesAtHead"] == ["b.txt"]
+    assert (project / "a.txt").read_text() == SECOND_A
+    assert git(project, "status", "--porcelain") == " M b.txt\n"
+
+
 def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
     upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
     seen = drive(active, project, "add_remote_and_fetch", remoteUrl=str(upstream))

@@ -129,6 +129,22 @@ export async function openSession() {
       seen.shots[name] = { file, colours: await colours(png) };
     },
 
+    // The screenshot `name` at 1280x800 and 800x600, in the light and the dark theme; the page is left
+    // at 1280x800 and light.
+    async shotSizesAndThemes(name, on = page) {
+      for (const [width, height] of [[1280, 800], [800, 600]]) {
+        await on.setViewportSize({ width, height });
+        for (const scheme of ["light", "dark"]) {
+          await on.emulateMedia({ colorScheme: scheme });
+          await until(async () => (await session.ideFrame(on).evaluate(() => document.documentElement.dataset.themeKind)) === scheme,
+                      "the " + scheme + " theme");
+          await session.shot(`${name}_${width}x${height}_${scheme}`, on);
+        }
+      }
+      await on.setViewportSize({ width: 1280, height: 800 });
+      await on.emulateMedia({ colorScheme: "light" });
+    },
+
     // A second window of the same browser, watched like the first.
     async newPage() {
       const other = await context.newPage();

@@ -386,6 +386,33 @@ const scenarios = {
     seen.changes = await scm().locator('.scm-group[data-group="changes"] li').evaluateAll((rows) => rows.map((li) => li.dataset.path));
   },
 
+  // With a branch chosen as the comparison base, Restore from HEAD is refused as Discard is, and the
+  // file keeps its changes; back at HEAD it restores.
+  async restore_against_another_base() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Comparison base", exact: true }).click();
+    await ide().getByRole("option", { name: "other", exact: true }).click();
+    await row("compared", "a.txt").waitFor({ timeout: WAIT });
+    const restore = async () => {
+      await row("changes", "a.txt").click({ button: "right" });
+      await ide().getByRole("menu", { name: "Actions for a.txt" }).getByRole("menuitem", { name: "Restore from HEAD" }).click();
+      await answerDialog("Restore from HEAD", "Restore");
+    };
+    await restore();
+    seen.refused = await messageMatching(/a\.txt/);
+    seen.disk = readFileSync(abs("a.txt"), "utf8");
+    seen.changes = await scm().locator('.scm-group[data-group="changes"] li').evaluateAll((rows) => rows.map((li) => li.dataset.path));
+    await session.shotSizesAndThemes("restore_refused");
+    await row("changes", "b.txt").locator('button[aria-label="Discard"]').click();
+    seen.discardRefused = await messageMatching(/b\.txt/);
+    await scm().getByRole("button", { name: "Back to HEAD" }).click();
+    await until(async () => (await scm().locator(".scm-base").innerText()) === "Compared with HEAD", "HEAD again");
+    await restore();
+    await until(async () => (await row("changes", "a.txt").count()) === 0, "a.txt restored");
+    seen.changesAtHead = await scm().locator('.scm-group[data-group="changes"] li').evaluateAll((rows) => rows.map((li) => li.dataset.path));
+  },
+
   async add_remote_and_fetch() {
     await openApp();
     await openScm();
