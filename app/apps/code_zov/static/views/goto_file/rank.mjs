@@ -1,5 +1,6 @@
 // The ranking of go to file, apart from the page so it can be measured alone: the project's paths
-// filtered by a fuzzy match of what is typed, the recently opened ones first.
+// filtered by a fuzzy match of what is typed; the path typed exactly first, then files of exactly the
+// name typed, then the recently opened ones.
 import { fuzzyScore } from "../../quick_pick.mjs";
 
 // Rows shown: a screenful and more; each keystroke rebuilds them.
@@ -20,8 +21,20 @@ export function parseQuery(text) {
 
 const byScore = (a, b) => a.score - b.score || (a.path < b.path ? -1 : 1);
 
-// The best `limit` paths for `name`: recent ones (in their order) first, then by score. Typing on
-// searches only what matched the text before.
+// How far apart the ranks of `rankOf` are kept: more than any fuzzy score, and room for a recency below.
+const RANK_STEP = 1e13;
+const NOT_RECENT = 1e12;
+
+// 0: the path typed, in its case; 1: in another case; 2 and 3: a file of the name typed, the same way;
+// 4: any other match.
+function rankOf(name, wanted, path, lower, nameStart) {
+  if (lower.length === wanted.length) return lower === wanted ? (path === name ? 0 : 1) : 4;
+  if (lower.length - nameStart !== wanted.length || !lower.endsWith(wanted)) return 4;
+  return path.endsWith(name) ? 2 : 3;
+}
+
+// The best `limit` paths for `name`: the exact path, then exact names, then the rest; within each,
+// recent ones (in their order) first, then by score. Typing on searches only what matched the text before.
 export function rank(index, name, recent = [], limit = SHOWN) {
   const recentRank = new Map(recent.map((path, i) => [path, i]));
   if (!name) {
@@ -45,8 +58,8 @@ export function rank(index, name, recent = [], limit = SHOWN) {
     if (fit < 0) continue;
     found.push(i);
     const recency = recentRank.get(paths[i]);
-    // Recent files sort before every other, among themselves by recency.
-    const score = recency === undefined ? fit : recency - 1e9;
+    const score = rankOf(name, wanted, paths[i], lower[i], lastPart[i]) * RANK_STEP +
+                  (recency === undefined ? NOT_RECENT + fit : recency);
     if (top.length >= limit && score >= worst) continue;
     top.push({ path: paths[i], score });
     if (top.length > limit * 2) {
