@@ -370,7 +370,7 @@ function clicked(event) {
   const row = button.closest(".search-match");
   const match = row && file.matches[Number(row.dataset.index)];
   if (button.classList.contains("search-match-open")) openMatch(file, match);
-  else if (button.classList.contains("search-replace-one")) replaceMatches(file, [match]);
+  else if (button.classList.contains("search-replace-one")) replaceMatch(file, match);
   else if (button.classList.contains("search-replace-file")) replaceFile(file);
   else if (button.classList.contains("search-more-rows")) button.replaceWith(...matchRows(file, ROWS_SHOWN));
   else if (button.classList.contains("search-file-toggle")) {
@@ -403,8 +403,8 @@ async function refreshFile(run, file) {
   if (run.finished) setStatus(run.files.size ? totals(run) : "No results left.");
 }
 
-// The question a replace of more than one match asks first: how many, where, and with what; an empty
-// replacement deletes the matches, and says so.
+// The question a replace of more than one match asks first, and of one match when it would delete it:
+// how many, where, and with what; an empty replacement deletes the matches, and says so.
 function replaceAsked(title, count, where) {
   const replacement = nodes.replace.value;
   const what = `Replace ${plural(count, "match", "matches")} in ${where}`;
@@ -415,6 +415,11 @@ function replaceAsked(title, count, where) {
 async function replaceFile(file) {
   if (!current || !(await replaceAsked("Replace All in " + file.rel, file.matches.length, file.rel))) return;
   await replaceMatches(file, file.matches);
+}
+
+async function replaceMatch(file, match) {
+  if (!current || (!nodes.replace.value && !(await replaceAsked("Replace", 1, file.rel)))) return;
+  await replaceMatches(file, [match]);
 }
 
 async function replaceMatches(file, matches) {
