@@ -34,6 +34,15 @@ def pytest_collection_modifyitems(items):
 
 
 @pytest.fixture
+def umask(request):
+    """The process's umask set to the test's parameter (022 when none is given); put back afterwards."""
+    wanted = getattr(request, "param", 0o022)
+    previous = os.umask(wanted)
+    yield wanted
+    os.umask(previous)
+
+
+@pytest.fixture
 def domain():
     """A domain loop on its own thread, stopped after the test."""
     from app.tests.worker_core.support import Loop

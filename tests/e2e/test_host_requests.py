@@ -283,6 +283,40 @@ def test_a_checkout_that_waits_holds_no_other_connections_request(app, workdir):
     assert result(answers[0])["current"] == "other" and git(app.project, "branch", "--show-current") == "other"
 
 
+# ------------------------------------------------------------------------- files in the project
+
+@pytest.fixture
+def umask(request):
+    """The umask the server (and the worker it starts) inherits: asked for before the app."""
+    previous = os.umask(request.param)
+    yield request.param
+    os.umask(previous)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o002], indirect=True, ids=oct)
+def test_files_the_app_makes_in_the_project_get_the_modes_of_a_project_file(umask, app):
+    mode = lambda path: stat.S_IMODE(os.lstat(path).st_mode)  # noqa: E731
+    ui = app.ui()
+    profiles = json.dumps([{"profileId": "py", "runner": "python", "include": ["*.py"], "exec": "python3"}])
+    saved = result(ui.request("ui.host.runProfiles.save", {"rawJson": profiles}))
+    config = app.project / ".code_zov" / "run_profiles.json"
+    assert saved["ok"] is True and saved["data"]["configPath"] == str(config)
+    assert mode(config) == 0o666 & ~umask and mode(config.parent) == 0o777 & ~umask
+    result(ui.request("ui.host.diagnostics.export", {"action": "mkdir"}))
+    written = result(ui.request("ui.host.diagnostics.export", {"path": ".code_zov/diagnostics/r.txt",
+                                                               "content": "report\n", "op_id": "op-1"}))
+    report = app.project / ".code_zov" / "diagnostics" / "r.txt"
+    assert written["ok"] is True and mode(report) == 0o666 & ~umask and mode(report.parent) == 0o777 & ~umask
+    # What is there keeps the mode its owner gave it.
+    config.chmod(0o640)
+    report.chmod(0o640)
+    result(ui.request("ui.host.runProfiles.save", {"rawJson": "[]"}))
+    result(ui.request("ui.host.diagnostics.export", {"path": ".code_zov/diagnostics/r.txt", "content": "again\n",
+                                                     "op_id": "op-2"}))
+    assert (mode(config), mode(report)) == (0o640, 0o640) and report.read_text() == "again\n"
+    assert sorted(os.listdir(config.parent)) == ["diagnostics", "run_profiles.json"]
+
+
 # ------------------------------------------------------------------------------------ diagnostics
 
 def test_diagnostics_export_stays_inside_the_project(app, workdir):

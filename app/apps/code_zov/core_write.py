@@ -30,6 +30,7 @@ from typing import Protocol, TypedDict
 
 from app.apps.code_zov import write_temporaries
 from app.apps.code_zov.regular_files import open_regular_file, read_descriptor
+from app.libs.durable_files import NEW_FILE_MODE
 from app.libs.log_lines import log_line
 from app.libs.resolved_roots import resolve_path, resolved_root
 
@@ -229,10 +230,11 @@ def _check_base(dir_fd: int, name: str, base_sha256: str,
     return None, now
 
 
-def _create_temporary(dir_fd: int, temp_name: str) -> int:
-    """A new, owner-only temporary file: a descriptor for writing."""
+def _create_temporary(dir_fd: int, temp_name: str, mode: int | None) -> int:
+    """A new temporary file, a descriptor for writing: owner-only until `mode` is given it, or with the
+    mode every new file of the user's gets when there is none to give."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    return os.open(temp_name, flags, 0o600, dir_fd=dir_fd)
+    return os.open(temp_name, flags, 0o600 if mode is not None else NEW_FILE_MODE, dir_fd=dir_fd)
 
 
 def _take_owner_and_group(fd: int, of: os.stat_result) -> bool:
@@ -295,7 +297,8 @@ def configure_native(bridge: NativeWrites) -> None:
 def write_full(project_root: str | os.PathLike, path: str, content: str, *, base_sha256: str | None = None,
                mode: int | None = None) -> FileMeta:
     """Replaces the file at `path` (relative to the root, or absolute inside it) with `content`.
-    `mode`: the permission bits of a new file (an existing file keeps its own). Returns the meta of
+    `mode`: the permission bits of a new file (an existing file keeps its own); without it a new file
+    gets what every new file of the user's gets, 0666 less the umask. Returns the meta of
     the bytes written: a change made on disk after the write is not this write's. PermissionError
     "Invalid path: ..." for a path outside the root, a link or anything but a regular file, and
     "Permission denied: ..." for a file this user may not write; BaseMismatchError when the file is
@@ -361,7 +364,7 @@ def _replace_in_folder(dir_fd: int, name: str, temp_name: str, data: bytes, base
         mismatch, hashed = _check_base(dir_fd, name, base_sha256, None)
         if mismatch:
             return mismatch
-    fd = _create_temporary(dir_fd, temp_name)
+    fd = _create_temporary(dir_fd, temp_name, mode)
     placed = False
     try:
         try:

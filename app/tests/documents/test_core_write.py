@@ -101,9 +101,13 @@ def test_a_file_in_the_way_of_a_parent_directory(project):
 
 # ------------------------------------------------------------------------------------------- modes
 
-@pytest.mark.parametrize("mode, expected", [(None, 0o600), (0o644, 0o644), (0o755, 0o755), (0o400, 0o400)])
-def test_modes(project, mode, expected):
-    # A new file takes the mode given; a file there keeps its own, whatever is given.
+@pytest.mark.parametrize("umask, mode, expected", [
+    (0o022, None, 0o644), (0o002, None, 0o664), (0o077, None, 0o600),
+    (0o022, 0o644, 0o644), (0o002, 0o755, 0o755), (0o022, 0o400, 0o400), (0o002, 0o600, 0o600),
+], indirect=["umask"])
+def test_modes(project, umask, mode, expected):
+    # A new file takes the mode given, or without one what any new file gets; a file there keeps its
+    # own, whatever is given.
     (project / "src" / "a.txt").chmod(0o640)
     write_full(project, "src/a.txt", NEW, mode=mode)
     write_full(project, "fresh.txt", NEW, mode=mode)

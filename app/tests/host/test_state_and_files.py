@@ -206,9 +206,13 @@ def test_export_refusals_write_nothing(project, domain, data, message):
     assert os.listdir(project + "2") == []
 
 
-def test_export_writes_like_a_save(project, domain):
+@pytest.mark.parametrize("umask", [0o022, 0o002], indirect=True, ids=oct)
+def test_export_writes_like_a_save(umask, project, domain):
     answer = export(domain, {"path": f"{project}/.code_zov/diagnostics/report.txt", "content": "", "op_id": ""})
     assert answer["ok"] is True and answer["data"]["size"] == 0
+    # A file of the project, made as any other new file is.
+    report = os.path.join(project, ".code_zov", "diagnostics", "report.txt")
+    assert stat.S_IMODE(os.stat(report).st_mode) == 0o666 & ~umask
     script = os.path.join(project, "run.sh")
     with open(script, "w") as file:
         file.write("old")

@@ -1,13 +1,17 @@
 """Writers of run_profiles.json under faults: killed mid-write, read during saves, links at the
-file's name and at the old temporary name, and the system calls that make a write durable."""
+file's name and at the old temporary name, and the system calls that make a write durable; and the
+modes it is written with, those of a project file."""
 
 import json
 import os
 import random
 import signal
+import stat
 import subprocess
 import threading
 import time
+
+import pytest
 
 from app.apps.code_zov import runner_profiles as rp
 from app.tests.worker_core.support import PYTHON, ROOT, run_child
@@ -117,3 +121,25 @@ def test_install_holds_the_writers_lock(tmp_path):
         print(rp.load_run_profiles({str(tmp_path)!r})[0].profile_id)
     """)
     assert completed.stdout.split() == ["waited", "page-preview"], completed.stderr
+
+
+WRITERS = [
+    lambda root: rp.save_run_profiles_config(root, "[]"),
+    lambda root: rp.set_run_save_warning(root, profile_id=None, enabled=False),
+    lambda root: rp.install_default_page_preview_profile(root),
+]
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o002], indirect=True, ids=oct)
+@pytest.mark.parametrize("write", WRITERS, ids=["save", "save warning", "default profile"])
+def test_the_file_and_its_folder_get_the_modes_of_a_project_file(tmp_path, umask, write):
+    mode = lambda path: stat.S_IMODE(os.lstat(path).st_mode)  # noqa: E731
+    write(tmp_path)
+    target = rp.run_profiles_config_path(tmp_path)
+    assert mode(target) == 0o666 & ~umask and mode(target.parent) == 0o777 & ~umask
+    assert os.listdir(target.parent) == ["run_profiles.json"]
+    # One already there keeps the mode its owner gave it.
+    target.chmod(0o640)
+    for again in WRITERS:
+        again(tmp_path)
+    assert mode(target) == 0o640

@@ -12,6 +12,7 @@ from typing import Any
 
 from app.apps.code_zov import persistence_io
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
+from app.libs.durable_files import replace_project_file
 
 CONFIG_DIR_NAME = ".code_zov"
 CONFIG_FILE_NAME = "run_profiles.json"
@@ -343,9 +344,10 @@ def _config_text(data: dict[str, Any]) -> str:
 
 def _write_json(path: str | os.PathLike, data: dict[str, Any]) -> None:
     # A whole new file moved over the name: readers on other threads never see half a write, a
-    # crash keeps the old file, and a link at the name is replaced rather than written through.
+    # crash keeps the old file, and a link at the name is replaced rather than written through. A
+    # file of the project: whoever shares the checkout reads it.
     payload = _config_text(data).encode("utf-8")
-    persistence_io.write_bytes_atomic(path, payload, temporary_prefix=_TEMPORARY_PREFIX)
+    replace_project_file(path, payload, _TEMPORARY_PREFIX)
 
 
 def _ensure_config_dir(path: Path) -> None:

@@ -98,8 +98,8 @@ FileResult<ReplaceOutcome> replace_in_folder(int dir_fd, const std::string& name
     if (*checked) return **checked;
   }
 
-  Fd file(
-      ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Owner-only until the mode is given it; with none to give, what every new file of the user's gets.
+  Fd file(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666));
   if (file.get() < 0) return failure(errno, temp_name);
   bool placed = false;
   // The temporary file goes unless it was renamed; a failure to remove it is not the one reported.
