@@ -225,6 +225,31 @@ def test_replace_all_in_one_file_asks_first_and_an_empty_replacement_says_it_del
                                     "lib/other.js": "ident()\n"}
 
 
+ONE = {"lib/helpers/combineURLs.js": "export default function combineURLs(baseURL, relativeURL) {\n  return baseURL;\n}\n",
+       "lib/core/buildFullPath.js": "// function combineURLs joins them\n"}
+
+
+def test_one_matchs_replace_with_an_empty_field_asks_and_with_text_replaces_at_once(code_server, server_env,
+                                                                                    workdir):
+    project = git_project(workdir / "repo", ONE)
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "replace_one_asks", query="function combineURLs",
+                 files=list(ONE), texts=ONE, replacement="function joinURLs")
+    assert seen["before"] == {rel: 1 for rel in ONE}
+    assert seen["focused"] == "Replace"
+    assert seen["emptyAsked"] == {
+        "title": "Replace", "buttons": ["Replace", "Cancel"],
+        "text": "Replace 1 match in lib/helpers/combineURLs.js with nothing? The replacement is empty, so the matches "
+                "are deleted."}
+    assert seen["afterCancel"] == ONE
+    assert seen["message"] == "Replaced 1 match in 1 file."
+    after = {"lib/helpers/combineURLs.js": "export default (baseURL, relativeURL) {\n  return baseURL;\n}\n",
+             "lib/core/buildFullPath.js": ONE["lib/core/buildFullPath.js"]}
+    assert seen["afterDelete"] == after
+    assert seen["namedAsked"] == {"replaced": "// function joinURLs joins them\n"}
+    assert seen["afterNamed"] == {**after, "lib/core/buildFullPath.js": "// function joinURLs joins them\n"}
+
+
 def test_go_to_file_matches_loosely_goes_to_a_line_and_puts_recent_files_first(code_server, server_env, workdir):
     project = git_project(workdir / "repo", {".gitignore": "ignored/\n", "README.md": "# r\n",
                                              "src/deep/name.py": "x = 1\n", "src/util.py": "a\nb\nc\nd\n",

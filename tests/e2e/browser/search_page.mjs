@@ -367,6 +367,44 @@ const scenarios = {
     seen.afterReplace = read(config.files);
   },
 
+  // One match's Replace with the field empty asks first, from the keyboard too; with text it replaces at once.
+  async replace_one_asks() {
+    await openApp();
+    await showSearch();
+    seen.before = (await runSearch({ query: config.query })).counts;
+    const dialog = ide().locator("dialog.modal");
+    const match = (rel) => view().locator(`.search-file[data-rel="${rel}"] .search-match`).first();
+    const [deleted, kept] = config.files;
+    // The question, or what the file holds once it changed without one.
+    const asked = (rel) => until(async () => {
+      if (await dialog.count()) {
+        return { title: await dialog.getAttribute("aria-label"), text: await dialog.locator(".modal-message").innerText(),
+                 buttons: await dialog.getByRole("button").allInnerTexts() };
+      }
+      const text = readFileSync(abs(rel), "utf8");
+      return text !== config.texts[rel] && { replaced: text };
+    }, "the question");
+    await match(deleted).locator(".search-match-open").focus();
+    await page.keyboard.press("Tab");
+    seen.focused = await ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label"));
+    await page.keyboard.press("Enter");
+    seen.emptyAsked = await asked(deleted);
+    await session.shotSizesAndThemes("replace_one_asks");
+    await confirmDialog("Cancel");
+    seen.afterCancel = read(config.files);
+    await button("Replace", match(deleted)).click();
+    await asked(deleted);
+    await confirmDialog("Replace");
+    const message = view().locator(".search-message");
+    seen.message = await until(async () => { const text = await message.innerText(); return text.startsWith("Replaced") && text; },
+                               "the replace to end");
+    seen.afterDelete = read(config.files);
+    await box("Replace").fill(config.replacement);
+    await button("Replace", match(kept)).click();
+    seen.namedAsked = await asked(kept);
+    seen.afterNamed = read(config.files);
+  },
+
   async go_to_file() {
     await openApp();
     await row("README.md").waitFor({ timeout: WAIT });
