@@ -263,6 +263,27 @@ def test_go_to_file_matches_loosely_goes_to_a_line_and_puts_recent_files_first(c
     assert seen["recentFirst"] == ["src/util.py", "src/deep/name.py", "README.md"]
 
 
+def test_go_to_file_opens_the_path_typed_before_a_recent_neighbour(code_server, server_env, workdir):
+    helpers = "".join(f"line {n}\n" for n in range(1, 301))
+    project = git_project(workdir / "repo", {"src/flask/helpers.py": helpers, "src/flask/debughelpers.py": "d\n",
+                                             "lib/core/Axios.js": helpers, "lib/core/AxiosError.js": "e\n",
+                                             "lib/axios.js": "a\n"})
+    open_project(code_server, server_env, project)
+    typed = ["src/flask/debughelpers.py", "src/flask/helpers.py", "lib/core/AxiosError.js", "lib/core/Axios.js:204",
+             "helpers.py", "AxiosError.js", "Axios.js:12"]
+    seen = drive("search_page", code_server, project, "go_to_exact_path", typed=typed)
+    assert seen["opened"] == [
+        {"first": "src/flask/debughelpers.py", "active": "src/flask/debughelpers.py", "line": 1},
+        {"first": "src/flask/helpers.py", "active": "src/flask/helpers.py", "line": 1},
+        {"first": "lib/core/AxiosError.js", "active": "lib/core/AxiosError.js", "line": 1},
+        {"first": "lib/core/Axios.js", "active": "lib/core/Axios.js", "line": 204},
+        {"first": "src/flask/helpers.py", "active": "src/flask/helpers.py", "line": 1},
+        {"first": "lib/core/AxiosError.js", "active": "lib/core/AxiosError.js", "line": 1},
+        {"first": "lib/core/Axios.js", "active": "lib/core/Axios.js", "line": 12},
+    ]
+    assert seen["listed"] == ["lib/core/Axios.js", "lib/axios.js", "lib/core/AxiosError.js"]
+
+
 def test_file_operations_in_the_tree(code_server, server_env, workdir):
     project = git_project(workdir / "repo", {".gitignore": "*.log\n", "build.log": "made\n",
                                              "README.md": "# r\n", "src/open.py": "print('open')\n",

@@ -434,6 +434,42 @@ const scenarios = {
     await page.keyboard.press("Escape");
   },
 
+  // A file opened once is recent; the exact path of its neighbour typed then opens the neighbour, as a
+  // person types it and presses Enter at once, "path:N" at line N.
+  async go_to_exact_path() {
+    await openApp();
+    // Chromium keeps Ctrl+P for itself while nothing in the page has the focus.
+    await ide().locator("#activity button").first().focus();
+    const rows = ide().locator(".pick-row");
+    const goToTyped = async (text) => {
+      await page.keyboard.press("Control+P");
+      await goTo().waitFor({ timeout: WAIT });
+      await until(async () => (await rows.count()) > 0 && !(await rows.first().innerText()).startsWith("Loading"),
+                  "the files to be listed");
+      await goTo().pressSequentially(text);
+      const first = (await rows.first().locator(".pick-label").innerText()).trim();
+      await goTo().press("Enter");
+      return first;
+    };
+    const activePath = () => ide().locator("#editor").getAttribute("data-active-path");
+    seen.opened = [];
+    for (const typed of config.typed) {
+      const before = await activePath();
+      const first = await goToTyped(typed);
+      const active = await until(async () => { const now = await activePath(); return now !== before && now; },
+                                 "a file to open");
+      const at = await until(async () => { const now = await selection(); return now.path === active && now; },
+                             "its editor");
+      seen.opened.push({ first, active: active.slice(config.project.length + 1), line: at.line });
+    }
+    // The list as it stands when Enter is pressed.
+    await page.keyboard.press("Control+P");
+    await goTo().pressSequentially(config.typed[config.typed.length - 1]);
+    seen.listed = (await rows.locator(".pick-label").allInnerTexts()).map((label) => label.trim());
+    await session.shotSizesAndThemes("go_to_exact_path");
+    await page.keyboard.press("Escape");
+  },
+
   async file_ops() {
     await session.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: config.url });
     await openApp();
