@@ -65,6 +65,9 @@ results["a new file in new folders, its mode given"] = outcome(root, "src/deep/e
 root = case("kept")
 put(root, "src/a.txt", "old\\n", 0o751)
 results["an existing file keeps its mode"] = outcome(root, "src/a.txt", "new\\n", mode=0o600)
+root = case("set ids")
+put(root, "src/run.sh", "old\\n", 0o6755)
+results["a program keeps its mode without set-user-id and set-group-id"] = outcome(root, "src/run.sh", "new\\n")
 root = case("base")
 put(root, "src/a.txt", "old\\n")
 results["at its base"] = outcome(root, "src/a.txt", "new\\n", base_sha256=sha("old\\n"))
@@ -122,6 +125,7 @@ def test_the_bridges_writes_answer_as_the_plain_ones(debug_code_server, tmp_path
     # The cases' own expectations, so that both going wrong alike does not pass.
     assert native["an existing file keeps its mode"][1:3] == ["new\n", ["0o751", 0, 0]]
     assert native["a new file in new folders, its mode given"][2][0] == "0o640"
+    assert native["a program keeps its mode without set-user-id and set-group-id"][1:3] == ["new\n", ["0o755", 0, 0]]
     assert native["not at its base"][0][0] == "BaseMismatchError"
     assert native["not at its base"][1] == "changed on disk\n"
     assert native["another user's file keeps its owner and group"][2] == ["0o664", NOBODY.pw_uid, NOBODY.pw_gid]

@@ -36,6 +36,9 @@ from app.libs.resolved_roots import resolve_path, resolved_root
 
 HASH_CHUNK = 4096
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# What a file's new text keeps of its mode: not set-user-id, set-group-id or sticky, so that a
+# program changed by a save does not go on running as its owner or group.
+_KEPT_MODE_BITS = 0o777
 
 
 class FileMeta(TypedDict):
@@ -297,8 +300,9 @@ def configure_native(bridge: NativeWrites) -> None:
 def write_full(project_root: str | os.PathLike, path: str, content: str, *, base_sha256: str | None = None,
                mode: int | None = None) -> FileMeta:
     """Replaces the file at `path` (relative to the root, or absolute inside it) with `content`.
-    `mode`: the permission bits of a new file (an existing file keeps its own); without it a new file
-    gets what every new file of the user's gets, 0666 less the umask. Returns the meta of
+    `mode`: the permission bits of a new file (an existing file keeps its own, without set-user-id,
+    set-group-id and sticky); without it a new file gets what every new file of the user's gets, 0666
+    less the umask. Returns the meta of
     the bytes written: a change made on disk after the write is not this write's. PermissionError
     "Invalid path: ..." for a path outside the root, a link or anything but a regular file, and
     "Permission denied: ..." for a file this user may not write; BaseMismatchError when the file is
@@ -358,7 +362,7 @@ def _replace_in_folder(dir_fd: int, name: str, temp_name: str, data: bytes, base
             return "not_regular", None, 0, 0, 0
         if not os.access(name, os.W_OK, dir_fd=dir_fd, effective_ids=True, follow_symlinks=False):
             return "not_writable", None, 0, 0, 0
-        mode = stat.S_IMODE(existing.st_mode)
+        mode = stat.S_IMODE(existing.st_mode) & _KEPT_MODE_BITS
     hashed = None
     if base_sha256:
         mismatch, hashed = _check_base(dir_fd, name, base_sha256, None)

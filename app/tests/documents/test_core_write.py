@@ -115,6 +115,14 @@ def test_modes(project, umask, mode, expected):
     assert stat.S_IMODE(os.stat(project / "src" / "a.txt").st_mode) == 0o640
 
 
+@pytest.mark.parametrize("before, after", [(0o4755, 0o755), (0o2775, 0o775), (0o6750, 0o750), (0o1644, 0o644)],
+                         ids=["set-user-id", "set-group-id", "both", "sticky"])
+def test_a_saved_file_loses_its_set_id_and_sticky_bits(project, before, after):
+    (project / "src" / "a.txt").chmod(before)
+    write_full(project, "src/a.txt", NEW)
+    assert stat.S_IMODE(os.stat(project / "src" / "a.txt").st_mode) == after
+
+
 def test_content_is_written_as_utf8_unchanged(project):
     for content in ("", "a\r\nb\rc\n", "\ufeffbom", "ü" * 5000):
         meta = write_full(project, "src/a.txt", content)

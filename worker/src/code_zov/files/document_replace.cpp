@@ -89,7 +89,9 @@ FileResult<ReplaceOutcome> replace_in_folder(int dir_fd, const std::string& name
     if (!S_ISREG(existing.st_mode)) return ReplaceOutcome{.kind = ReplaceKind::not_regular};
     if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
       return ReplaceOutcome{.kind = ReplaceKind::not_writable};
-    mode = existing.st_mode & 07777;
+    // Not set-user-id, set-group-id or sticky: a program changed by a save does not go on running as
+    // its owner or group.
+    mode = existing.st_mode & 0777;
   }
   std::optional<Identity> hashed;
   if (base_sha256) {

@@ -27,9 +27,10 @@ struct ReplaceOutcome {
 // In the folder open as `dir_fd`, links never followed: `not_regular` when `name` is there and not a
 // regular file, `not_writable` when this user may not write it; with `base_sha256`, `base_mismatch`
 // when the file is not that version, checked again just before the rename. Otherwise writes `data`
-// to the new file `temp_name` with the file's owner and group, syncs it, gives it the file's mode
-// (`new_mode` for a new file; none: the mode it was made with, 0666 less the umask), renames it over
-// `name` and syncs the folder. `in_place` when the owner or group cannot be given; nothing is written then. No
+// to the new file `temp_name` with the file's owner and group, syncs it, gives it the file's
+// permission bits (`new_mode` for a new file; none: the mode it was made with, 0666 less the umask),
+// renames it over `name` and syncs the folder. `in_place` when the owner or group cannot be given;
+// nothing is written then. No
 // temporary file is left but a renamed one.
 FileResult<ReplaceOutcome> replace_in_folder(int dir_fd, const std::string& name, const std::string& temp_name,
                                              std::string_view data, const std::optional<std::string>& base_sha256,
