@@ -208,3 +208,33 @@ def test_a_page_in_chromium_connects_with_its_identity(app):
         assert connect.get("sid") and connect["transport"] == transport, (transport, connect)
         assert connect["adapter"] == {"status": "idle", "project": None, "error": None}
         assert connect["reply"]["id"] == "page-1" and connect["reply"]["result"]["themes"], connect
+
+
+SWITCH = """
+import importlib
+switch = importlib.import_module("app.apps.code_zov.explorer.services.project_switch").switch_project_connection
+await switch(None, project, display_path=project)
+result = None
+"""
+
+
+def test_a_window_bound_to_its_project_is_refused_on_ui_ipc_once_the_project_moved_on(app, workdir):
+    first, second = workdir / "first", workdir / "second"
+    for folder in (first, second):
+        folder.mkdir()
+    app.debug.eval_bound("", SWITCH, project=str(first))
+    bound = app.client(f"client_instance_id={A}", auth={**MSGPACK, "projectBound": True})
+    free = app.client(f"client_instance_id={B}")
+    listener = app.client("source=android_native&client_id=listener")
+    assert bound.request("ui.host.themes.list")["result"]["themes"]
+    app.debug.eval_bound("", SWITCH, project=str(second))
+    refusal = bound.call({"jsonrpc": "2.0", "id": "late", "method": "ui.host.themes.list", "params": {}})
+    assert refusal == {"jsonrpc": "2.0", "id": "late", "error": {"code": -32001, "message": "the project changed"}}
+    # A notification of the old project is not relayed; a connection that is not bound follows the switch.
+    assert bound.notify("ui.custom.stale", {"n": 1}) is None
+    assert free.request("ui.host.themes.list")["result"]["themes"]
+    assert free.notify("ui.custom.fresh", {"n": 2}) is None
+    assert listener.wait("ui.custom.fresh") == [{"n": 2}] and listener.of("ui.custom.stale") == []
+    # A window connected after the switch is bound to the new project.
+    again = app.client(f"client_instance_id={A}", auth={**MSGPACK, "projectBound": True})
+    assert again.request("ui.host.themes.list")["result"]["themes"]
