@@ -278,6 +278,38 @@ result = out
     assert result == [33554432, "error while writing multi-byte MessagePack value"]
 
 
+# While one thread feeds a large record (past 1 MiB, about 0.2 s of decoding), another only takes
+# the time, as often as it can. Had the feed held the interpreter lock throughout, the other thread
+# could have run only at its ends, where the lock changes hands; it runs in its middle too.
+LARGE_FEED = """
+import threading, time
+record = bridge.wba_encode({"entries": [{"name": f"f{i}.txt", "path": "/p/" + "d/" * 20 + str(i), "size": i}
+                                        for i in range(120000)]})
+ticks, done = [], threading.Event()
+def other():
+    while not done.is_set():
+        ticks.append(time.perf_counter())
+thread = threading.Thread(target=other)
+thread.start()
+time.sleep(0.05)
+started = time.perf_counter()
+records = bridge.wba_stream().feed(record)
+ended = time.perf_counter()
+done.set()
+thread.join()
+quarter = (ended - started) / 4
+result = {"bytes": len(record), "records": len(records), "entries": len(records[0]["entries"]), "took": ended - started,
+          "middle": sum(1 for tick in ticks if started + quarter < tick < ended - quarter)}
+"""
+
+
+def test_a_large_feed_gives_the_interpreter_lock_up_while_another_thread_runs(worker):
+    result = worker.run(LARGE_FEED)
+    assert result["bytes"] > 1024 * 1024 and (result["records"], result["entries"]) == (1, 120000)
+    assert result["took"] > 0.02, result
+    assert result["middle"] > 0, result
+
+
 def test_persistence_write_and_read(worker):
     d = worker.dir / "persist"
     d.mkdir()
