@@ -65,3 +65,19 @@ export function scrollTabIntoView(tab) {
   if (box.left < room.left) strip.scrollLeft -= room.left - box.left;
   else if (box.right > room.right) strip.scrollLeft += box.right - room.right;
 }
+
+// `text` on the clipboard: through the clipboard API, else (no permission) the selection copy of a
+// hidden field.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const field = document.createElement("textarea");
+    field.value = text;
+    field.setAttribute("aria-hidden", "true");
+    document.body.append(field);
+    field.select();
+    document.execCommand("copy");
+    field.remove();
+  }
+}

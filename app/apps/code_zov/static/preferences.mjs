@@ -28,12 +28,17 @@ function takePreferences(preferences) {
 
 // Reads everything again (at start and after a reconnect, when a change may have been missed). At
 // start `known` settles to what the window's boot snapshot holds ({ preferences, watcher }), or to
-// null when it could not be read; the preferences are asked for only then.
+// null when it could not be read. A snapshot without the preferences (an older one, or none) leaves
+// the editor's view state to be asked for, as a host asks it ("ui.host.editorState.get"); the UI's
+// preferences come with the explorer's connect.
 export async function load(known = null) {
   const [first, user] = await Promise.all([known, ui.request("ui.host.userSettings.get")]);
-  const preferences = first && first.preferences ? { preferences: first.preferences }
-    : await editor.request("editor.preferences.get");
-  takePreferences(preferences && preferences.preferences);
+  if (first && first.preferences) {
+    takePreferences(first.preferences);
+  } else {
+    const state = await ui.request("ui.host.editorState.get");
+    if (state && state.view_state && typeof state.view_state === "object") current.editor = state.view_state;
+  }
   // A configuration pushed while the snapshot was on its way is the newer one.
   if (first && first.watcher && !watcherTold) current.watcher = first.watcher;
   current.user = (user && user.settings) || {};

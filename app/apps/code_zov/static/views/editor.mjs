@@ -28,6 +28,8 @@ const MIRROR_DELAY_MS = 300;
 const SCROLL_REPORT_DELAY_MS = 500;
 const AUTO_SAVE_DELAY_MS = 1000;
 const GUTTER_DELAY_MS = 200;
+// How long a comparison text asked for is waited for once the worker answered that it sent it.
+const BASELINE_WAIT_MS = 5000;
 const KEEP_DELAY_MS = 100;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const RECENT_KEY = "zov.editor.recent:";
@@ -677,15 +679,19 @@ function readBaseline(tab) {
   return tab.baselineNext;
 }
 
+// Asked of the worker as this window's host asks it ("ui.host.editor.gitBaselines.get"): the text comes
+// to this window's editor as "editor.gitBaselines.updated", before the answer, on the same connection.
 async function fetchBaseline(tab) {
+  const told = new Promise((resolve) => { tab.baselineTold = resolve; });
   try {
-    const baseline = await channel.request("editor.gitBaselines.get", { path: tab.path });
-    tab.baseline = baseline && baseline.tracked && typeof baseline.text === "string" ? baseline.text : null;
-    tab.baselineRef = baseline && typeof baseline.ref === "string" ? baseline.ref : "HEAD";
+    await ui.request("ui.host.editor.gitBaselines.get", { path: tab.path });
+    await Promise.race([told, new Promise((resolve) => setTimeout(resolve, BASELINE_WAIT_MS))]);
   } catch {
     tab.baseline = null;  // no repository or no comparison: no marks
+    if (tabs.get(tab.path) === tab) showGutter(tab);
+  } finally {
+    tab.baselineTold = null;
   }
-  if (tabs.get(tab.path) === tab) showGutter(tab);
 }
 
 // Only the tab in front shows its gutter: a tab behind it reads its comparison text when it comes to
@@ -1236,7 +1242,8 @@ export function selectedText() {
 
 let scrollTimer = null;
 
-// The first line the file in front shows, for the worker to remember it by.
+// The first line the file in front shows, for the worker to remember it by: the editor's report, and
+// the host's ("ui.host.state.fileScroll.update"), as this window is both.
 function reportScroll() {
   const tab = active;
   if (!tab || tab.kind !== "file" || !tab.model || view.getModel() !== tab.model) return;
@@ -1244,6 +1251,10 @@ function reportScroll() {
   if (!shown || shown.startLineNumber === tab.scrollLine) return;
   tab.scrollLine = shown.startLineNumber;
   publish("editor.scrollState.publish", { path: tab.path, line: tab.scrollLine });
+  if (ui.connected) {
+    ui.request("ui.host.state.fileScroll.update", { path: tab.path, scroll_line: tab.scrollLine })
+      .catch(() => {});
+  }
 }
 
 // What the host asks of this editor through the worker (ui.host.editor.*).
@@ -1269,6 +1280,7 @@ function followHost() {
     tab.baseline = params.tracked && typeof params.text === "string" ? params.text : null;
     if (typeof params.ref === "string") tab.baselineRef = params.ref;
     showGutter(tab);
+    if (tab.baselineTold) tab.baselineTold();
   });
   channel.events.on("editor.find.command", (params) => {
     runInView(params.action === "replace" ? "editor.action.startFindReplaceAction" : "actions.find");

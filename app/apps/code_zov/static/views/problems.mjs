@@ -4,10 +4,11 @@
 // "editor.diagnostics.updated" (the project's whole detail) and are marked in the open files too.
 // The counts go to the
 // worker ("editor.diagnosticsCounts.publish") and come back as "editor.diagnostics.counts" to the
-// status bar. "Export" writes the list into the project's diagnostics folder, "Mention" hands one
-// problem to the app shown in the sidebar.
+// status bar. "Export" writes the list into the project's diagnostics folder, "Copy All Problems"
+// puts the editor's problems on the clipboard (its issues dump, asked as the window's host asks it),
+// "Mention" hands one problem to the app shown in the sidebar.
 import { editor as channel, ui } from "../connection.mjs";
-import { baseName, el } from "../dom.mjs";
+import { baseName, copyText, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { problemOf, severityCode } from "../problem.mjs";
 import { codeServerNote } from "./code_server_note.mjs";
@@ -139,13 +140,29 @@ function showCounts(params) {
   nodes.statusItem.dataset.errors = String(errors);
 }
 
+function problemLine(problem) {
+  return `${relative(problem.path)}:${problem.line}:${problem.column}: ${problem.severity}: ${problem.message}` +
+         (problem.source ? ` [${problem.source}]` : "");
+}
+
 function exportText() {
   const lines = [`Problems of ${project || "the project"}, ${new Date().toISOString()}`, ""];
-  for (const problem of problems) {
-    lines.push(`${relative(problem.path)}:${problem.line}:${problem.column}: ${problem.severity}: ${problem.message}` +
-               (problem.source ? ` [${problem.source}]` : ""));
-  }
+  for (const problem of problems) lines.push(problemLine(problem));
   return lines.join("\n") + "\n";
+}
+
+// The problems this window's editor marks, as the worker's issues dump of it has them.
+async function copyAll() {
+  say("");
+  try {
+    const answer = await ui.request("ui.host.editor.issues.dump");
+    const issues = answer && answer.dump && Array.isArray(answer.dump.issues) ? answer.dump.issues : [];
+    const listed = issues.filter((issue) => issue && typeof issue.path === "string");
+    await copyText(listed.map((issue) => problemLine(issue) + "\n").join(""));
+    say(`Copied ${plural(listed.length, "problem")}.`);
+  } catch (error) {
+    say("The problems could not be copied: " + error.message, "error");
+  }
 }
 
 async function exportProblems() {
@@ -206,6 +223,7 @@ export function mount(root, given) {
     statusItem: services.statusBar.addItem({ id: "problems", label: "Problems", onClick: () => services.layout.showPanel("problems") }),
   };
   root.append(el("div", { className: "problems-bar" }, nodes.summary,
+                 el("button", { text: "Copy All", attrs: { type: "button", "aria-label": "Copy All Problems" }, on: { click: copyAll } }),
                  el("button", { text: "Export", attrs: { type: "button", "aria-label": "Export problems" }, on: { click: exportProblems } })),
               nodes.note, nodes.status, nodes.list, nodes.empty);
   root.addEventListener("view-shown", showNote);

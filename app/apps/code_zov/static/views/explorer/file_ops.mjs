@@ -3,7 +3,7 @@
 // Each says in a sentence what went wrong; open editors follow a rename or move and hear of a delete.
 import { explorer as channel } from "../../connection.mjs";
 import { confirm } from "../../dialog.mjs";
-import { baseName } from "../../dom.mjs";
+import { baseName, copyText } from "../../dom.mjs";
 
 // tree: { projectPath(), relist(rel), expand(rel), moved(from, to), message(text, kind), openFile(abs), changed() };
 // editor: the editor's services (renamed, deleted).
@@ -123,21 +123,6 @@ export function fileOps(tree, editor) {
     tree.message(failed.map((result) => `Could not ${moving ? "move" : "copy"} ${baseName(result.rel)} to ${where}: ` +
                                         `${result.error.replace(/^[a-zA-Z]+\.[a-zA-Z]+: /, "")}.`).join(" "),
                  failed.length ? "error" : "");
-  }
-
-  async function copyText(text) {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch {
-      // Without the clipboard API (no permission): the selection copy of a hidden field.
-      const field = document.createElement("textarea");
-      field.value = text;
-      field.setAttribute("aria-hidden", "true");
-      document.body.append(field);
-      field.select();
-      document.execCommand("copy");
-      field.remove();
-    }
   }
 
   return {
