@@ -20,6 +20,7 @@ import { plural } from "../plural.mjs";
 import { problemOf } from "../problem.mjs";
 import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
+import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
@@ -63,6 +64,7 @@ let onSaved = () => {};
 let onCursor = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
+const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text) });
 // A click on a part of the path shows it in the explorer (the worker sends "explorer.navigate").
 const breadcrumbs = breadcrumbBar({
   navigate: (path) => channel.request("editor.breadcrumb.navigate", { path, open_drawer: true })
@@ -276,6 +278,7 @@ function activate(tab, { focus = true } = {}) {
     if (focus) view.focus();
   }
   if (tab && tab.baselineStale) readBaseline(tab);
+  agentEdits.show(tab && tab.kind === "file" && tab.model ? tab : null);
   nodes.root.dataset.activePath = tab && tab.kind === "file" ? tab.path : "";
   showBreadcrumbs();
   nodes.root.dataset.activeTab = tab ? tab.key : "";
@@ -821,6 +824,7 @@ function closeTab(tab) {
   if (shown && (shown.original === tab.model || shown.modified === tab.model || shown.original === tab.original)) {
     diffView.setModel(null);
   }
+  agentEdits.forget(tab);
   // A diff shows a file tab's model, which stays that tab's.
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();
@@ -934,6 +938,7 @@ async function attachModel(tab, opened, kept) {
     }
     onChange();
   });
+  agentEdits.follow(tab);
   await reconcile(tab, opened, kept ? kept.text : null, true);
 }
 
@@ -1378,6 +1383,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
                                on: { click: () => goToChange("next") } })),
   };
   root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.changes, nodes.actions), breadcrumbs.node, nodes.bar,
+              agentEdits.node,
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
               nodes.diffHost, nodes.empty);
   root.dataset.state = "loading";
@@ -1436,6 +1442,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
+    agentEdits.attach(monaco, view);
     view.onDidChangeCursorSelection(dropRevealMark);
     view.onDidChangeCursorPosition(showBreadcrumbs);
     view.onDidFocusEditorText(() => publish("editor.focus", { path: activePath() }));
