@@ -142,7 +142,9 @@ export function agentEditReview({ say }) {
     showBar(entry);
   }
 
+  // After an edit of the text: a file without edits to review costs its typing nothing.
   function renderSoon(entry) {
+    if (!entry.pending.length && !entry.placed.length) return;
     clearTimeout(entry.timer);
     entry.timer = setTimeout(() => render(entry), RENDER_DELAY_MS);
   }
