@@ -218,8 +218,8 @@ export async function openSession() {
     // Holds back, on every connection to the worker opened from now on, the socket.io packets the
     // worker sends that `fromWorker(text)` names and those the page sends that `fromPage(text)` names,
     // each with its binary attachments (`text` is the packet with them, MessagePack read as Latin-1, so
-    // a method's name shows). Answers the page's packets as sent, how many are held, and `release()`,
-    // which lets the held ones through in order and holds nothing more.
+    // a method's name shows). Answers the page's packets as sent, how many are held, `release()`,
+    // which lets the held ones through in order and holds nothing more, and `hold()`, which holds again.
     async holdPackets({ fromWorker = () => false, fromPage = () => false }) {
       const sent = [];
       const held = [];
@@ -259,6 +259,9 @@ export async function openSession() {
         release() {
           holding = false;
           for (const [to, parts] of held.splice(0)) for (const part of parts) to.send(part);
+        },
+        hold() {
+          holding = true;
         },
       };
     },

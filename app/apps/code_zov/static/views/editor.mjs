@@ -22,6 +22,7 @@ import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
+import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
@@ -948,8 +949,8 @@ function keptBuffer(path) {
 }
 
 // Selects a range of the active editor: { line, column, endLine, endColumn } (1-based; a line alone
-// puts the cursor at its start).
-function reveal(tab, at) {
+// puts the cursor at its start); `focus` false leaves the keyboard where it is.
+function reveal(tab, at, { focus = true } = {}) {
   if (!at || !at.line || tab !== active || !tab.model || tab.kind === "diff") return;
   const line = Math.min(at.line, tab.model.getLineCount());
   const range = new monaco.Range(line, at.column || 1, at.endLine || line, at.endColumn || at.column || 1);
@@ -959,7 +960,7 @@ function reveal(tab, at) {
   view.revealRangeInCenterIfOutsideViewport(range);
   belowPinnedLines(line);
   tab.revealMark = tab.model.deltaDecorations(tab.revealMark || [], [{ range, options: { className: "revealed-match" } }]);
-  view.focus();
+  if (focus) view.focus();
 }
 
 // The scope lines the editor pins at its top (up to their most) would cover a line revealed under them.
@@ -980,11 +981,12 @@ function dropRevealMark(event) {
 // `kept`: what the browser kept of the file, when the caller read it already (a promise).
 export async function openFile(path, at = null, { preserveFocus = false, kept = null } = {}) {
   const focus = !preserveFocus;
+  const keyboardStayed = focusClaim();
   let tab = tabs.get(path);
   if (tab && !tab.unread) {
     activate(tab, { focus });
     await tab.ready;
-    reveal(tab, at);
+    reveal(tab, at, { focus: focus && keyboardStayed() });
     return tab;
   }
   tab ||= makeTab("file", path, baseName(path), path);
@@ -1019,8 +1021,9 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   }
   renderTab(tab);
   if (tab === active) {
-    activate(tab, { focus });
-    reveal(tab, at);
+    const keys = focus && keyboardStayed();
+    activate(tab, { focus: keys });
+    reveal(tab, at, { focus: keys });
   }
   if (tab.saveWanted) save(tab);
   return tab;
@@ -1388,6 +1391,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
               nodes.diffHost, nodes.empty);
   root.dataset.state = "loading";
   scrollWithWheel(nodes.tabs);
+  watchFocus(root);
   holdWindow(identity.windowId);
 
   takeState = (state) => {

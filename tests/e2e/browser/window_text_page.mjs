@@ -1,0 +1,131 @@
+// Which text a window shows and where its keys go, in headless Debian chromium, one scenario per run
+// (see ide_support.mjs):   node window_text_page.mjs <scenario> <config json>
+// config.files maps the project's files to their texts, as the test wrote them.
+import { readFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, abs, shot, openApp, config } = session;
+
+const tabPaths = (on = page) => ide(on).locator(".tab[data-path]").evaluateAll((nodes) => nodes.map((node) => node.dataset.path));
+const dirtyTabs = (on = page) => ide(on).locator('.tab[data-dirty="true"]').evaluateAll((nodes) => nodes.map((node) => node.dataset.path));
+const disk = (rel) => readFileSync(abs(rel), "utf8");
+const shownHost = (on = page) => ide(on).locator(".editor-host:not([hidden])");
+
+// What a tab's file holds in the window: its text (null while it is not read yet) and its dirty mark.
+async function tabText(rel, on = page) {
+  return session.ideFrame(on).evaluate((path) => {
+    const model = globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path));
+    return model ? model.getValue() : null;
+  }, abs(rel));
+}
+
+// The field that has the keyboard: its accessible name and value, or where in the page it is.
+async function focused(on = page) {
+  return session.ideFrame(on).evaluate(() => {
+    const at = document.activeElement;
+    if (!at || at === document.body) return { in: "body" };
+    if (at.closest("#editor")) return { in: "editor" };
+    return { in: at.tagName.toLowerCase(), name: at.getAttribute("aria-label") || "", value: at.value ?? null };
+  });
+}
+
+async function openProject(on = page) {
+  await openApp(on);
+  await ide(on).locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+}
+
+// Go to File listed the project's files once, so that a path typed and Enter at once open it.
+async function goToFileLoaded() {
+  await ide().locator(".tree-row[data-rel]").first().click();
+  await page.keyboard.press("Control+P");
+  const rows = ide().locator(".pick-row .pick-label");
+  await until(async () => (await rows.count()) > 1 && !(await rows.first().innerText()).startsWith("Loading"), "the files listed");
+  await page.keyboard.press("Escape");
+}
+
+// Resolves once something else has the keyboard or `ms` have passed: a wait for what must not happen.
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const scenarios = {
+  // Go to File twice at once, the answer of the first open held back until the second path is being
+  // typed: the keys stay in Go to File. Then the palette and a dialog opened right after an open
+  // keep the keys, and quick pairs of opens typed as fast as keys go leave every file as it was.
+  async keys_after_open() {
+    const names = Object.keys(config.files);
+    const marks = names.map((rel) => config.files[rel].trim());
+    const held = await session.holdPackets({ fromWorker: (text) => marks.some((mark) => text.includes(mark)) });
+    held.release();
+    await openProject();
+    await goToFileLoaded();
+    const [first, second, third, fourth, ...quick] = names;
+    seen.rounds = [];
+    // Once its held answer is let through, the first file is shown behind the field that has the keys.
+    const withHeldOpen = async (rel, meanwhile, then) => {
+      held.hold();
+      await page.keyboard.press("Control+P");
+      await page.keyboard.type(rel);
+      await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()).trim() === rel, rel + " first");
+      await page.keyboard.press("Enter");
+      await until(() => held.heldCount() > 0, "the open's answer held");
+      await meanwhile();
+      held.release();
+      await ide().locator(`#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });
+      await pause(300);
+      await then();
+    };
+
+    await withHeldOpen(first, async () => {
+      await page.keyboard.press("Control+P");
+      await page.keyboard.type(second.slice(0, -3));
+    }, async () => {
+      await page.keyboard.type(second.slice(-3));
+      await page.keyboard.press("Enter");
+      const opened = await until(async () => (await ide().locator("#editor").getAttribute("data-active-path")) === abs(second)
+                                              && shownHost().isVisible(), "the second file shown", 5000).catch(() => false);
+      seen.rounds.push({ kind: "go to file", secondOpened: Boolean(opened) });
+    });
+    await shot("second_open_kept_its_keys");
+
+    await withHeldOpen(third, () => page.keyboard.press("F1"), async () => {
+      await page.keyboard.type("zz");
+      seen.rounds.push({ kind: "palette", focus: await focused() });
+      await page.keyboard.press("Escape");
+    });
+
+    await withHeldOpen(fourth, async () => {
+      await page.keyboard.press("F1");
+      await page.keyboard.type("Jump to Line");
+      await page.keyboard.press("Enter");
+      await ide().getByRole("textbox", { name: "Line number" }).waitFor({ timeout: WAIT });
+    }, async () => {
+      await page.keyboard.type("2");
+      seen.rounds.push({ kind: "dialog", focus: await focused() });
+      await page.keyboard.press("Escape");
+    });
+
+    // Pairs of opens as fast as the keys go, the first open's text arriving while the second path is typed.
+    for (let round = 0; round < 6; round++) {
+      const [one, two] = [quick[(2 * round) % quick.length], quick[(2 * round + 1) % quick.length]];
+      for (const rel of [one, two]) {
+        await page.keyboard.press("Control+P");
+        await page.keyboard.type(rel);
+        await page.keyboard.press("Enter");
+      }
+      // Keys that went into the first file leave the second unopened: a round is over once it shows.
+      await ide().locator(`#editor[data-active-path="${abs(two)}"] .editor-host:not([hidden])`).waitFor({ timeout: 5000 })
+        .catch(() => page.keyboard.press("Escape"));
+    }
+    await pause(500);
+    seen.focusAfter = await focused();
+    seen.texts = {};
+    for (const rel of names) seen.texts[rel] = await tabText(rel);
+    seen.disk = Object.fromEntries(names.map((rel) => [rel, disk(rel)]));
+    seen.dirty = await dirtyTabs();
+    seen.tabs = await tabPaths();
+    await shot("after_quick_opens");
+  },
+
+};
+
+await session.run(scenarios);

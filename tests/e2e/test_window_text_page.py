@@ -1,0 +1,37 @@
+"""Which text a window of the code app's page shows and where its keys go: keys typed while a file
+opens stay where the keyboard is, a reload right after typing brings back what was typed, a window's
+tabs are its own across a reload and close only when closed, and a tab's mark agrees with the drafts.
+Chromium scenarios of tests/e2e/browser/window_text_page.mjs against the real server and worker; every
+scenario also fails on a console error, a page error or a failed request, and on a blank screenshot."""
+
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker
+from ide_page_support import drive, git_project
+from test_follow_page import started
+
+pytestmark = requires_worker
+
+
+def project_of(workdir, files):
+    return git_project(workdir / "repo", files)
+
+
+def test_keys_typed_while_a_file_opens_stay_in_the_field_that_has_the_keyboard(code_server, server_env, workdir):
+    names = ["lib/utils.js", "src/http.js", "lib/third.js", "lib/fourth.js",
+             "a/one.txt", "b/two.txt", "c/three.txt", "d/four.txt", "e/five.txt", "f/six.txt"]
+    files = {rel: f"// the text of {rel} {n}x\n" for n, rel in enumerate(names)}
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "keys_after_open", files=files)
+    go_to, palette, dialog = seen["rounds"]
+    assert go_to == {"kind": "go to file", "secondOpened": True}, seen["rounds"]
+    assert palette["focus"] == {"in": "input", "name": "Command palette", "value": "zz"}, palette
+    assert dialog["focus"] == {"in": "input", "name": "Line number", "value": "2"}, dialog
+    assert seen["dirty"] == [], seen["dirty"]
+    # Nothing took the keyboard after the last open: its file has it.
+    assert seen["focusAfter"] == {"in": "editor"}
+    assert seen["disk"] == files
+    assert {rel: text for rel, text in seen["texts"].items() if text is not None} == \
+        {rel: files[rel] for rel, text in seen["texts"].items() if text is not None}
+    assert set(seen["tabs"]) == {str(project / rel) for rel in names}
+
