@@ -35,3 +35,12 @@ def test_keys_typed_while_a_file_opens_stay_in_the_field_that_has_the_keyboard(c
         {rel: files[rel] for rel, text in seen["texts"].items() if text is not None}
     assert set(seen["tabs"]) == {str(project / rel) for rel in names}
 
+
+def test_a_reload_right_after_typing_brings_back_every_character_without_a_conflict(code_server, server_env, workdir):
+    files = {"notes.txt": "first line\n"}
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "reload_after_typing",
+                 files=files)
+    for reload in seen["reloads"]:
+        assert reload["text"] == reload["expected"], "\n".join(map(repr, seen["reloads"]))
+        assert reload["bar"] == "" and reload["tabs"] == [str(project / "notes.txt")], seen["reloads"]

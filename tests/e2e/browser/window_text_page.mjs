@@ -126,6 +126,34 @@ const scenarios = {
     await shot("after_quick_opens");
   },
 
+  // Typed, and the page reloaded at once (the browser's "leave page?" accepted), several times: after
+  // each reload the editor shows everything typed, with no conflict of the window's own making.
+  async reload_after_typing() {
+    const [rel] = Object.keys(config.files);
+    page.on("dialog", (dialog) => dialog.accept());
+    await openProject();
+    await session.openInTree(rel);
+    await session.waitOpened(rel);
+    let typed = config.files[rel];
+    seen.reloads = [];
+    for (let round = 0; round < 5; round++) {
+      const word = `typed${round} and more`;
+      await session.typeAtEnd(word);
+      typed += word;
+      await page.reload();
+      await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      await session.waitOpened(rel);
+      const text = await until(async () => { const t = await tabText(rel); return t === typed && t; }, "the typed text", 5000)
+        .catch(() => tabText(rel));
+      // A conflict said after the text came back.
+      await pause(500);
+      const bar = ide().locator(".editor-bar");
+      seen.reloads.push({ text, expected: typed, bar: (await bar.isVisible()) ? await bar.innerText() : "",
+                          tabs: await ide().locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)) });
+      if (text !== typed) typed = text;
+    }
+    await shot("reloaded_after_typing");
+  },
 };
 
 await session.run(scenarios);

@@ -243,6 +243,14 @@ export class EditorChannel {
     this.queue = run.catch(() => {});
     return run;
   }
+
+  // Sent at once, ahead of the queue, its answer not waited for: a page that is going away has no
+  // time for either. Answers whether it was sent.
+  sendNow(method, params) {
+    if (switchingAway || !this.socket.connected) return false;
+    this.socket.emit("rpc", encodeMessage({ jsonrpc: "2.0", id: this.nextId++, method, params }));
+    return true;
+  }
 }
 
 export const editor = new EditorChannel();

@@ -23,6 +23,7 @@ import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
+import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 
@@ -386,6 +387,12 @@ function remember(tab, hash) {
   while (tab.known.size > KNOWN_TEXTS) tab.known.delete(tab.known.values().next().value);
 }
 
+// What the browser keeps of a tab's buffer (see store.mjs).
+function bufferRecord(tab) {
+  return { window: identity.windowId, path: tab.path, project, text: tab.model.getValue(), base: tab.base, seq: tab.seq,
+           ackedSeq: tab.ackedSeq, known: [...tab.known], saveWanted: tab.saveWanted };
+}
+
 // The tab's buffer, kept in the browser while it differs from the disk or waits to be saved; writes
 // take turns, the last one with the newest text.
 async function keep(tab) {
@@ -401,8 +408,7 @@ async function keep(tab) {
       tab.storeAgain = false;
       const seq = tab.seq;
       if (tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted)) {
-        await bufferPut({ window: identity.windowId, path: tab.path, project, text: tab.model.getValue(), base: tab.base,
-                          seq, ackedSeq: tab.ackedSeq, known: [...tab.known], saveWanted: tab.saveWanted });
+        await bufferPut(bufferRecord(tab));
       } else {
         await bufferDelete(identity.windowId, tab.path);
       }
@@ -460,6 +466,23 @@ async function mirror(tab) {
     tab.mirrorPending = true;
     if (channel.connected) notice(tab, "Unsaved edits could not be kept as a draft: " + error.message);
   }
+}
+
+// The page is going (a reload, a closed tab), with no time for a reply: the edits the worker has not
+// acknowledged go to it at once, and every buffer the browser's database may not hold yet is kept in
+// the window's session storage, which the reload reads back.
+function leave() {
+  const unkept = [];
+  for (const tab of tabs.values()) {
+    if (tab.kind !== "file" || !tab.model) continue;
+    if (tab.ackedSeq < tab.seq) {
+      clearTimeout(tab.mirrorTimer);
+      const sent = channel.sendNow("editor.mirror.publish", { path: tab.path, content: tab.model.getValue(), base_sha256: tab.base });
+      if (sent) tab.mirrorPending = false;
+    }
+    if ((isDirty(tab) || tab.saveWanted) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
+  }
+  keepLeaving(unkept);
 }
 
 // A save asked for in the editor goes to its host, which saves (ui.editor.save); while either
@@ -943,9 +966,12 @@ async function attachModel(tab, opened, kept) {
   await reconcile(tab, opened, kept ? kept.text : null, true);
 }
 
+// What the page before this one left is in the browser's database before the database is read.
+let leftTaken = null;
+
 // What the browser kept of a file for this window.
 function keptBuffer(path) {
-  return bufferGet(identity.windowId, path).catch(() => null);
+  return leftTaken.then(() => bufferGet(identity.windowId, path)).catch(() => null);
 }
 
 // Selects a range of the active editor: { line, column, endLine, endColumn } (1-based; a line alone
@@ -1393,6 +1419,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   scrollWithWheel(nodes.tabs);
   watchFocus(root);
   holdWindow(identity.windowId);
+  leftTaken = takeLeft(identity.windowId).catch((error) => console.warn("the buffers left by the page before could not be kept:", error));
 
   takeState = (state) => {
     lastState = state;
@@ -1501,11 +1528,12 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   }
   // A window coming back to the front tells the worker again which file it shows.
   window.addEventListener("focus", () => reportForeground({ again: true }));
-  // Edits not yet kept as a draft are sent when the page is hidden; leaving asks first only while an
-  // edit is not yet kept in the browser either.
+  // Edits not yet kept as a draft are sent when the page is hidden, and at once when it goes; leaving
+  // asks first only while an edit is not yet kept in the browser either.
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") for (const tab of tabs.values()) if (tab.mirrorPending) mirror(tab);
   });
+  window.addEventListener("pagehide", leave);
   window.addEventListener("beforeunload", (event) => {
     if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
   });
@@ -1593,6 +1621,7 @@ export async function restoreTabs() {
 async function keptBuffers() {
   const buffers = new Map();
   try {
+    await leftTaken;
     for (const record of await bufferList()) {
       if (record.project !== project || typeof record.path !== "string") continue;
       if (record.window === identity.windowId) {
