@@ -44,3 +44,30 @@ def test_a_reload_right_after_typing_brings_back_every_character_without_a_confl
     for reload in seen["reloads"]:
         assert reload["text"] == reload["expected"], "\n".join(map(repr, seen["reloads"]))
         assert reload["bar"] == "" and reload["tabs"] == [str(project / "notes.txt")], seen["reloads"]
+
+
+def numbered(count):
+    return {f"f{n:02}.txt": f"file {n}\n" for n in range(count)}
+
+
+def test_a_window_keeps_all_its_tabs_in_their_order_across_a_reload(code_server, server_env, workdir):
+    files = numbered(17)
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "tabs_kept_across_reload",
+                 files=files)
+    tabs = [str(project / rel) for rel in files]
+    assert seen["before"] == tabs
+    assert seen["after"] == tabs
+    assert seen["active"] == tabs[-1]
+
+
+def test_one_close_closes_that_tab_alone_in_every_window_and_each_keeps_the_rest_across_a_reload(
+        code_server, server_env, workdir):
+    files = numbered(14)
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "one_close_closes_one_tab",
+                 files=files, closed="f05.txt")
+    rest = [str(project / rel) for rel in files if rel != "f05.txt"]
+    assert seen["afterClose"] == [rest, rest]
+    assert seen["afterReload"] == [rest, rest]
+

@@ -189,7 +189,10 @@ async def _handle_document_closed_event(event: WorkerEvent) -> None:
     if open_state is None:
         return
     source = _event_text(event, "source") or event.source
-    await publish_open_state_changed(open_state, source=source, project_generation=generation)
+    # The windows close that file's tab alone: a file that left the open state otherwise stays open.
+    closed_path = _event_text(event, "closedPath")
+    announced = {**open_state, "closedPath": closed_path} if closed_path else open_state
+    await publish_open_state_changed(announced, source=source, project_generation=generation)
     affected = event.payload.get("affectedForegrounds")
     if not isinstance(affected, list):
         return

@@ -192,6 +192,9 @@ def test_document_closed_is_republished(bus, domain, seen, generation, affected,
     out = [f for f in seen if f.type != "DocumentClosed"]
     assert [(f.type, f.payload.get("clientForeground", {}).get("clientInstanceId"), f.project_generation,
              f.source) for f in out] == republished
+    if out:
+        # The windows are told which file's tab closes.
+        assert out[0].payload["openState"] == {**open_state(), "closedPath": "/w/app/a"}
     for fact in out[1:]:
         assert fact.payload["projectEditorSnapshot"] is True and "request_id" not in fact.payload
         assert all(isinstance(key, str) for key in fact.payload["clientForeground"])

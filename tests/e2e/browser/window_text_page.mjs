@@ -154,6 +154,53 @@ const scenarios = {
     }
     await shot("reloaded_after_typing");
   },
+
+  // More tabs than the worker keeps in its open state, and a reload: every tab comes back, in its place.
+  async tabs_kept_across_reload() {
+    const names = Object.keys(config.files);
+    await openProject();
+    for (const rel of names) await session.openInTree(rel);
+    await session.waitOpened(names[names.length - 1]);
+    seen.before = await tabPaths();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await session.waitOpened(names[names.length - 1]);
+    // Tabs that would close or come late have had their moment.
+    await pause(1000);
+    seen.after = await tabPaths();
+    seen.active = await ide().locator("#editor").getAttribute("data-active-path");
+    await shot("tabs_after_reload");
+  },
+
+  // Two windows with more tabs than the worker keeps in its open state: one tab closed in window 1
+  // closes that tab alone, in both windows, and each window keeps the rest across its reload.
+  async one_close_closes_one_tab() {
+    const names = Object.keys(config.files);
+    await openProject();
+    const second = await session.newPage();
+    await openProject(second);
+    for (const rel of names) await session.openInTree(rel);
+    await until(async () => (await tabPaths(second)).length === names.length,
+                async () => "window 2 to show every tab; it shows " + JSON.stringify(await tabPaths(second)));
+    const closed = config.closed;
+    await ide().getByRole("button", { name: "Close " + closed.split("/").pop(), exact: true }).click();
+    const without = async (on) => until(async () => !(await tabPaths(on)).includes(abs(closed)) && tabPaths(on),
+                                        async () => "the closed tab to go; there are " + JSON.stringify(await tabPaths(on)));
+    await without(second);
+    await pause(1000);
+    seen.afterClose = [await tabPaths(), await tabPaths(second)];
+    await shot("one_closed_window_2", second);
+    seen.afterReload = [];
+    for (const on of [second, page]) {
+      await on.reload();
+      await ide(on).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      await ide(on).locator("#editor .editor-host:not([hidden]) .view-lines").waitFor({ timeout: WAIT });
+      await pause(1000);
+      seen.afterReload.push(await tabPaths(on));
+    }
+    await shot("one_closed_window_1_reloaded");
+  },
+
 };
 
 await session.run(scenarios);

@@ -6,8 +6,9 @@
 // Nothing typed is lost: every edited buffer is also kept in the browser as it is typed, with the
 // window's edit sequence and the hashes of the texts the worker may hold, so that after a lost
 // connection, a restarted worker or a reload the newer text wins, and a save asked for while
-// disconnected happens when the connection returns. The open tabs are the project's open state,
-// which the worker keeps, so another window opens them too. The worker also keeps which file this
+// disconnected happens when the connection returns. A window's tabs are its own and come back with
+// its reload; a new window starts from the project's open state, which the worker keeps, and a tab
+// opened or closed in one window opens or closes in the others. The worker also keeps which file this
 // window shows in front, and sends that file again when it changes on disk: every open tells it.
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
@@ -26,6 +27,7 @@ import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
+import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
 
 const MIRROR_DELAY_MS = 300;
 const SCROLL_REPORT_DELAY_MS = 500;
@@ -37,7 +39,6 @@ const KEEP_DELAY_MS = 100;
 const GUTTER = { added: "gutter-added", modified: "gutter-modified", deleted: "gutter-deleted" };
 const RECENT_KEY = "zov.editor.recent:";
 const RECENT_LIMIT = 50;
-const ACTIVE_KEY = "zov.editor.active:";
 // How many texts of a file the worker may hold are remembered: enough for every mirror in flight.
 const KNOWN_TEXTS = 32;
 // The key of a file's comparison with its disk text, by path.
@@ -105,9 +106,19 @@ function refusalText(message, path) {
   return "Not opened: " + message;
 }
 
-// The tab this window shows, per project (which tabs are open is the worker's open state).
+// The tab this window shows, per project.
 function storeActive() {
-  if (project && active && active.kind === "file") sessionStorage.setItem(ACTIVE_KEY + project, active.path);
+  if (project && active && active.kind === "file") keepWindowActiveTab(project, active.path);
+}
+
+// Set once the window's tabs are back after a reload: until then the strip is not the window's yet.
+let tabsRestored = false;
+
+// The window's file tabs in the strip's order, kept for its reload.
+function storeTabs() {
+  if (!project || !tabsRestored) return;
+  keepWindowTabs(project, [...nodes.tabs.children].map((node) => tabs.get(node.dataset.key))
+    .filter((tab) => tab && tab.kind === "file").map((tab) => tab.path));
 }
 
 // The files shown last, most recent first, kept per project in this browser.
@@ -822,6 +833,7 @@ function makeTab(kind, key, title, path = null) {
   nodes.tabs.append(tab.node);
   tabs.set(key, tab);
   renderTab(tab);
+  if (kind === "file") storeTabs();
   return tab;
 }
 
@@ -853,6 +865,7 @@ function closeTab(tab) {
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();
   if (active === tab) activate(tabs.size ? [...tabs.values()].pop() : null);
+  if (tab.kind === "file") storeTabs();
 }
 
 // The user closes a tab: an edited file asks first (save, throw the changes away, or keep the tab);
@@ -1201,6 +1214,7 @@ async function retarget(tab, path) {
   tab.node.dataset.path = tab.node.dataset.key = path;
   tab.close.setAttribute("aria-label", "Close " + tab.title);
   tabs.set(path, tab);
+  storeTabs();
   if (tab.model) {
     const old = tab.model;
     await attachModel(tab, { content: old.getValue(), base_sha256: tab.base }, null);
@@ -1548,9 +1562,9 @@ function isThisProject(path) {
 }
 
 // The project's open tabs changed (in any window): a tab opened elsewhere is opened here behind the
-// one in front, its text read when it is first shown, and one closed elsewhere is closed here unless
-// it holds edits of this window. Only a close closes: the worker keeps a dozen files, and one that
-// falls off its list by an open stays open where it is.
+// one in front, its text read when it is first shown, and the tab of the file closed elsewhere is
+// closed here unless it holds edits of this window. Only that close closes: the worker keeps a dozen
+// files, and one that falls off its list stays open where it is.
 function followOpenState(openState) {
   if (!project || !openState || !Array.isArray(openState.recents) || typeof openState.revision !== "number") return;
   if (!isThisProject(openState.projectPath) || openState.revision <= openStateRevision) return;
@@ -1558,10 +1572,9 @@ function followOpenState(openState) {
   const inside = project.replace(/\/+$/, "") + "/";
   const open = new Set(openState.recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
                                                            entry.path.startsWith(inside)).map((entry) => entry.path));
-  for (const tab of openState.reason === CLOSED_REASON ? [...tabs.values()] : []) {
-    // A tab still being read is this window's own open, which the worker may not have recorded yet.
-    if (tab.kind === "file" && !open.has(tab.path) && (tab.unread || (tab.model && !isDirty(tab)))) closeTab(tab);
-  }
+  const closed = openState.reason === CLOSED_REASON && typeof openState.closedPath === "string" ? tabs.get(openState.closedPath) : null;
+  // A tab still being read is this window's own open, which the worker may not have recorded yet.
+  if (closed && closed.kind === "file" && (closed.unread || (closed.model && !isDirty(closed)))) closeTab(closed);
   for (const path of open) {
     if (tabs.has(path)) continue;
     const tab = makeTab("file", path, baseName(path), path);
@@ -1596,24 +1609,39 @@ function takeDecorations(projection) {
   for (const tab of tabs.values()) renderTab(tab);
 }
 
-// The project's open tabs (the worker's open state, so a new window opens them too) and every file
-// whose unsaved text this browser kept, opened again once the project is known; then the tab this
-// window showed, else the one the worker remembers for it.
+// The window's tabs in their order: its own across a reload, else (a new window) the project's open
+// state, which the worker keeps; and every file whose unsaved text this browser kept. A tab's file is
+// read when the tab is first shown, one with kept text at once. Then the tab this window showed is
+// shown, else the one the worker remembers for it, else the last.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
-  const recents = lastState.openState && Array.isArray(lastState.openState.recents) ? lastState.openState.recents : [];
-  // Most recent first: opened oldest first, each open makes it the most recent again.
-  const paths = recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
-                                          entry.path.startsWith(inside)).map((entry) => entry.path).reverse();
-  // The files are asked for while the browser's store is read; each is shown with what the store kept.
+  const recents = (lastState.openState && Array.isArray(lastState.openState.recents) ? lastState.openState.recents : [])
+    .filter((entry) => entry && typeof entry.path === "string" && entry.path.startsWith(inside));
+  const gone = new Set(recents.filter((entry) => entry.exists === false).map((entry) => entry.path));
+  // Most recent first: the oldest is the first tab.
+  const fromOpenState = recents.filter((entry) => entry.exists === true).map((entry) => entry.path).reverse();
+  const paths = (windowTabs(project) || fromOpenState).filter((path) => path.startsWith(inside) && !gone.has(path));
+  // The store is read while the tabs are drawn.
   const kept = keptBuffers();
-  const keptOf = (path) => kept.then((buffers) => buffers.get(path) || null);
-  for (const path of paths) await openFile(path, null, { kept: keptOf(path) });
-  for (const path of (await kept).keys()) if (!tabs.has(path)) await openFile(path, null, { kept: keptOf(path) });
+  try {
+    for (const path of paths) if (!tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
+    placeInOrder(paths);
+    for (const [path, buffer] of await kept) await openFile(path, null, { kept: Promise.resolve(buffer) });
+  } finally {
+    tabsRestored = true;
+    storeTabs();
+  }
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
-  const wanted = sessionStorage.getItem(ACTIVE_KEY + project) || foreground;
-  if (wanted && tabs.has(wanted)) activate(tabs.get(wanted));
+  const wanted = [windowActiveTab(project), foreground, paths[paths.length - 1]].find((path) => path && tabs.has(path));
+  if (wanted) activate(tabs.get(wanted));
+}
+
+// The strip shows the tabs of `paths` first, in that order; the others follow as they were.
+function placeInOrder(paths) {
+  const placed = paths.map((path) => tabs.get(path)).filter(Boolean).map((tab) => tab.node);
+  const others = [...nodes.tabs.children].filter((node) => !placed.includes(node));
+  nodes.tabs.replaceChildren(...placed, ...others);
 }
 
 // The buffers of the project's files this browser kept for this window, or for a window since closed

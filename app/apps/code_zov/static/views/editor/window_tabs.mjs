@@ -1,0 +1,40 @@
+// A window's own file tabs, in the strip's order, and the one in front, per project: kept with the
+// window's layout in its session storage, which a reload of the window keeps and no other window
+// shares. A new window has none and starts from the worker's open state.
+const TABS_KEY = "zov.editor.tabs:";
+const ACTIVE_KEY = "zov.editor.active:";
+
+function read(key) {
+  try {
+    return JSON.parse(sessionStorage.getItem(key));
+  } catch {
+    return null;
+  }
+}
+
+function write(key, value) {
+  try {
+    sessionStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // A full or refused storage only forgets the tabs: the reload starts from the open state.
+  }
+}
+
+// The paths of the window's file tabs, or null when the window kept none for the project.
+export function windowTabs(project) {
+  const paths = read(TABS_KEY + project);
+  return Array.isArray(paths) ? paths.filter((path) => typeof path === "string") : null;
+}
+
+export function keepWindowTabs(project, paths) {
+  write(TABS_KEY + project, paths);
+}
+
+export function windowActiveTab(project) {
+  const path = read(ACTIVE_KEY + project);
+  return typeof path === "string" ? path : null;
+}
+
+export function keepWindowActiveTab(project, path) {
+  write(ACTIVE_KEY + project, path);
+}
