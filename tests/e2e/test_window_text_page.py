@@ -71,3 +71,17 @@ def test_one_close_closes_that_tab_alone_in_every_window_and_each_keeps_the_rest
     assert seen["afterClose"] == [rest, rest]
     assert seen["afterReload"] == [rest, rest]
 
+
+def test_a_tab_s_marks_review_and_the_projects_count_agree_on_the_drafts(code_server, server_env, workdir):
+    files = {"notes.txt": "first line\n"}
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "marks_agree", files=files)
+    marks = seen["marks"]
+    for name in ("typedAndTakenBack", "sameTextOnDisk", "reloaded"):
+        assert (marks[name]["label"], marks[name]["dirty"], marks[name]["draftMark"]) == ("notes.txt", "false", ""), marks
+        assert "unsaved draft" not in marks[name]["title"] and marks[name]["review"] == 0, marks
+        assert "draft" not in marks[name]["projects"], marks
+    typed = marks["typed"]
+    assert (typed["label"], typed["dirty"], typed["review"]) == ("● notes.txt", "true", 1), marks
+    assert "· 1 draft" in typed["projects"], marks
+    assert seen["disk"] == "first line\nmore"

@@ -17,6 +17,7 @@ from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.open_state_backend import write_client_document_open
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.tests.editor_hub.support import A, B, sent
+from app.tests.host.support import Facts
 
 C = "client_cccccccccccc"
 OLD, NEW = "print('old')\n", "print('new')\n"
@@ -115,6 +116,16 @@ def test_a_draft_equal_to_the_new_disk_text_is_cleared(domain, bridge, shown, ca
     (_, params), _ = opened(bridge)
     assert (params["content"], params["has_draft"], params["unsaved"]) == (NEW, False, False)
     assert f"[editor_ws] external change: cleared draft for {f}\n" in capfd.readouterr().err
+
+
+def test_a_draft_cleared_by_the_disk_is_announced_to_the_tabs_marks_and_review(domain, bus, bridge, shown):
+    project, f, history = shown
+    facts = Facts(bus, "DraftStateChanged")
+    draft(history, project, f, NEW, sha(OLD))
+    open(f, "w").write(NEW)
+    assert change(domain, f) is True
+    [fact] = facts.wait(1)
+    assert fact.payload["drafts"] == {}
 
 
 def test_the_own_save_echo_is_ignored_once(domain, bridge, shown):

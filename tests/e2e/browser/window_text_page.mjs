@@ -1,7 +1,7 @@
 // Which text a window shows and where its keys go, in headless Debian chromium, one scenario per run
 // (see ide_support.mjs):   node window_text_page.mjs <scenario> <config json>
 // config.files maps the project's files to their texts, as the test wrote them.
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -28,6 +28,24 @@ async function focused(on = page) {
     if (at.closest("#editor")) return { in: "editor" };
     return { in: at.tagName.toLowerCase(), name: at.getAttribute("aria-label") || "", value: at.value ?? null };
   });
+}
+
+// What says a file has unsaved text: its tab (the dirty mark, the draft mark), Review, the Projects panel.
+async function marksOf(rel, on = page) {
+  const tab = ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
+  const review = ide(on).locator("#review");
+  const reviewTab = ide(on).locator("#activity").getByRole("tab", { name: "Review" });
+  if ((await reviewTab.getAttribute("aria-selected")) !== "true") await reviewTab.click();
+  await review.getByRole("button", { name: "Refresh" }).click();
+  await until(async () => (await review.getAttribute("data-state")) === "ready", "Review's list");
+  await ide(on).locator("#projects-button").click();
+  const project = ide(on).locator(`#projects li[data-path="${config.project}"]`);
+  await project.waitFor({ timeout: WAIT });
+  const projects = await project.innerText();
+  await ide(on).locator("#projects-button").click();
+  return { label: await tab.locator(".tab-label").innerText(), dirty: await tab.getAttribute("data-dirty"),
+           draftMark: await tab.locator(".tab-draft").innerText(), title: await tab.getAttribute("title"),
+           review: Number(await review.getAttribute("data-count")), projects };
 }
 
 async function openProject(on = page) {
@@ -201,6 +219,36 @@ const scenarios = {
     await shot("one_closed_window_1_reloaded");
   },
 
+  // A character typed and taken back, then an edit whose text is written to the file from outside: the
+  // tab's marks, Review and the Projects count say the same, before and after a reload.
+  async marks_agree() {
+    const [rel] = Object.keys(config.files);
+    await openProject();
+    await session.openInTree(rel);
+    await session.waitOpened(rel);
+    seen.marks = {};
+    const settled = async (name) => {
+      // Every report of the edits (mirror, draft state, the tabs' marks) has had its moment.
+      await pause(1500);
+      seen.marks[name] = await marksOf(rel);
+    };
+    await session.typeAtEnd("x");
+    await page.keyboard.press("Backspace");
+    await settled("typedAndTakenBack");
+    const acks = await session.mirrorAcks();
+    await session.typeAtEnd("more");
+    await session.mirrored(acks);
+    await settled("typed");
+    writeFileSync(abs(rel), await tabText(rel));
+    await until(async () => (await session.tabDirty(rel)) === "false", "the tab to take the disk's text");
+    await settled("sameTextOnDisk");
+    await shot("same_text_on_disk");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await session.waitOpened(rel);
+    await settled("reloaded");
+    seen.disk = disk(rel);
+  },
 };
 
 await session.run(scenarios);

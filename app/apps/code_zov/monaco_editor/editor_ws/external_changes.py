@@ -15,7 +15,7 @@ from app.apps.code_zov.monaco_editor.editor_backend_services.document_open_polic
                                                                                           DocumentOpenRejectedError)
 from app.apps.code_zov.monaco_editor.editor_ws import state
 from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, _is_scroll_line, _is_under_project,
-                                                               _normalize_abs_path)
+                                                               _normalize_abs_path, _notify_draft_state_changed_safe)
 from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
 from app.apps.code_zov.regular_files import read_regular_file
@@ -152,7 +152,8 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
         except Exception as error:
             _line("draft clear failed: " + str(error))
             removed = False
-        _mark(file_ops.mark_draft_cache_dirty)
+        # The tabs' draft marks, Review and the projects' draft counts drop it too.
+        _notify_draft_state_changed_safe(project)
     if not removed and not kept:
         state._history_store.advance_document_revision(project, path)
     try:

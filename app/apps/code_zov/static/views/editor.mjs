@@ -466,7 +466,15 @@ async function mirror(tab) {
   const seq = tab.seq;
   tab.mirrorPending = false;
   try {
-    remember(tab, await sha256(content));
+    const hash = await sha256(content);
+    remember(tab, hash);
+    // Typed and taken back by hand: the text is the disk's again, and the tab is clean (the worker
+    // drops its draft as it takes this text).
+    if (hash === tab.base && tab.seq === seq && isDirty(tab)) {
+      tab.savedVersion = tab.model.getAlternativeVersionId();
+      renderTab(tab);
+      onChange();
+    }
     keep(tab);
     tab.mirroring = channel.request("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base });
     await tab.mirroring;
