@@ -245,10 +245,16 @@ export class EditorChannel {
   }
 
   // Sent at once, ahead of the queue, its answer not waited for: a page that is going away has no
-  // time for either. Answers whether it was sent.
+  // time for either. Answers whether it was sent (a message over the frame limit is not).
   sendNow(method, params) {
     if (switchingAway || !this.socket.connected) return false;
-    this.socket.emit("rpc", encodeMessage({ jsonrpc: "2.0", id: this.nextId++, method, params }));
+    let frame;
+    try {
+      frame = encodeMessage({ jsonrpc: "2.0", id: this.nextId++, method, params });
+    } catch {
+      return false;
+    }
+    this.socket.emit("rpc", frame);
     return true;
   }
 }

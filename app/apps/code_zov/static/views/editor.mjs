@@ -496,8 +496,8 @@ function leave() {
     if (tab.kind !== "file" || !tab.model) continue;
     if (tab.ackedSeq < tab.seq) {
       clearTimeout(tab.mirrorTimer);
-      const sent = channel.sendNow("editor.mirror.publish", { path: tab.path, content: tab.model.getValue(), base_sha256: tab.base });
-      if (sent) tab.mirrorPending = false;
+      const content = tab.model.getValue();
+      if (channel.sendNow("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base })) tab.mirrorPending = false;
     }
     if ((isDirty(tab) || tab.saveWanted) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
   }
@@ -1441,7 +1441,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   scrollWithWheel(nodes.tabs);
   watchFocus(root);
   holdWindow(identity.windowId);
-  leftTaken = takeLeft(identity.windowId).catch((error) => console.warn("the buffers left by the page before could not be kept:", error));
+  leftTaken = takeLeft(identity.windowId)
+    .catch((error) => console.warn("the buffers left by the page before could not be kept:", error));
 
   takeState = (state) => {
     lastState = state;
@@ -1580,7 +1581,8 @@ function followOpenState(openState) {
   const inside = project.replace(/\/+$/, "") + "/";
   const open = new Set(openState.recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
                                                            entry.path.startsWith(inside)).map((entry) => entry.path));
-  const closed = openState.reason === CLOSED_REASON && typeof openState.closedPath === "string" ? tabs.get(openState.closedPath) : null;
+  const closed = openState.reason === CLOSED_REASON && typeof openState.closedPath === "string"
+    ? tabs.get(openState.closedPath) : null;
   // A tab still being read is this window's own open, which the worker may not have recorded yet.
   if (closed && closed.kind === "file" && (closed.unread || (closed.model && !isDirty(closed)))) closeTab(closed);
   for (const path of open) {
