@@ -371,7 +371,7 @@ async function reportForeground({ again = false } = {}) {
   }
   if (tabs.get(tab.key) !== tab || !opened || typeof opened.content !== "string") return;
   if (!opened.has_draft) diskMoved(tab, opened.content, opened.base_sha256);
-  else if (isDirty(tab)) diskUnderDraft(tab);
+  else if (isDirty(tab)) readDisk(tab);
 }
 
 // Replaces a tab's text without counting it as an edit or mirroring it; `dirty` when the text is not
@@ -622,7 +622,7 @@ function diskConflict(tab) {
 // The file's text on disk (with its hash when known), as the worker read it after a change on disk
 // (another program, a checkout) or for an open: a tab without unsaved edits takes it; one with edits
 // keeps them, as the worker keeps their draft, and says at once that the disk moved.
-async function diskMoved(tab, content, hash) {
+async function diskMoved(tab, content, hash, why = "Reloaded: the file changed on disk.") {
   if (!tab.model || tab.saving) return;
   hash ||= await sha256(content);
   if (hash === tab.base) return;
@@ -631,34 +631,49 @@ async function diskMoved(tab, content, hash) {
     replaceText(tab, content, hash);
     agreed(tab, { content_sha256: hash, base_sha256: hash });
     setBar(tab, null);
-    notice(tab, "Reloaded: the file changed on disk.");
+    notice(tab, why);
     return;
   }
   diskConflict(tab);
 }
 
-// The open of a file with a draft answers the draft: the disk's text is read to see whether it moved.
-async function diskUnderDraft(tab) {
+// The disk's text read to see whether it moved under the tab (the open of a file with a draft answers
+// the draft; a save elsewhere says only the hash it wrote).
+async function readDisk(tab, why) {
   let disk;
   try {
     disk = await explorer.request("explorer.file.diskText", { path: tab.path });
   } catch {
     return;  // unknown: the save still refuses a moved disk
   }
-  if (tabs.get(tab.key) === tab && disk && disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content);
+  if (tabs.get(tab.key) === tab && disk && disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content, null, why);
 }
 
-// A save the back end made (Play saves the active file first): the tab is clean when it still holds
-// the text that was written.
+// A save another window or the back end made (Play saves the active file first), of which every window
+// hears: a tab that holds the text written is clean; one whose older text was written keeps its newer
+// edits on the new base; one without edits takes the disk's text; one with other edits says at once
+// that the disk moved under them.
 async function savedElsewhere(tab, written) {
-  if (tab.kind !== "file" || !tab.model || typeof written !== "string" || !isDirty(tab)) return;
-  const version = tab.model.getAlternativeVersionId();
-  if ((await sha256(tab.model.getValue())) !== written || tab.model.getAlternativeVersionId() !== version) return;
-  tab.base = written;
-  tab.savedVersion = version;
-  renderTab(tab);
-  onChange();
-  onSaved(tab.path);
+  if (tab.kind !== "file" || !tab.model || typeof written !== "string") return;
+  let version, mine;
+  do {
+    version = tab.model.getAlternativeVersionId();
+    mine = await sha256(tab.model.getValue());
+  } while (tabs.get(tab.key) === tab && tab.model && tab.model.getAlternativeVersionId() !== version);
+  // A save of this window's own, under way, is settled by its answer.
+  if (tabs.get(tab.key) !== tab || !tab.model || tab.saving || written === tab.base) return;
+  if (mine === written || tab.known.has(written)) {
+    tab.base = written;
+    if (mine === written) tab.savedVersion = version;
+    else scheduleMirror(tab);
+    renderTab(tab);
+    onChange();
+    onSaved(tab.path);
+  } else if (isDirty(tab)) {
+    diskConflict(tab);
+  } else {
+    await readDisk(tab, "Reloaded: saved in another window.");
+  }
 }
 
 // The back end's saves ask for the active buffer: what this window shows is what gets written.
@@ -669,6 +684,8 @@ async function answerSnapshot(params) {
   if (tab && tab.kind === "file" && tab.model) {
     await tab.ready;
     reply = { requestId, path: tab.path, content: tab.model.getValue(), base_sha256: tab.base };
+    // The worker may write this text: a save of it is of this buffer.
+    remember(tab, await sha256(reply.content));
   }
   try {
     await channel.request("editor.save.snapshot.response", reply);
@@ -1464,7 +1481,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (!tab || (params.reason === "edit" && params.source_client === identity.clientInstanceId)) return;
     tab.cacheState = params.unsaved ? "draft kept" : params.state;
     renderTab(tab);
-    if (params.reason === "save" && params.state === "clean") savedElsewhere(tab, params.content_sha256);
+    if (params.reason === "save" && params.state === "clean" && params.source_client !== identity.clientInstanceId) {
+      savedElsewhere(tab, params.content_sha256);
+    }
   });
   channel.events.on("editor.save.snapshot.request", answerSnapshot);
   channel.events.on("editor.mirror.updated", (params) => {

@@ -1,0 +1,163 @@
+// Two windows of the code app's page on one file, in headless Debian chromium, one scenario per run (see
+// ide_support.mjs):   node window_sync_page.mjs <scenario> <config json>
+// What one window saves reaches the other, whatever it did before (the file behind another tab, a
+// reload of its own, a server or a worker restart). The test stops and starts the server and kills the
+// worker when a scenario asks ("stop", "start", "kill").
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, openInTree, waitOpened, typeAtEnd, tabDirty,
+        save } = session;
+
+// What the page reaches for within a second of the save's answer.
+const PROMPT = 1000;
+
+const tab = (rel, on = page) => ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
+
+// A file's text as the window's editor holds it, shown or behind another tab (null: not read).
+function modelText(on, rel) {
+  return ideFrame(on).evaluate((path) => {
+    const model = globalThis.monaco && globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path));
+    return model ? model.getValue() : null;
+  }, abs(rel));
+}
+
+async function online(on = page) {
+  await ide(on).locator("#ide[data-connection=online]").waitFor({ timeout: 3 * WAIT });
+}
+
+async function appState(state, on = page) {
+  await on.locator(`#app-root[data-app-state=${state}]`).waitFor({ timeout: 3 * WAIT });
+}
+
+// The window's editor holds the file read from the worker (a tab another window opened is read once shown).
+async function holds(rel, on) {
+  await until(async () => (await modelText(on, rel)) !== null, `${rel} read in the window`);
+}
+
+// Window A saves what it typed: with Ctrl+S, or, with `overwrite`, with Overwrite after the file changed on
+// disk under its edits (sed -i).
+async function saveInA(text, overwrite = false) {
+  // A window behind the other is slow to take clicks and keys.
+  await page.bringToFront();
+  await tab("src/a.txt").click();
+  await waitOpened("src/a.txt");
+  await typeAtEnd(text);
+  if (overwrite) {
+    execFileSync("sed", ["-i", "1s/^/X/", abs("src/a.txt")]);
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: WAIT });
+    await bar.getByRole("button", { name: "Overwrite" }).click();
+  } else {
+    await save();
+  }
+  await until(async () => (await ide().locator(".editor-notice").innerText()) === "Saved.", "A's save");
+  return readFileSync(abs("src/a.txt"), "utf8");
+}
+
+// How long window B took to show `reached()` after A's save, or null when it did not within a second.
+async function reachedWithin(reached) {
+  const started = Date.now();
+  try {
+    await until(reached, "window B", PROMPT);
+    return Date.now() - started;
+  } catch {
+    return null;
+  }
+}
+
+// Both windows on src/a.txt; B, if asked, shows src/b.txt in front, reloads, or sees the server or the
+// worker restart.
+async function bothOnTheFile({ behind = false, reload = false, restart = null } = {}) {
+  await openApp();
+  await openInTree("src/a.txt");
+  await waitOpened("src/a.txt");
+  const other = await session.newPage();
+  await openApp(other);
+  await openInTree("src/a.txt", other);
+  await waitOpened("src/a.txt", other);
+  if (behind) {
+    await openInTree("src/b.txt", other);
+    await waitOpened("src/b.txt", other);
+  }
+  if (reload) {
+    await other.reload();
+    await ide(other).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened(behind ? "src/b.txt" : "src/a.txt", other);
+  }
+  if (restart) {
+    session.away(true);
+    if (restart === "server") {
+      await session.ask("stop");
+      await appState("offline");
+      await session.ask("start");
+    } else {
+      await session.ask("kill");
+    }
+    for (const on of [page, other]) {
+      await appState("ready", on);
+      await online(on);
+    }
+    session.away(false);
+  }
+  await holds("src/a.txt", other);
+  return other;
+}
+
+const scenarios = {
+  // A saves twice, a moment apart (the first time with Overwrite when asked); B, without edits of its
+  // own, holds each saved text within a second of the save, in front or behind another tab.
+  // config: behind, reload, restart ("server", "worker"), overwrite.
+  async saves_reach_other_window() {
+    const other = await bothOnTheFile(config);
+    const takes = (disk) => async () => (await modelText(other, "src/a.txt")) === disk &&
+                                        (await tabDirty("src/a.txt", other)) === "false";
+    seen.saves = [];
+    for (const [text, overwrite] of [["mine\n", config.overwrite], ["again\n", false]]) {
+      const disk = await saveInA(text, overwrite);
+      seen.saves.push({ disk, ms: await reachedWithin(takes(disk)), other: await modelText(other, "src/a.txt"),
+                        otherDirty: await tabDirty("src/a.txt", other) });
+    }
+    await shot("saved_in_a");
+    await shot("reached_b", other);
+  },
+
+  // B types after A's first save (or, with `overwrite`, after the file changed on disk under A's
+  // edits); A's next save, a moment later, shows B the conflict within a second, and B keeps its text.
+  async save_shows_conflict_in_edited_window() {
+    const other = await bothOnTheFile();
+    const typeInB = async () => {
+      await other.bringToFront();
+      await typeAtEnd("theirs\n", other);
+      await ide(other).locator(`.tab[data-path="${abs("src/a.txt")}"][data-dirty="true"]`).waitFor({ timeout: WAIT });
+    };
+    const bar = ide(other).locator(".editor-bar[data-kind=conflict]");
+    if (config.overwrite) {
+      await page.bringToFront();
+      await tab("src/a.txt").click();
+      await typeAtEnd("mine\n");
+      execFileSync("sed", ["-i", "1s/^/X/", abs("src/a.txt")]);
+      const conflict = ide().locator(".editor-bar[data-kind=conflict]");
+      await conflict.waitFor({ timeout: WAIT });
+      await until(async () => (await modelText(other, "src/a.txt")).startsWith("X"), "B to follow the change on disk");
+      await typeInB();
+      await conflict.getByRole("button", { name: "Overwrite" }).click();
+      await until(async () => (await ide().locator(".editor-notice").innerText()) === "Saved.", "A's save");
+    } else {
+      const disk = await saveInA("mine\n");
+      await reachedWithin(async () => (await modelText(other, "src/a.txt")) === disk);
+      await typeInB();
+      await saveInA("again\n");
+    }
+    seen.disk = readFileSync(abs("src/a.txt"), "utf8");
+    seen.ms = await reachedWithin(async () => (await bar.count()) > 0);
+    seen.bar = await ide(other).locator(".editor-bar").innerText();
+    seen.other = await modelText(other, "src/a.txt");
+    seen.otherDirty = await tabDirty("src/a.txt", other);
+    await shot("conflict_in_b", other);
+  },
+};
+
+await session.run(scenarios);

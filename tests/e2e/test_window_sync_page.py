@@ -1,0 +1,69 @@
+"""Two windows of the code app's page on one file: what one saves reaches the other within a second
+(a window without edits of its own takes the text, one with edits shows the conflict), whatever the
+other did before and after a server or a worker restart. Chromium scenarios of
+tests/e2e/browser/window_sync_page.mjs against the real server and worker; every scenario also fails on
+a console error, a page error or a failed request outside the times the test takes something away."""
+
+import pytest
+
+from apps_support import Api
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive as drive_page
+from ide_page_support import git_project
+from test_recovery_page import Restartable
+
+pytestmark = requires_worker
+
+FILES = {"src/a.txt": "one\ntwo\n", "src/b.txt": "bee\n"}
+
+
+def drive(served, project, scenario, **extra):
+    return drive_page("window_sync_page", served, project, scenario, **extra)
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+@pytest.fixture
+def served(server_env, project):
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    start_code_app(Api(served.server))
+    yield served
+    if served.server.proc.poll() is None:
+        served.server.stop()
+
+
+SAVES = {
+    "in_front": {},
+    "behind_another_tab": {"behind": True},
+    "after_its_own_reload": {"reload": True},
+    "overwrite": {"overwrite": True},
+    "overwrite_behind_another_tab": {"overwrite": True, "behind": True},
+    "after_a_server_restart": {"restart": "server"},
+    "after_a_worker_restart": {"restart": "worker"},
+}
+
+
+@pytest.mark.parametrize("case", SAVES)
+def test_every_save_reaches_the_other_window_that_shows_the_file(served, project, case):
+    seen = drive(served, project, "saves_reach_other_window", **SAVES[case],
+                 asks={"stop": served.stop, "start": served.start, "kill": served.kill_worker})
+    first, second = seen["saves"]
+    assert first["disk"].endswith("two\nmine\n") and second["disk"] == first["disk"] + "again\n"
+    for save in (first, second):
+        # Taken within a second of the save's answer, the tab clean.
+        assert save["ms"] is not None and (save["other"], save["otherDirty"]) == (save["disk"], "false"), seen["saves"]
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_a_save_shows_the_conflict_in_the_other_window_that_has_edits(served, project, overwrite):
+    seen = drive(served, project, "save_shows_conflict_in_edited_window", overwrite=overwrite)
+    assert seen["ms"] is not None, seen
+    assert seen["bar"].startswith("a.txt changed on disk since it was opened.")
+    assert seen["other"].endswith("theirs\n") and seen["otherDirty"] == "true"
+    assert "theirs" not in seen["disk"] == (project / "src" / "a.txt").read_text()
