@@ -1,6 +1,7 @@
-"""Two windows of the code app's page on one file: what one saves reaches the other within a second
+"""Two windows of the code app's page on one project: what one saves reaches the other within a second
 (a window without edits of its own takes the text, one with edits shows the conflict), whatever the
-other did before and after a server or a worker restart. Chromium scenarios of
+other did before and after a server or a worker restart; a draft thrown away in Review puts every tab
+of the file in both windows back to the disk's text. Chromium scenarios of
 tests/e2e/browser/window_sync_page.mjs against the real server and worker; every scenario also fails on
 a console error, a page error or a failed request outside the times the test takes something away."""
 
@@ -67,3 +68,25 @@ def test_a_save_shows_the_conflict_in_the_other_window_that_has_edits(served, pr
     assert seen["bar"].startswith("a.txt changed on disk since it was opened.")
     assert seen["other"].endswith("theirs\n") and seen["otherDirty"] == "true"
     assert "theirs" not in seen["disk"] == (project / "src" / "a.txt").read_text()
+
+
+@pytest.mark.parametrize("single", [False, True])
+def test_a_discard_in_review_puts_every_window_back_to_the_disk(served, project, single):
+    seen = drive(served, project, "discard_reaches_every_window", single=single)
+    discarded = ["src/a.txt"] if single else ["src/a.txt", "src/b.txt"]
+    assert seen["message"] == ("Discarded 1 draft." if single else "Discarded 2 drafts.")
+    for window in ("A", "B"):
+        for rel in discarded:
+            # The disk's text, no ● and no draft mark.
+            assert seen["tabs"][f"{window} {rel}"] == {"text": FILES[rel], "dirty": "false", "label": rel[4:],
+                                                        "draft": ""}
+            assert seen["reloaded"][f"{window} {rel}"] == {"text": FILES[rel], "dirty": "false"}
+        if single:
+            kept = seen["tabs"][f"{window} src/b.txt"]
+            assert kept["dirty"] == "true" and kept["text"].endswith(f"typed in {window}\n")
+        else:
+            assert not seen["status"][window].endswith("(unsaved)")
+    assert seen["empty"] is not single
+    # The saves after the discard wrote nothing typed: the disk is as it was.
+    assert seen["disk"] == seen["diskBefore"] == {rel: (project / rel).read_text() for rel in FILES}
+    assert seen["diskBefore"] == FILES

@@ -1,15 +1,15 @@
-// Two windows of the code app's page on one file, in headless Debian chromium, one scenario per run (see
-// ide_support.mjs):   node window_sync_page.mjs <scenario> <config json>
-// What one window saves reaches the other, whatever it did before (the file behind another tab, a
-// reload of its own, a server or a worker restart). The test stops and starts the server and kills the
-// worker when a scenario asks ("stop", "start", "kill").
+// Two windows of the code app's page on one project, in headless Debian chromium, one scenario per run
+// (see ide_support.mjs):   node window_sync_page.mjs <scenario> <config json>
+// What one window saves or discards reaches the other, whatever it did before (the file behind another
+// tab, a reload of its own, a server or a worker restart). The test stops and starts the server and
+// kills the worker when a scenario asks ("stop", "start", "kill").
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { config, page, seen, ide, ideFrame, abs, shot, openApp, openInTree, waitOpened, typeAtEnd, tabDirty,
-        save } = session;
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, openInTree, waitOpened, typeAtEnd, mirrored,
+        mirrorAcks, tabDirty, save } = session;
 
 // What the page reaches for within a second of the save's answer.
 const PROMPT = 1000;
@@ -30,6 +30,17 @@ async function online(on = page) {
 
 async function appState(state, on = page) {
   await on.locator(`#app-root[data-app-state=${state}]`).waitFor({ timeout: 3 * WAIT });
+}
+
+async function showView(title, on = page) {
+  const tab = ide(on).getByRole("tab", { name: title, exact: true });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+}
+
+async function answerDialog(title, button, on = page) {
+  const dialog = ide(on).getByRole("dialog", { name: title });
+  await dialog.waitFor({ timeout: WAIT });
+  await dialog.getByRole("button", { name: button, exact: true }).click();
 }
 
 // The window's editor holds the file read from the worker (a tab another window opened is read once shown).
@@ -157,6 +168,91 @@ const scenarios = {
     seen.other = await modelText(other, "src/a.txt");
     seen.otherDirty = await tabDirty("src/a.txt", other);
     await shot("conflict_in_b", other);
+  },
+
+  // Both windows type into src/a.txt and src/b.txt (each leaves one of them behind the other); A's Review
+  // throws the drafts away (all, or with `single` the one of src/a.txt): every tab of those files in
+  // both windows shows the disk's text without a mark, a save writes nothing, and a reload brings
+  // nothing typed back. The other file keeps its edits.
+  async discard_reaches_every_window() {
+    await openApp();
+    const other = await session.newPage();
+    await openApp(other);
+    const files = ["src/a.txt", "src/b.txt"];
+    const disk = Object.fromEntries(files.map((rel) => [rel, readFileSync(abs(rel), "utf8")]));
+    for (const [on, order] of [[page, files], [other, [...files].reverse()]]) {
+      await on.bringToFront();
+      for (const rel of order) {
+        await openInTree(rel, on);
+        await waitOpened(rel, on);
+        const acks = await mirrorAcks(on);
+        await typeAtEnd(`typed in ${on === page ? "A" : "B"}\n`, on);
+        await mirrored(acks, on);
+      }
+    }
+    await page.bringToFront();
+    await showView("Review");
+    const review = ide().locator("#review");
+    await until(async () => Number(await review.getAttribute("data-count")) === 2, "two drafts in Review");
+    if (config.single) {
+      await review.getByRole("listitem", { name: "src/a.txt" }).getByRole("button", { name: "Discard", exact: true }).click();
+    } else {
+      await review.getByRole("button", { name: "Discard All" }).click();
+    }
+    await answerDialog("Discard Drafts", "Discard");
+    const discarded = config.single ? ["src/a.txt"] : files;
+    seen.message = await until(async () => (await review.locator(".review-message").innerText()) || false, "Review's message");
+    await until(async () => Number(await review.getAttribute("data-count")) === files.length - discarded.length,
+                "the drafts to go from Review");
+    // What each window shows of each file.
+    const tabs = async () => {
+      const shown = {};
+      for (const [name, on] of [["A", page], ["B", other]]) {
+        for (const rel of files) {
+          const node = tab(rel, on);
+          shown[name + " " + rel] = { text: await modelText(on, rel), dirty: await node.getAttribute("data-dirty"),
+                                      label: await node.locator(".tab-label").innerText(),
+                                      draft: await node.locator(".tab-draft").innerText() };
+        }
+      }
+      return shown;
+    };
+    const back = (shown) => discarded.every((rel) => ["A", "B"].every((name) => {
+      const one = shown[name + " " + rel];
+      return one.text === disk[rel] && one.dirty === "false" && !one.label.startsWith("●") && one.draft === "";
+    }));
+    seen.tabs = await until(async () => { const shown = await tabs(); return back(shown) && shown; },
+                            async () => "every tab of the discarded files back to the disk: " + JSON.stringify(await tabs()));
+    seen.status = {};
+    for (const [name, on] of [["A", page], ["B", other]]) {
+      seen.status[name] = await ide(on).locator('#status-bar [data-part="file"]').innerText();
+    }
+    seen.empty = await review.locator(".review-empty").isVisible();
+    await shot("discarded_in_a");
+    await shot("discarded_in_b", other);
+    // A save of a discarded file in either window writes no typed text.
+    for (const on of [page, other]) {
+      await on.bringToFront();
+      for (const rel of discarded) {
+        await tab(rel, on).click();
+        await waitOpened(rel, on);
+        await ide(on).locator(".editor-host .view-lines").click();
+        await save(on);
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    seen.disk = Object.fromEntries(files.map((rel) => [rel, readFileSync(abs(rel), "utf8")]));
+    seen.diskBefore = disk;
+    seen.reloaded = {};
+    for (const [name, on] of [["A", page], ["B", other]]) {
+      await on.reload();
+      await ide(on).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      for (const rel of discarded) {
+        await tab(rel, on).click();
+        await waitOpened(rel, on);
+        seen.reloaded[name + " " + rel] = { text: await modelText(on, rel), dirty: await tabDirty(rel, on) };
+      }
+    }
   },
 };
 

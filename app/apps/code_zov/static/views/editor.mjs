@@ -1194,15 +1194,33 @@ export async function reopenAll() {
 function externalChange(params) {
   const tab = tabs.get(params.path);
   if (!tab || !tab.model || typeof params.content !== "string") return;
-  if (params.reason === "discard_external") {
-    // The draft was thrown away, here or in another window: the disk's text is the document again.
-    clearTimeout(tab.mirrorTimer);
-    tab.mirrorPending = false;
-    replaceText(tab, params.content, params.base_sha256 || tab.base);
-    notice(tab, "Changes discarded.");
-  } else {
-    diskMoved(tab, params.content, params.base_sha256);
+  if (params.reason === "discard_external") draftDiscarded(tab, params.content, params.base_sha256);
+  else diskMoved(tab, params.content, params.base_sha256);
+}
+
+// The file's draft was thrown away (here, in another window, in Review): the tab shows the disk's text
+// again (`content`, else read now), clean, whatever it held. A tab not yet read reads it when shown.
+async function draftDiscarded(tab, content = null, hash = null) {
+  if (!tab.model) return;
+  clearTimeout(tab.mirrorTimer);
+  tab.mirrorPending = false;
+  if (typeof content !== "string") {
+    let disk;
+    try {
+      disk = await explorer.request("explorer.file.diskText", { path: tab.path });
+    } catch {
+      return;  // unknown: a save still refuses a moved disk
+    }
+    if (!disk || !disk.exists || typeof disk.content !== "string") return;
+    content = disk.content;
   }
+  hash ||= await sha256(content);
+  if (tabs.get(tab.key) !== tab) return;
+  dropSaveWish(tab);
+  replaceText(tab, content, hash);
+  agreed(tab, { content_sha256: hash, base_sha256: hash });
+  setBar(tab, null);
+  notice(tab, "Changes discarded.");
 }
 
 // A file written by the page itself (a replace across files): a clean tab shows the new text.
@@ -1483,6 +1501,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     renderTab(tab);
     if (params.reason === "save" && params.state === "clean" && params.source_client !== identity.clientInstanceId) {
       savedElsewhere(tab, params.content_sha256);
+    } else if (params.reason === "discard_external") {
+      draftDiscarded(tab);
     }
   });
   channel.events.on("editor.save.snapshot.request", answerSnapshot);
