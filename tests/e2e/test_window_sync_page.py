@@ -12,7 +12,9 @@ from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
+from run_target_support import free_port
 from test_recovery_page import Restartable
+from test_run_page import with_profiles
 
 pytestmark = requires_worker
 
@@ -90,3 +92,38 @@ def test_a_discard_in_review_puts_every_window_back_to_the_disk(served, project,
     # The saves after the discard wrote nothing typed: the disk is as it was.
     assert seen["disk"] == seen["diskBefore"] == {rel: (project / rel).read_text() for rel in FILES}
     assert seen["diskBefore"] == FILES
+
+
+def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(server_env, workdir):
+    port = free_port()
+    first = with_profiles(
+        workdir / "first", {"README.md": "# first\n", "site/index.html": "<!doctype html><p>the site page</p>\n"},
+        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
+          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
+          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    other = git_project(workdir / "other", {"other.txt": "2\n"})
+    make_active_project(server_env, other)
+    make_active_project(server_env, first)
+    served = Restartable(server_env)
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        seen = drive(served, first, "project_switch_in_another_window", other=str(other))
+    finally:
+        served.server.stop()
+    before, after, back = seen["before"], seen["after"], seen["afterBack"]
+    for window in ("A", "B"):
+        assert (before[window]["runs"], before[window]["windows"]) == (["web"], 1)
+        # The other project's screen holds nothing of the first one: no tab, no run, no preview.
+        assert after[window] == {"header": str(other), "tabs": [], "runs": [], "windows": 0}
+        # Back on the first project its run and preview are shown again.
+        assert (back[window]["header"], back[window]["runs"], back[window]["windows"]) == (str(first), ["web"], 1)
+    # B, which made the switch, was told that A holds an unsaved edit; A was told of the switch.
+    assert seen["prompt"].startswith(f"Switch the project to {other}? Other windows hold 1 unsaved edit; "
+                                     "it is kept as a draft.")
+    assert seen["notice"].startswith(f"Switched to {other} in another window.") and seen["noticeInB"] is False
+    assert "Back to first" in seen["notice"]
+    assert seen["backPrompt"].startswith(f"Switch the project to {first}?")
+    assert seen["noticeInBAfterBack"].startswith(f"Switched to {first} in another window.")
+    assert (seen["readmeBack"], seen["readmeDirty"]) == ("# first\nunsaved in A\n", "true")
+    assert (first / "README.md").read_text() == "# first\n"

@@ -43,6 +43,14 @@ async function answerDialog(title, button, on = page) {
   await dialog.getByRole("button", { name: button, exact: true }).click();
 }
 
+// What a window shows of its project: the header, the file tabs, the run tabs and the sidebar's windows.
+async function screenOf(on) {
+  return { header: await ide(on).locator("#project-name").innerText(),
+           tabs: await ide(on).locator(".tab[data-path]").evaluateAll((nodes) => nodes.map((node) => node.dataset.path)),
+           runs: await ide(on).locator("#terminal .run-tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.profile)),
+           windows: await ide(on).locator(".sidebar-tab").count() };
+}
+
 // The window's editor holds the file read from the worker (a tab another window opened is read once shown).
 async function holds(rel, on) {
   await until(async () => (await modelText(on, rel)) !== null, `${rel} read in the window`);
@@ -64,8 +72,14 @@ async function saveInA(text, overwrite = false) {
   } else {
     await save();
   }
-  await until(async () => (await ide().locator(".editor-notice").innerText()) === "Saved.", "A's save");
+  await saved(text);
   return readFileSync(abs("src/a.txt"), "utf8");
+}
+
+// A's save of what it typed last is on disk, its tab clean (its notice may already tell of B's edits).
+async function saved(text) {
+  await until(async () => readFileSync(abs("src/a.txt"), "utf8").endsWith(text) && (await tabDirty("src/a.txt")) === "false",
+              "A's save");
 }
 
 // How long window B took to show `reached()` after A's save, or null when it did not within a second.
@@ -155,7 +169,7 @@ const scenarios = {
       await until(async () => (await modelText(other, "src/a.txt")).startsWith("X"), "B to follow the change on disk");
       await typeInB();
       await conflict.getByRole("button", { name: "Overwrite" }).click();
-      await until(async () => (await ide().locator(".editor-notice").innerText()) === "Saved.", "A's save");
+      await saved("mine\n");
     } else {
       const disk = await saveInA("mine\n");
       await reachedWithin(async () => (await modelText(other, "src/a.txt")) === disk);
@@ -253,6 +267,57 @@ const scenarios = {
         seen.reloaded[name + " " + rel] = { text: await modelText(on, rel), dirty: await tabDirty(rel, on) };
       }
     }
+  },
+
+  // Window A runs a development server with its preview and types into README.md; window B switches
+  // to config.other from Projects, its prompt saying what A holds unsaved. Both windows show the other
+  // project without the old one's run or preview; A says where it went, and its way back switches
+  // both windows back, A's edit there again.
+  async project_switch_in_another_window() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await ide().getByRole("toolbar", { name: "Editor actions" }).getByRole("button", { name: "Run", exact: true }).click();
+    await ide().locator(".sidebar-iframe").waitFor({ timeout: WAIT });
+    await ide().locator('#terminal .run-tab[data-profile="web"]').waitFor({ timeout: WAIT });
+    await openInTree("README.md");
+    await waitOpened("README.md");
+    const acks = await mirrorAcks();
+    await typeAtEnd("unsaved in A\n");
+    await mirrored(acks);
+    const other = await session.newPage();
+    await openApp(other);
+    await ide(other).locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await ide(other).locator(".sidebar-iframe").waitFor({ timeout: WAIT });
+    seen.before = { A: await screenOf(page), B: await screenOf(other) };
+    await ide(other).getByRole("button", { name: "Projects" }).click();
+    await ide(other).getByRole("textbox", { name: "Folder path" }).fill(config.other);
+    await ide(other).getByRole("button", { name: "Open folder" }).click();
+    const confirm = ide(other).locator(".projects-confirm");
+    seen.prompt = await until(async () => (await confirm.innerText()) || false, "the Switch prompt");
+    await shot("switch_prompt", other);
+    await confirm.getByRole("button", { name: "Switch", exact: true }).click();
+    for (const on of [other, page]) await ide(on).locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
+    const notice = ide().locator(".project-notice");
+    seen.notice = await until(async () => (await notice.isVisible()) && (await notice.innerText()), "A's notice");
+    seen.noticeInB = await ide(other).locator(".project-notice").isVisible();
+    // What lingers would show by now: the panels have listed the new project's runs and windows.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    seen.after = { A: await screenOf(page), B: await screenOf(other) };
+    await shot("switched_in_a");
+    await shot("switched_by_b", other);
+    await notice.getByRole("button", { name: "Back to first" }).click();
+    const back = ide().locator(".projects-confirm");
+    seen.backPrompt = await until(async () => (await back.innerText()) || false, "the way back's prompt");
+    await back.getByRole("button", { name: "Switch", exact: true }).click();
+    for (const on of [page, other]) await ide(on).locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    seen.noticeInBAfterBack = await until(async () => (await ide(other).locator(".project-notice").innerText()) || false,
+                                          "B's notice after the way back");
+    await tab("README.md").click();
+    await waitOpened("README.md");
+    seen.readmeBack = await modelText(page, "README.md");
+    seen.readmeDirty = await tabDirty("README.md");
+    seen.afterBack = { A: await screenOf(page), B: await screenOf(other) };
   },
 };
 

@@ -98,7 +98,7 @@ const services = {
 
 layout.mount(page);
 statusBar.mount($("status-bar"));
-projects.mount($("projects"));
+projects.mount($("projects"), { notice: $("project-notice"), edited: () => editor.editedHere() });
 // The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
 terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"], toggle: true }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
@@ -137,9 +137,11 @@ const editorReady = editor.mount($("editor"), {
   onProject: (project) => {
     // Another window switched the project: every panel starts afresh on the new one.
     if (shown && project && project !== shown) {
+      projects.switchedElsewhere(shown, project);
       location.reload();
       return;
     }
+    if (project && !shown) projects.projectShown(project);
     if (project) shown = project;
     // The same project told again (its state replayed after a reset) leaves the Projects panel as it is.
     const changed = page.dataset.project !== (project || "");
@@ -225,8 +227,12 @@ editorChannel.events.on("editor.project.switching", (notice) => {
   if (shown && notice.displayPath !== shown) holdRequests(true);
 });
 editorChannel.events.on("editor.project.switched", (notice) => {
-  if (shown && notice.displayPath && notice.displayPath !== shown) location.reload();
-  else holdRequests(false);
+  if (shown && notice.displayPath && notice.displayPath !== shown) {
+    projects.switchedElsewhere(shown, notice.displayPath);
+    location.reload();
+  } else {
+    holdRequests(false);
+  }
 });
 
 statusBar.connection("connecting…");

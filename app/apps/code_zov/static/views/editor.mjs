@@ -1301,6 +1301,11 @@ export function dirtyCount() {
   return [...tabs.values()].filter(isDirty).length;
 }
 
+// The files whose unsaved edits were typed in this window (not another window's draft shown here).
+export function editedHere() {
+  return [...tabs.values()].filter((tab) => isDirty(tab) && tab.seq > 0).map((tab) => tab.path);
+}
+
 // Whether the tab shown holds unsaved changes.
 export function activeDirty() {
   return Boolean(active) && isDirty(active.kind === "diff" && active.fileTab ? active.fileTab : active);

@@ -1,15 +1,21 @@
 // The projects panel over "/ui_ipc": the recent projects, each opened (asked first when it replaces the
 // active project), removed from the list with its saved state, or, the active one, reset; and a folder
 // path, prepared, confirmed when it replaces an active project, then committed. An open switches every
-// namespace, so the page starts afresh afterwards. A repository cloned here (a job of the git service,
-// followed and cancellable) is then opened the same way.
+// namespace and every window of the app, so the page starts afresh afterwards; the question says what
+// unsaved edits the switch leaves as drafts, and a window another one switched says so, with a way
+// back. A repository cloned here (a job of the git service, followed and cancellable) is then opened
+// the same way.
 import { explorer, ui } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
-import { el } from "../dom.mjs";
+import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { jobProgressText, sentence } from "./scm/common.mjs";
 
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
+// The project this window is switching to itself, across the reload that follows.
+const OWN_SWITCH_KEY = "zov.projects.ownSwitch";
+// The project another window switched away from, told here once the new one is shown: { from }.
+const SWITCHED_KEY = "zov.projects.switchedElsewhere";
 
 let root = null;
 let list = null;
@@ -18,6 +24,9 @@ let confirmBox = null;
 let cloneNodes = null;
 // The clone running: { url, destination, id (once its start is answered), early: its reports before that }.
 let cloning = null;
+// The files whose unsaved edits were typed in this window, as the editor tells them.
+let editedHere = () => [];
+let noticeNode = null;
 
 function say(text, kind = "info") {
   message.textContent = text;
@@ -34,11 +43,43 @@ const REFUSALS = {
 
 function opened(result, path) {
   if (result && result.ok === false) {
+    sessionStorage.removeItem(OWN_SWITCH_KEY);
     const reason = result.reason || result.error || "";
     say(REFUSALS[reason] ? REFUSALS[reason](path) : "Not opened: " + (reason || "refused"), "error");
     return;
   }
   location.reload();
+}
+
+// Asked of the worker in this window: the switch it announces to every window is this window's own.
+async function switching(path, ask) {
+  sessionStorage.setItem(OWN_SWITCH_KEY, path);
+  try {
+    return await ask();
+  } catch (error) {
+    sessionStorage.removeItem(OWN_SWITCH_KEY);
+    throw error;
+  }
+}
+
+// The question before a switch: the unsaved edits typed in this window and those of the others (the
+// worker's drafts of the other files), which the switch keeps as drafts.
+async function switchQuestion(path) {
+  const mine = new Set(editedHere());
+  const own = mine.size;
+  let others = 0;
+  try {
+    const listed = await explorer.request("explorer.review.list", { lightweight: true });
+    const entries = listed && Array.isArray(listed.entries) ? listed.entries : [];
+    others = entries.filter((entry) => entry && typeof entry.path === "string" && !mine.has(entry.path)).length;
+  } catch {
+    // Unknown: the question says what this window knows.
+  }
+  const question = "Switch the project to " + path + "?";
+  if (!own && !others) return question;
+  const held = own && others ? `This window holds ${plural(own, "unsaved edit")} and other windows ${others}`
+    : own ? `This window holds ${plural(own, "unsaved edit")}` : `Other windows hold ${plural(others, "unsaved edit")}`;
+  return `${question} ${held}; ${own + others === 1 ? "it is kept as a draft" : "they are kept as drafts"}.`;
 }
 
 async function refresh() {
@@ -90,13 +131,13 @@ function askInPanel(question, label) {
 
 async function openRecent(path, replacesActive) {
   confirmBox.replaceChildren();
-  if (replacesActive && !(await askInPanel("Switch the project to " + path + "?", "Switch"))) {
+  if (replacesActive && !(await askInPanel(await switchQuestion(path), "Switch"))) {
     say("Cancelled.");
     return;
   }
   say("Opening " + path + "…");
   try {
-    opened(await ui.request("ui.host.projects.open", { path }), path);
+    opened(await switching(path, () => ui.request("ui.host.projects.open", { path })), path);
   } catch (error) {
     say(error.message, "error");
     refresh();
@@ -130,7 +171,8 @@ async function resetProject(path, name) {
 async function decide(ticket, action, path) {
   confirmBox.replaceChildren();
   try {
-    const result = await ui.request("ui.host.project.directory", { action, ticket });
+    const request = () => ui.request("ui.host.project.directory", { action, ticket });
+    const result = action === "commit" ? await switching(path, request) : await request();
     if (action === "commit") opened(result, path);
     else say("Cancelled.");
   } catch (error) {
@@ -152,8 +194,9 @@ async function openFolder(directory) {
     await decide(prepared.ticket, "commit", prepared.path);
     return;
   }
+  const question = await switchQuestion(prepared.path);
   say("");
-  confirmBox.append(el("span", { text: "Switch the project to " + prepared.path + "? " }),
+  confirmBox.append(el("span", { text: question + " " }),
                     el("button", { text: "Switch", attrs: { type: "button" },
                                    on: { click: () => decide(prepared.ticket, "commit", prepared.path) } }),
                     el("button", { text: "Cancel", attrs: { type: "button" },
@@ -243,8 +286,44 @@ function cloneSection() {
   return [toggle, form];
 }
 
-export function mount(node) {
+// Another window switched the app's project from `from` to `to`: this window, about to show `to`,
+// says so once it does, unless the switch was its own.
+export function switchedElsewhere(from, to) {
+  const own = sessionStorage.getItem(OWN_SWITCH_KEY);
+  if (own === to) return;
+  sessionStorage.setItem(SWITCHED_KEY, JSON.stringify({ from }));
+}
+
+// The project this window shows: the switch another window made to it is told, with a way back.
+export function projectShown(project) {
+  sessionStorage.removeItem(OWN_SWITCH_KEY);
+  let switched = null;
+  try {
+    switched = JSON.parse(sessionStorage.getItem(SWITCHED_KEY) || "null");
+  } catch {
+    // A value this page did not write: nothing to tell.
+  }
+  sessionStorage.removeItem(SWITCHED_KEY);
+  noticeNode.hidden = !(switched && typeof switched.from === "string" && switched.from !== project);
+  if (noticeNode.hidden) return;
+  const back = () => {
+    noticeNode.hidden = true;
+    show(true);
+    openRecent(switched.from, true);
+  };
+  noticeNode.replaceChildren(
+    el("span", { text: `Switched to ${project} in another window.` }),
+    el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
+                   on: { click: back } }),
+    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: () => { noticeNode.hidden = true; } } }));
+}
+
+// `notice`: where the window says that another one switched the project; `edited()`: the files whose
+// unsaved edits were typed in this window.
+export function mount(node, { notice, edited }) {
   root = node;
+  noticeNode = notice;
+  editedHere = edited;
   list = el("ul", { className: "list projects-list" });
   message = el("p", { className: "projects-message", attrs: { role: "status" } });
   confirmBox = el("div", { className: "projects-confirm" });

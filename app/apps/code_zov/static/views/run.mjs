@@ -267,6 +267,7 @@ export function mount(root, given) {
   });
   ui.events.on("connect", ({ reconnect }) => { if (reconnect) refreshState(); });
   services.project.onChange((project) => {
+    output.setProject(project);
     load();
     showStateOf(project);
   });

@@ -33,14 +33,26 @@ let held = 0;
 let heldSnapshot = null;
 const frames = new Map();
 
+// The windows this window shows: those of no project, and those of the project it shows.
 function slots() {
-  return snapshot.slots && typeof snapshot.slots === "object" ? snapshot.slots : {};
+  const all = snapshot.slots && typeof snapshot.slots === "object" ? snapshot.slots : {};
+  const shown = services && services.project.path ? services.project.path.replace(/\/+$/, "") : null;
+  if (!shown) return all;
+  return Object.fromEntries(Object.entries(all).filter(([, slot]) => [null, shown].includes(projectOf(slot))));
 }
 
 // The extension webview a URL window shows, or null.
 function webviewOf(slot) {
   const surface = slot && (slot.webviewSurface || slot.webview_surface);
   return surface && typeof surface === "object" && surface.surfaceId ? surface : null;
+}
+
+// The project whose window it is (a run's preview, an extension's view), or null: another project's
+// windows stay, for when that project is shown again.
+function projectOf(slot) {
+  const surface = slot && (slot.runProfileSurface || slot.run_profile_surface || webviewOf(slot));
+  const path = surface && typeof surface === "object" ? surface.projectPath || surface.project_path : null;
+  return typeof path === "string" && path ? path.replace(/\/+$/, "") : null;
 }
 
 function titleOf(slot) {
@@ -431,6 +443,7 @@ export function mount(root, given) {
     nodes.root.dataset.cwd = params.cwd || "";
   });
   ui.events.on("ui.sidebar.windows.changed", applyState);
+  services.project.onChange(render);
 
   // A file an app shows can be mentioned to it.
   services.editor.addTabMenuItem({

@@ -1,7 +1,8 @@
 // The runs of this window: each a tab of the terminal panel named after its profile, showing the
 // program's output as the velmor hub keeps it (the log so far, then each new chunk), a Stop button
 // while it runs and its exit status once it has ended. A run started in another window, or before
-// this one opened, gets its tab here too, unless a person closed that run's tab here. The output is
+// this one opened, gets its tab here too, unless a person closed that run's tab here. A window shows
+// the runs of its project only: another project's keep running, their tabs kept for its return. The output is
 // a pipe's: bare line feeds, and nothing typed reaches the program. What Play says last is shown in
 // the status bar.
 import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
@@ -20,6 +21,9 @@ const DIM = "\x1b[2m";
 const PLAIN = "\x1b[0m";
 
 const runs = new Map();
+// The project whose runs this window shows, and the runs kept for the other projects (as stored).
+let project = null;
+let otherProjects = [];
 // The shells whose tab a person closed in this window, while they run.
 let closed = new Set();
 let hooks = null;
@@ -45,9 +49,10 @@ function statusText(run) {
 }
 
 function store() {
+  if (!project) return;
   const kept = [...runs.values()].map(({ profileId, shellId, status, exitCode, commandText }) =>
-    ({ profileId, shellId, status, exitCode, commandText }));
-  sessionStorage.setItem(TABS_KEY, JSON.stringify(kept));
+    ({ project, profileId, shellId, status, exitCode, commandText }));
+  sessionStorage.setItem(TABS_KEY, JSON.stringify([...otherProjects, ...kept]));
   sessionStorage.setItem(CLOSED_KEY, JSON.stringify([...closed]));
 }
 
@@ -266,8 +271,16 @@ export function mount({ terminal, showTerminal, stop, changed, statusBar }) {
   statusItem = statusBar.addItem({ id: "run", label: "Last run" });
   statusItem.setAttribute("role", "status");
   closed = new Set(stored(CLOSED_KEY).filter((shellId) => typeof shellId === "string"));
-  for (const entry of stored(TABS_KEY)) {
-    if (!entry || typeof entry.profileId !== "string" || runs.has(entry.profileId)) continue;
+}
+
+// The project the window shows (once per page): the tabs of its runs come back as they were.
+export function setProject(shown) {
+  if (project) return;
+  project = shown;
+  const entries = stored(TABS_KEY).filter((entry) => entry && typeof entry.profileId === "string");
+  otherProjects = entries.filter((entry) => typeof entry.project === "string" && entry.project !== project);
+  for (const entry of entries) {
+    if (entry.project !== project || runs.has(entry.profileId)) continue;
     const run = makeRun(entry.profileId);
     Object.assign(run, { shellId: entry.shellId || null, status: entry.status || "running", exitCode: entry.exitCode ?? null,
                          commandText: entry.commandText || "" });
