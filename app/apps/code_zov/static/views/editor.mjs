@@ -649,10 +649,10 @@ async function readDisk(tab, why) {
   if (tabs.get(tab.key) === tab && disk && disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content, null, why);
 }
 
-// A save another window or the back end made (Play saves the active file first), of which every window
-// hears: a tab that holds the text written is clean; one whose older text was written keeps its newer
-// edits on the new base; one without edits takes the disk's text; one with other edits says at once
-// that the disk moved under them.
+// A save of which every window hears, made by another window or by the back end (Play saves the active
+// file first, from this window's buffer): a tab that holds the text written is clean; one whose older
+// text was written keeps its newer edits on the new base; one without edits takes the disk's text; one
+// with other edits says at once that the disk moved under them.
 async function savedElsewhere(tab, written) {
   if (tab.kind !== "file" || !tab.model || typeof written !== "string") return;
   let version, mine;
@@ -1504,11 +1504,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (!tab || (params.reason === "edit" && params.source_client === identity.clientInstanceId)) return;
     tab.cacheState = params.unsaved ? "draft kept" : params.state;
     renderTab(tab);
-    if (params.reason === "save" && params.state === "clean" && params.source_client !== identity.clientInstanceId) {
-      savedElsewhere(tab, params.content_sha256);
-    } else if (params.reason === "discard_external") {
-      draftDiscarded(tab);
-    }
+    if (params.reason === "save" && params.state === "clean") savedElsewhere(tab, params.content_sha256);
+    else if (params.reason === "discard_external") draftDiscarded(tab);
   });
   channel.events.on("editor.save.snapshot.request", answerSnapshot);
   channel.events.on("editor.mirror.updated", (params) => {
