@@ -1,13 +1,17 @@
 """Two windows of the code app's page on one project: what one saves reaches the other within a second
 (a window without edits of its own takes the text, one with edits shows the conflict), whatever the
 other did before and after a server or a worker restart; a draft thrown away in Review puts every tab
-of the file in both windows back to the disk's text. Chromium scenarios of
+of the file in both windows back to the disk's text; a project switch made in one window is asked with
+what the others hold unsaved, told in the others with a way back, and leaves the old project's runs and
+previews off the new one's screen. Chromium scenarios of
 tests/e2e/browser/window_sync_page.mjs against the real server and worker; every scenario also fails on
 a console error, a page error or a failed request outside the times the test takes something away."""
 
 import pytest
 
 from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
@@ -94,7 +98,7 @@ def test_a_discard_in_review_puts_every_window_back_to_the_disk(served, project,
     assert seen["diskBefore"] == FILES
 
 
-def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(server_env, workdir):
+def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(code_server, server_env, workdir):
     port = free_port()
     first = with_profiles(
         workdir / "first", {"README.md": "# first\n", "site/index.html": "<!doctype html><p>the site page</p>\n"},
@@ -104,13 +108,8 @@ def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(ser
     other = git_project(workdir / "other", {"other.txt": "2\n"})
     make_active_project(server_env, other)
     make_active_project(server_env, first)
-    served = Restartable(server_env)
-    served.start()
-    try:
-        start_code_app(Api(served.server))
-        seen = drive(served, first, "project_switch_in_another_window", other=str(other))
-    finally:
-        served.server.stop()
+    start_code_app(Api(code_server))
+    seen = drive(code_server, first, "project_switch_in_another_window", other=str(other))
     before, after, back = seen["before"], seen["after"], seen["afterBack"]
     for window in ("A", "B"):
         assert (before[window]["runs"], before[window]["windows"]) == (["web"], 1)
