@@ -136,6 +136,18 @@ def test_the_own_save_echo_is_ignored_once(domain, bridge, shown):
     assert change(domain, f) is True
 
 
+def test_an_own_save_overtaken_on_disk_hides_no_later_change(domain, bridge, shown):
+    project, f, history = shown
+    # The watcher told the save before it was recorded; then another program wrote, then put it back.
+    hub.editor_runtime_record_save_sha(f, sha(NEW))
+    open(f, "w").write("theirs\n")
+    assert change(domain, f) is True and state._LAST_SAVE_SHA == {}
+    open(f, "w").write(NEW)
+    assert change(domain, f) is True
+    told = [params["content"] for room, params in opened(bridge)]
+    assert told == ["theirs\n"] * 2 + [NEW] * 2  # A and B, each change
+
+
 def test_a_file_nobody_shows_is_not_read(domain, bridge, shown):
     project, f, history = shown
     other = project / "h.py"

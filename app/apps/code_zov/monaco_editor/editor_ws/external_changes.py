@@ -131,9 +131,10 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
     except Exception:
         return False
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
-    own = state._LAST_SAVE_SHA.get(path)
+    # The first change told after an own save is its echo or overtook it: either way the record is
+    # spent, so a later change back to the saved text is news.
+    own = state._LAST_SAVE_SHA.pop(path, None)
     if own and own == digest:
-        del state._LAST_SAVE_SHA[path]
         return False
     entry = state._history_store.get_cached_document(project, path)
     if isinstance(entry, dict) and entry:
