@@ -24,6 +24,16 @@ namespace {
 
 constexpr auto kPreviewAnswerTimeout = std::chrono::minutes(10);
 
+asio::awaitable<http::Response> framed_by_self(asio::awaitable<http::Response> answer) {
+  http::Response response = co_await std::move(answer);
+  response.headers.add("content-security-policy", "frame-ancestors 'self'");
+  co_return response;
+}
+
+http::Layer own_frames_only() {
+  return [](http::Request request, const http::Handler& next) { return framed_by_self(next(std::move(request))); };
+}
+
 }  // namespace
 
 Result<ServerRouter> build_router(const SharedState& state) {
@@ -46,6 +56,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .merge(app_proxy_router(state))
       .merge(runtime_debug_routes());
   add_sio_proxy_routes(router, state);
+  std::vector<std::string> served_paths = router.top_paths();
 
   auto routes = std::move(router).finish_routes();
   if (!routes) return fail("failed to build the HTTP router", routes.error());
@@ -54,6 +65,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   const ServerConfig& config = *state->config;
   const HostRules host_rules{config.allowed_hosts, config.port};
   socketio::ServerOptions socketio_options;
+  served_paths.push_back(socketio_options.path);
   // The guard checks the Origin of upgrades and POSTs; polling GETs need the same rule.
   socketio_options.origin_allowed = [host_rules](std::string_view origin, const http::Request& request) {
     return is_origin_allowed(host_rules, origin, request.headers.get("host"));
@@ -67,11 +79,14 @@ Result<ServerRouter> build_router(const SharedState& state) {
   handler = http::with_layer(socketio_server.layer(), std::move(handler));
   // Inside the guard: a refused peer or host learns nothing, not even that a token is wanted.
   std::string run_secret = state->velmor_manager ? state->velmor_manager->config.secret : std::string();
-  handler = http::with_layer(connection_auth_layer(state->auth, std::move(run_secret), is_agent_origin_path),
-                             std::move(handler));
+  handler = http::with_layer(
+      connection_auth_layer(state->auth, std::move(run_secret), is_agent_origin_path, std::move(served_paths)),
+      std::move(handler));
   // The code app's agent endpoints also answer the local agent origins (CORS).
   handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules, is_agent_origin_path),
                              std::move(handler));
+  // No other origin may frame the workbench's pages (a previewed page would put them under a click).
+  handler = http::with_layer(own_frames_only(), std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
   return ServerRouter{std::move(handler), std::move(routes->body_limits), std::move(socketio_server)};
 }

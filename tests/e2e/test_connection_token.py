@@ -223,8 +223,13 @@ def test_the_token_turns_into_a_cookie_and_guards_every_route(server):
     assert (health.status_code, list(health.json())) == (200, ["status", "version"])
     assert wrong.status_code == 401 and "set-cookie" not in wrong.headers
     assert (opened.status_code, opened.headers["Location"]) == (302, "/app/code_zov?x=1&y=2")
-    assert opened.headers["Set-Cookie"] == (f"zov-token-{server.port}={TOKEN}; Path=/; HttpOnly; SameSite=Strict; "
-                                            "Max-Age=34560000")
+    # The token's cookie comes last; before it the name expires where another page of the host may
+    # have put one: the server's top folders and those of the address opened.
+    *expired, cookie = opened.raw.headers.getlist("Set-Cookie")
+    assert cookie == f"zov-token-{server.port}={TOKEN}; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000"
+    paths = [field.removeprefix(f"zov-token-{server.port}=; Path=").removesuffix("; Max-Age=0") for field in expired]
+    assert [f"zov-token-{server.port}=; Path={path}; Max-Age=0" for path in paths] == expired
+    assert {"/api", "/app", "/app/code_zov", "/socket.io", "/static", "/ws", "/zez", "/zez_ws"} <= set(paths), paths
     assert hostile.headers["Location"] == "/evil.example/"
     assert (followed.status_code, followed.url) == (200, base + "/api/apps")
     assert with_cookie.status_code == 200

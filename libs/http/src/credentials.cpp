@@ -40,11 +40,11 @@ std::optional<std::string_view> bearer_token(const Headers& headers) {
   return value->substr(kBearer.size());
 }
 
-std::optional<std::string_view> cookie_value(const Headers& headers, std::string_view name) {
-  std::optional<std::string_view> found;
+std::vector<std::string_view> cookie_values(const Headers& headers, std::string_view name) {
+  std::vector<std::string_view> found;
   for (const auto field : headers.get_all("cookie")) {
     for_each_cookie(field, [&](std::string_view key, std::optional<std::string_view> value, std::string_view) {
-      if (!found && value && key == name) found = value;
+      if (value && key == name) found.push_back(*value);
     });
   }
   return found;

@@ -285,6 +285,17 @@ bool Router::has_path(std::string_view pattern) const {
   return parsed && endpoints_.contains(parsed->shape);
 }
 
+std::vector<std::string> Router::top_paths() const {
+  std::vector<std::string> out;
+  for (const auto& [shape, endpoint] : endpoints_) {
+    const std::string_view first = std::string_view(shape).substr(0, shape.find('/', 1));
+    if (first.size() > 1 && first[1] != '{') out.emplace_back(first);
+  }
+  std::ranges::sort(out);
+  out.erase(std::ranges::unique(out).begin(), out.end());
+  return out;
+}
+
 Result<Handler> Router::finish() && {
   auto routes = std::move(*this).finish_routes();
   if (!routes) return fail(std::move(routes.error()));

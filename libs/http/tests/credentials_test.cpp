@@ -26,10 +26,11 @@ TEST(http_credentials, bearer_token) {
 TEST(http_credentials, cookies_are_found_and_taken_out_across_fields) {
   auto headers = of({{"Host", "h"}, {"Cookie", "a=1; t=first ;b=2"}, {"X", "y"}, {"Cookie", "t=second; c"},
                      {"Cookie", "d=4"}});
-  EXPECT_EQ(cookie_value(headers, "t"), "first");
-  EXPECT_EQ(cookie_value(headers, "b"), "2");
-  EXPECT_EQ(cookie_value(headers, "c"), std::nullopt);  // no value: no cookie
-  EXPECT_EQ(cookie_value(headers, "T"), std::nullopt);  // names are case-sensitive
+  using Values = std::vector<std::string_view>;
+  EXPECT_EQ(cookie_values(headers, "t"), (Values{"first", "second"}));
+  EXPECT_EQ(cookie_values(headers, "b"), Values{"2"});
+  EXPECT_EQ(cookie_values(headers, "c"), Values{});  // no value: no cookie
+  EXPECT_EQ(cookie_values(headers, "T"), Values{});  // names are case-sensitive
   remove_cookie(headers, "t");
   EXPECT_EQ(headers.get_all("cookie"), (std::vector<std::string_view>{"a=1; b=2", "c", "d=4"}));
   EXPECT_EQ(headers.get("x"), "y");

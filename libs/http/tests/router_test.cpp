@@ -238,6 +238,17 @@ TEST(http_router, has_path_ignores_capture_names) {
   EXPECT_FALSE(router.has_path("/c"));
 }
 
+TEST(http_router, top_paths_are_the_static_first_segments) {
+  Router router;
+  router.get("/", named("root"))
+      .get("/api/items/{id}", named("item"))
+      .get("/api/health", named("health"))
+      .get("/static/{*file}", named("static"))
+      .get("/{app}/page", named("captured"))
+      .any("/ws", named("ws"));
+  EXPECT_EQ(router.top_paths(), (std::vector<std::string>{"/api", "/static", "/ws"}));
+}
+
 Layer tag_layer(std::string value) {
   return [value](Request request, const Handler& next) -> asio::awaitable<Response> {
     Response response = co_await next(std::move(request));

@@ -37,6 +37,7 @@ constexpr std::string_view kWorkerScope = "app-worker:";
 constexpr std::string_view kHealthPath = "/api/health";
 constexpr std::string_view kRuntimeDebugPrefix = "/api/runtime-debug/";
 constexpr std::string_view kHubSocketioPath = "/zez_ws/socket.io";
+constexpr std::string_view kBearerScheme = "Bearer ";
 constexpr int kCookieMaxAgeSeconds = 400 * 24 * 60 * 60;  // the longest a browser keeps one
 constexpr std::string_view kRefusal =
     "This server needs its connection token: open the URL zov-server printed, or send Authorization: Bearer <token>";
@@ -99,6 +100,25 @@ std::string cookie_for(const ConnectionAuth& auth) {
          std::to_string(kCookieMaxAgeSeconds);
 }
 
+// A path that can stand in a Set-Cookie as it is: visible ASCII without the attribute separator.
+bool plain_cookie_path(std::string_view path) {
+  return path.starts_with('/') &&
+         std::ranges::all_of(path, [](char c) { return c > 0x20 && c < 0x7F && c != ';' && c != ','; });
+}
+
+// The paths below "/" whose cookie of the name is expired: the served ones and each folder of the
+// opened address ("/app", "/app/code_zov" of "/app/code_zov").
+std::vector<std::string> expired_paths(const std::vector<std::string>& served, std::string_view opened) {
+  std::vector<std::string> out = served;
+  for (auto slash = opened.find('/', 1); slash != std::string_view::npos; slash = opened.find('/', slash + 1))
+    out.emplace_back(opened.substr(0, slash));
+  if (opened.size() > 1 && !opened.ends_with('/')) out.emplace_back(opened);
+  std::erase_if(out, [](const std::string& path) { return path == "/" || !plain_cookie_path(path); });
+  std::ranges::sort(out);
+  out.erase(std::ranges::unique(out).begin(), out.end());
+  return out;
+}
+
 bool is_navigation(const http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") return false;
   if (auto mode = request.headers.get("sec-fetch-mode")) return *mode == "navigate";
@@ -148,14 +168,19 @@ SplitQuery split_token(std::string_view query) {
 }
 
 // The same address without the token: a path that would read as another host ("//x") is folded.
-http::Response redirect_without_token(const ConnectionAuth& auth, const http::Request& request, const std::string& rest) {
+// The browser sends a cookie of a longer path first: one of the name that another page of the host
+// put on a path of ours goes, and ours comes last.
+http::Response redirect_without_token(const ConnectionAuth& auth, const http::Request& request,
+                                      const std::vector<std::string>& served_paths, const std::string& rest) {
   std::string_view path = request.path;
   while (path.starts_with("//")) path.remove_prefix(1);
   std::string location = path.empty() ? "/" : std::string(path);
-  if (!rest.empty()) location += "?" + rest;
   auto response = http::Response::empty(302);
+  for (const auto& expired : expired_paths(served_paths, location))
+    response.headers.add("set-cookie", auth.cookie_name + "=; Path=" + expired + "; Max-Age=0");
+  response.headers.add("set-cookie", cookie_for(auth));
+  if (!rest.empty()) location += "?" + rest;
   response.headers.set("location", std::move(location));
-  response.headers.set("set-cookie", cookie_for(auth));
   response.headers.set("cache-control", "no-store");
   return response;
 }
@@ -210,16 +235,30 @@ bool is_app_worker_token(std::string_view run_secret, std::string_view token) {
 
 bool has_connection_token(const ConnectionAuth& auth, const http::Request& request) {
   if (auth.mode == AuthMode::none) return true;
-  if (auto cookie = http::cookie_value(request.headers, auth.cookie_name); cookie && constant_time_equal(*cookie, auth.token))
-    return true;
+  for (const auto cookie : http::cookie_values(request.headers, auth.cookie_name))
+    if (constant_time_equal(cookie, auth.token)) return true;
   auto bearer = http::bearer_token(request.headers);
   return bearer && constant_time_equal(*bearer, auth.token);
 }
 
+void remove_workbench_credentials(const ConnectionAuth& auth, http::Headers& headers) {
+  http::remove_cookies(headers, [](std::string_view name) { return name.starts_with(kConnectionCookiePrefix); });
+  if (auth.token.empty()) return;
+  const auto carries_token = [&](std::string_view value) {
+    return value.starts_with(kBearerScheme) && constant_time_equal(value.substr(kBearerScheme.size()), auth.token);
+  };
+  if (std::ranges::none_of(headers.get_all("authorization"), carries_token)) return;
+  http::Headers kept;
+  for (const auto& [name, value] : headers)
+    if (!ascii_iequals(name, "authorization") || !carries_token(value)) kept.add(name, value);
+  headers = std::move(kept);
+}
+
 http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, std::string run_secret,
-                                  CrossOriginExemption preflight_exempt) {
-  return [auth = std::move(auth), run_secret = std::move(run_secret), preflight_exempt = std::move(preflight_exempt)](
-             http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
+                                  CrossOriginExemption preflight_exempt, std::vector<std::string> served_paths) {
+  return [auth = std::move(auth), run_secret = std::move(run_secret), preflight_exempt = std::move(preflight_exempt),
+          served_paths = std::move(served_paths)](http::Request request,
+                                                  const http::Handler& next) -> asio::awaitable<http::Response> {
     if (auth->mode == AuthMode::none) return next(std::move(request));
     const bool reads = request.method == "GET" || request.method == "HEAD";
     if ((reads && request.path == kHealthPath) || request.path.starts_with(kRuntimeDebugPrefix))
@@ -230,15 +269,13 @@ http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, st
         const bool matches = std::ranges::all_of(split.tokens, [&](const std::string& token) {
           return constant_time_equal(token, auth->token);
         });
-        if (matches) return http::respond_now(redirect_without_token(*auth, request, split.rest));
+        if (matches) return http::respond_now(redirect_without_token(*auth, request, served_paths, split.rest));
         log::warn(kAuthLog, "refused a wrong connection token in the address", {{"path", request.path}});
         return http::respond_now(refusal(request));
       }
     }
     if (has_connection_token(*auth, request)) {
-      http::remove_cookie(request.headers, auth->cookie_name);
-      if (auto bearer = http::bearer_token(request.headers); bearer && constant_time_equal(*bearer, auth->token))
-        request.headers.remove("authorization");
+      remove_workbench_credentials(*auth, request.headers);
       return next(std::move(request));
     }
     if (on_hub_socketio_path(request.path)) {

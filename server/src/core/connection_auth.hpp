@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/network_exposure.hpp"
 #include "zov/core/error.hpp"
@@ -47,17 +48,25 @@ std::string app_worker_token(std::string_view run_secret, std::string_view app_i
 // Whether `token` is some app worker's token of this run secret.
 bool is_app_worker_token(std::string_view run_secret, std::string_view token);
 
-// Whether the request carries the connection token (always true with the check off).
+// Whether the request carries the connection token (always true with the check off): as a bearer,
+// or in any one of the cookies of its name (another page of the host may have added some).
 bool has_connection_token(const ConnectionAuth& auth, const http::Request& request);
+
+// Takes the workbench's credentials off a request that goes on to something else: every port's
+// connection cookie (servers on one host share its cookies) and each Authorization field that
+// carries the token as a bearer; an application's own Authorization stays.
+void remove_workbench_credentials(const ConnectionAuth& auth, http::Headers& headers);
 
 // The layer over every route: GET /api/health answers anyone (and says less to them), the
 // runtime-debug routes have their token of their own, "?token=" in a GET turns into the cookie
-// and a redirect to the same address without it, the hub's socket.io path also admits app
-// workers' tokens, and the rest needs the connection token: a browser navigation without it gets
-// a page saying where the URL is printed, anything else 401 JSON. The credentials admitted are
-// taken off the request, so nothing behind the server sees them. `preflight_exempt`: the
-// cross-origin preflights a route answers by itself (they carry no credentials).
+// and a redirect to the same address without it (which also expires the cookie's name on
+// `served_paths` and on the address's own folders, where another page of the host may have put
+// one), the hub's socket.io path also admits app workers' tokens, and the rest needs the
+// connection token: a browser navigation without it gets a page saying where the URL is printed,
+// anything else 401 JSON. The credentials admitted are taken off the request, so nothing behind
+// the server sees them. `preflight_exempt`: the cross-origin preflights a route answers by itself
+// (they carry no credentials).
 http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, std::string run_secret,
-                                  CrossOriginExemption preflight_exempt);
+                                  CrossOriginExemption preflight_exempt, std::vector<std::string> served_paths);
 
 }  // namespace zov::server

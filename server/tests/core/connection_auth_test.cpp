@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 const std::string kToken(64, 'a');
 const std::string kSecret = "run-secret";
+const std::vector<std::string> kServed = {"/api", "/app", "/socket.io"};
 
 std::shared_ptr<const ConnectionAuth> token_auth() {
   return std::make_shared<const ConnectionAuth>(ConnectionAuth{AuthMode::token, kToken, "zov-token-8089"});
@@ -69,6 +70,10 @@ TEST(ConnectionAuth, WhoPasses) {
       {"runtime debug has its own token", "POST", "/api/runtime-debug/eval", {}, 200, ""},
       {"bearer", "POST", "/api/apps/x/start", {{"Authorization", bearer}}, 200, ""},
       {"cookie among others", "GET", "/", {{"Cookie", "a=1; " + cookie + "; b=2"}}, 200, ""},
+      // Another page of the host put one of the name on a longer path, which the browser sends first.
+      {"cookie after a tossed one", "GET", "/api/apps", {{"Cookie", "zov-token-8089=x; " + cookie}}, 200, ""},
+      {"cookie in a later field", "GET", "/api/apps", {{"Cookie", "zov-token-8089=x"}, {"Cookie", cookie}}, 200, ""},
+      {"only tossed ones", "GET", "/api/apps", {{"Cookie", "zov-token-8089=x; zov-token-8089="}}, 401, ""},
       {"another port's cookie", "GET", "/", {{"Cookie", "zov-token-8090=" + kToken}}, 401, ""},
       {"wrong bearer", "GET", "/", {{"Authorization", "Bearer " + std::string(64, 'b')}}, 401, ""},
       {"lower-case scheme", "GET", "/", {{"Authorization", "bearer " + kToken}}, 401, ""},
@@ -94,16 +99,16 @@ TEST(ConnectionAuth, WhoPasses) {
       {"an agent's request itself", "POST", "/api/app/code_zov/agent/x", {{"Origin", "http://127.0.0.1:12359"}}, 401,
        ""},
   };
-  const auto layer = connection_auth_layer(token_auth(), kSecret, exempt);
+  const auto layer = connection_auth_layer(token_auth(), kSecret, exempt, kServed);
   for (const auto& c : cases) {
     auto passed = through(layer, c.method, c.target, c.headers);
     EXPECT_EQ(passed.response.status, c.status) << c.name;
     EXPECT_EQ(passed.reached.has_value(), c.status == 200) << c.name;
     if (c.status == 302) {
       EXPECT_EQ(passed.response.headers.get("location"), c.location) << c.name;
-      EXPECT_EQ(passed.response.headers.get("set-cookie"),
-                cookie + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000")
-          << c.name;
+      const auto set = passed.response.headers.get_all("set-cookie");
+      ASSERT_FALSE(set.empty()) << c.name;
+      EXPECT_EQ(set.back(), cookie + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000") << c.name;
     }
     if (c.status == 401) {
       EXPECT_EQ(passed.response.headers.get("www-authenticate"), "Bearer") << c.name;
@@ -112,8 +117,28 @@ TEST(ConnectionAuth, WhoPasses) {
   }
 }
 
+TEST(ConnectionAuth, TheAddressTokenExpiresTheNameOnTheServedPathsAndTheAddresssFolders) {
+  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/?token=" + kToken, {"/api", "/app", "/socket.io"}},
+      {"/app/code_zov?token=" + kToken, {"/api", "/app", "/app/code_zov", "/socket.io"}},
+      {"/static/a/?token=" + kToken, {"/api", "/app", "/socket.io", "/static", "/static/a"}},
+      // A folder that cannot stand in a Set-Cookie as it is gets none.
+      {"/x;Domain=evil/y?token=" + kToken, {"/api", "/app", "/socket.io"}},
+  };
+  for (const auto& [target, paths] : cases) {
+    auto passed = through(layer, "GET", target, {{"Cookie", "zov-token-8089=x"}});
+    ASSERT_EQ(passed.response.status, 302u) << target;
+    std::vector<std::string> expected;
+    for (const auto& path : paths) expected.push_back("zov-token-8089=; Path=" + path + "; Max-Age=0");
+    expected.push_back("zov-token-8089=" + kToken + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000");
+    const auto set = passed.response.headers.get_all("set-cookie");
+    EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()), expected) << target;
+  }
+}
+
 TEST(ConnectionAuth, TheAdmittedCredentialsGoNoFurther) {
-  const auto layer = connection_auth_layer(token_auth(), kSecret, {});
+  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed);
   auto by_cookie = through(layer, "GET", "/api/app/x/", {{"Cookie", "a=1; zov-token-8089=" + kToken + "; b=2"},
                                                          {"Authorization", "Basic dXNlcg=="}});
   ASSERT_TRUE(by_cookie.reached);
@@ -126,8 +151,29 @@ TEST(ConnectionAuth, TheAdmittedCredentialsGoNoFurther) {
   EXPECT_FALSE(by_bearer.reached->headers.get("cookie"));
 }
 
+TEST(ConnectionAuth, WorkbenchCredentialsComeOffWhatGoesElsewhere) {
+  const ConnectionAuth auth{AuthMode::token, kToken, "zov-token-8089"};
+  http::Headers headers;
+  headers.add("Cookie", "app=1; zov-token-8089=" + kToken + "; zov-token-9000=y");
+  headers.add("Authorization", "Bearer " + kToken);
+  headers.add("authorization", "Bearer the-app's-own");
+  headers.add("X-Other", "kept");
+  remove_workbench_credentials(auth, headers);
+  EXPECT_EQ(headers.get_all("cookie"), std::vector<std::string_view>{"app=1"});
+  EXPECT_EQ(headers.get_all("authorization"), std::vector<std::string_view>{"Bearer the-app's-own"});
+  EXPECT_EQ(headers.get("x-other"), "kept");
+
+  const ConnectionAuth off{AuthMode::none, "", "zov-token-8089"};
+  http::Headers bare;
+  bare.add("Authorization", "Bearer ");
+  bare.add("Cookie", "zov-token-8089=z");
+  remove_workbench_credentials(off, bare);
+  EXPECT_EQ(bare.get("authorization"), "Bearer ");
+  EXPECT_FALSE(bare.get("cookie"));
+}
+
 TEST(ConnectionAuth, NavigationsGetAPageAndCallsJson) {
-  const auto layer = connection_auth_layer(token_auth(), kSecret, {});
+  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed);
   auto page = through(layer, "GET", "/", {{"Sec-Fetch-Mode", "navigate"}});
   EXPECT_EQ(page.response.headers.get("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.response.body.find("printed on its standard output"), std::string::npos);
@@ -142,7 +188,7 @@ TEST(ConnectionAuth, NavigationsGetAPageAndCallsJson) {
 
 TEST(ConnectionAuth, OffLetsEverythingThrough) {
   const auto off = std::make_shared<const ConnectionAuth>(ConnectionAuth{AuthMode::none, "", "zov-token-8089"});
-  EXPECT_TRUE(through(connection_auth_layer(off, kSecret, {}), "POST", "/api/apps/x/start", {}).reached);
+  EXPECT_TRUE(through(connection_auth_layer(off, kSecret, {}, kServed), "POST", "/api/apps/x/start", {}).reached);
   http::Request request;
   EXPECT_TRUE(has_connection_token(*off, request));
   EXPECT_EQ(browser_url(*off, "http://127.0.0.1:8089", "/"), "http://127.0.0.1:8089/");

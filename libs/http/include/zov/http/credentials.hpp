@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zov/http/message.hpp"
 
@@ -13,8 +14,9 @@ namespace zov::http {
 // The token of "Authorization: Bearer <token>" when the field is visible ASCII; nullopt otherwise.
 std::optional<std::string_view> bearer_token(const Headers& headers);
 
-// The value of the first cookie called `name` in the Cookie fields (HTTP/2 may send several).
-std::optional<std::string_view> cookie_value(const Headers& headers, std::string_view name);
+// The values of every cookie called `name` in the Cookie fields (HTTP/2 may send several), in the
+// order sent: a browser sends one per path and domain it holds.
+std::vector<std::string_view> cookie_values(const Headers& headers, std::string_view name);
 
 // The cookies called `name` taken out of the Cookie fields that hold them (a field left empty goes);
 // nothing else changes.

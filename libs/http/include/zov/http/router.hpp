@@ -35,6 +35,9 @@ class Router {
   Router& limit_body(std::size_t max_bytes);
   // Whether a route is registered for this pattern (capture names are not compared).
   bool has_path(std::string_view pattern) const;
+  // The first path segment of every route that begins with static text, as "/api" of
+  // "/api/apps/{id}": each once, sorted.
+  std::vector<std::string> top_paths() const;
   // The first conflict recorded by route/merge, or the handler serving the table:
   // 404 (empty body) when no pattern matches, 405 with `Allow` when the method is not routed.
   Result<Handler> finish() &&;
