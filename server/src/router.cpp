@@ -41,7 +41,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   framework_services.merge(fs_browse_router())
       .merge(framework::git_summary_router())
       .merge(run_targets::run_target_http_routes(state->run_targets))
-      .merge(preview_origin_route(state->config->preview_port))
+      .merge(preview_origin_route(state->run_targets, state->previews))
       .merge(bookmark_routes(state->config))
       .merge(settings_routes())
       .merge(state_router());
@@ -91,19 +91,21 @@ Result<ServerRouter> build_router(const SharedState& state) {
   return ServerRouter{std::move(handler), std::move(routes->body_limits), std::move(socketio_server)};
 }
 
-Result<PreviewRouter> build_preview_router(const SharedState& state) {
-  const ServerConfig& config = *state->config;
+Result<PreviewListeners::HandlerFor> build_preview_handlers(const SharedState& state) {
   http::ClientOptions options;
   options.total_timeout = kPreviewAnswerTimeout;  // a development server's event streams run long
-  auto client = http::HttpClient::create(options);
-  if (!client) return fail("failed to build the previews' HTTP client", client.error());
-  http::Handler handler = preview_routes(state->run_targets, config.project_root, std::move(*client));
-  // No cross-origin exemption: what comes here comes from the preview's own origin.
-  handler = http::with_layer(
-      network_exposure_guard(config.network_policy, HostRules{config.allowed_hosts, config.preview_port}, nullptr),
-      std::move(handler));
-  handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
-  return PreviewRouter{std::move(handler), {}};
+  auto made = http::HttpClient::create(options);
+  if (!made) return fail("failed to build the previews' HTTP client", made.error());
+  std::shared_ptr<http::HttpClient> client = std::move(*made);
+  const ServerConfig& config = *state->config;
+  return PreviewListeners::HandlerFor([registry = state->run_targets, root = config.project_root, client,
+                                       auth = state->auth, policy = config.network_policy,
+                                       allowed = config.allowed_hosts](const std::string& ticket, std::uint16_t port) {
+    http::Handler handler = preview_routes(registry, root, client, auth, ticket);
+    // No cross-origin exemption: what comes here comes from the preview's own origin.
+    handler = http::with_layer(network_exposure_guard(policy, HostRules{allowed, port}, nullptr), std::move(handler));
+    return http::with_layer(http::trace_layer("zov_server"), std::move(handler));
+  });
 }
 
 }  // namespace zov::server

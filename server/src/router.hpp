@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/network_exposure.hpp"
+#include "frontend/preview_listeners.hpp"
 #include "server_state.hpp"
 #include "zov/core/error.hpp"
 #include "zov/http/handler.hpp"
@@ -17,15 +18,10 @@ struct ServerRouter {
   socketio::Server socketio;
 };
 
-// What the preview listeners serve, behind the same guard (with their own port) and tracing.
-struct PreviewRouter {
-  http::Handler handler;
-  http::BodyLimits body_limits;
-};
-
 // The server's one route table behind the socket.io endpoint, the network exposure guard and
 // request tracing. Fails only when two route groups claim the same path and method.
 Result<ServerRouter> build_router(const SharedState& state);
-Result<PreviewRouter> build_preview_router(const SharedState& state);
+// What a route's preview listeners serve, behind the same guard (with their own port) and tracing.
+Result<PreviewListeners::HandlerFor> build_preview_handlers(const SharedState& state);
 
 }  // namespace zov::server

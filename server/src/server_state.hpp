@@ -25,6 +25,7 @@
 namespace zov::server {
 
 class AppLaunchTurns;
+class PreviewListeners;
 
 // Upstream of the velmor hub and the environment its children receive.
 struct ZezBridgeInfo {
@@ -55,6 +56,8 @@ struct ServerState {
   framework::FrameworkScheduler scheduler = framework::start_framework_scheduler();
   // The live run-target routes, reached by the pipe methods, the HTTP routes and the tunnel.
   std::shared_ptr<run_targets::RunTargetRegistry> run_targets = std::make_shared<run_targets::RunTargetRegistry>();
+  // The listeners of each live route's previews, made at start-up.
+  std::shared_ptr<PreviewListeners> previews;
   // How long an app intent waits for the target worker's reply.
   std::chrono::milliseconds app_intent_timeout{15'000};
 };

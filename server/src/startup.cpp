@@ -206,9 +206,6 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto listeners = bind_listeners(io, config, config.port);
   if (!listeners) co_return fail(listeners.error());
-  // A preview port the system picks must not be the server's own: bound after it, it cannot be.
-  auto preview_listeners = bind_listeners(io, config, config.preview_port);
-  if (!preview_listeners) co_return fail(preview_listeners.error());
   const std::string url = framework_url(config.internal_host, config.port);
 
   auto auth = load_connection_auth(config.port);
@@ -253,32 +250,30 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   state->running_apps->replace(std::move(running_apps));
   state->sio_routes = std::make_shared<const SioRouteTable>(std::move(apps->sio_routes));
   state->app_launches = std::make_shared<AppLaunchTurns>();
+  auto preview_handlers = build_preview_handlers(state);
+  if (!preview_handlers) co_return fail(preview_handlers.error());
+  http::ServerOptions http_options;
+  http_options.body_budget = std::make_shared<http::BodyBudget>(config.body_budget_bytes);
+  // Every preview port the system picks is bound while the server's own is: it cannot be the same.
+  state->previews = std::make_shared<PreviewListeners>(io, config.bind_hosts, std::move(*preview_handlers), http_options);
   SharedState shared = state;
   spawn_apps_lifecycle_task(shared, executor);
 
   auto router = build_router(shared);
   if (!router) co_return fail(router.error());
-  auto preview_router = build_preview_router(shared);
-  if (!preview_router) co_return fail(preview_router.error());
 
   auto stop = std::make_shared<async::Event>();
   ShutdownSignal signal(io);
   Json bound = Json::array();
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
-  log::info(kServerLog, "starting ZOV framework server",
-            {{"bind_addresses", bound}, {"internal_framework_url", url}, {"preview_port", config.preview_port}});
+  log::info(kServerLog, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
   // The one place the token is shown: what the person who started the server opens.
   log::print_line("Open " + browser_url(*state->auth, url, config.open_path) + " in a browser");
 
-  http::ServerOptions http_options;
   http_options.route_body_limits = router->body_limits;
-  http_options.body_budget = std::make_shared<http::BodyBudget>(config.body_budget_bytes);
-  ServerTasks tasks(listeners->size() + preview_listeners->size());
+  ServerTasks tasks(listeners->size());
   for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop, http_options);
-  http::ServerOptions preview_options = http_options;
-  preview_options.route_body_limits = preview_router->body_limits;
-  for (auto& listener : *preview_listeners)
-    tasks.spawn(executor, std::move(listener), preview_router->handler, stop, preview_options);
+  asio::co_spawn(executor, state->previews->follow(state->run_targets), asio::detached);
 
   co_await signal.wait();
   log::info(kServerLog, "ZOV framework server shutdown signal received");
@@ -286,6 +281,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   // Running jobs are asked to stop, so their blocking work ends within the grace period.
   stop->set();
+  state->previews->stop(std::chrono::steady_clock::now() + kHttpStopDeadline);
   state->scheduler.cancel_all_jobs();
   state->app_events.close();  // ends the browsers' apps event streams
   state->run_targets->close_subscriptions();  // and their run-target event streams
@@ -297,6 +293,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   const auto deadline = std::chrono::steady_clock::now() + kHttpStopDeadline;
   const bool joined = co_await tasks.join(deadline);
   if (!joined) log::warn(kServerLog, "HTTP server graceful shutdown timed out");
+  co_await state->previews->stopped();
   // The bridges run on the blocking pool and post to this runtime: they end before it goes.
   auto bridges_ended = co_await async::spawn_blocking(wait_for_pipe_bridges, deadline);
   if (!bridges_ended || !*bridges_ended) log::warn(kServerLog, "app-worker pipe bridges did not end in time");

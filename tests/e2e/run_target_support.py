@@ -7,7 +7,9 @@ import hashlib
 import json
 import socket
 import threading
+import urllib.parse
 
+import requests
 import websocket
 
 from apps_support import Api, kill_pid, pid_alive, start_apps_server, velmor_records, wait_for, write_app
@@ -33,9 +35,18 @@ def silent_port():
         yield held.getsockname()[1]
 
 
-def preview_origin(server):
-    """Where `server` serves previews, as a page that reached it on 127.0.0.1 is told."""
-    return Api(server).data(Api(server).get("/api/preview-origin"))["origin"]
+def preview_origin(server, ticket):
+    """The origin of the ticket's previews, as a page of `server` is told."""
+    return Api(server).data(Api(server).get("/api/preview-origin", params={"ticket": ticket}))["origin"]
+
+
+def preview_request(method, origin, path, **kwargs):
+    """A request to a preview origin as a browser sends it: to its port on loopback (Python's resolver
+    knows no names under "localhost", which browsers resolve themselves), naming the origin's host."""
+    address = urllib.parse.urlsplit(origin)
+    headers = {"Host": address.netloc, **kwargs.pop("headers", {})}
+    return requests.request(method, f"http://127.0.0.1:{address.port}{path}", headers=headers,
+                            allow_redirects=False, timeout=30, **kwargs)
 
 
 def refused(port):

@@ -12,7 +12,6 @@ import os
 import secrets
 
 import pytest
-import requests
 import websocket
 
 from adapter.adapter_support import Adapter
@@ -24,7 +23,7 @@ from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project
-from run_target_support import free_port, preview_origin, refused, silent_port
+from run_target_support import free_port, preview_origin, preview_request, refused, silent_port
 
 pytestmark = requires_worker
 
@@ -139,8 +138,8 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
     server = opened(project)
     seen = drive(server, project, "preview", port=port)
     assert "the site page" in seen["frameText"] and "script ran" in seen["frameText"]
-    ticket = seen["src"].split("/preview/")[1].split("/")[0]
-    assert seen["src"] == f"{preview_origin(server)}/preview/{ticket}/"
+    origin, ticket = seen["src"].removesuffix("/").split("/preview/")
+    assert origin.startswith("http://127.0.0.1:") and origin != server.url  # the route's own port
     assert "allow-scripts" in seen["sandbox"] and "allow-top-navigation" not in seen["sandbox"]
     assert [tab["kind"] for tab in seen["tabs"]] == ["url"] and seen["runState"] == "Running"
     assert seen["viewState"] == f"running at http://127.0.0.1:{port}/"
@@ -164,7 +163,8 @@ def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_rea
     server = opened(project)
     api = Api(server)
     seen = drive(server, project, "preview_origin", port=port)
-    origin = preview_origin(server)
+    ticket = seen["src"].split("/preview/")[1].split("/")[0]
+    origin = preview_origin(server, ticket)
     assert origin != server.url and seen["src"].startswith(origin + "/preview/")
     # The ordinary application: its API with the script's cookie, the server's cookie after the form's
     # redirect (kept under the preview's own address), its storage across the way back.
@@ -187,10 +187,10 @@ def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_rea
     for path in ("/", "/app/code_zov", "/api/settings", "/api/apps/running", "/api/run-targets/routes",
                  "/api/framework_shells", "/api/app/code_zov/static/index.html",
                  "/api/app/code_zov/terminal_ws/socket.io/?EIO=4&transport=polling", "/socket.io/?EIO=4&transport=polling"):
-        answer = requests.get(origin + path, headers={"Cookie": server.cookie, "Authorization": f"Bearer {server.token}"},
-                              timeout=30)
+        answer = preview_request("GET", origin, path,
+                                 headers={"Cookie": server.cookie, "Authorization": f"Bearer {server.token}"})
         assert answer.status_code == 404, path
-    assert requests.get(origin + "/preview/" + "0" * 64 + "/", timeout=30).status_code == 404
+    assert preview_request("GET", origin, "/preview/" + "0" * 64 + "/").status_code == 404
 
 
 @pytest.mark.alone  # the Page Preview listens on fixed ports

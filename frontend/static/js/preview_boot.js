@@ -15,7 +15,8 @@
   try {
     if (!("serviceWorker" in navigator)) throw new Error("this browser gives the page no service worker");
     if (tries.length >= 2) throw new Error("the preview's service worker does not take this page over");
-    const registration = await navigator.serviceWorker.register("/preview_sw.js", { scope: "/" });
+    const ticket = location.pathname.split("/")[2];
+    const registration = await navigator.serviceWorker.register("/preview_sw.js?ticket=" + ticket, { scope: "/" });
     const again = () => {
       sessionStorage.setItem(TRIES, JSON.stringify([...tries, Date.now()]));
       location.reload();

@@ -1,11 +1,13 @@
-// The previews of development servers, on the preview listeners' origin (never the workbench's). A
-// preview's address is /preview/<ticket>/<path>, which the server answers with the development
-// server's own answer. A page there also asks for paths of its own origin ("/style.css", a link to
-// "/about"): this worker carries each into the preview that asked. The worker's scope is the whole
-// origin, so that a link followed to "/path" is seen too.
+// The previews of a development server, on its route's own origin of the preview listeners (never
+// the workbench's, nor another route's). A preview's address is /preview/<ticket>/<path>, which the
+// server answers with the development server's own answer. A page there also asks for paths of its
+// own origin ("/style.css", a link to "/about"): this worker carries each into the preview that
+// asked. The worker's scope is the whole origin, so that a link followed to "/path" is seen too.
 "use strict";
 
 const PREVIEW_PATH = /^\/preview\/([0-9a-f]{64})(\/.*)?$/;
+// The ticket of the route this worker was registered for (its script's address says it).
+const OWN = new URL(self.location.href).searchParams.get("ticket");
 
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
@@ -40,7 +42,14 @@ self.addEventListener("fetch", (event) => {
   const request = event.request;
   const url = new URL(request.url);
   if (url.origin !== self.location.origin) return;
-  if (ticketOf(url.href)) {
+  const ticket = ticketOf(url.href);
+  if (ticket && ticket !== OWN && request.mode === "navigate") {
+    // Another route on this port (the system handed it again after a restart of the server): this
+    // worker goes, and the same address loads again past it, where the server starts that route afresh.
+    event.respondWith(self.registration.unregister().then(() => Response.redirect(request.url, 307)));
+    return;
+  }
+  if (ticket) {
     // A page's own navigation comes through here, so the server answers it rather than the start page.
     if (request.mode === "navigate") event.respondWith(fetch(new Request(request, { redirect: "manual" })));
     return;

@@ -73,15 +73,6 @@ Result<std::uint16_t> load_port() {
   return port;
 }
 
-// Previews are served on a port of their own, so a previewed page never shares the workbench's
-// origin; 0 (the default) lets the system pick it.
-Result<std::uint16_t> load_preview_port(std::uint16_t server_port) {
-  auto port = parse_port(env_text("ZOV_SERVER_PREVIEW_PORT").value_or("0"));
-  if (!port) return fail("ZOV_SERVER_PREVIEW_PORT must be a valid u16 port", port.error());
-  if (*port != 0 && *port == server_port) return fail("ZOV_SERVER_PREVIEW_PORT must differ from the server's port");
-  return port;
-}
-
 std::string load_project_root() {
   if (auto value = env_text("ZOV_SERVER_PROJECT_ROOT")) return *value;
   std::error_code ec;
@@ -178,9 +169,6 @@ Result<ServerConfig> load_server_config() {
   auto port = load_port();
   if (!port) return fail(port.error());
   config.port = *port;
-  auto preview_port = load_preview_port(config.port);
-  if (!preview_port) return fail(preview_port.error());
-  config.preview_port = *preview_port;
 
   config.project_root = load_project_root();
   auto open_path = load_open_path();

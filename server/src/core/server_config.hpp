@@ -25,8 +25,6 @@ struct ServerConfig {
   std::vector<IpAddress> bind_hosts;
   IpAddress internal_host = IpAddress::v4({127, 0, 0, 1});
   std::uint16_t port = 0;
-  // The listeners of previews (ZOV_SERVER_PREVIEW_PORT): an origin of their own.
-  std::uint16_t preview_port = 0;
   std::string project_root;
   std::vector<AppRoot> app_roots;
   NetworkExposurePolicy network_policy;

@@ -1,15 +1,18 @@
 #include "frontend/preview_origin.hpp"
 
 #include "core/connection_auth.hpp"
+#include "core/log_targets.hpp"
 #include "core/network_exposure.hpp"
 #include "frontend/frontend_assets.hpp"
 #include "proxy/raw_path.hpp"
 #include "proxy/transport.hpp"
+#include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/credentials.hpp"
 #include "zov/http/file_body.hpp"
 #include "zov/http/json_response.hpp"
 #include "zov/http/respond_now.hpp"
+#include "zov/url/form.hpp"
 #include "zov/url/url.hpp"
 
 namespace zov::server {
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxScriptBytes = 1 << 20;
 constexpr std::string_view kPreviewPrefix = "/preview/";
+constexpr const char* kEnded = "This preview has ended: its program was stopped";
 
 // What a preview's address loads while its service worker does not control it: a page that
 // installs the worker and loads the address again through it.
@@ -33,8 +37,33 @@ http::Response private_answer(http::Response response) {
   return response;
 }
 
+// Not this route's: no document of this origin stands at another address (one at another preview's
+// path would read that preview's cookies, which the browser keeps by host, not by port).
+http::Response not_here() {
+  auto response = private_answer(http::Response::empty(404));
+  response.headers.set("content-security-policy", "sandbox");
+  return response;
+}
+
 http::Response ended() {
-  return private_answer(http::Response::text(404, "This preview has ended: its program was stopped.\n"));
+  return private_answer(http::Response::text(404, std::string(kEnded) + ".\n"));
+}
+
+// Marks a browser that has had the start page of a route (under the route's address alone).
+constexpr std::string_view kStartedCookie = "zov-preview-started";
+constexpr int kStartedCookieSeconds = 400 * 24 * 60 * 60;
+
+// The first start page a browser gets for a route also empties the origin: a port the system hands
+// again after a restart of the server may have served an earlier run's preview in that browser.
+http::Response start_page(const http::Request& request, std::string_view ticket) {
+  auto response = private_answer(http::Response::text(200, std::string(kStartPage), "text/html; charset=utf-8"));
+  if (http::cookie_values(request.headers, kStartedCookie).empty()) {
+    response.headers.set("clear-site-data", "\"storage\"");
+    response.headers.set("set-cookie", std::string(kStartedCookie) + "=1; Path=" + std::string(kPreviewPrefix) +
+                                           std::string(ticket) + "/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                           std::to_string(kStartedCookieSeconds));
+  }
+  return response;
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
@@ -60,11 +89,13 @@ bool is_bare_navigation(const http::Request& request) {
   return request.method == "GET" && mode && ascii_iequals(*mode, "navigate");
 }
 
-asio::awaitable<http::Response> proxy_preview(std::shared_ptr<http::HttpClient> client, std::uint16_t port,
-                                              PreviewTarget target, http::Request request) {
+asio::awaitable<http::Response> proxy_preview(std::shared_ptr<http::HttpClient> client, const ConnectionAuth& auth,
+                                              std::uint16_t port, PreviewTarget target, http::Request request) {
   const std::string upstream = "http://127.0.0.1:" + std::to_string(port);
-  // The browser sends every port of the host its cookies: the workbench's connection cookies stay here.
-  http::remove_cookies(request.headers, [](std::string_view name) { return name.starts_with(kConnectionCookiePrefix); });
+  // The browser sends every port of the host its cookies, and a client may send the token as a
+  // bearer: the workbench's credentials stay here.
+  remove_workbench_credentials(auth, request.headers);
+  http::remove_cookie(request.headers, kStartedCookie);
   // The development server sees a request of its own origin, as it would without the preview.
   if (request.headers.get("origin")) request.headers.set("origin", upstream);
   request.headers.remove("referer");
@@ -72,6 +103,9 @@ asio::awaitable<http::Response> proxy_preview(std::shared_ptr<http::HttpClient> 
   http::Response response = co_await proxy_upstream(std::move(client), std::move(request), std::move(proxied));
   http::Headers headers;
   for (const auto& [name, value] : response.headers) {
+    // A development server's own service worker stays within its preview's address: the origin's
+    // root is the preview's worker's.
+    if (ascii_iequals(name, "service-worker-allowed")) continue;
     if (ascii_iequals(name, "location")) headers.add(name, preview_location(value, port, target.ticket));
     else if (ascii_iequals(name, "set-cookie")) headers.add(name, preview_set_cookie(value, target.ticket));
     else headers.add(name, value);
@@ -88,19 +122,33 @@ http::Response script(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> preview_origin_for(std::string_view host_header, std::uint16_t preview_port) {
+std::optional<std::string> preview_origin_for(std::string_view host_header, std::uint16_t port) {
   auto host = host_name_of(host_header);
   if (!host) return std::nullopt;
-  return "http://" + *host + ":" + std::to_string(preview_port);
+  return "http://" + *host + ":" + std::to_string(port);
 }
 
-http::Router preview_origin_route(std::uint16_t preview_port) {
+http::Router preview_origin_route(std::shared_ptr<run_targets::RunTargetRegistry> registry,
+                                  std::shared_ptr<PreviewListeners> previews) {
   http::Router router;
-  router.get("/api/preview-origin", [preview_port](http::Request request) {
+  router.get("/api/preview-origin", [registry, previews](http::Request request) {
+    std::string ticket;
+    for (auto& [name, value] : url::parse_form_urlencoded(request.query))
+      if (name == "ticket") ticket = std::move(value);
     auto host = request.headers.get("host");
-    auto origin = host ? preview_origin_for(*host, preview_port) : std::nullopt;
-    if (!origin) return http::respond_now(http::json_error_response(400, "The request names no host"));
-    auto response = http::api_success(Json{{"origin", *origin}});
+    if (!host || !host_name_of(*host)) return http::respond_now(http::json_error_response(400, "The request names no host"));
+    if (!registry->touch(ticket)) return http::respond_now(http::json_error_response(404, kEnded));
+    auto port = previews->port_for(ticket);
+    if (!port) {
+      log::warn(kServerLog, "found no port for a preview", {{"error", port.error().message()}});
+      return http::respond_now(http::json_error_response(503, "No port could be opened for this preview"));
+    }
+    // Ended between the two: its listeners go again.
+    if (!registry->touch(ticket)) {
+      previews->close(ticket);
+      return http::respond_now(http::json_error_response(404, kEnded));
+    }
+    auto response = http::api_success(Json{{"origin", *preview_origin_for(*host, *port)}});
     response.headers.add("cache-control", "no-store");
     return http::respond_now(std::move(response));
   });
@@ -145,19 +193,20 @@ std::string preview_set_cookie(std::string_view set_cookie, std::string_view tic
 }
 
 http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> registry, const fs::path& project_root,
-                             std::shared_ptr<http::HttpClient> client) {
+                             std::shared_ptr<http::HttpClient> client, std::shared_ptr<const ConnectionAuth> auth,
+                             std::string ticket) {
   const fs::path scripts = static_dir(project_root) / "js";
-  return [registry, scripts, client](http::Request request) -> asio::awaitable<http::Response> {
+  return [registry, scripts, client, auth, ticket](http::Request request) -> asio::awaitable<http::Response> {
     if (request.method == "GET" && request.path == "/preview_sw.js") co_return script(scripts / "preview_sw.js");
     if (request.method == "GET" && request.path == "/preview_boot.js") co_return script(scripts / "preview_boot.js");
+    // One route's port serves that route alone: another's address here would share this origin.
     auto target = preview_target(request.path);
-    if (!target) co_return http::Response::empty(404);
+    if (!target || target->ticket != ticket) co_return not_here();
     if (auto refused = refuse_dot_segments(request)) co_return std::move(*refused);
     const auto port = registry->touch(target->ticket);
     if (!port) co_return ended();
-    if (is_bare_navigation(request))
-      co_return private_answer(http::Response::text(200, std::string(kStartPage), "text/html; charset=utf-8"));
-    co_return co_await proxy_preview(client, *port, std::move(*target), std::move(request));
+    if (is_bare_navigation(request)) co_return start_page(request, ticket);
+    co_return co_await proxy_preview(client, *auth, *port, std::move(*target), std::move(request));
   };
 }
 

@@ -14,9 +14,8 @@ import { dropOldPreviewWorker, followPageReloads, frameSource, previewOrigin, pr
 const ACTIVE_KEY = "zov.sidebar.active";
 // This page is that app: it is not offered inside itself.
 const OWN_APP = "code_zov";
-// Same-origin apps need their origin for their own connections, and a preview its own origin (the
-// preview origin's) for its storage and service worker; the sandbox still keeps them from navigating
-// this page.
+// Same-origin apps need their origin for their own connections, and a preview its own origin (its
+// route's) for its storage and service worker; the sandbox still keeps them from navigating this page.
 const SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads";
 // A window that disappears may come back at once (moved by another browser window): its frame waits.
 const FRAME_GRACE_MS = 3000;

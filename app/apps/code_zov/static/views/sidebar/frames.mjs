@@ -1,26 +1,27 @@
 // What a sidebar window's frame loads. App windows load their page of this server. A URL window
-// whose slot carries a run-target route is a preview: it loads from the server's preview origin (a
-// port of its own, so the previewed page cannot reach this page, its storage or the workbench's
-// routes), where a service worker reaches the development server through the server's tunnel,
-// never on the server's own port.
+// whose slot carries a run-target route is a preview: it loads from its route's own origin (a port
+// of its own, so the previewed page cannot reach this page, its storage, the workbench's routes or
+// another preview), where a service worker reaches the development server through the server, never
+// on the development server's own port.
 
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
 // A preview service worker of earlier versions, on this page's own origin.
 const OLD_PREVIEW_SCOPE = new URL("../../preview/", import.meta.url).href;
 
-// The preview origin is asked for again with each new ticket: a restarted server has new tickets and
-// may have a new preview port.
+// Every ticket has an origin of its own, asked for with each new ticket.
 let asked = { ticket: null, origin: null };
 
-// The preview origin for this page's host; rejects with a sentence when the server does not say.
+// The origin of the ticket's previews; rejects with a sentence when the server does not say.
 export async function previewOrigin(ticket) {
   if (asked.ticket === ticket) return asked.origin;
   const origin = (async () => {
-    const response = await fetch("/api/preview-origin", { cache: "no-store", credentials: "same-origin" });
+    const response = await fetch("/api/preview-origin?ticket=" + encodeURIComponent(ticket),
+                                 { cache: "no-store", credentials: "same-origin" });
     const body = await response.json().catch(() => null);
     const found = body && body.data && body.data.origin;
-    if (!response.ok || typeof found !== "string") throw new Error("The server did not say where previews are served.");
-    return found;
+    if (response.ok && typeof found === "string") return found;
+    const said = body && typeof body.error === "string" ? body.error + "." : "";
+    throw new Error(said || "The server did not say where previews are served.");
   })();
   asked = { ticket, origin };
   origin.catch(() => { if (asked.origin === origin) asked = { ticket: null, origin: null }; });
@@ -130,8 +131,8 @@ export function followPageReloads(slot, reload) {
   return () => socket.close();
 }
 
-// { src } to load, or { note } saying why nothing is loaded. `previews`: the preview origin, for a
-// preview window.
+// { src } to load, or { note } saying why nothing is loaded. `previews`: the origin of the window's
+// preview, for a preview window.
 export function frameSource(slot, previews = null) {
   if (slot.kind !== "url") return { src: slot.url };
   let target;
