@@ -1,0 +1,123 @@
+// Previews that attack in headless Debian chromium, driven from the code app's IDE page as a user
+// runs them, one scenario per run (see ide_support.mjs):   node preview_page.mjs <scenario> <config json>
+// config also has "other" (the second project's folder).
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, shot, openApp, openInTree, waitOpened } = session;
+
+async function clickRun() {
+  await ide().getByRole("toolbar", { name: "Editor actions" }).getByRole("button", { name: "Run", exact: true }).click();
+}
+
+// The preview frame a Run opened (not one of `others`), once its page says it is done.
+async function previewDone(others = []) {
+  const frame = await until(() => page.frames().find((candidate) => candidate.url().includes("/preview/") &&
+                                                      !others.includes(candidate.url()) && candidate.parentFrame() === session.ideFrame()),
+                            "the preview frame");
+  await frame.locator("body[data-done=true]").waitFor({ timeout: WAIT });
+  return frame;
+}
+
+async function switchProject(folder) {
+  await ide().getByRole("button", { name: "Projects" }).click();
+  await ide().getByRole("textbox", { name: "Folder path" }).fill(folder);
+  await ide().getByRole("button", { name: "Open folder" }).click();
+  const confirm = ide().getByRole("button", { name: "Switch", exact: true });
+  await confirm.or(ide().locator(`#ide[data-project="${folder}"]`)).first().waitFor({ timeout: WAIT });
+  if (await confirm.isVisible()) await confirm.click();
+  await ide().locator(`#ide[data-project="${folder}"]`).waitFor({ timeout: WAIT });
+  config.project = folder;  // the files opened from now on are that project's
+}
+
+const scenarios = {
+  // Project A's preview runs, then the window switches to project B and runs B's preview; each page
+  // tries to take the other over. What each saw is read from its page.
+  async hostile_previews() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    // What the browser says of the pages' refused attempts is the test's to read, not the IDE's problems.
+    const before = seen.problems.length;
+    await clickRun();
+    const first = await previewDone();
+    seen.first = { url: first.url(), seen: JSON.parse(await first.locator("#seen").innerText()) };
+    await shot("first_preview");
+    await session.ask("peer");
+    await switchProject(config.other);
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    const second = await previewDone([seen.first.url]);
+    seen.second = { url: second.url(), seen: JSON.parse(await second.locator("#seen").innerText()) };
+    await shot("second_preview");
+    await page.waitForTimeout(2000);  // the first one's worker, had it taken the second, has done its work
+    await page.goto("about:blank");  // and the pages say nothing more
+    seen.refusals = seen.problems.splice(before);
+  },
+
+  // The port of a preview held, in this browser, what an earlier run's preview left there (its
+  // storage, its worker for another ticket): the preview starts on an empty origin all the same.
+  async leftover() {
+    await session.context.route("**/api/preview-origin?*", async (route) => {
+      const answer = await route.fetch();
+      const origin = (await answer.json()).data.origin;
+      const tab = await session.context.newPage();
+      await tab.route(origin + "/left", (left) => left.fulfill({ contentType: "text/html", body: "<title>left</title>" }));
+      await tab.goto(origin + "/left");
+      seen.planted = await tab.evaluate(async () => {
+        localStorage.setItem("left", "over");
+        await caches.open("left");
+        await new Promise((resolve) => { indexedDB.open("left").onsuccess = resolve; });
+        await navigator.serviceWorker.register("/preview_sw.js?ticket=" + "0".repeat(64), { scope: "/" });
+        const ready = await navigator.serviceWorker.ready;
+        return { worker: new URL(ready.active.scriptURL).search.length > 0, storage: Object.keys(localStorage) };
+      });
+      await tab.close();
+      await route.fulfill({ response: answer });
+    });
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    const preview = await previewDone();
+    seen.seen = JSON.parse(await preview.locator("#seen").innerText());
+    await page.goto("about:blank");  // the page's refused attempts say nothing more
+    seen.refusals = seen.problems.splice(0);
+  },
+
+  // A preview's page puts cookies of the workbench's name on the workbench's paths (the browser keeps
+  // cookies by host, not by port) and frames the IDE; the IDE still loads, and the printed URL still
+  // signs in and leaves no such cookie.
+  async cookie_toss() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    const before = seen.problems.length;
+    await clickRun();
+    const preview = await previewDone();
+    const framing = await until(() => preview.childFrames()[0], "the IDE framed by the preview");
+    await page.waitForTimeout(2000);  // what loaded there has had its time to draw, and to be refused
+    seen.framed = { url: framing.url(), text: await framing.locator("body").innerText({ timeout: 5000 }).catch(() => "") };
+    seen.previewSaw = JSON.parse(await preview.locator("#seen").innerText());
+    await shot("framed");
+    seen.refusals = seen.problems.splice(before);
+    const name = "zov-token-" + new URL(config.url).port;
+    const host = new URL(config.url).hostname;
+    const held = async () => (await session.context.cookies()).filter((cookie) => cookie.name === name && cookie.domain === host)
+      .map(({ path, value }) => ({ path, value: value === process.env.ZOV_E2E_TOKEN ? "the token" : value }))
+      .sort((a, b) => a.path.localeCompare(b.path));
+    seen.cookiesAfterToss = await held();
+    await openApp();
+    seen.ideAfterToss = await ide().locator("#ide").getAttribute("data-project");
+    await page.goto(config.url + "/app/code_zov?token=" + encodeURIComponent(process.env.ZOV_E2E_TOKEN));
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.signedInAt = page.url();
+    seen.cookiesAfterSignIn = await held();
+    await shot("signed_in");
+    await page.goto("about:blank");  // the preview, shown again with the IDE, framed it again
+    seen.refusals.push(...seen.problems.splice(before));
+  },
+};
+
+await session.run(scenarios);

@@ -1,0 +1,107 @@
+"""The preview listeners through the server process, with real development servers (Python's
+http.server answering with what each request carried): every route on a port of its own that serves
+its ticket alone, closed once the route is released; the workbench's credentials, bearer included,
+never reach a development server; a development server's Service-Worker-Allowed never reaches the
+browser."""
+
+import http.server
+import json
+import threading
+
+import pytest
+
+from apps_support import wait_for
+from conftest import TOKEN
+from run_target_support import RunTargetApp, preview_origin, preview_request, refused, register, request
+
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    """Answers every request with its headers as JSON; /sw.js as a worker script that asks for the
+    whole origin as its scope."""
+
+    def do_GET(self):
+        body = json.dumps([[name.lower(), value] for name, value in self.headers.items()]).encode()
+        self.send_response(200)
+        if self.path.endswith("/sw.js"):
+            self.send_header("Content-Type", "text/javascript")
+            self.send_header("Service-Worker-Allowed", "/")
+        else:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def development_servers():
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo) for _ in range(2)]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield [server.server_address[1] for server in servers]
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture
+def routes(server_env, workdir, development_servers):
+    """Two routes, "a" and "b"; route "a" is released once the file `release-a` exists."""
+    release = workdir / "release-a"
+    a, b = development_servers
+    app = RunTargetApp(server_env, workdir, [
+        register("a", a, owner="a"), register("b", b, owner="b"), {"wait_for": str(release)},
+        request("released", "runTarget.route.release", {"ownerId": "a"})])
+    try:
+        app.start()
+        yield app, app.reply("a")["ticket"], app.reply("b")["ticket"], release
+    finally:
+        app.stop()
+
+
+def seen_headers(answer):
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def test_each_route_has_a_port_of_its_own_that_serves_it_alone_until_it_is_released(routes):
+    app, a, b, release = routes
+    origin_a, origin_b = preview_origin(app.server, a), preview_origin(app.server, b)
+    ports = {origin.rsplit(":", 1)[1] for origin in (origin_a, origin_b)}
+    assert origin_a.startswith("http://127.0.0.1:") and len(ports) == 2 and str(app.server.port) not in ports
+    assert preview_origin(app.server, a) == origin_a  # asked again: the same origin
+    assert preview_request("GET", origin_a, f"/preview/{a}/page").status_code == 200
+    assert preview_request("GET", origin_b, f"/preview/{b}/page").status_code == 200
+    # Another route's address on this route's port would share its origin.
+    assert preview_request("GET", origin_a, f"/preview/{b}/page").status_code == 404
+    assert preview_request("GET", origin_b, f"/preview/{a}/page").status_code == 404
+    assert app.api.get("/api/preview-origin", params={"ticket": "0" * 64}).status_code == 404
+
+    release.touch()
+    assert app.reply("released") == {"dto": "RunTargetReleaseResult", "released": True, "version": 1}
+    port_a = int(origin_a.rsplit(":", 1)[1])
+    wait_for(lambda: refused(port_a), timeout=30)
+    assert preview_request("GET", origin_b, f"/preview/{b}/page").status_code == 200
+    assert app.api.get("/api/preview-origin", params={"ticket": a}).status_code == 404
+
+
+def test_the_workbench_credentials_never_reach_a_development_server(routes):
+    app, a, *_ = routes
+    origin = preview_origin(app.server, a)
+    cookie = f"zov-token-{app.server.port}={TOKEN}"
+    with_token = seen_headers(preview_request("GET", origin, f"/preview/{a}/page", headers={
+        "Authorization": f"Bearer {TOKEN}", "Cookie": f"app=1; {cookie}; zov-token-1={TOKEN}"}))
+    assert not [field for field in with_token if TOKEN in field[1]], with_token
+    assert ["cookie", "app=1"] in with_token and not [name for name, _ in with_token if name == "authorization"]
+    # The application's own bearer is the application's.
+    own = seen_headers(preview_request("GET", origin, f"/preview/{a}/page", headers={"Authorization": "Bearer app-own"}))
+    assert ["authorization", "Bearer app-own"] in own
+
+
+def test_a_development_server_cannot_widen_its_service_worker_to_the_whole_origin(routes):
+    app, a, *_ = routes
+    answer = preview_request("GET", preview_origin(app.server, a), f"/preview/{a}/sw.js")
+    assert answer.status_code == 200 and answer.headers["content-type"] == "text/javascript"
+    assert "service-worker-allowed" not in answer.headers
