@@ -250,8 +250,11 @@ result = None
     wait_for(lambda: len([m for m, _ in after(client, mark) if m == "explorer.list.updated"]) == 3, timeout=30)
     sent = after(client, mark)
     assert sent[0] == ("explorer.openDirs.updated", {"dirs": ["a", "a/b"], "hydrate": "backend"})
-    assert [params["cwd"] for _, params in sent[1:]] == [".", "a", "a/b"]
-    for _, listing in sent[1:]:
+    # The files themselves, those of the project only, for the page's script workers.
+    assert sent[1] == ("explorer.files.changed", {"created": ["a/b/new.txt"], "changed": ["top.txt"],
+                                                  "deleted": ["gone/g.txt"]})
+    assert [params["cwd"] for _, params in sent[2:]] == [".", "a", "a/b"]
+    for _, listing in sent[2:]:
         assert sorted(e["name"] for e in listing["entries"]) == sorted(e.name for e in os.scandir(root / listing["cwd"]))
     assert debug.eval(f"""
 import importlib

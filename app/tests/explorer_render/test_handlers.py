@@ -289,13 +289,35 @@ def test_workspace_changes_refresh_the_affected_directories(domain, handlers, ex
         "changed_abs": [str(root / "a" / "b" / "c.txt")], "deleted_abs": []}, correlation_id="c1")
     generation = handlers.current_project_generation(project)
     assert dirty == [root]
-    wait_until(lambda: len(explorers[0].sent) == 3)
+    wait_until(lambda: len(explorers[0].sent) == 4)
     assert sent(explorers[0]) == [("explorer.openDirs.updated", {"dirs": ["a", "a/b"], "hydrate": "backend"}),
+                                  ("explorer.files.changed", {"created": ["top.txt"], "changed": ["a/b/c.txt"],
+                                                              "deleted": []}),
                                   ("explorer.list.updated", {"cwd": ".", "entries": []}),
                                   ("explorer.list.updated", {"cwd": "a/b", "entries": []})]
     assert asked == [(["."], project, generation), (["a"], project, generation), (["a/b"], project, generation)]
     assert any("skipped changed directory listing" in m and "rel=a " in m for m in caplog.messages)
     assert sidecar.get_open_directories() == ["a", "a/b"]
+
+
+@pytest.mark.parametrize("changes, told", [
+    # Nothing changed: nothing to tell.
+    ({"created_abs": [], "changed_abs": [], "deleted_abs": []}, []),
+    # A folder removed, outside paths left out.
+    ({"created_abs": ["/outside/x"], "changed_abs": [], "deleted_abs": ["{root}/gone"]},
+     [("explorer.files.changed", {"created": [], "changed": [], "deleted": ["gone"]})]),
+])
+def test_the_changed_files_are_told_to_the_project_s_explorers(domain, handlers, explorers, project, monkeypatch,
+                                                                changes, told):
+    payload = {key: [path.format(root=project) for path in paths] for key, paths in changes.items()}
+    monkeypatch.setattr(fs_service_client, "list_directories", lambda rels, **_: {"listings": []})
+    publish(domain, handlers, "WorkspaceFilesChanged", project, payload)
+    domain.settle()
+    if told:
+        wait_until(lambda: all(any(m == "explorer.files.changed" for m, _ in sent(one)) for one in explorers[:2]))
+    for explorer in explorers[:2]:
+        assert [(m, p) for m, p in sent(explorer) if m == "explorer.files.changed"] == told
+    assert sent(explorers[2]) == []
 
 
 def test_a_switch_while_a_directory_is_listed_ends_the_refresh(domain, handlers, explorers, project, monkeypatch,

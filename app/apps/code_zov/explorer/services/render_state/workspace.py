@@ -1,5 +1,7 @@
 """Files changed on disk, in two stages over the fact bus: the affected directories of the explorer's
-tree are worked out and announced as a render-state fact, whose handler re-lists them."""
+tree are worked out and announced as a render-state fact, whose handler re-lists them. The changed
+files themselves are told too ("explorer.files.changed"): the page's script workers, which hold the
+project's scripts whether a folder is open in the tree or not, follow them."""
 
 import asyncio
 import logging
@@ -77,6 +79,9 @@ async def _handle_explorer_render_state_changed_event(event: WorkerEvent) -> Non
     if _payload(event).get("open_directories_changed") is True:
         await rpc_emit.emit_project_explorer_rpc_notification(project, "explorer.openDirs.updated", {
             "dirs": event_payload_list(event, "open_directories"), "hydrate": "backend"})
+    files = {key: event_payload_list(event, key) for key in ("created", "changed", "deleted")}
+    if any(files.values()):
+        await rpc_emit.emit_project_explorer_rpc_notification(project, "explorer.files.changed", files)
     for rel in event_payload_list(event, "directories"):
         try:
             listings = await build_directory_listings([rel], project_root=Path(project),
