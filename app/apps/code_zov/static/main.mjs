@@ -11,6 +11,7 @@ import * as textmate from "./textmate.mjs";
 import * as theme from "./theme.mjs";
 import * as codeInspector from "./views/code_inspector.mjs";
 import * as editor from "./views/editor.mjs";
+import { startProjectScripts } from "./views/editor/project_scripts.mjs";
 import * as explorer from "./views/explorer.mjs";
 import * as extensions from "./views/extensions.mjs";
 import * as gotoFile from "./views/goto_file.mjs";
@@ -164,6 +165,8 @@ const editorReady = editor.mount($("editor"), {
       const restoring = boot.then(() => editor.restoreTabs()).catch(() => {});
       tabsSettled(Promise.race([restoring.then(framesDrawn), delay(TERMINAL_WAIT_MS)]));
       tabsShown.then(() => terminal.setProject(project));
+      // The project's scripts for Go to Definition and the references, read once the tabs are drawn.
+      tabsShown.then(() => editor.monacoApi()).then((api) => startProjectScripts({ monaco: api, project, statusBar }));
     }
   },
   onStateChange: () => {

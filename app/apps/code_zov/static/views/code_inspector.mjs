@@ -2,14 +2,16 @@
 // or the symbols (the declarations) of the file in front. The page asks the UI host
 // ("ui.host.codeInspector.command"), which hands the query to this window's editors
 // ("editor.codeInspector.command"); the editor answers it with its own language workers, which know
-// the scripts open in this window, publishes the result ("editor.codeInspector.publish") and the
-// panel shows it, each result a link to its line.
+// the project's scripts (editor/project_scripts.mjs) and this window's open documents, publishes the
+// result ("editor.codeInspector.publish") and the panel shows it, each result a link to its line.
 import { editor as editorChannel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
+import { whenKnown } from "./editor/project_scripts.mjs";
+import { placeOf, scriptWorker } from "./editor/script_navigation.mjs";
 
 // The languages whose workers answer the queries.
-const SCRIPT_WORKERS = { javascript: "getJavaScriptWorker", typescript: "getTypeScriptWorker" };
+const SCRIPT_LANGUAGES = ["javascript", "typescript"];
 
 let root = null;
 let status = null;
@@ -51,24 +53,18 @@ async function inspect(mode) {
   }
 }
 
-async function scriptWorker(monaco, model) {
-  const workers = await monaco.languages.typescript[SCRIPT_WORKERS[model.getLanguageId()]]();
-  return workers(model.uri);
-}
-
 // Spans of the script workers' answers (`fileName`, `start`, and for a call the `caller` making it) as one
-// node per file with its matches, in file order, each said as its line is; spans in files no editor holds
-// (the workers' own libraries) are left out.
-function byFile(monaco, spans) {
+// node per file with its matches, in file order, each said as its line is; spans in files neither of the
+// project nor open here (the workers' own libraries) are left out.
+function byFile(spans) {
   const files = new Map();
   for (const span of spans) {
-    const other = monaco.editor.getModel(monaco.Uri.parse(span.fileName));
-    if (!other) continue;
-    const at = other.getPositionAt(span.start);
-    const path = other.uri.path;
+    const place = placeOf(span.fileName, span.start);
+    if (!place) continue;
+    const { path } = place;
     if (!files.has(path)) files.set(path, { path, label: baseName(path), matches: [] });
-    const line = other.getLineContent(at.lineNumber).trim();
-    files.get(path).matches.push({ line: at.lineNumber, column: at.column,
+    const line = place.text.trim();
+    files.get(path).matches.push({ line: place.line, column: place.column,
                                    text: span.caller ? `${span.caller}: ${line}` : line });
   }
   for (const file of files.values()) file.matches.sort((a, b) => a.line - b.line || a.column - b.column);
@@ -90,8 +86,8 @@ const AT_CURSOR = {
 };
 
 // The file's declarations as the script workers outline it, nested ones too, in line order, each as "kind name".
-async function symbols(monaco, model) {
-  const worker = await scriptWorker(monaco, model);
+async function symbols(model) {
+  const worker = await scriptWorker(model);
   const outline = await worker.getNavigationTree(model.uri.toString());
   const matches = [];
   const walk = (item) => {
@@ -110,10 +106,10 @@ async function symbols(monaco, model) {
   return matches.length ? [{ path, label: baseName(path), matches }] : [];
 }
 
-async function atCursor(monaco, model, mode, target) {
-  const worker = await scriptWorker(monaco, model);
+async function atCursor(model, mode, target) {
+  const worker = await scriptWorker(model);
   const offset = model.getOffsetAt({ lineNumber: target.line, column: target.column });
-  return byFile(monaco, await AT_CURSOR[mode](worker, model.uri.toString(), offset));
+  return byFile(await AT_CURSOR[mode](worker, model.uri.toString(), offset));
 }
 
 async function publish(projection) {
@@ -133,13 +129,15 @@ async function run(command) {
   await publish({ ...base, status: "loading", summary: {}, tree: [], error: null });
   const monaco = await services.editor.monaco();
   const model = typeof target.path === "string" ? monaco.editor.getModel(monaco.Uri.file(target.path)) : null;
-  if (!MODES[command.mode] || !model || !SCRIPT_WORKERS[model.getLanguageId()]) {
+  if (!MODES[command.mode] || !model || !SCRIPT_LANGUAGES.includes(model.getLanguageId())) {
     await publish({ ...base, status: "unsupported", summary: {}, tree: [], error: null });
     return;
   }
   try {
-    const tree = command.mode === "symbols" ? await symbols(monaco, model)
-      : await atCursor(monaco, model, command.mode, target);
+    // The whole project's answer: the project's scripts are read first when they are being read.
+    await whenKnown();
+    if (model.isDisposed()) throw new Error("the file was closed");
+    const tree = command.mode === "symbols" ? await symbols(model) : await atCursor(model, command.mode, target);
     const count = tree.reduce((sum, file) => sum + file.matches.length, 0);
     await publish({ ...base, status: count ? "ready" : "empty", summary: { [command.mode]: count, files: tree.length },
                     tree, error: null });

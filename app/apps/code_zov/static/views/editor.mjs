@@ -26,6 +26,7 @@ import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
+import { registerScriptNavigation, scriptServices, takeModel } from "./editor/script_navigation.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
 
@@ -974,7 +975,9 @@ async function reconcile(tab, opened, mine, restored) {
 }
 
 async function attachModel(tab, opened, kept) {
-  tab.model = monaco.editor.createModel(kept ? kept.text : opened.content, undefined, monaco.Uri.file(tab.path));
+  const text = kept ? kept.text : opened.content;
+  const uri = monaco.Uri.file(tab.path);
+  tab.model = takeModel(uri, text) || monaco.editor.createModel(text, undefined, uri);
   tab.savedVersion = tab.model.getAlternativeVersionId();
   highlights.mark(tab.model);
   if (kept) {
@@ -1534,7 +1537,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     monaco = api;
     // The theme is Monaco's, for every editor: given once, here.
     const theme = matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs";
-    view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions });
+    view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions }, scriptServices(monaco));
+    registerScriptNavigation({ paths: openPaths });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     agentEdits.attach(monaco, view);

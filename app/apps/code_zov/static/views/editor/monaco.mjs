@@ -17,10 +17,18 @@ export const monacoBundle = new Promise((resolve, reject) => {
     const amd = globalThis.require;
     amd.config({ paths: { vs: MONACO } });
     amd(["vs/editor/editor.main"], () => {
-      // Before any script is opened: a change of the options restarts a worker already running.
+      // Before any script is opened: a change of the options restarts a worker already running, and
+      // the languages' features are chosen once, when their first script opens.
       const scripts = globalThis.monaco.languages.typescript;
       for (const defaults of [scripts.typescriptDefaults, scripts.javascriptDefaults]) {
         defaults.setWorkerOptions({ customWorkerPath: SCRIPT_WORKER });
+        // Imports are resolved as Node resolves them: into node_modules, by a package's "types".
+        defaults.setCompilerOptions({ ...defaults.getCompilerOptions(),
+                                      moduleResolution: scripts.ModuleResolutionKind.NodeJs });
+        // Go to Definition, the references and rename are the page's own, which know the files no
+        // editor holds (script_navigation.mjs).
+        defaults.setModeConfiguration({ ...defaults.modeConfiguration, definitions: false, references: false,
+                                        rename: false });
       }
       resolve(globalThis.monaco);
     }, reject);

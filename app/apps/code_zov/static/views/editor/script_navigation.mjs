@@ -1,0 +1,267 @@
+// Go to Definition, the references and rename for scripts, from the page's script workers, which know
+// the whole project (project_scripts.mjs) where Monaco's own features place an answer only in a file
+// an editor holds. An answer in a file no tab shows is placed by the project's text of that file; Go
+// to Definition opens it through the editor's opener, and a peek or a definition's hover shows it
+// through the models made for them here (the editor's text model service), kept while they are shown
+// and not editable there. A rename changes only files open in tabs, where its edits can be saved.
+import { plural } from "../../plural.mjs";
+import { projectText, whenKnown } from "./project_scripts.mjs";
+
+let monaco = null;
+let openPaths = () => [];
+// The models made for peeks and hovers, by URI: { model, users }.
+const previews = new Map();
+// The texts of the workers' own libraries (lib.*.d.ts) an answer was placed in, by URI.
+const libraryTexts = new Map();
+// Line starts of the texts answers were last placed in, by file name.
+const lineStarts = new Map();
+const LINE_STARTS_KEPT = 64;
+const READ_ONLY = { readOnly: true, readOnlyMessage: { value: "Open the file in a tab to edit it." } };
+// Editors this module made read-only because they show a preview.
+const guarded = new WeakSet();
+
+const WORKERS = { javascript: "getJavaScriptWorker", typescript: "getTypeScriptWorker" };
+
+// The script worker of `model`'s language (JavaScript or TypeScript), or null for another language.
+export async function scriptWorker(model) {
+  const get = WORKERS[model.getLanguageId()];
+  if (!get) return null;
+  const workers = await monaco.languages.typescript[get]();
+  return workers(model.uri);
+}
+
+function startsOf(fileName, text) {
+  const known = lineStarts.get(fileName);
+  if (known && known.text === text) return known.starts;
+  const starts = [0];
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) starts.push(at + 1);
+  lineStarts.delete(fileName);
+  lineStarts.set(fileName, { text, starts });
+  if (lineStarts.size > LINE_STARTS_KEPT) lineStarts.delete(lineStarts.keys().next().value);
+  return starts;
+}
+
+// The 1-based line and column of `offset` in `text`, with the line's text.
+function positionIn(fileName, text, offset) {
+  const starts = startsOf(fileName, text);
+  let low = 0;
+  let high = starts.length - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (starts[middle] <= offset) low = middle;
+    else high = middle - 1;
+  }
+  const end = low + 1 < starts.length ? starts[low + 1] - 1 : text.length;
+  return { lineNumber: low + 1, column: offset - starts[low] + 1,
+           lineText: text.slice(starts[low], end).replace(/\r$/, "") };
+}
+
+// The text an answer in `uri` is placed by: a model's, the project's, or a worker's own library's.
+function textOf(uri) {
+  const model = monaco.editor.getModel(uri);
+  if (model) return model.getValue();
+  return (uri.scheme === "file" ? projectText(uri.path) : null) ?? libraryTexts.get(uri.toString()) ?? null;
+}
+
+// Where a span of the workers' answers lies in a file of the project or a document open here: the
+// path, the 1-based line and column, and the line's text; null elsewhere (the workers' own libraries).
+export function placeOf(fileName, start) {
+  const uri = monaco.Uri.parse(fileName);
+  const model = monaco.editor.getModel(uri);
+  if (model && !model.isDisposed()) {
+    const at = model.getPositionAt(start);
+    return { path: uri.path, line: at.lineNumber, column: at.column, text: model.getLineContent(at.lineNumber) };
+  }
+  const text = uri.scheme === "file" ? projectText(uri.path) : null;
+  if (text === null) return null;
+  const at = positionIn(fileName, text, start);
+  return { path: uri.path, line: at.lineNumber, column: at.column, text: at.lineText };
+}
+
+// Monaco's locations of the workers' answers ({ fileName, textSpan }), each in a text known here.
+async function locations(worker, entries) {
+  const found = [];
+  for (const { fileName, textSpan } of entries || []) {
+    const uri = monaco.Uri.parse(fileName);
+    let text = textOf(uri);
+    if (text === null && uri.scheme === "file" && !uri.path.slice(1).includes("/")) {
+      // A library of the workers' own: its text comes from the worker, once.
+      text = await worker.getScriptText(fileName);
+      if (typeof text !== "string") continue;
+      libraryTexts.set(uri.toString(), text);
+    }
+    if (text === null) continue;
+    const start = positionIn(fileName, text, textSpan.start);
+    const end = positionIn(fileName, text, textSpan.start + textSpan.length);
+    found.push({ uri, range: { startLineNumber: start.lineNumber, startColumn: start.column,
+                               endLineNumber: end.lineNumber, endColumn: end.column } });
+  }
+  return found;
+}
+
+// The worker's answer at `position` of `model`, once the project's scripts are known.
+async function ask(model, position, query) {
+  await whenKnown();
+  const worker = await scriptWorker(model);
+  if (!worker || model.isDisposed()) return null;
+  const found = await query(worker, model.uri.toString(), model.getOffsetAt(position));
+  return model.isDisposed() ? null : { worker, found };
+}
+
+const definitions = {
+  async provideDefinition(model, position) {
+    const answer = await ask(model, position, (worker, file, offset) => worker.getDefinitionAtPosition(file, offset));
+    return answer && locations(answer.worker, answer.found);
+  },
+};
+
+const references = {
+  async provideReferences(model, position) {
+    const answer = await ask(model, position, (worker, file, offset) => worker.getReferencesAtPosition(file, offset));
+    return answer && locations(answer.worker, answer.found);
+  },
+};
+
+// A tab's model of the file at `uri`; null for a file no tab holds (a preview is none).
+function tabModel(uri) {
+  const model = monaco.editor.getModel(uri);
+  return model && !previews.has(uri.toString()) && (uri.scheme !== "file" || openPaths().includes(uri.path)) ? model : null;
+}
+
+// Where a rename at `offset` would change the name, or why it may not: { reason } or { info, spots }.
+async function renameSpots(worker, file, offset) {
+  const info = await worker.getRenameInfo(file, offset, { allowRenameOfImportPath: false });
+  if (info.canRename === false) return { reason: info.localizedErrorMessage };
+  if (info.fileToRename !== undefined) return { reason: "Renaming files is not supported." };
+  const spots = (await worker.findRenameLocations(file, offset, false, false, false)) || [];
+  const closed = [...new Set(spots.map((spot) => monaco.Uri.parse(spot.fileName)).filter((uri) => !tabModel(uri))
+    .map((uri) => uri.path))].sort();
+  if (!closed.length) return { info, spots };
+  const names = closed.slice(0, 3).map((path) => path.slice(path.lastIndexOf("/") + 1)).join(", ");
+  return { reason: `Not renamed: the name is also in ${plural(closed.length, "file")} no tab shows ` +
+                   `(${names}${closed.length > 3 ? ", …" : ""}). Open them and rename again.` };
+}
+
+// Said where the cursor is before a new name is asked for (the editor shows a refusal of the edits
+// themselves nowhere).
+const renames = {
+  async resolveRenameLocation(model, position) {
+    const answer = await ask(model, position, renameSpots);
+    if (!answer) return null;
+    if (answer.found.reason) {
+      const word = model.getWordAtPosition(position);
+      const { lineNumber } = position;
+      return { range: { startLineNumber: lineNumber, startColumn: word ? word.startColumn : position.column,
+                        endLineNumber: lineNumber, endColumn: word ? word.endColumn : position.column },
+               text: word ? word.word : "", rejectReason: answer.found.reason };
+    }
+    const { triggerSpan } = answer.found.info;
+    const start = model.getPositionAt(triggerSpan.start);
+    const end = model.getPositionAt(triggerSpan.start + triggerSpan.length);
+    const span = { startLineNumber: start.lineNumber, startColumn: start.column, endLineNumber: end.lineNumber,
+                   endColumn: end.column };
+    return { range: span, text: model.getValueInRange(span) };
+  },
+
+  async provideRenameEdits(model, position, newName) {
+    const answer = await ask(model, position, renameSpots);
+    if (!answer) return null;
+    if (answer.found.reason) return { edits: [], rejectReason: answer.found.reason };
+    return { edits: answer.found.spots.map((spot) => {
+      const target = tabModel(monaco.Uri.parse(spot.fileName));
+      const start = target.getPositionAt(spot.textSpan.start);
+      const end = target.getPositionAt(spot.textSpan.start + spot.textSpan.length);
+      return { resource: target.uri, versionId: undefined,
+               textEdit: { range: { startLineNumber: start.lineNumber, startColumn: start.column,
+                                    endLineNumber: end.lineNumber, endColumn: end.column }, text: newName } };
+    }) };
+  },
+};
+
+// An editor showing a preview (a peek's) is read-only while it does.
+function guard(editor) {
+  const model = editor.getModel();
+  const preview = Boolean(model) && previews.has(model.uri.toString());
+  if (preview && !guarded.has(editor)) {
+    guarded.add(editor);
+    editor.updateOptions(READ_ONLY);
+  } else if (!preview && guarded.has(editor)) {
+    guarded.delete(editor);
+    editor.updateOptions({ readOnly: false });
+  }
+}
+
+// The editor's text model service: a model of a file no tab holds is made from the project's text
+// (or a worker's library's) while something shows it, where Monaco's own finds only models that exist.
+export function scriptServices(api) {
+  monaco = api;
+  const textModelService = {
+    _serviceBrand: undefined,
+    createModelReference(uri) {
+      const key = uri.toString();
+      let preview = previews.get(key);
+      if (!preview) {
+        const model = monaco.editor.getModel(uri);
+        if (model) return Promise.resolve({ object: { textEditorModel: model, dispose() {} }, dispose() {} });
+        const text = textOf(uri);
+        if (text === null) return Promise.reject(new Error("Model not found"));
+        preview = { model: null, users: 0 };
+        previews.set(key, preview);
+        preview.model = monaco.editor.createModel(text, undefined, uri);
+      }
+      preview.users += 1;
+      let held = true;
+      return Promise.resolve({
+        object: { textEditorModel: preview.model, dispose() {} },
+        dispose() {
+          if (!held) return;
+          held = false;
+          if (--preview.users === 0 && previews.get(key) === preview) {
+            previews.delete(key);
+            preview.model.dispose();
+          }
+        },
+      });
+    },
+    registerTextModelContentProvider: () => ({ dispose() {} }),
+    canHandleResource: (uri) => textOf(uri) !== null,
+  };
+  return { textModelService };
+}
+
+// A tab about to hold the file at `uri` takes the model a peek shows of it, with `text`; a model that
+// Monaco's own features made of it (in the wrong language, maybe) goes. Null when there is none.
+export function takeModel(uri, text) {
+  const key = uri.toString();
+  const preview = previews.get(key);
+  if (preview) {
+    previews.delete(key);
+    if (preview.model.getValue() !== text) preview.model.setValue(text);
+    for (const editor of monaco.editor.getEditors()) if (editor.getModel() === preview.model) guard(editor);
+    return preview.model;
+  }
+  const stray = monaco.editor.getModel(uri);
+  if (stray) stray.dispose();
+  return null;
+}
+
+// After the first editor is made (its services are the ones scriptServices gave): the page's
+// features for scripts; `paths()` answers the paths of the open file tabs.
+export function registerScriptNavigation({ paths }) {
+  openPaths = paths;
+  for (const language of Object.keys(WORKERS)) {
+    monaco.languages.registerDefinitionProvider(language, definitions);
+    monaco.languages.registerReferenceProvider(language, references);
+    monaco.languages.registerRenameProvider(language, renames);
+  }
+  monaco.editor.onDidCreateEditor((editor) => editor.onDidChangeModel(() => guard(editor)));
+  // Monaco's own features make a model of a file an answer names (a problem's related place in
+  // another file) and keep it, with the problems of a file no tab shows: one no tab took goes.
+  monaco.editor.onDidCreateModel((model) => {
+    const { uri } = model;
+    if (uri.scheme !== "file" || previews.has(uri.toString())) return;
+    setTimeout(() => {
+      if (!model.isDisposed() && !previews.has(uri.toString()) && !openPaths().includes(uri.path)) model.dispose();
+    }, 0);
+  });
+}

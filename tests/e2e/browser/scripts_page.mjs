@@ -1,0 +1,169 @@
+// What the IDE page's script workers know of a project beyond its open files, in headless chromium
+// (see ide_support.mjs):   node scripts_page.mjs <scenario> <config json>
+// config also has "expected": the answers the project's files give (the test writes both).
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { config, page, seen, ide, ideFrame, abs, shot, openApp, openInTree, waitOpened } = session;
+
+const scripts = () => ide().locator('#status-bar [data-part="scripts"]');
+
+// What the status bar says of the project's scripts once they are read; null when it says nothing.
+async function scriptsKnown() {
+  try {
+    await ide().locator('#status-bar [data-part="scripts"][data-state="ready"]').waitFor({ timeout: WAIT });
+  } catch {
+    return null;
+  }
+  return { text: await scripts().innerText(), title: await scripts().getAttribute("title"),
+           limited: await scripts().getAttribute("data-limited") };
+}
+
+// The cursor of the editor that shows `rel`, put at `line`:`column`, with the keyboard.
+async function cursorAt(rel, line, column) {
+  await ideFrame().evaluate(([path, at]) => {
+    const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getModel() &&
+      editor.getModel().uri.path === path && editor.getDomNode().offsetParent !== null);
+    view.setPosition(at);
+    view.revealPosition(at);
+    view.focus();
+  }, [abs(rel), { lineNumber: line, column }]);
+}
+
+async function showTab(rel) {
+  await ide().locator(`.tab[data-path="${abs(rel)}"]`).click();
+  await waitOpened(rel);
+}
+
+// F12 at `line`:`column` of `rel`: the file and the cursor's line where it lands.
+async function definition(rel, line, column) {
+  await showTab(rel);
+  await cursorAt(rel, line, column);
+  await page.keyboard.press("F12");
+  const landed = await until(() => ideFrame().evaluate((from) => {
+    const path = document.querySelector("#editor").dataset.activePath;
+    const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getModel() &&
+      editor.getModel().uri.path === path && editor.getDomNode().offsetParent !== null);
+    const at = view && view.getPosition();
+    return path !== from && at && { path, line: at.lineNumber };
+  }, abs(rel)), "F12 to move to another file", 20_000).catch(() => null);
+  if (landed) return { file: landed.path.slice(config.project.length + 1), line: landed.line };
+  const at = await ideFrame().evaluate(() => globalThis.monaco.editor.getEditors()
+    .find((editor) => editor.getDomNode().offsetParent !== null).getPosition().lineNumber);
+  return { file: rel, line: at };
+}
+
+// A code inspector's query from the palette at `line`:`column` of `rel`: what the panel says and lists.
+async function inspect(rel, line, column, command) {
+  await showTab(rel);
+  await cursorAt(rel, line, column);
+  await ide().locator("#explorer").click();
+  await page.keyboard.press("F1");
+  const field = ide().getByRole("combobox", { name: "Command palette" });
+  await field.fill(command);
+  const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+  await until(async () => (await labels.allInnerTexts())[0] === command, "the command");
+  await field.press("Enter");
+  const panel = ide().locator("#inspector");
+  await ide().locator('#inspector[data-status]:not([data-status="loading"])').waitFor({ timeout: WAIT });
+  return { status: await panel.locator(".inspector-status").innerText(),
+           files: await panel.locator(".inspector-file").allInnerTexts() };
+}
+
+const previewText = async () => (await ide().locator(".peekview-widget .preview .view-lines").innerText()).replace(/\u00a0/g, " ");
+
+// Monaco's own peek of the references at `line`:`column` of `rel`: its title and files, the text it
+// shows of a reference in http.js (not open), and that text after a key is typed there.
+async function peekReferences(rel, [line, column]) {
+  await showTab(rel);
+  await cursorAt(rel, line, column);
+  await page.keyboard.press("Shift+F12");
+  const head = ide().locator(".peekview-widget .peekview-title .meta");
+  const peek = await until(async () => (await head.count()) && (await head.innerText()).trim(), "the peek");
+  const rows = ide().locator(".peekview-widget .ref-tree .reference-file .label-name");
+  const peekFiles = await until(async () => (await rows.count()) && rows.allInnerTexts(), "the peek's files", 10_000)
+    .catch(() => []);
+  if (!peekFiles.includes("http.js")) return { peek, peekFiles };
+  await ide().locator(".peekview-widget .ref-tree .reference-file").filter({ hasText: "http.js" }).click();
+  await ide().locator(".peekview-widget .ref-tree .monaco-list-row").filter({ hasText: "=> dispatchRequest" }).click();
+  const peekPreview = await until(async () => {
+    const text = await previewText();
+    return text.includes("export const http") && text;
+  }, "the peek's preview", 10_000).catch(previewText);
+  await shot("peek");
+  await ide().locator(".peekview-widget .preview .view-lines").click();
+  await page.keyboard.type("typed");
+  return { peek, peekFiles, peekPreview, peekAfterTyping: await previewText() };
+}
+
+// F2 at `line`:`column` of `rel` to `name`: what the editor said, and the file's text after it.
+async function rename(rel, line, column, name) {
+  await showTab(rel);
+  await cursorAt(rel, line, column);
+  const message = ide().locator(".monaco-editor-overlaymessage .message");
+  await until(async () => (await message.count()) === 0, "an earlier message to go");
+  await page.keyboard.press("F2");
+  // Either the field for the new name or why there is none.
+  const field = ide().locator(".rename-box .rename-input");
+  const said = await until(async () => (await message.allInnerTexts()).map((text) => text.trim()).find(Boolean) ||
+                                        ((await field.count()) && await field.isVisible() && "field"), "F2's answer");
+  const text = () => ideFrame().evaluate((path) => globalThis.monaco.editor.getModels()
+    .find((model) => model.uri.path === path).getValue(), abs(rel));
+  const before = await text();
+  if (said !== "field") return { said, text: before };
+  await field.fill(name);
+  await field.press("Enter");
+  return { said, text: await until(async () => { const now = await text(); return now !== before && now; },
+                                   "the rename", 10_000).catch(text) };
+}
+
+const scenarios = {
+  // One file open; the definitions, the references, the implementations and the calls lie in files
+  // not open, in the project and in node_modules; then files change on disk.
+  async project_answers() {
+    const { open, definitions, references, implementations, calls, peek, after } = config.expected;
+    await openApp();
+    await openInTree(open);
+    await waitOpened(open);
+    seen.scripts = await scriptsKnown();
+    seen.definitions = [];
+    for (const [line, column] of definitions) seen.definitions.push(await definition(open, line, column));
+    await shot("definition");
+    seen.references = await inspect(open, ...references, "Code Inspector: Find All References");
+    await shot("references");
+    Object.assign(seen, await peekReferences(open, peek));
+    await page.keyboard.press("Escape");
+    await openInTree(implementations[0]);
+    await waitOpened(implementations[0]);
+    seen.implementations = await inspect(...implementations, "Code Inspector: Find All Implementations");
+    await openInTree(calls[0]);
+    await waitOpened(calls[0]);
+    seen.calls = await inspect(...calls, "Code Inspector: Show Call Hierarchy");
+    // Rename: a name also in files no tab shows is left as it is; one of the open file only is renamed.
+    seen.renameAcross = await rename(open, ...references, "sendRequest");
+    seen.renameLocal = await rename(open, ...config.expected.local, "options");
+    await session.ask("change files");
+    seen.changed = await until(async () => {
+      const now = await inspect(open, ...references, "Code Inspector: Find All References");
+      return now.status === after.references && now;
+    }, "the references after the changes", 30_000).catch(async () => inspect(open, ...references,
+                                                                               "Code Inspector: Find All References"));
+    seen.changedDefinition = await until(async () => {
+      const now = await definition(open, ...definitions[0]);
+      return now.line === after.definitionLine && now;
+    }, "the definition after the change", 30_000).catch(() => definition(open, ...definitions[0]));
+  },
+
+  // A project past the limits: what the status bar says, at the smaller size and in the dark.
+  async past_the_limit() {
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openApp();
+    await openInTree(config.expected.open);
+    await waitOpened(config.expected.open);
+    seen.scripts = await scriptsKnown();
+    await shot("past_the_limit");
+  },
+};
+
+await session.run(scenarios);

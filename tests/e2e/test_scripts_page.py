@@ -1,0 +1,157 @@
+"""What the IDE page's script workers know of a project beyond the window's open files, in headless
+Debian chromium (tests/e2e/browser/scripts_page.mjs) against the real server and worker, on a
+generated git project of more than thirty scripts whose answers lie in files not open: Go to
+Definition into the project and into node_modules' declarations, the references and the code
+inspector's queries over the whole project, the file watcher's changes, and the limits."""
+
+import json
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive, git_project, watcher_mode
+
+pytestmark = requires_worker
+
+OPEN = "lib/core/Axios.js"
+DISPATCH = ("export function dispatchRequest(config) {\n"
+            "  return config;\n"
+            "}\n")
+FILES = {
+    ".gitignore": "node_modules/\n",
+    "package.json": json.dumps({"name": "demo", "type": "module"}),
+    OPEN: ("import { dispatchRequest } from './dispatchRequest.js';\n"
+           "import { format } from 'tinyfmt';\n"
+           "import { pad } from 'oldfmt';\n"
+           "import { plain } from 'plain';\n"
+           "import { legacyCall } from 'legacy';\n"
+           "\n"
+           "export class Axios {\n"
+           "  request(config) {\n"
+           "    legacyCall(pad(plain(format(config.url))));\n"
+           "    return dispatchRequest(config);\n"
+           "  }\n"
+           "}\n"),
+    "lib/core/dispatchRequest.js": "// Sends the request.\n" + DISPATCH,
+    "lib/adapters/http.js": ("import { dispatchRequest } from '../core/dispatchRequest.js';\n"
+                             "export const http = (config) => dispatchRequest(config);\n"),
+    "lib/helpers/retry.js": ("import { dispatchRequest } from '../core/dispatchRequest.js';\n"
+                             "export function retry(config) {\n  return dispatchRequest(config);\n}\n"),
+    # A chain of modules, none of them about the request.
+    **{f"lib/util/part{n}.js": (f"import {{ part{n - 1} }} from './part{n - 1}.js';\n" if n else "") +
+       f"export function part{n}(value) {{\n  return {f'part{n - 1}(value)' if n else 'value'} + {n};\n}}\n"
+       for n in range(30)},
+    "src/shape.ts": "export interface Shape {\n  area(): number;\n}\n",
+    "src/square.ts": "import { Shape } from './shape';\nexport class Square implements Shape {\n  area() { return 1; }\n}\n",
+    "src/circle.ts": "import { Shape } from './shape';\nexport class Circle implements Shape {\n  area() { return 3; }\n}\n",
+    "src/describe.ts": "import { Shape } from './shape';\nexport function describe(shape: Shape) {\n  return shape.area();\n}\n",
+    "src/first.ts": "import { describe } from './describe';\nimport { Square } from './square';\n"
+                    "export const first = () => describe(new Square());\n",
+    "src/second.ts": "import { describe } from './describe';\nimport { Circle } from './circle';\n"
+                     "export const second = () => describe(new Circle());\n",
+}
+# The packages, as npm leaves them (git ignores them): declarations named by "types", by "typings", an
+# index.d.ts beside a package.json that names none, and a package without any whose @types has them.
+PACKAGES = {
+    "node_modules/tinyfmt/package.json": json.dumps({"name": "tinyfmt", "main": "index.js", "types": "types/main.d.ts"}),
+    "node_modules/tinyfmt/index.js": "export const format = String;\n",
+    "node_modules/tinyfmt/types/main.d.ts": "/** Formats a value. */\nexport declare function format(value: string): string;\n",
+    "node_modules/oldfmt/package.json": json.dumps({"name": "oldfmt", "main": "index.js", "typings": "lib/oldfmt.d.ts"}),
+    "node_modules/oldfmt/index.js": "export const pad = (v) => v;\n",
+    "node_modules/oldfmt/lib/oldfmt.d.ts": "\n\nexport declare function pad(value: string): string;\n",
+    "node_modules/plain/package.json": json.dumps({"name": "plain", "main": "index.js"}),
+    "node_modules/plain/index.js": "export const plain = (v) => v;\n",
+    "node_modules/plain/index.d.ts": "export declare function plain(value: string): string;\n",
+    "node_modules/legacy/package.json": json.dumps({"name": "legacy", "main": "index.js"}),
+    "node_modules/legacy/index.js": "export const legacyCall = () => {};\n",
+    "node_modules/@types/legacy/package.json": json.dumps({"name": "@types/legacy", "types": "index.d.ts"}),
+    "node_modules/@types/legacy/index.d.ts": "\nexport declare function legacyCall(value: string): void;\n",
+}
+EXPECTED = {
+    "open": OPEN,
+    # F12 on dispatchRequest, format, pad, plain and legacyCall in the open file.
+    "definitions": [[10, 12], [9, 26], [9, 16], [9, 20], [9, 5]],
+    "references": [10, 12],
+    "peek": [10, 12],
+    "implementations": ["src/shape.ts", 1, 18],
+    "calls": ["src/describe.ts", 2, 18],
+    # The parameter of request(config), in the open file only.
+    "local": [8, 11],
+    "after": {"references": "8 references in 4 files.", "definitionLine": 5},
+}
+
+
+@pytest.fixture
+def project(workdir):
+    root = git_project(workdir / "repo", FILES)
+    for rel, text in PACKAGES.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    return root
+
+
+def test_definitions_references_and_the_inspector_answer_from_the_files_not_open(code_server, server_env, project):
+    watcher_mode(server_env, project, "watchexec")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+
+    def change_files():
+        (project / "lib/extra").mkdir()
+        (project / "lib/extra/late.js").write_text("import { dispatchRequest } from '../core/dispatchRequest.js';\n"
+                                                   "export const late = () => dispatchRequest({});\n")
+        (project / "lib/adapters/http.js").write_text(
+            "import { dispatchRequest } from '../core/dispatchRequest.js';\n"
+            "export const http = (config) => dispatchRequest(dispatchRequest(config));\n")
+        (project / "lib/helpers/retry.js").unlink()
+        (project / "lib/core/dispatchRequest.js").write_text("// Sends the request,\n// once.\n\n\n" + DISPATCH)
+
+    seen = drive("scripts_page", code_server, project, "project_answers", expected=EXPECTED,
+                 asks={"change files": change_files})
+    # The project's 40 scripts, and the four packages' declarations with their package.json.
+    assert seen["scripts"] and seen["scripts"]["text"] == "Scripts: 48 files", seen["scripts"]
+    assert seen["definitions"] == [
+        {"file": "lib/core/dispatchRequest.js", "line": 2},
+        {"file": "node_modules/tinyfmt/types/main.d.ts", "line": 2},
+        {"file": "node_modules/oldfmt/lib/oldfmt.d.ts", "line": 3},
+        {"file": "node_modules/plain/index.d.ts", "line": 1},
+        {"file": "node_modules/@types/legacy/index.d.ts", "line": 2},
+    ]
+    assert seen["references"] == {"status": "7 references in 4 files.",
+                                  "files": ["http.js", "Axios.js", "dispatchRequest.js", "retry.js"]}
+    assert seen["peek"] == "References (7)"
+    assert seen["peekFiles"] == ["http.js", "Axios.js", "dispatchRequest.js", "retry.js"]
+    assert "export const http = (config) => dispatchRequest(config);" in seen["peekPreview"]
+    assert seen["peekAfterTyping"] == seen["peekPreview"]
+    assert seen["implementations"] == {"status": "2 implementations in 2 files.", "files": ["circle.ts", "square.ts"]}
+    assert seen["calls"] == {"status": "2 calls in 2 files.", "files": ["first.ts", "second.ts"]}
+    assert seen["renameAcross"] == {
+        # dispatchRequest.js is open since F12 went there.
+        "said": "Not renamed: the name is also in 2 files no tab shows (http.js, retry.js). Open them and rename again.",
+        "text": FILES[OPEN]}
+    assert seen["renameLocal"]["text"] == FILES[OPEN].replace("config", "options")
+    assert seen["changed"] == {"status": "8 references in 4 files.",
+                               "files": ["http.js", "Axios.js", "dispatchRequest.js", "late.js"]}
+    assert seen["changedDefinition"] == {"file": "lib/core/dispatchRequest.js", "line": 5}
+
+
+@pytest.mark.parametrize("files, size, expected", [
+    # More files than the workers take.
+    (2050, 40, "Scripts: 2,000 of 2,051 files"),
+    # Fewer, but more bytes: of the files of 900,000 bytes each, sixteen MiB hold 18, and the small one.
+    (20, 900_000, "Scripts: 19 of 21 files"),
+])
+def test_a_project_past_the_limits_is_read_up_to_them_and_the_status_bar_says_so(code_server, server_env, workdir,
+                                                                                 files, size, expected):
+    body = "// " + "x" * (size - 20) + "\n"
+    project = git_project(workdir / "repo", {"lib/main.js": "export const main = 1;\n",
+                                             **{f"lib/m{n:04}.js": f"export const m{n} = 1;\n" + body for n in range(files)}})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("scripts_page", code_server, project, "past_the_limit", expected={"open": "lib/main.js"})
+    assert seen["scripts"] and seen["scripts"]["text"] == expected, seen["scripts"]
+    assert seen["scripts"]["limited"] == "true"
+    assert seen["scripts"]["title"].endswith("they read at most 2,000 files and 16 MiB.")
