@@ -41,6 +41,8 @@ FILES = {
                              "export const http = (config) => dispatchRequest(config);\n"),
     "lib/helpers/retry.js": ("import { dispatchRequest } from '../core/dispatchRequest.js';\n"
                              "export function retry(config) {\n  return dispatchRequest(config);\n}\n"),
+    "lib/helpers/old.js": ("import { dispatchRequest } from '../core/dispatchRequest.js';\n"
+                           "export const old = () => dispatchRequest({ old: true });\n"),
     # A chain of modules, none of them about the request.
     **{f"lib/util/part{n}.js": (f"import {{ part{n - 1} }} from './part{n - 1}.js';\n" if n else "") +
        f"export function part{n}(value) {{\n  return {f'part{n - 1}(value)' if n else 'value'} + {n};\n}}\n"
@@ -81,7 +83,7 @@ EXPECTED = {
     "calls": ["src/describe.ts", 2, 18],
     # The parameter of request(config), in the open file only.
     "local": [8, 11],
-    "after": {"references": "8 references in 4 files.", "definitionLine": 5},
+    "after": {"references": "10 references in 5 files.", "definitionLine": 5},
 }
 
 
@@ -106,13 +108,14 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
         (project / "lib/adapters/http.js").write_text(
             "import { dispatchRequest } from '../core/dispatchRequest.js';\n"
             "export const http = (config) => dispatchRequest(dispatchRequest(config));\n")
-        (project / "lib/helpers/retry.js").unlink()
+        (project / "lib/helpers/retry.js").rename(project / "lib/helpers/again.js")
+        (project / "lib/helpers/old.js").unlink()
         (project / "lib/core/dispatchRequest.js").write_text("// Sends the request,\n// once.\n\n\n" + DISPATCH)
 
     seen = drive("scripts_page", code_server, project, "project_answers", expected=EXPECTED,
                  asks={"change files": change_files})
-    # The project's 40 scripts, and the four packages' declarations with their package.json.
-    assert seen["scripts"] and seen["scripts"]["text"] == "Scripts: 48 files", seen["scripts"]
+    # The project's 41 scripts, and the four packages' declarations with their package.json.
+    assert seen["scripts"] and seen["scripts"]["text"] == "Scripts: 49 files", seen["scripts"]
     assert seen["definitions"] == [
         {"file": "lib/core/dispatchRequest.js", "line": 2},
         {"file": "node_modules/tinyfmt/types/main.d.ts", "line": 2},
@@ -120,21 +123,23 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
         {"file": "node_modules/plain/index.d.ts", "line": 1},
         {"file": "node_modules/@types/legacy/index.d.ts", "line": 2},
     ]
-    assert seen["references"] == {"status": "7 references in 4 files.",
-                                  "files": ["http.js", "Axios.js", "dispatchRequest.js", "retry.js"]}
-    assert seen["peek"] == "References (7)"
-    assert seen["peekFiles"] == ["http.js", "Axios.js", "dispatchRequest.js", "retry.js"]
+    assert seen["references"] == {"status": "9 references in 5 files.",
+                                  "files": ["http.js", "Axios.js", "dispatchRequest.js", "old.js", "retry.js"]}
+    assert seen["peek"] == "References (9)"
+    assert seen["peekFiles"] == ["http.js", "Axios.js", "dispatchRequest.js", "old.js", "retry.js"]
     assert "export const http = (config) => dispatchRequest(config);" in seen["peekPreview"]
     assert seen["peekAfterTyping"] == seen["peekPreview"]
     assert seen["implementations"] == {"status": "2 implementations in 2 files.", "files": ["circle.ts", "square.ts"]}
     assert seen["calls"] == {"status": "2 calls in 2 files.", "files": ["first.ts", "second.ts"]}
     assert seen["renameAcross"] == {
         # dispatchRequest.js is open since F12 went there.
-        "said": "Not renamed: the name is also in 2 files no tab shows (http.js, retry.js). Open them and rename again.",
+        "said": "Not renamed: the name is also in 3 files no tab shows (http.js, old.js, retry.js). Open them and "
+                "rename again.",
         "text": FILES[OPEN]}
     assert seen["renameLocal"]["text"] == FILES[OPEN].replace("config", "options")
-    assert seen["changed"] == {"status": "8 references in 4 files.",
-                               "files": ["http.js", "Axios.js", "dispatchRequest.js", "late.js"]}
+    # Made, changed, renamed, removed.
+    assert seen["changed"] == {"status": "10 references in 5 files.",
+                               "files": ["http.js", "Axios.js", "dispatchRequest.js", "late.js", "again.js"]}
     assert seen["changedDefinition"] == {"file": "lib/core/dispatchRequest.js", "line": 5}
 
 

@@ -65,7 +65,9 @@ async function inspect(rel, line, column, command) {
   await until(async () => (await labels.allInnerTexts())[0] === command, "the command");
   await field.press("Enter");
   const panel = ide().locator("#inspector");
-  await ide().locator('#inspector[data-status]:not([data-status="loading"])').waitFor({ timeout: WAIT });
+  // The panel says it is looking at once, and shows the loading result only once the app sent the query.
+  await until(async () => (await panel.getAttribute("data-status")) !== "loading" &&
+                          !(await panel.locator(".inspector-status").innerText()).startsWith("Looking"), "the answer");
   return { status: await panel.locator(".inspector-status").innerText(),
            files: await panel.locator(".inspector-file").allInnerTexts() };
 }

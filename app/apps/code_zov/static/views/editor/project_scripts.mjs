@@ -40,7 +40,6 @@ const absolute = (rel) => (rel === "." ? root : root + "/" + rel);
 const inside = (path, folder) => path === folder || path.startsWith(folder + "/");
 
 function utf8Length(text) {
-  // eslint-disable-next-line no-control-regex
   return /^[\x00-\x7f]*$/.test(text) ? text.length : new TextEncoder().encode(text).length;
 }
 
@@ -110,9 +109,9 @@ async function readAll(paths) {
 function importedPackages(text) {
   const names = new Set();
   for (const [, specifier] of text.matchAll(IMPORT)) {
-    const parts = specifier.split("/");
-    const name = parts.slice(0, specifier.startsWith("@") ? 2 : 1);
-    if (name.every((part) => PACKAGE_PART.test(part))) names.add(name.join("/"));
+    const scoped = specifier.startsWith("@");
+    const parts = specifier.split("/").slice(0, scoped ? 2 : 1);
+    if (parts.length === (scoped ? 2 : 1) && parts.every((part) => PACKAGE_PART.test(part))) names.add(parts.join("/"));
   }
   return names;
 }
@@ -123,8 +122,8 @@ async function readDeclarations() {
   const types = await readPackage("@types");
   const asked = new Set();
   const queue = [];
-  const ask = (read) => {
-    for (const text of read) {
+  const ask = (found) => {
+    for (const text of found) {
       for (const name of importedPackages(text)) {
         if (!asked.has(name)) queue.push(name);
         asked.add(name);

@@ -78,11 +78,23 @@ export function placeOf(fileName, start) {
   return { path: uri.path, line: at.lineNumber, column: at.column, text: at.lineText };
 }
 
+// Monaco's range of a span of the workers' answers, its offsets placed by `positionAt`.
+function spanRange(positionAt, { start, length }) {
+  const from = positionAt(start);
+  const to = positionAt(start + length);
+  return { startLineNumber: from.lineNumber, startColumn: from.column, endLineNumber: to.lineNumber, endColumn: to.column };
+}
+
 // Monaco's locations of the workers' answers ({ fileName, textSpan }), each in a text known here.
 async function locations(worker, entries) {
   const found = [];
   for (const { fileName, textSpan } of entries || []) {
     const uri = monaco.Uri.parse(fileName);
+    const model = monaco.editor.getModel(uri);
+    if (model) {
+      found.push({ uri, range: spanRange((offset) => model.getPositionAt(offset), textSpan) });
+      continue;
+    }
     let text = textOf(uri);
     if (text === null && uri.scheme === "file" && !uri.path.slice(1).includes("/")) {
       // A library of the workers' own: its text comes from the worker, once.
@@ -90,11 +102,7 @@ async function locations(worker, entries) {
       if (typeof text !== "string") continue;
       libraryTexts.set(uri.toString(), text);
     }
-    if (text === null) continue;
-    const start = positionIn(fileName, text, textSpan.start);
-    const end = positionIn(fileName, text, textSpan.start + textSpan.length);
-    found.push({ uri, range: { startLineNumber: start.lineNumber, startColumn: start.column,
-                               endLineNumber: end.lineNumber, endColumn: end.column } });
+    if (text !== null) found.push({ uri, range: spanRange((offset) => positionIn(fileName, text, offset), textSpan) });
   }
   return found;
 }
@@ -155,12 +163,8 @@ const renames = {
                         endLineNumber: lineNumber, endColumn: word ? word.endColumn : position.column },
                text: word ? word.word : "", rejectReason: answer.found.reason };
     }
-    const { triggerSpan } = answer.found.info;
-    const start = model.getPositionAt(triggerSpan.start);
-    const end = model.getPositionAt(triggerSpan.start + triggerSpan.length);
-    const span = { startLineNumber: start.lineNumber, startColumn: start.column, endLineNumber: end.lineNumber,
-                   endColumn: end.column };
-    return { range: span, text: model.getValueInRange(span) };
+    const range = spanRange((offset) => model.getPositionAt(offset), answer.found.info.triggerSpan);
+    return { range, text: model.getValueInRange(range) };
   },
 
   async provideRenameEdits(model, position, newName) {
@@ -169,11 +173,8 @@ const renames = {
     if (answer.found.reason) return { edits: [], rejectReason: answer.found.reason };
     return { edits: answer.found.spots.map((spot) => {
       const target = tabModel(monaco.Uri.parse(spot.fileName));
-      const start = target.getPositionAt(spot.textSpan.start);
-      const end = target.getPositionAt(spot.textSpan.start + spot.textSpan.length);
       return { resource: target.uri, versionId: undefined,
-               textEdit: { range: { startLineNumber: start.lineNumber, startColumn: start.column,
-                                    endLineNumber: end.lineNumber, endColumn: end.column }, text: newName } };
+               textEdit: { range: spanRange((offset) => target.getPositionAt(offset), spot.textSpan), text: newName } };
     }) };
   },
 };
