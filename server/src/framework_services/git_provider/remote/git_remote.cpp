@@ -6,6 +6,7 @@
 #include "framework_services/git_provider/remote/credential_helper.hpp"
 #include "framework_services/git_provider/git_status.hpp"
 #include "framework_services/git_provider/remote/git_transfer.hpp"
+#include "framework_services/git_provider/remote/pushed_pack.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
@@ -202,6 +203,7 @@ GitResult<GitMutationResult> git_push(const GitProviderRequest& request, GitProg
   options.pb_parallelism = 0;
   auto remote = lookup_remote(repo, remote_text);
   if (!remote) return git_fail(std::move(remote.error()));
+  transfer.measure_pushed_pack(PushedPack::of_remote(remote->get()));
   log_transfer("push", remote->get());
   if (git_remote_push(remote->get(), refspecs.get(), &options) != 0) return git_fail(transfer.failure());
   return mutation_result(repo, opened->root, "push", {});

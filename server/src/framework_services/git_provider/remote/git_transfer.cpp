@@ -100,9 +100,10 @@ int report_push_negotiation(const git_push_update**, std::size_t, void* payload)
 
 int report_push_transfer(unsigned int current, unsigned int total, std::size_t bytes, void* payload) {
   try {
-    transfer_of(payload).sink().report({"pushed " + std::to_string(current) + " of " + std::to_string(total) +
-                                            " objects (" + std::to_string(bytes) + " bytes)",
-                                        "push", current, total});
+    auto& transfer = transfer_of(payload);
+    transfer.sink().report({"pushed " + std::to_string(current) + " of " + std::to_string(total) + " objects (" +
+                                std::to_string(transfer.pushed_bytes(bytes)) + " bytes)",
+                            "push", current, total});
   } catch (...) {
   }
   return 0;

@@ -10,6 +10,7 @@
 #include "framework_services/git_provider/git_error.hpp"
 #include "framework_services/git_provider/git_handles.hpp"
 #include "framework_services/git_provider/remote/git_progress.hpp"
+#include "framework_services/git_provider/remote/pushed_pack.hpp"
 
 namespace zov::server::git {
 
@@ -30,8 +31,12 @@ class GitTransfer {
   void install_push_progress(git_remote_callbacks& callbacks);
   // Checkout events (clone).
   void install_checkout_progress(git_checkout_options& options);
+  // A push to a repository on this machine: its bytes are those of the pack it writes there.
+  void measure_pushed_pack(std::optional<PushedPack> pack) { pushed_pack_ = std::move(pack); }
 
   GitProgressSink& sink() { return sink_; }
+  // The bytes a push has sent, given what libgit2 says.
+  std::uint64_t pushed_bytes(std::size_t reported) { return pushed_pack_ ? pushed_pack_->bytes() : reported; }
 
   // The calling thread's libgit2 failure as Git, with every secret this transfer handled blanked.
   GitServiceError failure() const;
@@ -46,6 +51,7 @@ class GitTransfer {
 
   GitProgressSink& sink_;
   std::optional<std::string> request_url_;
+  std::optional<PushedPack> pushed_pack_;
   bool offered_agent_ = false;
   bool offered_helper_ = false;
   bool offered_username_ = false;

@@ -354,3 +354,61 @@ TEST_F(GitRemoteTest, TextsWithANulByteAreRefused) {
 
 }  // namespace
 }  // namespace zov::server::git
+
+namespace zov::server::git {
+namespace {
+
+using namespace testing;
+
+// Bytes that do not compress: the pack that carries them is as large as they are.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ seed;
+  for (auto& byte : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// The byte counts of the "push" events, in order.
+std::vector<std::uint64_t> pushed_bytes(const RecordingSink& recording) {
+  std::vector<std::uint64_t> counts;
+  for (const auto& event : recording.events) {
+    if (event.stage != "push") continue;
+    const auto open = event.detail.rfind(" (");
+    counts.push_back(std::stoull(event.detail.substr(open + 2)));
+  }
+  return counts;
+}
+
+// libgit2 gives the progress of a push to a repository on this machine a byte count it never sets.
+TEST_F(GitRemoteTest, APushToARepositoryOnThisMachineCountsTheBytesOfItsPack) {
+  constexpr std::size_t kSize = 3'000'000;
+  struct Case {
+    std::string remote_url;
+  };
+  const std::vector<Case> cases = {{origin.string()}, {"file://" + origin.string()}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote_url);
+    git(work, {"remote", "set-url", "origin", c.remote_url});
+    write_file(work / ("big" + std::to_string(n) + ".bin"), noise(kSize, n));
+    ++n;
+    const auto local = commit_all(work, "big");
+    RecordingSink recording;
+    auto pushed = git_push(request_at(work), recording.sink);
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    EXPECT_EQ(rev_parse(origin, "main"), local);
+    const auto counts = pushed_bytes(recording);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(counts));
+    EXPECT_GE(counts.back(), kSize);
+    EXPECT_LE(counts.back(), kSize + 4096);
+  }
+}
+
+}  // namespace
+}  // namespace zov::server::git
