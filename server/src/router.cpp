@@ -79,9 +79,9 @@ Result<ServerRouter> build_router(const SharedState& state) {
   handler = http::with_layer(socketio_server.layer(), std::move(handler));
   // Inside the guard: a refused peer or host learns nothing, not even that a token is wanted.
   std::string run_secret = state->velmor_manager ? state->velmor_manager->config.secret : std::string();
-  handler = http::with_layer(
-      connection_auth_layer(state->auth, std::move(run_secret), is_agent_origin_path, std::move(served_paths)),
-      std::move(handler));
+  handler = http::with_layer(connection_auth_layer(state->auth, std::move(run_secret), is_agent_origin_path,
+                                                   std::move(served_paths), state->framework_url + config.open_path),
+                             std::move(handler));
   // The code app's agent endpoints also answer the local agent origins (CORS).
   handler = http::with_layer(network_exposure_guard(config.network_policy, host_rules, is_agent_origin_path),
                              std::move(handler));

@@ -299,8 +299,19 @@ def test_the_printed_url_opens_the_page_the_start_names(server_env, workdir):
         with without_token():
             opened = requests.get(server.printed_url, allow_redirects=False, timeout=10)
         assert (opened.status_code, opened.headers["Location"]) == (302, "/app/code_zov")
+        # A browser without the token is told the address in the form the server printed it.
+        shots = workdir / "shots"
+        shots.mkdir()
+        done = subprocess.run(["node", str(PAGE), "--refused", server.url, str(shots)], cwd=ROOT, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        refused = json.loads(done.stdout)
     finally:
         server.stop()
+    assert refused["status"] == 401
+    assert f"of the form {server.url}/app/code_zov?token=…" in refused["text"]
+    assert "/?token=" not in refused["text"] and TOKEN not in refused["text"]
+    assert len(refused["shots"]) == 4 and all(Path(shot).stat().st_size > 0 for shot in refused["shots"])
 
 
 def test_auth_none_turns_the_check_off(server_env, workdir):

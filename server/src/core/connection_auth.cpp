@@ -126,21 +126,36 @@ bool is_navigation(const http::Request& request) {
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
-http::Response refusal_page() {
-  static const std::string page =
-      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>zov: connection token needed</title>"
-      "</head><body><h1>Connection token needed</h1>"
-      "<p>This zov workbench answers only whoever holds its connection token.</p>"
-      "<p>Open the address that <code>zov-server</code> printed on its standard output when it started (the last "
-      "line <code>scripts/start</code> shows), of the form <code>http://127.0.0.1:&lt;port&gt;/?token=&hellip;</code>. "
-      "This browser then keeps the token in a cookie, also across restarts of the server.</p></body></html>\n";
-  auto response = http::Response::text(401, page, "text/html; charset=utf-8");
-  response.headers.set("cache-control", "no-store");
-  return response;
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
 }
 
-http::Response refusal(const http::Request& request) {
-  http::Response response = is_navigation(request) ? refusal_page() : http::json_error_response(401, kRefusal);
+// `open_address`: what the server prints for a browser to open, without its token.
+std::string refusal_page(std::string_view open_address) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>zov: connection token needed</title>"
+         "</head><body><h1>Connection token needed</h1>"
+         "<p>This zov workbench answers only whoever holds its connection token.</p>"
+         "<p>Open the address that <code>zov-server</code> printed on its standard output when it started (the last "
+         "line <code>scripts/start</code> shows), of the form <code>" +
+         html_text(open_address) +
+         "?token=&hellip;</code>. "
+         "This browser then keeps the token in a cookie, also across restarts of the server.</p></body></html>\n";
+}
+
+http::Response refusal(const http::Request& request, const std::string& page) {
+  http::Response response = http::json_error_response(401, kRefusal);
+  if (is_navigation(request)) {
+    response = http::Response::text(401, page, "text/html; charset=utf-8");
+    response.headers.set("cache-control", "no-store");
+  }
   response.headers.set("www-authenticate", "Bearer");
   return response;
 }
@@ -255,10 +270,12 @@ void remove_workbench_credentials(const ConnectionAuth& auth, http::Headers& hea
 }
 
 http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, std::string run_secret,
-                                  CrossOriginExemption preflight_exempt, std::vector<std::string> served_paths) {
+                                  CrossOriginExemption preflight_exempt, std::vector<std::string> served_paths,
+                                  std::string_view open_address) {
   return [auth = std::move(auth), run_secret = std::move(run_secret), preflight_exempt = std::move(preflight_exempt),
-          served_paths = std::move(served_paths)](http::Request request,
-                                                  const http::Handler& next) -> asio::awaitable<http::Response> {
+          served_paths = std::move(served_paths),
+          page = refusal_page(open_address)](http::Request request,
+                                             const http::Handler& next) -> asio::awaitable<http::Response> {
     if (auth->mode == AuthMode::none) return next(std::move(request));
     const bool reads = request.method == "GET" || request.method == "HEAD";
     if ((reads && request.path == kHealthPath) || request.path.starts_with(kRuntimeDebugPrefix))
@@ -271,7 +288,7 @@ http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, st
         });
         if (matches) return http::respond_now(redirect_without_token(*auth, request, served_paths, split.rest));
         log::warn(kAuthLog, "refused a wrong connection token in the address", {{"path", request.path}});
-        return http::respond_now(refusal(request));
+        return http::respond_now(refusal(request, page));
       }
     }
     if (has_connection_token(*auth, request)) {
@@ -287,7 +304,7 @@ http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, st
       if (auto origin = request.headers.get("origin"); origin && preflight_exempt(*origin, request.path))
         return next(std::move(request));
     }
-    return http::respond_now(refusal(request));
+    return http::respond_now(refusal(request, page));
   };
 }
 

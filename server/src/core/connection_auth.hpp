@@ -65,8 +65,10 @@ void remove_workbench_credentials(const ConnectionAuth& auth, http::Headers& hea
 // connection token: a browser navigation without it gets a page saying where the URL is printed,
 // anything else 401 JSON. The credentials admitted are taken off the request, so nothing behind
 // the server sees them. `preflight_exempt`: the cross-origin preflights a route answers by itself
-// (they carry no credentials).
+// (they carry no credentials). `open_address`: the address the server prints for a browser,
+// without the token, which the page names.
 http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, std::string run_secret,
-                                  CrossOriginExemption preflight_exempt, std::vector<std::string> served_paths);
+                                  CrossOriginExemption preflight_exempt, std::vector<std::string> served_paths,
+                                  std::string_view open_address);
 
 }  // namespace zov::server

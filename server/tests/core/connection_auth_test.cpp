@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 const std::string kToken(64, 'a');
 const std::string kSecret = "run-secret";
 const std::vector<std::string> kServed = {"/api", "/app", "/socket.io"};
+const std::string kOpenAddress = "http://127.0.0.1:8089/app/code_zov";
 
 std::shared_ptr<const ConnectionAuth> token_auth() {
   return std::make_shared<const ConnectionAuth>(ConnectionAuth{AuthMode::token, kToken, "zov-token-8089"});
@@ -99,7 +100,7 @@ TEST(ConnectionAuth, WhoPasses) {
       {"an agent's request itself", "POST", "/api/app/code_zov/agent/x", {{"Origin", "http://127.0.0.1:12359"}}, 401,
        ""},
   };
-  const auto layer = connection_auth_layer(token_auth(), kSecret, exempt, kServed);
+  const auto layer = connection_auth_layer(token_auth(), kSecret, exempt, kServed, kOpenAddress);
   for (const auto& c : cases) {
     auto passed = through(layer, c.method, c.target, c.headers);
     EXPECT_EQ(passed.response.status, c.status) << c.name;
@@ -118,7 +119,7 @@ TEST(ConnectionAuth, WhoPasses) {
 }
 
 TEST(ConnectionAuth, TheAddressTokenExpiresTheNameOnTheServedPathsAndTheAddresssFolders) {
-  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed);
+  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed, kOpenAddress);
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"/?token=" + kToken, {"/api", "/app", "/socket.io"}},
       {"/app/code_zov?token=" + kToken, {"/api", "/app", "/app/code_zov", "/socket.io"}},
@@ -138,7 +139,7 @@ TEST(ConnectionAuth, TheAddressTokenExpiresTheNameOnTheServedPathsAndTheAddresss
 }
 
 TEST(ConnectionAuth, TheAdmittedCredentialsGoNoFurther) {
-  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed);
+  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed, kOpenAddress);
   auto by_cookie = through(layer, "GET", "/api/app/x/", {{"Cookie", "a=1; zov-token-8089=" + kToken + "; b=2"},
                                                          {"Authorization", "Basic dXNlcg=="}});
   ASSERT_TRUE(by_cookie.reached);
@@ -173,10 +174,18 @@ TEST(ConnectionAuth, WorkbenchCredentialsComeOffWhatGoesElsewhere) {
 }
 
 TEST(ConnectionAuth, NavigationsGetAPageAndCallsJson) {
-  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed);
+  const auto layer = connection_auth_layer(token_auth(), kSecret, {}, kServed, kOpenAddress);
   auto page = through(layer, "GET", "/", {{"Sec-Fetch-Mode", "navigate"}});
   EXPECT_EQ(page.response.headers.get("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.response.body.find("printed on its standard output"), std::string::npos);
+  // The address as the server prints it, whatever page was asked for.
+  EXPECT_NE(page.response.body.find("<code>http://127.0.0.1:8089/app/code_zov?token=&hellip;</code>"),
+            std::string::npos);
+  EXPECT_EQ(page.response.body.find(":&lt;port&gt;/?token="), std::string::npos);
+  auto odd = through(connection_auth_layer(token_auth(), kSecret, {}, kServed, "http://127.0.0.1:8089/a<b>&\"c"), "GET", "/x",
+                     {{"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_NE(odd.response.body.find("<code>http://127.0.0.1:8089/a&lt;b&gt;&amp;&quot;c?token=&hellip;</code>"),
+            std::string::npos);
   auto by_accept = through(layer, "GET", "/app/code_zov", {{"Accept", "text/html,application/xhtml+xml"}});
   EXPECT_EQ(by_accept.response.headers.get("content-type"), "text/html; charset=utf-8");
   auto fetched = through(layer, "GET", "/api/apps", {{"Sec-Fetch-Mode", "cors"}, {"Accept", "text/html"}});
@@ -188,7 +197,7 @@ TEST(ConnectionAuth, NavigationsGetAPageAndCallsJson) {
 
 TEST(ConnectionAuth, OffLetsEverythingThrough) {
   const auto off = std::make_shared<const ConnectionAuth>(ConnectionAuth{AuthMode::none, "", "zov-token-8089"});
-  EXPECT_TRUE(through(connection_auth_layer(off, kSecret, {}, kServed), "POST", "/api/apps/x/start", {}).reached);
+  EXPECT_TRUE(through(connection_auth_layer(off, kSecret, {}, kServed, kOpenAddress), "POST", "/api/apps/x/start", {}).reached);
   http::Request request;
   EXPECT_TRUE(has_connection_token(*off, request));
   EXPECT_EQ(browser_url(*off, "http://127.0.0.1:8089", "/"), "http://127.0.0.1:8089/");

@@ -3,13 +3,40 @@
 // restarted (the test restarts it when this script says "restart?" and answers "restarted" on
 // stdin), keep working on the cookie; a browser that never had the URL gets the 401 page.
 // Usage: node token_page.mjs <printed url> <server url>. Prints one JSON line per step.
+//    or: node token_page.mjs --refused <server url> <screenshot folder>: the 401 page alone, shown at
+//        1280x800 and 800x600, light and dark.
+import path from "node:path";
 import readline from "node:readline";
 import { launchChromium } from "./chromium.mjs";
+
+const say = (value) => console.log(JSON.stringify(value));
+
+if (process.argv[2] === "--refused") {
+  const [, base, folder] = process.argv.slice(2);
+  const browser = await launchChromium();
+  try {
+    const page = await (await browser.newContext({ token: false })).newPage();
+    const refused = await page.goto(base + "/app/code_zov");
+    const shots = [];
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      await page.setViewportSize({ width, height });
+      for (const colorScheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme });
+        const file = path.join(folder, `refused_${width}x${height}_${colorScheme}.png`);
+        await page.screenshot({ path: file });
+        shots.push(file);
+      }
+    }
+    say({ step: "refused", status: refused.status(), text: await page.locator("body").innerText(), shots });
+  } finally {
+    await browser.close();
+  }
+  process.exit(0);
+}
 
 const [printed, base] = process.argv.slice(2);
 const input = readline.createInterface({ input: process.stdin });
 const lines = input[Symbol.asyncIterator]();
-const say = (value) => console.log(JSON.stringify(value));
 
 async function seen(page, response) {
   return { status: response.status(), url: page.url(), title: await page.title() };
