@@ -2,6 +2,7 @@
 runtime debugging (each call off the loop through asyncio.to_thread), with the git CLI as the oracle."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -530,7 +531,8 @@ def drained():
             return notices
         params = envelope.params
         notices.append({"method": envelope.method, "opId": envelope.op_id, "jobId": params.get("jobId"),
-                        "status": params.get("status"), "sequence": params.get("sequence")})
+                        "status": params.get("status"), "sequence": params.get("sequence"),
+                        "message": params.get("message")})
 """
 TERMINAL = {"succeeded", "failed", "cancelled"}
 
@@ -630,6 +632,43 @@ def test_push_pull_and_clone_jobs_report_progress_and_a_clone_can_be_cancelled(c
         proxy.close()
     refused = client(f"git.cancel_git_job({str(workdir)!r}, job_id='no-such-job')")
     assert (refused["ok"], refused["status"]) == (False, "not_found")
+
+
+@pytest.mark.parametrize("transport", ["path", "git daemon"])
+def test_a_first_push_sets_the_upstream_and_its_progress_counts_the_bytes_sent(client, cli, workdir, transport):
+    bare = workdir / "first.git"
+    cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
+    seed = cli.repo(workdir / "first seed", {"s.txt": "s\n"})
+    cli(seed, "push", "-q", str(bare), "main")
+    root = workdir / "first clone"
+    cli(workdir, "clone", "-q", str(bare), str(root))
+    if transport == "git daemon":
+        cli(root, "remote", "set-url", "origin", daemon_url(workdir, bare))
+    cli(root, "checkout", "-q", "-b", "feature")
+    # Enough incompressible files that the push outlasts the job's pace of progress notices.
+    blob, count = 16 << 10, 2500
+    (root / "blobs").mkdir()
+    for n in range(count):
+        (root / "blobs" / f"{n:04}.bin").write_bytes(os.urandom(blob))
+    cli(root, "add", "blobs")
+    cli(root, "commit", "-q", "-m", "blobs")
+    assert client(f"git.get_snapshot({str(root)!r})")["upstreamRemote"] is None
+
+    jobs = Jobs(client)
+    jobs.start(f"git.start_push_job({str(root)!r}, remote='origin', branch='feature', force=False, op_id='op-first')")
+    assert jobs.finish("op-first") == "succeeded"
+    assert cli.out(bare, "rev-parse", "feature") == cli.out(root, "rev-parse", "HEAD")
+    # As `git push -u` leaves it.
+    assert cli.out(root, "rev-parse", "--abbrev-ref", "feature@{u}") == "origin/feature"
+    assert client(f"git.get_snapshot({str(root)!r})")["upstreamRemote"] == "origin"
+    # Each notice's bytes: at least those of the files among the objects sent (the commit and two
+    # trees come first).
+    pushed = [re.fullmatch(r"push: pushed (\d+) of \d+ objects \((\d+) bytes\)", notice["message"] or "")
+              for notice in jobs.notices_of("op-first")]
+    counts = [(int(match.group(1)), int(match.group(2))) for match in pushed if match]
+    assert all(sent >= (objects - 3) * blob for objects, sent in counts), counts
+    if transport == "path":
+        assert any(objects > 3 for objects, _ in counts), counts
 
 
 TICKER = """

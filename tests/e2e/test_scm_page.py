@@ -294,6 +294,21 @@ def test_a_branch_named_in_full_in_the_picker_is_checked_out_by_enter(active, pr
     assert out(project, "branch", "--show-current") == "other"
 
 
+def test_a_first_push_sets_the_upstream_that_fetch_pull_and_push_then_use(active, project, workdir):
+    mirror = workdir / "mirror.git"
+    git(workdir, "init", "-q", "--bare", "-b", "main", str(mirror))
+    git(project, "remote", "add", "mirror", str(mirror))
+    seen = drive(active, project, "first_push_sets_upstream")
+    assert seen["firstPush"] == {"asked": True, "said": "Pushed to mirror."}
+    assert out(project, "rev-parse", "--abbrev-ref", "feature@{u}") == "mirror/feature"
+    assert out(mirror, "rev-parse", "feature") == out(project, "rev-parse", "feature")
+    assert seen["fetch"] == {"asked": False, "said": "Fetched mirror."}
+    assert seen["pull"] == {"asked": False, "said": "Pulled from mirror."}
+    assert seen["push"] == {"asked": False, "said": "Pushed to mirror."}
+    # main keeps the upstream it had.
+    assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == "origin/main"
+
+
 def test_counts_of_one_are_written_in_the_singular(active, project):
     git(project, "commit", "-q", "--allow-empty", "-m", "not pushed yet")
     seen = drive(active, project, "counts_in_words")

@@ -771,6 +771,44 @@ const scenarios = {
     }, "the checkout");
   },
 
+  // A branch's first Push asks which remote; the remote picked becomes its upstream, and Fetch, Pull
+  // and Push go there from then on without asking.
+  async first_push_sets_upstream() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Branch", exact: true }).click();
+    await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
+    await page.keyboard.type("feature");
+    await ide().getByRole("option", { name: "Create new branch…" }).click();
+    await prompt("Create Branch", "Branch name", "feature", "Create");
+    await messageMatching(/Created and checked out feature/);
+    // Whether the verb asked for a remote; if it did, `remote` is picked.
+    const said = { Fetch: /^Fetched |^Fetch failed/, Pull: /^Pulled from |^Pull failed/, Push: /^Pushed to |^Push failed/ };
+    const run = async (verb, remote) => {
+      const listed = Number(await scm().getAttribute("data-listings"));
+      await scm().getByRole("button", { name: verb, exact: true }).click();
+      const asked = ide().getByRole("combobox", { name: verb + " remote" });
+      const outcome = await until(async () => {
+        if (await asked.count()) return "asked";
+        const text = (await message().isVisible()) ? await message().innerText() : "";
+        return said[verb].test(text) && text;
+      }, verb + "'s outcome");
+      if (outcome !== "asked") {
+        await until(async () => Number(await scm().getAttribute("data-listings")) > listed, "the status read after " + verb);
+        return { asked: false, said: outcome };
+      }
+      await shot("asked_" + verb);
+      await ide().getByRole("option", { name: remote }).click();
+      const text = await messageMatching(said[verb]);
+      await until(async () => Number(await scm().getAttribute("data-listings")) > listed, "the status read after " + verb);
+      return { asked: true, said: text };
+    };
+    seen.firstPush = await run("Push", "mirror");
+    seen.fetch = await run("Fetch", "mirror");
+    seen.pull = await run("Pull", "mirror");
+    seen.push = await run("Push", "mirror");
+  },
+
   // Counts in words, in the singular for one: the commit to push, the draft of the project.
   async counts_in_words() {
     await openApp();

@@ -371,6 +371,7 @@ export function mount(element, given) {
     groups: el("div", { className: "scm-groups" }),
   };
   sync = createSync({ progress: nodes.progress, cancel: nodes.cancel, branch: () => (status && !status.detached ? status.branch : null),
+                      upstream: () => (status && status.upstreamRemote) || null,
                       after: (kind, text) => {
                         report("info", text);
                         if (kind === "pull") services.editor.readAgain();

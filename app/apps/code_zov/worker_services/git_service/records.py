@@ -32,6 +32,7 @@ class GitSnapshot(TypedDict):
     head: GitHeadRef | None
     ahead: int
     behind: int
+    upstreamRemote: str | None
     staged: list[str]
     unstaged: list[str]
     untracked: list[str]

@@ -4,6 +4,7 @@
 
 #include "framework_services/git_provider/remote/git_transfer.hpp"
 #include "git_test_support.hpp"
+#include "zov/core/text.hpp"
 
 namespace zov::server::git {
 namespace {
@@ -360,6 +361,8 @@ namespace {
 
 using namespace testing;
 
+std::string text_line(const std::string& out) { return std::string(trim(out)); }
+
 // Bytes that do not compress: the pack that carries them is as large as they are.
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');
@@ -408,6 +411,58 @@ TEST_F(GitRemoteTest, APushToARepositoryOnThisMachineCountsTheBytesOfItsPack) {
     EXPECT_GE(counts.back(), kSize);
     EXPECT_LE(counts.back(), kSize + 4096);
   }
+}
+
+TEST_F(GitRemoteTest, APushSetsTheUpstreamOfABranchThatHasNone) {
+  const auto mirror = dir / "mirror.git";
+  git(dir.path(), {"clone", "-q", "--bare", origin.string(), mirror.string()});
+  git(work, {"remote", "add", "mirror", mirror.string()});
+  const auto upstream = [&](const std::string& branch) {
+    auto found = git_result(work, {"rev-parse", "--abbrev-ref", branch + "@{u}"});
+    return found.exit_code == 0 ? text_line(found.output) : std::string("none");
+  };
+  struct Case {
+    std::string branch;
+    std::vector<std::vector<std::string>> setup;  // git commands run in the work tree first
+    std::string remote;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {{"branch", "fresh"}}, "origin", "origin/fresh"},
+      {"elsewhere", {{"branch", "elsewhere"}}, "mirror", "mirror/elsewhere"},
+      // A configured upstream stays, wherever the branch is pushed.
+      {"main", {}, "mirror", "origin/main"},
+      // Half a configuration is none.
+      {"half", {{"branch", "half"}, {"config", "branch.half.remote", "mirror"}}, "origin", "origin/half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    for (const auto& command : c.setup) git(work, command);
+    auto request = request_at(work);
+    request.remote = c.remote;
+    request.branch = c.branch;
+    auto sink = GitProgressSink::silent();
+    auto pushed = git_push(request, sink);
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    EXPECT_EQ(upstream(c.branch), c.after);
+  }
+  EXPECT_EQ(text_line(git(work, {"config", "branch.fresh.merge"})), "refs/heads/fresh");
+
+  // A refused push sets nothing.
+  git(work, {"branch", "refused", "main"});
+  git(other, {"checkout", "-q", "-b", "refused", "origin/main"});
+  write_file(other / "e.txt", "theirs\n");
+  commit_all(other, "theirs");
+  git(other, {"push", "-q", "origin", "refused"});
+  git(work, {"checkout", "-q", "refused"});
+  write_file(work / "e.txt", "mine\n");
+  commit_all(work, "mine");
+  auto request = request_at(work);
+  request.remote = "origin";
+  request.branch = "refused";
+  auto sink = GitProgressSink::silent();
+  EXPECT_FALSE(git_push(request, sink));
+  EXPECT_EQ(upstream("refused"), "none");
 }
 
 }  // namespace

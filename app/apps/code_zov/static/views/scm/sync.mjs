@@ -28,10 +28,12 @@ function failure(verb, remote, error) {
     "Check the user name and password your credential helper keeps for it.";
 }
 
-// The remote to talk to: the only one, else the one picked (origin first).
-async function chooseRemote(title) {
+// The remote to talk to: the one the branch's upstream is on (a first push sets it), else the only
+// one, else the one picked (origin first).
+async function chooseRemote(title, upstream) {
   const remotes = await listRemotes();
   if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
+  if (upstream && remotes.some((remote) => remote.name === upstream)) return upstream;
   if (remotes.length === 1) return remotes[0].name;
   remotes.sort((a, b) => (b.name === "origin") - (a.name === "origin") || a.name.localeCompare(b.name));
   return new Promise((resolve) => {
@@ -45,8 +47,7 @@ async function chooseRemote(title) {
   });
 }
 
-// { progress: element (role status), cancel: button, branch: () => the checked-out branch,
-//   after(kind, text), failed(text) }
+// The job this tab started, kept across a reload of the page.
 function startedJob() {
   try {
     const job = JSON.parse(sessionStorage.getItem(RUNNING_KEY) || "null");
@@ -56,7 +57,9 @@ function startedJob() {
   }
 }
 
-export function createSync({ progress, cancel, branch, after, failed }) {
+// { progress: element (role status), cancel: button, branch: () => the checked-out branch,
+//   upstream: () => the remote of its upstream, after(kind, text), failed(text) }
+export function createSync({ progress, cancel, branch, upstream, after, failed }) {
   let running = null;
 
   function show(text) {
@@ -119,7 +122,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     }
     running = { kind, remote: "" };
     try {
-      running.remote = await chooseRemote(verb.title);
+      running.remote = await chooseRemote(verb.title, upstream());
       if (!running.remote) {
         running = null;
         return;
