@@ -111,6 +111,19 @@ async function addRemote(name, url) {
   return messageMatching(new RegExp(name));
 }
 
+// A palette command that asks for the remote ("Git: Fetch From…"); answers the remote's row.
+async function askingCommand(command, remote) {
+  await page.keyboard.press("F1");
+  const field = ide().getByRole("combobox", { name: "Command palette" });
+  await field.fill(command);
+  const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+  await until(async () => (await labels.allInnerTexts())[0] === command, "the command " + command);
+  await field.press("Enter");
+  const option = ide().getByRole("option", { name: new RegExp("^" + remote) });
+  await option.waitFor({ timeout: WAIT });
+  return option;
+}
+
 const scenarios = {
   // Two files edited and saved; one staged from the view shows its staged diff and is committed; the
   // other is discarded, and its open editor shows the committed text again.
@@ -417,8 +430,8 @@ const scenarios = {
     await openApp();
     await openScm();
     seen.added = await addRemote("upstream", config.remoteUrl);
-    await scm().getByRole("button", { name: "Fetch", exact: true }).click();
-    await ide().getByRole("option", { name: "upstream" }).click();
+    // The branch's upstream is origin's: the Fetch button goes there, Fetch From… asks.
+    await (await askingCommand("Git: Fetch From…", "upstream")).click();
     seen.fetched = await messageMatching(/Fetched upstream|failed/);
     seen.sync = await scm().locator(".scm-sync").innerText();
   },
@@ -428,9 +441,7 @@ const scenarios = {
     await openApp();
     await openScm();
     seen.added = await addRemote("secret", config.remoteUrl);
-    await scm().getByRole("button", { name: "Fetch", exact: true }).click();
-    const option = ide().getByRole("option", { name: /^secret/ });
-    await option.waitFor({ timeout: WAIT });
+    const option = await askingCommand("Git: Fetch From…", "secret");
     seen.option = await option.innerText();
     await option.click();
     seen.fetched = await messageMatching(/Fetch failed|Fetched secret/);
@@ -442,14 +453,13 @@ const scenarios = {
   async credentials() {
     await openApp();
     await openScm();
-    const fromRemote = async (action, remote, pattern) => {
-      await scm().getByRole("button", { name: action, exact: true }).click();
-      await ide().getByRole("option", { name: new RegExp("^" + remote) }).click();
+    const fromRemote = async (command, remote, pattern) => {
+      await (await askingCommand(command, remote)).click();
       return messageMatching(pattern);
     };
-    seen.fetched = await fromRemote("Fetch", "origin", /Fetched origin|failed/);
-    seen.pushed = await fromRemote("Push", "origin", /Pushed to origin|failed/);
-    seen.refused = await fromRemote("Fetch", "locked", /Fetch failed|Fetched locked/);
+    seen.fetched = await fromRemote("Git: Fetch From…", "origin", /Fetched origin|failed/);
+    seen.pushed = await fromRemote("Git: Push To…", "origin", /Pushed to origin|failed/);
+    seen.refused = await fromRemote("Git: Fetch From…", "locked", /Fetch failed|Fetched locked/);
     await shot("refused_login");
     seen.pageText = await ide().locator("body").innerText();
   },

@@ -406,6 +406,10 @@ export function mount(element, given) {
   services.commands.register({ id: "git.fetch", title: "Git: Fetch", run: () => sync.run("fetch") });
   services.commands.register({ id: "git.pull", title: "Git: Pull", run: () => sync.run("pull") });
   services.commands.register({ id: "git.push", title: "Git: Push", run: () => sync.run("push") });
+  // The buttons go where the branch's upstream is; these ask.
+  services.commands.register({ id: "git.fetchFrom", title: "Git: Fetch From…", run: () => sync.run("fetch", { ask: true }) });
+  services.commands.register({ id: "git.pullFrom", title: "Git: Pull From…", run: () => sync.run("pull", { ask: true }) });
+  services.commands.register({ id: "git.pushTo", title: "Git: Push To…", run: () => sync.run("push", { ask: true }) });
   // The History view's commits become the base through this command; the palette asks for one.
   services.commands.register({ id: "git.compareWith", title: "Git: Compare With…",
                                run: (ref) => (typeof ref === "string" && ref ? setComparison(ref) : pickComparison()) });

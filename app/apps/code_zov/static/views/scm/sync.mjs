@@ -28,8 +28,8 @@ function failure(verb, remote, error) {
     "Check the user name and password your credential helper keeps for it.";
 }
 
-// The remote to talk to: the one the branch's upstream is on (a first push sets it), else the only
-// one, else the one picked (origin first).
+// The remote to talk to: the one the branch's upstream is on (a first push sets it; none when the
+// person asked to pick), else the only one, else the one picked (origin first).
 async function chooseRemote(title, upstream) {
   const remotes = await listRemotes();
   if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
@@ -114,7 +114,8 @@ export function createSync({ progress, cancel, branch, upstream, after, failed }
     }
   });
 
-  async function run(kind) {
+  // `ask`: the remote is asked for, whatever the branch's upstream.
+  async function run(kind, { ask = false } = {}) {
     const verb = VERBS[kind];
     if (running) {
       failed(`Wait for the ${running.kind} to finish first.`);
@@ -122,7 +123,7 @@ export function createSync({ progress, cancel, branch, upstream, after, failed }
     }
     running = { kind, remote: "" };
     try {
-      running.remote = await chooseRemote(verb.title, upstream());
+      running.remote = await chooseRemote(verb.title, ask ? null : upstream());
       if (!running.remote) {
         running = null;
         return;
