@@ -294,6 +294,17 @@ def test_a_branch_named_in_full_in_the_picker_is_checked_out_by_enter(active, pr
     assert out(project, "branch", "--show-current") == "other"
 
 
+def test_the_name_typed_in_the_branch_picker_is_the_new_branchs_and_a_taken_one_is_said(active, project):
+    other = out(project, "rev-parse", "other")
+    seen = drive(active, project, "branch_named_in_the_picker")
+    assert (seen["prefilled"], seen["created"]) == ("topic-x", "Created and checked out topic-x.")
+    assert out(project, "branch", "--show-current") == "topic-x"
+    assert seen["takenPrefilled"] == "other"
+    assert (seen["taken"], seen["takenRole"]) == ("A branch named other already exists.", "alert")
+    assert out(project, "rev-parse", "other") == other
+    assert out(project, "branch", "--show-current") == "topic-x"
+
+
 def test_a_first_push_sets_the_upstream_that_fetch_pull_and_push_then_use(active, project, workdir):
     mirror = workdir / "mirror.git"
     git(workdir, "init", "-q", "--bare", "-b", "main", str(mirror))

@@ -781,6 +781,33 @@ const scenarios = {
     }, "the checkout");
   },
 
+  // The name typed in the branch picker is the one Create Branch starts from; a name a branch has
+  // already is told as such.
+  async branch_named_in_the_picker() {
+    await openApp();
+    await openScm();
+    const createFrom = async (typed, row) => {
+      await scm().getByRole("button", { name: "Branch", exact: true }).click();
+      await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
+      await page.keyboard.type(typed);
+      const create = ide().getByRole("option", { name: "Create new branch…" });
+      await until(async () => (await ide().locator(".pick-row .pick-label").allInnerTexts()).includes(row), "the row " + row);
+      await create.click();
+      const field = ide().getByRole("dialog", { name: "Create Branch" }).getByRole("textbox", { name: "Branch name" });
+      await field.waitFor({ timeout: WAIT });
+      const prefilled = await field.inputValue();
+      await shot("create_branch_" + typed);
+      await ide().getByRole("dialog", { name: "Create Branch" }).getByRole("button", { name: "Create", exact: true }).click();
+      return prefilled;
+    };
+    seen.prefilled = await createFrom("topic-x", "Create new branch…");
+    seen.created = await messageMatching(/topic-x/);
+    seen.takenPrefilled = await createFrom("other", "other");
+    seen.taken = await messageMatching(/other/);
+    seen.takenRole = await message().getAttribute("role");
+    await shot("branch_taken");
+  },
+
   // A branch's first Push asks which remote; the remote picked becomes its upstream, and Fetch, Pull
   // and Push go there from then on without asking.
   async first_push_sets_upstream() {

@@ -19,27 +19,33 @@ async function branchItems() {
   const prefixes = remotes.map((remote) => remote.name + "/");
   const isRemote = (name) => prefixes.some((prefix) => name.startsWith(prefix));
   const names = (listing.branches || []).filter((name) => typeof name === "string");
+  const local = names.filter((name) => !isRemote(name));
   return {
     current: listing.current,
-    items: [...names.filter((name) => !isRemote(name)), ...names.filter(isRemote)].map((name) => ({
+    local,
+    items: [...local, ...names.filter(isRemote)].map((name) => ({
       label: name, value: name,
       detail: name === listing.current ? "current branch" : isRemote(name) ? "remote branch" : "",
     })),
   };
 }
 
-async function createBranch({ after, failed }) {
-  const name = await dialog.prompt({ title: "Create Branch", label: "Branch name", action: "Create" });
-  if (name === null) return;
-  if (!name.trim()) {
+// `typed`: what the picker held, the name to start from.
+async function createBranch({ after, failed }, typed) {
+  const given = await dialog.prompt({ title: "Create Branch", label: "Branch name", value: typed, action: "Create" });
+  if (given === null) return;
+  const name = given.trim();
+  if (!name) {
     failed("A branch needs a name.");
     return;
   }
   try {
-    await ui.request("ui.host.git.branch.create", { name: name.trim() });
-    after(`Created and checked out ${name.trim()}.`);
+    await ui.request("ui.host.git.branch.create", { name });
+    after(`Created and checked out ${name}.`);
   } catch (error) {
-    failed(sentence(`Could not create ${name.trim()}`, error));
+    // libgit2 says only that it could not write the reference.
+    const exists = await branchItems().then((listing) => listing.local.includes(name), () => false);
+    failed(exists ? `A branch named ${name} already exists.` : sentence(`Could not create ${name}`, error));
   }
 }
 
@@ -75,7 +81,7 @@ export async function pickBranch(outcome) {
       if (named < 0) return [create, ...found];
       return [found[named], create, ...found.filter((item, index) => index !== named)];
     },
-    onPick: (item) => (item.value === CREATE ? createBranch(outcome) : checkout(item.value, outcome)),
+    onPick: (item, query) => (item.value === CREATE ? createBranch(outcome, query.trim()) : checkout(item.value, outcome)),
   });
 }
 
