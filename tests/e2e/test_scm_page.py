@@ -320,6 +320,31 @@ def test_a_first_push_sets_the_upstream_that_fetch_pull_and_push_then_use(active
     assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == "origin/main"
 
 
+LONG_FOLDER = "src/components/dashboard/widgets/charts/legacy/version_two/experimental"
+
+
+def test_a_files_name_keeps_its_room_and_its_long_folder_gives_way(code_server, server_env, project):
+    # name, whether it fits the panel beside nothing
+    files = [("bar.tsx", True), ("line_chart.tsx", True), ("a_name_too_long_for_the_panel_of_source_control.tsx", False)]
+    paths = [f"{LONG_FOLDER}/{name}" for name, _ in files] + ["top_level_file.txt"]
+    for rel in paths:
+        (project / rel).parent.mkdir(parents=True, exist_ok=True)
+        (project / rel).write_text("new\n")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "long_names", paths=paths)
+    for size, rows in seen["sizes"].items():
+        by_path = {row["path"]: row for row in rows}
+        assert set(by_path) == set(paths), size
+        assert all(row["stageInside"] for row in rows), (size, rows)
+        for (name, fits), rel in zip(files, paths):
+            row = by_path[rel]
+            # The folder is cut first; a name longer than the row takes it all.
+            assert row["dirCut"] is True and row["nameCut"] is not fits, (size, row)
+            assert (row["dirWidth"] > 0) is fits, (size, row)
+        assert by_path["top_level_file.txt"]["nameCut"] is False
+
+
 def test_counts_of_one_are_written_in_the_singular(active, project):
     git(project, "commit", "-q", "--allow-empty", "-m", "not pushed yet")
     seen = drive(active, project, "counts_in_words")

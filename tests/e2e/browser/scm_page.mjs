@@ -846,6 +846,28 @@ const scenarios = {
     seen.push = await run("Push", "mirror");
   },
 
+  // Long folders give way to the names of their files, at both sizes.
+  async long_names() {
+    await openApp();
+    await openScm();
+    await row("untracked", config.paths[0]).waitFor({ timeout: WAIT });
+    seen.sizes = {};
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(100);
+      seen.sizes[`${width}x${height}`] = await scm().locator('.scm-group[data-group="untracked"] .scm-row').evaluateAll((rows) =>
+        rows.map((one) => {
+          const cut = (node) => node.scrollWidth > node.clientWidth + 1;
+          const name = one.querySelector(".scm-name");
+          const dir = one.querySelector(".scm-dir");
+          const stage = one.querySelector('button[aria-label="Stage"]').getBoundingClientRect();
+          return { path: one.dataset.path, nameCut: cut(name), dirCut: cut(dir), dirWidth: dir.clientWidth,
+                   stageInside: stage.right <= one.getBoundingClientRect().right + 1 };
+        }));
+    }
+    await session.shotSizesAndThemes("long_names");
+  },
+
   // Counts in words, in the singular for one: the commit to push, the draft of the project.
   async counts_in_words() {
     await openApp();
