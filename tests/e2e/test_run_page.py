@@ -151,6 +151,28 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
     assert Api(server).data(Api(server).get("/api/run-targets/routes"))["groups"] == []
 
 
+def test_an_address_on_a_running_profiles_port_opens_through_its_route(opened, workdir):
+    port = free_port()
+    project = with_profiles(
+        workdir / "repo",
+        {"site/index.html": "<!doctype html><title>site</title><p>the site page</p>\n",
+         "site/other.html": "<!doctype html><title>other</title><p>the other page</p>\n"},
+        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
+          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
+          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    server = opened(project)
+    # Typed without a scheme (so https), and with one on another loopback name.
+    seen = drive(server, project, "address_on_a_run_port",
+                 addresses=[f"127.0.0.1:{port}/other.html", f"http://localhost:{port}/other.html?x=1"])
+    assert seen["notes"] == []
+    [route] = Api(server).data(Api(server).get("/api/run-targets/routes"))["groups"]
+    ticket = route["primary"]["ticket"]
+    origin = preview_origin(server)
+    assert seen["sources"] == [f"{origin}/preview/{ticket}/", f"{origin}/preview/{ticket}/other.html",
+                               f"{origin}/preview/{ticket}/other.html?x=1"]
+    assert "the other page" in seen["frameText"]
+
+
 def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_reaches_nothing_else(
         opened, code_server, workdir):
     port = free_port()

@@ -304,6 +304,38 @@ const scenarios = {
     seen.direct = direct;
   },
 
+  // An address typed on the port of a running profile's route opens through that route, as the
+  // window the run opened does.
+  async address_on_a_run_port() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    await until(async () => (await sidebarTabs()).length === 1, "the run's own window");
+    for (const [index, address] of config.addresses.entries()) {
+      await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+      await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+      const field = ide().getByRole("dialog", { name: "Open a web address" }).getByRole("textbox", { name: "Address" });
+      await field.waitFor({ timeout: WAIT });
+      await page.keyboard.type(address);
+      await page.keyboard.press("Enter");
+      await until(async () => (await sidebarTabs()).length === index + 2, "the window of " + address);
+    }
+    const active = ide().locator("#sidebar .sidebar-frame:not([hidden])");
+    seen.notes = await ide().locator("#sidebar .sidebar-note").allInnerTexts();
+    const frameNode = active.locator(".sidebar-iframe");
+    await frameNode.waitFor({ timeout: WAIT });
+    seen.src = await frameNode.getAttribute("src");
+    const frame = await until(() => page.frames().find((candidate) => candidate.url().includes("/other.html")),
+                              "the other page's frame");
+    seen.frameText = await until(async () => {
+      const text = await frame.locator("body").innerText().catch(() => "");
+      return text.includes("the other page") ? text : null;
+    }, "the other page through the route");
+    seen.sources = await ide().locator("#sidebar .sidebar-iframe").evaluateAll((all) => all.map((node) => node.getAttribute("src")));
+    await session.shotSizesAndThemes("address_on_a_run_port");
+  },
+
   // A preview on the preview origin: an ordinary application works in it (its script, its own API,
   // localStorage across a reload, cookies of the script's and of the server's, a form post answered
   // with a redirect, a link to "/attack"), and the hostile page it links to reaches nothing of this page.

@@ -9,7 +9,8 @@ import { AckChannel, editor as editorChannel, identity, ui } from "../connection
 import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
-import { dropOldPreviewWorker, followPageReloads, frameSource, previewOrigin, previewTicket } from "./sidebar/frames.mjs";
+import { dropOldPreviewWorker, followPageReloads, frameSource, previewOrigin, previewTicket,
+         servingTicket } from "./sidebar/frames.mjs";
 
 const ACTIVE_KEY = "zov.sidebar.active";
 // This page is that app: it is not offered inside itself.
@@ -123,22 +124,22 @@ function newer(version, loaded) {
 
 async function showFrame(hostId, slot) {
   const frame = frameFor(hostId);
+  const asked = slot;
+  frame.asked = asked;
   let previews = null;
-  const ticket = previewTicket(slot);
-  if (ticket) {
-    const asked = slot;
-    frame.asked = asked;
-    try {
-      previews = await previewOrigin(ticket);
-    } catch (error) {
-      frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
-      frame.src = null;
-      stopFollowing(frame);
-      return;
-    }
-    if (frame.asked !== asked) return;  // another state came while the origin was asked for
+  let ticket = previewTicket(slot);
+  try {
+    ticket ||= await servingTicket(slot);
+    if (ticket) previews = await previewOrigin(ticket);
+  } catch (error) {
+    if (frame.asked !== asked) return;
+    frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
+    frame.src = null;
+    stopFollowing(frame);
+    return;
   }
-  const source = frameSource(slot, previews);
+  if (frame.asked !== asked) return;  // another state came while the route or the origin was asked for
+  const source = frameSource(slot, previews, ticket);
   if (source.note) {
     frame.node.replaceChildren(el("p", { className: "sidebar-note", text: source.note }));
     frame.src = null;

@@ -131,9 +131,39 @@ export function followPageReloads(slot, reload) {
   return () => socket.close();
 }
 
-// { src } to load, or { note } saying why nothing is loaded. `previews`: the origin of the window's
-// preview, for a preview window.
-export function frameSource(slot, previews = null) {
+// The address of a URL window on this machine's loopback, off this page's origin; else null.
+function loopbackAddress(slot) {
+  if (slot.kind !== "url") return null;
+  try {
+    const target = new URL(slot.url, location.origin);
+    return LOOPBACK.has(target.hostname) && target.origin !== location.origin ? target : null;
+  } catch {
+    return null;
+  }
+}
+
+// The ticket of the live run-target route that serves the port of a loopback window without a route
+// of its own (an address typed or linked to on a running profile's port), or null.
+export async function servingTicket(slot) {
+  const target = loopbackAddress(slot);
+  if (!target || previewTicket(slot)) return null;
+  const port = Number(target.port) || (target.protocol === "https:" ? 443 : 80);
+  // Unanswered, the window says it has no route, as it would without one.
+  const response = await fetch("/api/run-targets/routes", { cache: "no-store", credentials: "same-origin" })
+    .catch(() => null);
+  const body = response && response.ok ? await response.json().catch(() => null) : null;
+  const groups = body && body.data && Array.isArray(body.data.groups) ? body.data.groups : [];
+  for (const group of groups) {
+    const routes = [group && group.primary, ...(group && Array.isArray(group.additional) ? group.additional : [])];
+    const serving = routes.find((route) => route && route.preferredPort === port && /^[0-9a-f]{64}$/.test(route.ticket || ""));
+    if (serving) return serving.ticket;
+  }
+  return null;
+}
+
+// { src } to load, or { note } saying why nothing is loaded. `previews`: the preview origin, for a
+// preview window; `ticket`: the route it goes through.
+export function frameSource(slot, previews = null, ticket = null) {
   if (slot.kind !== "url") return { src: slot.url };
   let target;
   try {
@@ -141,9 +171,8 @@ export function frameSource(slot, previews = null) {
   } catch {
     return { note: "This window's address cannot be read: " + slot.url };
   }
-  const ticket = previewTicket(slot);
   if (ticket && previews) return { src: previews + "/preview/" + ticket + target.pathname + target.search + target.hash };
-  if (LOOPBACK.has(target.hostname) && target.origin !== location.origin) {
+  if (loopbackAddress(slot)) {
     return { note: `${target.href} is on this machine's loopback and has no route through the server. ` +
                    "Give its run profile a port, and the preview goes through the server's tunnel." };
   }
