@@ -167,7 +167,7 @@ def test_an_address_on_a_running_profiles_port_opens_through_its_route(opened, w
     assert seen["notes"] == []
     [route] = Api(server).data(Api(server).get("/api/run-targets/routes"))["groups"]
     ticket = route["primary"]["ticket"]
-    origin = preview_origin(server)
+    origin = preview_origin(server, ticket)
     assert seen["sources"] == [f"{origin}/preview/{ticket}/", f"{origin}/preview/{ticket}/other.html",
                                f"{origin}/preview/{ticket}/other.html?x=1"]
     assert "the other page" in seen["frameText"]
