@@ -24,7 +24,7 @@
 
 namespace zov::server {
 
-class AppLaunchTurns;
+class AppTurns;
 class PreviewListeners;
 
 // Upstream of the velmor hub and the environment its children receive.
@@ -51,7 +51,7 @@ struct ServerState {
   std::shared_ptr<Locked<ReadinessTable>> app_readiness = std::make_shared<Locked<ReadinessTable>>();
   // Read from the manifests once at start-up; a reload does not change it.
   std::shared_ptr<const SioRouteTable> sio_routes = std::make_shared<const SioRouteTable>();
-  std::shared_ptr<AppLaunchTurns> app_launches;
+  std::shared_ptr<AppTurns> app_turns;
   // The one scheduler of the framework services, built with the state at start-up.
   framework::FrameworkScheduler scheduler = framework::start_framework_scheduler();
   // The live run-target routes, reached by the pipe methods, the HTTP routes and the tunnel.

@@ -249,7 +249,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   insert_running_apps(std::move(apps->running), running_apps);
   state->running_apps->replace(std::move(running_apps));
   state->sio_routes = std::make_shared<const SioRouteTable>(std::move(apps->sio_routes));
-  state->app_launches = std::make_shared<AppLaunchTurns>();
+  state->app_turns = std::make_shared<AppTurns>();
   auto preview_handlers = build_preview_handlers(state);
   if (!preview_handlers) co_return fail(preview_handlers.error());
   http::ServerOptions http_options;

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from apps_support import start_apps_server, wait_for
+from apps_support import start_apps_server, velmor_records, wait_for
 from conftest import ROOT
 from worker_support import WORKER_BIN
 
@@ -36,6 +36,26 @@ def workers_of(server_pid):
         if parent == server_pid and exe.endswith("/code-zov-worker"):
             found.append(int(entry.name))
     return found
+
+
+def steady_workers(server, api, home, seconds=2):
+    """Once the server's code-zov-worker processes and the running list have stayed as they are for
+    `seconds`: {"pids": the processes, "shells": their velmor shell ids, "listed": the running list's}."""
+    def now():
+        pids = workers_of(server.proc.pid)
+        records = {r.get("pid"): r["id"] for r in velmor_records(home) if r.get("status") == "running"}
+        return {"pids": pids, "shells": sorted(records.get(pid, "") for pid in pids),
+                "listed": sorted(entry["shell_id"] for entry in api.running().values())}
+
+    seen = None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        current = now()
+        if current == seen:
+            return current
+        seen = current
+        time.sleep(seconds)
+    raise AssertionError(("never steady", seen))
 
 
 @pytest.fixture

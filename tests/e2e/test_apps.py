@@ -240,23 +240,26 @@ def test_pipe_readiness_reaches_the_event_stream(launch, apps_root, workdir):
     {"params": {"status": "ready", "phase": "serving", "extra": 1}},
     {"kind": "request", "id": "r1"},
 ])
-def test_refused_pipe_readiness_leaves_the_table_and_ends_the_bridge(launch, apps_root, workdir, fault):
-    # The good report after the refused one never arrives: that worker's bridge has ended.
+def test_refused_pipe_readiness_ends_the_bridge_and_the_worker(launch, apps_root, workdir, server_env, fault):
+    # The good report after the refused one never arrives: that worker's bridge has ended, and the
+    # worker with it, which ended before it was ready.
     pipe_app(apps_root, workdir, "notes", sequence=[fault, {}], delay=0.3)
     srv = launch()
     api = Api(srv)
-    api.data(api.post("/api/apps/notes/start"))
-    time.sleep(1.5)
-    assert api.readiness("notes")["status"] == "starting"
+    info = api.data(api.post("/api/apps/notes/start"))
+    wait_for(lambda: api.readiness("notes")["status"] == "error", timeout=30)
+    assert api.readiness("notes")["shell_id"] == info["shell_id"]
+    assert worker_records(server_env["HOME"], "notes") == [] and api.running() == {}
 
 
-def test_pipe_readiness_refused_for_an_app_without_pipe_readiness(launch, apps_root, workdir):
+def test_pipe_readiness_refused_for_an_app_without_pipe_readiness(launch, apps_root, workdir, server_env):
     pipe_app(apps_root, workdir, "plain", manifest={"readiness_support": True})
     srv = launch()
     api = Api(srv)
     api.data(api.post("/api/apps/plain/start"))
-    time.sleep(1.0)
-    assert api.readiness("plain")["status"] == "starting"
+    # Never ready; its worker ended with the refusal.
+    wait_for(lambda: worker_records(server_env["HOME"], "plain") == [], timeout=30)
+    assert api.readiness("plain")["status"] == "stopped"
 
 
 def test_readiness_routes(launch, apps_root, workdir):

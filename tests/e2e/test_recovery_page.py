@@ -17,7 +17,7 @@ import pytest
 import requests
 
 from apps_support import Api, start_apps_server
-from code_app_support import WORKER_DIR, requires_worker, start_code_app, workers_of
+from code_app_support import WORKER_DIR, requires_worker, start_code_app, steady_workers, workers_of
 from conftest import ROOT, SERVER_BIN, start_server
 from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import drive as drive_page
@@ -180,6 +180,18 @@ def test_a_killed_worker_is_started_again_once_by_itself(restartable, project):
     assert "before-42" in seen["terminal"] and seen["newTerminalOffered"] is True
     assert seen["second"] == "stopped: killed by signal 9 (SIGKILL). It stopped twice within a minute."
     assert seen["startOffered"] is True and "print('draft')" in seen["textAfterStart"]
+
+
+def test_a_quit_while_the_page_is_open_leaves_one_worker_listed_and_serving(restartable, project):
+    server = restartable.server
+    api = Api(server)
+    seen = drive(restartable, project, "quit_while_open",
+                 asks={"quit": lambda: api.data(api.post("/api/apps/code_zov/quit")) and None,
+                       "workers": lambda: json.dumps(steady_workers(server, api, restartable.env["HOME"]))})
+    workers = json.loads(seen["workers"])
+    assert len(workers["pids"]) == 1 and workers["listed"] == workers["shells"], (workers, seen["statuses"])
+    assert api.readiness("code_zov")["shell_id"] == workers["listed"][0]
+    assert seen["text"].startswith("X = 1")
 
 
 def test_two_windows_that_both_edited_keep_both_texts(restartable, project):

@@ -4,6 +4,7 @@
 #include "apps/routes.hpp"
 #include "apps/running_app_records.hpp"
 #include "apps/running_apps.hpp"
+#include "apps/start.hpp"
 #include "core/log_targets.hpp"
 #include "proxy/upstream_url.hpp"
 #include "velmor/api_token.hpp"
@@ -50,6 +51,10 @@ http::Handler quit_app(SharedState state) {
       if (!app) co_return http::json_error_response(404, "App '" + name + "' not found");
       id = app->id;
     }
+    // A start waits until the worker is gone and forgotten: the entry removed below is this worker's,
+    // never that of a worker started meanwhile.
+    auto turns = state->app_turns->of(id);
+    auto turn = co_await turns->acquire();
     auto pids = co_await async::spawn_blocking(worker_pids, app_worker_dirs(state->velmor_manager), id);
     if (!pids || pids->empty()) co_return http::json_error_response(404, "App is not running or already terminated.");
 

@@ -54,7 +54,7 @@ LaunchOutcome launch(std::optional<velmor::NativeManager> manager, AppManifest a
 
 }  // namespace
 
-std::shared_ptr<async::Semaphore> AppLaunchTurns::of(const std::string& app_id) {
+std::shared_ptr<async::Semaphore> AppTurns::of(const std::string& app_id) {
   std::lock_guard lock(mutex_);
   auto& turn = turns_[app_id];
   if (!turn) turn = std::make_shared<async::Semaphore>(1);
@@ -103,11 +103,12 @@ asio::awaitable<std::expected<RunningAppReply, http::Response>> ensure_app_runni
   if (!found) co_return Outcome(std::unexpect, http::json_error_response(404, "App '" + app_id + "' not found"));
   const AppManifest app = *found;
   if (!app.enabled) co_return Outcome(std::unexpect, http::json_error_response(400, "App '" + app_id + "' is disabled"));
-  if (app.readiness_support && app_requires_backend(app)) mark_starting(*state, app.id);
 
   const auto runtime = co_await asio::this_coro::executor;
-  auto turns = state->app_launches->of(app.id);
+  auto turns = state->app_turns->of(app.id);
   auto turn = co_await turns->acquire();
+  // After a quit that held the turn, whose readiness record it removed.
+  if (app.readiness_support && app_requires_backend(app)) mark_starting(*state, app.id);
 
   if (auto running = running_app_for(*state, app.id)) {
     ensure_pipe_bridge(state, *running, runtime);

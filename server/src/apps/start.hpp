@@ -1,8 +1,9 @@
 #pragma once
 // Making an app run: the start and open routes and the `app.open` pipe request all end here. A
 // running worker is reported; otherwise its shells are launched through velmor and the start waits
-// briefly (never for readiness) for the worker's running entry. Launches of one app take turns,
-// so requests that overlap start one worker.
+// briefly (never for readiness) for the worker's running entry. Starts and quits of one app take
+// turns, so requests that overlap start one worker, and a start waits for a quit under way to end
+// its worker before it looks for one.
 
 #include <expected>
 #include <map>
@@ -19,8 +20,8 @@
 
 namespace zov::server {
 
-// One turn per app at a time; entries stay for the life of the server (one per app id).
-class AppLaunchTurns {
+// One start or quit per app at a time; entries stay for the life of the server (one per app id).
+class AppTurns {
  public:
   std::shared_ptr<async::Semaphore> of(const std::string& app_id);
 

@@ -15,6 +15,7 @@
 #include "pipe/pipe_dispatcher.hpp"
 #include "pipe/runtime_debug_pipe.hpp"
 #include "velmor/output.hpp"
+#include "velmor/terminate.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/async/oneshot.hpp"
 #include "zov/core/log.hpp"
@@ -111,6 +112,17 @@ struct Bridge {
   std::shared_ptr<PipeSink> sink;
   SharedPipeOwner owner;
 
+  // The bridge ends with a refused readiness, and nobody else would read this worker's pipe or count
+  // it as the app's: it is ended rather than left serving.
+  void end_refused_worker(const Error& refusal) {
+    log::warn(kServerLog, "ending an app worker whose readiness was refused",
+              {{"error", refusal.message()}, {"shell_id", start.shell_id}, {"app_id", start.app_id}});
+    if (auto ended = velmor::terminate_shell(start.manager, start.shell_id); !ended) {
+      log::warn(kServerLog, "failed to end an app worker whose readiness was refused",
+                {{"error", ended.error().message()}, {"shell_id", start.shell_id}, {"app_id", start.app_id}});
+    }
+  }
+
   Result<void> route(pipe::PipeEnvelope envelope) {
     if (envelope.method == "app.readiness") {
       auto [done, applied] = async::oneshot<Result<void>>();
@@ -118,8 +130,9 @@ struct Bridge {
                      finish_readiness(start.state, start.app_id, start.shell_id, std::move(envelope), std::move(done)),
                      asio::detached);
       auto outcome = applied.wait_blocking();
-      if (!outcome) return fail("app readiness was abandoned");
-      return std::move(*outcome);
+      Result<void> taken = outcome ? std::move(*outcome) : fail("app readiness was abandoned");
+      if (!taken) end_refused_worker(taken.error());
+      return taken;
     }
     switch (envelope.kind) {
       case pipe::PipeMessageKind::request: {

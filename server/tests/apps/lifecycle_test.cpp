@@ -44,7 +44,7 @@ class Lifecycle : public ::testing::Test {
     state_->registry->replace(roots_.load());
     state_->velmor_manager = manager_;
     state_->http_client = *http::HttpClient::create();
-    state_->app_launches = std::make_shared<AppLaunchTurns>();
+    state_->app_turns = std::make_shared<AppTurns>();
     for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {

@@ -161,6 +161,40 @@ TEST_F(PipeBridgeTest, StreamEndsAndBadFramesStopTheBridgeWithTheirError) {
   }
 }
 
+// A worker whose readiness is not taken has no bridge left and is no app's worker: it is ended.
+TEST_F(PipeBridgeTest, AWorkerWhoseReadinessIsRefusedIsEnded) {
+  const Json ready = envelope("notification", {{"method", "app.readiness"},
+                                               {"targetName", "framework.tarnik"},
+                                               {"params", {{"status", "ready"}, {"phase", "serving"}}}});
+  struct Case {
+    std::string name;
+    bool current;
+    Json params;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"another worker is current", false, ready["params"], "readiness came from a non-current worker"},
+           {"a payload of its own", true, {{"status", "Ready"}, {"phase", "serving"}},
+            "invalid pipe readiness payload"},
+       }) {
+    Json sent = ready;
+    sent["params"] = c.params;
+    // It never reads, and would sleep for an hour.
+    auto shell = spawn_worker({{"send", {send(sent)}}, {"read", false}});
+    set_running("piped", c.current ? shell : "another-shell");
+    auto registry = state_->registry->snapshot();
+    registry.apps[registry.by_id.at("piped")].raw = {{"readiness_support", "pipe"}};
+    state_->registry->replace(std::move(registry));
+
+    auto running = bridge(shell, "piped");
+    auto result = outcome(running);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    const pid_t pid = static_cast<pid_t>(pids_.at(shell));
+    EXPECT_TRUE(velmor::test::wait_until([&] { return ::kill(pid, 0) != 0; })) << c.name;
+  }
+}
+
 TEST_F(PipeBridgeTest, RequestsBeforeACorruptFrameAreStillAnswered) {
   auto shell = spawn_worker({{"send", {send(request("a", "fs.list")), {{"pause", 0.5}}, {{"hex", "81c1c0"}}}},
                              {"log", file("replies").string()},

@@ -244,6 +244,42 @@ const scenarios = {
                                       "the draft after Start again");
   },
 
+  // The app quit while the page shows it, the terminal running a job that outlives SIGTERM and
+  // SIGHUP (as a server started in the background may): the page takes the worker's exit for a
+  // death and opens the app again at once, while the quit still waits for that job. Once the page is
+  // still, it is opened again (Start again when it offers that) and serves: the test counts the
+  // workers.
+  async quit_while_open() {
+    await openApp();
+    await ide().locator("#terminal[data-state=live]").waitFor({ timeout: WAIT });
+    await ide().locator(".terminal-host").click();
+    await page.keyboard.type("(trap '' TERM HUP; exec sleep 30) & echo started-$((6*7))\n");
+    await until(async () => (await terminalText()).includes("started-42"), "the job started");
+    await recordStatuses();
+    session.away(true);
+    await session.ask("quit");
+    // Still for two seconds: no status shown since.
+    let last = -1;
+    await until(async () => {
+      const count = await page.evaluate(() => window.statuses.length);
+      const still = count === last;
+      last = count;
+      if (!still) await new Promise((resolve) => setTimeout(resolve, 2000));
+      return still;
+    }, "the page to settle after the quit");
+    seen.statuses = await page.evaluate(() => window.statuses);
+    const again = page.getByRole("button", { name: "Start again" });
+    if (await again.isVisible()) await again.click();
+    await appState("ready");
+    await online();
+    session.away(false);
+    await openInTree("src/util.py");
+    await waitOpened("src/util.py");
+    seen.text = await editorText();
+    await shot("opened_again");
+    seen.workers = await session.ask("workers");
+  },
+
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
   // keeps its own text and shows the other beside it.
   async both_edited() {
