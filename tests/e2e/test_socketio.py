@@ -319,6 +319,7 @@ MALFORMED = [
     ("null as the event name", (CONNECTED, "42[null]"), CLOSED),
     ("object as the event name", (CONNECTED, "42[{\"name\":\"echo\"}]"), CLOSED),
     ("text instead of an attachment", ("451-[\"echo\",{\"_placeholder\":true,\"num\":0}]", "40"), CLOSED),
+    ("pong instead of an attachment", ("451-[\"echo\",{\"_placeholder\":true,\"num\":0}]", "3"), CLOSED),
     ("truncated attachments",
      ("452-[\"echo\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]", b"\x00", "40"),
      CLOSED),

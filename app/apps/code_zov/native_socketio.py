@@ -14,6 +14,7 @@ from app.apps.code_zov import project_bound
 
 SessionKey = tuple[str, str]
 _NO_HANDLER = object()
+_LIFECYCLE_EVENTS = frozenset({"connect", "disconnect"})
 
 
 class NativeBridge(Protocol):
@@ -203,9 +204,11 @@ class NativeNamespace:
         return self.server
 
     async def trigger_event(self, event: str, *args: Any) -> Any:
+        """The handler's answer. An event without one answers NotImplemented: the worker drops it,
+        acknowledging nothing; a connect or disconnect without one answers None."""
         handler = getattr(self, "on_" + event, _NO_HANDLER)
         if handler is _NO_HANDLER:
-            return None
+            return None if event in _LIFECYCLE_EVENTS else NotImplemented
         return await handler_result(handler(*args))
 
     async def emit(

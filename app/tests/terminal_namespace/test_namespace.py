@@ -12,9 +12,10 @@ class Recording(TerminalSocketIONamespace):
 @pytest.mark.parametrize("event, result", [
     ("terminal:register", ["register", "s1", {"a": 1}]),
     ("terminal_register", ["register", "s1", {"a": 1}]),
-    ("terminal:ping", None),
-    ("terminal", None),
-    ("", None),
+    # No handler: the worker drops the event and acknowledges nothing.
+    ("terminal:ping", NotImplemented),
+    ("terminal", NotImplemented),
+    ("", NotImplemented),
 ])
 def test_dispatch(terminal, event, result, capsys):
     ns = Recording("/terminal")

@@ -246,8 +246,9 @@ def test_event_routing(sockets):
     sockets.ui.on_custom_event = handler
     assert sockets.deliver("/ui_ipc", "custom:event", "s1", data=1) == "ack"
     assert sockets.deliver("/ui_ipc", "custom_event", "s1", data=2) == "ack"
-    assert sockets.deliver("/ui_ipc", "no:such", "s1", data=3) is None
-    assert sockets.deliver("/ui_ipc", "", "s1") is None
+    # No handler: the worker drops the event and acknowledges nothing.
+    assert sockets.deliver("/ui_ipc", "no:such", "s1", data=3) is NotImplemented
+    assert sockets.deliver("/ui_ipc", "", "s1") is NotImplemented
     assert seen == [("s1", 1), ("s1", 2)]
 
 

@@ -201,7 +201,10 @@ class Handlers(NativeNamespace):
 def test_trigger_event_outcomes(domain):
     namespace = Handlers()
     assert namespace.namespace == "/" and namespace.server is None
-    assert domain.run(namespace.trigger_event("unknown", "s", None)) is None
+    # The worker drops an event nobody handles, acknowledging nothing.
+    assert domain.run(namespace.trigger_event("unknown", "s", None)) is NotImplemented
+    assert domain.run(namespace.trigger_event("connect", "s", {}, None)) is None
+    assert domain.run(namespace.trigger_event("disconnect", "s", "transport close")) is None
     assert domain.run(namespace.trigger_event("cancelled", "s", None)) is None
     with pytest.raises(ConnectionRefusedError, match="^client_identity_required$"):
         domain.run(namespace.trigger_event("refuse", "s", None))

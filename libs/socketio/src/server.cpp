@@ -493,6 +493,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_packet(EnginePacket packet) {
+    // A client sends a binary packet's attachments right behind its header: whatever else comes
+    // first means they are not coming.
+    if (partial_ && packet.type != EngineType::message && packet.type != EngineType::close)
+      return refuse("packet while attachments were expected");
     switch (packet.type) {
       case EngineType::pong:
         pong_received_ = true;

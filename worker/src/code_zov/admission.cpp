@@ -40,6 +40,8 @@ PyObject* deliver_answer(PyObject* capsule, PyObject* future) {
   Result<ServiceValue> outcome = fail(Error("no answer"));
   if (!answer) {
     outcome = fail(take_python_error());
+  } else if (answer.get() == Py_NotImplemented) {
+    outcome = fail(std::string(kUnhandledAnswer));
   } else if (auto converted = object_to_service_value(answer.get())) {
     outcome = std::move(*converted);
   } else {
@@ -63,6 +65,8 @@ void cancel_domain_call(const std::weak_ptr<PendingDomainCall>& call) {
 }
 
 }  // namespace
+
+bool is_unhandled_answer(const Error& error) { return error.chain().size() == 1 && error.message() == kUnhandledAnswer; }
 
 DomainAdmission::DomainAdmission(NativeWorkerModule native_worker, std::chrono::duration<double> timeout)
     : native_worker_(native_worker), timeout_(timeout) {}

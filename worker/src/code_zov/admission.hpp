@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "code_zov/python/interpreter.hpp"
 #include "code_zov/values/service_value.hpp"
@@ -24,6 +25,10 @@ namespace zov::worker {
 inline constexpr std::size_t kEventLanePermits = 64;
 inline constexpr std::size_t kLifecycleLanePermits = 16;
 inline constexpr std::chrono::duration<double> kDomainCallTimeout{120.0};
+
+// What a call fails with when the app answers NotImplemented: it has no handler for the event.
+inline constexpr std::string_view kUnhandledAnswer = "the app has no handler for it";
+bool is_unhandled_answer(const Error& error);
 
 enum class DomainLane {
   event,      // socket.io events; grammar, theme and icon queries

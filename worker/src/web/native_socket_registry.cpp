@@ -35,7 +35,7 @@ Result<std::shared_ptr<const socketio::EncodedPacket>> event_packet(const std::s
 void NativeSocketRegistry::register_socket(const socketio::SocketPtr& socket, bool framed) {
   std::lock_guard lock(mu_);
   Entry& entry = entries_[{socket->nsp(), socket->id()}];
-  entry = Entry{socket, {socket->id()}, {}, 0, framed, false};
+  entry = Entry{socket, {socket->id()}, {}, 0, framed, false, false};
 }
 
 void NativeSocketRegistry::unregister_socket(const socketio::SocketPtr& socket) {
@@ -65,6 +65,14 @@ bool NativeSocketRegistry::framed(const std::string& nsp, const std::string& sid
   std::lock_guard lock(mu_);
   auto found = entries_.find({nsp, sid});
   return found != entries_.end() && found->second.framed;
+}
+
+bool NativeSocketRegistry::first_drop(const std::string& nsp, const std::string& sid) {
+  std::lock_guard lock(mu_);
+  auto found = entries_.find({nsp, sid});
+  if (found == entries_.end() || found->second.dropped) return false;
+  found->second.dropped = true;
+  return true;
 }
 
 Result<void> NativeSocketRegistry::apply(const ServiceValue& op) {

@@ -32,6 +32,9 @@ class NativeSocketRegistry {
   void mark_connected(const socketio::SocketPtr& socket);
   // The socket's `framed` flag; false when it is not registered.
   bool framed(const std::string& nsp, const std::string& sid);
+  // True the first time it is asked for a registered socket: what it sends that nobody answers is
+  // logged once per connection.
+  bool first_drop(const std::string& nsp, const std::string& sid);
 
   // One NativeSocketOp of the app.
   Result<void> apply(const ServiceValue& op);
@@ -49,6 +52,7 @@ class NativeSocketRegistry {
     std::uint64_t pending_bytes = 0;
     bool framed = false;
     bool connected = false;
+    bool dropped = false;
   };
   using Key = std::pair<std::string, std::string>;  // namespace, sid
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "code_zov/admission.hpp"
 #include "code_zov/stderr_line.hpp"
 #include "web/rpc_codec.hpp"
 #include "web/socket_payloads.hpp"
@@ -146,6 +147,25 @@ void end_with_error(const socketio::SocketPtr& socket, std::string line) {
   (void)socket->disconnect();
 }
 
+// An event that gets no answer, and no error the client could be told: dropped, and said once per
+// connection so that a client sending many cannot fill the log.
+void drop_event(Shared& shared, const socketio::SocketPtr& socket, const std::string& name, std::string_view why) {
+  if (!shared.registry->first_drop(socket->nsp(), socket->id())) return;
+  write_stderr_line("[native-socket] " + socket->nsp() + "/" + name + " dropped (sid=" + socket->id() +
+                    "): " + std::string(why) + "; later events this connection drops are not logged");
+}
+
+// The message of a JSON-RPC error answer, or none for any other answer.
+std::optional<std::string> rpc_error_message(const ServiceValue& answer) {
+  const auto* entries = answer.get_if<ValueMap>();
+  if (entries == nullptr) return std::nullopt;
+  for (const auto& [key, value] : *entries) {
+    if (key != "error") continue;
+    return value_map_get_str(value, "message").value_or("error");
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> dispatch_native_event(std::shared_ptr<Shared> shared, socketio::SocketPtr socket,
                                             socketio::RawAck ack, std::string name, Result<ServiceValue> data,
                                             bool framed) {
@@ -160,8 +180,10 @@ asio::awaitable<void> dispatch_native_event(std::shared_ptr<Shared> shared, sock
       if (nsp == "/rpc/editor") {
         if (auto packet = packet_of(socketio::PacketType::event, nsp, std::nullopt, *reply, "rpc"))
           (void)socket->send(std::move(*packet));
-      } else {
+      } else if (ack) {
         acknowledge(ack, *reply);
+      } else {
+        drop_event(*shared, socket, name, message.error().message());
       }
       co_return;
     }
@@ -175,11 +197,18 @@ asio::awaitable<void> dispatch_native_event(std::shared_ptr<Shared> shared, sock
     outcome = co_await std::move(admitting);
   }
   if (!socket->connected()) co_return;
+  if (!outcome && is_unhandled_answer(outcome.error())) {
+    drop_event(*shared, socket, name, "no handler");
+    co_return;
+  }
   if (!outcome) {
     end_with_error(socket, "[native-socket] " + nsp + "/" + name + ": " + error_text(outcome.error()));
     co_return;
   }
   ServiceValue answer = std::move(*outcome);
+  if (!ack) {
+    if (auto refused = rpc_error_message(answer)) drop_event(*shared, socket, name, "error answer " + *refused);
+  }
   if (lane && !answer.is_nil()) {
     auto encoded = encode_for_lane(answer, *lane, framed);
     if (!encoded) {
