@@ -201,6 +201,17 @@ def worker_records(home, app_id, running=True):
             if r.get("label") == f"app-worker:{app_id}" and (not running or r.get("status") == "running")]
 
 
+def log_held(path):
+    """What a shell log holds: (its size, where its bytes begin past a cut head, bytes on disk)."""
+    with open(path, "rb") as log:
+        size = os.fstat(log.fileno()).st_size
+        try:
+            start = min(os.lseek(log.fileno(), 0, os.SEEK_DATA), size)
+        except OSError:  # no data at all
+            start = size
+        return size, start, os.fstat(log.fileno()).st_blocks * 512
+
+
 def worker_log_text(home, app_id="code_zov") -> str:
     """Every log file the app worker's velmor record names."""
     paths = []

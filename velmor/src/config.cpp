@@ -163,7 +163,8 @@ Result<std::string> generate_runtime_secret() {
 
 Result<RetentionLimits> load_retention_limits(const EnvMap& env) {
   RetentionLimits limits;
-  for (const char* name : {"FRAMEWORK_SHELLS_KEEP_FINISHED", "FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS"}) {
+  for (const char* name :
+       {"FRAMEWORK_SHELLS_KEEP_FINISHED", "FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS", "FRAMEWORK_SHELLS_KEEP_LOG_BYTES"}) {
     auto text = map_then_process(env, name);
     if (!text) continue;
     std::uint64_t value = 0;
@@ -172,6 +173,8 @@ Result<RetentionLimits> load_retention_limits(const EnvMap& env) {
       return fail(std::string(name) + " must be a whole number, not " + *text);
     if (std::string_view(name).ends_with("SECONDS")) {
       limits.age = std::chrono::seconds(std::min<std::uint64_t>(value, std::numeric_limits<std::int32_t>::max()));
+    } else if (std::string_view(name).ends_with("BYTES")) {
+      limits.log_bytes = value;
     } else {
       limits.count = value;
     }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "velmor/log_index.hpp"
+#include "velmor/output.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
@@ -27,7 +30,8 @@ Result<OrderedJson> read_log_tail(const std::filesystem::path& path, std::uint64
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t window = std::min(max_bytes, kLogTailLimit);
-  const std::uint64_t start = size > window ? size - window : 0;
+  // Never into the hole a cut head left.
+  const std::uint64_t start = std::max(size > window ? size - window : 0, std::min(log_data_start(fd), size));
   std::string bytes;
   char buffer[65536];
   off_t offset = static_cast<off_t>(start);
@@ -55,11 +59,25 @@ Result<OrderedJson> read_log_tail(const std::filesystem::path& path, std::uint64
 }
 
 Result<std::string> read_log_text(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::string();
-  auto bytes = read_file(path, std::numeric_limits<std::size_t>::max());
-  if (!bytes) return fail("failed to open log " + path_to_lossy_string(path), bytes.error());
-  return utf8_lossy(*bytes);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::string();
+    return fail("failed to open log " + path_to_lossy_string(path), os_error(errno));
+  }
+  // What the log still holds: from the end of the hole a cut head left.
+  std::string bytes;
+  char buffer[65536];
+  for (off_t offset = static_cast<off_t>(log_data_start(fd.get()));;) {
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to read log " + path_to_lossy_string(path), os_error(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return utf8_lossy(bytes);
 }
 
 Result<void> truncate_log_file(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 
 #include "velmor/config.hpp"
 #include "velmor/manager.hpp"
+#include "velmor/output.hpp"
 #include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/os_error.hpp"
@@ -130,6 +131,7 @@ Result<void> start_new_generation(LogIndexEntry& entry) {
   if (::ftruncate(entry.index_file.get(), 0) != 0) return fail(os_error(errno));
   entry.scanner.reset();
   entry.indexed_length = 0;
+  entry.first_record_start = 0;
   entry.record_count = 0;
   entry.last_record_end = 0;
   auto generation = random_hex(16);
@@ -174,11 +176,15 @@ Result<void> refresh_unguarded(LogIndexEntry& entry) {
   auto marker = read_log_reset_marker(entry.path);
   if (!marker) return fail(marker.error());
 
+  // A cut of the log's head (LogWriter) took records this generation numbers.
+  const std::uint64_t data_start = std::min(log_data_start(log->get()), st->size);
   const bool reset = *marker != entry.marker || !entry.indexed || !same_file(entry, *st) ||
                      st->size < entry.indexed_length ||
-                     (st->size == entry.indexed_length && !same_mtime(entry, *st));
+                     (st->size == entry.indexed_length && !same_mtime(entry, *st)) ||
+                     data_start > entry.first_record_start;
   if (reset) {
     if (auto started = start_new_generation(entry); !started) return started;
+    entry.first_record_start = entry.indexed_length = entry.last_record_end = data_start;
   }
   entry.indexed = true;
   entry.device = st->device;

@@ -62,7 +62,7 @@ struct Visited {
 };
 
 Result<LogRecordProjection> project_record(const LogIndexEntry& entry, std::uint64_t i, LogCodec codec) {
-  std::uint64_t start = 0;
+  std::uint64_t start = entry.first_record_start;
   if (i > 0) {
     auto previous = log_record_end(entry, i - 1);
     if (!previous) return fail(previous.error());

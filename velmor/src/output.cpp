@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,21 +213,63 @@ std::uint64_t log_file_size(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::uint64_t log_data_start(int fd) {
+  // The descriptor's position stays where it was.
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  const off_t start = ::lseek(fd, 0, SEEK_DATA);
+  const int error = errno;
+  if (position >= 0) (void)::lseek(fd, position, SEEK_SET);
+  if (start >= 0) return static_cast<std::uint64_t>(start);
+  // No data: an empty file, or one that is all hole.
+  struct stat st {};
+  return error == ENXIO && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 LogWriter::~LogWriter() { (void)flush(); }
 
 Result<void> LogWriter::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > capacity_)
     if (auto flushed = flush(); !flushed) return flushed;
-  if (bytes.size() >= capacity_) return write_fd_all(file_.get(), bytes);
+  if (bytes.size() >= capacity_) return write_out(bytes);
   buffer_.append(bytes);
   return {};
 }
 
 Result<void> LogWriter::flush() {
   if (buffer_.empty() || !file_.valid()) return {};
-  auto written = write_fd_all(file_.get(), buffer_);
+  auto written = write_out(buffer_);
   buffer_.clear();
   return written;
+}
+
+Result<void> LogWriter::write_out(std::string_view bytes) {
+  auto written = write_fd_all(file_.get(), bytes);
+  if (!written || keep_ == 0 || cut_unsupported_) return written;
+  held_ += bytes.size();
+  if (held_ > keep_ + keep_ / 4) cut_head();
+  return written;
+}
+
+// The size and the start come from the file, not from what this writer wrote: the log may have
+// been truncated meanwhile (a purge), or cut before this writer took it over.
+void LogWriter::cut_head() {
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = std::min(log_data_start(file_.get()), size);
+  held_ = size - start;
+  if (held_ <= keep_ + keep_ / 4) return;
+  const std::uint64_t cut = (size - keep_) / kLogCutBlock * kLogCutBlock;
+  if (cut <= start) return;
+  if (::fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(cut - start)) == 0) {
+    held_ = size - cut;
+    return;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    cut_unsupported_ = true;
+    std::fprintf(stderr, "[velmor-framework] this file system cannot cut shell logs; they are kept whole\n");
+  }
 }
 
 ChunkSender::~ChunkSender() {

@@ -253,7 +253,8 @@ VelmorNativeShellCapabilities capabilities_for(Backend backend, bool stdin_open)
 Result<void> register_reactor_stream(const NativeManager& manager, const std::string& id, Fd reader, Fd log,
                                      OutputStream stream) {
   return manager.reactor->send(
-      OutputSource{id, LogWriter(std::move(log)), std::move(reader), manager.subscriber_count, stream});
+      OutputSource{id, LogWriter(std::move(log), manager.config.retention.log_bytes), std::move(reader),
+                   manager.subscriber_count, stream});
 }
 
 Result<void> register_reactor_child(const NativeManager& manager, const std::string& id, SharedChild child) {
@@ -372,8 +373,9 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
     case Backend::pty: {
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(pty->master_input)});
       started.resize_handle = std::make_shared<Fd>(std::move(pty->master_resize));
+      LogWriter log(std::move(*stdout_log), manager.config.retention.log_bytes);
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
-          LiveOutput{*id, LogWriter(std::move(*stdout_log)), Clock::now(), std::move(pty->master), manager.subscriptions,
+          LiveOutput{*id, std::move(log), Clock::now(), std::move(pty->master), manager.subscriptions,
                      manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {}});
       started.stdin_open = true;
       break;
@@ -387,8 +389,9 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
       if (auto nb = set_nonblocking(parent_out.get()); !nb) return abandon(nb.error());
       started.stdin_open = parent_in.valid();
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(parent_in)});
+      LogWriter log(std::move(*stdout_log), manager.config.retention.log_bytes);
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
-          LiveOutput{*id, LogWriter(std::move(*stdout_log)), Clock::now(), std::move(parent_out), manager.subscriptions,
+          LiveOutput{*id, std::move(log), Clock::now(), std::move(parent_out), manager.subscriptions,
                      manager.subscriber_count, 0, OutputStream::stdout_stream, false, {}});
       break;
     }

@@ -48,6 +48,24 @@ TEST(HostLogs, TailIsCappedAtOneMebibyte) {
   EXPECT_EQ(missing.error().message(), "failed to open log " + (dir.path() / "none.log").string());
 }
 
+// A log whose head was cut reads from its first kept byte, never the hole's zeros.
+TEST(HostLogs, ACutLogIsReadFromItsFirstKeptByte) {
+  TempDir dir;
+  const fs::path log = dir.path() / "cut.log";
+  std::string text;
+  for (int i = 0; text.size() < 3 * 4096; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(log, std::ios::binary) << text;
+  test::cut_log_head(log, 8192);
+  EXPECT_EQ(read_log_text(log).value(), text.substr(8192));
+  for (std::uint64_t asked : {std::uint64_t{100}, std::uint64_t{1} << 20}) {
+    auto tail = read_log_tail(log, asked);
+    ASSERT_TRUE(tail) << tail.error().message();
+    const std::uint64_t start = std::max<std::uint64_t>(text.size() - std::min<std::uint64_t>(asked, text.size()), 8192);
+    EXPECT_EQ((*tail)["byte_window_start"], start) << asked;
+    EXPECT_EQ((*tail)["text"], text.substr(start)) << asked;
+  }
+}
+
 TEST(HostLogs, TextOfAMissingLogIsEmptyAndInvalidUtf8IsReplaced) {
   TempDir dir;
   EXPECT_EQ(read_log_text(dir.path() / "none.log").value(), "");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -238,6 +239,36 @@ TEST_F(LogIndexTest, RewriteToTheSameLengthStartsANewGeneration) {
   fs::rename(log("other.log"), log("r.log"));
   ASSERT_TRUE(refresh_log_index(e));
   EXPECT_NE(e.generation, third);
+}
+
+// A bounded log's writer cuts the head of a long log: the records it took go, under a new
+// generation, and the index begins at the first kept byte, offsets unchanged.
+TEST_F(LogIndexTest, ACutHeadStartsANewGenerationAtTheFirstKeptByte) {
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * 4096; ++i) lines += "line " + std::to_string(i) + "\n";
+  write_bytes(log("c.log"), lines);
+  auto& e = refreshed(log("c.log"), LogCodec::text);
+  const std::string first = e.generation;
+  EXPECT_EQ(e.first_record_start, 0u);
+  test::cut_log_head(log("c.log"), 8192);
+  ASSERT_TRUE(refresh_log_index(e));
+  EXPECT_NE(e.generation, first);
+  EXPECT_EQ(e.first_record_start, 8192u);
+  // The first record is the rest of the line the cut went through; every end is a line's end.
+  const auto ends = record_ends(e);
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.front(), lines.find('\n', 8192) + 1);
+  EXPECT_EQ(ends.back(), lines.size());
+  EXPECT_EQ(e.record_count, static_cast<std::uint64_t>(std::count(lines.begin() + 8192, lines.end(), '\n')));
+  // It grows on under that generation.
+  append_bytes(log("c.log"), "more\n");
+  const std::string second = e.generation;
+  ASSERT_TRUE(refresh_log_index(e));
+  EXPECT_EQ(e.generation, second);
+  EXPECT_EQ(record_ends(e).back(), lines.size() + 5);
+  auto bytes = read_log_range(e, 8192, 4096);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, lines.substr(8192, 4096));
 }
 
 TEST_F(LogIndexTest, TruncationMarkerStartsANewGeneration) {

@@ -179,5 +179,14 @@ TEST(Retention, LimitsComeFromTheEnvironmentWithDefaults) {
   EXPECT_EQ(bad.error().message(), "FRAMEWORK_SHELLS_KEEP_FINISHED must be a whole number, not many");
 }
 
+TEST(Retention, EachLogKeepsSixteenMebibytesUnlessTold) {
+  EXPECT_EQ(load_retention_limits({})->log_bytes, 16u * 1024 * 1024);
+  EXPECT_EQ(load_retention_limits({{"FRAMEWORK_SHELLS_KEEP_LOG_BYTES", "65536"}})->log_bytes, 65536u);
+  EXPECT_EQ(load_retention_limits({{"FRAMEWORK_SHELLS_KEEP_LOG_BYTES", "0"}})->log_bytes, 0u);  // every byte
+  auto bad = load_retention_limits({{"FRAMEWORK_SHELLS_KEEP_LOG_BYTES", "1MiB"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "FRAMEWORK_SHELLS_KEEP_LOG_BYTES must be a whole number, not 1MiB");
+}
+
 }  // namespace
 }  // namespace zov::velmor

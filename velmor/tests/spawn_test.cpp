@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "scoped_env.hpp"
 #include "support.hpp"
 #include "velmor/host_records.hpp"
+#include "velmor/output.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 
@@ -66,6 +68,74 @@ TEST(Spawn, ProcShellLogsBothStreamsAndItsExit) {
   EXPECT_EQ(seen[1].kind, NativeShellEventKind::Exited);
   EXPECT_EQ(seen[1].shell_id, record->id);
   EXPECT_EQ(seen[1].record.exit_code, 3);
+}
+
+// What a shell's log holds past its bound: its last bytes, at their own offsets, the head a hole.
+struct KeptLog {
+  std::uint64_t size = 0;
+  std::uint64_t start = 0;
+  std::uint64_t allocated = 0;  // bytes the file takes on disk
+  std::string kept;             // from start to the end
+};
+
+KeptLog kept_log(const fs::path& path) {
+  KeptLog log;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  struct stat st {};
+  ::fstat(fd, &st);
+  log.size = static_cast<std::uint64_t>(st.st_size);
+  log.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  log.start = log_data_start(fd);
+  log.kept.resize(log.size - log.start);
+  EXPECT_EQ(::pread(fd, log.kept.data(), log.kept.size(), static_cast<off_t>(log.start)),
+            static_cast<ssize_t>(log.kept.size()));
+  ::close(fd);
+  return log;
+}
+
+TEST(Spawn, ALogPastItsBoundKeepsItsLastBytesAtTheirOffsets) {
+  constexpr std::uint64_t kKeep = 65536;
+  TempDir tmp;
+  auto manager = test::make_manager(tmp, {}, {{"FRAMEWORK_SHELLS_KEEP_LOG_BYTES", std::to_string(kKeep)}});
+  const std::string out = expected_seq(200000);  // 1.3 MB
+  struct Case {
+    std::string name;
+    std::function<Result<NativeShellRecord>()> spawn;
+  };
+  const std::string script = "seq 1 200000; seq 1 200000 >&2";
+  for (const auto& c : std::vector<Case>{
+           {"proc", [&] { return spawn_proc_shell(manager, sh(script), {}); }},
+           {"pty", [&] { return spawn_pty_shell(manager, sh("stty -onlcr; seq 1 200000"), {}); }},
+       }) {
+    auto record = c.spawn();
+    ASSERT_TRUE(record) << c.name << ": " << record.error().report();
+    if (c.name == "pty") (void)test::drain_live_output(manager, record->id);
+    (void)test::wait_exited(manager, record->id);
+    std::vector<fs::path> logs = {record->stdout_log};
+    if (c.name == "proc") logs.push_back(record->stderr_log);
+    for (const auto& path : logs) {
+      const KeptLog log = kept_log(path);
+      EXPECT_EQ(log.size, out.size()) << c.name << " " << path;
+      EXPECT_GT(log.start, 0u) << c.name;
+      EXPECT_EQ(log.start % kLogCutBlock, 0u) << c.name;
+      EXPECT_GE(log.size - log.start, kKeep) << c.name;
+      EXPECT_LE(log.size - log.start, kKeep + kKeep / 4 + kLogCutBlock) << c.name;
+      EXPECT_LE(log.allocated, kKeep + kKeep / 4 + 4 * kLogCutBlock) << c.name;
+      EXPECT_EQ(log.kept, out.substr(log.start)) << c.name;
+    }
+  }
+}
+
+TEST(Spawn, ALogWithNoBoundKeepsEveryByte) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp, {}, {{"FRAMEWORK_SHELLS_KEEP_LOG_BYTES", "0"}});
+  auto record = spawn_proc_shell(manager, sh("seq 1 200000"), {});
+  ASSERT_TRUE(record) << record.error().report();
+  (void)test::wait_exited(manager, record->id);
+  const KeptLog log = kept_log(record->stdout_log);
+  EXPECT_EQ(log.start, 0u);
+  EXPECT_EQ(log.kept, expected_seq(200000));
 }
 
 TEST(Spawn, ExitCodesAndSignalDeath) {

@@ -2,6 +2,7 @@
 // Shared helpers of the velmor tests: private runtime folders, waiting, and running commands.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,6 +29,10 @@ NativeManager make_manager(const TempDir& dir, NativeManagerOptions options = {}
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_text(const std::filesystem::path& path);
+
+// Cuts the first `length` bytes (whole 4 KiB blocks) of a log as a bounded log's writer does: a hole
+// punched in their place, every offset kept.
+void cut_log_head(const std::filesystem::path& path, std::uint64_t length);
 
 // Runs a /bin/sh command line and returns its standard output.
 std::string run_capture(const std::string& command);

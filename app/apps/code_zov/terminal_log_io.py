@@ -32,13 +32,14 @@ def configure_native(bridge: Any) -> None:
 class _ReferenceReader:
     """A plain file reader with the native reader's contract."""
 
-    __slots__ = ("file", "identity", "size")
+    __slots__ = ("file", "identity", "size", "start")
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.file: BinaryIO = open(path, "rb", buffering=0)
         try:
             # The open handle, not the path: a file replaced meanwhile cannot be mixed up with it.
             status = os.fstat(self.file.fileno())
+            self.start = _data_start(self.file.fileno(), status.st_size)
         except BaseException:
             self.file.close()
             raise
@@ -64,6 +65,17 @@ class _ReferenceReader:
 
     def close(self) -> None:
         self.file.close()
+
+
+def _data_start(fd: int, size: int) -> int:
+    """The first offset holding the log's bytes: past the hole a cut head left, if any. The
+    descriptor's position stays at the start."""
+    try:
+        return min(os.lseek(fd, 0, os.SEEK_DATA), size)
+    except OSError:  # ENXIO: no data at all
+        return size
+    finally:
+        os.lseek(fd, 0, os.SEEK_SET)
 
 
 @contextlib.contextmanager

@@ -23,6 +23,12 @@ class LogReader(Protocol):
     def size(self) -> int:
         """The file's length in bytes when it was opened."""
 
+    @property
+    @abstractmethod
+    def start(self) -> int:
+        """Where the log's bytes begin, when it was opened: 0, or past the head a bounded log cut
+        (offsets do not move; before it the file reads as zeros)."""
+
     @abstractmethod
     def seek(self, offset: int) -> None:
         """Positions the next `read` at byte `offset` from the start of the file."""

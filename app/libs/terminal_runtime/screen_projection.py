@@ -501,10 +501,20 @@ class _TerminalProjection:
         # The screen fed now keeps its size; the next rebuild applies this one where it happened.
         self._next_size = len(sizes)
 
+    def _skip_cut(self, start: int) -> None:
+        """A log whose head was cut holds its bytes from `start`: the screen takes them in from there,
+        at the size the shell had there."""
+        if self.output_offset >= start:
+            return
+        self.output_offset = start
+        self.parser_pending_bytes = b""
+        self._apply_sizes()
+
     def _feed_reported(self, reader: Any) -> None:
         """Takes into the screen what growth reported and the screen has not yet taken in."""
         if self.reported_offset is None or self.output_offset >= self.reported_offset:
             return
+        self._skip_cut(min(reader.start, self.reported_offset))
         reader.seek(self.output_offset)
         # In one feed (at most `MAX_UNFED_BYTES` and a pass): the parser takes a flood of lines in
         # from its last lines only, which pieces of it would each make again.
@@ -537,19 +547,24 @@ class _TerminalProjection:
                 return (), reset
             identity = reader.identity
             size = reader.size
+            start = reader.start
             if (not isinstance(identity, tuple) or len(identity) != 2
                     or not all(isinstance(n, int) for n in identity)):
                 raise TypeError("terminal log identity is not a pair of integers")
-            if not isinstance(size, int):
-                raise TypeError("terminal log size is not an integer")
+            if not isinstance(size, int) or not isinstance(start, int):
+                raise TypeError("terminal log size or start is not an integer")
             read_end = max(self.output_offset, self.reported_offset or 0)
+            # A cut of the log's head that took what growth had not yet reported: the sockets showing
+            # the shell would miss it, so they register anew, as after a log that was replaced.
             if self.initialized and self.log_identity is not None and (
-                    identity != self.log_identity or size < read_end):
+                    identity != self.log_identity or size < read_end
+                    or (self.reported_offset is not None and self.reported_offset < start)):
                 self._restart_sizes()
                 self._reset_screen()
                 self.reported_offset = None
                 reset = True
             self.log_identity = identity
+            self._skip_cut(start)
             self.log_end = max(size, read_end)
             report = collect and not reset
             if read and report and (self.reported_offset or 0) - self.output_offset > MAX_UNFED_BYTES:

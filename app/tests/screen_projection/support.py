@@ -3,6 +3,7 @@
 programs on a pseudo-terminal; and a log opener that counts its calls."""
 
 import base64
+import ctypes
 import fcntl
 import json
 import os
@@ -371,3 +372,15 @@ class CountingOpener:
     def __call__(self, path):
         self.openings += 1
         return open_log(path)
+
+
+def cut_head(path, length: int) -> None:
+    """Cuts the first `length` bytes (whole 4 KiB blocks) of the log at `path` as a bounded log's
+    writer does: a hole punched in their place, every offset kept."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    keep_size, punch_hole = 1, 2
+    with open(path, "r+b") as file:
+        if libc.fallocate(file.fileno(), keep_size | punch_hole, 0, length) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))

@@ -2,13 +2,14 @@ import pytest
 
 from app.libs.terminal_runtime.log_reader import LogReader
 
-MEMBERS = ("identity", "size", "seek", "read", "close")
+MEMBERS = ("identity", "size", "start", "seek", "read", "close")
 
 
 def _complete_members():
     return {
         "identity": property(lambda self: (1, 2)),
         "size": property(lambda self: 0),
+        "start": property(lambda self: 0),
         "seek": lambda self, offset: None,
         "read": lambda self, limit: b"",
         "close": lambda self: None,

@@ -14,7 +14,8 @@ from app.libs.terminal_runtime.screen_projection import (
     READ_CHUNK_BYTES,
     _TerminalProjection,
 )
-from app.tests.screen_projection.support import CountingOpener, Resize, screen_snapshot, xterm_snapshot
+from app.tests.screen_projection.support import CountingOpener, Resize, cut_head, screen_snapshot, xterm_snapshot
+from app.apps.code_zov.terminal_log_io import open_log
 
 
 def _projection(path, columns=80, lines=24, opener=None):
@@ -545,3 +546,90 @@ def test_a_resize_loses_no_output_and_takes_effect_where_the_log_ended(tmp_path)
     got = screen_snapshot(projection.screen)
     assert (got.history, got.rows, got.cursor) == (want.history, want.rows, want.cursor), (
         "\n" + got.describe() + "\n---\n" + want.describe())
+
+
+# A bounded log whose head was cut: offsets stay, the cut part reads as zeros, the reader names where
+# the bytes begin (`start`).
+
+BLOCK = 4096
+
+
+def _old_lines(blocks: int) -> bytes:
+    line = b"old " + b"o" * 58 + b"\r\n"  # 64 bytes: whole lines fill whole blocks
+    return line * (blocks * BLOCK // len(line))
+
+
+class ReadCounting(CountingOpener):
+    """Counts the bytes read, as well as the openings."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.bytes_read = 0
+
+    def __call__(self, path):
+        opened = super().__call__(path)
+        opener = self
+
+        class Counted:
+            def __enter__(self):
+                reader = opened.__enter__()
+                if reader is None:
+                    return None
+                read = reader.read
+
+                class Reader:
+                    identity, size, start = reader.identity, reader.size, reader.start
+                    seek = staticmethod(reader.seek)
+
+                    @staticmethod
+                    def read(limit):
+                        data = read(limit)
+                        opener.bytes_read += len(data)
+                        return data
+                return Reader()
+
+            def __exit__(self, *exc):
+                return opened.__exit__(*exc)
+        return Counted()
+
+
+def test_a_cut_log_is_read_from_its_first_kept_byte(tmp_path):
+    log = tmp_path / "log"
+    log.write_bytes(_old_lines(3) + b"kept one\r\nkept two\r\n")
+    cut_head(log, 2 * BLOCK)
+    with open_log(log) as reader:
+        assert (reader.start, reader.size) == (2 * BLOCK, log.stat().st_size)
+    opener = ReadCounting()
+    projection = _projection(log, 80, 4, opener=opener)
+    checkpoint = asyncio.run(projection.checkpoint(80, 4))
+    assert checkpoint.output_offset == log.stat().st_size
+    # The hole is never read, and nothing of it reaches the screen.
+    assert opener.bytes_read == log.stat().st_size - 2 * BLOCK
+    text = _text(projection)
+    assert "kept one" in text and "kept two" in text and not any("\x00" in row for row in text)
+
+
+@pytest.mark.parametrize("cut_blocks,reset", [
+    # Behind what growth already reported: the shell's sockets read on, unaware of it.
+    (1, False),
+    # Past it: what they had not been told is gone, so they register anew.
+    (4, True),
+])
+def test_growth_across_a_cut(tmp_path, cut_blocks, reset):
+    log = tmp_path / "log"
+    log.write_bytes(_old_lines(2))
+    projection = _projection(log, 80, 4)
+
+    async def scenario():
+        first = await projection.checkpoint(80, 4)
+        assert first.output_offset == 2 * BLOCK
+        with open(log, "ab") as out:
+            out.write(_old_lines(3) + b"new\r\n")
+        cut_head(log, cut_blocks * BLOCK)
+        return await projection.consume_growth()
+
+    growth = asyncio.run(scenario())
+    assert growth.reset is reset
+    if not reset:
+        assert growth.deltas[0].start_offset == 2 * BLOCK
+        assert growth.deltas[-1].end_offset == log.stat().st_size

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,14 +15,17 @@
 
 namespace zov::velmor {
 
-// How many finished shells the runtime keeps of each kind, and for how long (velmor/retention.hpp).
+// How many finished shells the runtime keeps of each kind, and for how long (velmor/retention.hpp);
+// and how many of its last bytes each shell log keeps, running or finished (LogWriter); 0 keeps all.
 struct RetentionLimits {
   std::size_t count = 50;
   std::chrono::seconds age{std::chrono::hours(24 * 7)};
+  std::uint64_t log_bytes = 16 * 1024 * 1024;
 };
 
-// FRAMEWORK_SHELLS_KEEP_FINISHED (a count) and FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS, from `env`
-// first, then the process environment; the defaults when unset.
+// FRAMEWORK_SHELLS_KEEP_FINISHED (a count), FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS and
+// FRAMEWORK_SHELLS_KEEP_LOG_BYTES, from `env` first, then the process environment; the defaults
+// when unset.
 Result<RetentionLimits> load_retention_limits(const EnvMap& env);
 
 struct NativeRuntimeConfig {

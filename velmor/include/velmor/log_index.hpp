@@ -52,6 +52,8 @@ struct LogIndexEntry {
   std::int64_t mtime_seconds = 0;
   std::int64_t mtime_nanoseconds = 0;
   std::uint64_t indexed_length = 0;
+  // Where the first record begins: 0, or the first kept byte of a log whose head was cut.
+  std::uint64_t first_record_start = 0;
   std::uint64_t record_count = 0;
   std::uint64_t last_record_end = 0;
   Fd index_file;  // record ends, one little-endian u64 each; anonymous, gone when closed

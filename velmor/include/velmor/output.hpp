@@ -29,11 +29,22 @@ class NativeManager;
 inline constexpr std::size_t kLogBufferBytes = 262144;
 inline constexpr std::size_t kReadChunkBytes = 65536;
 
+// Cuts of a log's head are whole blocks of this size.
+inline constexpr std::uint64_t kLogCutBlock = 4096;
+
+// The first offset of the log open at `fd` that still holds its bytes: 0, or the end of the hole
+// its head was cut into (the size when the file holds no data at all).
+std::uint64_t log_data_start(int fd);
+
 // A log file written through a buffer; the file is opened for appending, so a truncation by
-// somebody else never leaves a hole of NUL bytes behind this writer's old offset.
+// somebody else never leaves a hole of NUL bytes behind this writer's old offset. With `keep_bytes`
+// it keeps about that many of its last bytes: once a write leaves it holding a quarter more, the
+// oldest go as a hole punched into the file (RetentionLimits::log_bytes). Offsets never move, so a reader by offset
+// keeps its place; the cut part reads as zeros and readers start at log_data_start.
 class LogWriter {
  public:
-  explicit LogWriter(Fd file, std::size_t capacity = kLogBufferBytes) : file_(std::move(file)), capacity_(capacity) {}
+  explicit LogWriter(Fd file, std::uint64_t keep_bytes = 0, std::size_t capacity = kLogBufferBytes)
+      : file_(std::move(file)), capacity_(capacity), keep_(keep_bytes) {}
   LogWriter(LogWriter&&) noexcept = default;
   LogWriter& operator=(LogWriter&&) noexcept = default;
   ~LogWriter();
@@ -42,9 +53,15 @@ class LogWriter {
   Result<void> flush();
 
  private:
+  Result<void> write_out(std::string_view bytes);
+  void cut_head();
+
   Fd file_;
   std::size_t capacity_;
   std::string buffer_;
+  std::uint64_t keep_;
+  std::uint64_t held_ = 0;  // what the file holds past its hole, as this writer last knew
+  bool cut_unsupported_ = false;
 };
 
 struct ShellOutputChunk {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "velmor/output.hpp"
 #include "zov/core/os_error.hpp"
 
 namespace zov::worker {
@@ -31,9 +33,10 @@ std::expected<std::unique_ptr<TerminalLog>, LogFailure> TerminalLog::open(const 
     ::close(fd);
     return failure(error);
   }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   return std::unique_ptr<TerminalLog>(new TerminalLog(fd, static_cast<std::uint64_t>(st.st_dev),
-                                                      static_cast<std::uint64_t>(st.st_ino),
-                                                      static_cast<std::uint64_t>(st.st_size)));
+                                                      static_cast<std::uint64_t>(st.st_ino), size,
+                                                      std::min(velmor::log_data_start(fd), size)));
 }
 
 TerminalLog::~TerminalLog() { close(); }

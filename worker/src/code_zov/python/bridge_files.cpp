@@ -74,6 +74,10 @@ PyObject* size(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(reinterpret_cast<LogReaderObject*>(self)->log->size());
 }
 
+PyObject* start(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<LogReaderObject*>(self)->log->start());
+}
+
 PyMethodDef kReaderMethods[] = {
     ZOV_METHOD(LogReaderObject, "seek", seek, "($self, offset)"),
     ZOV_METHOD(LogReaderObject, "read", read, "($self, limit)"),
@@ -84,6 +88,7 @@ PyMethodDef kReaderMethods[] = {
 PyGetSetDef kReaderAttributes[] = {
     {"identity", identity, nullptr, nullptr, nullptr},
     {"size", size, nullptr, nullptr, nullptr},
+    {"start", start, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
