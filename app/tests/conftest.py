@@ -16,7 +16,7 @@ if _user_git_config.is_file():
 os.environ["HOME"] = tempfile.mkdtemp(prefix="zov-app-tests-home-")
 atexit.register(shutil.rmtree, os.environ["HOME"], ignore_errors=True)
 for _name in ("ZOV_DATA_HOME", "ZOV_CONFIG_HOME", "ZOV_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-              "XDG_CACHE_HOME"):
+              "XDG_CACHE_HOME", "SPDLOG_LEVEL"):
     os.environ.pop(_name, None)
 
 DEFAULT_TIMEOUT_SECONDS = 120
@@ -40,6 +40,17 @@ def umask(request):
     previous = os.umask(wanted)
     yield wanted
     os.umask(previous)
+
+
+@pytest.fixture
+def traces(monkeypatch):
+    """The app's trace lines written, as the log filter "debug" has them."""
+    from app.libs import log_lines
+
+    monkeypatch.setenv("SPDLOG_LEVEL", "debug")
+    log_lines.traces_enabled.cache_clear()
+    yield
+    log_lines.traces_enabled.cache_clear()
 
 
 @pytest.fixture

@@ -80,6 +80,11 @@ def page_preview_turn():
         yield
 
 
+# The log filter that has the worker write the app's traces (a line per request, save and edit) and
+# the server log as it does by default: for tests that watch those lines in the worker's log.
+TRACED_LOG_LEVEL = "info,code_zov=debug"
+
+
 NAMESPACES = {"/rpc/editor": {"rpcCodec": "msgpack-v1"}, "/rpc/explorer": {"rpcCodec": "msgpack-v1"},
               "/ui_ipc": {"rpcCodec": "msgpack-v1"}, "/sidebar_ipc": None, "/terminal": None}
 

@@ -15,7 +15,7 @@ import pytest
 from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
+from code_app_support import TRACED_LOG_LEVEL, RuntimeDebug, requires_worker, start_code_app, workers_of
 from editor_channel_support import EditorClient, UiClient, make_active_project
 from explorer_rpc_support import ExplorerClient
 from test_explorer_render import BOOTSTRAP_END
@@ -44,6 +44,12 @@ HUB = COUNTING + """
 hub = importlib.import_module("app.apps.code_zov.monaco_editor.editor_ws")
 """
 HUB_PRELUDE = PRELUDE + HUB
+
+
+@pytest.fixture
+def server_env(server_env):
+    """The app's traces written: these tests watch them in the worker's log."""
+    return dict(server_env, SPDLOG_LEVEL=TRACED_LOG_LEVEL)
 
 
 @pytest.fixture

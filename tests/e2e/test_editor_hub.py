@@ -13,7 +13,7 @@ import pytest
 from apps_support import Api
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import TRACED_LOG_LEVEL, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import EditorClient, make_active_project
 from test_ui_ipc import worker_log_text
@@ -25,6 +25,12 @@ B = "client_bbbbbbbbbbbb"
 K = "client_kkkkkkkkkkkk"
 SETTLE = 1.0
 OPENED = "editor.file.opened"
+
+
+@pytest.fixture
+def server_env(server_env):
+    """The app's traces written: these tests watch them in the worker's log."""
+    return dict(server_env, SPDLOG_LEVEL=TRACED_LOG_LEVEL)
 
 
 def git(project, *args):

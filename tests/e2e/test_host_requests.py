@@ -18,7 +18,7 @@ from sio_client import OrderedClient
 from apps_support import Api, wait_for, worker_log_text
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from code_app_support import TRACED_LOG_LEVEL, RuntimeDebug, requires_worker, start_code_app
 from editor_channel_support import EditorClient, make_active_project
 from test_git_client import daemon_url
 # The fixture is used by name.
@@ -32,6 +32,12 @@ B = "client_bbbbbbbbbbbb"
 LIST_BROWSERS = ("from app.apps.code_zov.ui_ipc.ui_ipc_ws import list_ui_ipc_browser_clients\n"
                  "result = list_ui_ipc_browser_clients()")
 PATHS = "from app.apps.code_zov.stores import get_history_store\nfrom app.apps.code_zov.project_sidecar import ProjectSidecar\n"
+
+
+@pytest.fixture
+def server_env(server_env):
+    """The app's traces written: these tests watch them in the worker's log."""
+    return dict(server_env, SPDLOG_LEVEL=TRACED_LOG_LEVEL)
 
 
 def git(cwd, *args) -> str:

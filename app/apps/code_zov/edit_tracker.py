@@ -17,7 +17,7 @@ from typing import Any
 
 from app.apps.code_zov import diff_helper
 from app.apps.code_zov.stores import get_history_store
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 JsonDict = dict[str, Any]
 EditCallback = Callable[[JsonDict], None]
@@ -43,6 +43,10 @@ _diffs = ThreadPoolExecutor(max_workers=1, thread_name_prefix="edit-tracker")
 
 def _log(text: str) -> None:
     log_line(f"[EDIT_TRACKER] {text}", stderr=True)
+
+
+def _trace(text: str) -> None:
+    trace_line(f"[EDIT_TRACKER] {text}", stderr=True)
 
 
 def _json_object(value: Any) -> JsonDict:
@@ -155,21 +159,21 @@ def on_file_modified(path: str) -> None:
             rel_path = str(Path(path).relative_to(Path(_project_root)))
         except ValueError:
             return
-        _log(f"File modified: {rel_path}")
+        _trace(f"File modified: {rel_path}")
         base = _history_store.get_diff_base(_project_root_str) if _project_root_str else "HEAD"
         diff = _collect_diff(_project_root, rel_path, base_ref=base)
         summary = _json_object(diff.get("summary"))
         if not diff or not summary.get("tracked"):
-            _log("No tracked changes in diff")
+            _trace("No tracked changes in diff")
             return
         hunks = _json_object_list(diff.get("hunks"))
         if not hunks:
-            _log("No hunks found")
+            _trace("No hunks found")
             return
         first = next((hunk for hunk in hunks
                       if _int_value(hunk.get("newLines")) > 0 or _int_value(hunk.get("oldLines")) > 0), None)
         if first is None:
-            _log("No line number found")
+            _trace("No line number found")
             return
         # The new side's start; an emptied file starts at 0, which is no line.
         line = max(_int_value(first.get("newStart"), 1), 1)
@@ -178,7 +182,7 @@ def on_file_modified(path: str) -> None:
                           "added": _int_value(summary.get("added")), "deleted": _int_value(summary.get("deleted"))}
         with _lock:
             _last_edit = edit
-        _log(f"Emitting edit event: {edit['path']}:{edit['line']}")
+        _trace(f"Emitting edit event: {edit['path']}:{edit['line']}")
         _emit_edit(edit)
     except Exception as error:
         _log(f"Error: {error}")

@@ -22,7 +22,7 @@ from app.apps.code_zov.draft_index_sidecar import DraftIndexSidecar
 from app.apps.code_zov.project_sidecar import LOG_TAG, ProjectSidecar
 from app.apps.code_zov.project_sidecar import _project_label, _utc_timestamp
 from app.apps.code_zov.project_sidecar import default_lsp_state_payload as _default_lsp_state_payload
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 from app.libs.private_files import make_private_directories
 from app.libs.state_files import StateFile
 
@@ -644,7 +644,7 @@ class HistoryStore:
         content_sha256 = hashlib.sha256(content.encode("utf-8", "surrogatepass")).hexdigest()
         unsaved = content_sha256 != base_sha256
         try:
-            log_line(f"[{LOG_TAG}] upsert {file_path}: base={base_sha256} content={content_sha256} unsaved={unsaved}",
+            trace_line(f"[{LOG_TAG}] upsert {file_path}: base={base_sha256} content={content_sha256} unsaved={unsaved}",
                      stderr=True)
         except Exception:
             pass

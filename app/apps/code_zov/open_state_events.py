@@ -21,7 +21,7 @@ from app.apps.code_zov.ui_ipc.rpc_contract import (UI_IPC_ROOM, UI_IPC_RPC_NAMES
                                                    build_jsonrpc_notification)
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType, WorkerEvent
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 
 logger = logging.getLogger(__name__)
 
@@ -94,7 +94,7 @@ async def publish_open_state_changed(open_state: JsonObject, *, client_foregroun
         raise TypeError(f"revision must be an integer, not {type(revision).__name__}")
     generation = _resolved_generation(project, project_generation)
     payload = _with_source_and_request({"openState": dict(open_state)}, source, request_id)
-    log_line(f"[open_state] publish source={source or ''} project={project} "
+    trace_line(f"[open_state] publish source={source or ''} project={project} "
              f"openFile={open_state.get('openFile')} revision={revision}", stderr=True)
     event = event_bus.build_event(
         EventType.OpenStateChanged, project_root=project, project_generation=generation,

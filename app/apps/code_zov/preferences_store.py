@@ -19,7 +19,7 @@ from app.apps.code_zov import persistence_io
 from app.apps.code_zov.code_zov_paths import code_zov_paths
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.libs.durable_files import remove_quietly
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 from app.libs.private_files import make_private_directories
 
 JsonDict = dict[str, Any]
@@ -93,6 +93,10 @@ def _stored_ui_keys() -> list[str]:
 
 def _log(line: str) -> None:
     log_line(line, stderr=True)
+
+
+def _trace(line: str) -> None:
+    trace_line(line, stderr=True)
 
 
 def _encode(data: JsonDict) -> bytes:
@@ -192,7 +196,7 @@ class PreferencesStore:
     def _write_to_disk(self, data: JsonDict) -> None:
         temporary = self._temporary_path()
         try:
-            _log(f"[PREFS] Writing preferences to {self._path}")
+            _trace(f"[PREFS] Writing preferences to {self._path}")
             persistence_io.write_bytes_atomic(self._path, _encode(data), temporary_path=temporary)
         except Exception as error:
             raise RuntimeError(f"Failed to write preferences to {self._path}: {error}") from error

@@ -30,6 +30,7 @@ def foreground(project):
     return read_client_foreground(str(project), A, seed_if_missing=False)["path"]
 
 
+@pytest.mark.usefixtures("traces")
 def test_with_the_hubs_own_operations_only_the_requesting_client_gets_the_file(domain, bridge, project, capfd):
     f = str(project / "f.py")
     result = domain.run(hub.emit_editor_open_from_backend({"path": f}, source_client=A, request_id="r1"))

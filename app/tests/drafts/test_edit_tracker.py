@@ -97,6 +97,7 @@ REPLIES = [
 ]
 
 
+@pytest.mark.usefixtures("traces")
 @pytest.mark.parametrize("reply, outcome", REPLIES)
 def test_edit_records_from_diffs(tracker, git, events, tmp_path, capsys, reply, outcome):
     tracker.set_project_root(tmp_path)

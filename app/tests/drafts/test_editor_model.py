@@ -212,6 +212,7 @@ WATCHER = {
 }
 
 
+@pytest.mark.usefixtures("traces")
 @pytest.mark.parametrize("case", WATCHER)
 def test_watcher_replace(project, fresh, notified, capsys, case):
     draft, shown, base_text, replaced, draft_kept, line = WATCHER[case]
@@ -307,6 +308,7 @@ def test_a_refresh_without_a_loop_is_skipped(project, fresh, capsys):
     assert "[DIFF_REFRESH][prefs] Schedule skipped: no running event loop" in capsys.readouterr().err
 
 
+@pytest.mark.usefixtures("traces")
 def test_two_change_notices_500_ms_apart_persist_once(domain, project, fresh, notified, capsys):
     path = str(project / "f.py")
     first, second = Editor("first\n", cached="first\n"), Editor("second\n", cached="second\n")

@@ -66,6 +66,7 @@ def lines(capsys):
     return [line for line in capsys.readouterr().err.splitlines() if line.startswith("[git_baselines_push]")]
 
 
+@pytest.mark.usefixtures("traces")
 @pytest.mark.parametrize("case", ["no project", "not current"])
 def test_nothing_is_sent_without_a_current_project(domain, bridge, stores, comparison, capsys, case):
     if case == "not current":
@@ -87,6 +88,7 @@ def test_a_plain_comparison_sends_the_notices_and_no_baselines(domain, bridge, p
     assert isinstance(notice["revision"], int) and comparison.baselines == []
 
 
+@pytest.mark.usefixtures("traces")
 def test_no_foregrounds(domain, bridge, project, comparison, capsys):
     assert push(domain) is False
     assert len(sent(bridge)) == 2

@@ -130,6 +130,7 @@ def test_draft_state_notification_without_the_explorer_logs_nothing(tmp_path):
 
 # ------------------------------------------------------------------------- open-state emission
 
+@pytest.mark.usefixtures("traces")
 def test_open_state_emission_publishes_the_facts(domain, bus, capfd):
     facts = []
 

@@ -57,6 +57,7 @@ def change(domain, path):
     return domain.run(hub.handle_external_file_change(path))
 
 
+@pytest.mark.usefixtures("traces")
 def test_a_clean_file_is_sent_to_each_client_showing_it(domain, bridge, shown, capfd):
     project, f, history = shown
     before = history.get_document_revision(str(project), f)
@@ -72,6 +73,7 @@ def test_a_clean_file_is_sent_to_each_client_showing_it(domain, bridge, shown, c
     assert capfd.readouterr().err.count(f"[editor_ws] external change: broadcast editor:open for {f}\n") == 1
 
 
+@pytest.mark.usefixtures("traces")
 @pytest.mark.parametrize("how", ["plain", "rename", "git checkout"])
 def test_an_unsaved_draft_survives_an_external_write_told_to_its_windows(domain, bridge, shown, capfd, how):
     project, f, history = shown
@@ -105,6 +107,7 @@ def test_an_unsaved_draft_survives_an_external_write_told_to_its_windows(domain,
     assert hub.editor_runtime_read_file_payload(str(project), f)["content"] == "mine\n"
 
 
+@pytest.mark.usefixtures("traces")
 def test_a_draft_equal_to_the_new_disk_text_is_cleared(domain, bridge, shown, capfd):
     project, f, history = shown
     draft(history, project, f, NEW, sha(OLD))

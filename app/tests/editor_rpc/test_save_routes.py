@@ -98,6 +98,7 @@ def test_validation(domain, root, history, capsys, editor, current, text):
     assert raised.value.message == text and lines(capsys) == [] and model.calls == []
 
 
+@pytest.mark.usefixtures("traces")
 def test_a_save_writes_acknowledges_and_settles_the_draft(domain, root, history, capsys):
     target = root / "a.py"
     target.write_text("old\n")
@@ -136,6 +137,7 @@ def test_a_save_without_a_draft_advances_the_revision_and_notifies_nobody(domain
     assert model.named("drafts") == [] and target.read_bytes() == b""
 
 
+@pytest.mark.usefixtures("traces")
 def test_no_active_project_skips_the_store_but_refreshes_the_diffs(domain, root, history, capsys):
     editor = Editor("x")
     model = Model(root, history, current=str(root / "new" / "b.py"), editor=editor)
@@ -158,6 +160,7 @@ def test_a_base_mismatch_reaches_the_caller_and_changes_nothing_else(domain, roo
     assert model.sha == sha(b"what the editor loaded")
 
 
+@pytest.mark.usefixtures("traces")
 def test_a_path_outside_the_project_is_refused_after_the_first_line(domain, root, history, tmp_path, capsys):
     model = Model(root, history, current=str(tmp_path / "outside.py"), editor=Editor("x"))
     with pytest.raises(ValueError, match="Path outside project root"):
@@ -165,6 +168,7 @@ def test_a_path_outside_the_project_is_refused_after_the_first_line(domain, root
     assert len(lines(capsys)) == 1 and not (tmp_path / "outside.py").exists()
 
 
+@pytest.mark.usefixtures("traces")
 def test_failing_diffs_are_logged_before_success_and_a_meta_without_hash_gives_empty(domain, root, history, capsys):
     target = root / "it's.py"
 

@@ -125,6 +125,7 @@ def test_drafts_and_git_from_the_caches(project, transport):
     assert (again["n"]["actualGitStatus"], again["n"]["actualGitFlags"]) == ("clean", [])
 
 
+@pytest.mark.usefixtures("traces")
 def test_list_dir_reports_only_slow_listings(project, fs_peer, capsys, monkeypatch):
     fs_peer.answers["fs.listDirectory"] = lambda params: {"dto": "FsDirectoryListing", "root": params["root"],
                                                           "path": params["path"], "entries": [child("a")]}

@@ -202,6 +202,7 @@ class Stderr(io.StringIO):
     """Standard error whose text the peer can read while it answers."""
 
 
+@pytest.mark.usefixtures("traces")
 def test_log_lines_come_before_and_after_each_request(tmp_path, monkeypatch, transport, peer):
     stderr = Stderr()
     monkeypatch.setattr("sys.stderr", stderr)
@@ -232,6 +233,7 @@ def test_log_lines_come_before_and_after_each_request(tmp_path, monkeypatch, tra
     assert [len(lines) for lines in seen] == [1, 3, 5, 7]
 
 
+@pytest.mark.usefixtures("traces")
 def test_a_failed_request_passes_its_error_and_writes_no_ok_line(tmp_path, monkeypatch, transport, peer):
     stderr = Stderr()
     monkeypatch.setattr("sys.stderr", stderr)

@@ -202,6 +202,7 @@ def draft(store, project, path, content, base):
     return store.upsert_cached_document(project, path, content, base, "run", "shell", "shell-run", 10, 20)
 
 
+@pytest.mark.usefixtures("traces")
 def test_drafts_revisions_and_the_index(store, project, tmp_path, capfd):
     path = str(tmp_path / "proj" / "a.py")
     saved = "print(1)\n"
@@ -236,6 +237,7 @@ def test_drafts_revisions_and_the_index(store, project, tmp_path, capfd):
     assert store.get_cached_document(project, path) is None
 
 
+@pytest.mark.usefixtures("traces")
 def test_drafts_when_the_sidecar_cannot_be_opened(store, project, tmp_path, failing_open, capfd):
     failing_open()
     entry = draft(store, project, "~/x/../a.py", "text", "base")

@@ -51,3 +51,35 @@ def test_no_stream_writes_nothing():
             "sys.stdout = None; log_line('gone'); sys.stderr.write('done')")
     done = subprocess.run([sys.executable, "-u", "-c", code], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "done")
+
+
+# The log filter as the server reads SPDLOG_LEVEL, for the app's target: traces need debug or trace.
+@pytest.mark.parametrize("spdlog_level,written", [
+    (None, False),
+    ("", False),
+    ("info", False),
+    ("debug", True),
+    ("TRACE", True),
+    (" warn , code_zov=debug ", True),
+    ("debug,code_zov=info", False),
+    ("warn,zov_server=debug", False),
+    ("zov_server=debug", False),  # no directive for the app: nothing of it is written
+    ("code_zov=trace", True),
+    ("verbose", False),  # not a filter: the default, info
+    ("debug,=info", False),
+])
+def test_traces_follow_the_log_filter(monkeypatch, capsys, spdlog_level, written):
+    from app.libs import log_lines
+
+    if spdlog_level is None:
+        monkeypatch.delenv("SPDLOG_LEVEL", raising=False)
+    else:
+        monkeypatch.setenv("SPDLOG_LEVEL", spdlog_level)
+    log_lines.traces_enabled.cache_clear()
+    try:
+        log_lines.trace_line("[probe] traced", stderr=True)
+        log_lines.log_line("[probe] kept", stderr=True)
+    finally:
+        log_lines.traces_enabled.cache_clear()
+    assert capsys.readouterr().err.splitlines() == (["[probe] traced"] if written else []) + ["[probe] kept"]
+

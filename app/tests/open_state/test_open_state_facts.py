@@ -144,7 +144,13 @@ def test_extractors(bus):
     assert [events._event_text(fact(source=v), "source") for v in ("s", "", 3, None)] == ["s", None, None, None]
 
 
-def test_the_console_line():
+# A trace of every publication: written with the log filter at debug, and at the default level not.
+@pytest.mark.parametrize("spdlog_level,written", [("debug", True), ("info", False), (None, False)])
+def test_the_console_line(monkeypatch, spdlog_level, written):
+    if spdlog_level is None:
+        monkeypatch.delenv("SPDLOG_LEVEL", raising=False)
+    else:
+        monkeypatch.setenv("SPDLOG_LEVEL", spdlog_level)
     script = """
         import asyncio
         from app.apps.code_zov import open_state_events as events
@@ -154,10 +160,10 @@ def test_the_console_line():
     """
     completed = run_child(script)
     assert completed.returncode == 0, completed.stderr
-    assert completed.stderr.splitlines() == [
+    assert completed.stderr.splitlines() == ([
         "[open_state] publish source= project=/w/my app openFile=None revision=12",
         "[open_state] publish source=host project=/w/my app openFile=/w/my app/a.py revision=12",
-    ]
+    ] if written else [])
 
 
 def closed(bus, generation, affected, source="closer", payload_source=None, open_state_value=None):

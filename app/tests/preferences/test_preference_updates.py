@@ -160,6 +160,7 @@ def test_a_failing_editor_or_store_is_internal_and_nothing_is_rolled_back(tmp_pa
     assert harness.editors[0].calls == [("set_read_only", True), ("update",)]
 
 
+@pytest.mark.usefixtures("traces")
 def test_word_wrap_refreshes_the_inline_diff_only_when_it_is_shown(tmp_path, capfd):
     harness = Harness(tmp_path, current_file=str(tmp_path / "proj" / "f.py"))
     harness.run({"key": "wordWrap", "value": True})

@@ -92,6 +92,7 @@ def test_a_file_that_cannot_be_created_fails_the_construction(path, capfd):
     assert not path.exists()
 
 
+@pytest.mark.usefixtures("traces")
 def test_reads_and_updates(path, capfd):
     store = PreferencesStore(path)
     assert store.get_preferences("") ["project"] == {}

@@ -77,6 +77,7 @@ def test_preferences_that_are_no_map_are_raised():
     ({"line": 3, "scroll_y": " 80 "}, 3, True, False, "80"),
     ({"line": 3, "scroll_y": "", "scrollY": "7"}, 3, True, False, "7"),
 ])
+@pytest.mark.usefixtures("traces")
 def test_jump_to_line(data, line, focus, top, scroll_y, capfd):
     first, primary = RecordingEditor("first"), RecordingEditor("primary")
     answer = handle_jump_to_line(data, editors=[first, primary], primary=primary)

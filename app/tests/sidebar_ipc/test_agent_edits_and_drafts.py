@@ -123,6 +123,7 @@ def test_paths_stay_inside_the_active_project(review, tmp_path):
                   {"path": "a.py", "project": str(tmp_path)})["path"] == str(review.project / "a.py")
 
 
+@pytest.mark.usefixtures("traces")
 @pytest.mark.parametrize("tracking", [False, True])
 def test_file_edit_signals_then_navigates_when_tracking(review, tracking, capsys):
     if tracking:

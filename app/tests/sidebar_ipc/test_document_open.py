@@ -76,6 +76,7 @@ def test_withdrawn_and_disconnected_presentations_stop_routing(presented):
         open_document(presented, intent("main_page", "p-main_page"))
 
 
+@pytest.mark.usefixtures("traces")
 def test_the_backend_open_for_agent_signals(presented, capsys):
     data = {"path": "notes.txt"}
     opened = presented.sockets.domain.run(sidebar_ws.route_backend_open_request(

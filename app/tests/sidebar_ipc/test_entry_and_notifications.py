@@ -54,6 +54,7 @@ def test_cwd_sync_reaches_every_sidebar(sidebars, reason, announced):
     assert sent["data"]["params"]["cwd"] == str(sidebars.project)
 
 
+@pytest.mark.usefixtures("traces")
 def test_cwd_get_and_the_working_directory(sidebars, capsys):
     sidebars.connect("s1")
     result = sidebars.rpc("s1", request("sidebar.cwd.get"))["result"]
@@ -64,6 +65,7 @@ def test_cwd_get_and_the_working_directory(sidebars, capsys):
     assert sidebars.rpc("s1", request("sidebar.cwd.get"))["result"]["cwd"] == str(file_ops.get_project_root()).strip()
 
 
+@pytest.mark.usefixtures("traces")
 def test_the_global_working_directory_reaches_every_sidebar(sidebars, capsys):
     sidebars.register("s1")
     mark = sidebars.mark()

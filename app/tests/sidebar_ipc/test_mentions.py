@@ -11,6 +11,7 @@ def mention(sidebars, payload, sid=None):
     return sidebars.sockets.domain.run(sidebar_ws.on_sidebar_mention(sidebars.sockets.sidebar, sid, payload))
 
 
+@pytest.mark.usefixtures("traces")
 def test_a_mention_reaches_the_alias_room_less_its_sender(sidebars, capsys):
     sidebars.register("f1", app="a-b", role="iframe")
     sidebars.register("f2", app="a_b", role="iframe")

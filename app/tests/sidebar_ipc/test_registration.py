@@ -42,6 +42,7 @@ def test_registration_table(sidebars, params, role, client, app, rooms, peer):
     assert ("s1" in registry._agent_edit_peer_sids) == peer
 
 
+@pytest.mark.usefixtures("traces")
 def test_registration_announces_then_answers(sidebars, capsys):
     sidebars.register("h1", client_id="c1")
     sidebars.home.app("notes", name="Notes")

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any, TypedDict
 
 from app.apps.code_zov.explorer import project_root_state
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 from app.libs.resolved_roots import resolved_root
 
 
@@ -184,7 +184,7 @@ def list_dir(rel: str = ".") -> ExplorerListing:
     listing = explorer_listing_from_fs_directory_listing(_fs_client().list_directory(rel))
     elapsed_ms = (time.perf_counter() - started) * 1000
     if elapsed_ms > _LIST_DIR_REPORT_MS:
-        log_line(f"[list_dir] {rel}: total={elapsed_ms:.1f}ms, entries={len(listing['entries'])}")
+        trace_line(f"[list_dir] {rel}: total={elapsed_ms:.1f}ms, entries={len(listing['entries'])}")
     return listing
 
 

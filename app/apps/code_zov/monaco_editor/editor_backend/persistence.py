@@ -17,11 +17,15 @@ from app.apps.code_zov.monaco_editor.editor_backend.registry import (_get_cached
                                                                      get_current_file_sha256)
 from app.apps.code_zov.monaco_editor.editor_backend_services.cache_runtime_service import buffer_sha256
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 
 def _log(text: str) -> None:
     log_line(text, stderr=True)
+
+
+def _trace(text: str) -> None:
+    trace_line(text, stderr=True)
 
 
 def _schedule_cache_persist_from(*, editor: EditorLike, source_client_id: str | None) -> None:
@@ -85,7 +89,7 @@ def _persist_to_cache_debounced() -> None:
     content = _get_cached_editor_content(editor)
     content_hash = buffer_sha256(content)
     unsaved = content_hash != (base or "")
-    _log(f"[SESSION_CACHE] snapshot path={path} len={len(content)} sha256={content_hash or '0' * 64}")
+    _trace(f"[SESSION_CACHE] snapshot path={path} len={len(content)} sha256={content_hash or '0' * 64}")
     if autosave:
         _broadcast_cache_state(project, path, state="mid_session" if unsaved else "clean", unsaved=unsaved,
                                reason="autosave_pending" if unsaved else "autosave_clean")
@@ -95,7 +99,7 @@ def _persist_to_cache_debounced() -> None:
             _log(f"[PERSIST] Failed to refresh diffs (autosave mode): {error}")
         return
     entry = _upsert_draft(project, path, content, base)
-    _log(f"[SESSION_CACHE] Persisted draft for {path} (Unsaved: {bool(entry.get('unsaved', False))})")
+    _trace(f"[SESSION_CACHE] Persisted draft for {path} (Unsaved: {bool(entry.get('unsaved', False))})")
     _notify_explorer_of_draft(project, path, content, base, content_hash, client, entry)
     try:
         _notify_draft_state_changed()(project)
@@ -125,7 +129,7 @@ def _persist_active_draft_immediately(reason: str = "switch") -> bool:
     if buffer_sha256(content) == (base or ""):
         return False
     entry = _upsert_draft(project, path, content, base)
-    _log(f"[SESSION_CACHE][IMMEDIATE] Persisted draft for {path} (Unsaved: {bool(entry.get('unsaved', False))})")
+    _trace(f"[SESSION_CACHE][IMMEDIATE] Persisted draft for {path} (Unsaved: {bool(entry.get('unsaved', False))})")
     try:
         _notify_draft_state_changed()(project)
     except Exception as error:

@@ -10,7 +10,7 @@ from collections.abc import Callable, Mapping
 from typing import Any, Awaitable, Protocol
 
 from app.apps.code_zov.monaco_editor.editor_backend_services.protocols import EditorLike
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 JsonMap = dict[str, Any]
 _CACHE_ENTRY_KEYS = ("updated_at", "content_sha256", "base_sha256", "run_id", "shell_id", "shell_run_id",
@@ -43,6 +43,10 @@ def buffer_sha256(text: str) -> str:
 
 def _log(text: str) -> None:
     log_line(text, stderr=True)
+
+
+def _trace(text: str) -> None:
+    trace_line(text, stderr=True)
 
 
 def _editor_preferences(preferences_store: PreferencesStoreLike) -> Mapping[str, Any]:
@@ -141,15 +145,15 @@ def apply_watcher_replace(*, path: str, content: str, sha256: str | None, projec
         base = cache_entry.get("base_sha256")
         base = base if isinstance(base, str) else None
         if base and sha256 and base == sha256:
-            _log(f"[SESSION_CACHE] Ignoring watcher event for {path}; disk matches draft base")
+            _trace(f"[SESSION_CACHE] Ignoring watcher event for {path}; disk matches draft base")
             return False
         # The disk never overwrites unsaved work: only a draft the disk now holds word for word is
         # overtaken and cleared.
         if cache_entry.get("content_sha256") != hashlib.sha256(content.encode("utf-8", "surrogatepass")).hexdigest():
-            _log(keeping)
+            _trace(keeping)
             return False
         if base and sha256:
-            _log(f"[SESSION_CACHE] External edit detected for {path} (base={base} disk={sha256}); "
+            _trace(f"[SESSION_CACHE] External edit detected for {path} (base={base} disk={sha256}); "
                  "clearing cached draft")
             _require(history_store.clear_cached_document(project_path, path), bool, "the draft removal's answer")
             try:
@@ -158,7 +162,7 @@ def apply_watcher_replace(*, path: str, content: str, sha256: str | None, projec
                 _log(f"[WATCHER] Failed to notify explorer of draft change: {error}")
             draft_cleared, cache_entry = True, None
     if _dirty_buffer(editors, content, get_cached_editor_content, get_current_file_sha256()):
-        _log(keeping)
+        _trace(keeping)
         return False
     try:
         shown = get_cached_editor_content(get_active_editor())

@@ -4,7 +4,7 @@ state, and the view commands that act on server-side editor objects."""
 from collections.abc import Callable
 from typing import Any, Protocol
 
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 JsonMap = dict[str, Any]
 
@@ -89,7 +89,7 @@ def handle_jump_to_line(data: JsonMap, *, editors: list, primary: Any) -> JsonMa
     scroll_y = raw_scroll_y.strip() if isinstance(raw_scroll_y, str) else None
     if scroll_to_top:
         scroll_y = None
-    log_line(f"[JUMP_TO_LINE] Scrolling to line {line}, scroll_to_top={scroll_to_top}, scroll_y={scroll_y}",
+    trace_line(f"[JUMP_TO_LINE] Scrolling to line {line}, scroll_to_top={scroll_to_top}, scroll_y={scroll_y}",
              stderr=True)
     for editor in editors:
         try:

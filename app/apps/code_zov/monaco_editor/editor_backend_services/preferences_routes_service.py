@@ -8,7 +8,7 @@ from typing import Any, Protocol
 
 from app.apps.code_zov import preferences_store as preferences_module
 from app.apps.code_zov.monaco_editor.editor_backend_services.outcomes import EditorServiceError
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 JsonMap = dict[str, Any]
 
@@ -44,6 +44,10 @@ class BroadcastCacheStateFn(Protocol):
 
 def _log(line: str) -> None:
     log_line(line, stderr=True)
+
+
+def _trace(line: str) -> None:
+    trace_line(line, stderr=True)
 
 
 def _text_form(value: Any) -> str:
@@ -98,7 +102,7 @@ def _refresh_diffs_after_word_wrap(value: Any, deps: JsonMap, stored_editor: Cal
             raise TypeError("diff must be a map")
         hunks = diff.get("hunks")
         _each_editor(deps["editors"], "set_diff_decorations", hunks if isinstance(hunks, list) else [])
-        _log("[PREFERENCE] Refreshed diffs after word wrap enabled")
+        _trace("[PREFERENCE] Refreshed diffs after word wrap enabled")
     except Exception as error:
         _log(f"[PREFERENCE] Failed to refresh diffs: {error}")
 
@@ -148,7 +152,7 @@ def _apply_key(key: str, value: Any, deps: JsonMap, stored_editor: Callable[[], 
     elif key == "autoSave":
         _clear_draft_for_autosave(value, deps)
     elif key == "trackAgentSidebarEdits":
-        _log(f"[editor_app] trackAgentSidebarEdits set to {bool(value)}")
+        _trace(f"[editor_app] trackAgentSidebarEdits set to {bool(value)}")
     if key in _BOOLEAN_VALUED:
         value = bool(value)
     return value
@@ -206,7 +210,7 @@ async def handle_update_preference(
     if key not in preferences_module.DEFAULT_EDITOR_PREFS and key != "comparisonMode":
         raise EditorServiceError(kind="invalid", detail=f"Invalid preference key: {key}")
     try:
-        _log(f"[PREFERENCE] Incoming update key={key} value={_text_form(value)}")
+        _trace(f"[PREFERENCE] Incoming update key={key} value={_text_form(value)}")
         value = _apply_key(key, value, deps, lambda: _as_editor_prefs(preferences_store))
         _each_editor(editors, "update")
         written = preferences_store.update_preferences(editor=_editor_updates(key, value))
@@ -214,7 +218,7 @@ async def handle_update_preference(
             raise TypeError("update_preferences must answer a map")
         if key in DIFF_DISPLAY_KEYS:
             refresh_active_diffs()
-        _log(f"[PREFERENCE] Updated {key}={_text_form(value)}")
+        _trace(f"[PREFERENCE] Updated {key}={_text_form(value)}")
         view_state = build_view_state_dict()
         if not isinstance(view_state, dict):
             raise TypeError("view state must be a map")

@@ -12,7 +12,7 @@ from typing import Any, Protocol
 
 from app.apps.code_zov.monaco_editor.editor_backend_services.contracts import JsonMap
 from app.apps.code_zov.monaco_editor.editor_backend_services.outcomes import SaveConflict
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 AUTOSAVE_EVENT = "explorer.autosave.content"
 
@@ -96,14 +96,14 @@ async def write_editor_buffer_to_disk(
     base_sha256 = _text_or_none(get_current_file_sha256(), "get_current_file_sha256")
     op_identifier = op_id if op_id else f"op_{int(time.time() * 1000)}"
     project_root = get_project_root()
-    log_line(f"[SAVE] Attempting path={_quoted(current_file)} len={len(content)} base={base_sha256}", stderr=True)
+    trace_line(f"[SAVE] Attempting path={_quoted(current_file)} len={len(content)} base={base_sha256}", stderr=True)
     rel_path = _expect(normalize_rel_path(project_root, current_file), str, "normalize_rel_path")
     target_path = Path(project_root).joinpath(rel_path).resolve()
     orig_mode: int | None = None
     if target_path.exists() and target_path.is_file():
         try:
             orig_mode = target_path.stat().st_mode & 0o777
-            log_line(f"[SAVE] Preserving mode {oct(orig_mode)} for {_quoted(current_file)}", stderr=True)
+            trace_line(f"[SAVE] Preserving mode {oct(orig_mode)} for {_quoted(current_file)}", stderr=True)
         except OSError:
             orig_mode = None
     file_meta = _expect(await asyncio.to_thread(write_full, project_root, rel_path, content,
@@ -141,7 +141,7 @@ async def write_editor_buffer_to_disk(
                 pass  # one editor object failing leaves the others decorated
     except Exception as error:
         log_line(f"[SAVE] Failed to refresh diffs: {error}", stderr=True)
-    log_line(f"[SAVE] Success path={_quoted(current_file)} sha={sha}", stderr=True)
+    trace_line(f"[SAVE] Success path={_quoted(current_file)} sha={sha}", stderr=True)
     return file_meta
 
 

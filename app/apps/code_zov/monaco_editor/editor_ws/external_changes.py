@@ -19,13 +19,17 @@ from app.apps.code_zov.monaco_editor.editor_ws.context import (_active_project, 
 from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emit_room_event
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
 from app.apps.code_zov.regular_files import read_regular_file
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 
 LOG_PREFIX = "[editor_ws] external change: "
 
 
 def _line(text: str) -> None:
     log_line(LOG_PREFIX + text, stderr=True)
+
+
+def _trace(text: str) -> None:
+    trace_line(LOG_PREFIX + text, stderr=True)
 
 
 def _now_ms() -> int:
@@ -145,11 +149,11 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
     kept = draft and entry.get("content_sha256") != digest
     removed = False
     if kept:
-        _line("kept unsaved draft for " + path)
+        _trace("kept unsaved draft for " + path)
     elif draft:
         try:
             removed = state._history_store.clear_cached_document(project, path) is True
-            _line("cleared draft for " + path)
+            _trace("cleared draft for " + path)
         except Exception as error:
             _line("draft clear failed: " + str(error))
             removed = False
@@ -163,7 +167,7 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
         payload["request_id"] = f"ext_{_now_ms()}"
         for record in showing:
             await editor_runtime_emit_room_event("editor:open", payload, client_instance_id=record["clientInstanceId"])
-        _line("broadcast editor:open for " + path)
+        _trace("broadcast editor:open for " + path)
     except Exception as error:
         _line("broadcast failed: " + str(error))
         return False

@@ -16,7 +16,7 @@ from app.apps.code_zov.monaco_editor.editor_ws.routing import editor_runtime_emi
 from app.apps.code_zov.open_state_backend import list_client_foregrounds
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType, WorkerEvent
-from app.libs.log_lines import log_line
+from app.libs.log_lines import log_line, trace_line
 from app.libs.pipe_runtime import PipeCallError
 
 LOG_PREFIX = "[git_baselines_push] "
@@ -35,6 +35,10 @@ _push_handlers_registered = False
 
 def _line(text: str) -> None:
     log_line(LOG_PREFIX + text, stderr=True)
+
+
+def _trace(text: str) -> None:
+    trace_line(LOG_PREFIX + text, stderr=True)
 
 
 def _always_current() -> bool:
@@ -64,10 +68,10 @@ def _mapping(value: Any, what: str) -> Mapping[str, Any]:
 
 
 async def broadcast_git_baselines_for_active_file(*, is_current: Callable[[], bool] = _always_current) -> bool:
-    _line("broadcast_git_baselines_for_active_file called")
+    _trace("broadcast_git_baselines_for_active_file called")
     project = _active_project()
     if not project or not _checked(is_current):
-        _line("no active project, skipping")
+        _trace("no active project, skipping")
         return False
     revision = time.monotonic_ns() // 1000
     ref = _ref(project)
@@ -85,7 +89,7 @@ async def broadcast_git_baselines_for_active_file(*, is_current: Callable[[], bo
         return False
     foregrounds = list_client_foregrounds(project, reason="git_baselines_push")
     if not foregrounds:
-        _line("no client foregrounds, skipping")
+        _trace("no client foregrounds, skipping")
         return False
     sent = False
     baselines: dict[str, Mapping[str, Any]] = {}

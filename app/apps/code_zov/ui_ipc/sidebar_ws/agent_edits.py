@@ -7,7 +7,7 @@ from typing import Any
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import SidebarNamespace, _is_agent_sidebar_tracking_enabled
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import route_backend_open_request
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 
 SOURCE_NAME = "sidebar_ipc_rpc"
 DRAFTS = "app.apps.code_zov.host.draft_state_backend"
@@ -37,7 +37,7 @@ async def _file_edit(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> 
     review = _object_answer("handle_sidebar_file_edit_review_signal",
                             await signal(params, source_name=SOURCE_NAME, source_sid=sid))
     if not _is_agent_sidebar_tracking_enabled():
-        log_line(f"[sidebar_ipc_rpc] file_edit tracking signal; navigation skipped: {TRACKING_OFF}")
+        trace_line(f"[sidebar_ipc_rpc] file_edit tracking signal; navigation skipped: {TRACKING_OFF}")
         return {"ok": True, "review": review, "navigation": "skipped", "reason": TRACKING_OFF}
     await route_backend_open_request(ns, params, source_name=SOURCE_NAME, log_prefix="[sidebar_ipc_rpc] file_edit",
                                      request_prefix="sidebar_rpc")

@@ -10,7 +10,7 @@ from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.notify import _envelope, _ui_ipc_server
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _app_id_aliases, _app_room, _json_object,
                                                           _live_host_client_ids)
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 
 
 def _registered_peer_app_ids(skip_sid: str | None) -> set[str]:
@@ -44,5 +44,5 @@ async def on_sidebar_mention(ns: SidebarNamespace, sid: str, data: Any) -> dict[
     payload = _json_object(data)
     if not payload:
         raise ValueError("missing mention payload")
-    log_line(f"[sidebar_ipc] mention from={sid} path={payload.get('path')}")
+    trace_line(f"[sidebar_ipc] mention from={sid} path={payload.get('path')}")
     return await emit_sidebar_mention_targeted(payload, skip_sid=sid)

@@ -12,7 +12,7 @@ from app.apps.code_zov.ui_ipc.sidebar_rpc_contract import (SIDEBAR_IPC_ROOM, SID
                                                            SidebarNamespace, build_jsonrpc_notification)
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _as_object as _json_object
 from app.apps.code_zov.ui_ipc.sidebar_window_state.values import _norm, _now_ms
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 
 
 def _envelope(method: str, params: dict[str, Any]) -> dict[str, Any]:
@@ -81,7 +81,7 @@ async def emit_sidebar_cwd_set(ns: SidebarNamespace, *, to_sid: str | None = Non
         await _emit_rpc_notification(ns, SIDEBAR_IPC_RPC_NOTIFICATION_CWD_SET, payload, to_sid=to_sid)
     else:
         await _emit_rpc_notification(ns, SIDEBAR_IPC_RPC_NOTIFICATION_CWD_SET, payload, room=SIDEBAR_IPC_ROOM)
-    log_line(f"[sidebar_ipc] cwd_set reason={payload['reason']} cwd={payload['cwd']} to={to_sid or 'room'}")
+    trace_line(f"[sidebar_ipc] cwd_set reason={payload['reason']} cwd={payload['cwd']} to={to_sid or 'room'}")
 
 
 async def emit_sidebar_cwd_set_global(*, reason: str = "sync") -> None:
@@ -89,7 +89,7 @@ async def emit_sidebar_cwd_set_global(*, reason: str = "sync") -> None:
     payload = _cwd_payload(reason)
     await _ui_ipc_server().emit(SIDEBAR_IPC_RPC_NOTIFICATION_EVENT, _envelope(SIDEBAR_IPC_RPC_NOTIFICATION_CWD_SET, payload),
                       namespace=SIDEBAR_IPC_RPC_NAMESPACE, room=SIDEBAR_IPC_ROOM)
-    log_line(f"[sidebar_ipc] cwd_set(global) reason={payload['reason']} cwd={payload['cwd']}")
+    trace_line(f"[sidebar_ipc] cwd_set(global) reason={payload['reason']} cwd={payload['cwd']}")
 
 
 async def _announce_cwd_to_every_sidebar(ns: SidebarNamespace, params: dict[str, Any]) -> None:

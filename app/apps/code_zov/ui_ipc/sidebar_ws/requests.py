@@ -10,7 +10,7 @@ from app.apps.code_zov.ui_ipc.notifications import emit_ui_ipc_rpc_notification
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_SIDEBAR_DRAWER_CLOSE
 from app.apps.code_zov.ui_ipc.sidebar_ws import registry
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import _json_object, _live_host_client_ids
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 
 NO_LIVE_HOST = "Sidebar target client is not connected"
 
@@ -71,7 +71,7 @@ async def route_backend_open_request(_ns: Any, data: dict[str, Any], *, source_n
                                      request_prefix: str = "sidebar") -> dict[str, Any]:
     open_data = dict(data)
     open_data.setdefault("focus", False)
-    log_line(f"{log_prefix} routing via host file_ops backend")
+    trace_line(f"{log_prefix} routing via host file_ops backend")
     return await file_ops_backend.handle_host_open_request(
         open_data, source_name=source_name, request_prefix=request_prefix,
         every_editor=normalize_client_instance_id(source_name) is None)

@@ -16,7 +16,7 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.notify import (_announce_cwd_to_every_s
 from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _json_object, _norm,
                                                           on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import handle_sidebar_document_open
-from app.libs.log_lines import log_line
+from app.libs.log_lines import trace_line
 
 SIDEBAR_SOURCE_NAME = SOURCE_NAME
 
@@ -45,7 +45,7 @@ async def _register(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> d
 
 async def _cwd_get(ns: SidebarNamespace, sid: str, params: dict[str, Any]) -> dict[str, Any]:
     payload = _cwd_payload("request")
-    log_line(f"[sidebar_ipc_rpc] cwd_get from={sid} cwd={payload.get('cwd') or ''}")
+    trace_line(f"[sidebar_ipc_rpc] cwd_get from={sid} cwd={payload.get('cwd') or ''}")
     return payload
 
 

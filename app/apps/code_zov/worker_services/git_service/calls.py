@@ -3,7 +3,6 @@
 Every request that can change a repository marks its root's snapshot dirty once it returned or
 failed: a change whose reply timed out may still land."""
 
-import sys
 import uuid
 from collections.abc import Mapping
 from typing import Any
@@ -11,6 +10,7 @@ from typing import Any
 from app.apps.code_zov.worker_services.git_service.records import Root
 from app.apps.code_zov.worker_services.git_service.snapshot_cache import _mark_key, _snapshot_cache_key
 from app.libs import pipe_runtime
+from app.libs.log_lines import trace_line
 
 GIT_SERVICE_NID = 2200
 GIT_SERVICE_NAME = "service.git"
@@ -24,14 +24,10 @@ _CHANGING_METHODS = frozenset({
 
 
 def _git_log(message: str) -> None:
-    """One diagnostic line on standard error. A line that cannot be written is lost: the request it
-    tells of has been sent or answered either way."""
-    stream = sys.stderr
-    if stream is None:
-        return
+    """One trace line on standard error (see log_lines). A line that cannot be written is lost: the
+    request it tells of has been sent or answered either way."""
     try:
-        stream.write(LOG_PREFIX + message + "\n")
-        stream.flush()
+        trace_line(LOG_PREFIX + message, stderr=True)
     except (OSError, ValueError):
         pass
 
