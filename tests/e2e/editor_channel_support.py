@@ -102,6 +102,40 @@ class EditorClient:
         self.sio.disconnect()
 
 
+class SavingEditors:
+    """Editor windows, each saving a file of its own in `project` over and over until stopped."""
+
+    def __init__(self, url: str, project, count: int):
+        self.editors = [EditorClient(url, f"client_saver{n:08d}") for n in range(count)]
+        self.saves = [0] * count
+        self.failures = []
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._save, args=(editor, project / f"saved_{n}.txt", n))
+                        for n, editor in enumerate(self.editors)]
+        for thread in self.threads:
+            thread.start()
+
+    def _save(self, editor, path, n):
+        path.write_text("0\n")
+        try:
+            base = editor.request("editor.open", {"path": str(path)})["result"]["base_sha256"]
+            while not self.stopping.is_set():
+                saved = editor.request("editor.save", {"path": str(path), "content": f"{self.saves[n]}\n" * 200,
+                                                       "base_sha256": base})["result"]
+                assert saved["ok"] is True, saved
+                base = saved["data"]["sha256"]
+                self.saves[n] += 1
+        except Exception as error:  # the test reports it
+            self.failures.append(repr(error))
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=120)
+        for editor in self.editors:
+            editor.close()
+
+
 def refusal(url: str, query: str, auth, *, path=SIO_PATH, transport="websocket") -> str:
     """The text a client is refused with on "/rpc/editor"."""
     sio = OrderedClient(reconnection=False)

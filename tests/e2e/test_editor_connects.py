@@ -16,7 +16,7 @@ from apps_support import Api
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from conftest import ROOT
-from editor_channel_support import EditorClient, make_active_project
+from editor_channel_support import SavingEditors, make_active_project
 
 pytestmark = [requires_worker, pytest.mark.alone]  # seventy clients and a stream of saves: a load of its own
 
@@ -36,40 +36,6 @@ def app(code_server, server_env, workdir):
     start_code_app(Api(code_server))
     code_server.project = project
     return code_server
-
-
-class Saving:
-    """Editor windows, each saving a file of its own over and over until stopped."""
-
-    def __init__(self, app, count):
-        self.editors = [EditorClient(app.url, f"client_saver{n:08d}") for n in range(count)]
-        self.saves = [0] * count
-        self.failures = []
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self._save, args=(editor, app.project / f"saved_{n}.txt", n))
-                        for n, editor in enumerate(self.editors)]
-        for thread in self.threads:
-            thread.start()
-
-    def _save(self, editor, path, n):
-        path.write_text("0\n")
-        try:
-            base = editor.request("editor.open", {"path": str(path)})["result"]["base_sha256"]
-            while not self.stopping.is_set():
-                saved = editor.request("editor.save", {"path": str(path), "content": f"{self.saves[n]}\n" * 200,
-                                                       "base_sha256": base})["result"]
-                assert saved["ok"] is True, saved
-                base = saved["data"]["sha256"]
-                self.saves[n] += 1
-        except Exception as error:  # the test reports it
-            self.failures.append(repr(error))
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=WAIT)
-        for editor in self.editors:
-            editor.close()
 
 
 class Windows:
@@ -99,7 +65,7 @@ class Windows:
 
 
 def test_fifty_editor_windows_all_connect_while_twenty_others_save(app):
-    saving = Saving(app, SAVERS)
+    saving = SavingEditors(app.url, app.project, SAVERS)
     processes = []
     try:
         saved_before = sum(saving.saves)
