@@ -320,6 +320,7 @@ await bridge.ensure_terminal_log_stream("t-5")
     hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-5", TERMINAL))})
     for text in ["before", "boom", "after on the failed connection"]:
         hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk=text)
+        hub.notify("zez.error", shell_id="t-5")  # keeps the chunks apart: unread ones of a stream join
     hub.next(lambda line: line.get("event") == "disconnect", after=mark)
     hub.next(lambda line: line.get("event") == "connect", after=mark)
     hub.request_seen(lambda request: request["method"] == "zez.dashboard.open", after=mark)

@@ -204,21 +204,34 @@ def test_the_queue_bounds(worker):
         worker.run("bridge.zez_start(frame['u'])", u=hub.url)
         hub.wait_event("connect")
         time.sleep(0.3)
-        # The connect item and 256 notifications: the 257th item overflows, nobody having read.
-        hub.command(op="notify_many", count=256, size=10)
+        # The connect item and 257 notifications, nobody having read: the last two find no room and
+        # are counted in one overflow item; the connection goes on.
+        hub.command(op="notify_many", count=257, size=10)
         hub.wait_event("sent")
         time.sleep(1)
-        assert read(worker) == {"event": "disconnect", "epoch": 1, "data": "ZEZ observer overflow; snapshot required"}
-        assert read(worker) == {"event": "connect", "epoch": 2}
-        # One notification estimated above 8 MiB.
-        hub.command(op="notify_many", count=1, size=8_388_608)
-        assert read(worker) == {"event": "disconnect", "epoch": 2, "data": "ZEZ event exceeds observer byte limit"}
-        assert read(worker) == {"event": "connect", "epoch": 3}
-        # Two of 5 MiB: the queue's byte bound.
+        assert read(worker) == {"event": "connect", "epoch": 1}
+        assert [read(worker)["data"]["params"]["i"] for _ in range(255)] == list(range(255))
+        assert read(worker) == {"event": "overflow", "epoch": 1, "data": 2}
+        chunk = {"jsonrpc": "2.0", "method": "zez.logs.chunk", "params": {"shell_id": "s1", "stream": "stdout"}}
+        for text in ["one ", "two ", "three"]:
+            hub.command(op="notify", args=[{**chunk, "params": {**chunk["params"], "chunk": text}}])
+        hub.command(op="notify_many", count=1, size=0)
+        hub.wait_event("sent")
+        time.sleep(0.5)
+        # Unread chunks of one shell's stream join; the next notification comes after them.
+        assert read(worker) == {"event": "notification", "epoch": 1,
+                                "data": {**chunk, "params": {**chunk["params"], "chunk": "one two three"}}}
+        assert read(worker)["data"]["params"] == {"i": 0, "pad": ""}
+        # Two of 5 MiB: the second is past the queue's byte bound.
         hub.command(op="notify_many", count=2, size=5 << 20)
         hub.wait_event("sent")
         time.sleep(1)
-        assert read(worker) == {"event": "disconnect", "epoch": 3, "data": "ZEZ observer overflow; snapshot required"}
+        assert len(read(worker)["data"]["params"]["pad"]) == 5 << 20
+        assert read(worker) == {"event": "overflow", "epoch": 1, "data": 1}
+        # One notification estimated above 8 MiB fails its generation.
+        hub.command(op="notify_many", count=1, size=8_388_608)
+        assert read(worker) == {"event": "disconnect", "epoch": 1, "data": "ZEZ event exceeds observer byte limit"}
+        assert read(worker) == {"event": "connect", "epoch": 2}
     finally:
         hub.close()
 

@@ -21,4 +21,5 @@ zov_add_test(NAME worker_pipe_test SOURCES tests/framework_pipe_test.cpp tests/i
   tests/search_event_relay_test.cpp LIBS zov_worker_core zov_server_core)
 
 zov_add_test(NAME worker_shells_test SOURCES tests/shell_manager_test.cpp LIBS zov_worker_core)
+zov_add_test(NAME worker_zez_test SOURCES tests/zez_observer_test.cpp LIBS zov_worker_core)
 include(${CMAKE_CURRENT_LIST_DIR}/web/web_tests.cmake)

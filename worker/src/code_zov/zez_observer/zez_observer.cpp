@@ -22,16 +22,44 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::uint64_t estimate_item(const ZezItem& item) {
-  Json object = {{"event", item.event}, {"epoch", item.epoch}};
-  if (item.data) object["data"] = *item.data;
-  return estimate_json_bytes(object);
+constexpr std::string_view kChunkMethod = "zez.logs.chunk";
+
+// The estimate of the item's object {"event", "epoch", "data"}, without building it.
+std::uint64_t estimate_item(std::string_view event, const Json* data) {
+  std::uint64_t total = 32 + (64 + 5 + 32 + event.size()) + (64 + 5 + 32);
+  return data ? saturating_add(total, saturating_add(64 + 4, estimate_json_bytes(*data))) : total;
 }
 
 ZezItem make_item(std::string event, std::uint64_t epoch, std::optional<Json> data) {
-  ZezItem item{std::move(event), epoch, std::move(data), 0};
-  item.counted = estimate_item(item);
-  return item;
+  const std::uint64_t counted = estimate_item(event, data ? &*data : nullptr);
+  return ZezItem{std::move(event), epoch, std::move(data), counted, {}};
+}
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The shell of a "zez.logs.chunk" with a stream and a text, which chunks join under; empty for every
+// other notification.
+std::string chunk_key_of(const Json& notification) {
+  const Json* method = member(notification, "method");
+  const Json* params = member(notification, "params");
+  if (method == nullptr || !method->is_string() || method->get_ref<const std::string&>() != kChunkMethod ||
+      params == nullptr)
+    return {};
+  const Json* shell_id = member(*params, "shell_id");
+  const Json* stream = member(*params, "stream");
+  const Json* chunk = member(*params, "chunk");
+  if (shell_id == nullptr || !shell_id->is_string() || stream == nullptr || !stream->is_string() ||
+      chunk == nullptr || !chunk->is_string())
+    return {};
+  return "shell:" + shell_id->get_ref<const std::string&>();
+}
+
+const std::string& chunk_stream(const Json& notification) {
+  return notification.at("params").at("stream").get_ref<const std::string&>();
 }
 
 struct ZezIo {
@@ -64,7 +92,7 @@ void on_zez_notification(const std::shared_ptr<ZezObserver>& observer, std::uint
   if (!argument) return observer->fail_generation(epoch, argument.error().message());
   std::lock_guard lock(observer->mu);
   if (observer->stopped || observer->failed || epoch != observer->epoch) return;
-  observer->push_item_locked(make_item("notification", epoch, std::move(*argument)));
+  observer->push_notification_locked(std::move(*argument));
   observer->changed.notify_all();
 }
 
@@ -190,6 +218,7 @@ void ZezObserver::fail_generation_locked(const std::string& message) {
   failed = true;
   client.reset();
   items.clear();
+  open_chunks.clear();
   item_bytes = 0;
   for (auto& [id, slot] : pending_calls) {
     std::lock_guard lock(slot->mu);
@@ -215,12 +244,58 @@ void ZezObserver::fail_generation(std::uint64_t failing, const std::string& mess
 }
 
 void ZezObserver::push_item_locked(ZezItem item) {
+  // Nothing joins a chunk queued before another item, nor one of its shell's other stream: the order
+  // of a shell's notifications holds.
+  if (item.chunk_key.empty()) open_chunks.clear();
   if (items.size() < kZezMaxItems && item_bytes + item.counted <= kZezByteLimit && item.counted <= kZezByteLimit) {
     item_bytes += item.counted;
     items.push_back(std::move(item));
+    if (!items.back().chunk_key.empty()) open_chunks[items.back().chunk_key] = &items.back();
     return;
   }
-  fail_generation_locked("ZEZ observer overflow; snapshot required");
+  // Dropped, and counted in the overflow item at the queue's end, outside both bounds: one per run of
+  // drops, so they never outnumber the other items by more than one.
+  open_chunks.clear();
+  if (!items.empty() && items.back().event == "overflow") {
+    auto& dropped = *items.back().data;
+    dropped = dropped.get<std::uint64_t>() + 1;
+    return;
+  }
+  ZezItem overflow = make_item("overflow", epoch, Json(std::uint64_t{1}));
+  overflow.counted = 0;
+  items.push_back(std::move(overflow));
+}
+
+void ZezObserver::push_notification_locked(Json notification) {
+  std::string key = chunk_key_of(notification);
+  auto open = key.empty() ? open_chunks.end() : open_chunks.find(key);
+  if (open != open_chunks.end() && chunk_stream(*open->second->data) == chunk_stream(notification)) {
+    // The joined chunk is the new notification with both texts: the same estimate, plus the old text.
+    ZezItem& queued = *open->second;
+    auto& text = (*queued.data)["params"]["chunk"].get_ref<std::string&>();
+    const std::uint64_t joined = saturating_add(estimate_item(queued.event, &notification), text.size());
+    if (item_bytes - queued.counted + joined <= kZezByteLimit) {
+      auto& chunk = notification["params"]["chunk"];
+      text += chunk.get_ref<const std::string&>();
+      chunk = std::move(text);
+      queued.data = std::move(notification);
+      item_bytes = item_bytes - queued.counted + joined;
+      queued.counted = joined;
+      return;
+    }
+  }
+  ZezItem item = make_item("notification", epoch, std::move(notification));
+  item.chunk_key = std::move(key);
+  push_item_locked(std::move(item));
+}
+
+ZezItem ZezObserver::pop_item_locked() {
+  auto open = open_chunks.find(items.front().chunk_key);
+  if (open != open_chunks.end() && open->second == &items.front()) open_chunks.erase(open);
+  ZezItem item = std::move(items.front());
+  items.pop_front();
+  item_bytes -= std::min(item_bytes, item.counted);
+  return item;
 }
 
 ZezObserverSlot::ZezObserverSlot(std::string token) : token_(std::move(token)) {}
@@ -269,10 +344,7 @@ Result<std::optional<ZezItem>> ZezObserverSlot::read() {
   std::unique_lock lock(self.mu);
   self.changed.wait(lock, [&] { return self.stopped || !self.items.empty(); });
   if (self.stopped) return std::optional<ZezItem>();
-  ZezItem item = std::move(self.items.front());
-  self.items.pop_front();
-  self.item_bytes -= std::min(self.item_bytes, item.counted);
-  return std::optional<ZezItem>(std::move(item));
+  return std::optional<ZezItem>(self.pop_item_locked());
 }
 
 Result<void> ZezObserverSlot::reconnect(std::uint64_t epoch) {

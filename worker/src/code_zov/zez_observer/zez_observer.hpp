@@ -1,8 +1,13 @@
 #pragma once
 // The observer of the server's velmor hub: one socket.io client of its /zez namespace, driven by the
 // app through the Bridge. Every connection attempt is a generation with its own epoch; what the app
-// reads is a bounded queue of connect, notification and disconnect items, and every request names
-// the epoch it belongs to.
+// reads is a bounded queue of connect, notification, overflow and disconnect items, and every request
+// names the epoch it belongs to.
+//
+// A busy shell costs the queue bytes, not items: a log chunk joins the shell's unread chunk of the
+// same stream while nothing but other shells' chunks has been queued after it. What the queue
+// cannot take is dropped and counted in an overflow item, after which the app catches up (log growth
+// from the logs, shells from a snapshot) on the same connection.
 
 #include <condition_variable>
 #include <cstdint>
@@ -42,10 +47,11 @@ bool json_holds_binary(const Json& value);
 std::string zez_socketio_address(std::string url);
 
 struct ZezItem {
-  std::string event;  // "connect", "notification" or "disconnect"
+  std::string event;  // "connect", "notification", "overflow" or "disconnect"
   std::uint64_t epoch = 0;
-  std::optional<Json> data;
-  std::uint64_t counted = 0;  // what it adds to the queue's bytes (0 for a disconnect item)
+  std::optional<Json> data;  // an overflow's: how many notifications were dropped
+  std::uint64_t counted = 0;  // what it adds to the queue's bytes (0 for overflow and disconnect items)
+  std::string chunk_key;      // a log chunk's shell; empty for every other item
 
   // {"event", "epoch", "data"} in that order.
   ServiceValue to_value() const;
@@ -65,6 +71,10 @@ struct ZezObserver {
   std::condition_variable changed;  // always signalled to every waiter
   std::deque<ZezItem> items;
   std::uint64_t item_bytes = 0;
+  // Each shell's last queued chunk, which its next chunk of the same stream joins, by `chunk_key`.
+  // Entries go when their item is read, when anything but a chunk is queued, and when the queue is
+  // emptied.
+  std::map<std::string, ZezItem*> open_chunks;
   std::shared_ptr<socketio::Client> client;
   std::map<std::uint64_t, std::shared_ptr<ZezReplySlot>> pending_calls;
   std::uint64_t epoch = 0;
@@ -76,8 +86,13 @@ struct ZezObserver {
   void fail_generation_locked(const std::string& message);
   // The generation `epoch` fails, if it is still the current, live one.
   void fail_generation(std::uint64_t epoch, const std::string& message);
-  // With `mu` held: queues the item within the bounds, or fails the generation with an overflow.
+  // With `mu` held: queues the item within the bounds, or drops it into an overflow item.
   void push_item_locked(ZezItem item);
+  // With `mu` held: queues a notification of the current generation, a log chunk joining the
+  // unread one of its shell and stream.
+  void push_notification_locked(Json notification);
+  // With `mu` held: the oldest item, out of the queue.
+  ZezItem pop_item_locked();
 };
 
 class ZezObserverSlot {
