@@ -5,6 +5,7 @@ the connection. The bridge is restarted through runtime-debug eval with its URL 
 import json
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -357,3 +358,40 @@ asyncio.get_running_loop().create_task(follow("t-7"))
     assert app.state()["open"] == [["t-7"], []]
     hub.send(op="release", id="code_zov_terminal_logs_t-7", **{"with": {"result": {}}})
     wait_for(lambda: app.state()["open"] == [["t-7"], ["t-7"]])
+
+
+def test_notifications_past_the_observers_room_cost_a_catch_up_on_the_same_connection(app, hub):
+    """While a handler holds the reader, the hub sends more than the observer keeps: what found no room
+    is counted, and then every followed log is read again and a new snapshot taken, on the same
+    connection; nobody is asked to register again."""
+    app.eval("""
+builtins.calls = []
+builtins.held = asyncio.Event()
+async def chunk(i, c):
+    builtins.calls.append(["chunk", i, c])
+    if c == "hold":
+        await builtins.held.wait()
+async def reconnect(i): builtins.calls.append(["reconnect", i])
+async def ignore(i): pass
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=ignore, on_remove=ignore)
+await bridge.ensure_terminal_log_stream("t-5")
+""")
+    epoch = app.eval("result = bridge._client.epoch")
+    hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk="hold")
+    wait_for(lambda: app.eval("result = builtins.calls") == [["chunk", "t-5", "hold"]])
+    mark = hub.mark()
+    hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-1", TERMINAL))})
+    hub.send(op="notify_many", count=300, size=0)
+    hub.next(lambda line: line.get("event") == "sent", after=mark)
+    for text in ["dropped", "too"]:
+        hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk=text)
+    time.sleep(0.5)
+    app.eval("builtins.held.set()")
+    wait_for(lambda: app.state()["facts"] == {"t-1": ["running", 10]})
+    assert app.eval("result = builtins.calls") == [["chunk", "t-5", "hold"], ["chunk", "t-5", ""]]
+    assert len(hub.requests("zez.dashboard.open", after=mark)) == 1
+    assert [line for line in hub.lines[mark:] if line.get("event") in ("connect", "disconnect")] == []
+    assert app.eval("result = bridge._client.epoch") == epoch and app.state()["connected"]
+    # The connection goes on delivering.
+    hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk="after")
+    wait_for(lambda: app.eval("result = builtins.calls")[-1] == ["chunk", "t-5", "after"])

@@ -3,7 +3,9 @@
 The socket, its reconnection and the acknowledgements live in the worker; this client turns the
 observer's queue of items into handler calls on the loop. Every connection is a numbered
 generation (epoch): items of an older one are dropped and replies of one refused. A failed handler
-or request forces a new connection, whose snapshot then rebuilds what was lost.
+or request forces a new connection, whose snapshot then rebuilds what was lost. Notifications the
+observer had no room for are one "overflow" event (their count), after which the handlers catch up
+on the same connection.
 """
 
 import asyncio
@@ -99,8 +101,8 @@ class ObserverClient:
             self.connected = False
             if (handler := self.handlers.get("disconnect")) is not None:
                 await handler()
-        elif name == "notification" and self.connected:
-            if (handler := self.handlers.get("zez_notification")) is not None:
+        elif name in ("notification", "overflow") and self.connected:
+            if (handler := self.handlers.get("zez_notification" if name == "notification" else name)) is not None:
                 await handler(item.get("data"))
 
     def reconnect(self) -> None:

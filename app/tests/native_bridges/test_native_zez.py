@@ -45,7 +45,7 @@ def client_with_log(domain, fail_on=()):
         return handle
 
     client = domain.call(ObserverClient)
-    for name in ("connect", "disconnect", "zez_notification", "other"):
+    for name in ("connect", "disconnect", "zez_notification", "overflow", "other"):
         client.on(name, handler(name), namespace="/zez")
     return client, seen
 
@@ -78,6 +78,10 @@ def note(epoch, data="n"):
      [("connect",), ("zez_notification", None)], 1),
     ([connect(1), {"event": "disconnect", "epoch": 1, "data": "ZEZ disconnected"}, note(1, "after")],
      [("connect",), ("disconnect",)], 1),
+    # Notifications the observer had no room for: the connection goes on after its catch-up.
+    ([{"event": "overflow", "epoch": 1, "data": 2}, connect(1), note(1, "a"),
+      {"event": "overflow", "epoch": 1, "data": 3}, note(1, "b")],
+     [("connect",), ("zez_notification", "a"), ("overflow", 3), ("zez_notification", "b")], 1),
 ])
 def test_items_of_older_epochs_are_dropped_and_notifications_need_a_connection(domain, observer, items, handled, epoch):
     client, seen = client_with_log(domain)

@@ -34,7 +34,7 @@ def test_start_twice_is_one_client_and_stop_resets_the_stream(domain, monkeypatc
         client = bridge._client
         bridge.start_run_profile_zez_bridge()
         assert bridge._client is client and sorted(client.handlers) == [
-            "connect", "connect_error", "disconnect", "zez_notification"]
+            "connect", "connect_error", "disconnect", "overflow", "zez_notification"]
         await bridge._connect_task
         bridge._relevant_shell_labels["s-1"] = "runner-profile:code_zov:a"
         with pytest.raises(RuntimeError, match="ZEZ terminal log transport is disconnected"):

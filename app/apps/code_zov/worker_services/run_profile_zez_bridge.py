@@ -4,7 +4,8 @@ terminal the terminal namespace shows, one log stream per shell.
 
 Every connection first takes a dashboard snapshot, which rebuilds what notifications missed while
 the connection was down; the observer's reader awaits each handler, so notifications of a connection
-always apply on top of its snapshot."""
+always apply on top of its snapshot. Notifications the observer had no room for cost a catch-up on
+the same connection: every followed log is read again and a new snapshot renews the shells."""
 
 import asyncio
 import logging
@@ -108,6 +109,7 @@ def start_run_profile_zez_bridge() -> None:
     client.on(ZEZ_NOTIFICATION_EVENT, _on_notification, namespace=ZEZ_NAMESPACE)
     client.on("connect_error", _on_connect_error, namespace=ZEZ_NAMESPACE)
     client.on("disconnect", _on_disconnect, namespace=ZEZ_NAMESPACE)
+    client.on("overflow", _on_overflow, namespace=ZEZ_NAMESPACE)
     _connect_task = asyncio.get_running_loop().create_task(_connect(client), name=CONNECT_TASK_NAME)
 
 
@@ -148,21 +150,38 @@ def reconnect_run_profile_zez_bridge() -> None:
 
 
 async def _on_connect() -> None:
-    global _snapshot_task
     if _client is None:
         return
     # A new connection follows no log yet: each followed one is renewed after the snapshot.
     reconnect_shell_ids = list(_terminal_log_requested_shell_ids)
     _terminal_log_open_shell_ids.clear()
+    await _take_snapshot(reconnect_shell_ids)
+
+
+async def _on_disconnect() -> None:
+    _terminal_log_open_shell_ids.clear()
+
+
+async def _on_overflow(dropped: Any) -> None:
+    """The connection goes on, its log streams with it: what the dropped chunks told, each followed
+    shell's log tells again, and a snapshot what the other notifications did."""
+    if _client is None:
+        return
+    logger.warning("[run_profile] ZEZ observer dropped %s notifications; catching up", dropped)
+    if (handler := _terminal_log_chunk_handler) is not None:
+        for shell_id in [shell_id for shell_id in _terminal_log_open_shell_ids
+                         if shell_id in _terminal_log_requested_shell_ids]:
+            await handler(shell_id, "")
+    await _take_snapshot([])
+
+
+async def _take_snapshot(reconnect_shell_ids: list[str]) -> None:
+    global _snapshot_task
     if _snapshot_task is not None and not _snapshot_task.done():
         _snapshot_task.cancel()
     _snapshot_task = asyncio.get_running_loop().create_task(_open_dashboard_snapshot(reconnect_shell_ids),
                                                             name=SNAPSHOT_TASK_NAME)
     await _snapshot_task
-
-
-async def _on_disconnect() -> None:
-    _terminal_log_open_shell_ids.clear()
 
 
 async def _on_connect_error(error: Any) -> None:
