@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -15,6 +16,7 @@ from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app
+from editor_channel_support import SavingEditors
 from terminal_worker import PRELUDE
 from terminal_client import ALIAS_PATH, SIO_PATH, NodeTerminalClient, TerminalClient, paint
 
@@ -567,3 +569,55 @@ def test_ten_shells_with_five_sockets_each_get_their_own_shells_whole_output_in_
             assert painted == log.read_bytes()[start:start + len(painted)]
             assert b"\n3000\r\n" in painted or "3000" in replay_lines(history)
             assert {data["shell_id"] for data in client.of("terminal:output")} == {shell_id}
+
+
+LINE_WRITER = """import sys, time
+tag, count, every = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+start = time.monotonic()
+for number in range(count):
+    sys.stdout.write(f"{tag} {number:06d}\\n")
+    sys.stdout.flush()
+    time.sleep(max(0.0, start + (number + 1) * every - time.monotonic()))
+print(f"{tag} last", flush=True)
+"""
+BUSY_SHELLS = 10
+BUSY_LINES = 30_000  # a line every 2 ms for 60 s
+SAVING_EDITORS = 50
+
+
+@pytest.mark.long
+@pytest.mark.alone  # ten busy shells and fifty saving editors for a minute: a load of its own
+def test_ten_busy_shells_beside_fifty_saving_editors_stream_every_line_on_one_connection(app, project, tmp_path):
+    """Each shell prints a line every 2 ms for a minute while fifty editors save: every terminal gets
+    every line live, up to its last, with no rebind notice (so a page that never registers again
+    loses nothing) and the worker never opens another connection to the hub."""
+    writer = tmp_path / "lines.py"
+    writer.write_text(LINE_WRITER)
+    maker = app.client()
+    shells = [maker.request("shell.create")["result"]["shell_id"] for _ in range(BUSY_SHELLS)]
+    clients = {shell_id: app.node_client() for shell_id in shells}
+    for shell_id, client in clients.items():
+        client.registered(shellId=shell_id)
+        prompt_of(client, shell_id)
+    epoch = app.eval("result = bridge._client.epoch")
+    saving = SavingEditors(app.url, project, SAVING_EDITORS)
+    try:
+        for number, (shell_id, client) in enumerate(clients.items()):
+            client.type(f"/usr/bin/python3 {writer} s{number} {BUSY_LINES} 0.002\r")
+        deadline = time.monotonic() + BUSY_LINES * 0.002 + 60
+        for number, (shell_id, client) in enumerate(clients.items()):
+            while f"s{number} last".encode() not in client.output(shell_id) and time.monotonic() < deadline:
+                time.sleep(1)
+    finally:
+        saving.stop()
+    figures = {"rebinds": sum(len(client.of("terminal:rebind_required")) for client in clients.values()),
+               "connections": app.eval("result = bridge._client.epoch") - epoch,
+               "lines lost": [BUSY_LINES - len(set(re.findall(rb"s%d (\d{6})\r\n" % number, client.output(shell_id))))
+                              for number, (shell_id, client) in enumerate(clients.items())],
+               "saves": sum(saving.saves)}
+    print(figures)
+    assert saving.failures == [] and figures["saves"] > 0, saving.failures
+    assert figures["rebinds"] == 0 and figures["connections"] == 0, figures
+    assert figures["lines lost"] == [0] * BUSY_SHELLS, figures
+    for number, (shell_id, client) in enumerate(clients.items()):
+        assert f"s{number} last".encode() in client.output(shell_id)
