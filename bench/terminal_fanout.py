@@ -5,7 +5,8 @@ Ten shells, five "/terminal" sockets on each (python3-socketio through the serve
 registering again on a rebind notice as the page's terminal tab does); per round every shell prints
 `seq 1 LINES` at the same moment. Per round: the ZEZ observer items the app's reader takes, how fast
 it handles them (items over its time between taking an item and asking for the next), the observer
-overflows (each costs a reconnection, a snapshot and a replay on every socket), the rebind notices
+overflows (each costs a catch-up from the logs and a snapshot; on a worker before that, a
+reconnection, a snapshot and a replay on every socket), the rebind notices
 the sockets got, and the time until every socket shows its shell's marker after the last line.
 Prints each round and the medians.
 
@@ -53,7 +54,8 @@ TAKE_ITEMS = """
 from app.apps.code_zov.worker_services import run_profile_zez_bridge as bridge
 counting = bridge._client.bridge
 items, counting.items = counting.items, []
-result = [(asked, came, event, data == "ZEZ observer overflow; snapshot required") for asked, came, event, data in items]
+result = [(asked, came, event, event == "overflow" or data == "ZEZ observer overflow; snapshot required")
+          for asked, came, event, data in items]
 """
 
 
