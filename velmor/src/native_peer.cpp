@@ -183,8 +183,8 @@ ZezJsonRpcNotification chunk_notification(const ForwarderKey& key, std::string t
                                      {"dropped_before", dropped_before}}};
 }
 
-void run_peer_output_forwarder(OutputSubscription subscription, CommandSender commands, ForwarderKey key,
-                               std::uint64_t generation, std::shared_ptr<std::atomic<bool>> stop,
+void run_peer_output_forwarder(OutputSubscription subscription, CommandSender commands, Sender<Wake> wake,
+                               ForwarderKey key, std::uint64_t generation, std::shared_ptr<std::atomic<bool>> stop,
                                std::shared_ptr<ActiveForwarders> active) {
   ChunkTextDecoder decoder;
   std::uint64_t dropped_before = 0;
@@ -202,11 +202,14 @@ void run_peer_output_forwarder(OutputSubscription subscription, CommandSender co
     auto text = decoder.decode(chunk->data);
     if (!text.empty()) (void)peer::peer_emit(commands, chunk_notification(key, std::move(text), dropped_before));
   }
+  // A stream dropped for falling behind is still wanted: the reconciler subscribes to it again.
+  const bool renew = subscription.overflowed() && !stop->load() && active->holds(key, generation);
   active->release(key, generation);
+  if (renew) wake.send(Wake{});
 }
 
-void run_peer_subscription_reconciler(Receiver<Wake> wakes, NativeManager manager, CommandSender commands,
-                                      std::shared_ptr<std::atomic<bool>> stop,
+void run_peer_subscription_reconciler(Receiver<Wake> wakes, Sender<Wake> wake, NativeManager manager,
+                                      CommandSender commands, std::shared_ptr<std::atomic<bool>> stop,
                                       std::shared_ptr<DesiredShellIds> desired) {
   auto active = std::make_shared<ActiveForwarders>();
   while (!stop->load()) {
@@ -243,7 +246,8 @@ void run_peer_subscription_reconciler(Receiver<Wake> wakes, NativeManager manage
         generation = active->next_generation++;
         active->entries.insert_or_assign(key, ForwarderEntry{(*subscription)->cancel_sender, generation});
       }
-      spawn_thread(run_peer_output_forwarder, std::move(**subscription), commands, key, generation, stop, active)
+      spawn_thread(run_peer_output_forwarder, std::move(**subscription), commands, wake, key, generation, stop,
+                   active)
           .detach();
     }
   }
@@ -410,7 +414,7 @@ Result<std::unique_ptr<NativePeerClient>> start_peer_client(const NativeManager&
   threads->event_forwarder = spawn_thread(run_peer_event_forwarder, std::move(notify), threads->shutdown, std::move(events));
   threads->notification_pump = spawn_thread(run_peer_notification_pump, std::move(notifications), commands);
   threads->reconciler =
-      spawn_thread(run_peer_subscription_reconciler, std::move(wakes), manager, commands, threads->stop, desired);
+      spawn_thread(run_peer_subscription_reconciler, std::move(wakes), wake, manager, commands, threads->stop, desired);
   wake.send(Wake{});
   return std::make_unique<NativePeerClient>(std::move(threads));
 }

@@ -281,7 +281,10 @@ ChunkSender::~ChunkSender() {
 ChunkSender::Sent ChunkSender::try_send(ShellOutputChunk chunk) {
   std::lock_guard lock(state_->mutex);
   if (!state_->receiver_alive) return Sent::gone;
-  if (state_->chunks.size() >= state_->capacity) return Sent::full;
+  if (state_->chunks.size() >= state_->capacity) {
+    state_->overflowed = true;
+    return Sent::full;
+  }
   state_->chunks.push_back(std::move(chunk));
   state_->ready.notify_all();
   return Sent::ok;
@@ -291,6 +294,11 @@ void SubscriptionCancel::cancel() const {
   std::lock_guard lock(state_->mutex);
   state_->cancelled = true;
   state_->ready.notify_all();
+}
+
+bool OutputSubscription::overflowed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->overflowed;
 }
 
 OutputSubscription::~OutputSubscription() {

@@ -458,6 +458,9 @@ TEST(Spawn, Subscriptions) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, "a");
   EXPECT_FALSE(select_subscription_output(**slow));
+  // The slow one ended for falling behind, which its reader can tell from an end of the output.
+  EXPECT_TRUE((*slow)->overflowed());
+  EXPECT_FALSE((*steady)->overflowed());
 
   // Cancelling wakes a blocked waiter.
   auto waiting = subscribe_shell_output(manager, pty->id, OutputStream::stdout_stream, 4);
@@ -468,6 +471,7 @@ TEST(Spawn, Subscriptions) {
   (*waiting)->cancel_sender.cancel();
   waiter.join();
   EXPECT_FALSE(result);
+  EXPECT_FALSE((*waiting)->overflowed());
   ASSERT_TRUE(terminate_shell(manager, pty->id));
   test::wait_exited(manager, pty->id);
 }

@@ -81,6 +81,7 @@ struct SubscriptionState {
   bool sender_alive = true;
   bool receiver_alive = true;
   bool cancelled = false;
+  bool overflowed = false;  // a chunk found the queue full, and the publisher let the subscription go
 };
 }  // namespace detail
 
@@ -122,6 +123,8 @@ class OutputSubscription {
   OutputSubscription(OutputSubscription&&) noexcept = default;
   OutputSubscription& operator=(OutputSubscription&&) noexcept = default;
   ~OutputSubscription();
+  // Whether the subscription ended because its reader fell a whole queue behind.
+  bool overflowed() const;
 
   SubscriptionCancel cancel_sender;
 
