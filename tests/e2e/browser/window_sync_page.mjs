@@ -43,19 +43,6 @@ async function answerDialog(title, button, on = page) {
   await dialog.getByRole("button", { name: button, exact: true }).click();
 }
 
-// Screenshots of what a window shows at two sizes, light and dark; the window is left as it was.
-async function shotsOf(name, on = page) {
-  for (const [width, height] of [[1280, 800], [800, 600]]) {
-    await on.setViewportSize({ width, height });
-    for (const scheme of ["light", "dark"]) {
-      await on.emulateMedia({ colorScheme: scheme });
-      await shot(`${name}_${width}x${height}_${scheme}`, on);
-    }
-  }
-  await on.setViewportSize({ width: 1280, height: 800 });
-  await on.emulateMedia({ colorScheme: null });
-}
-
 // What a window shows of its project: the header, the file tabs, the run tabs and the sidebar's windows.
 async function screenOf(on) {
   return { header: await ide(on).locator("#project-name").innerText(),
@@ -159,7 +146,7 @@ const scenarios = {
                         otherDirty: await tabDirty("src/a.txt", other) });
     }
     await shot("saved_in_a");
-    await shotsOf("reached_b", other);
+    await session.shotSizesAndThemes("reached_b", other);
   },
 
   // B types after A's first save (or, with `overwrite`, after the file changed on disk under A's
@@ -194,7 +181,7 @@ const scenarios = {
     seen.bar = await ide(other).locator(".editor-bar").innerText();
     seen.other = await modelText(other, "src/a.txt");
     seen.otherDirty = await tabDirty("src/a.txt", other);
-    await shotsOf("conflict_in_b", other);
+    await session.shotSizesAndThemes("conflict_in_b", other);
   },
 
   // Both windows type into src/a.txt and src/b.txt (each leaves one of them behind the other); A's Review
@@ -256,7 +243,7 @@ const scenarios = {
     }
     seen.empty = await review.locator(".review-empty").isVisible();
     await shot("discarded_in_a");
-    await shotsOf("discarded_in_b", other);
+    await session.shotSizesAndThemes("discarded_in_b", other);
     // A save of a discarded file in either window writes no typed text.
     for (const on of [page, other]) {
       await on.bringToFront();
@@ -308,7 +295,7 @@ const scenarios = {
     await ide(other).getByRole("button", { name: "Open folder" }).click();
     const confirm = ide(other).locator(".projects-confirm");
     seen.prompt = await until(async () => (await confirm.innerText()) || false, "the Switch prompt");
-    await shotsOf("switch_prompt", other);
+    await session.shotSizesAndThemes("switch_prompt", other);
     await confirm.getByRole("button", { name: "Switch", exact: true }).click();
     for (const on of [other, page]) await ide(on).locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
     const notice = ide().locator(".project-notice");
@@ -317,7 +304,7 @@ const scenarios = {
     // What lingers would show by now: the panels have listed the new project's runs and windows.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     seen.after = { A: await screenOf(page), B: await screenOf(other) };
-    await shotsOf("switched_in_a");
+    await session.shotSizesAndThemes("switched_in_a");
     await shot("switched_by_b", other);
     await notice.getByRole("button", { name: "Back to first" }).click();
     const back = ide().locator(".projects-confirm");

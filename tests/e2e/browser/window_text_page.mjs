@@ -64,22 +64,6 @@ async function goToFileLoaded() {
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The window as it is, at two sizes, light and dark; then as it was.
-async function shots(name, on = page) {
-  for (const [width, height] of [[1280, 800], [800, 600]]) {
-    await on.setViewportSize({ width, height });
-    for (const scheme of ["light", "dark"]) {
-      await on.emulateMedia({ colorScheme: scheme });
-      await until(async () => (await session.ideFrame(on).evaluate(() => document.documentElement.dataset.themeKind)) === scheme,
-                  "the " + scheme + " theme");
-      await pause(200);
-      await shot(`${name}_${width}x${height}_${scheme}`, on);
-    }
-  }
-  await on.setViewportSize({ width: 1280, height: 800 });
-  await on.emulateMedia({ colorScheme: "light" });
-}
-
 const scenarios = {
   // Go to File twice at once, the answer of the first open held back until the second path is being
   // typed: the keys stay in Go to File. Then the palette and a dialog opened right after an open
@@ -156,7 +140,7 @@ const scenarios = {
     seen.disk = Object.fromEntries(names.map((rel) => [rel, disk(rel)]));
     seen.dirty = await dirtyTabs();
     seen.tabs = await tabPaths();
-    await shots("after_quick_opens");
+    await session.shotSizesAndThemes("after_quick_opens");
   },
 
   // Typed, and the page reloaded at once (the browser's "leave page?" accepted), several times: after
@@ -185,7 +169,7 @@ const scenarios = {
                           tabs: await ide().locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)) });
       if (text !== typed) typed = text;
     }
-    await shots("reloaded_after_typing");
+    await session.shotSizesAndThemes("reloaded_after_typing");
   },
 
   // More tabs than the worker keeps in its open state, and a reload: every tab comes back, in its place.
@@ -202,7 +186,7 @@ const scenarios = {
     await pause(1000);
     seen.after = await tabPaths();
     seen.active = await ide().locator("#editor").getAttribute("data-active-path");
-    await shots("tabs_after_reload");
+    await session.shotSizesAndThemes("tabs_after_reload");
   },
 
   // Two windows with more tabs than the worker keeps in its open state: one tab closed in window 1
@@ -222,7 +206,7 @@ const scenarios = {
     await without(second);
     await pause(1000);
     seen.afterClose = [await tabPaths(), await tabPaths(second)];
-    await shots("one_closed_window_2", second);
+    await session.shotSizesAndThemes("one_closed_window_2", second);
     seen.afterReload = [];
     for (const on of [second, page]) {
       await on.reload();
@@ -231,7 +215,7 @@ const scenarios = {
       await pause(1000);
       seen.afterReload.push(await tabPaths(on));
     }
-    await shots("one_closed_window_1_reloaded");
+    await session.shotSizesAndThemes("one_closed_window_1_reloaded");
   },
 
   // A character typed and taken back, then an edit whose text is written to the file from outside: the
@@ -257,7 +241,7 @@ const scenarios = {
     writeFileSync(abs(rel), await tabText(rel));
     await until(async () => (await session.tabDirty(rel)) === "false", "the tab to take the disk's text");
     await settled("sameTextOnDisk");
-    await shots("same_text_on_disk");
+    await session.shotSizesAndThemes("same_text_on_disk");
     await page.reload();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await session.waitOpened(rel);
