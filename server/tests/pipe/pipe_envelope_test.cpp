@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "pipe/envelope.hpp"
 #include "pipe/envelope_replies.hpp"
@@ -13,6 +14,8 @@
 
 namespace zov::server::pipe {
 namespace {
+
+using namespace std::string_literals;
 
 std::string hex(std::string_view bytes) {
   return to_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -401,6 +404,398 @@ TEST(PipeFrameReader, NestingLimitTable) {
       ASSERT_FALSE(frames) << c.name << " " << c.arrays;
       EXPECT_EQ(frames.error().to_string(), c.failure) << c.name << " " << c.arrays;
     }
+  }
+}
+
+// A header of `width` bytes after `marker` holding `number` big-endian (0: the marker alone).
+std::string header(std::uint8_t marker, std::size_t width, std::uint64_t number) {
+  std::string out(1, static_cast<char>(marker));
+  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<char>(number >> (8 * i)));
+  return out;
+}
+
+std::string fixstr(std::string_view text) { return header(0xa0 | text.size(), 0, 0) + std::string(text); }
+
+// Map entries as bytes: each key's, then its value's.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+Entries required_entries() {
+  return {{fixstr("jsonrpc"), fixstr("2.0")},
+          {fixstr("protocolVersion"), "\x01"},
+          {fixstr("kind"), fixstr("hello")},
+          {fixstr("originNid"), "\x01"},
+          {fixstr("originName"), fixstr("w")}};
+}
+
+std::string envelope_map(const Entries& entries) {
+  std::string frame = header(0x80 | entries.size(), 0, 0);
+  for (const auto& [key, value] : entries) frame += key + value;
+  return frame;
+}
+
+// The five required fields, and `raw` as the value of `key`: in place of the field's own value,
+// or as a sixth entry after them.
+std::string frame_with_raw(std::string_view key, std::string_view raw) {
+  auto entries = required_entries();
+  auto same = std::ranges::find(entries, fixstr(key), &Entries::value_type::first);
+  if (same != entries.end()) {
+    same->second = raw;
+  } else {
+    entries.emplace_back(fixstr(key), raw);
+  }
+  return envelope_map(entries);
+}
+
+// The five required fields followed by `more`.
+std::string frame_with_entries(const Entries& more) {
+  auto entries = required_entries();
+  entries.insert(entries.end(), more.begin(), more.end());
+  return envelope_map(entries);
+}
+
+// "ok" with the envelope in `out`, "needs more bytes", or the failure's text.
+std::string decode_outcome(std::string_view frame, PipeEnvelope* out = nullptr) {
+  auto decoded = decode_pipe_envelope(frame);
+  if (std::holds_alternative<NeedsMoreBytes>(decoded)) return "needs more bytes";
+  if (auto* failure = std::get_if<PipeFrameError>(&decoded)) return failure->to_string();
+  auto& done = std::get<DecodedEnvelope>(decoded);
+  if (done.consumed != frame.size())
+    return "consumed " + std::to_string(done.consumed) + " of " + std::to_string(frame.size());
+  if (out) *out = std::move(done.envelope);
+  return "ok";
+}
+
+// Cut anywhere short of its end (near its start and its end when it is long), `frame` leaves the
+// decoder waiting for more bytes.
+void expect_waits_when_cut(std::string_view frame, const std::string& label) {
+  for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+    if (cut == 300 && frame.size() > 600) cut = frame.size() - 300;
+    ASSERT_EQ(decode_outcome(frame.substr(0, cut)), "needs more bytes") << label << " cut at " << cut;
+  }
+}
+
+const std::string kCodec = "MessagePack parse error: ";
+
+// Strings of the lengths around each header's limits, in every str and bin form that can hold
+// them: as a string field, a JSON string, a JSON key and the value of a key that names no field.
+TEST(PipeEnvelope, StringsInEveryHeaderForm) {
+  struct Form {
+    const char* name;
+    std::uint8_t marker;
+    std::size_t width;  // of the length; 0 for fixstr, whose marker holds it
+    std::size_t most;
+    bool bin;
+  };
+  const std::vector<Form> forms = {
+      {"fixstr", 0xa0, 0, 31, false},       {"str8", 0xd9, 1, 255, false}, {"str16", 0xda, 2, 65535, false},
+      {"str32", 0xdb, 4, UINT32_MAX, false}, {"bin8", 0xc4, 1, 255, true},  {"bin16", 0xc5, 2, 65535, true},
+      {"bin32", 0xc6, 4, UINT32_MAX, true},
+  };
+  for (std::size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 255, 256, 65535, 65536}) {
+    std::string ascii;
+    for (std::size_t i = 0; i < length; ++i) ascii.push_back(static_cast<char>('a' + i % 26));
+    // Of the same length: ending in a two-byte character, in a stray byte, in a character cut
+    // short, and starting with a stray continuation byte.
+    std::vector<std::pair<std::string, bool>> texts = {{ascii, true}};
+    if (length >= 2) texts.emplace_back(ascii.substr(0, length - 2) + "\xc3\xa9", true);
+    if (length >= 1) {
+      texts.emplace_back(ascii.substr(0, length - 1) + "\xff", false);
+      texts.emplace_back(ascii.substr(0, length - 1) + "\xc3", false);
+      texts.emplace_back("\x80" + ascii.substr(1), false);
+    }
+    for (const auto& form : forms) {
+      if (length > form.most) continue;
+      const std::string start =
+          form.width == 0 ? header(form.marker | length, 0, 0) : header(form.marker, form.width, length);
+      for (const auto& [text, valid] : texts) {
+        const std::string value = start + text;
+        const std::string label = std::string(form.name) + " of " + std::to_string(length) + " " + hex(text.substr(0, 4));
+        PipeEnvelope e;
+
+        const std::string as_id = frame_with_raw("id", value);
+        if (valid) {
+          ASSERT_EQ(decode_outcome(as_id, &e), "ok") << label;
+          EXPECT_EQ(e.id, text) << label;
+        } else {
+          EXPECT_EQ(decode_outcome(as_id),
+                    kCodec + (form.bin ? "invalid type: byte array, expected a string" : "invalid UTF-8 in a string"))
+              << label;
+        }
+        expect_waits_when_cut(as_id, label);
+
+        const std::string as_json = frame_with_raw("params", "\x81\xa1s" + value);
+        if (form.bin) {
+          EXPECT_EQ(decode_outcome(as_json), kCodec + "invalid type: byte array, expected a JSON value") << label;
+        } else if (valid) {
+          ASSERT_EQ(decode_outcome(as_json, &e), "ok") << label;
+          EXPECT_EQ(e.params, (Json{{"s", text}})) << label;
+        } else {
+          EXPECT_EQ(decode_outcome(as_json), kCodec + "invalid UTF-8 in a string") << label;
+        }
+
+        const std::string first_key = frame_with_raw("params", "\x81" + value + "\xc0");
+        if (form.bin) {
+          EXPECT_EQ(decode_outcome(first_key), kCodec + "invalid type: byte array, expected a string key") << label;
+        } else if (valid) {
+          ASSERT_EQ(decode_outcome(first_key, &e), "ok") << label;
+          EXPECT_EQ(e.params, (Json{{text, nullptr}})) << label;
+        } else {
+          EXPECT_EQ(decode_outcome(first_key), kCodec + "invalid UTF-8 in a map key") << label;
+        }
+
+        const std::string later_key = frame_with_raw("params", "\x82" + fixstr("a") + "\x01" + value + "\x02");
+        if (valid) {
+          ASSERT_EQ(decode_outcome(later_key, &e), "ok") << label;
+          Json expected = {{"a", 1}};
+          expected[text] = 2;  // a later "a" replaces the first member
+          EXPECT_EQ(e.params, expected) << label;
+        } else {
+          EXPECT_EQ(decode_outcome(later_key), kCodec + "invalid UTF-8 in a map key") << label;
+        }
+
+        // Passed over unread, so even invalid text passes.
+        EXPECT_EQ(decode_outcome(frame_with_raw("other", value)), "ok") << label;
+      }
+    }
+  }
+}
+
+// Every integer form at the limits of each field's width: in the integer fields, as field keys
+// and as JSON values; and the other types where an integer belongs.
+TEST(PipeEnvelope, IntegersInEveryHeaderForm) {
+  struct Case {
+    std::string bytes;
+    std::string decimal;
+  };
+  const std::vector<Case> cases = {
+      {header(0x00, 0, 0), "0"},
+      {header(0x01, 0, 0), "1"},
+      {header(0x11, 0, 0), "17"},
+      {header(0x12, 0, 0), "18"},
+      {header(0x7f, 0, 0), "127"},
+      {header(0xcc, 1, 1), "1"},
+      {header(0xcc, 1, 128), "128"},
+      {header(0xcc, 1, 255), "255"},
+      {header(0xcd, 2, 1), "1"},
+      {header(0xcd, 2, 256), "256"},
+      {header(0xcd, 2, 65535), "65535"},
+      {header(0xce, 4, 12), "12"},
+      {header(0xce, 4, 65536), "65536"},
+      {header(0xce, 4, UINT32_MAX), "4294967295"},
+      {header(0xcf, 8, 17), "17"},
+      {header(0xcf, 8, 4294967296), "4294967296"},
+      {header(0xcf, 8, UINT64_MAX), "18446744073709551615"},
+      {header(0xff, 0, 0), "-1"},
+      {header(0xe0, 0, 0), "-32"},
+      {header(0xd0, 1, 1), "1"},
+      {header(0xd0, 1, 0x7f), "127"},
+      {header(0xd0, 1, 0xdf), "-33"},
+      {header(0xd0, 1, 0x80), "-128"},
+      {header(0xd1, 2, 1), "1"},
+      {header(0xd1, 2, 0x7fff), "32767"},
+      {header(0xd1, 2, 0x8000), "-32768"},
+      {header(0xd2, 4, 1), "1"},
+      {header(0xd2, 4, 0x7fffffff), "2147483647"},
+      {header(0xd2, 4, 0xffff7fff), "-32769"},
+      {header(0xd2, 4, 0x80000000), "-2147483648"},
+      {header(0xd3, 8, 1), "1"},
+      {header(0xd3, 8, 0xffffffff), "4294967295"},
+      {header(0xd3, 8, 0x100000000), "4294967296"},
+      {header(0xd3, 8, INT64_MAX), "9223372036854775807"},
+      {header(0xd3, 8, 0xffffffff7fffffff), "-2147483649"},
+      {header(0xd3, 8, 0x8000000000000000), "-9223372036854775808"},
+  };
+  struct Field {
+    std::string key;
+    std::uint64_t most;
+    std::string word;
+    std::function<std::uint64_t(const PipeEnvelope&)> value;
+  };
+  const std::vector<Field> fields = {
+      {"protocolVersion", UINT16_MAX, "u16", [](const PipeEnvelope& e) { return e.protocol_version; }},
+      {"originNid", UINT32_MAX, "u32", [](const PipeEnvelope& e) { return e.origin_nid; }},
+      {"targetNid", UINT32_MAX, "u32", [](const PipeEnvelope& e) { return e.target_nid.value_or(7); }},
+      {"projectGeneration", UINT64_MAX, "u64", [](const PipeEnvelope& e) { return e.project_generation.value_or(7); }},
+      {"sequence", UINT64_MAX, "u64", [](const PipeEnvelope& e) { return e.sequence.value_or(7); }},
+  };
+  // The positions of the fields every frame here already holds.
+  const std::map<std::uint64_t, std::string> required_at = {
+      {0, "jsonrpc"}, {1, "protocolVersion"}, {2, "kind"}, {5, "originNid"}, {6, "originName"}};
+  PipeEnvelope base;
+  base.origin_nid = 1;
+  base.origin_name = "w";
+  for (const auto& c : cases) {
+    const bool negative = c.decimal.starts_with('-');
+    const std::string label = hex(c.bytes);
+    for (const auto& field : fields) {
+      const std::string frame = frame_with_raw(field.key, c.bytes);
+      PipeEnvelope e;
+      if (negative || std::stoull(c.decimal) > field.most) {
+        EXPECT_EQ(decode_outcome(frame), kCodec + "invalid value: integer `" + c.decimal + "`, expected " + field.word)
+            << field.key << " " << label;
+      } else {
+        ASSERT_EQ(decode_outcome(frame, &e), "ok") << field.key << " " << label;
+        EXPECT_EQ(field.value(e), std::stoull(c.decimal)) << field.key << " " << label;
+        expect_waits_when_cut(frame, field.key + " " + label);
+      }
+    }
+
+    // As a JSON value: exact, and a signed form holding a non-negative number reads as unsigned.
+    PipeEnvelope e;
+    ASSERT_EQ(decode_outcome(frame_with_raw("params", "\x91" + c.bytes), &e), "ok") << label;
+    EXPECT_EQ(e.params, Json::array({Json::parse(c.decimal)})) << label;
+    EXPECT_EQ(e.params->at(0).is_number_unsigned(), !negative) << label;
+    EXPECT_TRUE(e.params->at(0).is_number_integer()) << label;
+
+    // As a key: an unsigned form selects the field at its position (nil leaves an optional one
+    // absent), 18 and above select nothing, and a signed form fails whatever its value.
+    const std::string key_frame = frame_with_entries({{c.bytes, "\xc0"}});
+    const auto marker = static_cast<std::uint8_t>(c.bytes[0]);
+    const bool unsigned_form = marker <= 0x7f || (marker >= 0xcc && marker <= 0xcf);
+    if (!unsigned_form) {
+      EXPECT_EQ(decode_outcome(key_frame),
+                kCodec + "invalid type: integer `" + c.decimal + "`, expected field identifier")
+          << label;
+      continue;
+    }
+    const std::uint64_t position = std::stoull(c.decimal);
+    if (required_at.contains(position)) {
+      EXPECT_EQ(decode_outcome(key_frame), kCodec + "duplicate field `" + required_at.at(position) + "`") << label;
+    } else {
+      ASSERT_EQ(decode_outcome(key_frame, &e), "ok") << label;
+      EXPECT_EQ(e, base) << label;
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"\xca\x3f\x80\x00\x00"s, "invalid type: floating point `1.000000`, expected u16"},
+      {"\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00"s, "invalid type: floating point `1.000000`, expected u16"},
+      {"\xc3", "invalid type: boolean `true`, expected u16"},
+      {"\xc0", "invalid type: unit value, expected u16"},
+      {fixstr("1"), "invalid type: string \"1\", expected u16"},
+      {"\x91\x01", "invalid type: sequence, expected u16"},
+      {"\x81\x01\x01", "invalid type: map, expected u16"},
+      {"\xd4\x01\x01", "invalid type: extension value, expected u16"},
+      {"\xc4\x01\x01", "invalid type: byte array, expected u16"},
+  };
+  for (const auto& [bytes, text] : others)
+    EXPECT_EQ(decode_outcome(frame_with_raw("protocolVersion", bytes)), kCodec + text) << hex(bytes);
+  PipeEnvelope e;
+  ASSERT_EQ(decode_outcome(frame_with_raw("sequence", "\xc0"), &e), "ok");
+  EXPECT_FALSE(e.sequence);
+}
+
+// JSON values of every container form and nesting, with keys out of order and repeated.
+TEST(PipeEnvelope, JsonValuesInEveryForm) {
+  const std::vector<std::pair<std::string, Json>> raw = {
+      {"\x90", Json::array()},
+      {"\x80", Json::object()},
+      {header(0xdc, 2, 1) + "\x01", Json::array({1})},
+      {header(0xdd, 4, 2) + "\x01\x02", Json::array({1, 2})},
+      {header(0xde, 2, 1) + fixstr("a") + "\x01", Json{{"a", 1}}},
+      {header(0xdf, 4, 1) + fixstr("a") + "\x01", Json{{"a", 1}}},
+      {"\x82" + fixstr("b") + "\x01" + fixstr("a") + "\x02", Json{{"a", 2}, {"b", 1}}},
+      {"\x83" + fixstr("k") + "\x01" + fixstr("j") + "\x02" + fixstr("k") + "\x03", Json{{"j", 2}, {"k", 3}}},
+      {"\x82" + fixstr("k") + "\x81" + fixstr("x") + "\x01" + fixstr("k") + "\x80", Json{{"k", Json::object()}}},
+      {"\x81" + fixstr("") + fixstr(""), Json{{"", ""}}},
+      {"\xca\x3f\xc0\x00\x00"s, 1.5},
+      {"\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00"s, 1.5},
+      {"\xcb\x40\x00\x00\x00\x00\x00\x00\x00"s, 2.0},
+      {"\xcb\x7f\xf8\x00\x00\x00\x00\x00\x00"s, nullptr},
+      {"\xca\x7f\x80\x00\x00"s, nullptr},
+      {"\xca\xff\x80\x00\x00"s, nullptr},
+      {"\x93\xc0\xc2\xc3", Json::array({nullptr, false, true})},
+  };
+  for (const auto& [bytes, expected] : raw) {
+    const std::string frame = frame_with_raw("params", "\x91" + bytes);
+    PipeEnvelope e;
+    ASSERT_EQ(decode_outcome(frame, &e), "ok") << hex(bytes);
+    EXPECT_EQ(e.params, Json::array({expected})) << hex(bytes);
+    EXPECT_EQ(e.params->at(0).type(), expected.type()) << hex(bytes);
+    expect_waits_when_cut(frame, hex(bytes));
+  }
+
+  auto array_of = [](std::size_t n) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+    return out;
+  };
+  auto object_of = [](std::size_t n) {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < n; ++i) out["k" + std::to_string(i)] = Json::array({i, -static_cast<int>(i)});
+    return out;
+  };
+  const std::vector<Json> documents = {
+      Json::parse(R"({"a":[1,{"b":[[],{}]}],"c":{"d":{"e":null}},"":"","n":[-1,0,1.5,"x",true,false,null]})"),
+      array_of(15),
+      array_of(16),
+      array_of(65535),
+      array_of(65536),
+      object_of(15),
+      object_of(16),
+      Json::array({object_of(16), Json::array({array_of(16), object_of(3)}), "tail"}),
+      Json::parse(R"([[[[[[[[[[[[[[[[["deep"]]]]]]]]]]]]]]]]])"),
+      "just a string",
+      -7,
+  };
+  for (const auto& document : documents) {
+    for (bool as_result : {false, true}) {
+      auto e = request();
+      (as_result ? e.result : e.params) = document;
+      PipeEnvelope decoded;
+      ASSERT_EQ(decode_outcome(encode(e), &decoded), "ok") << document.dump().substr(0, 80);
+      EXPECT_EQ(decoded, e) << document.dump().substr(0, 80);
+    }
+  }
+  auto with_details = minimal(PipeMessageKind::error);
+  with_details.error = PipeError{"c", "m", true, documents.front()};
+  PipeEnvelope decoded;
+  ASSERT_EQ(decode_outcome(encode(with_details), &decoded), "ok");
+  EXPECT_EQ(decoded, with_details);
+}
+
+// A field given twice, by name or by position, in the envelope and in its error record; keys that
+// name no field may repeat.
+TEST(PipeEnvelope, RepeatedKeys) {
+  const std::string code = fixstr("code") + fixstr("c");
+  const std::string message = fixstr("message") + fixstr("m");
+  const std::string retryable = fixstr("retryable") + "\xc2";
+  const std::string error_map = "\x83" + code + message + retryable;
+  const std::vector<std::pair<Entries, std::string>> cases = {
+      {{{fixstr("id"), fixstr("a")}, {fixstr("id"), fixstr("b")}}, "duplicate field `id`"},
+      {{{fixstr("id"), fixstr("a")}, {"\x03", fixstr("b")}}, "duplicate field `id`"},
+      {{{fixstr("id"), "\xc0"}, {fixstr("id"), "\xc0"}}, "duplicate field `id`"},
+      {{{fixstr("reason"), fixstr("a")}, {header(0xcf, 8, 17), "\xc0"}}, "duplicate field `reason`"},
+      {{{fixstr("params"), "\x80"}, {fixstr("params"), "\x80"}}, "duplicate field `params`"},
+      {{{fixstr("params"), "\xc0"}, {"\x0e", "\x80"}}, "duplicate field `params`"},
+      {{{fixstr("error"), error_map}, {"\x10", error_map}}, "duplicate field `error`"},
+      {{{fixstr("error"), "\x84" + code + "\x00"s + fixstr("d") + message + retryable}}, "duplicate field `code`"},
+      {{{fixstr("error"), "\x84" + code + message + retryable + "\x02\xc3"}}, "duplicate field `retryable`"},
+      {{{fixstr("error"), "\x85" + code + message + retryable + fixstr("x") + "\x01" + fixstr("x") + "\x02"}}, "ok"},
+      {{{fixstr("x"), "\x01"}, {fixstr("x"), "\x02"}}, "ok"},
+      {{{header(0xcd, 2, 18), "\x01"}, {header(0xcd, 2, 18), "\x02"}}, "ok"},
+  };
+  for (const auto& [entries, outcome] : cases) {
+    const std::string frame = frame_with_entries(entries);
+    EXPECT_EQ(decode_outcome(frame), outcome == "ok" ? outcome : kCodec + outcome) << hex(frame);
+  }
+}
+
+// A frame cut anywhere waits for more bytes; what follows a whole frame is left for the next.
+TEST(PipeEnvelope, TruncatedFramesWait) {
+  auto small_request = request("4f1c2b7e9a0d4c55", "fs.read");
+  small_request.op_id = "op-17";
+  small_request.workspace_root = "/home/user/project";
+  small_request.params = Json{{"path", "/home/user/project/src/main.cpp"}, {"line", 42}};
+  auto failed = minimal(PipeMessageKind::error);
+  failed.error = PipeError{"c", "m", false, std::nullopt};
+  for (const auto& e : {minimal(), full(), small_request, failed}) {
+    const std::string frame = encode(e);
+    expect_waits_when_cut(frame, hex(frame));
+    auto decoded = decode_pipe_envelope(frame + encode(minimal()));
+    ASSERT_TRUE(std::holds_alternative<DecodedEnvelope>(decoded));
+    EXPECT_EQ(std::get<DecodedEnvelope>(decoded).consumed, frame.size());
+    EXPECT_EQ(std::get<DecodedEnvelope>(decoded).envelope, e);
   }
 }
 
