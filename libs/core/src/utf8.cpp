@@ -47,13 +47,15 @@ Sequence next_sequence(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    // ASCII runs are the common case: eight bytes at a time while no high bit is set.
+    // ASCII runs are the common case: eight bytes at a time while no high bit is set, then the
+    // rest of the run (a short text whole) a byte at a time.
     while (bytes.size() >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data(), sizeof word);
       if (word & 0x8080808080808080ull) break;
       bytes.remove_prefix(8);
     }
+    while (!bytes.empty() && static_cast<unsigned char>(bytes.front()) < 0x80) bytes.remove_prefix(1);
     if (bytes.empty()) break;
     const auto seq = next_sequence(bytes);
     if (!seq.valid) return false;

@@ -125,29 +125,8 @@ ReadResult<Header> read_header(std::string_view data, std::size_t offset) {
   };
 
   bool ok = true;
-  if (marker <= 0x7f) {
-    item.type = Type::unsigned_integer;
-    item.unsigned_value = marker;
-  } else if (marker <= 0x8f) {
-    item.type = Type::map;
-    item.count = marker & 0x0f;
-  } else if (marker <= 0x9f) {
-    item.type = Type::array;
-    item.count = marker & 0x0f;
-  } else if (marker <= 0xbf) {
-    ok = sized_payload(Type::str, marker & 0x1f);
-  } else if (marker >= 0xe0) {
-    item.type = Type::signed_integer;
-    item.signed_value = static_cast<std::int8_t>(marker);
-  } else {
+  if (!read_marker_only(marker, item, header.payload)) {
     switch (marker) {
-      case 0xc0: item.type = Type::nil; break;
-      case 0xc1: item.type = Type::reserved; break;
-      case 0xc2:
-      case 0xc3:
-        item.type = Type::boolean;
-        item.boolean = marker == 0xc3;
-        break;
       case 0xc4: ok = length_then(std::uint8_t{}, Type::bin); break;
       case 0xc5: ok = length_then(std::uint16_t{}, Type::bin); break;
       case 0xc6: ok = length_then(std::uint32_t{}, Type::bin); break;
@@ -224,7 +203,7 @@ ReadResult<ItemHeader> Reader::next_header() {
   return ItemHeader{header->item, header->payload};
 }
 
-ReadResult<Item> Reader::next() {
+ReadResult<Item> Reader::next_item() {
   auto header = read_header(data_, offset_);
   if (!header) return std::unexpected(header.error());
   Cursor c(data_, header->end);
@@ -274,7 +253,7 @@ struct JsonReader {
         return item->float_value;
       case Type::str:
         if (!is_valid_utf8(item->bytes)) return std::unexpected(invalid("invalid UTF-8 in a string"));
-        return std::string(item->bytes);
+        return nlohmann::json(item->bytes);
       case Type::array: return array(*item, depth + 1);
       case Type::map: return map(*item, depth + 1);
       case Type::ext:
@@ -290,7 +269,9 @@ struct JsonReader {
 
   ReadResult<nlohmann::json> array(const Item& header, std::size_t depth) {
     if (depth > limits.max_depth) return std::unexpected(invalid("depth limit exceeded"));
-    nlohmann::json::array_t elements;
+    // Built in place: the value's own array, not one moved into it.
+    nlohmann::json out(nlohmann::json::value_t::array);
+    auto& elements = out.get_ref<nlohmann::json::array_t&>();
     // Every element takes at least a byte: a count beyond what is left cannot be met.
     elements.reserve(std::min<std::size_t>(header.count, reader.remaining()));
     for (std::uint32_t i = 0; i < header.count; ++i) {
@@ -298,12 +279,13 @@ struct JsonReader {
       if (!element) return element;
       elements.push_back(std::move(*element));
     }
-    return nlohmann::json(std::move(elements));
+    return out;
   }
 
   ReadResult<nlohmann::json> map(const Item& header, std::size_t depth) {
     if (depth > limits.max_depth) return std::unexpected(invalid("depth limit exceeded"));
-    nlohmann::json::object_t members;
+    nlohmann::json out(nlohmann::json::value_t::object);
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
     for (std::uint32_t i = 0; i < header.count; ++i) {
       auto key = reader.next();
       if (!key) return std::unexpected(key.error());
@@ -318,7 +300,7 @@ struct JsonReader {
       if (!member) return member;
       members.insert_or_assign(std::string(key->bytes), std::move(*member));
     }
-    return nlohmann::json(std::move(members));
+    return out;
   }
 };
 

@@ -59,13 +59,57 @@ struct ItemHeader {
 // How many bytes the header that starts with `marker` takes, the marker included (1 to 9).
 std::size_t header_size(std::uint8_t marker);
 
+// The item whose whole header is its marker byte (positive and negative fixint, fixmap, fixarray,
+// fixstr, nil, the booleans, 0xc1), with the length of a fixstr's payload; false for a marker that
+// a longer header follows.
+inline bool read_marker_only(std::uint8_t marker, Item& item, std::uint32_t& payload) {
+  // Short strings first: every key of a map is one.
+  if ((marker & 0xe0) == 0xa0) {
+    item.type = Type::str;
+    payload = marker & 0x1f;
+  } else if (marker <= 0x7f) {
+    item.type = Type::unsigned_integer;
+    item.unsigned_value = marker;
+  } else if (marker <= 0x8f) {
+    item.type = Type::map;
+    item.count = marker & 0x0f;
+  } else if (marker <= 0x9f) {
+    item.type = Type::array;
+    item.count = marker & 0x0f;
+  } else if (marker >= 0xe0) {
+    item.type = Type::signed_integer;
+    item.signed_value = static_cast<std::int8_t>(marker);
+  } else if (marker <= 0xc3) {
+    item.type = marker == 0xc0 ? Type::nil : marker == 0xc1 ? Type::reserved : Type::boolean;
+    item.boolean = marker == 0xc3;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view data, std::size_t offset = 0) : data_(data), offset_(offset) {}
 
   // Reads the next item's header and, for str, bin and ext, its payload. On `incomplete` the
   // position does not move, so the same call can be repeated once more bytes are there.
-  ReadResult<Item> next();
+  ReadResult<Item> next() {
+    // Most items of a document have a one-byte header: those are read here, in line, into the
+    // result itself.
+    ReadResult<Item> result;
+    if (offset_ < data_.size()) {
+      std::uint32_t payload = 0;
+      if (read_marker_only(static_cast<std::uint8_t>(data_[offset_]), *result, payload) &&
+          payload < data_.size() - offset_) {
+        result->bytes = std::string_view(data_.data() + offset_ + 1, payload);
+        offset_ += 1 + payload;
+        return result;
+      }
+    }
+    result = next_item();
+    return result;
+  }
   // Reads only the next item's header, for callers that take a long payload piece by piece; the
   // position moves past the header, not past the payload.
   ReadResult<ItemHeader> next_header();
@@ -74,6 +118,8 @@ class Reader {
   std::size_t remaining() const { return data_.size() - offset_; }
 
  private:
+  ReadResult<Item> next_item();
+
   std::string_view data_;
   std::size_t offset_;
 };
