@@ -23,17 +23,12 @@ constexpr std::array<std::string_view, 4> kErrorFieldNames = {"code", "message",
 enum Field { jsonrpc, protocol_version, kind, id, method, origin_nid, origin_name, target_nid, target_name,
              project_generation, workspace_root, correlation_id, op_id, sequence, params, result, error, reason };
 
-// Decoding failures travel as exceptions-free values inside this module.
-struct Failure {
-  bool incomplete = false;
-  std::string text;
-};
+// Decoding fails as the reader does: an end inside the value, or a value that is not acceptable.
 template <class T>
-using Decoded = std::expected<T, Failure>;
+using Decoded = msgpack::ReadResult<T>;
 
-std::unexpected<Failure> failure(std::string text) { return std::unexpected(Failure{false, std::move(text)}); }
-std::unexpected<Failure> from_read(const msgpack::ReadError& e) {
-  return std::unexpected(Failure{e.incomplete(), e.message});
+std::unexpected<msgpack::ReadError> failure(std::string text) {
+  return std::unexpected(msgpack::ReadError{msgpack::ReadError::Kind::invalid, std::move(text)});
 }
 
 std::string describe(const Item& item) {
@@ -54,7 +49,7 @@ std::string describe(const Item& item) {
   return "value";
 }
 
-std::unexpected<Failure> invalid_type(const Item& item, std::string_view expected) {
+std::unexpected<msgpack::ReadError> invalid_type(const Item& item, std::string_view expected) {
   return failure("invalid type: " + describe(item) + ", expected " + std::string(expected));
 }
 
@@ -78,14 +73,15 @@ class EnvelopeReader {
  public:
   explicit EnvelopeReader(std::string_view window) : reader_(window) {}
 
-  Decoded<PipeEnvelope> read() {
+  // Fills `envelope`, which starts out as a default one.
+  Decoded<void> read(PipeEnvelope& envelope) {
     auto header = next();
     if (!header) return std::unexpected(header.error());
     if (header->type != Type::map) return invalid_type(*header, "struct PipeEnvelope");
-    PipeEnvelope envelope;
     std::array<bool, 18> seen{};
+    std::size_t previous = kFieldNames.size() - 1;
     for (std::uint32_t i = 0; i < header->count; ++i) {
-      auto field = key(kFieldNames);
+      auto field = key(kFieldNames, previous);
       if (!field) return std::unexpected(field.error());
       if (!*field) {
         if (auto skipped = skip(); !skipped) return std::unexpected(skipped.error());
@@ -98,32 +94,31 @@ class EnvelopeReader {
     }
     for (Field required : {jsonrpc, protocol_version, kind, origin_nid, origin_name})
       if (!seen[required]) return failure("missing field `" + std::string(kFieldNames[required]) + "`");
-    return envelope;
+    return {};
   }
 
   std::size_t offset() const { return reader_.offset(); }
 
  private:
-  Decoded<Item> next() {
-    auto item = reader_.next();
-    if (!item) return from_read(item.error());
-    return *item;
-  }
+  Decoded<Item> next() { return reader_.next(); }
 
-  Decoded<void> skip() {
-    auto skipped = msgpack::skip_value(reader_, {kMaxFrameDepth}, depth_);
-    if (!skipped) return from_read(skipped.error());
-    return {};
-  }
+  Decoded<void> skip() { return msgpack::skip_value(reader_, {kMaxFrameDepth}, depth_); }
 
-  // The field a key selects by name or position; nullopt for a key that selects nothing.
+  // The field a key selects by name or position; nullopt for a key that selects nothing. Writers
+  // put the fields in declared order, so the names are tried from the one after `previous` on.
   template <std::size_t N>
-  Decoded<std::optional<std::size_t>> key(const std::array<std::string_view, N>& names) {
+  Decoded<std::optional<std::size_t>> key(const std::array<std::string_view, N>& names, std::size_t& previous) {
     auto item = next();
     if (!item) return std::unexpected(item.error());
     if (item->type == Type::str || item->type == Type::bin) {
-      for (std::size_t i = 0; i < N; ++i)
-        if (item->bytes == names[i]) return std::optional<std::size_t>(i);
+      std::size_t i = previous;
+      for (std::size_t tried = 0; tried < N; ++tried) {
+        i = i + 1 == N ? 0 : i + 1;
+        if (item->bytes == names[i]) {
+          previous = i;
+          return std::optional<std::size_t>(i);
+        }
+      }
       return std::optional<std::size_t>();
     }
     if (item->type == Type::unsigned_integer)
@@ -131,8 +126,9 @@ class EnvelopeReader {
     return invalid_type(*item, "field identifier");
   }
 
-  Decoded<std::string> string_value(const Item& item) {
-    if ((item.type == Type::str || item.type == Type::bin) && is_valid_utf8(item.bytes)) return std::string(item.bytes);
+  // The text, still in the frame.
+  Decoded<std::string_view> string_value(const Item& item) {
+    if ((item.type == Type::str || item.type == Type::bin) && is_valid_utf8(item.bytes)) return item.bytes;
     if (item.type == Type::str) return failure("invalid UTF-8 in a string");
     return invalid_type(item, "a string");
   }
@@ -150,11 +146,7 @@ class EnvelopeReader {
     return invalid_type(item, word);
   }
 
-  Decoded<Json> json_value() {
-    auto value = msgpack::read_json(reader_, {kMaxFrameDepth}, depth_);
-    if (!value) return from_read(value.error());
-    return std::move(*value);
-  }
+  Decoded<Json> json_value() { return msgpack::read_json(reader_, {kMaxFrameDepth}, depth_); }
 
   Decoded<PipeMessageKind> kind_value(const Item& item) {
     if (item.type == Type::str || item.type == Type::bin) {
@@ -192,8 +184,9 @@ class EnvelopeReader {
     }
     if (item.type != Type::map) return invalid_type(item, "struct PipeError");
     std::array<bool, 4> seen{};
+    std::size_t previous = kErrorFieldNames.size() - 1;
     for (std::uint32_t i = 0; i < item.count; ++i) {
-      auto field = key(kErrorFieldNames);
+      auto field = key(kErrorFieldNames, previous);
       if (!field) return std::unexpected(field.error());
       if (!*field) {
         if (auto skipped = skip(); !skipped) return std::unexpected(skipped.error());
@@ -225,7 +218,7 @@ class EnvelopeReader {
     }
     auto text = string_value(*item);
     if (!text) return std::unexpected(text.error());
-    (index == 0 ? out.code : out.message) = std::move(*text);
+    (index == 0 ? out.code : out.message) = *text;
     return {};
   }
 
@@ -245,7 +238,7 @@ class EnvelopeReader {
     auto assign_string = [&](auto& target) -> Decoded<void> {
       auto text = string_value(*item);
       if (!text) return std::unexpected(text.error());
-      target = std::move(*text);
+      target = *text;
       return {};
     };
     auto assign_integer = [&](auto& target, std::uint64_t max, std::string_view word) -> Decoded<void> {
@@ -397,13 +390,20 @@ std::expected<std::string, PipeFrameError> encode_pipe_envelope(const PipeEnvelo
 }
 
 DecodeOutcome decode_pipe_envelope(std::string_view window) {
+  // Read into the outcome itself, which every path returns: an envelope is large to move.
+  DecodeOutcome outcome{std::in_place_type<DecodedEnvelope>};
+  auto& decoded = std::get<DecodedEnvelope>(outcome);
   EnvelopeReader reader(window);
-  auto envelope = reader.read();
-  if (!envelope) {
-    if (envelope.error().incomplete) return NeedsMoreBytes{};
-    return PipeFrameError::codec(envelope.error().text);
+  if (auto read = reader.read(decoded.envelope); !read) {
+    if (read.error().incomplete()) {
+      outcome = NeedsMoreBytes{};
+    } else {
+      outcome = PipeFrameError::codec(std::move(read.error().message));
+    }
+    return outcome;
   }
-  return DecodedEnvelope{std::move(*envelope), reader.offset()};
+  decoded.consumed = reader.offset();
+  return outcome;
 }
 
 Json pipe_error_to_json(const PipeError& error) {
