@@ -298,7 +298,13 @@ struct JsonReader {
       if (!is_valid_utf8(key->bytes)) return std::unexpected(invalid("invalid UTF-8 in a map key"));
       auto member = value(depth);
       if (!member) return member;
-      members.insert_or_assign(std::string(key->bytes), std::move(*member));
+      // Keys in ascending order, as writers of JSON objects put them, are placed after the last
+      // with one comparison; others are looked up, a repeated key replacing the earlier value.
+      if (members.empty() || members.rbegin()->first < key->bytes) {
+        members.emplace_hint(members.end(), key->bytes, std::move(*member));
+      } else {
+        members.insert_or_assign(std::string(key->bytes), std::move(*member));
+      }
     }
     return out;
   }
