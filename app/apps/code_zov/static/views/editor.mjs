@@ -26,6 +26,7 @@ import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
+import { registerPythonScopes } from "./editor/python_scopes.mjs";
 import { registerScriptNavigation, scriptServices, takeModel } from "./editor/script_navigation.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
@@ -1537,6 +1538,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     monaco = api;
     // The theme is Monaco's, for every editor: given once, here.
     const theme = matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs";
+    registerPythonScopes(monaco);
     view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions }, scriptServices(monaco));
     registerScriptNavigation({ paths: openPaths });
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));

@@ -1,0 +1,98 @@
+// The IDE page's editor for a person who keeps to the keyboard, in headless Debian chromium, one
+// scenario per run (see ide_support.mjs):   node editor_keys_page.mjs <scenario> <config json>
+// Closing and reopening tabs, Back and Forward, Tab moving the keyboard, a save during a conflict, the
+// notices that pass, and the scope line pinned over a long signature.
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, shot, openApp, config } = session;
+
+const editorRoot = () => ide().locator("#editor");
+const notice = () => ide().locator(".editor-notice");
+const bar = () => ide().locator(".editor-bar");
+const statusPart = (part) => ide().locator(`#status-bar [data-part="${part}"]`);
+const tabNames = async () => (await ide().locator(".tabs .tab .tab-label").allInnerTexts()).map((label) => label.replace(/^● /, ""));
+const tab = (rel) => ide().locator(`.tab[data-path="${session.abs(rel)}"]`);
+
+async function open(...rels) {
+  for (const rel of rels) {
+    await session.openInTree(rel);
+    await session.waitOpened(rel);
+  }
+}
+
+async function clickText() {
+  await ide().locator(".editor-host .view-lines").click();
+}
+
+// Runs a command of the palette by its title, as typed.
+async function fromPalette(title) {
+  await page.keyboard.press("F1");
+  const field = ide().getByRole("combobox", { name: "Command palette" });
+  await field.waitFor({ timeout: WAIT });
+  await field.fill(title);
+  await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()).trim() === title,
+              "the palette to offer " + title);
+  await field.press("Enter");
+}
+
+// The file in front and the cursor's line in it, as "name:line".
+async function place() {
+  const path = (await editorRoot().getAttribute("data-active-path")) || "";
+  const cursor = (await statusPart("cursor").innerText().catch(() => "")).match(/Ln (\d+)/);
+  return path.split("/").pop() + ":" + (cursor ? cursor[1] : "?");
+}
+
+// The place once it moved from `before` and stayed a moment (an open shows the file, then its line).
+async function settledPlace(before, what) {
+  let last = await until(async () => { const now = await place(); return now !== before && now; },
+                         async () => what + ", still at " + before);
+  for (;;) {
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const now = await place();
+    if (now === last) return now;
+    last = now;
+  }
+}
+
+async function pressAndSettle(key) {
+  const before = await place();
+  await page.keyboard.press(key);
+  return settledPlace(before, "a move after " + key);
+}
+
+// What the notice line says, waited for; then how long it stays, up to `limit` ms.
+async function noticeAndStay(pattern, limit = 15_000) {
+  const text = await until(async () => { const now = await notice().innerText(); return pattern.test(now) && now; },
+                           async () => "the notice " + pattern + ", not " + JSON.stringify(await notice().innerText()));
+  const start = Date.now();
+  const gone = await until(async () => (await notice().innerText()) === "", "the notice to go", limit).then(() => true, () => false);
+  return { text, gone, stayedMs: Date.now() - start };
+}
+
+const scenarios = {
+  // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines
+  // show its `def` line (and the class around it), not the line that ends the signature.
+  async pinned_signature() {
+    await openApp();
+    await open("api.py");
+    const pinned = () => session.ideFrame().evaluate(() =>
+      [...document.querySelectorAll(".editor-host .sticky-widget .sticky-line-content")].map((line) => line.textContent.replace(/\u00a0/g, " ")));
+    const scrollTo = (line) => session.ideFrame().evaluate((line) => {
+      const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel() && one.getModel().uri.path.endsWith("/api.py"));
+      editor.setScrollTop(editor.getTopForLineNumber(line));
+    }, line);
+    seen.pinned = {};
+    for (const [name, line] of Object.entries(config.scrollTo)) {
+      await scrollTo(line);
+      seen.pinned[name] = await until(async () => { const lines = await pinned(); return lines.length && lines; },
+                                      "pinned lines at " + line, 10_000).catch(() => []);
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      seen.pinned[name] = await pinned();
+      await shot("pinned_" + name);
+    }
+    await session.shotSizesAndThemes("pinned_signature");
+  },
+};
+
+await session.run(scenarios);

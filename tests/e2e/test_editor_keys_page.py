@@ -1,0 +1,56 @@
+"""The IDE page's editor for a person who keeps to the keyboard, in headless Debian chromium
+(tests/e2e/browser/editor_keys_page.mjs) against the real server and worker, on a temporary git
+repository: closing and reopening tabs, Back and Forward between places, Tab moving the keyboard, a
+save during a conflict, notices that pass, and the scope line pinned over a long signature."""
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive, git, git_project
+
+pytestmark = requires_worker
+
+BODY = "".join(f"        step_{n} = {n}\n" for n in range(1, 41))
+API = ('"""Access checks for the API."""\nfrom fastapi import HTTPException\n\n\n'
+       "class AccessPolicy(\n    BasePolicy,\n    metaclass=PolicyMeta,\n):\n"
+       '    """Who may reach what."""\n\n'
+       "    def check_access(\n        self,\n        user: str,\n        *,\n        strict: bool = False,\n"
+       "    ) -> HTTPException | None:\n"
+       '        """Whether the user may reach the resource."""\n' + BODY + "        return None\n\n\n"
+       "def top_level(\n    request,\n    response,\n) -> HTTPException | None:\n"
+       + BODY.replace("        ", "    ") + "    return None\n")
+API_LINES = API.splitlines()
+
+FILES = {
+    "notes.txt": "first line\nsecond line\n",
+    "src/app.py": "print('app')\n",
+    "third.md": "# third\n",
+    "lib.js": "// helpers\n" + "//\n" * 10 + "export function helper() {\n  return 1;\n}\n",
+    "use.js": 'import { helper } from "./lib.js";\nhelper();\n',
+    "api.py": API,
+}
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+@pytest.fixture
+def active(code_server, server_env, project):
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    return code_server
+
+
+def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_lines(active, project):
+    in_method = API_LINES.index("        step_30 = 30") + 1
+    in_function = len(API_LINES) - 5
+    seen = drive("editor_keys_page", active, project, "pinned_signature",
+                 scrollTo={"method": in_method, "function": in_function})
+    assert [line.strip() for line in seen["pinned"]["method"]] == ["class AccessPolicy(", "def check_access("], seen
+    assert [line.strip() for line in seen["pinned"]["function"]] == ["def top_level("], seen
