@@ -47,6 +47,29 @@ def active(code_server, server_env, project):
     return code_server
 
 
+def test_keys_and_the_palette_close_and_reopen_tabs_and_unsaved_text_asks_first(active, project):
+    seen = drive("editor_keys_page", active, project, "close_keys")
+    assert "Ctrl+F4" in seen["tooltips"]["close"] and "Alt+W" in seen["tooltips"]["close"], seen["tooltips"]
+    assert seen["tooltips"]["tab"].startswith(str(project / "third.md")) and "Ctrl+F4 or Alt+W" in seen["tooltips"]["tab"]
+    assert seen["afterAltW"] == ["notes.txt", "app.py"] and seen["afterCtrlF4"] == ["notes.txt"], seen
+    assert seen["reopened"] == ["notes.txt", "app.py", "third.md"], seen
+    assert "Save the changes to third.md" in seen["asked"]
+    assert seen["afterKeep"] == {"tabs": ["notes.txt", "app.py", "third.md"], "dirty": "true"}, seen
+    assert seen["afterOthers"] == ["third.md"] and seen["afterAll"] == [], seen
+    # Don't Save threw the unsaved text away; the tab reopened shows the file as it is.
+    assert seen["reopenedLast"]["tabs"] == ["third.md"] and "unsaved" not in seen["reopenedLast"]["text"]
+    assert (project / "third.md").read_text() == "# third\n"
+
+
+def test_alt_left_and_alt_right_go_back_and_forward_between_the_places_the_cursor_jumped(active, project):
+    seen = drive("editor_keys_page", active, project, "back_forward")
+    # The tree opened lib.js, then use.js; F12 on line 2 went to the definition.
+    assert seen["definition"] == "lib.js:12", seen
+    assert seen["moves"] == ["use.js:2", "lib.js:1", "use.js:2", "lib.js:12"], seen
+    assert (seen["goneTo"], seen["backFromGoTo"]) == ("third.md:1", "lib.js:12"), seen
+    assert (seen["result"], seen["backFromResult"], seen["forwardToResult"]) == ("notes.txt:2", "lib.js:12", "notes.txt:2"), seen
+
+
 def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_lines(active, project):
     in_method = API_LINES.index("        step_30 = 30") + 1
     in_function = len(API_LINES) - 5

@@ -41,7 +41,8 @@ def test_the_tree_marks_open_files_the_one_in_front_and_reported_problems(debug_
     assert sorted(seen["open"]) == ["README.md", "a.txt"]
     assert seen["active"] == ["README.md"] and seen["switched"] == ["a.txt"]
     assert seen["marked"] == {"kind": "error", "count": "2", "title": "1 error, 1 warning", "readme": None}
-    assert seen["tab"]["count"] == "2" and seen["tab"]["title"].endswith("1 error, 1 warning")
+    # The tooltip's first line is the file's, the second says how to close the tab.
+    assert seen["tab"]["count"] == "2" and seen["tab"]["title"].splitlines()[0].endswith("1 error, 1 warning")
 
 
 @pytest.fixture

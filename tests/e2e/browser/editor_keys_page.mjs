@@ -71,6 +71,89 @@ async function noticeAndStay(pattern, limit = 15_000) {
 }
 
 const scenarios = {
+  // Alt+W and Ctrl+F4 close the tab in front, the tooltips say so, the palette closes the others or
+  // all and reopens what was closed; a tab with unsaved text asks before it goes.
+  async close_keys() {
+    await openApp();
+    await open("notes.txt", "src/app.py", "third.md");
+    seen.tooltips = { close: await tab("third.md").locator(".tab-close").getAttribute("title"),
+                      tab: await tab("third.md").getAttribute("title") };
+    await clickText();
+    await page.keyboard.press("Alt+w");
+    await until(async () => (await tabNames()).length === 2, "a tab to close on Alt+W");
+    seen.afterAltW = await tabNames();
+    await clickText();
+    await page.keyboard.press("Control+F4");
+    await until(async () => (await tabNames()).length === 1, "a tab to close on Ctrl+F4");
+    seen.afterCtrlF4 = await tabNames();
+    await fromPalette("View: Reopen Closed Editor");
+    await session.waitOpened("src/app.py");
+    await fromPalette("View: Reopen Closed Editor");
+    await session.waitOpened("third.md");
+    seen.reopened = await tabNames();
+
+    await session.typeAtEnd("unsaved");
+    await page.keyboard.press("Alt+w");
+    const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.asked = await dialog.innerText();
+    await session.shotSizesAndThemes("close_unsaved");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: WAIT });
+    seen.afterKeep = { tabs: await tabNames(), dirty: await session.tabDirty("third.md") };
+
+    await fromPalette("View: Close Other Editors");
+    await until(async () => (await tabNames()).length === 1, "the other tabs to close");
+    seen.afterOthers = await tabNames();
+    await fromPalette("View: Close All Editors");
+    await dialog.waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "Don't Save", exact: true }).click();
+    await until(async () => (await tabNames()).length === 0, "every tab to close");
+    seen.afterAll = await tabNames();
+    await fromPalette("View: Reopen Closed Editor");
+    await session.waitOpened("third.md");
+    seen.reopenedLast = { tabs: await tabNames(), text: await session.editorText() };
+    await shot("reopened");
+  },
+
+  // Alt+Left and Alt+Right go back and forward between the places the cursor jumped from and to: a
+  // definition in another file (F12), a file opened with Go to File, a search result.
+  async back_forward() {
+    await openApp();
+    await open("lib.js", "use.js");
+    await clickText();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Home");
+    const start = await settledPlace("", "the cursor in use.js");
+    await page.keyboard.press("F12");
+    seen.definition = await settledPlace(start, "the definition");
+    seen.moves = [];
+    for (const key of ["Alt+ArrowLeft", "Alt+ArrowLeft", "Alt+ArrowRight", "Alt+ArrowRight"]) {
+      seen.moves.push(await pressAndSettle(key));
+    }
+
+    await page.keyboard.press("Control+P");
+    const goTo = ide().getByRole("combobox", { name: "Go to file", exact: true });
+    await goTo.fill("third.md");
+    await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()).trim() === "third.md",
+                "third.md offered");
+    await goTo.press("Enter");
+    seen.goneTo = await settledPlace(seen.definition, "Go to File's open");
+    seen.backFromGoTo = await pressAndSettle("Alt+ArrowLeft");
+
+    await page.keyboard.press("Control+Shift+F");
+    await ide().getByRole("textbox", { name: "Search", exact: true }).fill("second line");
+    const result = ide().locator('#search .search-file[data-rel="notes.txt"] .search-match-open').first();
+    await result.waitFor({ timeout: WAIT });
+    const before = await place();
+    await result.click();
+    seen.result = await settledPlace(before, "the search result");
+    seen.backFromResult = await pressAndSettle("Alt+ArrowLeft");
+    seen.forwardToResult = await pressAndSettle("Alt+ArrowRight");
+    await shot("back_forward");
+  },
+
   // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines
   // show its `def` line (and the class around it), not the line that ends the signature.
   async pinned_signature() {

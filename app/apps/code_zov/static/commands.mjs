@@ -4,10 +4,14 @@
 const commands = new Map();
 const keyed = new Map();
 
+// The arrow keys by the names a person reads ("Alt+Left"), as the browser names them.
+const ARROWS = { Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown" };
+
 // "Ctrl+Shift+F" and the like; Ctrl also matches Cmd, so one binding serves both platforms.
 function normalizeKey(text) {
   const parts = text.split("+").map((part) => part.trim());
-  const key = parts.pop();
+  const named = parts.pop();
+  const key = ARROWS[named] || named;
   const mods = new Set(parts.map((part) => part.toLowerCase()));
   return [mods.has("ctrl") ? "C" : "", mods.has("shift") ? "S" : "", mods.has("alt") ? "A" : "",
           key.length === 1 ? key.toLowerCase() : key].join("");

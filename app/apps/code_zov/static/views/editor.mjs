@@ -26,6 +26,7 @@ import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
+import { closedFiles, placeHistory } from "./editor/places.mjs";
 import { registerPythonScopes } from "./editor/python_scopes.mjs";
 import { registerScriptNavigation, scriptServices, takeModel } from "./editor/script_navigation.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
@@ -48,6 +49,9 @@ const DISK_COMPARE = "disk:";
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
 // The reason of the open state a tab's close leaves.
 const CLOSED_REASON = "recent_file_closed";
+// The keys that close the tab in front (Ctrl+W is the browser's), as the tooltips name them.
+const CLOSE_KEYS = ["Ctrl+F4", "Alt+W"];
+const CLOSE_HINT = "Close: " + CLOSE_KEYS.join(" or ");
 
 let monaco = null;
 // Monaco cancels the work of a model it leaves (a request of a language feature) by rejecting its
@@ -70,6 +74,10 @@ let onCursor = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
 const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text) });
+// Where the cursor was before each jump (an open, a search result, a definition, a tab chosen), and
+// the files whose tabs this window closed.
+const places = placeHistory();
+const recentlyClosed = closedFiles();
 // A click on a part of the path shows it in the explorer (the worker sends "explorer.navigate").
 const breadcrumbs = breadcrumbBar({
   navigate: (path) => channel.request("editor.breadcrumb.navigate", { path, open_drawer: true })
@@ -167,7 +175,7 @@ function renderTab(tab) {
   if (tab === active) nodes.discard.hidden = !dirty;
   const marks = tab.kind === "file" ? decorationWords(tab) : [];
   tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "") +
-                   (marks.length ? " · " + marks.join(", ") : "");
+                   (marks.length ? " · " + marks.join(", ") : "") + "\n" + CLOSE_HINT;
   if (tab.marks) renderMarks(tab);
   if (tab === active) keepActiveInView();
 }
@@ -312,7 +320,7 @@ function activateNth(placeOf, wrap = true) {
   if (!order.length) return;
   const place = placeOf(order);
   const tab = wrap ? order[(place + order.length) % order.length] : order[place];
-  if (tab) activate(tab);
+  if (tab) switchTo(tab);
 }
 
 // The cursor of the diff in front to its next or previous change, the keyboard with it.
@@ -840,7 +848,7 @@ function makeTab(kind, key, title, path = null) {
                 label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), saveWanted: false, reportedDirty: false,
                 reportedKept: false };
   const close = el("button", { className: "tab-close", text: "×",
-                               attrs: { type: "button", "aria-label": "Close " + title },
+                               attrs: { type: "button", "aria-label": "Close " + title, title: CLOSE_HINT },
                                on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
   tab.close = close;
   if (kind === "file") {
@@ -850,11 +858,11 @@ function makeTab(kind, key, title, path = null) {
   const marks = tab.marks ? [tab.marks.draft, tab.marks.problems, tab.marks.git] : [];
   tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
                                                     "data-kind": kind, tabindex: "0" },
-                         on: { click: () => activate(tab), contextmenu: (event) => tabMenu(event, tab),
+                         on: { click: () => switchTo(tab), contextmenu: (event) => tabMenu(event, tab),
                                keydown: (event) => {
                                  if (event.target !== tab.node || (event.key !== "Enter" && event.key !== " ")) return;
                                  event.preventDefault();
-                                 activate(tab);
+                                 switchTo(tab);
                                } } },
                 label, ...marks, close);
   nodes.tabs.append(tab.node);
@@ -866,10 +874,9 @@ function makeTab(kind, key, title, path = null) {
 
 function tabMenu(event, tab) {
   event.preventDefault();
-  const items = [{ label: "Close", run: () => requestClose(tab) },
-                 { label: "Close Others", run: async () => {
-                   for (const other of [...tabs.values()]) if (other !== tab && tabs.has(other.key)) await requestClose(other);
-                 } }];
+  const items = [{ label: "Close", keys: CLOSE_KEYS[0], run: () => requestClose(tab) },
+                 { label: "Close Others", run: () => closeEach([...tabs.values()].filter((other) => other !== tab)) },
+                 { label: "Close All", run: () => closeEach([...tabs.values()]) }];
   const extra = tabMenuItems.filter((item) => !item.when || item.when(tab));
   if (extra.length) items.push("-", ...extra.map((item) => ({ label: item.label, run: () => item.run(tab) })));
   showMenu(event, items, "Tab actions");
@@ -895,8 +902,21 @@ function closeTab(tab) {
   if (tab.kind === "file") storeTabs();
 }
 
+// Each tab of `list` closed in turn, as the person closes one; their answer to keep one stops the rest.
+async function closeEach(list) {
+  for (const tab of list) if (tabs.get(tab.key) === tab && !(await requestClose(tab))) return;
+}
+
+// Where the cursor of a file tab is, in front or behind ({ path, line, column }; line null when not known).
+function placeOf(tab) {
+  const shown = tab === active && tab.model && view.getModel() === tab.model;
+  const position = shown ? view.getPosition() : tab.viewState?.cursorState?.[0]?.position;
+  return { path: tab.path, line: position ? position.lineNumber : null, column: position ? position.column : null };
+}
+
 // The user closes a tab: an edited file asks first (save, throw the changes away, or keep the tab);
-// a closed file leaves the project's open tabs and the browser's store.
+// a closed file leaves the project's open tabs and the browser's store, and can be reopened. Answers
+// false when the person chose to keep the tab.
 async function requestClose(tab) {
   if (isDirty(tab)) {
     const { value } = await ask({ title: "Unsaved changes", message: `Save the changes to ${baseName(tab.path)} before closing?`,
@@ -904,21 +924,48 @@ async function requestClose(tab) {
                                             { label: "Don't Save", value: "discard" }] });
     if (value === "save") {
       await save(tab);
-      if (isDirty(tab)) return;  // not saved (yet): the tab stays with what the save said
+      if (isDirty(tab)) return true;  // not saved (yet): the tab stays with what the save said
     } else if (value === "discard") {
       clearTimeout(tab.mirrorTimer);
       if (tab.mirroring) await tab.mirroring.catch(() => {});
       await ui.request("ui.host.draft.discard", { path: tab.path }).catch(() => {});
     } else {
-      return;
+      return false;
     }
   }
-  if (tabs.get(tab.key) !== tab) return;
+  if (tabs.get(tab.key) !== tab) return true;
+  const place = tab.kind === "file" ? placeOf(tab) : null;
   closeTab(tab);
   if (tab.onClosed) tab.onClosed();
-  if (tab.kind !== "file") return;
+  if (tab.kind !== "file") return true;
+  recentlyClosed.add(place);
   bufferDelete(identity.windowId, tab.path).catch(() => {});
   ui.request("ui.host.recentFile.close", { path: tab.path }).catch(() => {});
+  return true;
+}
+
+// The file whose tab this window closed last, and that is not open again, opens where its cursor was.
+function reopenClosed() {
+  const place = recentlyClosed.reopen((path) => tabs.has(path));
+  if (place) return openFile(place.path, place.line ? { line: place.line, column: place.column } : null);
+}
+
+// The place of the cursor in the file in front, or null.
+function here() {
+  const at = cursor();
+  return at && { path: at.path, line: at.line, column: at.column };
+}
+
+// The person brings another tab to the front: where the cursor was is a place to come back to.
+function switchTo(tab) {
+  if (tab !== active) places.left(here());
+  activate(tab);
+}
+
+// Back or Forward (`step`) to a place the cursor was; the move itself is no new place.
+async function goTo(step) {
+  const place = step(here());
+  if (place) await openFile(place.path, place.line ? { line: place.line, column: place.column } : null, { record: false });
 }
 
 // The worker's text and this window's agree: nothing typed here is waiting for it.
@@ -1046,8 +1093,11 @@ function dropRevealMark(event) {
   active.revealMark = active.model.deltaDecorations(active.revealMark, []);
 }
 
-// `kept`: what the browser kept of the file, when the caller read it already (a promise).
-export async function openFile(path, at = null, { preserveFocus = false, kept = null } = {}) {
+// `kept`: what the browser kept of the file, when the caller read it already (a promise): the tabs of
+// a reload come back, and the cursor jumps nowhere. `record` false: the open is a step Back or Forward.
+export async function openFile(path, at = null, { preserveFocus = false, kept = null, record = !kept } = {}) {
+  const from = record ? here() : null;
+  if (from && (from.path !== path || (at && at.line && at.line !== from.line))) places.left(from);
   const focus = !preserveFocus;
   const keyboardStayed = focusClaim();
   let tab = tabs.get(path);
@@ -1590,6 +1640,16 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor",
                       keys: ["Ctrl+Shift+Tab", "Ctrl+PageUp"],
                       run: () => activateNth((order) => order.indexOf(active) - 1) });
+  // Alt+W in the editor's find field stays the field's own (whole words). Ctrl+Shift+T is the browser's.
+  const outsideFind = () => !(document.activeElement && document.activeElement.closest(".find-widget"));
+  commands.register({ id: "editor.close", title: "View: Close Editor", keys: CLOSE_KEYS, when: outsideFind,
+                      run: () => active && requestClose(active) });
+  commands.register({ id: "editor.closeOthers", title: "View: Close Other Editors",
+                      run: () => closeEach([...tabs.values()].filter((tab) => tab !== active)) });
+  commands.register({ id: "editor.closeAll", title: "View: Close All Editors", run: () => closeEach([...tabs.values()]) });
+  commands.register({ id: "editor.reopenClosed", title: "View: Reopen Closed Editor", run: reopenClosed });
+  commands.register({ id: "editor.back", title: "Go Back", keys: ["Alt+Left"], run: () => goTo(places.back) });
+  commands.register({ id: "editor.forward", title: "Go Forward", keys: ["Alt+Right"], run: () => goTo(places.forward) });
   // Alt+1 … Alt+8 the tab of that place, Alt+9 the last one.
   for (let place = 1; place <= 9; place++) {
     commands.register({ id: "editor.tab" + place, title: `View: Open Editor ${place === 9 ? "Last" : "at " + place}`,
