@@ -70,6 +70,15 @@ def test_alt_left_and_alt_right_go_back_and_forward_between_the_places_the_curso
     assert (seen["result"], seen["backFromResult"], seen["forwardToResult"]) == ("notes.txt:2", "lib.js:12", "notes.txt:2"), seen
 
 
+def test_the_status_bar_says_while_tab_moves_the_keyboard_and_a_click_makes_tab_indent_again(active, project):
+    seen = drive("editor_keys_page", active, project, "tab_moves_focus")
+    assert seen["before"] is False and seen["shown"] == "Tab Moves Focus", seen
+    assert "Ctrl+M" in seen["title"]
+    assert seen["afterTab"] == {"inEditorText": False, "unchanged": True}, seen
+    assert (seen["afterClick"], seen["indented"]) == (False, True), seen
+    assert (seen["again"], seen["offAgain"]) == (True, False), seen
+
+
 def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_lines(active, project):
     in_method = API_LINES.index("        step_30 = 30") + 1
     in_function = len(API_LINES) - 5

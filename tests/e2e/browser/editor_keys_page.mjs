@@ -154,6 +154,37 @@ const scenarios = {
     await shot("back_forward");
   },
 
+  // Ctrl+M makes Tab move the keyboard on, and the status bar says so while it does; a click there
+  // makes Tab indent again.
+  async tab_moves_focus() {
+    await openApp();
+    await open("notes.txt");
+    await clickText();
+    await page.keyboard.press("Control+Home");
+    const item = statusPart("tab-focus");
+    seen.before = await item.isVisible();
+    await page.keyboard.press("Control+m");
+    seen.shown = await until(async () => (await item.isVisible()) && (await item.innerText()), "the status bar to say Tab moves focus",
+                             10_000).catch(() => false);
+    seen.title = seen.shown ? await item.getAttribute("title") : null;
+    const text = await session.editorText();
+    await page.keyboard.press("Tab");
+    seen.afterTab = { inEditorText: await session.ideFrame().evaluate(() => Boolean(document.activeElement.closest(".editor-host"))),
+                      unchanged: (await session.editorText()) === text };
+    await session.shotSizesAndThemes("tab_moves_focus");
+    if (seen.shown) await item.click();
+    seen.afterClick = await item.isVisible();
+    await clickText();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.press("Tab");
+    seen.indented = await until(async () => (await session.editorText()).startsWith("    first line"), "Tab to indent", 10_000)
+      .then(() => true, () => false);
+    await page.keyboard.press("Control+m");
+    seen.again = await item.isVisible();
+    await page.keyboard.press("Control+m");
+    seen.offAgain = await item.isVisible();
+  },
+
   // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines
   // show its `def` line (and the class around it), not the line that ends the signature.
   async pinned_signature() {

@@ -174,6 +174,7 @@ const editorReady = editor.mount($("editor"), {
     sessionChanged();
   },
   onCursorMove: (position) => statusBar.cursor(position),
+  onTabMovesFocus: (on) => statusBar.tabMovesFocus(on, () => editor.toggleTabMovesFocus()),
   onFileSaved: () => explorer.refreshGit(),
 });
 // The session as the app keeps it (the project, the file in front and whether it has unsaved edits),

@@ -71,6 +71,7 @@ let project = null;
 let onChange = () => {};
 let onSaved = () => {};
 let onCursor = () => {};
+let onTabFocus = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
 const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text) });
@@ -1502,8 +1503,9 @@ function tellCursor() {
   onCursor(position ? { line: position.lineNumber, column: position.column } : null);
 }
 
-export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove }) {
+export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove, onTabMovesFocus }) {
   onChange = onStateChange || onChange;
+  onTabFocus = onTabMovesFocus || onTabFocus;
   onCursor = onCursorMove || onCursor;
   onSaved = onFileSaved || onSaved;
   nodes = {
@@ -1650,6 +1652,10 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   commands.register({ id: "editor.reopenClosed", title: "View: Reopen Closed Editor", run: reopenClosed });
   commands.register({ id: "editor.back", title: "Go Back", keys: ["Alt+Left"], run: () => goTo(places.back) });
   commands.register({ id: "editor.forward", title: "Go Forward", keys: ["Alt+Right"], run: () => goTo(places.forward) });
+  // Ctrl+M in the text turns the mode here rather than in Monaco, which tells no one of it: the status
+  // bar shows it. Elsewhere the key passes (a terminal's Ctrl+M is Enter).
+  commands.register({ id: "editor.tabMovesFocus", title: "View: Toggle Tab Key Moves Focus", keys: ["Ctrl+M"],
+                      when: keyboardInText, run: toggleTabMovesFocus });
   // Alt+1 … Alt+8 the tab of that place, Alt+9 the last one.
   for (let place = 1; place <= 9; place++) {
     commands.register({ id: "editor.tab" + place, title: `View: Open Editor ${place === 9 ? "Last" : "at " + place}`,
@@ -1669,6 +1675,22 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   });
   if (!active) showEmpty(true);
   root.dataset.state = "ready";
+}
+
+// Whether the keyboard is in the text of the editor or of a diff.
+function keyboardInText() {
+  const at = document.activeElement;
+  return Boolean(at) && (nodes.host.contains(at) || nodes.diffHost.contains(at));
+}
+
+// Tab moves the keyboard on instead of indenting (or indents again), in every editor of the page.
+let tabMovesFocus = false;
+export function toggleTabMovesFocus() {
+  const editor = [view, diffView && diffView.getModifiedEditor()].find((editor) => editor && editor.getModel());
+  if (!editor) return;
+  editor.trigger("page", "editor.action.toggleTabFocusMode");
+  tabMovesFocus = !tabMovesFocus;
+  onTabFocus(tabMovesFocus);
 }
 
 // Whether the worker's project path (its resolved form) names this window's project.

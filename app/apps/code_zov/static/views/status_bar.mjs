@@ -14,9 +14,13 @@ export function mount(node) {
     cursor: el("span", { className: "status-cursor", attrs: { "data-part": "cursor" } }),
     branch: el("span", { className: "status-branch", attrs: { "data-part": "branch" } }),
     changes: el("span", { className: "status-changes", attrs: { "data-part": "changes" } }),
+    tabFocus: el("button", { className: "status-item", text: "Tab Moves Focus",
+                             attrs: { type: "button", "data-part": "tab-focus", hidden: true,
+                                      title: "Tab moves the keyboard to the next control instead of indenting. " +
+                                             "Click or press Ctrl+M in the editor to make it indent again." } }),
     adapter: el("span", { className: "status-adapter", attrs: { "data-part": "adapter", hidden: true } }),
   };
-  node.append(parts.connection, parts.file, parts.cursor, parts.branch, parts.changes, parts.adapter);
+  node.append(parts.connection, parts.file, parts.cursor, parts.tabFocus, parts.branch, parts.changes, parts.adapter);
 }
 
 // An item of another view: { id, label (its accessible name), onClick, before: an id of the items above }.
@@ -49,6 +53,12 @@ export function file(path, dirty) {
 // The cursor's place in the file shown ({ line, column }, 1-based), or null.
 export function cursor(position) {
   setText(parts.cursor, position ? `Ln ${position.line}, Col ${position.column}` : "");
+}
+
+// Shown while Tab moves the keyboard on (the editor's Ctrl+M); a click (`turnOff`) makes Tab indent again.
+export function tabMovesFocus(on, turnOff) {
+  parts.tabFocus.hidden = !on;
+  parts.tabFocus.onclick = turnOff;
 }
 
 export function git(status) {
