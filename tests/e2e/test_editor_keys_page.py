@@ -79,6 +79,16 @@ def test_the_status_bar_says_while_tab_moves_the_keyboard_and_a_click_makes_tab_
     assert (seen["again"], seen["offAgain"]) == (True, False), seen
 
 
+def test_ctrl_s_during_a_conflict_says_to_choose_first(active, project):
+    def disk():
+        (project / "notes.txt").write_text("written by another program\n")
+    seen = drive("editor_keys_page", active, project, "conflict_save", asks={"disk": disk})
+    assert "changed on disk" in seen["bar"] and "first" not in seen["bar"]
+    assert "Choose Reload from disk, Overwrite or Compare first." in seen["afterSave"], seen["afterSave"]
+    assert seen["barAfterOverwrite"] is False
+    assert (project / "notes.txt").read_text().endswith("mine")
+
+
 def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_lines(active, project):
     in_method = API_LINES.index("        step_30 = 30") + 1
     in_function = len(API_LINES) - 5

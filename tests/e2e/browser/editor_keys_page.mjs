@@ -185,6 +185,24 @@ const scenarios = {
     seen.offAgain = await item.isVisible();
   },
 
+  // While the conflict bar asks for a choice, Ctrl+S says to choose first.
+  async conflict_save() {
+    await openApp();
+    await open("notes.txt");
+    await session.typeAtEnd("mine");
+    // The disk changes under the edit: the tab in front hears of it at once.
+    await session.ask("disk");
+    await until(async () => /changed on disk/.test(await bar().innerText().catch(() => "")), "the conflict bar");
+    seen.bar = await bar().innerText();
+    await session.save();
+    seen.afterSave = await until(async () => { const text = await bar().innerText(); return /first/.test(text) && text; },
+                                 "the bar to say what to do", 10_000).catch(() => bar().innerText());
+    await session.shotSizesAndThemes("conflict_save");
+    await bar().getByRole("button", { name: "Overwrite" }).click();
+    await until(async () => (await session.tabDirty("notes.txt")) === "false", "the overwrite");
+    seen.barAfterOverwrite = await bar().isVisible();
+  },
+
   // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines
   // show its `def` line (and the class around it), not the line that ends the signature.
   async pinned_signature() {

@@ -52,6 +52,8 @@ const CLOSED_REASON = "recent_file_closed";
 // The keys that close the tab in front (Ctrl+W is the browser's), as the tooltips name them.
 const CLOSE_KEYS = ["Ctrl+F4", "Alt+W"];
 const CLOSE_HINT = "Close: " + CLOSE_KEYS.join(" or ");
+// What a save asked for while the disk and the tab disagree says: the person chooses first.
+const CHOOSE_FIRST = "Choose Reload from disk, Overwrite or Compare first.";
 
 let monaco = null;
 // Monaco cancels the work of a model it leaves (a request of a language feature) by rejecting its
@@ -222,10 +224,10 @@ function showBar(tab) {
   bar.hidden = !tab || !tab.bar;
   if (bar.hidden) return;
   bar.dataset.kind = tab.bar.kind;
-  bar.append(el("span", { text: tab.bar.text }));
-  for (const [label, action] of tab.bar.actions || []) {
-    bar.append(el("button", { text: label, attrs: { type: "button" }, on: { click: action } }));
-  }
+  bar.append(el("span", { text: tab.bar.text }),
+             el("div", { className: "editor-bar-actions" }, ...(tab.bar.actions || []).map(([label, action]) =>
+               el("button", { text: label, attrs: { type: "button" }, on: { click: action } }))));
+  if (tab.bar.said) bar.append(el("span", { className: "editor-bar-said", text: tab.bar.said }));
 }
 
 function setBar(tab, bar) {
@@ -519,6 +521,11 @@ function leave() {
 // connection is down it is saved, or waits to be, here.
 async function askHostToSave(tab) {
   const file = tab && tab.kind === "diff" && tab.fileTab ? tab.fileTab : tab;
+  if (file && file.bar && file.bar.choose) {
+    file.bar.said = CHOOSE_FIRST;
+    showBar(active);
+    return;
+  }
   if (!file || file.kind !== "file" || !channel.connected || !ui.connected) return save(tab);
   try {
     await channel.request("editor.host.save", { path: file.path });
@@ -627,6 +634,8 @@ function diskConflict(tab) {
     text: `${baseName(tab.path)} changed on disk since it was opened.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
               ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message))]],
+    // A save waits for the choice (Overwrite is the save), and says so.
+    choose: true,
   });
 }
 
