@@ -89,6 +89,20 @@ def test_ctrl_s_during_a_conflict_says_to_choose_first(active, project):
     assert (project / "notes.txt").read_text().endswith("mine")
 
 
+def test_news_in_the_notice_line_passes_and_a_bar_takes_its_place(active, project):
+    git(project, "checkout", "-q", "-b", "other")
+    (project / "notes.txt").write_text("first line\nsecond line on the other branch\n")
+    git(project, "commit", "-q", "-am", "other")
+    git(project, "checkout", "-q", "main")
+    seen = drive("editor_keys_page", active, project, "passing_notices",
+                 asks={"checkout": lambda: git(project, "checkout", "-q", "other")})
+    for news, text in (("reloaded", "Reloaded: the file changed on disk."), ("saved", "Saved.")):
+        assert seen[news]["text"] == text and seen[news]["gone"] is True, (news, seen[news])
+        # A few seconds: long enough to read.
+        assert 2000 <= seen[news]["stayedMs"] <= 12_000, (news, seen[news])
+    assert seen["underDeleted"] == ""
+
+
 def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_lines(active, project):
     in_method = API_LINES.index("        step_30 = 30") + 1
     in_function = len(API_LINES) - 5

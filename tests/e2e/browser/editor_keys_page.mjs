@@ -203,6 +203,29 @@ const scenarios = {
     seen.barAfterOverwrite = await bar().isVisible();
   },
 
+  // News in the notice line passes: the reload of a checkout, a save; a bar (the file deleted) takes
+  // its place at once.
+  async passing_notices() {
+    await openApp();
+    await open("notes.txt");
+    await session.ask("checkout");
+    seen.reloaded = await noticeAndStay(/^Reloaded/);
+    await session.typeAtEnd(" saved");
+    await session.save();
+    seen.saved = await noticeAndStay(/^Saved/);
+    await session.typeAtEnd(" again");
+    await session.save();
+    await until(async () => (await notice().innerText()) === "Saved.", "the second save");
+    await ide().locator('.tree-row[data-rel="notes.txt"]').click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Delete" }).click();
+    const dialog = ide().getByRole("dialog", { name: "Delete notes.txt?" });
+    await dialog.waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "Delete", exact: true }).click();
+    await until(async () => /was deleted/.test(await bar().innerText().catch(() => "")), "the deleted bar");
+    seen.underDeleted = await notice().innerText();
+    await session.shotSizesAndThemes("deleted");
+  },
+
   // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines
   // show its `def` line (and the class around it), not the line that ends the signature.
   async pinned_signature() {

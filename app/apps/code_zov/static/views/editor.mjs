@@ -49,6 +49,8 @@ const DISK_COMPARE = "disk:";
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
 // The reason of the open state a tab's close leaves.
 const CLOSED_REASON = "recent_file_closed";
+// How long news in a tab's notice line (saved, reloaded, discarded, …) stays when no edit takes it first.
+const NOTICE_MS = 5000;
 // The keys that close the tab in front (Ctrl+W is the browser's), as the tooltips name them.
 const CLOSE_KEYS = ["Ctrl+F4", "Alt+W"];
 const CLOSE_HINT = "Close: " + CLOSE_KEYS.join(" or ");
@@ -76,7 +78,7 @@ let onCursor = () => {};
 let onTabFocus = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
-const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text) });
+const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { stays: true }) });
 // Where the cursor was before each jump (an open, a search result, a definition, a tab chosen), and
 // the files whose tabs this window closed.
 const places = placeHistory();
@@ -230,16 +232,27 @@ function showBar(tab) {
   if (tab.bar.said) bar.append(el("span", { className: "editor-bar-said", text: tab.bar.said }));
 }
 
+// A bar says a lasting state (a conflict, a deleted file, a question): the news of the notice line
+// gives way to it.
 function setBar(tab, bar) {
   tab.bar = bar;
   if (bar) publish("editor.notify.publish", { path: tab.path, level: bar.kind, message: bar.text });
+  if (bar && tab.notice) notice(tab, "");
   if (tab === active || (active && active.fileTab === tab)) showBar(active);
 }
 
-function notice(tab, text) {
+// The notice line: news goes at the tab's next edit or a few seconds after it is said; a failure
+// (`stays`) until the next edit. Under it is the tab's note (read-only, the sides of a diff).
+function notice(tab, text, { stays = false } = {}) {
+  clearTimeout(tab.noticeTimer);
   tab.notice = text;
+  if (text && !stays) tab.noticeTimer = setTimeout(() => notice(tab, ""), NOTICE_MS);
   if (text) publish("editor.notify.publish", { path: tab.path, level: "info", message: text });
-  if (tab === active) nodes.notice.textContent = text || "";
+  if (tab === active) showNotice(tab);
+}
+
+function showNotice(tab) {
+  nodes.notice.textContent = tab ? tab.notice || tab.note || "" : "";
 }
 
 // Made when a diff is first shown: most windows never show one, and making it slows the page's start.
@@ -276,7 +289,7 @@ function activate(tab, { focus = true } = {}) {
   showEmpty(!tab);
   for (const other of tabs.values()) renderTab(other);
   nodes.discard.hidden = !tab || !isDirty(tab);
-  nodes.notice.textContent = tab ? tab.notice || "" : "";
+  showNotice(tab);
   showBar(tab);
   nodes.refusal.hidden = !tab || !tab.refusal;
   nodes.refusal.textContent = tab && tab.refusal ? tab.refusal : "";
@@ -444,7 +457,7 @@ async function keep(tab) {
       }
     } while (tab.storeAgain);
   } catch (error) {
-    notice(tab, "This browser could not keep the unsaved text: " + error.message);
+    notice(tab, "This browser could not keep the unsaved text: " + error.message, { stays: true });
   } finally {
     tab.storing = false;
   }
@@ -496,7 +509,7 @@ async function mirror(tab) {
     nodes.root.dataset.mirrorAcks = String(Number(nodes.root.dataset.mirrorAcks || 0) + 1);
   } catch (error) {
     tab.mirrorPending = true;
-    if (channel.connected) notice(tab, "Unsaved edits could not be kept as a draft: " + error.message);
+    if (channel.connected) notice(tab, "Unsaved edits could not be kept as a draft: " + error.message, { stays: true });
   }
 }
 
@@ -572,7 +585,8 @@ function diskCompareSaved(tab, content) {
   const compare = tabs.get(DISK_COMPARE + tab.path);
   if (!compare || compare.fileTab !== tab) return;
   if (compare.original.getValue() !== content) compare.original.setValue(content);
-  notice(compare, "Saved: left, the file on disk now. Right: your text.");
+  compare.note = "Saved: left, the file on disk now. Right: your text.";
+  if (compare === active) showNotice(compare);
 }
 
 function saved(tab, hash, version, seq, content) {
@@ -633,7 +647,8 @@ function diskConflict(tab) {
     kind: "conflict",
     text: `${baseName(tab.path)} changed on disk since it was opened.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
-              ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message))]],
+              ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message,
+                                                                                        { stays: true }))]],
     // A save waits for the choice (Overwrite is the save), and says so.
     choose: true,
   });
@@ -897,7 +912,7 @@ function closeTab(tab) {
   tabs.delete(tab.key);
   tab.node.remove();
   // Its pending gutter, mirror and auto-save would read the model disposed here.
-  for (const timer of [tab.gutterTimer, tab.mirrorTimer, tab.autoSaveTimer]) clearTimeout(timer);
+  for (const timer of [tab.gutterTimer, tab.mirrorTimer, tab.autoSaveTimer, tab.noticeTimer]) clearTimeout(timer);
   // The diff editor lets go of the texts it shows (shown or last shown) before they go: it refuses
   // to have them disposed under it.
   const shown = diffView && diffView.getModel();
@@ -1170,7 +1185,7 @@ export async function openReadOnly({ key, title, content, path = title, note = "
   } else if (tab.model.getValue() !== content) {
     tab.model.setValue(content);
   }
-  tab.notice = note ? "Read-only: " + note : "Read-only";
+  tab.note = note ? "Read-only: " + note : "Read-only";
   activate(tab);
   return tab;
 }
@@ -1211,7 +1226,7 @@ export async function openDiff({ key, title, original, modified = null, modified
     tab.readOnly = true;
   }
   tab.revealLine = line;
-  tab.notice = note;
+  tab.note = note;
   activate(tab);
   return tab;
 }
@@ -1245,7 +1260,7 @@ export async function reopenAll() {
       const opened = await openAtWorker(tab.path);
       await reconcile(tab, opened, tab.model.getValue(), false);
     } catch (error) {
-      notice(tab, "Could not read the file again: " + error.message);
+      notice(tab, "Could not read the file again: " + error.message, { stays: true });
     } finally {
       settle();
     }
@@ -1346,7 +1361,7 @@ async function retarget(tab, path) {
     const opened = await openAtWorker(path);
     if (!isDirty(tab)) replaceText(tab, opened.content, opened.base_sha256);
   } catch (error) {
-    notice(tab, "The renamed file could not be read again: " + error.message);
+    notice(tab, "The renamed file could not be read again: " + error.message, { stays: true });
   }
   baselineMoved(tab);
   reportForeground();
@@ -1632,7 +1647,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
       const line = event.target.position && event.target.position.lineNumber;
       if (event.target.type !== monaco.editor.MouseTargetType.GUTTER_LINE_DECORATIONS || !line || !active ||
           active.kind !== "file" || !active.model || !gutterMarkAt(active, line)) return;
-      openChanges(active.path, line).catch((error) => notice(active, "Changes not shown: " + error.message));
+      openChanges(active.path, line).catch((error) => notice(active, "Changes not shown: " + error.message, { stays: true }));
     });
   });
   await viewReady;
