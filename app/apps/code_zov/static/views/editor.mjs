@@ -1614,9 +1614,10 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     monaco = api;
     // The theme is Monaco's, for every editor: given once, here.
     const theme = matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs";
-    registerPythonScopes(monaco);
+    // The first editor made fixes Monaco's services, so it comes before any language feature is registered.
     view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions }, scriptServices(monaco));
     registerScriptNavigation({ paths: openPaths });
+    registerPythonScopes(monaco);
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     agentEdits.attach(monaco, view);
