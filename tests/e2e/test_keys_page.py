@@ -199,6 +199,11 @@ def test_go_to_definition_opens_the_file_that_defines_the_name(active, project):
     assert seen["opened"].endswith("/lib.js") and seen["cursor"].startswith("Ln 3,"), seen
 
 
+def test_the_ide_has_the_keyboard_on_a_first_load_with_no_file_open(active, project):
+    seen = drive("keys_page", active, project, "first_load_keys")
+    assert (seen["frameFocused"], seen["goTo"]) == (True, True)
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

@@ -57,6 +57,11 @@
     frame.className = "app-frame";
     frame.title = id;
     frame.src = pageUrl;
+    // The page takes the keyboard each time it loads, unless the person has put it elsewhere in the
+    // shell meanwhile: its keys would otherwise reach it only after Tabs through the header.
+    frame.addEventListener("load", () => {
+      if (document.activeElement === document.body) frame.focus();
+    });
     root.append(frame);
   }
 

@@ -481,6 +481,19 @@ const scenarios = {
     await shot("definition");
   },
 
+  // A first load with no file open: the IDE's frame has the keyboard, so Ctrl+P opens Go to File at once.
+  async first_load_keys() {
+    await openApp();
+    seen.frameFocused = await until(() => page.evaluate(() => document.activeElement === document.querySelector("iframe.app-frame")),
+                                    "the frame to take the keyboard", 10_000).catch(() => false);
+    // Go to File lists the project's files: it opens once the page knows the project.
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await page.keyboard.press("Control+P");
+    seen.goTo = await ide().getByRole("combobox", { name: "Go to file", exact: true }).waitFor({ timeout: 10_000 })
+      .then(() => true, () => false);
+    await session.shotSizesAndThemes("first_load_keys");
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();
