@@ -204,6 +204,24 @@ def test_the_ide_has_the_keyboard_on_a_first_load_with_no_file_open(active, proj
     assert (seen["frameFocused"], seen["goTo"]) == (True, True)
 
 
+def test_the_search_results_move_with_the_arrows_as_the_tree_does(active, project):
+    seen = drive("keys_page", active, project, "search_keys")
+    order, files = seen["order"], seen["files"]
+    first, second = files[0], files[1]
+    # Every file matches "i" once or more: its head, then its matches.
+    assert order[0] == first and order[1].startswith(first + " line ") and second in order
+    # One row of the results is in the Tab order, with its Replace.
+    assert seen["tabStops"] == 2
+    assert seen["moves"] == [
+        ["Tab", first, "true"], ["ArrowDown", order[1], "true"], ["ArrowDown", order[2], "true"],
+        ["ArrowUp", order[1], "true"], ["ArrowLeft", first, "true"], ["ArrowLeft", first, "false"],
+        ["ArrowDown", second, "false"], ["ArrowUp", first, "false"], ["ArrowRight", first, "true"],
+        ["ArrowRight", order[1], "true"], ["Tab", "Replace", "true"], ["Tab", "outside", "true"],
+        ["Shift+Tab", "Replace", "true"], ["Shift+Tab", order[1], "true"]]
+    line = order[1].split(" line ")[1].split(":")[0]
+    assert seen["opened"]["in"] == "editor" and seen["opened"]["cursor"].startswith(f"Ln {line},"), seen["opened"]
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

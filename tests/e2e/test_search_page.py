@@ -79,8 +79,8 @@ def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, se
 LONG_LIST = 400
 
 
-def test_a_long_list_holds_the_files_near_the_view_and_the_rest_come_by_scrolling_or_tab(code_server, server_env,
-                                                                                           workdir):
+def test_a_long_list_holds_the_files_near_the_view_and_the_rest_come_by_scrolling_or_the_arrows(code_server,
+                                                                                                  server_env, workdir):
     files = {f"f{index:03}.txt": "a needle\n" for index in range(LONG_LIST)}
     project = git_project(workdir / "repo", files)
     open_project(code_server, server_env, project)

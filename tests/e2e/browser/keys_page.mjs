@@ -494,6 +494,42 @@ const scenarios = {
     await session.shotSizesAndThemes("first_load_keys");
   },
 
+  // The search results move as the tree does: one Tab stop (and its Replace after it), Down and Up from
+  // row to row, Left up to a match's file and closing it, Right opening it and down to its first match,
+  // Enter opening the match in the editor.
+  async search_keys() {
+    await openApp();
+    await showView("Search");
+    const search = ide().locator("#search");
+    await search.getByRole("textbox", { name: "Search", exact: true }).fill("i");
+    await until(async () => (await search.getAttribute("data-state")) === "done" &&
+                            (await search.locator(".search-file-toggle").count()) === 3, "the search's three files");
+    const label = () => session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      return at.closest(".search-results") ? at.getAttribute("aria-label") : "outside";
+    });
+    seen.order = await session.ideFrame().evaluate(() => [...document.querySelectorAll(
+      "#search .search-file-toggle, #search .search-match-open")].map((row) => row.getAttribute("aria-label")));
+    seen.files = await search.locator(".search-file-toggle").evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
+    seen.tabStops = await search.locator(".search-results").evaluate((list) =>
+      [...list.querySelectorAll("button")].filter((button) => button.tabIndex >= 0 && !button.disabled).length);
+    await search.getByRole("textbox", { name: "Files to exclude" }).focus();
+    seen.moves = [];
+    for (const key of ["Tab", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowLeft", "ArrowDown", "ArrowUp",
+                       "ArrowRight", "ArrowRight", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      const expanded = await search.locator(".search-file-toggle").first().getAttribute("aria-expanded");
+      seen.moves.push([key, await label(), expanded]);
+    }
+    await session.shotSizesAndThemes("search_keys");
+    await page.keyboard.press("Enter");
+    await until(async () => (await ide().locator("#editor").getAttribute("data-active-path") || "").endsWith("/" + seen.files[0]),
+                "the match's file in front");
+    seen.opened = { in: await until(async () => { const now = await focusIn(); return now === "editor" && now; },
+                                    async () => "the keyboard in the editor, not " + await focusIn(), 10_000).catch(() => "not the editor"),
+                    cursor: await ide().locator('#status-bar [data-part="cursor"]').innerText() };
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();

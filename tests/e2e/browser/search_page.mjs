@@ -173,14 +173,13 @@ const scenarios = {
     await until(async () => (await view().getAttribute("data-state")) === "done", "the search to end");
     const groups = view().locator(".search-file");
     seen.shownFirst = await groups.count();
-    // Tab from the last row shown goes on to the next file, which comes as the focus nears it.
+    // Down from the last row shown goes on to the next file, which comes as the focus nears it.
     const lastOpen = view().locator(".search-match-open").last();
     const lastRel = await lastOpen.evaluate((button) => button.closest(".search-file").dataset.rel);
     await lastOpen.focus();
     await until(async () => (await view().locator(`.search-file[data-rel="${lastRel}"] + .search-file .search-file-toggle`).count()) > 0,
                 "the next file to come");
-    await page.keyboard.press("Tab");
-    await page.keyboard.press("Tab");
+    await page.keyboard.press("ArrowDown");
     seen.tabbedFrom = lastRel;
     seen.tabbedTo = await ideFrame().evaluate(() => {
       const focused = document.activeElement;

@@ -11,6 +11,7 @@ import { showMenu } from "../menu.mjs";
 import { plural } from "../plural.mjs";
 import { SEVERITY, severityCode } from "../problem.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
+import { treeKey } from "../tree_keys.mjs";
 import { fileOps } from "./explorer/file_ops.mjs";
 
 const listings = new Map();
@@ -534,9 +535,19 @@ function focus(rel) {
   if (node) node.focus();
 }
 
+const rowOf = (rel) => tree.querySelector(`.tree-row[data-rel="${CSS.escape(rel)}"]`);
+
+// The tree's rows as the keys of a tree move through them (tree_keys.mjs).
+const treeRows = {
+  isParent: (node) => node.dataset.kind === "dir",
+  isOpen: (node) => expanded.has(node.dataset.rel),
+  setOpen: (node, open) => toggle(entryOf(node.dataset.rel), open),
+  parentOf: (node) => (ops.parentOf(node.dataset.rel) === "." ? null : rowOf(ops.parentOf(node.dataset.rel))),
+  activate: (node) => activate(entryOf(node.dataset.rel), { byKey: true }),
+  focus: (node) => focus(node.dataset.rel),
+};
+
 function onKey(event) {
-  const visible = [...tree.querySelectorAll(".tree-row[data-rel]")];
-  const index = visible.findIndex((node) => node.dataset.rel === focusedRel);
   const entry = focusedRel ? entryOf(focusedRel) : null;
   const mod = event.ctrlKey || event.metaKey;
   if (event.key === "F2" && entry) startEdit({ kind: "rename", rel: entry.rel });
@@ -544,16 +555,7 @@ function onKey(event) {
   else if (mod && event.key.toLowerCase() === "c" && entry) ops.copy(targets(entry.rel));
   else if (mod && event.key.toLowerCase() === "x" && entry) ops.cut(targets(entry.rel));
   else if (mod && event.key.toLowerCase() === "v") ops.paste(folderOf(entry));
-  else if (event.key === "ArrowDown" && index < visible.length - 1) focus(visible[index + 1].dataset.rel);
-  else if (event.key === "ArrowUp" && index > 0) focus(visible[index - 1].dataset.rel);
-  else if (event.key === "ArrowRight" && entry && entry.kind === "dir") {
-    if (!expanded.has(entry.rel)) toggle(entry, true);
-    else if (index < visible.length - 1) focus(visible[index + 1].dataset.rel);
-  } else if (event.key === "ArrowLeft" && entry) {
-    if (entry.kind === "dir" && expanded.has(entry.rel)) toggle(entry, false);
-    else if (entry.rel.includes("/")) focus(entry.rel.slice(0, entry.rel.lastIndexOf("/")));
-  } else if (event.key === "Enter" && entry) activate(entry, { byKey: true });
-  else return;
+  else if (!treeKey(event, [...tree.querySelectorAll(".tree-row[data-rel]")], entry && rowOf(entry.rel), treeRows)) return;
   event.preventDefault();
 }
 

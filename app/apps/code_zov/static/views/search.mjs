@@ -1,12 +1,15 @@
 // The Search view: text or a regular expression across the project's files (git's ignore rules
 // apply), run by the server as a job whose results stream in file by file, grouped by file with each
-// matching line and its match marked; a click opens the file with the match selected. Typing starts a
-// new search and cancels the one before. Replace works on the results: all of them, one file's or one
-// match, each file guarded by its hash at search time, with one undo of the last replace.
+// matching line and its match marked; a click opens the file with the match selected. The results take
+// the keyboard as a tree does: one row of them is in the Tab order (and its Replace after it), arrows
+// go from row to row and open or close a file's rows, Enter opens. Typing starts a new search and
+// cancels the one before. Replace works on the results: all of them, one file's or one match, each file
+// guarded by its hash at search time, with one undo of the last replace.
 import { explorer as channel } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
+import { treeKey } from "../tree_keys.mjs";
 import { replaceInFiles, undoReplace } from "./search/replace.mjs";
 import { globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
 
@@ -295,12 +298,12 @@ function matchRow(file, match, index) {
   const parts = shown.map((part) => (part.marked ? el("mark", { text: part.text }) : document.createTextNode(part.text)));
   const open = el("button", { className: "search-match-open",
                               attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
-                                       "data-line": line } },
+                                       "data-line": line, tabindex: "-1" } },
                   el("span", { className: "search-line-number", text: String(line) }),
                   el("span", { className: "search-snippet" }, ...parts));
   const replace = el("button", { className: "search-replace-one", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
-                                          disabled: startByte === null ? true : undefined } });
+                                          disabled: startByte === null ? true : undefined, tabindex: "-1" } });
   return el("div", { className: "search-match", attrs: { role: "listitem", "data-index": index } }, open, replace);
 }
 
@@ -322,7 +325,7 @@ function addRows(file, matches) {
   if (file.matches.length > ROWS_SHOWN) {
     const rest = file.matches.length - ROWS_SHOWN;
     matches.append(el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
-                                  attrs: { type: "button" } }));
+                                  attrs: { type: "button", tabindex: "-1" } }));
   }
 }
 
@@ -349,7 +352,7 @@ function fillGroup(group, file) {
   const matches = el("div", { className: "search-matches", attrs: { role: "list", "aria-label": "Matches in " + file.rel } });
   const folder = file.rel.includes("/") ? file.rel.slice(0, file.rel.lastIndexOf("/")) : "";
   const head = el("button", { className: "search-file-toggle", attrs: { type: "button", "aria-expanded": "true",
-                                                                         "aria-label": file.rel } },
+                                                                         "aria-label": file.rel, tabindex: "-1" } },
                   el("span", { className: "search-file-name", text: baseName(file.rel) }),
                   el("span", { className: "search-file-folder", text: folder }));
   group.append(el("div", { className: "search-file-head" }, head,
@@ -357,9 +360,77 @@ function fillGroup(group, file) {
                                attrs: { "aria-label": plural(file.matches.length, "match", "matches") } }),
                   el("button", { className: "search-replace-file", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace All in " + file.rel,
-                                          title: "Replace all matches in this file" } })),
+                                          title: "Replace all matches in this file", tabindex: "-1" } })),
                matches);
   addRows(file, matches);
+  keepTabStop();
+}
+
+// ---------------------------------------------------------------------------- the keyboard in the results
+
+const ROWS = ".search-file-toggle, .search-match-open, .search-more-rows";
+
+// The row a control of the results belongs to: a file's head, a match, a file's "Show more".
+function rowOf(node) {
+  if (!(node instanceof Element) || !nodes.results.contains(node)) return null;
+  if (node.matches(ROWS)) return node;
+  if (node.classList.contains("search-replace-one")) return node.closest(".search-match").querySelector(".search-match-open");
+  if (node.classList.contains("search-replace-file")) return node.closest(".search-file").querySelector(".search-file-toggle");
+  return null;
+}
+
+// A row's Replace, which the Tab after the row goes to.
+function replaceOf(row) {
+  if (row.classList.contains("search-match-open")) return row.nextElementSibling;
+  if (row.classList.contains("search-file-toggle")) return row.closest(".search-file-head").querySelector(".search-replace-file");
+  return null;
+}
+
+// The row the keyboard comes to in the results, alone in the Tab order with its Replace.
+function setTabStop(row) {
+  for (const node of nodes.results.querySelectorAll('[tabindex="0"]')) node.tabIndex = -1;
+  row.tabIndex = 0;
+  const replace = replaceOf(row);
+  if (replace && !replace.disabled) replace.tabIndex = 0;
+}
+
+// The first row takes the Tab stop while none has it (new results, or its row replaced away).
+function keepTabStop() {
+  if (nodes.results.querySelector('[tabindex="0"]')) return;
+  const first = nodes.results.querySelector(ROWS);
+  if (first) setTabStop(first);
+}
+
+const isFileHead = (row) => row.classList.contains("search-file-toggle");
+
+const resultRows = {
+  isParent: isFileHead,
+  isOpen: (row) => row.getAttribute("aria-expanded") === "true",
+  setOpen: (row, open) => showMatches(row, open),
+  parentOf: (row) => (isFileHead(row) ? null : row.closest(".search-file").querySelector(".search-file-toggle")),
+  activate: (row) => row.click(),
+  focus: (row) => { row.focus(); row.scrollIntoView({ block: "nearest" }); },
+};
+
+// The rows shown; the files beside the row's own are made first if they have not come near the view yet.
+function rowsAround(row) {
+  const group = row.closest(".search-file");
+  for (const near of [group.previousElementSibling, group.nextElementSibling]) {
+    if (near && !near.firstChild && fileOfGroup.has(near)) fillGroup(near, fileOfGroup.get(near));
+  }
+  return [...nodes.results.querySelectorAll(ROWS)].filter((node) => !node.closest(".search-matches[hidden]"));
+}
+
+function resultsKey(event) {
+  const row = rowOf(event.target);
+  // Enter on a Replace presses it.
+  if (!row || (event.key === "Enter" && event.target !== row)) return;
+  if (treeKey(event, rowsAround(row), row, resultRows)) event.preventDefault();
+}
+
+function showMatches(head, open) {
+  head.setAttribute("aria-expanded", String(open));
+  head.closest(".search-file").querySelector(".search-matches").hidden = !open;
 }
 
 function clicked(event) {
@@ -372,12 +443,18 @@ function clicked(event) {
   if (button.classList.contains("search-match-open")) openMatch(file, match);
   else if (button.classList.contains("search-replace-one")) replaceMatch(file, match);
   else if (button.classList.contains("search-replace-file")) replaceFile(file);
-  else if (button.classList.contains("search-more-rows")) button.replaceWith(...matchRows(file, ROWS_SHOWN));
-  else if (button.classList.contains("search-file-toggle")) {
-    const open = button.getAttribute("aria-expanded") !== "true";
-    button.setAttribute("aria-expanded", String(open));
-    group.querySelector(".search-matches").hidden = !open;
-  }
+  else if (button.classList.contains("search-more-rows")) showMoreRows(file, button);
+  else if (button.classList.contains("search-file-toggle")) showMatches(button, button.getAttribute("aria-expanded") !== "true");
+}
+
+// The rest of a file's rows in the place of its "Show more", the keyboard on the first of them.
+function showMoreRows(file, button) {
+  const keyboard = document.activeElement === button;
+  const blocks = matchRows(file, ROWS_SHOWN);
+  button.replaceWith(...blocks);
+  const first = blocks.length && blocks[0].querySelector(ROWS);
+  if (keyboard && first) first.focus();
+  keepTabStop();
 }
 
 // After a replace: a file wholly replaced leaves the results; one partly replaced is searched again.
@@ -394,6 +471,7 @@ async function refreshFile(run, file) {
   if (!found) {
     run.files.delete(file.rel);
     if (file.node) file.node.remove();
+    keepTabStop();
   } else {
     const fresh = fileOf(found);
     run.files.set(file.rel, fresh);
@@ -455,6 +533,7 @@ async function replace(run, files, partly) {
       if (file.node) file.node.remove();
     }
   }
+  keepTabStop();
   if (!partly && run.finished) setStatus(run.files.size ? totals(run) : "");
   const count = outcome.replaced.reduce((sum, file) => sum + file.count, 0);
   const sentences = [];
@@ -533,6 +612,8 @@ export function mount(view, given) {
   view.dataset.state = "idle";
   nodes.results.addEventListener("contentvisibilityautostatechange", groupShown, { capture: true });
   nodes.results.addEventListener("click", clicked);
+  nodes.results.addEventListener("keydown", resultsKey);
+  nodes.results.addEventListener("focusin", (event) => { const row = rowOf(event.target); if (row) setTabStop(row); });
   restWatch = new IntersectionObserver(restMoved, { root: nodes.results, rootMargin: "100% 0px" });
   nodes.results.append(nodes.rest);
   channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
