@@ -222,6 +222,12 @@ def test_the_search_results_move_with_the_arrows_as_the_tree_does(active, projec
     assert seen["opened"]["in"] == "editor" and seen["opened"]["cursor"].startswith(f"Ln {line},"), seen["opened"]
 
 
+def test_f2_on_a_terminal_s_tab_renames_it(active, project):
+    seen = drive("keys_page", active, project, "terminal_rename_key")
+    assert seen["asked"] is True
+    assert (seen["label"], seen["focus"]) == ("build", "build")
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

@@ -530,6 +530,23 @@ const scenarios = {
                     cursor: await ide().locator('#status-bar [data-part="cursor"]').innerText() };
   },
 
+  // F2 on a terminal's tab renames it, as a double click does.
+  async terminal_rename_key() {
+    await openApp();
+    await terminal().locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await terminal().getByRole("tab").first().focus();
+    await page.keyboard.press("F2");
+    const field = ide().getByRole("textbox", { name: "Terminal name" });
+    seen.asked = await field.waitFor({ timeout: 10_000 }).then(() => true, () => false);
+    if (!seen.asked) return;
+    await session.shotSizesAndThemes("terminal_rename_key");
+    await page.keyboard.type("build");
+    await page.keyboard.press("Enter");
+    seen.label = await until(async () => { const text = await terminal().getByRole("tab").first().innerText(); return text === "build" && text; },
+                             "the new name");
+    seen.focus = await session.ideFrame().evaluate(() => document.activeElement.textContent);
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();

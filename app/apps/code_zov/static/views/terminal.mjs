@@ -3,7 +3,7 @@
 // after a reload; the first one is the project's own terminal, where Play runs files. "New Terminal"
 // adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
 // terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
-// renames its terminal, ends its shell or removes it.
+// renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
 import { ask, prompt } from "../dialog.mjs";
 import { el, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
@@ -74,7 +74,7 @@ async function rename(tab) {
 
 function menu(tab, event) {
   showMenu(event, [
-    { label: "Rename…", run: () => rename(tab), disabled: !tab.shellId },
+    { label: "Rename…", keys: "F2", run: () => rename(tab), disabled: !tab.shellId },
     { label: "Kill Terminal", run: () => tab.kill(), disabled: !tab.shellId || tab.state === "closed" },
     { label: "Close", run: () => close(tab) },
   ], "Actions of " + tab.label);

@@ -50,6 +50,11 @@ export class TerminalTab {
     this.tab = el("button", { className: "terminal-tab", text: label,
                               attrs: { type: "button", role: "tab", "aria-selected": "false" },
                               on: { click: () => on.select(this), dblclick: () => on.rename(this),
+                                    keydown: (event) => {
+                                      if (event.key !== "F2" || event.ctrlKey || event.altKey || event.shiftKey) return;
+                                      event.preventDefault();
+                                      on.rename(this);
+                                    },
                                     contextmenu: (event) => {
                                       event.preventDefault();
                                       on.menu(this, event);
