@@ -228,6 +228,17 @@ def test_f2_on_a_terminal_s_tab_renames_it(active, project):
     assert (seen["label"], seen["focus"]) == ("build", "build")
 
 
+def test_the_sidebar_s_menu_opened_from_the_keyboard_is_under_its_button(active, project):
+    seen = drive("keys_page", active, project, "sidebar_menu_keys")
+    for size, place in seen["places"].items():
+        button, menu = place["button"], place["menu"]
+        assert abs(menu["top"] - button["bottom"]) <= 2, (size, place)
+        # Under the button, moved left only as far as the window's edge asks.
+        assert menu["left"] <= button["left"] + 1 and menu["right"] <= place["width"], (size, place)
+        assert menu["right"] >= button["left"], (size, place)
+        assert place["focused"] == "menuitem"
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

@@ -130,10 +130,12 @@ export async function openSession() {
     },
 
     // The screenshot `name` at 1280x800 and 800x600, in the light and the dark theme; the page is left
-    // at 1280x800 and light.
-    async shotSizesAndThemes(name, on = page) {
+    // at 1280x800 and light. `atSize(width, height)`, when given, sets the scene again at each size
+    // (what was placed at the other size, a menu, is not moved with it).
+    async shotSizesAndThemes(name, on = page, atSize = null) {
       for (const [width, height] of [[1280, 800], [800, 600]]) {
         await on.setViewportSize({ width, height });
+        if (atSize) await atSize(width, height);
         for (const scheme of ["light", "dark"]) {
           await on.emulateMedia({ colorScheme: scheme });
           await until(async () => (await session.ideFrame(on).evaluate(() => document.documentElement.dataset.themeKind)) === scheme,

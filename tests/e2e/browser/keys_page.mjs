@@ -547,6 +547,27 @@ const scenarios = {
     seen.focus = await session.ideFrame().evaluate(() => document.activeElement.textContent);
   },
 
+  // The sidebar's "+" opened from the keyboard shows its menu under the button, at either window size.
+  async sidebar_menu_keys() {
+    await openApp();
+    await ide().getByRole("button", { name: "Sidebar" }).first().click();
+    const add = ide().getByRole("button", { name: "Open in the sidebar" });
+    const menu = ide().getByRole("menu", { name: "Open in the sidebar" });
+    const box = (locator) => locator.evaluate((node) => {
+      const { left, right, top, bottom } = node.getBoundingClientRect();
+      return { left, right, top, bottom };
+    });
+    seen.places = {};
+    await session.shotSizesAndThemes("sidebar_menu_keys", page, async (width, height) => {
+      if (await menu.count()) await page.keyboard.press("Escape");
+      await add.focus();
+      await page.keyboard.press("Enter");
+      await menu.waitFor({ timeout: WAIT });
+      seen.places[`${width}x${height}`] = { button: await box(add), menu: await box(menu), width,
+                                            focused: await session.ideFrame().evaluate(() => document.activeElement.getAttribute("role")) };
+    });
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();

@@ -17,6 +17,17 @@ function outside(event) {
   if (open && !open.node.contains(event.target)) close();
 }
 
+// Where a menu opened by `at` goes: under the element a click from the keyboard (Enter or Space on a
+// button, whose event has no place) came from, else at the pointer or the given point.
+function placeOf(at) {
+  const from = at instanceof MouseEvent && at.type === "click" && at.detail === 0 ? at.currentTarget || at.target : null;
+  if (from instanceof Element) {
+    const box = from.getBoundingClientRect();
+    return { x: box.left, y: box.bottom };
+  }
+  return { x: at.clientX ?? at.x, y: at.clientY ?? at.y };
+}
+
 // items: [{ label, run, disabled, keys }] or "-" for a separator; at: a mouse event or { x, y }.
 export function showMenu(at, items, label = "Actions") {
   close();
@@ -45,10 +56,9 @@ export function showMenu(at, items, label = "Actions") {
     event.stopPropagation();
   });
   document.body.append(node);
-  const x = at.clientX ?? at.x;
-  const y = at.clientY ?? at.y;
-  node.style.left = Math.min(x, window.innerWidth - node.offsetWidth - 4) + "px";
-  node.style.top = Math.min(y, window.innerHeight - node.offsetHeight - 4) + "px";
+  const { x, y } = placeOf(at);
+  node.style.left = Math.max(0, Math.min(x, window.innerWidth - node.offsetWidth - 4)) + "px";
+  node.style.top = Math.max(0, Math.min(y, window.innerHeight - node.offsetHeight - 4)) + "px";
   open = { node, restore };
   document.addEventListener("mousedown", outside, true);
   const first = node.querySelector(".menu-item:not([disabled])");
