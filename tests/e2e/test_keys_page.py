@@ -239,6 +239,11 @@ def test_the_sidebar_s_menu_opened_from_the_keyboard_is_under_its_button(active,
         assert place["focused"] == "menuitem"
 
 
+def test_the_palette_s_view_history_puts_the_keyboard_in_the_view(active, project):
+    seen = drive("keys_page", active, project, "history_focus")
+    assert seen["focus"] == {"in": "side", "view": True}
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

@@ -568,6 +568,20 @@ const scenarios = {
     });
   },
 
+  // The palette's "View: History" puts the keyboard in the view.
+  async history_focus() {
+    await openApp();
+    await ide().locator("#editor").click();
+    await page.keyboard.press("F1");
+    await page.keyboard.type("View: History");
+    await ide().locator(".pick-row", { hasText: "View: History" }).first().waitFor({ timeout: WAIT });
+    await page.keyboard.press("Enter");
+    await ide().locator("#history:not([hidden])").waitFor({ timeout: WAIT });
+    seen.focus = { in: await focusIn(),
+                   view: await session.ideFrame().evaluate(() => Boolean(document.activeElement.closest("#history"))) };
+    await session.shotSizesAndThemes("history_focus");
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();

@@ -108,15 +108,15 @@ export function activeSideView() {
 }
 
 // Moves the keyboard into a view just shown: the view takes it itself on "view-shown" with
-// `detail.focus` (the terminal's shell, a search field), else its first control, else the view.
+// `detail.focus` (the terminal's shell, a search field), else its first control shown, else the view.
 function focusInto(view) {
   if (view.contains(document.activeElement)) return;
-  const control = view.querySelector(FOCUSABLE);
-  if (control) control.focus();
-  else {
-    view.tabIndex = -1;
-    view.focus();
+  for (const control of view.querySelectorAll(FOCUSABLE)) {
+    control.focus();
+    if (document.activeElement === control) return;
   }
+  view.tabIndex = -1;
+  view.focus();
 }
 
 const FOCUSABLE = 'input:not([disabled]):not([type="hidden"]), textarea:not([disabled]), select:not([disabled]), ' +
