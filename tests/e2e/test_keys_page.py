@@ -244,6 +244,17 @@ def test_the_palette_s_view_history_puts_the_keyboard_in_the_view(active, projec
     assert seen["focus"] == {"in": "side", "view": True}
 
 
+def test_a_question_asked_in_place_takes_the_keyboard_to_its_answers_and_back(active, project, workdir):
+    other = git_project(workdir / "other", {"b.txt": "b\n"})
+    seen = drive("keys_page", active, project, "inline_answers", other=str(other))
+    assert (seen["asked"], seen["second"], seen["afterKeep"]) == ("Discard", "Keep", "Discard changes")
+    # Enter there asks again; Discard takes the changes, and the button with them: the keyboard goes to the editor.
+    assert (seen["askedAgain"], seen["afterDiscard"]) == ("Discard", "editor")
+    assert (project / "notes.txt").read_text() == FILES["notes.txt"]
+    assert (seen["projectAsked"], seen["afterCancel"], seen["said"]) == ("Switch", "Folder path", "Cancelled.")
+    assert (seen["modalAsked"], seen["afterModal"]) == ("Delete", "third.md")
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

@@ -582,6 +582,55 @@ const scenarios = {
     await session.shotSizesAndThemes("history_focus");
   },
 
+  // An inline question puts the keyboard on its first answer and gives it back to the control that
+  // asked once answered: the editor's Discard (and, the asker gone with the changes, the editor), the
+  // projects panel's Switch; a modal question gives it back too.
+  async inline_answers() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    await session.typeAtEnd("draft");
+    const focused = () => session.ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label") ||
+                                                            document.activeElement.textContent.trim());
+    const discard = ide().getByRole("button", { name: "Discard changes" });
+    await discard.waitFor({ timeout: WAIT });
+    await discard.focus();
+    await page.keyboard.press("Enter");
+    seen.asked = await focused();
+    await session.shotSizesAndThemes("inline_answers");
+    await page.keyboard.press("Tab");
+    seen.second = await focused();
+    await page.keyboard.press("Enter");
+    seen.afterKeep = await focused();
+    await page.keyboard.press("Enter");
+    seen.askedAgain = await focused();
+    await page.keyboard.press("Enter");
+    await until(async () => !(await session.editorText()).includes("draft"), "the draft discarded");
+    seen.afterDiscard = await until(async () => { const now = await focusIn(); return now === "editor" && now; },
+                                    async () => "the keyboard in the editor, not " + await focusIn(), 10_000).catch(() => "not the editor");
+
+    await ide().getByRole("button", { name: "Projects" }).click();
+    const folder = ide().getByRole("textbox", { name: "Folder path" });
+    await folder.fill(config.other);
+    await folder.press("Enter");
+    await ide().locator(".projects-confirm").getByRole("button", { name: "Switch" }).waitFor({ timeout: WAIT });
+    seen.projectAsked = await focused();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    seen.afterCancel = await focused();
+    seen.said = await ide().locator(".projects-message").innerText();
+    await ide().getByRole("button", { name: "Projects" }).click();
+
+    await ide().locator('.tree-row[data-rel="third.md"]').click();
+    await page.keyboard.press("Delete");
+    const modal = ide().locator("dialog.modal");
+    await modal.waitFor({ timeout: WAIT });
+    seen.modalAsked = await focused();
+    await page.keyboard.press("Escape");
+    await modal.waitFor({ state: "detached", timeout: WAIT });
+    seen.afterModal = await session.ideFrame().evaluate(() => document.activeElement.dataset.rel || document.activeElement.tagName);
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();

@@ -1,6 +1,36 @@
-// Modal questions: a message with buttons (and an optional check box), or a text field. Each answers a
-// promise; Escape or closing answers the cancel value.
+// Questions: modal ones, a message with buttons (and an optional check box) or a text field, each
+// answering a promise, Escape or closing answering the cancel value; and the answers of a question
+// asked in place (a bar, a panel). Either way the keyboard goes to the answers, and back to the
+// control that asked once one is chosen (a modal dialog's close gives it back by itself).
 import { el } from "./dom.mjs";
+
+// The keyboard back on `asker`, or where it cannot take it (gone, hidden), wherever `otherwise` puts it.
+function giveBack(asker, otherwise) {
+  if (asker && asker.isConnected && asker !== document.body) {
+    asker.focus();
+    if (document.activeElement === asker) return;
+  }
+  if (otherwise) otherwise();
+}
+
+const keyboardLost = () => !document.activeElement || document.activeElement === document.body;
+
+// The buttons answering a question asked in place, from `actions` ([label, run] each); the caller puts
+// the keyboard on the first once they are in the page. A choice made with the keyboard on the answers
+// gives it back to `asker` (the control that asked), and again once the answer's work is done if it
+// was lost meanwhile (the asker hidden by it); to `otherwise` where the asker cannot take it.
+export function answerButtons(actions, { asker = null, otherwise = null } = {}) {
+  const buttons = actions.map(([label, run]) => el("button", { text: label, attrs: { type: "button" }, on: {
+    click: () => {
+      const keyboardThere = buttons.includes(document.activeElement);
+      const done = (async () => run())();
+      if (!keyboardThere) return;
+      giveBack(asker, otherwise);
+      done.finally(() => { if (keyboardLost()) giveBack(asker, otherwise); });
+    },
+  } }));
+  return buttons;
+}
 
 function show(title, body, buttons, initialFocus) {
   return new Promise((resolve) => {

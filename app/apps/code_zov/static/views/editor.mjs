@@ -12,7 +12,7 @@
 // window shows in front, and sends that file again when it changes on disk: every open tells it.
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
-import { ask } from "../dialog.mjs";
+import { answerButtons, ask } from "../dialog.mjs";
 import { baseName, el, scrollTabIntoView, scrollWithWheel, setText } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
@@ -227,8 +227,8 @@ function showBar(tab) {
   if (bar.hidden) return;
   bar.dataset.kind = tab.bar.kind;
   bar.append(el("span", { text: tab.bar.text }),
-             el("div", { className: "editor-bar-actions" }, ...(tab.bar.actions || []).map(([label, action]) =>
-               el("button", { text: label, attrs: { type: "button" }, on: { click: action } }))));
+             el("div", { className: "editor-bar-actions" },
+                ...answerButtons(tab.bar.actions || [], { asker: tab.bar.asker, otherwise: focusEditor })));
   if (tab.bar.said) bar.append(el("span", { className: "editor-bar-said", text: tab.bar.said }));
 }
 
@@ -839,7 +839,9 @@ function askDiscard(tab) {
     kind: "conflict",
     text: `Discard the unsaved changes of ${baseName(tab.path)}?`,
     actions: [["Discard", () => discard(tab)], ["Keep", () => setBar(tab, null)]],
+    asker: document.activeElement,
   });
+  nodes.bar.querySelector("button").focus();
 }
 
 async function discard(tab) {

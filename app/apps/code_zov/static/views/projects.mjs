@@ -6,7 +6,7 @@
 // back. A repository cloned here (a job of the git service, followed and cancellable) is then opened
 // the same way.
 import { explorer, ui } from "../connection.mjs";
-import { confirm } from "../dialog.mjs";
+import { answerButtons, confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { jobProgressText, sentence } from "./scm/common.mjs";
@@ -115,7 +115,7 @@ async function refresh() {
   }));
 }
 
-// Asks in the panel whether to go on; answers true or false.
+// Asks in the panel whether to go on, the keyboard on the answers; answers true or false.
 function askInPanel(question, label) {
   return new Promise((resolve) => {
     const answer = (value) => {
@@ -124,8 +124,9 @@ function askInPanel(question, label) {
     };
     say("");
     confirmBox.replaceChildren(el("span", { text: question + " " }),
-                               el("button", { text: label, attrs: { type: "button" }, on: { click: () => answer(true) } }),
-                               el("button", { text: "Cancel", attrs: { type: "button" }, on: { click: () => answer(false) } }));
+                               ...answerButtons([[label, () => answer(true)], ["Cancel", () => answer(false)]],
+                                                { asker: document.activeElement }));
+    confirmBox.querySelector("button").focus();
   });
 }
 
@@ -194,13 +195,8 @@ async function openFolder(directory) {
     await decide(prepared.ticket, "commit", prepared.path);
     return;
   }
-  const question = await switchQuestion(prepared.path);
-  say("");
-  confirmBox.append(el("span", { text: question + " " }),
-                    el("button", { text: "Switch", attrs: { type: "button" },
-                                   on: { click: () => decide(prepared.ticket, "commit", prepared.path) } }),
-                    el("button", { text: "Cancel", attrs: { type: "button" },
-                                   on: { click: () => decide(prepared.ticket, "cancel", prepared.path) } }));
+  const go = await askInPanel(await switchQuestion(prepared.path), "Switch");
+  await decide(prepared.ticket, go ? "commit" : "cancel", prepared.path);
 }
 
 function showClone(text) {
