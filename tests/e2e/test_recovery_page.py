@@ -194,6 +194,17 @@ def test_a_quit_while_the_page_is_open_leaves_one_worker_listed_and_serving(rest
     assert seen["text"].startswith("X = 1")
 
 
+def test_terminals_ended_by_a_server_restart_become_one_ended_tab_and_no_number_shows_twice(restartable, project):
+    seen = drive(restartable, project, "terminals_after_restart",
+                 asks={"stop": restartable.stop, "start": restartable.start})
+    assert seen["before"] == ["Terminal 1 live", "Terminal 2 live"]
+    # The one in front keeps its screen and offers a new terminal in its place.
+    assert seen["restart1"] == seen["restart2"] == ["Ended closed"]
+    assert (seen["screen1"], seen["offered1"], seen["screen2"], seen["offered2"]) == (True, True, True, True)
+    assert seen["new1"] == seen["new2"] == ["Ended closed", "Terminal 1 live"]
+    assert seen["afterClose"] == ["Terminal 1 live"]
+
+
 def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
     seen = drive(restartable, project, "both_edited")
     assert "also edited in another window" in seen["bar"]

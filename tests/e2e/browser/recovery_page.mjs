@@ -280,6 +280,49 @@ const scenarios = {
     seen.workers = await session.ask("workers");
   },
 
+  // A server restart ends every terminal: once the new run's list comes, the ended ones are one "Ended"
+  // tab with the screen of the one in front; a new terminal is numbered from 1 again, no number is
+  // shown twice, and the next restart adds no tab.
+  async terminals_after_restart() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const shown = terminal.locator(".terminal-pane:not([hidden])");
+    const tabs = () => session.ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const newTerminal = async (count) => {
+      await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+      await until(async () => { const now = await tabs(); return now.length === count && / live$/.test(now.at(-1)) && now; },
+                  async () => count + " live terminals, not " + JSON.stringify(await tabs()));
+    };
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await newTerminal(2);
+    await page.keyboard.type("echo second-$((40+2))\n");
+    await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("second-42"), "the command's output");
+    seen.before = await tabs();
+    for (const round of [1, 2]) {
+      session.away(true);
+      await session.ask("stop");
+      await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+      await session.ask("start");
+      await online();
+      seen["restart" + round] = await until(async () => { const now = await tabs(); return now.length === 1 && now[0] === "Ended closed" && now; },
+                                           async () => "one ended tab, not " + JSON.stringify(await tabs()), 30_000);
+      session.away(false);
+      seen["screen" + round] = (await shown.locator(".xterm-rows").innerText()).includes(round === 1 ? "second-42" : "third-43");
+      seen["offered" + round] = await shown.locator(".terminal-ended").getByRole("button", { name: "New Terminal" }).isVisible();
+      if (round === 1) await session.shotSizesAndThemes("terminals_after_restart");
+      await newTerminal(2);
+      seen["new" + round] = await tabs();
+      if (round === 1) {
+        await page.keyboard.type("echo third-$((40+3))\n");
+        await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("third-43"), "the command's output");
+      }
+    }
+    await terminal.getByRole("button", { name: "Close Ended" }).click();
+    seen.afterClose = await until(async () => { const now = await tabs(); return now.length === 1 && now; },
+                                  async () => "the ended tab to go, not " + JSON.stringify(await tabs()));
+  },
+
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
   // keeps its own text and shows the other beside it.
   async both_edited() {

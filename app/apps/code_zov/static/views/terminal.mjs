@@ -3,7 +3,8 @@
 // after a reload; the first one is the project's own terminal, where Play runs files. "New Terminal"
 // adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
 // terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
-// renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it.
+// renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it. After
+// the worker was away (a server restart), the terminals whose shells went with it are one "Ended" tab.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
 import { ask, prompt } from "../dialog.mjs";
 import { el, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
@@ -11,6 +12,7 @@ import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
 
+const ENDED = "Ended";
 const tabs = [];
 // Tabs other views show among the terminals (a run's output), kept apart from the project's shells.
 const others = [];
@@ -125,14 +127,18 @@ function reconcile(shellList) {
   if (wanted) showShell(wanted);
 }
 
-async function load() {
-  let listed;
+async function listShells() {
   try {
-    listed = await request("shells.get");
+    return await request("shells.get");
   } catch (error) {
     say("The project's terminals could not be listed: " + error.message + ".");
-    return;
+    return null;
   }
+}
+
+async function load() {
+  const listed = await listShells();
+  if (!listed) return;
   if (!listed.shells.length) {
     // The project's own terminal, made at the size the panel shows.
     const tab = add("Terminal");
@@ -145,6 +151,23 @@ async function load() {
   const wanted = layoutGet(selectedKey(), null) || listed.active_shell_id;
   select((added.find(([, shellId]) => shellId === wanted) || added[0])[0]);
   for (const [tab, shellId] of added) tab.bind(shellId);
+}
+
+// Once the worker is back after being away: the tabs whose shells its list no longer holds (they ended
+// with the server or the worker) become one "Ended" tab, which keeps the screen of the one in front and
+// offers a new terminal in its place, so restarts add no tabs and no number is shown twice.
+async function rejoin() {
+  const listed = await listShells();
+  if (!listed) return;
+  const live = new Set(listed.shells.map((shell) => shell.id));
+  const gone = tabs.filter((tab) => tab.shellId && !live.has(tab.shellId));
+  if (gone.length) {
+    const kept = gone.includes(active) ? active : gone[0];
+    for (const tab of gone) if (tab !== kept) remove(tab);
+    kept.setLabel(ENDED);
+    if (kept.state !== "closed") kept.end("The shell has ended.");
+  }
+  reconcile(listed);
 }
 
 // A new shell of the project at the size `tab` shows: its id and label.
@@ -221,6 +244,13 @@ export function mount(element, services = {}) {
   root.dataset.state = "waiting";
   say("The terminal starts in the open project.");
   requests = terminalSocket();
+  let away = false;
+  requests.on("disconnect", () => { away = true; });
+  requests.on("connect", () => {
+    if (!away || !project) return;
+    away = false;
+    rejoin();
+  });
   root.addEventListener("view-shown", (event) => {
     if (active) active.show(true, Boolean(event.detail && event.detail.focus));
   });

@@ -195,9 +195,10 @@ export class TerminalTab {
     socket.on("terminal:shell_list", (payload) => this.on.list(payload));
     socket.on("terminal:error", (payload) => {
       const message = (payload && payload.message) || "unknown error";
-      if (this.registering && this.requested !== "auto" && message === "Shell is not running") {
+      // Each registration of a socket that connected again finds the shell gone: once said is enough.
+      if ((this.registering || this.state === "closed") && this.requested !== "auto" && message === "Shell is not running") {
         this.registering = false;
-        this.end("The shell has ended.");
+        if (this.state !== "closed") this.end("The shell has ended.");
         return;
       }
       this.registering = false;
@@ -280,6 +281,8 @@ export class TerminalTab {
 
   end(text) {
     this.typed = "";
+    // What was said of the connection is past: the shell it would reach has ended.
+    this.say("");
     this.endText.textContent = text;
     this.ended.hidden = false;
     this.setState("closed");
