@@ -255,6 +255,17 @@ def test_a_question_asked_in_place_takes_the_keyboard_to_its_answers_and_back(ac
     assert (seen["modalAsked"], seen["afterModal"]) == ("Delete", "third.md")
 
 
+def test_a_run_stopped_from_the_run_view_says_stopped(active, project):
+    (project / ".code_zov").mkdir(exist_ok=True)
+    profile = {"profileId": "sleeper", "runner": "custom", "include": ["sleeper.py"],
+               "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "showSaveWarning": False}
+    (project / ".code_zov" / "run_profiles.json").write_text(json.dumps({"version": 1, "profiles": [profile]}))
+    seen = drive("keys_page", active, project, "stopped_run")
+    assert seen["stopped"] == {"tab": "Stopped.", "row": "Stopped.", "status": "sleeper: Stopped."}
+    # Another window of the project says so too.
+    assert seen["otherWindow"] == "Stopped."
+
+
 def test_the_ide_links_to_the_process_dashboard(active, project):
     seen = drive("keys_page", active, project, "dashboard_link")
     assert seen["link"] == {"href": "/zez/", "target": "_blank"} and seen["opened"] == "/zez/"

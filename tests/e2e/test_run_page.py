@@ -79,7 +79,7 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
                               "exec": "/usr/bin/python3 loop.py"}])
     seen = drive(opened(project), project, "restart")
     assert seen["secondShell"] != seen["firstShell"]
-    assert "Restart it?" in seen["question"] and seen["status"] == "Stopped"
+    assert "Restart it?" in seen["question"] and seen["status"] == "Stopped."
     assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
 
 
@@ -91,7 +91,8 @@ def test_a_run_started_in_one_window_shows_its_tab_and_output_in_the_others(open
     assert "tick" in seen["second"] and "tick" in seen["third"] and "tick" in seen["reloaded"]
     assert seen["secondShell"] == seen["shell"]
     assert seen["closedStays"] == 0
-    assert seen["thirdEnd"] in ("Stopped", "Exited") or seen["thirdEnd"].startswith("Exited with status")
+    # A person stopped it, in another window: not the status its signal left.
+    assert seen["thirdEnd"] == "Stopped."
 
 
 def test_what_play_says_of_a_program_in_the_terminal_goes_when_it_ends(opened, workdir):

@@ -11,6 +11,7 @@ from app.apps.code_zov import open_state_backend
 from app.apps.code_zov.host.runner_profiles_backend import surfaces as host_surfaces
 from app.apps.code_zov.run_profile_state import (_text, build_run_profile_state_projection,
                                                  run_profile_request_context)
+from app.apps.code_zov.run_profile_stops import stopped_shell_ids
 from app.apps.code_zov.run_profile_surfaces import cancel_all_run_profile_url_readiness
 from app.apps.code_zov.runner_profiles import load_run_profiles
 from app.apps.code_zov.ui_ipc import notifications
@@ -20,7 +21,8 @@ from app.apps.code_zov.worker_services import event_bus, run_profile_zez_bridge
 logger = logging.getLogger(__name__)
 
 _SIGNED_MEMBERS = ("projectPath", "path", "matched", "running", "profileId", "runner", "shellId", "label",
-                   "selectionRequired", "candidateScope", "candidates", "runningProfiles", "shellStateReady", "error")
+                   "selectionRequired", "candidateScope", "candidates", "runningProfiles", "shellStateReady",
+                   "stoppedShellIds", "error")
 _STALE_DROP_SOURCE = "run_profile_events:projector"
 
 _projection_lock = asyncio.Lock()
@@ -39,7 +41,7 @@ def _fallback_projection(data: Any, error: BaseException) -> dict[str, Any]:
     return {"projectPath": project_root or "", "path": path or "", "matched": False, "running": False,
             "profileId": "", "runner": "", "shellId": "", "label": "", "selectionRequired": False,
             "candidateScope": "owners", "candidates": [], "runningProfiles": [], "shellStateReady": False,
-            "error": str(error)}
+            "stoppedShellIds": stopped_shell_ids(), "error": str(error)}
 
 
 async def refresh_run_profile_state(data: Any = None, *, source: str, force: bool = False,

@@ -1,5 +1,6 @@
 """What a run-profile request is about (the active project and the request's file), the profile a
-run request means, and the run-profile state projection the browser shows for one file."""
+run request means, and the run-profile state projection the browser shows for one file (with the
+shells of the runs a person stopped)."""
 
 import asyncio
 import os
@@ -8,6 +9,7 @@ from typing import Any
 from app.apps.code_zov.host.run_target_service import release_run_target_route
 from app.apps.code_zov.page_preview_shell_manager import page_preview_shell_state
 from app.apps.code_zov.run_profile_shell_facts import run_profile_shell_facts_ready
+from app.apps.code_zov.run_profile_stops import stopped_shell_ids
 from app.apps.code_zov.runner_profile_shell_manager import runner_profile_shell_state
 from app.apps.code_zov.runner_profiles import (RunProfile, RunProfileMatch, list_run_profile_candidates,
                                                load_run_profiles, match_run_profile, resolve_run_profile_by_id,
@@ -77,7 +79,7 @@ def resolve_run_profile_match(data: Any) -> RunProfileMatch | None:
 def _empty_projection(path: str, shell_state_ready: bool) -> dict[str, Any]:
     return {"projectPath": "", "path": path, "matched": False, "running": False, "profileId": "", "runner": "",
             "shellId": "", "label": "", "selectionRequired": False, "candidateScope": "owners", "candidates": [],
-            "runningProfiles": [], "shellStateReady": shell_state_ready}
+            "runningProfiles": [], "shellStateReady": shell_state_ready, "stoppedShellIds": stopped_shell_ids()}
 
 
 async def _release_route_best_effort(*, owner_id: str) -> None:
@@ -140,4 +142,5 @@ async def build_run_profile_state_projection(data: Any = None, *, reconcile_stal
             "runner": _text(primary.get("runner")), "shellId": _text(primary.get("shellId")),
             "label": _text(primary.get("shellLabel")), "selectionRequired": len(owners) > 1 or len(relevant) > 1,
             "candidateScope": "all" if include_all else "owners", "candidates": projected,
-            "runningProfiles": running_profiles, "shellStateReady": shell_state_ready}
+            "runningProfiles": running_profiles, "shellStateReady": shell_state_ready,
+            "stoppedShellIds": stopped_shell_ids()}

@@ -6,8 +6,9 @@ import importlib
 
 import pytest
 
-from app.apps.code_zov import run_profile_events
+from app.apps.code_zov import run_profile_events, run_profile_stops
 from app.apps.code_zov.host import runner_profiles_backend as backend
+from app.apps.code_zov.run_profile_state import build_run_profile_state_projection
 from app.apps.code_zov.runner_profiles import match_run_profile
 from app.libs import pipe_runtime
 from app.tests.run_launch.support import Runtime
@@ -91,6 +92,38 @@ def test_stop_a_routed_profile(project, domain, monkeypatch, events):
                              ("runTarget.route.release", {"ownerId": project.label("a"), "shellId": "s-a"})]
     again = run(domain, backend.handle_run_profile_stop_request({"profileId": "a"}, source_name="c"))["data"]
     assert (again["stopped"], again["message"]) == (False, "Run profile 'a' is not running")
+
+
+def test_a_stopped_run_s_shell_is_in_every_later_state_and_a_refusal_or_a_failed_launch_adds_none(
+        project, domain, monkeypatch, events):
+    project.profiles(node("a", "*.js"), node("b", "*.py"))
+    runtime = Runtime(monkeypatch)
+    runtime.running[project.label("a")] = "s-a"
+    project.running({"s-a": "a"})
+    assert run(domain, backend.handle_run_profile_stop_request({"profileId": "a", "shellId": "other"},
+                                                               source_name="c"))["ok"] is False
+    run(domain, backend._cleanup_failed_launch(match=match_run_profile(project.root, project.root / "x.js"),
+                                               shell_id="s-a", shell_label=project.label("a"), reused=False))
+    assert run(domain, build_run_profile_state_projection({}))["stoppedShellIds"] == []
+    runtime.running[project.label("a")] = "s-a"
+    project.running({"s-a": "a"})
+    stopped = run(domain, backend.handle_run_profile_stop_request({"profileId": "a"}, source_name="c"))["data"]
+    # The stop's own answer already says so, and so does every state after it (the one pushed included).
+    assert stopped["stoppedShellIds"] == ["s-a"]
+    later = run(domain, backend.handle_run_profile_state_get_request({"path": str(project.root / "x.js")},
+                                                                   source_name="c"))
+    assert later["data"]["stoppedShellIds"] == ["s-a"], later
+
+
+def test_the_stopped_shells_kept_are_the_newest_few():
+    run_profile_stops.reset_stopped_shells()
+    for index in range(40):
+        run_profile_stops.note_stopped_on_request(f"s-{index}")
+    run_profile_stops.note_stopped_on_request("s-10")  # again: it moves to the end
+    run_profile_stops.note_stopped_on_request("")
+    kept = run_profile_stops.stopped_shell_ids()
+    assert len(kept) == 32 and kept[-1] == "s-10" and kept[0] == "s-8" and "s-7" not in kept
+    run_profile_stops.reset_stopped_shells()
 
 
 def test_stop_of_a_shell_that_already_ended(project, domain, monkeypatch, events):

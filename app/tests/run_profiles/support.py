@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from app.apps.code_zov import run_profile_shell_facts
+from app.apps.code_zov import run_profile_shell_facts, run_profile_stops
 from app.apps.code_zov.page_preview_shell_manager import page_preview_shell_label
 from app.apps.code_zov.runner_profile_shell_manager import runner_profile_shell_label
 
@@ -45,6 +45,7 @@ def project(tmp_path, monkeypatch):
     from app.apps.code_zov.stores import get_history_store
 
     run_profile_shell_facts.reset_run_profile_shell_facts()
+    run_profile_stops.reset_stopped_shells()
     root = tmp_path / "proj"
     root.mkdir()
     # The store is kept: a later fixture may put another in its place until after this one ends.
@@ -53,3 +54,4 @@ def project(tmp_path, monkeypatch):
     yield Project(root)
     history.set_active_project(None)
     run_profile_shell_facts.reset_run_profile_shell_facts()
+    run_profile_stops.reset_stopped_shells()

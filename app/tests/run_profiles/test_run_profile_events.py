@@ -54,7 +54,7 @@ def test_revisions_signatures_and_fallbacks(project, domain, events):
     failed = refresh(domain, events, {"path": "x.js"})
     assert (failed["revision"], failed["error"], failed["path"], failed["candidateScope"]) == (
         3, "Run profile a must define include paths", "x.js", "owners")
-    assert list(failed)[:14] == list(run_profile_events._SIGNED_MEMBERS)
+    assert list(failed)[:15] == list(run_profile_events._SIGNED_MEMBERS)
     assert "revision" not in refresh(domain, events, {"path": "x.js"})
     config.write_text("{")
     assert refresh(domain, events, {"path": "x.js"})["error"].startswith("Invalid run profile JSON: ")

@@ -54,7 +54,7 @@ def test_empty_projections(project, domain):
     assert project_for(domain, {"path": "rel/a.py", "includeAllProfiles": True}) == {
         "projectPath": "", "path": "rel/a.py", "matched": False, "running": False, "profileId": "", "runner": "",
         "shellId": "", "label": "", "selectionRequired": False, "candidateScope": "owners", "candidates": [],
-        "runningProfiles": [], "shellStateReady": False}
+        "runningProfiles": [], "shellStateReady": False, "stoppedShellIds": []}
     get_history_store().set_active_project(str(project.root))
     empty = project_for(domain, {"includeAllProfiles": True})
     assert (empty["projectPath"], empty["matched"], empty["candidates"], empty["candidateScope"]) == (
@@ -86,7 +86,7 @@ def test_one_owner_running_and_not(project, domain):
         "candidates": [{**entry, "ownsActiveFile": True}],
         "runningProfiles": [entry, {"profileId": "c", "runner": "node", "entry": "", "running": True,
                                     "shellId": "s-c", "shellLabel": project.label("c")}],
-        "shellStateReady": True}
+        "shellStateReady": True, "stoppedShellIds": []}
     idle = project_for(domain, {"path": str(project.root / "x.js"), "includeAllProfiles": True})
     assert (idle["matched"], idle["running"], idle["profileId"], idle["shellId"], idle["label"]) == (
         True, False, "a", "", project.label("a"))

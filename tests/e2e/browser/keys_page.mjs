@@ -631,6 +631,33 @@ const scenarios = {
     seen.afterModal = await session.ideFrame().evaluate(() => document.activeElement.dataset.rel || document.activeElement.tagName);
   },
 
+  // A run profile stopped from the Run view says "Stopped." there, on its tab and in the status bar,
+  // not the status its signal left.
+  async stopped_run() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    await showView("Run");
+    await ide().locator("#run").getByRole("button", { name: "Run sleeper" }).click();
+    const state = ide().locator('.run-pane[data-profile="sleeper"] .run-state');
+    await until(async () => (await state.innerText().catch(() => "")) === "Running", "the run to start");
+    const other = await session.newPage();
+    await openApp(other);
+    const otherState = ide(other).locator('.run-pane[data-profile="sleeper"] .run-state');
+    await until(async () => (await otherState.innerText().catch(() => "")) === "Running", "the run in the other window");
+    await ide().locator("#run").getByRole("button", { name: "Stop sleeper" }).click();
+    seen.otherWindow = await until(async () => { const text = await otherState.innerText(); return !/Running|Stopping/.test(text) && text; },
+                                   "the run's end in the other window");
+    await other.close();
+    const row = ide().locator('#run .run-profile[data-profile="sleeper"] .run-profile-state');
+    seen.stopped = await until(async () => {
+      const now = { tab: await state.innerText(), row: await row.innerText(),
+                    status: await ide().locator('#status-bar [data-part="run"]').innerText() };
+      return !/Stopping|running|Running/.test(now.tab + now.row) && now;
+    }, "the run's end");
+    await session.shotSizesAndThemes("stopped_run");
+  },
+
   // The IDE links to the process dashboard, which opens in a tab of its own.
   async dashboard_link() {
     await openApp();

@@ -147,7 +147,7 @@ const scenarios = {
       return shell && shell !== seen.firstShell && (await runStatus("loop")) === "Running" ? shell : null;
     }, "loop to run again in a new shell");
     await ide().getByRole("button", { name: "Stop loop", exact: true }).click();
-    await until(async () => (await runStatus("loop")) === "Stopped", "loop to stop");
+    await until(async () => (await runStatus("loop")) === "Stopped.", "loop to stop");
     seen.status = await runStatus("loop");
     // The run's tab comes back with a reload, its output read again from the log.
     await page.reload();
@@ -159,7 +159,7 @@ const scenarios = {
     seen.afterReload = await until(async () => {
       if ((await loopTab.getAttribute("aria-selected")) !== "true") await loopTab.click();
       const text = await outputText("loop").catch(() => "");
-      return (await runStatus("loop").catch(() => "")) === "Stopped" && text.includes("tick") ? text : null;
+      return (await runStatus("loop").catch(() => "")) === "Stopped." && text.includes("tick") ? text : null;
     }, "the run's tab after a reload");
   },
 
@@ -210,7 +210,7 @@ const scenarios = {
     await third.bringToFront();
     seen.thirdEnd = await until(async () => {
       const status = await runStatus("loop", third);
-      return status && status !== "Running" ? status : null;
+      return status && !/^(Running|Stopping)/.test(status) ? status : null;
     }, "the end of the run in the third window");
     seen.shell = shell;
   },
@@ -299,7 +299,7 @@ const scenarios = {
     await until(async () => (await sidebarTabs()).length === 0, "the preview window to close");
     seen.stoppedState = await until(async () => {
       const status = await runStatus("web");
-      return status === "Stopped" ? status : null;
+      return status === "Stopped." ? status : null;
     }, "web to be stopped");
     seen.direct = direct;
   },

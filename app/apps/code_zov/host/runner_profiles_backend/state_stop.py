@@ -12,6 +12,7 @@ from app.apps.code_zov.host.runner_profiles_backend.surfaces import (cancel_run_
                                                                      close_run_profile_surface)
 from app.apps.code_zov.page_preview_shell_manager import page_preview_shell_state, stop_page_preview_shell
 from app.apps.code_zov.run_profile_state import build_run_profile_state_projection, run_profile_request_context
+from app.apps.code_zov.run_profile_stops import note_stopped_on_request
 from app.apps.code_zov.runner_profile_shell_manager import runner_profile_shell_state, stop_runner_profile_shell
 from app.apps.code_zov.runner_profiles import load_run_profiles
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
@@ -70,8 +71,11 @@ async def handle_run_profile_stop_request(data: Any, *, source_name: str) -> dic
     if requested_shell_id and state_before.shell_id and requested_shell_id != state_before.shell_id:
         return _refusal("Run profile shell changed before Stop")
     cancel_run_profile_url_readiness(active_root, profile.profile_id)
+    # Noted before the stop: every state told from the program's end on says a person ended it.
+    note_stopped_on_request(state_before.shell_id)
     stop = stop_page_preview_shell if page_preview else stop_runner_profile_shell
     state = await stop(project_root=active_root, profile_id=profile.profile_id)
+    note_stopped_on_request(state.shell_id)
     if page_preview or profile.port is not None:
         await _release_route_best_effort(owner_id=state.label or state_before.label,
                                          shell_id=state.shell_id or state_before.shell_id or None)

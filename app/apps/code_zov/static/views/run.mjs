@@ -40,7 +40,7 @@ function stateOf(profile) {
   }
   const last = output.outcomes().get(id);
   if (last && last.status === "exited") return ["exited", last.exitCode == null ? "exited" : "exited with status " + last.exitCode];
-  if (last && last.status === "stopped") return ["stopped", "stopped"];
+  if (last && (last.status === "stopped" || last.status === "stopping")) return ["stopped", output.STOPPED];
   return ["idle", "idle"];
 }
 
@@ -164,7 +164,7 @@ async function remove(index) {
 
 async function stop(profileId) {
   try {
-    const data = await stopProfile(services.project.path, profileId, (running.get(profileId) || {}).shellId);
+    const data = await output.stop(profileId, (running.get(profileId) || {}).shellId);
     say(data.message || "");
   } catch (error) {
     say("Not stopped: " + error.message, "error");
@@ -189,7 +189,10 @@ function applyState(projection) {
   if (!projection || typeof projection !== "object") return;
   const list = Array.isArray(projection.runningProfiles) ? projection.runningProfiles : [];
   running = new Map(list.filter((entry) => entry && entry.profileId).map((entry) => [entry.profileId, entry]));
-  if (projection.shellStateReady) output.reconcile(list.filter((entry) => entry && typeof entry.profileId === "string"));
+  if (projection.shellStateReady) {
+    output.reconcile(list.filter((entry) => entry && typeof entry.profileId === "string"),
+                     new Set(Array.isArray(projection.stoppedShellIds) ? projection.stoppedShellIds : []));
+  }
   if (projection.source === "run_profiles_config_saved" && editing === null) load();
   else render();
 }

@@ -19,6 +19,8 @@ const RECORD_RETRY_MS = 500;
 const RED = "\x1b[31m";
 const DIM = "\x1b[2m";
 const PLAIN = "\x1b[0m";
+// A run a person stopped: not a failure, whatever status the signal left.
+export const STOPPED = "Stopped.";
 
 const runs = new Map();
 // The project whose runs this window shows, and the runs kept for the other projects (as stored).
@@ -42,7 +44,7 @@ function statusText(run) {
     case "starting": return "Starting…";
     case "running": return "Running";
     case "stopping": return "Stopping…";
-    case "stopped": return "Stopped";
+    case "stopped": return STOPPED;
     case "exited": return run.exitCode == null ? "Exited" : "Exited with status " + run.exitCode;
     default: return "";
   }
@@ -157,7 +159,7 @@ async function finish(run) {
     await new Promise((resolve) => setTimeout(resolve, RECORD_RETRY_MS));
   }
   if (run.shellId !== shellId || run.ended) return;
-  if (run.status !== "stopped") run.status = "exited";
+  run.status = run.status === "stopping" || run.status === "stopped" ? "stopped" : "exited";
   run.exitCode = record && typeof record.exit_code === "number" ? record.exit_code : null;
   run.ended = true;
   render(run);
@@ -171,20 +173,29 @@ async function finish(run) {
   hooks.changed();
 }
 
+// Answers the stop's answer; a refusal is said on the run's tab and thrown.
 async function stopRun(run) {
-  if (run.status !== "running") return;
   run.status = "stopping";
   render(run);
   try {
-    await hooks.stop(run.profileId, run.shellId);
-    run.status = "stopped";
+    const answer = await hooks.stop(run.profileId, run.shellId);
+    if (run.status === "stopping") run.status = "stopped";
     render(run);
     finish(run);
+    return answer;
   } catch (error) {
-    run.status = "running";
+    if (run.status === "stopping") run.status = "running";
     render(run);
     say(run, "Not stopped: " + error.message);
+    throw error;
   }
+}
+
+// Stops the run of `profileId` in `shellId` (the Run view's Stop): its tab shows it stopped, not the
+// status its signal left. Answers the stop's answer.
+export function stop(profileId, shellId) {
+  const run = runs.get(profileId);
+  return run && run.status === "running" && run.shellId === shellId ? stopRun(run) : hooks.stop(profileId, shellId);
 }
 
 function closeRun(run) {
@@ -211,7 +222,7 @@ function makeRun(profileId) {
   run.commandNode = el("code", { className: "run-command" });
   run.note = el("span", { className: "run-note", attrs: { role: "alert" } });
   run.stopButton = el("button", { text: "Stop", attrs: { type: "button", "aria-label": "Stop " + profileId },
-                                  on: { click: () => stopRun(run) } });
+                                  on: { click: () => { if (run.status === "running") stopRun(run).catch(() => {}); } } });
   run.host = el("div", { className: "terminal-host" });
   run.pane = el("div", { className: "terminal-pane run-pane", attrs: { role: "tabpanel", "aria-label": "Run " + profileId,
                                                                        "data-profile": profileId, hidden: true } },
@@ -305,11 +316,14 @@ export function running(profileId, { shellId, command = "" }) {
 }
 
 // The profiles that run now ({ profileId, shellId } each, as the worker knows them): a run not shown
-// here gets its tab in the background; each run whose shell is gone is finished.
-export function reconcile(runningProfiles) {
+// here gets its tab in the background; each run whose shell is gone is finished, as stopped when its
+// shell is among `stopped` (those a person stopped, in this window or another).
+export function reconcile(runningProfiles, stopped = new Set()) {
   const shells = new Set(runningProfiles.map((entry) => entry.shellId).filter(Boolean));
   for (const run of runs.values()) {
-    if (run.status === "running" && run.shellId && !shells.has(run.shellId)) finish(run);
+    if (run.status !== "running" || !run.shellId || shells.has(run.shellId)) continue;
+    if (stopped.has(run.shellId)) run.status = "stopping";
+    finish(run);
   }
   closed = new Set([...closed].filter((shellId) => shells.has(shellId)));
   for (const { profileId, shellId } of runningProfiles) {
