@@ -263,7 +263,7 @@ export function mount(element, services = {}) {
   }
 }
 
-// A tab of another view ({ head, pane, state, show(visible, focus), fitNow() }) among the terminals.
+// A tab of another view ({ head, pane, state, show(visible, focus), fitNow(), applyTheme() }) among the terminals.
 // Answers { select(focus), remove() }.
 export function addTab(tab) {
   others.push(tab);
@@ -318,5 +318,5 @@ export function setProject(path) {
 // The theme's terminal colours (xterm's theme record) for every terminal of the panel.
 export function setTheme(theme) {
   setTerminalTheme(theme);
-  for (const tab of tabs) tab.applyTheme();
+  for (const tab of [...tabs, ...others]) tab.applyTheme();
 }

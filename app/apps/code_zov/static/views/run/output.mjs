@@ -8,6 +8,7 @@
 import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
 import { Terminal } from "../../vendor/xterm/xterm.mjs";
 import { el } from "../../dom.mjs";
+import { terminalTheme } from "../terminal/tab.mjs";
 
 const { Manager } = globalThis.io;
 const HUB_SOCKET_PATH = "/zez_ws/socket.io";
@@ -33,10 +34,10 @@ let statusItem = null;
 // The profile whose start the status bar's sentence tells of, until its run ends.
 let messageRun = null;
 
-function terminalTheme() {
-  return matchMedia("(prefers-color-scheme: dark)").matches
-    ? { background: "#1e1e1e" }
-    : { background: "#ffffff", foreground: "#1e1e1e", cursor: "#ffffff", selectionBackground: "#3a7bd555" };
+// The terminals' colours, its cursor hidden: nothing is typed into a run.
+function runTheme() {
+  const theme = terminalTheme();
+  return { ...theme, cursor: theme.background };
 }
 
 function statusText(run) {
@@ -234,9 +235,10 @@ function makeRun(profileId) {
     if (visible && focus) run.tab.focus();
   };
   run.fitNow = () => { if (run.host.clientWidth && run.host.clientHeight) run.fit.fit(); };
+  run.applyTheme = () => { run.term.options.theme = runTheme(); };
   run.place = hooks.terminal.addTab(run);
   run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
-                            disableStdin: true, theme: terminalTheme() });
+                            disableStdin: true, theme: runTheme() });
   run.fit = new FitAddon();
   run.term.loadAddon(run.fit);
   run.term.open(run.host);

@@ -24,7 +24,7 @@ export function setTerminalTheme(theme) {
   chosenTheme = theme;
 }
 
-function theme() {
+export function terminalTheme() {
   if (chosenTheme) return chosenTheme;
   return matchMedia("(prefers-color-scheme: dark)").matches
     ? { background: "#1e1e1e" }
@@ -79,7 +79,7 @@ export class TerminalTab {
 
   // Once the pane is in the page: the xterm in it, fitted while it is shown.
   open() {
-    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: theme() });
+    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme() });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.host);
@@ -96,7 +96,7 @@ export class TerminalTab {
   }
 
   applyTheme() {
-    if (this.term) this.term.options.theme = theme();
+    if (this.term) this.term.options.theme = terminalTheme();
   }
 
   // The size the xterm shows, from the pane's size when it is shown.
