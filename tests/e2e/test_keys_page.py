@@ -161,11 +161,14 @@ def test_the_app_shell_s_header_follows_a_dark_theme_chosen_in_a_light_system(ac
     assert brightness(seen["after"]["background"]) < 60 and brightness(seen["after"]["text"]) > 150, seen
 
 
-def test_the_extensions_and_problems_views_say_once_what_to_install_by_hand(active, project):
+def test_the_extensions_and_problems_views_say_in_a_line_what_is_missing_and_the_rest_on_asking(active, project):
     seen = drive("keys_page", active, project, "code_server_note")
     assert len(seen["extensions"]) == 1 and seen["extensions"] == seen["problemsView"]
-    note = seen["problemsView"][0]
-    assert "cannot be installed here" in note and f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in note
+    assert seen["problemsView"][0] == (f"Extensions and Python's problems need code-server {PINNED_CODE_SERVER_VERSION}, "
+                                       "which is not installed. Details")
+    details = seen["details"]["text"]
+    assert seen["details"]["expanded"] == "true" and "cannot be installed here" in details
+    assert f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in details
 
 
 def exiting_profiles(project):

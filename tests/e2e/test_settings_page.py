@@ -341,8 +341,10 @@ def test_switching_to_code_server_when_it_is_not_installed_says_so(without_code_
     seen = drive(without_code_server, "code_server")
     assert seen["message"].startswith("Code Server installation failed: ")
     assert seen["kind"] == "error" and seen["selected"] == seen["reloaded"] == "web-workers"
-    assert seen["note"].startswith(f"Extensions and Python's problems come from code-server {PINNED_CODE_SERVER_VERSION}, "
-                                   "which cannot be installed here")
+    line, details = seen["note"].split("\n", 1)
+    assert line == (f"Extensions and Python's problems need code-server {PINNED_CODE_SERVER_VERSION}, "
+                    "which is not installed. Details")
+    assert details.strip().startswith("It cannot be installed here")
     assert f"install code-server {PINNED_CODE_SERVER_VERSION} by hand into /" in seen["note"]
 
 

@@ -418,7 +418,7 @@ const scenarios = {
   },
 
   // Where code-server is not installed, the Extensions view and the Problems panel each say so once,
-  // with what to install by hand.
+  // in a line, and what to install by hand behind its Details.
   async code_server_note() {
     await openApp();
     await showView("Extensions");
@@ -428,7 +428,11 @@ const scenarios = {
     await ide().locator("#panel-tabs").getByRole("tab", { name: "Problems" }).click();
     await notes("#problems").waitFor({ timeout: WAIT });
     seen.problemsView = await notes("#problems").allInnerTexts();
-    await shot("code_server_note");
+    await session.shotSizesAndThemes("code_server_note");
+    const details = notes("#problems").getByRole("button", { name: "Details" });
+    await details.click();
+    seen.details = { text: await notes("#problems").innerText(), expanded: await details.getAttribute("aria-expanded") };
+    await shot("code_server_note_details");
   },
 
   // A profile's program that ended with status 0 is shown in the colour of success, one that failed in

@@ -548,6 +548,7 @@ const scenarios = {
     await showExtensions();
     await ide().locator("#extensions[data-count]").waitFor({ timeout: WAIT });
     const note = ide().locator(".extensions-note");
+    if (await note.isVisible()) await note.getByRole("button", { name: "Details" }).click();
     seen.note = (await note.isVisible()) && await note.innerText();
   },
 

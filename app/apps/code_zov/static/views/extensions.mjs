@@ -72,9 +72,7 @@ async function refresh() {
   try {
     const answer = await ui.request("ui.host.extensions.list");
     const { extensions = [], languageSlots = {} } = answer.data || {};
-    const note = codeServerNote(answer.data || {});
-    nodes.note.textContent = note;
-    nodes.note.hidden = !note;
+    nodes.note.show(answer.data || {});
     nodes.list.replaceChildren(...extensions.map(extensionRow));
     nodes.empty.hidden = extensions.length > 0;
     nodes.slots.replaceChildren(...Object.entries(languageSlots).map(([language, slot]) => slotRow(language, slot)));
@@ -196,14 +194,14 @@ export function mount(root, services) {
     status: el("div", { className: "extensions-status", attrs: { role: "alert" } }),
     list: el("ul", { className: "extension-list", attrs: { "aria-label": "Installed extensions" } }),
     empty: el("p", { className: "muted extensions-empty", text: "No extension is installed." }),
-    note: el("p", { className: "muted extensions-note", attrs: { role: "note", "aria-label": "code-server", hidden: true } }),
+    note: codeServerNote("extensions-note"),
     slots: el("ul", { className: "language-slots", attrs: { "aria-label": "Language slots" } }),
     detail: el("section", { className: "extension-detail", attrs: { hidden: true, "aria-label": "Extension details" } }),
   };
   const installButton = el("button", { text: "Install from VSIX…", attrs: { type: "button", "aria-label": "Install from VSIX" },
                                        on: { click: () => picker.click() } });
   root.append(el("div", { className: "view-header" }, el("h2", { text: "Extensions" }), installButton), picker,
-              nodes.note, nodes.status, nodes.list, nodes.empty, nodes.detail,
+              nodes.note.node, nodes.status, nodes.list, nodes.empty, nodes.detail,
               el("h3", { className: "extensions-subhead", text: "Languages" }), nodes.slots);
   ui.events.on("ui.extensions.changed", () => refresh().then(() => { if (selectedId) showDetail(selectedId); }));
   ui.events.on("connect", refresh);

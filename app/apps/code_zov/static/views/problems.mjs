@@ -204,11 +204,10 @@ async function mention(problem) {
 async function showNote() {
   try {
     const answer = await ui.request("ui.host.extensions.list");
-    nodes.note.textContent = codeServerNote(answer && answer.data);
+    nodes.note.show(answer && answer.data);
   } catch {
-    nodes.note.textContent = "";  // the note waits for the next showing
+    // The note waits for the next showing.
   }
-  nodes.note.hidden = !nodes.note.textContent;
 }
 
 export function mount(root, given) {
@@ -219,13 +218,13 @@ export function mount(root, given) {
     summary: el("span", { className: "problems-summary", attrs: { role: "status" } }),
     list: el("ul", { className: "problems-list", attrs: { "aria-label": "Problems" } }),
     empty: el("p", { className: "muted problems-empty", text: "No problems have been found in the open files." }),
-    note: el("p", { className: "muted problems-note", attrs: { role: "note", "aria-label": "code-server", hidden: true } }),
+    note: codeServerNote("problems-note"),
     statusItem: services.statusBar.addItem({ id: "problems", label: "Problems", onClick: () => services.layout.showPanel("problems") }),
   };
   root.append(el("div", { className: "problems-bar" }, nodes.summary,
                  el("button", { text: "Copy All", attrs: { type: "button", "aria-label": "Copy All Problems" }, on: { click: copyAll } }),
                  el("button", { text: "Export", attrs: { type: "button", "aria-label": "Export problems" }, on: { click: exportProblems } })),
-              nodes.note, nodes.status, nodes.list, nodes.empty);
+              nodes.note.node, nodes.status, nodes.list, nodes.empty);
   root.addEventListener("view-shown", showNote);
   showCounts({ errors: 0, warnings: 0 });
   render();
