@@ -262,6 +262,8 @@ const scenarios = {
       await field.fill(command);
       const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
       await until(async () => (await labels.allInnerTexts())[0] === command, "the command");
+      // The answer before this one is no answer to it.
+      await panel.evaluate((node) => node.removeAttribute("data-status"));
       await field.press("Enter");
       await ide().locator('#inspector[data-status]:not([data-status="loading"])').waitFor({ timeout: WAIT });
       return { status: await panel.locator(".inspector-status").innerText(),
