@@ -36,16 +36,15 @@ asio::awaitable<std::string> answer_of(std::uint16_t port) {
   co_return body == std::string::npos ? "closed" : text.substr(body + 4);  // accepted while it closed
 }
 
-// The port's answer once it has become `wanted`, within two seconds; the last answer otherwise.
-asio::awaitable<std::string> answer_becomes(std::uint16_t port, std::string wanted) {
-  std::string last;
-  for (int tries = 0; tries < 100 && last != wanted; ++tries) {
-    last = co_await answer_of(port);
-    if (last == wanted) break;
+// Whether the port stops answering `ticket` within two seconds: refused, or (the system may hand a
+// freed port to another test's server at once) answered by something else.
+asio::awaitable<bool> stops_serving(std::uint16_t port, std::string ticket) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (co_await answer_of(port) != ticket) co_return true;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
   }
-  co_return last;
+  co_return false;
 }
 
 TEST(PreviewListeners, EveryRouteHasAPortOfItsOwnUntilItEnds) {
@@ -62,7 +61,7 @@ TEST(PreviewListeners, EveryRouteHasAPortOfItsOwnUntilItEnds) {
     EXPECT_EQ(co_await answer_of(*b), "b");
 
     listeners->keep_only({"b"});
-    EXPECT_EQ(co_await answer_becomes(*a, "refused"), "refused");
+    EXPECT_TRUE(co_await stops_serving(*a, "a"));
     EXPECT_EQ(co_await answer_of(*b), "b");
     // A route that comes again later is another origin: never a port served before.
     auto again = listeners->port_for("a");
@@ -74,8 +73,8 @@ TEST(PreviewListeners, EveryRouteHasAPortOfItsOwnUntilItEnds) {
 
     listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_await listeners->stopped();
-    EXPECT_EQ(co_await answer_becomes(*b, "refused"), "refused");
-    EXPECT_EQ(co_await answer_becomes(*again, "refused"), "refused");
+    EXPECT_TRUE(co_await stops_serving(*b, "b"));
+    EXPECT_TRUE(co_await stops_serving(*again, "a"));
     EXPECT_FALSE(listeners->port_for("c"));
   }());
   EXPECT_TRUE(done) << done.error().report();
