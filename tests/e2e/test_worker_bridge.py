@@ -74,8 +74,8 @@ import inspect
 reader = bridge.terminal_log_open({str(log)!r})
 LogReader = type(reader)
 result = [LogReader.__name__, [n for n in LogReader.__dict__ if not n.startswith('_')],
-          str(inspect.signature(LogReader.read)), reader.size, list(reader.identity)]
-for name in ('size', 'identity'):
+          str(inspect.signature(LogReader.read)), reader.size, list(reader.identity), reader.start]
+for name in ('size', 'identity', 'start'):
     try:
         setattr(reader, name, 1)
         result.append('assigned')
@@ -83,8 +83,9 @@ for name in ('size', 'identity'):
         result.append('read-only')
 """)
     st = os.stat(log)
-    assert facts == ["LogReader", ["seek", "read", "close", "identity", "size"], "(self, /, limit)", 10,
-                     [st.st_dev, st.st_ino], "read-only", "read-only"]
+    # `start`: the first byte kept, 0 for a log whose head was never cut.
+    assert facts == ["LogReader", ["seek", "read", "close", "identity", "size", "start"], "(self, /, limit)", 10,
+                     [st.st_dev, st.st_ino], 0, "read-only", "read-only", "read-only"]
 
 
 @pytest.mark.parametrize("factory", ["type(bridge)", "type(bridge.wba_stream())",
