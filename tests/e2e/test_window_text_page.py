@@ -85,3 +85,31 @@ def test_a_tab_s_marks_review_and_the_projects_count_agree_on_the_drafts(code_se
     assert (typed["label"], typed["dirty"], typed["review"]) == ("● notes.txt", "true", 1), marks
     assert "· 1 draft" in typed["projects"], marks
     assert seen["disk"] == "first line\nmore"
+
+
+THREE = {"src/one.txt": "one\n", "src/two.txt": "two\n", "src/three.txt": "three\n"}
+
+
+def test_a_file_closed_while_the_worker_still_opens_it_stays_closed_in_every_window(code_server, server_env, workdir):
+    project = project_of(workdir, THREE)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "closed_while_opening",
+                 files=THREE)
+    rest = [str(project / "src" / "one.txt"), str(project / "src" / "two.txt")]
+    assert seen["afterClose"] == [rest, rest]
+    assert seen["newWindow"] == rest
+
+
+def test_an_announcement_made_before_a_close_brings_no_tab_back(code_server, server_env, workdir):
+    project = project_of(workdir, THREE)
+    seen = drive("window_text_page", started(code_server, server_env, project), project,
+                 "stale_announcement_after_close", files=THREE)
+    rest = [str(project / "src" / "one.txt"), str(project / "src" / "two.txt")]
+    assert seen["added"] == [] and seen["tabs"] == rest and seen["reloaded"] == rest
+
+
+def test_a_window_opened_during_a_close_elsewhere_does_not_show_the_closed_file(code_server, server_env, workdir):
+    project = project_of(workdir, THREE)
+    seen = drive("window_text_page", started(code_server, server_env, project), project, "new_window_during_a_close",
+                 files=THREE)
+    rest = [str(project / "src" / "one.txt"), str(project / "src" / "two.txt")]
+    assert seen["first"] == rest and seen["newWindow"] == rest

@@ -248,6 +248,101 @@ const scenarios = {
     await settled("reloaded");
     seen.disk = disk(rel);
   },
+
+  // A file closed in window 1 while the worker still has its open to answer (the open held back on
+  // its way): the tab stays closed in window 1, in window 2 and in a window opened afterwards.
+  async closed_while_opening() {
+    const [one, two, late] = Object.keys(config.files);
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("editor.open") && text.includes(abs(late)) });
+    held.release();
+    await openProject();
+    const second = await session.newPage();
+    await openProject(second);
+    for (const rel of [one, two]) await session.openInTree(rel);
+    await until(async () => (await tabPaths(second)).length === 2, "window 2 to show both tabs");
+    held.hold();
+    await session.openInTree(late);
+    await until(() => held.heldCount() > 0, "the open held back");
+    await ide().getByRole("button", { name: "Close " + late.split("/").pop(), exact: true }).click();
+    await ide().locator(`.tab[data-path="${abs(late)}"]`).waitFor({ state: "detached", timeout: WAIT });
+    // The close has had its time to reach the worker before the open does.
+    await pause(1000);
+    held.release();
+    await pause(1500);
+    seen.afterClose = [await tabPaths(), await tabPaths(second)];
+    const third = await session.newPage();
+    await openProject(third);
+    await until(async () => (await tabPaths(third)).length >= 2, "the new window's tabs");
+    await pause(1000);
+    seen.newWindow = await tabPaths(third);
+    await shots("closed_while_opening_new_window", third);
+  },
+
+  // An announcement of the open state made before a close, arriving after it: no tab comes back, not
+  // even for a moment.
+  async stale_announcement_after_close() {
+    const [one, two, closed] = Object.keys(config.files);
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("openState.changed") });
+    held.release();
+    await openProject();
+    for (const rel of [one, two, closed]) await session.openInTree(rel);
+    await session.waitOpened(closed);
+    await pause(500);
+    // Every tab the strip gets from now on.
+    await session.ideFrame().evaluate(() => {
+      globalThis.tabsAdded = [];
+      new MutationObserver((changes) => {
+        for (const change of changes) for (const node of change.addedNodes) if (node.dataset) globalThis.tabsAdded.push(node.dataset.path);
+      }).observe(document.querySelector("#editor .tabs"), { childList: true });
+    });
+    held.hold();
+    // Showing another tab tells the worker which file is in front: a new open state, which still lists
+    // the file about to be closed.
+    await ide().locator(`.tab[data-path="${abs(two)}"]`).click();
+    await until(() => held.heldCount() > 0, "the announcement held back");
+    await ide().getByRole("button", { name: "Close " + closed.split("/").pop(), exact: true }).click();
+    await ide().locator(`.tab[data-path="${abs(closed)}"]`).waitFor({ state: "detached", timeout: WAIT });
+    await pause(1000);
+    held.release();
+    await pause(1500);
+    seen.added = await session.ideFrame().evaluate(() => globalThis.tabsAdded);
+    seen.tabs = await tabPaths();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await session.waitOpened(two);
+    await pause(1000);
+    seen.reloaded = await tabPaths();
+    await shots("stale_announcement_after_close");
+  },
+
+  // A window opened while another closes a tab, its snapshots (built before the close) arriving after
+  // the close's announcement: the closed file is not among its tabs.
+  async new_window_during_a_close() {
+    const [one, two, closed] = Object.keys(config.files);
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("editor.state.ssot") || text.includes("editor_ssot") });
+    held.release();
+    await openProject();
+    for (const rel of [one, two, closed]) await session.openInTree(rel);
+    await session.waitOpened(closed);
+    await ide().locator(`.tab[data-path="${abs(two)}"]`).click();
+    await session.waitOpened(two);
+    await pause(500);
+    held.hold();
+    const second = await session.newPage();
+    await second.goto(config.url + "/app/code_zov");
+    // Its boot snapshot and its editor's snapshot are held back.
+    await until(() => held.heldCount() >= 2, "the new window's snapshots held back");
+    await ide().getByRole("button", { name: "Close " + closed.split("/").pop(), exact: true }).click();
+    await ide().locator(`.tab[data-path="${abs(closed)}"]`).waitFor({ state: "detached", timeout: WAIT });
+    await pause(1500);
+    held.release();
+    await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await until(async () => (await tabPaths(second)).length >= 2, "the new window's tabs");
+    await pause(1500);
+    seen.newWindow = await tabPaths(second);
+    seen.first = await tabPaths();
+    await shots("new_window_during_a_close", second);
+  },
 };
 
 await session.run(scenarios);

@@ -26,6 +26,7 @@ import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { monacoBundle } from "./editor/monaco.mjs";
+import { openStateFollower } from "./editor/open_state_follow.mjs";
 import { closedFiles, placeHistory } from "./editor/places.mjs";
 import { registerPythonScopes } from "./editor/python_scopes.mjs";
 import { registerScriptNavigation, scriptServices, takeModel } from "./editor/script_navigation.mjs";
@@ -47,8 +48,6 @@ const KNOWN_TEXTS = 32;
 // The key of a file's comparison with its disk text, by path.
 const DISK_COMPARE = "disk:";
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
-// The reason of the open state a tab's close leaves.
-const CLOSED_REASON = "recent_file_closed";
 // How long news in a tab's notice line (saved, reloaded, discarded, …) stays when no edit takes it first.
 const NOTICE_MS = 5000;
 // The keys that close the tab in front (Ctrl+W is the browser's), as the tooltips name them.
@@ -98,8 +97,10 @@ let lastState = null;
 let takeState = null;
 // The file the worker takes to be this window's foreground document: the last one opened.
 let reportedPath = null;
-// The revision of the project's open state this window last followed.
-let openStateRevision = -1;
+// The project's open states this window followed, and the order of its opens and closes at the worker.
+const openStates = openStateFollower();
+// The files whose close elsewhere was told before the window's own tabs were back.
+const closedBeforeRestore = new Set();
 // Each file tab's marks from the worker (git status, problem counts, a draft), by path.
 let decorations = new Map();
 
@@ -363,7 +364,7 @@ function focusEditor() {
 async function openAtWorker(path, { complete = true } = {}) {
   reportedPath = path;
   try {
-    const opened = await channel.request("editor.open", { path });
+    const opened = await openStates.open(path, () => channel.request("editor.open", { path }));
     if (complete) openComplete(opened);
     return opened;
   } catch (error) {
@@ -967,7 +968,7 @@ async function requestClose(tab) {
   if (tab.kind !== "file") return true;
   recentlyClosed.add(place);
   bufferDelete(identity.windowId, tab.path).catch(() => {});
-  ui.request("ui.host.recentFile.close", { path: tab.path }).catch(() => {});
+  openStates.close(tab.path, () => ui.request("ui.host.recentFile.close", { path: tab.path }));
   return true;
 }
 
@@ -1570,6 +1571,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     lastState = state;
     project = state.project || null;
     onProject(project, state);
+    followOpenState(state.openState);
   };
   channel.events.on("editor.state.ssot", takeState);
   channel.events.on("editor.file.opened", (params) => {
@@ -1726,25 +1728,22 @@ function isThisProject(path) {
   return typeof path === "string" && (path === resolved || path === project.replace(/\/+$/, ""));
 }
 
-// The project's open tabs changed (in any window): a tab opened elsewhere is opened here behind the
-// one in front, its text read when it is first shown, and the tab of the file closed elsewhere is
-// closed here unless it holds edits of this window. Only that close closes: the worker keeps a dozen
-// files, and one that falls off its list stays open where it is.
+// The project's open tabs changed (in any window), as a snapshot or an announcement tells: a file
+// opened elsewhere gets a tab here behind the one in front, its text read when it is first shown, and
+// the tab of the file closed elsewhere is closed here unless it holds edits of this window. Only that
+// close closes: the worker keeps a dozen files, and one that falls off its list stays open where it
+// is. Which states count, and when, is open_state_follow.mjs's to say.
 function followOpenState(openState) {
-  if (!project || !openState || !Array.isArray(openState.recents) || typeof openState.revision !== "number") return;
-  if (!isThisProject(openState.projectPath) || openState.revision <= openStateRevision) return;
-  openStateRevision = openState.revision;
-  const inside = project.replace(/\/+$/, "") + "/";
-  const open = new Set(openState.recents.filter((entry) => entry && entry.exists === true && typeof entry.path === "string" &&
-                                                           entry.path.startsWith(inside)).map((entry) => entry.path));
-  const closed = openState.reason === CLOSED_REASON && typeof openState.closedPath === "string"
-    ? tabs.get(openState.closedPath) : null;
+  if (!openState || (project && !isThisProject(openState.projectPath))) return;
+  const change = openStates.take(openState);
+  if (!change || !project) return;
+  if (change.closed && !tabsRestored) closedBeforeRestore.add(change.closed);
+  const closed = change.closed ? tabs.get(change.closed) : null;
   // A tab still being read is this window's own open, which the worker may not have recorded yet.
   if (closed && closed.kind === "file" && (closed.unread || (closed.model && !isDirty(closed)))) closeTab(closed);
-  for (const path of open) {
-    if (tabs.has(path)) continue;
-    const tab = makeTab("file", path, baseName(path), path);
-    tab.unread = true;
+  const inside = project.replace(/\/+$/, "") + "/";
+  for (const path of change.entered) {
+    if (path.startsWith(inside) && !tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
   }
   if (!active && tabs.size) activate([...tabs.values()][0], { focus: false });
 }
@@ -1775,19 +1774,22 @@ function takeDecorations(projection) {
   for (const tab of tabs.values()) renderTab(tab);
 }
 
-// The window's tabs in their order: its own across a reload, else (a new window) the project's open
-// state, which the worker keeps; and every file whose unsaved text this browser kept. A tab's file is
-// read when the tab is first shown, one with kept text at once. Then the tab this window showed is
+// The window's tabs in their order: its own across a reload, else (a new window) the project's newest
+// open state, which the worker keeps; and every file whose unsaved text this browser kept. A tab's file
+// is read when the tab is first shown, one with kept text at once. Then the tab this window showed is
 // shown, else the one the worker remembers for it, else the last.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
-  const recents = (lastState.openState && Array.isArray(lastState.openState.recents) ? lastState.openState.recents : [])
+  const newest = openStates.newest();
+  const openState = newest && isThisProject(newest.projectPath) ? newest : lastState.openState;
+  const recents = (openState && Array.isArray(openState.recents) ? openState.recents : [])
     .filter((entry) => entry && typeof entry.path === "string" && entry.path.startsWith(inside));
   const gone = new Set(recents.filter((entry) => entry.exists === false).map((entry) => entry.path));
   // Most recent first: the oldest is the first tab.
   const fromOpenState = recents.filter((entry) => entry.exists === true).map((entry) => entry.path).reverse();
-  const paths = (windowTabs(project) || fromOpenState).filter((path) => path.startsWith(inside) && !gone.has(path));
+  const paths = (windowTabs(project) || fromOpenState)
+    .filter((path) => path.startsWith(inside) && !gone.has(path) && !closedBeforeRestore.has(path));
   // The store is read while the tabs are drawn.
   const kept = keptBuffers();
   try {
