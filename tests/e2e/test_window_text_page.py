@@ -113,3 +113,21 @@ def test_a_window_opened_during_a_close_elsewhere_does_not_show_the_closed_file(
                  files=THREE)
     rest = [str(project / "src" / "one.txt"), str(project / "src" / "two.txt")]
     assert seen["first"] == rest and seen["newWindow"] == rest
+
+
+def test_every_tab_has_its_marks_beyond_the_recent_files_the_worker_keeps(code_server, server_env, workdir):
+    files = numbered(15)
+    project = project_of(workdir, files)
+    # Opened second and third of fifteen: by the last open both are past the dozen recent files.
+    (project / "f01.txt").write_text("changed on disk\n")
+    seen = drive("window_text_page", started(code_server, server_env, project), project,
+                 "marks_beyond_the_recent_files", files=files)
+    for window in ("first", "second", "secondReloaded"):
+        changed, drafted = seen[window]["changed"], seen[window]["drafted"]
+        assert changed["git"] == "modified" and "modified" in changed["title"], seen[window]
+        assert drafted["draft"] == "true" and "unsaved draft" in drafted["title"], seen[window]
+    # Window 2 holds no edit of its own: its tab shows the draft's mark.
+    assert seen["second"]["drafted"]["draftMark"] == "✎" and seen["secondReloaded"]["drafted"]["draftMark"] == "✎"
+    review = seen["review"]
+    assert (review["label"], review["dirty"], review["review"]) == ("● f02.txt", "true", 1), review
+    assert "· 1 draft" in review["projects"], review

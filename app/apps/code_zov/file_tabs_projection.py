@@ -1,6 +1,7 @@
 """Decorations of the editor's file tabs for the current project: diagnostic counts, unsaved drafts and
 git status of each recent file, rebuilt whenever one of those facts or the open state changes and
-sent to every UI client.
+sent to every UI client; and, built from the same facts on a window's request, those of the other
+files its tabs show.
 
 One run per project at a time, coalescing without a timer: requests that arrive during a build cost
 exactly one further build. The build reads the sidecar and the git cache on a worker thread, from
@@ -17,6 +18,7 @@ from typing import Any
 
 from app.apps.code_zov.explorer.services.git_comparison import actual_flags
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_FILE_TABS_DECORATIONS_CHANGED
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
@@ -28,6 +30,9 @@ JsonObject = dict[str, Any]
 ProjectionEmitter = Callable[[str, JsonObject], Awaitable[Any]]
 
 MAX_ITEMS = 12
+# What a window may ask the decorations of at once: its tabs, each a path.
+MAX_ASKED_PATHS = 1000
+MAX_PATH_LENGTH = 4096
 SEVERITY_ERROR = 8
 SEVERITY_WARNING = 4
 TASK_PREFIX = "file_tabs_projection:"
@@ -205,16 +210,45 @@ async def _emit_projection(project: str) -> None:
     await emitter(UI_IPC_RPC_NOTIFICATION_FILE_TABS_DECORATIONS_CHANGED, record)
 
 
+def _retained_copies(project: str) -> JsonObject:
+    """Private copies of the project's retained facts, for a build on a worker thread."""
+    drafts = _draft_paths_by_project.get(project)
+    statuses = _git_statuses_by_project.get(project)
+    return {"diagnostics": {path: dict(counts) for path, counts in _diagnostics_by_project.get(project, {}).items()},
+            "draft_paths": None if drafts is None else set(drafts),
+            "git_statuses": None if statuses is None else dict(statuses)}
+
+
 async def build_file_tabs_projection(project: str) -> JsonObject:
     project = _normalized_path(project)
     _retain_project(project)
-    diagnostics = {path: dict(counts) for path, counts in _diagnostics_by_project.get(project, {}).items()}
-    drafts = _draft_paths_by_project.get(project)
-    statuses = _git_statuses_by_project.get(project)
-    record = await asyncio.to_thread(
-        _build_projection_sync, project, diagnostics=diagnostics,
-        draft_paths=None if drafts is None else set(drafts),
-        git_statuses=None if statuses is None else dict(statuses))
+    record = await asyncio.to_thread(_build_projection_sync, project, **_retained_copies(project))
+    return _record_json(record)
+
+
+async def build_file_tab_decorations(project: str, paths: list[str]) -> JsonObject:
+    """The decorations of the given files of the project (those outside it are left out), in the form
+    of the projection: the tabs a window shows besides the recent files."""
+    project = _normalized_path(project)
+    _retain_project(project)
+    record = await asyncio.to_thread(_build_decorations_sync, project, list(paths), **_retained_copies(project))
+    return _record_json(record)
+
+
+async def handle_file_tab_decorations_request(params: JsonObject, *, source_name: str) -> JsonObject:
+    """A window's request for the decorations of its tabs that the recent files leave out ("paths"),
+    in the active project."""
+    paths = params.get("paths")
+    if not isinstance(paths, list) or len(paths) > MAX_ASKED_PATHS or not all(
+            isinstance(path, str) and 0 < len(path) <= MAX_PATH_LENGTH for path in paths):
+        raise ValueError(f"paths must be a list of at most {MAX_ASKED_PATHS} file paths")
+    project = get_history_store().get_active_project()
+    if not project:
+        raise RuntimeError("active_project_missing")
+    return await build_file_tab_decorations(project, paths)
+
+
+def _record_json(record: JsonObject) -> JsonObject:
     return {
         "projectPath": record["projectPath"],
         "gitActual": record["gitActual"],
@@ -234,18 +268,36 @@ def _build_projection_sync(project: str, *, diagnostics: dict[str, JsonObject], 
                            git_statuses: dict[str, str] | None) -> JsonObject:
     sidecar = ProjectSidecar.load_or_create(project)
     sidecar.reload()
+    paths = [entry.get("path") if isinstance(entry, dict) else None for entry in sidecar.list_recent_files()[:MAX_ITEMS]]
+    return _decorate(project, sidecar, paths, diagnostics=diagnostics, draft_paths=draft_paths,
+                     git_statuses=git_statuses)
+
+
+def _build_decorations_sync(project: str, paths: list[str], *, diagnostics: dict[str, JsonObject],
+                            draft_paths: set[str] | None, git_statuses: dict[str, str] | None) -> JsonObject:
+    sidecar = ProjectSidecar.load_or_create(project)
+    sidecar.reload()
+    return _decorate(project, sidecar, paths, diagnostics=diagnostics, draft_paths=draft_paths,
+                     git_statuses=git_statuses, inside_only=True)
+
+
+def _decorate(project: str, sidecar: ProjectSidecar, paths: list[Any], *, diagnostics: dict[str, JsonObject],
+              draft_paths: set[str] | None, git_statuses: dict[str, str] | None,
+              inside_only: bool = False) -> JsonObject:
+    """The record of `paths` in their order, with `inside_only` those inside the project alone."""
     if draft_paths is None:
         draft_paths = _initial_draft_paths(sidecar)
     if git_statuses is None:
         git_statuses = get_cached_statuses(project)
     items: list[JsonObject] = []
     visible: set[str] = set()
-    for entry in sidecar.list_recent_files()[:MAX_ITEMS]:
-        raw = entry.get("path") if isinstance(entry, dict) else None
+    for raw in paths:
         if not isinstance(raw, str) or not raw:
             continue
         path = _normalized_path(raw)
         rel = _relative_inside(path, project)
+        if inside_only and not rel:
+            continue
         if rel:
             visible.add(rel)
         counts = diagnostics.get(path)

@@ -315,3 +315,45 @@ def test_at_most_twelve_recent_files_are_taken_before_unusable_ones_are_skipped(
     assert [item["path"] for item in record["items"]] == \
         [path for n, path in enumerate(paths[:12]) if n not in (3, 5)]
     assert count - 2 == len(record["items"])
+
+
+def test_the_decorations_asked_for_cover_files_past_the_recent_ones_from_the_same_facts(bus, domain, project, emitter):
+    paths = recent(project, *[f"f{n:02}.py" for n in range(15)])
+    old, older = paths[13], paths[14]
+    (outside,) = files(project.parent, "outside.py")
+    key = snapshot_cache._snapshot_cache_key(str(project))
+    snapshot_cache._store_read(key, {"staged": [], "unstaged": ["f14.py"], "untracked": [], "statuses": {}},
+                               snapshot_cache._start_read(key))
+    handle(domain, event(bus, "DiagnosticsDetailChanged", str(project), {"detail": {old: [{"severity": 8}]}}),
+           event(bus, "DraftStateChanged", str(project), {"drafts": {older: {"unsaved": True}}}),
+           event(bus, "GitSnapshotChanged", str(project), {"decorations": {"statuses": {"f14.py": "modified"}}}))
+    settle(domain)
+    assert old not in [item["path"] for item in emitter.records[-1]["items"]]
+    # Asked in the window's order; a file outside the project, the project itself and a repeated ask
+    # of a recent file are answered as the projection would, those outside left out.
+    record = domain.run(tabs.build_file_tab_decorations(str(project), [older, outside, str(project), old, paths[0]]))
+    assert record == {
+        "projectPath": str(project),
+        "gitActual": {"f14.py": ["modified"]},
+        "items": [
+            {"path": older, "gitStatus": "modified", "hasDraft": True, "diagnostics": {"errors": 0, "warnings": 0}},
+            {"path": old, "gitStatus": "", "hasDraft": False, "diagnostics": {"errors": 1, "warnings": 0}},
+            {"path": paths[0], "gitStatus": "", "hasDraft": False, "diagnostics": {"errors": 0, "warnings": 0}},
+        ]}
+
+
+def test_without_retained_facts_the_decorations_asked_for_read_the_sidecar_drafts(domain, project):
+    paths = recent(project, *[f"f{n:02}.py" for n in range(14)])
+    sidecar = ProjectSidecar.load_or_create(str(project))
+    sidecar.upsert_cached_document(file_path=paths[13], content="draft", base_sha256="0" * 64, run_id="r",
+                                   shell_id="s", shell_run_id="sr", launcher_pid=1, worker_pid=2)
+    sidecar.save()
+    record = domain.run(tabs.build_file_tab_decorations(str(project), [paths[13]]))
+    assert [(item["path"], item["hasDraft"]) for item in record["items"]] == [(paths[13], True)]
+
+
+@pytest.mark.parametrize("paths", [None, "/p/a.py", {"a": 1}, ["/p/a.py", 3], [""], ["/p/" + "a" * 4094],
+                                   ["/p/a.py"] * 1001])
+def test_a_request_for_decorations_takes_a_bounded_list_of_paths(domain, paths):
+    with pytest.raises(ValueError, match="paths must be a list of at most 1000 file paths"):
+        domain.run(tabs.handle_file_tab_decorations_request({"paths": paths}, source_name="client_aaaaaaaaaaaa"))

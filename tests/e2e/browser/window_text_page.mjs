@@ -249,6 +249,43 @@ const scenarios = {
     seen.disk = disk(rel);
   },
 
+  // More tabs than the worker keeps recent files, in two windows: a file changed on disk and one with a
+  // draft, both opened before the last dozen, still show their marks in both windows, as Review and the
+  // Projects count say, and after a reload of window 2.
+  async marks_beyond_the_recent_files() {
+    const names = Object.keys(config.files);
+    const [, changed, drafted] = names;
+    await openProject();
+    const second = await session.newPage();
+    await openProject(second);
+    for (const rel of names) {
+      await session.openInTree(rel);
+      if (rel !== drafted) continue;
+      await session.waitOpened(rel);
+      const acks = await session.mirrorAcks();
+      await session.typeAtEnd("draft");
+      await session.mirrored(acks);
+    }
+    await until(async () => (await tabPaths(second)).length === names.length, "window 2 to show every tab");
+    // The marks of every fact have had their moment.
+    await pause(2000);
+    const tabMarks = async (rel, on) => {
+      const tab = ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
+      return { git: await tab.getAttribute("data-git"), draft: await tab.getAttribute("data-draft"),
+               draftMark: await tab.locator(".tab-draft").innerText(), title: await tab.getAttribute("title") };
+    };
+    const marks = async (on) => ({ changed: await tabMarks(changed, on), drafted: await tabMarks(drafted, on) });
+    seen.second = await marks(second);
+    seen.first = await marks(page);
+    seen.review = await marksOf(drafted);
+    await shots("marks_beyond_the_recent_files", second);
+    await second.reload();
+    await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await until(async () => (await tabPaths(second)).length === names.length, "window 2's tabs back");
+    await pause(2000);
+    seen.secondReloaded = await marks(second);
+  },
+
   // A file closed in window 1 while the worker still has its open to answer (the open held back on
   // its way): the tab stays closed in window 1, in window 2 and in a window opened afterwards.
   async closed_while_opening() {

@@ -61,7 +61,8 @@ UI_IPC_RPC_METHOD_SIDEBAR_WINDOW_CLOSE: Final = "ui.sidebar.window.close"
 UI_IPC_RPC_METHOD_SIDEBAR_APP_WINDOWS_CLOSE: Final = "ui.sidebar.appWindows.close"
 UI_IPC_RPC_METHOD_SIDEBAR_WINDOW_CREATE: Final = "ui.sidebar.window.create"
 
-# The IDE page's own requests, beside the contract's: the extension manager and the user's editor settings.
+# The IDE page's own requests, beside the contract's: the extension manager, the user's editor settings
+# and the marks of its tabs.
 UI_IPC_PAGE_METHOD_HOST_EXTENSIONS_LIST: Final = "ui.host.extensions.list"
 UI_IPC_PAGE_METHOD_HOST_EXTENSION_DETAIL: Final = "ui.host.extension.detail"
 UI_IPC_PAGE_METHOD_HOST_EXTENSION_TOGGLE: Final = "ui.host.extension.toggle"
@@ -74,6 +75,8 @@ UI_IPC_PAGE_METHOD_HOST_EXTENSION_INSTALL: Final = "ui.host.extension.install"
 UI_IPC_PAGE_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: Final = "ui.host.languageSlot.toggle"
 UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_GET: Final = "ui.host.userSettings.get"
 UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_UPDATE: Final = "ui.host.userSettings.update"
+# The marks of a window's file tabs beyond the recent files the decorations notification covers.
+UI_IPC_PAGE_METHOD_FILE_TABS_DECORATIONS_GET: Final = "ui.fileTabs.decorations.get"
 
 UiIpcRpcMethod = Literal[
     "ui.host.themes.list",

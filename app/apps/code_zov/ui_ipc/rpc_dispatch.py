@@ -4,7 +4,7 @@ form its row fixes, and the handler's JSON object handed back unchanged."""
 import importlib
 from typing import Any
 
-from app.apps.code_zov import boot_snapshot_backend, theme_catalog
+from app.apps.code_zov import boot_snapshot_backend, file_tabs_projection, theme_catalog
 from app.apps.code_zov.host import (code_server_backend, diagnostics_export_backend, draft_backend,
                                     editor_actions_backend, editor_preferences_backend,
                                     extension_webview_backend, extensions_backend, file_ops_backend, git_backend,
@@ -75,6 +75,7 @@ _FORM_A = {
     c.UI_IPC_PAGE_METHOD_HOST_LANGUAGE_SLOT_TOGGLE: extensions_backend.handle_language_slot_toggle,
     c.UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_GET: user_settings_backend.handle_user_settings_get,
     c.UI_IPC_PAGE_METHOD_HOST_USER_SETTINGS_UPDATE: user_settings_backend.handle_user_settings_update,
+    c.UI_IPC_PAGE_METHOD_FILE_TABS_DECORATIONS_GET: file_tabs_projection.handle_file_tab_decorations_request,
 }
 
 # Form B: no arguments; the request's params are not read.

@@ -31,6 +31,7 @@ import { closedFiles, placeHistory } from "./editor/places.mjs";
 import { registerPythonScopes } from "./editor/python_scopes.mjs";
 import { registerScriptNavigation, scriptServices, takeModel } from "./editor/script_navigation.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
+import { tabMarks } from "./editor/tab_marks.mjs";
 import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
 
 const MIRROR_DELAY_MS = 300;
@@ -101,8 +102,10 @@ let reportedPath = null;
 const openStates = openStateFollower();
 // The files whose close elsewhere was told before the window's own tabs were back.
 const closedBeforeRestore = new Set();
-// Each file tab's marks from the worker (git status, problem counts, a draft), by path.
-let decorations = new Map();
+// Each file tab's marks from the worker (git status, problem counts, a draft).
+const decorations = tabMarks({ ask: (paths) => ui.request("ui.fileTabs.decorations.get", { paths }),
+                               ours: (path) => Boolean(project) && isThisProject(path),
+                               changed: () => { for (const tab of tabs.values()) renderTab(tab); } });
 
 // Why the editor refused `path`, and what the person can do instead: a terminal opens at the project.
 function refusalText(message, path) {
@@ -1758,20 +1761,10 @@ function followForeground(params) {
   openFile(path, null, { preserveFocus: true });
 }
 
-// The worker's marks of the project's file tabs.
+// The worker's marks of the project's recent files, and then of this window's other tabs.
 function takeDecorations(projection) {
-  if (!project || !projection || !Array.isArray(projection.items)) return;
-  if (!isThisProject(projection.projectPath)) return;
-  decorations = new Map();
-  for (const item of projection.items) {
-    if (!item || typeof item.path !== "string") continue;
-    const diagnostics = item.diagnostics || {};
-    decorations.set(item.path, { gitStatus: typeof item.gitStatus === "string" ? item.gitStatus : "",
-                                 hasDraft: item.hasDraft === true,
-                                 diagnostics: { errors: Number(diagnostics.errors) || 0,
-                                                warnings: Number(diagnostics.warnings) || 0 } });
-  }
-  for (const tab of tabs.values()) renderTab(tab);
+  if (!project || !projection || !Array.isArray(projection.items) || !isThisProject(projection.projectPath)) return;
+  decorations.take(projection.items, openPaths());
 }
 
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
@@ -1800,6 +1793,7 @@ export async function restoreTabs() {
     tabsRestored = true;
     storeTabs();
   }
+  decorations.fill(openPaths());
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
   const wanted = [windowActiveTab(project), foreground, paths[paths.length - 1]].find((path) => path && tabs.has(path));
   if (wanted) activate(tabs.get(wanted));
