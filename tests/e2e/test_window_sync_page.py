@@ -98,6 +98,16 @@ def test_a_discard_in_review_puts_every_window_back_to_the_disk(served, project,
     assert seen["diskBefore"] == FILES
 
 
+@pytest.mark.parametrize("single", [True, False])
+def test_a_save_in_review_reaches_the_other_window_s_tab_behind_another(served, project, single):
+    seen = drive(served, project, "review_save_reaches_other_window", single=single)
+    assert seen["message"] == ("Saved 1 file." if single else "Saved 2 files.")
+    assert seen["disk"] == FILES["src/a.txt"] + "from review\n" == (project / "src" / "a.txt").read_text()
+    assert seen["ms"] is not None and (seen["other"], seen["otherLabel"]) == (seen["disk"], "a.txt"), seen
+    assert seen["mine"] == {"text": seen["disk"], "dirty": "false"}
+    assert seen["reloaded"] == seen["disk"]
+
+
 def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(code_server, server_env, workdir):
     port = free_port()
     first = with_profiles(

@@ -25,6 +25,7 @@ from app.apps.code_zov.git_state_follower import start_following_git_state, stop
 from app.apps.code_zov.intelligence_state import IntelligenceStateStore
 from app.apps.code_zov.monaco_editor.editor_ws import editor_runtime_build_connect_snapshot
 from app.apps.code_zov.monaco_editor.editor_ws.git_baselines import register_git_baselines_push_handlers
+from app.apps.code_zov.monaco_editor.editor_ws.saves_elsewhere import register_saves_elsewhere_handlers
 from app.apps.code_zov.open_state_events import register_open_state_event_bus_handlers
 from app.apps.code_zov.project_sidecar import ProjectSidecar, cleanup_orphaned_sidecars
 from app.apps.code_zov.run_profile_events import register_run_profile_event_bus_handlers
@@ -70,6 +71,7 @@ async def zov_app_start() -> None:
     register_file_tabs_projection_handlers()
     register_sidebar_window_event_bus_handlers()
     register_git_baselines_push_handlers()
+    register_saves_elsewhere_handlers()
     register_extension_event_bus_handlers()
     register_diagnostics_event_bus_handlers()
     register_restored_path_followers()

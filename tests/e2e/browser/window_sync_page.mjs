@@ -184,6 +184,46 @@ const scenarios = {
     await session.shotSizesAndThemes("conflict_in_b", other);
   },
 
+  // A types into src/a.txt (and, unless `single`, src/b.txt) and saves the drafts from its Review (the
+  // entry's Save, or Save All): B, which read src/a.txt and shows src/b.txt in front of it, holds the
+  // saved text within a second, its tab clean, and after its reload.
+  async review_save_reaches_other_window() {
+    const other = await bothOnTheFile({ behind: true });
+    await page.bringToFront();
+    const typed = config.single ? ["src/a.txt"] : ["src/a.txt", "src/b.txt"];
+    for (const rel of typed) {
+      await openInTree(rel);
+      await waitOpened(rel);
+      const acks = await mirrorAcks();
+      await typeAtEnd("from review\n");
+      await mirrored(acks);
+    }
+    await showView("Review");
+    const review = ide().locator("#review");
+    await until(async () => Number(await review.getAttribute("data-count")) === typed.length, "the drafts in Review");
+    if (config.single) {
+      await review.getByRole("listitem", { name: "src/a.txt" }).getByRole("button", { name: "Save", exact: true }).click();
+    } else {
+      await review.getByRole("button", { name: "Save All" }).click();
+    }
+    seen.message = await until(async () => (await review.locator(".review-message").innerText()) || false, "Review's message");
+    const disk = readFileSync(abs("src/a.txt"), "utf8");
+    seen.disk = disk;
+    seen.ms = await reachedWithin(async () => (await modelText(other, "src/a.txt")) === disk &&
+                                              (await tabDirty("src/a.txt", other)) === "false");
+    seen.other = await modelText(other, "src/a.txt");
+    seen.otherLabel = await tab("src/a.txt", other).locator(".tab-label").innerText();
+    seen.mine = { text: await modelText(page, "src/a.txt"), dirty: await tabDirty("src/a.txt") };
+    await shot("saved_from_review_in_a");
+    await shotsOf("review_save_reached_b", other);
+    await other.reload();
+    await ide(other).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await tab("src/a.txt", other).click();
+    await waitOpened("src/a.txt", other);
+    seen.reloaded = await until(async () => (await modelText(other, "src/a.txt")) === disk && disk,
+                                async () => "B's text after its reload: " + JSON.stringify(await modelText(other, "src/a.txt")));
+  },
+
   // Both windows type into src/a.txt and src/b.txt (each leaves one of them behind the other); A's Review
   // throws the drafts away (all, or with `single` the one of src/a.txt): every tab of those files in
   // both windows shows the disk's text without a mark, a save writes nothing, and a reload brings

@@ -93,6 +93,12 @@ def _failure(error: str, **fields: Any) -> JsonMap:
     return {"ok": False, "error": error, **fields}
 
 
+def saved_cache_state(abs_path: str, sha256: Any, *, source_client: str, document_revision: Any) -> JsonMap:
+    """What every editor window is told of a save: each tab of the file learns the text written."""
+    return {"path": abs_path, "state": "clean", "unsaved": False, "reason": "save", "content_sha256": sha256,
+            "base_sha256": sha256, "source_client": source_client, "document_revision": document_revision}
+
+
 def _discarding(call: Callable[[], Any]) -> None:
     try:
         call()
@@ -172,8 +178,7 @@ async def handle_editor_save_request(
     _push_save_ack(abs_path, op_id, client_id, file_meta, resolved=True)
     core_read.emit_diff_changed(abs_path, save_sha if isinstance(save_sha, str) else "", resolved=True)
     invalidate_diff_cache(root_path, rel_path)
-    cache_state = {"path": abs_path, "state": "clean", "unsaved": False, "reason": "save", "content_sha256": save_sha,
-                   "base_sha256": save_sha, "source_client": sid, "document_revision": document_revision}
+    cache_state = saved_cache_state(abs_path, save_sha, source_client=sid, document_revision=document_revision)
     try:
         await emit_to_room("editor:cache_state", cache_state)
     except Exception as error:
