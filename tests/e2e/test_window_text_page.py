@@ -131,3 +131,15 @@ def test_every_tab_has_its_marks_beyond_the_recent_files_the_worker_keeps(code_s
     review = seen["review"]
     assert (review["label"], review["dirty"], review["review"]) == ("● f02.txt", "true", 1), review
     assert "· 1 draft" in review["projects"], review
+
+
+def test_the_tab_in_front_stays_in_the_strip_s_view_as_the_window_narrows_and_widens(code_server, server_env, workdir):
+    files = numbered(16)
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project,
+                 "active_tab_in_view_on_resize", files=files)
+    last, fifth = str(project / "f15.txt"), str(project / "f04.txt")
+    assert [(size["width"], size["path"]) for size in seen["sizes"]] == \
+        [(1280, last), (800, last), (1280, last), (640, fifth), (800, fifth)]
+    assert all(size["inView"] for size in seen["sizes"]), seen["sizes"]
+    assert all(size["overflows"] for size in seen["sizes"] if size["width"] <= 800), seen["sizes"]

@@ -249,6 +249,36 @@ const scenarios = {
     seen.disk = disk(rel);
   },
 
+  // More tabs than the strip shows: as the window narrows and widens, the tab in front stays in the
+  // strip's view (the last one, then the fifth).
+  async active_tab_in_view_on_resize() {
+    const names = Object.keys(config.files);
+    await openProject();
+    for (const rel of names) await session.openInTree(rel);
+    await session.waitOpened(names[names.length - 1]);
+    const front = () => session.ideFrame().evaluate(() => {
+      const tab = document.querySelector("#editor .tab.active");
+      const strip = tab.closest('[role="tablist"]');
+      const [box, room] = [tab.getBoundingClientRect(), strip.getBoundingClientRect()];
+      return { path: tab.dataset.path, inView: box.left >= room.left - 1 && box.right <= room.right + 1,
+               overflows: strip.scrollWidth > strip.clientWidth };
+    });
+    seen.sizes = [];
+    const resized = async (width, height) => {
+      await page.setViewportSize({ width, height });
+      await pause(500);
+      seen.sizes.push({ width, ...(await front()) });
+    };
+    await resized(1280, 800);
+    await resized(800, 600);
+    await resized(1280, 800);
+    await page.keyboard.press("Alt+5");
+    await until(async () => (await front()).path === abs(names[4]), "the fifth tab in front");
+    await resized(640, 600);
+    await resized(800, 600);
+    await shots("active_tab_in_view_on_resize");
+  },
+
   // More tabs than the worker keeps recent files, in two windows: a file changed on disk and one with a
   // draft, both opened before the last dozen, still show their marks in both windows, as Review and the
   // Projects count say, and after a reload of window 2.

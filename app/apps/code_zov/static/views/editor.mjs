@@ -1565,6 +1565,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
               nodes.diffHost, nodes.empty);
   root.dataset.state = "loading";
   scrollWithWheel(nodes.tabs);
+  // A strip that narrows or widens (the window resized, a side bar dragged) keeps the tab in front in view.
+  new ResizeObserver(keepActiveInView).observe(nodes.tabs);
   watchFocus(root);
   holdWindow(identity.windowId);
   leftTaken = takeLeft(identity.windowId)
