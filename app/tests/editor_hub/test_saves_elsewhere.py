@@ -4,11 +4,17 @@ save is: the `FileSaved` fact on the real bus, through the app's socket server o
 import pytest
 
 from app.apps.code_zov.monaco_editor.editor_ws import saves_elsewhere
+from app.apps.code_zov.monaco_editor.editor_ws import state as hub_state
 from app.tests.editor_hub.support import sent
 
 PROJECT = "/w/proj"
 PATH = PROJECT + "/src/a.py"
 SHA = "a" * 64
+
+
+@pytest.fixture(autouse=True)
+def no_saves_recorded(monkeypatch):
+    monkeypatch.setattr(hub_state, "_LAST_SAVE_SHA", {})
 
 
 def saved(bus, source="review_save", generation=None, **fields):
@@ -23,6 +29,8 @@ def test_a_save_outside_the_editors_reaches_every_editor_window_and_the_ui(domai
              "base_sha256": SHA, "source_client": "run_profile_save", "document_revision": 4}
     assert sent(bridge) == [("/rpc/editor", "code_zov", "rpc", "editor.cache.state", state),
                             ("/ui_ipc", "ui_ipc", "rpc.notify", "ui.editor.cache.state", state)]
+    # The watcher's report of the text written is the save's echo.
+    assert hub_state._LAST_SAVE_SHA == {PATH: SHA}
 
 
 @pytest.mark.parametrize("source, fields", [
@@ -34,7 +42,7 @@ def test_a_save_outside_the_editors_reaches_every_editor_window_and_the_ui(domai
 ])
 def test_what_is_not_told(domain, bus, bridge, source, fields):
     domain.run(saves_elsewhere._handle_file_saved(saved(bus, source=source, **fields)))
-    assert sent(bridge) == []
+    assert sent(bridge) == [] and hub_state._LAST_SAVE_SHA == {}
 
 
 def test_a_save_of_an_earlier_project_generation_is_not_told(domain, bus, bridge):
