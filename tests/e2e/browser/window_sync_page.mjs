@@ -215,7 +215,7 @@ const scenarios = {
     seen.otherLabel = await tab("src/a.txt", other).locator(".tab-label").innerText();
     seen.mine = { text: await modelText(page, "src/a.txt"), dirty: await tabDirty("src/a.txt") };
     await shot("saved_from_review_in_a");
-    await shotsOf("review_save_reached_b", other);
+    await session.shotSizesAndThemes("review_save_reached_b", other);
     await other.reload();
     await ide(other).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await tab("src/a.txt", other).click();

@@ -276,7 +276,7 @@ const scenarios = {
     await until(async () => (await front()).path === abs(names[4]), "the fifth tab in front");
     await resized(640, 600);
     await resized(800, 600);
-    await shots("active_tab_in_view_on_resize");
+    await session.shotSizesAndThemes("active_tab_in_view_on_resize");
   },
 
   // More tabs than the worker keeps recent files, in two windows: a file changed on disk and one with a
@@ -308,7 +308,7 @@ const scenarios = {
     seen.second = await marks(second);
     seen.first = await marks(page);
     seen.review = await marksOf(drafted);
-    await shots("marks_beyond_the_recent_files", second);
+    await session.shotSizesAndThemes("marks_beyond_the_recent_files", second);
     await second.reload();
     await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await until(async () => (await tabPaths(second)).length === names.length, "window 2's tabs back");
@@ -342,7 +342,7 @@ const scenarios = {
     await until(async () => (await tabPaths(third)).length >= 2, "the new window's tabs");
     await pause(1000);
     seen.newWindow = await tabPaths(third);
-    await shots("closed_while_opening_new_window", third);
+    await session.shotSizesAndThemes("closed_while_opening_new_window", third);
   },
 
   // An announcement of the open state made before a close, arriving after it: no tab comes back, not
@@ -379,7 +379,7 @@ const scenarios = {
     await session.waitOpened(two);
     await pause(1000);
     seen.reloaded = await tabPaths();
-    await shots("stale_announcement_after_close");
+    await session.shotSizesAndThemes("stale_announcement_after_close");
   },
 
   // A window opened while another closes a tab, its snapshots (built before the close) arriving after
@@ -408,7 +408,7 @@ const scenarios = {
     await pause(1500);
     seen.newWindow = await tabPaths(second);
     seen.first = await tabPaths();
-    await shots("new_window_during_a_close", second);
+    await session.shotSizesAndThemes("new_window_during_a_close", second);
   },
 };
 
