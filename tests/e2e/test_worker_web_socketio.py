@@ -281,8 +281,9 @@ def test_a_peer_that_stops_reading_misses_emits_while_the_others_get_each(served
         sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))  # little room in the kernel for it
     assert stalled.recv().startswith("0")
     stalled.send("40/terminal,")
-    while not stalled.recv().startswith("40/terminal,"):
+    while not (opened := stalled.recv()).startswith("40/terminal,"):
         pass
+    stalled_sid = json.loads(opened.removeprefix("40/terminal,"))["sid"]
     reader = client(port, ["/terminal"])
     got = []
     reader.on("wide", lambda data: got.append(len(data)), namespace="/terminal")
@@ -291,17 +292,16 @@ def test_a_peer_that_stops_reading_misses_emits_while_the_others_get_each(served
         "failures = set()\n"
         "for index in range(400):\n"
         "    if index % 20 == 0: time.sleep(0.3)  # the reader keeps up\n"
-        "    try:\n"
-        "        bridge.socket_op({'op': 'emit', 'namespace': '/terminal', 'event': 'wide', 'data': 'w' * 32768,\n"
-        "                          'room': None, 'skipSid': None})\n"
-        "    except RuntimeError as error:\n"
-        "        failures.add(str(error))\n"
+        "    refused = bridge.socket_op({'op': 'emit', 'namespace': '/terminal', 'event': 'wide',\n"
+        "                                'data': 'w' * 32768, 'room': None, 'skipSid': None})\n"
+        "    failures.update((refused or {}).items())\n"
         "result = sorted(failures)", timeout=120)
     deadline = time.monotonic() + 60
     while len(got) < 400 and time.monotonic() < deadline:
         time.sleep(0.05)
     assert len(got) == 400
-    assert failures == ["send buffer full"]
+    # Only the stalled socket refused, and the answer names it.
+    assert failures == [[stalled_sid, "send buffer full"]]
     stalled.close()
     reader.disconnect()
 

@@ -20,7 +20,7 @@ _LIFECYCLE_EVENTS = frozenset({"connect", "disconnect"})
 class NativeBridge(Protocol):
     """What the app needs of the worker's bridge object here and in the pipe transport."""
 
-    def socket_op(self, operation: dict[str, Any]) -> None: ...
+    def socket_op(self, operation: dict[str, Any]) -> dict[str, str] | None: ...
 
     def search_relay_open(self, op_id: str, namespace: str, room: str, event: str, method: str) -> None: ...
 
@@ -37,6 +37,15 @@ class Namespace(Protocol):
     def _set_server(self, server: "NativeSocketServer") -> None: ...
 
     async def trigger_event(self, event: str, *args: Any) -> Any: ...
+
+
+class EmitRefused(RuntimeError):
+    """Sockets that could not take an emit (a full send buffer, a socket closing), while the others
+    got it: `refused` holds why, by sid."""
+
+    def __init__(self, refused: dict[str, str]) -> None:
+        super().__init__(next(iter(refused.values())))
+        self.refused = refused
 
 
 class ConnectionRefusedError(Exception):
@@ -79,7 +88,8 @@ class NativeSocketServer:
         return bridge
 
     def _send(self, payload: dict[str, Any]) -> None:
-        self._attached().socket_op(payload)
+        if refused := self._attached().socket_op(payload):
+            raise EmitRefused(refused)
 
     def relay_search_job(self, op_id: str, *, event: str, room: str, namespace: str | None, method: str) -> None:
         """The notifications of the search job `op_id` go from the pipe to `room` without passing

@@ -75,19 +75,21 @@ bool NativeSocketRegistry::first_drop(const std::string& nsp, const std::string&
   return true;
 }
 
-Result<void> NativeSocketRegistry::apply(const ServiceValue& op) {
+Result<Refusals> NativeSocketRegistry::apply(const ServiceValue& op) {
   const std::string nsp = text_of(op, "namespace").value_or("/");
   std::lock_guard lock(mu_);
   const auto kind = text_of(op, "op");
   if (!kind) return fail("unknown native socket operation");
   if (*kind == "emit") return emit(op, nsp);
-  if (*kind == "join") return change_room(op, nsp, true);
-  if (*kind == "leave") return change_room(op, nsp, false);
-  if (*kind == "disconnect") return disconnect(op, nsp);
-  return fail("unknown native socket operation");
+  Result<void> done = fail("unknown native socket operation");
+  if (*kind == "join") done = change_room(op, nsp, true);
+  if (*kind == "leave") done = change_room(op, nsp, false);
+  if (*kind == "disconnect") done = disconnect(op, nsp);
+  if (!done) return fail(done.error());
+  return Refusals{};
 }
 
-Result<void> NativeSocketRegistry::emit(const ServiceValue& op, const std::string& nsp) {
+Result<Refusals> NativeSocketRegistry::emit(const ServiceValue& op, const std::string& nsp) {
   const auto event = text_of(op, "event");
   if (!event) return fail("missing event");
   static const ServiceValue nil;
@@ -107,7 +109,7 @@ Result<void> NativeSocketRegistry::emit(const ServiceValue& op, const std::strin
   Packet plain_packet;
   Packet framed_packet;
   std::uint64_t framed_size = 0;
-  std::optional<Error> first_error;
+  Refusals refused;
   for (auto it = entries_.lower_bound({nsp, std::string()}); it != entries_.end() && it->first.first == nsp; ++it) {
     Entry& entry = it->second;
     if (skip && *skip == it->first.second) continue;
@@ -149,11 +151,10 @@ Result<void> NativeSocketRegistry::emit(const ServiceValue& op, const std::strin
         entry.pending.push_back({*packet, bytes});
       }
     }
-    // The others still get theirs; the app hears of the first failure.
-    if (!outcome && !first_error) first_error = outcome.error();
+    // The others still get theirs; the app hears which sockets refused, and why.
+    if (!outcome) refused.emplace_back(it->first.second, ServiceValue(outcome.error().message()));
   }
-  if (first_error) return fail(*first_error);
-  return {};
+  return refused;
 }
 
 Result<void> NativeSocketRegistry::change_room(const ServiceValue& op, const std::string& nsp, bool join) {
@@ -180,7 +181,7 @@ Result<void> NativeSocketRegistry::disconnect(const ServiceValue& op, const std:
   return found->second.socket->disconnect();
 }
 
-Result<void> socket_op(NativeSocketRegistry& registry, const ServiceValue& op) { return registry.apply(op); }
+Result<Refusals> socket_op(NativeSocketRegistry& registry, const ServiceValue& op) { return registry.apply(op); }
 
 ValueMap build_native_socket_event(const socketio::SocketPtr& socket, std::string_view event, ServiceValue data) {
   ValueMap out;

@@ -22,6 +22,9 @@ namespace zov::worker {
 inline constexpr std::size_t kPendingEmitLimit = 64;
 inline constexpr std::uint64_t kPendingFramedBytes = 8'388'608;
 
+// The sockets that refused an emit (a full send buffer, a socket that is closing), by sid: why each did.
+using Refusals = ValueMap;
+
 class NativeSocketRegistry {
  public:
   // From the connect check, before the app sees the connect: emits to the socket queue up.
@@ -36,8 +39,8 @@ class NativeSocketRegistry {
   // logged once per connection.
   bool first_drop(const std::string& nsp, const std::string& sid);
 
-  // One NativeSocketOp of the app.
-  Result<void> apply(const ServiceValue& op);
+  // One NativeSocketOp of the app; an emit answers the sockets that refused it, the others got it.
+  Result<Refusals> apply(const ServiceValue& op);
 
  private:
   using Packet = std::shared_ptr<const socketio::EncodedPacket>;
@@ -56,7 +59,7 @@ class NativeSocketRegistry {
   };
   using Key = std::pair<std::string, std::string>;  // namespace, sid
 
-  Result<void> emit(const ServiceValue& op, const std::string& nsp);
+  Result<Refusals> emit(const ServiceValue& op, const std::string& nsp);
   Result<void> change_room(const ServiceValue& op, const std::string& nsp, bool join);
   Result<void> disconnect(const ServiceValue& op, const std::string& nsp);
 
@@ -65,7 +68,7 @@ class NativeSocketRegistry {
 };
 
 // Bridge.socket_op's body.
-Result<void> socket_op(NativeSocketRegistry& registry, const ServiceValue& op);
+Result<Refusals> socket_op(NativeSocketRegistry& registry, const ServiceValue& op);
 
 // {"namespace", "sid", "event", "data"}: what the app receives for a socket's connect, event or
 // disconnect, before the entries of each kind.

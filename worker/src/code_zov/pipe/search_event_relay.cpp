@@ -209,7 +209,12 @@ void SearchEventRelay::send(Batch batch) {
   const ServiceValue op = record(Field("op", "emit"), Field("event", std::move(batch.route.event)),
                                  Field("data", std::move(notification)), Field("room", std::move(batch.route.room)),
                                  Field("namespace", std::move(batch.route.nsp)));
-  if (auto sent = sockets_->apply(op); !sent) log_worker_line("search events not relayed: " + sent.error().message());
+  auto sent = sockets_->apply(op);
+  if (!sent) {
+    log_worker_line("search events not relayed: " + sent.error().message());
+  } else if (!sent->empty()) {
+    log_worker_line("search events not relayed: " + *sent->front().second.get_if<std::string>());
+  }
 }
 
 }  // namespace zov::worker

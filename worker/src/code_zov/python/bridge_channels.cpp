@@ -37,7 +37,9 @@ PyObject* socket_op(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs,
   // calls, would otherwise wait behind the app's busy threads to get the lock back after each one.
   auto done = worker::socket_op(*self->services->sockets, *value);
   if (!done) return raise_runtime_error(done.error());
-  Py_RETURN_NONE;
+  // None when every socket took it; else the refusals, {sid: why}.
+  if (done->empty()) Py_RETURN_NONE;
+  return service_value_to_object(ServiceValue(std::move(*done)));
 }
 
 PyObject* search_relay_open(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -127,6 +127,12 @@ def refuse_frame(header, reason):
 socket_events = []
 
 
+def _socket_op(op):
+    """As the app's socket layer does: an emit some socket refused raises with the first refusal."""
+    if refused := _state["bridge"].socket_op(op):
+        raise RuntimeError(next(iter(refused.values())))
+
+
 async def _socket(value):
     socket_events.append(value)
     data = value.get("data")
@@ -135,11 +141,11 @@ async def _socket(value):
         if "refuse" in auth:
             raise PermissionError(auth["refuse"])
         for size in auth.get("emit_sizes", []):
-            _state["bridge"].socket_op({"op": "emit", "namespace": value["namespace"], "event": "rpc",
-                                        "data": os.urandom(int(size)), "room": value["sid"], "skipSid": None})
+            _socket_op({"op": "emit", "namespace": value["namespace"], "event": "rpc",
+                        "data": os.urandom(int(size)), "room": value["sid"], "skipSid": None})
         for index in range(int(auth.get("emit", 0))):
-            _state["bridge"].socket_op({"op": "emit", "namespace": value["namespace"], "event": "queued",
-                                        "data": index, "room": value["sid"], "skipSid": None})
+            _socket_op({"op": "emit", "namespace": value["namespace"], "event": "queued",
+                        "data": index, "room": value["sid"], "skipSid": None})
         return None
     if value["event"] == "disconnect":
         await asyncio.sleep(float(os.environ.get("WORKER_APP_DISCONNECT_DELAY", "0")))
@@ -151,7 +157,7 @@ async def _socket(value):
         if "raise" in data:
             raise ValueError(data["raise"])
         if "emit" in data:
-            _state["bridge"].socket_op(data["emit"])
+            _socket_op(data["emit"])
         if "answer" in data:
             return data["answer"]
     return {"echo": data}
