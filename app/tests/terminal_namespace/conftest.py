@@ -34,16 +34,31 @@ class ShellBridge:
         return False  # a terminal's input is written by `shell_write`, which may wait
 
 
-class RefusingFirst:
-    """A bridge whose socket `refused` cannot take emits."""
+def rooms_of(ops, sid):
+    """The rooms the recorded operations leave the socket in."""
+    joined = set()
+    for op in ops:
+        if op.get("sid") == sid and op["op"] == "join":
+            joined.add(op["room"])
+        elif op.get("sid") == sid and op["op"] == "leave":
+            joined.discard(op["room"])
+    return joined
 
-    def __init__(self, bridge, refused):
-        self.bridge, self.refused = bridge, refused
+
+class Stalled:
+    """A bridge whose socket `stalled` takes no emit, its send buffer full: as the worker's socket
+    registry does, an emit to one of its rooms reaches the others and answers its refusal."""
+
+    def __init__(self, bridge, stalled):
+        self.bridge, self.stalled = bridge, stalled
 
     def socket_op(self, operation):
-        if operation["op"] == "emit" and operation["room"] == self.refused:
-            raise RuntimeError("socket full")
+        refusal = {self.stalled: "send buffer full"}
+        if operation["op"] == "emit" and operation["room"] == self.stalled:
+            return refusal
+        reaches = operation["op"] == "emit" and operation["room"] in rooms_of(self.bridge.ops, self.stalled)
         self.bridge.socket_op(operation)
+        return refusal if reaches else None
 
 
 class Terminal:
@@ -62,14 +77,7 @@ class Terminal:
         return self.run(self.server.deliver({"namespace": "/terminal", "sid": sid, "event": event, **members}))
 
     def rooms(self, sid):
-        """The rooms the recorded operations leave the socket in."""
-        joined = set()
-        for op in self.bridge.ops:
-            if op.get("sid") == sid and op["op"] == "join":
-                joined.add(op["room"])
-            elif op.get("sid") == sid and op["op"] == "leave":
-                joined.discard(op["room"])
-        return joined
+        return rooms_of(self.bridge.ops, sid)
 
 
 @pytest.fixture
@@ -83,7 +91,7 @@ def shells(monkeypatch):
 def fresh_state(monkeypatch):
     for name in ("_active_terminal_sids", "_terminal_sid_shells", "_terminal_sid_clients",
                  "_terminal_sid_bind_generations", "_terminal_history_tasks", "_terminal_output_tasks",
-                 "_terminal_output_catch_ups", "_terminal_sid_turns"):
+                 "_terminal_output_catch_ups", "_terminal_sid_turns", "_terminal_behind_notices"):
         monkeypatch.setattr(state, name, {})
     monkeypatch.setattr(state, "_terminal_output_woken", set())
     # The screen takes growth in only where a test waits for the shell to be quiet.

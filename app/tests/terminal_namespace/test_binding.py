@@ -30,7 +30,8 @@ def test_binds_move_a_socket_between_shell_rooms(terminal):
 
     terminal.bridge.ops.clear()
     assert bind(terminal, "s1", "t-1", client_id="c-9", project_path=" /w/p ") == (True, "/w/p")
-    assert ops(terminal) == [("join", "terminal:client:s1")]  # the first client id stays
+    # The first client id stays; the shell's room is joined again, which one that fell behind has left.
+    assert ops(terminal) == [("join", "terminal:client:s1"), ("join", "terminal:shell:t-1")]
     assert maps("s1") == ("t-1", "s1", "/w/p")
 
     terminal.bridge.ops.clear()

@@ -11,7 +11,7 @@ from app.apps.code_zov.native_shells import ShellManager
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.terminal_backend import controls
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
-from app.tests.terminal_namespace.conftest import RefusingFirst, ShellBridge
+from app.tests.terminal_namespace.conftest import Stalled, ShellBridge
 
 
 class PtyBridge(ShellBridge):
@@ -163,7 +163,7 @@ def test_destroy_the_bound_shell(terminal, pty, project_root, with_project):
     sidecar.save()
     bind(terminal, "s1", "t-1", project_root if with_project else None)
     bind(terminal, "s2", "t-2", "/elsewhere")
-    terminal.server.attach(RefusingFirst(terminal.bridge, "s2"))
+    terminal.server.attach(Stalled(terminal.bridge, "s2"))
     terminal.deliver("terminal:action", data={"action": " DESTROY ", "shell_id": "t-2"})
     assert bridge.removed == ["t-1"]
     sent = emits(terminal)

@@ -8,7 +8,7 @@ from app.apps.code_zov import terminal_shell_facts as facts
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.terminal_backend import state
-from app.tests.terminal_namespace.conftest import RefusingFirst
+from app.tests.terminal_namespace.conftest import Stalled
 
 
 @pytest.fixture
@@ -54,7 +54,7 @@ def test_a_registered_socket_gets_its_projects_list_without_a_type(terminal, pro
 def test_a_broadcast_reaches_the_sockets_of_that_exact_path(terminal, project):
     bind(terminal, project, [("s1", "t-1", project), ("s2", "t-1", project + "/"), ("s3", "t-2", None),
                              ("s4", "t-2", project)])
-    terminal.server.attach(RefusingFirst(terminal.bridge, "s1"))
+    terminal.server.attach(Stalled(terminal.bridge, "s1"))
     terminal.run(backend._broadcast_terminal_shell_list(project))
     typed = {"type": "shell_list", **LIST}
     assert emits(terminal) == [("s4", "terminal:shell_list", typed)]
@@ -86,9 +86,12 @@ def test_a_facts_change_refreshes_the_active_project_and_closes_ended_shells(ter
         ("s4", "terminal:output", {"shell_id": "t-exited", "data": exited}),
         ("s4", "terminal:closed", {"shell_id": "t-exited", "status": "exited", "exit_code": 3, "marker": exited})]
     assert all(isinstance(data["ts"], int) for _, event, data in sent if event == "terminal:closed")
-    # A refused notice ends the refresh and reaches the caller.
+    # A socket too full to be told falls behind alone: the others are told, it leaves its shell's room
+    # and is owed a notice to register again.
     terminal.bridge.ops.clear()
-    terminal.server.attach(RefusingFirst(terminal.bridge, "s3"))
-    with pytest.raises(RuntimeError):
-        terminal.run(facts.notify_terminal_facts_changed())
-    assert [sid for sid, event, _ in emits(terminal) if event != "terminal:shell_list"] == ["s2", "s2"]
+    terminal.server.attach(Stalled(terminal.bridge, "s3"))
+    terminal.run(facts.notify_terminal_facts_changed())
+    assert [sid for sid, event, _ in emits(terminal) if event != "terminal:shell_list"] == ["s2", "s2", "s4", "s4"]
+    assert "terminal:shell:t-2" not in terminal.rooms("s3") and list(state._terminal_behind_notices) == ["s3"]
+    terminal.deliver("disconnect", sid="s3")
+    assert state._terminal_behind_notices == {}

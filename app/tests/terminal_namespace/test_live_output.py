@@ -10,7 +10,7 @@ from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.worker_services import run_profile_zez_bridge
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.libs.terminal_runtime.screen_projection import MAX_COLLECTED_READS, READ_CHUNK_BYTES
-from app.tests.terminal_namespace.conftest import RefusingFirst
+from app.tests.terminal_namespace.conftest import Stalled
 
 ROOM = "terminal:shell:t-1"
 
@@ -97,7 +97,7 @@ class RefusingSecondEmit:
         self.bridge.socket_op(operation)
 
 
-def test_a_refused_delta_costs_the_later_deltas_nothing_then_renews_the_connection(terminal, log, monkeypatch):
+def test_a_failed_emit_costs_the_later_deltas_nothing_then_renews_the_connection(terminal, log, monkeypatch):
     connection = Connection()
     monkeypatch.setattr(run_profile_zez_bridge, "_client", connection)
     written = b"y" * (READ_CHUNK_BYTES * 3)
@@ -115,12 +115,72 @@ def test_a_refused_delta_costs_the_later_deltas_nothing_then_renews_the_connecti
     assert sent[-1]["end_offset"] == 2 + len(written)
 
 
+def test_a_socket_too_full_for_a_delta_falls_behind_alone_and_is_told_to_register_again(terminal, log,
+                                                                                       monkeypatch):
+    """The others get every delta on the same connection; the full one leaves the shell's room, and once
+    it takes a notice again it is told to register again, which joins it to the room once more."""
+    connection = Connection()
+    monkeypatch.setattr(run_profile_zez_bridge, "_client", connection)
+    monkeypatch.setattr(backend.behind, "NOTICE_RETRY_SECONDS", 0.05)
+    for sid in ("s1", "s2"):
+        terminal.run(backend._bind_terminal_sid(terminal.ns, sid, "t-1"))
+    written = b"z" * (READ_CHUNK_BYTES * 3)
+    with log.open("ab") as out:
+        out.write(written)
+    terminal.server.attach(Stalled(terminal.bridge, "s1"))
+    forward(terminal)
+    sent = output(terminal)
+    assert b"".join(data["data"] for data in sent) == written and connection.renewed == 0
+    assert all(a["end_offset"] == b["start_offset"] for a, b in zip(sent, sent[1:]))
+    assert ROOM not in terminal.rooms("s1") and ROOM in terminal.rooms("s2")
+    # More output goes to the room alone; the notice is offered again while the socket takes none.
+    with log.open("ab") as out:
+        out.write(b"more\n")
+    forward(terminal)
+    terminal.run(asyncio.sleep(0.2))
+    assert output(terminal)[-1]["data"] == b"more\n" and "s1" in state._terminal_behind_notices
+    assert [room for room, event, _ in emits(terminal) if event == "terminal:rebind_required"] == []
+    # It reads again.
+    terminal.server.attach(terminal.bridge)
+    terminal.run(_until(lambda: "s1" not in state._terminal_behind_notices))
+    notices = [(room, data) for room, event, data in emits(terminal) if event == "terminal:rebind_required"]
+    assert [(room, data["reason"], data["shell_id"]) for room, data in notices] == [
+        ("s1", "terminal output fell behind", "t-1")]
+    terminal.run(backend._bind_terminal_sid(terminal.ns, "s1", "t-1"))
+    assert ROOM in terminal.rooms("s1")
+
+
+def test_a_socket_that_falls_behind_and_then_registers_or_leaves_is_owed_no_notice(terminal, log):
+    for sid in ("s1", "s2"):
+        terminal.run(backend._bind_terminal_sid(terminal.ns, sid, "t-1"))
+    terminal.server.attach(Stalled(terminal.bridge, "s1"))
+    with log.open("ab") as out:
+        out.write(b"one\n")
+    forward(terminal)
+    notice = state._terminal_behind_notices["s1"]
+    terminal.run(backend._bind_terminal_sid(terminal.ns, "s1", "t-2"))
+    assert terminal.run(_settled(notice)) and state._terminal_behind_notices == {}
+    terminal.server.attach(Stalled(terminal.bridge, "s2"))
+    with log.open("ab") as out:
+        out.write(b"two\n")
+    forward(terminal)
+    notice = state._terminal_behind_notices["s2"]
+    terminal.deliver("disconnect", sid="s2")
+    assert terminal.run(_settled(notice)) and state._terminal_behind_notices == {}
+    assert [event for _, event, _ in emits(terminal) if event == "terminal:rebind_required"] == []
+
+
+async def _settled(task):
+    await asyncio.wait([task])
+    return task.cancelled()
+
+
 def test_a_reset_log_asks_every_bound_socket_to_register_again(terminal, log):
     for sid, shell_id in [("s1", "t-1"), ("s2", "t-2"), ("s3", "t-1"), ("s4", "t-1")]:
         terminal.run(backend._bind_terminal_sid(terminal.ns, sid, shell_id))
     terminal.bridge.ops.clear()
     log.write_bytes(b"")
-    terminal.server.attach(RefusingFirst(terminal.bridge, "s1"))
+    terminal.server.attach(Stalled(terminal.bridge, "s1"))
     forward(terminal)
     sent = emits(terminal)
     assert [room for room, _, _ in sent] == ["s3", "s4"]

@@ -2,7 +2,7 @@ import pytest
 
 from app.apps.code_zov import terminal_backend as backend
 from app.apps.code_zov.terminal_backend import state
-from app.tests.terminal_namespace.conftest import RefusingFirst
+from app.tests.terminal_namespace.conftest import Stalled
 
 
 def notices(terminal):
@@ -15,7 +15,7 @@ def test_rebind_notices_reach_every_bound_socket(terminal, monkeypatch):
     for sid, shell in [("s1", "t-1"), ("s2", "t-2"), ("s3", "t-1")]:
         terminal.run(backend._bind_terminal_sid(terminal.ns, sid, shell))
     before = (dict(state._terminal_sid_shells), dict(state._active_terminal_sids))
-    terminal.server.attach(RefusingFirst(terminal.bridge, "s1"))
+    terminal.server.attach(Stalled(terminal.bridge, "s1"))
     terminal.run(backend.close_active_terminal_sockets(""))
     sent = notices(terminal)
     assert [room for room, _ in sent] == ["s2", "s3"]

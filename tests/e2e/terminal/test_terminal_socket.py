@@ -367,8 +367,9 @@ def test_a_client_killed_mid_output_then_a_new_one_paints_what_tmux_paints(app, 
                "echo fin-$((1+1))\r")
     first.wait(lambda: len(first.deltas(shell_id)) >= 2)
     os.kill(first.proc.pid, signal.SIGKILL)
-    # An emit the killed socket refuses renews the hub's stream: the watcher may be asked to replay.
+    # An emit the killed socket refuses costs the watcher nothing.
     caught_up(watcher, shell_id, b"fin-2", watched)
+    assert watcher.of("terminal:rebind_required") == []
 
     second = app.node_client(transport=transport)
     registration = replayed(second, shell_id, cols=80, rows=24)
@@ -409,33 +410,69 @@ def output_after(client, shell_id, history) -> bytes:
     return painted_from(client.deltas(shell_id), history["output_offset"])
 
 
-@pytest.mark.alone  # a replay re-reads an 11 MB log: under a loaded parallel pass it misses its wait
-def test_a_stopped_client_leaves_the_others_every_delta_or_a_replay(app, project, tmp_path):
-    """A frozen socket refuses the room's emits once its queue is full: the others still get every delta
-    of that growth; the refusal renews the hub's stream, whose rebind notice has them replay."""
+def last_output(client, shell_id, deltas=4) -> bytes:
+    """The live output of the shell's last deltas: cheap to look at after every event of a long stream."""
+    with client.changed:
+        tail = [data for event, data in client.events[-4 * deltas:] if event == "terminal:output"]
+    return b"".join(data["data"] for data in tail[-deltas:] if data["shell_id"] == shell_id)
+
+
+def kept(log: Path) -> tuple[int, bytes]:
+    """Where the log's kept bytes start (its head past the bound is a hole), and the whole log."""
+    with log.open("rb") as file:
+        data = file.read()
+        try:
+            return os.lseek(file.fileno(), 0, os.SEEK_DATA), data
+        except OSError:  # nothing but a hole
+            return len(data), data
+
+
+@pytest.mark.alone  # tens of MB through three sockets and tmux: under a loaded parallel pass it misses its waits
+def test_a_client_that_stops_reading_costs_only_itself_a_replay(app, project, tmp_path):
+    """A page that stops reading refuses the room's emits once its send buffer is full: the others still
+    get every byte live, with no rebind notice and on the same hub connection; the stopped one, once it
+    reads again, is told to register again, and its replay shows the end."""
     big = tmp_path / "big"
     with big.open("wb") as out:
         subprocess.run(["seq", "1", "1500000"], stdout=out, check=True)
     first = app.client()
     shell_id, _ = first.registered()
     prompt_of(first, shell_id)
-    second, stopped = app.node_client(), app.node_client()
+    second, stopped = app.client(), app.node_client()
     replays = [replayed(client, shell_id) for client in (first, second, stopped)]
+    epoch = app.eval("result = bridge._client.epoch")
+    log = Path(app.shell(shell_id)["stdout_log"])
     os.kill(stopped.proc.pid, signal.SIGSTOP)
     try:
-        first.type(f"cat {big}; echo big-$((5*5))\r")
-        for client, replay in zip((first, second), replays):
-            history, sent = caught_up(client, shell_id, b"big-25", replay)
-            log = Path(app.shell(shell_id)["stdout_log"]).read_bytes()
-            if sent:
-                contiguous_from(client, shell_id, history["output_offset"], log)
+        # The kernel's buffers take some MB before the worker's: the shell writes until it refused.
+        for n in range(1, 9):
+            first.type(f"cat {big}; echo big-$((0+{n}))\r")
+            for client in (first, second):
+                client.wait(lambda: f"big-{n}".encode() in last_output(client, shell_id), timeout=120)
+            if app.eval("result = s in tb.state._terminal_behind_notices", s=stopped.sid):
+                break
+        else:
+            raise AssertionError("the stopped socket never refused")
+        start, data = kept(log)
+        for client, (history, _) in zip((first, second), replays):
+            sent = output_after(client, shell_id, history)  # gapless, or it fails
             end = history["output_offset"] + len(sent)
-            screen = paint(history["cols"], history["rows"],
-                           [history["checkpoint_ansi"].encode(), history["pending_bytes"], sent])
-            assert screen == tmux_screen(tmp_path, log[:end], history["cols"], history["rows"])
-            assert "big-25" in "\n".join(screen) and "1500000" in "\n".join(screen)
+            assert sent[start - end:] == data[start:end] and b"\n1500000\r\n" in data[start:end]
+        assert [len(client.of("terminal:rebind_required")) for client in (first, second)] == [0, 0]
     finally:
         os.kill(stopped.proc.pid, signal.SIGCONT)
+    notice = stopped.wait_event("terminal:rebind_required", lambda data: data["reason"] != "terminal destroyed")
+    assert (notice["reason"], notice["shell_id"]) == ("terminal output fell behind", shell_id)
+    history, _ = replayed(stopped, shell_id)
+    sent = output_after(stopped, shell_id, history)
+    start, data = kept(log)
+    end = history["output_offset"] + len(sent)
+    screen = paint(history["cols"], history["rows"],
+                   [history["checkpoint_ansi"].encode(), history["pending_bytes"], sent])
+    # Only the last bytes show: the kept ones paint the same screen.
+    assert screen == tmux_screen(tmp_path, data[start:end], history["cols"], history["rows"])
+    assert f"big-{n}" in "\n".join(screen) and "1500000" in "\n".join(screen)
+    assert app.eval("result = bridge._client.epoch") == epoch
 
 
 SIZE_REFUSED = "Terminal columns and rows must be between 1 and 10000"

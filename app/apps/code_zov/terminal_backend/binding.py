@@ -11,7 +11,7 @@ import contextlib
 from collections.abc import Iterator
 from typing import Any
 
-from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_backend import behind, state
 from app.apps.code_zov.terminal_backend.namespace import TerminalSocketLike, _terminal_client_room, _terminal_shell_room
 from app.apps.code_zov.worker_services import run_profile_zez_bridge
 
@@ -88,13 +88,14 @@ async def bind_in_turn(ns: TerminalSocketLike, sid: str, shell_id: str, *, clien
     active_client_id = old_client_id or requested_client_id
     active_project_path = requested_project_path or old_project_path
     await ns.enter_room(sid, _terminal_client_room(active_client_id))
-    if not same_shell:
-        await ns.enter_room(sid, _terminal_shell_room(shell_id))
+    # Also for the same shell: a socket that fell behind left its room.
+    await ns.enter_room(sid, _terminal_shell_room(shell_id))
     async with state._terminal_sid_lock:
         state._terminal_sid_clients[sid] = active_client_id
         state._terminal_sid_shells[sid] = shell_id
         state._active_terminal_sids[sid] = active_project_path
         left = None if same_shell else _unbound(old_shell_id)
+        behind.forget(sid)
     if left:
         run_profile_zez_bridge.release_terminal_log_stream(left)
     return same_shell, active_project_path
@@ -111,6 +112,7 @@ async def _detach_terminal_sid(ns: TerminalSocketLike, sid: str) -> None:
                 state._terminal_sid_bind_generations.pop(sid, None)
                 history_task = state._terminal_history_tasks.pop(sid, None)
                 left = _unbound(old_shell_id)
+                behind.forget(sid)
     if history_task is not None:
         history_task.cancel()
     if old_shell_id:

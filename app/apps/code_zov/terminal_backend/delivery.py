@@ -1,10 +1,13 @@
 """Terminal lists to the browser terminals: to one newly registered socket, to every socket of a
 project, and the active project's refresh after each change of the terminal facts, which also tells
-sockets of ended shells that their shell is gone. Every event goes to one socket at a time."""
+sockets of ended shells that their shell is gone (one too full to be told falls behind, `behind`).
+Every event goes to one socket at a time."""
 
 import time
 
+from app.apps.code_zov.native_socketio import EmitRefused
 from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_backend.behind import fall_behind
 from app.apps.code_zov.terminal_backend.catalogue import get_history_store
 from app.apps.code_zov.terminal_backend.namespace import _emit_terminal_to_sid
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list, _terminal_status_tag
@@ -61,7 +64,11 @@ async def _broadcast_active_project_terminal_shell_list() -> None:
             continue
         exit_code = fact.exit_code if fact is not None else None
         marker = _closing_marker(tag, exit_code)
-        await _emit_terminal_to_sid("terminal:output", {"shell_id": shell_id, "data": marker}, sid)
-        await _emit_terminal_to_sid("terminal:closed", {
-            "shell_id": shell_id, "status": tag, "exit_code": exit_code, "marker": marker,
-            "ts": int(time.time() * 1000)}, sid)
+        try:
+            await _emit_terminal_to_sid("terminal:output", {"shell_id": shell_id, "data": marker}, sid)
+            await _emit_terminal_to_sid("terminal:closed", {
+                "shell_id": shell_id, "status": tag, "exit_code": exit_code, "marker": marker,
+                "ts": int(time.time() * 1000)}, sid)
+        except EmitRefused:
+            # Its registration again finds the shell ended; the others are told meanwhile.
+            await fall_behind(shell_id, [sid])

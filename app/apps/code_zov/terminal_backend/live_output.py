@@ -1,6 +1,6 @@
 """Live output: each growth of a followed shell's log, read through its screen projection, goes to the
 shell's room as "terminal:output" (the bytes unchanged); a reset log or a renewed log stream asks the
-bound sockets to register again.
+bound sockets to register again, and a socket that refuses a delta falls behind alone (`behind`).
 
 A "zez.logs.chunk" only wakes the shell's delivery, which runs beside the bridge's reader, one per
 shell: wake-ups that come while it runs make it read once more, so a busy shell costs the reader
@@ -17,7 +17,9 @@ import logging
 import time
 from collections.abc import Sequence
 
+from app.apps.code_zov.native_socketio import EmitRefused
 from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_backend.behind import fall_behind
 from app.apps.code_zov.terminal_backend.namespace import _emit_terminal_to_shell, _emit_terminal_to_sid
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.apps.code_zov.worker_services.run_profile_zez_bridge import reconnect_run_profile_zez_bridge
@@ -92,11 +94,13 @@ async def _deliver_terminal_output(shell_id: str, catch_up: bool) -> None:
 async def _send_terminal_deltas(shell_id: str, deltas: Sequence[TerminalOutputDelta]) -> None:
     failure: Exception | None = None
     for delta in deltas:
-        # One full socket refuses the room's emit after the others got it: they keep the rest.
         try:
             await _emit_terminal_to_shell("terminal:output", {
                 "shell_id": shell_id, "data": delta.data,
                 "start_offset": delta.start_offset, "end_offset": delta.end_offset}, shell_id)
+        except EmitRefused as refused:
+            # The others got it and keep the rest; a full socket costs only itself a catch-up.
+            await fall_behind(shell_id, refused.refused)
         except Exception as error:
             failure = failure or error
     if failure is not None:

@@ -12,7 +12,7 @@ from app.apps.code_zov.terminal_shell import JsonObject, _json_object
 
 __all__ = ["JsonObject", "ShellRecordLike", "TerminalShellManager", "TerminalSocketLike",
            "_as_int", "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_json_object",
-           "_socket", "_terminal_client_room", "_terminal_shell_room"]
+           "_leave_terminal_shell_room", "_socket", "_terminal_client_room", "_terminal_shell_room"]
 
 TERMINAL_NAMESPACE = "/terminal"
 # What a PTY takes: a size from the browser outside it is refused, never passed on.
@@ -67,6 +67,13 @@ async def _emit_terminal_to_shell(event: str, payload: Any, shell_id: str) -> No
     if server is None or not shell_id:
         return
     await server.emit(event, payload, namespace=TERMINAL_NAMESPACE, room=_terminal_shell_room(shell_id))
+
+
+async def _leave_terminal_shell_room(sid: str, shell_id: str) -> None:
+    server = state._terminal_sio
+    if server is None or not sid:
+        return
+    await server.leave_room(sid, _terminal_shell_room(shell_id), namespace=TERMINAL_NAMESPACE)
 
 
 async def _get_terminal_manager() -> ShellManager:

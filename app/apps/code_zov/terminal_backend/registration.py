@@ -1,12 +1,14 @@
 """Registration of a browser terminal: the shell it shows is resolved and bound with a new generation,
 then its screen is replayed in a task of its own per socket, dropped when a newer registration or a
-disconnect made it stale."""
+disconnect made it stale. A socket too full to take its answer or its replay falls behind (`behind`)."""
 
 import asyncio
 import time
 from typing import Any
 
+from app.apps.code_zov.native_socketio import EmitRefused
 from app.apps.code_zov.terminal_backend import state
+from app.apps.code_zov.terminal_backend.behind import fall_behind
 from app.apps.code_zov.terminal_backend.binding import (
     SocketTurn, _next_terminal_bind_generation, bind_in_turn, socket_turn)
 from app.apps.code_zov.terminal_backend.catalogue import get_history_store
@@ -53,7 +55,10 @@ async def _emit_terminal_history_to_sid(sid: str, shell_id: str, bind_generation
         current = (state._terminal_sid_shells.get(sid) == shell_id
                    and state._terminal_sid_bind_generations.get(sid) == bind_generation)
     if current:
-        await _emit_terminal_to_sid("terminal:history", payload, sid)
+        try:
+            await _emit_terminal_to_sid("terminal:history", payload, sid)
+        except EmitRefused:
+            await fall_behind(shell_id, [sid])
 
 
 async def _start_terminal_history_task(sid: str, shell_id: str, bind_generation: int, columns: int,
@@ -122,9 +127,13 @@ async def _register_in_turn(turn: SocketTurn, ns: TerminalSocketLike, sid: str, 
             return
         await bind_in_turn(ns, sid, shell_id, client_id=client_id, project_path=project_path)
         bind_generation = await _next_terminal_bind_generation(sid)
-        await _socket(ns).emit("terminal:shell_id", {
-            "shell_id": shell_id, "project_path": project_path, "requested_shell_id": requested_shell_id,
-            "bind_generation": bind_generation, "ts": _now_ms()}, to=sid)
+        try:
+            await _socket(ns).emit("terminal:shell_id", {
+                "shell_id": shell_id, "project_path": project_path, "requested_shell_id": requested_shell_id,
+                "bind_generation": bind_generation, "ts": _now_ms()}, to=sid)
+        except EmitRefused:
+            await fall_behind(shell_id, [sid])
+            return
         await _start_terminal_history_task(sid, shell_id, bind_generation, columns, lines)
     _start_terminal_list_task(sid, project_path, bind_generation)
 

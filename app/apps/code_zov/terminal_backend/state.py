@@ -30,6 +30,10 @@ _terminal_output_catch_ups: dict[str, asyncio.TimerHandle] = {}
 # interpreter, and the bridge's reader would wait behind all of them.
 _terminal_output_turn = asyncio.Lock()
 
+# By socket fallen behind its shell's output (`behind`), the task that tells it to register again,
+# until the notice has gone out.
+_terminal_behind_notices: dict[str, asyncio.Task] = {}
+
 # Per socket, while any of its events runs: the turn its handlers share (`binding.SocketTurn`).
 _terminal_sid_turns: dict[str, Any] = {}
 
