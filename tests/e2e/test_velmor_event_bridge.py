@@ -111,7 +111,8 @@ import builtins
 builtins.chunks = []
 async def on_chunk(shell_id, chunk):
     builtins.chunks.append([shell_id, chunk])
-bridge.configure_terminal_log_stream(on_chunk=on_chunk, on_reconnect=None, on_reset=None, on_remove=None)
+bridge.configure_terminal_log_stream(on_chunk=on_chunk, on_reconnect=None, on_reset=None, on_remove=None,
+                                     on_snapshot=None)
 await bridge.ensure_terminal_log_stream("  " + i + " ")
 """, i=terminal["id"])
     run_until_forwarded(app, terminal, "echo follow-$((6*7))", "follow-42")

@@ -243,7 +243,8 @@ asyncio.get_running_loop().create_task(follow(" s-41 "))
 builtins.chunks = []
 async def chunk(i, c): builtins.chunks.append([i, c])
 async def ignore(i): pass
-bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=ignore, on_reset=ignore, on_remove=ignore)
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=ignore, on_reset=ignore, on_remove=ignore,
+                                     on_snapshot=None)
 bridge.release_terminal_log_stream('s-41')
 bridge.release_terminal_log_stream('s-41')
 bridge.release_terminal_log_stream('s-9')
@@ -281,7 +282,8 @@ async def chunk(i, c): builtins.calls.append(["chunk", i, c])
 async def reconnect(i): builtins.calls.append(["reconnect", i])
 async def reset(i): builtins.calls.append(["reset", i])
 async def remove(i): builtins.calls.append(["remove", i])
-bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=reset, on_remove=remove)
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=reset, on_remove=remove,
+                                     on_snapshot=None)
 await bridge.ensure_terminal_log_stream("t-5")
 await bridge.ensure_terminal_log_stream("t-6")
 """)
@@ -314,7 +316,8 @@ async def chunk(i, c):
         raise RuntimeError("a socket refused the chunk")
 async def reconnect(i): builtins.calls.append(["reconnect", i])
 async def ignore(i): pass
-bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=ignore, on_remove=ignore)
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=ignore, on_remove=ignore,
+                                     on_snapshot=None)
 await bridge.ensure_terminal_log_stream("t-5")
 """)
     mark = hub.mark()
@@ -373,7 +376,8 @@ async def chunk(i, c):
         await builtins.held.wait()
 async def reconnect(i): builtins.calls.append(["reconnect", i])
 async def ignore(i): pass
-bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=ignore, on_remove=ignore)
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=reconnect, on_reset=ignore, on_remove=ignore,
+                                     on_snapshot=None)
 await bridge.ensure_terminal_log_stream("t-5")
 """)
     epoch = app.eval("result = bridge._client.epoch")
@@ -395,3 +399,41 @@ await bridge.ensure_terminal_log_stream("t-5")
     # The connection goes on delivering.
     hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk="after")
     wait_for(lambda: app.eval("result = builtins.calls")[-1] == ["chunk", "t-5", "after"])
+
+
+def test_a_removal_dropped_with_an_overflow_takes_the_screen_projection_at_the_catch_up(app, hub, tmp_path):
+    """The hub's removal of t-5 finds no room in the observer; the catch-up snapshot no longer lists it,
+    and the shell manager has no such shell: its screen projection goes, the listed t-6's stays."""
+    for shell_id in ("t-5", "t-6"):
+        (tmp_path / f"{shell_id}.log").write_bytes(b"$ echo hi\r\nhi\r\n")
+    app.eval("""
+from app.apps.code_zov import terminal_backend as tb
+from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
+builtins.held = asyncio.Event()
+async def chunk(i, c):
+    if c == "hold":
+        await builtins.held.wait()
+bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=tb._rebind_terminal_zez_stream,
+                                     on_reset=tb._reset_terminal_zez_projection,
+                                     on_remove=tb._remove_terminal_zez_projection,
+                                     on_snapshot=tb._drop_removed_terminal_projections)
+for i in ("t-5", "t-6"):
+    await terminal_screen_projections.checkpoint(i, os.path.join(logs, i + ".log"))
+await bridge.ensure_terminal_log_stream("t-1")
+""", logs=str(tmp_path))
+    projected = "result = sorted(i for i in terminal_screen_projections.shell_ids() if i in ('t-5', 't-6'))"
+    assert app.eval("from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections\n"
+                    + projected) == ["t-5", "t-6"]
+    hub.notify("zez.logs.chunk", shell_id="t-1", stream="stdout", chunk="hold")
+    mark = hub.mark()
+    hub.send(op="reply", method="zez.dashboard.open",
+             **{"with": snapshot_of(shell("t-1", TERMINAL), shell("t-6", TERMINAL))})
+    hub.send(op="notify_many", count=300, size=0)
+    hub.next(lambda line: line.get("event") == "sent", after=mark)
+    hub.notify("zez.shell.removed", shell_id="t-5")
+    time.sleep(0.5)
+    app.eval("builtins.held.set()")
+    wait_for(lambda: len(hub.requests("zez.dashboard.open", after=mark)) == 1)
+    wait_for(lambda: app.eval("from app.apps.code_zov.terminal_screen_projection import "
+                              "terminal_screen_projections\n" + projected) == ["t-6"])
+    assert [line for line in hub.lines[mark:] if line.get("event") in ("connect", "disconnect")] == []

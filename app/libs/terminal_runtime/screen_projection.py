@@ -710,6 +710,10 @@ class TerminalScreenProjectionRegistry:
             return False
         return await projection.resize(columns, lines)
 
+    def shell_ids(self) -> list[str]:
+        """The shells that have a projection."""
+        return list(self._states)
+
     async def discard(self, shell_id: str) -> None:
         async with self._lock:
             self._states.pop(shell_id, None)

@@ -29,7 +29,8 @@ def test_start_twice_is_one_client_and_stop_resets_the_stream(domain, monkeypatc
         pass
 
     async def scenario():
-        bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=None, on_reset=None, on_remove=None)
+        bridge.configure_terminal_log_stream(on_chunk=chunk, on_reconnect=None, on_reset=None, on_remove=None,
+                                             on_snapshot=None)
         bridge.start_run_profile_zez_bridge()
         client = bridge._client
         bridge.start_run_profile_zez_bridge()
@@ -50,7 +51,8 @@ def test_start_twice_is_one_client_and_stop_resets_the_stream(domain, monkeypatc
     assert (bridge._terminal_log_requested_shell_ids, bridge._terminal_log_open_shell_ids) == ({}, {})
     assert bridge._terminal_log_lock is not lock and bridge._terminal_log_chunk_handler is chunk
     domain.run(bridge.stop_run_profile_zez_bridge())  # a stop without a start
-    bridge.configure_terminal_log_stream(on_chunk=None, on_reconnect=None, on_reset=None, on_remove=None)
+    bridge.configure_terminal_log_stream(on_chunk=None, on_reconnect=None, on_reset=None, on_remove=None,
+                                         on_snapshot=None)
 
 
 def test_without_an_observer_the_start_fails_before_anything_changes(domain, monkeypatch):

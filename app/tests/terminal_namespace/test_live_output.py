@@ -266,3 +266,24 @@ def test_a_chunk_or_a_removal_cancels_the_catch_up(terminal, log, monkeypatch):
     assert terminal.run(scenario()).cancelled()
     assert state._terminal_output_tasks == {} and state._terminal_output_catch_ups == {}
     assert b"".join(data["data"] for data in output(terminal)) == b"first\r\nsecond\r\n"
+
+
+def test_after_a_snapshot_only_the_projections_of_shells_gone_from_list_and_manager_go(terminal, log, tmp_path):
+    """t-1 is listed; t-2 is not listed yet, made after the hub took the snapshot, and the shell manager
+    has it; t-9 is neither: its projection and its delivery go, as at its removal."""
+    for shell_id in ("t-2", "t-9"):
+        (tmp_path / f"{shell_id}.log").write_bytes(b"$ ")
+        terminal.run(terminal_screen_projections.checkpoint(shell_id, tmp_path / f"{shell_id}.log"))
+    with (tmp_path / "t-9.log").open("ab") as out:
+        out.write(b"x" * READ_CHUNK_BYTES)
+
+    async def snapshot():
+        await backend._forward_terminal_zez_chunk("t-9", "x")
+        await backend._drop_removed_terminal_projections({"t-1", "adapter"})
+        return "t-9" in state._terminal_output_tasks
+
+    try:
+        assert terminal.run(snapshot()) is False
+        assert sorted(terminal_screen_projections.shell_ids()) == ["t-1", "t-2"]
+    finally:
+        terminal.run(terminal_screen_projections.discard("t-2"))

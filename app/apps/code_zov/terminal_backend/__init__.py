@@ -24,8 +24,8 @@ from app.apps.code_zov.terminal_backend.delivery import (
 from app.apps.code_zov.terminal_backend.destruction import _destroy_terminal_shell_data, _terminal_stdout_log_path
 from app.apps.code_zov.terminal_backend.events import TerminalSocketIONamespace
 from app.apps.code_zov.terminal_backend.live_output import (
-    _forward_terminal_zez_chunk, _rebind_terminal_zez_stream, _remove_terminal_zez_projection,
-    _reset_terminal_zez_projection)
+    _drop_removed_terminal_projections, _forward_terminal_zez_chunk, _rebind_terminal_zez_stream,
+    _remove_terminal_zez_projection, _reset_terminal_zez_projection)
 from app.apps.code_zov.terminal_backend.namespace import (
     JsonObject, ShellRecordLike, TerminalShellManager, TerminalSocketLike, _as_int, _emit_terminal_to_shell,
     _emit_terminal_to_sid, _get_terminal_manager, _json_object, _socket, _terminal_client_room, _terminal_shell_room)
@@ -42,7 +42,8 @@ from app.apps.code_zov.worker_services.run_profile_zez_bridge import configure_t
 # Every change of the terminal facts refreshes the active project's terminals.
 configure_terminal_facts_changed(_broadcast_active_project_terminal_shell_list)
 configure_terminal_log_stream(on_chunk=_forward_terminal_zez_chunk, on_reconnect=_rebind_terminal_zez_stream,
-                              on_reset=_reset_terminal_zez_projection, on_remove=_remove_terminal_zez_projection)
+                              on_reset=_reset_terminal_zez_projection, on_remove=_remove_terminal_zez_projection,
+                              on_snapshot=_drop_removed_terminal_projections)
 # The screen of a shell a socket shows is kept whatever the number of terminals.
 terminal_screen_projections.in_use = lambda shell_id: shell_id in state._terminal_sid_shells.values()
 
@@ -54,7 +55,8 @@ __all__ = [
     "_terminal_resize", "handle_run_active_file_request", "wait_for_terminal_command_end",
     "JsonObject", "ShellRecordLike", "_broadcast_active_project_terminal_shell_list",
     "_broadcast_terminal_shell_list", "_emit_terminal_shell_list_to_sid", "_destroy_terminal_shell_data",
-    "_terminal_stdout_log_path", "_forward_terminal_zez_chunk", "_rebind_terminal_zez_stream",
+    "_terminal_stdout_log_path", "_drop_removed_terminal_projections", "_forward_terminal_zez_chunk",
+    "_rebind_terminal_zez_stream",
     "_remove_terminal_zez_projection", "_reset_terminal_zez_projection", "TerminalHistoryStore", "TerminalShellManager", "TerminalSocketIONamespace",
     "TerminalSocketLike", "_C_EXTS", "_as_int", "_bind_terminal_sid", "_detach_terminal_sid",
     "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_next_terminal_bind_generation",

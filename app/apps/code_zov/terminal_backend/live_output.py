@@ -20,7 +20,8 @@ from collections.abc import Sequence
 from app.apps.code_zov.native_socketio import EmitRefused
 from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.behind import fall_behind
-from app.apps.code_zov.terminal_backend.namespace import _emit_terminal_to_shell, _emit_terminal_to_sid
+from app.apps.code_zov.terminal_backend.namespace import (
+    _emit_terminal_to_shell, _emit_terminal_to_sid, _get_terminal_manager)
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.apps.code_zov.worker_services.run_profile_zez_bridge import reconnect_run_profile_zez_bridge
 from app.libs.terminal_runtime.screen_projection import MAX_COLLECTED_READS, TerminalOutputDelta
@@ -119,6 +120,16 @@ async def _remove_terminal_zez_projection(shell_id: str) -> None:
         state._terminal_output_woken.discard(shell_id)
         await asyncio.wait([delivery])
     await terminal_screen_projections.discard(shell_id)
+
+
+async def _drop_removed_terminal_projections(listed: set[str]) -> None:
+    """After a snapshot: the projection of a shell it no longer lists goes as at the shell's removal,
+    whose notice the connection missed. A shell made after the hub took the snapshot is not listed
+    yet, so only those the shell manager no longer has go."""
+    manager = await _get_terminal_manager()
+    for shell_id in terminal_screen_projections.shell_ids():
+        if shell_id not in listed and await manager.get_shell(shell_id) is None:
+            await _remove_terminal_zez_projection(shell_id)
 
 
 async def _rebind_terminal_zez_stream(shell_id: str) -> None:

@@ -5,7 +5,8 @@ terminal the terminal namespace shows, one log stream per shell.
 Every connection first takes a dashboard snapshot, which rebuilds what notifications missed while
 the connection was down; the observer's reader awaits each handler, so notifications of a connection
 always apply on top of its snapshot. Notifications the observer had no room for cost a catch-up on
-the same connection: every followed log is read again and a new snapshot renews the shells."""
+the same connection: every followed log is read again and a new snapshot renews the shells, its list
+also standing for the removals that were dropped."""
 
 import asyncio
 import logging
@@ -41,6 +42,7 @@ logger = logging.getLogger(__name__)
 
 ShellCallback = Callable[[str], Awaitable[Any]]
 ChunkCallback = Callable[[str, str], Awaitable[Any]]
+ShellsCallback = Callable[[set[str]], Awaitable[Any]]
 RouteReleaser = Callable[..., Awaitable[Any]]  # (owner_id=, shell_id=)
 SurfaceReconciler = Callable[[set[str]], Awaitable[Any]]  # the labels of the live run-profile shells
 SurfaceCloser = Callable[..., Awaitable[Any]]  # (shell_id=, shell_label=, source=)
@@ -76,6 +78,7 @@ _terminal_log_chunk_handler: ChunkCallback | None = None
 _terminal_log_reconnect_handler: ShellCallback | None = None
 _terminal_log_reset_handler: ShellCallback | None = None
 _terminal_log_remove_handler: ShellCallback | None = None
+_terminal_log_snapshot_handler: ShellsCallback | None = None
 # What the run-target and run-profile modules above bring up to date as shells change; each
 # registers itself when it loads.
 _route_releaser: RouteReleaser | None = None
@@ -234,8 +237,12 @@ async def _open_dashboard_snapshot(reconnect_shell_ids: list[str] | None = None)
         if reply_map is not None and reply_map.get("error") is not None:
             # A refused snapshot says nothing about the shells: keep every fact until one succeeds.
             raise RuntimeError(f"dashboard snapshot refused: {reply_map['error']}")
-        if _replace_relevant_shell_ids(reply):
+        shells = _snapshot_shells(reply)
+        if _replace_relevant_shell_ids(shells):
             await notify_terminal_facts_changed()
+        # Removals the connection missed: what the terminals hold of shells no longer listed goes.
+        if (handler := _terminal_log_snapshot_handler) is not None:
+            await handler({_text(shell.get("id")) for shell in shells if isinstance(shell, Mapping)})
         for shell_id in reconnect_shell_ids or ():
             await _open_terminal_log_stream(shell_id)
             handler = _terminal_log_reconnect_handler
@@ -252,14 +259,19 @@ async def _open_dashboard_snapshot(reconnect_shell_ids: list[str] | None = None)
         raise
 
 
-def _replace_relevant_shell_ids(payload: Any) -> bool:
+def _snapshot_shells(payload: Any) -> list[Any]:
+    """The shells of a dashboard snapshot's reply, {"result": {"state": {"shells": [...]}}}."""
     shells: Any = None
     for key in ("result", "state", "shells"):
         level = _mapping(payload if key == "result" else shells)
         shells = level.get(key) if level is not None else None
+    return shells if isinstance(shells, list) else []
+
+
+def _replace_relevant_shell_ids(shells: list[Any]) -> bool:
     changed = replace_terminal_shell_facts(shells)
     relevant: dict[str, str] = {}
-    for item in shells if isinstance(shells, list) else ():
+    for item in shells:
         shell = _mapping(item)
         if shell is None or _text(shell.get("status")).strip().lower() != "running":
             continue
@@ -329,11 +341,14 @@ async def _on_notification(payload: Any) -> None:
 # ------------------------------------------------------------------------------ terminal log stream
 
 def configure_terminal_log_stream(*, on_chunk: ChunkCallback | None, on_reconnect: ShellCallback | None,
-                                  on_reset: ShellCallback | None, on_remove: ShellCallback | None) -> None:
+                                  on_reset: ShellCallback | None, on_remove: ShellCallback | None,
+                                  on_snapshot: ShellsCallback | None) -> None:
+    """`on_snapshot` gets the ids of the shells each snapshot lists."""
     global _terminal_log_chunk_handler, _terminal_log_reconnect_handler
-    global _terminal_log_reset_handler, _terminal_log_remove_handler
+    global _terminal_log_reset_handler, _terminal_log_remove_handler, _terminal_log_snapshot_handler
     _terminal_log_chunk_handler, _terminal_log_reconnect_handler = on_chunk, on_reconnect
     _terminal_log_reset_handler, _terminal_log_remove_handler = on_reset, on_remove
+    _terminal_log_snapshot_handler = on_snapshot
 
 
 async def ensure_terminal_log_stream(shell_id: Any) -> None:
