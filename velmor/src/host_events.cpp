@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "velmor/peer_requests.hpp"
-#include "zov/core/utf8.hpp"
 
 namespace zov::velmor {
 namespace {
@@ -54,11 +53,10 @@ void notify_shell_removed(const NativeHostState& state, const std::string& shell
   if (state.io) emit_to_room(*state.io, std::string(kDashboardRoom), notification("zez.shell.removed", {{"shell_id", shell_id}}));
 }
 
-void emit_log_chunk(const socketio::Server& io, const std::string& shell_id, OutputStream stream,
-                    std::string_view bytes) {
+void emit_log_chunk(const socketio::Server& io, const std::string& shell_id, OutputStream stream, std::string text) {
   Json params = {{"shell_id", shell_id},
                  {"stream", stream == OutputStream::stdout_stream ? "stdout" : "stderr"},
-                 {"chunk", utf8_lossy(bytes)}};
+                 {"chunk", std::move(text)}};
   emit_to_room(io, "shell:" + shell_id, notification("zez.logs.chunk", std::move(params)));
 }
 

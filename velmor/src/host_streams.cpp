@@ -5,9 +5,13 @@
 #include <thread>
 
 #include "velmor/host_events.hpp"
+#include "velmor/output_forward.hpp"
+#include "zov/core/log.hpp"
 
 namespace zov::velmor {
 namespace {
+
+constexpr std::string_view kStreamsLogTarget = "velmor::host_streams";
 
 struct StreamJob {
   NativeHostState state;
@@ -42,40 +46,19 @@ void remove_stream(const NativeHostState& state, const LogStreamKey& key, const 
   (*streams)->erase(found);
 }
 
-// The manager drops a subscription that falls 1,024 chunks behind. While the shell still runs and
-// the key still holds this stream, a new subscription takes over (the chunks in between are lost);
-// otherwise the stream ends.
-bool renew_subscription(StreamJob& job, SubscriptionCancel& mine) {
-  if (job.state.stopping->load()) return false;
-  auto shell = get_shell_record(job.state.manager, job.key.first);
-  if (!shell || !*shell || (*shell)->status != VelmorNativeShellStatus::running) return false;
-  auto renewed = subscribe_shell_output(job.state.manager, job.key.first, job.key.second, kLogStreamCapacity);
-  if (!renewed || !*renewed) return false;
-  if (auto streams = job.state.log_streams->lock(kLogStreamsLockPoisoned)) {
-    auto found = (*streams)->find(job.key);
-    if (found != (*streams)->end() && found->second.same_subscription(mine)) {
-      found->second = (*renewed)->cancel_sender;
-      mine = (*renewed)->cancel_sender;
-      job.subscription = std::move(**renewed);
-      return true;
-    }
-  }
-  (*renewed)->cancel_sender.cancel();
-  return false;
-}
-
 void run_log_stream(StreamJob& job) {
-  SubscriptionCancel mine = job.subscription.cancel_sender;
-  ForwardPace pace;
-  while (!job.state.stopping->load() && stream_present(job.state, job.key, mine)) {
-    auto chunk = select_forwarded_output(job.subscription, pace);
-    if (!chunk) {
-      if (stream_present(job.state, job.key, mine) && renew_subscription(job, mine)) continue;
-      break;
-    }
-    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, chunk->data);
-  }
+  const SubscriptionCancel mine = job.subscription.cancel_sender;
+  const bool renew = forward_output_text(
+      job.subscription, [&] { return !job.state.stopping->load() && stream_present(job.state, job.key, mine); },
+      [&](std::string text, std::uint64_t) {
+        if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, std::move(text));
+      });
   remove_stream(job.state, job.key, mine);
+  // Let go for falling behind while still followed: the reconcile subscribes to it again (the chunks
+  // in between are lost).
+  if (!renew) return;
+  if (auto started = start_log_stream(job.state); !started)
+    log::warn(kStreamsLogTarget, "failed to renew a log stream", {{"error", started.error().message()}});
 }
 
 Result<void> start_stream_thread(const NativeHostState& state, LogStreamKey key, OutputSubscription subscription) {

@@ -15,10 +15,10 @@
 #include <variant>
 
 #include "velmor/output.hpp"
+#include "velmor/output_forward.hpp"
 #include "velmor/peer_commands.hpp"
 #include "zov/async/asio.hpp"
 #include "zov/core/text.hpp"
-#include "zov/core/utf8.hpp"
 #include "zov/socketio/client.hpp"
 
 namespace zov::velmor {
@@ -186,25 +186,13 @@ ZezJsonRpcNotification chunk_notification(const ForwarderKey& key, std::string t
 void run_peer_output_forwarder(OutputSubscription subscription, CommandSender commands, Sender<Wake> wake,
                                ForwarderKey key, std::uint64_t generation, std::shared_ptr<std::atomic<bool>> stop,
                                std::shared_ptr<ActiveForwarders> active) {
-  ChunkTextDecoder decoder;
-  std::uint64_t dropped_before = 0;
-  ForwardPace pace;
-  while (!stop->load() && active->holds(key, generation)) {
-    auto chunk = select_forwarded_output(subscription, pace);
-    if (!chunk) {
-      // The stream ended by itself: a character it left unfinished is shown as broken.
-      auto tail = decoder.finish();
-      if (!tail.empty() && !stop->load() && active->holds(key, generation))
-        (void)peer::peer_emit(commands, chunk_notification(key, std::move(tail), dropped_before));
-      break;
-    }
-    dropped_before = chunk->dropped_before;
-    auto text = decoder.decode(chunk->data);
-    if (!text.empty()) (void)peer::peer_emit(commands, chunk_notification(key, std::move(text), dropped_before));
-  }
-  // A stream dropped for falling behind is still wanted: the reconciler subscribes to it again.
-  const bool renew = subscription.overflowed() && !stop->load() && active->holds(key, generation);
+  const bool renew = forward_output_text(
+      subscription, [&] { return !stop->load() && active->holds(key, generation); },
+      [&](std::string text, std::uint64_t dropped_before) {
+        (void)peer::peer_emit(commands, chunk_notification(key, std::move(text), dropped_before));
+      });
   active->release(key, generation);
+  // The reconciler subscribes again to a stream dropped for falling behind.
   if (renew) wake.send(Wake{});
 }
 
@@ -256,29 +244,6 @@ void run_peer_subscription_reconciler(Receiver<Wake> wakes, Sender<Wake> wake, N
   active->entries.clear();
 }
 
-// Length of the unfinished UTF-8 sequence at the end of `bytes`: a proper prefix of a valid
-// sequence; 0 when the end is complete or already invalid.
-std::size_t unfinished_tail(std::string_view bytes) {
-  const std::size_t size = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-    const auto lead = static_cast<unsigned char>(bytes[size - back]);
-    if ((lead & 0xC0) == 0x80) continue;
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    if (length <= back) return 0;
-    if (back >= 2) {
-      const auto second = static_cast<unsigned char>(bytes[size - back + 1]);
-      const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-      if (second < low || second > high) return 0;
-    }
-    return back;
-  }
-  return 0;
-}
-
 void run_peer_start(NativeManager manager, std::shared_ptr<PeerSlot> slot) {
   auto client = start_parent_peer(manager);
   if (!client) {
@@ -326,20 +291,6 @@ void apply_peer_subscriptions(DesiredShellIds& desired, const Json& args) {
     const auto trimmed = trim(id);
     if (!trimmed.empty()) (*locked)->emplace(trimmed);
   }
-}
-
-std::string ChunkTextDecoder::decode(std::string_view bytes) {
-  carried_.append(bytes);
-  const std::size_t complete = carried_.size() - unfinished_tail(carried_);
-  std::string text = utf8_lossy(std::string_view(carried_).substr(0, complete));
-  carried_.erase(0, complete);
-  return text;
-}
-
-std::string ChunkTextDecoder::finish() {
-  std::string text = utf8_lossy(carried_);
-  carried_.clear();
-  return text;
 }
 
 namespace peer {

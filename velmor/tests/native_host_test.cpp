@@ -3,19 +3,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "support.hpp"
 #include "velmor/api_token.hpp"
+#include "velmor/host_streams.hpp"
 #include "velmor/native_host.hpp"
 #include "velmor/output.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/async/asio.hpp"
+#include "zov/socketio/client.hpp"
 
 namespace zov::velmor {
 namespace {
 
 using test::TempDir;
+using namespace std::chrono_literals;
 
 std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
 
@@ -197,6 +204,98 @@ TEST(NativeHost, ATailDrainsAnOrdinaryShellAndItsWaitIsBounded) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_EQ(body_of(answer), R"({"ok":false,"error":"drain_timeout_ms must be at most 1000"})") << wait;
   }
+  end_shell(manager, events, shell->id);
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
+
+// A /zez client of the hub that keeps the chunk texts of its followed logs, in order.
+class ZezFollower {
+ public:
+  ZezFollower(const std::string& url, const std::string& token) {
+    socketio::ClientOptions options;
+    options.url = url;
+    options.path = "/zez_ws/socket.io";
+    options.nsp = "/zez";
+    options.reconnect = false;
+    options.retry_first_connect = false;
+    options.headers.emplace_back("authorization", "Bearer " + token);
+    client_ = std::make_unique<socketio::Client>(io_.get_executor(), options);
+    client_->on("zez_notification", [this](Json args, socketio::ClientAck) {
+      const Json& message = args.at(0);
+      std::lock_guard lock(mutex_);
+      if (message.value("method", "") == "zez.logs.chunk") chunks_.push_back(message["params"]["chunk"].get<std::string>());
+    });
+    thread_ = std::thread([this] { io_.run(); });
+    auto connected = asio::co_spawn(io_, client_->connect(), asio::use_future).get();
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error().message());
+  }
+  ~ZezFollower() {
+    asio::co_spawn(io_, client_->disconnect(), asio::use_future).get();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void follow(const std::string& shell_id) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", "f"}, {"method", "zez.logs.open"},
+                          {"params", {{"shell_id", shell_id}, {"projection", true}}}};
+    auto reply = asio::co_spawn(io_, client_->emit_with_ack("zez_request", Json::array({request}), 10s),
+                                asio::use_future).get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->at(0)["result"]["accepted"], true) << reply->dump();
+  }
+  std::vector<std::string> chunks() {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::unique_ptr<socketio::Client> client_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> chunks_;
+};
+
+TEST(NativeHost, AFollowedLogCarriesSplitCharactersAndIsFollowedAgainAfterFallingBehind) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto events = subscribe_manager_events(manager);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  const auto go = [&](const std::string& name) { std::ofstream(dir.path() / name).put('x'); };
+  const auto wait_go = [&](const std::string& name) {
+    return "while [ ! -e '" + (dir.path() / name).string() + "' ]; do sleep 0.02; done; ";
+  };
+  // "é" in two writes, so in two notifications.
+  auto shell = spawn_proc_shell(manager, test::sh(wait_go("split") + "printf 'a\\303'; sleep 0.3; printf '\\251b'; " +
+                                                  wait_go("after") + "printf after; exec sleep 30"), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  ZezFollower follower(host_base_url(**host), compute_api_token(manager.config.secret));
+  follower.follow(shell->id);
+  go("split");
+  ASSERT_TRUE(test::wait_until([&] { return follower.chunks().size() == 2; }));
+  EXPECT_EQ(follower.chunks(), (std::vector<std::string>{"a", "\u00e9b"}));
+
+  // More chunks at once than the stream's queue holds, until its reader falls behind and the
+  // manager lets it go, which the chunks lost tell: the hub follows the shell again, its later
+  // output with it.
+  const auto received = [&] {
+    std::size_t count = 0;
+    for (const auto& chunk : follower.chunks()) count += std::ranges::count(chunk, 'x');
+    return count;
+  };
+  std::size_t published = 0;
+  for (int batch = 0; batch < 20 && received() == published; ++batch) {
+    publish_output_chunks(manager.subscriptions, manager.subscriber_count, shell->id, OutputStream::stdout_stream,
+                          std::vector<std::string>(4 * kLogStreamCapacity, "x"));
+    published += 4 * kLogStreamCapacity;
+    test::wait_until([&] { return received() == published; }, 1s);
+  }
+  ASSERT_LT(received(), published);
+  go("after");
+  ASSERT_TRUE(test::wait_until([&] { return !follower.chunks().empty() && follower.chunks().back() == "after"; }));
   end_shell(manager, events, shell->id);
   EXPECT_TRUE(shutdown_native_host(std::move(*host)));
 }

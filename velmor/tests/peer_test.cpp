@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "support.hpp"
 #include "velmor/api_token.hpp"
 #include "velmor/native_peer.hpp"
+#include "velmor/output.hpp"
 #include "velmor/peer_commands.hpp"
 #include "velmor/peer_requests.hpp"
 #include "velmor/spawn.hpp"
@@ -359,6 +361,37 @@ TEST(PeerClient, follows_output_by_subscriptions_and_carries_split_characters) {
   }
 }
 
+TEST(PeerClient, a_stream_let_go_for_falling_behind_is_followed_again) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  Hub hub(manager);
+  auto client = start_peer_client(manager, hub.url(), PeerConnectOptions{});
+  ASSERT_TRUE(client.has_value()) << client.error().report();
+  ASSERT_TRUE(hub.wait_for(is_connect));
+  auto shell = ping_shell(manager, "while read -r line; do echo \"after $line\" >&2; done");
+  hub.send({{"op", "subscriptions"}, {"payload", {{"shell_ids", {shell.id}}}}});
+  wait_followed(hub, shell.id);
+  ASSERT_TRUE(hub.request({{"method", "zez.shell.input"}, {"params", {{"shell_id", shell.id}, {"data", "go\n"}}}})["reply"][0]["ok"] == true);
+
+  // More chunks at once than the forwarder's queue holds, until it falls behind and the manager lets
+  // it go, which the chunks lost tell; its shell's later output reaches the hub again.
+  const auto received = [&] { return std::ranges::count(hub.chunks(shell.id, "stderr"), 'x'); };
+  std::ptrdiff_t published = 0;
+  for (int batch = 0; batch < 20 && received() == published; ++batch) {
+    publish_output_chunks(manager.subscriptions, manager.subscriber_count, shell.id, OutputStream::stderr_stream,
+                          std::vector<std::string>(4 * kPeerSubscriptionCapacity, "x"));
+    published += 4 * kPeerSubscriptionCapacity;
+    wait_until([&] { return received() == published; }, 1s);
+  }
+  ASSERT_LT(received(), published);
+  const Json more = {{"method", "zez.shell.input"}, {"params", {{"shell_id", shell.id}, {"data", "more\n"}}}};
+  EXPECT_TRUE(wait_until([&] {
+    hub.send({{"op", "request"}, {"payload", more}, {"ack", false}});
+    std::this_thread::sleep_for(100ms);
+    return hub.chunks(shell.id, "stderr").ends_with("after more\n");
+  }, 20s));
+}
+
 TEST(PeerClient, reconnects_and_follows_again_after_the_hub_restarts) {
   TempDir dir;
   auto manager = test::make_manager(dir);
@@ -653,33 +686,6 @@ TEST(PeerWire, api_token_matches_python_hmac) {
     EXPECT_EQ(expected.size(), 64u);
   }
   EXPECT_NE(compute_api_token("a"), compute_api_token("b"));
-}
-
-TEST(PeerWire, chunk_text_carries_split_characters) {
-  struct Case {
-    std::vector<std::string> chunks;
-    std::vector<std::string> texts;
-    std::string tail;
-  };
-  const std::vector<Case> cases = {
-      {{"ab"}, {"ab"}, ""},
-      {{"a\xc3", "\xa9" "b"}, {"a", "\u00e9b"}, ""},
-      {{"\xe2", "\x82", "\xac"}, {"", "", "\u20ac"}, ""},
-      {{"\xf0\x9f", "\x98\x80!"}, {"", "\U0001F600!"}, ""},
-      {{"a\xff", "b"}, {"a\ufffd", "b"}, ""},
-      {{"a\xc3"}, {"a"}, "\ufffd"},
-      {{"\xed\xa0"}, {"\ufffd\ufffd"}, ""},  // a surrogate: invalid at once, not carried
-      {{"\xc3\xc3", "\xa9"}, {"\ufffd", "\u00e9"}, ""},
-      {{"\xe0\x80"}, {"\ufffd\ufffd"}, ""},
-      {{"\xf4\x8f\xbf"}, {""}, "\ufffd"},
-  };
-  for (const auto& c : cases) {
-    ChunkTextDecoder decoder;
-    std::vector<std::string> texts;
-    for (const auto& chunk : c.chunks) texts.push_back(decoder.decode(chunk));
-    EXPECT_EQ(texts, c.texts) << c.chunks.at(0);
-    EXPECT_EQ(decoder.finish(), c.tail) << c.chunks.at(0);
-  }
 }
 
 TEST(PeerWire, subscriptions_payloads) {

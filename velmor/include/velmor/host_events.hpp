@@ -19,9 +19,8 @@ asio::awaitable<void> relay_shell_events(EventReceiver events, NativeHostState s
 
 void notify_shell_removed(const NativeHostState& state, const std::string& shell_id);
 
-// One zez.logs.chunk to the shell's room; invalid UTF-8 becomes U+FFFD.
-void emit_log_chunk(const socketio::Server& io, const std::string& shell_id, OutputStream stream,
-                    std::string_view bytes);
+// One zez.logs.chunk of `text` (valid UTF-8) to the shell's room.
+void emit_log_chunk(const socketio::Server& io, const std::string& shell_id, OutputStream stream, std::string text);
 
 // Accepted only from admitted peers with a well-formed JSON-RPC notification; counted, then
 // emitted unchanged from the peer's socket (so it never comes back to the sender) to the dashboards

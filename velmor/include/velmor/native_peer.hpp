@@ -37,18 +37,6 @@ using DesiredShellIds = Guarded<std::set<std::string>>;
 // clears them.
 void apply_peer_subscriptions(DesiredShellIds& desired, const Json& args);
 
-// Output chunks to text: a character split across two chunks is carried over to the next one;
-// other invalid bytes become U+FFFD.
-class ChunkTextDecoder {
- public:
-  std::string decode(std::string_view bytes);
-  // What is still carried, as text (U+FFFD for the broken tail).
-  std::string finish();
-
- private:
-  std::string carried_;
-};
-
 namespace detail {
 struct PeerThreads;
 }
