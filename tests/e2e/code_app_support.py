@@ -11,8 +11,9 @@ from pathlib import Path
 import pytest
 import requests
 
-from apps_support import start_apps_server, velmor_records, wait_for
+from apps_support import Api, start_apps_server, velmor_records, wait_for
 from conftest import ROOT
+from editor_channel_support import make_active_project
 from worker_support import WORKER_BIN
 
 WORKER_DIR = WORKER_BIN.parent
@@ -95,6 +96,14 @@ def start_code_app(api):
     while api.readiness("code_zov")["status"] != "ready":
         assert time.monotonic() < deadline, api.readiness("code_zov")
         time.sleep(0.2)
+
+
+@pytest.fixture
+def active(code_server, server_env, project):
+    """The code app started with the test's own `project` fixture as the active project."""
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    return code_server
 
 
 class RuntimeDebug:

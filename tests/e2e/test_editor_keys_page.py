@@ -5,11 +5,9 @@ save during a conflict, notices that pass, and the scope line pinned over a long
 
 import pytest
 
-from apps_support import Api
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
-from editor_channel_support import make_active_project
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
+from code_app_support import requires_worker
 from ide_page_support import drive, git, git_project
 
 pytestmark = requires_worker
@@ -38,13 +36,6 @@ FILES = {
 @pytest.fixture
 def project(workdir):
     return git_project(workdir / "repo", FILES)
-
-
-@pytest.fixture
-def active(code_server, server_env, project):
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-    return code_server
 
 
 def test_keys_and_the_palette_close_and_reopen_tabs_and_unsaved_text_asks_first(active, project):

@@ -9,8 +9,8 @@ import os
 import pytest
 
 from apps_support import Api, start_apps_server, worker_log_text
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
 from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
@@ -33,13 +33,6 @@ FILES = {"README.md": "# demo\n", "src/notes.txt": "one\ntwo\nthree\n", "src/ses
 @pytest.fixture
 def project(workdir):
     return git_project(workdir / "repo", FILES)
-
-
-@pytest.fixture
-def active(code_server, server_env, project):
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-    return code_server
 
 
 def test_diff_tabs_close_and_are_replaced_without_an_error(active, project):

@@ -16,8 +16,8 @@ import pytest
 from sio_client import OrderedClient
 
 from apps_support import Api, start_apps_server, worker_entry, write_app
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
 from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import EDITOR, SIO_PATH, EditorClient, frame_of, make_active_project, unframe
@@ -46,13 +46,6 @@ def recent_project(env, project):
 
 def drive(server, project, scenario, **extra):
     return drive_page("ide_page", server, project, scenario, **extra)
-
-
-@pytest.fixture
-def active(code_server, server_env, project):
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-    return code_server
 
 
 def history_of(env):

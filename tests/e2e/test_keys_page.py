@@ -9,11 +9,9 @@ import pytest
 
 from app.apps.code_zov.code_server_identity import PINNED_CODE_SERVER_VERSION
 
-from apps_support import Api
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
-from editor_channel_support import make_active_project
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
+from code_app_support import requires_worker
 from ide_page_support import drive, git, git_project
 
 pytestmark = requires_worker
@@ -24,13 +22,6 @@ FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')\n
 @pytest.fixture
 def project(workdir):
     return git_project(workdir / "repo", FILES)
-
-
-@pytest.fixture
-def active(code_server, server_env, project):
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-    return code_server
 
 
 def test_the_terminal_takes_the_keyboard_and_always_gives_it_back(active, project):

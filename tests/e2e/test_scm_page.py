@@ -10,8 +10,8 @@ import pytest
 
 from apps_support import Api
 from conftest import ROOT
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
@@ -51,13 +51,6 @@ def project(workdir, bare):
     git(root, "remote", "add", "origin", str(bare))
     git(root, "push", "-q", "-u", "origin", "main")
     return root
-
-
-@pytest.fixture
-def active(code_server, server_env, project):
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-    return code_server
 
 
 def drive(server, project, scenario, **extra):

@@ -7,8 +7,8 @@ a shell that exited offers a new terminal in its place."""
 import pytest
 
 from apps_support import Api
-# The fixture is used by name.
-from code_app_support import code_server  # noqa: F401
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
@@ -19,13 +19,6 @@ pytestmark = requires_worker
 @pytest.fixture
 def project(workdir):
     return git_project(workdir / "repo", {"README.md": "# demo\n"})
-
-
-@pytest.fixture
-def active(code_server, server_env, project):
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-    return code_server
 
 
 def test_a_new_terminal_starts_at_the_size_the_page_shows(active, project):
