@@ -301,6 +301,16 @@ async function editorKeys(page, target, run) {
   });
 }
 
+// The worker remembers where each file was last scrolled to, and a new window opens it there: the
+// file in front is brought back to its first line and the worker told so (the page's own report of
+// the scroll follows after its pause, and says the same), so the next window opens it at its start.
+async function scrollHome(page, frame, rel) {
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+Home");
+  await sleep(1000);
+  await uiRequest(frame, "ui.host.state.fileScroll.update", { path: abs(rel), scroll_line: 1 });
+}
+
 // The xterm's screen takes the clicks that focus it.
 const screenOf = (rows) => rows.replace(".xterm-rows", ".xterm-screen");
 
@@ -495,6 +505,7 @@ async function main() {
       for (let run = 0; run < options.runs; run++) {
         const [page] = await road.navigate(EDIT_FILE, "function_edit_0(");
         const ours = await editorKeys(page, ideFrame(page), run);
+        await scrollHome(page, ideFrame(page), EDIT_FILE);
         await road.close(page);
         const [floorPage] = await road.floorPage(EDIT_FILE, "function_edit_0(");
         const floor = await editorKeys(floorPage, floorPage.mainFrame(), run);
