@@ -84,6 +84,11 @@ export async function startServer(env) {
   return started;
 }
 
+// The token's cookie of every server started here, as the printed URL sets it.
+export function serverCookies() {
+  return [...serverUrls].map((url) => ({ name: "zov-token-" + new URL(url).port, value: token, url, httpOnly: true, sameSite: "Strict" }));
+}
+
 // A browser whose contexts (and pages of their own) hold the token's cookie for every server started here.
 export async function launchBrowser() {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
@@ -91,8 +96,7 @@ export async function launchBrowser() {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
     const context = await newContext(options);
-    await context.addCookies([...serverUrls].map((url) => ({
-      name: "zov-token-" + new URL(url).port, value: token, url, httpOnly: true, sameSite: "Strict" })));
+    await context.addCookies(serverCookies());
     return context;
   };
   browser.newPage = async (options) => {

@@ -5,11 +5,14 @@
 // same editor bundle and xterm, no socket), and a bare PTY over a local WebSocket
 // (bench/road/pty_socket.py); headless chromium drives the IDE page and the floor page alternately, a
 // fresh browser context per run. Times are taken in the page where a page draws them (from the input
-// event's time stamp to the task after the text is on screen, bench/road/probe.mjs), else here.
+// event's time stamp to the task after the text is on screen, bench/road/probe.mjs), else here. The
+// navigation and reload rows are timed from the call here that opens or reloads the window to the
+// file's text drawn, on this process's monotonic clock, in a second chromium that follows none of
+// the page's requests (bench/road/cdp.mjs).
 // Prints one table: per row the median of the runs (p50 and p99 rows: the median of each run's),
 // the floor's, the ratio ours/floor and the goal. Rows (names for --rows):
-//   nav-cold      navigation to an editable file, worker not running  | the floor page from nginx
-//                 (from the index page's link to the app, which starts it)
+//   nav-cold      navigation to an editable 3,000-line file, worker   | the floor page from nginx
+//                 not running (from the index page's link to the app, which starts it)
 //   nav-warm      the same, worker running, new browser context      | the floor page from nginx
 //   reload        that page with its file open reloaded, to the file   | the floor page reloaded
 //                 shown again (the browser's cache as the first load left it)
@@ -29,7 +32,8 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { activate, authorization, launchBrowser, p50 as median, root, serverEnv, sh, startServer } from "./page_support.mjs";
+import { activate, authorization, launchBrowser, p50 as median, root, serverCookies, serverEnv, sh, startServer } from "./page_support.mjs";
+import { launchBare } from "./road/cdp.mjs";
 import { freePort, startNginx } from "./road/nginx.mjs";
 import { installProbe, watchShown } from "./road/probe.mjs";
 
@@ -50,6 +54,9 @@ const project = path.join(work, "project");
 const home = path.join(work, "home");
 const STATIC = path.join(root, "app/apps/code_zov/static");
 const MAIN_FILE = "src/main.py";
+// The navigation and reload rows' file, 3,000 lines; its first line is what they wait for.
+const PAGE_FILE = "src/page.py";
+const PAGE_FIRST_LINE = "road_page_file_first_line = 1";
 const EDIT_FILE = "src/edit.py";
 const LARGE_FILE = "large.py";
 const LARGE_FIRST_LINE = "road_large_file_first_line=1";
@@ -62,14 +69,18 @@ const percentile = (values, p) => {
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The project: a small file to navigate to, one to type in, a 10,000-line file, 1 MiB of text for
-// the terminal, ten modules for the memory row's tabs and the Play rows' programs and profiles.
+// The project: a small file to navigate to, a 3,000-line one to load and reload, one to type in, a
+// 10,000-line file, 1 MiB of text for the terminal, ten modules for the memory row's tabs and the
+// Play rows' programs and profiles.
 function makeProject(webPort) {
   mkdirSync(path.join(project, "src"), { recursive: true });
   mkdirSync(path.join(project, ".code_zov"));
   const module = (n) => Array.from({ length: 60 }, (_, i) => `def function_${n}_${i}(value):\n    return value + ${i}\n`).join("\n");
   writeFileSync(path.join(project, MAIN_FILE), "import sys\n\n\ndef main():\n    print('hello road')\n\n\nmain()\n");
   writeFileSync(path.join(project, EDIT_FILE), module("edit"));
+  const page = [PAGE_FIRST_LINE];
+  for (let i = 1; i < 3000; i++) page.push(i % 3 ? `    total += step(${i}, "page")` : `def step_${i}(total):`);
+  writeFileSync(path.join(project, PAGE_FILE), page.join("\n") + "\n");
   TAB_FILES.forEach((file, n) => writeFileSync(path.join(project, file), module(n)));
   const large = [LARGE_FIRST_LINE];
   for (let i = 1; i < 10_000; i++) large.push(`value_${i} = compute(${i}, "fox")`);
@@ -172,13 +183,62 @@ async function quitApp(url, serverPid) {
 }
 
 const FLOOR_LINES = ".editor-host .view-lines";
-const shownAt = (frame) => frame.waitForFunction(() => globalThis.__roadShownAt).then((handle) => handle.jsonValue());
 const ideFrame = (page) => page.frames().find((frame) => frame.url().includes("/api/app/code_zov/static/index.html"));
 const abs = (rel) => path.join(project, rel);
+const ideLines = (rel) => `#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`;
+
+// The driver's clock: CLOCK_MONOTONIC in ms, the clock the browser's own times run on. A page's times
+// are its `performance.timeOrigin + performance.now()`, whose start in wall-clock time each process
+// fixes for itself (as this one does for its own `performance`), so each page time is stated in this
+// clock by `driverTime` before it is compared with one taken here.
+const monotonic = () => Number(process.hrtime.bigint()) / 1e6;
+
+// `time` of the clock `clock` reads (an expression for the bare window's top document) in the
+// driver's: the clock read in several round trips, the shortest taken, its reading placed at the
+// trip's midpoint (off by at most half of it, under a millisecond on a quiet machine).
+async function driverTime(window, clock, time) {
+  let best = null;
+  for (let i = 0; i < 7; i++) {
+    const before = monotonic();
+    const reading = await window.evaluate(clock);
+    const after = monotonic();
+    if (!best || after - before < best.trip) best = { trip: after - before, offset: (before + after) / 2 - reading };
+  }
+  return time + best.offset;
+}
+
+// Expressions for a bare window's top document. The IDE frame's and the floor page's clocks; the file
+// drawn in the IDE's frame (`watchShown`'s stamp there, with the frame's and the top document's time
+// origins) once the top document is no longer the one whose time origin is `old`, a tab of `path`
+// that is not the one in front clicked on the way (as a person clicks it); and the same of the floor.
+const IDE_WINDOW = 'document.querySelector("iframe.app-frame")?.contentWindow';
+const IDE_CLOCK = `(() => { const frame = ${IDE_WINDOW}; return frame.performance.timeOrigin + frame.performance.now(); })()`;
+const FLOOR_CLOCK = "performance.timeOrigin + performance.now()";
+const ideShown = (path, old = 0) => `(() => {
+  if (performance.timeOrigin === ${old}) return null;
+  const frame = ${IDE_WINDOW};
+  if (!frame || !frame.document) return null;
+  if (frame.__roadShownAt > frame.performance.timeOrigin) {
+    return { at: frame.__roadShownAt, frame: frame.performance.timeOrigin, top: performance.timeOrigin, clicked: Boolean(window.__roadClicked) };
+  }
+  const tab = frame.document.querySelector(${JSON.stringify(`.tab[data-path="${path}"]`)});
+  if (tab && tab.getAttribute("aria-selected") !== "true" && !window.__roadClicked) {
+    window.__roadClicked = true;
+    tab.click();
+  }
+  return null;
+})()`;
+const floorShown = (old = 0) => `(performance.timeOrigin !== ${old} && window.__roadShownAt > performance.timeOrigin)
+  ? { at: window.__roadShownAt, top: performance.timeOrigin } : null`;
+const CLICK_CODE_LINK = `(() => {
+  const link = [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === "Code");
+  if (link) link.click();
+  return Boolean(link);
+})()`;
 
 class Road {
-  constructor(browser, url, floorUrl, ptyPort, serverPid) {
-    Object.assign(this, { browser, url, floorUrl, ptyPort, serverPid });
+  constructor(browser, bare, url, floorUrl, ptyPort, serverPid) {
+    Object.assign(this, { browser, bare, url, floorUrl, ptyPort, serverPid });
   }
 
   async context() {
@@ -186,15 +246,11 @@ class Road {
   }
 
   // The IDE in a new context until the file is shown and editable: its tab restored (clicked when
-  // another one is shown), else opened from the tree. A worker that does not run is started as a person starts it, from the index's link.
-  // Returns [page, ms, whether a tab or the tree was clicked].
+  // another one is shown), else opened from the tree. A worker that does not run is started as a
+  // person starts it, from the index's link. Returns [page, whether a tab or the tree was clicked].
   async navigate(rel, marker, { fromIndex = false } = {}) {
-    const context = await this.context();
-    const lines = `#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`;
-    await context.addInitScript(watchShown, [lines, marker]);
-    const page = await context.newPage();
+    const page = await (await this.context()).newPage();
     const ide = page.frameLocator("iframe.app-frame");
-    const started = performance.timeOrigin + performance.now();
     if (fromIndex) {
       await page.goto(this.url + "/");
       await page.getByRole("link", { name: "Code", exact: true }).click({ timeout: WAIT });
@@ -203,8 +259,54 @@ class Road {
     }
     const tab = ide.locator(`.tab[data-path="${abs(rel)}"]`);
     const clicked = await this.openInTree(ide, rel, tab);
-    await ide.locator(lines).getByText(marker).first().waitFor({ timeout: WAIT });
-    return [page, await shownAt(ideFrame(page)) - started, clicked];
+    await ide.locator(ideLines(rel)).getByText(marker).first().waitFor({ timeout: WAIT });
+    return [page, clicked];
+  }
+
+  // The navigation and reload rows' windows are the bare browser's (bench/road/cdp.mjs), timed from
+  // the call here that opens or reloads the window to the file's text drawn, both on the driver's
+  // clock. The IDE in a new window, on the file the worker has in front (the warm-up visit opened
+  // it); a worker that does not run is started from the index's link. Returns { window, took,
+  // frame: when the IDE's frame started, clicked: whether a tab was clicked }.
+  async openWindow(rel, marker, { fromIndex = false } = {}) {
+    const window = await this.bare.newWindow();
+    await window.addInitScript(watchShown, [ideLines(rel), marker]);
+    const started = monotonic();
+    if (fromIndex) {
+      await window.navigate(this.url + "/");
+      await window.until(CLICK_CODE_LINK, "the index's link to the app");
+    } else {
+      await window.navigate(this.url + "/app/code_zov");
+    }
+    const shown = await window.until(ideShown(abs(rel)), rel + " drawn");
+    return { window, took: await driverTime(window, IDE_CLOCK, shown.at) - started,
+             frame: await driverTime(window, IDE_CLOCK, shown.frame) - started, clicked: shown.clicked };
+  }
+
+  // The floor page in a new window of the bare browser, timed as `openWindow` is.
+  async openFloorWindow(rel, marker) {
+    const window = await this.bare.newWindow();
+    await window.addInitScript(watchShown, [FLOOR_LINES, marker]);
+    const started = monotonic();
+    await window.navigate(`${this.floorUrl}/floor/floor.html?${new URLSearchParams({ file: "/project/" + rel })}`);
+    const shown = await window.until(floorShown(), rel + " drawn in the floor page");
+    return { window, took: await driverTime(window, FLOOR_CLOCK, shown.at) - started };
+  }
+
+  // A window of `openWindow` (ours) or `openFloorWindow` reloaded, once settled, to its file drawn
+  // again in the new document. Returns { took, top: when the new top document started, frame: when
+  // the IDE's frame did (ours) }.
+  async reloadWindow(window, rel, ours) {
+    // A page a person reloads has finished starting (the IDE page's terminal and grammars come after
+    // its file).
+    await sleep(1000);
+    const old = await window.evaluate("performance.timeOrigin");
+    const [clock, shownAgain] = ours ? [IDE_CLOCK, ideShown(abs(rel), old)] : [FLOOR_CLOCK, floorShown(old)];
+    const started = monotonic();
+    await window.reload();
+    const shown = await window.until(shownAgain, rel + " drawn again");
+    const at = async (time, reading = clock) => (await driverTime(window, reading, time)) - started;
+    return { took: await at(shown.at), top: await at(shown.top, FLOOR_CLOCK), frame: ours ? await at(shown.frame) : 0 };
   }
 
   async openInTree(ide, rel, tab) {
@@ -225,37 +327,14 @@ class Road {
     return true;
   }
 
-  // The floor page from nginx in a new context until its file is shown. Returns [page, ms].
+  // The floor page from nginx in a new context until its file is shown. Returns [page].
   async floorPage(rel, marker, pty = false) {
-    const context = await this.context();
-    await context.addInitScript(watchShown, [FLOOR_LINES, marker]);
-    const page = await context.newPage();
-    const started = performance.timeOrigin + performance.now();
+    const page = await (await this.context()).newPage();
     const query = new URLSearchParams({ file: "/project/" + rel, ...(pty ? { pty: String(this.ptyPort) } : {}) });
     await page.goto(`${this.floorUrl}/floor/floor.html?${query}`);
     await page.locator(FLOOR_LINES).getByText(marker).first().waitFor({ timeout: WAIT });
     await page.locator("body[data-state=ready]").waitFor({ timeout: WAIT });
-    return [page, await shownAt(page.mainFrame()) - started];
-  }
-
-  // `page` (its file shown) reloaded, once settled, until the file is shown again in `frame()`'s new
-  // document: from the reload's navigation start to that document's `watchShown` stamp (installed
-  // with the context), both in the browser's clock, which may stand off this one by more than a
-  // reload takes. A frame of the old document, still listed a moment or gone under the look, is
-  // looked up again.
-  async reloaded(page, frame) {
-    // A page a person reloads has finished starting (the IDE page's terminal and grammars come after
-    // its file).
-    await sleep(1000);
-    await page.reload({ waitUntil: "commit" });
-    const started = await page.evaluate(() => performance.timeOrigin);
-    const deadline = Date.now() + WAIT;
-    while (Date.now() < deadline) {
-      const shown = await frame()?.evaluate(() => globalThis.__roadShownAt).catch(() => null);
-      if (shown > started) return shown - started;
-      await sleep(20);
-    }
-    throw new Error("the reloaded page never showed its file");
+    return [page];
   }
 
   async close(page) {
@@ -451,12 +530,18 @@ async function main() {
   const server = await startServer(env);
   const url = server.url;
   const browser = await launchBrowser();
-  const road = new Road(browser, url, nginx.url, pty.port, server.pid);
+  const bare = await launchBare({ width: VIEWPORT.width, height: VIEWPORT.height, cookies: serverCookies() });
+  const road = new Road(browser, bare, url, nginx.url, pty.port, server.pid);
   const loads = [loadAverage()];
   try {
-    // One visit first, so the browser's and the server's first-use costs are not any run's.
-    await road.close((await road.navigate(MAIN_FILE, "hello road"))[0]);
-    await road.close((await road.floorPage(MAIN_FILE, "hello road"))[0]);
+    // One visit first, so the browsers' and the server's first-use costs are not any run's; it leaves
+    // the navigation rows' file in front.
+    await road.close((await road.navigate(PAGE_FILE, PAGE_FIRST_LINE))[0]);
+    await road.close((await road.floorPage(PAGE_FILE, PAGE_FIRST_LINE))[0]);
+    if (["nav-cold", "nav-warm", "reload"].some(wanted)) {
+      await (await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE)).window.close();
+      await (await road.openFloorWindow(PAGE_FILE, PAGE_FIRST_LINE)).window.close();
+    }
 
     if (wanted("nav-cold") || wanted("nav-warm")) {
       const cold = [];
@@ -466,37 +551,41 @@ async function main() {
       for (let run = 0; run < options.runs; run++) {
         if (wanted("nav-cold")) {
           await quitApp(url, server.pid);
-          const [page, took, viaTree] = await road.navigate(MAIN_FILE, "hello road", { fromIndex: true });
-          cold.push(took);
-          clicked ||= viaTree;
-          await road.close(page);
+          const opened = await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE, { fromIndex: true });
+          cold.push(opened.took);
+          clicked ||= opened.clicked;
+          await opened.window.close();
         }
-        const [page, took, viaTree] = await road.navigate(MAIN_FILE, "hello road");
-        warm.push(took);
-        clicked ||= viaTree;
-        await road.close(page);
-        const [floorPage, floorTook] = await road.floorPage(MAIN_FILE, "hello road");
-        floor.push(floorTook);
-        await road.close(floorPage);
+        const opened = await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE);
+        warm.push(opened);
+        clicked ||= opened.clicked;
+        await opened.window.close();
+        const floorOpened = await road.openFloorWindow(PAGE_FILE, PAGE_FIRST_LINE);
+        floor.push(floorOpened.took);
+        await floorOpened.window.close();
       }
       const note = clicked ? "clicks included" : "";
       if (cold.length) report("navigation to an editable file, worker not running (ms)", median(cold), median(floor),
                               both(under(1500), atMost(2)), note);
-      report("navigation, worker running, new context (ms)", median(warm), median(floor), atMost(1.3), note);
+      report("navigation, worker running, new context (ms)", median(warm.map((one) => one.took)), median(floor), atMost(1.3), note);
+      console.error(`  navigation: the IDE's frame started ${median(warm.map((one) => one.frame)).toFixed(0)} ms after the call`);
     }
 
     if (wanted("reload")) {
       const ours = [];
       const floor = [];
       for (let run = 0; run < options.runs; run++) {
-        const [page] = await road.navigate(MAIN_FILE, "hello road");
-        ours.push(await road.reloaded(page, () => ideFrame(page)));
-        await road.close(page);
-        const [floorPage] = await road.floorPage(MAIN_FILE, "hello road");
-        floor.push(await road.reloaded(floorPage, () => floorPage.mainFrame()));
-        await road.close(floorPage);
+        const { window } = await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE);
+        ours.push(await road.reloadWindow(window, PAGE_FILE, true));
+        await window.close();
+        const floorOpened = await road.openFloorWindow(PAGE_FILE, PAGE_FIRST_LINE);
+        floor.push(await road.reloadWindow(floorOpened.window, PAGE_FILE, false));
+        await floorOpened.window.close();
       }
-      report("reload with a file open, worker running (ms)", median(ours), median(floor), atMost(1.3));
+      const of = (runs, key) => median(runs.map((one) => one[key]));
+      report("reload with a file open, worker running (ms)", of(ours, "took"), of(floor, "took"), atMost(1.3));
+      console.error(`  reload: the new document started ${of(ours, "top").toFixed(0)} ms after the call, its frame ` +
+                    `${of(ours, "frame").toFixed(0)} ms; the floor's document ${of(floor, "top").toFixed(0)} ms`);
     }
 
     if (wanted("editor-keys")) {
@@ -642,6 +731,7 @@ async function main() {
     loads.push(loadAverage());
   } finally {
     await browser.close();
+    await bare.close();
     await server.stop();
     pty.stop();
     await nginx.stop();
