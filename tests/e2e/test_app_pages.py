@@ -11,7 +11,7 @@ import requests
 
 from apps_support import kill_pid, pid_alive, start_apps_server, velmor_records, worker_entry, write_app
 
-SHELL = ("<script>const id = {{ app_id|tojson }};</script>"
+SHELL = ("<script>const id = {{ app_id|tojson }}, ready = {{ app_ready|tojson }};</script>"
          "<script src=\"{{ url_for('static', filename='js/ws_port.js') }}\"></script>"
          "<p>{{ app_id|tojson }}</p>")
 
@@ -46,6 +46,7 @@ def pages(workdir, server_env):
     write_app(apps_dir, "notes-assets", {"id": "notes", "id_aliases": ["memo", "n"]})
     write_app(apps_dir, "worker", {"id": "worker", **backend})
     write_app(apps_dir, "live", {"id": "live", **backend}, worker=worker_entry("proc"))
+    write_app(apps_dir, "ready", {"id": "ready", "readiness_support": True, **backend}, worker=worker_entry("proc"))
     write_app(apps_dir, "blank", {"id": "blank", "entrypoints": {"backend_blueprint": "  \n"}})
     write_app(apps_dir, "odd", {"id": "odd", "id_aliases": ["odd-alias"], "entrypoints": {"backend_blueprint": 5}})
     write_app(apps_dir, "weird", {"id": WEIRD_ID})
@@ -62,8 +63,8 @@ def pages(workdir, server_env):
             kill_pid(record["pid"])
 
 
-def shell_for(literal):
-    return (SHELL.replace("{{ app_id|tojson }}", literal)
+def shell_for(literal, ready="false"):
+    return (SHELL.replace("{{ app_id|tojson }}", literal).replace("{{ app_ready|tojson }}", ready)
             .replace("{{ url_for('static', filename='js/ws_port.js') }}", "/static/js/ws_port.js"))
 
 
@@ -77,6 +78,31 @@ def test_shell_page_is_filled_and_not_compressed(pages, app_id):
     assert headers["Content-Type"] == "text/html; charset=utf-8"
     for name in ("Content-Encoding", "Vary", "Cache-Control"):
         assert name not in headers
+
+
+# The page says whether its app's worker runs and its present shell said it is ready, so the shell's
+# script shows the app's page at once; a readiness left by another shell does not count.
+def test_shell_page_says_whether_the_worker_is_ready(pages):
+    def ready_in_page(app_id):
+        status, _, body = fetch(pages.port, "/app/" + app_id)
+        assert status == 200
+        return {shell_for(json.dumps(app_id), "false"): False, shell_for(json.dumps(app_id), "true"): True}[body.decode()]
+
+    def told(record):
+        reply = requests.post(pages.url + "/api/apps/ready/readiness", json=record, timeout=30)
+        assert reply.status_code == 200, reply.text
+
+    assert [ready_in_page(app_id) for app_id in ("notes", "worker", "live")] == [False, False, False]
+    started = requests.post(pages.url + "/api/apps/ready/start", timeout=30)
+    assert started.status_code == 200, started.text
+    shell = started.json()["data"]["shell_id"]
+    assert ready_in_page("ready") is False
+    for record, shown in [({"status": "ready", "shell_id": "vlm_an_earlier_shell"}, False),
+                          ({"status": "ready", "shell_id": shell}, True),
+                          ({"status": "starting", "shell_id": shell}, False),
+                          ({"status": "ready"}, True)]:
+        told(record)
+        assert ready_in_page("ready") is shown, record
 
 
 def test_id_is_escaped_for_the_html_and_script_context(pages):

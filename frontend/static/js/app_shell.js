@@ -27,6 +27,8 @@
   let proxyShell = null;
   let waitingForHealth = false;
   let frame = null;
+  // Whether the first snapshot's open was sent (a page the server found ready is shown before it).
+  let opened = false;
   let shellId = null;
   let opening = null;
   // Readiness events seen: an answer asked for before the latest of them is older than it.
@@ -181,6 +183,13 @@
     // A server that comes back starts afresh: what happened to the worker before does not count.
     deaths = [];
     shellId = null;
+    // A page shown on this document's word before the stream's first snapshot came is made again when
+    // the server is back: a document kept for a reload while the server is away says what was so
+    // when it was kept, and its app's page could not load.
+    if (frame && !opened) {
+      frame.remove();
+      frame = null;
+    }
     away("offline", "The server is not reachable; waiting for it…");
   }
 
@@ -202,9 +211,10 @@
     }
     const back = offline;
     offline = false;
-    if (!frame && !back) {
+    if ((!frame || !opened) && !back) {
       // A worker ready already shows its page at once; the open, which finds it running, goes along.
-      if (entry.running && entry.readiness && entry.readiness.status === "ready") ready();
+      opened = true;
+      if (!frame && entry.running && entry.readiness && entry.readiness.status === "ready") ready();
       open({ keepStatus: Boolean(frame) });
     } else if (!entry.running) {
       open();
@@ -270,5 +280,8 @@
     deaths = [];
     open();
   });
+  // The server found the app's worker ready as it served this page: its page starts loading now,
+  // beside the stream's first snapshot rather than after it.
+  if (window.ZOV_APP_READY === true) ready();
   follow();
 })();

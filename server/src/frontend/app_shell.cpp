@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "apps/descriptors.hpp"
 #include "apps/registry.hpp"
+#include "apps/running_apps.hpp"
 #include "frontend/frontend_assets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTextBytes = 64UL * 1024 * 1024;
 constexpr std::string_view kAppIdPlaceholder = "{{ app_id|tojson }}";
+constexpr std::string_view kAppReadyPlaceholder = "{{ app_ready|tojson }}";
 constexpr std::string_view kWsPortPlaceholder = "{{ url_for('static', filename='js/ws_port.js') }}";
 constexpr std::string_view kAssetVersionPlaceholder = "__ASSET_VERSION__";
 
@@ -54,6 +57,24 @@ ServiceWorker read_service_worker(fs::path project_root) {
   ServiceWorker out{read_asset_version(project_root), std::nullopt};
   out.script = read_utf8(static_dir(project_root) / "js" / "sw.js");
   return out;
+}
+
+// Whether the app's page can be shown as soon as the shell's script runs, before the apps stream's
+// first snapshot says so: the app has a worker of its own that runs and whose shell reported it ready
+// (a record left by an earlier shell does not count). A proxy shell's page waits for its health check.
+bool page_ready(const ServerState& state, const AppManifest& app) {
+  if (!app_requires_backend(app) || app.proxy_shell) return false;
+  const std::optional<RunningApp> running = running_app_for(state, app.id);
+  if (!running) return false;
+  return state.app_readiness->read([&](const ReadinessTable& table) {
+    const auto record = table.find(app.id);
+    if (record == table.end() || !record->second.is_object()) return false;
+    const Json& readiness = record->second;
+    const auto status = readiness.find("status");
+    const auto shell = readiness.find("shell_id");
+    return status != readiness.end() && *status == "ready" &&
+           (shell == readiness.end() || !shell->is_string() || *shell == running->shell_id);
+  });
 }
 
 }  // namespace
@@ -104,11 +125,13 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   const std::string& app_id = param->second;
 
   std::string id;
+  bool ready = false;
   {
     const AppRegistry registry = snapshot_app_registry(*state);
     const AppManifest* app = find_app(registry, app_id);
     if (!app) co_return http::Response::empty(404);
     id = app->id;
+    ready = page_ready(*state, *app);
   }
   if (app_id != id) {
     std::string location = "/app/" + id;
@@ -122,6 +145,7 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   auto page = co_await async::spawn_blocking(read_utf8, template_file);
   if (!page || !*page) co_return http::Response::empty(404);
   std::string body = replace_all(std::move(**page), kAppIdPlaceholder, script_safe_json_string(id));
+  body = replace_all(std::move(body), kAppReadyPlaceholder, ready ? "true" : "false");
   body = replace_all(std::move(body), kWsPortPlaceholder, "/static/js/ws_port.js");
   co_return http::Response::text(200, std::move(body), "text/html; charset=utf-8");
 }
