@@ -12,8 +12,13 @@ function kept(url) {
                                                  PAGE_FILES.includes(url.pathname));
 }
 
+// The apps' pages and the API are never kept: where the browser can route, their requests go straight
+// to the network without a fetch event each (an app's page makes a hundred requests as it loads).
+const ROUTE_AROUND = { condition: { urlPattern: { pathname: "/api/*" } }, source: "network" };
+
 self.addEventListener("install", (event) => {
-  event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(PAGE_FILES)).catch(() => {})
+  const routed = event.addRoutes ? event.addRoutes(ROUTE_AROUND).catch(() => {}) : Promise.resolve();
+  event.waitUntil(Promise.all([routed, caches.open(CACHE).then((cache) => cache.addAll(PAGE_FILES)).catch(() => {})])
     .then(() => self.skipWaiting()));
 });
 
