@@ -11,9 +11,9 @@ import requests
 
 from apps_support import kill_pid, pid_alive, start_apps_server, velmor_records, worker_entry, write_app
 
-SHELL = ("<script>const id = {{ app_id|tojson }}, ready = {{ app_ready|tojson }};</script>"
+SHELL = ("<script>const id = {{ app_id|tojson }};</script>"
          "<script src=\"{{ url_for('static', filename='js/ws_port.js') }}\"></script>"
-         "<p>{{ app_id|tojson }}</p>")
+         "<p>{{ app_id|tojson }}</p><main>{{ app_frame }}</main>")
 
 WEIRD_ID = 'we"ird</script><b>&\u2028\u2029\\\n\x01é'
 
@@ -63,8 +63,8 @@ def pages(workdir, server_env):
             kill_pid(record["pid"])
 
 
-def shell_for(literal, ready="false"):
-    return (SHELL.replace("{{ app_id|tojson }}", literal).replace("{{ app_ready|tojson }}", ready)
+def shell_for(literal, frame=""):
+    return (SHELL.replace("{{ app_id|tojson }}", literal).replace("{{ app_frame }}", frame)
             .replace("{{ url_for('static', filename='js/ws_port.js') }}", "/static/js/ws_port.js"))
 
 
@@ -80,13 +80,14 @@ def test_shell_page_is_filled_and_not_compressed(pages, app_id):
         assert name not in headers
 
 
-# The page says whether its app's worker runs and its present shell said it is ready, so the shell's
-# script shows the app's page at once; a readiness left by another shell does not count.
-def test_shell_page_says_whether_the_worker_is_ready(pages):
+# The page holds its app's page when the app's worker runs and its present shell said it is ready, so
+# that page starts loading with the shell; a readiness left by another shell does not count.
+def test_shell_page_holds_the_app_s_page_once_the_worker_is_ready(pages):
     def ready_in_page(app_id):
         status, _, body = fetch(pages.port, "/app/" + app_id)
         assert status == 200
-        return {shell_for(json.dumps(app_id), "false"): False, shell_for(json.dumps(app_id), "true"): True}[body.decode()]
+        frame = f'<iframe class="app-frame" src="/api/app/{app_id}/static/index.html"></iframe>'
+        return {shell_for(json.dumps(app_id)): False, shell_for(json.dumps(app_id), frame): True}[body.decode()]
 
     def told(record):
         reply = requests.post(pages.url + "/api/apps/ready/readiness", json=record, timeout=30)

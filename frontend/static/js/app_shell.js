@@ -49,22 +49,27 @@
     if (frame && frame.contentWindow) frame.contentWindow.postMessage({ type: "zov-app-state", state }, location.origin);
   }
 
+  // The page takes the keyboard each time it loads, unless the person has put it elsewhere in the
+  // shell meanwhile: its keys would otherwise reach it only after Tabs through the header.
+  function adopt(made) {
+    frame = made;
+    frame.title = id;
+    frame.addEventListener("load", () => {
+      if (document.activeElement === document.body) frame.focus();
+    });
+  }
+
   function ready() {
     show("ready", "");
     if (frame) {
       tellPage("ready");
       return;
     }
-    frame = document.createElement("iframe");
-    frame.className = "app-frame";
-    frame.title = id;
-    frame.src = pageUrl;
-    // The page takes the keyboard each time it loads, unless the person has put it elsewhere in the
-    // shell meanwhile: its keys would otherwise reach it only after Tabs through the header.
-    frame.addEventListener("load", () => {
-      if (document.activeElement === document.body) frame.focus();
-    });
-    root.append(frame);
+    const made = document.createElement("iframe");
+    made.className = "app-frame";
+    made.src = pageUrl;
+    adopt(made);
+    root.append(made);
   }
 
   function away(state, text) {
@@ -280,8 +285,12 @@
     deaths = [];
     open();
   });
-  // The server found the app's worker ready as it served this page: its page starts loading now,
-  // beside the stream's first snapshot rather than after it.
-  if (window.ZOV_APP_READY === true) ready();
+  // The server found the app's worker ready as it served this page and put the app's page in it, which
+  // started loading with the shell, beside the stream's first snapshot rather than after it.
+  const served = root.querySelector("iframe.app-frame");
+  if (served) {
+    adopt(served);
+    show("ready", "");
+  }
   follow();
 })();

@@ -19,20 +19,26 @@ std::string form_decode(std::string_view text) {
   return utf8_lossy(percent_decode(plus_as_space));
 }
 
-void form_encode(std::string_view text, std::string& out) {
+void append_hex_escape(unsigned char c, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+bool ascii_alphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void form_encode(std::string_view text, std::string& out) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                       c == '-' || c == '.' || c == '_';
-    if (plain) {
+    if (ascii_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += ch;
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      append_hex_escape(c, out);
     }
   }
 }
@@ -44,6 +50,20 @@ std::string form_urlencode_pair(std::string_view name, std::string_view value) {
   form_encode(name, out);
   out += '=';
   form_encode(value, out);
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      append_hex_escape(c, out);
+    }
+  }
   return out;
 }
 

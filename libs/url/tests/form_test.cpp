@@ -75,5 +75,23 @@ TEST(FormUrlencoded, EncodesAPair) {
   }
 }
 
+TEST(PercentEncode, ASegmentKeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string_view text, encoded;
+  };
+  const Case cases[] = {
+      {"code_zov", "code_zov"},
+      {"-._~", "-._~"},
+      {"a b+c", "a%20b%2Bc"},
+      {"../x/\"?<&>'", "..%2Fx%2F%22%3F%3C%26%3E%27"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+    EXPECT_EQ(percent_decode(percent_encode(c.text)), c.text) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zov::url

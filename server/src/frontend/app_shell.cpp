@@ -10,6 +10,7 @@
 #include "zov/core/durable_file.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
+#include "zov/url/form.hpp"
 
 namespace zov::server {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTextBytes = 64UL * 1024 * 1024;
 constexpr std::string_view kAppIdPlaceholder = "{{ app_id|tojson }}";
-constexpr std::string_view kAppReadyPlaceholder = "{{ app_ready|tojson }}";
+constexpr std::string_view kAppFramePlaceholder = "{{ app_frame }}";
 constexpr std::string_view kWsPortPlaceholder = "{{ url_for('static', filename='js/ws_port.js') }}";
 constexpr std::string_view kAssetVersionPlaceholder = "__ASSET_VERSION__";
 
@@ -59,8 +60,7 @@ ServiceWorker read_service_worker(fs::path project_root) {
   return out;
 }
 
-// Whether the app's page can be shown as soon as the shell's script runs, before the apps stream's
-// first snapshot says so: the app has a worker of its own that runs and whose shell reported it ready
+// Whether the app's page can be shown with the shell, before the apps stream's first snapshot says so: the app has a worker of its own that runs and whose shell reported it ready
 // (a record left by an earlier shell does not count). A proxy shell's page waits for its health check.
 bool page_ready(const ServerState& state, const AppManifest& app) {
   if (!app_requires_backend(app) || app.proxy_shell) return false;
@@ -145,7 +145,12 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   auto page = co_await async::spawn_blocking(read_utf8, template_file);
   if (!page || !*page) co_return http::Response::empty(404);
   std::string body = replace_all(std::move(**page), kAppIdPlaceholder, script_safe_json_string(id));
-  body = replace_all(std::move(body), kAppReadyPlaceholder, ready ? "true" : "false");
+  // A page that can be shown at once is in the shell's own HTML, so its frame starts loading as the
+  // shell is parsed, not after the shell's scripts.
+  const std::string frame =
+      ready ? "<iframe class=\"app-frame\" src=\"/api/app/" + url::percent_encode(id) + "/static/index.html\"></iframe>"
+            : "";
+  body = replace_all(std::move(body), kAppFramePlaceholder, frame);
   body = replace_all(std::move(body), kWsPortPlaceholder, "/static/js/ws_port.js");
   co_return http::Response::text(200, std::move(body), "text/html; charset=utf-8");
 }

@@ -17,6 +17,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // as '+', every other byte as '%' and two upper-case hexadecimal digits.
 std::string form_urlencode_pair(std::string_view name, std::string_view value);
 
+// One path segment or query value: ASCII letters, digits and "-._~" unchanged, every other byte as
+// '%' and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
 // Percent escapes decoded; a '%' not followed by two hexadecimal digits stays as it is.
 std::string percent_decode(std::string_view text);
 
