@@ -5,8 +5,10 @@ than a poll, a pipeline, and a shell that exits."""
 import asyncio
 import os
 import pty
+import select
 import shutil
 import signal
+import time
 
 import pytest
 
@@ -15,11 +17,24 @@ from app.apps.code_zov.terminal_backend.command_end import wait_for_shell_comman
 pytestmark = pytest.mark.skipif(shutil.which("bash") is None, reason="bash is not installed")
 
 
+def wait_for_prompt(master):
+    """Until bash has printed its prompt: before that, the forked child may not have its terminal yet,
+    and a process without one reads as a shell that has ended."""
+    seen = b""
+    deadline = time.monotonic() + 30
+    while not seen.rstrip().endswith((b"$", b"#")):
+        left = deadline - time.monotonic()
+        assert left > 0, seen
+        if select.select([master], [], [], left)[0]:
+            seen += os.read(master, 4096)
+
+
 @pytest.fixture
 def shell():
     pid, master = pty.fork()
     if pid == 0:
         os.execvp("bash", ["bash", "--norc", "--noprofile", "-i"])
+    wait_for_prompt(master)
     yield pid, master
     try:
         os.kill(pid, signal.SIGKILL)
