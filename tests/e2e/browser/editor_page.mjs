@@ -118,18 +118,10 @@ const scenarios = {
     await save();
     await until(async () => (await session.tabDirty("src/notes.txt")) === "false", "the save");
     // The page's own palette is a host of its editor too.
-    const palette = async (title) => {
-      await page.keyboard.press("F1");
-      const field = ide().getByRole("combobox", { name: "Command palette" });
-      await field.fill(title);
-      const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-      await until(async () => (await labels.allInnerTexts())[0] === title, "the palette's " + title);
-      await field.press("Enter");
-    };
-    await palette("Edit: Select All");
+    await session.runCommand("Edit: Select All");
     seen.paletteSelectedAll = await until(async () => { const s = await selectionShown(); return same(s, [1, 1, 4, 5]) && s; },
                                           async () => "everything selected; the selection is " + JSON.stringify(await selectionShown()));
-    await palette("Editor: Jump to Line…");
+    await session.runCommand("Editor: Jump to Line…");
     const line = ide().getByRole("textbox", { name: "Line number" });
     await line.fill("2");
     await line.press("Enter");

@@ -148,12 +148,7 @@ const scenarios = {
     await ide().locator(".editor-host .view-lines").click();
     await page.keyboard.press("Control+Home");
     for (let i = 0; i < 10; i++) await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("F1");
-    const field = ide().getByRole("combobox", { name: "Command palette" });
-    await field.fill("Code Inspector: Find All References");
-    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-    await until(async () => (await labels.allInnerTexts())[0] === "Code Inspector: Find All References", "the command");
-    await field.press("Enter");
+    await session.runCommand("Code Inspector: Find All References");
     await ide().locator('#inspector[data-status="ready"]').waitFor({ timeout: WAIT });
     await openInTree("loop.py");
     await waitOpened("loop.py");
@@ -194,12 +189,7 @@ const scenarios = {
     const panel = ide().locator("#inspector");
     const inspect = async (status) => {
       await ide().locator("#explorer").click();
-      await page.keyboard.press("F1");
-      const field = ide().getByRole("combobox", { name: "Command palette" });
-      await field.fill("Code Inspector: Show Symbols of the File");
-      const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-      await until(async () => (await labels.allInnerTexts())[0] === "Code Inspector: Show Symbols of the File", "the command");
-      await field.press("Enter");
+      await session.runCommand("Code Inspector: Show Symbols of the File");
       await ide().locator(`#inspector[data-status="${status}"]`).waitFor({ timeout: WAIT });
       return panel.locator(".inspector-status").innerText();
     };
@@ -227,12 +217,7 @@ const scenarios = {
     await page.keyboard.press("Control+Home");
     for (let i = 0; i < 10; i++) await page.keyboard.press("ArrowRight");
     await ide().locator("#explorer").click();
-    await page.keyboard.press("F1");
-    const field = ide().getByRole("combobox", { name: "Command palette" });
-    await field.fill("Code Inspector: Find All References");
-    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-    await until(async () => (await labels.allInnerTexts())[0] === "Code Inspector: Find All References", "the command");
-    await field.press("Enter");
+    await session.runCommand("Code Inspector: Find All References");
     const panel = ide().locator("#inspector");
     await ide().locator('#inspector[data-status]:not([data-status="loading"])').waitFor({ timeout: WAIT });
     seen.status = await panel.locator(".inspector-status").innerText();

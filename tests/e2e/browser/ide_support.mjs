@@ -183,6 +183,17 @@ export async function openSession() {
         .waitFor({ timeout: WAIT });
     },
 
+    // The palette's command `title`: F1, the title typed, and Enter once it is the first row.
+    async runCommand(title, on = page) {
+      const ide = session.ide(on);
+      await on.keyboard.press("F1");
+      const field = ide.getByRole("combobox", { name: "Command palette" });
+      await field.fill(title);
+      const labels = ide.getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
+      await until(async () => (await labels.allInnerTexts())[0] === title, "the command " + title);
+      await field.press("Enter");
+    },
+
     // A line break is put in as typed text, not as the Enter key: a word suggestion that opens late
     // (a loaded machine) would take an Enter for itself, and the line would not break.
     async typeAtEnd(text, on = page) {

@@ -71,12 +71,7 @@ const scenarios = {
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     seen.reloadedShown = await settled(true);
     await ide().locator("#explorer").click();
-    await page.keyboard.press("F1");
-    const field = ide().getByRole("combobox", { name: "Command palette" });
-    await field.fill("View: Toggle Sidebar");
-    const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-    await until(async () => (await labels.allInnerTexts())[0] === "View: Toggle Sidebar", "the command");
-    await field.press("Enter");
+    await session.runCommand("View: Toggle Sidebar");
     seen.commanded = await settled(false);
     await shot("sidebar_hidden");
     await page.reload();

@@ -113,12 +113,7 @@ async function addRemote(name, url) {
 
 // A palette command that asks for the remote ("Git: Fetch From…"); answers the remote's row.
 async function askingCommand(command, remote) {
-  await page.keyboard.press("F1");
-  const field = ide().getByRole("combobox", { name: "Command palette" });
-  await field.fill(command);
-  const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-  await until(async () => (await labels.allInnerTexts())[0] === command, "the command " + command);
-  await field.press("Enter");
+  await session.runCommand(command);
   const option = ide().getByRole("option", { name: new RegExp("^" + remote) });
   await option.waitFor({ timeout: WAIT });
   return option;

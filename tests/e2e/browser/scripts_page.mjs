@@ -58,12 +58,7 @@ async function inspect(rel, line, column, command) {
   await showTab(rel);
   await cursorAt(rel, line, column);
   await ide().locator("#explorer").click();
-  await page.keyboard.press("F1");
-  const field = ide().getByRole("combobox", { name: "Command palette" });
-  await field.fill(command);
-  const labels = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-label");
-  await until(async () => (await labels.allInnerTexts())[0] === command, "the command");
-  await field.press("Enter");
+  await session.runCommand(command);
   const panel = ide().locator("#inspector");
   // The panel says it is looking at once, and shows the loading result only once the app sent the query.
   await until(async () => (await panel.getAttribute("data-status")) !== "loading" &&
