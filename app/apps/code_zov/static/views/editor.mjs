@@ -25,7 +25,7 @@ import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
-import { monacoBundle } from "./editor/monaco.mjs";
+import { monacoBundle, startBundle } from "./editor/monaco.mjs";
 import { openStateFollower } from "./editor/open_state_follow.mjs";
 import { closedFiles, placeHistory } from "./editor/places.mjs";
 import { registerPythonScopes } from "./editor/python_scopes.mjs";
@@ -1088,6 +1088,8 @@ async function attachModel(tab, opened, kept) {
 
 // What the page before this one left is in the browser's database before the database is read.
 let leftTaken = null;
+// The kept buffers as the page found them, read while it still loads: the restored tabs wait for them.
+let keptRecords = null;
 
 // What the browser kept of a file for this window.
 function keptBuffer(path) {
@@ -1144,7 +1146,9 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
-    const [opened, buffer] = await Promise.all([openAtWorker(path, { complete: false }), kept || keptBuffer(path)]);
+    const asked = openAtWorker(path, { complete: false });
+    startBundle();
+    const [opened, buffer] = await Promise.all([asked, kept || keptBuffer(path)]);
     await viewReady;
     if (!tabs.has(path)) {
       openComplete(opened);
@@ -1571,10 +1575,14 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   holdWindow(identity.windowId);
   leftTaken = takeLeft(identity.windowId)
     .catch((error) => console.warn("the buffers left by the page before could not be kept:", error));
+  keptRecords = leftTaken.then(() => bufferList());
+  keptRecords.catch(() => {});
 
   takeState = (state) => {
     lastState = state;
     project = state.project || null;
+    // A window without a project has no file to ask for before the editor's bundle runs.
+    if (!project) startBundle();
     onProject(project, state);
     followOpenState(state.openState);
   };
@@ -1792,6 +1800,7 @@ export async function restoreTabs() {
     placeInOrder(paths);
     for (const [path, buffer] of await kept) await openFile(path, null, { kept: Promise.resolve(buffer) });
   } finally {
+    startBundle();
     tabsRestored = true;
     storeTabs();
   }
@@ -1813,8 +1822,7 @@ function placeInOrder(paths) {
 async function keptBuffers() {
   const buffers = new Map();
   try {
-    await leftTaken;
-    for (const record of await bufferList()) {
+    for (const record of await keptRecords) {
       if (record.project !== project || typeof record.path !== "string") continue;
       if (record.window === identity.windowId) {
         buffers.set(record.path, record);

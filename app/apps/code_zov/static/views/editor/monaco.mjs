@@ -1,15 +1,27 @@
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page. The
 // bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through the
-// app's proxy one level of imports after another. The page runs this module on its own as soon as it
-// arrives, so the bundle runs while the page's other modules still load; the editor view imports the
-// same instance. The editor's web workers come from the same folder. Resolved as an import is, so the
-// page's import map sends it where the vendored files are kept for good.
+// app's proxy one level of imports after another. The page preloads the bundle's files and runs this
+// module on its own as soon as it arrives; the editor view imports the same instance. The editor's web
+// workers come from the same folder. Resolved as an import is, so the page's import map sends it where
+// the vendored files are kept for good.
 const MONACO = import.meta.resolve("../../vendor/monaco/vs");
 // The script workers' class with the code inspector's extra queries (a full URL: the worker runs from a
 // blob and would resolve a relative one against it).
 const SCRIPT_WORKER = import.meta.resolve("./script_worker.js");
+// The bundle's evaluation holds the page's main thread for a few hundred milliseconds, and whatever the
+// worker sends meanwhile waits behind it: the bundle runs once the editor has asked the worker for the
+// window's first file (which the worker then reads while the bundle runs), or has none to ask for, and
+// at the latest START_BY_MS after this module ran.
+const START_BY_MS = 300;
+let start;
+const wanted = new Promise((resolve) => {
+  start = resolve;
+  setTimeout(resolve, START_BY_MS);
+});
+// Called by the editor once its first file is asked for.
+export const startBundle = () => start();
 
-export const monacoBundle = new Promise((resolve, reject) => {
+export const monacoBundle = wanted.then(() => new Promise((resolve, reject) => {
   const loader = document.createElement("script");
   loader.src = MONACO + "/loader.js";
   loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
@@ -34,6 +46,6 @@ export const monacoBundle = new Promise((resolve, reject) => {
     }, reject);
   };
   document.head.append(loader);
-});
+}));
 // A page that never shows the editor does not report its failure as unhandled; the view does.
 monacoBundle.catch(() => {});
