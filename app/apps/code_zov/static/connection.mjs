@@ -38,14 +38,19 @@ const MANAGER_OPTIONS = {
   randomizationFactor: 0,
 };
 
-function connect(query = {}) {
+function connect(query = {}, options = {}) {
   return new Manager(location.origin, {
     ...MANAGER_OPTIONS,
+    ...options,
     query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId, ...query },
   });
 }
 
-const manager = connect();
+// The page's own connection opens as this module runs (the page runs it before its other modules are
+// in), so its handshake is done by the time they have run; its channels connect once the views have
+// subscribed to them (`openChannels`), as what a channel tells on connect goes to whoever listens then.
+const manager = connect({}, { autoConnect: false });
+manager.open();
 
 // Every socket of the page that is in use, so that they can be held and made again together, and the
 // ones held while the worker is away.
@@ -59,8 +64,21 @@ function tracked(socket) {
   return socket;
 }
 
+// The page's channels made before `openChannels`.
+let channelsOpen = false;
+const unopened = [];
+
 function namespaceSocket(namespace, options) {
-  return tracked(manager.socket(namespace, options));
+  const socket = tracked(manager.socket(namespace, options));
+  if (channelsOpen) socket.connect();
+  else unopened.push(socket);
+  return socket;
+}
+
+// Connects the channels made so far; those made later connect at once.
+export function openChannels() {
+  channelsOpen = true;
+  for (const socket of unopened.splice(0)) socket.connect();
 }
 
 // The app shell around the page says when the worker is gone ("down": no attempt is made against a
@@ -167,7 +185,8 @@ export class AckChannel {
     this.events = new Emitter();
     this.nextId = 1;
     this.json = json;
-    this.socket = tracked(over.socket(namespace, json ? {} : { auth: AUTH }));
+    const options = json ? {} : { auth: AUTH };
+    this.socket = over === manager ? namespaceSocket(namespace, options) : tracked(over.socket(namespace, options));
     follow(this.socket, this.events);
     this.socket.on("rpc.notify", json ? (message) => notificationOf(message, this.events)
       : inOrder((message) => notificationOf(message, this.events)));

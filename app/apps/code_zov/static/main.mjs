@@ -1,7 +1,7 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel, holdRequests, tellShell, ui } from "./connection.mjs";
+import { editor as editorChannel, holdRequests, openChannels, tellShell, ui } from "./connection.mjs";
 import { baseName } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
@@ -247,3 +247,5 @@ editorChannel.events.on("connect_error", (error) => {
   page.dataset.connection = "refused";
   statusBar.connection("not connected: " + error.message);
 });
+// Every view has subscribed to the channels it follows: they connect now.
+openChannels();
