@@ -246,6 +246,7 @@ def test_a_question_asked_in_place_takes_the_keyboard_to_its_answers_and_back(ac
     assert (seen["askedAgain"], seen["afterDiscard"]) == ("Discard", "editor")
     assert (project / "notes.txt").read_text() == FILES["notes.txt"]
     assert (seen["projectAsked"], seen["afterCancel"], seen["said"]) == ("Switch", "Folder path", "Cancelled.")
+    # The tree drew the asking row anew while the question was open: the keyboard comes back to it.
     assert (seen["modalAsked"], seen["afterModal"]) == ("Delete", "third.md")
 
 

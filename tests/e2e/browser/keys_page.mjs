@@ -1,9 +1,10 @@
 // The IDE page driven from the keyboard in headless Debian chromium, one scenario per run (see
 // ide_support.mjs):   node keys_page.mjs <scenario> <config json>
+import { appendFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { page, seen, ide, shot, openApp, config } = session;
+const { page, seen, ide, shot, openApp, config, abs } = session;
 
 const terminal = () => ide().locator("#terminal");
 const shownPane = () => terminal().locator(".terminal-pane:not([hidden])");
@@ -622,7 +623,7 @@ const scenarios = {
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
     seen.afterCancel = await focused();
-    seen.said = await ide().locator(".projects-message").innerText();
+    seen.said = await until(() => ide().locator(".projects-message").innerText(), "the Projects panel's message");
     await ide().getByRole("button", { name: "Projects" }).click();
 
     await ide().locator('.tree-row[data-rel="third.md"]').click();
@@ -630,6 +631,9 @@ const scenarios = {
     const modal = ide().locator("dialog.modal");
     await modal.waitFor({ timeout: WAIT });
     seen.modalAsked = await focused();
+    // The row that asked is drawn anew under the question (its file changed on disk).
+    appendFileSync(abs("third.md"), "changed\n");
+    await ide().locator('.tree-row[data-rel="third.md"][data-git]').waitFor({ timeout: WAIT });
     await page.keyboard.press("Escape");
     await modal.waitFor({ state: "detached", timeout: WAIT });
     seen.afterModal = await session.ideFrame().evaluate(() => document.activeElement.dataset.rel || document.activeElement.tagName);

@@ -1,7 +1,8 @@
 // Questions: modal ones, a message with buttons (and an optional check box) or a text field, each
 // answering a promise, Escape or closing answering the cancel value; and the answers of a question
 // asked in place (a bar, a panel). Either way the keyboard goes to the answers, and back to the
-// control that asked once one is chosen (a modal dialog's close gives it back by itself).
+// control that asked once one is chosen (a modal dialog's close gives it back by itself, unless the
+// view drew that control anew meanwhile: then wherever `otherwise` puts it).
 import { el } from "./dom.mjs";
 
 // The keyboard back on `asker`, or where it cannot take it (gone, hidden), wherever `otherwise` puts it.
@@ -32,15 +33,17 @@ export function answerButtons(actions, { asker = null, otherwise = null } = {}) 
   return buttons;
 }
 
-function show(title, body, buttons, initialFocus) {
+function show(title, body, buttons, initialFocus, otherwise = null) {
   return new Promise((resolve) => {
     const dialog = el("dialog", { className: "modal", attrs: { "aria-label": title } });
+    const asker = document.activeElement;
     let answered = false;
     const answer = (value) => {
       if (answered) return;
       answered = true;
       dialog.close();
       dialog.remove();
+      if (keyboardLost()) giveBack(asker, otherwise);
       resolve(value);
     };
     const row = el("div", { className: "modal-buttons" });
@@ -62,9 +65,9 @@ function show(title, body, buttons, initialFocus) {
   });
 }
 
-// ask({ title, message, actions: [{ label, value, primary }], cancel: "Cancel", checkbox: "Don't ask again" })
-// answers { value, checked }; cancelling answers { value: null, checked }.
-export function ask({ title, message, actions, cancel = "Cancel", checkbox }) {
+// ask({ title, message, actions: [{ label, value, primary }], cancel: "Cancel", checkbox: "Don't ask again",
+// otherwise }) answers { value, checked }; cancelling answers { value: null, checked }.
+export function ask({ title, message, actions, cancel = "Cancel", checkbox, otherwise = null }) {
   const box = checkbox ? el("input", { attrs: { type: "checkbox", "aria-label": checkbox } }) : null;
   const body = [el("p", { className: "modal-message", text: message })];
   if (box) body.push(el("label", { className: "modal-check" }, box, " " + checkbox));
@@ -72,11 +75,11 @@ export function ask({ title, message, actions, cancel = "Cancel", checkbox }) {
   const buttons = actions.map((action) => ({ label: action.label, primary: action.primary,
                                              value: () => ({ value: action.value, checked: checked() }) }));
   buttons.push({ label: cancel, cancel: true, value: () => ({ value: null, checked: checked() }) });
-  return show(title, body, buttons);
+  return show(title, body, buttons, null, otherwise);
 }
 
-export async function confirm(title, message, label = "OK") {
-  const { value } = await ask({ title, message, actions: [{ label, value: true, primary: true }] });
+export async function confirm(title, message, label = "OK", { otherwise = null } = {}) {
+  const { value } = await ask({ title, message, actions: [{ label, value: true, primary: true }], otherwise });
   return value === true;
 }
 

@@ -212,6 +212,12 @@ function startEdit(edit) {
   render();
 }
 
+// The keyboard to the tree's row where it last was.
+function focusTree() {
+  const row = tree.querySelector('.tree-row[tabindex="0"]');
+  (row || tree).focus();
+}
+
 function select(rels, focusRel) {
   selected.clear();
   for (const rel of rels) selected.add(rel);
@@ -597,6 +603,7 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     message: showMessage,
     openFile: (path) => openFile(path),
     changed: () => { refreshGitSoon(); onFilesChanged(); },
+    focus: () => focusTree(),
   }, editor);
   watcherNode = el("div", { className: "explorer-watcher", attrs: { role: "alert", hidden: true } });
   root.append(watcherNode, messageNode, tree);
@@ -659,9 +666,7 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
   channel.events.on("explorer.git.status.updated", (status) => onGitStatus(status));
   // Its key brings the keyboard to the tree's row where it last was.
   root.addEventListener("view-shown", (event) => {
-    if (!event.detail || !event.detail.focus) return;
-    const row = tree.querySelector('.tree-row[tabindex="0"]');
-    (row || tree).focus();
+    if (event.detail && event.detail.focus) focusTree();
   });
 }
 

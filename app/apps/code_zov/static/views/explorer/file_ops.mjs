@@ -5,7 +5,8 @@ import { explorer as channel } from "../../connection.mjs";
 import { confirm } from "../../dialog.mjs";
 import { baseName, copyText } from "../../dom.mjs";
 
-// tree: { projectPath(), relist(rel), expand(rel), moved(from, to), message(text, kind), openFile(abs), changed() };
+// tree: { projectPath(), relist(rel), expand(rel), moved(from, to), message(text, kind), openFile(abs), changed(),
+//         focus() (the keyboard to the row it was on) };
 // editor: the editor's services (renamed, deleted).
 export function fileOps(tree, editor) {
   let clipboard = null;
@@ -67,7 +68,7 @@ export function fileOps(tree, editor) {
     if (!rels.length) return;
     const question = rels.length === 1 ? `Delete ${baseName(rels[0])}?` : `Delete these ${rels.length} items?`;
     const detail = rels.length === 1 ? rels[0] : rels.join("\n");
-    if (!(await confirm(question, detail + "\n\nThis cannot be undone.", "Delete"))) return;
+    if (!(await confirm(question, detail + "\n\nThis cannot be undone.", "Delete", { otherwise: tree.focus }))) return;
     const failed = [];
     if (rels.length === 1) {
       try {
