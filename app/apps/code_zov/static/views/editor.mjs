@@ -1780,7 +1780,7 @@ function takeDecorations(projection) {
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
 // open state, which the worker keeps; and every file whose unsaved text this browser kept. A tab's file
 // is read when the tab is first shown, one with kept text at once. Then the tab this window showed is
-// shown, else the one the worker remembers for it, else the last.
+// shown, else the one the worker remembers for it, else the last; settles once that one has its text.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -1807,7 +1807,11 @@ export async function restoreTabs() {
   decorations.fill(openPaths());
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
   const wanted = [windowActiveTab(project), foreground, paths[paths.length - 1]].find((path) => path && tabs.has(path));
-  if (wanted) activate(tabs.get(wanted));
+  if (!wanted) return;
+  // The page makes its terminal once this is settled: after the text in front.
+  const front = tabs.get(wanted);
+  activate(front);
+  await front.ready;
 }
 
 // The strip shows the tabs of `paths` first, in that order; the others follow as they were.
