@@ -1800,15 +1800,18 @@ export async function restoreTabs() {
     placeInOrder(paths);
     for (const [path, buffer] of await kept) await openFile(path, null, { kept: Promise.resolve(buffer) });
   } finally {
-    startBundle();
     tabsRestored = true;
     storeTabs();
   }
   decorations.fill(openPaths());
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
   const wanted = [windowActiveTab(project), foreground, paths[paths.length - 1]].find((path) => path && tabs.has(path));
-  if (!wanted) return;
-  // The page makes its terminal once this is settled: after the text in front.
+  if (!wanted) {
+    startBundle();
+    return;
+  }
+  // Its open starts the editor's bundle; the page makes its terminal once this is settled: after the
+  // text in front.
   const front = tabs.get(wanted);
   activate(front);
   await front.ready;
