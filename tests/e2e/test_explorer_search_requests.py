@@ -11,7 +11,7 @@ from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
-from editor_channel_support import make_active_project
+from editor_channel_support import EditorClient, make_active_project
 from explorer_rpc_support import ExplorerClient
 from ide_page_support import git_project
 from search_support import rg, rg_counts, SLOW_FILES, SLOW_QUERY
@@ -249,6 +249,32 @@ def test_replace_is_prepared_applied_and_guarded_by_the_files_hash(client, proje
         "isCaseSensitive": False, "isWholeWords": False, "replacement": "pin", "ranges": ranges})
     assert stale["error"]["data"] == {"code": "textEdit.staleContent"}
     assert (project / "src/notes.txt").read_bytes() == expected
+
+
+def test_text_edits_are_refused_on_a_file_with_unsaved_edits_in_a_window(client, code_server, project):
+    path = project / "src/notes.txt"
+    original = path.read_bytes()
+    edit = {"startByte": 2, "endByte": 8, "expectedText": "needle", "replacement": "pin"}
+    editor = EditorClient(code_server.url, OTHER)
+    try:
+        base = editor.request("editor.open", {"path": str(path)})["result"]["base_sha256"]
+        mirrored = editor.request("editor.mirror.publish", {"path": str(path), "content": "typed, not saved\n",
+                                                            "base_sha256": base})
+        assert mirrored["result"] == {"ok": True}
+        for edits in ([edit], []):
+            refused = client.request("explorer.textEdits.apply", {"path": "src/notes.txt",
+                                                                  "expectedSha256": sha256(original), "edits": edits})
+            assert refused["error"]["data"] == {"code": "explorer.unsavedDraft"}
+            assert "src/notes.txt" in refused["error"]["message"]
+        assert path.read_bytes() == original
+        # The window's text back to the disk's: nothing is unsaved, and the edit goes through.
+        editor.request("editor.mirror.publish", {"path": str(path), "content": original.decode(), "base_sha256": base})
+        applied = client.request("explorer.textEdits.apply", {"path": "src/notes.txt", "expectedSha256": sha256(original),
+                                                              "edits": [edit]})
+        assert applied["result"]["edit"]["changed"] is True
+        assert path.read_bytes() == original.replace(b"needle", b"pin", 1)
+    finally:
+        editor.close()
 
 
 @pytest.mark.parametrize("path", ["../outside.txt", ".git/config", "/etc/hostname"])

@@ -225,6 +225,26 @@ def test_replace_all_in_one_file_asks_first_and_an_empty_replacement_says_it_del
                                     "lib/other.js": "ident()\n"}
 
 
+ELSEWHERE = {"docs/quickstart.md": "Install the tool.\nRun the tool.\n", "docs/guide.md": "The tool reads files.\n"}
+
+
+def test_replace_all_refuses_a_file_with_unsaved_edits_in_another_window_and_names_it(code_server, server_env,
+                                                                                      workdir):
+    project = git_project(workdir / "repo", ELSEWHERE)
+    open_project(code_server, server_env, project)
+    seen = drive("search_page", code_server, project, "replace_unsaved_elsewhere", files=list(ELSEWHERE),
+                 unsaved="docs/quickstart.md", typed="typed in the other window", query="tool", replacement="kit")
+    assert seen["before"] == {"docs/quickstart.md": 2, "docs/guide.md": 1}
+    assert seen["message"] == ("Replaced 1 match in 1 file. docs/quickstart.md was not replaced: it has unsaved "
+                               "changes in another window.")
+    assert seen["after"] == {**ELSEWHERE, "docs/guide.md": "The kit reads files.\n"}
+    assert seen["left"] == {"docs/quickstart.md": 2}
+    assert seen["typed"] == ELSEWHERE["docs/quickstart.md"] + "typed in the other window"
+    assert (seen["otherText"], seen["otherDirty"]) == (seen["typed"], "true")
+    assert seen["undoRefused"] == "Undo Replace was not done: docs/guide.md has unsaved changes in another window."
+    assert seen["afterUndo"] == seen["after"]
+
+
 ONE = {"lib/helpers/combineURLs.js": "export default function combineURLs(baseURL, relativeURL) {\n  return baseURL;\n}\n",
        "lib/core/buildFullPath.js": "// function combineURLs joins them\n"}
 

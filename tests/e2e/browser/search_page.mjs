@@ -366,6 +366,46 @@ const scenarios = {
     seen.afterReplace = read(config.files);
   },
 
+  // Replace All leaves a file with unsaved edits in another window as it is, and names it; that window's
+  // text stays what was typed there.
+  async replace_unsaved_elsewhere() {
+    await openApp();
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree(config.unsaved, other);
+    await waitOpened(config.unsaved, other);
+    const acks = await session.mirrorAcks(other);
+    await typeAtEnd(config.typed, other);
+    await session.mirrored(acks, other);
+    const modelText = () => ideFrame(other).evaluate((path) =>
+      globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path)).getValue(), abs(config.unsaved));
+    seen.typed = await modelText();
+    await showSearch();
+    seen.before = (await runSearch({ query: config.query })).counts;
+    await box("Replace").fill(config.replacement);
+    await button("Replace All").click();
+    await confirmDialog("Replace");
+    const message = view().locator(".search-message");
+    seen.message = await until(async () => { const text = await message.innerText(); return text.startsWith("Replaced") && text; },
+                               "the replace to end");
+    seen.after = read(config.files);
+    seen.left = (await results()).counts;
+    seen.otherText = await modelText();
+    seen.otherDirty = await tabDirty(config.unsaved, other);
+    await session.shotSizesAndThemes("replace_unsaved_elsewhere");
+    // A replaced file edited in the other window since: the undo leaves it, and says why.
+    const [, replaced] = config.files;
+    await openInTree(replaced, other);
+    await waitOpened(replaced, other);
+    const replacedAcks = await session.mirrorAcks(other);
+    await typeAtEnd(config.typed, other);
+    await session.mirrored(replacedAcks, other);
+    await button("Undo Replace").click();
+    seen.undoRefused = await until(async () => { const text = await message.innerText(); return text.startsWith("Undo") && text; },
+                                   "the undo's refusal");
+    seen.afterUndo = read(config.files);
+  },
+
   // One match's Replace with the field empty asks first, from the keyboard too; with text it replaces at once.
   async replace_one_asks() {
     await openApp();

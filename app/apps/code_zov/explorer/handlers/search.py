@@ -3,7 +3,9 @@ and text edits on the client's project, whose failures carry the service's own e
 search may start in one of the project's folders; every other path is the service's to confine.
 File search answers carry the paths found; a content search's matches carry a preview of their line
 (a minified line is megabytes, once per match on it), which is all the page shows, and reach the page
-as rows (search_rows)."""
+as rows (search_rows). Text edits are refused on a file that holds unsaved edits in any window (the
+worker keeps every window's drafts): writing under them would set the disk against text the person
+has not saved."""
 
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -14,6 +16,16 @@ from app.apps.code_zov.explorer.requests import JsonObject, register_explorer_re
 from app.apps.code_zov.explorer.services import search_service_client
 from app.apps.code_zov.explorer.services.search_job_relay import SearchJobRelay
 from app.apps.code_zov.explorer.services.search_rows import page_files
+from app.apps.code_zov.stores import get_history_store
+from app.libs.resolved_roots import resolve_path, resolved_root
+
+UNSAVED_DRAFT_CODE = "explorer.unsavedDraft"
+
+
+class UnsavedDraftError(RuntimeError):
+    """A text edit of a file that holds unsaved edits in a window; the code reaches the page."""
+
+    code = UNSAVED_DRAFT_CODE
 
 
 @dataclass(frozen=True)
@@ -76,7 +88,18 @@ async def prepare_replace(context: ExplorerSearchHandlerContext, params: JsonObj
                                                   _service_params(params))
 
 
+def _refuse_unsaved(project_root: Path, rel: Any) -> None:
+    # The service confines the path; one it refuses has no draft here either.
+    if not isinstance(rel, str) or not rel or "\0" in rel:
+        return
+    root = resolved_root(project_root)
+    draft = get_history_store().get_cached_document(root, resolve_path(Path(root) / rel))
+    if draft is not None and draft.get("unsaved"):
+        raise UnsavedDraftError(f"{rel} has unsaved edits in a window")
+
+
 async def apply_text_edits(context: ExplorerSearchHandlerContext, params: JsonObject) -> JsonObject:
+    _refuse_unsaved(context.project_root, params.get("path"))
     return await search_service_client.text_edits("fs.textEdits.apply", context.project_root,
                                                   _service_params(params))
 

@@ -548,17 +548,18 @@ async function replace(run, files, partly) {
 async function undo() {
   const entries = lastReplace;
   if (!entries) return;
-  const { restored, changed } = await undoReplace(entries, services.editor);
-  if (changed.length && !restored.length) {
-    setMessage(`Undo Replace was not done: ${changed.join(", ")} changed since the replace.`, "error");
+  const { restored, refused } = await undoReplace(entries, services.editor);
+  if (refused.length && !restored.length) {
+    setMessage(`Undo Replace was not done: ${refused.map(({ rel, reason }) => `${rel} ${reason}`).join(", ")}.`, "error");
     return;
   }
   lastReplace = null;
   // The button goes: the keyboard goes back to what to search for.
   nodes.query.focus();
   nodes.undo.hidden = true;
-  setMessage(changed.length ? `Restored ${plural(restored.length, "file")}; ${changed.join(", ")} could not be restored.`
-                            : `Restored ${plural(restored.length, "file")}.`, changed.length ? "error" : "");
+  const unrestored = refused.map(({ rel }) => rel).join(", ");
+  setMessage(refused.length ? `Restored ${plural(restored.length, "file")}; ${unrestored} could not be restored.`
+                            : `Restored ${plural(restored.length, "file")}.`, refused.length ? "error" : "");
   services.explorer.refreshGit();
   if (current) search(current.limit);
 }

@@ -1,15 +1,20 @@
 // Replace across files: the server prepares each file's edits from the matches the search gave
 // (their byte ranges and the file's SHA-256 at search time) and applies them only while the file still
-// has that hash, so a file changed since the search is refused, never overwritten. An undo applies the
-// reverse edits, and only when no replaced file changed since.
+// has that hash, so a file changed since the search is refused, never overwritten; so is a file with
+// unsaved edits, in this window (the editor says) or another (the worker, which holds every window's
+// drafts, refuses it). An undo applies the reverse edits, and only when no replaced file changed since.
 import { explorer as channel } from "../../connection.mjs";
 import { byteLength } from "./text.mjs";
 
 // The server prepares at most this many ranges of one file per request.
 const RANGES_PER_REQUEST = 700;
 
+const UNSAVED_HERE = "it has unsaved changes in the editor";
+const UNSAVED_ELSEWHERE = "it has unsaved changes in another window";
+
 function reasonOf(error) {
   const code = error && error.data && error.data.code;
+  if (code === "explorer.unsavedDraft") return UNSAVED_ELSEWHERE;
   if (code === "textEdit.staleContent" || code === "textEdit.expectedTextMismatch") return "it changed since the search";
   if (code === "textEdit.invalidPath") return "it is no longer a plain file of the project";
   if (code === "textEdit.limitExceeded") return "the file or the replacement is too large";
@@ -44,7 +49,7 @@ export async function replaceInFiles(files, options, replacement, editor) {
   const undo = [];
   for (const file of files) {
     if (editor.hasUnsavedChanges(file.path)) {
-      refused.push({ rel: file.rel, reason: "it has unsaved changes in the editor" });
+      refused.push({ rel: file.rel, reason: UNSAVED_HERE });
       continue;
     }
     let outcome;
@@ -80,22 +85,29 @@ function reversed(edits) {
   return out;
 }
 
-// Answers { restored: [rel], changed: [rel] }: nothing is restored when a file changed since.
+// Why an undo leaves a replaced file as it is: its reason, as a sentence's end after its name.
+function undoRefusal(error) {
+  const code = error && error.data && error.data.code;
+  return code === "explorer.unsavedDraft" ? "has unsaved changes in another window" : "changed since the replace";
+}
+
+// Answers { restored: [rel], refused: [{ rel, reason }] }: nothing is restored when a file changed since
+// or has unsaved edits.
 export async function undoReplace(undo, editor) {
-  const changed = [];
+  const refused = [];
   for (const entry of undo) {
     if (editor.hasUnsavedChanges(entry.path)) {
-      changed.push(entry.rel);
+      refused.push({ rel: entry.rel, reason: "has unsaved changes in the editor" });
       continue;
     }
     try {
       // No edits: the service only checks the file still has the hash the replace left.
       await channel.request("explorer.textEdits.apply", { path: entry.rel, expectedSha256: entry.sha, edits: [] });
-    } catch {
-      changed.push(entry.rel);
+    } catch (error) {
+      refused.push({ rel: entry.rel, reason: undoRefusal(error) });
     }
   }
-  if (changed.length) return { restored: [], changed };
+  if (refused.length) return { restored: [], refused };
   const restored = [];
   for (const entry of undo) {
     try {
@@ -103,9 +115,9 @@ export async function undoReplace(undo, editor) {
                                                                          edits: reversed(entry.edits) });
       editor.diskChanged(entry.path, applied.edit.content, applied.edit.contentSha256);
       restored.push(entry.rel);
-    } catch {
-      changed.push(entry.rel);
+    } catch (error) {
+      refused.push({ rel: entry.rel, reason: undoRefusal(error) });
     }
   }
-  return { restored, changed };
+  return { restored, refused };
 }
