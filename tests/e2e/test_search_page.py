@@ -218,6 +218,11 @@ def test_replace_all_in_one_file_asks_first_and_an_empty_replacement_says_it_del
                                  "text": f"Replace 3 matches in lib/application.js {deleted}"}
     assert seen["afterCancel"] == ASKED
     assert seen["allAsked"] == {"title": "Replace All", "buttons": buttons, "text": f"Replace 4 matches in 2 files {deleted}"}
+    # Enter in the Replace field asks the same question as the button, and a Cancel leaves every file.
+    assert seen["enterAsked"] == {"title": "Replace All", "buttons": buttons,
+                                  "text": "Replace 4 matches in 2 files with “name”?"}
+    assert seen["afterEnter"] == seen["afterEnterCancel"] == ASKED
+    assert seen["afterEnterFocus"] == "Replace"
     assert seen["namedAsked"] == {"title": "Replace All in lib/application.js", "buttons": buttons,
                                   "text": "Replace 3 matches in lib/application.js with “name”?"}
     assert seen["message"] == "Replaced 3 matches in 1 file."

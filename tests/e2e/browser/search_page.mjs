@@ -358,6 +358,13 @@ const scenarios = {
     seen.allAsked = await asked();
     await confirmDialog("Cancel");
     await box("Replace").fill("name");
+    // Enter in the Replace field asks as the button does; nothing is replaced before the answer.
+    await box("Replace").press("Enter");
+    seen.enterAsked = await asked();
+    seen.afterEnter = read(config.files);
+    await confirmDialog("Cancel");
+    seen.afterEnterCancel = read(config.files);
+    seen.afterEnterFocus = await ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label"));
     await button("Replace All in lib/application.js").click();
     seen.namedAsked = await asked();
     await confirmDialog("Replace");

@@ -48,10 +48,17 @@ function toggle(label, symbol) {
 
 const pressed = (button) => button.getAttribute("aria-pressed") === "true";
 
+// Enter runs the field's action, and its key goes no further: it would press the answer of the question
+// the action asks (Replace All's) as soon as that takes the keyboard.
 function field(label, placeholder, { onInput = () => {}, onEnter = () => search() } = {}) {
+  const keydown = (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    onEnter();
+  };
   return el("input", { className: "search-field", attrs: { type: "text", "aria-label": label, placeholder, spellcheck: "false",
                                                            autocomplete: "off" },
-                       on: { input: onInput, keydown: (event) => { if (event.key === "Enter") onEnter(); } } });
+                       on: { input: onInput, keydown } });
 }
 
 function searchOptions() {
