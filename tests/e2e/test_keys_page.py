@@ -206,12 +206,16 @@ def test_the_search_results_move_with_the_arrows_as_the_tree_does(active, projec
     assert order[0] == first and order[1].startswith(first + " line ") and second in order
     # One row of the results is in the Tab order, with its Replace.
     assert seen["tabStops"] == 2
+    assert (seen["fromBox"], seen["backToBox"]) == (first, "Search")
+    # A page holds every row here: PageDown goes to the last, PageUp back to the first.
     assert seen["moves"] == [
         ["Tab", first, "true"], ["ArrowDown", order[1], "true"], ["ArrowDown", order[2], "true"],
         ["ArrowUp", order[1], "true"], ["ArrowLeft", first, "true"], ["ArrowLeft", first, "false"],
         ["ArrowDown", second, "false"], ["ArrowUp", first, "false"], ["ArrowRight", first, "true"],
         ["ArrowRight", order[1], "true"], ["Tab", "Replace", "true"], ["Tab", "outside", "true"],
-        ["Shift+Tab", "Replace", "true"], ["Shift+Tab", order[1], "true"]]
+        ["Shift+Tab", "Replace", "true"], ["Shift+Tab", order[1], "true"], ["End", order[-1], "true"],
+        ["Home", first, "true"], ["PageDown", order[-1], "true"], ["PageUp", first, "true"],
+        ["ArrowDown", order[1], "true"]]
     line = order[1].split(" line ")[1].split(":")[0]
     assert seen["opened"]["in"] == "editor" and seen["opened"]["cursor"].startswith(f"Ln {line},"), seen["opened"]
 

@@ -1,5 +1,5 @@
 """The code app's tree marks what the worker tells it: the project's open files and the one in front,
-the problems the language services report, and a file watcher that failed. Chromium scenarios of
+the problems the language services report, and a file watcher that failed; a long tree by the keyboard. Chromium scenarios of
 tests/e2e/browser/tree_page.mjs against the real server and worker (the scripted adapter in the
 workbench adapter's place reports the problems); every scenario also fails on a console error, a
 page error or a failed request, and on a blank screenshot."""
@@ -10,8 +10,8 @@ import pytest
 
 from adapter.adapter_support import Adapter
 from apps_support import Api, start_apps_server
-# The fixture is used by name.
-from code_app_support import debug_code_server  # noqa: F401
+# The fixtures are used by name.
+from code_app_support import code_server, debug_code_server  # noqa: F401
 from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
@@ -66,3 +66,28 @@ def test_a_watcher_that_cannot_start_is_told_in_the_explorer(unstartable_watcher
     seen = drive("tree_page", unstartable_watcher, project, "watcher_failed")
     assert seen["alert"].startswith("The file watcher failed: watchexec did not start")
     assert seen["role"] == "alert"
+
+
+LONG = {**{f"f{index:03}.txt": "f\n" for index in range(200)}, "alpha/a.txt": "a\n", "beta/b.txt": "b\n",
+        "rakefile": "r\n", "readme.md": "# r\n", "zeta.txt": "z\n"}
+
+
+def test_a_long_tree_goes_home_end_a_page_at_a_time_and_to_a_name_typed(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", LONG)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("tree_page", code_server, project, "keys", first="alpha")
+    rows = seen["rows"]
+    assert rows[:2] == ["alpha", "beta"] and rows[-3:] == ["rakefile", "readme.md", "zeta.txt"] and len(rows) == 205
+    moves = {key: place for key, place in seen["moves"]}
+    assert all(place["tabStop"] and place["inView"] for _, place in seen["moves"]), seen["moves"]
+    (_, end), (_, home), (_, down), (_, down2), (_, up), (_, end2), (_, up2), (_, home2) = seen["moves"][:8]
+    assert (end["rel"], home["rel"], end2["rel"], home2["rel"]) == ("zeta.txt", "alpha", "zeta.txt", "alpha")
+    # A page is the rows the view holds but one; the tree holds more than two of them.
+    page = down["index"]
+    assert page >= 5 and (down2["index"], up["index"]) == (2 * page, page)
+    assert up2["index"] == len(rows) - 1 - page
+    assert moves["re"]["rel"] == "readme.md"
+    # From readme.md "f" goes round to the first f…, and again to the next.
+    assert moves["ff"]["rel"] == "f001.txt"
+    assert moves["Z"]["rel"] == "zeta.txt"

@@ -518,10 +518,17 @@ const scenarios = {
     seen.files = await search.locator(".search-file-toggle").evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
     seen.tabStops = await search.locator(".search-results").evaluate((list) =>
       [...list.querySelectorAll("button")].filter((button) => button.tabIndex >= 0 && !button.disabled).length);
+    // Down from the search box goes to the results, Up from their first row back to the box.
+    await search.getByRole("textbox", { name: "Search", exact: true }).focus();
+    await page.keyboard.press("ArrowDown");
+    seen.fromBox = await label();
+    await page.keyboard.press("ArrowUp");
+    seen.backToBox = await session.ideFrame().evaluate(() => document.activeElement.getAttribute("aria-label"));
     await search.getByRole("textbox", { name: "Files to exclude" }).focus();
     seen.moves = [];
     for (const key of ["Tab", "ArrowDown", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowLeft", "ArrowDown", "ArrowUp",
-                       "ArrowRight", "ArrowRight", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+                       "ArrowRight", "ArrowRight", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "End", "Home", "PageDown",
+                       "PageUp", "ArrowDown"]) {
       await page.keyboard.press(key);
       const expanded = await search.locator(".search-file-toggle").first().getAttribute("aria-expanded");
       seen.moves.push([key, await label(), expanded]);

@@ -4,7 +4,7 @@
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { seen, ide, abs, shot, openApp, openInTree, waitOpened } = session;
+const { config, page, seen, ide, abs, shot, openApp, openInTree, waitOpened } = session;
 
 const row = (rel) => ide().locator(`.tree-row[data-rel="${rel}"]`);
 const rowsWhere = (attribute, value) => ide().locator(`.tree-row[${attribute}="${value}"]`)
@@ -38,6 +38,38 @@ const scenarios = {
                 async () => "a.txt's tab to count its problems: " + await tab.getAttribute("data-problems"));
     seen.tab = { count: await tab.locator(".tab-problems").innerText(), title: await tab.getAttribute("title") };
     await shot("tree_marks");
+  },
+
+  // A long tree by the keyboard: Home and End, PageDown and PageUp a view's height at a time, a name
+  // typed goes to its row, one letter typed again to the next row it starts.
+  async keys() {
+    await openApp();
+    await row(config.first).waitFor({ timeout: WAIT });
+    const rows = () => ide().locator(".tree-row[data-rel]").evaluateAll((nodes) => nodes.map((node) => node.dataset.rel));
+    // The row with the keyboard, its place among the rows, and whether all of it is in the tree's view.
+    const at = () => session.ideFrame().evaluate(() => {
+      const focused = document.activeElement;
+      const all = [...document.querySelectorAll(".tree-row[data-rel]")];
+      const box = focused.getBoundingClientRect();
+      const view = focused.closest("#explorer").getBoundingClientRect();
+      return { rel: focused.dataset.rel, index: all.indexOf(focused), tabStop: focused.tabIndex === 0,
+               inView: box.top >= view.top - 0.5 && box.bottom <= view.bottom + 0.5 };
+    });
+    seen.rows = await rows();
+    await row(config.first).focus();
+    seen.moves = [];
+    const press = async (key) => { await page.keyboard.press(key); seen.moves.push([key, await at()]); };
+    // A pause ends the name typed; the next letter starts another.
+    const typed = async (text) => {
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await page.keyboard.type(text);
+      seen.moves.push([text, await at()]);
+    };
+    for (const key of ["End", "Home", "PageDown", "PageDown", "PageUp", "End", "PageUp", "Home"]) await press(key);
+    await typed("re");
+    await typed("ff");
+    await typed("Z");
+    await session.shotSizesAndThemes("tree_keys");
   },
 
   // The watcher cannot start: the explorer says so.

@@ -1,9 +1,10 @@
 // The explorer panel: the project's tree from "/rpc/explorer" listings, folders listed when first
 // expanded, git marks and draft marks as the listings and git notifications carry them, kept fresh by
 // the namespace's notifications and by listing again, at the watcher's interval, the open folders
-// whose changes nothing reports; arrows and Enter move through it. Rows are selected by click (Ctrl
-// and Shift add to the selection); the context menu, F2, Delete and drag and drop change files, with
-// names typed in place in the tree.
+// whose changes nothing reports; the keys of a tree move through it (tree_keys.mjs: arrows, Home,
+// End, PageUp, PageDown, Enter, a name typed). Rows are selected by click (Ctrl and Shift add to the
+// selection); the context menu, F2, Delete and drag and drop change files, with names typed in place
+// in the tree.
 import { editor as editorChannel, explorer as channel, RpcError } from "../connection.mjs";
 import { el, replaceChildrenKeeping } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
@@ -551,6 +552,7 @@ const treeRows = {
   parentOf: (node) => (ops.parentOf(node.dataset.rel) === "." ? null : rowOf(ops.parentOf(node.dataset.rel))),
   activate: (node) => activate(entryOf(node.dataset.rel), { byKey: true }),
   focus: (node) => focus(node.dataset.rel),
+  nameOf: (node) => (entryOf(node.dataset.rel) || { name: "" }).name,
 };
 
 function onKey(event) {

@@ -2,14 +2,15 @@
 // apply), run by the server as a job whose results stream in file by file, grouped by file with each
 // matching line and its match marked; a click opens the file with the match selected. The results take
 // the keyboard as a tree does: one row of them is in the Tab order (and its Replace after it), arrows
-// go from row to row and open or close a file's rows, Enter opens. Typing starts a new search and
+// go from row to row and open or close a file's rows, Enter opens; Down from a field of the view goes
+// to them, Up from the first row back to the search box. Typing starts a new search and
 // cancels the one before. Replace works on the results: all of them, one file's or one match, each file
 // guarded by its hash at search time, with one undo of the last replace.
 import { explorer as channel } from "../connection.mjs";
 import { confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
-import { treeKey } from "../tree_keys.mjs";
+import { listKeys } from "../tree_keys.mjs";
 import { replaceInFiles, undoReplace } from "./search/replace.mjs";
 import { globsOf, indexOfByte, literalGlob, markedParts } from "./search/text.mjs";
 
@@ -34,6 +35,7 @@ let typingTimer = null;
 let lastReplace = null;
 let restWatch = null;
 let restNear = false;
+let resultKeys = null;
 const correlationPrefix = "search-" + Math.random().toString(36).slice(2, 10) + "-";
 
 function toggle(label, symbol) {
@@ -49,12 +51,13 @@ function toggle(label, symbol) {
 const pressed = (button) => button.getAttribute("aria-pressed") === "true";
 
 // Enter runs the field's action, and its key goes no further: it would press the answer of the question
-// the action asks (Replace All's) as soon as that takes the keyboard.
+// the action asks (Replace All's) as soon as that takes the keyboard. Down goes on to the results.
 function field(label, placeholder, { onInput = () => {}, onEnter = () => search() } = {}) {
   const keydown = (event) => {
-    if (event.key !== "Enter") return;
+    const plain = !(event.ctrlKey || event.metaKey || event.altKey || event.shiftKey);
+    if (event.key === "Enter") onEnter();
+    else if (event.key !== "ArrowDown" || !plain || !resultKeys.focus()) return;
     event.preventDefault();
-    onEnter();
   };
   return el("input", { className: "search-field", attrs: { type: "text", "aria-label": label, placeholder, spellcheck: "false",
                                                            autocomplete: "off" },
@@ -197,11 +200,12 @@ function flush(run) {
   nodes.view.dataset.files = String(run.files.size);
 }
 
-// The next files waiting are added, and the watch asked again where the rest now lies.
-function reveal(run) {
+// The next files waiting, about `wanted` rows of them, are added, and the watch asked again where the
+// rest now lies.
+function reveal(run, wanted = REVEAL_ROWS) {
   if (run.shown === run.waiting.length) return;
   const groups = [];
-  for (let rows = 0; run.shown < run.waiting.length && rows < REVEAL_ROWS;) {
+  for (let rows = 0; run.shown < run.waiting.length && rows < wanted;) {
     const waited = run.waiting[run.shown++];
     rows += shownRows(waited);
     run.restRows -= shownRows(waited);
@@ -351,8 +355,12 @@ function fileGroup(file) {
 }
 
 function groupShown(event) {
-  const group = event.target;
-  if (!event.skipped && !group.firstChild && fileOfGroup.has(group)) fillGroup(group, fileOfGroup.get(group));
+  if (!event.skipped) fill(event.target);
+}
+
+// A file's head and rows, unless it has them.
+function fill(group) {
+  if (group && !group.firstChild && fileOfGroup.has(group)) fillGroup(group, fileOfGroup.get(group));
 }
 
 function fillGroup(group, file) {
@@ -370,43 +378,12 @@ function fillGroup(group, file) {
                                           title: "Replace all matches in this file", tabindex: "-1" } })),
                matches);
   addRows(file, matches);
-  keepTabStop();
+  resultKeys.keep();
 }
 
 // ---------------------------------------------------------------------------- the keyboard in the results
 
 const ROWS = ".search-file-toggle, .search-match-open, .search-more-rows";
-
-// The row a control of the results belongs to: a file's head, a match, a file's "Show more".
-function rowOf(node) {
-  if (!(node instanceof Element) || !nodes.results.contains(node)) return null;
-  if (node.matches(ROWS)) return node;
-  if (node.classList.contains("search-replace-one")) return node.closest(".search-match").querySelector(".search-match-open");
-  if (node.classList.contains("search-replace-file")) return node.closest(".search-file").querySelector(".search-file-toggle");
-  return null;
-}
-
-// A row's Replace, which the Tab after the row goes to.
-function replaceOf(row) {
-  if (row.classList.contains("search-match-open")) return row.nextElementSibling;
-  if (row.classList.contains("search-file-toggle")) return row.closest(".search-file-head").querySelector(".search-replace-file");
-  return null;
-}
-
-// The row the keyboard comes to in the results, alone in the Tab order with its Replace.
-function setTabStop(row) {
-  for (const node of nodes.results.querySelectorAll('[tabindex="0"]')) node.tabIndex = -1;
-  row.tabIndex = 0;
-  const replace = replaceOf(row);
-  if (replace && !replace.disabled) replace.tabIndex = 0;
-}
-
-// The first row takes the Tab stop while none has it (new results, or its row replaced away).
-function keepTabStop() {
-  if (nodes.results.querySelector('[tabindex="0"]')) return;
-  const first = nodes.results.querySelector(ROWS);
-  if (first) setTabStop(first);
-}
 
 const isFileHead = (row) => row.classList.contains("search-file-toggle");
 
@@ -415,24 +392,28 @@ const resultRows = {
   isOpen: (row) => row.getAttribute("aria-expanded") === "true",
   setOpen: (row, open) => showMatches(row, open),
   parentOf: (row) => (isFileHead(row) ? null : row.closest(".search-file").querySelector(".search-file-toggle")),
-  activate: (row) => row.click(),
-  focus: (row) => { row.focus(); row.scrollIntoView({ block: "nearest" }); },
 };
 
-// The rows shown; the files beside the row's own are made first if they have not come near the view yet.
-function rowsAround(row) {
+// The rows shown. The files that have not come near the view yet are made first where the key goes:
+// beside the row's own file, a view's height away for PageUp and PageDown, the first file for Home, and
+// every file for End.
+function rowsAround(row, key) {
   const group = row.closest(".search-file");
-  for (const near of [group.previousElementSibling, group.nextElementSibling]) {
-    if (near && !near.firstChild && fileOfGroup.has(near)) fillGroup(near, fileOfGroup.get(near));
+  const reach = key === "PageUp" || key === "PageDown" ? nodes.results.clientHeight : 0;
+  const top = group.getBoundingClientRect().top;
+  for (const step of ["previousElementSibling", "nextElementSibling"]) {
+    for (let near = group[step]; near && fileOfGroup.has(near); near = near[step]) {
+      fill(near);
+      if (Math.abs(near.getBoundingClientRect().top - top) > reach) break;
+    }
+  }
+  if (key === "Home") fill(nodes.results.firstElementChild);
+  if (key === "End" && current) {
+    reveal(current, Infinity);
+    sizeRest(current);
+    fill(nodes.rest.previousElementSibling);
   }
   return [...nodes.results.querySelectorAll(ROWS)].filter((node) => !node.closest(".search-matches[hidden]"));
-}
-
-function resultsKey(event) {
-  const row = rowOf(event.target);
-  // Enter on a Replace presses it.
-  if (!row || (event.key === "Enter" && event.target !== row)) return;
-  if (treeKey(event, rowsAround(row), row, resultRows)) event.preventDefault();
 }
 
 function showMatches(head, open) {
@@ -461,7 +442,7 @@ function showMoreRows(file, button) {
   button.replaceWith(...blocks);
   const first = blocks.length && blocks[0].querySelector(ROWS);
   if (keyboard && first) first.focus();
-  keepTabStop();
+  resultKeys.keep();
 }
 
 // After a replace: a file wholly replaced leaves the results; one partly replaced is searched again.
@@ -478,7 +459,7 @@ async function refreshFile(run, file) {
   if (!found) {
     run.files.delete(file.rel);
     if (file.node) file.node.remove();
-    keepTabStop();
+    resultKeys.keep();
   } else {
     const fresh = fileOf(found);
     run.files.set(file.rel, fresh);
@@ -540,7 +521,7 @@ async function replace(run, files, partly) {
       if (file.node) file.node.remove();
     }
   }
-  keepTabStop();
+  resultKeys.keep();
   if (!partly && run.finished) setStatus(run.files.size ? totals(run) : "");
   const count = outcome.replaced.reduce((sum, file) => sum + file.count, 0);
   const sentences = [];
@@ -620,8 +601,8 @@ export function mount(view, given) {
   view.dataset.state = "idle";
   nodes.results.addEventListener("contentvisibilityautostatechange", groupShown, { capture: true });
   nodes.results.addEventListener("click", clicked);
-  nodes.results.addEventListener("keydown", resultsKey);
-  nodes.results.addEventListener("focusin", (event) => { const row = rowOf(event.target); if (row) setTabStop(row); });
+  resultKeys = listKeys(nodes.results, { rows: ROWS, actions: ".search-replace-file, .search-replace-one", shown: rowsAround,
+                                        tree: resultRows, above: () => nodes.query.focus() });
   restWatch = new IntersectionObserver(restMoved, { root: nodes.results, rootMargin: "100% 0px" });
   nodes.results.append(nodes.rest);
   channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
