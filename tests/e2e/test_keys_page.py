@@ -220,6 +220,37 @@ def test_the_search_results_move_with_the_arrows_as_the_tree_does(active, projec
     assert seen["opened"]["in"] == "editor" and seen["opened"]["cursor"].startswith(f"Ln {line},"), seen["opened"]
 
 
+BAD_JSON = '{\n  "a": ,\n  "b": ,\n  "c": ,\n  "d": ,\n  "e": 1\n}\n'
+
+
+def test_problems_and_history_rows_move_with_the_arrows_as_the_tree_s_do(active, project):
+    (project / "bad.json").write_text(BAD_JSON)
+    for number in range(1, 4):
+        (project / "notes.txt").write_text(FILES["notes.txt"] + f"change {number}\n")
+        git(project, "commit", "-q", "-am", f"change {number}")
+    seen = drive("keys_page", active, project, "list_keys", bad="bad.json", commits=4)
+    problems = seen["problemRows"]
+    assert len(problems) >= 4 and all(row.startswith("error bad.json:") for row in problems), problems
+    # One row in the Tab order, with its Mention.
+    assert seen["problemStops"] == ["problem-open", "problem-mention"]
+    mention = "Mention " + problems[1].split(" ")[1].rstrip(":")
+    assert seen["problemMoves"] == [
+        ["Tab", problems[0]], ["ArrowDown", problems[1]], ["ArrowDown", problems[2]], ["ArrowUp", problems[1]],
+        ["End", problems[-1]], ["Home", problems[0]], ["ArrowDown", problems[1]], ["Tab", mention],
+        ["Shift+Tab", problems[1]]]
+    assert seen["afterRedraw"] == problems[1]
+    line = problems[1].split(":")[1]
+    assert seen["problemOpened"].startswith(f"Ln {line},"), seen["problemOpened"]
+    commits = seen["commits"]
+    assert commits == ["change 3", "change 2", "change 1", "start"]
+    assert seen["historyStops"] == ["history-commit", "history-action"]
+    assert seen["historyMoves"] == [
+        ["ArrowDown", commits[1]], ["ArrowRight", commits[1]], ["ArrowRight", "notes.txt"], ["ArrowLeft", commits[1]],
+        ["ArrowLeft", commits[1]], ["End", commits[-1]], ["Home", commits[0]], ["Tab", "Compare with working tree"],
+        ["Shift+Tab", commits[0]]]
+    assert seen["expanded"] == ["false"] * 4
+
+
 def test_f2_on_a_terminal_s_tab_renames_it(active, project):
     seen = drive("keys_page", active, project, "terminal_rename_key")
     assert seen["asked"] is True

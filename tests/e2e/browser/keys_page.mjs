@@ -542,6 +542,69 @@ const scenarios = {
                     cursor: await ide().locator('#status-bar [data-part="cursor"]').innerText() };
   },
 
+  // The Problems and History rows take the keyboard one at a time, as the tree's do: one Tab stop with
+  // the row's button after it, the arrows, Home and End from row to row, Right and Left into a commit's
+  // files and out, Enter opening.
+  async list_keys() {
+    await openApp();
+    // A commit's row by its subject, a file's by its path.
+    const label = () => session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      if (at.classList.contains("history-commit")) return at.querySelector(".history-subject").textContent;
+      if (at.classList.contains("history-file-name")) return at.closest(".history-file").getAttribute("aria-label");
+      return at.getAttribute("aria-label") || at.textContent.trim();
+    });
+    const moves = async (keys) => {
+      const seenMoves = [];
+      for (const key of keys) {
+        await page.keyboard.press(key);
+        seenMoves.push([key, await label()]);
+      }
+      return seenMoves;
+    };
+    const tabStops = (selector) => ide().locator(selector).evaluate((list) =>
+      [...list.querySelectorAll("button")].filter((button) => button.tabIndex >= 0).map((button) => button.className));
+
+    await session.openInTree(config.bad);
+    await session.waitOpened(config.bad);
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const problems = ide().locator("#problems .problem-open");
+    await until(async () => (await problems.count()) >= 4, "the problems listed");
+    seen.problemRows = await problems.evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
+    seen.problemStops = await tabStops("#problems .problems-list");
+    await ide().getByRole("button", { name: "Export problems" }).focus();
+    await page.keyboard.press("Tab");
+    for (let presses = 0; presses < 5 && !(await label()).startsWith("error "); presses++) await page.keyboard.press("Tab");
+    seen.problemMoves = [["Tab", await label()], ...await moves(["ArrowDown", "ArrowDown", "ArrowUp", "End", "Home", "ArrowDown",
+                                                                  "Tab", "Shift+Tab"])];
+    // The markers change (a language service reports again): the list is drawn anew, the keyboard stays on its row.
+    await session.ideFrame().evaluate((path) => {
+      const model = globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path));
+      globalThis.monaco.editor.setModelMarkers(model, "e2e", [{ severity: 4, message: "reported again", startLineNumber: 6,
+                                                                startColumn: 3, endLineNumber: 6, endColumn: 6 }]);
+    }, abs(config.bad));
+    await until(async () => (await problems.count()) === seen.problemRows.length + 1, "the new problem listed");
+    seen.afterRedraw = await label();
+    await session.shotSizesAndThemes("problems_keys");
+    await page.keyboard.press("Enter");
+    seen.problemOpened = await until(async () => {
+      const cursor = await ide().locator('#status-bar [data-part="cursor"]').innerText();
+      return (await focusIn()) === "editor" && cursor;
+    }, "the problem's place in the editor");
+
+    await showView("History");
+    const commits = ide().locator("#history .history-commit");
+    await until(async () => (await commits.count()) === config.commits, "the commits listed");
+    seen.commits = await ide().locator("#history .history-subject").allInnerTexts();
+    seen.historyStops = await tabStops("#history .history-list");
+    await commits.first().focus();
+    seen.historyMoves = await moves(["ArrowDown", "ArrowRight"]);
+    await ide().locator("#history .history-file-name").first().waitFor({ timeout: WAIT });
+    seen.historyMoves.push(...await moves(["ArrowRight", "ArrowLeft", "ArrowLeft", "End", "Home", "Tab", "Shift+Tab"]));
+    seen.expanded = await commits.evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-expanded")));
+    await session.shotSizesAndThemes("history_keys");
+  },
+
   // F2 on a terminal's tab renames it, as a double click does.
   async terminal_rename_key() {
     await openApp();

@@ -6,10 +6,12 @@
 // the window's next active-file notice (this window redeems it as a second window of itself, on a
 // connection of its own). A commit can also become the comparison base. When the history changes (a
 // commit, a pull, a checkout) the session reopens under a newer generation and the list starts again
-// from its snapshot and first page; each commit's change statistics come as they are counted.
+// from its snapshot and first page; each commit's change statistics come as they are counted. The keys
+// of a tree move through the list, a commit's files under it.
 import { explorer, identity, secondaryUi } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
+import { listKeys } from "../tree_keys.mjs";
 import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
@@ -36,6 +38,7 @@ let session = newSession();
 let fileView = null;
 let handoff = null;
 let secondWindowFollowed = false;
+let keys = null;
 
 const { node: messageNode, report, failed } = messageLine("history-message");
 
@@ -44,7 +47,7 @@ const { node: messageNode, report, failed } = messageLine("history-message");
 function commitRow({ id, short, subject, author, time, onToggle, actions, stats = null }) {
   const details = el("div", { className: "history-details", attrs: { hidden: true } });
   const toggle = el("button", { className: "history-commit", attrs: { type: "button", "aria-expanded": "false",
-                                                                       title: `${short} ${subject}` } },
+                                                                       title: `${short} ${subject}`, tabindex: "-1" } },
                     el("span", { className: "history-subject", text: subject || "(no message)" }),
                     el("span", { className: "history-meta", text: [author, when(time), short].filter(Boolean).join(" · ") }),
                     ...(stats ? [stats] : []));
@@ -64,17 +67,18 @@ function commitRow({ id, short, subject, author, time, onToggle, actions, stats 
 function compareButton(id, short) {
   return el("button", { className: "history-action", text: "Compare",
                         attrs: { type: "button", "aria-label": "Compare with working tree",
-                                 title: `Compare the working tree with ${short}` },
+                                 title: `Compare the working tree with ${short}`, tabindex: "-1" },
                         on: { click: () => services.commands.run("git.compareWith", id) } });
 }
 
 function fileRow(label, status, onDiff, onOpen, at) {
   return el("li", { className: "history-file", attrs: { "aria-label": label, "data-status": status } },
-            el("button", { className: "history-file-name", attrs: { type: "button", title: `Changes of ${label} in ${at}` },
+            el("button", { className: "history-file-name", attrs: { type: "button", title: `Changes of ${label} in ${at}`,
+                                                                    tabindex: "-1" },
                            on: { click: onDiff } },
                el("span", { text: baseName(label) }), el("span", { className: "history-dir", text: dirName(label) })),
             el("button", { className: "history-action", text: "Open", attrs: { type: "button", "aria-label": "Open file at this commit",
-                                                                               title: `${label} as it was at ${at}` },
+                                                                               title: `${label} as it was at ${at}`, tabindex: "-1" },
                            on: { click: onOpen } }),
             el("span", { className: "history-letter", text: STATUS_LETTERS[status] || "", attrs: { title: status } }));
 }
@@ -97,6 +101,7 @@ function render({ fresh = false } = {}) {
   root.dataset.state = "ready";
   root.dataset.count = String(commits.length);
   root.dataset.complete = String(complete);
+  keys.keep();
   fillViewport();
 }
 
@@ -224,14 +229,21 @@ async function commitFiles(commit, short, details, offset) {
   }
   const page = answer.page || {};
   const list = details.querySelector("ul") || details.appendChild(el("ul", { attrs: { "aria-label": `Files of ${short}` } }));
-  for (const file of page.files || []) {
-    const path = file.new_path || file.old_path || "";
-    list.append(fileRow(path, file.status, () => openHistorical(commit, file.index, "diff"),
-                        () => openHistorical(commit, file.index, "file"), short));
+  const rows = (page.files || []).map((file) => fileRow(file.new_path || file.old_path || "", file.status,
+                                                        () => openHistorical(commit, file.index, "diff"),
+                                                        () => openHistorical(commit, file.index, "file"), short));
+  list.append(...rows);
+  // "More files" gives its place to the first of them, the keyboard too if it had it.
+  const more = details.querySelector(".history-more-files");
+  if (more) {
+    const first = rows.length ? rows[0].querySelector(".history-file-name") : null;
+    const keyboard = document.activeElement === more;
+    more.remove();
+    keys.keep(first);
+    if (keyboard && first) first.focus();
   }
-  details.querySelector(".history-more-files")?.remove();
   if (page.next_offset !== null && page.next_offset !== undefined) {
-    details.append(el("button", { className: "history-more-files", text: "More files", attrs: { type: "button" },
+    details.append(el("button", { className: "history-more-files", text: "More files", attrs: { type: "button", tabindex: "-1" },
                                   on: { click: () => commitFiles(commit, short, details, page.next_offset) } }));
   }
 }
@@ -403,6 +415,16 @@ function fileCommitRow(commit, index) {
 
 // ---------------------------------------------------------------------------- the view
 
+const isCommit = (row) => row.classList.contains("history-commit");
+
+// The list as the keys of a tree move through it: a commit's files are its children.
+const commitRows = {
+  isParent: isCommit,
+  isOpen: (row) => row.getAttribute("aria-expanded") === "true",
+  setOpen: (row, open) => { if ((row.getAttribute("aria-expanded") === "true") !== open) row.click(); },
+  parentOf: (row) => (isCommit(row) ? null : row.closest(".history-row").querySelector(":scope > .history-commit")),
+};
+
 function showProject() {
   fileView = null;
   report("", "");
@@ -426,6 +448,8 @@ export function mount(element, given) {
                      el("button", { className: "history-button", text: "Refresh", attrs: { type: "button" },
                                     on: { click: () => (fileView ? showFile(absOf(project, fileView.rel)) : openProject()) } })),
               nodes.snapshot, messageNode, nodes.list, nodes.end);
+  keys = listKeys(nodes.list, { rows: ".history-commit, .history-file-name, .history-more-files", actions: ".history-action",
+                                tree: commitRows });
   root.dataset.state = "idle";
   root.addEventListener("scroll", () => {
     if (root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();

@@ -1,16 +1,17 @@
 // The Problems panel: what the language services report (errors, warnings, information), per file
-// with its line and message; a click goes there. The browser's language workers report on the open
-// files as Monaco markers; the extensions' diagnostics come from the worker as
-// "editor.diagnostics.updated" (the project's whole detail) and are marked in the open files too.
-// The counts go to the
-// worker ("editor.diagnosticsCounts.publish") and come back as "editor.diagnostics.counts" to the
-// status bar. "Export" writes the list into the project's diagnostics folder, "Copy All Problems"
-// puts the editor's problems on the clipboard (its issues dump, asked as the window's host asks it),
-// "Mention" hands one problem to the app shown in the sidebar.
+// with its line and message; a click goes there, and the keys of a list move through them. The
+// browser's language workers report on the open files as Monaco markers; the extensions' diagnostics
+// come from the worker as "editor.diagnostics.updated" (the project's whole detail) and are marked in
+// the open files too. The counts go to the worker ("editor.diagnosticsCounts.publish") and come back
+// as "editor.diagnostics.counts" to the status bar. "Export" writes the list into the project's
+// diagnostics folder, "Copy All Problems" puts the editor's problems on the clipboard (its issues
+// dump, asked as the window's host asks it), "Mention" hands one problem to the app shown in the
+// sidebar.
 import { editor as channel, ui } from "../connection.mjs";
 import { baseName, copyText, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { problemOf, severityCode } from "../problem.mjs";
+import { listKeys } from "../tree_keys.mjs";
 import { codeServerNote } from "./code_server_note.mjs";
 
 const PUBLISH_DELAY_MS = 250;
@@ -25,6 +26,7 @@ let publishTimer = null;
 let project = null;
 // Document path -> the extensions' markers of it, as Monaco takes them.
 let reported = new Map();
+let keys = null;
 
 function say(text, kind = "info") {
   nodes.status.textContent = text;
@@ -96,17 +98,34 @@ function problemRow(problem) {
   const where = `${relative(problem.path)}:${problem.line}:${problem.column}`;
   const open = () => services.editor.openFile(problem.path, { line: problem.line, column: problem.column,
                                                               endLine: problem.endLine, endColumn: problem.endColumn });
+  const label = `${problem.severity} ${where}: ${problem.message}`;
   return el("li", { className: "problem", attrs: { "data-severity": problem.severity, "data-path": problem.path } },
-            el("button", { className: "problem-open", attrs: { type: "button", "aria-label": `${problem.severity} ${where}: ${problem.message}` },
+            el("button", { className: "problem-open", attrs: { type: "button", "aria-label": label, tabindex: "-1" },
                            on: { click: open } },
                el("span", { className: "problem-severity", text: problem.severity }),
                el("span", { className: "problem-message", text: problem.message, attrs: { title: problem.message } }),
                el("span", { className: "problem-where", text: `${problem.source ? problem.source + " · " : ""}line ${problem.line}, column ${problem.column}` })),
             el("button", { className: "problem-mention", text: "Mention",
-                           attrs: { type: "button", "aria-label": `Mention ${where}` }, on: { click: () => mention(problem) } }));
+                           attrs: { type: "button", "aria-label": `Mention ${where}`, tabindex: "-1" },
+                           on: { click: () => mention(problem) } }));
 }
 
+// The list is drawn anew at each change of the markers: the row the keyboard was on stays its place
+// (the same problem, or the row now where it was), and keeps the keyboard if it had it.
 function render() {
+  const rows = () => [...nodes.list.querySelectorAll(".problem-open")];
+  const had = nodes.list.contains(document.activeElement);
+  const at = nodes.list.querySelector('.problem-open[tabindex="0"]');
+  const atLabel = at && at.getAttribute("aria-label");
+  const atIndex = at ? rows().indexOf(at) : 0;
+  draw();
+  const now = rows();
+  const again = now.find((row) => row.getAttribute("aria-label") === atLabel) || now[Math.min(atIndex, now.length - 1)];
+  keys.keep(again);
+  if (had && again) again.focus();
+}
+
+function draw() {
   const groups = new Map();
   for (const problem of problems) {
     if (!groups.has(problem.path)) groups.set(problem.path, []);
@@ -225,6 +244,7 @@ export function mount(root, given) {
                  el("button", { text: "Copy All", attrs: { type: "button", "aria-label": "Copy All Problems" }, on: { click: copyAll } }),
                  el("button", { text: "Export", attrs: { type: "button", "aria-label": "Export problems" }, on: { click: exportProblems } })),
               nodes.note.node, nodes.status, nodes.list, nodes.empty);
+  keys = listKeys(nodes.list, { rows: ".problem-open", actions: ".problem-mention" });
   root.addEventListener("view-shown", showNote);
   showCounts({ errors: 0, warnings: 0 });
   render();
