@@ -251,6 +251,23 @@ def test_problems_and_history_rows_move_with_the_arrows_as_the_tree_s_do(active,
     assert seen["expanded"] == ["false"] * 4
 
 
+SCHEMAS = ["packages/zod/src/v4/core/schemas.ts", "packages/zod/src/v3/schemas.ts",
+           "packages/zod/src/v4/classic/schemas.ts", "packages/a/src/index.ts", "packages/b/src/index.ts"]
+
+
+def test_tabs_whose_names_clash_show_the_folders_that_tell_them_apart(active, project):
+    for rel in SCHEMAS:
+        (project / rel).parent.mkdir(parents=True, exist_ok=True)
+        (project / rel).write_text(f"// {rel}\n")
+    seen = drive("keys_page", active, project, "same_named_tabs", files=["notes.txt", *SCHEMAS],
+                 closed=[SCHEMAS[0], SCHEMAS[3]])
+    tab = lambda label, hint: {"label": label, "hint": hint, "close": f"Close {label}" + (f" ({hint})" if hint else "")}
+    assert seen["opened"] == [tab("notes.txt", ""), tab("schemas.ts", "core"), tab("schemas.ts", "v3"),
+                              tab("schemas.ts", "classic"), tab("index.ts", "a/…"), tab("index.ts", "b/…")]
+    assert seen["afterClose"] == [tab("notes.txt", ""), tab("schemas.ts", "v3"), tab("schemas.ts", "classic"),
+                                  tab("index.ts", "")]
+
+
 def test_f2_on_a_terminal_s_tab_renames_it(active, project):
     seen = drive("keys_page", active, project, "terminal_rename_key")
     assert seen["asked"] is True

@@ -605,6 +605,24 @@ const scenarios = {
     await session.shotSizesAndThemes("history_keys");
   },
 
+  // Tabs of files with the same name show the folders that tell them apart, and lose them when the
+  // name no longer clashes.
+  async same_named_tabs() {
+    await openApp();
+    const tabs = () => ide().locator(".tabs .tab").evaluateAll((nodes) => nodes.map((node) => ({
+      label: node.querySelector(".tab-label").textContent, hint: node.querySelector(".tab-hint").textContent,
+      close: node.querySelector(".tab-close").getAttribute("aria-label") })));
+    for (const rel of config.files) await session.openInTree(rel);
+    await session.waitOpened(config.files.at(-1));
+    seen.opened = await tabs();
+    await session.shotSizesAndThemes("same_named_tabs");
+    for (const rel of config.closed) {
+      await ide().locator(`.tab[data-path="${abs(rel)}"] .tab-close`).click();
+      await ide().locator(`.tab[data-path="${abs(rel)}"]`).waitFor({ state: "detached", timeout: WAIT });
+    }
+    seen.afterClose = await tabs();
+  },
+
   // F2 on a terminal's tab renames it, as a double click does.
   async terminal_rename_key() {
     await openApp();

@@ -32,6 +32,7 @@ import { registerPythonScopes } from "./editor/python_scopes.mjs";
 import { registerScriptNavigation, scriptServices, takeModel } from "./editor/script_navigation.mjs";
 import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
+import { showFolderHints } from "./editor/tab_names.mjs";
 import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
 
 const MIRROR_DELAY_MS = 300;
@@ -885,8 +886,9 @@ function makeTab(kind, key, title, path = null) {
   if (kind === "file") {
     const mark = (className) => el("span", { className, attrs: { "aria-hidden": "true" } });
     tab.marks = { git: mark("tab-git"), problems: mark("tab-problems"), draft: mark("tab-draft") };
+    tab.hint = el("span", { className: "tab-hint" });
   }
-  const marks = tab.marks ? [tab.marks.draft, tab.marks.problems, tab.marks.git] : [];
+  const marks = tab.marks ? [tab.hint, tab.marks.draft, tab.marks.problems, tab.marks.git] : [];
   tab.node = el("div", { className: "tab", attrs: { role: "tab", "data-path": path || undefined, "data-key": key,
                                                     "data-kind": kind, tabindex: "0" },
                          on: { click: () => switchTo(tab), contextmenu: (event) => tabMenu(event, tab),
@@ -899,7 +901,10 @@ function makeTab(kind, key, title, path = null) {
   nodes.tabs.append(tab.node);
   tabs.set(key, tab);
   renderTab(tab);
-  if (kind === "file") storeTabs();
+  if (kind === "file") {
+    storeTabs();
+    showFolderHints(tabs.values());
+  }
   return tab;
 }
 
@@ -930,7 +935,10 @@ function closeTab(tab) {
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();
   if (active === tab) activate(tabs.size ? [...tabs.values()].pop() : null);
-  if (tab.kind === "file") storeTabs();
+  if (tab.kind === "file") {
+    storeTabs();
+    showFolderHints(tabs.values());
+  }
 }
 
 // Each tab of `list` closed in turn, as the person closes one; their answer to keep one stops the rest.
@@ -1347,6 +1355,7 @@ async function retarget(tab, path) {
   tab.close.setAttribute("aria-label", "Close " + tab.title);
   tabs.set(path, tab);
   storeTabs();
+  showFolderHints(tabs.values());
   if (tab.model) {
     const old = tab.model;
     await attachModel(tab, { content: old.getValue(), base_sha256: tab.base }, null);
