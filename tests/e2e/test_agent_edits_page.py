@@ -7,6 +7,7 @@ or a failed request, and on a blank screenshot."""
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker
+from editor_channel_support import EditorClient
 from ide_page_support import drive, git_project
 from test_follow_page import started
 from ui_ipc_support import SidebarClient
@@ -57,3 +58,29 @@ def test_an_agents_edits_are_shown_accepted_and_rejected_in_every_window(code_se
     # The agent heard each decision.
     assert [(notice["decision"], notice["ids"], notice["rel"]) for notice in decided] == [
         ("accepted", ["e1"], "src/app.py"), ("rejected", ["e2"], "src/app.py")]
+
+
+def test_an_edit_accepted_in_a_window_closed_before_the_answer_stays_in_the_draft(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"src/app.py": APP})
+    server = started(code_server, server_env, project)
+    path = str(project / "src" / "app.py")
+    agent = SidebarClient(server.url)
+    try:
+        def publish():
+            answer = agent.request("sidebar.agentEdits.publish", {"path": path, "edits": [GREET]})
+            assert answer["result"]["published"] == ["e1"], answer
+        seen = drive("agent_edits_page", server, project, "accept_then_close", asks={"publish": publish})
+        decided = agent.of("sidebar.agentEdits.decide")
+    finally:
+        agent.close()
+    # The agent was told of the accept, and the worker's draft holds the text it accepted.
+    assert [(notice["decision"], notice["ids"]) for notice in decided] == [("accepted", ["e1"])]
+    editor = EditorClient(server.url, "client_agentedits000000000001")
+    try:
+        opened = editor.request("editor.open", {"path": path})["result"]
+    finally:
+        editor.close()
+    assert (opened["content"], opened["has_draft"]) == (ACCEPTED, True)
+    assert seen["next"]["text"] == ACCEPTED and seen["nextDirty"] == "true"
+    assert seen["next"]["zones"] == [] and seen["next"]["bar"] is None
+    assert seen["disk"] == APP

@@ -104,6 +104,31 @@ const scenarios = {
     seen.savedDisk = readFileSync(abs(REL), "utf8");
     await shot("agent_edits_done");
   },
+
+  // An edit accepted in a window that is closed before the decision's answer reaches it: the draft
+  // holds the accepted text, which the next window shows, and the edit is no longer to review.
+  async accept_then_close() {
+    const held = await session.holdPackets({ fromWorker: (text) => /^4(2|5\d+-)\/rpc\/editor,/.test(text) && text.includes("recorded") });
+    await openApp();
+    await openInTree(REL);
+    await waitOpened(REL);
+    await session.ask("publish");
+    await zoneCount(1, page, "after the publish");
+    await button("Accept agent edit 1 of 1").click();
+    await until(() => held.heldCount() > 0, "the decision's answer");
+    await page.close();
+    held.release();
+
+    const other = await session.newPage();
+    await openApp(other);
+    await ide(other).locator(`.tab[data-path="${abs(REL)}"]`).click();
+    await waitOpened(REL, other);
+    await zoneCount(0, other, "in the next window");
+    seen.next = await review(other);
+    seen.nextDirty = await session.tabDirty(REL, other);
+    seen.disk = readFileSync(abs(REL), "utf8");
+    await session.shotSizesAndThemes("agent_edit_accepted_then_closed", other);
+  },
 };
 
 await session.run(scenarios);

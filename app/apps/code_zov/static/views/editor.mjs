@@ -79,7 +79,7 @@ let onCursor = () => {};
 let onTabFocus = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
-const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { stays: true }) });
+const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { stays: true }), keepDraft: (tab) => mirror(tab) });
 // Where the cursor was before each jump (an open, a search result, a definition, a tab chosen), and
 // the files whose tabs this window closed.
 const places = placeHistory();
@@ -489,9 +489,10 @@ function scheduleMirror(tab) {
 }
 
 // While disconnected the mirror waits: the buffer is kept in the browser, and a reconnect sends it.
+// Answers whether the worker now holds the text sent.
 async function mirror(tab) {
   clearTimeout(tab.mirrorTimer);
-  if (tabs.get(tab.key) !== tab || !tab.model || !channel.connected) return;
+  if (tabs.get(tab.key) !== tab || !tab.model || !channel.connected) return false;
   await tab.ready;
   const content = tab.model.getValue();
   const seq = tab.seq;
@@ -512,9 +513,11 @@ async function mirror(tab) {
     tab.ackedSeq = Math.max(tab.ackedSeq, seq);
     keep(tab);
     nodes.root.dataset.mirrorAcks = String(Number(nodes.root.dataset.mirrorAcks || 0) + 1);
+    return true;
   } catch (error) {
     tab.mirrorPending = true;
     if (channel.connected) notice(tab, "Unsaved edits could not be kept as a draft: " + error.message, { stays: true });
+    return false;
   }
 }
 

@@ -3,8 +3,9 @@
 // when they change ("editor.agentEdits.changed"). Each pending edit of the file in front is shown as
 // a change in the editor: the text it replaces marked, the lines it proposes below them, with Accept
 // and Reject; a bar above the editor offers the same for all of the file's edits. A decision goes to
-// the worker ("editor.agentEdits.decide"), and an edit accepted here is applied to this window's
-// buffer as an edit of the user's: undone with Ctrl+Z, kept as the draft, written by a save.
+// the worker ("editor.agentEdits.decide"). An edit accepted here is first applied to this window's
+// buffer as an edit of the user's (undone with Ctrl+Z, written by a save) and kept as the worker's
+// draft; only then is the decision sent, so the agent never hears of an edit the file may not hold.
 //
 // An edit as an agent publishes it: { id, oldText, newText, line }. `oldText` is the text it
 // replaces, found where it stands now (the occurrence nearest `line` when it stands more than once);
@@ -18,8 +19,9 @@ const RENDER_DELAY_MS = 150;
 const MATCH_LIMIT = 1000;
 const SCROLLBAR_PX = 12;
 
-// `say(tab, text)` tells the person what came of a decision, in the editor's notice line.
-export function agentEditReview({ say }) {
+// `say(tab, text)` tells the person what came of a decision, in the editor's notice line;
+// `keepDraft(tab)` answers, once the worker holds the tab's text as its draft, whether it does.
+export function agentEditReview({ say, keepDraft }) {
   let monaco = null;
   let view = null;
   // file tab -> what this window knows of its edits
@@ -230,41 +232,72 @@ export function agentEditReview({ say }) {
   }
 
   // The accepted edits in this window's buffer, all in one step of its undo history. An edit whose
-  // text moved since it was shown is found again; one no longer there is said.
+  // text moved since it was shown is found again; one no longer there is left out. Answers the edits
+  // applied, the model's version after them and the edits that take them back.
   function apply(entry, records) {
     const model = entry.tab.model;
     const edits = [];
-    let missed = 0;
+    const applied = [];
     for (const record of records) {
       const range = locate(model, record.edit);
-      if (!range || edits.some((other) => monaco.Range.areIntersecting(other.range, range))) {
-        missed += 1;
-        continue;
-      }
+      if (!range || edits.some((other) => monaco.Range.areIntersecting(other.range, range))) continue;
       edits.push({ range, text: record.edit.newText, forceMoveMarkers: true });
+      applied.push(record);
     }
+    let inverse = [];
     if (edits.length) {
       model.pushStackElement();
-      model.pushEditOperations(view && view.getModel() === model ? view.getSelections() : [], edits, () => null);
+      model.pushEditOperations(view && view.getModel() === model ? view.getSelections() : [], edits,
+                               (undo) => { inverse = undo; return null; });
       model.pushStackElement();
     }
-    if (missed) say(entry.tab, `${plural(missed, "accepted edit")} no longer matched the text and ${missed === 1 ? "was" : "were"} not applied.`);
+    return { records: applied, version: model.getVersionId(), inverse };
   }
 
+  // The text as it was before `step`, while nothing changed it since; answers whether it is.
+  function takeBack(entry, step) {
+    const model = entry.tab.model;
+    if (entries.get(entry.tab) !== entry || model.getVersionId() !== step.version) return false;
+    model.pushEditOperations([], step.inverse, () => null);
+    model.pushStackElement();
+    return true;
+  }
+
+  // Accepted edits go into the buffer and the worker's draft before the decision is sent: a window
+  // closed on the way leaves them in the draft, never an agent told of an edit the file lost.
   async function decide(entry, records, decision) {
     // One decision at a time: a second click meanwhile is not a second decision.
     if (entry.deciding || !records.length) return;
     entry.deciding = true;
+    let step = null;
     try {
-      const answer = await channel.request("editor.agentEdits.decide", { path: entry.tab.path, decision,
-                                                                         ids: records.map((record) => record.id) });
-      const recorded = new Set(answer && Array.isArray(answer.recorded) ? answer.recorded : []);
-      if (decision === "accept" && entries.get(entry.tab) === entry) {
-        apply(entry, records.filter((record) => recorded.has(record.id)));
+      if (decision === "accept") {
+        step = apply(entry, records);
+        const missed = records.length - step.records.length;
+        if (missed) say(entry.tab, `${plural(missed, "edit")} no longer matched the text and ${missed === 1 ? "was" : "were"} not accepted.`);
+        if (!step.records.length) return;
+        if (!await keepDraft(entry.tab)) {
+          say(entry.tab, "Not accepted: the edited text could not be kept as a draft." +
+                         (takeBack(entry, step) ? "" : " The edit stays in the text."));
+          return;
+        }
       }
-      if (!recorded.size) say(entry.tab, "The edit was decided elsewhere already.");
+      const chosen = step ? step.records : records;
+      const answer = await channel.request("editor.agentEdits.decide", { path: entry.tab.path, decision,
+                                                                         ids: chosen.map((record) => record.id) });
+      const recorded = new Set(answer && Array.isArray(answer.recorded) ? answer.recorded : []);
+      const elsewhere = chosen.filter((record) => !recorded.has(record.id)).length;
+      // Accepted elsewhere, the same text is in the other window's draft; rejected, the person decides.
+      if (elsewhere) {
+        say(entry.tab, (elsewhere === 1 ? "The edit was" : `${elsewhere} of the edits were`) + " decided elsewhere already." +
+                       (step ? ` ${elsewhere === 1 ? "It stays" : "They stay"} in the text.` : ""));
+      }
     } catch (error) {
-      say(entry.tab, `Not ${decision === "accept" ? "accepted" : "rejected"}: ${error.message}`);
+      // The worker's refusal leaves the decision untaken; without an answer it may have been taken,
+      // and the text keeps the edits.
+      const refused = typeof error.code === "number" || error.code === "project_switching";
+      const kept = step && !(refused && takeBack(entry, step));
+      say(entry.tab, `Not ${decision === "accept" ? "accepted" : "rejected"}: ${error.message}` + (kept ? ". The edit stays in the text." : ""));
     } finally {
       entry.deciding = false;
       if (entries.get(entry.tab) === entry) await read(entry);
