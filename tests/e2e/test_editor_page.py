@@ -13,7 +13,7 @@ from apps_support import Api, start_apps_server, worker_log_text
 from code_app_support import active, code_server  # noqa: F401
 from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
-from editor_channel_support import make_active_project
+from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import drive, git_project
 from ui_ipc_support import UiClient
 
@@ -101,6 +101,30 @@ def test_the_host_drives_the_editor_and_hears_its_focus_blur_and_save(active, pr
         assert seen["paletteSelectedAll"] == [1, 1, 4, 5] and seen["paletteJumped"][0] == 2
     finally:
         host.close()
+
+
+def test_go_to_line_and_a_file_at_a_line_jump_through_the_worker_to_every_connection_of_the_window(active, project):
+    notes, sessions = str(project / "src" / "notes.txt"), str(project / "src" / "sessions.py")
+    connection = EditorClient(active.url, CLIENT)
+    try:
+        def heard(path):
+            return json.dumps(connection.wait(lambda m: m.get("method") == "editor.file.jumpToLine"
+                                              and m["params"].get("path") == path)["params"])
+
+        def jump_elsewhere():
+            assert connection.request("editor.jumpToLine", {"path": notes, "line": 2})["result"]["path"] == notes
+        seen = drive("editor_page", active, project, "line_jumps", clientInstanceId=CLIENT,
+                     asks={"heard notes": lambda: heard(notes), "heard sessions": lambda: heard(sessions),
+                           "jump elsewhere": jump_elsewhere})
+        # The worker kept the line it was asked for as the file's place.
+        assert connection.request("editor.open", {"path": sessions})["result"]["scroll_line"] >= 100
+    finally:
+        connection.close()
+    assert seen["goToLineHint"].split("\n") == ["Type a line number from 1 to 4", "the cursor is on line 1, column 1"]
+    assert seen["jumped"][:2] == [3, 2] and seen["fileJumped"][0] == 124 and seen["followed"][0] == 2
+    assert (seen["heard"]["line"], seen["heard"]["column"], seen["heard"]["source_client"]) == (3, 2, CLIENT)
+    assert (seen["heardFile"]["line"], seen["heardFile"]["column"]) == (124, 1)
+    assert (seen["askedEditor"], seen["askedHost"]) == (2, 0)
 
 
 def test_the_breadcrumb_bar_names_folders_and_scopes_and_shows_the_file_in_the_explorer(active, project):

@@ -129,6 +129,44 @@ const scenarios = {
     await shot("host_actions");
   },
 
+  // Go to Line and Go to File's "name:N" ask the worker for the jump, and the jump reaches every
+  // connection of the window (the test's own among them); one the test asks for moves the editor too.
+  async line_jumps() {
+    await asClient();
+    const { asked } = await session.holdPackets({});
+    await openApp();
+    await openInTree("src/notes.txt");
+    await waitOpened("src/notes.txt");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.press("Control+g");
+    const field = ide().getByRole("combobox", { name: "Go to Line" });
+    await field.waitFor({ timeout: WAIT });
+    seen.goToLineHint = await ide().locator(".pick-row").innerText();
+    await session.shotSizesAndThemes("go_to_line_asked");
+    await page.keyboard.type("3:2");
+    await until(async () => (await ide().locator(".pick-row").innerText()) === "Go to line 3, column 2", "the line typed");
+    await shot("go_to_line_typed");
+    await field.press("Enter");
+    seen.jumped = await until(async () => { const s = await selectionShown(); return s[0] === 3 && s; }, "the jump to line 3");
+    seen.heard = JSON.parse(await session.ask("heard notes"));
+
+    await page.keyboard.press("Control+p");
+    const files = ide().getByRole("combobox", { name: "Go to file" });
+    await files.fill("sessions.py:124");
+    await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()) === "src/sessions.py", "the file found");
+    await files.press("Enter");
+    await waitOpened("src/sessions.py");
+    seen.fileJumped = await until(async () => { const s = await selectionShown(); return s[0] === 124 && s; }, "the jump to line 124");
+    seen.heardFile = JSON.parse(await session.ask("heard sessions"));
+
+    await session.ask("jump elsewhere");
+    await waitOpened("src/notes.txt");
+    seen.followed = await until(async () => { const s = await selectionShown(); return s[0] === 2 && s; }, "the jump asked elsewhere");
+    seen.askedEditor = asked("/rpc/editor", "editor.jumpToLine");
+    seen.askedHost = asked("/ui_ipc", "ui.host.editor.jumpToLine");
+  },
+
   // What the editor reports while a person opens, scrolls, edits and saves a file; after a reload the
   // file opens where it was scrolled to.
   async reports() {

@@ -7,10 +7,6 @@ import { openSession, until, WAIT } from "./ide_support.mjs";
 const session = await openSession();
 const { page, seen, ide, shot, openApp, openInTree, waitOpened, gutter } = session;
 
-// The requests of `method` the page sent on `namespace` ("/ui_ipc", "/rpc/editor"), as the packets' text.
-const asked = (sent, namespace, method) => sent.filter((text) => /^4[25]/.test(text) && text.includes(namespace + ",") &&
-                                                               text.includes(method)).length;
-
 const editorView = () => session.ideFrame().evaluate(() => {
   const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getContainerDomNode().closest(".editor-host"));
   return { wordWrap: view.getRawOptions().wordWrap, first: view.getVisibleRanges()[0].startLineNumber };
@@ -20,14 +16,14 @@ const scenarios = {
   // The gutter of a file changed since its commit is drawn from the text the host's method sends,
   // and follows a commit made outside the page.
   async gutter_from_host() {
-    const { sent } = await session.holdPackets({});
+    const { asked } = await session.holdPackets({});
     await openApp();
     await openInTree("README.md");
     await waitOpened("README.md");
     await until(async () => (await gutter()).added > 0, async () => "the gutter's marks, saw " + JSON.stringify(await gutter()));
     seen.before = await gutter();
-    seen.askedHost = asked(sent, "/ui_ipc", "ui.host.editor.gitBaselines.get");
-    seen.askedEditor = asked(sent, "/rpc/editor", "editor.gitBaselines.get");
+    seen.askedHost = asked("/ui_ipc", "ui.host.editor.gitBaselines.get");
+    seen.askedEditor = asked("/rpc/editor", "editor.gitBaselines.get");
     await shot("gutter_from_host");
     await session.ask("commit");
     await until(async () => { const marks = await gutter(); return !marks.added && !marks.modified && !marks.deleted; },
@@ -38,7 +34,7 @@ const scenarios = {
   // Copy All Problems puts the editor's problems, as the host's issues dump has them, on the clipboard.
   async copy_all_problems() {
     await session.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: session.config.url });
-    const { sent } = await session.holdPackets({});
+    const { asked } = await session.holdPackets({});
     await openApp();
     await openInTree("src/bad.json");
     await waitOpened("src/bad.json");
@@ -49,14 +45,14 @@ const scenarios = {
     await until(async () => /^Copied /.test(await ide().locator(".problems-status").innerText()), "the copy");
     seen.status = await ide().locator(".problems-status").innerText();
     seen.clipboard = await session.ideFrame().evaluate(() => navigator.clipboard.readText());
-    seen.askedDump = asked(sent, "/ui_ipc", "ui.host.editor.issues.dump");
+    seen.askedDump = asked("/ui_ipc", "ui.host.editor.issues.dump");
     await page.setViewportSize({ width: 800, height: 600 });
     await shot("copy_all_problems_800");
   },
 
   // A scroll of the file in front is told through the host's method too.
   async scroll_told_to_host() {
-    const { sent } = await session.holdPackets({});
+    const { asked } = await session.holdPackets({});
     await openApp();
     await openInTree("src/long.txt");
     await waitOpened("src/long.txt");
@@ -65,22 +61,22 @@ const scenarios = {
       await page.mouse.wheel(0, 400);
       return (await editorView()).first > 10;
     }, "the editor to scroll");
-    await until(() => asked(sent, "/ui_ipc", "ui.host.state.fileScroll.update") > 0, "the host's scroll report");
+    await until(() => asked("/ui_ipc", "ui.host.state.fileScroll.update") > 0, "the host's scroll report");
     seen.first = (await editorView()).first;
-    seen.toldHost = asked(sent, "/ui_ipc", "ui.host.state.fileScroll.update");
-    seen.toldEditor = asked(sent, "/rpc/editor", "editor.scrollState.publish");
+    seen.toldHost = asked("/ui_ipc", "ui.host.state.fileScroll.update");
+    seen.toldEditor = asked("/rpc/editor", "editor.scrollState.publish");
     await session.ask("scrolled " + seen.first);
   },
 
   // A window whose boot snapshot holds no view state asks the host's method for it, and applies it.
   async view_state_from_host() {
-    const { sent } = await session.holdPackets({});
+    const { asked } = await session.holdPackets({});
     await openApp();
     await openInTree("README.md");
     await waitOpened("README.md");
     await until(async () => (await editorView()).wordWrap === "on", async () => "word wrap on, saw " + JSON.stringify(await editorView()));
     seen.view = await editorView();
-    seen.askedHost = asked(sent, "/ui_ipc", "ui.host.editorState.get");
+    seen.askedHost = asked("/ui_ipc", "ui.host.editorState.get");
     seen.boot = await ide().locator("#ide").getAttribute("data-boot");
   },
 };

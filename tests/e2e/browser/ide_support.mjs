@@ -231,8 +231,10 @@ export async function openSession() {
     // Holds back, on every connection to the worker opened from now on, the socket.io packets the
     // worker sends that `fromWorker(text)` names and those the page sends that `fromPage(text)` names,
     // each with its binary attachments (`text` is the packet with them, MessagePack read as Latin-1, so
-    // a method's name shows). Answers the page's packets as sent, how many are held, `release()`,
-    // which lets the held ones through in order and holds nothing more, and `hold()`, which holds again.
+    // a method's name shows). Answers the page's packets as sent, `asked(namespace, method)`, how many
+    // requests of `method` the page sent on `namespace` ("/ui_ipc", "/rpc/editor"), how many are held,
+    // `release()`, which lets the held ones through in order and holds nothing more, and `hold()`,
+    // which holds again.
     async holdPackets({ fromWorker = () => false, fromPage = () => false }) {
       const sent = [];
       const held = [];
@@ -268,6 +270,8 @@ export async function openSession() {
       });
       return {
         sent,
+        asked: (namespace, method) => sent.filter((text) => /^4[25]/.test(text) && text.includes(namespace + ",") &&
+                                                           text.includes(method)).length,
         heldCount: () => held.length,
         release() {
           holding = false;

@@ -56,6 +56,7 @@ const services = {
   boot,
   editor: {
     openFile: (path, at) => editor.openFile(path, at),
+    jumpToLine: (path, line) => editor.jumpToLine(path, line),
     openReadOnly: (options) => editor.openReadOnly(options),
     openDiff: (options) => editor.openDiff(options),
     activePath: () => editor.activePath(),

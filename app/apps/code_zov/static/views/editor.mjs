@@ -25,6 +25,7 @@ import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
+import { lineJumps } from "./editor/line_jump.mjs";
 import { monacoBundle, startBundle } from "./editor/monaco.mjs";
 import { openStateFollower } from "./editor/open_state_follow.mjs";
 import { closedFiles, placeHistory } from "./editor/places.mjs";
@@ -84,6 +85,7 @@ const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { sta
 // the files whose tabs this window closed.
 const places = placeHistory();
 const recentlyClosed = closedFiles();
+const lineJump = lineJumps({ go: (path, at) => openFile(path, at) });
 // A click on a part of the path shows it in the explorer (the worker sends "explorer.navigate").
 const breadcrumbs = breadcrumbBar({
   navigate: (path) => channel.request("editor.breadcrumb.navigate", { path, open_drawer: true })
@@ -1416,6 +1418,11 @@ export function activePath() {
   return active && active.kind === "file" ? active.path : null;
 }
 
+// The file `path` at `line`, as the worker keeps it and tells this window's every connection.
+export function jumpToLine(path, line, column = 1) {
+  return lineJump.jump(path, line, column);
+}
+
 // The open file tabs' paths.
 export function openPaths() {
   return [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);
@@ -1532,7 +1539,8 @@ export function applySettings({ view: nextView = {}, model = {}, autoSave: nextA
 // The editor's own actions (Monaco's), for the command palette.
 export function editorActions() {
   if (!view) return [];
-  return view.getSupportedActions().filter((action) => action.label)
+  // The page's own Go to Line takes the place of Monaco's.
+  return view.getSupportedActions().filter((action) => action.label && action.id !== "editor.action.gotoLine")
     .map((action) => ({ id: action.id, label: action.label, run: () => { view.focus(); return action.run(); } }));
 }
 
@@ -1705,6 +1713,14 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   commands.register({ id: "editor.closeAll", title: "View: Close All Editors", run: () => closeEach([...tabs.values()]) });
   commands.register({ id: "editor.reopenClosed", title: "View: Reopen Closed Editor", run: reopenClosed });
   commands.register({ id: "editor.back", title: "Go Back", keys: ["Alt+Left"], run: () => goTo(places.back) });
+  // In the file in front, with the keyboard in the editor; a diff keeps Monaco's own.
+  const lineInFront = () => Boolean(active) && active.kind === "file" && Boolean(active.model) &&
+                            nodes.root.contains(document.activeElement);
+  commands.register({ id: "editor.goToLine", title: "Go to Line…", keys: ["Ctrl+G"], when: lineInFront,
+                      run: () => {
+                        const at = cursor() || { line: 1, column: 1 };
+                        lineJump.ask({ path: active.path, lineCount: active.model.getLineCount(), line: at.line, column: at.column });
+                      } });
   commands.register({ id: "editor.forward", title: "Go Forward", keys: ["Alt+Right"], run: () => goTo(places.forward) });
   // Ctrl+M in the text turns the mode here rather than in Monaco, which tells no one of it: the status
   // bar shows it. Elsewhere the key passes (a terminal's Ctrl+M is Enter).

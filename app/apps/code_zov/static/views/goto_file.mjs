@@ -109,7 +109,8 @@ function show() {
     onPick: (item) => {
       if (!item.value) return;
       const path = services.project.path.replace(/\/+$/, "") + "/" + item.value.rel;
-      services.editor.openFile(path, item.value.line ? { line: item.value.line } : null);
+      if (item.value.line) services.editor.jumpToLine(path, item.value.line);
+      else services.editor.openFile(path, null);
     },
     onClose: () => { openPick = null; },
   });

@@ -1,0 +1,49 @@
+// Go to Line in the file in front, and a file opened at a line (Go to File's "name:N"): the jump is
+// asked of the worker ("editor.jumpToLine"), which keeps the line as the file's place and sends the
+// jump to every connection of this window ("editor.file.jumpToLine"), which the editor follows. When
+// the worker cannot be asked, the jump is made here.
+import { editor as channel } from "../../connection.mjs";
+import { pick } from "../../quick_pick.mjs";
+
+// "12", "12:5" or "12,5": a line, then a column.
+const PLACE = /^\s*(\d+)\s*(?:[:,]\s*(\d+)\s*)?$/;
+
+// { line, column } typed, or null; a column not typed is 1.
+function placeTyped(text) {
+  const found = PLACE.exec(text);
+  if (!found || Number(found[1]) < 1) return null;
+  return { line: Number(found[1]), column: Math.max(Number(found[2] || 1), 1) };
+}
+
+// `go(path, { line, column })` makes the jump in this window.
+export function lineJumps({ go }) {
+  async function jump(path, line, column = 1) {
+    try {
+      await channel.request("editor.jumpToLine", { path, line, column });
+    } catch (error) {
+      console.warn("the jump was made without the worker:", error);
+      go(path, { line, column });
+    }
+  }
+
+  // The line to go to in `file` ({ path, lineCount, line, column }, the last two the cursor's).
+  function ask(file) {
+    pick({
+      label: "Go to Line",
+      placeholder: `Line number from 1 to ${file.lineCount} (add :N for a column)`,
+      items: (query) => {
+        const place = placeTyped(query);
+        if (!place) {
+          return [{ label: `Type a line number from 1 to ${file.lineCount}`,
+                    detail: `the cursor is on line ${file.line}, column ${file.column}`, value: null }];
+        }
+        const line = Math.min(place.line, file.lineCount);
+        return [{ label: place.column > 1 ? `Go to line ${line}, column ${place.column}` : `Go to line ${line}`,
+                  value: { line, column: place.column } }];
+      },
+      onPick: (item) => { if (item.value) jump(file.path, item.value.line, item.value.column); },
+    });
+  }
+
+  return { jump, ask };
+}
