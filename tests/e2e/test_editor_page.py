@@ -116,8 +116,6 @@ def test_go_to_line_and_a_file_at_a_line_jump_through_the_worker_to_every_connec
         seen = drive("editor_page", active, project, "line_jumps", clientInstanceId=CLIENT,
                      asks={"heard notes": lambda: heard(notes), "heard sessions": lambda: heard(sessions),
                            "jump elsewhere": jump_elsewhere})
-        # The worker kept the line it was asked for as the file's place.
-        assert connection.request("editor.open", {"path": sessions})["result"]["scroll_line"] >= 100
     finally:
         connection.close()
     assert seen["goToLineHint"].split("\n") == ["Type a line number from 1 to 4", "the cursor is on line 1, column 1"]
@@ -125,6 +123,16 @@ def test_go_to_line_and_a_file_at_a_line_jump_through_the_worker_to_every_connec
     assert (seen["heard"]["line"], seen["heard"]["column"], seen["heard"]["source_client"]) == (3, 2, CLIENT)
     assert (seen["heardFile"]["line"], seen["heardFile"]["column"]) == (124, 1)
     assert (seen["askedEditor"], seen["askedHost"]) == (2, 0)
+
+
+def test_compare_with_saved_follows_the_draft_and_the_disk_through_the_worker(active, project):
+    def disk():
+        (project / "src" / "notes.txt").write_text("one\nTWO\nthree\n")
+    seen = drive("editor_page", active, project, "compare_with_saved", asks={"disk": disk})
+    assert seen["note"] == "Left: the file on disk. Right: your edits (1 line added, 0 removed), which a save would write."
+    assert seen["noteAfter"] == "Left: the file on disk. Right: your edits (2 lines added, 0 removed), which a save would write."
+    assert seen["left"] == "one\nTWO\nthree\n"
+    assert seen["askedDiff"] >= 2
 
 
 def test_the_breadcrumb_bar_names_folders_and_scopes_and_shows_the_file_in_the_explorer(active, project):

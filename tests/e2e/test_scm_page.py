@@ -538,6 +538,13 @@ def test_review_saves_one_draft_from_its_row_and_discards_the_rest(active, proje
     assert seen["statusFile"] == str(project / "b.txt")
 
 
+def test_reviews_lines_of_a_draft_are_the_editor_channels_diff_and_follow_the_draft(active, project):
+    seen = drive(active, project, "review_follows_the_draft")
+    assert seen["first"] == ["+ first draft line"]
+    assert seen["second"] == ["+ first draft line", "+ second draft line"]
+    assert seen["askedDiff"] >= 2
+
+
 def test_review_saves_and_discards_drafts_and_keeps_a_stale_one(active, project):
     seen = drive(active, project, "review")
     assert seen["diffLines"] == ["+ draft of a.txt"]

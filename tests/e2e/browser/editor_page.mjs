@@ -218,6 +218,41 @@ const scenarios = {
     await shot("search_result");
   },
 
+  // Compare with Saved from the tab of a file with unsaved edits: the disk's text beside the buffer; its
+  // note says what the draft adds and removes as the person types on, and the disk written meanwhile
+  // comes to its left side.
+  async compare_with_saved() {
+    const { asked } = await session.holdPackets({});
+    await openApp();
+    await openInTree("src/notes.txt");
+    await waitOpened("src/notes.txt");
+    let acks = await mirrorAcks();
+    await typeAtEnd("four\n");
+    await mirrored(acks);
+    await tab(abs("src/notes.txt")).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Compare with Saved" }).click();
+    const key = "disk:" + abs("src/notes.txt");
+    await ide().locator(`#editor[data-active-tab="${key}"] .editor-diff-host:not([hidden])`).waitFor({ timeout: WAIT });
+    const notice = ide().locator(".editor-notice");
+    const noted = (pattern) => until(async () => { const text = await notice.innerText(); return pattern.test(text) && text; },
+                                     async () => "a note like " + pattern + ", saw " + await notice.innerText());
+    seen.note = await noted(/1 line added/);
+    await shot("compare_with_saved");
+    acks = await mirrorAcks();
+    await ide().locator(".editor-diff-host .editor.modified .view-lines").click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("five");
+    await page.keyboard.insertText("\n");
+    await mirrored(acks);
+    seen.noteAfter = await noted(/2 lines added/);
+    await session.ask("disk");
+    const left = () => session.ideFrame().evaluate(() => globalThis.monaco.editor.getDiffEditors()
+      .find((diff) => diff.getModel()).getModel().original.getValue());
+    seen.left = await until(async () => { const text = await left(); return text.includes("TWO") && text; }, "the disk's new text on the left");
+    seen.askedDiff = asked("/rpc/editor", "editor.draftDiff.get");
+    await session.shotSizesAndThemes("compare_with_saved_disk_moved");
+  },
+
   // A diff tab closed while shown, replaced by a new one, and closed from behind by "Close Others":
   // every one leaves the page without an error.
   async diff_tabs() {

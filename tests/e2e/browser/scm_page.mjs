@@ -696,7 +696,9 @@ const scenarios = {
     await showView("Review");
     const view = ide().locator("#review");
     await until(async () => Number(await view.getAttribute("data-count")) === 3, "three drafts");
-    seen.diffLines = await view.locator('li[data-rel="a.txt"] .review-line').allInnerTexts();
+    const lines = view.locator('li[data-rel="a.txt"] .review-line');
+    seen.diffLines = await until(async () => { const shown = await lines.allInnerTexts(); return shown.length > 0 && shown; },
+                                 "a.txt's lines against the disk");
     await shot("review");
     await view.getByRole("listitem", { name: "c.txt" }).getByRole("button", { name: "Discard", exact: true }).click();
     await answerDialog("Discard Drafts", "Discard");
@@ -708,6 +710,29 @@ const scenarios = {
     seen.message = await view.locator(".review-message").innerText();
     seen.aTab = await until(async () => (await tabDirty("a.txt")) === "false" && "clean", "a.txt's tab to be saved");
     await shot("reviewed");
+  },
+
+  // A draft's lines in Review are the worker's diff of it against the disk, asked of the editor channel,
+  // and they follow the draft as the person types on.
+  async review_follows_the_draft() {
+    const { asked } = await session.holdPackets({});
+    await openApp();
+    await openInTree("a.txt");
+    await waitOpened("a.txt");
+    let acks = await mirrorAcks();
+    await typeAtEnd("first draft line\n");
+    await mirrored(acks);
+    await showView("Review");
+    const lines = ide().locator('#review li[data-rel="a.txt"] .review-line');
+    const shown = (count) => until(async () => { const all = await lines.allInnerTexts(); return all.length === count && all; },
+                                   async () => `${count} lines against the disk, saw ${JSON.stringify(await lines.allInnerTexts())}`);
+    seen.first = await shown(1);
+    acks = await mirrorAcks();
+    await typeAtEnd("second draft line\n");
+    await mirrored(acks);
+    seen.second = await shown(2);
+    seen.askedDiff = asked("/rpc/editor", "editor.draftDiff.get");
+    await session.shotSizesAndThemes("review_follows_the_draft");
   },
 
   // A save refused because the disk moved offers Compare: the disk's text beside the editable buffer.

@@ -23,6 +23,7 @@ import { sha256 } from "../sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
+import { diskCompareNote, followDiskComparison } from "./editor/disk_compare.mjs";
 import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { lineJumps } from "./editor/line_jump.mjs";
@@ -657,8 +658,7 @@ function diskConflict(tab) {
     kind: "conflict",
     text: `${baseName(tab.path)} changed on disk since it was opened.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
-              ["Compare", () => compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message,
-                                                                                        { stays: true }))]],
+              ["Compare", () => compareTabWithDisk(tab)]],
     // A save waits for the choice (Overwrite is the save), and says so.
     choose: true,
   });
@@ -822,14 +822,23 @@ export async function openChanges(path, line = 0) {
                     note: fileTab.baseline === null ? "Not in git at " + ref + ": every line is new." : "Left: " + ref + ". Right: your file, editable." });
 }
 
-// The file's text on disk against its buffer, editable: what a save refused because the disk moved
-// would overwrite.
+// The file's text on disk against its buffer, editable: what a save would write, or what a save
+// refused because the disk moved would overwrite. It follows the disk and the draft while open.
 export async function compareWithDisk(path) {
-  const disk = await explorer.request("explorer.file.diskText", { path });
-  return openDiff({ key: DISK_COMPARE + path, title: baseName(path) + " (disk ↔ yours)",
-                    original: { content: disk.content, path }, modifiedPath: path,
-                    note: disk.exists ? "Left: the file on disk. Right: your edits, which a save would write."
-                                      : "The file is no longer on disk. Right: your edits." });
+  const readDisk = () => explorer.request("explorer.file.diskText", { path });
+  const disk = await readDisk();
+  const tab = await openDiff({ key: DISK_COMPARE + path, title: baseName(path) + " (disk ↔ yours)",
+                               original: { content: disk.content, path }, modifiedPath: path,
+                               note: diskCompareNote(disk.exists) });
+  tab.unfollow = followDiskComparison({ path, original: tab.original, disk, readDisk, say: (note) => {
+    tab.note = note;
+    if (tab === active) showNotice(tab);
+  } });
+  return tab;
+}
+
+function compareTabWithDisk(tab) {
+  compareWithDisk(tab.path).catch((error) => notice(tab, "Not compared: " + error.message, { stays: true }));
 }
 
 function gutterMarkAt(tab, line) {
@@ -918,6 +927,7 @@ function tabMenu(event, tab) {
   const items = [{ label: "Close", keys: CLOSE_KEYS[0], run: () => requestClose(tab) },
                  { label: "Close Others", run: () => closeEach([...tabs.values()].filter((other) => other !== tab)) },
                  { label: "Close All", run: () => closeEach([...tabs.values()]) }];
+  if (tab.kind === "file" && isDirty(tab)) items.push({ label: "Compare with Saved", run: () => compareTabWithDisk(tab) });
   const extra = tabMenuItems.filter((item) => !item.when || item.when(tab));
   if (extra.length) items.push("-", ...extra.map((item) => ({ label: item.label, run: () => item.run(tab) })));
   showMenu(event, items, "Tab actions");
@@ -936,6 +946,7 @@ function closeTab(tab) {
     diffView.setModel(null);
   }
   agentEdits.forget(tab);
+  if (tab.unfollow) tab.unfollow();
   // A diff shows a file tab's model, which stays that tab's.
   if (tab.model && !(tab.kind === "diff" && tab.fileTab)) tab.model.dispose();
   if (tab.original) tab.original.dispose();

@@ -1,10 +1,12 @@
 // The Review view: the project's drafts (edits kept by the worker and not yet saved), each with its
 // lines against the file on disk, saved or thrown away one by one or all at once. A draft whose file
 // changed on disk since the draft was made is not saved: the worker's reason shows beside it, and it
-// keeps its draft while the others are saved.
+// keeps its draft while the others are saved. The list names the drafts; each one's lines are asked
+// of the editor channel ("editor.draftDiff.get"), again whenever the draft changes.
 import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
+import { askDraftDiff, onDraftDiff } from "./editor/draft_diff.mjs";
 import { dirName, messageLine, rereader, sentence } from "./scm/common.mjs";
 
 const LINE_MARKS = { "del-draft": "-", "add-draft": "+", context: " " };
@@ -17,10 +19,17 @@ let reader = null;
 const { node: messageNode, report } = messageLine("review-message");
 // The worker's reason a file was not saved, by its project-relative path, until it is acted on again.
 const refusals = new Map();
+// Each listed draft's lines against the disk, by path, as the worker last told them; the listed
+// drafts' places for them; the files whose draft changed since their lines were asked.
+const diffs = new Map();
+const diffNodes = new Map();
+const changed = new Set();
 
-function diffLines(hunks) {
+function diffLines(diff) {
+  if (!diff) return [];
+  if (diff.error) return [el("div", { className: "review-hunk", text: "No lines shown: " + diff.error })];
   const lines = [];
-  for (const hunk of hunks || []) {
+  for (const hunk of diff.hunks || []) {
     lines.push(el("div", { className: "review-hunk", text: `@@ disk ${hunk.oldStart},${hunk.oldLines} draft ${hunk.newStart},${hunk.newLines} @@` }));
     for (const line of hunk.lines || []) {
       const mark = LINE_MARKS[line.type] ?? " ";
@@ -44,11 +53,25 @@ function entryRow(entry) {
      el("button", { className: "review-action", text: "Discard", attrs: { type: "button", title: `Discard the draft of ${entry.rel}` },
                     on: { click: () => discard([entry.rel]) } })),
   refusal ? el("p", { className: "review-refusal", text: "Not saved: " + refusal, attrs: { role: "alert" } }) : "",
-  el("div", { className: "review-diff", attrs: { "aria-label": `Changes of ${entry.rel} against the disk` } },
-     ...diffLines(entry.hunks)));
+  diffNode(entry));
+}
+
+function diffNode(entry) {
+  const node = el("div", { className: "review-diff", attrs: { "aria-label": `Changes of ${entry.rel} against the disk` } },
+                  ...diffLines(diffs.get(entry.path)));
+  diffNodes.set(entry.path, node);
+  return node;
+}
+
+function showDiff(diff) {
+  const node = diffNodes.get(diff.path);
+  if (!node) return;
+  diffs.set(diff.path, diff);
+  node.replaceChildren(...diffLines(diff));
 }
 
 function render() {
+  diffNodes.clear();
   nodes.list.replaceChildren(...entries.map(entryRow));
   nodes.empty.hidden = entries.length > 0;
   nodes.saveAll.disabled = nodes.discardAll.disabled = entries.length === 0;
@@ -58,17 +81,29 @@ function render() {
 
 async function readEntries() {
   try {
-    const listed = await explorer.request("explorer.review.list", { lightweight: false });
+    const listed = await explorer.request("explorer.review.list", { lightweight: true });
     entries = Array.isArray(listed.entries) ? listed.entries.filter((entry) => typeof entry.rel === "string") : [];
     for (const rel of [...refusals.keys()]) if (!entries.some((entry) => entry.rel === rel)) refusals.delete(rel);
+    for (const path of [...diffs.keys()]) if (!entries.some((entry) => entry.path === path)) diffs.delete(path);
     render();
+    for (const entry of entries) if (!diffs.has(entry.path) || changed.has(entry.path)) askDraftDiff(entry.path);
+    changed.clear();
   } catch (error) {
     report("error", sentence("The drafts could not be listed", error));
   }
 }
 
 const refreshSoon = () => reader.soon();
-const refresh = () => reader.now();
+// Every draft's lines asked again.
+const refresh = () => {
+  for (const path of diffs.keys()) changed.add(path);
+  return reader.now();
+};
+
+function draftChanged(state) {
+  if (state && typeof state.path === "string") changed.add(state.path);
+  refreshSoon();
+}
 
 function compare(entry) {
   services.editor.compareWithDisk(entry.path).catch((error) => report("error", sentence(`${entry.rel} could not be compared`, error)));
@@ -139,7 +174,8 @@ export function mount(element, given) {
   root.dataset.state = "loading";
   reader = rereader(root, readEntries);
   explorer.events.on("explorer.review.entries.updated", refreshSoon);
-  editorChannel.events.on("editor.cache.state", refreshSoon);
+  editorChannel.events.on("editor.cache.state", draftChanged);
+  onDraftDiff(showDiff);
   root.addEventListener("view-shown", () => { if (root.dataset.state === "loading") refresh(); });
   services.project.onChange(() => refresh());
 }
