@@ -179,6 +179,8 @@ def test_view_requests_answer_after_their_notifications(editors, cli):
     assert jump["line"] == 2 and jump["column"] == 3 and jump["path"] == path
     note, answer = before_answer(editor, "editor.file.jumpToLine")
     assert note < answer
+    # The jump is the file's activity: an open after it starts at that line.
+    assert editor.request("editor.open", {"path": path})["result"]["scroll_line"] == 2
 
     baseline = editor.request("editor.gitBaselines.get", {"path": path})["result"]
     assert baseline["text"] == cli(editors.project, "show", "HEAD:f.py") and baseline["tracked"] is True

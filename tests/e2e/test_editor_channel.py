@@ -16,12 +16,16 @@ from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
+from conftest import ROOT
 from editor_channel_support import WAIT, EditorClient, UiClient, make_active_project, refusal
 
 pytestmark = requires_worker
 
 A = "client_aaaaaaaaaaaa"
 B = "client_bbbbbbbbbbbb"
+# The grammars the worker ships beside its editor files, and the most one batch of bodies holds.
+GRAMMARS = ROOT / "app" / "apps" / "code_zov" / "monaco_editor" / "textmate"
+MAX_GRAMMAR_BATCH = 32
 
 
 @pytest.fixture
@@ -191,6 +195,58 @@ def test_a_preference_change_reaches_every_window(app):
     params = [editor.wait(lambda m: m.get("method") == "editor.prefs.changed")["params"] for editor in (first, second)]
     assert params[0] == params[1] == ui.wait("ui.preferences.changed")
     assert params[0]["source_client"] == A and params[0]["key"] == "wordWrap"
+
+
+def test_a_preference_changed_by_the_host_reaches_every_window(app):
+    first, second = app.client(A), app.client(B)
+    ui = app.ui(A)
+    answer = ui.request("ui.host.editorPreference.update", {"key": "cursorStyle", "value": "block"})["result"]
+    assert answer["ok"] is True and answer["data"]["cursorStyle"] == "block"
+    params = [editor.wait(lambda m: m.get("method") == "editor.prefs.changed")["params"] for editor in (first, second)]
+    assert params[0] == params[1] == ui.wait("ui.preferences.changed")
+    assert params[0]["source_client"] == A and params[0]["key"] == "cursorStyle"
+    assert second.request("editor.preferences.get", {})["result"]["preferences"]["editor"]["cursorStyle"] == "block"
+    refused = ui.request("ui.host.editorPreference.update", {"key": "fontSize", "value": 17})
+    assert refused["error"] == {"code": -32603, "message": "400: Invalid preference key: fontSize"}
+
+
+def test_grammar_bodies_one_and_several_of_the_catalogs_revision(app):
+    editor = app.client(A)
+    catalog = editor.request("editor.textmate.catalog.get", {})["result"]
+    revision = catalog["revision"]
+    small = [grammar for grammar in catalog["grammars"] if grammar["source"] == "bundled" and grammar["size"] < 100_000]
+    ids = [grammar["id"] for grammar in small[:2]]
+    assert len(ids) == 2, catalog
+
+    one = editor.request("editor.textmate.grammar.get", {"id": ids[0], "revision": revision})["result"]
+    text = (GRAMMARS / (small[0]["language"] + ".json")).read_bytes().decode("utf-8", "replace")
+    assert (one["id"], one["revision"], one["text"], one["nextOffset"]) == (ids[0], revision, text, None)
+    assert one["sha256"] == hashlib.sha256(text.encode()).hexdigest() and one["scopeName"] == small[0]["scopeName"]
+    several = editor.request("editor.textmate.grammars.get", {"ids": ids[::-1], "revision": revision})["result"]
+    assert several["revision"] == revision and list(several["bodies"]) == ids[::-1]
+    assert several["bodies"][ids[0]] == one and several["bodies"][ids[1]]["id"] == ids[1]
+
+    stale = "0" * 16
+    unknown = [f"bundled:none{n}" for n in range(MAX_GRAMMAR_BATCH)]
+    for method, params, code, message in [
+        ("editor.textmate.grammar.get", {"revision": revision}, -32602, "textmate_grammar_id_required"),
+        ("editor.textmate.grammar.get", {"id": ids[0]}, -32602, "textmate_revision_required"),
+        ("editor.textmate.grammar.get", {"id": "bundled:none", "revision": revision}, -32000,
+         "unknown grammar: bundled:none"),
+        ("editor.textmate.grammar.get", {"id": ids[0], "revision": stale}, -32000,
+         f"textmate revision {stale} is superseded by {revision}"),
+        ("editor.textmate.grammars.get", {"ids": [], "revision": revision}, -32602, "textmate_grammar_batch_invalid"),
+        ("editor.textmate.grammars.get", {"ids": [ids[0], ids[0]], "revision": revision}, -32602,
+         "textmate_grammar_batch_invalid"),
+        ("editor.textmate.grammars.get", {"ids": unknown + ["bundled:more"], "revision": revision}, -32602,
+         "textmate_grammar_batch_invalid"),
+        # The most a batch holds passes the checks, to the projection's own refusal.
+        ("editor.textmate.grammars.get", {"ids": unknown, "revision": revision}, -32000,
+         "unknown grammar: bundled:none0"),
+        ("editor.textmate.grammars.get", {"ids": ids}, -32602, "textmate_revision_required"),
+    ]:
+        refused = editor.request(method, params)
+        assert refused["error"] == {"code": code, "message": message}, (method, params, refused)
 
 
 @pytest.mark.long  # 50 rounds of two 8 MB saves: started first, beside the others
