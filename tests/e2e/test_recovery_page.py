@@ -139,6 +139,7 @@ def test_what_is_typed_while_the_server_is_away_is_kept_and_saved(restartable, p
 def test_a_save_made_offline_on_a_file_changed_meanwhile_lands_as_a_conflict(restartable, project):
     seen = drive(restartable, project, "offline_save_conflict",
                  asks={"stop": restartable.stop, "start": restartable.start})
+    assert seen["jumpedAway"] == "Ln 2, Col 1"
     assert seen["bar"].startswith("main.py changed on disk since it was opened.")
     assert seen["actions"] == ["Reload from disk", "Overwrite", "Compare"]
     typed = "print('hello')\nprint('online')\nprint('offline')\n"

@@ -141,6 +141,13 @@ const scenarios = {
   async offline_save_conflict() {
     await openApp();
     await typeOnlineThenAway();
+    // Go to Line, with nothing to ask the jump of, jumps here.
+    await page.keyboard.press("Control+g");
+    await ide().getByRole("combobox", { name: "Go to Line" }).fill("2");
+    await page.keyboard.press("Enter");
+    const cursor = () => ide().locator('#status-bar [data-part="cursor"]').innerText().catch(() => "");
+    seen.jumpedAway = await until(async () => { const text = await cursor(); return /^Ln 2,/.test(text) && text; },
+                                  async () => "the jump to line 2, the cursor at " + await cursor());
     await save();
     await ide().locator(".editor-bar[data-kind=waiting]").waitFor({ timeout: WAIT });
     writeFileSync(abs("src/main.py"), "changed meanwhile\n");

@@ -18,6 +18,10 @@ function placeTyped(text) {
 // `go(path, { line, column })` makes the jump in this window.
 export function lineJumps({ go }) {
   async function jump(path, line, column = 1) {
+    if (!channel.connected) {
+      go(path, { line, column });
+      return;
+    }
     try {
       await channel.request("editor.jumpToLine", { path, line, column });
     } catch (error) {
