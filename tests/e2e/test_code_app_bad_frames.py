@@ -1,8 +1,9 @@
 """Frames socket.io cannot read, sent to the code app's namespaces through the server: a binary event
 whose attachment never comes, a placeholder past the attachments that came, an event named by no
 text. Each ends the client's connection as a protocol error, and the worker serves the next client.
-Frames it can read but nobody answers (an event without a handler, a payload no lane reads with no
-acknowledgement to carry the error) are dropped, and the worker says so once per connection."""
+An event without a handler is acknowledged with null where the client asked for an acknowledgement;
+sent without one, it is dropped, as is a payload no lane reads with no acknowledgement to carry the
+error. The worker says so once per connection."""
 
 import json
 import time
@@ -10,6 +11,8 @@ import time
 import msgpack
 import pytest
 import websocket
+
+from sio_client import OrderedClient
 
 from apps_support import Api, worker_log_text
 # The fixture is used by name.
@@ -110,14 +113,12 @@ def unknown(namespace, ack=""):
     return [f'42{namespace},{ack}["no_such_event",{{"x":1}}]']
 
 
-# What nobody answers: dropped, however often it comes, with no acknowledgement even when one was
-# asked for (an event without a handler answers nothing), and the connection stays.
+# What nobody answers and asks for no acknowledgement: dropped, however often it comes, and the
+# connection stays.
 DROPPED = [
     *[(f"unknown event {nsp}", nsp, unknown(nsp)) for nsp in NAMESPACES],
-    *[(f"unknown event asking for an acknowledgement {nsp}", nsp, unknown(nsp, "5")) for nsp in NAMESPACES],
-    ("binary unknown event asking for an acknowledgement", "/rpc/editor",
-     ['451-/rpc/editor,8["no_such_event",{"_placeholder":true,"num":0}]', b"\x00"]),
-    ("rpc, which the terminal has no handler for", "/terminal", ['42/terminal,6["rpc","hello"]']),
+    ("rpc without an acknowledgement, which the terminal has no handler for", "/terminal",
+     ['42/terminal,["rpc","hello"]']),
     ("text rpc without an acknowledgement", "/ui_ipc", ['42/ui_ipc,["rpc","hello"]']),
     ("text rpc without an acknowledgement", "/rpc/explorer", ['42/rpc/explorer,["rpc","hello"]']),
     ("text rpc without an acknowledgement", "/sidebar_ipc", ['42/sidebar_ipc,["rpc","hello"]']),
@@ -151,8 +152,19 @@ def answers(frames, namespace):
         f"43{namespace},", "46", f"41{namespace},", f"44{namespace},")))]
 
 
-def dropped_lines(home, sid):
-    return [line for line in worker_log_text(home).splitlines() if "dropped" in line and f"sid={sid}" in line]
+def unserved_lines(home, sid, outcome):
+    return [line for line in worker_log_text(home).splitlines() if f" {outcome} (sid={sid})" in line]
+
+
+def said_once(home, namespace, sid, outcome):
+    """The one line that says what became of this connection's unserved events."""
+    deadline = time.monotonic() + PATIENCE
+    while not unserved_lines(home, sid, outcome):
+        assert time.monotonic() < deadline, f"no line says the event was {outcome}"
+        time.sleep(0.1)
+    [line] = [line for line in worker_log_text(home).splitlines() if f"(sid={sid})" in line]
+    assert line.startswith(f"[native-socket] {namespace}/"), line
+    return line
 
 
 @pytest.mark.parametrize("name,namespace,frames", DROPPED, ids=[f"{c[0]} {c[1]}" for c in DROPPED])
@@ -164,26 +176,71 @@ def test_what_nobody_answers_is_dropped_and_said_once_per_connection(code_server
     try:
         for _ in range(3):
             send(ws, frames)
-        deadline = time.monotonic() + PATIENCE
-        while not dropped_lines(home, ws.sid):
-            assert time.monotonic() < deadline, "no line says what was dropped"
-            time.sleep(0.1)
+        said_once(home, namespace, ws.sid, "dropped")
         # No acknowledgement, and the connection stays (the pings answered all along).
         assert answers(server_frames(ws, 1.5), namespace) == []
-        [line] = dropped_lines(home, ws.sid)
-        assert f"[native-socket] {namespace}/" in line, line
+        said_once(home, namespace, ws.sid, "dropped")
     finally:
         ws.close()
     # A second connection says it once more.
     again = connect(code_server, namespace)
     try:
         send(again, frames)
-        deadline = time.monotonic() + PATIENCE
-        while not dropped_lines(home, again.sid):
-            assert time.monotonic() < deadline, "the second connection's drop is not said"
-            time.sleep(0.1)
+        said_once(home, namespace, again.sid, "dropped")
     finally:
         again.close()
+
+
+# Events without a handler that ask for an acknowledgement (id 5): each gets null.
+ACKNOWLEDGED = [
+    *[(f"unknown event {nsp}", nsp, unknown(nsp, "5")) for nsp in NAMESPACES],
+    ("binary unknown event", "/rpc/editor",
+     ['451-/rpc/editor,5["no_such_event",{"_placeholder":true,"num":0}]', b"\x00"]),
+    ("rpc, which the terminal has no handler for", "/terminal", ['42/terminal,5["rpc","hello"]']),
+]
+
+
+@pytest.mark.parametrize("name,namespace,frames", ACKNOWLEDGED, ids=[f"{c[0]} {c[1]}" for c in ACKNOWLEDGED])
+def test_an_event_without_a_handler_is_acknowledged_with_null_and_said_once_per_connection(
+        code_server, workdir, name, namespace, frames):
+    start_code_app(Api(code_server))
+    home = workdir / "home"
+    ws = connect(code_server, namespace)
+    try:
+        for _ in range(3):
+            send(ws, frames)
+        said_once(home, namespace, ws.sid, "acknowledged with null")
+        # Each asked for its acknowledgement and gets null, and the connection stays.
+        deadline = time.monotonic() + PATIENCE
+        got = []
+        while len(got) < 3:
+            assert time.monotonic() < deadline, got
+            got += answers(server_frames(ws, 0.5), namespace)
+        assert got == [f"43{namespace},5[null]"] * 3
+        assert answers(server_frames(ws, 1), namespace) == []
+        said_once(home, namespace, ws.sid, "acknowledged with null")
+    finally:
+        ws.close()
+
+
+@pytest.mark.parametrize("transport", ["websocket", "polling"])
+def test_a_socketio_client_gets_null_for_every_event_no_handler_takes(code_server, transport):
+    """python3-socketio's own calls, on each of the five namespaces, with text, binary and no data."""
+    start_code_app(Api(code_server))
+    for namespace, auth in NAMESPACES.items():
+        client = OrderedClient(reconnection=False)
+        client.connect(code_server.url + "?client_instance_id=client_badframes001", namespaces=[namespace],
+                       socketio_path=SIO_PATH, transports=[transport], auth=auth, wait_timeout=20)
+        try:
+            for data in ({"x": 1}, b"\x00\x01", None):
+                assert client.call("no_such_event", data, namespace=namespace, timeout=PATIENCE) is None, (
+                    namespace, data)
+            # Sent without a callback it is dropped; the connection serves the next call.
+            client.emit("no_such_event", {"x": 2}, namespace=namespace)
+            assert client.call("no:such:event", {"x": 3}, namespace=namespace, timeout=PATIENCE) is None
+            assert client.connected and client.get_sid(namespace)
+        finally:
+            client.disconnect()
 
 
 def unpacked(frame):

@@ -214,8 +214,9 @@ class NativeNamespace:
         return self.server
 
     async def trigger_event(self, event: str, *args: Any) -> Any:
-        """The handler's answer. An event without one answers NotImplemented: the worker drops it,
-        acknowledging nothing; a connect or disconnect without one answers None."""
+        """The handler's answer. An event without one answers NotImplemented, which the worker
+        acknowledges with null where the client asked for an acknowledgement and logs once per
+        connection; a connect or disconnect without one answers None."""
         handler = getattr(self, "on_" + event, _NO_HANDLER)
         if handler is _NO_HANDLER:
             return None if event in _LIFECYCLE_EVENTS else NotImplemented

@@ -12,7 +12,7 @@ class Recording(TerminalSocketIONamespace):
 @pytest.mark.parametrize("event, result", [
     ("terminal:register", ["register", "s1", {"a": 1}]),
     ("terminal_register", ["register", "s1", {"a": 1}]),
-    # No handler: the worker drops the event and acknowledges nothing.
+    # No handler: the worker acknowledges it with null where asked, and drops it otherwise.
     ("terminal:ping", NotImplemented),
     ("terminal", NotImplemented),
     ("", NotImplemented),

@@ -246,7 +246,7 @@ def test_event_routing(sockets):
     sockets.ui.on_custom_event = handler
     assert sockets.deliver("/ui_ipc", "custom:event", "s1", data=1) == "ack"
     assert sockets.deliver("/ui_ipc", "custom_event", "s1", data=2) == "ack"
-    # No handler: the worker drops the event and acknowledges nothing.
+    # No handler: the worker acknowledges it with null where asked, and drops it otherwise.
     assert sockets.deliver("/ui_ipc", "no:such", "s1", data=3) is NotImplemented
     assert sockets.deliver("/ui_ipc", "", "s1") is NotImplemented
     assert seen == [("s1", 1), ("s1", 2)]

@@ -201,7 +201,7 @@ class Handlers(NativeNamespace):
 def test_trigger_event_outcomes(domain):
     namespace = Handlers()
     assert namespace.namespace == "/" and namespace.server is None
-    # The worker drops an event nobody handles, acknowledging nothing.
+    # An event nobody handles: the worker acknowledges it with null where asked, and drops it otherwise.
     assert domain.run(namespace.trigger_event("unknown", "s", None)) is NotImplemented
     assert domain.run(namespace.trigger_event("connect", "s", {}, None)) is None
     assert domain.run(namespace.trigger_event("disconnect", "s", "transport close")) is None

@@ -10,7 +10,6 @@ import time
 from pathlib import Path
 
 import pytest
-import socketio
 
 from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
@@ -514,12 +513,11 @@ def test_sizes_no_pty_takes_are_refused(app, project):
     assert stty_size(client, shell_id) == "24 80"
 
 
-def test_unknown_events_go_unanswered_and_the_destroy_of_an_unknown_shell_succeeds(app, project):
+def test_unknown_events_are_acknowledged_with_null_and_the_destroy_of_an_unknown_shell_succeeds(app, project):
     client = app.client()
-    # No handler: dropped, with no acknowledgement, and the socket stays.
+    # No handler: acknowledged with null, and the socket stays.
     for event in ["terminal:ping", "terminal", "ping"]:
-        with pytest.raises(socketio.exceptions.TimeoutError):
-            client.sio.call(event, {"data": "x"}, namespace="/terminal", timeout=1)
+        assert client.sio.call(event, {"data": "x"}, namespace="/terminal", timeout=30) is None
     # A shell that does not exist is gone already: its removal succeeds and touches nothing else.
     assert client.request("shell.destroy", shell_id="../../../x")["result"] == {
         "id": "../../../x", "shell_list": {"active_shell_id": None, "shells": []}}

@@ -35,7 +35,7 @@ class NativeSocketRegistry {
   void mark_connected(const socketio::SocketPtr& socket);
   // The socket's `framed` flag; false when it is not registered.
   bool framed(const std::string& nsp, const std::string& sid);
-  // True the first time it is asked for a registered socket: what it sends that nobody answers is
+  // True the first time it is asked for a registered socket: what it sends that nobody serves is
   // logged once per connection.
   bool first_drop(const std::string& nsp, const std::string& sid);
 

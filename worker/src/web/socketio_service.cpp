@@ -147,12 +147,19 @@ void end_with_error(const socketio::SocketPtr& socket, std::string line) {
   (void)socket->disconnect();
 }
 
-// An event that gets no answer, and no error the client could be told: dropped, and said once per
-// connection so that a client sending many cannot fill the log.
-void drop_event(Shared& shared, const socketio::SocketPtr& socket, const std::string& name, std::string_view why) {
+// An event nobody serves: said once per connection, so that a client sending many cannot fill the
+// log. `outcome` is what became of it: dropped, or acknowledged with null.
+void say_unserved(Shared& shared, const socketio::SocketPtr& socket, const std::string& name, std::string_view outcome,
+                  std::string_view why) {
   if (!shared.registry->first_drop(socket->nsp(), socket->id())) return;
-  write_stderr_line("[native-socket] " + socket->nsp() + "/" + name + " dropped (sid=" + socket->id() +
-                    "): " + std::string(why) + "; later events this connection drops are not logged");
+  write_stderr_line("[native-socket] " + socket->nsp() + "/" + name + " " + std::string(outcome) +
+                    " (sid=" + socket->id() + "): " + std::string(why) +
+                    "; later events of this connection nobody serves are not logged");
+}
+
+// An event that gets no answer, and no error the client could be told.
+void drop_event(Shared& shared, const socketio::SocketPtr& socket, const std::string& name, std::string_view why) {
+  say_unserved(shared, socket, name, "dropped", why);
 }
 
 // The message of a JSON-RPC error answer, or none for any other answer.
@@ -197,8 +204,14 @@ asio::awaitable<void> dispatch_native_event(std::shared_ptr<Shared> shared, sock
     outcome = co_await std::move(admitting);
   }
   if (!socket->connected()) co_return;
+  // No handler: the answer is null, sent where the client asked for an acknowledgement.
   if (!outcome && is_unhandled_answer(outcome.error())) {
-    drop_event(*shared, socket, name, "no handler");
+    if (!ack) {
+      drop_event(*shared, socket, name, "no handler");
+      co_return;
+    }
+    say_unserved(*shared, socket, name, "acknowledged with null", "no handler");
+    acknowledge(ack, ServiceValue());
     co_return;
   }
   if (!outcome) {
