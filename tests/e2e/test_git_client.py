@@ -634,8 +634,12 @@ def test_push_pull_and_clone_jobs_report_progress_and_a_clone_can_be_cancelled(c
     assert (refused["ok"], refused["status"]) == (False, "not_found")
 
 
+SNAPSHOT_MEMBERS = {"dto", "version", "root", "projectPath", "projectGeneration", "isRepository", "hasHead", "branch",
+                    "detached", "head", "ahead", "behind", "staged", "unstaged", "untracked", "statuses"}
+
+
 @pytest.mark.parametrize("transport", ["path", "git daemon"])
-def test_a_first_push_sets_the_upstream_and_its_progress_counts_the_bytes_sent(client, cli, workdir, transport):
+def test_a_first_push_writes_no_upstream_and_its_progress_counts_the_bytes_sent(client, cli, workdir, transport):
     bare = workdir / "first.git"
     cli(workdir, "init", "-q", "--bare", "-b", "main", str(bare))
     seed = cli.repo(workdir / "first seed", {"s.txt": "s\n"})
@@ -652,15 +656,18 @@ def test_a_first_push_sets_the_upstream_and_its_progress_counts_the_bytes_sent(c
         (root / "blobs" / f"{n:04}.bin").write_bytes(os.urandom(blob))
     cli(root, "add", "blobs")
     cli(root, "commit", "-q", "-m", "blobs")
-    assert client(f"git.get_snapshot({str(root)!r})")["upstreamRemote"] is None
 
     jobs = Jobs(client)
     jobs.start(f"git.start_push_job({str(root)!r}, remote='origin', branch='feature', force=False, op_id='op-first')")
     assert jobs.finish("op-first") == "succeeded"
     assert cli.out(bare, "rev-parse", "feature") == cli.out(root, "rev-parse", "HEAD")
-    # As `git push -u` leaves it.
-    assert cli.out(root, "rev-parse", "--abbrev-ref", "feature@{u}") == "origin/feature"
-    assert client(f"git.get_snapshot({str(root)!r})")["upstreamRemote"] == "origin"
+    # Unlike `git push -u`, no upstream for the branch; the snapshot, as served and as the client
+    # gives it, has its members and no other.
+    assert cli(root, "config", "--get-regexp", r"^branch\.feature\.", check=False) == ""
+    served = client(f"pipe_runtime.call('git.snapshot.get', {{'root': {str(root)!r}}}, target_nid=2200, "
+                    "target_name='service.git')")
+    assert set(served) == SNAPSHOT_MEMBERS
+    assert set(client(f"git.get_snapshot({str(root)!r})")) == SNAPSHOT_MEMBERS
     # Each notice's bytes: at least those of the files among the objects sent (the commit and two
     # trees come first).
     pushed = [re.fullmatch(r"push: pushed (\d+) of \d+ objects \((\d+) bytes\)", notice["message"] or "")

@@ -298,18 +298,23 @@ def test_the_name_typed_in_the_branch_picker_is_the_new_branchs_and_a_taken_one_
     assert out(project, "branch", "--show-current") == "topic-x"
 
 
-def test_a_first_push_sets_the_upstream_that_fetch_pull_and_push_then_use(active, project, workdir):
+def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are_two_remotes(active, project,
+                                                                                             workdir, bare):
     mirror = workdir / "mirror.git"
     git(workdir, "init", "-q", "--bare", "-b", "main", str(mirror))
-    git(project, "remote", "add", "mirror", str(mirror))
-    seen = drive(active, project, "first_push_sets_upstream")
+    seen = drive(active, project, "push_without_upstream", remoteUrl=str(mirror))
+    assert seen["onlyRemote"] == {"asked": False, "said": "Pushed to origin."}
+    assert seen["pushTo"] == "Pushed to origin."
     assert seen["firstPush"] == {"asked": True, "said": "Pushed to mirror."}
-    assert out(project, "rev-parse", "--abbrev-ref", "feature@{u}") == "mirror/feature"
-    assert out(mirror, "rev-parse", "feature") == out(project, "rev-parse", "feature")
-    assert seen["fetch"] == {"asked": False, "said": "Fetched mirror."}
-    assert seen["pull"] == {"asked": False, "said": "Pulled from mirror."}
-    assert seen["push"] == {"asked": False, "said": "Pushed to mirror."}
-    # main keeps the upstream it had.
+    assert seen["push"] == {"asked": True, "said": "Pushed to mirror."}
+    assert seen["fetch"] == {"asked": True, "said": "Fetched mirror."}
+    for remote in (bare, mirror):
+        assert out(remote, "rev-parse", "feature") == out(project, "rev-parse", "feature")
+    # Nothing configured for the branch; main keeps the upstream it had.
+    unset = subprocess.run(["git", "config", "branch.feature.remote"], cwd=project, capture_output=True, text=True)
+    assert (unset.returncode, unset.stdout) == (1, "")
+    assert subprocess.run(["git", "config", "--get-regexp", r"^branch\.feature\."], cwd=project,
+                          capture_output=True).returncode == 1
     assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == "origin/main"
 
 

@@ -41,8 +41,7 @@ READER_IDS = [name for _, _, name, _, _ in READERS]
 # record, its keys in declared order
 RECORD_KEYS = {
     "GitSnapshot": ["dto", "version", "root", "projectPath", "projectGeneration", "isRepository", "hasHead", "branch",
-                    "detached", "head", "ahead", "behind", "upstreamRemote", "staged", "unstaged", "untracked",
-                    "statuses"],
+                    "detached", "head", "ahead", "behind", "staged", "unstaged", "untracked", "statuses"],
     "GitWorktreeChanges": ["dto", "version", "root", "projectGeneration", "base", "isRepository", "changes",
                            "truncated"],
     "GitPathIndex": ["dto", "version", "root", "projectGeneration", "isRepository", "paths", "source", "truncated"],
@@ -87,7 +86,7 @@ def test_snapshot_fields_fall_back_one_by_one():
     assert snapshot == {
         "dto": "GitSnapshot", "version": 1, "root": ROOT, "projectPath": ROOT, "projectGeneration": None,
         "isRepository": True, "hasHead": False, "branch": None, "detached": True,
-        "head": {"full": "b" * 40, "short": "b" * 7}, "ahead": 0, "behind": 2, "upstreamRemote": None, "staged": [],
+        "head": {"full": "b" * 40, "short": "b" * 7}, "ahead": 0, "behind": 2, "staged": [],
         "unstaged": ["a", "", "a"], "untracked": [], "statuses": {"a": "modified", "4": "ignored",
                                                                   "d": "staged_modified"},
     }

@@ -828,9 +828,9 @@ const scenarios = {
     await shot("branch_taken");
   },
 
-  // A branch's first Push asks which remote; the remote picked becomes its upstream, and Fetch, Pull
-  // and Push go there from then on without asking.
-  async first_push_sets_upstream() {
+  // A branch without an upstream, pushed: with one remote the buttons take it and Push To… asks all
+  // the same; once there are two, each Push and Fetch asks again, since no push sets an upstream.
+  async push_without_upstream() {
     await openApp();
     await openScm();
     await scm().getByRole("button", { name: "Branch", exact: true }).click();
@@ -839,31 +839,35 @@ const scenarios = {
     await ide().getByRole("option", { name: "Create new branch…" }).click();
     await prompt("Create Branch", "Branch name", "feature", "Create");
     await messageMatching(/Created and checked out feature/);
-    // Whether the verb asked for a remote; if it did, `remote` is picked.
-    const said = { Fetch: /^Fetched |^Fetch failed/, Pull: /^Pulled from |^Pull failed/, Push: /^Pushed to |^Push failed/ };
+    // Whether the verb asked for a remote; if it did, `remote` is picked. A verb that did not ask has
+    // ended when the view reads the status again.
+    const said = { Fetch: /^Fetched |^Fetch failed/, Push: /^Pushed to |^Push failed/ };
+    const listings = async () => Number(await scm().getAttribute("data-listings"));
     const run = async (verb, remote) => {
-      const listed = Number(await scm().getAttribute("data-listings"));
+      const listed = await listings();
       await scm().getByRole("button", { name: verb, exact: true }).click();
       const asked = ide().getByRole("combobox", { name: verb + " remote" });
       const outcome = await until(async () => {
         if (await asked.count()) return "asked";
         const text = (await message().isVisible()) ? await message().innerText() : "";
-        return said[verb].test(text) && text;
+        return (await listings()) > listed && said[verb].test(text) && text;
       }, verb + "'s outcome");
-      if (outcome !== "asked") {
-        await until(async () => Number(await scm().getAttribute("data-listings")) > listed, "the status read after " + verb);
-        return { asked: false, said: outcome };
-      }
+      if (outcome !== "asked") return { asked: false, said: outcome };
       await shot("asked_" + verb);
       await ide().getByRole("option", { name: remote }).click();
       const text = await messageMatching(said[verb]);
-      await until(async () => Number(await scm().getAttribute("data-listings")) > listed, "the status read after " + verb);
+      await until(async () => (await listings()) > listed, "the status read after " + verb);
       return { asked: true, said: text };
     };
+    seen.onlyRemote = await run("Push", "origin");
+    const listed = await listings();
+    await (await askingCommand("Git: Push To…", "origin")).click();
+    await until(async () => (await listings()) > listed, "the status read after Push To…");
+    seen.pushTo = await messageText();
+    seen.added = await addRemote("mirror", config.remoteUrl);
     seen.firstPush = await run("Push", "mirror");
-    seen.fetch = await run("Fetch", "mirror");
-    seen.pull = await run("Pull", "mirror");
     seen.push = await run("Push", "mirror");
+    seen.fetch = await run("Fetch", "mirror");
   },
 
   // Long folders give way to the names of their files, at both sizes.

@@ -55,7 +55,6 @@ Json GitSnapshot::to_json() const {
   out["head"] = head ? head->to_json() : Json();
   out["ahead"] = ahead;
   out["behind"] = behind;
-  out["upstreamRemote"] = nullable(upstream_remote);
   out["staged"] = texts(staged);
   out["unstaged"] = texts(unstaged);
   out["untracked"] = texts(untracked);

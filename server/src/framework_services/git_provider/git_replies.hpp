@@ -33,7 +33,6 @@ struct GitSnapshot {
   std::optional<GitHeadRef> head;
   std::uint64_t ahead = 0;
   std::uint64_t behind = 0;
-  std::optional<std::string> upstream_remote;  // the remote of the branch's configured upstream
   std::vector<std::string> staged;
   std::vector<std::string> unstaged;
   std::vector<std::string> untracked;

@@ -26,9 +26,9 @@ const char* delta_path(const git_diff_delta* delta) {
   return delta->old_file.path;
 }
 
-// The remote-tracking branch `branch` is compared with: its upstream; without one (a push from the
-// command line without -u sets none), the remote branch of the same name that pushes update:
-// origin's, else the only remote's that has one.
+// The remote-tracking branch `branch` is compared with: its upstream; without one (a push sets
+// none), the remote branch of the same name that pushes update: origin's, else the only remote's
+// that has one.
 ReferenceHandle remote_counterpart(git_repository* repo, git_reference* local, const std::string& branch) {
   git_reference* raw = nullptr;
   if (git_branch_upstream(&raw, local) == 0) return ReferenceHandle(raw);
@@ -78,17 +78,6 @@ std::pair<std::uint64_t, std::uint64_t> ahead_behind(git_repository* repo) {
   std::size_t behind = 0;
   if (git_graph_ahead_behind(&ahead, &behind, repo, local_id, upstream_id) != 0) return {0, 0};
   return {ahead, behind};
-}
-
-// The remote the branch's configured upstream is on ("branch.<name>.remote"), if it has one.
-std::optional<std::string> upstream_remote(git_repository* repo, const std::string& branch) {
-  GitBuffer remote;
-  if (git_branch_upstream_remote(&remote.buf, repo, ("refs/heads/" + branch).c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  if (remote.view().empty() || !is_valid_utf8(remote.view())) return std::nullopt;
-  return std::string(remote.view());
 }
 
 std::vector<std::string> listed(const std::set<std::string>& paths) { return {paths.begin(), paths.end()}; }
@@ -404,7 +393,6 @@ GitResult<GitSnapshot> git_snapshot(const records::GitSnapshotRequest& request) 
   snapshot.branch = std::move(branch.branch);
   snapshot.detached = branch.detached;
   std::tie(snapshot.ahead, snapshot.behind) = ahead_behind(repo);
-  if (snapshot.branch && !snapshot.detached) snapshot.upstream_remote = upstream_remote(repo, *snapshot.branch);
   if (request.walks_status()) {
     auto flags = cached_status_flags(repo, request.untracked.value_or("normal") != "none");
     auto statuses = flags ? statuses_of(*flags) : GitStatusResult{};

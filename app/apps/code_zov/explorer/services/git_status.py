@@ -28,8 +28,7 @@ def build_git_status_payloads(project_root: str | Path, snapshot: JsonObject, *,
                    "decorations": file_ops.build_git_tree_decorations(statuses)}
     status = {"projectPath": project, "isRepository": snapshot["isRepository"], "hasHead": snapshot["hasHead"],
               "branch": snapshot["branch"], "detached": snapshot["detached"], "ahead": snapshot["ahead"],
-              "behind": snapshot["behind"], "upstreamRemote": snapshot.get("upstreamRemote"),
-              "staged": list(snapshot["staged"]),
+              "behind": snapshot["behind"], "staged": list(snapshot["staged"]),
               "unstaged": list(snapshot["unstaged"]), "untracked": list(snapshot["untracked"]),
               "statuses": statuses, "selectionRevision": selection_revision}
     return decorations, status

@@ -371,7 +371,6 @@ export function mount(element, given) {
     groups: el("div", { className: "scm-groups" }),
   };
   sync = createSync({ progress: nodes.progress, cancel: nodes.cancel, branch: () => (status && !status.detached ? status.branch : null),
-                      upstream: () => (status && status.upstreamRemote) || null,
                       after: (kind, text) => {
                         report("info", text);
                         if (kind === "pull") services.editor.readAgain();
@@ -406,7 +405,7 @@ export function mount(element, given) {
   services.commands.register({ id: "git.fetch", title: "Git: Fetch", run: () => sync.run("fetch") });
   services.commands.register({ id: "git.pull", title: "Git: Pull", run: () => sync.run("pull") });
   services.commands.register({ id: "git.push", title: "Git: Push", run: () => sync.run("push") });
-  // The buttons go where the branch's upstream is; these ask.
+  // The buttons take the only remote there is; these ask even then.
   services.commands.register({ id: "git.fetchFrom", title: "Git: Fetch From…", run: () => sync.run("fetch", { ask: true }) });
   services.commands.register({ id: "git.pullFrom", title: "Git: Pull From…", run: () => sync.run("pull", { ask: true }) });
   services.commands.register({ id: "git.pushTo", title: "Git: Push To…", run: () => sync.run("push", { ask: true }) });

@@ -32,7 +32,6 @@ class GitSnapshot(TypedDict):
     head: GitHeadRef | None
     ahead: int
     behind: int
-    upstreamRemote: str | None
     staged: list[str]
     unstaged: list[str]
     untracked: list[str]

@@ -63,7 +63,6 @@ def _coerce_snapshot(value: Any) -> GitSnapshot:
         head=_head_ref(reply.get("head")),
         ahead=_int_value(reply.get("ahead")),
         behind=_int_value(reply.get("behind")),
-        upstreamRemote=_optional_str(reply.get("upstreamRemote")),
         staged=_string_list(reply.get("staged")),
         unstaged=_string_list(reply.get("unstaged")),
         untracked=_string_list(reply.get("untracked")),

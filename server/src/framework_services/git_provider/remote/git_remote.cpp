@@ -62,34 +62,6 @@ GitResult<TreeHandle> commit_tree(::git_commit* commit) {
   return TreeHandle(raw);
 }
 
-// As `git push -u` does for a branch without an upstream: the remote it was pushed to becomes its
-// upstream, so later pulls and pushes go there unasked. A configured upstream stays as it is. The
-// push is done whatever happens here.
-void track_pushed_branch(git_repository* repo, const std::string& remote, const std::string& branch) {
-  const auto left_without = [&] {
-    log::warn("zov_server::git", "pushed branch left without upstream",
-              {{"branch", branch}, {"error", last_git_error_text()}});
-  };
-  git_config* raw = nullptr;
-  if (git_repository_config(&raw, repo) != 0) return left_without();
-  ConfigHandle config(raw);
-  const std::string section = "branch." + branch;
-  const auto configured = [&](const std::string& key) {
-    git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, config.get(), key.c_str()) != 0) {
-      git_error_clear();
-      return false;
-    }
-    git_config_entry_free(entry);
-    return true;
-  };
-  if (configured(section + ".remote") && configured(section + ".merge")) return;
-  if (git_config_set_string(config.get(), (section + ".remote").c_str(), remote.c_str()) != 0 ||
-      git_config_set_string(config.get(), (section + ".merge").c_str(), ("refs/heads/" + branch).c_str()) != 0) {
-    left_without();
-  }
-}
-
 int collect_conflict(git_checkout_notify_t, const char* path, const git_diff_file*, const git_diff_file*,
                      const git_diff_file*, void* payload) {
   if (path) static_cast<std::set<std::string>*>(payload)->insert(utf8_lossy(path));
@@ -234,7 +206,6 @@ GitResult<GitMutationResult> git_push(const GitProviderRequest& request, GitProg
   transfer.measure_pushed_pack(PushedPack::of_remote(remote->get()));
   log_transfer("push", remote->get());
   if (git_remote_push(remote->get(), refspecs.get(), &options) != 0) return git_fail(transfer.failure());
-  track_pushed_branch(repo, remote_text, *branch);
   return mutation_result(repo, opened->root, "push", {});
 }
 

@@ -413,56 +413,44 @@ TEST_F(GitRemoteTest, APushToARepositoryOnThisMachineCountsTheBytesOfItsPack) {
   }
 }
 
-TEST_F(GitRemoteTest, APushSetsTheUpstreamOfABranchThatHasNone) {
+// A push writes no configuration for the branch: one without an upstream keeps none, and what a
+// branch had configured stays as it was.
+TEST_F(GitRemoteTest, APushWritesNoUpstreamConfiguration) {
   const auto mirror = dir / "mirror.git";
   git(dir.path(), {"clone", "-q", "--bare", origin.string(), mirror.string()});
   git(work, {"remote", "add", "mirror", mirror.string()});
-  const auto upstream = [&](const std::string& branch) {
-    auto found = git_result(work, {"rev-parse", "--abbrev-ref", branch + "@{u}"});
-    return found.exit_code == 0 ? text_line(found.output) : std::string("none");
+  const auto configured = [&](const std::string& branch) {
+    return git_result(work, {"config", "--get-regexp", "^branch\\." + branch + "\\."}).output;
   };
   struct Case {
     std::string branch;
     std::vector<std::vector<std::string>> setup;  // git commands run in the work tree first
     std::string remote;
-    std::string after;
   };
   const std::vector<Case> cases = {
-      {"fresh", {{"branch", "fresh"}}, "origin", "origin/fresh"},
-      {"elsewhere", {{"branch", "elsewhere"}}, "mirror", "mirror/elsewhere"},
-      // A configured upstream stays, wherever the branch is pushed.
-      {"main", {}, "mirror", "origin/main"},
-      // Half a configuration is none.
-      {"half", {{"branch", "half"}, {"config", "branch.half.remote", "mirror"}}, "origin", "origin/half"},
+      {"fresh", {{"branch", "fresh"}}, "origin"},
+      {"elsewhere", {{"branch", "elsewhere"}}, "mirror"},
+      // A configured upstream, pushed elsewhere.
+      {"main", {}, "mirror"},
+      // Half a configuration stays half.
+      {"half", {{"branch", "half"}, {"config", "branch.half.remote", "mirror"}}, "origin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch);
     for (const auto& command : c.setup) git(work, command);
+    const auto before = configured(c.branch);
     auto request = request_at(work);
     request.remote = c.remote;
     request.branch = c.branch;
     auto sink = GitProgressSink::silent();
     auto pushed = git_push(request, sink);
     ASSERT_TRUE(pushed) << pushed.error().message();
-    EXPECT_EQ(upstream(c.branch), c.after);
+    EXPECT_EQ(rev_parse(c.remote == "origin" ? origin : mirror, c.branch), rev_parse(work, c.branch));
+    EXPECT_EQ(configured(c.branch), before);
   }
-  EXPECT_EQ(text_line(git(work, {"config", "branch.fresh.merge"})), "refs/heads/fresh");
-
-  // A refused push sets nothing.
-  git(work, {"branch", "refused", "main"});
-  git(other, {"checkout", "-q", "-b", "refused", "origin/main"});
-  write_file(other / "e.txt", "theirs\n");
-  commit_all(other, "theirs");
-  git(other, {"push", "-q", "origin", "refused"});
-  git(work, {"checkout", "-q", "refused"});
-  write_file(work / "e.txt", "mine\n");
-  commit_all(work, "mine");
-  auto request = request_at(work);
-  request.remote = "origin";
-  request.branch = "refused";
-  auto sink = GitProgressSink::silent();
-  EXPECT_FALSE(git_push(request, sink));
-  EXPECT_EQ(upstream("refused"), "none");
+  EXPECT_EQ(configured("fresh"), "");
+  EXPECT_EQ(git_result(work, {"config", "branch.fresh.remote"}).exit_code, 1);
+  EXPECT_EQ(text_line(git(work, {"rev-parse", "--abbrev-ref", "main@{u}"})), "origin/main");
 }
 
 }  // namespace

@@ -33,12 +33,11 @@ TEST(GitReplies, ASnapshotOutsideARepositoryHasEveryMemberInNameOrder) {
   EXPECT_EQ(value.dump(),
             R"({"ahead":0,"behind":0,"branch":null,"detached":false,"dto":"GitSnapshot","hasHead":false,"head":null,)"
             R"("isRepository":false,"projectGeneration":null,"projectPath":"/x","root":"/x","staged":[],"statuses":{},)"
-            R"("unstaged":[],"untracked":[],"upstreamRemote":null,"version":1})");
+            R"("unstaged":[],"untracked":[],"version":1})");
   const std::vector<std::string> expected = {"ahead",  "behind",       "branch",            "detached",
                                              "dto",    "hasHead",      "head",              "isRepository",
                                              "projectGeneration", "projectPath", "root", "staged",
-                                             "statuses", "unstaged",   "untracked",         "upstreamRemote",
-                                             "version"};
+                                             "statuses", "unstaged",   "untracked",         "version"};
   EXPECT_EQ(wire_keys(value), expected);
 }
 

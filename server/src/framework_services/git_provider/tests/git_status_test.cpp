@@ -267,13 +267,9 @@ TEST_F(GitSnapshotTest, AheadAndBehindMatchRevList) {
   EXPECT_EQ(std::to_string(snapshot->ahead) + "\t" + std::to_string(snapshot->behind) + "\n", counts);
   EXPECT_EQ(snapshot->ahead, 1u);
   EXPECT_EQ(snapshot->behind, 2u);
-  EXPECT_EQ(snapshot->upstream_remote, "origin");
   git(repo, {"checkout", "-q", "-b", "lonely"});
   auto no_upstream = git_snapshot(snapshot_request(repo));
   EXPECT_EQ(no_upstream->ahead + no_upstream->behind, 0u);
-  EXPECT_EQ(no_upstream->upstream_remote, std::nullopt);
-  git(repo, {"checkout", "-q", "--detach", "main"});
-  EXPECT_EQ(git_snapshot(snapshot_request(repo))->upstream_remote, std::nullopt);
 }
 
 }  // namespace

@@ -28,13 +28,11 @@ function failure(verb, remote, error) {
     "Check the user name and password your credential helper keeps for it.";
 }
 
-// The remote to talk to: the one the branch's upstream is on (a first push sets it; none when the
-// person asked to pick), else the only one, else the one picked (origin first).
-async function chooseRemote(title, upstream) {
+// The remote to talk to: the only one, unless `ask`; else the one picked (origin first).
+async function chooseRemote(title, ask) {
   const remotes = await listRemotes();
   if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
-  if (upstream && remotes.some((remote) => remote.name === upstream)) return upstream;
-  if (remotes.length === 1) return remotes[0].name;
+  if (remotes.length === 1 && !ask) return remotes[0].name;
   remotes.sort((a, b) => (b.name === "origin") - (a.name === "origin") || a.name.localeCompare(b.name));
   return new Promise((resolve) => {
     let chosen = null;
@@ -58,8 +56,8 @@ function startedJob() {
 }
 
 // { progress: element (role status), cancel: button, branch: () => the checked-out branch,
-//   upstream: () => the remote of its upstream, after(kind, text), failed(text) }
-export function createSync({ progress, cancel, branch, upstream, after, failed }) {
+//   after(kind, text), failed(text) }
+export function createSync({ progress, cancel, branch, after, failed }) {
   let running = null;
 
   function show(text) {
@@ -114,7 +112,7 @@ export function createSync({ progress, cancel, branch, upstream, after, failed }
     }
   });
 
-  // `ask`: the remote is asked for, whatever the branch's upstream.
+  // `ask`: the remote is asked for even when there is only one.
   async function run(kind, { ask = false } = {}) {
     const verb = VERBS[kind];
     if (running) {
@@ -123,7 +121,7 @@ export function createSync({ progress, cancel, branch, upstream, after, failed }
     }
     running = { kind, remote: "" };
     try {
-      running.remote = await chooseRemote(verb.title, ask ? null : upstream());
+      running.remote = await chooseRemote(verb.title, ask);
       if (!running.remote) {
         running = null;
         return;
