@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxScriptBytes = 1 << 20;
 constexpr std::string_view kPreviewPrefix = "/preview/";
 constexpr const char* kEnded = "This preview has ended: its program was stopped";
+constexpr const char* kUnknown = "This preview address is unknown: no program was given its ticket";
 
 // What a preview's address loads while its service worker does not control it: a page that
 // installs the worker and loads the address again through it.
@@ -137,7 +138,8 @@ http::Router preview_origin_route(std::shared_ptr<run_targets::RunTargetRegistry
       if (name == "ticket") ticket = std::move(value);
     auto host = request.headers.get("host");
     if (!host || !host_name_of(*host)) return http::respond_now(http::json_error_response(400, "The request names no host"));
-    if (!registry->touch(ticket)) return http::respond_now(http::json_error_response(404, kEnded));
+    if (!registry->touch(ticket))
+      return http::respond_now(http::json_error_response(404, registry->ended(ticket) ? kEnded : kUnknown));
     auto port = previews->port_for(ticket);
     if (!port) {
       log::warn(kServerLog, "found no port for a preview", {{"error", port.error().message()}});

@@ -66,6 +66,11 @@ def seen_headers(answer):
     return answer.json()
 
 
+# A ticket that was never issued, and one whose route was released.
+UNKNOWN = "This preview address is unknown: no program was given its ticket"
+ENDED = "This preview has ended: its program was stopped"
+
+
 def test_each_route_has_a_port_of_its_own_that_serves_it_alone_until_it_is_released(routes):
     app, a, b, release = routes
     origin_a, origin_b = preview_origin(app.server, a), preview_origin(app.server, b)
@@ -77,14 +82,16 @@ def test_each_route_has_a_port_of_its_own_that_serves_it_alone_until_it_is_relea
     # Another route's address on this route's port would share its origin.
     assert preview_request("GET", origin_a, f"/preview/{b}/page").status_code == 404
     assert preview_request("GET", origin_b, f"/preview/{a}/page").status_code == 404
-    assert app.api.get("/api/preview-origin", params={"ticket": "0" * 64}).status_code == 404
+    never = app.api.get("/api/preview-origin", params={"ticket": "0" * 64})
+    assert (never.status_code, never.json()["error"]) == (404, UNKNOWN)
 
     release.touch()
     assert app.reply("released") == {"dto": "RunTargetReleaseResult", "released": True, "version": 1}
     port_a = int(origin_a.rsplit(":", 1)[1])
     wait_for(lambda: refused(port_a), timeout=30)
     assert preview_request("GET", origin_b, f"/preview/{b}/page").status_code == 200
-    assert app.api.get("/api/preview-origin", params={"ticket": a}).status_code == 404
+    ended = app.api.get("/api/preview-origin", params={"ticket": a})
+    assert (ended.status_code, ended.json()["error"]) == (404, ENDED)
 
 
 def test_the_workbench_credentials_never_reach_a_development_server(routes):

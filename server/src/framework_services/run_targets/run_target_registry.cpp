@@ -114,9 +114,21 @@ void RunTargetRegistry::renew(RunTargetRouteEntry& entry) const {
   entry.expires_at = epoch_millis(clock_.wall() + kRunTargetTtl);
 }
 
+void RunTargetRegistry::end_entries(const std::function<bool(const RunTargetRouteEntry&)>& ends) {
+  std::erase_if(table_, [&](const auto& item) {
+    if (!ends(item.second)) return false;
+    if (ended_.insert(item.first).second) ended_order_.push_back(item.first);
+    if (ended_order_.size() > kEndedTicketsKept) {
+      ended_.erase(ended_order_.front());
+      ended_order_.pop_front();
+    }
+    return true;
+  });
+}
+
 void RunTargetRegistry::prune_expired() {
   const auto now = clock_.monotonic();
-  std::erase_if(table_, [&](const auto& item) { return item.second.expiry <= now; });
+  end_entries([&](const RunTargetRouteEntry& entry) { return entry.expiry <= now; });
 }
 
 RunTargetRouteProjection RunTargetRegistry::build_projection() const {
@@ -173,7 +185,7 @@ std::expected<RunTargetRouteSet, std::string> RunTargetRegistry::register_routes
       renew(entry);
       fresh.push_back(std::move(entry));
     }
-    std::erase_if(table_, [&](const auto& item) { return item.second.owner_id == owner_id; });
+    end_entries([&](const RunTargetRouteEntry& entry) { return entry.owner_id == owner_id; });
     for (auto& entry : fresh) {
       std::string key = entry.ticket;
       table_.emplace(std::move(key), std::move(entry));
@@ -208,8 +220,8 @@ std::expected<bool, std::string> RunTargetRegistry::release(const std::string& o
       return false;
     }
   }
-  std::erase_if(table_, [&](const auto& item) {
-    return item.second.owner_id == owner_id && (!shell_id || item.second.shell_id == *shell_id);
+  end_entries([&](const RunTargetRouteEntry& entry) {
+    return entry.owner_id == owner_id && (!shell_id || entry.shell_id == *shell_id);
   });
   const bool released = table_.size() != before;
   if (released) publish();
@@ -236,6 +248,12 @@ std::optional<std::uint16_t> RunTargetRegistry::touch(const std::string& ticket)
   if (found == table_.end()) return std::nullopt;
   renew(found->second);
   return found->second.port;
+}
+
+bool RunTargetRegistry::ended(const std::string& ticket) {
+  std::lock_guard lock(mu_);
+  prune_expired();
+  return ended_.contains(ticket);
 }
 
 }  // namespace zov::server::run_targets

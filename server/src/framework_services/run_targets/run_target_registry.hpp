@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,8 @@ namespace zov::server::run_targets {
 
 inline constexpr std::chrono::seconds kRunTargetTtl{86400};
 inline constexpr std::size_t kProjectionCapacity = 64;
+// How many ended tickets are told apart from tickets never issued, the latest kept.
+inline constexpr std::size_t kEndedTicketsKept = 1024;
 
 // One port of a registration, validated: the primary first, then the additional ports in order.
 struct RunTargetPortSpec {
@@ -109,6 +113,9 @@ class RunTargetRegistry {
   std::pair<async::Receiver<RunTargetRouteProjection>, RunTargetRouteProjection> subscribe();
   // The route's port, its expiry renewed; none for an unknown or expired ticket.
   std::optional<std::uint16_t> touch(const std::string& ticket);
+  // Whether the ticket was issued here and its route has ended since (released, replaced or
+  // expired), among the latest kEndedTicketsKept to end.
+  bool ended(const std::string& ticket);
   // Ends every subscription, present and later, once it has read what was published (the
   // server's stop); the routes keep working.
   void close_subscriptions() { projections_.close(); }
@@ -119,12 +126,16 @@ class RunTargetRegistry {
   RunTargetRouteProjection build_projection() const;
   void publish();
   void renew(RunTargetRouteEntry& entry) const;
+  // Removes the entries `ends` picks, their tickets kept among the ended ones.
+  void end_entries(const std::function<bool(const RunTargetRouteEntry&)>& ends);
 
   RunTargetClock clock_;
   TicketSource tickets_;
   // Held only for in-memory work, never across a suspension.
   std::mutex mu_;
   std::unordered_map<std::string, RunTargetRouteEntry> table_;
+  std::unordered_set<std::string> ended_;
+  std::deque<std::string> ended_order_;  // the tickets of ended_, oldest first
   async::Broadcast<RunTargetRouteProjection> projections_{kProjectionCapacity};
 };
 

@@ -143,6 +143,38 @@ TEST_F(RunTargetRegistryTest, ACollidingTicketIsDrawnAgain) {
   EXPECT_EQ(set->additional[0].route.ticket, std::string(64, 'b'));
 }
 
+// A ticket that was issued is told apart from one never issued once its route has ended, however
+// it ended; the latest ended tickets are the ones kept.
+TEST_F(RunTargetRegistryTest, EndedTicketsAreToldApartFromTicketsNeverIssued) {
+  auto released = registry_.register_routes("released", "s", {primary(1), extra(2, "x")});
+  auto replaced = registry_.register_routes("replaced", "s", {primary(3)});
+  auto expiring = registry_.register_routes("expiring", "s", {primary(4)});
+  ASSERT_TRUE(released && replaced && expiring);
+  EXPECT_FALSE(registry_.ended(released->primary.ticket));  // live
+  EXPECT_FALSE(registry_.ended(std::string(64, 'f')));
+  ASSERT_EQ(registry_.release("released", std::nullopt, std::nullopt), true);
+  ASSERT_TRUE(registry_.register_routes("replaced", "s", {primary(5)}));
+  clock_->advance(86400s);
+  for (const auto& ticket : {released->primary.ticket, released->additional[0].route.ticket, replaced->primary.ticket,
+                             expiring->primary.ticket}) {
+    EXPECT_EQ(registry_.touch(ticket), std::nullopt);
+    EXPECT_TRUE(registry_.ended(ticket)) << ticket;
+  }
+  EXPECT_FALSE(registry_.ended(std::string(64, 'f')));
+
+  int drawn = 0;
+  RunTargetRegistry bounded(clock(), [&]() -> std::expected<std::string, std::string> {
+    return std::to_string(++drawn);
+  });
+  for (std::size_t i = 0; i <= kEndedTicketsKept; ++i) {
+    ASSERT_TRUE(bounded.register_routes("o", "s", {primary(static_cast<std::uint16_t>(1 + i % 2))}));
+  }
+  ASSERT_EQ(bounded.release("o", std::nullopt, std::nullopt), true);
+  EXPECT_FALSE(bounded.ended("1"));  // the oldest of more than are kept
+  EXPECT_TRUE(bounded.ended("2"));
+  EXPECT_TRUE(bounded.ended(std::to_string(kEndedTicketsKept + 1)));
+}
+
 TEST(RunTargetTicket, SixtyFourLowercaseHexDigits) {
   auto a = generate_run_target_ticket();
   auto b = generate_run_target_ticket();
