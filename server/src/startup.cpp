@@ -84,18 +84,25 @@ void narrow_own_files() {
     log::info(kServerLog, "made files and folders that others could read the user's alone", {{"count", changed}});
 }
 
-// Binds every address in order. With port 0 the first listener picks the port and the others share it,
-// so `port` ends as the one port of the listeners.
-Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, const ServerConfig& config,
-                                                            std::uint16_t& port) {
-  std::vector<asio::ip::tcp::acceptor> listeners;
-  for (const auto& host : config.bind_hosts) {
-    auto listener = bind_listener(io, SocketAddress{host, port});
-    if (!listener) return fail(listener.error());
-    if (port == 0) port = listener->local_endpoint().port();
-    listeners.push_back(std::move(*listener));
+// The server's listeners: every bind address, and localhost's other loopback address where it can be
+// had. Without that one, a browser sent to localhost may meet another local user's program there:
+// the start says so.
+Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, ServerConfig& config,
+                                                            std::optional<SocketAddress>& partner_held) {
+  const auto partner = loopback_partner(config.bind_hosts);
+  auto bound = bind_port(io, config.bind_hosts, partner, config.port);
+  if (!bound) return fail(bound.error());
+  config.port = bound->port;
+  if (partner && bound->partner_missing) {
+    log::warn(kServerLog,
+              "localhost also names an address the server could not hold on its port: open the workbench at its "
+              "IP address, not at localhost",
+              {{"address", SocketAddress{*partner, config.port}.to_string()},
+               {"error", bound->partner_missing->chain_text()}});
+  } else if (partner) {
+    partner_held = SocketAddress{*partner, config.port};
   }
-  return listeners;
+  return std::move(bound->acceptors);
 }
 
 // A kill during a git write leaves libgit2's temporary files in the repository: the project's go at
@@ -204,7 +211,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
 
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto listeners = bind_listeners(io, config, config.port);
+  std::optional<SocketAddress> partner_held;
+  auto listeners = bind_listeners(io, config, partner_held);
   if (!listeners) co_return fail(listeners.error());
   const std::string url = framework_url(config.internal_host, config.port);
 
@@ -255,7 +263,8 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   http::ServerOptions http_options;
   http_options.body_budget = std::make_shared<http::BodyBudget>(config.body_budget_bytes);
   // Every preview port the system picks is bound while the server's own is: it cannot be the same.
-  state->previews = std::make_shared<PreviewListeners>(io, config.bind_hosts, std::move(*preview_handlers), http_options);
+  state->previews = std::make_shared<PreviewListeners>(io, config.bind_hosts, loopback_partner(config.bind_hosts),
+                                                       std::move(*preview_handlers), http_options);
   SharedState shared = state;
   spawn_apps_lifecycle_task(shared, executor);
 
@@ -266,6 +275,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   ShutdownSignal signal(io);
   Json bound = Json::array();
   for (const auto& address : bind_addresses(config)) bound.push_back(address.to_string());
+  if (partner_held) bound.push_back(partner_held->to_string());
   log::info(kServerLog, "starting ZOV framework server", {{"bind_addresses", bound}, {"internal_framework_url", url}});
   // The one place the token is shown: what the person who started the server opens.
   log::print_line("Open " + browser_url(*state->auth, url, config.open_path) + " in a browser");

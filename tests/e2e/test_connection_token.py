@@ -3,6 +3,7 @@ the machine (the test runs `nobody` through setpriv) is refused everywhere and s
 with the tokens the same attempts work; the printed URL in chromium; no secret in a terminal's
 environment, the worker's, the hub's listing or the files of others' reach."""
 
+import http.server
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -26,6 +28,7 @@ from terminal.terminal_client import TerminalClient
 from terminal.terminal_worker import PRELUDE
 
 PROBE = Path(__file__).with_name("token_probe.py")
+SQUATTER = Path(__file__).with_name("loopback_squatter.py")
 PAGE = Path(__file__).parent / "browser" / "token_page.mjs"
 NOBODY = 65534
 HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
@@ -37,12 +40,15 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="setpriv to another us
 
 def probe(target, attempts):
     """The attempts' outcomes, tried by `nobody` with nothing of the test's environment."""
-    done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                           "/usr/bin/python3", str(PROBE), json.dumps({**target, "attempts": attempts})],
+    done = subprocess.run(as_nobody("/usr/bin/python3", str(PROBE), json.dumps({**target, "attempts": attempts})),
                           env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
+
+
+def as_nobody(*command):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
 
 
 def hub_url(server):
@@ -175,6 +181,82 @@ def test_no_secret_in_a_terminal_the_worker_the_listing_or_files_others_read(cod
     for record in base.rglob("meta.json"):
         text = record.read_text()
         assert [what for what, value in secrets.items() if value in text] == [], record
+
+
+class DevelopmentServer(http.server.ThreadingHTTPServer):
+    """A development server on loopback that answers every GET with its own name."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "18")
+            self.end_headers()
+            self.wfile.write(b"development server")
+
+        def log_message(self, *args):
+            pass
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), self.Handler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6) as probe_socket:
+            probe_socket.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_env, workdir):
+    """The server's port and a preview's, each opened in chromium as localhost (which tries ::1 first),
+    while `nobody` listens wherever it can on them beside the server: on ::1, and on 127.0.0.2, which
+    no name sends a browser to."""
+    development = DevelopmentServer()
+    app = RunTargetApp(server_env, workdir, [register("site", development.port, owner="site")])
+    squatter = None
+    try:
+        app.start()
+        ticket = app.reply("site")["ticket"]
+        port = app.server.port
+        origin = app.api.data(app.api.get("/api/preview-origin", params={"ticket": ticket},
+                                          headers={"Host": f"localhost:{port}"}))["origin"]
+        assert re.fullmatch(r"http://localhost:\d+", origin), origin
+        preview_port = int(origin.rsplit(":", 1)[1])
+        places = [[host, each] for each in (port, preview_port) for host in ("::1", "127.0.0.2")]
+        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
+                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
+        visits = subprocess.run(["node", str(PAGE), "--visit", f"http://localhost:{port}/api/health",
+                                 f"{origin}/preview/{ticket}/"], cwd=ROOT, capture_output=True, text=True,
+                                timeout=120)
+        assert visits.returncode == 0, visits.stderr
+        squatter.stdin.close()
+        received = json.loads(squatter.stdout.readline())
+    finally:
+        if squatter and squatter.poll() is None:
+            squatter.kill()
+        app.stop()
+        development.close()
+
+    # Nothing reached another process; ::1 is the server's on both ports, and 127.0.0.2, which is
+    # nobody's to hold, no browser is sent to.
+    assert [(each["at"], each["head"].split("\r\n")[0]) for each in received] == []
+    assert binds == {f"[::1]:{port}": "Address already in use", f"127.0.0.2:{port}": "bound",
+                     f"[::1]:{preview_port}": "Address already in use", f"127.0.0.2:{preview_port}": "bound"}
+    health, preview = [json.loads(line) for line in visits.stdout.splitlines()]
+    # The health route says more than its status to the holder of the token: the cookie reached the server.
+    assert health["status"] == 200 and '"instanceId"' in health["text"], health
+    assert preview["status"] == 200 and "Starting the preview" in preview["text"], preview
 
 
 def test_a_workers_token_follows_the_hub_and_changes_nothing(server, workdir):

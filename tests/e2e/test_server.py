@@ -4,6 +4,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import os
 import platform
 import re
 import signal
@@ -171,6 +172,55 @@ def test_dual_stack_wildcards_share_one_port(server_env, workdir):
         assert request(srv.port, "GET", "/api/health", host="::1")[0] == 200
     finally:
         assert srv.stop()[0] == 0
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_localhost_is_held_on_both_loopback_families_on_the_servers_port(server_env, workdir):
+    """Bound to 127.0.0.1, the server also holds ::1 on its port: a browser sent to localhost tries ::1
+    first, and another user listening there would answer in its place."""
+    srv = start_server(server_env, workdir / "project")
+    try:
+        assert request(srv.port, "GET", "/api/health", host="::1")[0] == 200
+        started = next(line for line in srv.lines if "starting ZOV framework server" in line)
+        assert f'bind_addresses=["127.0.0.1:{srv.port}","[::1]:{srv.port}"]' in started, started
+        assert json.loads(request(srv.port, "GET", "/api/health")[2])["bindHosts"] == ["127.0.0.1"]
+    finally:
+        assert srv.stop()[0] == 0
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_a_port_another_program_holds_on_ipv6_loopback_is_served_on_ipv4_with_a_warning(server_env, workdir):
+    with socket.socket(socket.AF_INET6) as other:
+        other.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        other.bind(("::1", 0))
+        other.listen()
+        port = other.getsockname()[1]
+        srv = start_server(dict(server_env, ZOV_SERVER_PORT=str(port)), workdir / "project")
+        try:
+            assert request(port, "GET", "/api/health")[0] == 200
+            [warning] = [line for line in srv.lines if "localhost also names" in line]
+            assert "open the workbench at its IP address, not at localhost" in warning
+            assert f"address=[::1]:{port}" in warning and "Address already in use" in warning
+        finally:
+            assert srv.stop()[0] == 0
+
+
+NO_IPV6 = "ip link set lo up && sysctl -qw net.ipv6.conf.lo.disable_ipv6=1 && exec \"$@\""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a network namespace of its own needs root")
+def test_without_ipv6_the_server_starts_and_gives_previews_at_their_address(server_env):
+    """In a network namespace whose loopback has no IPv6, no program can hold ::1: the server starts on
+    127.0.0.1, says why localhost is not for it, and gives a page at localhost its previews at 127.0.0.1."""
+    inside = subprocess.run(["unshare", "-n", "sh", "-c", NO_IPV6, "sh", "/usr/bin/python3",
+                             str(Path(__file__).with_name("without_ipv6.py"))],
+                            env=dict(server_env, ZOV_SERVER_BIN=str(SERVER_BIN)), capture_output=True, text=True,
+                            timeout=120)
+    assert inside.returncode == 0, inside.stderr
+    seen = json.loads(inside.stdout.splitlines()[-1])
+    [warning] = seen["warnings"]
+    assert f"address=[::1]:{seen['port']}" in warning and "Cannot assign requested address" in warning, warning
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+", seen["origin"]), seen
 
 
 HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")

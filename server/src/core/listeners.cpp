@@ -1,9 +1,11 @@
 #include "core/listeners.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <expected>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,32 +54,97 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   return sizeof(sockaddr_in6);
 }
 
-}  // namespace
+// A failed bind and the system's error number, which tells a port taken from one that cannot be had.
+struct BindFailure {
+  Error error;
+  int errnum = 0;
+};
 
-Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const SocketAddress& address) {
+std::expected<asio::ip::tcp::acceptor, BindFailure> try_bind(asio::io_context& io, const SocketAddress& address) {
   const std::string where = address.to_string();
+  const auto failed = [&](std::string message, int errnum) {
+    return std::unexpected(BindFailure{Error(std::move(message) + where, os_error(errnum)), errnum});
+  };
   const int family = address.ip.is_v4() ? AF_INET : AF_INET6;
   Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fail("failed to create listener socket for " + where, os_error(errno));
+  if (fd.get() < 0) return failed("failed to create listener socket for ", errno);
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return fail("failed to configure listener socket for " + where, os_error(errno));
+    return failed("failed to configure listener socket for ", errno);
   if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
-    return fail("failed to isolate IPv6 listener " + where, os_error(errno));
+    return failed("failed to isolate IPv6 listener ", errno);
   sockaddr_storage storage;
   const socklen_t length = to_sockaddr(address, storage);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0)
-    return fail("failed to bind " + where, os_error(errno));
-  if (::listen(fd.get(), 1024) != 0) return fail("failed to listen on " + where, os_error(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return failed("failed to bind ", errno);
+  if (::listen(fd.get(), 1024) != 0) return failed("failed to listen on ", errno);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail("failed to make listener nonblocking for " + where, os_error(errno));
+    return failed("failed to make listener nonblocking for ", errno);
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   acceptor.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.get(), ec);
-  if (ec) return fail("failed to register listener with the async runtime for " + where, Error(ec.message()));
+  if (ec)
+    return std::unexpected(BindFailure{
+        Error("failed to register listener with the async runtime for " + where, Error(ec.message())), 0});
   fd.release();
   return acceptor;
+}
+
+constexpr int kPortPicks = 16;
+
+bool covers(const std::vector<IpAddress>& hosts, const IpAddress& loopback) {
+  return std::ranges::any_of(hosts, [&](const IpAddress& host) {
+    return host.is_v4() == loopback.is_v4() && (host == loopback || host.is_unspecified());
+  });
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const SocketAddress& address) {
+  auto bound = try_bind(io, address);
+  if (!bound) return fail(std::move(bound.error().error));
+  return std::move(*bound);
+}
+
+std::optional<IpAddress> loopback_partner(const std::vector<IpAddress>& hosts) {
+  const IpAddress v4 = IpAddress::v4({127, 0, 0, 1});
+  const IpAddress v6 = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const bool has_v4 = covers(hosts, v4);
+  const bool has_v6 = covers(hosts, v6);
+  if (has_v4 == has_v6) return std::nullopt;
+  return has_v4 ? v6 : v4;
+}
+
+Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddress>& hosts,
+                                const std::optional<IpAddress>& partner, std::uint16_t port,
+                                const std::function<bool(std::uint16_t)>& usable) {
+  const bool picked = port == 0;
+  std::vector<PortListeners> passed_over;
+  for (int pick = 0; pick < (picked ? kPortPicks : 1); ++pick) {
+    PortListeners out{port, {}, std::nullopt};
+    bool taken = false;
+    for (const auto& host : hosts) {
+      auto listener = try_bind(io, SocketAddress{host, out.port});
+      // Only a port the system picked is tried again; the first address's pick is a free port.
+      if (!listener && (!picked || out.port == 0 || listener.error().errnum != EADDRINUSE))
+        return fail(std::move(listener.error().error));
+      if (!listener) {
+        taken = true;
+        break;
+      }
+      if (out.port == 0) out.port = listener->local_endpoint().port();
+      out.acceptors.push_back(std::move(*listener));
+    }
+    if (!taken && partner) {
+      auto listener = try_bind(io, SocketAddress{*partner, out.port});
+      if (listener) out.acceptors.push_back(std::move(*listener));
+      else if (picked && listener.error().errnum == EADDRINUSE) taken = true;
+      else out.partner_missing = std::move(listener.error().error);
+    }
+    if (!taken && (!usable || usable(out.port))) return out;
+    passed_over.push_back(std::move(out));
+  }
+  return fail("found no port free on every address in " + std::to_string(kPortPicks) + " tries");
 }
 
 ShutdownSignal::ShutdownSignal(asio::io_context& io) : signals_(io) {

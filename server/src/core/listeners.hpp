@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "zov/async/asio.hpp"
@@ -19,6 +22,29 @@ namespace zov::server {
 // A non-blocking, close-on-exec TCP listener with a backlog of 1024; IPv6 listeners are IPv6-only.
 // Every error names the address and carries the system error as its cause.
 Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const SocketAddress& address);
+
+// "localhost" names both loopback addresses, and a browser tries ::1 first: where `hosts` hold one
+// family's loopback (itself or that family's wildcard) and not the other's, the other family's
+// loopback, which a port served under that name must hold too, or another local user could take
+// it there and answer in the server's place.
+std::optional<IpAddress> loopback_partner(const std::vector<IpAddress>& hosts);
+
+// One port's listeners, one per address.
+struct PortListeners {
+  std::uint16_t port = 0;
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+  // Why the partner address is not held on the port: this machine cannot bind it (no IPv6), or
+  // another process holds it there.
+  std::optional<Error> partner_missing;
+};
+
+// Binds `port` on every address of `hosts`, in order, and on `partner` where it can be had. With
+// port 0 the system picks; a pick another process holds on some address, or that `usable`
+// refuses, is passed over (its listeners kept until a port is found, so the system does not hand
+// it again at once), up to 16 picks. Any other failure on an address of `hosts` is the error.
+Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddress>& hosts,
+                                const std::optional<IpAddress>& partner, std::uint16_t port,
+                                const std::function<bool(std::uint16_t)>& usable = nullptr);
 
 // Watches SIGINT and SIGTERM from construction on. After the first one, later ones are absorbed, so a
 // second signal during the stop changes nothing.

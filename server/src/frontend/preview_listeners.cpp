@@ -10,9 +10,6 @@ namespace {
 
 // How long a closed route's open requests may still run.
 constexpr auto kCloseGrace = std::chrono::seconds(10);
-// Ports the system hands again (or that another address of the host has taken) are passed over;
-// this many tries find one of its own.
-constexpr int kBindTries = 16;
 
 std::set<std::string> tickets_of(const run_targets::RunTargetRouteProjection& projection) {
   std::set<std::string> tickets;
@@ -25,50 +22,41 @@ std::set<std::string> tickets_of(const run_targets::RunTargetRouteProjection& pr
 
 }  // namespace
 
-PreviewListeners::PreviewListeners(asio::io_context& io, std::vector<IpAddress> hosts, HandlerFor handler_for,
-                                   http::ServerOptions options)
-    : io_(io), hosts_(std::move(hosts)), handler_for_(std::move(handler_for)), options_(std::move(options)) {}
+PreviewListeners::PreviewListeners(asio::io_context& io, std::vector<IpAddress> hosts, std::optional<IpAddress> partner,
+                                   HandlerFor handler_for, http::ServerOptions options)
+    : io_(io),
+      hosts_(std::move(hosts)),
+      partner_(std::move(partner)),
+      handler_for_(std::move(handler_for)),
+      options_(std::move(options)) {}
 
-Result<std::pair<std::uint16_t, std::vector<asio::ip::tcp::acceptor>>> PreviewListeners::bind_fresh_port() {
-  // Listeners on a port already used stay bound until a fresh one is found, so the system does not
-  // hand it again at the next try.
-  std::vector<std::vector<asio::ip::tcp::acceptor>> passed_over;
-  for (int attempt = 0; attempt < kBindTries; ++attempt) {
-    std::uint16_t port = 0;
-    std::vector<asio::ip::tcp::acceptor> listeners;
-    for (const auto& host : hosts_) {
-      auto listener = bind_listener(io_, SocketAddress{host, port});
-      if (!listener && port == 0) return fail("failed to bind a preview listener", listener.error());
-      if (!listener) break;  // the port is taken on another address
-      if (port == 0) port = listener->local_endpoint().port();
-      listeners.push_back(std::move(*listener));
-    }
-    if (listeners.size() == hosts_.size() && !used_ports_.contains(port)) return std::pair{port, std::move(listeners)};
-    passed_over.push_back(std::move(listeners));
-  }
-  return fail("found no port of its own for a preview in " + std::to_string(kBindTries) + " tries");
-}
-
-Result<std::uint16_t> PreviewListeners::port_for(const std::string& ticket) {
+Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& ticket) {
   std::lock_guard lock(mu_);
   if (auto found = routes_.find(ticket); found != routes_.end()) return found->second.port;
   if (stopping_) return fail("the server is stopping");
-  auto bound = bind_fresh_port();
-  if (!bound) return fail(bound.error());
-  auto& [port, listeners] = *bound;
-  Route route{port, std::make_shared<async::Event>(), std::make_shared<ServerTasks>(listeners.size())};
-  const http::Handler handler = handler_for_(ticket, port);
-  for (auto& listener : listeners) route.tasks->spawn(io_.get_executor(), std::move(listener), handler, route.stop, options_);
-  used_ports_.insert(port);
+  // The system may hand a port again that served an earlier route of this run.
+  auto bound = bind_port(io_, hosts_, partner_, 0, [&](std::uint16_t port) { return !used_ports_.contains(port); });
+  if (!bound) return fail("failed to bind a preview's listeners", bound.error());
+  Port port{bound->port, std::nullopt};
+  if (partner_ && bound->partner_missing) {
+    port.in_place_of_localhost = partner_->is_v6() ? "127.0.0.1" : "[::1]";
+    log::info(kServerLog, "a preview's port could not be held on localhost's other address: the preview is given at "
+                          "its IP address", {{"port", port.number}, {"error", bound->partner_missing->chain_text()}});
+  }
+  Route route{port, std::make_shared<async::Event>(), std::make_shared<ServerTasks>(bound->acceptors.size())};
+  const http::Handler handler = handler_for_(ticket, port.number);
+  for (auto& listener : bound->acceptors)
+    route.tasks->spawn(io_.get_executor(), std::move(listener), handler, route.stop, options_);
+  used_ports_.insert(port.number);
   routes_.emplace(ticket, std::move(route));
-  log::debug(kServerLog, "opened a preview's listeners", {{"port", port}});
+  log::debug(kServerLog, "opened a preview's listeners", {{"port", port.number}});
   return port;
 }
 
 void PreviewListeners::close_locked(Route& route, std::chrono::steady_clock::time_point deadline) {
   route.stop->set();
   ++joining_;
-  log::debug(kServerLog, "closing a preview's listeners", {{"port", route.port}});
+  log::debug(kServerLog, "closing a preview's listeners", {{"port", route.port.number}});
   asio::co_spawn(
       io_,
       [tasks = route.tasks, deadline, self = shared_from_this()]() -> asio::awaitable<void> {

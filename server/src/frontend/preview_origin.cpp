@@ -123,10 +123,12 @@ http::Response script(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> preview_origin_for(std::string_view host_header, std::uint16_t port) {
+std::optional<std::string> preview_origin_for(std::string_view host_header, const PreviewListeners::Port& port) {
   auto host = host_name_of(host_header);
   if (!host) return std::nullopt;
-  return "http://" + *host + ":" + std::to_string(port);
+  const std::string name = ascii_lower(*host);
+  if (port.in_place_of_localhost && (name == "localhost" || name == "localhost.")) host = port.in_place_of_localhost;
+  return "http://" + *host + ":" + std::to_string(port.number);
 }
 
 http::Router preview_origin_route(std::shared_ptr<run_targets::RunTargetRegistry> registry,

@@ -25,8 +25,9 @@
 namespace zov::server {
 
 // The origin of a preview on `port` for a page that reached the server under `host_header`: the
-// same host name on that port; none for a Host that cannot be read.
-std::optional<std::string> preview_origin_for(std::string_view host_header, std::uint16_t port);
+// same host name on that port ("localhost" becomes the port's stand-in for it, where it has one);
+// none for a Host that cannot be read.
+std::optional<std::string> preview_origin_for(std::string_view host_header, const PreviewListeners::Port& port);
 
 // GET /api/preview-origin?ticket=<ticket> on the workbench's listeners: {"origin": ...} for the
 // request's own host and the port of the ticket's live route, its listeners opened now if need be.

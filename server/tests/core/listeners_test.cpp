@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/listeners.hpp"
 #include "zov/async/event.hpp"
@@ -82,6 +86,99 @@ TEST(ServerTasks, DeadlineAbortsTheTasksStillServing) {
   EXPECT_FALSE(outcome->first);
   EXPECT_TRUE(outcome->second == asio::error::eof || outcome->second == asio::error::connection_reset)
       << outcome->second.message();
+}
+
+const IpAddress kV4 = IpAddress::v4({127, 0, 0, 1});
+const IpAddress kV6 = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+
+IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+
+TEST(LoopbackPartner, TheOtherFamilysLoopbackWhereOneFamilysIsServed) {
+  const std::vector<std::pair<std::vector<IpAddress>, std::optional<IpAddress>>> cases = {
+      {{kV4}, kV6},
+      {{ip("0.0.0.0")}, kV6},
+      {{kV6}, kV4},
+      {{ip("::")}, kV4},
+      {{kV4, kV6}, std::nullopt},
+      {{ip("0.0.0.0"), ip("::")}, std::nullopt},
+      {{kV4, ip("::")}, std::nullopt},
+      // Addresses that "localhost" does not name: the name reaches none of them.
+      {{ip("127.0.0.2")}, std::nullopt},
+      {{ip("192.0.2.7")}, std::nullopt},
+  };
+  for (const auto& [hosts, partner] : cases) {
+    std::string named;
+    for (const auto& host : hosts) named += host.to_string() + " ";
+    EXPECT_EQ(loopback_partner(hosts), partner) << named;
+  }
+}
+
+bool ipv6_loopback_available() {
+  asio::io_context io;
+  return bind_listener(io, SocketAddress{kV6, 0}).has_value();
+}
+
+TEST(BindPort, APickedPortIsHeldOnThePartnerToo) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  asio::io_context io;
+  auto bound = bind_port(io, {kV4}, kV6, 0);
+  ASSERT_TRUE(bound) << bound.error().report();
+  ASSERT_EQ(bound->acceptors.size(), 2u);
+  EXPECT_FALSE(bound->partner_missing);
+  EXPECT_NE(bound->port, 0);
+  EXPECT_EQ(bound->acceptors[1].local_endpoint(), tcp::endpoint(asio::ip::make_address("::1"), bound->port));
+}
+
+TEST(BindPort, AGivenPortTakenOnThePartnerIsServedWithoutIt) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  asio::io_context io;
+  auto taken = bind_listener(io, SocketAddress{kV6, 0});
+  ASSERT_TRUE(taken);
+  const std::uint16_t port = taken->local_endpoint().port();
+  auto bound = bind_port(io, {kV4}, kV6, port);
+  ASSERT_TRUE(bound) << bound.error().report();
+  EXPECT_EQ(bound->port, port);
+  EXPECT_EQ(bound->acceptors.size(), 1u);
+  ASSERT_TRUE(bound->partner_missing);
+  EXPECT_EQ(bound->partner_missing->message(), "failed to bind [::1]:" + std::to_string(port));
+}
+
+TEST(BindPort, APartnerThisMachineCannotBindIsLeftOut) {
+  asio::io_context io;
+  const IpAddress absent = ip("2001:db8::1");
+  auto bound = bind_port(io, {kV4}, absent, 0);
+  ASSERT_TRUE(bound) << bound.error().report();
+  EXPECT_EQ(bound->acceptors.size(), 1u);
+  ASSERT_TRUE(bound->partner_missing);
+  EXPECT_EQ(bound->partner_missing->message(), "failed to bind [2001:db8::1]:" + std::to_string(bound->port));
+}
+
+TEST(BindPort, PicksThatArePassedOverAreNotHandedAgain) {
+  asio::io_context io;
+  std::vector<std::uint16_t> refused;
+  auto bound = bind_port(io, {kV4}, std::nullopt, 0, [&](std::uint16_t port) {
+    if (refused.size() == 3) return true;
+    refused.push_back(port);
+    return false;
+  });
+  ASSERT_TRUE(bound) << bound.error().report();
+  EXPECT_EQ(std::ranges::count(refused, bound->port), 0);
+  std::ranges::sort(refused);
+  EXPECT_EQ(std::ranges::adjacent_find(refused), refused.end());
+  // Every pick refused: the error says so.
+  auto none = bind_port(io, {kV4}, std::nullopt, 0, [](std::uint16_t) { return false; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "found no port free on every address in 16 tries");
+}
+
+TEST(BindPort, AGivenPortTakenOnABindAddressIsTheError) {
+  asio::io_context io;
+  auto taken = bind_listener(io, SocketAddress{ip("127.0.0.2"), 0});
+  ASSERT_TRUE(taken);
+  const std::uint16_t port = taken->local_endpoint().port();
+  auto bound = bind_port(io, {kV4, ip("127.0.0.2")}, std::nullopt, port);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message(), "failed to bind 127.0.0.2:" + std::to_string(port));
 }
 
 }  // namespace

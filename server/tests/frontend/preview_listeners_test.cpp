@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zov/async/runtime.hpp"
@@ -13,20 +14,27 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
+const IpAddress kV6Loopback = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+
 // Each route's listeners answer with the ticket they serve.
-std::shared_ptr<PreviewListeners> listeners_on(async::Runtime& runtime) {
+std::shared_ptr<PreviewListeners> listeners_on(async::Runtime& runtime, std::optional<IpAddress> partner = std::nullopt) {
   auto handler_for = [](const std::string& ticket, std::uint16_t) -> http::Handler {
     return [ticket](http::Request) -> asio::awaitable<http::Response> { co_return http::Response::text(200, ticket); };
   };
   return std::make_shared<PreviewListeners>(runtime.context(), std::vector<IpAddress>{IpAddress::v4({127, 0, 0, 1})},
-                                            handler_for, http::ServerOptions{});
+                                            std::move(partner), handler_for, http::ServerOptions{});
+}
+
+bool ipv6_loopback_available() {
+  asio::io_context io;
+  return bind_listener(io, SocketAddress{kV6Loopback, 0}).has_value();
 }
 
 // What a GET to the loopback port answers (its body), "refused" or "closed".
-asio::awaitable<std::string> answer_of(std::uint16_t port) {
+asio::awaitable<std::string> answer_of(std::uint16_t port, std::string address = "127.0.0.1") {
   tcp::socket client(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await client.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+  co_await client.async_connect({asio::ip::make_address(address), port}, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "refused";
   static constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   co_await asio::async_write(client, asio::buffer(kRequest), asio::use_awaitable);
@@ -51,31 +59,66 @@ TEST(PreviewListeners, EveryRouteHasAPortOfItsOwnUntilItEnds) {
   async::Runtime runtime(2);
   auto listeners = listeners_on(runtime);
   auto done = runtime.block_on([&]() -> asio::awaitable<void> {
-    auto a = listeners->port_for("a");
-    auto b = listeners->port_for("b");
-    EXPECT_TRUE(a && b);
-    if (!a || !b) co_return;
-    EXPECT_NE(*a, *b);
-    EXPECT_EQ(listeners->port_for("a").value_or(0), *a);  // asked again: the same port
-    EXPECT_EQ(co_await answer_of(*a), "a");
-    EXPECT_EQ(co_await answer_of(*b), "b");
+    auto port_a = listeners->port_for("a");
+    auto port_b = listeners->port_for("b");
+    EXPECT_TRUE(port_a && port_b);
+    if (!port_a || !port_b) co_return;
+    const std::uint16_t a = port_a->number;
+    const std::uint16_t b = port_b->number;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(listeners->port_for("a").value_or(PreviewListeners::Port{}).number, a);  // asked again: the same port
+    EXPECT_EQ(co_await answer_of(a), "a");
+    EXPECT_EQ(co_await answer_of(b), "b");
 
     listeners->keep_only({"b"});
-    EXPECT_TRUE(co_await stops_serving(*a, "a"));
-    EXPECT_EQ(co_await answer_of(*b), "b");
+    EXPECT_TRUE(co_await stops_serving(a, "a"));
+    EXPECT_EQ(co_await answer_of(b), "b");
     // A route that comes again later is another origin: never a port served before.
     auto again = listeners->port_for("a");
     EXPECT_TRUE(again);
     if (!again) co_return;
-    EXPECT_NE(*again, *a);
-    EXPECT_NE(*again, *b);
-    EXPECT_EQ(co_await answer_of(*again), "a");
+    EXPECT_NE(again->number, a);
+    EXPECT_NE(again->number, b);
+    EXPECT_EQ(co_await answer_of(again->number), "a");
 
     listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_await listeners->stopped();
-    EXPECT_TRUE(co_await stops_serving(*b, "b"));
-    EXPECT_TRUE(co_await stops_serving(*again, "a"));
+    EXPECT_TRUE(co_await stops_serving(b, "b"));
+    EXPECT_TRUE(co_await stops_serving(again->number, "a"));
     EXPECT_FALSE(listeners->port_for("c"));
+  }());
+  EXPECT_TRUE(done) << done.error().report();
+}
+
+TEST(PreviewListeners, ARoutesPortIsHeldOnTheOtherLoopbackToo) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  async::Runtime runtime(2);
+  auto listeners = listeners_on(runtime, kV6Loopback);
+  auto done = runtime.block_on([&]() -> asio::awaitable<void> {
+    auto port = listeners->port_for("a");
+    EXPECT_TRUE(port);
+    if (!port) co_return;
+    EXPECT_EQ(port->in_place_of_localhost, std::nullopt);
+    EXPECT_EQ(co_await answer_of(port->number), "a");
+    EXPECT_EQ(co_await answer_of(port->number, "::1"), "a");
+    listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    co_await listeners->stopped();
+  }());
+  EXPECT_TRUE(done) << done.error().report();
+}
+
+TEST(PreviewListeners, WithoutThatAddressThePreviewIsGivenAtItsAddress) {
+  async::Runtime runtime(2);
+  // An address no interface of this machine has, as ::1 is on a machine without IPv6.
+  auto listeners = listeners_on(runtime, IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  auto done = runtime.block_on([&]() -> asio::awaitable<void> {
+    auto port = listeners->port_for("a");
+    EXPECT_TRUE(port);
+    if (!port) co_return;
+    EXPECT_EQ(port->in_place_of_localhost, "127.0.0.1");
+    EXPECT_EQ(co_await answer_of(port->number), "a");
+    listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    co_await listeners->stopped();
   }());
   EXPECT_TRUE(done) << done.error().report();
 }

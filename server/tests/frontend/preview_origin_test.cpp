@@ -35,10 +35,17 @@ TEST(PreviewOrigin, CookiesOfTheDevelopmentServerAreKeptUnderThePreview) {
 }
 
 TEST(PreviewOrigin, TheOriginIsTheRequestsHostOnThePreviewPort) {
-  EXPECT_EQ(preview_origin_for("127.0.0.1:8089", 8090), "http://127.0.0.1:8090");
-  EXPECT_EQ(preview_origin_for("localhost", 8090), "http://localhost:8090");
-  EXPECT_EQ(preview_origin_for("[::1]:8089", 41000), "http://[::1]:41000");
-  EXPECT_EQ(preview_origin_for("[::1:8089", 8090), std::nullopt);
+  const auto held = [](std::uint16_t port) { return PreviewListeners::Port{port, std::nullopt}; };
+  EXPECT_EQ(preview_origin_for("127.0.0.1:8089", held(8090)), "http://127.0.0.1:8090");
+  EXPECT_EQ(preview_origin_for("localhost", held(8090)), "http://localhost:8090");
+  EXPECT_EQ(preview_origin_for("[::1]:8089", held(41000)), "http://[::1]:41000");
+  EXPECT_EQ(preview_origin_for("[::1:8089", held(8090)), std::nullopt);
+  // A port not held on both loopback families is given at the address that holds it, never as localhost.
+  const PreviewListeners::Port v4_only{8090, "127.0.0.1"};
+  EXPECT_EQ(preview_origin_for("localhost:8089", v4_only), "http://127.0.0.1:8090");
+  EXPECT_EQ(preview_origin_for("LocalHost.:8089", v4_only), "http://127.0.0.1:8090");
+  EXPECT_EQ(preview_origin_for("127.0.0.1:8089", v4_only), "http://127.0.0.1:8090");
+  EXPECT_EQ(preview_origin_for("workbench.example:8089", v4_only), "http://workbench.example:8090");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // Usage: node token_page.mjs <printed url> <server url>. Prints one JSON line per step.
 //    or: node token_page.mjs --refused <server url> <screenshot folder>: the 401 page alone, shown at
 //        1280x800 and 800x600, light and dark.
+//    or: node token_page.mjs --visit <url>...: each address opened in turn by a browser that holds the
+//        token's cookie (as the printed URL leaves it), one JSON line of what answered.
 import path from "node:path";
 import readline from "node:readline";
 import { launchChromium } from "./chromium.mjs";
@@ -28,6 +30,20 @@ if (process.argv[2] === "--refused") {
       }
     }
     say({ step: "refused", status: refused.status(), text: await page.locator("body").innerText(), shots });
+  } finally {
+    await browser.close();
+  }
+  process.exit(0);
+}
+
+if (process.argv[2] === "--visit") {
+  const browser = await launchChromium();
+  try {
+    const page = await browser.newPage();
+    for (const url of process.argv.slice(3)) {
+      const answer = await page.goto(url);
+      say({ url, status: answer.status(), text: (await answer.text()).slice(0, 200) });
+    }
   } finally {
     await browser.close();
   }
