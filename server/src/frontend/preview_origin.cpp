@@ -67,6 +67,14 @@ http::Response start_page(const http::Request& request, std::string_view ticket)
   return response;
 }
 
+http::Response with_slash(const http::Request& request) {
+  std::string location = request.path + "/";
+  if (request.target.find('?') != std::string::npos) location += "?" + request.query;
+  auto response = private_answer(http::Response::empty(308));
+  response.headers.set("location", std::move(location));
+  return response;
+}
+
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 struct PreviewTarget {
@@ -175,6 +183,7 @@ std::string preview_set_cookie(std::string_view set_cookie, std::string_view tic
   const std::string inside = std::string(kPreviewPrefix) + std::string(ticket);
   std::string out;
   bool first = true;
+  bool has_path = false;
   std::string_view rest = set_cookie;
   while (!rest.empty()) {
     const auto semicolon = rest.find(';');
@@ -188,11 +197,15 @@ std::string preview_set_cookie(std::string_view set_cookie, std::string_view tic
     if (!first && name == "path") {
       const std::string value = equals == std::string::npos ? "" : trimmed(attribute.substr(equals + 1));
       kept = "Path=" + inside + (value.starts_with('/') ? value : "/");
+      has_path = true;
     }
     if (!first) out += "; ";
     out += kept;
     first = false;
   }
+  // Without a Path the browser keeps the cookie under the answering address's folder, which for the
+  // preview's own address without its slash is "/preview": every preview's.
+  if (!first && !has_path) out += "; Path=" + inside + "/";
   return out;
 }
 
@@ -209,6 +222,9 @@ http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> reg
     if (auto refused = refuse_dot_segments(request)) co_return std::move(*refused);
     const auto port = registry->touch(target->ticket);
     if (!port) co_return ended();
+    // The preview's address without its slash would make the folder of what is answered there (the
+    // default Path of its cookies) "/preview", every preview's: it is the one with the slash.
+    if (request.path.size() == kPreviewPrefix.size() + ticket.size()) co_return with_slash(request);
     if (is_bare_navigation(request)) co_return start_page(request, ticket);
     co_return co_await proxy_preview(client, *auth, *port, std::move(*target), std::move(request));
   };

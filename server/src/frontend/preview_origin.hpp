@@ -38,8 +38,9 @@ http::Router preview_origin_route(std::shared_ptr<run_targets::RunTargetRegistry
 // absolute URL on its loopback port; any other address stays as it is.
 std::string preview_location(std::string_view location, std::uint16_t port, std::string_view ticket);
 
-// A development server's cookie kept under the preview's address: its Path moved below it, its Domain
-// dropped (the preview origin's host is the workbench's too).
+// A development server's cookie kept under the preview's address: its Path moved below it (a cookie
+// without one gets the address itself), its Domain dropped (the preview origin's host is the
+// workbench's too).
 std::string preview_set_cookie(std::string_view set_cookie, std::string_view ticket);
 
 // What the listeners of `ticket`'s route serve (behind the server's guard, with their port).

@@ -27,9 +27,13 @@ TEST(PreviewOrigin, CookiesOfTheDevelopmentServerAreKeptUnderThePreview) {
       {"sid=1; Path=/; HttpOnly", "sid=1; Path=" + kInside + "/; HttpOnly"},
       {"sid=1; path=/api; SameSite=Lax", "sid=1; Path=" + kInside + "/api; SameSite=Lax"},
       {"sid=1; Domain=localhost; Path=/", "sid=1; Path=" + kInside + "/"},
-      {"sid=1", "sid=1"},  // without a path it is kept under the answering address, inside the preview
+      // Without a Path: the preview's own address, never the folder a browser would take from the
+      // address answered ("/preview" for the address without its slash).
+      {"sid=1", "sid=1; Path=" + kInside + "/"},
+      {"sid=1; HttpOnly; SameSite=Lax", "sid=1; HttpOnly; SameSite=Lax; Path=" + kInside + "/"},
       {"sid=1; Path=odd", "sid=1; Path=" + kInside + "/"},
-      {"a=b=c; Max-Age=10", "a=b=c; Max-Age=10"},
+      {"sid=1; Path=", "sid=1; Path=" + kInside + "/"},
+      {"a=b=c; Max-Age=10", "a=b=c; Max-Age=10; Path=" + kInside + "/"},
   };
   for (const auto& [cookie, expected] : cases) EXPECT_EQ(preview_set_cookie(cookie, kTicket), expected) << cookie;
 }

@@ -16,12 +16,18 @@ from run_target_support import RunTargetApp, preview_origin, preview_request, re
 
 
 class Echo(http.server.BaseHTTPRequestHandler):
-    """Answers every request with its headers as JSON; /sw.js as a worker script that asks for the
-    whole origin as its scope."""
+    """Answers every request with its headers as JSON (the paths asked for are kept in `paths`); /sw.js
+    as a worker script that asks for the whole origin as its scope; /login with a session cookie
+    without a Path."""
+
+    paths = []
 
     def do_GET(self):
+        self.paths.append(self.path)
         body = json.dumps([[name.lower(), value] for name, value in self.headers.items()]).encode()
         self.send_response(200)
+        if self.path == "/login":
+            self.send_header("Set-Cookie", "session=1; HttpOnly")
         if self.path.endswith("/sw.js"):
             self.send_header("Content-Type", "text/javascript")
             self.send_header("Service-Worker-Allowed", "/")
@@ -105,6 +111,22 @@ def test_the_workbench_credentials_never_reach_a_development_server(routes):
     # The application's own bearer is the application's.
     own = seen_headers(preview_request("GET", origin, f"/preview/{a}/page", headers={"Authorization": "Bearer app-own"}))
     assert ["authorization", "Bearer app-own"] in own
+
+
+def test_a_development_servers_cookie_stays_within_its_preview(routes):
+    """A cookie without a Path would be kept under the folder of the address answered: for the preview's
+    address without its slash that is "/preview", which every preview on every port of the host shares."""
+    app, a, *_ = routes
+    origin = preview_origin(app.server, a)
+    login = preview_request("GET", origin, f"/preview/{a}/login")
+    assert login.status_code == 200 and login.headers["set-cookie"] == f"session=1; HttpOnly; Path=/preview/{a}/"
+    # The address without its slash: the one with it, before the development server is asked anything.
+    Echo.paths.clear()
+    for method in ("GET", "POST"):
+        bare = preview_request(method, origin, f"/preview/{a}?next=1", headers={"Sec-Fetch-Mode": "navigate"})
+        assert (bare.status_code, bare.headers["location"]) == (308, f"/preview/{a}/?next=1"), bare.text
+    assert preview_request("GET", origin, f"/preview/{a}").headers["location"] == f"/preview/{a}/"
+    assert Echo.paths == []
 
 
 def test_a_development_server_cannot_widen_its_service_worker_to_the_whole_origin(routes):
