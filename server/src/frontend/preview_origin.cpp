@@ -1,5 +1,7 @@
 #include "frontend/preview_origin.hpp"
 
+#include <atomic>
+
 #include "core/connection_auth.hpp"
 #include "core/log_targets.hpp"
 #include "core/network_exposure.hpp"
@@ -8,7 +10,6 @@
 #include "proxy/transport.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/text.hpp"
-#include "zov/http/credentials.hpp"
 #include "zov/http/file_body.hpp"
 #include "zov/http/json_response.hpp"
 #include "zov/http/respond_now.hpp"
@@ -50,20 +51,12 @@ http::Response ended() {
   return private_answer(http::Response::text(404, std::string(kEnded) + ".\n"));
 }
 
-// Marks a browser that has had the start page of a route (under the route's address alone).
-constexpr std::string_view kStartedCookie = "zov-preview-started";
-constexpr int kStartedCookieSeconds = 400 * 24 * 60 * 60;
-
-// The first start page a browser gets for a route also empties the origin: a port the system hands
-// again after a restart of the server may have served an earlier run's preview in that browser.
-http::Response start_page(const http::Request& request, std::string_view ticket) {
+// The first start page of a route (the server's own count, which no page can set) also empties the
+// origin: a port the system hands again after a restart of the server may have served an earlier
+// run's preview in that browser. Later ones leave the preview's storage and worker as they are.
+http::Response start_page(bool first) {
   auto response = private_answer(http::Response::text(200, std::string(kStartPage), "text/html; charset=utf-8"));
-  if (http::cookie_values(request.headers, kStartedCookie).empty()) {
-    response.headers.set("clear-site-data", "\"storage\"");
-    response.headers.set("set-cookie", std::string(kStartedCookie) + "=1; Path=" + std::string(kPreviewPrefix) +
-                                           std::string(ticket) + "/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                           std::to_string(kStartedCookieSeconds));
-  }
+  if (first) response.headers.set("clear-site-data", "\"storage\"");
   return response;
 }
 
@@ -104,7 +97,6 @@ asio::awaitable<http::Response> proxy_preview(std::shared_ptr<http::HttpClient> 
   // The browser sends every port of the host its cookies, and a client may send the token as a
   // bearer: the workbench's credentials stay here.
   remove_workbench_credentials(auth, request.headers);
-  http::remove_cookie(request.headers, kStartedCookie);
   // The development server sees a request of its own origin, as it would without the preview.
   if (request.headers.get("origin")) request.headers.set("origin", upstream);
   request.headers.remove("referer");
@@ -213,7 +205,8 @@ http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> reg
                              std::shared_ptr<http::HttpClient> client, std::shared_ptr<const ConnectionAuth> auth,
                              std::string ticket) {
   const fs::path scripts = static_dir(project_root) / "js";
-  return [registry, scripts, client, auth, ticket](http::Request request) -> asio::awaitable<http::Response> {
+  auto started = std::make_shared<std::atomic_flag>();
+  return [registry, scripts, client, auth, ticket, started](http::Request request) -> asio::awaitable<http::Response> {
     if (request.method == "GET" && request.path == "/preview_sw.js") co_return script(scripts / "preview_sw.js");
     if (request.method == "GET" && request.path == "/preview_boot.js") co_return script(scripts / "preview_boot.js");
     // One route's port serves that route alone: another's address here would share this origin.
@@ -225,7 +218,7 @@ http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> reg
     // The preview's address without its slash would make the folder of what is answered there (the
     // default Path of its cookies) "/preview", every preview's: it is the one with the slash.
     if (request.path.size() == kPreviewPrefix.size() + ticket.size()) co_return with_slash(request);
-    if (is_bare_navigation(request)) co_return start_page(request, ticket);
+    if (is_bare_navigation(request)) co_return start_page(!started->test_and_set());
     co_return co_await proxy_preview(client, *auth, *port, std::move(*target), std::move(request));
   };
 }

@@ -57,7 +57,8 @@ const scenarios = {
   },
 
   // The port of a preview held, in this browser, what an earlier run's preview left there (its
-  // storage, its worker for another ticket): the preview starts on an empty origin all the same.
+  // storage, its worker for another ticket), and a page of the host marked it started (a cookie on
+  // "/" of the name the start page once set): the preview starts on an empty origin all the same.
   async leftover() {
     await session.context.route("**/api/preview-origin?*", async (route) => {
       const answer = await route.fetch();
@@ -67,11 +68,13 @@ const scenarios = {
       await tab.goto(origin + "/left");
       seen.planted = await tab.evaluate(async () => {
         localStorage.setItem("left", "over");
+        document.cookie = "zov-preview-started=1; path=/; max-age=31536000";
         await caches.open("left");
         await new Promise((resolve) => { indexedDB.open("left").onsuccess = resolve; });
         await navigator.serviceWorker.register("/preview_sw.js?ticket=" + "0".repeat(64), { scope: "/" });
         const ready = await navigator.serviceWorker.ready;
-        return { worker: new URL(ready.active.scriptURL).search.length > 0, storage: Object.keys(localStorage) };
+        return { worker: new URL(ready.active.scriptURL).search.length > 0, storage: Object.keys(localStorage),
+                 marked: document.cookie.includes("zov-preview-started=1") };
       });
       await tab.close();
       await route.fulfill({ response: answer });

@@ -90,6 +90,8 @@ def test_two_hostile_previews_reach_nothing_of_each_other_and_both_work(code_ser
 
 
 def test_a_preview_starts_on_an_empty_origin_whatever_an_earlier_one_left_on_its_port(code_server, server_env, workdir):
+    """Also when a page of the host put a cookie on "/" that says the route's start has been: the server
+    counts the route's start pages itself."""
     port = free_port()
     out = workdir / "reports.jsonl"
     project = project_running(workdir / "project", "a", f"/usr/bin/python3 {SITES / 'hostile_site.py'} {port} a "
@@ -97,7 +99,7 @@ def test_a_preview_starts_on_an_empty_origin_whatever_an_earlier_one_left_on_its
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
     seen = drive("preview_page", code_server, project, "leftover")
-    assert seen["planted"] == {"worker": True, "storage": ["left"]}
+    assert seen["planted"] == {"worker": True, "storage": ["left"], "marked": True}
     view = seen["seen"]
     assert (view["storage"], view["caches"], view["databases"]) == (["stored-a"], [], []), view
     assert view["hello"] == {"name": "a", "session": True} and view["controller"] == "/preview_sw.js", view
