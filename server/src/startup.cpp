@@ -105,6 +105,17 @@ Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io
   return std::move(bound->acceptors);
 }
 
+// The page for a request past the head limit only through its cookies, for the peers the guard admits
+// alone: a refused one learns nothing of the server.
+std::function<std::optional<http::Response>(const http::ConnectionInfo&)> too_many_cookies_answer(
+    const ServerConfig& config, const ConnectionAuth& auth, const std::string& url) {
+  return [policy = config.network_policy, page = too_many_cookies_page(auth, url + config.open_path)](
+             const http::ConnectionInfo& connection) -> std::optional<http::Response> {
+    if (!is_connection_allowed(policy, connection)) return std::nullopt;
+    return page;
+  };
+}
+
 // A kill during a git write leaves libgit2's temporary files in the repository: the project's go at
 // start (any repository's also before each git write into it).
 void remove_project_git_leftovers(std::string project_root) {
@@ -262,6 +273,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   if (!preview_handlers) co_return fail(preview_handlers.error());
   http::ServerOptions http_options;
   http_options.body_budget = std::make_shared<http::BodyBudget>(config.body_budget_bytes);
+  http_options.too_many_cookies = too_many_cookies_answer(config, *state->auth, url);
   // Every preview port the system picks is bound while the server's own is: it cannot be the same.
   state->previews = std::make_shared<PreviewListeners>(io, config.bind_hosts, loopback_partner(config.bind_hosts),
                                                        std::move(*preview_handlers), http_options);

@@ -3,6 +3,7 @@ the machine (the test runs `nobody` through setpriv) is refused everywhere and s
 with the tokens the same attempts work; the printed URL in chromium; no secret in a terminal's
 environment, the worker's, the hub's listing or the files of others' reach."""
 
+import http.client
 import http.server
 import json
 import os
@@ -319,6 +320,32 @@ def test_the_token_turns_into_a_cookie_and_guards_every_route(server):
     # The printed URL is the one line that holds the token.
     assert server.printed_url == f"{base}/?token={TOKEN}"
     assert [line for line in server.lines if TOKEN in line] == [f"Open {base}/?token={TOKEN} in a browser"]
+
+
+def test_a_head_past_the_limit_only_through_its_cookies_gets_the_page_that_clears_them(server):
+    """Twenty cookies of 4,000 bytes on "/" (a page of the host can set them) make every request head
+    past the server's 64 KiB: the printed URL too would meet a bare 431, and the browser would send
+    them again until the person cleared them by hand."""
+    bomb = "; ".join(f"bomb{i}={'x' * 4000}" for i in range(20))
+
+    def sent(path, **headers):
+        with without_token():
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            try:
+                conn.request("GET", path, headers={"Cookie": bomb, **headers})
+                answer = conn.getresponse()
+                return answer.status, dict(answer.getheaders()), answer.read().decode()
+            finally:
+                conn.close()
+
+    for path in ("/app/code_zov", "/api/apps", f"/?token={TOKEN}"):
+        status, headers, text = sent(path)
+        assert (status, headers["clear-site-data"], headers["cache-control"]) == (431, '"cookies"', "no-store"), path
+        assert "Too many cookies" in text and f"of the form <code>{server.url}/?token=&hellip;</code>" in text, text
+        assert TOKEN not in text
+    # Past it through another field as well: nothing to clear, the bare answer.
+    status, headers, text = sent("/app/code_zov", **{"X-Big": "y" * 70000})
+    assert (status, text) == (431, "") and "clear-site-data" not in headers
 
 
 def free_port():

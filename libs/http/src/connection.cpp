@@ -24,6 +24,7 @@
 
 #include "body_pace.hpp"
 #include "exchange.hpp"
+#include "head_scan.hpp"
 #include "single_thread_loop.hpp"
 #include "socket_drain.hpp"
 #include "zov/core/log.hpp"
@@ -42,6 +43,9 @@ namespace {
 // After an error reply the peer may still be sending its request; closing with unread bytes would
 // reset the connection and could destroy the reply before the peer reads it, so drain a bounded amount.
 constexpr std::size_t kDrainBytes = 1024 * 1024;
+// How much of a head past the limit is read to tell whether only its cookies are: more than a
+// browser sends (some 180 cookies of 4 KiB each for a host).
+constexpr std::size_t kMaxCookieHeadBytes = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
 // What the read buffer may hold. The parser bounds the head but not the trailer of a chunked body
@@ -284,6 +288,13 @@ asio::awaitable<bool> Connection::serve_one() {
     if (ec == bhttp::error::need_more) ec = {};
   }
   if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(stream_, buffer_, parser, use_ec(ec));
+  if ((ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) && !parser.is_header_done()) {
+    // The parser takes the request line as soon as it has it whole, the fields only all at once.
+    const auto& message = parser.get();
+    const std::size_t request_line =
+        message.method_string().empty() ? 0 : message.method_string().size() + message.target().size() + 12;
+    co_return co_await reject_large_head(request_line);
+  }
   expire_never();
   // Without chunked as the final coding the body length is unknowable; guessing invites smuggling.
   if (!ec && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
@@ -354,6 +365,33 @@ asio::awaitable<bool> Connection::serve_one() {
     co_return false;
   }
   co_return co_await write_response(std::move(response), version, head, keep_alive && !stopping_);
+}
+
+// Still within the head's deadline.
+asio::awaitable<bool> Connection::reject_large_head(std::size_t request_line) {
+  std::optional<Response> answer;
+  if (server_->options.too_many_cookies) answer = server_->options.too_many_cookies(info_);
+  bool cookies_alone = false;
+  if (answer) cookies_alone = co_await past_limit_only_by_cookies(request_line);
+  expire_never();
+  Response response = Response::empty(431);
+  if (cookies_alone) response = std::move(*answer);
+  const bool kept = co_await reject_with(std::move(response));
+  co_return kept;
+}
+
+// Reads the rest of the head without keeping it. The buffer holds it from where the parser stopped:
+// past the request line when it had that line whole (`request_line` bytes), else from its first byte.
+asio::awaitable<bool> Connection::past_limit_only_by_cookies(std::size_t request_line) {
+  const std::size_t limit = server_->options.max_header_bytes;
+  HeadScan scan(request_line);
+  for (;;) {
+    const auto data = buffer_.data();
+    buffer_.consume(scan.feed({static_cast<const char*>(data.data()), data.size()}));
+    if (scan.ended()) co_return scan.outside_cookies() <= limit;
+    if (scan.outside_cookies() > limit || scan.bytes() > kMaxCookieHeadBytes) co_return false;
+    if (co_await receive()) co_return false;
+  }
 }
 
 asio::awaitable<bool> Connection::reject(unsigned status) {

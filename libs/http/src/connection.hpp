@@ -59,6 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_http1();
   asio::awaitable<bool> serve_one();
   asio::awaitable<bool> reject(unsigned status);
+  asio::awaitable<bool> reject_large_head(std::size_t request_line);
+  asio::awaitable<bool> past_limit_only_by_cookies(std::size_t request_line);
   asio::awaitable<bool> reject_body(bool route_limited);
   // The server's body budget is spent: 503 with Retry-After, the body not read further.
   asio::awaitable<bool> reject_busy();

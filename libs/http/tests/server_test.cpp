@@ -442,6 +442,63 @@ TEST_P(http_server, oversized_requests_are_refused_and_closed) {
   EXPECT_EQ(curl.output, "413");
 }
 
+TEST_P(http_server, a_head_past_its_limit_only_through_its_cookies_gets_the_answer_for_that) {
+  ServerOptions options = server_options();
+  options.max_header_bytes = 4096;
+  options.too_many_cookies = [](const ConnectionInfo& connection) -> std::optional<Response> {
+    EXPECT_TRUE(connection.peer.address().is_loopback());
+    return Response::text(431, "too many cookies");
+  };
+  TestServer server(test_routes(probe), options);
+  ServerOptions plain_options = server_options();
+  plain_options.max_header_bytes = 4096;
+  TestServer plain(test_routes(probe), plain_options);
+  const std::string crumbs(6000, 'c');
+  const std::string big = "GET /hello HTTP/1.1\r\nHost: x\r\nCookie: a=" + crumbs + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;  // the body after the head, empty for the empty 431
+  };
+  const std::vector<Case> cases = {
+      {"one Cookie field", big, "too many cookies"},
+      {"Cookie fields of any case among others",
+       "GET /hello HTTP/1.1\r\nHost: x\r\ncookie: a=" + crumbs + "\r\nAccept: */*\r\nCOOKIE: b=" + crumbs +
+           "\r\n\r\n",
+       "too many cookies"},
+      {"with a body after the head",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nCookie: a=" + crumbs + "\r\n\r\nhello",
+       "too many cookies"},
+      {"other fields past the limit as well",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nCookie: a=" + crumbs + "\r\nX-Big: " + std::string(5000, 'b') +
+           "\r\n\r\n",
+       ""},
+      {"a field whose name only begins like Cookie",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nCookies: a=" + crumbs + "\r\n\r\n", ""},
+      {"a continuation line after a Cookie field",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nCookie: a=1\r\n " + crumbs + "\r\n\r\n", ""},
+      {"cookies that do not end within 1 MiB",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nCookie: a=" + std::string(1100 * 1024, 'c'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket socket(server.port());
+    socket.send(c.request);
+    bool closed = false;
+    std::string response = socket.read_to_end(&closed);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 431 ")) << response;
+    EXPECT_EQ(body_of(response), c.answer);
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_TRUE(closed);
+  }
+  // Without an answer for it: the empty 431.
+  RawSocket socket(plain.port());
+  socket.send(big);
+  std::string response = socket.read_to_end();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 431 ")) << response;
+  EXPECT_EQ(body_of(response), "");
+}
+
 TEST_P(http_server, malformed_requests_get_400_and_close) {
   TestServer server(test_routes(probe), server_options());
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -138,10 +138,14 @@ std::string html_text(std::string_view text) {
   return out;
 }
 
+std::string page_head(std::string_view title) {
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>zov: " + std::string(title) +
+         "</title></head><body>";
+}
+
 // `open_address`: what the server prints for a browser to open, without its token.
 std::string refusal_page(std::string_view open_address) {
-  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>zov: connection token needed</title>"
-         "</head><body><h1>Connection token needed</h1>"
+  return page_head("connection token needed") + "<h1>Connection token needed</h1>"
          "<p>This zov workbench answers only whoever holds its connection token.</p>"
          "<p>Open the address that <code>zov-server</code> printed on its standard output when it started (the last "
          "line <code>scripts/start</code> shows), of the form <code>" +
@@ -246,6 +250,27 @@ std::string app_worker_token(std::string_view run_secret, std::string_view app_i
 bool is_app_worker_token(std::string_view run_secret, std::string_view token) {
   auto scope = velmor::verify_scoped_token(run_secret, token);
   return scope && scope->starts_with(kWorkerScope);
+}
+
+http::Response too_many_cookies_page(const ConnectionAuth& auth, std::string_view open_address) {
+  const std::string again =
+      auth.mode == AuthMode::token
+          ? "Open the address that <code>zov-server</code> printed when it started again, of the form <code>" +
+                html_text(open_address) + "?token=&hellip;</code>: it signs this browser in anew."
+          : "Load the page again.";
+  std::string page = page_head("too many cookies") +
+                     "<h1>Too many cookies</h1>"
+                     "<p>This browser sent more cookies than the zov workbench takes. A page of this host may have "
+                     "set them (a preview's, perhaps: browsers keep cookies by host, not by port), and the browser "
+                     "sends them with every request. This answer has cleared this host's cookies, the workbench's "
+                     "own among them.</p><p>" +
+                     again +
+                     "</p><p>Should this page come again, clear this site's cookies in the browser's settings.</p>"
+                     "</body></html>\n";
+  auto response = http::Response::text(431, std::move(page), "text/html; charset=utf-8");
+  response.headers.set("clear-site-data", "\"cookies\"");
+  response.headers.set("cache-control", "no-store");
+  return response;
 }
 
 bool has_connection_token(const ConnectionAuth& auth, const http::Request& request) {

@@ -57,6 +57,12 @@ bool has_connection_token(const ConnectionAuth& auth, const http::Request& reque
 // carries the token as a bearer; an application's own Authorization stays.
 void remove_workbench_credentials(const ConnectionAuth& auth, http::Headers& headers);
 
+// The answer to a request whose head is past the server's limit only through its cookies: pages of
+// the host (a preview's among them) may set more than any server takes, and the browser sends them to
+// every port with every request. A small page that clears the host's cookies and says so, after
+// which the printed URL signs in again. `open_address`: what the server prints, without its token.
+http::Response too_many_cookies_page(const ConnectionAuth& auth, std::string_view open_address);
+
 // The layer over every route: GET /api/health answers anyone (and says less to them), the
 // runtime-debug routes have their token of their own, "?token=" in a GET turns into the cookie
 // and a redirect to the same address without it (which also expires the cookie's name on

@@ -148,6 +148,12 @@ bool is_request_allowed(const NetworkExposurePolicy& policy, const IpAddress& pe
   return false;
 }
 
+bool is_connection_allowed(const NetworkExposurePolicy& policy, const http::ConnectionInfo& connection) {
+  std::optional<IpAddress> local;
+  if (connection.local) local = endpoint_ip(*connection.local);
+  return is_request_allowed(policy, *endpoint_ip(connection.peer), local);
+}
+
 bool is_host_allowed(const HostRules& rules, std::string_view host_header) {
   auto authority = parse_authority(host_header);
   return authority && host_name_allowed(rules, *authority);
@@ -183,10 +189,7 @@ http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules
       return http::respond_now(network_refusal_response("Missing client connection information"));
     }
     const auto& connection = *request.connection;
-    auto peer = endpoint_ip(connection.peer);
-    std::optional<IpAddress> local;
-    if (connection.local) local = endpoint_ip(*connection.local);
-    if (!is_request_allowed(policy, *peer, local)) {
+    if (!is_connection_allowed(policy, connection)) {
       std::string local_text = connection.local ? endpoint_text(*connection.local) : std::string();
       log::warn(kServerLog, "blocked framework request by network exposure policy",
                 {{"peer", endpoint_text(connection.peer)}, {"local", local_text}, {"path", request.path}});

@@ -30,6 +30,9 @@ Result<NetworkExposurePolicy> parse_network_policy(std::string_view text);
 bool is_request_allowed(const NetworkExposurePolicy& policy, const IpAddress& peer,
                         const std::optional<IpAddress>& local);
 
+// is_request_allowed for the connection's peer and the local address it reached.
+bool is_connection_allowed(const NetworkExposurePolicy& policy, const http::ConnectionInfo& connection);
+
 // What a browser-facing request must name: the Host header (required) must be an IP literal,
 // "localhost" or an allowed name. State-changing requests and upgrades that carry an Origin must
 // come from the origin the request names in its Host (same origin), or from a loopback address,

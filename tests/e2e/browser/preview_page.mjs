@@ -121,6 +121,36 @@ const scenarios = {
     await page.goto("about:blank");  // the preview, shown again with the IDE, framed it again
     seen.refusals.push(...seen.problems.splice(before));
   },
+
+  // A preview's page sets cookies on "/" until every request to the host is past the server's limit
+  // for a head: the workbench answers with the page that clears the host's cookies, and the printed
+  // URL then signs in again.
+  async cookie_bomb() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    const preview = await previewDone();
+    const host = new URL(config.url).hostname;
+    const names = async () => (await session.context.cookies()).filter((cookie) => cookie.domain === host)
+      .map((cookie) => cookie.name).sort();
+    const before = seen.problems.length;
+    // The page sets them when it is opened so; nothing of the workbench is open meanwhile.
+    await page.goto(new URL("?bomb", preview.url()).href);
+    await page.locator("body[data-done=true]").waitFor({ timeout: WAIT });
+    seen.bombed = await page.locator("#seen").innerText();
+    const answer = await page.goto(config.url + "/app/code_zov");
+    seen.answer = { status: answer.status(), text: await page.locator("body").innerText() };
+    await shot("too_many_cookies");
+    seen.cookiesAfter = await names();
+    const signIn = await page.goto(config.url + "/app/code_zov?token=" + encodeURIComponent(process.env.ZOV_E2E_TOKEN));
+    seen.signIn = signIn.status();
+    if (signIn.ok()) await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.signedInAt = page.url();
+    seen.cookiesAfterSignIn = await names();
+    await page.goto("about:blank");
+    seen.refusals = seen.problems.splice(before);
+  },
 };
 
 await session.run(scenarios);

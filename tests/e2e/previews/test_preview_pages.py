@@ -1,7 +1,8 @@
 """Hostile previews in headless Debian chromium (tests/e2e/browser/preview_page.mjs) against the real
 server and worker: two development servers, each in a project of its own, whose pages try to take
 each other over (tests/e2e/previews/hostile_site.py); a previewed page that puts cookies of the
-workbench's name on its paths and frames the IDE (tests/e2e/previews/tossing_site.py)."""
+workbench's name on its paths and frames the IDE (tests/e2e/previews/tossing_site.py); one that sets
+more cookies than the server takes (tests/e2e/previews/bomb_site.py)."""
 
 import json
 
@@ -125,3 +126,24 @@ def test_a_previewed_page_neither_locks_the_user_out_nor_frames_the_ide(code_ser
     assert any("frame-ancestors" in refusal for refusal in seen["refusals"]), seen["refusals"]
     framing = (f"ERR_BLOCKED_BY_RESPONSE {code_server.url}/app/code_zov", "frame-ancestors 'self'")
     assert all(any(mark in refusal for mark in framing) for refusal in seen["refusals"]), seen["refusals"]
+
+
+def test_a_preview_that_sets_more_cookies_than_the_server_takes_locks_nobody_out(code_server, server_env, workdir):
+    port = free_port()
+    project = project_running(workdir / "project", "bomb", f"/usr/bin/python3 {SITES / 'bomb_site.py'} {port}", port)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("preview_page", code_server, project, "cookie_bomb")
+    assert seen["bombed"] == "bombed 20"
+    # Every request to the host is past the limit: the workbench's answer says why and clears them all.
+    answer = seen["answer"]
+    assert answer["status"] == 431, answer
+    assert "Too many cookies" in answer["text"] and "printed when it started again" in answer["text"], answer
+    assert f"of the form {code_server.url}/?token=…" in answer["text"], answer
+    assert seen["cookiesAfter"] == []
+    # The printed URL signs in again.
+    assert seen["signIn"] == 200 and seen["signedInAt"] == code_server.url + "/app/code_zov"
+    assert seen["cookiesAfterSignIn"] == [f"zov-token-{code_server.port}"]
+    # What failed meanwhile: the answer past the limit, and what the page asked for once the token's
+    # cookie was gone with the rest (its icon), before the sign-in.
+    assert all("431" in refusal or "401" in refusal for refusal in seen["refusals"]), seen["refusals"]

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,11 @@ namespace zov::http {
 
 struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;        // larger: 431 and close (HTTP/2: 431 on that stream)
+  // When set, the answer (and close) to an HTTP/1 head past max_header_bytes only through its Cookie
+  // fields, where the rest is within the limit and the whole head ends within 1 MiB (the browser
+  // sends those cookies with every request to the host until they are gone), for the connection's
+  // peer; none: the empty 431.
+  std::function<std::optional<Response>(const ConnectionInfo&)> too_many_cookies;
   std::size_t max_body_bytes = 16 * 1024 * 1024;   // larger: 413 and close (HTTP/2: 413 on that stream)
   // Slow-loris bound: the wait for a request head (including the idle time of a kept-alive
   // connection before it) must end within this; each read of a body and each write of a
