@@ -3,6 +3,8 @@
 // its worker or the server is away, so it keeps what it shows: the shell tells it when the worker is
 // gone and when it is ready again. A worker that dies is started again once by itself; a second
 // death within a minute offers "Start again". A server that comes back gets the app started again.
+// Opened by another page (the server says so: a preview's popup, say), the shell does none of this
+// until the person asks with "Start".
 // An app that is a proxy shell is shown under its proxy prefix, from its start page, once its health
 // check answers.
 (function () {
@@ -37,10 +39,14 @@
   // When the worker died unasked, within the last minute.
   let deaths = [];
 
+  // Whether the shell waits for the person's word before it follows or starts the app.
+  let held = window.ZOV_START_ON_LOAD === false;
+
   function show(state, text) {
     root.dataset.appState = state;
     status.textContent = text;
-    startButton.hidden = state !== "stopped" && state !== "failed";
+    startButton.hidden = state !== "stopped" && state !== "failed" && state !== "held";
+    startButton.textContent = state === "held" ? "Start" : "Start again";
   }
 
   // The page inside learns whether its worker is there: "down" holds its connections, "ready" makes
@@ -283,7 +289,16 @@
 
   startButton.addEventListener("click", () => {
     deaths = [];
-    open();
+    if (!held) {
+      open();
+      return;
+    }
+    // What the page does when the person opens it here, from the state it starts in.
+    held = false;
+    delete root.dataset.appState;
+    status.textContent = "";
+    startButton.hidden = true;
+    follow();
   });
   // The server found the app's worker ready as it served this page and put the app's page in it, which
   // started loading with the shell, beside the stream's first snapshot rather than after it.
@@ -292,5 +307,6 @@
     adopt(served);
     show("ready", "");
   }
-  follow();
+  if (held) show("held", "Opened by another page: " + id + " starts only when you ask.");
+  else follow();
 })();

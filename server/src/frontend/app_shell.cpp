@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxTextBytes = 64UL * 1024 * 1024;
 constexpr std::string_view kAppIdPlaceholder = "{{ app_id|tojson }}";
 constexpr std::string_view kAppFramePlaceholder = "{{ app_frame }}";
+constexpr std::string_view kStartOnLoadPlaceholder = "{{ start_on_load }}";
 constexpr std::string_view kWsPortPlaceholder = "{{ url_for('static', filename='js/ws_port.js') }}";
 constexpr std::string_view kAssetVersionPlaceholder = "__ASSET_VERSION__";
 
@@ -75,6 +76,16 @@ bool page_ready(const ServerState& state, const AppManifest& app) {
     return status != readiness.end() && *status == "ready" &&
            (shell == readiness.end() || !shell->is_string() || *shell == running->shell_id);
   });
+}
+
+// Whether the person made this navigation in the workbench's own window: typed it, a bookmark or the
+// printed URL ("none"), or a link of the workbench ("same-origin"). Another origin of the host (a
+// preview's popup is "same-site": the browser counts every port of the host as one site) only gets a
+// page that waits for the person to ask. A browser that says nothing sends it only to an address that
+// is not a secure origin, where no preview runs.
+bool navigated_here(const http::Request& request) {
+  const auto site = request.headers.get("sec-fetch-site");
+  return !site || ascii_iequals(*site, "same-origin") || ascii_iequals(*site, "none");
 }
 
 }  // namespace
@@ -140,6 +151,8 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   }
   // The page is served whether the app's back end runs or not: its script starts the app and says
   // "starting…", so a bookmark or a reload after a server restart lands on the app, not the index.
+  // Opened by another page, it shows nothing of the app and starts nothing until the person asks.
+  const bool start_on_load = navigated_here(request);
 
   const fs::path template_file = template_path(state->config->project_root, "app_shell.html");
   auto page = co_await async::spawn_blocking(read_utf8, template_file);
@@ -148,9 +161,10 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   // A page that can be shown at once is in the shell's own HTML, so its frame starts loading as the
   // shell is parsed, not after the shell's scripts.
   const std::string frame =
-      ready ? "<iframe class=\"app-frame\" src=\"/api/app/" + url::percent_encode(id) + "/static/index.html\"></iframe>"
+      ready && start_on_load ? "<iframe class=\"app-frame\" src=\"/api/app/" + url::percent_encode(id) + "/static/index.html\"></iframe>"
             : "";
   body = replace_all(std::move(body), kAppFramePlaceholder, frame);
+  body = replace_all(std::move(body), kStartOnLoadPlaceholder, start_on_load ? "true" : "false");
   body = replace_all(std::move(body), kWsPortPlaceholder, "/static/js/ws_port.js");
   co_return http::Response::text(200, std::move(body), "text/html; charset=utf-8");
 }

@@ -4,7 +4,7 @@
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { config, page, seen, ide, shot, openApp, openInTree, waitOpened } = session;
+const { config, page, seen, ide, shot, openApp, openInTree, waitOpened, watch } = session;
 
 async function clickRun() {
   await ide().getByRole("toolbar", { name: "Editor actions" }).getByRole("button", { name: "Run", exact: true }).click();
@@ -150,6 +150,35 @@ const scenarios = {
     seen.cookiesAfterSignIn = await names();
     await page.goto("about:blank");
     seen.refusals = seen.problems.splice(before);
+  },
+
+  // A preview's page opens the workbench's page of another app in a popup when the person clicks in
+  // it: the popup is the workbench's origin, signed in, but was not opened by the person in the
+  // workbench, so its shell starts nothing until the person asks there.
+  async popup_start() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    const preview = await previewDone();
+    const opened = session.context.waitForEvent("page");
+    await preview.getByRole("button", { name: "Open the workbench" }).click();
+    const popup = await opened;
+    watch(popup);
+    await popup.locator("#app-root[data-app-state]").waitFor({ timeout: WAIT });
+    const start = popup.getByRole("button", { name: "Start", exact: true });
+    seen.popup = { url: popup.url(), state: await popup.locator("#app-root").getAttribute("data-app-state"),
+                   status: await popup.locator("#app-status").innerText(), start: await start.isVisible(),
+                   frames: await popup.locator("iframe").count() };
+    seen.runningWhileHeld = JSON.parse(await session.ask("running"));
+    await popup.setViewportSize({ width: 800, height: 600 });
+    await session.shot("popup_held", popup);
+    if (seen.popup.state === "held") {
+      await start.click();
+      seen.startedByTheClick = await session.ask("started");
+      seen.afterClick = await popup.locator("#app-root").getAttribute("data-app-state");
+    }
+    await popup.close();
   },
 };
 

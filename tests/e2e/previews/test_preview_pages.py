@@ -2,16 +2,18 @@
 server and worker: two development servers, each in a project of its own, whose pages try to take
 each other over (tests/e2e/previews/hostile_site.py); a previewed page that puts cookies of the
 workbench's name on its paths and frames the IDE (tests/e2e/previews/tossing_site.py); one that sets
-more cookies than the server takes (tests/e2e/previews/bomb_site.py)."""
+more cookies than the server takes (tests/e2e/previews/bomb_site.py); one that opens the workbench's
+page of another app in a popup (tests/e2e/previews/popup_site.py)."""
 
 import json
+import os
 
 import pytest
 
-from apps_support import Api
+from apps_support import Api, start_apps_server, wait_for, worker_entry, write_app
 # The fixtures are used by name.
 from code_app_support import code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+from code_app_support import WORKER_DIR, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
@@ -147,3 +149,40 @@ def test_a_preview_that_sets_more_cookies_than_the_server_takes_locks_nobody_out
     # What failed meanwhile: the answer past the limit, and what the page asked for once the token's
     # cookie was gone with the rest (its icon), before the sign-in.
     assert all("431" in refusal or "401" in refusal for refusal in seen["refusals"]), seen["refusals"]
+
+
+@pytest.fixture
+def beside_another_app(server_env, workdir):
+    """The code app's server with a second app, "other", whose worker runs only once started."""
+    apps = workdir / "apps"
+    manifest = {"id": "other", "readiness_support": True, "entrypoints": {"backend_blueprint": "python"}}
+    write_app(apps, "other", manifest, worker=worker_entry("proc"))
+    srv = start_apps_server(dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}"), ROOT,
+                            [ROOT / "app" / "apps", apps])
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop()
+
+
+def test_a_popup_a_preview_opens_starts_no_app(beside_another_app, server_env, workdir):
+    server = beside_another_app
+    port = free_port()
+    project = project_running(workdir / "project", "popup", f"/usr/bin/python3 {SITES / 'popup_site.py'} {port} "
+                                                            f"127.0.0.1:{server.port} other", port)
+    make_active_project(server_env, project)
+    api = Api(server)
+    start_code_app(api)
+
+    def started():
+        wait_for(lambda: "other" in api.running(), timeout=60)
+
+    seen = drive("preview_page", server, project, "popup_start",
+                 asks={"running": lambda: json.dumps(sorted(api.running())), "started": started})
+    # The popup is the workbench's shell for the app, signed in, and waits for the person.
+    popup = seen["popup"]
+    assert popup["url"] == f"{server.url}/app/other"
+    assert (popup["state"], popup["start"], popup["frames"]) == ("held", True, 0), popup
+    assert popup["status"] == "Opened by another page: other starts only when you ask.", popup
+    assert seen["runningWhileHeld"] == ["code_zov"]
+    # The person's click there starts it.
+    assert seen["startedByTheClick"] == "done" and seen["afterClick"] != "held", seen
