@@ -179,6 +179,11 @@ bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::opt
 
 http::Response network_refusal_response(std::string_view message) { return http::json_error_response(403, message); }
 
+bool navigated_by_the_person(const http::Request& request) {
+  const auto site = request.headers.get("sec-fetch-site");
+  return !site || ascii_iequals(*site, "same-origin") || ascii_iequals(*site, "none");
+}
+
 http::Layer network_exposure_guard(NetworkExposurePolicy policy, HostRules rules, CrossOriginExemption exempt) {
   return [policy = std::move(policy), rules = std::move(rules), exempt = std::move(exempt)](
              http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {

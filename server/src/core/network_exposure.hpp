@@ -51,6 +51,13 @@ bool is_origin_allowed(const HostRules& rules, std::string_view origin, std::opt
 
 http::Response network_refusal_response(std::string_view message);
 
+// Whether the person made this navigation in the workbench's own window: typed it, a bookmark or the
+// printed URL ("none"), or a link of the workbench ("same-origin"); or the browser does not say, which
+// it does only to an address that is not a secure origin, where no preview runs. Another origin of the
+// host opened it otherwise: a preview's popup is "same-site", the browser counting every port of the
+// host as one site.
+bool navigated_by_the_person(const http::Request& request);
+
 // Cross-origin requests that a route answers with CORS of its own, by origin and path; given by
 // the route's owner.
 using CrossOriginExemption = std::function<bool(std::string_view origin, std::string_view path)>;

@@ -5,6 +5,7 @@
 #include "apps/descriptors.hpp"
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
+#include "core/network_exposure.hpp"
 #include "frontend/frontend_assets.hpp"
 #include "zov/async/blocking_pool.hpp"
 #include "zov/core/durable_file.hpp"
@@ -78,16 +79,6 @@ bool page_ready(const ServerState& state, const AppManifest& app) {
   });
 }
 
-// Whether the person made this navigation in the workbench's own window: typed it, a bookmark or the
-// printed URL ("none"), or a link of the workbench ("same-origin"). Another origin of the host (a
-// preview's popup is "same-site": the browser counts every port of the host as one site) only gets a
-// page that waits for the person to ask. A browser that says nothing sends it only to an address that
-// is not a secure origin, where no preview runs.
-bool navigated_here(const http::Request& request) {
-  const auto site = request.headers.get("sec-fetch-site");
-  return !site || ascii_iequals(*site, "same-origin") || ascii_iequals(*site, "none");
-}
-
 }  // namespace
 
 std::string script_safe_json_string(std::string_view text) {
@@ -152,7 +143,7 @@ asio::awaitable<http::Response> serve_app_shell(SharedState state, http::Request
   // The page is served whether the app's back end runs or not: its script starts the app and says
   // "starting…", so a bookmark or a reload after a server restart lands on the app, not the index.
   // Opened by another page, it shows nothing of the app and starts nothing until the person asks.
-  const bool start_on_load = navigated_here(request);
+  const bool start_on_load = navigated_by_the_person(request);
 
   const fs::path template_file = template_path(state->config->project_root, "app_shell.html");
   auto page = co_await async::spawn_blocking(read_utf8, template_file);

@@ -5,12 +5,14 @@
 #include "apps/registry.hpp"
 #include "apps/running_apps.hpp"
 #include "core/log_targets.hpp"
+#include "core/network_exposure.hpp"
 #include "proxy/proxy_shell.hpp"
 #include "proxy/raw_path.hpp"
 #include "proxy/sio_proxy.hpp"
 #include "proxy/transport.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/json_response.hpp"
+#include "zov/url/form.hpp"
 
 namespace zov::server {
 namespace {
@@ -41,6 +43,26 @@ http::Response not_running(std::string_view app_id, const CorsHeaders& cors) {
   return response;
 }
 
+// A worker's page loaded as a window by another page (a preview's popup) would run as the
+// workbench's own, starting what it starts on load: it gets a page that leads to the app's page,
+// where the person's click is the person's own.
+bool opened_by_another_page(const http::Request& request) {
+  const auto destination = request.headers.get("sec-fetch-dest");
+  return destination && *destination == "document" && !navigated_by_the_person(request);
+}
+
+http::Response leads_to_the_app(std::string_view app_id) {
+  const std::string page = "/app/" + url::percent_encode(app_id);
+  auto response = http::Response::text(
+      403,
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>zov: opened by another page"
+      "</title></head><body><h1>Opened by another page</h1><p>Another page opened this address, so zov shows "
+      "nothing of the app here. <a href=\"" + page + "\">Open the app's page</a> to use it.</p></body></html>\n",
+      "text/html; charset=utf-8");
+  response.headers.set("cache-control", "no-store");
+  return response;
+}
+
 std::string strip_leading_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
   return std::string(text);
@@ -52,6 +74,7 @@ asio::awaitable<http::Response> proxy_app_worker_http(SharedState state, std::st
   const AppRegistry registry = snapshot_app_registry(*state);
   const AppManifest* app = find_app(registry, app_id);
   if (!app) co_return http::json_error_response(404, "App '" + app_id + "' not found");
+  if (opened_by_another_page(request)) co_return leads_to_the_app(app->id);
 
   const CorsHeaders cors = agent_cors_headers(request, app->id, subpath);
   if (!cors.empty() && request.method == "OPTIONS") {

@@ -154,13 +154,15 @@ const scenarios = {
 
   // A preview's page opens the workbench's page of another app in a popup when the person clicks in
   // it: the popup is the workbench's origin, signed in, but was not opened by the person in the
-  // workbench, so its shell starts nothing until the person asks there.
+  // workbench, so its shell starts nothing until the person asks there; nor does the code app's IDE
+  // page, opened so, run there.
   async popup_start() {
     await openApp();
     await openInTree("site/index.html");
     await waitOpened("site/index.html");
     await clickRun();
     const preview = await previewDone();
+    const before = seen.problems.length;
     const opened = session.context.waitForEvent("page");
     await preview.getByRole("button", { name: "Open the workbench" }).click();
     const popup = await opened;
@@ -179,6 +181,15 @@ const scenarios = {
       seen.afterClick = await popup.locator("#app-root").getAttribute("data-app-state");
     }
     await popup.close();
+    const ideOpened = session.context.waitForEvent("page");
+    await preview.getByRole("button", { name: "Open the IDE" }).click();
+    const idePopup = await ideOpened;
+    watch(idePopup);
+    await idePopup.waitForLoadState();
+    seen.idePopup = { text: await idePopup.locator("body").innerText(), ide: await idePopup.locator("#ide").count(),
+                      link: await idePopup.getByRole("link", { name: "Open the app's page" }).getAttribute("href") };
+    await idePopup.close();
+    seen.refusals = seen.problems.splice(before);
   },
 };
 

@@ -1,6 +1,7 @@
 """A development server whose page, previewed, opens the workbench's page of an app in a popup when
-the person clicks its button (the preview's frame allows popups, and the browser counts every port of
-the host as one site).   python3 popup_site.py <port> <workbench host:port> <app id>"""
+the person clicks its button, and the code app's IDE page itself with the other (the preview's frame
+allows popups, and the browser counts every port of the host as one site).
+    python3 popup_site.py <port> <workbench host:port> <app id>"""
 
 import http.server
 import json
@@ -11,8 +12,9 @@ WORKBENCH = sys.argv[2]
 APP = sys.argv[3]
 
 PAGE = """<!doctype html><html lang="en"><title>popup</title>
-<button type="button" id="open">Open the workbench</button><script>
+<button type="button" id="open">Open the workbench</button><button type="button" id="ide">Open the IDE</button><script>
 document.getElementById("open").addEventListener("click", () => window.open(%(address)s, "_blank", "noopener"));
+document.getElementById("ide").addEventListener("click", () => window.open(%(ide)s, "_blank", "noopener"));
 document.body.dataset.done = "true";
 </script></html>
 """
@@ -21,7 +23,9 @@ document.body.dataset.done = "true";
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         found = self.path == "/"
-        body = (PAGE % {"address": json.dumps(f"http://{WORKBENCH}/app/{APP}")}).encode() if found else b""
+        addresses = {"address": json.dumps(f"http://{WORKBENCH}/app/{APP}"),
+                     "ide": json.dumps(f"http://{WORKBENCH}/api/app/code_zov/static/index.html")}
+        body = (PAGE % addresses).encode() if found else b""
         self.send_response(200 if found else 404)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))

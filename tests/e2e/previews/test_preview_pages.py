@@ -186,3 +186,9 @@ def test_a_popup_a_preview_opens_starts_no_app(beside_another_app, server_env, w
     assert seen["runningWhileHeld"] == ["code_zov"]
     # The person's click there starts it.
     assert seen["startedByTheClick"] == "done" and seen["afterClick"] != "held", seen
+    # The IDE's own page, opened so, does not run there: the page leads to the app's.
+    ide = seen["idePopup"]
+    assert ide["ide"] == 0 and "Opened by another page" in ide["text"] and ide["link"] == "/app/code_zov", ide
+    # What failed meanwhile: that refusal, and the icon the page asked for.
+    assert seen["refusals"] and all(" 403 " in refusal or " 404 " in refusal or "(Forbidden)" in refusal
+                                    or "(Not Found)" in refusal for refusal in seen["refusals"]), seen["refusals"]
