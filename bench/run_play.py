@@ -137,10 +137,8 @@ def main():
             profile.append(wait_file(stamp) - started)
             ui.request("ui.host.runProfile.stop", {"profileId": "once"})
 
-        started, asked = play("free.py")
         (project / "free.py").write_text("print('warm')\n")
-        started, answer = play("free.py", confirmDraftSave=True, suppressSaveWarning=True,
-                               draftSaveConfirmationKey=asked["data"]["confirmationKey"])
+        started, answer = play("free.py")  # nothing unsaved: run without a question
         assert answer["ok"], answer
         shell_id = answer["data"]["shell_id"]
         terminal = TerminalClient(url)

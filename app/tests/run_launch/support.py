@@ -1,6 +1,6 @@
 """The velmor runtime as a recording shell manager behind the shell managers' hooks, the server's
-run-target registry as a recording `call_async` that answers well-formed route sets, and local HTTP
-servers that answer with a chosen status."""
+run-target registry as a recording `call_async` that answers well-formed route sets, local HTTP
+servers that answer with a chosen status, and drafts in a project's sidecar."""
 
 import http.server
 import threading
@@ -8,6 +8,7 @@ import threading
 from app.apps.code_zov import page_preview_shell_manager, runner_profile_shell_manager
 from app.apps.code_zov.host import run_target_service
 from app.apps.code_zov.native_shells import ShellRecord
+from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.libs import pipe_runtime
 
 TICKETS = [c * 64 for c in "abcdef"]
@@ -106,3 +107,10 @@ class StatusServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def store_draft(root, path):
+    sidecar = ProjectSidecar.load_or_create(root)
+    sidecar.upsert_cached_document(file_path=str(path), content="draft\n", base_sha256="", run_id="r",
+                                   shell_id="s", shell_run_id="sr", launcher_pid=1, worker_pid=2)
+    sidecar.save()

@@ -16,6 +16,7 @@ from app.apps.code_zov.host import terminal_actions_backend as play
 from app.apps.code_zov.runner_profiles import load_run_profiles_config
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.ui_ipc import ui_ipc_ws
+from app.tests.run_launch.support import store_draft
 from app.tests.run_profiles.support import node
 
 CLIENT = "client_aaaaaaaaaaaa"
@@ -110,6 +111,7 @@ def test_the_clients_foreground_fills_a_missing_path(p):
 
 def test_confirmation(p):
     p.project.profiles(node("js", "*.js"))
+    store_draft(p.root, p.root / "main.js")
     first = p({"path": "main.js"})["data"]
     assert (first["action"], first["saveDrafts"]) == ("confirmDraftSave", "included") and p.calls == []
     key = first["confirmationKey"]
@@ -120,6 +122,36 @@ def test_confirmation(p):
               "suppressSaveWarning": True})["error"] == "launch reply"
     assert load_run_profiles_config(p.root)["profiles"][0]["showSaveWarning"] is False
     assert p({"path": "main.js"})["error"] == "launch reply"  # the prompt stays off
+
+
+# What the save before Play would write decides whether it is asked about: the active file edited in the
+# page (its draft on its way), its draft, or a draft the mode selects; nothing to save, nothing asked.
+@pytest.mark.parametrize("save_drafts, drafts, page_edited, asked", [
+    ("included", [], False, False),
+    ("included", [], True, True),
+    ("included", ["main.js"], False, True),
+    ("included", ["lib.js"], False, True),
+    ("included", ["notes.txt"], False, False),
+    ("opened", ["lib.js"], False, False),
+    ("all", ["notes.txt"], False, True),
+])
+def test_only_unsaved_work_is_asked_about(p, save_drafts, drafts, page_edited, asked):
+    p.project.profiles(node("js", "*.js", saveDrafts=save_drafts))
+    (p.root / "lib.js").write_text("")
+    for rel in drafts:
+        store_draft(p.root, p.root / rel)
+    answer = p({"path": "main.js", "activeFileUnsaved": page_edited})
+    if asked:
+        assert answer["data"]["action"] == "confirmDraftSave" and p.calls == []
+    else:
+        assert answer["error"] == "launch reply" and p.calls[-1] == ("launch", "js", CLIENT)
+
+
+def test_a_file_no_profile_owns_is_asked_about_only_when_edited(p):
+    assert p({"path": "main.js"})["ok"] is True
+    assert [call[0] for call in p.calls] == ["save", "terminal"]
+    assert p({"path": "main.js", "activeFileUnsaved": True})["data"]["action"] == "confirmDraftSave"
+    assert len(p.calls) == 2
 
 
 def test_mode_none_never_prompts(p):

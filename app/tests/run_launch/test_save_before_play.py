@@ -11,16 +11,9 @@ from app.apps.code_zov import open_state_backend
 from app.apps.code_zov.explorer import review
 from app.apps.code_zov.host import file_ops_backend
 from app.apps.code_zov.host import terminal_actions_backend as play
-from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.runner_profiles import match_run_profile
+from app.tests.run_launch.support import store_draft
 from app.tests.run_profiles.support import node
-
-
-def store_draft(root, path):
-    sidecar = ProjectSidecar.load_or_create(root)
-    sidecar.upsert_cached_document(file_path=str(path), content="draft\n", base_sha256="", run_id="r",
-                                   shell_id="s", shell_run_id="sr", launcher_pid=1, worker_pid=2)
-    sidecar.save()
 
 
 @pytest.fixture

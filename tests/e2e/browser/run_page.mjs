@@ -111,6 +111,7 @@ const scenarios = {
 
     await openInTree("free.py");
     await waitOpened("free.py");
+    await typeAtEnd("# edited\n");
     await page.keyboard.press("F5");
     seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run", { check: "Don't ask again" });
     await ide().locator("#terminal:not([hidden])").waitFor({ timeout: WAIT });

@@ -88,7 +88,8 @@ def test_a_dev_server_through_its_tunnel_and_its_stop(app):
     tool = app.project / "tool.py"
     open_file(editor, tool)
     quiet(editor, *uis, native)
-    asked = play(uis[0], {"path": str(tool)})["result"]
+    # The editor holds an unsaved edit, which its page says: asked about before it is written.
+    asked = play(uis[0], {"path": str(tool), "activeFileUnsaved": True})["result"]
     assert "data" in asked, asked
     asked = asked["data"]
     assert (asked["action"], asked["saveDrafts"]) == ("confirmDraftSave", "included")
@@ -149,14 +150,11 @@ def test_the_terminal_road(app):
     app.clients += [editor, *uis]
     open_file(editor, app.project / "scripts" / "hello.py")
     quiet(editor, *uis)
-    # nothing unsaved: the save step finds the buffer clean; the fallback prompt is answered once
+    # nothing unsaved: no question, and the save step finds the buffer clean
     base = hashlib.sha256((app.project / "scripts" / "hello.py").read_bytes()).hexdigest()
-    asked = play(uis[0], {"path": "scripts/hello.py"})["result"]["data"]
-    assert asked["path"] == str(app.project / "scripts" / "hello.py")
     answerer = SnapshotAnswerer(editor, str(app.project / "scripts" / "hello.py"),
                                 (app.project / "scripts" / "hello.py").read_text(), base)
-    answer = play(uis[0], {"path": "scripts/hello.py", "confirmDraftSave": True,
-                           "draftSaveConfirmationKey": asked["confirmationKey"], "suppressSaveWarning": True})["result"]
+    answer = play(uis[0], {"path": "scripts/hello.py"})["result"]
     answerer.thread.join(30)
     assert answer["ok"] is True, answer
     data = answer["data"]
@@ -239,9 +237,7 @@ def test_stop_during_the_url_wait(app):
         editor.messages.clear()
     SnapshotAnswerer(editor, str(app.project / "notes.txt"), "text\n", hashlib.sha256(b"text\n").hexdigest())
     # the project's Play lock was let go: the next Play runs
-    assert play(player, {"path": str(app.project / "notes.txt"), "confirmDraftSave": True,
-                         "draftSaveConfirmationKey": play(player, {"path": str(app.project / "notes.txt")})[
-                              "result"]["data"]["confirmationKey"]})["result"]["error"] == \
+    assert play(player, {"path": str(app.project / "notes.txt")})["result"]["error"] == \
         "No run profile or default runner for this file"
     thread.join(60)
     assert answers == [None]
@@ -286,12 +282,10 @@ def test_page_preview_through_its_tunnel_and_a_second_projects_conflict(page_pre
     assert installed["result"]["ok"] is True
     open_file(editor, app.project / "index.html")
     quiet(editor, ui)
-    asked = play(ui, {"path": str(app.project / "index.html")})["result"]["data"]
     base = hashlib.sha256((app.project / "index.html").read_bytes()).hexdigest()
     answerer = SnapshotAnswerer(editor, str(app.project / "index.html"),
                                 (app.project / "index.html").read_text(), base)
-    answer = play(ui, {"path": str(app.project / "index.html"), "confirmDraftSave": True,
-                       "draftSaveConfirmationKey": asked["confirmationKey"]})["result"]
+    answer = play(ui, {"path": str(app.project / "index.html")})["result"]
     answerer.thread.join(30)
     try:
         assert answer["ok"] is True, answer
@@ -319,13 +313,11 @@ def test_page_preview_through_its_tunnel_and_a_second_projects_conflict(page_pre
                           {"path": str(second / "index.html")})["result"]["ok"] is True
         open_file(editor, second / "index.html")
         quiet(editor, ui)
-        asked = play(ui, {"path": str(second / "index.html")})["result"]["data"]
         with editor.changed:
             editor.messages.clear()  # the answerer takes the first snapshot request it finds
         SnapshotAnswerer(editor, str(second / "index.html"), "<p>second</p>\n",
                          hashlib.sha256(b"<p>second</p>\n").hexdigest())
-        conflict = play(ui, {"path": str(second / "index.html"), "confirmDraftSave": True,
-                             "draftSaveConfirmationKey": asked["confirmationKey"]})
+        conflict = play(ui, {"path": str(second / "index.html")})
         assert "error" in conflict, conflict
         assert conflict["error"]["code"] == -32603
         assert conflict["error"]["message"].startswith("Page Preview already has a running port 3000 shell: ")

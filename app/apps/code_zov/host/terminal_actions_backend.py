@@ -185,7 +185,8 @@ async def _handle_host_run_active_file_request(payload: dict[str, Any], *, enfor
         return {"ok": False, "error": str(error)}
     confirmed = payload.get("confirmDraftSave") is True and _text(
         payload.get("draftSaveConfirmationKey")) == confirmation_key
-    if save_mode != "none" and show_warning and not confirmed:
+    if save_mode != "none" and show_warning and not confirmed and _unsaved_work(
+            payload, project_root=project_root, active_file=active_file, match=match, save_mode=save_mode):
         return _draft_save_confirmation(active_file=active_file, match=match, save_mode=save_mode,
                                         confirmation_key=confirmation_key)
     if confirmed and payload.get("suppressSaveWarning") is True:
@@ -270,6 +271,21 @@ def _background_draft_paths(*, project_root: Path, active_file: Path, match: Run
             continue
         selected.add(relative)
     return sorted(selected)
+
+
+def _unsaved_work(payload: dict[str, Any], *, project_root: Path, active_file: Path, match: RunProfileMatch | None,
+                  save_mode: str) -> bool:
+    """Whether the save before Play has anything to write, so a question about it is worth asking: the
+    active file edited in the page that asks (its draft may still be on its way here), a draft of it,
+    or a draft the save mode selects."""
+    if payload.get("activeFileUnsaved") is True:
+        return True
+    for entry in get_history_store().list_project_drafts(str(project_root)):
+        file_path = entry.get("file_path")
+        if isinstance(file_path, str) and file_path and _normalized(file_path) == active_file:
+            return True
+    return bool(_background_draft_paths(project_root=project_root, active_file=active_file, match=match,
+                                        save_mode=save_mode))
 
 
 async def _save_active_before_play(payload: dict[str, Any], *, active_file: Path,

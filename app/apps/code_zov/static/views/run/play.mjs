@@ -115,7 +115,9 @@ export function createPlay({ services, marks }) {
         if (value !== true) return;
         await stopProfile(services.project.path, owner.profileId, owner.shellId);
       }
-      const params = { path };
+      // The back end asks before it saves only when there is something to save: an edit of the file
+      // here counts, also while its draft is still on its way.
+      const params = { path, activeFileUnsaved: services.editor.hasUnsavedChanges(path) };
       if (profileId) params.profileId = profileId;
       let known = owner ? owner.profileId : profileId;
       for (;;) {
