@@ -206,6 +206,22 @@ def test_terminals_ended_by_a_server_restart_become_one_ended_tab_and_no_number_
     assert seen["afterClose"] == ["Terminal 1 live"]
 
 
+@pytest.mark.parametrize("how", ["restart", "kill"])
+def test_play_after_a_restart_runs_in_a_new_terminal_and_the_ended_ones_keep_their_names(restartable, project, how):
+    seen = drive(restartable, project, "play_after_restart", how=how,
+                 asks={"restart": restartable.stop, "start": restartable.start, "kill": restartable.kill_worker})
+    # Nothing unsaved: no question, before the restart and after it.
+    assert (seen["before"], seen["after"]) == ("ran", "ran")
+    assert seen["tabsBefore"] == ["server live", "Terminal 2 live"]
+    assert seen["ended"] == ["Ended closed"] and seen["endedNames"] == ["server", "Terminal 2"]
+    assert seen["endedScreens"] == {"server": ["first-41"], "Terminal 2": ["second-42"]}
+    assert seen["said"] == ["Running active file in terminal"]
+    assert seen["tabsAfterPlay"] == ["Ended closed", "Terminal 1 live"]
+    assert seen["tabsAfterNew"] == ["Ended closed", "Terminal 1 live", "Terminal 2 live"]
+    # An edit is asked about, then saved and run.
+    assert seen["edited"] == "asked" and seen["disk"] == "print('hello')\nprint('edited')\n"
+
+
 def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
     seen = drive(restartable, project, "both_edited")
     assert "also edited in another window" in seen["bar"]

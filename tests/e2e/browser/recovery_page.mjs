@@ -330,6 +330,99 @@ const scenarios = {
                                   async () => "the ended tab to go, not " + JSON.stringify(await tabs()));
   },
 
+  // Play across a restart ("restart": the server stopped and started; "kill": the worker killed): a
+  // file without unsaved work runs without a question, before and after; after it the ended terminals
+  // are one Ended tab that names each of them and shows each one's screen, Play runs in a new project
+  // terminal that shows as "Terminal 1" and says so, New Terminal follows it as "Terminal 2", and an
+  // edit is asked about before it is saved and run.
+  async play_after_restart() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const shown = terminal.locator(".terminal-pane:not([hidden])");
+    const tabs = () => ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const screen = async (of = shown) => (await of.locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
+    const liveScreen = () => screen(terminal.locator(".terminal-pane:not([hidden])[data-state=live]")).catch(() => "");
+    const lastRun = ide().locator('#status-bar [data-part="run"]');
+    const question = ide().getByRole("dialog", { name: "Save drafts before running?" });
+    // F5 in the editor, the draft question answered with "Save and Run" when it comes: answers whether
+    // it came before `printed` showed in the terminal.
+    const play = async (printed) => {
+      await ide().locator(".editor-host .view-lines").click();
+      await page.keyboard.press("F5");
+      const how = await until(async () => ((await question.count()) ? "asked"
+        : (await liveScreen()).includes(printed) ? "ran" : null),
+                              async () => `${printed} in the terminal; tabs ${JSON.stringify(await tabs())}, ` +
+                                          "the status bar: " + JSON.stringify(await lastRun.innerText()));
+      if (how === "asked") {
+        await question.getByRole("button", { name: "Save and Run" }).click();
+        await until(async () => (await liveScreen()).includes(printed),
+                    async () => `${printed} in the terminal after the question; tabs ${JSON.stringify(await tabs())}, ` +
+                                "the status bar: " + JSON.stringify(await lastRun.innerText()));
+      }
+      return how;
+    };
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await terminal.getByRole("tab", { name: "Terminal 1" }).press("F2");
+    const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
+    await rename.getByRole("textbox", { name: "Terminal name" }).fill("server");
+    await rename.getByRole("button", { name: "Rename" }).click();
+    await terminal.getByRole("tab", { name: "server" }).waitFor({ timeout: WAIT });
+    await page.keyboard.type("echo first-$((40+1))\n");
+    await until(async () => (await screen()).includes("first-41"), "the first terminal's output");
+    await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+    await until(async () => { const now = await tabs(); return now.length === 2 && now[1] === "Terminal 2 live"; },
+                async () => "a second terminal, not " + JSON.stringify(await tabs()));
+    await page.keyboard.type("echo second-$((40+2))\n");
+    await until(async () => (await screen()).includes("second-42"), "the second terminal's output");
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    seen.before = await play("hello");
+    seen.tabsBefore = await tabs();
+
+    session.away(true);
+    await session.ask(config.how);
+    if (config.how === "kill") {
+      await appState("ready");
+    } else {
+      await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+      await session.ask("start");
+    }
+    await online();
+    seen.ended = await until(async () => { const now = await tabs(); return now.length === 1 && now; },
+                             async () => "one ended tab, not " + JSON.stringify(await tabs()), 30_000);
+    session.away(false);
+    const names = terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button");
+    seen.endedNames = await names.allInnerTexts();
+    const screens = {};
+    for (const name of seen.endedNames) {
+      await names.filter({ hasText: name }).click();
+      screens[name] = await screen();
+    }
+    seen.endedScreens = Object.fromEntries(Object.entries(screens).map(([name, text]) =>
+      [name, ["first-41", "second-42"].filter((word) => text.includes(word))]));
+    await session.shotSizesAndThemes("play_after_" + config.how);
+
+    // What the status bar says of the run, however briefly (it goes when the command ends).
+    await ideFrame().evaluate(() => {
+      const item = document.querySelector('#status-bar [data-part="run"]');
+      window.runSaid = [];
+      new MutationObserver(() => window.runSaid.push(item.textContent)).observe(item, { childList: true, characterData: true,
+                                                                                       subtree: true });
+    });
+    seen.after = await play("hello");
+    seen.said = await ideFrame().evaluate(() => window.runSaid.filter(Boolean));
+    seen.tabsAfterPlay = await tabs();
+    await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+    seen.tabsAfterNew = await until(async () => { const now = await tabs(); return now.length === 3 && / live$/.test(now[2]) && now; },
+                                    async () => "a new terminal, not " + JSON.stringify(await tabs()));
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('edited')\n");
+    await mirrored(acks);
+    seen.edited = await play("edited");
+    seen.disk = readFileSync(abs("src/main.py"), "utf8");
+  },
+
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
   // keeps its own text and shows the other beside it.
   async both_edited() {

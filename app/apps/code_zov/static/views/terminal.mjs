@@ -4,16 +4,19 @@
 // adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
 // terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
 // renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it. After
-// the worker was away (a server restart), the terminals whose shells went with it are one "Ended" tab.
+// the worker was away (a server restart), the terminals whose shells went with it are one "Ended" tab
+// that names each of them. The tabs of the project's terminals follow the order of the project's list.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
 import { ask, prompt } from "../dialog.mjs";
 import { el, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
+import { EndedTerminals } from "./terminal/ended.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
 
-const ENDED = "Ended";
 const tabs = [];
+// The one tab of the terminals that ended with the worker, or null.
+let ended = null;
 // Tabs other views show among the terminals (a run's output), kept apart from the project's shells.
 const others = [];
 let root = null;
@@ -44,9 +47,14 @@ function selectedKey() {
   return "terminalTab:" + project;
 }
 
+// Every tab of the panel: the project's terminals, the Ended tab, the other views'.
+function allTabs() {
+  return [...tabs, ...(ended ? [ended] : []), ...others];
+}
+
 function select(tab, focus = false) {
   active = tab;
-  for (const other of [...tabs, ...others]) other.show(other === tab, focus);
+  for (const other of allTabs()) other.show(other === tab, focus);
   if (tab) scrollTabIntoView(tab.head);
   root.dataset.state = tab ? tab.state : "none";
   if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
@@ -109,8 +117,38 @@ function remove(tab) {
   if (index < 0) return;
   tabs.splice(index, 1);
   tab.dispose();
-  if (active === tab) select(tabs[Math.min(index, tabs.length - 1)] || null);
-  if (!tabs.length) say("No terminal is open.");
+  if (active === tab) select(tabs[Math.min(index, tabs.length - 1)] || ended);
+  if (!tabs.length && !ended) say("No terminal is open.");
+}
+
+// The terminals' tabs in the order of their heads in the page.
+function inPageOrder() {
+  tabs.sort((a, b) => (a.head.compareDocumentPosition(b.head) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+}
+
+// The tabs of listed shells take the places they hold among themselves in the list's order (a tab
+// that came with a later answer than its list's neighbours goes where the list puts it).
+function followListOrder(shells) {
+  const place = new Map(shells.map((shell, index) => [shell.id, index]));
+  const listed = tabs.filter((tab) => place.has(tab.shellId));
+  const wanted = [...listed].sort((a, b) => place.get(a.shellId) - place.get(b.shellId));
+  if (wanted.every((tab, index) => tab === listed[index])) return;
+  const markers = listed.map((tab) => {
+    const marker = document.createComment("");
+    tab.head.replaceWith(marker);
+    return marker;
+  });
+  markers.forEach((marker, index) => marker.replaceWith(wanted[index].head));
+  inPageOrder();
+}
+
+// The shell a run or another window asked to show, once this window has its tab.
+function showWanted() {
+  const tab = wanted && tabs.find((candidate) => candidate.shellId === wanted);
+  if (!tab) return false;
+  wanted = null;
+  select(tab);
+  return true;
 }
 
 // Terminals this window does not show yet (made in another window, or by Play) get a tab; every tab
@@ -124,7 +162,8 @@ function reconcile(shellList) {
     if (shown) shown.setLabel(shell.display_label);
     else if (!waiting) add(shell.display_label).bind(shell.id);
   }
-  if (wanted) showShell(wanted);
+  followListOrder(shells);
+  showWanted();
 }
 
 async function listShells() {
@@ -154,20 +193,59 @@ async function load() {
 }
 
 // Once the worker is back after being away: the tabs whose shells its list no longer holds (they ended
-// with the server or the worker) become one "Ended" tab, which keeps the screen of the one in front and
-// offers a new terminal in its place, so restarts add no tabs and no number is shown twice.
+// with the server or the worker) become the one "Ended" tab, in the place of the first of them, which
+// names each and keeps its screen; the terminals an earlier restart ended go. So restarts add no tabs,
+// and the new run's terminals, numbered from 1 again, show no number twice.
 async function rejoin() {
   const listed = await listShells();
   if (!listed) return;
   const live = new Set(listed.shells.map((shell) => shell.id));
   const gone = tabs.filter((tab) => tab.shellId && !live.has(tab.shellId));
-  if (gone.length) {
-    const kept = gone.includes(active) ? active : gone[0];
-    for (const tab of gone) if (tab !== kept) remove(tab);
-    kept.setLabel(ENDED);
-    if (kept.state !== "closed") kept.end("The shell has ended.");
-  }
+  if (gone.length) gather(gone);
   reconcile(listed);
+}
+
+function gather(gone) {
+  const front = active === ended || gone.includes(active);
+  const previous = ended;
+  ended = new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group) });
+  gone[0].head.before(ended.head);
+  for (const tab of gone) {
+    tabs.splice(tabs.indexOf(tab), 1);
+    if (tab.state !== "closed") tab.end("The shell has ended.");
+    ended.add(tab, tab === active);
+  }
+  if (previous) previous.dispose();
+  if (front || !active) select(ended);
+}
+
+// An ended terminal given a new shell leaves the Ended tab and is a tab of its own again, beside it.
+function release(tab) {
+  ended.take(tab);
+  ended.head.after(tab.head);
+  tabs.push(tab);
+  inPageOrder();
+  if (ended.members.length) return;
+  ended.head.remove();
+  ended = null;
+}
+
+// The ended terminals go from the project's list and from the panel.
+async function closeEnded(group) {
+  group.closer.disabled = true;
+  for (const tab of [...group.members]) {
+    try {
+      await request("shell.remove", { shell_id: tab.shellId });
+    } catch (error) {
+      group.closer.disabled = false;
+      say("An ended terminal could not be removed: " + error.message + ".");
+      return;
+    }
+  }
+  group.dispose();
+  if (ended === group) ended = null;
+  if (active === group) select(tabs[0] || others[0] || null);
+  if (!tabs.length && !ended) say("No terminal is open.");
 }
 
 // A new shell of the project at the size `tab` shows: its id and label.
@@ -218,7 +296,8 @@ async function close(tab) {
 
 // A new shell in the place of one that ended; the ended one's record goes.
 async function restart(tab) {
-  const ended = tab.shellId;
+  const endedShell = tab.shellId;
+  if (ended && ended.members.includes(tab)) release(tab);
   select(tab, true);
   try {
     const created = await createShell(tab);
@@ -228,7 +307,7 @@ async function restart(tab) {
     tab.say("A new terminal could not be started: " + error.message + ".");
     return;
   }
-  if (ended) request("shell.destroy", { shell_id: ended }).catch(() => {});
+  if (endedShell) request("shell.destroy", { shell_id: endedShell }).catch(() => {});
 }
 
 export function mount(element, services = {}) {
@@ -277,16 +356,17 @@ export function addTab(tab) {
       others.splice(index, 1);
       tab.head.remove();
       tab.pane.remove();
-      if (active === tab) select(tabs[0] || others[0] || null);
+      if (active === tab) select(tabs[0] || ended || others[0] || null);
     },
   };
 }
 
-// Shows the terminal of `shellId` (the project's, where Play typed a command) when this window has it.
+// Shows the terminal of `shellId` (the project's, where Play typed a command); one this window has no
+// tab of yet (Play made it) comes with the project's list, asked for now.
 export function showShell(shellId) {
-  const tab = tabs.find((candidate) => candidate.shellId === shellId);
-  wanted = tab ? null : shellId;
-  if (tab) select(tab);
+  wanted = shellId;
+  if (showWanted() || !project) return;
+  listShells().then((listed) => { if (listed) reconcile(listed); });
 }
 
 // Another app asks for a terminal in a folder: the person says where it opens, or that it does not.
@@ -318,5 +398,5 @@ export function setProject(path) {
 // The theme's terminal colours (xterm's theme record) for every terminal of the panel.
 export function setTheme(theme) {
   setTerminalTheme(theme);
-  for (const tab of [...tabs, ...others]) tab.applyTheme();
+  for (const tab of allTabs()) tab.applyTheme();
 }

@@ -1,0 +1,73 @@
+// The terminals whose shells ended with the worker (a server restart, a killed worker): one "Ended" tab
+// among the terminals, whatever their number, that names each of them and shows the screen of the one
+// picked. Each keeps its own pane, its name and the New Terminal of its ended bar.
+import { el } from "../../dom.mjs";
+
+export class EndedTerminals {
+  // `on`: select(group), close(group).
+  constructor(on) {
+    this.state = "closed";
+    this.shellId = null;
+    this.members = [];
+    this.shown = null;
+    this.visible = false;
+    this.tab = el("button", { className: "terminal-tab", text: "Ended",
+                              attrs: { type: "button", role: "tab", "aria-selected": "false" },
+                              on: { click: () => on.select(this) } });
+    this.closer = el("button", { className: "terminal-tab-close", text: "×",
+                                 attrs: { type: "button", "aria-label": "Close Ended", title: "Close Ended" },
+                                 on: { click: () => on.close(this) } });
+    this.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation", "data-state": "closed" } },
+                   this.tab, this.closer);
+    this.names = el("div", { className: "terminal-ended-names", attrs: { role: "group", "aria-label": "Ended terminals" } });
+  }
+
+  // A terminal tab whose shell ended: its head goes, its pane stays; `front` shows it first.
+  add(member, front = false) {
+    member.head.remove();
+    this.members.push(member);
+    if (front || !this.shown) this.shown = member;
+    this.render();
+  }
+
+  // The member leaves the group (a new shell takes its place, or it was removed).
+  take(member) {
+    this.members = this.members.filter((other) => other !== member);
+    if (this.shown === member) this.shown = this.members[0] || null;
+    this.render();
+  }
+
+  pick(member) {
+    this.shown = member;
+    this.render();
+    this.show(this.visible, true);
+  }
+
+  render() {
+    this.tab.title = "Ended: " + this.members.map((member) => member.label).join(", ");
+    this.names.replaceChildren(...this.members.map((member) => el("button", {
+      className: "terminal-ended-name", text: member.label,
+      attrs: { type: "button", "aria-pressed": String(member === this.shown) }, on: { click: () => this.pick(member) } })));
+    if (this.shown) this.shown.ended.prepend(this.names);
+  }
+
+  show(visible, focus = false) {
+    this.visible = visible;
+    this.tab.setAttribute("aria-selected", String(visible));
+    for (const member of this.members) member.show(visible && member === this.shown, focus && member === this.shown);
+  }
+
+  fitNow() {
+    if (this.shown) this.shown.fitNow();
+  }
+
+  applyTheme() {
+    for (const member of this.members) member.applyTheme();
+  }
+
+  dispose() {
+    for (const member of this.members) member.dispose();
+    this.members = [];
+    this.head.remove();
+  }
+}
