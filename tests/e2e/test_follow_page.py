@@ -64,9 +64,10 @@ def test_the_history_starts_at_heads_commit_with_an_old_tag_on_a_side_line(code_
     for n in range(40):
         dated_commit(project, f"new {n:02}", june_2023 + n * 60)
     seen = drive("scm_page", started(code_server, server_env, project), project, "history_pages")
-    order = git(project, "log", "--all", "--topo-order", "--date-order", "--format=%H").split()
+    # HEAD's line, newest first; the old tag's side line is not HEAD's.
+    order = git(project, "log", "--topo-order", "--date-order", "--format=%H").split()
     assert seen["commits"][0] == git(project, "rev-parse", "HEAD").strip()
-    assert seen["commits"] == order
+    assert seen["commits"] == order and len(order) == 41
     assert seen["firstRow"].startswith("new 39\nt · ")
 
 

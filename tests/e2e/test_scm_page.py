@@ -433,6 +433,22 @@ def test_history_shows_every_commit_in_order_a_page_at_a_time(code_server, serve
     assert seen["firstRow"].startswith("empty 299\nt · ")
 
 
+def test_history_follows_a_checkout_made_in_the_terminal(code_server, server_env, project):
+    main = out(project, "rev-parse", "HEAD")
+    git(project, "checkout", "-q", "-b", "feature")
+    for n in (1, 2):
+        git(project, "commit", "-q", "--allow-empty", "-m", f"feature {n}")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "history_follows_head", feature=out(project, "rev-parse", "HEAD"), main=main)
+    assert seen["feature"]["rows"] == git(project, "log", "--format=%H", "feature").split()
+    assert seen["feature"]["snapshot"].startswith("feature at ")
+    assert out(project, "symbolic-ref", "HEAD") == "refs/heads/main" and "main" in seen["branch"]
+    for shown in (seen["main"], seen["refreshed"]):
+        assert shown["rows"] == git(project, "log", "--format=%H", "main").split()
+        assert shown["snapshot"].startswith("main at " + main[:7])
+
+
 def test_a_commit_opens_its_diff_and_a_file_as_it_was(active, project):
     first, second = git(project, "log", "--reverse", "--format=%H").split()
     seen = drive(active, project, "history_old_file", firstCommit=first, secondCommit=second)

@@ -484,6 +484,33 @@ const scenarios = {
     await shot("history_followed");
   },
 
+  // A checkout typed in the terminal: History lists the commits of the branch checked out under its
+  // name, not the other branch's, and so does Refresh.
+  async history_follows_head() {
+    await openApp();
+    await showView("History");
+    const view = ide().locator("#history");
+    const shown = async () => ({ head: await view.getAttribute("data-head"), rows: await historyRows(),
+                                 snapshot: await view.locator(".history-snapshot").innerText() });
+    const settledAt = (head) => until(async () => (await view.getAttribute("data-head")) === head &&
+                                                  (await view.getAttribute("data-complete")) === "true" && shown(),
+                                      async () => `the history of ${head}, not ${JSON.stringify(await shown())}`);
+    seen.feature = await settledAt(config.feature);
+    const terminal = ide().locator("#terminal .terminal-pane:not([hidden])");
+    await terminal.and(ide().locator("[data-state=live]")).waitFor({ timeout: WAIT });
+    await terminal.locator(".terminal-host").click();
+    await page.keyboard.type("git checkout -q main\n");
+    seen.main = await settledAt(config.main);
+    const branch = ide().locator('#status-bar [data-part="branch"]');
+    seen.branch = await until(async () => { const text = await branch.innerText(); return text.includes("main") && text; },
+                              async () => "the status bar on main, not " + await branch.innerText());
+    await shot("history_follows_head");
+    await view.locator(".history-row").first().evaluate((row) => { row.dataset.before = "refresh"; });
+    await view.getByRole("button", { name: "Refresh", exact: true }).click();
+    await view.locator('.history-row[data-before="refresh"]').waitFor({ state: "detached", timeout: WAIT });
+    seen.refreshed = await settledAt(config.main);
+  },
+
   // The project's history, a page at a time as the list scrolls.
   async history_pages() {
     await openApp();

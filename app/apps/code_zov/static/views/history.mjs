@@ -6,8 +6,9 @@
 // the window's next active-file notice (this window redeems it as a second window of itself, on a
 // connection of its own). A commit can also become the comparison base. When the history changes (a
 // commit, a pull, a checkout) the session reopens under a newer generation and the list starts again
-// from its snapshot and first page; each commit's change statistics come as they are counted. The keys
-// of a tree move through the list, a commit's files under it.
+// from its snapshot and first page; each commit's change statistics come as they are counted. The list
+// is HEAD's line, as git log shows it: the session pages every branch's and tag's commits. The keys of
+// a tree move through the list, a commit's files under it.
 import { explorer, identity, secondaryUi } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
@@ -27,11 +28,25 @@ let root = null;
 let nodes = null;
 let project = null;
 // The project's history: the session's generation, its snapshot (HEAD and the refs it pages from), the
-// commits paged so far and their statistics by commit id. `stopped`: a page could not be read, so the
-// list ends there without having reached the first commit.
+// commits of HEAD's line paged so far and their statistics by commit id, and `ahead`, the commits of
+// that line still to come. `stopped`: a page could not be read, so the list ends there without having
+// reached the first commit.
 function newSession(fields = {}) {
-  return { generation: 0, snapshot: null, commits: [], statistics: new Map(), complete: false, stopped: false,
-           loading: false, opened: false, early: [], ...fields };
+  return { generation: 0, snapshot: null, commits: [], ahead: new Set(), statistics: new Map(), complete: false,
+           stopped: false, loading: false, opened: false, early: [], ...fields };
+}
+
+// The commits of a page that are on HEAD's line. The pages never bring a commit before its children,
+// so a commit is on it when it is HEAD or a parent of one of the line's already seen; once no commit
+// of the line is to come, the line is complete, however many other commits the session has left.
+function onHeadLine(commits) {
+  const line = [];
+  for (const commit of commits) {
+    if (!session.ahead.delete(commit.identity)) continue;
+    for (const parent of commit.parents || []) session.ahead.add(parent);
+    line.push(commit);
+  }
+  return line;
 }
 let session = newSession();
 // One file's history: its project-relative path and its commits paged so far.
@@ -164,6 +179,7 @@ function historyUpdated(update) {
   if (update.generation !== session.generation) return;
   if (update.kind === "snapshot") {
     session.snapshot = update.snapshot && typeof update.snapshot === "object" ? update.snapshot : null;
+    session.ahead = new Set(session.snapshot && typeof session.snapshot.head_id === "string" ? [session.snapshot.head_id] : []);
     renderSnapshot();
   } else if (update.kind === "statistics" && update.statistics) {
     session.statistics.set(update.statistics.commit_id, update.statistics);
@@ -173,8 +189,8 @@ function historyUpdated(update) {
     report("warning", sentence("The history no longer follows changes; Refresh reads it again", update.error));
   } else if (update.kind === "page" && update.page) {
     session.loading = false;
-    session.commits.push(...(update.page.commits || []));
-    session.complete = update.page.complete === true;
+    session.commits.push(...onHeadLine(update.page.commits || []));
+    session.complete = update.page.complete === true || session.ahead.size === 0;
     if (!fileView) render();
   } else if (update.kind === "error" || update.kind === "expired") {
     session.loading = false;
