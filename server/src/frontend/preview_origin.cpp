@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxScriptBytes = 1 << 20;
 constexpr std::string_view kPreviewPrefix = "/preview/";
-constexpr const char* kEnded = "This preview has ended: its program was stopped";
+constexpr const char* kEnded = "The preview ended with its run: Run it again";
 constexpr const char* kUnknown = "This preview address is unknown: no program was given its ticket";
 
 // What a preview's address loads while its service worker does not control it: a page that
@@ -48,7 +48,7 @@ http::Response not_here() {
 }
 
 http::Response ended() {
-  return private_answer(http::Response::text(404, std::string(kEnded) + ".\n"));
+  return private_answer(http::Response::text(404, std::string(kEnded) + "\n"));
 }
 
 // The first start page of a route (the server's own count, which no page can set) also empties the

@@ -74,7 +74,7 @@ def seen_headers(answer):
 
 # A ticket that was never issued, and one whose route was released.
 UNKNOWN = "This preview address is unknown: no program was given its ticket"
-ENDED = "This preview has ended: its program was stopped"
+ENDED = "The preview ended with its run: Run it again"
 
 
 def test_each_route_has_a_port_of_its_own_that_serves_it_alone_until_it_is_released(routes):
