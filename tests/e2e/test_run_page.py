@@ -174,6 +174,29 @@ def test_an_address_on_a_running_profiles_port_opens_through_its_route(opened, w
     assert "the other page" in seen["frameText"]
 
 
+def test_a_stopped_preview_says_it_was_stopped_and_its_address_offers_the_run_again(opened, workdir):
+    port = free_port()
+    project = with_profiles(
+        workdir / "repo",
+        {"site/index.html": "<!doctype html><title>site</title><p>the site page</p>\n",
+         "site/other.html": "<!doctype html><title>other</title><p>the other page</p>\n"},
+        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
+          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
+          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    server = opened(project)
+    seen = drive(server, project, "stopped_preview", address=f"http://127.0.0.1:{port}/other.html")
+    ended = "The preview ended with its run: Run it again"
+    assert seen["note"] == ended
+    assert (seen["runState"], seen["viewState"]) == ("Stopped.", "Stopped.")
+    assert not any("Exited" in said for said in seen["said"]) and seen["said"][-1] == "web: Stopped."
+    assert seen["endedAddress"] == {"status": 404, "text": ended}
+    assert "the other page" in seen["again"]
+    # The workbench's own route for the ended preview's ticket says the same.
+    ticket = seen["src"].split("/preview/")[1].split("/")[0]
+    answer = Api(server).get("/api/preview-origin", params={"ticket": ticket})
+    assert (answer.status_code, answer.json()["error"]) == (404, ended)
+
+
 def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_reaches_nothing_else(
         opened, code_server, workdir):
     port = free_port()

@@ -26,6 +26,12 @@ function ticketOf(address) {
   }
 }
 
+// What the ended preview's address says, as the server says it while it still listens there.
+function ended() {
+  return new Response("The preview ended with its run: Run it again\n",
+                      { status: 404, headers: { "content-type": "text/plain; charset=utf-8", "cache-control": "no-store" } });
+}
+
 function insidePreview(ticket, url) {
   return "/preview/" + ticket + url.pathname + url.search;
 }
@@ -50,8 +56,9 @@ self.addEventListener("fetch", (event) => {
     return;
   }
   if (ticket) {
-    // A page's own navigation comes through here, so the server answers it rather than the start page.
-    if (request.mode === "navigate") event.respondWith(fetch(new Request(request, { redirect: "manual" })));
+    // A page's own navigation comes through here, so the server answers it rather than the start page;
+    // once the route has ended, its port answers nothing, and this worker says why.
+    if (request.mode === "navigate") event.respondWith(fetch(new Request(request, { redirect: "manual" })).catch(ended));
     return;
   }
   event.respondWith((async () => {

@@ -332,6 +332,64 @@ const scenarios = {
     await session.shotSizesAndThemes("address_on_a_run_port");
   },
 
+  // A run's preview and a web address typed on its port, then Stop in the Run view: every place says
+  // the run was stopped, the address's window says its preview ended with its run and offers to run it
+  // again, the ended address itself answers the same; Run it again brings the page back.
+  async stopped_preview() {
+    await openApp();
+    await openInTree("site/index.html");
+    await waitOpened("site/index.html");
+    await clickRun();
+    await until(async () => (await sidebarTabs()).length === 1, "the run's own window");
+    await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+    await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+    await ide().getByRole("dialog", { name: "Open a web address" }).getByRole("textbox", { name: "Address" }).waitFor({ timeout: WAIT });
+    await page.keyboard.type(config.address);
+    await page.keyboard.press("Enter");
+    await until(async () => (await sidebarTabs()).length === 2, "the typed address's window");
+    const typed = (await sidebarTabs())[1].host;
+    const frameNode = ide().locator("#sidebar .sidebar-frame:not([hidden]) .sidebar-iframe");
+    await frameNode.waitFor({ timeout: WAIT });
+    seen.src = await frameNode.getAttribute("src");
+    await until(() => page.frames().find((candidate) => candidate.url().includes("/other.html")), "the typed address's page");
+    // What the status bar says of the run, however briefly.
+    await session.ideFrame().evaluate(() => {
+      const item = document.querySelector('#status-bar [data-part="run"]');
+      window.runSaid = [];
+      new MutationObserver(() => window.runSaid.push(item.textContent)).observe(item, { childList: true, characterData: true,
+                                                                                       subtree: true });
+    });
+    const other = await session.newPage();
+    await openApp(other);
+    await until(async () => (await runStatus("web", other).catch(() => "")) === "Running", "the run in the other window");
+    await showRunView();
+    await ide().getByRole("list", { name: "Run profiles" }).getByRole("button", { name: "Stop web", exact: true }).click();
+    await until(async () => (await sidebarTabs()).length === 1, "the run's own window to close");
+    const note = ide().locator("#sidebar .sidebar-frame:not([hidden]) .sidebar-note");
+    seen.note = await until(async () => (await note.count()) && (await note.innerText()), "the typed address's note");
+    seen.runState = await until(async () => { const text = await runStatus("web"); return text !== "Running" && text; },
+                                "the run's tab to say it ended");
+    seen.viewState = await ide().locator('.run-profile[data-profile="web"] .run-profile-state').innerText();
+    seen.otherState = await until(async () => { const text = await runStatus("web", other); return text !== "Running" && text; },
+                                  "the other window's run tab to say it ended");
+    seen.said = await session.ideFrame().evaluate(() => window.runSaid.filter(Boolean));
+    await session.shotSizesAndThemes("stopped_preview");
+    // The ended address, loaded as the frame would (its 404 is what is looked at, not a fault).
+    const ended = await session.context.newPage();
+    const answer = await ended.goto(seen.src).catch((error) => ({ failed: error.message }));
+    seen.endedAddress = answer.failed ? { failed: answer.failed } : { status: answer.status(), text: (await ended.locator("body").innerText()).trim() };
+    await ended.close();
+    await note.getByRole("button", { name: "Run it again" }).click();
+    // The run opens its own window in front; the typed address's has its page again too.
+    await until(async () => (await sidebarTabs()).length === 2, "the run's own window again");
+    await ide().locator(`#sidebar .sidebar-tab[data-host="${typed}"]`).click();
+    seen.again = await until(async () => {
+      const frame = page.frames().find((candidate) => candidate.url().includes("/other.html"));
+      const text = frame ? await frame.locator("body").innerText().catch(() => "") : "";
+      return text.includes("the other page") && text;
+    }, "the typed address's page again");
+  },
+
   // A preview on the preview origin: an ordinary application works in it (its script, its own API,
   // localStorage across a reload, cookies of the script's and of the server's, a form post answered
   // with a redirect, a link to "/attack"), and the hostile page it links to reaches nothing of this page.

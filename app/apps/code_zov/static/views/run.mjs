@@ -256,6 +256,8 @@ export function mount(root, given) {
   });
   services.editor.addToolbarButton({ label: "Run", text: "▶ Run", title: "Run the active file (F5)", run: () => play() });
   services.commands.register({ id: "run.play", title: "Run: Run Active File", keys: ["F5"], run: () => play() });
+  // A window whose preview ended with its run runs that profile again.
+  services.commands.register({ id: "run.profile.run", palette: false, run: (profileId) => play({ profileId }) });
   services.commands.register({ id: "run.profile.add", title: "Run: Add Run Profile", run: () => {
     services.layout.showSideView("run");
     showForm(null);

@@ -4,12 +4,13 @@
 // moved through the "sidebar." methods; what another window changes arrives as the window state
 // and is shown as it comes. Presence, readiness and the working directory are shown as sent (the
 // project's switch announces its folder to every sidebar). Closing an extension webview's window
-// closes the extension's view.
+// closes the extension's view. A preview whose run ended, or an address on a run's port with no route,
+// says the preview ended with its run and offers to run it again.
 import { AckChannel, editor as editorChannel, identity, ui } from "../connection.mjs";
 import { prompt } from "../dialog.mjs";
 import { el } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
-import { dropOldPreviewWorker, followPageReloads, frameSource, previewOrigin, previewTicket,
+import { dropOldPreviewWorker, endedRunOf, followPageReloads, frameSource, previewOrigin, previewTicket,
          servingTicket } from "./sidebar/frames.mjs";
 
 const ACTIVE_KEY = "zov.sidebar.active";
@@ -122,28 +123,47 @@ function newer(version, loaded) {
   return version !== undefined && loaded !== undefined && Number(version) > Number(loaded);
 }
 
+// A note in the window's place: what it cannot load, and why. `ended`: the run whose preview it was.
+function showNote(frame, parts, ended = null) {
+  frame.node.replaceChildren(el("p", { className: "sidebar-note", attrs: { role: "status" } }, ...parts));
+  frame.src = null;
+  frame.ended = ended;
+  stopFollowing(frame);
+}
+
+function endedNote(profileId) {
+  return ["The preview ended with its run: ",
+          el("button", { text: "Run it again", attrs: { type: "button", title: "Run " + profileId + " again" },
+                         on: { click: () => services.commands.run("run.profile.run", profileId) } })];
+}
+
 async function showFrame(hostId, slot) {
   const frame = frameFor(hostId);
   const asked = slot;
   frame.asked = asked;
   let previews = null;
   let ticket = previewTicket(slot);
+  let refusal = null;
   try {
     ticket ||= await servingTicket(slot);
     if (ticket) previews = await previewOrigin(ticket);
   } catch (error) {
-    if (frame.asked !== asked) return;
-    frame.node.replaceChildren(el("p", { className: "sidebar-note", text: error.message }));
-    frame.src = null;
-    stopFollowing(frame);
+    if (!error.ended) {
+      if (frame.asked === asked) showNote(frame, [error.message]);
+      return;
+    }
+    refusal = error.message;
+  }
+  // No live route: the window's run ended, when it was a run's.
+  const ended = refusal !== null || !ticket ? await endedRunOf(slot) : null;
+  if (frame.asked !== asked) return;  // another state came while the route or the origin was asked for
+  if (ended) {
+    showNote(frame, endedNote(ended), ended);
     return;
   }
-  if (frame.asked !== asked) return;  // another state came while the route or the origin was asked for
-  const source = frameSource(slot, previews, ticket);
+  const source = refusal !== null ? { note: refusal } : frameSource(slot, previews, ticket);
   if (source.note) {
-    frame.node.replaceChildren(el("p", { className: "sidebar-note", text: source.note }));
-    frame.src = null;
-    stopFollowing(frame);
+    showNote(frame, [source.note]);
   } else if (frame.src !== source.src || newer(slot.version, frame.version)) {
     // A window sent again with a higher version (its run profile's file was saved) loads afresh.
     const load = () => frame.node.replaceChildren(el("iframe", { className: "sidebar-iframe", attrs: {
@@ -154,6 +174,7 @@ async function showFrame(hostId, slot) {
     }
     frame.src = source.src;
     frame.version = slot.version;
+    frame.ended = null;
     load();
   }
 }
@@ -187,6 +208,11 @@ function render() {
     const frame = frames.get(activeHost);
     if (frame) frame.node.hidden = false;
   });
+  // A window that said its run ended loads again, shown or not, once the windows change (a run that
+  // starts opens its own).
+  for (const [hostId, frame] of frames) {
+    if (frame.ended && hostId !== activeHost && entries[hostId]) showFrame(hostId, entries[hostId]);
+  }
   nodes.empty.hidden = Object.keys(entries).length > 0;
   nodes.root.dataset.windows = String(Object.keys(entries).length);
   nodes.root.dataset.active = activeHost;

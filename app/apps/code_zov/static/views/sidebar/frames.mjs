@@ -2,7 +2,9 @@
 // whose slot carries a run-target route is a preview: it loads from its route's own origin (a port
 // of its own, so the previewed page cannot reach this page, its storage, the workbench's routes or
 // another preview), where a service worker reaches the development server through the server, never
-// on the development server's own port.
+// on the development server's own port. A window whose run's route is gone says its preview ended with
+// that run.
+import { ui } from "../../connection.mjs";
 
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
 // A preview service worker of earlier versions, on this page's own origin.
@@ -21,7 +23,9 @@ export async function previewOrigin(ticket) {
     const found = body && body.data && body.data.origin;
     if (response.ok && typeof found === "string") return found;
     const said = body && typeof body.error === "string" ? body.error + "." : "";
-    throw new Error(said || "The server did not say where previews are served.");
+    // A ticket the server no longer has: its route ended.
+    throw Object.assign(new Error(said || "The server did not say where previews are served."),
+                        { ended: response.status === 404 });
   })();
   asked = { ticket, origin };
   origin.catch(() => { if (asked.origin === origin) asked = { ticket: null, origin: null }; });
@@ -142,12 +146,16 @@ function loopbackAddress(slot) {
   }
 }
 
+function portOf(target) {
+  return Number(target.port) || (target.protocol === "https:" ? 443 : 80);
+}
+
 // The ticket of the live run-target route that serves the port of a loopback window without a route
 // of its own (an address typed or linked to on a running profile's port), or null.
 export async function servingTicket(slot) {
   const target = loopbackAddress(slot);
   if (!target || previewTicket(slot)) return null;
-  const port = Number(target.port) || (target.protocol === "https:" ? 443 : 80);
+  const port = portOf(target);
   // Unanswered, the window says it has no route, as it would without one.
   const response = await fetch("/api/run-targets/routes", { cache: "no-store", credentials: "same-origin" })
     .catch(() => null);
@@ -159,6 +167,31 @@ export async function servingTicket(slot) {
     if (serving) return serving.ticket;
   }
   return null;
+}
+
+// The ports a run profile's routes serve: its own, the Page Preview's fixed ones.
+const PAGE_PREVIEW_PORTS = [3000, 24678];
+
+function portsOf(profile) {
+  if (profile.runner === "pagePreview") return PAGE_PREVIEW_PORTS;
+  const extra = Array.isArray(profile.additionalPorts) ? profile.additionalPorts.map((entry) => entry && entry.port) : [];
+  return [profile.port, ...extra].filter(Number.isInteger);
+}
+
+async function profileOnPort(port) {
+  const reply = await ui.request("ui.host.runProfiles.get").catch(() => null);
+  const profiles = reply && reply.ok === true && reply.data && Array.isArray(reply.data.profiles) ? reply.data.profiles : [];
+  const found = profiles.find((profile) => profile && typeof profile === "object" && portsOf(profile).includes(port));
+  return found ? String(found.profileId || found.profile_id || "") || null : null;
+}
+
+// For a window with no live route: the id of the run profile whose preview it is (the run's own window),
+// or whose port its address is on, once that run's route is gone; null for any other window.
+export async function endedRunOf(slot) {
+  const surface = slot.runProfileSurface || slot.run_profile_surface;
+  if (surface && typeof surface.profileId === "string" && surface.profileId) return surface.profileId;
+  const target = loopbackAddress(slot);
+  return target ? profileOnPort(portOf(target)) : null;
 }
 
 // { src } to load, or { note } saying why nothing is loaded. `previews`: the preview origin, for a
