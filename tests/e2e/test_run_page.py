@@ -22,7 +22,7 @@ from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_co
 from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
-from ide_page_support import git_project
+from ide_page_support import git, git_project
 from run_target_support import free_port, preview_origin, preview_request, refused, silent_port
 
 pytestmark = requires_worker
@@ -195,6 +195,15 @@ def test_a_stopped_preview_says_it_was_stopped_and_its_address_offers_the_run_ag
     ticket = seen["src"].split("/preview/")[1].split("/")[0]
     answer = Api(server).get("/api/preview-origin", params={"ticket": ticket})
     assert (answer.status_code, answer.json()["error"]) == (404, ended)
+
+
+def test_the_status_bar_and_the_editor_fit_at_800_by_600(opened, workdir):
+    project = with_profiles(workdir / "a-project-folder-with-a-rather-long-name" / "repo", {"notes.txt": "just text\n"}, [])
+    git(project, "checkout", "-q", "-b", "feature/the-status-bar-at-eight-hundred-by-six")
+    seen = drive(opened(project), project, "narrow_window")
+    for size, shown in seen["sizes"].items():
+        assert shown["discardShown"] is not size.endswith("diff"), size
+        assert (shown["past"], shown["clipped"], shown["discardOverLine"]) == ([], [], False), seen["sizes"]
 
 
 def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_reaches_nothing_else(

@@ -390,6 +390,46 @@ const scenarios = {
     }, "the typed address's page again");
   },
 
+  // At 800x600, with an unsaved file, the language back end's state and what Play said last: every item
+  // of the status bar shows whole or shortened in its place, none past the bar's end, and the
+  // editor's "Discard changes" covers none of the file's lines.
+  async narrow_window() {
+    await openApp();
+    await openInTree("notes.txt");
+    await waitOpened("notes.txt");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("F5");
+    const bar = ide().locator("#status-bar");
+    await until(async () => (await bar.locator('[data-part="run"]').innerText()) !== "", "what Play says");
+    await typeAtEnd("more text\n");
+    seen.sizes = {};
+    for (const [width, height, diff] of [[1280, 800, false], [800, 600, false], [800, 600, true]]) {
+      await page.setViewportSize({ width, height });
+      if (diff) {
+        await session.ideFrame().evaluate((path) => import("./views/editor.mjs").then((editor) => editor.openChanges(path)),
+                                          session.abs("notes.txt"));
+        await ide().locator(".editor-diff-host:not([hidden]) .view-line").first().waitFor({ timeout: WAIT });
+      }
+      seen.sizes[width + "x" + height + (diff ? " diff" : "")] = await session.ideFrame().evaluate(() => {
+        const box = (node) => node.getBoundingClientRect();
+        const status = document.getElementById("status-bar");
+        const end = box(status).right;
+        const items = [...status.children].filter((item) => !item.hidden && item.textContent);
+        const discard = document.querySelector(".editor-discard");
+        const firstLine = document.querySelector(".editor-host:not([hidden]) .view-line, .editor-diff-host:not([hidden]) .modified .view-line");
+        const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        return {
+          past: items.filter((item) => box(item).right > end + 0.5).map((item) => item.dataset.part),
+          clipped: items.filter((item) => item.scrollWidth > item.clientWidth + 1 && !item.title)
+            .map((item) => item.dataset.part),
+          discardShown: Boolean(discard) && !discard.hidden,
+          discardOverLine: Boolean(discard && firstLine) && !discard.hidden && overlaps(box(discard), box(firstLine)),
+        };
+      });
+    }
+    await session.shotSizesAndThemes("narrow_window");
+  },
+
   // A preview on the preview origin: an ordinary application works in it (its script, its own API,
   // localStorage across a reload, cookies of the script's and of the server's, a form post answered
   // with a redirect, a link to "/attack"), and the hostile page it links to reaches nothing of this page.

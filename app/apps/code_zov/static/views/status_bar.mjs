@@ -48,6 +48,8 @@ export function connection(text) {
 
 export function file(path, dirty) {
   setText(parts.file, path ? path + (dirty ? " (unsaved)" : "") : "");
+  // A narrow window shortens the path: its whole text stays at hand.
+  parts.file.title = parts.file.textContent;
 }
 
 // The cursor's place in the file shown ({ line, column }, 1-based), or null.

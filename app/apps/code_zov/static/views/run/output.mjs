@@ -307,6 +307,8 @@ export function setProject(shown) {
 // `profileId`: the sentence tells of that profile's start, and gives way to its end once it ends.
 export function message(text, kind = "info", profileId = null) {
   statusItem.textContent = text || "";
+  // Shortened in a narrow window: the whole sentence stays at hand.
+  statusItem.title = text || "Last run";
   statusItem.dataset.kind = kind;
   messageRun = profileId;
 }
