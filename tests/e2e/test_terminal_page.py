@@ -39,7 +39,9 @@ def test_two_terminals_run_side_by_side_and_come_back_after_a_reload(active, pro
 def test_a_terminal_is_activated_renamed_killed_and_closed_from_its_tab(active, project):
     seen = drive("terminal_page", active, project, "tab_actions")
     assert seen["otherShows"] == "Terminal 1"
-    assert seen["tooLong"] == "The terminal could not be renamed: title must be <= 16 characters."
+    assert seen["atTheLimit"] == ""
+    assert seen["tooLong"] == "A terminal name has at most 16 characters; this one has 21."
+    assert (seen["tooLongWaits"], seen["tooLongKept"]) == (True, "a title much too long")
     assert seen["renamed"] == ["build", "Terminal 2"]
     assert "The shell has ended" in seen["killed"]
     # neither the killed terminal nor the closed one is the project's any more: a new one takes their place

@@ -145,9 +145,21 @@ const scenarios = {
     await until(async () => (await tabs().first().innerText()) === "build", "the renamed tab");
     await until(async () => (await otherPanel.getByRole("tab").first().innerText()) === "build",
                 "the other window's renamed tab");
-    await rename("a title much too long");
-    const notice = panel().locator(".terminal-notice");
-    seen.tooLong = await until(async () => (await notice.innerText()).trim(), "the refusal");
+    // A name too long is said while it is typed; Rename waits, the text kept as typed.
+    await tabs().first().click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Rename…" }).click();
+    const dialog = ide().getByRole("dialog", { name: "Rename Terminal" });
+    const field = dialog.getByLabel("Terminal name");
+    await field.fill("a title much too");
+    seen.atTheLimit = await dialog.locator(".modal-problem").innerText();
+    await field.press("End");
+    await page.keyboard.type(" long");
+    seen.tooLong = await dialog.locator(".modal-problem").innerText();
+    seen.tooLongWaits = await dialog.getByRole("button", { name: "Rename" }).isDisabled();
+    await field.press("Enter");
+    seen.tooLongKept = await field.inputValue();
+    await shot("terminal_name_too_long");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
     await page.reload();
     await until(async () => (await tabs().count()) === 2, "both terminals after the reload");
     seen.renamed = await tabs().allInnerTexts();

@@ -84,12 +84,28 @@ export async function confirm(title, message, label = "OK", { otherwise = null }
 }
 
 // A text field: answers the text, or null when cancelled. A prefilled value is selected whenever the
-// field takes the focus, so what is typed or pasted replaces it instead of joining it.
-export function prompt({ title, label, value = "", action = "OK" }) {
+// field takes the focus, so what is typed or pasted replaces it instead of joining it. `check(text)`
+// answers what is wrong with the text ("" when nothing): it is said under the field as it is typed, and
+// the action waits until it is right, the text kept as typed.
+export function prompt({ title, label, value = "", action = "OK", check = null }) {
   const field = el("input", { attrs: { type: "text", "aria-label": label, spellcheck: "false", autocomplete: "off" },
                               on: { focus: () => field.select() } });
   field.value = value;
-  const body = [el("label", { className: "modal-field" }, el("span", { text: label }), field)];
-  return show(title, body, [{ label: action, primary: true, submit: true, value: () => field.value },
-                            { label: "Cancel", cancel: true, value: () => null }], field);
+  const problem = el("p", { className: "modal-problem", attrs: { role: "alert" } });
+  const body = [el("label", { className: "modal-field" }, el("span", { text: label }), field), problem];
+  const answered = show(title, body, [{ label: action, primary: true, submit: true, value: () => field.value },
+                                      { label: "Cancel", cancel: true, value: () => null }], field);
+  if (check) {
+    // A disabled action is also what Enter in the field does nothing with.
+    const submit = field.form.querySelector("button.primary");
+    const said = () => {
+      const wrong = check(field.value) || "";
+      problem.textContent = wrong;
+      field.setAttribute("aria-invalid", String(Boolean(wrong)));
+      submit.disabled = Boolean(wrong);
+    };
+    field.addEventListener("input", said);
+    said();
+  }
+  return answered;
 }

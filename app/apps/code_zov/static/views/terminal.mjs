@@ -68,10 +68,19 @@ function pick(tab) {
   }
 }
 
+// What a terminal's name may hold, in characters, its blanks around it left out.
+const TITLE_LIMIT = 16;
+
+function titleProblem(text) {
+  const length = [...text.trim()].length;
+  return length > TITLE_LIMIT ? `A terminal name has at most ${TITLE_LIMIT} characters; this one has ${length}.` : "";
+}
+
 // The terminal's title, kept with the project's terminals; an empty one gives back its numbered name.
 async function rename(tab) {
   if (!tab.shellId) return;
-  const title = await prompt({ title: "Rename Terminal", label: "Terminal name", value: tab.label, action: "Rename" });
+  const title = await prompt({ title: "Rename Terminal", label: "Terminal name", value: tab.label, action: "Rename",
+                               check: titleProblem });
   if (title === null) return;
   try {
     const renamed = await request("shell.title", { shell_id: tab.shellId, title });
