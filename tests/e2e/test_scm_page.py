@@ -271,11 +271,26 @@ def test_a_remote_added_in_the_view_is_fetched(active, project, workdir):
 
 def test_a_remote_name_typed_over_the_prefilled_origin_replaces_it(active, project, workdir):
     upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
+    git(project, "remote", "remove", "origin")  # origin is offered while there is none
     seen = drive(active, project, "remote_name_typed", remoteUrl=str(upstream))
     assert (seen["prefilled"], seen["selected"], seen["typed"]) == ("origin", "origin", "mirror")
     assert seen["added"] == "Added the remote mirror."
-    assert out(project, "remote") == "mirror\norigin"
+    assert out(project, "remote") == "mirror"
     assert out(project, "remote", "get-url", "mirror") == str(upstream)
+
+
+def test_add_remote_offers_no_taken_name_and_says_one_while_it_is_typed(active, project, workdir):
+    upstream = git_project(workdir / "upstream", {"u.txt": "u\n"}, message="upstream")
+    seen = drive(active, project, "remote_name_taken", remoteUrl=str(upstream))
+    assert seen["prefilled"] == ""
+    assert seen["empty"] == {"said": "A remote needs a name.", "waits": True}
+    assert seen["taken"] == {"said": "A remote named origin already exists.", "role": "alert", "waits": True}
+    assert seen["takenKept"] == {"value": "origin", "open": True}
+    assert seen["free"] == {"said": "", "waits": False}
+    assert seen["noUrl"] == {"said": "A remote needs a URL.", "waits": True}
+    assert seen["added"] == "Added the remote origin-two."
+    assert out(project, "remote", "get-url", "origin-two") == str(upstream)
+    assert out(project, "remote", "get-url", "origin") != str(upstream)
 
 
 def test_a_branch_named_in_full_in_the_picker_is_checked_out_by_enter(active, project):
@@ -291,11 +306,12 @@ def test_the_name_typed_in_the_branch_picker_is_the_new_branchs_and_a_taken_one_
     other = out(project, "rev-parse", "other")
     seen = drive(active, project, "branch_named_in_the_picker")
     assert (seen["prefilled"], seen["created"]) == ("topic-x", "Created and checked out topic-x.")
-    assert out(project, "branch", "--show-current") == "topic-x"
+    assert out(project, "rev-parse", "topic-x") == out(project, "rev-parse", "main")
     assert seen["takenPrefilled"] == "other"
-    assert (seen["taken"], seen["takenRole"]) == ("A branch named other already exists.", "alert")
+    assert (seen["taken"], seen["takenRole"], seen["takenWaits"]) == ("A branch named other already exists.", "alert", True)
     assert out(project, "rev-parse", "other") == other
-    assert out(project, "branch", "--show-current") == "topic-x"
+    assert (seen["renamedWaits"], seen["createdAfter"]) == (False, "Created and checked out other-2.")
+    assert out(project, "branch", "--show-current") == "other-2"
 
 
 def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are_two_remotes(active, project,

@@ -803,6 +803,35 @@ const scenarios = {
     seen.added = await messageMatching(/Added the remote|Could not/);
   },
 
+  // Add Remote in a repository that has origin: the name is not offered, a taken one is said while it
+  // is typed and Next waits, as Add waits for a URL; the name typed is kept until it is right.
+  async remote_name_taken() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Add Remote", exact: true }).click();
+    const asked = ide().getByRole("dialog", { name: "Add Remote" });
+    const name = asked.getByRole("textbox", { name: "Remote name" });
+    await name.waitFor({ timeout: WAIT });
+    seen.prefilled = await name.inputValue();
+    const problem = asked.locator(".modal-problem");
+    const next = asked.getByRole("button", { name: "Next", exact: true });
+    seen.empty = { said: await problem.innerText(), waits: await next.isDisabled() };
+    await page.keyboard.type("origin");
+    seen.taken = { said: await problem.innerText(), role: await problem.getAttribute("role"), waits: await next.isDisabled() };
+    await page.keyboard.press("Enter");
+    seen.takenKept = { value: await name.inputValue(), open: await name.isVisible() };
+    await shot("remote_name_taken");
+    await page.keyboard.type("-two");
+    seen.free = { said: await problem.innerText(), waits: await next.isDisabled() };
+    await page.keyboard.press("Enter");
+    const url = asked.getByRole("textbox", { name: "Remote URL" });
+    await url.waitFor({ timeout: WAIT });
+    seen.noUrl = { said: await problem.innerText(), waits: await asked.getByRole("button", { name: "Add", exact: true }).isDisabled() };
+    await page.keyboard.type(config.remoteUrl);
+    await page.keyboard.press("Enter");
+    seen.added = await messageMatching(/Added the remote|Could not/);
+  },
+
   // The picker's first row creates a branch; the name of a branch typed in full puts that branch
   // first, so Enter checks it out.
   async branch_typed() {
@@ -833,26 +862,34 @@ const scenarios = {
   async branch_named_in_the_picker() {
     await openApp();
     await openScm();
+    const asked = ide().getByRole("dialog", { name: "Create Branch" });
+    const create = asked.getByRole("button", { name: "Create", exact: true });
     const createFrom = async (typed, row) => {
       await scm().getByRole("button", { name: "Branch", exact: true }).click();
       await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
       await page.keyboard.type(typed);
-      const create = ide().getByRole("option", { name: "Create new branch…" });
       await until(async () => (await ide().locator(".pick-row .pick-label").allInnerTexts()).includes(row), "the row " + row);
-      await create.click();
-      const field = ide().getByRole("dialog", { name: "Create Branch" }).getByRole("textbox", { name: "Branch name" });
+      await ide().getByRole("option", { name: "Create new branch…" }).click();
+      const field = asked.getByRole("textbox", { name: "Branch name" });
       await field.waitFor({ timeout: WAIT });
-      const prefilled = await field.inputValue();
       await shot("create_branch_" + typed);
-      await ide().getByRole("dialog", { name: "Create Branch" }).getByRole("button", { name: "Create", exact: true }).click();
-      return prefilled;
+      return field.inputValue();
     };
     seen.prefilled = await createFrom("topic-x", "Create new branch…");
+    await create.click();
     seen.created = await messageMatching(/topic-x/);
+    // A taken name is said in the question, which stays with the name as typed until it is another.
     seen.takenPrefilled = await createFrom("other", "other");
-    seen.taken = await messageMatching(/other/);
-    seen.takenRole = await message().getAttribute("role");
+    const problem = asked.locator(".modal-problem");
+    seen.taken = await problem.innerText();
+    seen.takenRole = await problem.getAttribute("role");
+    seen.takenWaits = await create.isDisabled();
     await shot("branch_taken");
+    await page.keyboard.press("End");
+    await page.keyboard.type("-2");
+    seen.renamedWaits = await create.isDisabled();
+    await create.click();
+    seen.createdAfter = await messageMatching(/other-2/);
   },
 
   // A branch without an upstream, pushed: with one remote the buttons take it and Push To… asks all

@@ -30,15 +30,14 @@ async function branchItems() {
   };
 }
 
-// `typed`: what the picker held, the name to start from.
-async function createBranch({ after, failed }, typed) {
-  const given = await dialog.prompt({ title: "Create Branch", label: "Branch name", value: typed, action: "Create" });
+// `typed`: what the picker held, the name to start from; `local`: the local branches' names, each of
+// which is said to be taken while it is typed.
+async function createBranch({ after, failed }, typed, local) {
+  const given = await dialog.prompt({ title: "Create Branch", label: "Branch name", value: typed, action: "Create",
+                                      check: (text) => (!text.trim() ? "A branch needs a name."
+                                        : local.includes(text.trim()) ? `A branch named ${text.trim()} already exists.` : "") });
   if (given === null) return;
   const name = given.trim();
-  if (!name) {
-    failed("A branch needs a name.");
-    return;
-  }
   try {
     await ui.request("ui.host.git.branch.create", { name });
     after(`Created and checked out ${name}.`);
@@ -81,19 +80,29 @@ export async function pickBranch(outcome) {
       if (named < 0) return [create, ...found];
       return [found[named], create, ...found.filter((item, index) => index !== named)];
     },
-    onPick: (item, query) => (item.value === CREATE ? createBranch(outcome, query.trim()) : checkout(item.value, outcome)),
+    onPick: (item, query) => (item.value === CREATE ? createBranch(outcome, query.trim(), listing.local)
+      : checkout(item.value, outcome)),
   });
 }
 
+// A new remote: its name ("origin" offered while the repository has none), said to be taken as it is
+// typed, then its URL.
 export async function addRemote({ after, failed }) {
-  const name = await dialog.prompt({ title: "Add Remote", label: "Remote name", value: "origin", action: "Next" });
-  if (name === null) return;
-  const url = await dialog.prompt({ title: "Add Remote", label: "Remote URL", action: "Add" });
-  if (url === null) return;
-  if (!name.trim() || !url.trim()) {
-    failed("A remote needs a name and a URL.");
+  let taken;
+  try {
+    taken = (await listRemotes()).map((remote) => remote.name);
+  } catch (error) {
+    failed(sentence("The remotes could not be listed", error));
     return;
   }
+  const name = await dialog.prompt({ title: "Add Remote", label: "Remote name", value: taken.includes("origin") ? "" : "origin",
+                                     action: "Next",
+                                     check: (text) => (!text.trim() ? "A remote needs a name."
+                                       : taken.includes(text.trim()) ? `A remote named ${text.trim()} already exists.` : "") });
+  if (name === null) return;
+  const url = await dialog.prompt({ title: "Add Remote", label: "Remote URL", action: "Add",
+                                    check: (text) => (text.trim() ? "" : "A remote needs a URL.") });
+  if (url === null) return;
   try {
     await ui.request("ui.host.git.remote.add", { name: name.trim(), url: url.trim() });
     after(`Added the remote ${name.trim()}.`);
