@@ -502,6 +502,14 @@ def test_a_comparison_base_moves_the_gutter_in_every_window(active, project):
     assert seen["back"] == [{"added": 0, "modified": 0, "deleted": 0}]
 
 
+def test_a_commit_made_the_base_in_history_is_said_with_a_way_back(active, project):
+    first = out(project, "rev-list", "--max-parents=0", "HEAD")
+    seen = drive(active, project, "history_compare_said", firstCommit=first)
+    assert seen["said"] == (f"Compared with {first[:7]}: Source Control, the tree and the editors' gutters show the "
+                            "changes since it. Back to HEAD")
+    assert (seen["back"], seen["base"]) == ("Compared with HEAD again.", "Compared with HEAD")
+
+
 def test_a_gutter_mark_opens_the_changes_of_the_file(active, project):
     seen = drive(active, project, "gutter_opens_changes")
     assert seen["diff"] == {"original": SECOND_A, "modified": SECOND_A + "a new line"}

@@ -610,6 +610,26 @@ const scenarios = {
     seen.back = [await until(async () => { const g = await gutter(); return g.added + g.modified + g.deleted === 0 && g; }, "HEAD again")];
   },
 
+  // Enter on a commit's Compare in History: the view says the base moved and offers the one before,
+  // which Enter on it brings back.
+  async history_compare_said() {
+    await openApp();
+    await showView("History");
+    const oldest = ide().locator(`#history .history-row[data-commit="${config.firstCommit}"]`);
+    await oldest.getByRole("button", { name: "Compare with working tree" }).focus();
+    await page.keyboard.press("Enter");
+    const said = ide().locator("#history .history-compared");
+    seen.said = await until(async () => (await said.isVisible()) && (await said.innerText()), "what History says of the base");
+    await shot("history_compare_said");
+    await said.getByRole("button", { name: "Back to HEAD" }).focus();
+    await page.keyboard.press("Enter");
+    seen.back = await until(async () => { const text = await said.innerText(); return text !== seen.said && text; },
+                            "what History says of the base again");
+    await openScm();
+    seen.base = await until(async () => { const text = await scm().locator(".scm-base").innerText(); return text === "Compared with HEAD" && text; },
+                            "the base in Source Control");
+  },
+
   // The editor's gutter marks open the file's changes at their line.
   async gutter_opens_changes() {
     await openApp();

@@ -4,7 +4,8 @@
 // as it was at that commit. The project's historical files reach this window as a second window's
 // content: the explorer hands out a ticket, "ui.host.history.open" redeems it, and the text comes with
 // the window's next active-file notice (this window redeems it as a second window of itself, on a
-// connection of its own). A commit can also become the comparison base. When the history changes (a
+// connection of its own). A commit can also become the comparison base, which the view says, with a
+// way back to the base before. When the history changes (a
 // commit, a pull, a checkout) the session reopens under a newer generation and the list starts again
 // from its snapshot and first page; each commit's change statistics come as they are counted. The list
 // is HEAD's line, as git log shows it: the session pages every branch's and tag's commits. The keys of
@@ -13,7 +14,7 @@ import { explorer, identity, secondaryUi } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { listKeys } from "../tree_keys.mjs";
-import { absOf, dirName, messageLine, relOf, sentence, when } from "./scm/common.mjs";
+import { absOf, dirName, messageLine, relOf, sentence, shortRef, when } from "./scm/common.mjs";
 
 const FILE_PAGE = 50;
 // As many of a file's commits as one request of the git service lists.
@@ -83,7 +84,34 @@ function compareButton(id, short) {
   return el("button", { className: "history-action", text: "Compare",
                         attrs: { type: "button", "aria-label": "Compare with working tree",
                                  title: `Compare the working tree with ${short}`, tabindex: "-1" },
-                        on: { click: () => services.commands.run("git.compareWith", id) } });
+                        on: { click: () => compareWith(id) } });
+}
+
+// The base is every window's and stays across restarts: the view says what became of it and, unless
+// this is the way back, offers the base it had before.
+async function compareWith(ref, wayBack = false) {
+  let before = "HEAD";
+  try {
+    const current = await explorer.request("explorer.git.comparison");
+    if (current && typeof current.ref === "string" && current.ref) before = current.ref;
+  } catch {
+    // HEAD, as for a project never compared with anything else.
+  }
+  const refusal = await services.commands.run("git.compareWith", ref);
+  if (refusal) {
+    showCompared(refusal, null);
+    return;
+  }
+  const back = !wayBack && before !== ref ? before : null;
+  showCompared(ref === "HEAD" ? "Compared with HEAD again."
+    : `Compared with ${shortRef(ref)}: Source Control, the tree and the editors' gutters show the changes since it.`, back);
+}
+
+function showCompared(text, back) {
+  nodes.compared.replaceChildren(text, ...(back ? [" ", el("button", {
+    className: "history-button", text: `Back to ${shortRef(back)}`, attrs: { type: "button" },
+    on: { click: () => compareWith(back, true) } })] : []));
+  nodes.compared.hidden = false;
 }
 
 function fileRow(label, status, onDiff, onOpen, at) {
@@ -455,6 +483,7 @@ export function mount(element, given) {
   nodes = {
     title: el("h2", { className: "history-title", text: "History" }),
     snapshot: el("p", { className: "history-snapshot", attrs: { hidden: true } }),
+    compared: el("p", { className: "history-compared", attrs: { role: "status", hidden: true } }),
     projectButton: el("button", { className: "history-button", text: "Project History", attrs: { type: "button", hidden: true },
                                   on: { click: showProject } }),
     list: el("ul", { className: "history-list", attrs: { "aria-label": "Commits" } }),
@@ -463,7 +492,7 @@ export function mount(element, given) {
   root.append(el("div", { className: "history-toolbar" }, nodes.title, nodes.projectButton,
                      el("button", { className: "history-button", text: "Refresh", attrs: { type: "button" },
                                     on: { click: () => (fileView ? showFile(absOf(project, fileView.rel)) : openProject()) } })),
-              nodes.snapshot, messageNode, nodes.list, nodes.end);
+              nodes.snapshot, messageNode, nodes.compared, nodes.list, nodes.end);
   keys = listKeys(nodes.list, { rows: ".history-commit, .history-file-name, .history-more-files", actions: ".history-action",
                                 tree: commitRows });
   root.dataset.state = "idle";
@@ -482,6 +511,7 @@ export function mount(element, given) {
   services.project.onChange((path) => {
     project = path;
     session = newSession();
+    nodes.compared.hidden = true;
     if (!root.hidden && !fileView) openProject();
   });
 }

@@ -291,14 +291,18 @@ async function commit() {
 
 // ---------------------------------------------------------------------------- comparison base
 
+// Answers null once the base is `ref`, else why not.
 async function setComparison(ref) {
+  let refusal = null;
   try {
     await ui.request("ui.host.comparison", ref === "HEAD" ? { action: "reset" } : { action: "set", ref });
     report("info", ref === "HEAD" ? "Compared with HEAD again." : `Compared with ${shortRef(ref)}.`);
   } catch (error) {
-    failed(sentence(`Could not compare with ${shortRef(ref)}`, error));
+    refusal = sentence(`Could not compare with ${shortRef(ref)}`, error);
+    failed(refusal);
   }
   comparisonMoved();
+  return refusal;
 }
 
 // Another base was chosen, here or in another window: the lists, the tree's marks and the gutters follow.
@@ -409,7 +413,8 @@ export function mount(element, given) {
   services.commands.register({ id: "git.fetchFrom", title: "Git: Fetch From…", run: () => sync.run("fetch", { ask: true }) });
   services.commands.register({ id: "git.pullFrom", title: "Git: Pull From…", run: () => sync.run("pull", { ask: true }) });
   services.commands.register({ id: "git.pushTo", title: "Git: Push To…", run: () => sync.run("push", { ask: true }) });
-  // The History view's commits become the base through this command; the palette asks for one.
+  // The History view's commits become the base through this command (which answers null once it is,
+  // else why not); the palette asks for one.
   services.commands.register({ id: "git.compareWith", title: "Git: Compare With…",
                                run: (ref) => (typeof ref === "string" && ref ? setComparison(ref) : pickComparison()) });
 
