@@ -206,6 +206,15 @@ def test_the_status_bar_and_the_editor_fit_at_800_by_600(opened, workdir):
         assert (shown["past"], shown["clipped"], shown["discardOverLine"]) == ([], [], False), seen["sizes"]
 
 
+def test_a_profiles_run_button_runs_it_with_a_diff_in_front(opened, workdir):
+    token = "token-" + secrets.token_hex(4)
+    project = with_profiles(workdir / "repo", {"hello.py": "import sys\n"},
+                            [{"profileId": "hello", "runner": "custom", "include": ["hello.py"],
+                              "exec": "/usr/bin/python3 hello.py"}])
+    seen = drive(opened(project), project, "run_with_a_diff_in_front", token=token)
+    assert seen["status"] == "Exited with status 0" and token in seen["output"]
+
+
 def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_reaches_nothing_else(
         opened, code_server, workdir):
     port = free_port()

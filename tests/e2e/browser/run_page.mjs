@@ -430,6 +430,29 @@ const scenarios = {
     await session.shotSizesAndThemes("narrow_window");
   },
 
+  // A profile's Run button with the changes of a file in front (a diff over its buffer) runs the
+  // profile, as it does with the file's own tab in front.
+  async run_with_a_diff_in_front() {
+    await openApp();
+    await openInTree("hello.py");
+    await waitOpened("hello.py");
+    await typeAtEnd(`print("${config.token}")\n`);
+    await page.keyboard.press("Control+s");
+    await until(async () => (await ide().locator(`.tab[data-path="${session.abs("hello.py")}"]`).getAttribute("data-dirty")) === "false",
+                "hello.py saved");
+    await ide().getByRole("tab", { name: "Source Control", exact: true }).click();
+    const row = ide().locator('#scm .scm-group[data-group="changes"] li[data-path="hello.py"]');
+    await row.locator(".scm-open").click();
+    await ide().locator('#editor .tab.active[data-kind="diff"]').waitFor({ timeout: WAIT });
+    await showRunView();
+    await ide().getByRole("list", { name: "Run profiles" }).getByRole("button", { name: "Run hello", exact: true }).click();
+    seen.status = await until(async () => { const text = await runStatus("hello").catch(() => ""); return /^Exited/.test(text) && text; },
+                              async () => "hello to run; the status bar says " +
+                                          JSON.stringify(await ide().locator('#status-bar [data-part="run"]').innerText()));
+    seen.output = await outputText("hello");
+    await shot("run_with_a_diff_in_front");
+  },
+
   // A preview on the preview origin: an ordinary application works in it (its script, its own API,
   // localStorage across a reload, cookies of the script's and of the server's, a form post answered
   // with a redirect, a link to "/attack"), and the hostile page it links to reaches nothing of this page.

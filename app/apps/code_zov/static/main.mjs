@@ -60,6 +60,7 @@ const services = {
     openReadOnly: (options) => editor.openReadOnly(options),
     openDiff: (options) => editor.openDiff(options),
     activePath: () => editor.activePath(),
+    frontPath: () => editor.frontPath(),
     openPaths: () => editor.openPaths(),
     selectedText: () => editor.selectedText(),
     cursor: () => editor.cursor(),

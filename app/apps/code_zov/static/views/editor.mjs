@@ -1434,6 +1434,12 @@ export function jumpToLine(path, line, column = 1) {
   return lineJump.jump(path, line, column);
 }
 
+// The path of the file in front, also under a diff over its buffer; null for anything else.
+export function frontPath() {
+  const tab = frontFile();
+  return tab ? tab.path : null;
+}
+
 // The open file tabs' paths.
 export function openPaths() {
   return [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);

@@ -95,7 +95,8 @@ export function createPlay({ services, marks }) {
   }
 
   return async function play({ profileId = null } = {}) {
-    const path = services.editor.activePath();
+    // A diff over a file's buffer runs that file, as the file's own tab would.
+    const path = services.editor.frontPath();
     if (!path) {
       output.message("Open a file to run it.", "error");
       return;
