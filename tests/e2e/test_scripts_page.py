@@ -114,8 +114,8 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
 
     seen = drive("scripts_page", code_server, project, "project_answers", expected=EXPECTED,
                  asks={"change files": change_files})
-    # The project's 41 scripts, and the four packages' declarations with their package.json.
-    assert seen["scripts"] and seen["scripts"]["text"] == "Scripts: 49 files", seen["scripts"]
+    # The project's 41 scripts and its package.json, and the four packages' declarations with theirs.
+    assert seen["scripts"] and seen["scripts"]["text"] == "Scripts: 50 files", seen["scripts"]
     assert seen["definitions"] == [
         {"file": "lib/core/dispatchRequest.js", "line": 2},
         {"file": "node_modules/tinyfmt/types/main.d.ts", "line": 2},
@@ -160,3 +160,99 @@ def test_a_project_past_the_limits_is_read_up_to_them_and_the_status_bar_says_so
     assert seen["scripts"] and seen["scripts"]["text"] == expected, seen["scripts"]
     assert seen["scripts"]["limited"] == "true"
     assert seen["scripts"]["title"].endswith("they read at most 2,000 files and 16 MiB.")
+
+
+# A monorepo of configs: a package whose config extends a shared base (comments and trailing commas, an
+# option TypeScript does not know), one whose config is the one a package in node_modules names, which
+# extends its own base, a jsconfig, a config that extends itself, one that extends a file outside the
+# project, an ESM package for NodeNext, a folder no config governs, and configs past the limits. Each
+# file shows what the options of its config make an error.
+CONFIG_FILES = {
+    ".gitignore": "node_modules/\n",
+    "package.json": json.dumps({"name": "mono", "private": True}),
+    "configs/base.json": ('{\n  // What every package shares.\n  "compilerOptions": {\n    "strict": true,\n'
+                          '    "module": "ESNext",\n    "target": "ES2022",\n    /* Beside this file. */\n'
+                          '    "paths": { "@shared/*": ["../shared/*"], },\n  },\n}\n'),
+    "packages/app/tsconfig.json": ('{\n  "extends": "../../configs/base.json",\n'
+                                   '  "compilerOptions": { "allowImportingTsExtensions": true, "noEmit": true,'
+                                   ' "notAnOption": 1 },\n}\n'),
+    # Errors only where no config is read: no number is null without strict checks, no module is named
+    # "@shared/greet" without the paths, a ".ts" import and import.meta need the options.
+    "packages/app/src/strict.ts": "// @ts-expect-error: null is no number\nexport const none: number = null;\n",
+    "packages/app/src/paths.ts": ('import { greet } from "@shared/greet";\nimport { two } from "./two.ts";\n\n'
+                                  'export const text = greet(two) + import.meta.url;\n'),
+    "packages/app/src/two.ts": "export const two = 2;\n",
+    # An error only where the config is read (strict).
+    "packages/app/src/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "shared/greet.ts": "export const greet = (count: number) => `hello ${count}`;\n",
+    "packages/legacy/tsconfig.json": '{\n  // The package names its config.\n  "extends": "@acme/tsconfig"\n}\n',
+    "packages/legacy/src/last.ts": "export const last = [1, 2].at(-1);\n",
+    "packages/web/jsconfig.json": '{ "compilerOptions": { "checkJs": true } }\n',
+    "packages/web/main.js": "export const size = 'abc'.size;\n",
+    "packages/cycle/tsconfig.json": '{ "extends": "./tsconfig.json", "compilerOptions": { "strict": true } }\n',
+    "packages/cycle/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "packages/outside/tsconfig.json": '{ "extends": "../../../outside.json" }\n',
+    "packages/outside/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    # ESM by its package.json, for NodeNext.
+    "packages/esm/package.json": json.dumps({"name": "esm", "type": "module"}),
+    "packages/esm/tsconfig.json": '{ "compilerOptions": { "module": "NodeNext", "strict": true } }\n',
+    "packages/esm/index.ts": "import { two } from './two.js';\n\nexport const here = import.meta.url + two;\n",
+    "packages/esm/two.ts": "export const two = 2;\n",
+    "tools/meta.ts": "export const here = import.meta.url;\n",
+    # Past the limits: strict checks from the ninth file of a chain, and from a config of over 256 KiB.
+    "packages/deep/tsconfig.json": '{ "extends": "./base1.json" }\n',
+    **{f"packages/deep/base{n}.json": f'{{ "extends": "./base{n + 1}.json" }}\n' for n in range(1, 8)},
+    "packages/deep/base8.json": '{ "extends": "./base9.json", "compilerOptions": { "target": "ES2022" } }\n',
+    "packages/deep/base9.json": '{ "compilerOptions": { "strict": true } }\n',
+    "packages/deep/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "packages/big/tsconfig.json": '{ "compilerOptions": { "strict": true } }\n' + "// " + "x" * 300_000 + "\n",
+    "packages/big/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+}
+CONFIG_PACKAGES = {
+    "node_modules/@acme/tsconfig/package.json": json.dumps({"name": "@acme/tsconfig", "tsconfig": "legacy.json"}),
+    "node_modules/@acme/tsconfig/legacy.json": ('{\n  // For old browsers.\n  "extends": "./es2015.json",\n'
+                                                '  "compilerOptions": { "strict": false },\n}\n'),
+    "node_modules/@acme/tsconfig/es2015.json": '{ "compilerOptions": { "target": "ES2015", "lib": ["es2015"] } }',
+}
+IMPLICIT_ANY = "Parameter 'value' implicitly has an 'any' type."
+IMPORT_META = ("The 'import.meta' meta-property is only allowed when the '--module' option is 'es2020', 'es2022', "
+               "'esnext', 'system', 'node16', or 'nodenext'.")
+CONFIG_PROBLEMS = [
+    ["packages/app/src/loose.ts", 1, IMPLICIT_ANY],
+    ["packages/cycle/loose.ts", 1, IMPLICIT_ANY],
+    ["packages/legacy/src/last.ts", 1, "Property 'at' does not exist on type 'number[]'. Do you need to change your "
+                                       "target library? Try changing the 'lib' compiler option to 'es2022' or later."],
+    ["packages/web/main.js", 1, "Property 'size' does not exist on type '\"abc\"'."],
+    ["tools/meta.ts", 1, IMPORT_META],
+]
+CONFIG_EXPECTED = {
+    "open": [path for path in CONFIG_FILES if path.endswith((".ts", ".js"))],
+    "problems": CONFIG_PROBLEMS,
+    # greet, declared in a folder no config governs and used by a file of the app's config.
+    "references": ["shared/greet.ts", 1, 14],
+    # Without strict checks the app's null is a number, and its @ts-expect-error has nothing to expect.
+    "after": [["packages/app/src/strict.ts", 1, "Unused '@ts-expect-error' directive."],
+              *[row for row in CONFIG_PROBLEMS if row[0] != "packages/app/src/loose.ts"]],
+}
+
+
+def test_each_file_is_checked_with_the_options_of_its_nearest_config(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", CONFIG_FILES)
+    for rel, text in CONFIG_PACKAGES.items():
+        (project / rel).parent.mkdir(parents=True, exist_ok=True)
+        (project / rel).write_text(text)
+    (workdir / "outside.json").write_text('{ "compilerOptions": { "strict": true } }\n')
+    watcher_mode(server_env, project, "watchexec")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+
+    def change_the_base():
+        base = project / "configs/base.json"
+        base.write_text(base.read_text().replace('"strict": true', '"strict": false'))
+
+    seen = drive("scripts_page", code_server, project, "configs", expected=CONFIG_EXPECTED,
+                 asks={"change the base": change_the_base})
+    assert seen["listed"] == CONFIG_PROBLEMS
+    assert seen["references"] == {"status": "3 references in 2 files.", "files": ["paths.ts", "greet.ts"]}
+    assert seen["changed"] == CONFIG_EXPECTED["after"]
+

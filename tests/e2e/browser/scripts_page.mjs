@@ -5,6 +5,7 @@ import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
 const { config, page, seen, ide, ideFrame, abs, shot, openApp, openInTree, waitOpened } = session;
+const sameJson = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 const scripts = () => ide().locator('#status-bar [data-part="scripts"]');
 
@@ -57,7 +58,8 @@ async function definition(rel, line, column) {
 async function inspect(rel, line, column, command) {
   await showTab(rel);
   await cursorAt(rel, line, column);
-  await ide().locator("#explorer").click();
+  // The keyboard away from the editor (whose F1 is its own), where a click opens nothing.
+  await ide().locator('#status-bar [data-part="connection"]').click();
   await session.runCommand(command);
   const panel = ide().locator("#inspector");
   // The panel says it is looking at once, and shows the loading result only once the app sent the query.
@@ -65,6 +67,20 @@ async function inspect(rel, line, column, command) {
                           !(await panel.locator(".inspector-status").innerText()).startsWith("Looking"), "the answer");
   return { status: await panel.locator(".inspector-status").innerText(),
            files: await panel.locator(".inspector-file").allInnerTexts() };
+}
+
+// The Problems panel's rows of the open files: [file, line, message], in the panel's order.
+async function problemRows() {
+  return ide().locator("#problems .problem").evaluateAll((rows, project) => rows.map((row) => [
+    row.dataset.path.slice(project.length + 1), Number(/line (\d+)/.exec(row.querySelector(".problem-where").textContent)[1]),
+    row.querySelector(".problem-message").textContent]), config.project);
+}
+
+// The rows once they are `expected` (the script workers check the open files again as files come in),
+// or as they are when they do not become it.
+async function problemsOnce(expected) {
+  return until(async () => { const rows = await problemRows(); return sameJson(rows, expected) && rows; },
+               "the problems", 30_000).catch(problemRows);
 }
 
 const previewText = async () => (await ide().locator(".peekview-widget .preview .view-lines").innerText()).replace(/\u00a0/g, " ");
@@ -149,6 +165,25 @@ const scenarios = {
       const now = await definition(open, ...definitions[0]);
       return now.line === after.definitionLine && now;
     }, "the definition after the change", 30_000).catch(() => definition(open, ...definitions[0]));
+  },
+
+  // Files under configs that extend others (a chain, a package's config, a cycle, one outside the
+  // project): what the Problems panel lists of them, the references of a name that files of another
+  // config use, and the problems once the chain's base changes on disk.
+  async configs() {
+    const { open, problems, references, after } = config.expected;
+    await openApp();
+    for (const rel of open) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    seen.scripts = await scriptsKnown();
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    seen.listed = await problemsOnce(problems);
+    await shot("configs");
+    seen.references = await inspect(...references, "Code Inspector: Find All References");
+    await session.ask("change the base");
+    seen.changed = await problemsOnce(after);
   },
 
   // A project past the limits: what the status bar says, at the smaller size and in the dark.

@@ -37,6 +37,8 @@ export const monacoBundle = wanted.then(() => new Promise((resolve, reject) => {
         // Imports are resolved as Node resolves them: into node_modules, by a package's "types".
         defaults.setCompilerOptions({ ...defaults.getCompilerOptions(),
                                       moduleResolution: scripts.ModuleResolutionKind.NodeJs });
+        // Scripts of JavaScript too: the workers check those their configs or comments ask them to.
+        defaults.setDiagnosticsOptions({ ...defaults.getDiagnosticsOptions(), noSemanticValidation: false });
         // Go to Definition, the references and rename are the page's own, which know the files no
         // editor holds (script_navigation.mjs).
         defaults.setModeConfiguration({ ...defaults.modeConfiguration, definitions: false, references: false,

@@ -1,18 +1,22 @@
 // The project's scripts for the page's script workers, which stand in for a language back end: the
-// project's own JavaScript and TypeScript files and the declarations of the packages it uses (those of
-// node_modules/@types, and of each package its files import, with the package.json that names them),
-// read in the background once the window's tabs are drawn, within SCRIPT_LIMITS, and given to the
-// workers as Monaco's extra libraries. The file watcher's reports ("explorer.files.changed") keep
+// project's own JavaScript and TypeScript files, its configs (tsconfig.json and jsconfig.json, with
+// the files they extend) and package.json files, and the declarations of the packages it uses (those
+// of node_modules/@types, and of each package its files import, with the package.json that names
+// them), read in the background once the window's tabs are drawn, within SCRIPT_LIMITS, and given to
+// the workers as Monaco's extra libraries: the configs first, so that the open files are checked with
+// their options while the rest is read. The file watcher's reports ("explorer.files.changed") keep
 // them current; an open document is the workers' text of its file, whatever is kept here.
 // Files are listed by the worker's file search (git's ignore rules kept for the project's own files)
 // and read one request each through the explorer's disk read, which confines them to the project.
 import { explorer } from "../../connection.mjs";
 import { plural } from "../../plural.mjs";
+import { CONFIG, CONFIG_FILES, CONFIG_LIMITS, extendedCandidates, packageConfig } from "./script_configs.mjs";
 
 // What the workers are given at most, the project's own files first.
 export const SCRIPT_LIMITS = { files: 2000, bytes: 16 * 1024 * 1024 };
 const SOURCES = ["js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts"].map((suffix) => "**/*." + suffix);
-const DECLARATIONS = ["**/*.d.ts", "**/*.d.mts", "**/*.d.cts", "**/package.json"];
+const MANIFESTS = ["**/package.json"];
+const DECLARATIONS = ["**/*.d.ts", "**/*.d.mts", "**/*.d.cts", ...MANIFESTS];
 const SCRIPT = /\.(?:[cm]?[jt]sx?)$/;
 const LISTED_AT_MOST = 100_000;
 const READS_AT_ONCE = 4;
@@ -30,6 +34,8 @@ const texts = new Map();
 let bytes = 0;
 // Script files found that the limits left out, by path.
 const leftOut = new Set();
+// The configs held and the files their chains extend.
+const configs = new Set();
 // What the workers were last given: path to [text, its libraries' disposables].
 const given = new Map();
 // The first reading of the project; the watcher's changes are taken after it, in turn.
@@ -137,6 +143,52 @@ async function readDeclarations() {
   }
 }
 
+// Reads the files the chains of the configs at `paths` (read already) extend, down to
+// CONFIG_LIMITS.depth; a file met again (a cycle, or a base two configs share) is followed once.
+async function readChains(paths) {
+  // A config too long to be one is none.
+  for (const path of paths) if ((texts.get(path)?.length ?? 0) > CONFIG_LIMITS.bytes) forget(path);
+  const reads = new Map(paths.map((path) => [path, texts.get(path) ?? null]));
+  const followed = new Set();
+  let level = paths.filter((path) => texts.has(path));
+  for (let depth = 0; depth <= CONFIG_LIMITS.depth && level.length; depth++) {
+    const next = [];
+    for (const path of level) {
+      if (followed.has(path)) continue;
+      followed.add(path);
+      configs.add(path);
+      if (depth === CONFIG_LIMITS.depth) continue;
+      for (const places of extendedCandidates(path, texts.get(path), root)) {
+        const found = await readExtended(places, reads);
+        if (found) next.push(found);
+      }
+    }
+    level = next;
+  }
+}
+
+// The first of `places` (where an entry of "extends" may lie) that is a file, read and held; null when
+// none is.
+async function readExtended(places, reads) {
+  for (const place of places) {
+    const path = place.packageFolder
+      ? packageConfig(place.packageFolder, await readOnce(place.packageFolder + "/package.json", reads), root)
+      : place.file;
+    if (path && (await readOnce(path, reads)) !== null) return path;
+  }
+  return null;
+}
+
+// The text of `path`, read once in a pass over the chains (`reads`: path to its text, null when it is
+// none or too long), and held.
+async function readOnce(path, reads) {
+  if (!reads.has(path)) {
+    const text = texts.get(path) ?? await read(path);
+    reads.set(path, text !== null && text.length <= CONFIG_LIMITS.bytes && take(path, text) ? text : null);
+  }
+  return reads.get(path);
+}
+
 // A package's declaration files with its package.json; none of a package that has no declarations.
 async function readPackage(name) {
   const found = await list("node_modules/" + name, DECLARATIONS, { ignored: true });
@@ -193,10 +245,15 @@ function show() {
 // The project's files read afresh (the first time, or after the connection was lost and changes
 // may have gone untold).
 async function readProject() {
-  const sources = await list(".", SOURCES);
-  const listed = new Set(sources);
+  const [found, manifests, sources] = await Promise.all([CONFIG_FILES, MANIFESTS, SOURCES].map((patterns) => list(".", patterns)));
+  const listed = new Set([...found, ...manifests, ...sources]);
   for (const path of [...texts.keys()]) if (!path.includes("/node_modules/") && !listed.has(path)) forget(path);
   for (const path of [...leftOut]) if (!listed.has(path)) leftOut.delete(path);
+  configs.clear();
+  await readAll(found);
+  await readChains(found);
+  await readAll(manifests);
+  give();
   await readAll(sources);
   give();
   await readDeclarations();
@@ -215,11 +272,16 @@ async function follow({ created = [], changed = [], deleted = [] }) {
       }
     }
   }
-  // The project's own scripts; a package's files only as held already (git's ignore rules keep
-  // node_modules from the watcher where the project says so).
+  // The project's own scripts, configs and package.json files; a package's files and the other files
+  // of a config's chain only as held already (git's ignore rules keep node_modules from the watcher
+  // where the project says so). A config that changed may extend other files now.
+  const own = (path) => !path.includes("/node_modules/") &&
+    (SCRIPT.test(path) || CONFIG.test(path) || path.endsWith("/package.json"));
   const touched = [...new Set([...created, ...changed])].map(absolute)
-    .filter((path) => SCRIPT.test(path) && (!path.includes("/node_modules/") || texts.has(path)));
+    .filter((path) => texts.has(path) || configs.has(path) || own(path));
   await readAll(touched);
+  const chains = touched.filter((path) => CONFIG.test(path) || configs.has(path));
+  if (chains.length) await readChains(chains);
   give();
 }
 

@@ -1,25 +1,84 @@
 // The script workers' own class: the queries the code inspector asks that Monaco's class does not offer
 // (the implementations of a name, the calls of a function), and the project as a TypeScript service
-// sees it. The page hands the workers the project's scripts and the declarations of its packages as
-// Monaco's extra libraries (project_scripts.mjs); of those, the project's own scripts are the program's
-// files, and the packages' files (under node_modules, with their package.json) are only read when the
-// program's imports and @types lead to them, as a service on disk reads them. A classic script: the
-// worker imports it with importScripts and takes the class the factory returns.
-self.customTSWorkerFactory = (TypeScriptWorker, ts) => {
+// sees it. The page hands the workers the project's scripts, its configs and package.json files and the
+// declarations of its packages as Monaco's extra libraries (project_scripts.mjs); of those, the
+// project's own scripts are the programs' files, and the packages' files (under node_modules, with
+// their package.json) are only read when the programs' imports and @types lead to them, as a service
+// on disk reads them.
+// A file takes the compiler options of the nearest tsconfig.json or jsconfig.json of its folder or
+// those above (its chain of "extends" read by TypeScript itself, from the files the page gave), and a
+// file no config governs the options Monaco's defaults hold. Monaco's class holds one language service
+// with one set of options: here each set of options the project's configs make has a service of its
+// own (a view of this worker with those options, the files its configs govern as its program's), and
+// each query goes to the service of its file's config; the references, the implementations, the calls
+// and a rename's places also come from the other programs that hold the file (a package that imports
+// another). A classic script: the worker imports it with importScripts and takes the class the factory
+// returns.
+self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) => {
+  const ts = typescriptServices.typescript;
   const DEPENDENCY = /\/node_modules\//;
   const SOURCE = /\.(?:[cm]?[jt]sx?)$/;
+  const JAVASCRIPT = /\.[cm]?jsx?$/;
+  const CONFIG = /\/(?:tsconfig|jsconfig)\.json$/;
   const KINDS = { js: ts.ScriptKind.JS, mjs: ts.ScriptKind.JS, cjs: ts.ScriptKind.JS, jsx: ts.ScriptKind.JSX,
                   ts: ts.ScriptKind.TS, mts: ts.ScriptKind.TS, cts: ts.ScriptKind.TS, tsx: ts.ScriptKind.TSX };
+  // What a jsconfig.json means before its own options, as TypeScript's editors take it.
+  const JSCONFIG = { allowJs: true, maxNodeModuleJsDepth: 2, allowSyntheticDefaultImports: true, skipLibCheck: true,
+                     noEmit: true };
+  // Options that check the build's own list of files, which a program here does not hold (it has the
+  // files its configs govern and what they import): they would report a file as missing from the list.
+  const BUILD_LIST_OPTIONS = ["composite", "rootDir"];
+  // The service of the files no config governs.
+  const DEFAULTS = "";
   // "file:///a/b/c.js" to "file:///a/b", down to the root's "file://".
   const parent = (name) => name.slice(0, Math.max(name.lastIndexOf("/"), 0));
   const isRoot = (dir) => dir.length <= "file://".length;
+  const within = (dir, folder) => dir === folder || dir.startsWith(folder + "/");
+  const isLibrary = (name) => name.startsWith("file:///") && Object.hasOwn(libFiles, name.slice("file:///".length));
+  // One name per set of options, whatever the order its configs wrote them in.
+  const optionsKey = (options) => JSON.stringify(Object.keys(options).sort().map((key) => [key, options[key]]));
+  const spanKey = (entry) => `${entry.fileName}:${entry.textSpan.start}:${entry.textSpan.length}`;
+
+  // The compiler options of the config `name` (read with the files of its chain from `libs`), or null
+  // when it cannot be read. Options TypeScript does not know, and a file of the chain that is not
+  // there, are left out; @types folders are those of the config's folder and those above, as
+  // TypeScript looks for them.
+  function configOptions(name, libs, typeRoots) {
+    const dir = parent(name);
+    const textOf = (path) => (Object.hasOwn(libs, path) ? libs[path].content : undefined);
+    const host = { useCaseSensitiveFileNames: true, readDirectory: () => [], readFile: textOf,
+                   fileExists: (path) => textOf(path) !== undefined };
+    try {
+      const source = ts.parseJsonText(name, textOf(name));
+      const { options } = ts.parseJsonSourceFileConfigFileContent(source, host, dir,
+        name.endsWith("/jsconfig.json") ? JSCONFIG : undefined, name);
+      const taken = { ...options, allowNonTsExtensions: true };
+      for (const option of ["configFilePath", ...BUILD_LIST_OPTIONS]) delete taken[option];
+      taken.typeRoots ??= typeRoots.filter((root) => within(dir, parent(parent(root))));
+      return taken;
+    } catch {
+      return null;
+    }
+  }
 
   return class extends TypeScriptWorker {
-    // The folders the extra libraries lie in, each with the names of its subfolders, and the @types
-    // folders of the project; made again when the page sends other libraries.
-    _layout() {
+    constructor(ctx, createData) {
+      super(ctx, createData);
+      // Kept on an object that the services' hosts (views of this worker) share with it.
+      this._shared = { libs: null, project: null, services: new Map(), registry: ts.createDocumentRegistry() };
+      // Every query of a language service names its file first: it goes to the service of the file.
+      this._languageService = new Proxy({}, {
+        get: (_, query) => (fileName, ...rest) => this._serviceOf(fileName)[query](fileName, ...rest),
+      });
+    }
+
+    // The project as the extra libraries lay it out: the folders (each with the names of its
+    // subfolders), the @types folders, and the configs by folder with their options; made again when
+    // the page sends other libraries, and the services of options no config has any more go.
+    _project() {
+      const shared = this._shared;
       const libs = this.getExtraLibs();
-      if (this._layoutOf === libs) return this._layoutCache;
+      if (shared.libs === libs) return shared.project;
       const children = new Map();
       const typeRoots = new Set();
       for (const name of Object.keys(libs)) {
@@ -32,10 +91,81 @@ self.customTSWorkerFactory = (TypeScriptWorker, ts) => {
         const first = name.indexOf("/node_modules/");
         if (first >= 0 && name.startsWith("/node_modules/@types/", first)) typeRoots.add(name.slice(0, first) + "/node_modules/@types");
       }
-      this._layoutOf = libs;
-      this._layoutCache = { children, typeRoots: [...typeRoots].sort() };
-      this._settings = null;
-      return this._layoutCache;
+      const sortedRoots = [...typeRoots].sort();
+      const configs = new Map();
+      const optionsOf = new Map();
+      for (const name of Object.keys(libs)) {
+        const dir = parent(name);
+        const besideTsconfig = name.endsWith("/jsconfig.json") && Object.hasOwn(libs, dir + "/tsconfig.json");
+        if (!CONFIG.test(name) || DEPENDENCY.test(name) || besideTsconfig) continue;
+        const options = configOptions(name, libs, sortedRoots);
+        if (!options) continue;
+        const key = optionsKey(options);
+        configs.set(dir, { key, allowJs: Boolean(options.allowJs) });
+        optionsOf.set(key, options);
+      }
+      for (const [key, service] of shared.services) {
+        if (key !== DEFAULTS && !optionsOf.has(key)) {
+          service.dispose();
+          shared.services.delete(key);
+        }
+      }
+      shared.libs = libs;
+      shared.project = { children, typeRoots: sortedRoots, configs, optionsOf, nearest: new Map(), settings: null };
+      return shared.project;
+    }
+
+    // The config that governs `fileName`: the nearest of its folder and those above ({ key, allowJs }),
+    // for a script of JavaScript only one that takes JavaScript; null where none does.
+    _configOf(fileName) {
+      const { configs, nearest } = this._project();
+      const dir = parent(fileName);
+      if (!nearest.has(dir)) {
+        let found = null;
+        for (let at = dir; !isRoot(at) && !found; at = parent(at)) found = configs.get(at) ?? null;
+        nearest.set(dir, found);
+      }
+      const config = nearest.get(dir);
+      return config && (config.allowJs || !JAVASCRIPT.test(fileName)) ? config : null;
+    }
+
+    _keyOf(fileName) {
+      return this._configOf(fileName)?.key ?? DEFAULTS;
+    }
+
+    // The language service of the options `key` names, made when first asked for: the files no config
+    // governs have this worker as its host, the others a view of it with their config's options.
+    _service(key) {
+      const { services, registry } = this._shared;
+      if (!services.has(key)) {
+        const options = this._project().optionsOf.get(key);
+        const host = key === DEFAULTS ? this : Object.create(this, {
+          getCompilationSettings: { value: () => options },
+          getScriptFileNames: { value: () => this._filesOf(key) },
+        });
+        services.set(key, ts.createLanguageService(host, registry));
+      }
+      return services.get(key);
+    }
+
+    _serviceOf(fileName) {
+      return this._service(this._keyOf(fileName));
+    }
+
+    // What every program that holds `fileName` answers to `query`, its own service's first, each place
+    // (named by `keyOf`) once.
+    _everywhere(fileName, query, keyOf = spanKey) {
+      if (isLibrary(fileName)) return undefined;
+      const own = this._serviceOf(fileName);
+      const others = [DEFAULTS, ...this._project().optionsOf.keys()].map((key) => this._service(key))
+        .filter((service) => service !== own && service.getProgram()?.getSourceFile(fileName));
+      const seen = new Set();
+      return [own, ...others].flatMap((service) => query(service) || []).filter((entry) => {
+        const key = keyOf(entry);
+        if (seen.has(key)) return false;
+        seen.add(key);
+        return true;
+      });
     }
 
     _modelNames() {
@@ -43,22 +173,29 @@ self.customTSWorkerFactory = (TypeScriptWorker, ts) => {
     }
 
     getCompilationSettings() {
-      const { typeRoots } = this._layout();
-      if (!this._settings) {
-        this._settings = typeRoots.length ? { ...this._compilerOptions, typeRoots } : this._compilerOptions;
-      }
-      return this._settings;
+      const project = this._project();
+      project.settings ??= project.typeRoots.length ? { ...this._compilerOptions, typeRoots: project.typeRoots }
+        : this._compilerOptions;
+      return project.settings;
     }
 
-    // The open documents and the project's own scripts; a package's files only as its imports reach
-    // them. A library a document stands for under another spelling of its name ("%40" for "@") is left
-    // to the document.
-    getScriptFileNames() {
+    getDefaultLibFileName(options) {
+      return ts.getDefaultLibFileName(options);
+    }
+
+    // The open documents and the project's own scripts that the options `key` govern; a package's
+    // files only as its imports reach them. A library a document stands for under another spelling of
+    // its name ("%40" for "@") is left to the document.
+    _filesOf(key) {
       const models = this._ctx.getMirrorModels();
       const named = new Set(models.map((model) => model.uri.toString()));
       const spelled = new Set(models.map((model) => model.uri.toString(true)));
-      return [...new Set(super.getScriptFileNames())].filter((name) => named.has(name) ||
-        (SOURCE.test(name) && !DEPENDENCY.test(name) && !spelled.has(name)));
+      return [...new Set(super.getScriptFileNames())].filter((name) => (named.has(name) ||
+        (SOURCE.test(name) && !DEPENDENCY.test(name) && !spelled.has(name))) && this._keyOf(name) === key);
+    }
+
+    getScriptFileNames() {
+      return this._filesOf(DEFAULTS);
     }
 
     // A document's versions and an extra library's count apart: a file that opens (or closes) is read
@@ -76,24 +213,49 @@ self.customTSWorkerFactory = (TypeScriptWorker, ts) => {
 
     directoryExists(path) {
       const dir = path.replace(/\/+$/, "");
-      return this._layout().children.has(dir) || this._modelNames().some((name) => name.startsWith(dir + "/"));
+      return this._project().children.has(dir) || this._modelNames().some((name) => name.startsWith(dir + "/"));
     }
 
     getDirectories(path) {
-      return [...(this._layout().children.get(path.replace(/\/+$/, "")) || [])];
+      return [...(this._project().children.get(path.replace(/\/+$/, "")) || [])];
+    }
+
+    // A script of JavaScript is checked where its options or its own comment ask for it (checkJs,
+    // "// @ts-check"), as TypeScript checks one; others get no semantic problems, as before.
+    async getSemanticDiagnostics(fileName) {
+      if (JAVASCRIPT.test(fileName)) {
+        const program = this._serviceOf(fileName).getProgram();
+        const source = program && program.getSourceFile(fileName);
+        if (!source || !ts.isCheckJsEnabledForFile(source, program.getCompilerOptions())) return [];
+      }
+      return super.getSemanticDiagnostics(fileName);
+    }
+
+    async getCompilerOptionsDiagnostics(fileName) {
+      return isLibrary(fileName) ? [] : TypeScriptWorker.clearFiles(this._serviceOf(fileName).getCompilerOptionsDiagnostics());
+    }
+
+    async getReferencesAtPosition(fileName, position) {
+      return this._everywhere(fileName, (service) => service.getReferencesAtPosition(fileName, position));
+    }
+
+    async findRenameLocations(fileName, position, findInStrings, findInComments, withPrefixAndSuffix) {
+      return this._everywhere(fileName, (service) => service.findRenameLocations(fileName, position, findInStrings,
+                                                                                 findInComments, withPrefixAndSuffix));
     }
 
     async getImplementationAtPosition(fileName, position) {
-      return this._languageService.getImplementationAtPosition(fileName, position);
+      return this._everywhere(fileName, (service) => service.getImplementationAtPosition(fileName, position));
     }
 
     // The calls of the function (or functions) at `position`, each with the function that makes it and
     // its spans, in one round trip.
     async getIncomingCallsAtPosition(fileName, position) {
-      const service = this._languageService;
-      const prepared = service.prepareCallHierarchy(fileName, position);
-      const items = Array.isArray(prepared) ? prepared : prepared ? [prepared] : [];
-      return items.flatMap((item) => service.provideCallHierarchyIncomingCalls(item.file, item.selectionSpan.start));
+      return this._everywhere(fileName, (service) => {
+        const prepared = service.prepareCallHierarchy(fileName, position);
+        const items = Array.isArray(prepared) ? prepared : prepared ? [prepared] : [];
+        return items.flatMap((item) => service.provideCallHierarchyIncomingCalls(item.file, item.selectionSpan.start));
+      }, (call) => `${call.from.file}:${call.from.selectionSpan.start}`);
     }
   };
 };
