@@ -256,3 +256,23 @@ def test_each_file_is_checked_with_the_options_of_its_nearest_config(code_server
     assert seen["references"] == {"status": "3 references in 2 files.", "files": ["paths.ts", "greet.ts"]}
     assert seen["changed"] == CONFIG_EXPECTED["after"]
 
+
+def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_says_so(code_server, server_env,
+                                                                                          workdir):
+    files = {"lib/main.js": "import { far } from './far.js';\n\nexport const main = far();\n",
+             "lib/far.js": "// Far away.\n\nexport function far() {\n  return 1;\n}\n",
+             **{f"lib/part{n:03}.js": f"export const part{n} = {n};\n" for n in range(300)}}
+    project = git_project(workdir / "repo", files)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("scripts_page", code_server, project, "loading",
+                 expected={"open": "lib/main.js", "held": "lib/far.js", "definition": [3, 22],
+                           "loading": "Loading scripts: 301 of 302"})
+    assert seen["held"] == 1
+    assert (seen["loading"], seen["loadingState"]) == ("Loading scripts: 301 of 302", "loading")
+    assert seen["loadingTitle"] == ("Reading the project's script files for Go to Definition and the references: "
+                                    "301 of the 302 files found so far read.")
+    assert seen["renamed"] == {"said": "Still loading the project's scripts…", "text": files["lib/main.js"]}
+    assert seen["said"] == "Still loading the project's scripts…"
+    assert seen["scripts"]["text"] == "Scripts: 302 files"
+    assert seen["landed"] == {"file": "lib/far.js", "line": 3}

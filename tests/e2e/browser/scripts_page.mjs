@@ -41,6 +41,12 @@ async function definition(rel, line, column) {
   await showTab(rel);
   await cursorAt(rel, line, column);
   await page.keyboard.press("F12");
+  return landing(rel);
+}
+
+// Where Go to Definition asked in `rel` lands: the file and the cursor's line, `rel` itself when it
+// does not move to another file.
+async function landing(rel) {
   const landed = await until(() => ideFrame().evaluate((from) => {
     const path = document.querySelector("#editor").dataset.activePath;
     const view = globalThis.monaco.editor.getEditors().find((editor) => editor.getModel() &&
@@ -184,6 +190,33 @@ const scenarios = {
     seen.references = await inspect(...references, "Code Inspector: Find All References");
     await session.ask("change the base");
     seen.changed = await problemsOnce(after);
+  },
+
+  // The project's scripts still being read (the read of one is held back): what the status bar says,
+  // what F2 and F12 say, and where F12 lands once the scripts are in.
+  async loading() {
+    const { open, definition: at, loading } = config.expected;
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("explorer.file.diskText") &&
+                                                                 text.includes(abs(config.expected.held)) });
+    await openApp();
+    await openInTree(open);
+    await waitOpened(open);
+    seen.loading = await until(async () => { const text = await scripts().innerText(); return text === loading && text; },
+                               "the scripts read but the held one", 30_000).catch(() => scripts().innerText());
+    seen.loadingState = await scripts().getAttribute("data-state");
+    seen.loadingTitle = await scripts().getAttribute("title");
+    seen.held = held.heldCount();
+    await session.shotSizesAndThemes("loading");
+    seen.renamed = await rename(open, ...at, "near");
+    await cursorAt(open, ...at);
+    await page.keyboard.press("F12");
+    const message = ide().locator(".monaco-editor-overlaymessage .message");
+    seen.said = await until(async () => (await message.count()) && (await message.innerText()).trim(), "F12's message",
+                            10_000).catch(() => null);
+    await session.shotSizesAndThemes("loading_definition");
+    held.release();
+    seen.scripts = await scriptsKnown();
+    seen.landed = await landing(open);
   },
 
   // A project past the limits: what the status bar says, at the smaller size and in the dark.

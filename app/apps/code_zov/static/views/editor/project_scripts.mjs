@@ -36,6 +36,8 @@ let bytes = 0;
 const leftOut = new Set();
 // The configs held and the files their chains extend.
 const configs = new Set();
+// How far the reading of the project is: files read of those to read, while it is first read.
+const progress = { read: 0, total: 0 };
 // What the workers were last given: path to [text, its libraries' disposables].
 const given = new Map();
 // The first reading of the project; the watcher's changes are taken after it, in turn.
@@ -95,16 +97,20 @@ function take(path, text) {
 async function readAll(paths) {
   const taken = [];
   let next = 0;
+  progress.total += paths.length;
+  showSoon();
   const reader = async () => {
     while (next < paths.length) {
       const path = paths[next++];
       if (!texts.has(path) && (texts.size >= SCRIPT_LIMITS.files || bytes >= SCRIPT_LIMITS.bytes)) {
         leftOut.add(path);
-        continue;
+      } else {
+        const text = await read(path);
+        if (text === null) forget(path);
+        else if (take(path, text)) taken.push(text);
       }
-      const text = await read(path);
-      if (text === null) forget(path);
-      else if (take(path, text)) taken.push(text);
+      progress.read += 1;
+      showSoon();
     }
   };
   await Promise.all(Array.from({ length: READS_AT_ONCE }, reader));
@@ -231,7 +237,13 @@ function show() {
   statusItem.dataset.state = ready ? "ready" : "loading";
   statusItem.dataset.limited = String(leftOut.size > 0);
   statusItem.dataset.files = String(held);
-  if (leftOut.size) {
+  if (!ready) {
+    const { read: done, total } = progress;
+    statusItem.textContent = total ? `Loading scripts: ${done.toLocaleString("en")} of ${total.toLocaleString("en")}`
+      : "Loading scripts…";
+    statusItem.title = "Reading the project's script files for Go to Definition and the references" +
+      (total ? `: ${done.toLocaleString("en")} of the ${plural(total, "file")} found so far read.` : ".");
+  } else if (leftOut.size) {
     statusItem.textContent = `Scripts: ${held.toLocaleString("en")} of ${all.toLocaleString("en")} files`;
     statusItem.title = `Go to Definition and the references know ${plural(held, "script file")} of the project's ` +
       `${all.toLocaleString("en")}: they read at most ${SCRIPT_LIMITS.files.toLocaleString("en")} files and ` +
@@ -240,6 +252,17 @@ function show() {
     statusItem.textContent = `Scripts: ${plural(held, "file")}`;
     statusItem.title = `Go to Definition and the references know the project's ${plural(held, "script file")}.`;
   }
+}
+
+// The status shown once per frame while files are read one after another.
+let showing = false;
+function showSoon() {
+  if (showing) return;
+  showing = true;
+  requestAnimationFrame(() => {
+    showing = false;
+    show();
+  });
 }
 
 // The project's files read afresh (the first time, or after the connection was lost and changes
@@ -291,7 +314,7 @@ export function startProjectScripts({ monaco: api, project, statusBar }) {
   monaco = api;
   root = project.replace(/\/+$/, "");
   statusItem = statusBar.addItem({ id: "scripts", label: "The project's script files the script workers know" });
-  statusItem.textContent = "Scripts: loading…";
+  show();
   known = readProject().catch((error) => console.warn("the project's scripts could not be read:", error))
     .then(() => {
       ready = true;
@@ -311,6 +334,12 @@ export function startProjectScripts({ monaco: api, project, statusBar }) {
 // Settles once the project's scripts were first read (at once when they are not being read).
 export function whenKnown() {
   return known || Promise.resolve();
+}
+
+// Whether the project's scripts are being read for the first time (what the workers answer from
+// before then lacks the files not read yet).
+export function scriptsLoading() {
+  return known !== null && !ready;
 }
 
 // The text of a project file the workers were given, or null.

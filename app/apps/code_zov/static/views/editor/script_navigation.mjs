@@ -4,8 +4,10 @@
 // to Definition opens it through the editor's opener, and a peek or a definition's hover shows it
 // through the models made for them here (the editor's text model service), kept while they are shown
 // and not editable there. A rename changes only files open in tabs, where its edits can be saved.
+// While the project's scripts are first read, a query asked from the cursor says so there and is
+// answered once they are in; a rename is refused until then.
 import { plural } from "../../plural.mjs";
-import { projectText, whenKnown } from "./project_scripts.mjs";
+import { projectText, scriptsLoading, whenKnown } from "./project_scripts.mjs";
 
 let monaco = null;
 let openPaths = () => [];
@@ -17,6 +19,7 @@ const libraryTexts = new Map();
 const lineStarts = new Map();
 const LINE_STARTS_KEPT = 64;
 const READ_ONLY = { readOnly: true, readOnlyMessage: { value: "Open the file in a tab to edit it." } };
+const LOADING = "Still loading the project's scripts…";
 // Editors this module made read-only because they show a preview.
 const guarded = new WeakSet();
 
@@ -107,8 +110,19 @@ async function locations(worker, entries) {
   return found;
 }
 
+// Says LOADING at `position` of `model` in the editor whose cursor asked there (the definition a
+// pointer rests on with Ctrl held is asked for too, and says nothing).
+function sayLoading(model, position) {
+  const editor = monaco.editor.getEditors().find((shown) => shown.getModel() === model && shown.hasTextFocus());
+  const cursor = editor && editor.getPosition();
+  if (cursor && cursor.lineNumber === position.lineNumber && cursor.column === position.column) {
+    editor.getContribution("editor.contrib.messageController")?.showMessage(LOADING, position);
+  }
+}
+
 // The worker's answer at `position` of `model`, once the project's scripts are known.
 async function ask(model, position, query) {
+  if (scriptsLoading()) sayLoading(model, position);
   await whenKnown();
   const worker = await scriptWorker(model);
   if (!worker || model.isDisposed()) return null;
@@ -150,24 +164,29 @@ async function renameSpots(worker, file, offset) {
                    `(${names}${closed.length > 3 ? ", …" : ""}). Open them and rename again.` };
 }
 
+// A rename refused for `reason`, said where the cursor is.
+function rejection(model, position, reason) {
+  const word = model.getWordAtPosition(position);
+  const { lineNumber } = position;
+  return { range: { startLineNumber: lineNumber, startColumn: word ? word.startColumn : position.column,
+                    endLineNumber: lineNumber, endColumn: word ? word.endColumn : position.column },
+           text: word ? word.word : "", rejectReason: reason };
+}
+
 // Said where the cursor is before a new name is asked for (the editor shows a refusal of the edits
 // themselves nowhere).
 const renames = {
   async resolveRenameLocation(model, position) {
+    if (scriptsLoading()) return rejection(model, position, LOADING);
     const answer = await ask(model, position, renameSpots);
     if (!answer) return null;
-    if (answer.found.reason) {
-      const word = model.getWordAtPosition(position);
-      const { lineNumber } = position;
-      return { range: { startLineNumber: lineNumber, startColumn: word ? word.startColumn : position.column,
-                        endLineNumber: lineNumber, endColumn: word ? word.endColumn : position.column },
-               text: word ? word.word : "", rejectReason: answer.found.reason };
-    }
+    if (answer.found.reason) return rejection(model, position, answer.found.reason);
     const range = spanRange((offset) => model.getPositionAt(offset), answer.found.info.triggerSpan);
     return { range, text: model.getValueInRange(range) };
   },
 
   async provideRenameEdits(model, position, newName) {
+    if (scriptsLoading()) return { edits: [], rejectReason: LOADING };
     const answer = await ask(model, position, renameSpots);
     if (!answer) return null;
     if (answer.found.reason) return { edits: [], rejectReason: answer.found.reason };
