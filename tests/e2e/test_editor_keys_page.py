@@ -101,3 +101,31 @@ def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_li
                  scrollTo={"method": in_method, "function": in_function})
     assert [line.strip() for line in seen["pinned"]["method"]] == ["class AccessPolicy(", "def check_access("], seen
     assert [line.strip() for line in seen["pinned"]["function"]] == ["def top_level("], seen
+
+
+TYPED = "w1x2"
+AHEAD = {f"ahead/{name}.txt": f"{name} text mark-{n}-q7\n" for n, name in enumerate(("slow", "fast", "unheld", "behind", "front"))}
+
+
+def test_keys_typed_right_after_an_open_go_into_the_file_once_it_is_shown(active, project):
+    for rel, text in AHEAD.items():
+        (project / rel).parent.mkdir(exist_ok=True)
+        (project / rel).write_text(text)
+    seen = drive("editor_keys_page", active, project, "keys_ahead_of_the_text", files=AHEAD, typed=TYPED)
+    for name, rel in (("goToFile60ms", "ahead/slow.txt"), ("goToFileFast", "ahead/fast.txt"),
+                      ("goToFileNothingHeld", "ahead/unheld.txt"), ("unreadTabFast", "ahead/behind.txt")):
+        assert seen["opens"][name] == {"text": TYPED + AHEAD[rel], "keyboard": {"in": "text"}}, (name, seen["opens"])
+
+
+def test_after_a_reload_go_to_file_keeps_the_keyboard_from_the_restored_editor(active, project):
+    seen = drive("editor_keys_page", active, project, "go_to_file_during_restore", files={"notes.txt": FILES["notes.txt"]},
+                 name="third.md")
+    assert seen["keyboard"] == {"in": "input", "name": "Go to file", "value": "third.md"}, seen
+    assert seen["text"] == FILES["notes.txt"]
+
+
+def test_a_new_file_from_the_tree_takes_the_keyboard_and_what_is_typed_is_saved(active, project):
+    seen = drive("editor_keys_page", active, project, "new_file_takes_the_keys", typed="a line typed at once")
+    for name in ("made-slowly.txt", "made-fast.txt"):
+        assert seen["made"][name] == {"text": "a line typed at once", "keyboard": {"in": "text"}}, (name, seen["made"])
+        assert (project / name).read_text() == "a line typed at once"

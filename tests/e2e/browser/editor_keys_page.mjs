@@ -5,7 +5,7 @@
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { page, seen, ide, shot, openApp, config } = session;
+const { page, seen, ide, shot, openApp, config, abs } = session;
 
 const editorRoot = () => ide().locator("#editor");
 const notice = () => ide().locator(".editor-notice");
@@ -70,7 +70,130 @@ async function noticeAndStay(pattern, limit = 15_000) {
   return { text, gone, stayedMs: Date.now() - start };
 }
 
+// Where the keyboard is: "text" in the editor's text, else the focused field's name and value.
+async function keyboardAt() {
+  return session.ideFrame().evaluate(() => {
+    const at = document.activeElement;
+    if (at && at.closest(".editor-host")) return { in: "text" };
+    return { in: !at || at === document.body ? "body" : at.tagName.toLowerCase(), name: at && at.getAttribute("aria-label"),
+             value: at && at.value !== undefined ? at.value : null };
+  });
+}
+
+// The text of `rel` once it is `wanted`, or as it stands after a while.
+async function textOnce(rel, wanted) {
+  return until(async () => { const text = await session.modelText(rel); return text === wanted && text; }, rel + "'s text", 10_000)
+    .catch(() => session.modelText(rel));
+}
+
+// The texts of `rels` held back on their way to the page while it does `meanwhile`.
+async function whileHeld(held, meanwhile) {
+  held.hold();
+  await meanwhile();
+  held.release();
+}
+
 const scenarios = {
+  // Keys typed right after an open, while the file's text is on its way (held back until they are
+  // typed), at 60 ms a key and as fast as keys go: after Go to File and Enter, and after a key to a tab
+  // a reload left unread; and typed at once after Go to File with nothing held. Each file gets every
+  // key, in order, at its cursor, and keeps the keyboard.
+  async keys_ahead_of_the_text() {
+    const marks = Object.values(config.files).map((text) => text.trim());
+    const held = await session.holdPackets({ fromWorker: (text) => marks.some((mark) => text.includes(mark)) });
+    held.release();
+    await openApp();
+    await session.goToFileListed();
+    const [slow, fast, unheld, behind, front] = Object.keys(config.files);
+    seen.opens = {};
+    const goTo = async (rel) => {
+      await page.keyboard.press("Control+P");
+      await page.keyboard.type(rel);
+      await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()).trim() === rel, rel + " first");
+      await page.keyboard.press("Enter");
+    };
+    // Saved, so that the reload below has no drafts to bring back.
+    const typedInto = async (rel, name) => {
+      seen.opens[name] = { text: await textOnce(rel, config.typed + config.files[rel]), keyboard: await keyboardAt() };
+      await session.save();
+      await until(async () => (await session.tabDirty(rel)) === "false", rel + " saved", 10_000).catch(() => {});
+    };
+    for (const [rel, delay] of [[slow, 60], [fast, 0]]) {
+      await whileHeld(held, async () => {
+        await goTo(rel);
+        await until(() => held.heldCount() > 0, "the open's text held");
+        await page.keyboard.type(config.typed, { delay });
+      });
+      await typedInto(rel, delay ? "goToFile60ms" : "goToFileFast");
+    }
+    await goTo(unheld);
+    await page.keyboard.type(config.typed);
+    await typedInto(unheld, "goToFileNothingHeld");
+
+    await session.openInTree(behind);
+    await session.openInTree(front);
+    await session.waitOpened(front);
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await session.waitOpened(front);
+    await clickText();
+    const place = (await ide().locator(".tabs .tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.path))).indexOf(abs(behind));
+    await whileHeld(held, async () => {
+      await page.keyboard.press("Alt+" + (place + 1));
+      await until(() => held.heldCount() > 0, "the unread tab's text held");
+      await page.keyboard.type(config.typed);
+    });
+    await typedInto(behind, "unreadTabFast");
+    await shot("keys_ahead_of_the_text");
+  },
+
+  // Go to File opened as soon as the tree shows after a reload, while the restored tab's text is on
+  // its way (the page's first state held back): the name typed stays in Go to File, the file as it was.
+  async go_to_file_during_restore() {
+    const [front] = Object.keys(config.files);
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("explorer_bootstrap") });
+    held.release();
+    await openApp();
+    await session.openInTree(front);
+    await session.waitOpened(front);
+    held.hold();
+    await page.reload();
+    await ide().locator(".tree-row[data-rel]").first().waitFor({ timeout: WAIT });
+    await page.keyboard.press("Control+P");
+    const field = ide().getByRole("combobox", { name: "Go to file", exact: true });
+    await field.waitFor({ timeout: WAIT });
+    await page.keyboard.type(config.name.slice(0, 3), { delay: 60 });
+    held.release();
+    await session.waitOpened(front);
+    await page.keyboard.type(config.name.slice(3), { delay: 60 });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    seen.keyboard = await keyboardAt();
+    seen.text = await session.modelText(front);
+    await shot("go_to_file_during_restore");
+  },
+
+  // New File from the tree's menu, its name and Enter, then a line typed at once (at 60 ms a key and
+  // as fast as keys go) and Ctrl+S: the line is in the new file's editor and on disk.
+  async new_file_takes_the_keys() {
+    await openApp();
+    seen.made = {};
+    for (const [name, delay] of [["made-slowly.txt", 60], ["made-fast.txt", 0]]) {
+      await ide().locator('.tree-row[data-rel="notes.txt"]').click({ button: "right" });
+      await ide().getByRole("menuitem", { name: "New File" }).click();
+      await ide().getByRole("textbox", { name: "New file name" }).waitFor({ timeout: WAIT });
+      await page.keyboard.type(name);
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(config.typed, { delay });
+      const text = await textOnce(name, config.typed);
+      await session.waitOpened(name);
+      seen.made[name] = { text, keyboard: await keyboardAt() };
+      await session.save();
+      await until(async () => (await session.tabDirty(name)) === "false", "the new file saved", 10_000).catch(() => {});
+    }
+    await session.shotSizesAndThemes("new_file_takes_the_keys");
+  },
+
+
   // Alt+W and Ctrl+F4 close the tab in front, the tooltips say so, the palette closes the others or
   // all and reopens what was closed; a tab with unsaved text asks before it goes.
   async close_keys() {

@@ -2,11 +2,14 @@
 // shell, the checks that fail a run (console errors, page errors, failed requests, a blank screenshot)
 // and the moves a user makes. A driver is run as
 //   node <driver>.mjs <scenario> <config json>
-// config: {"url", "project", "artifacts", "expectedFailures", ...}; it prints one JSON line: what the
-// scenario saw, the screenshots it wrote, and every problem of the run except those of the URL paths
-// the scenario expects to fail. A scenario can ask the test for a move of its own (stop the server,
-// start it again): it prints "@ask <name>" and waits for the test's line on its standard input.
+// config: {"url", "project", "artifacts", "expectedFailures", "headed", ...}; it prints one JSON line:
+// what the scenario saw, the screenshots it wrote, and every problem of the run except those of the
+// URL paths the scenario expects to fail. With "headed" the browser has a window on a virtual screen,
+// where `session.pressKeys` presses keys as a person's keyboard does. A scenario can ask the test for
+// a move of its own (stop the server, start it again): it prints "@ask <name>" and waits for the
+// test's line on its standard input.
 import { launchChromium } from "./chromium.mjs";
+import { headedOn, pressKeys, startDisplay } from "./headed.mjs";
 import path from "node:path";
 import readline from "node:readline";
 
@@ -30,7 +33,8 @@ export function until(predicate, what, timeout = WAIT) {
 export async function openSession() {
   const [scenario, configText] = process.argv.slice(2);
   const config = JSON.parse(configText);
-  const browser = await launchChromium();
+  const screen = config.headed ? await startDisplay() : null;
+  const browser = await launchChromium(screen ? headedOn(screen.display) : {});
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const seen = { scenario, problems: [], shots: {} };
@@ -115,8 +119,12 @@ export async function openSession() {
         console.log(JSON.stringify(seen));
         if (answers) answers.lines.close();
         await browser.close();
+        if (screen) screen.stop();
       }
     },
+
+    // Keys pressed on the headed browser's window through the X server (see headed.mjs).
+    pressKeys: (...keys) => pressKeys(screen.display, ...keys),
 
     abs: (rel) => path.join(config.project, rel),
     // The IDE inside the app shell's frame, as a locator root and as the frame itself.
@@ -162,6 +170,25 @@ export async function openSession() {
     async editorText(on = page) {
       const text = await session.ide(on).locator(".editor-host .view-lines").innerText();
       return text.replace(/\u00a0/g, " ");
+    },
+
+    // The text of `rel` as the window's editor holds it (null while its tab has not read it).
+    async modelText(rel, on = page) {
+      return session.ideFrame(on).evaluate((path) => {
+        const model = globalThis.monaco && globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path));
+        return model ? model.getValue() : null;
+      }, session.abs(rel));
+    },
+
+    // Go to File opened once and closed again, its list of the project's files loaded: a path typed
+    // and Enter at once then open it.
+    async goToFileListed(on = page) {
+      const ide = session.ide(on);
+      await ide.locator(".tree-row[data-rel]").first().click();
+      await on.keyboard.press("Control+P");
+      const rows = ide.locator(".pick-row .pick-label");
+      await until(async () => (await rows.count()) > 1 && !(await rows.first().innerText()).startsWith("Loading"), "the files listed");
+      await on.keyboard.press("Escape");
     },
 
     async openInTree(rel, on = page) {

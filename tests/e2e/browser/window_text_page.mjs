@@ -12,13 +12,7 @@ const dirtyTabs = (on = page) => ide(on).locator('.tab[data-dirty="true"]').eval
 const disk = (rel) => readFileSync(abs(rel), "utf8");
 const shownHost = (on = page) => ide(on).locator(".editor-host:not([hidden])");
 
-// What a tab's file holds in the window: its text (null while it is not read yet) and its dirty mark.
-async function tabText(rel, on = page) {
-  return session.ideFrame(on).evaluate((path) => {
-    const model = globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path));
-    return model ? model.getValue() : null;
-  }, abs(rel));
-}
+const tabText = (rel, on = page) => session.modelText(rel, on);
 
 // The field that has the keyboard: its accessible name and value, or where in the page it is.
 async function focused(on = page) {
@@ -53,15 +47,6 @@ async function openProject(on = page) {
   await ide(on).locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
 }
 
-// Go to File listed the project's files once, so that a path typed and Enter at once open it.
-async function goToFileLoaded() {
-  await ide().locator(".tree-row[data-rel]").first().click();
-  await page.keyboard.press("Control+P");
-  const rows = ide().locator(".pick-row .pick-label");
-  await until(async () => (await rows.count()) > 1 && !(await rows.first().innerText()).startsWith("Loading"), "the files listed");
-  await page.keyboard.press("Escape");
-}
-
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const scenarios = {
@@ -74,7 +59,7 @@ const scenarios = {
     const held = await session.holdPackets({ fromWorker: (text) => marks.some((mark) => text.includes(mark)) });
     held.release();
     await openProject();
-    await goToFileLoaded();
+    await session.goToFileListed();
     const [first, second, third, fourth, ...quick] = names;
     seen.rounds = [];
     // Once its held answer is let through, the first file is shown behind the field that has the keys.

@@ -57,6 +57,7 @@ const services = {
   editor: {
     openFile: (path, at) => editor.openFile(path, at),
     jumpToLine: (path, line) => editor.jumpToLine(path, line),
+    expectOpen: () => editor.expectOpen(),
     openReadOnly: (options) => editor.openReadOnly(options),
     openDiff: (options) => editor.openDiff(options),
     activePath: () => editor.activePath(),

@@ -24,7 +24,7 @@ import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { diskCompareNote, followDiskComparison } from "./editor/disk_compare.mjs";
-import { focusClaim, watchFocus } from "./editor/focus_claim.mjs";
+import { focusClaim, sincePageLoad, typeAhead, watchFocus } from "./editor/focus_claim.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { lineJumps } from "./editor/line_jump.mjs";
 import { monacoBundle, startBundle } from "./editor/monaco.mjs";
@@ -81,6 +81,8 @@ let onCursor = () => {};
 let onTabFocus = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
+// Where the keyboard waits while a file it was given to is read.
+const keysAhead = typeAhead();
 const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { stays: true }), keepDraft: (tab) => mirror(tab) });
 // Where the cursor was before each jump (an open, a search result, a definition, a tab chosen), and
 // the files whose tabs this window closed.
@@ -282,8 +284,9 @@ function showEmpty(empty) {
     el("p", {}, el("span", { text: what }), el("kbd", { text: commands.keysOf(id)[0] || "" }))));
 }
 
-// `focus` false leaves the keyboard where it is (a file opened from the tree by a click).
-function activate(tab, { focus = true } = {}) {
+// `focus` false leaves the keyboard where it is (a file opened from the tree by a click); `at` is the
+// range to show in a file.
+function activate(tab, { focus = true, at = null } = {}) {
   // A tab another window opened has its text read when it is first shown.
   if (tab && tab.unread) {
     openFile(tab.path, null, { preserveFocus: !focus });
@@ -323,6 +326,12 @@ function activate(tab, { focus = true } = {}) {
     tab.scrolled = true;
     view.updateOptions({ readOnly: tab.kind === "readonly" });
     if (focus) view.focus();
+    reveal(tab, at, { focus });
+    typeIn(tab);
+  } else if (tab && focus) {
+    // A file still being read keeps what is typed until it is shown; a refused one's tab takes the keyboard.
+    if (tab.refusal) tab.node.focus();
+    else keysAhead.wait(tab);
   }
   if (tab && tab.baselineStale) readBaseline(tab);
   agentEdits.show(tab && tab.kind === "file" && tab.model ? tab : null);
@@ -336,6 +345,11 @@ function activate(tab, { focus = true } = {}) {
   reportForeground();
   onChange();
   tellCursor();
+}
+
+// What was typed while the file was read goes in as it was typed, at the cursor.
+function typeIn(tab) {
+  for (const [id, args] of keysAhead.take(tab)) view.trigger("keyboard", id, args);
 }
 
 // The tab at the place `placeOf(tabs in strip order)` answers; with `wrap` the strip is a ring.
@@ -1152,11 +1166,14 @@ function dropRevealMark(event) {
 
 // `kept`: what the browser kept of the file, when the caller read it already (a promise): the tabs of
 // a reload come back, and the cursor jumps nowhere. `record` false: the open is a step Back or Forward.
-export async function openFile(path, at = null, { preserveFocus = false, kept = null, record = !kept } = {}) {
+// `claim` says whether the keyboard is still where it was when the open was asked (a reload's tabs:
+// when the page loaded).
+export async function openFile(path, at = null, { preserveFocus = false, kept = null, record = !kept,
+                                                  claim = focusClaim() } = {}) {
   const from = record ? here() : null;
   if (from && (from.path !== path || (at && at.line && at.line !== from.line))) places.left(from);
-  const focus = !preserveFocus;
-  const keyboardStayed = focusClaim();
+  const keyboardStayed = claim;
+  const focus = !preserveFocus && keyboardStayed();
   let tab = tabs.get(path);
   if (tab && !tab.unread) {
     activate(tab, { focus });
@@ -1197,13 +1214,14 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
     settle();
   }
   renderTab(tab);
-  if (tab === active) {
-    const keys = focus && keyboardStayed();
-    activate(tab, { focus: keys });
-    reveal(tab, at, { focus: keys });
-  }
+  if (tab === active) activate(tab, { focus: focus && keyboardStayed(), at });
   if (tab.saveWanted) save(tab);
   return tab;
+}
+
+// A file about to be opened (being made): the keyboard waits for it in the editor, keeping what is typed.
+export function expectOpen() {
+  keysAhead.expect();
 }
 
 // A document that is not the project's to edit: an old version, a file outside the project. `note`
@@ -1603,7 +1621,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   root.append(el("div", { className: "editor-top" }, nodes.tabs, nodes.changes, nodes.actions), breadcrumbs.node, nodes.bar,
               agentEdits.node,
               el("div", { className: "editor-status" }, nodes.notice, nodes.discard), nodes.refusal, nodes.host,
-              nodes.diffHost, nodes.empty);
+              nodes.diffHost, nodes.empty, keysAhead.node);
   root.dataset.state = "loading";
   scrollWithWheel(nodes.tabs);
   // A strip that narrows or widens (the window resized, a side bar dragged) keeps the tab in front in view.
@@ -1843,7 +1861,7 @@ export async function restoreTabs() {
   try {
     for (const path of paths) if (!tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
     placeInOrder(paths);
-    for (const [path, buffer] of await kept) await openFile(path, null, { kept: Promise.resolve(buffer) });
+    for (const [path, buffer] of await kept) await openFile(path, null, { kept: Promise.resolve(buffer), claim: sincePageLoad });
   } finally {
     tabsRestored = true;
     storeTabs();
@@ -1856,9 +1874,10 @@ export async function restoreTabs() {
     return;
   }
   // Its open starts the editor's bundle; the page makes its terminal once this is settled: after the
-  // text in front.
+  // text in front. It takes the keyboard unless something took it since the page loaded.
   const front = tabs.get(wanted);
-  activate(front);
+  if (front.unread) openFile(front.path, null, { claim: sincePageLoad });
+  else activate(front, { focus: sincePageLoad() });
   await front.ready;
 }
 

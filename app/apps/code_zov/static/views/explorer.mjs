@@ -200,7 +200,8 @@ async function commitName(edit, name) {
   } else {
     render();
     const made = await ops.create(edit.kind, edit.parent, name);
-    if (made) select([made], made);
+    // A new file's editor has the keyboard; a new folder's row takes it.
+    if (made) select([made], made, { focus: edit.kind === "folder" });
   }
 }
 
@@ -219,14 +220,15 @@ function focusTree() {
   (row || tree).focus();
 }
 
-function select(rels, focusRel) {
+// `focus` false leaves the keyboard where it is.
+function select(rels, focusRel, { focus = true } = {}) {
   selected.clear();
   for (const rel of rels) selected.add(rel);
   anchorRel = focusRel;
   focusedRel = focusRel;
   render();
   const node = tree.querySelector(`[data-rel="${CSS.escape(focusRel)}"]`);
-  if (node) node.focus();
+  if (node && focus) node.focus();
 }
 
 // A path shown from elsewhere (the editor's breadcrumbs, "explorer.navigate"): the folders down to it

@@ -7,7 +7,7 @@ import { baseName, copyText } from "../../dom.mjs";
 
 // tree: { projectPath(), relist(rel), expand(rel), moved(from, to), message(text, kind), openFile(abs), changed(),
 //         focus() (the keyboard to the row it was on) };
-// editor: the editor's services (renamed, deleted).
+// editor: the editor's services (renamed, deleted, expectOpen).
 export function fileOps(tree, editor) {
   let clipboard = null;
 
@@ -36,6 +36,8 @@ export function fileOps(tree, editor) {
 
   async function create(kind, parent, name) {
     const method = kind === "folder" ? "explorer.file.createDirectory" : "explorer.file.createFile";
+    // A new file's editor takes the keyboard: what is typed while the file is made goes into it.
+    if (kind === "file") editor.expectOpen();
     try {
       const made = await channel.request(method, { parent, name });
       await settle(parent);
@@ -44,6 +46,7 @@ export function fileOps(tree, editor) {
       return made.rel || join(parent, name);
     } catch (error) {
       failure(`create ${name} in ${parent === "." ? "the project" : parent}`, error);
+      if (kind === "file") tree.focus();
       return null;
     }
   }
