@@ -135,7 +135,8 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
         # dispatchRequest.js is open since F12 went there.
         "said": "Not renamed: the name is also in 3 files no tab shows (http.js, old.js, retry.js). Open them and "
                 "rename again.",
-        "text": FILES[OPEN]}
+        # The name typed after the refusal went to the message, which stayed, not into the file.
+        "stays": True, "keyboard": "text", "text": FILES[OPEN]}
     assert seen["renameLocal"]["text"] == FILES[OPEN].replace("config", "options")
     # Made, changed, renamed, removed.
     assert seen["changed"] == {"status": "10 references in 5 files.",

@@ -115,21 +115,33 @@ async function peekReferences(rel, [line, column]) {
   return { peek, peekFiles, peekPreview, peekAfterTyping: await previewText() };
 }
 
-// F2 at `line`:`column` of `rel` to `name`: what the editor said, and the file's text after it.
+// F2 at `line`:`column` of `rel` to `name`: what the editor said, and the file's text after it. A
+// refusal is answered as a person who missed it would: the name typed, at 60 ms a key, and Enter; then
+// whether the refusal was still there as the name was typed, and where the keyboard went.
 async function rename(rel, line, column, name) {
   await showTab(rel);
   await cursorAt(rel, line, column);
   const message = ide().locator(".monaco-editor-overlaymessage .message");
   await until(async () => (await message.count()) === 0, "an earlier message to go");
   await page.keyboard.press("F2");
-  // Either the field for the new name or why there is none.
+  // Either the field for the new name or why there is none: in a message of the page's or the editor's.
   const field = ide().locator(".rename-box .rename-input");
-  const said = await until(async () => (await message.allInnerTexts()).map((text) => text.trim()).find(Boolean) ||
+  const refusal = ide().getByRole("dialog", { name: "Rename" });
+  const said = await until(async () => ((await refusal.count()) && (await refusal.locator(".modal-message").innerText())) ||
+                                        (await message.allInnerTexts()).map((text) => text.trim()).find(Boolean) ||
                                         ((await field.count()) && await field.isVisible() && "field"), "F2's answer");
   const text = () => ideFrame().evaluate((path) => globalThis.monaco.editor.getModels()
     .find((model) => model.uri.path === path).getValue(), abs(rel));
   const before = await text();
-  if (said !== "field") return { said, text: before };
+  if (said !== "field") {
+    await page.keyboard.type(name, { delay: 60 });
+    const stays = (await refusal.count()) > 0;
+    await session.shotSizesAndThemes("rename_refused");
+    await page.keyboard.press("Enter");
+    await refusal.waitFor({ state: "detached", timeout: 10_000 }).catch(() => {});
+    const keyboard = await ideFrame().evaluate(() => (document.activeElement.closest(".editor-host") ? "text" : document.activeElement.tagName));
+    return { said, stays, keyboard, text: await text() };
+  }
   await field.fill(name);
   await field.press("Enter");
   return { said, text: await until(async () => { const now = await text(); return now !== before && now; },

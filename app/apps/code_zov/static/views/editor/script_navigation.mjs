@@ -6,6 +6,7 @@
 // and not editable there. A rename changes only files open in tabs, where its edits can be saved.
 // While the project's scripts are first read, a query asked from the cursor says so there and is
 // answered once they are in; a rename is refused until then.
+import * as dialog from "../../dialog.mjs";
 import { plural } from "../../plural.mjs";
 import { projectText, scriptsLoading, whenKnown } from "./project_scripts.mjs";
 
@@ -164,17 +165,24 @@ async function renameSpots(worker, file, offset) {
                    `(${names}${closed.length > 3 ? ", …" : ""}). Open them and rename again.` };
 }
 
+// A rename refused is said in a message that stays until it is read, with the keyboard on it: the
+// editor's own says it only until the next key, and the new name typed then would go into the file.
+// Asked once the editor's own is up, which goes as the keyboard leaves the text.
+function refused(reason) {
+  setTimeout(() => dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" }), 0);
+  return reason;
+}
+
 // A rename refused for `reason`, said where the cursor is.
 function rejection(model, position, reason) {
   const word = model.getWordAtPosition(position);
   const { lineNumber } = position;
   return { range: { startLineNumber: lineNumber, startColumn: word ? word.startColumn : position.column,
                     endLineNumber: lineNumber, endColumn: word ? word.endColumn : position.column },
-           text: word ? word.word : "", rejectReason: reason };
+           text: word ? word.word : "", rejectReason: refused(reason) };
 }
 
-// Said where the cursor is before a new name is asked for (the editor shows a refusal of the edits
-// themselves nowhere).
+// Refused, when it is, before a new name is asked for.
 const renames = {
   async resolveRenameLocation(model, position) {
     if (scriptsLoading()) return rejection(model, position, LOADING);
@@ -186,10 +194,10 @@ const renames = {
   },
 
   async provideRenameEdits(model, position, newName) {
-    if (scriptsLoading()) return { edits: [], rejectReason: LOADING };
+    if (scriptsLoading()) return { edits: [], rejectReason: refused(LOADING) };
     const answer = await ask(model, position, renameSpots);
     if (!answer) return null;
-    if (answer.found.reason) return { edits: [], rejectReason: answer.found.reason };
+    if (answer.found.reason) return { edits: [], rejectReason: refused(answer.found.reason) };
     return { edits: answer.found.spots.map((spot) => {
       const target = tabModel(monaco.Uri.parse(spot.fileName));
       return { resource: target.uri, versionId: undefined,
