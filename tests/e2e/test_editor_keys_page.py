@@ -40,9 +40,10 @@ def project(workdir):
 
 def test_keys_and_the_palette_close_and_reopen_tabs_and_unsaved_text_asks_first(active, project):
     seen = drive("editor_keys_page", active, project, "close_keys")
-    assert "Ctrl+F4" in seen["tooltips"]["close"] and "Alt+W" in seen["tooltips"]["close"], seen["tooltips"]
-    assert seen["tooltips"]["tab"].startswith(str(project / "third.md")) and "Ctrl+F4 or Alt+W" in seen["tooltips"]["tab"]
-    assert seen["afterAltW"] == ["notes.txt", "app.py"] and seen["afterCtrlF4"] == ["notes.txt"], seen
+    # Ctrl+F4, as Ctrl+W, closes the browser's tab: the page offers only the key it receives.
+    assert seen["tooltips"]["close"] == "Close: Alt+W", seen["tooltips"]
+    assert seen["tooltips"]["tab"].startswith(str(project / "third.md")) and seen["tooltips"]["tab"].endswith("\nClose: Alt+W")
+    assert seen["afterAltW"] == ["notes.txt", "app.py"] and seen["afterSecondAltW"] == ["notes.txt"], seen
     assert seen["reopened"] == ["notes.txt", "app.py", "third.md"], seen
     assert "Save the changes to third.md" in seen["asked"]
     assert seen["afterKeep"] == {"tabs": ["notes.txt", "app.py", "third.md"], "dirty": "true"}, seen

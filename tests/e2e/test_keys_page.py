@@ -4,6 +4,7 @@ keys that move between the editor, the terminal and the views, and where the key
 
 import json
 import re
+import shutil
 
 import pytest
 
@@ -40,6 +41,35 @@ def test_keys_go_from_tab_to_tab_and_a_focused_tab_opens_with_enter_or_space(act
     # From third.md, the last opened: on wraps to the first, back wraps to the last.
     assert seen["moves"] == ["notes.txt", "app.py", "notes.txt", "third.md", "notes.txt", "third.md", "app.py"]
     assert (seen["enter"], seen["space"], seen["focusAfterSpace"]) == ("notes.txt", "third.md", "editor")
+
+
+# The keys a real Chromium window keeps for itself, as a person's keyboard presses them there (headed,
+# under Xvfb, with X key events): its tab and window are closed (Ctrl+W, Ctrl+Shift+W, Ctrl+F4, Alt+F4),
+# opened (Ctrl+T, Ctrl+N, Ctrl+Shift+N) or left for another tab (the rest); none reaches the page.
+BROWSER_KEYS = ("Ctrl+W", "Ctrl+Shift+W", "Ctrl+F4", "Alt+F4", "Ctrl+T", "Ctrl+N", "Ctrl+Shift+N", "Ctrl+Tab",
+                "Ctrl+Shift+Tab", "Ctrl+PageDown", "Ctrl+PageUp")
+
+
+def names_a_browser_key(text):
+    return [key for key in BROWSER_KEYS if re.search(r"(?<![\w+])" + re.escape(key) + r"(?![\w+])", text, re.IGNORECASE)]
+
+
+def test_in_a_real_browser_window_the_editor_s_keys_reach_the_page_and_none_offered_is_the_browser_s(active, project):
+    for tool in ("Xvfb", "xdotool"):
+        assert shutil.which(tool), f"{tool} is installed by scripts/install-deps --tests"
+    seen = drive("keys_page", active, project, "browser_keys", headed=True)
+    # From third.md, the last opened: on wraps to the first, back; Alt+W closes notes.txt, Alt+Shift+T reopens it.
+    assert seen["moves"] == [["ctrl+alt+Next", "notes.txt", 3], ["ctrl+alt+Next", "app.py", 3],
+                             ["ctrl+alt+Prior", "notes.txt", 3], ["alt+w", "third.md", 2],
+                             ["alt+shift+t", "notes.txt", 3]], seen["moves"]
+    assert seen["browserKeysSeen"] == [] and seen["pages"] == {"count": 1, "closed": False}, seen
+    assert seen["palette"]["View: Open Next Editor"] == "Ctrl+Alt+PageDown"
+    assert seen["palette"]["View: Open Previous Editor"] == "Ctrl+Alt+PageUp"
+    assert seen["palette"]["View: Close Editor"] == "Alt+W"
+    assert seen["palette"]["View: Reopen Closed Editor"] == "Alt+Shift+T"
+    assert seen["menus"]["tab"][0] == "Alt+W" and seen["menus"]["tree"] and seen["menus"]["terminal"], seen["menus"]
+    offered = [*seen["palette"].values(), *(key for keys in seen["menus"].values() for key in keys), *seen["tooltips"]]
+    assert [(text, names_a_browser_key(text)) for text in offered if names_a_browser_key(text)] == []
 
 
 def test_a_view_s_key_brings_the_keyboard_into_it_and_it_stays_there_when_its_control_goes(active, project):

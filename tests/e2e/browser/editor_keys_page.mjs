@@ -194,8 +194,8 @@ const scenarios = {
   },
 
 
-  // Alt+W and Ctrl+F4 close the tab in front, the tooltips say so, the palette closes the others or
-  // all and reopens what was closed; a tab with unsaved text asks before it goes.
+  // Alt+W closes the tab in front, the tooltips say so, Alt+Shift+T and the palette reopen what was
+  // closed, the palette closes the others or all; a tab with unsaved text asks before it goes.
   async close_keys() {
     await openApp();
     await open("notes.txt", "src/app.py", "third.md");
@@ -206,10 +206,10 @@ const scenarios = {
     await until(async () => (await tabNames()).length === 2, "a tab to close on Alt+W");
     seen.afterAltW = await tabNames();
     await clickText();
-    await page.keyboard.press("Control+F4");
-    await until(async () => (await tabNames()).length === 1, "a tab to close on Ctrl+F4");
-    seen.afterCtrlF4 = await tabNames();
-    await fromPalette("View: Reopen Closed Editor");
+    await page.keyboard.press("Alt+w");
+    await until(async () => (await tabNames()).length === 1, "a second tab to close on Alt+W");
+    seen.afterSecondAltW = await tabNames();
+    await page.keyboard.press("Alt+Shift+T");
     await session.waitOpened("src/app.py");
     await fromPalette("View: Reopen Closed Editor");
     await session.waitOpened("third.md");

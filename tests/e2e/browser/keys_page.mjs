@@ -66,8 +66,8 @@ const scenarios = {
     seen.notes = await session.editorText();
   },
 
-  // Keys go from tab to tab (Ctrl+Tab and Ctrl+PageDown on, Ctrl+PageUp back, Alt+<n> to the n-th and
-  // Alt+9 to the last), and a tab reached with Tab opens with Enter or Space.
+  // Keys go from tab to tab (Ctrl+Alt+PageDown on, Ctrl+Alt+PageUp back, Alt+<n> to the n-th and Alt+9
+  // to the last), and a tab reached with Tab opens with Enter or Space.
   async tab_keys() {
     await openApp();
     for (const rel of ["notes.txt", "src/app.py", "third.md"]) {
@@ -77,8 +77,8 @@ const scenarios = {
     const activeTab = async () => (await ide().locator("#editor").getAttribute("data-active-path")).split("/").pop();
     await ide().locator(".editor-host .view-lines").click();
     const after = async (key) => { await page.keyboard.press(key); return activeTab(); };
-    seen.moves = [await after("Control+Tab"), await after("Control+PageDown"), await after("Control+PageUp"),
-                  await after("Control+Shift+Tab"), await after("Alt+1"), await after("Alt+9"), await after("Alt+2")];
+    seen.moves = [await after("Control+Alt+PageDown"), await after("Control+Alt+PageDown"), await after("Control+Alt+PageUp"),
+                  await after("Control+Alt+PageUp"), await after("Alt+1"), await after("Alt+9"), await after("Alt+2")];
     const tab = (name) => ide().locator(`.tab[data-path$="/${name}"]`);
     await tab("notes.txt").focus();
     seen.enter = await after("Enter");
@@ -86,6 +86,59 @@ const scenarios = {
     seen.space = await after("Space");
     seen.focusAfterSpace = await focusIn();
     await shot("tab_keys");
+  },
+
+  // In a headed browser, keys pressed as a person's keyboard presses them: the keys that go from editor
+  // to editor, close the one in front and reopen it reach the page and do so; the browser's own keys
+  // for its tabs never reach the page; and what the page offers (the palette's keys, the menus', every
+  // tooltip) names only keys that reach it.
+  async browser_keys() {
+    await openApp();
+    for (const rel of ["notes.txt", "src/app.py", "third.md"]) {
+      await session.openInTree(rel);
+      await session.waitOpened(rel);
+    }
+    await ide().locator(".editor-host .view-lines").click();
+    const front = async () => ((await ide().locator("#editor").getAttribute("data-active-path")) || "").split("/").pop();
+    const tabCount = () => ide().locator(".tabs .tab").count();
+    seen.moves = [];
+    for (const key of ["ctrl+alt+Next", "ctrl+alt+Next", "ctrl+alt+Prior", "alt+w", "alt+shift+t"]) {
+      const before = [await front(), await tabCount()];
+      session.pressKeys(key);
+      const after = await until(async () => { const now = [await front(), await tabCount()]; return now.join() !== before.join() && now; },
+                                key + " to do something", 5000).catch(() => before);
+      seen.moves.push([key, ...after]);
+    }
+
+    await session.ideFrame().evaluate(() => {
+      globalThis.keysSeen = [];
+      addEventListener("keydown", (event) => { if (!["Control", "Shift", "Alt"].includes(event.key)) globalThis.keysSeen.push(event.key); }, true);
+    });
+    session.pressKeys("ctrl+Tab", "ctrl+shift+Tab", "ctrl+Next", "ctrl+Prior", "F9");
+    // F9, which no one takes, comes last: once it is there, the others have had their moment.
+    seen.browserKeysSeen = await until(async () => {
+      const keys = await session.ideFrame().evaluate(() => globalThis.keysSeen);
+      return keys.includes("F9") && keys.filter((key) => key !== "F9");
+    }, "F9 in the page");
+    seen.pages = { count: page.context().pages().length, closed: page.isClosed() };
+
+    session.pressKeys("F1");
+    const palette = ide().getByRole("listbox", { name: "Command palette results" });
+    await palette.locator(".pick-row").first().waitFor({ timeout: WAIT });
+    seen.palette = Object.fromEntries(await palette.locator(".pick-row").evaluateAll((rows) => rows.map((row) =>
+      [row.querySelector(".pick-label").textContent, row.querySelector(".pick-detail").textContent])));
+    session.pressKeys("Escape");
+    seen.menus = {};
+    for (const [name, target] of [["tab", ide().locator(".tabs .tab").first()], ["tree", ide().locator('.tree-row[data-rel="notes.txt"]')],
+                                  ["terminal", terminal().getByRole("tab").first()]]) {
+      await target.click({ button: "right" });
+      const menu = ide().getByRole("menu");
+      await menu.waitFor({ timeout: WAIT });
+      seen.menus[name] = await menu.locator(".menu-keys").allInnerTexts();
+      await page.keyboard.press("Escape");
+    }
+    const titles = (frame) => frame.evaluate(() => [...document.querySelectorAll("[title]")].map((node) => node.title));
+    seen.tooltips = [...await titles(page), ...await titles(session.ideFrame())];
   },
 
   // Each view's key brings the keyboard into it, and it stays in the view after a row is staged with

@@ -54,8 +54,9 @@ const DISK_COMPARE = "disk:";
 const WAITING = "Not connected: the save waits for the connection and happens when it returns.";
 // How long news in a tab's notice line (saved, reloaded, discarded, …) stays when no edit takes it first.
 const NOTICE_MS = 5000;
-// The keys that close the tab in front (Ctrl+W is the browser's), as the tooltips name them.
-const CLOSE_KEYS = ["Ctrl+F4", "Alt+W"];
+// The keys of the editor's tabs are keys a browser tab receives: Ctrl+W and Ctrl+F4 close the browser's
+// tab, Ctrl+Tab and Ctrl+PageDown go to the next one, and neither reaches the page.
+const CLOSE_KEYS = ["Alt+W"];
 const CLOSE_HINT = "Close: " + CLOSE_KEYS.join(" or ");
 // What a save asked for while the disk and the tab disagree says: the person chooses first.
 const CHOOSE_FIRST = "Choose Reload from disk, Overwrite or Compare first.";
@@ -1734,19 +1735,20 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
                       run: () => goToChange("next") });
   commands.register({ id: "editor.previousChange", title: "Compare: Previous Change", keys: ["Shift+Alt+F5"], when: inDiff,
                       run: () => goToChange("previous") });
-  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Tab", "Ctrl+PageDown"],
+  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"],
                       run: () => activateNth((order) => order.indexOf(active) + 1) });
-  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor",
-                      keys: ["Ctrl+Shift+Tab", "Ctrl+PageUp"],
+  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"],
                       run: () => activateNth((order) => order.indexOf(active) - 1) });
-  // Alt+W in the editor's find field stays the field's own (whole words). Ctrl+Shift+T is the browser's.
+  // Alt+W in the editor's find field stays the field's own (whole words). Ctrl+Shift+T stays the
+  // browser's, which reopens its own tabs.
   const outsideFind = () => !(document.activeElement && document.activeElement.closest(".find-widget"));
   commands.register({ id: "editor.close", title: "View: Close Editor", keys: CLOSE_KEYS, when: outsideFind,
                       run: () => active && requestClose(active) });
   commands.register({ id: "editor.closeOthers", title: "View: Close Other Editors",
                       run: () => closeEach([...tabs.values()].filter((tab) => tab !== active)) });
   commands.register({ id: "editor.closeAll", title: "View: Close All Editors", run: () => closeEach([...tabs.values()]) });
-  commands.register({ id: "editor.reopenClosed", title: "View: Reopen Closed Editor", run: reopenClosed });
+  commands.register({ id: "editor.reopenClosed", title: "View: Reopen Closed Editor", keys: ["Alt+Shift+T"],
+                      run: reopenClosed });
   commands.register({ id: "editor.back", title: "Go Back", keys: ["Alt+Left"], run: () => goTo(places.back) });
   // In the file in front, with the keyboard in the editor; a diff keeps Monaco's own.
   const lineInFront = () => Boolean(active) && active.kind === "file" && Boolean(active.model) &&
