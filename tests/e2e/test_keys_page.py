@@ -84,6 +84,22 @@ def test_a_view_s_key_brings_the_keyboard_into_it_and_it_stays_there_when_its_co
     assert seen["afterUndo"] == {"in": "side", "label": "Search"}, seen
 
 
+def sleeper_profile(project):
+    """A run profile whose program runs until it is stopped."""
+    (project / ".code_zov").mkdir(exist_ok=True)
+    profile = {"profileId": "sleeper", "runner": "custom", "include": ["sleeper.py"],
+               "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "showSaveWarning": False}
+    (project / ".code_zov" / "run_profiles.json").write_text(json.dumps({"version": 1, "profiles": [profile]}))
+
+
+def test_after_an_action_whose_control_goes_the_keyboard_is_on_what_comes_next(active, project):
+    sleeper_profile(project)
+    seen = drive("keys_page", active, project, "focus_after_actions")
+    assert seen["after"] == {"delete": "row third.md", "discardAll": "editor", "stop": "Run sleeper",
+                             "sideBarHidden": "editor", "sideBarShown": "row third.md",
+                             "explorerKey": "row src/app.py"}, seen["after"]
+
+
 def test_a_page_zoomed_to_200_percent_keeps_the_editor_and_the_status_bar_usable(active, project):
     seen = drive("keys_page", active, project, "zoomed")
     # Some ten lines of 19 px, and the panel still there, smaller.
@@ -333,10 +349,7 @@ def test_a_question_asked_in_place_takes_the_keyboard_to_its_answers_and_back(ac
 
 
 def test_a_run_stopped_from_the_run_view_says_stopped(active, project):
-    (project / ".code_zov").mkdir(exist_ok=True)
-    profile = {"profileId": "sleeper", "runner": "custom", "include": ["sleeper.py"],
-               "exec": "/usr/bin/python3 -c 'import time; time.sleep(600)'", "showSaveWarning": False}
-    (project / ".code_zov" / "run_profiles.json").write_text(json.dumps({"version": 1, "profiles": [profile]}))
+    sleeper_profile(project)
     seen = drive("keys_page", active, project, "stopped_run")
     assert seen["stopped"] == {"tab": "Stopped.", "row": "Stopped.", "status": "sleeper: Stopped."}
     # Another window of the project says so too.

@@ -141,6 +141,74 @@ const scenarios = {
     seen.tooltips = [...await titles(page), ...await titles(session.ideFrame())];
   },
 
+  // After an action whose control goes, the keyboard is on what a person acts on next: the row after
+  // the file deleted in the tree, the editor after Discard All in Review, the profile's Run after its
+  // Stop, the editor when Ctrl+B hides the side bar and the side bar's control again when it shows it;
+  // and the explorer's key lands on the row of the file in front.
+  async focus_after_actions() {
+    await openApp();
+    const where = () => session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      if (!at || at === document.body) return "body";
+      if (at.closest(".editor-host")) return "editor";
+      return at.dataset.rel ? "row " + at.dataset.rel : at.getAttribute("aria-label") || at.textContent.trim() || at.tagName;
+    });
+    // Where the keyboard is once the page has drawn what the action changed.
+    const settled = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      return where();
+    };
+    seen.after = {};
+    const notes = ide().locator('.tree-row[data-rel="notes.txt"]');
+    await notes.click();
+    await page.keyboard.press("Delete");
+    await ide().getByRole("dialog", { name: "Delete notes.txt?" }).waitFor({ timeout: WAIT });
+    await page.keyboard.press("Enter");
+    await notes.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.delete = await settled();
+
+    await session.openInTree("third.md");
+    await session.waitOpened("third.md");
+    const acks = await session.mirrorAcks();
+    await session.typeAtEnd("draft");
+    await session.mirrored(acks);
+    await showView("Review");
+    const review = ide().locator("#review");
+    await review.locator('.review-entry[data-rel="third.md"]').waitFor({ timeout: WAIT });
+    await review.getByRole("button", { name: "Discard All" }).focus();
+    await page.keyboard.press("Enter");
+    await ide().getByRole("dialog", { name: "Discard Drafts" }).waitFor({ timeout: WAIT });
+    await page.keyboard.press("Enter");
+    await until(async () => (await review.getAttribute("data-count")) === "0", "the drafts discarded");
+    seen.after.discardAll = await settled();
+
+    await showView("Run");
+    const run = ide().locator("#run");
+    await run.getByRole("button", { name: "Run sleeper" }).click();
+    const stop = run.getByRole("button", { name: "Stop sleeper" });
+    await stop.waitFor({ timeout: WAIT });
+    await stop.focus();
+    await page.keyboard.press("Enter");
+    await stop.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.stop = await settled();
+
+    await showView("Explorer");
+    await ide().locator('.tree-row[data-rel="third.md"]').click();
+    await page.keyboard.press("Control+b");
+    seen.after.sideBarHidden = await settled();
+    await page.keyboard.press("Control+b");
+    seen.after.sideBarShown = await settled();
+
+    await page.keyboard.press("Control+P");
+    await page.keyboard.type("src/app.py");
+    await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()).trim() === "src/app.py", "app.py first");
+    await page.keyboard.press("Enter");
+    await session.waitOpened("src/app.py");
+    await page.keyboard.press("Control+Shift+E");
+    seen.after.explorerKey = await settled();
+    await session.shotSizesAndThemes("focus_after_actions");
+  },
+
   // Each view's key brings the keyboard into it, and it stays in the view after a row is staged with
   // its "+", a run profile is saved and a replace is undone (whose controls go away).
   async focus_stays() {

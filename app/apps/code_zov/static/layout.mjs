@@ -11,6 +11,8 @@ const panels = new Map();
 let page = null;
 let activeSide = null;
 let activePanel = null;
+// The control of the side bar the keyboard was on last.
+let sideFocus = null;
 
 // A split between two areas: `size` is a CSS variable of the page in pixels, grown by dragging
 // towards `grow` ("right", "left" or "up") and clamped to [min, max].
@@ -61,6 +63,7 @@ export function mount(root) {
   split(page.querySelector('[data-split="sidebar"]'), { name: "sidebarWidth", variable: "--sidebar-width", grow: "left",
                                                         min: 200, max: () => window.innerWidth * 0.7, fallback: 420 });
   setSidebarVisible(layoutGet("sidebarVisible", false));
+  $("side").addEventListener("focusin", (event) => { sideFocus = event.target; });
   commands.register({ id: "view.toggleSideBar", title: "View: Toggle Side Bar Visibility", keys: ["Ctrl+B"],
                       run: toggleSideBar });
 }
@@ -97,10 +100,19 @@ export function showSideView(id, { toggle = false, focus = false } = {}) {
   if (!hide) shown(wanted.view, focus);
 }
 
-// Ctrl+B: the side bar hidden or shown again with its view.
+// Ctrl+B: the side bar hidden, the keyboard going to the editor if it was in the side bar; or shown
+// again with its view, the keyboard back where it last was in it (else in the view).
 function toggleSideBar() {
-  if (page.classList.contains("side-hidden")) showSideView(activeSide);
-  else showSideView(activeSide, { toggle: true });
+  if (page.classList.contains("side-hidden")) {
+    showSideView(activeSide);
+    const { view } = sideViews.get(activeSide);
+    if (sideFocus && view.contains(sideFocus)) sideFocus.focus();
+    if (!view.contains(document.activeElement)) focusInto(view);
+    return;
+  }
+  const hadKeyboard = $("side").contains(document.activeElement);
+  showSideView(activeSide, { toggle: true });
+  if (hadKeyboard && commands.has("editor.focus")) commands.run("editor.focus");
 }
 
 export function activeSideView() {

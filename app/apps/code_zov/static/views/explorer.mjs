@@ -22,6 +22,8 @@ let root = null;
 let tree = null;
 let focusedRel = null;
 let openFile = () => {};
+// The editor's services (main.mjs).
+let editor = null;
 let showView = () => {};
 let projectPath = null;
 let onChanges = () => {};
@@ -138,6 +140,7 @@ function render() {
   // What is no longer shown is no longer selected (a deleted file, a closed folder's rows).
   const shown = new Set(out.map((node) => node.dataset.rel));
   for (const rel of selected) if (!shown.has(rel)) selected.delete(rel);
+  if (focusedRel && !shown.has(focusedRel)) focusedRel = inPlaceOf(focusedRel, shown);
   const first = out.find((node) => node.dataset.rel);
   if (!focusedRel && first) focusedRel = first.dataset.rel;
   const field = tree.querySelector(".tree-input");
@@ -160,6 +163,16 @@ function render() {
     }
     newField.focus();
   } else if (hadFocus && current) current.focus();
+}
+
+// The row shown now in the place of `rel`'s, which is gone (deleted here or on disk): the one after it
+// as the tree showed them, else the one before.
+function inPlaceOf(rel, shown) {
+  const before = visibleRels();
+  const at = before.indexOf(rel);
+  if (at < 0) return null;
+  return before.slice(at + 1).find((other) => shown.has(other)) ||
+    before.slice(0, at).reverse().find((other) => shown.has(other)) || null;
 }
 
 // The text field of a name typed in place: Enter (or leaving it) takes the name, Escape drops it.
@@ -220,6 +233,19 @@ function focusTree() {
   (row || tree).focus();
 }
 
+// The keyboard to the row of the file in front, its folders opened; at once to the row where it last
+// was, which keeps it if the person moves it meanwhile or no file is in front.
+async function focusActiveRow() {
+  focusTree();
+  const rel = relOf(editor.activePath());
+  if (!rel) return;
+  const at = document.activeElement;
+  await openDownTo(rel);
+  if (document.activeElement !== at || !rowOf(rel)) return;
+  focus(rel);
+  rowOf(rel).scrollIntoView({ block: "nearest" });
+}
+
 // `focus` false leaves the keyboard where it is.
 function select(rels, focusRel, { focus = true } = {}) {
   selected.clear();
@@ -231,21 +257,26 @@ function select(rels, focusRel, { focus = true } = {}) {
   if (node && focus) node.focus();
 }
 
+// The folders down to `rel` opened, `rel` too when it is one, each listed.
+async function openDownTo(rel) {
+  const parts = rel === "." ? [] : rel.split("/");
+  for (let depth = 1; depth <= parts.length; depth++) {
+    const folder = parts.slice(0, depth).join("/");
+    const entry = depth === parts.length ? entryOf(folder) : null;
+    if (depth === parts.length && (!entry || entry.kind !== "dir")) break;
+    expanded.add(folder);
+    if (!listings.has(folder)) await list(folder);
+  }
+  render();
+}
+
 // A path shown from elsewhere (the editor's breadcrumbs, "explorer.navigate"): the folders down to it
 // open, a folder itself too, and its row is selected; `open_drawer` brings the explorer to the front.
 async function navigate(params) {
   if (!params || params.is_external || typeof params.rel !== "string") return;
   if (params.open_drawer) showView();
-  const parts = params.rel === "." ? [] : params.rel.split("/");
-  for (let depth = 1; depth <= parts.length; depth++) {
-    const rel = parts.slice(0, depth).join("/");
-    const entry = depth === parts.length ? entryOf(rel) : null;
-    if (depth === parts.length && (!entry || entry.kind !== "dir")) break;
-    expanded.add(rel);
-    if (!listings.has(rel)) await list(rel);
-  }
-  render();
-  if (!parts.length) return;
+  await openDownTo(params.rel);
+  if (params.rel === ".") return;
   select([params.rel], params.rel);
   const node = tree.querySelector(`[data-rel="${CSS.escape(params.rel)}"]`);
   if (node) node.scrollIntoView({ block: "nearest" });
@@ -569,8 +600,10 @@ function onKey(event) {
   event.preventDefault();
 }
 
-export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onFilesChanged = () => {}, onShow = () => {} }) {
+export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor: editorServices, onFilesChanged = () => {},
+                              onShow = () => {} }) {
   root = node;
+  editor = editorServices;
   showView = onShow;
   openFile = onOpenFile;
   onChanges = onGitChanges;
@@ -668,9 +701,9 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor, onF
     render();
   });
   channel.events.on("explorer.git.status.updated", (status) => onGitStatus(status));
-  // Its key brings the keyboard to the tree's row where it last was.
+  // Its key brings the keyboard to the row of the file in front.
   root.addEventListener("view-shown", (event) => {
-    if (event.detail && event.detail.focus) focusTree();
+    if (event.detail && event.detail.focus) focusActiveRow();
   });
 }
 

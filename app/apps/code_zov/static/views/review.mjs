@@ -115,7 +115,17 @@ function refusalOf(text, files) {
   return rel ? [rel, text.slice(rel.length + 2)] : [null, text];
 }
 
+// A control the keyboard was on that went with the drafts (Save All and Discard All once none is
+// left, a draft's own buttons) leaves the keyboard to the editor, where the next edit is made.
+function keyboardToEditor(hadIt) {
+  const at = document.activeElement;
+  if (hadIt && (!at || at === document.body || at.disabled || !root.contains(at)) && services.commands.has("editor.focus")) {
+    services.commands.run("editor.focus");
+  }
+}
+
 async function save(files) {
+  const hadKeyboard = root.contains(document.activeElement);
   for (const rel of files) refusals.delete(rel);
   let result;
   try {
@@ -139,9 +149,11 @@ async function save(files) {
   // The tabs of the saved files hold what is now on disk.
   services.editor.readAgain();
   await readEntries();
+  keyboardToEditor(hadKeyboard);
 }
 
 async function discard(files) {
+  const hadKeyboard = root.contains(document.activeElement);
   const what = files.length === 1 ? `the draft of ${files[0]}` : `${files.length} drafts`;
   if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits cannot be brought back.`, "Discard")) return;
   for (const rel of files) refusals.delete(rel);
@@ -153,6 +165,7 @@ async function discard(files) {
     report("error", sentence("The drafts were not discarded", error));
   }
   await readEntries();
+  keyboardToEditor(hadKeyboard);
 }
 
 export function mount(element, given) {

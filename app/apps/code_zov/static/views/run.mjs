@@ -76,7 +76,9 @@ function render() {
         el("button", { text: "Delete", attrs: { type: "button", "aria-label": "Delete " + id },
                        on: { click: () => remove(index) } })));
   }));
-  const button = wanted && [...nodes.list.querySelectorAll("button")].find((node) => node.getAttribute("aria-label") === wanted);
+  const labelled = (label) => [...nodes.list.querySelectorAll("button")].find((node) => node.getAttribute("aria-label") === label);
+  // A profile's Stop goes once its run has: the keyboard goes to its Run.
+  const button = wanted && (labelled(wanted) || labelled(wanted.replace(/^Stop /, "Run ")));
   if (button) button.focus();
   nodes.empty.hidden = profiles.length > 0 || Boolean(config && config.validationError);
   nodes.root.dataset.state = config ? "loaded" : "loading";
