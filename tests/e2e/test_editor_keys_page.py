@@ -121,6 +121,7 @@ def test_keys_typed_right_after_an_open_go_into_the_file_once_it_is_shown(active
 def test_after_a_reload_go_to_file_keeps_the_keyboard_from_the_restored_editor(active, project):
     seen = drive("editor_keys_page", active, project, "go_to_file_during_restore", files={"notes.txt": FILES["notes.txt"]},
                  name="third.md")
+    assert seen["untouched"] == {"in": "text"}, seen
     assert seen["keyboard"] == {"in": "input", "name": "Go to file", "value": "third.md"}, seen
     assert seen["text"] == FILES["notes.txt"]
 

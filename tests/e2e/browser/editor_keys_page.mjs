@@ -147,8 +147,9 @@ const scenarios = {
     await shot("keys_ahead_of_the_text");
   },
 
-  // Go to File opened as soon as the tree shows after a reload, while the restored tab's text is on
-  // its way (the page's first state held back): the name typed stays in Go to File, the file as it was.
+  // A reload with nothing pressed: the restored tab takes the keyboard. Then Go to File opened as soon
+  // as the tree shows after a reload, while the restored tab's text is on its way (the page's first
+  // state held back): the name typed stays in Go to File, the file as it was.
   async go_to_file_during_restore() {
     const [front] = Object.keys(config.files);
     const held = await session.holdPackets({ fromWorker: (text) => text.includes("explorer_bootstrap") });
@@ -156,6 +157,10 @@ const scenarios = {
     await openApp();
     await session.openInTree(front);
     await session.waitOpened(front);
+    await page.reload();
+    await session.waitOpened(front);
+    seen.untouched = await until(async () => { const at = await keyboardAt(); return at.in === "text" && at; }, "the keyboard in the text",
+                                 10_000).catch(keyboardAt);
     held.hold();
     await page.reload();
     await ide().locator(".tree-row[data-rel]").first().waitFor({ timeout: WAIT });

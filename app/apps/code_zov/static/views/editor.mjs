@@ -370,10 +370,12 @@ function goToChange(direction) {
   diff.getModifiedEditor().focus();
 }
 
-// The keyboard to the tab in front: its text, else its tab, else the editor's empty space.
+// The keyboard to the tab in front: its text (to wait for it while it is read), else its tab, else the
+// editor's empty space.
 function focusEditor() {
   if (active && active.kind === "diff") diffEditor().focus();
   else if (active && active.model) view.focus();
+  else if (active && active.kind === "file" && !active.refusal) keysAhead.wait(active);
   else if (active) active.node.focus();
   else {
     nodes.root.tabIndex = -1;

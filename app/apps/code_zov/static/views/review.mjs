@@ -119,9 +119,8 @@ function refusalOf(text, files) {
 // left, a draft's own buttons) leaves the keyboard to the editor, where the next edit is made.
 function keyboardToEditor(hadIt) {
   const at = document.activeElement;
-  if (hadIt && (!at || at === document.body || at.disabled || !root.contains(at)) && services.commands.has("editor.focus")) {
-    services.commands.run("editor.focus");
-  }
+  const lost = !at || at === document.body || at.disabled || !at.isConnected;
+  if (hadIt && lost && services.commands.has("editor.focus")) services.commands.run("editor.focus");
 }
 
 async function save(files) {
