@@ -105,7 +105,8 @@ def test_the_pinned_scope_lines_show_the_def_line_of_a_signature_over_several_li
 
 
 TYPED = "w1x2"
-AHEAD = {f"ahead/{name}.txt": f"{name} text mark-{n}-q7\n" for n, name in enumerate(("slow", "fast", "unheld", "behind", "front"))}
+AHEAD = {**{f"ahead/{name}.txt": f"{name} text mark-{n}-q7\n" for n, name in enumerate(("slow", "fast", "unheld", "behind", "front"))},
+         "ahead/line.txt": "line text mark-5-q7\nsecond line\n"}
 
 
 def test_keys_typed_right_after_an_open_go_into_the_file_once_it_is_shown(active, project):
@@ -116,6 +117,8 @@ def test_keys_typed_right_after_an_open_go_into_the_file_once_it_is_shown(active
     for name, rel in (("goToFile60ms", "ahead/slow.txt"), ("goToFileFast", "ahead/fast.txt"),
                       ("goToFileNothingHeld", "ahead/unheld.txt"), ("unreadTabFast", "ahead/behind.txt")):
         assert seen["opens"][name] == {"text": TYPED + AHEAD[rel], "keyboard": {"in": "text"}}, (name, seen["opens"])
+    assert seen["opens"]["goToFileLine"] == {"text": "line text mark-5-q7\n" + TYPED + "second line\n",
+                                             "keyboard": {"in": "text"}, "frontKept": True}, seen["opens"]
 
 
 def test_after_a_reload_go_to_file_keeps_the_keyboard_from_the_restored_editor(active, project):

@@ -104,7 +104,7 @@ const scenarios = {
     held.release();
     await openApp();
     await session.goToFileListed();
-    const [slow, fast, unheld, behind, front] = Object.keys(config.files);
+    const [slow, fast, unheld, behind, front, atLine] = Object.keys(config.files);
     seen.opens = {};
     const goTo = async (rel) => {
       await page.keyboard.press("Control+P");
@@ -144,6 +144,20 @@ const scenarios = {
       await page.keyboard.type(config.typed);
     });
     await typedInto(behind, "unreadTabFast");
+    // "name:2": the worker sends the jump back before the file is asked for; the file in front keeps its text.
+    const inFront = await session.modelText(behind);
+    await whileHeld(held, async () => {
+      await page.keyboard.press("Control+P");
+      await page.keyboard.type(atLine + ":2");
+      await until(async () => (await ide().locator(".pick-row .pick-label").first().innerText()).trim() === atLine, atLine + " first");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(config.typed);
+      await until(() => held.heldCount() > 0, "the open's text held");
+    });
+    const [first, second] = config.files[atLine].split(/(?<=\n)/);
+    seen.opens.goToFileLine = { text: await textOnce(atLine, first + config.typed + second), keyboard: await keyboardAt(),
+                                frontKept: (await session.modelText(behind)) === inFront };
+    await session.save();
     await shot("keys_ahead_of_the_text");
   },
 

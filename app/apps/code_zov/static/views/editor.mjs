@@ -1450,8 +1450,17 @@ export function activePath() {
   return active && active.kind === "file" ? active.path : null;
 }
 
-// The file `path` at `line`, as the worker keeps it and tells this window's every connection.
+// A jump this window asked for to a file not in front: { path, claim } until the worker sends it back.
+let jumpAsked = null;
+
+// The file `path` at `line`, as the worker keeps it and tells this window's every connection. Another
+// file than the one in front is an open: the keyboard waits for it, and it takes the keyboard only if
+// nothing took it since the jump was asked.
 export function jumpToLine(path, line, column = 1) {
+  if (activePath() !== path) {
+    keysAhead.expect();
+    jumpAsked = { path, claim: focusClaim() };
+  }
   return lineJump.jump(path, line, column);
 }
 
@@ -1514,7 +1523,9 @@ function runInView(id) {
 function followHost() {
   channel.events.on("editor.file.jumpToLine", (params) => {
     const path = params.path || activePath();
-    if (path) openFile(path, { line: params.line, column: params.column });
+    const asked = jumpAsked && jumpAsked.path === path ? jumpAsked : null;
+    jumpAsked = null;
+    if (path) openFile(path, { line: params.line, column: params.column }, asked ? { claim: asked.claim } : {});
   });
   channel.events.on("editor.gitBaselines.updated", (params) => {
     const tab = tabs.get(params.path);
