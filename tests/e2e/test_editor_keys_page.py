@@ -130,7 +130,14 @@ def test_after_a_reload_go_to_file_keeps_the_keyboard_from_the_restored_editor(a
 
 
 def test_a_new_file_from_the_tree_takes_the_keyboard_and_what_is_typed_is_saved(active, project):
-    seen = drive("editor_keys_page", active, project, "new_file_takes_the_keys", typed="a line typed at once")
+    made = iter(["appeared-1.txt", "appeared-2.txt"])
+
+    def another_file():
+        name = next(made)
+        (project / name).write_text("made on disk\n")
+        return name
+    seen = drive("editor_keys_page", active, project, "new_file_takes_the_keys", typed="a line typed at once",
+                 asks={"another file": another_file})
     for name in ("made-slowly.txt", "made-fast.txt"):
         assert seen["made"][name] == {"text": "a line typed at once", "keyboard": {"in": "text"}}, (name, seen["made"])
         assert (project / name).read_text() == "a line typed at once"

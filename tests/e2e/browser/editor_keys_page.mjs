@@ -191,8 +191,9 @@ const scenarios = {
     await shot("go_to_file_during_restore");
   },
 
-  // New File from the tree's menu, its name and Enter, then a line typed at once (at 60 ms a key and
-  // as fast as keys go) and Ctrl+S: the line is in the new file's editor and on disk.
+  // New File from the tree's menu, its name (the tree drawn anew halfway, a file made on disk) and
+  // Enter, then a line typed at once (at 60 ms a key and as fast as keys go) and Ctrl+S: the line is in
+  // the new file's editor and on disk.
   async new_file_takes_the_keys() {
     await openApp();
     seen.made = {};
@@ -200,7 +201,10 @@ const scenarios = {
       await ide().locator('.tree-row[data-rel="notes.txt"]').click({ button: "right" });
       await ide().getByRole("menuitem", { name: "New File" }).click();
       await ide().getByRole("textbox", { name: "New file name" }).waitFor({ timeout: WAIT });
-      await page.keyboard.type(name);
+      await page.keyboard.type(name.slice(0, 5));
+      const other = await session.ask("another file");
+      await ide().locator(`.tree-row[data-rel="${other}"]`).waitFor({ timeout: WAIT });
+      await page.keyboard.type(name.slice(5));
       await page.keyboard.press("Enter");
       await page.keyboard.type(config.typed, { delay });
       const text = await textOnce(name, config.typed);

@@ -181,7 +181,9 @@ function nameField(label, value) {
                                                                 autocomplete: "off" } });
   field.value = value;
   const dot = value.lastIndexOf(".");
-  queueMicrotask(() => field.setSelectionRange(0, dot > 0 ? dot : value.length));
+  // The name is selected up to its extension, unless the field took a name being typed (a render
+  // while typing), whose place of the cursor it keeps.
+  queueMicrotask(() => { if (field.value === value) field.setSelectionRange(0, dot > 0 ? dot : value.length); });
   let done = false;
   const finish = (take) => {
     if (done || rendering || !field.isConnected) return;
