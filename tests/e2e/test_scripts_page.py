@@ -273,7 +273,9 @@ def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_
     assert (seen["loading"], seen["loadingState"]) == ("Loading scripts: 301 of 302", "loading")
     assert seen["loadingTitle"] == ("Reading the project's script files for Go to Definition and the references: "
                                     "301 of the 302 files found so far read.")
-    assert seen["renamed"] == {"said": "Still loading the project's scripts…", "text": files["lib/main.js"]}
+    # The refusal stays until read, as any rename's refusal does; the name typed went to it.
+    assert seen["renamed"] == {"said": "Still loading the project's scripts…", "stays": True, "keyboard": "text",
+                               "text": files["lib/main.js"]}
     assert seen["said"] == "Still loading the project's scripts…"
     assert seen["scripts"]["text"] == "Scripts: 302 files"
     assert seen["landed"] == {"file": "lib/far.js", "line": 3}
