@@ -29,7 +29,8 @@ function keyOf(event) {
 }
 
 // { id, title, keys: ["Ctrl+Shift+F"], run(...args), palette: false to keep it out of the palette,
-//   when: () => boolean, the key passes through while it answers false }
+//   when: () => boolean, the key passes through while it answers false,
+//   offered: () => boolean, whether the palette lists it (else `when` says) }
 // Keys that belong to one part of the page (F2 and Delete in the tree) are that view's own, not here.
 export function register(command) {
   if (commands.has(command.id)) throw new Error("command registered twice: " + command.id);

@@ -4,7 +4,8 @@ import * as commands from "./commands.mjs";
 import { fuzzyMatch, pick } from "./quick_pick.mjs";
 
 function entries(editorActions) {
-  const page = commands.list().filter((command) => command.id !== "palette.show" && (!command.when || command.when()))
+  const offered = (command) => (command.offered || command.when || (() => true))();
+  const page = commands.list().filter((command) => command.id !== "palette.show" && offered(command))
     .map((command) => ({ label: command.title, detail: (command.keys || [])[0] || "", run: () => commands.run(command.id) }));
   const titles = new Set(page.map((entry) => entry.label));
   const editor = editorActions().filter((action) => !titles.has(action.label))

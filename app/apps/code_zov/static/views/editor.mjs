@@ -1763,10 +1763,11 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   commands.register({ id: "editor.reopenClosed", title: "View: Reopen Closed Editor", keys: ["Alt+Shift+T"],
                       run: reopenClosed });
   commands.register({ id: "editor.back", title: "Go Back", keys: ["Alt+Left"], run: () => goTo(places.back) });
-  // In the file in front, with the keyboard in the editor; a diff keeps Monaco's own.
-  const lineInFront = () => Boolean(active) && active.kind === "file" && Boolean(active.model) &&
-                            nodes.root.contains(document.activeElement);
-  commands.register({ id: "editor.goToLine", title: "Go to Line…", keys: ["Ctrl+G"], when: lineInFront,
+  // In the file in front; its key only with the keyboard in the editor (^G is a terminal's and the
+  // tree's elsewhere), and a diff keeps Monaco's own.
+  const fileInFront = () => Boolean(active) && active.kind === "file" && Boolean(active.model);
+  commands.register({ id: "editor.goToLine", title: "Go to Line…", keys: ["Ctrl+G"], offered: fileInFront,
+                      when: () => fileInFront() && nodes.root.contains(document.activeElement),
                       run: () => {
                         const at = cursor() || { line: 1, column: 1 };
                         lineJump.ask({ path: active.path, lineCount: active.model.getLineCount(), line: at.line, column: at.column });
