@@ -223,6 +223,30 @@ def test_each_service_through_its_request(debug, debug_code_server, cli, workdir
     assert client.request("explorer.git.statuses")["result"]["statuses"]["keep.txt"] == "modified"
 
 
+def test_every_client_of_the_project_hears_of_each_rename_and_move(debug, debug_code_server, workdir, clients):
+    root = workdir / "project"
+    (root / "src" / "deep").mkdir(parents=True)
+    for rel in ("src/a.txt", "src/deep/b.txt", "c.txt", "d.txt"):
+        (root / rel).write_text(rel)
+    (root / "dst").mkdir()
+    activate(debug, root)
+    asking, other = (ExplorerClient(debug_code_server.url, client) for client in (CLIENT, "client_explorer000002"))
+    clients.extend([asking, other])
+    for client in (asking, other):
+        client.wait_method(BOOTSTRAP_END)
+    asked = [("explorer.file.rename", {"path": "src/a.txt", "newName": "e.txt"}),
+             ("explorer.file.move", {"path": "src/deep", "destination": "dst"}),
+             ("explorer.batch.move", {"paths": ["c.txt", "no/such.txt", "d.txt"], "destination": str(root / "dst")})]
+    for method, params in asked:
+        assert "result" in asking.request(method, params), method
+    told = lambda sent: [n["params"]["moves"] for n in sent if n["method"] == "explorer.files.moved"]  # noqa: E731
+    expected = [[{"from": "src/a.txt", "to": "src/e.txt"}], [{"from": "src/deep", "to": "dst/deep"}],
+                [{"from": "c.txt", "to": "dst/c.txt"}, {"from": "d.txt", "to": "dst/d.txt"}]]
+    for client in (other, asking):
+        assert told(client.wait_for(lambda sent: len(told(sent)) >= 3)) == expected
+    assert (root / "dst" / "deep" / "b.txt").read_text() == "src/deep/b.txt"
+
+
 def test_file_operations_never_change_what_a_link_leads_out_to(debug, debug_code_server, workdir, clients):
     root, outside = workdir / "project", workdir / "outside"
     (outside / "dir").mkdir(parents=True)

@@ -2,6 +2,7 @@
 status and decorations. The services block on pipe round trips, so they run on worker threads."""
 
 import asyncio
+import os
 from collections.abc import Callable
 from typing import Any
 
@@ -26,6 +27,47 @@ def _service(call: Callable[..., Any], *arguments: Callable[[JsonObject], Any]):
     return handler
 
 
+def _moved_to(context: Context, rel: str, result: JsonObject, folder: str) -> str:
+    """Where a move put `rel`, relative to the project: the service's new path, else its name in
+    `folder` (relative, or absolute inside the project)."""
+    new_rel = result.get("new_rel")
+    if isinstance(new_rel, str) and new_rel:
+        return new_rel
+    if os.path.isabs(folder):
+        folder = os.path.relpath(folder, context.project_root)
+    return os.path.normpath(os.path.join(folder, os.path.basename(rel.rstrip("/"))))
+
+
+async def _tell_moved(context: Context, moves: list[tuple[str, str]]) -> None:
+    """Every window of the project hears of a file or folder renamed or moved, so that its tabs follow
+    it whichever window asked."""
+    told = [{"from": old, "to": new} for old, new in moves if old != new]
+    if told:
+        await context.broadcast("explorer.files.moved", {"moves": told})
+
+
+async def rename_entry(context: Context, params: JsonObject) -> JsonObject:
+    rel = text_param(params, "path")
+    renamed = await asyncio.to_thread(file_ops.rename_entry, rel, text_param(params, "newName"))
+    await _tell_moved(context, [(rel, renamed["new_rel"])])
+    return renamed
+
+
+async def move_entry(context: Context, params: JsonObject) -> JsonObject:
+    rel, folder = text_param(params, "path"), text_param(params, "destination")
+    moved = await asyncio.to_thread(file_ops.move_entry, rel, folder)
+    await _tell_moved(context, [(rel, _moved_to(context, rel, moved, folder))])
+    return moved
+
+
+async def batch_move(context: Context, params: JsonObject) -> JsonObject:
+    rels, folder = text_list_param(params, "paths"), text_param(params, "destination")
+    moved = await asyncio.to_thread(file_ops.batch_move, rels, folder)
+    await _tell_moved(context, [(item["rel"], _moved_to(context, item["rel"], item["result"], folder))
+                                for item in moved["results"] if item["ok"]])
+    return moved
+
+
 async def git_statuses(context: Context, params: JsonObject) -> JsonObject:
     return {"statuses": await asyncio.to_thread(file_ops.get_git_statuses_for_root, context.project_root)}
 
@@ -40,10 +82,10 @@ for _method, _message_type, _handler in (
         ("explorer.file.createDirectory", "create_directory",
          _service(file_ops.create_directory, _text("parent", "."), _text("name"))),
         ("explorer.file.createFile", "create_file", _service(file_ops.create_file, _text("parent", "."), _text("name"))),
-        ("explorer.file.rename", "rename_entry", _service(file_ops.rename_entry, _text("path"), _text("newName"))),
+        ("explorer.file.rename", "rename_entry", rename_entry),
         ("explorer.file.delete", "delete_entry", _service(file_ops.delete_entry, _text("path"))),
         ("explorer.file.copy", "copy_entry", _service(file_ops.copy_entry, _text("path"), _text("destination"))),
-        ("explorer.file.move", "move_entry", _service(file_ops.move_entry, _text("path"), _text("destination"))),
+        ("explorer.file.move", "move_entry", move_entry),
         ("explorer.file.copyInbound", "copy_entry_inbound",
          _service(file_ops.copy_entry_inbound, _text("source"), _text("destination", "."))),
         ("explorer.file.moveInbound", "move_entry_inbound",
@@ -51,7 +93,7 @@ for _method, _message_type, _handler in (
         ("explorer.project.create", "create_project", _service(file_ops.create_project, _text("parent"), _text("name"))),
         ("explorer.batch.delete", "batch_delete", _service(file_ops.batch_delete, _texts("paths"))),
         ("explorer.batch.copy", "batch_copy", _service(file_ops.batch_copy, _texts("paths"), _text("destination"))),
-        ("explorer.batch.move", "batch_move", _service(file_ops.batch_move, _texts("paths"), _text("destination"))),
+        ("explorer.batch.move", "batch_move", batch_move),
         ("explorer.git.statuses", "git_statuses", git_statuses),
         ("explorer.git.treeDecorations", "git_tree_decorations", git_tree_decorations)):
     register_explorer_request(_method, _message_type, Context, _handler)
