@@ -43,6 +43,14 @@ def watcher_mode(env, project, mode):
                    env={**env, "PYTHONPATH": str(ROOT)}, capture_output=True, timeout=60)
 
 
+def node_check(script, cases):
+    """What the node script tests/e2e/browser/<script> answers (one JSON line) for `cases`, given as JSON."""
+    out = subprocess.run([shutil.which("node") or "node", str(BROWSER / script), json.dumps(cases)], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
 def drive(driver, server, project, scenario, asks=None, **extra):
     """Runs one scenario of `driver` ("ide_page", ...); its screenshots go to a folder beside the project,
     in the test's temporary folder. `asks` maps the names of the moves a scenario may ask for ("@ask

@@ -4,22 +4,13 @@ open state, never for one this window closed in a state the worker made before i
 announcement of its own close closes nothing, and the worker is asked an open and a close of one file
 in the order the window made them."""
 
-import json
-import shutil
-import subprocess
-
 import pytest
 
-from conftest import ROOT
-
-CHECK = ROOT / "tests" / "e2e" / "browser" / "open_state_follow_check.mjs"
+from ide_page_support import node_check
 
 
 def run(cases):
-    out = subprocess.run([shutil.which("node") or "node", str(CHECK), json.dumps(cases)], capture_output=True,
-                         text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    return node_check("open_state_follow_check.mjs", cases)
 
 
 def take(revision, *paths, **more):
