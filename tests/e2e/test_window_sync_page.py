@@ -15,7 +15,7 @@ from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
-from ide_page_support import git_project
+from ide_page_support import git, git_project
 from run_target_support import free_port
 from test_recovery_page import Restartable
 from test_run_page import with_profiles
@@ -136,3 +136,87 @@ def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(cod
     assert seen["noticeInBAfterBack"].startswith(f"Switched to {first} in another window.")
     assert (seen["readmeBack"], seen["readmeDirty"]) == ("# first\nunsaved in A\n", "true")
     assert (first / "README.md").read_text() == "# first\n"
+
+
+@pytest.mark.parametrize("choice", ["take", "keep"])
+def test_two_connected_windows_typing_in_one_file_keep_both_texts_until_the_person_chooses(served, project, choice):
+    seen = drive(served, project, "both_type_while_connected", choice=choice)
+    mine, theirs = FILES["src/a.txt"] + "AX-typed ", FILES["src/a.txt"] + "BX-typed "
+    for moment in ("atOnce", "afterReloadOfB", "afterReloadOfA"):
+        shown = seen[moment]
+        # A keeps its own text, says that both are kept, and B keeps its own.
+        assert (shown["A"]["text"], shown["A"]["dirty"]) == (mine, "true"), (moment, shown)
+        assert shown["A"]["bar"].startswith("a.txt was also edited in another window. Both texts are kept"), (moment, shown)
+        assert (shown["B"]["text"], shown["B"]["dirty"]) == (theirs, "true"), (moment, shown)
+    assert seen["actions"] == ["Compare", "Take the other", "Keep mine"]
+    assert seen["compared"]
+    chosen = seen["chosen"]
+    if choice == "take":
+        assert chosen["A"] == {"text": theirs, "dirty": "true", "bar": ""}
+        assert chosen["B"] == {"text": theirs, "dirty": "true", "bar": ""}
+    else:
+        # A's text is the draft now; B, with edits of its own, keeps them and says so in its turn.
+        assert chosen["A"] == {"text": mine, "dirty": "true", "bar": ""}
+        assert chosen["B"]["text"] == theirs and chosen["B"]["bar"].startswith("a.txt was also edited in another window.")
+    assert seen["disk"] == FILES["src/a.txt"]
+
+
+def test_unsaved_text_in_conflict_with_a_save_elsewhere_is_a_draft_that_a_reload_brings_back(served, project):
+    seen = drive(served, project, "reload_after_a_save_elsewhere")
+    mine = FILES["src/a.txt"] + "A1-MORE "
+    for moment in ("before", "after"):
+        state = seen[moment]
+        assert (state["text"], state["dirty"], state["review"]) == (mine, "true", 1), (moment, state)
+        assert state["bar"].startswith("a.txt changed on disk since it was opened."), (moment, state)
+    disk = FILES["src/a.txt"] + "B1-SAVED "
+    assert seen["reloadedFromDisk"] == {"text": disk, "dirty": "false", "bar": "", "review": 0}, seen["reloadedFromDisk"]
+    assert seen["disk"] == disk
+
+
+@pytest.mark.parametrize("a_behind", [False, True])
+def test_every_tab_follows_the_disk_after_a_save_from_another_window_s_review(served, project, a_behind):
+    seen = drive(served, project, "review_save_then_checkout", aBehind=a_behind,
+                 asks={"checkout": lambda: git(project, "checkout", "--", "src/a.txt")})
+    assert seen["ms"]["A"] is not None and seen["ms"]["B"] is not None, seen
+    assert seen["texts"] == {"A": FILES["src/a.txt"], "B": FILES["src/a.txt"]}
+
+
+def test_a_key_typed_right_after_a_discard_elsewhere_stays_on_the_disk_s_text(served, project):
+    seen = drive(served, project, "key_right_after_a_discard")
+    expected = FILES["src/a.txt"] + "K"
+    assert (seen["b"], seen["bDirty"]) == (expected, "true")
+    assert seen["bReloaded"] == expected
+    assert seen["disk"] == FILES["src/a.txt"]
+
+
+def test_a_file_renamed_and_deleted_in_one_window_is_followed_and_said_gone_in_the_other(served, project):
+    seen = drive(served, project, "rename_and_delete_elsewhere")
+    renamed = str(project / "src" / "renamed.txt")
+    assert renamed in seen["renamed"] and str(project / "src" / "a.txt") not in seen["renamed"], seen["renamed"]
+    assert seen["renamedActive"] == renamed
+    for window in ("A", "B"):
+        assert seen["bars"][window].startswith("renamed.txt was deleted."), seen["bars"]
+        # The save asks before it writes the file again; cancelled, nothing is written.
+        assert seen["asked"][window].startswith("renamed.txt was deleted."), seen["asked"]
+    assert seen["exists"] == {"renamed": False, "old": False}
+
+
+def test_a_file_removed_by_a_branch_switch_says_so_in_every_window(server_env, workdir):
+    project = git_project(workdir / "repo", FILES)
+    git(project, "checkout", "-q", "-b", "other")
+    (project / "src" / "extra.txt").write_text("extra\n")
+    git(project, "add", "-A")
+    git(project, "commit", "-q", "-m", "extra")
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    start_code_app(Api(served.server))
+    try:
+        seen = drive(served, project, "branch_switch_removes_a_file",
+                     asks={"checkout": lambda: git(project, "checkout", "-q", "main")})
+    finally:
+        served.server.stop()
+    assert seen["exists"] is False
+    for window in ("A", "B"):
+        assert seen["bars"][window].startswith("extra.txt was deleted."), seen["bars"]
+    assert seen["texts"] == {"A": "extra\n", "B": "extra\nmine\n"}

@@ -4,7 +4,7 @@
 // tab, a reload of its own, a server or a worker restart). The test stops and starts the server and
 // kills the worker when a scenario asks ("stop", "start", "kill").
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -83,10 +83,10 @@ async function saved(text) {
 }
 
 // How long window B took to show `reached()` after A's save, or null when it did not within a second.
-async function reachedWithin(reached) {
+async function reachedWithin(reached, within = PROMPT) {
   const started = Date.now();
   try {
-    await until(reached, "window B", PROMPT);
+    await until(reached, "window B", within);
     return Date.now() - started;
   } catch {
     return null;
@@ -129,6 +129,40 @@ async function bothOnTheFile({ behind = false, reload = false, restart = null } 
   }
   await holds("src/a.txt", other);
   return other;
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const FILES_A = "one\ntwo\n";
+
+// `text` typed at the end of src/a.txt in the window, and taken in by the worker as its draft.
+async function typedAndMirrored(text, on) {
+  await on.bringToFront();
+  const acks = await mirrorAcks(on);
+  await typeAtEnd(text, on);
+  await mirrored(acks, on);
+}
+
+// The window reloaded, its editor ready and src/a.txt read again.
+async function reloaded(on) {
+  await on.reload();
+  await ide(on).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+  await holds("src/a.txt", on);
+}
+
+// How many drafts the window's Review lists, once its list is read again: `expected` when it comes to
+// that within a few seconds.
+async function reviewCount(on, expected) {
+  await showView("Review", on);
+  const review = ide(on).locator("#review");
+  const count = async () => Number(await review.getAttribute("data-count"));
+  await until(async () => {
+    await review.getByRole("button", { name: "Refresh" }).click();
+    await pause(300);
+    return (await count()) === expected;
+  }, "Review's list", 5000).catch(() => {});
+  const listed = await count();
+  await showView("Explorer", on);
+  return listed;
 }
 
 const scenarios = {
@@ -307,6 +341,191 @@ const scenarios = {
         seen.reloaded[name + " " + rel] = { text: await modelText(on, rel), dirty: await tabDirty(rel, on) };
       }
     }
+  },
+
+  // Both windows type into src/a.txt while connected, A first: A's text stays in A with a bar that keeps
+  // both, at once, after B's reload and after its own; then A compares and chooses (config.choice "take"
+  // or "keep").
+  async both_type_while_connected() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on = page) => ide(on).locator(".editor-bar[data-kind=conflict]");
+    const shown = async (on = page) => ({ text: await modelText(on, "src/a.txt"), dirty: await tabDirty("src/a.txt", on),
+                                          bar: (await bar(on).count()) ? await bar(on).innerText() : "" });
+    const barShown = (on = page) => until(async () => (await bar(on).count()) > 0, "the bar in " + (on === page ? "A" : "B"),
+                                          5000).catch(() => null);
+    await barShown();
+    seen.atOnce = { A: await shown(), B: await shown(other) };
+    seen.actions = (await bar().count()) ? await bar().getByRole("button").allInnerTexts() : [];
+    await session.shotSizesAndThemes("both_typed_connected");
+    await reloaded(other);
+    await pause(1000);
+    seen.afterReloadOfB = { A: await shown(), B: await shown(other) };
+    await reloaded(page);
+    await barShown();
+    await pause(1000);
+    seen.afterReloadOfA = { A: await shown(), B: await shown(other) };
+    if (!(await bar().count())) return;
+    await bar().getByRole("button", { name: "Compare" }).click();
+    const sides = ide().locator(".editor-diff-host");
+    seen.compared = await until(async () => {
+      const text = (await sides.innerText()).replace(/\u00a0/g, " ");
+      return text.includes("AX-typed") && text.includes("BX-typed") && text;
+    }, "both texts side by side").catch(() => null);
+    await tab("src/a.txt").click();
+    await bar().getByRole("button", { name: config.choice === "take" ? "Take the other" : "Keep mine" }).click();
+    if (config.choice === "keep") await barShown(other);
+    await pause(1500);
+    seen.chosen = { A: await shown(), B: await shown(other) };
+    seen.disk = readFileSync(abs("src/a.txt"), "utf8");
+  },
+
+  // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a
+  // draft (Review lists it) that A's reload brings back with its bar; Reload from disk ends it.
+  async reload_after_a_save_elsewhere() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    await typedAndMirrored("A1-MORE ", page);
+    await other.bringToFront();
+    await typeAtEnd("B1-SAVED ", other);
+    await save(other);
+    await until(async () => readFileSync(abs("src/a.txt"), "utf8").includes("B1-SAVED") &&
+                            (await tabDirty("src/a.txt", other)) === "false", "B's save");
+    await page.bringToFront();
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: WAIT });
+    const state = async (drafts) => ({ text: await modelText(page, "src/a.txt"), dirty: await tabDirty("src/a.txt"),
+                                       bar: (await bar.count()) ? await bar.innerText() : "",
+                                       review: await reviewCount(page, drafts) });
+    seen.before = await state(1);
+    await session.shotSizesAndThemes("conflict_after_save_elsewhere");
+    await reloaded(page);
+    await bar.waitFor({ timeout: 5000 }).catch(() => {});
+    seen.after = await state(1);
+    if (!(await bar.count())) return;
+    await bar.getByRole("button", { name: "Reload from disk" }).click();
+    await until(async () => (await tabDirty("src/a.txt")) === "false", "the reload from disk");
+    await pause(1000);
+    seen.reloadedFromDisk = await state(0);
+    seen.disk = readFileSync(abs("src/a.txt"), "utf8");
+  },
+
+  // B types into src/a.txt, A's Review saves every draft, and the file is checked out again in a shell:
+  // every tab of it, A's and B's, follows the disk.
+  async review_save_then_checkout() {
+    const other = await bothOnTheFile();
+    if (config.aBehind) {
+      await openInTree("src/b.txt");
+      await waitOpened("src/b.txt");
+    }
+    await typedAndMirrored("from B\n", other);
+    await page.bringToFront();
+    await showView("Review");
+    const review = ide().locator("#review");
+    await until(async () => Number(await review.getAttribute("data-count")) === 1, "B's draft in Review");
+    await review.getByRole("button", { name: "Save All" }).click();
+    const saved = FILES_A + "from B\n";
+    await until(async () => (await modelText(other, "src/a.txt")) === saved && (await tabDirty("src/a.txt", other)) === "false",
+                "B's tab to hold the saved text");
+    await session.ask("checkout");
+    const follows = (on) => async () => (await modelText(on, "src/a.txt")) === FILES_A && (await tabDirty("src/a.txt", on)) === "false";
+    seen.ms = { B: await reachedWithin(follows(other), 5000), A: await reachedWithin(follows(page), 5000) };
+    seen.texts = { A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") };
+  },
+
+  // B holds a draft of src/a.txt; A's Review throws it away and B types a key right after the confirm,
+  // before the news of the discard reaches it (held back): the key stays, on the disk's text.
+  async key_right_after_a_discard() {
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("discard_external") });
+    held.release();
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("typed in B\n", other);
+    await page.bringToFront();
+    await showView("Review");
+    const review = ide().locator("#review");
+    await until(async () => Number(await review.getAttribute("data-count")) === 1, "B's draft in Review");
+    held.hold();
+    await review.getByRole("button", { name: "Discard All" }).click();
+    await answerDialog("Discard Drafts", "Discard");
+    await until(async () => (await review.locator(".review-message").innerText()) === "Discarded 1 draft.", "the discard");
+    await other.keyboard.type("K");
+    held.release();
+    const expected = FILES_A + "K";
+    seen.b = await until(async () => { const text = await modelText(other, "src/a.txt"); return text === expected && text; },
+                         async () => "B's text to be the disk's with the key: " + JSON.stringify(await modelText(other, "src/a.txt")),
+                         5000).catch(() => null) || await modelText(other, "src/a.txt");
+    seen.bDirty = await tabDirty("src/a.txt", other);
+    await pause(1500);
+    await reloaded(other);
+    seen.bReloaded = await modelText(other, "src/a.txt");
+    seen.disk = readFileSync(abs("src/a.txt"), "utf8");
+  },
+
+  // A renames src/a.txt and then deletes it: B's tab follows the rename and then says the file is gone,
+  // and a save of it in either window asks before it writes the file again.
+  async rename_and_delete_elsewhere() {
+    const other = await bothOnTheFile();
+    await page.bringToFront();
+    const menu = async (rel, item) => {
+      await ide().locator(`.tree-row[data-rel="${rel}"]`).click({ button: "right" });
+      await ide().getByRole("menuitem", { name: item, exact: true }).click();
+    };
+    await menu("src/a.txt", "Rename");
+    await ide().getByRole("textbox", { name: "New name", exact: true }).fill("renamed.txt");
+    await ide().getByRole("textbox", { name: "New name", exact: true }).press("Enter");
+    const tabsOf = (on) => ide(on).locator(".tab[data-path]").evaluateAll((nodes) => nodes.map((node) => node.dataset.path));
+    seen.renamed = await until(async () => { const paths = await tabsOf(other); return !paths.includes(abs("src/a.txt")) && paths; },
+                               "B's tab to follow the rename", 5000).catch(() => tabsOf(other));
+    seen.renamedActive = await ide(other).locator("#editor").getAttribute("data-active-path");
+    await menu("src/renamed.txt", "Delete");
+    await answerDialog("Delete renamed.txt?", "Delete");
+    const goneBar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]");
+    const barText = async (on) => until(async () => (await goneBar(on).count()) && (await goneBar(on).innerText()),
+                                        "the bar of the deleted file", 5000).catch(() => "");
+    seen.bars = { A: await barText(page), B: await barText(other) };
+    await session.shotSizesAndThemes("deleted_elsewhere", other);
+    seen.asked = {};
+    for (const [name, on] of [["B", other], ["A", page]]) {
+      await on.bringToFront();
+      await typeAtEnd(" more", on);
+      await save(on);
+      const dialog = ide(on).getByRole("dialog");
+      seen.asked[name] = await until(async () => (await dialog.count()) && (await dialog.innerText()), "the question", 3000)
+        .catch(() => "");
+      if (seen.asked[name]) {
+        seen.asked[name] = await dialog.locator(".modal-message").innerText();
+        await dialog.getByRole("button", { name: "Cancel" }).click();
+      }
+      await pause(1000);
+    }
+    seen.exists = { renamed: existsSync(abs("src/renamed.txt")), old: existsSync(abs("src/a.txt")) };
+  },
+
+  // Both windows show a file that only the branch checked out has, B with an edit of its own; the
+  // branch is switched in a shell: both tabs keep their text and say that the file is gone.
+  async branch_switch_removes_a_file() {
+    await openApp();
+    await openInTree("src/extra.txt");
+    await waitOpened("src/extra.txt");
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("src/extra.txt", other);
+    await waitOpened("src/extra.txt", other);
+    await typedAndMirrored("mine\n", other);
+    await session.ask("checkout");
+    const goneBar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]");
+    seen.bars = {};
+    seen.texts = {};
+    for (const [name, on] of [["A", page], ["B", other]]) {
+      seen.bars[name] = await until(async () => (await goneBar(on).count()) && (await goneBar(on).innerText()),
+                                    "the bar of the file gone", 5000).catch(() => "");
+      seen.texts[name] = await modelText(on, "src/extra.txt");
+    }
+    seen.exists = existsSync(abs("src/extra.txt"));
   },
 
   // Window A runs a development server with its preview and types into README.md; window B switches

@@ -6,10 +6,14 @@
 // Nothing typed is lost: every edited buffer is also kept in the browser as it is typed, with the
 // window's edit sequence and the hashes of the texts the worker may hold, so that after a lost
 // connection, a restarted worker or a reload the newer text wins, and a save asked for while
-// disconnected happens when the connection returns. A window's tabs are its own and come back with
-// its reload; a new window starts from the project's open state, which the worker keeps, and a tab
-// opened or closed in one window opens or closes in the others. The worker also keeps which file this
-// window shows in front, and sends that file again when it changes on disk: every open tells it.
+// disconnected happens when the connection returns. Which text a tab holds, and when this window's
+// own unsaved text gives way (never in silence), editor/working_copy.mjs decides; this module carries
+// its verdicts out and draws them. A file gone from disk says so in its tabs, whichever window or
+// program removed it, and a tab follows a rename made in any window. A window's tabs are its own and
+// come back with its reload; a new window starts from the project's open
+// state, which the worker keeps, and a tab opened or closed in one window opens or closes in the
+// others. The worker also keeps which file this window shows in front, and sends that file again when
+// it changes on disk: every open tells it; the watcher's reports bring the tabs behind it up to date.
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
@@ -36,6 +40,7 @@ import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
 import { showFolderHints } from "./editor/tab_names.mjs";
 import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
+import { afterDiskMoved, afterDraftElsewhere, afterOpen, afterSavedElsewhere, changeBetween, rebase } from "./editor/working_copy.mjs";
 
 const MIRROR_DELAY_MS = 300;
 const SCROLL_REPORT_DELAY_MS = 500;
@@ -421,16 +426,19 @@ async function reportForeground({ again = false } = {}) {
     return;  // a lost connection tells it again when it returns
   }
   if (tabs.get(tab.key) !== tab || !opened || typeof opened.content !== "string") return;
-  if (!opened.has_draft) diskMoved(tab, opened.content, opened.base_sha256);
-  else if (isDirty(tab)) readDisk(tab);
+  if (opened.has_draft || opened.content === "") checkDisk(tab, opened);
+  else diskMoved(tab, opened.content, opened.base_sha256);
 }
 
 // Replaces a tab's text without counting it as an edit or mirroring it; `dirty` when the text is not
-// the disk's.
-function replaceText(tab, content, base, dirty = false) {
+// the disk's. `inPlace`: only the part that differs is replaced, as one edit that can be undone, so
+// that the cursor stays where it is around it (what is being typed goes on where it was typed).
+function replaceText(tab, content, base, dirty = false, { inPlace = false } = {}) {
   tab.quiet = true;
   try {
-    if (tab.model.getValue() !== content) tab.model.setValue(content);
+    const text = tab.model.getValue();
+    if (text !== content && inPlace) replaceChanged(tab.model, text, content);
+    else if (text !== content) tab.model.setValue(content);
   } finally {
     tab.quiet = false;
   }
@@ -440,6 +448,35 @@ function replaceText(tab, content, base, dirty = false) {
   keep(tab);
   // A draft thrown away or saved elsewhere leaves the tab clean: the status bar says so too.
   onChange();
+}
+
+// Only the part of the model's text that differs is replaced. A text with other line ends than the
+// model's replaces it whole, the model taking its line ends.
+function replaceChanged(model, text, content) {
+  if (content.includes("\r") || text.includes("\r")) {
+    model.setValue(content);
+    return;
+  }
+  const change = changeBetween(text, content);
+  const range = monaco.Range.fromPositions(model.getPositionAt(change.offset), model.getPositionAt(change.offset + change.length));
+  model.pushEditOperations(null, [{ range, text: change.text }], () => null);
+}
+
+// The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
+// was edited from): what it held gives way, and nothing typed here is waiting for the worker; `own`
+// when the text is still this window's own (its draft, kept by the worker).
+function adopt(tab, content, hash, base, { dirty = false, own = false } = {}) {
+  replaceText(tab, content, base, dirty);
+  tab.own = own;
+  tab.other = null;
+  agreed(tab, content, [hash, base]);
+}
+
+// What the working copy verdicts read of a tab (see working_copy.mjs).
+async function copyOf(tab, text = tab.model.getValue()) {
+  const hash = text === null ? null : await sha256(text);
+  return { hash, base: tab.base, dirty: hash !== null && hash !== tab.base, own: tab.own, unsent: tab.ackedSeq < tab.seq,
+           known: tab.known };
 }
 
 // A text the worker may now hold of the tab's file.
@@ -452,7 +489,7 @@ function remember(tab, hash) {
 // What the browser keeps of a tab's buffer (see store.mjs).
 function bufferRecord(tab) {
   return { window: identity.windowId, path: tab.path, project, text: tab.model.getValue(), base: tab.base, seq: tab.seq,
-           ackedSeq: tab.ackedSeq, known: [...tab.known], saveWanted: tab.saveWanted };
+           ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted };
 }
 
 // The tab's buffer, kept in the browser while it differs from the disk or waits to be saved; writes
@@ -512,10 +549,11 @@ function scheduleMirror(tab) {
 // Answers whether the worker now holds the text sent.
 async function mirror(tab) {
   clearTimeout(tab.mirrorTimer);
-  if (tabs.get(tab.key) !== tab || !tab.model || !channel.connected) return false;
+  if (tabs.get(tab.key) !== tab || !tab.model || !channel.connected || tab.discarding) return false;
   await tab.ready;
   const content = tab.model.getValue();
   const seq = tab.seq;
+  const taken = tab.taken;
   tab.mirrorPending = false;
   try {
     const hash = await sha256(content);
@@ -530,6 +568,7 @@ async function mirror(tab) {
     keep(tab);
     tab.mirroring = channel.request("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base });
     await tab.mirroring;
+    if (seq >= tab.ackedSeq && taken === tab.taken) workerHolds(tab, content, seq);
     tab.ackedSeq = Math.max(tab.ackedSeq, seq);
     keep(tab);
     nodes.root.dataset.mirrorAcks = String(Number(nodes.root.dataset.mirrorAcks || 0) + 1);
@@ -539,6 +578,22 @@ async function mirror(tab) {
     if (channel.connected) notice(tab, "Unsaved edits could not be kept as a draft: " + error.message, { stays: true });
     return false;
   }
+}
+
+// The worker took `content`, the buffer as it was at edit `seq`: the edits up to it are in its text.
+function workerHolds(tab, content, seq) {
+  tab.workerText = content;
+  tab.edits = tab.edits.filter((edit) => edit.seq > seq);
+}
+
+// An edit typed in the tab, as the changes of the text it was made on (a discard made elsewhere keeps
+// it, made again on the disk's text). So many edits while the worker is away are one change of the
+// text it holds.
+const EDITS_KEPT = 1000;
+function noteEdit(tab, event) {
+  tab.edits.push({ seq: tab.seq, changes: event.changes.map((change) => ({ offset: change.rangeOffset,
+                                                                          length: change.rangeLength, text: change.text })) });
+  if (tab.edits.length > EDITS_KEPT) tab.edits = [{ seq: tab.seq, changes: [changeBetween(tab.workerText, tab.model.getValue())] }];
 }
 
 // The page is going (a reload, a closed tab), with no time for a reply: the edits the worker has not
@@ -580,6 +635,7 @@ async function save(tab, force = false) {
   if (tab && tab.kind === "diff" && tab.fileTab) tab = tab.fileTab;
   // One save of a tab at a time: a second one would claim the base the first is replacing.
   if (!tab || tab.kind !== "file" || !tab.model || tab.saving) return;
+  if (tab.gone && !(await saveGoneAgain(tab))) return;
   if (!channel.connected) {
     waitToSave(tab);
     return;
@@ -624,6 +680,11 @@ function saved(tab, hash, version, seq, content) {
   tab.saveWanted = false;
   tab.savedVersion = version;
   tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
+  // What was typed since the save asked is still this window's own, on the text written.
+  tab.own &&= tab.mirrorPending;
+  tab.other = null;
+  tab.gone = false;
+  workerHolds(tab, content, seq);
   setBar(tab, null);
   notice(tab, "Saved.");
   diskCompareSaved(tab, content);
@@ -670,6 +731,9 @@ async function saveNow(tab, force) {
 
 // The disk holds another text than the one the tab's edits were made on: the person chooses.
 function diskConflict(tab) {
+  // Asked already (the worker's news and the watcher's report of one change both come): the question
+  // stays as it is, with what it said to a save meanwhile.
+  if (tab.bar && tab.bar.choose) return;
   notice(tab, "");
   setBar(tab, {
     kind: "conflict",
@@ -687,11 +751,12 @@ function diskConflict(tab) {
 async function diskMoved(tab, content, hash, why = "Reloaded: the file changed on disk.") {
   if (!tab.model || tab.saving) return;
   hash ||= await sha256(content);
-  if (hash === tab.base) return;
-  if (!isDirty(tab) || content === tab.model.getValue()) {
+  const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === tab.model.getValue() });
+  if (tab.gone) fileBack(tab);
+  if (!verdict) return;
+  if (verdict.take) {
     dropSaveWish(tab);
-    replaceText(tab, content, hash);
-    agreed(tab, { content_sha256: hash, base_sha256: hash });
+    adopt(tab, content, hash, hash);
     setBar(tab, null);
     notice(tab, why);
     return;
@@ -700,39 +765,86 @@ async function diskMoved(tab, content, hash, why = "Reloaded: the file changed o
 }
 
 // The disk's text read to see whether it moved under the tab (the open of a file with a draft answers
-// the draft; a save elsewhere says only the hash it wrote).
+// the draft; a save elsewhere says only the hash it wrote), or whether the file is gone.
 async function readDisk(tab, why) {
-  let disk;
-  try {
-    disk = await explorer.request("explorer.file.diskText", { path: tab.path });
-  } catch {
-    return;  // unknown: the save still refuses a moved disk
-  }
-  if (tabs.get(tab.key) === tab && disk && disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content, null, why);
+  const disk = await diskText(tab.path);
+  if (tabs.get(tab.key) !== tab || !disk) return;
+  if (disk.exists === false) fileGone(tab);
+  else if (disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content, disk.sha256, why);
+}
+
+// The file's text on disk ({ exists, content, sha256 }), or null when it could not be read: what is
+// not known changes nothing (a save still refuses a moved disk).
+function diskText(path) {
+  return explorer.request("explorer.file.diskText", { path }).catch(() => null);
+}
+
+// After an open's answer: a draft was made on a disk text that may have moved since, and a file that
+// is gone answers as an empty one; the disk says which.
+function checkDisk(tab, opened) {
+  if (opened.has_draft ? isDirty(tab) : opened.content === "") readDisk(tab);
+}
+
+// The file is no longer on disk (deleted in a window, or by a checkout or another program): its tab
+// keeps its text and says so, and a save asks before it writes the file again.
+function fileGone(tab) {
+  if (tab.gone || tab.kind !== "file") return;
+  tab.gone = true;
+  setBar(tab, { kind: "conflict", gone: true,
+                text: `${tab.title} was deleted. Its text stays here until you close the tab; a save asks before it ` +
+                      "writes the file again.",
+                actions: [["Close", () => requestClose(tab)], ["Keep", () => setBar(tab, null)]] });
+}
+
+// The file is on disk again (written back, checked out again, or its tab followed a rename).
+function fileBack(tab) {
+  tab.gone = false;
+  if (tab.bar && tab.bar.gone) setBar(tab, null);
+}
+
+// A save of a file that is gone writes it again only when the person says so.
+async function saveGoneAgain(tab) {
+  const inside = project ? tab.path.slice(project.replace(/\/+$/, "").length + 1) : tab.path;
+  const { value } = await ask({ title: "Save Deleted File", message: `${tab.title} was deleted. Save it again as ${inside}?`,
+                                actions: [{ label: "Save", value: "save", primary: true }], otherwise: focusEditor });
+  if (value !== "save") return false;
+  tab.gone = false;
+  return true;
 }
 
 // A save of which every window hears, made by another window or by the back end (Play saves the active
-// file first, from this window's buffer): a tab that holds the text written is clean; one whose older
-// text was written keeps its newer edits on the new base; one without edits takes the disk's text; one
-// with other edits says at once that the disk moved under them.
+// file first, from this window's buffer; Review saves drafts): a tab that holds the text written is
+// clean; one whose older text was written keeps its newer edits on the new base; one without edits
+// takes the disk's text; one with other edits says at once that the disk moved under them, and its
+// own text stays the file's draft, which the save cleared.
 async function savedElsewhere(tab, written) {
   if (tab.kind !== "file" || !tab.model || typeof written !== "string") return;
-  let version, mine;
+  let version, text, copy;
   do {
     version = tab.model.getAlternativeVersionId();
-    mine = await sha256(tab.model.getValue());
+    text = tab.model.getValue();
+    copy = await copyOf(tab, text);
   } while (tabs.get(tab.key) === tab && tab.model && tab.model.getAlternativeVersionId() !== version);
   // A save of this window's own, under way, is settled by its answer.
-  if (tabs.get(tab.key) !== tab || !tab.model || tab.saving || written === tab.base) return;
-  if (mine === written || tab.known.has(written)) {
+  if (tabs.get(tab.key) !== tab || !tab.model || tab.saving) return;
+  const verdict = afterSavedElsewhere(copy, written);
+  if (!verdict) return;
+  if (verdict.saved) {
     tab.base = written;
-    if (mine === written) tab.savedVersion = version;
-    else scheduleMirror(tab);
+    tab.gone = false;
+    if (verdict.send) {
+      scheduleMirror(tab);
+    } else {
+      tab.savedVersion = version;
+      tab.own = false;
+      workerHolds(tab, text, tab.seq);
+    }
     renderTab(tab);
     onChange();
     onSaved(tab.path);
-  } else if (isDirty(tab)) {
+  } else if (verdict.keep) {
     diskConflict(tab);
+    if (verdict.send) mirror(tab);
   } else {
     await readDisk(tab, "Reloaded: saved in another window.");
   }
@@ -756,16 +868,20 @@ async function answerSnapshot(params) {
   }
 }
 
-// Drops the buffer for the disk's text. The draft kept for the file is first published as its own
-// base, which marks it not unsaved, so the open reads the disk.
+// Drops the buffer for the disk's text. The draft the worker keeps of it goes too (a mirror of the
+// disk's text is no draft), unless the worker's draft is another window's, kept beside this text.
 async function reloadFromDisk(tab) {
   clearTimeout(tab.mirrorTimer);
   try {
-    await channel.request("editor.mirror.publish", { path: tab.path, content: tab.model.getValue() });
-    const opened = await openAtWorker(tab.path);
-    replaceText(tab, opened.content, opened.base_sha256);
+    const disk = await explorer.request("explorer.file.diskText", { path: tab.path });
+    if (!disk.exists) {
+      fileGone(tab);
+      return;
+    }
+    const hash = disk.sha256 || await sha256(disk.content);
+    if (!tab.other) await channel.request("editor.mirror.publish", { path: tab.path, content: disk.content, base_sha256: hash });
+    adopt(tab, disk.content, hash, hash);
     dropSaveWish(tab);
-    agreed(tab, opened);
     tab.mirrorPending = false;
     setBar(tab, null);
     notice(tab, "Reloaded from disk.");
@@ -884,18 +1000,22 @@ async function discard(tab) {
   clearTimeout(tab.mirrorTimer);
   tab.mirrorPending = false;
   await tab.ready;
+  // What is thrown away is the text as it is now; what is typed from now on stays, and reaches the
+  // worker once the draft is gone.
+  tab.workerText = tab.model.getValue();
+  tab.edits = [];
+  tab.discarding = true;
   // A mirror still on its way would bring the draft back.
   if (tab.mirroring) await tab.mirroring.catch(() => {});
   try {
     await ui.request("ui.host.draft.discard", { path: tab.path });
     const opened = await openAtWorker(tab.path);
-    replaceText(tab, opened.content, opened.base_sha256);
-    dropSaveWish(tab);
-    agreed(tab, opened);
-    setBar(tab, null);
-    notice(tab, "Changes discarded.");
+    await draftDiscarded(tab, opened.has_draft ? null : opened.content, opened.has_draft ? null : opened.content_sha256);
   } catch (error) {
     setBar(tab, { kind: "error", text: "Not discarded: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
+  } finally {
+    tab.discarding = false;
+    if (tab.mirrorPending) scheduleMirror(tab);
   }
   onChange();
 }
@@ -905,11 +1025,14 @@ async function discard(tab) {
 function makeTab(kind, key, title, path = null) {
   const label = el("span", { className: "tab-label" });
   // seq counts this window's edits of the file, ackedSeq the last one the worker acknowledged;
-  // known holds the hashes of the texts the worker may hold of it.
+  // known holds the hashes of the texts the worker may hold of it; workerText is the text it holds as
+  // far as the tab knows, edits what was typed since (see working_copy.mjs); taken counts the texts the
+  // buffer took from elsewhere. own: its edits are this window's; other: another window's draft kept
+  // beside them; gone: the file is no longer on disk.
   // reportedDirty and reportedKept: what the reports last said of it.
   const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
-                label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), saveWanted: false, reportedDirty: false,
-                reportedKept: false };
+                label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), workerText: "", edits: [], taken: 0,
+                own: false, other: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + title, title: CLOSE_HINT },
                                on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
@@ -1040,58 +1163,106 @@ async function goTo(step) {
   if (place) await openFile(place.path, place.line ? { line: place.line, column: place.column } : null, { record: false });
 }
 
-// The worker's text and this window's agree: nothing typed here is waiting for it.
-function agreed(tab, opened) {
-  tab.known = new Set([opened.content_sha256, opened.base_sha256].filter(Boolean));
+// The worker's text and this window's agree (`text`, whose SHA-256s `hashes` are): nothing typed here
+// is waiting for it, and the edits made from now on are made on that text.
+function agreed(tab, text, hashes) {
+  tab.known = new Set(hashes.filter(Boolean));
   tab.ackedSeq = tab.seq;
+  tab.workerText = text;
+  tab.edits = [];
+  tab.taken += 1;
   keep(tab);
 }
 
 // The worker's text of a file (an open's answer) against this window's (`mine`: the buffer, or the
-// text the browser kept; null when there is none), with the tab's edit sequence and known texts.
-// The newer text wins; when both changed since they last agreed, both are kept and shown side by side.
+// text the browser kept; null when there is none), as working_copy.mjs decides: the newer text wins;
+// this window's own edits stay, beside another window's draft or the disk when either moved meanwhile.
+// `restored`: the tab comes back with the page (else: the connection came back).
 async function reconcile(tab, opened, mine, restored) {
   const theirs = typeof opened.content === "string" ? opened.content : "";
   const theirHash = opened.content_sha256 || await sha256(theirs);
   const theirBase = opened.base_sha256 || theirHash;
-  const takeTheirs = () => {
-    replaceText(tab, theirs, theirBase, Boolean(opened.has_draft));
-    agreed(tab, { content_sha256: theirHash, base_sha256: theirBase });
-  };
-  if (mine === null || mine === theirs) {
-    takeTheirs();
-    if (restored && opened.has_draft) notice(tab, "Unsaved edits restored from the draft kept for this file.");
+  const draft = Boolean(opened.has_draft);
+  const copy = await copyOf(tab, mine);
+  if (!draft && theirs === "" && mine && (await diskText(tab.path))?.exists === false) {
+    // A file gone answers as an empty one: the tab keeps its text, and says so.
+    replaceText(tab, mine, tab.base, copy.dirty);
+    fileGone(tab);
     return;
   }
-  if (tab.ackedSeq >= tab.seq) {
-    // Everything typed here reached the worker, which has newer text since (another window's); a save
-    // asked for here was for the older text.
-    dropSaveWish(tab);
-    takeTheirs();
-    notice(tab, opened.has_draft ? "Changed in another window: this is its text." : "Reloaded: the file changed on disk.");
+  const verdict = afterOpen(copy, { hash: theirHash, base: theirBase, draft });
+  if (verdict.take) {
+    if (verdict.news) dropSaveWish(tab);
+    adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own });
+    if (verdict.news) notice(tab, NEWS[verdict.news]);
+    else if (restored && draft) notice(tab, "Unsaved edits restored from the draft kept for this file.");
     return;
   }
-  const base = tab.base;
-  const dirty = (await sha256(mine)) !== base;
-  if (tab.known.has(theirHash) || theirHash === base) {
-    // The worker holds an older text of this buffer: the newer one, typed here, stays and goes to it.
-    replaceText(tab, mine, base, dirty);
-    if (restored) notice(tab, "Unsaved edits restored from this browser.");
+  replaceText(tab, mine, tab.base, copy.dirty);
+  if (verdict.send) {
+    // The worker holds an older text of this buffer, or none: the newer one, typed here, goes to it.
+    tab.workerText = theirs;
+    tab.edits = [{ seq: tab.seq, changes: [changeBetween(theirs, mine)] }];
     scheduleMirror(tab);
-    return;
+  } else {
+    tab.workerText = mine;
+    tab.edits = [];
   }
-  // Another window edited the file while this one could not tell the worker: this window's text stays
-  // in the buffer, the other one is shown beside it, and neither is sent or saved over the other.
-  dropSaveWish(tab);
-  replaceText(tab, mine, base, dirty);
-  const compare = () => openDiff({ key: "both:" + tab.path, title: baseName(tab.path) + " (both versions)",
-                                   original: { content: theirs, path: tab.path }, modifiedPath: tab.path,
-                                   note: "Left: the text another window kept. Right: this window's text." });
-  setBar(tab, { kind: "conflict",
-                text: `${baseName(tab.path)} was also edited in another window while this one was away. ` +
-                      "Both texts are kept: compare them and save the one you want.",
-                actions: [["Compare", compare], ["Dismiss", () => setBar(tab, null)]] });
-  compare().catch(() => {});
+  if (verdict.bar === "both") {
+    // Another window's draft, made while this one could not tell the worker: neither is sent or saved
+    // over the other.
+    dropSaveWish(tab);
+    tab.other = { content: theirs, hash: theirHash, base: theirBase };
+    bothKept(tab, { away: !restored });
+    if (!restored) compareBoth(tab).catch(() => {});
+  } else if (verdict.bar === "disk") {
+    dropSaveWish(tab);
+    diskConflict(tab);
+  } else if (restored) {
+    notice(tab, "Unsaved edits restored from this browser.");
+  }
+}
+
+// What a tab's notice line says of a text it took, by the verdict's news.
+const NEWS = { elsewhere: "Changed in another window: this is its text.", disk: "Reloaded: the file changed on disk.",
+               discarded: "Changes discarded.", "edited elsewhere": "Edited in another window." };
+
+// Another window's draft is kept beside this window's own text: the person compares them and takes
+// one; `away` when it was made while this window could not reach the worker.
+function bothKept(tab, { away = false } = {}) {
+  // Asked already: the other text kept is the newer one, the question stays as it is.
+  if (tab.bar && tab.bar.both) return;
+  notice(tab, "");
+  setBar(tab, { kind: "conflict", both: true,
+                text: `${baseName(tab.path)} was also edited in another window${away ? " while this one was away" : ""}. ` +
+                      "Both texts are kept: compare them, then take the other or keep yours.",
+                actions: [["Compare", () => compareBoth(tab).catch((error) => notice(tab, "Not compared: " + error.message,
+                                                                                     { stays: true }))],
+                          ["Take the other", () => takeOther(tab)], ["Keep mine", () => keepMine(tab)]] });
+}
+
+function compareBoth(tab) {
+  if (!tab.other) return Promise.resolve(null);
+  return openDiff({ key: "both:" + tab.path, title: baseName(tab.path) + " (both versions)",
+                    original: { content: tab.other.content, path: tab.path }, modifiedPath: tab.path,
+                    note: "Left: the text another window kept. Right: this window's text." });
+}
+
+// The other window's draft, the worker's, in place of this window's text.
+function takeOther(tab) {
+  const other = tab.other;
+  if (!other || !tab.model) return;
+  adopt(tab, other.content, other.hash, other.base, { dirty: other.hash !== other.base });
+  setBar(tab, null);
+  notice(tab, "This is the other window's text.");
+  onChange();
+}
+
+// This window's text stays and becomes the file's draft; the other window keeps its own.
+function keepMine(tab) {
+  tab.other = null;
+  setBar(tab, null);
+  mirror(tab);
 }
 
 async function attachModel(tab, opened, kept) {
@@ -1106,20 +1277,24 @@ async function attachModel(tab, opened, kept) {
     tab.known = new Set(kept.known);
     tab.saveWanted = Boolean(kept.saveWanted);
     tab.base = kept.base;
+    tab.own = typeof kept.own === "boolean" ? kept.own : kept.seq > 0;
   }
-  tab.model.onDidChangeContent(() => {
+  tab.model.onDidChangeContent((event) => {
     clearTimeout(tab.gutterTimer);
     tab.gutterTimer = setTimeout(() => showGutter(tab), GUTTER_DELAY_MS);
     if (tab.quiet) return;
     // What the notice said (restored, saved, reloaded) is no longer the news once the person types.
     if (tab.notice) notice(tab, "");
     tab.seq += 1;
+    tab.own = true;
+    noteEdit(tab, event);
     renderTab(tab);
     keepSoon(tab);
     scheduleMirror(tab);
     if (autoSave) {
       clearTimeout(tab.autoSaveTimer);
-      tab.autoSaveTimer = setTimeout(() => save(tab), AUTO_SAVE_DELAY_MS);
+      // A file gone is written again only when the person saves it.
+      tab.autoSaveTimer = setTimeout(() => { if (!tab.gone) save(tab); }, AUTO_SAVE_DELAY_MS);
     }
     onChange();
   });
@@ -1205,6 +1380,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       return tabs.get(externalKey(opened.path)) || tab;
     }
     await attachModel(tab, opened, buffer);
+    checkDisk(tab, opened);
     publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
     // Shown first where it was last scrolled to, unless a line is asked for.
     if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
@@ -1314,6 +1490,7 @@ export async function reopenAll() {
     try {
       const opened = await openAtWorker(tab.path);
       await reconcile(tab, opened, tab.model.getValue(), false);
+      checkDisk(tab, opened);
     } catch (error) {
       notice(tab, "Could not read the file again: " + error.message, { stays: true });
     } finally {
@@ -1325,6 +1502,40 @@ export async function reopenAll() {
   reportForeground();
 }
 
+// Another window's draft of a file (its mirror, as the worker took it), as working_copy.mjs decides:
+// this window's own edits stay beside it, a draft shown here from elsewhere follows it.
+async function draftElsewhere(params) {
+  const tab = tabs.get(params.path);
+  if (!tab || !tab.model || !params.source_client || params.source_client === identity.clientInstanceId ||
+      typeof params.content !== "string") return;
+  const hash = params.content_sha256 || await sha256(params.content);
+  const verdict = afterDraftElsewhere(await copyOf(tab), { hash, unsaved: params.unsaved !== false });
+  if (!verdict || tabs.get(tab.key) !== tab) return;
+  const base = params.base_sha256 || hash;
+  if (verdict.take) {
+    adopt(tab, params.content, hash, base, { dirty: verdict.dirty });
+    notice(tab, NEWS[verdict.news]);
+  } else if (verdict.bar === "both") {
+    tab.other = { content: params.content, hash, base };
+    // The disk moved under this text too: that question comes first (its answers end both).
+    if (!(tab.bar && tab.bar.choose)) bothKept(tab);
+  } else if (verdict.send) {
+    // The worker's draft went (the other window's text is the disk's again): this one's is the draft.
+    mirror(tab);
+  } else {
+    notice(tab, NEWS[verdict.news]);
+  }
+}
+
+// A file or folder renamed or moved, in any window (project-relative paths): its tabs follow it.
+async function filesMoved({ moves } = {}) {
+  if (!project || !Array.isArray(moves)) return;
+  const root = project.replace(/\/+$/, "") + "/";
+  for (const move of moves) {
+    if (move && typeof move.from === "string" && typeof move.to === "string") await renamed(root + move.from, root + move.to);
+  }
+}
+
 function externalChange(params) {
   const tab = tabs.get(params.path);
   if (!tab || !tab.model || typeof params.content !== "string") return;
@@ -1333,28 +1544,38 @@ function externalChange(params) {
 }
 
 // The file's draft was thrown away (here, in another window, in Review): the tab shows the disk's text
-// again (`content`, else read now), clean, whatever it held. A tab not yet read reads it when shown.
+// again (`content`, else read now) with what was typed here since the text the worker threw away,
+// made again on it; without that, clean. A tab not yet read reads it when shown.
 async function draftDiscarded(tab, content = null, hash = null) {
   if (!tab.model) return;
   clearTimeout(tab.mirrorTimer);
   tab.mirrorPending = false;
+  const taken = tab.taken;
   if (typeof content !== "string") {
-    let disk;
-    try {
-      disk = await explorer.request("explorer.file.diskText", { path: tab.path });
-    } catch {
-      return;  // unknown: a save still refuses a moved disk
-    }
+    const disk = await diskText(tab.path);
     if (!disk || !disk.exists || typeof disk.content !== "string") return;
     content = disk.content;
+    hash = disk.sha256;
   }
   hash ||= await sha256(content);
-  if (tabs.get(tab.key) !== tab) return;
+  // Taken meanwhile (the discard's other news, with the text, came first): done.
+  if (tabs.get(tab.key) !== tab || tab.taken !== taken) return;
   dropSaveWish(tab);
-  replaceText(tab, content, hash);
-  agreed(tab, { content_sha256: hash, base_sha256: hash });
   setBar(tab, null);
-  notice(tab, "Changes discarded.");
+  const typed = rebase(tab.workerText, content, tab.edits);
+  if (typed.text === content) {
+    adopt(tab, content, hash, hash);
+    notice(tab, "Changes discarded.");
+    return;
+  }
+  replaceText(tab, typed.text, hash, true, { inPlace: true });
+  tab.other = null;
+  agreed(tab, content, [hash]);
+  // Those edits have not reached the worker on this text yet.
+  tab.edits = typed.edits;
+  tab.ackedSeq = Math.min(...typed.edits.map((edit) => edit.seq)) - 1;
+  notice(tab, "Changes discarded; what was typed here after the discard is kept.");
+  scheduleMirror(tab);
 }
 
 // A file written by the page itself (a replace across files): a clean tab shows the new text.
@@ -1373,15 +1594,22 @@ const within = (path, folder) => path === folder || path.startsWith(folder + "/"
 // keeps them as the draft of its new path; the old path's draft goes.
 export async function renamed(from, to) {
   for (const tab of [...tabs.values()]) {
-    if (tab.kind === "file" && within(tab.path, from)) await retarget(tab, to + tab.path.slice(from.length));
+    if (tab.kind === "file" && within(tab.path, from)) await retarget(tab, from, to);
   }
   storeActive();
 }
 
-async function retarget(tab, path) {
-  const from = tab.path;
+// The tab of a file under `from` follows it to `to`, once (each window hears of a move from the
+// worker, and the window that made it from its own request too).
+async function retarget(tab, from, to) {
   await tab.ready;
+  if (tabs.get(tab.key) !== tab || !within(tab.path, from)) return;
+  const was = tab.path;
+  const path = to + was.slice(from.length);
   for (const other of [...tabs.values()]) if (other.fileTab === tab) closeTab(other);
+  // A tab of the new path, opened behind as the project's open state listed it, gives way.
+  const twin = tabs.get(path);
+  if (twin && twin !== tab) closeTab(twin);
   const wasActive = tab === active;
   const viewState = wasActive && tab.model ? view.saveViewState() : null;
   const dirty = isDirty(tab);
@@ -1393,17 +1621,18 @@ async function retarget(tab, path) {
   tabs.set(path, tab);
   storeTabs();
   showFolderHints(tabs.values());
+  fileBack(tab);
   if (tab.model) {
     const old = tab.model;
     await attachModel(tab, { content: old.getValue(), base_sha256: tab.base }, null);
     if (wasActive) view.setModel(tab.model);
     old.dispose();
-    bufferDelete(identity.windowId, from).catch(() => {});
+    bufferDelete(identity.windowId, was).catch(() => {});
     if (dirty) {
       tab.savedVersion = -1;
       keep(tab);
       scheduleMirror(tab);
-      ui.request("ui.host.draft.discard", { path: from }).catch(() => {});
+      ui.request("ui.host.draft.discard", { path: was }).catch(() => {});
     }
   }
   renderTab(tab);
@@ -1415,7 +1644,9 @@ async function retarget(tab, path) {
   try {
     // The back end learns of the file under its new name, and the buffer gets its base there.
     const opened = await openAtWorker(path);
-    if (!isDirty(tab)) replaceText(tab, opened.content, opened.base_sha256);
+    if (!isDirty(tab)) {
+      adopt(tab, opened.content, opened.content_sha256, opened.base_sha256, { dirty: Boolean(opened.has_draft) });
+    }
   } catch (error) {
     notice(tab, "The renamed file could not be read again: " + error.message, { stays: true });
   }
@@ -1423,12 +1654,21 @@ async function retarget(tab, path) {
   reportForeground();
 }
 
-// A file or folder deleted: its tabs keep their text and say so.
+// A file or folder deleted in this window: its tabs keep their text and say so.
 export function deleted(path) {
+  for (const tab of tabs.values()) if (tab.kind === "file" && within(tab.path, path)) fileGone(tab);
+}
+
+// The watcher's report (project-relative paths): every tab of a file changed on disk follows it, in
+// front or behind (the worker sends the new text only to the windows that show the file in front),
+// one whose file went says so, one whose file came back follows the disk again. A tab not read yet
+// reads the disk when it is shown.
+function filesChanged({ created = [], changed = [], deleted: gone = [] }) {
+  if (!project) return;
+  const root = project.replace(/\/+$/, "") + "/";
+  const paths = [...created, ...changed, ...gone].filter((rel) => typeof rel === "string").map((rel) => root + rel);
   for (const tab of tabs.values()) {
-    if (tab.kind !== "file" || !within(tab.path, path)) continue;
-    setBar(tab, { kind: "conflict", text: `${tab.title} was deleted. Its text stays here until you close the tab; saving writes the file again.`,
-                  actions: [["Close", () => closeTab(tab)], ["Keep", () => setBar(tab, null)]] });
+    if (tab.kind === "file" && tab.model && paths.some((path) => within(tab.path, path))) readDisk(tab);
   }
 }
 
@@ -1438,7 +1678,7 @@ export function dirtyCount() {
 
 // The files whose unsaved edits were typed in this window (not another window's draft shown here).
 export function editedHere() {
-  return [...tabs.values()].filter((tab) => isDirty(tab) && tab.seq > 0).map((tab) => tab.path);
+  return [...tabs.values()].filter((tab) => isDirty(tab) && tab.own).map((tab) => tab.path);
 }
 
 // Whether the tab shown holds unsaved changes.
@@ -1674,12 +1914,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     else if (params.reason === "discard_external") draftDiscarded(tab);
   });
   channel.events.on("editor.save.snapshot.request", answerSnapshot);
-  channel.events.on("editor.mirror.updated", (params) => {
-    const tab = tabs.get(params.path);
-    if (tab && params.source_client && params.source_client !== identity.clientInstanceId) {
-      notice(tab, "Edited in another window.");
-    }
-  });
+  channel.events.on("editor.mirror.updated", draftElsewhere);
+  explorer.events.on("explorer.files.changed", (reported) => filesChanged(reported || {}));
+  explorer.events.on("explorer.files.moved", filesMoved);
   channel.events.on("connect", ({ reconnect }) => {
     viewReady.then(() => publish("editor.ready.publish", { window_id: identity.windowId, tabs: openPaths() }));
     if (reconnect) reopenAll();
