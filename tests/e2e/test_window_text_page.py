@@ -143,3 +143,16 @@ def test_the_tab_in_front_stays_in_the_strip_s_view_as_the_window_narrows_and_wi
         [(1280, last), (800, last), (1280, last), (640, fifth), (800, fifth)]
     assert all(size["inView"] for size in seen["sizes"]), seen["sizes"]
     assert all(size["overflows"] for size in seen["sizes"] if size["width"] <= 800), seen["sizes"]
+
+
+def test_the_tab_in_front_before_a_reload_is_in_front_after_it_and_no_other_comes_forward(code_server, server_env,
+                                                                                          workdir):
+    files = numbered(6)
+    project = project_of(workdir, files)
+    seen = drive("window_text_page", started(code_server, server_env, project), project,
+                 "front_tab_kept_across_reload", files=files, front="f02.txt")
+    front = str(project / "f02.txt")
+    assert seen["fronts"] == [front] and seen["active"] == front, seen["fronts"]
+    kept = [rel for rel in files if rel != "f02.txt"]
+    assert sorted(seen["dirty"]) == sorted(str(project / rel) for rel in kept)
+    assert seen["texts"] == {rel: files[rel] + ("" if rel == "f02.txt" else "kept ") for rel in files}

@@ -174,6 +174,44 @@ const scenarios = {
     await session.shotSizesAndThemes("tabs_after_reload");
   },
 
+  // Tabs with unsaved text kept, one of the others in front, and a reload: the same tab is in front
+  // after it, and no other came to the front meanwhile; every kept text is back behind it.
+  async front_tab_kept_across_reload() {
+    const names = Object.keys(config.files);
+    page.on("dialog", (dialog) => dialog.accept());
+    await openProject();
+    for (const rel of names) {
+      await session.openInTree(rel);
+      await session.waitOpened(rel);
+      if (rel === config.front) continue;
+      const acks = await session.mirrorAcks();
+      await session.typeAtEnd("kept ");
+      await session.mirrored(acks);
+    }
+    await ide().locator(`.tab[data-path="${abs(config.front)}"]`).click();
+    await session.waitOpened(config.front);
+    // Every tab the editor brings to the front from the page's start on.
+    await page.addInitScript(() => {
+      if (!location.pathname.endsWith("/static/index.html")) return;
+      globalThis.fronts = [];
+      new MutationObserver(() => {
+        const shown = document.querySelector("#editor")?.dataset.activePath;
+        if (shown && shown !== globalThis.fronts.at(-1)) globalThis.fronts.push(shown);
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ["data-active-path"] });
+    });
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await session.waitOpened(config.front);
+    await until(async () => (await dirtyTabs()).length === names.length - 1, "every kept text back", 10_000).catch(() => {});
+    await pause(1000);
+    seen.fronts = await session.ideFrame().evaluate(() => globalThis.fronts);
+    seen.active = await ide().locator("#editor").getAttribute("data-active-path");
+    seen.dirty = await dirtyTabs();
+    seen.texts = {};
+    for (const rel of names) seen.texts[rel] = await tabText(rel);
+    await session.shotSizesAndThemes("front_tab_after_reload");
+  },
+
   // Two windows with more tabs than the worker keeps in its open state: one tab closed in window 1
   // closes that tab alone, in both windows, and each window keeps the rest across its reload.
   async one_close_closes_one_tab() {

@@ -10,7 +10,7 @@
 // own unsaved text gives way (never in silence), editor/working_copy.mjs decides; this module carries
 // its verdicts out and draws them. A file gone from disk says so in its tabs, whichever window or
 // program removed it, and a tab follows a rename made in any window. A window's tabs are its own and
-// come back with its reload; a new window starts from the project's open
+// come back with its reload, the one in front in front; a new window starts from the project's open
 // state, which the worker keeps, and a tab opened or closed in one window opens or closes in the
 // others. The worker also keeps which file this window shows in front, and sends that file again when
 // it changes on disk: every open tells it; the watcher's reports bring the tabs behind it up to date.
@@ -1345,9 +1345,9 @@ function dropRevealMark(event) {
 // `kept`: what the browser kept of the file, when the caller read it already (a promise): the tabs of
 // a reload come back, and the cursor jumps nowhere. `record` false: the open is a step Back or Forward.
 // `claim` says whether the keyboard is still where it was when the open was asked (a reload's tabs:
-// when the page loaded).
+// when the page loaded). `behind`: the tab's text is read, and the tab in front stays in front.
 export async function openFile(path, at = null, { preserveFocus = false, kept = null, record = !kept,
-                                                  claim = focusClaim() } = {}) {
+                                                  claim = focusClaim(), behind = false } = {}) {
   const from = record ? here() : null;
   if (from && (from.path !== path || (at && at.line && at.line !== from.line))) places.left(from);
   const keyboardStayed = claim;
@@ -1361,7 +1361,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   }
   tab ||= makeTab("file", path, baseName(path), path);
   tab.unread = false;
-  activate(tab, { focus });
+  if (!behind) activate(tab, { focus });
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
   try {
@@ -2094,9 +2094,9 @@ function takeDecorations(projection) {
 }
 
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
-// open state, which the worker keeps; and every file whose unsaved text this browser kept. A tab's file
-// is read when the tab is first shown, one with kept text at once. Then the tab this window showed is
-// shown, else the one the worker remembers for it, else the last; settles once that one has its text.
+// open state, which the worker keeps; and every file whose unsaved text this browser kept. The tab
+// this window showed is shown, else the one the worker remembers for it, else the last; settles once
+// that one has its text. The others are read when first shown, those with kept text at once behind it.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -2111,27 +2111,42 @@ export async function restoreTabs() {
     .filter((path) => path.startsWith(inside) && !gone.has(path) && !closedBeforeRestore.has(path));
   // The store is read while the tabs are drawn.
   const kept = keptBuffers();
+  let buffers = new Map();
   try {
     for (const path of paths) if (!tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
     placeInOrder(paths);
-    for (const [path, buffer] of await kept) await openFile(path, null, { kept: Promise.resolve(buffer), claim: sincePageLoad });
+    buffers = await kept;
+    for (const path of buffers.keys()) if (!tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
   } finally {
     tabsRestored = true;
     storeTabs();
   }
   decorations.fill(openPaths());
   const foreground = lastState.clientForeground && lastState.clientForeground.path;
-  const wanted = [windowActiveTab(project), foreground, paths[paths.length - 1]].find((path) => path && tabs.has(path));
-  if (!wanted) {
-    startBundle();
-    return;
-  }
+  const wanted = [windowActiveTab(project), foreground, paths[paths.length - 1], ...buffers.keys()]
+    .find((path) => path && tabs.has(path));
+  const front = wanted ? tabs.get(wanted) : null;
   // Its open starts the editor's bundle; the page makes its terminal once this is settled: after the
   // text in front. It takes the keyboard unless something took it since the page loaded.
-  const front = tabs.get(wanted);
-  if (front.unread) openFile(front.path, null, { claim: sincePageLoad });
+  if (!front) startBundle();
+  else if (front.unread) openFile(front.path, null, { claim: sincePageLoad });
   else activate(front, { focus: sincePageLoad() });
-  await front.ready;
+  readKeptBehind(front, buffers);
+  if (front) await front.ready;
+}
+
+// The tabs whose text this browser kept read it behind the one in front, after it; the worker is then
+// told again which file this window shows.
+async function readKeptBehind(front, buffers) {
+  if (front) await front.ready;
+  let read = false;
+  for (const [path, buffer] of buffers) {
+    const tab = tabs.get(path);
+    if (!tab || !tab.unread) continue;
+    await openFile(path, null, { kept: Promise.resolve(buffer), behind: true });
+    read = true;
+  }
+  if (read) reportForeground({ again: true });
 }
 
 // The strip shows the tabs of `paths` first, in that order; the others follow as they were.
