@@ -215,11 +215,19 @@ def test_each_service_through_its_request(debug, debug_code_server, cli, workdir
          f"review.discard_reviews({str(root)!r}, ['keep.txt'])", True),
     ]
     for method, params, call, awaited in reads:
-        ack = client.request(method, params)
-        expected = in_worker(debug, call, awaited)
         key = {"explorer.git.statuses": "statuses", "explorer.git.treeDecorations": "decorations",
                "explorer.review.list": "entries"}.get(method)
-        assert ack["result"] == ({key: expected} if key else expected), method
+        # The request and the call read the git state one after the other, and the watcher may bring
+        # the mutations' report between them: a read is asked again until the two agree.
+        deadline = time.monotonic() + 10
+        while True:
+            ack = client.request(method, params)
+            expected = in_worker(debug, call, awaited)
+            agree = ack["result"] == ({key: expected} if key else expected)
+            if agree or method in ("explorer.review.save", "explorer.review.discard") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert agree, (method, ack["result"], expected)
     assert client.request("explorer.git.statuses")["result"]["statuses"]["keep.txt"] == "modified"
 
 
