@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIndexChunk = 65'536;
-// A frame nested this deep cannot be observed either, so the boundary scan refuses it too.
-constexpr std::size_t kFrameMaxDepth = 65;
 
 struct FileStatus {
   std::uint64_t device = 0;
@@ -168,6 +166,27 @@ Result<void> frame_chunk(LogIndexEntry& entry, std::string_view chunk, std::stri
   return {};
 }
 
+// Where the first kept record of a log whose head was cut to `data_start` begins. A log of frames
+// is cut where a frame starts whose first byte is not 0, and a cut reads as zeros up to there.
+Result<std::uint64_t> first_kept_record(int fd, LogCodec codec, std::uint64_t data_start, std::uint64_t size) {
+  if (codec != LogCodec::messagepack || data_start == 0) return data_start;
+  char buffer[kLogCutBlock];
+  for (std::uint64_t at = data_start; at < size;) {
+    const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, sizeof buffer)),
+                              static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return fail("log changed during indexing");
+    const char* end = buffer + n;
+    const char* found = std::find_if(static_cast<const char*>(buffer), end, [](char byte) { return byte != 0; });
+    if (found != end) return at + static_cast<std::uint64_t>(found - buffer);
+    at += static_cast<std::uint64_t>(n);
+  }
+  return size;
+}
+
 Result<void> refresh_unguarded(LogIndexEntry& entry) {
   auto log = open_log(entry.path);
   if (!log) return fail(log.error());
@@ -184,7 +203,9 @@ Result<void> refresh_unguarded(LogIndexEntry& entry) {
                      data_start > entry.first_record_start;
   if (reset) {
     if (auto started = start_new_generation(entry); !started) return started;
-    entry.first_record_start = entry.indexed_length = entry.last_record_end = data_start;
+    auto first = first_kept_record(log->get(), entry.codec, data_start, st->size);
+    if (!first) return fail(first.error());
+    entry.first_record_start = entry.indexed_length = entry.last_record_end = *first;
   }
   entry.indexed = true;
   entry.device = st->device;
@@ -227,7 +248,7 @@ LogIndexEntry::LogIndexEntry(fs::path key_path, fs::path path, LogCodec codec, F
     : key_path(std::move(key_path)),
       codec(codec),
       path(std::move(path)),
-      scanner(kFrameMaxDepth),
+      scanner(kLogFrameMaxDepth),
       index_file(std::move(index_file)) {}
 
 std::uint64_t LogIndexEntry::total_records() const {

@@ -225,6 +225,47 @@ std::uint64_t log_data_start(int fd) {
   return error == ENXIO && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+void FrameCuts::wrote(std::string_view bytes, std::uint64_t end) {
+  const std::uint64_t base = end - std::min<std::uint64_t>(end, bytes.size());
+  // Somebody else changed the file since the last write (a truncation): the starts known are not its.
+  if (base != end_) starts_.clear();
+  end_ = end;
+  for (std::size_t at = 0; at < bytes.size() && !broken_;) {
+    if (at_frame_start_) {
+      at_frame_start_ = false;
+      const std::uint64_t offset = base + at;
+      if (bytes[at] != 0 && (starts_.empty() || offset >= starts_.back() + kLogCutBlock)) starts_.push_back(offset);
+    }
+    auto ended = scanner_.feed(bytes.substr(at));
+    if (!ended) {
+      broken_ = true;
+      starts_.clear();
+    } else if (!*ended) {
+      return;
+    } else {
+      at += **ended;
+      at_frame_start_ = true;
+    }
+  }
+}
+
+std::optional<std::uint64_t> FrameCuts::cut_point(std::uint64_t start, std::uint64_t limit) const {
+  auto past = std::upper_bound(starts_.begin(), starts_.end(), limit);
+  if (past == starts_.begin()) return std::nullopt;
+  const std::uint64_t cut = *std::prev(past);
+  if (cut / kLogCutBlock * kLogCutBlock <= start) return std::nullopt;
+  return cut;
+}
+
+void FrameCuts::cut_at(std::uint64_t cut) {
+  starts_.erase(starts_.begin(), std::upper_bound(starts_.begin(), starts_.end(), cut));
+}
+
+LogWriter::LogWriter(Fd file, std::uint64_t keep_bytes, LogCodec codec, std::size_t capacity)
+    : file_(std::move(file)), capacity_(capacity), keep_(keep_bytes) {
+  if (keep_ != 0 && codec == LogCodec::messagepack) frames_.emplace();
+}
+
 LogWriter::~LogWriter() { (void)flush(); }
 
 Result<void> LogWriter::write(std::string_view bytes) {
@@ -245,9 +286,22 @@ Result<void> LogWriter::flush() {
 Result<void> LogWriter::write_out(std::string_view bytes) {
   auto written = write_fd_all(file_.get(), bytes);
   if (!written || keep_ == 0 || cut_unsupported_) return written;
+  if (frames_) {
+    // Appending leaves the position at the file's end.
+    const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
+    if (end >= 0) frames_->wrote(bytes, static_cast<std::uint64_t>(end));
+  }
   held_ += bytes.size();
   if (held_ > keep_ + keep_ / 4) cut_head();
   return written;
+}
+
+std::optional<std::uint64_t> LogWriter::cut_point(std::uint64_t start, std::uint64_t limit) {
+  // Past the point where the bytes stopped being frames no reader finds a frame anyway.
+  if (frames_ && !frames_->broken()) return frames_->cut_point(start, limit);
+  const std::uint64_t cut = limit / kLogCutBlock * kLogCutBlock;
+  if (cut <= start) return std::nullopt;
+  return cut;
 }
 
 // The size and the start come from the file, not from what this writer wrote: the log may have
@@ -259,11 +313,12 @@ void LogWriter::cut_head() {
   const std::uint64_t start = std::min(log_data_start(file_.get()), size);
   held_ = size - start;
   if (held_ <= keep_ + keep_ / 4) return;
-  const std::uint64_t cut = (size - keep_) / kLogCutBlock * kLogCutBlock;
-  if (cut <= start) return;
+  const auto cut = cut_point(start, size - keep_);
+  if (!cut) return;
   if (::fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
-                  static_cast<off_t>(cut - start)) == 0) {
-    held_ = size - cut;
+                  static_cast<off_t>(*cut - start)) == 0) {
+    held_ = size - *cut;
+    if (frames_) frames_->cut_at(*cut);
     return;
   }
   if (errno == EOPNOTSUPP || errno == ENOSYS) {

@@ -250,11 +250,17 @@ VelmorNativeShellCapabilities capabilities_for(Backend backend, bool stdin_open)
   return c;
 }
 
+// The writer of a stream's log, bounded as the runtime keeps logs and cut where the stream's codec
+// allows; a codec the readers refuse is cut as text.
+LogWriter log_writer(const NativeManager& manager, Fd log, const Json& log_codecs, OutputStream stream) {
+  auto codec = resolve_stream_codec(stream_name(stream), log_codecs);
+  return LogWriter(std::move(log), manager.config.retention.log_bytes, codec ? *codec : LogCodec::text);
+}
+
 Result<void> register_reactor_stream(const NativeManager& manager, const std::string& id, Fd reader, Fd log,
-                                     OutputStream stream) {
-  return manager.reactor->send(
-      OutputSource{id, LogWriter(std::move(log), manager.config.retention.log_bytes), std::move(reader),
-                   manager.subscriber_count, stream});
+                                     const Json& log_codecs, OutputStream stream) {
+  return manager.reactor->send(OutputSource{id, log_writer(manager, std::move(log), log_codecs, stream),
+                                            std::move(reader), manager.subscriber_count, stream});
 }
 
 Result<void> register_reactor_child(const NativeManager& manager, const std::string& id, SharedChild child) {
@@ -373,7 +379,7 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
     case Backend::pty: {
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(pty->master_input)});
       started.resize_handle = std::make_shared<Fd>(std::move(pty->master_resize));
-      LogWriter log(std::move(*stdout_log), manager.config.retention.log_bytes);
+      LogWriter log = log_writer(manager, std::move(*stdout_log), extras.log_codecs, OutputStream::stdout_stream);
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
           LiveOutput{*id, std::move(log), Clock::now(), std::move(pty->master), manager.subscriptions,
                      manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {}});
@@ -383,13 +389,13 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
     case Backend::pipe: {
       if (auto nb = set_nonblocking(parent_err.get()); !nb) return abandon(nb.error());
       if (auto sent = register_reactor_stream(manager, *id, std::move(parent_err), std::move(*stderr_log),
-                                              OutputStream::stderr_stream);
+                                              extras.log_codecs, OutputStream::stderr_stream);
           !sent)
         return abandon(sent.error());
       if (auto nb = set_nonblocking(parent_out.get()); !nb) return abandon(nb.error());
       started.stdin_open = parent_in.valid();
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(parent_in)});
-      LogWriter log(std::move(*stdout_log), manager.config.retention.log_bytes);
+      LogWriter log = log_writer(manager, std::move(*stdout_log), extras.log_codecs, OutputStream::stdout_stream);
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
           LiveOutput{*id, std::move(log), Clock::now(), std::move(parent_out), manager.subscriptions,
                      manager.subscriber_count, 0, OutputStream::stdout_stream, false, {}});
@@ -398,12 +404,12 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
     case Backend::proc: {
       if (auto nb = set_nonblocking(parent_out.get()); !nb) return abandon(nb.error());
       if (auto sent = register_reactor_stream(manager, *id, std::move(parent_out), std::move(*stdout_log),
-                                              OutputStream::stdout_stream);
+                                              extras.log_codecs, OutputStream::stdout_stream);
           !sent)
         return abandon(sent.error());
       if (auto nb = set_nonblocking(parent_err.get()); !nb) return abandon(nb.error());
       if (auto sent = register_reactor_stream(manager, *id, std::move(parent_err), std::move(*stderr_log),
-                                              OutputStream::stderr_stream);
+                                              extras.log_codecs, OutputStream::stderr_stream);
           !sent)
         return abandon(sent.error());
       break;

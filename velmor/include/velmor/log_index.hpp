@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kMaxRawReadLimit = 65'536;
 // record for messagepack.
 enum class LogCodec : std::uint8_t { text = 0, json = 1, messagepack = 2 };
 
+// Frames nested deeper than this cannot be observed, so no scan of a log's frames goes deeper.
+inline constexpr std::size_t kLogFrameMaxDepth = 65;
+
 std::string_view log_codec_name(LogCodec codec);
 
 struct LogRawReference {

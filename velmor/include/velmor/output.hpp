@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmor/guarded.hpp"
+#include "velmor/log_index.hpp"
 #include "velmor/record.hpp"
 #include "zov/core/error.hpp"
 #include "zov/core/fd.hpp"
@@ -29,22 +30,47 @@ class NativeManager;
 inline constexpr std::size_t kLogBufferBytes = 262144;
 inline constexpr std::size_t kReadChunkBytes = 65536;
 
-// Cuts of a log's head are whole blocks of this size.
+// Cuts of a log's head free whole blocks of this size.
 inline constexpr std::uint64_t kLogCutBlock = 4096;
 
 // The first offset of the log open at `fd` that still holds its bytes: 0, or the end of the hole
 // its head was cut into (the size when the file holds no data at all).
 std::uint64_t log_data_start(int fd);
 
+// Where a log of MessagePack frames may be cut: the starts of the frames written to it, at most one
+// a block, each of a frame whose first byte is not 0. A cut there leaves zeros from the block's
+// start up to the frame, so a reader finds the first kept frame at the first byte after the hole
+// that is not 0 (see log_index.cpp).
+class FrameCuts {
+ public:
+  // `bytes` were appended to the log, which now ends at `end`.
+  void wrote(std::string_view bytes, std::uint64_t end);
+  // The last frame start at most `limit` whose block lies past `start`; nothing when there is none.
+  std::optional<std::uint64_t> cut_point(std::uint64_t start, std::uint64_t limit) const;
+  // The head up to `cut` is gone.
+  void cut_at(std::uint64_t cut);
+  // The bytes stopped being MessagePack: no frame starts are known past that.
+  bool broken() const { return broken_; }
+
+ private:
+  msgpack::FrameScanner scanner_{kLogFrameMaxDepth};
+  bool at_frame_start_ = true;
+  bool broken_ = false;
+  std::uint64_t end_ = 0;
+  std::deque<std::uint64_t> starts_;
+};
+
 // A log file written through a buffer; the file is opened for appending, so a truncation by
 // somebody else never leaves a hole of NUL bytes behind this writer's old offset. With `keep_bytes`
 // it keeps about that many of its last bytes: once a write leaves it holding a quarter more, the
-// oldest go as a hole punched into the file (RetentionLimits::log_bytes). Offsets never move, so a reader by offset
-// keeps its place; the cut part reads as zeros and readers start at log_data_start.
+// oldest go as a hole punched into the file (RetentionLimits::log_bytes). Offsets never move, so a
+// reader by offset keeps its place; the cut part reads as zeros and readers start at log_data_start.
+// A log of MessagePack frames is cut only where a frame starts, so every kept frame stays whole; a
+// frame longer than the bound holds the cut until it ends.
 class LogWriter {
  public:
-  explicit LogWriter(Fd file, std::uint64_t keep_bytes = 0, std::size_t capacity = kLogBufferBytes)
-      : file_(std::move(file)), capacity_(capacity), keep_(keep_bytes) {}
+  explicit LogWriter(Fd file, std::uint64_t keep_bytes = 0, LogCodec codec = LogCodec::text,
+                     std::size_t capacity = kLogBufferBytes);
   LogWriter(LogWriter&&) noexcept = default;
   LogWriter& operator=(LogWriter&&) noexcept = default;
   ~LogWriter();
@@ -55,6 +81,8 @@ class LogWriter {
  private:
   Result<void> write_out(std::string_view bytes);
   void cut_head();
+  // Where the head may be cut: up to `limit`, past the data start `start`.
+  std::optional<std::uint64_t> cut_point(std::uint64_t start, std::uint64_t limit);
 
   Fd file_;
   std::size_t capacity_;
@@ -62,6 +90,7 @@ class LogWriter {
   std::uint64_t keep_;
   std::uint64_t held_ = 0;  // what the file holds past its hole, as this writer last knew
   bool cut_unsupported_ = false;
+  std::optional<FrameCuts> frames_;  // MessagePack logs only
 };
 
 struct ShellOutputChunk {
