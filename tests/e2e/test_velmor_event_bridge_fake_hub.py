@@ -363,6 +363,20 @@ asyncio.get_running_loop().create_task(follow("t-7"))
     wait_for(lambda: app.state()["open"] == [["t-7"], ["t-7"]])
 
 
+# The app reads up to 32 items ahead of a handler that holds its reader, besides the batch it holds.
+READ_AHEAD = 32
+
+
+def fill_the_apps_read_ahead(hub):
+    """While a handler holds the reader: notifications enough for what the app reads ahead, and a
+    moment for it to read them, so that the observer's queue alone takes what comes next and runs
+    out of room once."""
+    flood = hub.mark()
+    hub.send(op="notify_many", count=2 * READ_AHEAD + 8, size=0)
+    hub.next(lambda line: line.get("event") == "sent", after=flood)
+    time.sleep(0.5)
+
+
 def test_notifications_past_the_observers_room_cost_a_catch_up_on_the_same_connection(app, hub):
     """While a handler holds the reader, the hub sends more than the observer keeps: what found no room
     is counted, and then every followed log is read again and a new snapshot taken, on the same
@@ -385,8 +399,10 @@ await bridge.ensure_terminal_log_stream("t-5")
     wait_for(lambda: app.eval("result = builtins.calls") == [["chunk", "t-5", "hold"]])
     mark = hub.mark()
     hub.send(op="reply", method="zez.dashboard.open", **{"with": snapshot_of(shell("t-1", TERMINAL))})
+    fill_the_apps_read_ahead(hub)
+    flood = hub.mark()
     hub.send(op="notify_many", count=300, size=0)
-    hub.next(lambda line: line.get("event") == "sent", after=mark)
+    hub.next(lambda line: line.get("event") == "sent", after=flood)
     for text in ["dropped", "too"]:
         hub.notify("zez.logs.chunk", shell_id="t-5", stream="stdout", chunk=text)
     time.sleep(0.5)
@@ -428,8 +444,10 @@ await bridge.ensure_terminal_log_stream("t-1")
     mark = hub.mark()
     hub.send(op="reply", method="zez.dashboard.open",
              **{"with": snapshot_of(shell("t-1", TERMINAL), shell("t-6", TERMINAL))})
+    fill_the_apps_read_ahead(hub)
+    flood = hub.mark()
     hub.send(op="notify_many", count=300, size=0)
-    hub.next(lambda line: line.get("event") == "sent", after=mark)
+    hub.next(lambda line: line.get("event") == "sent", after=flood)
     hub.notify("zez.shell.removed", shell_id="t-5")
     time.sleep(0.5)
     app.eval("builtins.held.set()")

@@ -1,7 +1,9 @@
 """The observer client's epochs, dispatch, forced reconnects and requests, over a scripted observer
 whose item queue the test fills."""
 
+import asyncio
 import queue
+import time
 
 import pytest
 
@@ -87,6 +89,36 @@ def test_items_of_older_epochs_are_dropped_and_notifications_need_a_connection(d
     client, seen = client_with_log(domain)
     drain(domain, client, observer, items)
     assert seen == handled and client.epoch == epoch and not client.connected
+
+
+def test_items_are_read_ahead_of_a_handler_that_waits_up_to_a_bound_and_handled_in_order(domain, observer,
+                                                                                        monkeypatch):
+    """The loop takes what was read meanwhile at once: reading goes on while a handler waits, until
+    the read-ahead and the batch the loop holds are full."""
+    monkeypatch.setattr(native_zez, "READ_AHEAD", 3)
+    release = domain.call(asyncio.Event)
+    seen = []
+
+    async def note_handler(data):
+        seen.append(data)
+        if data == "a":
+            await release.wait()
+
+    client = domain.call(ObserverClient)
+    client.on("zez_notification", note_handler, namespace="/zez")
+    for item in [connect(1), *(note(1, name) for name in "abcdefghijkl"), STOP]:
+        observer.items.put(item)
+    outcome(domain, run(domain, client.connect("http://hub", **CONNECT_ARGS)))
+    # connect and "a" were taken; at most the read-ahead and one batch besides wait.
+    deadline = time.monotonic() + WAIT
+    while observer.count("zez_read") < 2 + 3:
+        assert time.monotonic() < deadline, "nothing was read while the handler waited"
+        time.sleep(0.01)
+    time.sleep(0.2)
+    assert seen == ["a"] and 2 + 3 <= observer.count("zez_read") <= 2 + 2 * 3
+    domain.call(release.set)
+    outcome(domain, client.reader)
+    assert seen == list("abcdefghijkl")
 
 
 def test_a_failed_handler_forces_a_reconnect_of_its_epoch_and_reading_goes_on(domain, observer):

@@ -656,3 +656,38 @@ def test_ten_busy_shells_beside_fifty_saving_editors_stream_every_line_on_one_co
     assert figures["lines lost"] == [0] * BUSY_SHELLS, figures
     for number, (shell_id, client) in enumerate(clients.items()):
         assert f"s{number} last".encode() in client.output(shell_id)
+
+
+# Evaluated on the worker's loop: a moment later, twice as many jobs as the loop's shared pool has
+# threads, each counting itself in `started` and then waiting for the file `gate`; the eval's own
+# answer goes out through that pool first.
+HOLD_SHARED_POOL = """
+import os, time
+def hold():
+    with open(started, "a") as out:
+        out.write(".")
+    while not os.path.exists(gate):
+        time.sleep(0.01)
+threads = min(32, (os.cpu_count() or 1) + 4)
+loop = asyncio.get_running_loop()
+loop.call_later(0.5, lambda: [loop.run_in_executor(None, hold) for _ in range(2 * threads)])
+result = threads
+"""
+
+
+def test_live_output_does_not_wait_for_the_apps_shared_pool(app, project, tmp_path):
+    """Every thread of the pool the app's blocking work shares is taken (as saves waiting for a slow
+    disk take them) and more work waits for one: a busy shell's output still streams."""
+    client = app.client()
+    shell_id, _ = client.registered()
+    prompt_of(client, shell_id)
+    client.type("for i in $(seq 1 600); do echo tick-$i; sleep 0.05; done\r")
+    client.wait_output(shell_id, b"tick-3\r\n")
+    started, gate = tmp_path / "started", tmp_path / "gate"
+    try:
+        threads = app.eval(HOLD_SHARED_POOL, started=str(started), gate=str(gate))
+        wait_for(lambda: started.exists() and len(started.read_text()) >= threads)
+        ticks = len(re.findall(rb"tick-\d+\r\n", client.output(shell_id)))
+        client.wait(lambda: len(re.findall(rb"tick-\d+\r\n", client.output(shell_id))) >= ticks + 5)
+    finally:
+        gate.touch()
