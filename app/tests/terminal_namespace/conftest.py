@@ -96,7 +96,6 @@ def fresh_state(monkeypatch):
     monkeypatch.setattr(state, "_terminal_output_woken", set())
     # The screen takes growth in only where a test waits for the shell to be quiet.
     monkeypatch.setattr(live_output, "CATCH_UP_AFTER_SECONDS", 3600)
-    monkeypatch.setattr(state, "_terminal_output_turn", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sid_lock", asyncio.Lock())
     monkeypatch.setattr(state, "_terminal_sio", None)
     from app.apps.code_zov import terminal_shell_facts

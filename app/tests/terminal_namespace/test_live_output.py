@@ -2,6 +2,7 @@
 socket operations of the real socket server."""
 
 import asyncio
+import threading
 
 import pytest
 
@@ -10,6 +11,7 @@ from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.worker_services import run_profile_zez_bridge
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
 from app.libs.terminal_runtime.screen_projection import MAX_COLLECTED_READS, READ_CHUNK_BYTES
+from app.tests.libs.pipe_support import WAIT
 from app.tests.terminal_namespace.conftest import Stalled
 
 ROOM = "terminal:shell:t-1"
@@ -73,6 +75,45 @@ def test_chunks_that_come_while_the_delivery_runs_make_it_read_once_more(termina
     assert b"".join(data["data"] for data in sent) == b"first\n" * 1000
     assert all(a["end_offset"] == b["start_offset"] for a, b in zip(sent, sent[1:]))
     assert state._terminal_output_tasks == {} and state._terminal_output_woken == set()
+
+
+def test_a_shell_whose_growth_read_waits_holds_up_no_other_shells_output(terminal, log, tmp_path):
+    """Deliveries of several shells run side by side: a read that waits (a slow disk, a thread the
+    interpreter does not get to) costs only its own shell."""
+    other = tmp_path / "t-2.log"
+    other.write_bytes(b"$ ")
+    terminal.run(terminal_screen_projections.checkpoint("t-2", other))
+    opened, release = threading.Event(), threading.Event()
+    projection = _projection("t-1")
+    read_log = projection.log_opener
+
+    def waiting_read(path):
+        opened.set()
+        assert release.wait(WAIT)
+        return read_log(path)
+
+    projection.log_opener = waiting_read
+    with log.open("ab") as out:
+        out.write(b"one\n")
+    with other.open("ab") as out:
+        out.write(b"two\n")
+
+    async def scenario():
+        await backend._forward_terminal_zez_chunk("t-1", "x")
+        assert await asyncio.to_thread(opened.wait, WAIT)
+        await backend._forward_terminal_zez_chunk("t-2", "x")
+        try:
+            await asyncio.wait_for(asyncio.shield(state._terminal_output_tasks["t-2"]), 5)
+            return [data["data"] for room, event, data in emits(terminal) if event == "terminal:output"]
+        finally:
+            release.set()
+            await _until(lambda: not state._terminal_output_tasks)
+
+    try:
+        assert terminal.run(scenario()) == [b"two\n"]
+        assert output(terminal) == [{"shell_id": "t-1", "data": b"one\n", "start_offset": 2, "end_offset": 6}]
+    finally:
+        terminal.run(terminal_screen_projections.discard("t-2"))
 
 
 class Connection:

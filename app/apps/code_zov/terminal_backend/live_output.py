@@ -4,8 +4,10 @@ bound sockets to register again, and a socket that refuses a delta falls behind 
 
 A "zez.logs.chunk" only wakes the shell's delivery, which runs beside the bridge's reader, one per
 shell: wake-ups that come while it runs make it read once more, so a busy shell costs the reader
-neither a log read nor an emit per notification, and the reader keeps up with the hub. Deliveries
-read growth one at a time.
+neither a log read nor an emit per notification, and the reader keeps up with the hub. The shells'
+deliveries run side by side: on a loop kept busy by other work (editors saving) each read costs its
+delivery a few turns of the loop, and one after another each shell would wait for the reads of all
+the shells before it.
 
 The screen takes in what went out once the shell has been quiet for `CATCH_UP_AFTER_SECONDS` (a
 timer that the next chunk cancels), not after every burst: a shell that prints in bursts would
@@ -68,8 +70,7 @@ async def _deliver_terminal_output(shell_id: str, catch_up: bool) -> None:
         # Reset and removal end a delivery by dropping it.
         while state._terminal_output_tasks.get(shell_id) is delivery:
             state._terminal_output_woken.discard(shell_id)
-            async with state._terminal_output_turn:
-                growth = await terminal_screen_projections.consume_growth(shell_id)
+            growth = await terminal_screen_projections.consume_growth(shell_id)
             if growth is None:
                 return
             if growth.reset:

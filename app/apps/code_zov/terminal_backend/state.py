@@ -26,9 +26,6 @@ _terminal_output_tasks: dict[str, asyncio.Task] = {}
 _terminal_output_woken: set[str] = set()
 # By shell, the timer after which the screen takes in what went out; the next chunk cancels it.
 _terminal_output_catch_ups: dict[str, asyncio.TimerHandle] = {}
-# Held while a delivery reads growth: reads of several shells side by side only take turns on the
-# interpreter, and the bridge's reader would wait behind all of them.
-_terminal_output_turn = asyncio.Lock()
 
 # By socket fallen behind its shell's output (`behind`), the task that tells it to register again,
 # until the notice has gone out.
