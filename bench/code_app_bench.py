@@ -24,12 +24,12 @@ def git(repo, *args, stdin=None):
 
 
 @contextmanager
-def code_app(work: Path):
-    """The code app under zov-server, home and runtime folders in work: (server, runtime debug,
-    environment of the app's shells)."""
+def code_app(work: Path, server_env: dict | None = None):
+    """The code app under zov-server, home and runtime folders in work, `server_env` in the server's
+    (and so the worker's) environment: (server, runtime debug, environment of the app's shells)."""
     (work / "home").mkdir(exist_ok=True)
     env = dict(base_env(work / "home"), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_RUNTIME_DEBUG="1",
-               ZOV_RUNTIME_HOME=str(work / "runtime"), ZOV_SERVER_PORT="0")
+               ZOV_RUNTIME_HOME=str(work / "runtime"), ZOV_SERVER_PORT="0", **(server_env or {}))
     server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
     try:
         start_code_app(Api(server))

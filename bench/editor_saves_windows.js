@@ -1,7 +1,8 @@
 // Editor windows for the saves bench, in npm socket.io-client with the page's MessagePack "rpc"
 // payloads. Each window opens its own file; on the line "go" from standard input every window saves
 // its file at <rate> saves/s for <seconds>, each save's answer awaited (a late answer delays the next
-// save rather than piling them up). Prints "ready" once all are connected and have opened their
+// save rather than piling them up); at the rate "inf" each window saves again as soon as it is
+// answered, until the seconds are over. Prints "ready" once all are connected and have opened their
 // files, then one JSON line: every answer time in seconds (null: not answered within 60 s) and how
 // many windows the server cut off.
 // usage: node editor_saves_windows.js <url> <project> <prefix> <windows> <rate> <seconds> <lines>
@@ -12,7 +13,7 @@ const { encode, decode } = require("@msgpack/msgpack");
 
 const [url, project, prefix, windowsText, rateText, secondsText, linesText] = process.argv.slice(2);
 const windows = Number(windowsText);
-const rate = Number(rateText);
+const rate = rateText === "inf" ? Infinity : Number(rateText);
 const seconds = Number(secondsText);
 const lines = Number(linesText);
 const ANSWER_WAIT_MS = 60_000;
@@ -76,6 +77,7 @@ class Window {
     for (let number = 1; ; number++) {
       const due = start + (number - 1) * 1000 / rate;
       if (due >= start + seconds * 1000 || this.cutOff) return;
+      if (rate === Infinity && performance.now() >= start + seconds * 1000) return;
       await sleep(due - performance.now());
       const began = performance.now();
       const answer = await this.request("editor.save",

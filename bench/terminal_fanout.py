@@ -3,8 +3,8 @@
 
 Ten shells, five "/terminal" sockets on each (python3-socketio through the server's proxy, each
 registering again on a rebind notice as the page's terminal tab does); per round every shell prints
-`seq 1 LINES` at the same moment. Per round: the ZEZ observer items the app's reader takes, how fast
-it handles them (items over its time between taking an item and asking for the next), the observer
+`seq 1 LINES` at the same moment. Per round: the ZEZ observer items the app's reader handles, how
+fast it handles them (items over the time their handlers took on the loop), the observer
 overflows (each costs a catch-up from the logs and a snapshot; on a worker before that, a
 reconnection, a snapshot and a replay on every socket), the rebind notices
 the sockets got, and the time until every socket shows its shell's marker after the last line.
@@ -25,37 +25,31 @@ LINES = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
 SHELLS = 10
 SOCKETS = 5
 
-# Wraps the observer client's bridge so that every item taken is logged with the time it was asked
-# for and the time it came.
+# Wraps the observer client's dispatch so that every item it handles is logged with the times its
+# handling began and ended.
 COUNT_ITEMS = """
 import time
-from app.apps.code_zov.worker_services import run_profile_zez_bridge as bridge
+from app.apps.code_zov.native_zez import ObserverClient
 
-class Counting:
-    def __init__(self, inner):
-        self.inner, self.items = inner, []
+if not hasattr(ObserverClient, "counted"):
+    ObserverClient.counted = []
+    dispatch = ObserverClient._dispatch
 
-    def zez_read(self):
-        asked = time.perf_counter()
-        item = self.inner.zez_read()
-        data = item.get("data") if isinstance(item, dict) else None
-        self.items.append((asked, time.perf_counter(), item.get("event") if isinstance(item, dict) else None, data))
-        return item
+    async def counting(self, name, item):
+        began = time.perf_counter()
+        try:
+            return await dispatch(self, name, item)
+        finally:
+            ObserverClient.counted.append((began, time.perf_counter(), name, item.get("data")))
 
-    def __getattr__(self, name):
-        return getattr(self.inner, name)
-
-client = bridge._client
-if not isinstance(client.bridge, Counting):
-    client.bridge = Counting(client.bridge)
+    ObserverClient._dispatch = counting
 """
-# The items taken since the last call: (asked, came, event, overflowed).
+# The items handled since the last call: (began, ended, event, overflowed).
 TAKE_ITEMS = """
-from app.apps.code_zov.worker_services import run_profile_zez_bridge as bridge
-counting = bridge._client.bridge
-items, counting.items = counting.items, []
-result = [(asked, came, event, event == "overflow" or data == "ZEZ observer overflow; snapshot required")
-          for asked, came, event, data in items]
+from app.apps.code_zov.native_zez import ObserverClient
+items, ObserverClient.counted = ObserverClient.counted, []
+result = [(began, ended, event, event == "overflow" or data == "ZEZ observer overflow; snapshot required")
+          for began, ended, event, data in items]
 """
 
 
@@ -92,8 +86,7 @@ def round_of(debug, clients: dict, number: int) -> dict:
             client.wait(lambda: shows(client, shell_id, f"done-{number}-{n * 7}"), timeout=120)
     took = time.perf_counter() - began
     items = debug.eval(TAKE_ITEMS)
-    # Handling: from an item's arrival to the reader asking for the next one.
-    handling = sum(later[0] - earlier[1] for earlier, later in zip(items, items[1:]))
+    handling = sum(ended - began for began, ended, _, _ in items)
     return {"items": len(items), "handling": handling, "overflows": sum(1 for item in items if item[3]),
             "took": took}
 

@@ -9,7 +9,10 @@ written and the write-to-arrival time p50 / p99, with the ratios, and the worker
 the hub and the rebind notices.
 
 Run from the repository root: /usr/bin/python3 bench/terminal_output_load.py [seconds] [rate]
-(ZOV_SERVER_BIN and CODE_ZOV_WORKER_BIN pick the binaries; BENCH_EDITORS=0 runs it without the windows.)
+(the rate "loop": each window saves again as soon as it is answered; ZOV_SERVER_BIN and
+CODE_ZOV_WORKER_BIN pick the binaries; BENCH_EDITORS=0 runs it without the windows;
+BENCH_SLOW_SYNC_MS=N makes every fsync of the server and the worker wait N ms first, as on a disk
+that other work keeps busy, through `slow_sync.c` preloaded.)
 """
 
 import json
@@ -29,6 +32,7 @@ HERE = Path(__file__).resolve().parent
 SHELLS = 10
 EVERY = 0.002
 EDITORS = os.environ.get("BENCH_EDITORS", "1") != "0"
+SLOW_SYNC_MS = os.environ.get("BENCH_SLOW_SYNC_MS")
 SIO_PATH = "/api/app/code_zov/socket.io"
 WRITER = """import sys, time
 tag, count, every = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -128,6 +132,16 @@ def summary(followers: list[Follower], lines: int) -> tuple[float, float, float]
     return arrived, statistics.median(latencies) if latencies else float("nan"), p99(latencies)
 
 
+def slow_sync(work: Path) -> dict:
+    """The server's environment for BENCH_SLOW_SYNC_MS: the preloaded library built into `work`."""
+    if not SLOW_SYNC_MS:
+        return {}
+    library = work / "slow_sync.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(HERE / "slow_sync.c"), "-ldl"],
+                   check=True)
+    return {"LD_PRELOAD": str(library), "SLOW_SYNC_MS": SLOW_SYNC_MS}
+
+
 def main(seconds: float, rate: float) -> None:
     with tempfile.TemporaryDirectory(prefix="zov-bench-terminal-load-") as folder:
         run(Path(folder), seconds, rate)
@@ -151,7 +165,7 @@ def run(work: Path, seconds: float, rate: float) -> None:
     git(project, "commit", "-qm", "files", "--allow-empty")
     make_active_project(base_env(work / "home"), project)
     lines = int(seconds / EVERY)
-    with code_app(work) as (server, debug, _env):
+    with code_app(work, slow_sync(work)) as (server, debug, _env):
         maker = TerminalClient(server.url)
         shells = [maker.request("shell.create")["result"]["shell_id"] for _ in range(SHELLS)]
         terminals, tails, windows = [], [], []
@@ -183,9 +197,11 @@ def run(work: Path, seconds: float, rate: float) -> None:
                 child.wait()
             maker.close()
     answered = [sample for outcome in outcomes for sample in outcome["samples"] if sample is not None]
-    load = (f"{len(prefixes) * WINDOWS_PER_PROCESS} editor windows saving at {rate:g}/s "
+    pace = "in a loop" if rate == float("inf") else f"at {rate:g}/s"
+    load = (f"{len(prefixes) * WINDOWS_PER_PROCESS} editor windows saving {pace} "
             f"({len(answered) / seconds:.1f}/s answered)" if prefixes else "no editor windows")
-    print(f"{seconds:g} s, {SHELLS} shells at a line every {EVERY * 1000:g} ms ({lines} lines each), {load}")
+    disk = f"; every fsync {SLOW_SYNC_MS} ms slower" if SLOW_SYNC_MS else ""
+    print(f"{seconds:g} s, {SHELLS} shells at a line every {EVERY * 1000:g} ms ({lines} lines each), {load}{disk}")
     print(f"{'':36} {'arrived':>9} {'p50 ms':>9} {'p99 ms':>9}")
     ours, floor = summary(terminals, lines), summary(tails, lines)
     for name, (arrived, p50, slowest) in (("terminals (terminal:output)", ours), ("floor: tail -F of the logs", floor)):
@@ -197,4 +213,6 @@ def run(work: Path, seconds: float, rate: float) -> None:
 
 
 if __name__ == "__main__":
-    main(float(sys.argv[1]) if len(sys.argv) > 1 else 60, float(sys.argv[2]) if len(sys.argv) > 2 else 100)
+    rate_argument = sys.argv[2] if len(sys.argv) > 2 else "100"
+    main(float(sys.argv[1]) if len(sys.argv) > 1 else 60,
+         float("inf") if rate_argument == "loop" else float(rate_argument))
