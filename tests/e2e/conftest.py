@@ -167,6 +167,16 @@ def wait_until_serving(port, host="127.0.0.1"):
     raise AssertionError("server port never accepted a connection")
 
 
+def ipv6_loopback_available():
+    """Whether this machine's loopback has IPv6 (::1 can be bound)."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 @pytest.fixture
 def workdir():
     with tempfile.TemporaryDirectory(prefix="zov-e2e-") as d:

@@ -22,7 +22,7 @@ from apps_support import Api, app_worker_token, hub_token, run_secret, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
-from conftest import ROOT, TOKEN, start_server, without_token
+from conftest import ROOT, TOKEN, ipv6_loopback_available, start_server, without_token
 from run_target_support import EchoServer, RunTargetApp, register
 from sio_client import OrderedClient
 from terminal.terminal_client import TerminalClient
@@ -205,15 +205,6 @@ class DevelopmentServer(http.server.ThreadingHTTPServer):
     def close(self):
         self.shutdown()
         self.server_close()
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6) as probe_socket:
-            probe_socket.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")

@@ -43,6 +43,15 @@ def with_profiles(root, files, profiles):
     return project
 
 
+def site_project(workdir, port, files):
+    """A project whose profile "web" serves its folder site/ on `port` with Python's HTTP server."""
+    return with_profiles(
+        workdir / "repo", files,
+        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
+          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
+          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+
+
 @pytest.fixture
 def opened(code_server, server_env):
     """The code app started on `project` (given by the test) as its active project."""
@@ -129,13 +138,9 @@ def test_stop_while_play_waits_for_the_url_ends_play(opened, workdir):
 
 def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir):
     port = free_port()
-    project = with_profiles(
-        workdir / "repo",
-        {"site/index.html": '<!doctype html><title>site</title><p>the site page</p><script src="/app.js"></script>\n',
-         "site/app.js": "document.body.append(document.createTextNode('script ran'));\n"},
-        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
-          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
-          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    project = site_project(workdir, port, {
+        "site/index.html": '<!doctype html><title>site</title><p>the site page</p><script src="/app.js"></script>\n',
+        "site/app.js": "document.body.append(document.createTextNode('script ran'));\n"})
     server = opened(project)
     seen = drive(server, project, "preview", port=port)
     assert "the site page" in seen["frameText"] and "script ran" in seen["frameText"]
@@ -154,13 +159,9 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
 
 def test_an_address_on_a_running_profiles_port_opens_through_its_route(opened, workdir):
     port = free_port()
-    project = with_profiles(
-        workdir / "repo",
-        {"site/index.html": "<!doctype html><title>site</title><p>the site page</p>\n",
-         "site/other.html": "<!doctype html><title>other</title><p>the other page</p>\n"},
-        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
-          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
-          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    project = site_project(workdir, port, {
+        "site/index.html": "<!doctype html><title>site</title><p>the site page</p>\n",
+        "site/other.html": "<!doctype html><title>other</title><p>the other page</p>\n"})
     server = opened(project)
     # Typed without a scheme (so https), and with one on another loopback name.
     seen = drive(server, project, "address_on_a_run_port",
@@ -176,13 +177,9 @@ def test_an_address_on_a_running_profiles_port_opens_through_its_route(opened, w
 
 def test_a_stopped_preview_says_it_was_stopped_and_its_address_offers_the_run_again(opened, workdir):
     port = free_port()
-    project = with_profiles(
-        workdir / "repo",
-        {"site/index.html": "<!doctype html><title>site</title><p>the site page</p>\n",
-         "site/other.html": "<!doctype html><title>other</title><p>the other page</p>\n"},
-        [{"profileId": "web", "runner": "custom", "include": ["site/*"], "cwd": "site", "saveDrafts": "none",
-          "exec": f"/usr/bin/python3 -m http.server {port} --bind 127.0.0.1", "port": port,
-          "sidebarUrl": f"http://127.0.0.1:{port}/"}])
+    project = site_project(workdir, port, {
+        "site/index.html": "<!doctype html><title>site</title><p>the site page</p>\n",
+        "site/other.html": "<!doctype html><title>other</title><p>the other page</p>\n"})
     server = opened(project)
     seen = drive(server, project, "stopped_preview", address=f"http://127.0.0.1:{port}/other.html")
     ended = "The preview ended with its run: Run it again"

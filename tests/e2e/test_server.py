@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SERVER_BIN, base_env, start_server
+from conftest import SERVER_BIN, base_env, ipv6_loopback_available, start_server
 
 VERSION_LINE = "zov-server 0.1.0\n"
 
@@ -134,15 +134,6 @@ def test_instance_ids_differ_between_runs(server_env, workdir):
         ids.append(json.loads(request(srv.port, "GET", "/api/health")[2])["instanceId"])
         assert srv.stop()[0] == 0
     assert ids[0] != ids[1]
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
