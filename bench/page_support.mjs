@@ -85,7 +85,7 @@ export async function startServer(env) {
 }
 
 // The token's cookie of every server started here, as the printed URL sets it.
-export function serverCookies() {
+function serverCookies() {
   return [...serverUrls].map((url) => ({ name: "zov-token-" + new URL(url).port, value: token, url, httpOnly: true, sameSite: "Strict" }));
 }
 

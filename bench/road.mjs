@@ -6,9 +6,9 @@
 // (bench/road/pty_socket.py); headless chromium drives the IDE page and the floor page alternately, a
 // fresh browser context per run. Times are taken in the page where a page draws them (from the input
 // event's time stamp to the task after the text is on screen, bench/road/probe.mjs), else here. The
-// navigation and reload rows are timed from the call here that opens or reloads the window to the
-// file's text drawn, on this process's monotonic clock, in a second chromium that follows none of
-// the page's requests (bench/road/cdp.mjs).
+// navigation and reload rows are timed here as a driver outside the page times them: from the call
+// that opens or reloads the page to the file's first line visible, the file's row clicked in the tree
+// as soon as it shows.
 // Prints one table: per row the median of the runs (p50 and p99 rows: the median of each run's),
 // the floor's, the ratio ours/floor and the goal. Rows (names for --rows):
 //   nav-cold      navigation to an editable 3,000-line file, worker   | the floor page from nginx
@@ -32,10 +32,9 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { activate, authorization, launchBrowser, p50 as median, root, serverCookies, serverEnv, sh, startServer } from "./page_support.mjs";
-import { launchBare } from "./road/cdp.mjs";
+import { activate, authorization, launchBrowser, p50 as median, root, serverEnv, sh, startServer } from "./page_support.mjs";
 import { freePort, startNginx } from "./road/nginx.mjs";
-import { installProbe, watchShown } from "./road/probe.mjs";
+import { installProbe } from "./road/probe.mjs";
 
 const options = { runs: 5, minutes: 10, rows: null };
 for (let i = 2; i < process.argv.length; i += 2) {
@@ -187,58 +186,13 @@ const ideFrame = (page) => page.frames().find((frame) => frame.url().includes("/
 const abs = (rel) => path.join(project, rel);
 const ideLines = (rel) => `#editor[data-active-path="${abs(rel)}"] .editor-host:not([hidden]) .view-lines`;
 
-// The driver's clock: CLOCK_MONOTONIC in ms, the clock the browser's own times run on. A page's times
-// are its `performance.timeOrigin + performance.now()`, whose start in wall-clock time each process
-// fixes for itself (as this one does for its own `performance`), so each page time is stated in this
-// clock by `driverTime` before it is compared with one taken here.
 const monotonic = () => Number(process.hrtime.bigint()) / 1e6;
-
-// `time` of the clock `clock` reads (an expression for the bare window's top document) in the
-// driver's: the clock read in several round trips, the shortest taken, its reading placed at the
-// trip's midpoint (off by at most half of it, under a millisecond on a quiet machine).
-async function driverTime(window, clock, time) {
-  let best = null;
-  for (let i = 0; i < 7; i++) {
-    const before = monotonic();
-    const reading = await window.evaluate(clock);
-    const after = monotonic();
-    if (!best || after - before < best.trip) best = { trip: after - before, offset: (before + after) / 2 - reading };
-  }
-  return time + best.offset;
-}
-
-// Expressions for a bare window's top document. The IDE frame's and the floor page's clocks; the file
-// drawn in the IDE's frame (`watchShown`'s stamp there, with the frame's and the top document's time
-// origins) once the top document is no longer the one whose time origin is `old`, a tab of `path`
-// that is not the one in front clicked on the way (as a person clicks it); and the same of the floor.
-const IDE_WINDOW = 'document.querySelector("iframe.app-frame")?.contentWindow';
-const IDE_CLOCK = `(() => { const frame = ${IDE_WINDOW}; return frame.performance.timeOrigin + frame.performance.now(); })()`;
-const FLOOR_CLOCK = "performance.timeOrigin + performance.now()";
-const ideShown = (path, old = 0) => `(() => {
-  if (performance.timeOrigin === ${old}) return null;
-  const frame = ${IDE_WINDOW};
-  if (!frame || !frame.document) return null;
-  if (frame.__roadShownAt > frame.performance.timeOrigin) {
-    return { at: frame.__roadShownAt, frame: frame.performance.timeOrigin, top: performance.timeOrigin, clicked: Boolean(window.__roadClicked) };
-  }
-  const tab = frame.document.querySelector(${JSON.stringify(`.tab[data-path="${path}"]`)});
-  if (tab && tab.getAttribute("aria-selected") !== "true" && !window.__roadClicked) {
-    window.__roadClicked = true;
-    tab.click();
-  }
-  return null;
-})()`;
-const floorShown = (old = 0) => `(performance.timeOrigin !== ${old} && window.__roadShownAt > performance.timeOrigin)
-  ? { at: window.__roadShownAt, top: performance.timeOrigin } : null`;
-const CLICK_CODE_LINK = `(() => {
-  const link = [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === "Code");
-  if (link) link.click();
-  return Boolean(link);
-})()`;
+// The first line of a file in `lines` (the editor's), as the driver finds it visible.
+const firstLine = (lines, marker) => lines.getByText(marker).first();
 
 class Road {
-  constructor(browser, bare, url, floorUrl, ptyPort, serverPid) {
-    Object.assign(this, { browser, bare, url, floorUrl, ptyPort, serverPid });
+  constructor(browser, url, floorUrl, ptyPort, serverPid) {
+    Object.assign(this, { browser, url, floorUrl, ptyPort, serverPid });
   }
 
   async context() {
@@ -263,50 +217,49 @@ class Road {
     return [page, clicked];
   }
 
-  // The navigation and reload rows' windows are the bare browser's (bench/road/cdp.mjs), timed from
-  // the call here that opens or reloads the window to the file's text drawn, both on the driver's
-  // clock. The IDE in a new window, on the file the worker has in front (the warm-up visit opened
-  // it); a worker that does not run is started from the index's link. Returns { window, took,
-  // frame: when the IDE's frame started, clicked: whether a tab was clicked }.
-  async openWindow(rel, marker, { fromIndex = false } = {}) {
-    const window = await this.bare.newWindow();
-    await window.addInitScript(watchShown, [ideLines(rel), marker]);
+  // The navigation and reload rows, timed as a person's wait is timed from outside the page: by this
+  // driver (Playwright, which follows every request of the page as it does), in a new browser context,
+  // from the call that opens the window to the file's first line visible, the file's row in the tree
+  // clicked as soon as it shows. A worker that does not run is started from the index's link.
+  // Returns { page, took, loaded: when the call returned, clicked: when the click did }.
+  async openTimed(rel, marker, { fromIndex = false } = {}) {
+    const page = await (await this.context()).newPage();
+    const ide = page.frameLocator("iframe.app-frame");
     const started = monotonic();
     if (fromIndex) {
-      await window.navigate(this.url + "/");
-      await window.until(CLICK_CODE_LINK, "the index's link to the app");
+      await page.goto(this.url + "/");
+      await page.getByRole("link", { name: "Code", exact: true }).click({ timeout: WAIT });
     } else {
-      await window.navigate(this.url + "/app/code_zov");
+      await page.goto(this.url + "/app/code_zov");
     }
-    const shown = await window.until(ideShown(abs(rel)), rel + " drawn");
-    return { window, took: await driverTime(window, IDE_CLOCK, shown.at) - started,
-             frame: await driverTime(window, IDE_CLOCK, shown.frame) - started, clicked: shown.clicked };
+    const loaded = monotonic() - started;
+    await ide.locator(`.tree-row[data-rel="${rel}"]`).click({ timeout: WAIT });
+    const clicked = monotonic() - started;
+    await firstLine(ide.locator(ideLines(rel)), marker).waitFor({ timeout: WAIT });
+    return { page, took: monotonic() - started, loaded, clicked };
   }
 
-  // The floor page in a new window of the bare browser, timed as `openWindow` is.
-  async openFloorWindow(rel, marker) {
-    const window = await this.bare.newWindow();
-    await window.addInitScript(watchShown, [FLOOR_LINES, marker]);
+  // The floor page in a new context, timed as `openTimed` is. Returns { page, took }.
+  async openFloorTimed(rel, marker) {
+    const page = await (await this.context()).newPage();
     const started = monotonic();
-    await window.navigate(`${this.floorUrl}/floor/floor.html?${new URLSearchParams({ file: "/project/" + rel })}`);
-    const shown = await window.until(floorShown(), rel + " drawn in the floor page");
-    return { window, took: await driverTime(window, FLOOR_CLOCK, shown.at) - started };
+    await page.goto(`${this.floorUrl}/floor/floor.html?${new URLSearchParams({ file: "/project/" + rel })}`);
+    await firstLine(page.locator(FLOOR_LINES), marker).waitFor({ timeout: WAIT });
+    return { page, took: monotonic() - started };
   }
 
-  // A window of `openWindow` (ours) or `openFloorWindow` reloaded, once settled, to its file drawn
-  // again in the new document. Returns { took, top: when the new top document started, frame: when
-  // the IDE's frame did (ours) }.
-  async reloadWindow(window, rel, ours) {
+  // A page of `openTimed` (ours) or `openFloorTimed` reloaded, once settled, from the call to its file's
+  // first line visible again; nothing is clicked (ours restores its tab). Returns { took, loaded }.
+  async reloadTimed(page, rel, marker, ours) {
     // A page a person reloads has finished starting (the IDE page's terminal and grammars come after
     // its file).
     await sleep(1000);
-    const old = await window.evaluate("performance.timeOrigin");
-    const [clock, shownAgain] = ours ? [IDE_CLOCK, ideShown(abs(rel), old)] : [FLOOR_CLOCK, floorShown(old)];
+    const lines = ours ? page.frameLocator("iframe.app-frame").locator(ideLines(rel)) : page.locator(FLOOR_LINES);
     const started = monotonic();
-    await window.reload();
-    const shown = await window.until(shownAgain, rel + " drawn again");
-    const at = async (time, reading = clock) => (await driverTime(window, reading, time)) - started;
-    return { took: await at(shown.at), top: await at(shown.top, FLOOR_CLOCK), frame: ours ? await at(shown.frame) : 0 };
+    await page.reload();
+    const loaded = monotonic() - started;
+    await firstLine(lines, marker).waitFor({ timeout: WAIT });
+    return { took: monotonic() - started, loaded };
   }
 
   async openInTree(ide, rel, tab) {
@@ -530,62 +483,54 @@ async function main() {
   const server = await startServer(env);
   const url = server.url;
   const browser = await launchBrowser();
-  const bare = await launchBare({ width: VIEWPORT.width, height: VIEWPORT.height, cookies: serverCookies() });
-  const road = new Road(browser, bare, url, nginx.url, pty.port, server.pid);
+  const road = new Road(browser, url, nginx.url, pty.port, server.pid);
   const loads = [loadAverage()];
   try {
     // One visit first, so the browsers' and the server's first-use costs are not any run's; it leaves
     // the navigation rows' file in front.
     await road.close((await road.navigate(PAGE_FILE, PAGE_FIRST_LINE))[0]);
     await road.close((await road.floorPage(PAGE_FILE, PAGE_FIRST_LINE))[0]);
-    if (["nav-cold", "nav-warm", "reload"].some(wanted)) {
-      await (await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE)).window.close();
-      await (await road.openFloorWindow(PAGE_FILE, PAGE_FIRST_LINE)).window.close();
-    }
-
     if (wanted("nav-cold") || wanted("nav-warm")) {
       const cold = [];
       const warm = [];
       const floor = [];
-      let clicked = false;
       for (let run = 0; run < options.runs; run++) {
         if (wanted("nav-cold")) {
           await quitApp(url, server.pid);
-          const opened = await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE, { fromIndex: true });
+          const opened = await road.openTimed(PAGE_FILE, PAGE_FIRST_LINE, { fromIndex: true });
           cold.push(opened.took);
-          clicked ||= opened.clicked;
-          await opened.window.close();
+          await road.close(opened.page);
         }
-        const opened = await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE);
+        const opened = await road.openTimed(PAGE_FILE, PAGE_FIRST_LINE);
         warm.push(opened);
-        clicked ||= opened.clicked;
-        await opened.window.close();
-        const floorOpened = await road.openFloorWindow(PAGE_FILE, PAGE_FIRST_LINE);
+        await road.close(opened.page);
+        const floorOpened = await road.openFloorTimed(PAGE_FILE, PAGE_FIRST_LINE);
         floor.push(floorOpened.took);
-        await floorOpened.window.close();
+        await road.close(floorOpened.page);
       }
-      const note = clicked ? "clicks included" : "";
+      const of = (key) => median(warm.map((one) => one[key]));
       if (cold.length) report("navigation to an editable file, worker not running (ms)", median(cold), median(floor),
-                              both(under(1500), atMost(2)), note);
-      report("navigation, worker running, new context (ms)", median(warm.map((one) => one.took)), median(floor), atMost(1.3), note);
-      console.error(`  navigation: the IDE's frame started ${median(warm.map((one) => one.frame)).toFixed(0)} ms after the call`);
+                              both(under(1500), atMost(2)), "clicks included");
+      report("navigation, worker running, new context (ms)", of("took"), median(floor), atMost(1.3), "clicks included");
+      console.error(`  navigation: the page loaded ${of("loaded").toFixed(0)} ms after the call, the row clicked ` +
+                    `${of("clicked").toFixed(0)} ms`);
     }
 
     if (wanted("reload")) {
       const ours = [];
       const floor = [];
       for (let run = 0; run < options.runs; run++) {
-        const { window } = await road.openWindow(PAGE_FILE, PAGE_FIRST_LINE);
-        ours.push(await road.reloadWindow(window, PAGE_FILE, true));
-        await window.close();
-        const floorOpened = await road.openFloorWindow(PAGE_FILE, PAGE_FIRST_LINE);
-        floor.push(await road.reloadWindow(floorOpened.window, PAGE_FILE, false));
-        await floorOpened.window.close();
+        const opened = await road.openTimed(PAGE_FILE, PAGE_FIRST_LINE);
+        ours.push(await road.reloadTimed(opened.page, PAGE_FILE, PAGE_FIRST_LINE, true));
+        await road.close(opened.page);
+        const floorOpened = await road.openFloorTimed(PAGE_FILE, PAGE_FIRST_LINE);
+        floor.push(await road.reloadTimed(floorOpened.page, PAGE_FILE, PAGE_FIRST_LINE, false));
+        await road.close(floorOpened.page);
       }
       const of = (runs, key) => median(runs.map((one) => one[key]));
       report("reload with a file open, worker running (ms)", of(ours, "took"), of(floor, "took"), atMost(1.3));
-      console.error(`  reload: the new document started ${of(ours, "top").toFixed(0)} ms after the call, its frame ` +
-                    `${of(ours, "frame").toFixed(0)} ms; the floor's document ${of(floor, "top").toFixed(0)} ms`);
+      console.error(`  reload: ours loaded ${of(ours, "loaded").toFixed(0)} ms after the call, the floor ` +
+                    `${of(floor, "loaded").toFixed(0)} ms`);
     }
 
     if (wanted("editor-keys")) {
@@ -731,7 +676,6 @@ async function main() {
     loads.push(loadAverage());
   } finally {
     await browser.close();
-    await bare.close();
     await server.stop();
     pty.stop();
     await nginx.stop();
