@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import client_token
+from one_ahead import OneAheadScheduling
 
 ROOT = Path(__file__).resolve().parents[2]
 SERVER_BIN = Path(os.environ.get("ZOV_SERVER_BIN", ROOT / "build" / "server" / "zov-server"))
@@ -37,6 +38,12 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(items):
     items.sort(key=lambda item: item.get_closest_marker("long") is None)  # stable: the rest keep their order
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") == "load":
+        return OneAheadScheduling(config, log)
 
 
 def pytest_runtest_logreport(report):
