@@ -6,6 +6,7 @@ import hmac
 import json
 import os
 import queue
+import socket
 import threading
 import time
 from pathlib import Path
@@ -140,6 +141,14 @@ class EventStream:
                 return seen
 
     def close(self):
+        # The reader holds the response's buffer while it waits for the next line, so a close alone
+        # would wait for the server's next keep-alive: a shutdown of the socket ends that read now.
+        connection = self.response.raw.connection
+        if connection is not None and connection.sock is not None:
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # the server ended the stream already
         self.response.close()
 
 
