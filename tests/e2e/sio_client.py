@@ -54,11 +54,27 @@ class OrderedClient(socketio.Client):
     def _engineio_client_class(self):
         return _InOrderEngineIO
 
-    def connect(self, *args, **kwargs):
+    def connect(self, *args, wait=True, wait_timeout=1, **kwargs):
         if self._event_thread is None or not self._event_thread.is_alive():
             self._event_thread = threading.Thread(target=self._run_events, name="sio-events", daemon=True)
             self._event_thread.start()
-        return super().connect(*args, **kwargs)
+        self._refused = False
+        super().connect(*args, wait=False, **kwargs)
+        if not wait:
+            return
+        # The packaged wait, except that a namespace's refusal ends it: there the packaged client waits
+        # out its whole timeout for the namespaces that will not connect.
+        while set(self.namespaces) != set(self.connection_namespaces) and not self._refused:
+            if not self._connect_event.wait(timeout=wait_timeout):
+                break
+            self._connect_event.clear()
+        if set(self.namespaces) != set(self.connection_namespaces):
+            self.disconnect()
+            raise socketio.exceptions.ConnectionError("One or more namespaces failed to connect")
+
+    def _handle_error(self, namespace, data):  # a namespace's refusal
+        self._refused = True
+        super()._handle_error(namespace, data)
 
     def call(self, *args, **kwargs):
         if threading.current_thread() is self._event_thread:
