@@ -4,6 +4,7 @@ git command line as the oracle."""
 
 import json
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -198,8 +199,19 @@ def test_a_commit_made_while_open_gives_a_new_generation(histories, cli, workdir
     assert len(histories.notes("a", ["snapshot", "page"])) == 4
 
 
-@pytest.mark.alone  # its waits for the server's walks run out on a loaded machine
-def test_errors_of_a_missing_repository_and_of_capacity(histories, workdir, cli):
+def history_workers(server):
+    """The server's history session threads: each holds one of the four permits until it has ended,
+    which can be a while after its session was closed."""
+    count = 0
+    for task in Path(f"/proc/{server.proc.pid}/task").iterdir():
+        try:
+            count += (task / "comm").read_text().strip() == "zov-history"
+        except OSError:
+            pass  # a thread that has just ended
+    return count
+
+
+def test_errors_of_a_missing_repository_and_of_capacity(histories, debug_code_server, workdir, cli):
     plain = workdir / "plain"
     plain.mkdir()
     histories.make("none", plain)
@@ -207,6 +219,7 @@ def test_errors_of_a_missing_repository_and_of_capacity(histories, workdir, cli)
     (note,) = histories.wait_notes("none", 1)
     assert note["kind"] == "error" and note["error"]
     assert histories.fails("none", "history.more(1)") == "History session initialization was superseded"
+    wait_for(lambda: history_workers(debug_code_server) == 0, timeout=90)
     root = cli.repo(workdir / "repo")
     for name in "abcd":
         histories.make(name, root)
@@ -216,6 +229,7 @@ def test_errors_of_a_missing_repository_and_of_capacity(histories, workdir, cli)
     histories("e", "history.open()")
     assert histories.wait_notes("e", 1) == [{"generation": 1, "kind": "error", "error": "History capacity reached"}]
     histories("a", "history.close()")
+    wait_for(lambda: history_workers(debug_code_server) < 4, timeout=90)
     histories("e", "history.open()")
     kinds = ["error", "snapshot", "page"]
     assert [n["kind"] for n in histories.wait_notes("e", 3, kinds)] == kinds
