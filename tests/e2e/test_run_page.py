@@ -17,7 +17,7 @@ import websocket
 from adapter.adapter_support import Adapter
 from apps_support import Api, start_apps_server, wait_for, worker_entry, write_app
 # The fixtures are used by name.
-from code_app_support import code_server, debug_code_server  # noqa: F401
+from code_app_support import code_server, debug_code_server, page_preview_turn  # noqa: F401
 from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
@@ -254,8 +254,7 @@ def test_a_preview_is_on_an_origin_of_its_own_where_an_application_works_and_rea
     assert preview_request("GET", origin, "/preview/" + "0" * 64 + "/").status_code == 404
 
 
-@pytest.mark.alone  # the Page Preview listens on fixed ports
-def test_a_page_preview_loads_afresh_when_a_project_file_changes_on_disk(opened, workdir):
+def test_a_page_preview_loads_afresh_when_a_project_file_changes_on_disk(page_preview_turn, opened, workdir):
     project = with_profiles(workdir / "repo", {"index.html": '<!doctype html><p id="v">first</p>\n'},
                             [{"profileId": "page", "runner": "pagePreview", "include": ["index.html"],
                               "showSaveWarning": False}])
