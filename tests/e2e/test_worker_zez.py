@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from apps_support import app_worker_token
+from apps_support import app_worker_token, wait_for
 from conftest import ROOT, TOKEN, base_env, start_server
 from test_velmor_hub import Hub, post_json
 from worker_support import AppError, Worker, worker_env, workdir
@@ -90,8 +90,7 @@ def test_without_an_observer(worker):
     assert worker.run("bridge.zez_stop()") is None
 
 
-@pytest.mark.alone  # the handshake wait is caught by timing
-def test_start_twice_stop_and_a_reader_blocked_in_read(worker):
+def test_start_twice_stop_and_a_reader_blocked_in_read(worker, tmp_path):
     hub = fake_hub("no-confirm")
     try:
         worker.run("bridge.zez_start(frame['u'])", u=hub.url)
@@ -103,8 +102,11 @@ def test_start_twice_stop_and_a_reader_blocked_in_read(worker):
                and time.monotonic() < deadline):
             time.sleep(0.01)
         assert answer == "ZEZ namespace disconnected"
-        worker.send({"op": "exec", "id": "blocked", "code": "result = ['returned', bridge.zez_read()]"})
-        time.sleep(0.5)
+        reading = tmp_path / "reading"
+        worker.send({"op": "exec", "id": "blocked", "mark": str(reading),
+                     "code": "open(frame['mark'], 'w').close()\nresult = ['returned', bridge.zez_read()]"})
+        wait_for(reading.exists, timeout=30)
+        time.sleep(0.5)  # from the mark into the read
         worker.run("bridge.zez_stop()")
         assert worker.run("result = 'probe'") == "probe"
         # The blocked read came back with None.
@@ -197,7 +199,13 @@ def test_request_size_bound(worker):
         hub.close()
 
 
-@pytest.mark.alone  # the hub's sends and the reads are ordered by pauses
+def taken_in(worker, hub):
+    """Waits until the observer has taken in all the hub has sent: the hub answers a call on the same
+    connection, after what it emitted before."""
+    hub.wait_event("sent")
+    assert call(worker, 1, SNAPSHOT)["result"]["accepted"] is True
+
+
 def test_the_queue_bounds(worker):
     hub = fake_hub()
     try:
@@ -207,8 +215,7 @@ def test_the_queue_bounds(worker):
         # The connect item and 257 notifications, nobody having read: the last two find no room and
         # are counted in one overflow item; the connection goes on.
         hub.command(op="notify_many", count=257, size=10)
-        hub.wait_event("sent")
-        time.sleep(1)
+        taken_in(worker, hub)
         assert read(worker) == {"event": "connect", "epoch": 1}
         assert [read(worker)["data"]["params"]["i"] for _ in range(255)] == list(range(255))
         assert read(worker) == {"event": "overflow", "epoch": 1, "data": 2}
@@ -216,16 +223,14 @@ def test_the_queue_bounds(worker):
         for text in ["one ", "two ", "three"]:
             hub.command(op="notify", args=[{**chunk, "params": {**chunk["params"], "chunk": text}}])
         hub.command(op="notify_many", count=1, size=0)
-        hub.wait_event("sent")
-        time.sleep(0.5)
+        taken_in(worker, hub)
         # Unread chunks of one shell's stream join; the next notification comes after them.
         assert read(worker) == {"event": "notification", "epoch": 1,
                                 "data": {**chunk, "params": {**chunk["params"], "chunk": "one two three"}}}
         assert read(worker)["data"]["params"] == {"i": 0, "pad": ""}
         # Two of 5 MiB: the second is past the queue's byte bound.
         hub.command(op="notify_many", count=2, size=5 << 20)
-        hub.wait_event("sent")
-        time.sleep(1)
+        taken_in(worker, hub)
         assert len(read(worker)["data"]["params"]["pad"]) == 5 << 20
         assert read(worker) == {"event": "overflow", "epoch": 1, "data": 1}
         # One notification estimated above 8 MiB fails its generation.
