@@ -221,7 +221,6 @@ def test_a_draft_equal_to_the_disk_is_cleared(app):
     assert first.request("editor.open", {"path": path})["result"]["has_draft"] is False
 
 
-@pytest.mark.alone  # under load the own open's notice can arrive inside the quiet window
 @pytest.mark.parametrize("case", ["shown by nobody", "deleted", "past the cap"])
 def test_changes_that_send_nothing(app, case):
     first, second, path, _ = showing_f(app)
@@ -232,7 +231,9 @@ def test_changes_that_send_nothing(app, case):
     elif case == "deleted":
         target.unlink()
     else:
-        target.write_bytes(b"x" * 384_001)
+        # Renamed over it: the project's watcher never finds the file cut short while it is written.
+        (app.project / "F.new").write_bytes(b"x" * 384_001)
+        os.replace(app.project / "F.new", target)
     reported(app, target)
     quiet(first, second)
     assert external_opens(first) == external_opens(second) == []
