@@ -33,7 +33,7 @@ authorized = client_token.authorized
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "alone: timing or load that needs the whole machine; run in a serial pass after the parallel one")
-    config.addinivalue_line("markers", "long: runs for minutes; started first, so the parallel pass ends sooner")
+    config.addinivalue_line("markers", "long: runs for most of a minute or more; started first, so the parallel pass ends sooner")
 
 
 def pytest_collection_modifyitems(items):

@@ -194,6 +194,7 @@ def start_client(kind, transport, url):
     return proc, json.loads(line)
 
 
+@pytest.mark.long  # a killed polling client is noticed at its ping timeout
 def test_clients_killed_mid_event_leave_no_session(debug_code_server):
     start_code_app(Api(debug_code_server))
     debug = RuntimeDebug(debug_code_server, debug_code_server.runtime_dir)

@@ -18,7 +18,7 @@ from code_app_support import requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import SavingEditors, make_active_project
 
-pytestmark = [requires_worker, pytest.mark.alone]  # seventy clients and a stream of saves: a load of its own
+pytestmark = requires_worker
 
 HERE = Path(__file__).resolve().parent
 SAVERS = 20

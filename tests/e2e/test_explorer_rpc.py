@@ -368,7 +368,6 @@ def bootstrap_of(url, client=CLIENT):
     return sent[methods(sent).index("explorer.project.active.updated"):]
 
 
-@pytest.mark.alone  # under load a late fact of the previous variant reaches the next one
 def test_bootstrap_variants(debug, debug_code_server, workdir):
     root = workdir / "fresh"
     (root / "deep" / "er").mkdir(parents=True)
@@ -511,6 +510,7 @@ def sid_of(proc):
     return json.loads(line)["/rpc/explorer"]
 
 
+@pytest.mark.long  # the killed polling clients are noticed at their ping timeout
 def test_lifetimes_of_many_clients(debug, debug_code_server, workdir):
     url = debug_code_server.url
     activate(debug, workdir / "project")
@@ -584,6 +584,7 @@ def read_lines(proc, until, timeout=30):
     return lines
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("kind", ["node", "python"])
 def test_both_routes_and_transports(debug, debug_code_server, workdir, clients, kind):
     root = workdir / "project"

@@ -17,7 +17,7 @@ from conftest import ROOT
 from editor_channel_support import make_active_project
 from ui_ipc_support import SIO_PATH
 
-pytestmark = [requires_worker, pytest.mark.alone]  # hundreds of connections: a load of its own
+pytestmark = requires_worker
 
 HERE = Path(__file__).resolve().parent
 CLIENTS = 250

@@ -141,6 +141,7 @@ def test_an_rpc_without_data_is_answered_and_keeps_the_connection(app):
     assert browser.request("ui.host.themes.list")["result"]["themes"]
 
 
+@pytest.mark.long  # a killed polling client is noticed at its ping timeout
 @pytest.mark.parametrize("transport", ["polling", "websocket"])
 def test_killed_browsers_leave_the_list(app, transport, tmp_path):
     import subprocess
@@ -166,6 +167,7 @@ def test_killed_browsers_leave_the_list(app, transport, tmp_path):
     assert kept.request("ui.host.themes.list")["result"]
 
 
+@pytest.mark.long  # a killed polling client is noticed at its ping timeout
 @pytest.mark.parametrize("transport", ["polling", "websocket"])
 def test_a_node_client_speaks_msgpack_and_is_forgotten_when_killed(app, transport):
     import json

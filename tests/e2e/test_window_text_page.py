@@ -4,6 +4,8 @@ tabs are its own across a reload and close only when closed, and a tab's mark ag
 Chromium scenarios of tests/e2e/browser/window_text_page.mjs against the real server and worker; every
 scenario also fails on a console error, a page error or a failed request, and on a blank screenshot."""
 
+import pytest
+
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker
@@ -61,6 +63,7 @@ def test_a_window_keeps_all_its_tabs_in_their_order_across_a_reload(code_server,
     assert seen["active"] == tabs[-1]
 
 
+@pytest.mark.long
 def test_one_close_closes_that_tab_alone_in_every_window_and_each_keeps_the_rest_across_a_reload(
         code_server, server_env, workdir):
     files = numbered(14)
@@ -115,6 +118,7 @@ def test_a_window_opened_during_a_close_elsewhere_does_not_show_the_closed_file(
     assert seen["first"] == rest and seen["newWindow"] == rest
 
 
+@pytest.mark.long
 def test_every_tab_has_its_marks_beyond_the_recent_files_the_worker_keeps(code_server, server_env, workdir):
     files = numbered(15)
     project = project_of(workdir, files)

@@ -426,7 +426,6 @@ def kept(log: Path) -> tuple[int, bytes]:
             return len(data), data
 
 
-@pytest.mark.alone  # tens of MB through three sockets and tmux: under a loaded parallel pass it misses its waits
 def test_a_client_that_stops_reading_costs_only_itself_a_replay(app, project, tmp_path):
     """A page that stops reading refuses the room's emits once its send buffer is full: the others still
     get every byte live, with no rebind notice and on the same hub connection; the stopped one, once it
@@ -620,8 +619,7 @@ BUSY_LINES = 30_000  # a line every 2 ms for 60 s
 SAVING_EDITORS = 50
 
 
-@pytest.mark.long
-@pytest.mark.alone  # ten busy shells and fifty saving editors for a minute: a load of its own
+@pytest.mark.long  # ten busy shells and fifty saving editors for a minute
 def test_ten_busy_shells_beside_fifty_saving_editors_stream_every_line_on_one_connection(app, project, tmp_path):
     """Each shell prints a line every 2 ms for a minute while fifty editors save: every terminal gets
     every line live, up to its last, with no rebind notice (so a page that never registers again
