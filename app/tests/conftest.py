@@ -25,9 +25,11 @@ DEFAULT_TIMEOUT_SECONDS = 120
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "alone: timing or load that needs the whole machine; run in a serial pass after the parallel one")
+    config.addinivalue_line("markers", "long: runs for most of a minute or more; started first, so the parallel pass ends sooner")
 
 
 def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)  # stable: the rest keep their order
     for item in items:
         if item.get_closest_marker("timeout") is None:
             item.add_marker(pytest.mark.timeout(DEFAULT_TIMEOUT_SECONDS))

@@ -370,7 +370,7 @@ def test_a_failing_read_fails_the_operation_and_frees_the_lock(tmp_path):
     assert asyncio.run(scenario()).output_offset == 4
 
 
-@pytest.mark.alone  # 200 MiB through the projection, measured
+@pytest.mark.long  # 200 MiB through the projection
 def test_memory_stays_flat_while_a_writer_appends(tmp_path):
     log = tmp_path / "log"
     log.write_bytes(b"")
