@@ -446,9 +446,12 @@ const scenarios = {
     await ide().locator('#editor .tab.active[data-kind="diff"]').waitFor({ timeout: WAIT });
     await showRunView();
     await ide().getByRole("list", { name: "Run profiles" }).getByRole("button", { name: "Run hello", exact: true }).click();
-    seen.status = await until(async () => { const text = await runStatus("hello").catch(() => ""); return /^Exited/.test(text) && text; },
-                              async () => "hello to run; the status bar says " +
-                                          JSON.stringify(await ide().locator('#status-bar [data-part="run"]').innerText()));
+    // The terminal paints the output a moment after the status has changed.
+    seen.status = await until(async () => {
+      const text = await runStatus("hello").catch(() => "");
+      return /^Exited/.test(text) && (await outputText("hello")).includes(config.token) && text;
+    }, async () => "hello to run; the status bar says " +
+                   JSON.stringify(await ide().locator('#status-bar [data-part="run"]').innerText()));
     seen.output = await outputText("hello");
     await shot("run_with_a_diff_in_front");
   },
