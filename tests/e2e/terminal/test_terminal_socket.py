@@ -619,7 +619,8 @@ BUSY_LINES = 30_000  # a line every 2 ms for 60 s
 SAVING_EDITORS = 50
 
 
-@pytest.mark.long  # ten busy shells and fifty saving editors for a minute
+@pytest.mark.long
+@pytest.mark.alone  # ten busy shells and fifty saving editors for a minute: a load of its own
 def test_ten_busy_shells_beside_fifty_saving_editors_stream_every_line_on_one_connection(app, project, tmp_path):
     """Each shell prints a line every 2 ms for a minute while fifty editors save: every terminal gets
     every line live, up to its last, with no rebind notice (so a page that never registers again
