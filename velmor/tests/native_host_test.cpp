@@ -289,8 +289,8 @@ TEST(NativeHost, AFollowedLogCarriesSplitCharactersAndIsFollowedAgainAfterFallin
   std::size_t published = 0;
   for (int batch = 0; batch < 20 && received() == published; ++batch) {
     publish_output_chunks(manager.subscriptions, manager.subscriber_count, shell->id, OutputStream::stdout_stream,
-                          std::vector<std::string>(4 * kLogStreamCapacity, "x"));
-    published += 4 * kLogStreamCapacity;
+                          std::vector<std::string>(64 * kLogStreamCapacity, "x"));
+    published += 64 * kLogStreamCapacity;
     test::wait_until([&] { return received() == published; }, 1s);
   }
   ASSERT_LT(received(), published);
