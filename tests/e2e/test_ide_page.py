@@ -248,15 +248,15 @@ def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, 
     assert (seen["branch"], seen["changes"]) == ("⎇ main", "1 change")
 
 
-def test_a_reload_asks_for_no_vendored_file_and_revalidates_the_pages_own(active, project):
+def test_a_reload_asks_for_none_of_the_pages_files(active, project):
     seen = drive(active, project, "reload_with_a_file_open")
     assert "hello" in seen["text"]
     static = "/api/app/code_zov/static/"
-    vendored = [one for one in seen["fetched"] if one["path"].startswith(static + "vendor")]
-    assert any(one["path"].endswith("/editor.main.js") for one in vendored), vendored
-    assert all(re.match(static + "vendor-[0-9a-f]{16}/", one["path"]) and not one["network"] for one in vendored), vendored
-    own = {one["path"]: one["network"] for one in seen["fetched"]}
-    assert own[static + "main.mjs"] is own[static + "views/editor/monaco.mjs"] is True
+    fetched = [one for one in seen["fetched"] if one["path"].startswith(static)]
+    paths = {one["path"] for one in fetched}
+    assert {static + "vendor/monaco/vs/editor/editor.main.js", static + "main.mjs",
+            static + "views/editor/monaco.mjs"} <= {re.sub(r"/version-[0-9a-f]{16}/", "/", path) for path in paths}, paths
+    assert all(re.match(static + "version-[0-9a-f]{16}/", one["path"]) and not one["network"] for one in fetched), fetched
 
 
 def test_a_folder_typed_in_opens_as_the_project(code_server, project):

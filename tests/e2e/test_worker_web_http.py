@@ -5,6 +5,7 @@ import gzip
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -357,7 +358,7 @@ def test_a_file_changed_while_sent_never_breaks_content_length(served):
     conn.close()
 
 
-VERSION = "0123456789abcdef"
+STAMP = "0123456789abcdef" + "0" * 48 + "\n"
 PAGE = ('<!doctype html>\n<html>\n<head>\n  <link rel="preload" href="./vendor/lib.js" as="script">\n'
         '  <script type="module" src="./page.mjs"></script>\n</head>\n<body><script src="./vendor/lib.js"></script></body>\n</html>\n')
 
@@ -368,7 +369,7 @@ def vendored(served):
     _, port, base = served
     static = base / "root/app/apps/code_zov/static"
     (static / "vendor").mkdir()
-    (static / "vendor/.zov-vendor-stamp").write_text(VERSION + "0" * 48 + "\n")
+    (static / "vendor/.zov-vendor-stamp").write_text(STAMP)
     (static / "vendor/lib.js").write_text("var lib = 1;\n" * 20)
     (static / "index.html").write_text(PAGE)
     (static / "page.mjs").write_text("export const page = 1;\n")
@@ -376,40 +377,68 @@ def vendored(served):
         settle(static / name)
     yield port, static
     shutil.rmtree(static / "vendor")
-    for name in ("index.html", "page.mjs"):
-        (static / name).unlink()
+    for name in ("index.html", "page.mjs", "more.mjs"):
+        (static / name).unlink(missing_ok=True)
 
 
-def test_the_page_names_its_vendored_files_under_their_version(vendored):
-    port, static = vendored
+def page_version(port):
+    """The folder's version the page names, with the page's answer."""
     response, body = get(port, "/static/index.html")
+    found = re.search(r'<base href="\./version-([0-9a-f]{16})/">', body.decode())
+    assert response.status == 200 and found, body
+    return found.group(1), response, body
+
+
+def test_the_page_names_its_folder_under_a_version_that_moves_with_any_of_its_files(vendored):
+    port, static = vendored
+    version, response, body = page_version(port)
     tag = response.getheader("etag")
-    assert response.status == 200 and response.getheader("cache-control") is None
-    assert body.decode() == PAGE.replace('"./vendor/', f'"./vendor-{VERSION}/').replace(
-        "<head>", '<head>\n  <script type="importmap">{"imports": {"./vendor/": "./vendor-' + VERSION + '/"}}</script>')
-    assert tag.endswith(f'-{VERSION}"')
+    assert response.getheader("cache-control") is None
+    assert body.decode() == PAGE.replace("<head>", f'<head>\n  <base href="./version-{version}/">')
+    assert tag.endswith(f'-{version}"')
     response, body = get(port, "/static/index.html", headers={"If-None-Match": tag})
     assert (response.status, body) == (304, b"")
-    # A new copy: the page, unchanged on disk, names it, and a copy of the old page is no longer current.
-    (static / "vendor/.zov-vendor-stamp").write_text("fedcba9876543210" + "0" * 48 + "\n")
-    response, body = get(port, "/static/index.html", headers={"If-None-Match": tag})
-    assert response.status == 200 and b'"./vendor-fedcba9876543210/lib.js"' in body
-    assert response.getheader("etag") not in (None, tag)
+    # A new vendored copy, one of the page's own files changed, one added: each is a new version, and a
+    # copy of the page that named the old one is no longer current.
+    seen = {version}
+    for change in (lambda: (static / "vendor/.zov-vendor-stamp").write_text("fedcba9876543210" + STAMP[16:]),
+                   lambda: (static / "page.mjs").write_text("export const page = 2;\n"),
+                   lambda: (static / "more.mjs").write_text("export const more = 1;\n")):
+        change()
+        response, body = get(port, "/static/index.html", headers={"If-None-Match": tag})
+        now = re.search(r'version-([0-9a-f]{16})/', body.decode()).group(1)
+        assert response.status == 200 and now not in seen and response.getheader("etag") != tag
+        seen.add(now)
+        tag = response.getheader("etag")
+
+
+def test_a_folder_without_a_vendored_stamp_is_named_as_it_is(vendored):
+    port, static = vendored
+    (static / "vendor/.zov-vendor-stamp").unlink()
+    response, body = get(port, "/static/index.html")
+    assert (response.status, body.decode()) == (200, PAGE)
+    response, _ = get(port, "/static/version-0123456789abcdef/page.mjs")
+    assert (response.status, response.getheader("cache-control")) == (200, None)
 
 
 @pytest.mark.parametrize("path, status, kept", [
-    (f"/static/vendor-{VERSION}/lib.js", 200, "public, max-age=31536000, immutable"),
-    ("/static/vendor/lib.js", 200, None),
-    # An older page's name: the file as it is now, asked for again next time.
-    ("/static/vendor-fedcba9876543210/lib.js", 200, None),
-    ("/static/page.mjs", 200, None),
+    ("/static/version-{now}/vendor/lib.js", 200, "public, max-age=31536000, immutable"),
+    ("/static/version-{now}/page.mjs", 200, "public, max-age=31536000, immutable"),
+    # The page is asked for again on every load, whatever its name.
+    ("/static/version-{now}/index.html", 200, None),
     ("/static/index.html", 200, None),
-    (f"/static/vendor-{VERSION}/../page.mjs", 404, None),
-    (f"/static/vendor-{VERSION}/missing.js", 404, None),
+    ("/static/vendor/lib.js", 200, None),
+    ("/static/page.mjs", 200, None),
+    # An older page's name: the file as it is now, asked for again next time.
+    ("/static/version-fedcba9876543210/page.mjs", 200, None),
+    ("/static/version-{now}/../page.mjs", 404, None),
+    ("/static/version-{now}/missing.js", 404, None),
+    ("/static/version-not-a-version/page.mjs", 404, None),
 ])
-def test_only_a_vendored_file_under_its_version_is_kept_for_good(vendored, path, status, kept):
+def test_only_a_file_under_the_folders_version_is_kept_for_good(vendored, path, status, kept):
     port, static = vendored
-    response, body = get(port, path)
+    version, _, _ = page_version(port)
+    response, body = get(port, path.format(now=version))
     assert (response.status, response.getheader("cache-control")) == (status, kept)
     if status == 200 and "lib.js" in path:
         assert body == (static / "vendor/lib.js").read_bytes() and response.getheader("etag")

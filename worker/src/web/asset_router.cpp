@@ -5,9 +5,11 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "web/asset_queries.hpp"
 #include "zov/async/blocking_pool.hpp"
+#include "zov/core/crypto.hpp"
 #include "zov/core/durable_file.hpp"
 #include "zov/core/json.hpp"
 #include "zov/core/paths.hpp"
@@ -112,66 +114,76 @@ std::optional<OpenedFile> open_contained(const fs::path& dir, const std::string&
   return OpenedFile{path, std::move(file), css_module && path.extension() == ".css"};
 }
 
-// The third-party files the page loads (copied by scripts/vendor, which stamps each copy) are also
-// answered under `vendor-<version>/`, the version being the start of the copy's stamp. Such an answer
-// never changes, so the browser keeps it for good and a reload asks for none of them. The page itself
-// (index.html) names them there; it is asked again on every load, so a new copy reaches it at once.
-constexpr std::string_view kVendorDir = "vendor/";
-constexpr std::string_view kVersionedVendor = "vendor-";
+// Every file of the page's folder is also answered under `version-<version>/`, the version standing
+// for the folder as it is: the stamp scripts/vendor gives its copy of the third-party files and the
+// name, size and modification time of each of the page's own. Such an answer never changes, so the
+// browser keeps it for good and a reload asks for none of them. The page itself (index.html) is asked
+// again on every load and names the folder's files there, through a base address; a new version
+// reaches it at once.
+constexpr std::string_view kVendorDir = "vendor";
+constexpr std::string_view kVersioned = "version-";
 constexpr std::string_view kPage = "index.html";
 constexpr std::string_view kKeptForGood = "public, max-age=31536000, immutable";
 constexpr std::size_t kVersionDigits = 16;
 
-// The version of the vendored copy under `static_dir`; none when it has no stamp.
-std::optional<std::string> vendor_version(const fs::path& static_dir) {
-  auto stamp = read_file(static_dir / kVendorDir / ".zov-vendor-stamp", 256);
-  if (!stamp || stamp->size() < kVersionDigits) return std::nullopt;
-  std::string version = stamp->substr(0, kVersionDigits);
-  if (!std::ranges::all_of(version, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return std::nullopt;
-  return version;
+bool is_version(std::string_view text) {
+  return text.size() == kVersionDigits &&
+         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// The page with its vendored names moved under `version`, and an import map that sends the modules'
-// own imports of them (`../vendor/...`) there too; it comes first, before any module is named.
-std::string versioned_page(std::string_view page, std::string_view version) {
-  const std::string from = "\"./" + std::string(kVendorDir);
-  const std::string to = "\"./" + std::string(kVersionedVendor) + std::string(version) + "/";
-  std::string out;
-  out.reserve(page.size() + page.size() / 8);
-  for (std::size_t start = 0;;) {
-    const std::size_t at = page.find(from, start);
-    out.append(page.substr(start, at - start));
-    if (at == std::string_view::npos) break;
-    out.append(to);
-    start = at + from.size();
+// The version of the page's folder `static_dir`; none when its vendored copy has no stamp (a folder
+// not made by scripts/vendor is answered as it is, each file asked again on every load).
+std::optional<std::string> folder_version(const fs::path& static_dir) {
+  auto stamp = read_file(static_dir / kVendorDir / ".zov-vendor-stamp", 256);
+  if (!stamp || !is_version(std::string_view(*stamp).substr(0, kVersionDigits))) return std::nullopt;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(static_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename() == kVendorDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec)) continue;
+    const auto size = it->file_size(stat_ec);
+    const auto time = it->last_write_time(stat_ec).time_since_epoch().count();
+    if (stat_ec) return std::nullopt;
+    files.push_back(it->path().lexically_relative(static_dir).generic_string() + '\0' + std::to_string(size) + '\0' +
+                    std::to_string(time) + '\n');
   }
+  if (ec) return std::nullopt;
+  std::ranges::sort(files);
+  std::string fingerprint = stamp->substr(0, kVersionDigits) + '\n';
+  for (const auto& file : files) fingerprint += file;
+  return sha256_hex(fingerprint).substr(0, kVersionDigits);
+}
+
+// The page with its folder's files named under `version`: a base address, first in its head, before
+// any of them is named.
+std::string versioned_page(std::string_view page, std::string_view version) {
+  std::string out(page);
   constexpr std::string_view kHead = "<head>";
   const std::size_t head = out.find(kHead);
   if (head != std::string::npos) {
-    out.insert(head + kHead.size(),
-               "\n  <script type=\"importmap\">{\"imports\": {\"./" + std::string(kVendorDir) + "\": " + to + "\"}}</script>");
+    out.insert(head + kHead.size(), "\n  <base href=\"./" + std::string(kVersioned) + std::string(version) + "/\">");
   }
   return out;
 }
 
 struct StaticFile {
   OpenedFile opened;
-  std::optional<std::string> version;  // of the vendored copy, when the answer depends on it
+  std::optional<std::string> version;  // of the page's folder, when the answer depends on it
   std::optional<std::string> page;     // the page's text, versioned
 };
 
-// `vendored`: whether the name came under `vendor-<version>/`; `page_folder`: whether `dir` holds the page.
-std::optional<StaticFile> open_static(fs::path dir, std::string decoded, bool css_module, bool vendored,
+// `versioned`: whether the name came under `version-<version>/`; `page_folder`: whether `dir` holds the page.
+std::optional<StaticFile> open_static(fs::path dir, std::string decoded, bool css_module, bool versioned,
                                       bool page_folder) {
   auto opened = open_contained(dir, decoded, css_module);
   if (!opened) return std::nullopt;
-  // What is kept for good is a vendored file, never one of the page's own that a `..` reached.
-  std::error_code ec;
-  if (vendored && !is_within(fs::canonical(dir / kVendorDir, ec), opened->path)) return std::nullopt;
   StaticFile out{std::move(*opened), std::nullopt, std::nullopt};
   const bool page = page_folder && decoded == kPage;
-  if (vendored || page) out.version = vendor_version(dir);
+  if (versioned || page) out.version = folder_version(dir);
   if (page && out.version) {
     auto text = http::read_whole_file(*out.opened.file);
     if (!text) return std::nullopt;
@@ -182,7 +194,7 @@ std::optional<StaticFile> open_static(fs::path dir, std::string decoded, bool cs
 
 // A file's answer carries its entity tag, and a request that names the tag is answered 304: a page
 // reloaded keeps its copies of the files that did not change (and the browser their compiled code).
-// `asked`: the version a `vendor-<version>/` name gave, empty for any other name; `page_folder`: as
+// `asked`: the version a `version-<version>/` name gave, empty for any other name; `page_folder`: as
 // for open_static.
 asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module, std::string rest, bool is_head,
                                                   bool raw, http::Headers request_headers, std::string asked,
@@ -208,7 +220,9 @@ asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module,
     if (tag && http::is_not_modified(request_headers, *tag)) co_return http::not_modified(std::move(*tag));
     response.headers.set("content-type", std::string(media_type_for(file.opened.path)));
     if (tag) response.headers.set("etag", std::move(*tag));
-    if (!asked.empty() && asked == file.version) response.headers.set("cache-control", std::string(kKeptForGood));
+    // The page is asked again on every load, whatever name it came under.
+    if (!asked.empty() && asked == file.version && !file.page)
+      response.headers.set("cache-control", std::string(kKeptForGood));
     if (file.page) {
       response.headers.set("content-length", std::to_string(file.page->size()));
       if (!is_head) response.body = std::move(*file.page);
@@ -220,13 +234,13 @@ asio::awaitable<http::Response> serve_static_file(fs::path dir, bool css_module,
   co_return response;
 }
 
-// The version and the name inside vendor/ of a `vendor-<version>/` name; none for any other name.
-std::optional<std::pair<std::string, std::string>> versioned_vendor_name(std::string_view rest) {
-  if (!rest.starts_with(kVersionedVendor)) return std::nullopt;
-  rest.remove_prefix(kVersionedVendor.size());
+// The version and the name inside the folder of a `version-<version>/` name; none for any other name.
+std::optional<std::pair<std::string, std::string>> versioned_name(std::string_view rest) {
+  if (!rest.starts_with(kVersioned)) return std::nullopt;
+  rest.remove_prefix(kVersioned.size());
   const std::size_t slash = rest.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(rest.substr(0, slash)), std::string(kVendorDir) + std::string(rest.substr(slash + 1))};
+  if (slash == std::string_view::npos || !is_version(rest.substr(0, slash))) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
 }  // namespace
@@ -270,7 +284,7 @@ asio::awaitable<http::Response> serve_asset_request(std::shared_ptr<const AssetR
     if (!path.starts_with(kRoutes[i].prefix)) continue;
     std::string rest = path.substr(kRoutes[i].prefix.size());
     std::string asked;
-    if (auto versioned = i == 0 ? versioned_vendor_name(rest) : std::nullopt) {  // the page's own folder
+    if (auto versioned = i == 0 ? versioned_name(rest) : std::nullopt) {  // the page's own folder
       asked = std::move(versioned->first);
       rest = std::move(versioned->second);
     }

@@ -2,8 +2,8 @@
 // bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through the
 // app's proxy one level of imports after another. The page preloads the bundle's files and runs this
 // module on its own as soon as it arrives; the editor view imports the same instance. The editor's web
-// workers come from the same folder. Resolved as an import is, so the page's import map sends it where
-// the vendored files are kept for good.
+// workers come from the same folder, named from this module's own address, under the version the page
+// names its folder's files by.
 const MONACO = import.meta.resolve("../../vendor/monaco/vs");
 // The script workers' class with the code inspector's extra queries (a full URL: the worker runs from a
 // blob and would resolve a relative one against it).

@@ -7,8 +7,9 @@
 import { ui } from "../../connection.mjs";
 
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
-// A preview service worker of earlier versions, on this page's own origin.
-const OLD_PREVIEW_SCOPE = new URL("../../preview/", import.meta.url).href;
+// A preview service worker of earlier versions, on this page's own origin, in the page's folder (the
+// page's own address: its modules come from a versioned one).
+const OLD_PREVIEW_SCOPE = new URL("preview/", location.href).href;
 
 // Every ticket has an origin of its own, asked for with each new ticket.
 let asked = { ticket: null, origin: null };
