@@ -57,6 +57,10 @@ export function scrollWithWheel(strip) {
   }, { passive: false });
 }
 
+// fn() once the page is idle, or after `timeout` ms at the latest (a browser without idle callbacks
+// runs it then).
+export const whenIdle = globalThis.requestIdleCallback || ((fn, { timeout }) => setTimeout(fn, timeout));
+
 // The tab brought into its strip's view, the page around it left where it is.
 export function scrollTabIntoView(tab) {
   const strip = tab.parentElement && tab.parentElement.closest('[role="tablist"]');

@@ -2,7 +2,7 @@
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
 import { editor as editorChannel, holdRequests, openChannels, tellShell, ui } from "./connection.mjs";
-import { baseName } from "./dom.mjs";
+import { baseName, whenIdle } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
 import * as palette from "./palette.mjs";
@@ -28,7 +28,8 @@ import * as statusBar from "./views/status_bar.mjs";
 import * as terminal from "./views/terminal.mjs";
 
 const $ = (id) => document.getElementById(id);
-const TERMINAL_WAIT_MS = 1000;
+const FIRST_SCREEN_WAIT_MS = 5000;
+const IDLE_WAIT_MS = 2000;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // After the frame that draws what is there now, and the one after it, so that what is drawn is on
 // the screen and answers the user before a long task runs.
@@ -133,10 +134,18 @@ layout.restore();
 
 let restored = false;
 let shown = null;
-// Settles once the restored tabs are drawn, or a moment after the project is known: the terminal and
-// the grammars, made at the same time, would slow them.
+// The first screen is shown once the restored tabs are drawn (or a while after the page started, when
+// a file is slow to open or the window has no project). What comes after it (the terminal, the
+// grammars, the project's scripts) waits for it, as it would slow the first file, and then starts one
+// piece at a time, each when the page is next idle: a click or a key right after the file shows is
+// answered at once, not after all of them.
 let tabsSettled;
-const tabsShown = new Promise((resolve) => { tabsSettled = resolve; });
+const firstScreen = Promise.race([new Promise((resolve) => { tabsSettled = resolve; }), delay(FIRST_SCREEN_WAIT_MS)]);
+let afterFirstScreen = firstScreen;
+function whenFirstScreenShown(work) {
+  afterFirstScreen = afterFirstScreen.then(() => new Promise((resolve) => whenIdle(resolve, { timeout: IDLE_WAIT_MS })))
+    .then(work).catch((error) => console.warn("the page could not finish starting:", error));
+}
 const editorReady = editor.mount($("editor"), {
   onProject: (project) => {
     // Another window switched the project: every panel starts afresh on the new one.
@@ -166,10 +175,10 @@ const editorReady = editor.mount($("editor"), {
       // restored tab's open moves the window's file in front on the worker, and the snapshot is to
       // show the one in front before the reload, not a tab on its way back.
       const restoring = boot.then(() => editor.restoreTabs()).catch(() => {});
-      tabsSettled(Promise.race([restoring.then(framesDrawn), delay(TERMINAL_WAIT_MS)]));
-      tabsShown.then(() => terminal.setProject(project));
-      // The project's scripts for Go to Definition and the references, read once the tabs are drawn.
-      tabsShown.then(() => editor.monacoApi()).then((api) => startProjectScripts({ monaco: api, project, statusBar }));
+      tabsSettled(restoring.then(framesDrawn));
+      whenFirstScreenShown(() => terminal.setProject(project));
+      // The project's scripts for Go to Definition and the references.
+      whenFirstScreenShown(() => editor.monacoApi().then((api) => startProjectScripts({ monaco: api, project, statusBar })));
     }
   },
   onStateChange: () => {
@@ -215,10 +224,11 @@ preferences.load(boot.then((snapshot) => snapshot && {
   preferences: snapshot.host_state && snapshot.host_state.preferences,
   watcher: snapshot.explorer_bootstrap && snapshot.explorer_bootstrap.watcher_config,
 })).catch((error) => console.warn("the settings could not be read:", error));
+// The theme is read while the editor loads, so that its first frame has the theme's colours.
+theme.prepare();
 editor.monacoApi().then((api) => {
   theme.start(api, (colours) => terminal.setTheme(colours));
-  // A window without a project (the projects page) has no tabs to wait for.
-  Promise.race([tabsShown, delay(TERMINAL_WAIT_MS)]).then(() => textmate.start(api));
+  whenFirstScreenShown(() => textmate.start(api));
 });
 editorReady.catch((error) => {
   $("editor").dataset.state = "failed";

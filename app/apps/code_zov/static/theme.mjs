@@ -169,6 +169,27 @@ async function fromCatalog(id) {
   return entry && { entry, doc: await themeDocument(entry) };
 }
 
+// The theme the preferences name, read as the worker resolves it, else from the catalog.
+async function chosen(id) {
+  return (id !== FOLLOW_SYSTEM && await resolvedByWorker(id)) || fromCatalog(id);
+}
+
+const idOf = (editorPreferences) =>
+  typeof editorPreferences.theme === "string" && editorPreferences.theme ? editorPreferences.theme : FOLLOW_SYSTEM;
+
+// The theme the preferences name, read while the editor's bundle still loads, so that the editor's first
+// frame is drawn in its colours rather than drawn again in them a moment later.
+let early = null;
+
+export function prepare() {
+  preferences.onChange(({ editor }) => {
+    if (monaco || early) return;
+    const id = idOf(editor);
+    early = { id, found: chosen(id) };
+    early.found.catch(() => {});
+  });
+}
+
 // Shows arrive in the order asked: an older one whose theme took longer to read (the default's, asked
 // before the preferences named another) is not applied over a newer one.
 let shows = 0;
@@ -176,7 +197,9 @@ let shows = 0;
 async function show(id) {
   if (!monaco) return;
   const ticket = ++shows;
-  const found = (id === selected && id !== FOLLOW_SYSTEM && await resolvedByWorker(id)) || await fromCatalog(id);
+  const ready = early && early.id === id && id === selected ? early.found : null;
+  early = null;
+  const found = await (ready || (id === selected ? chosen(id) : fromCatalog(id)));
   if (!found || ticket !== shows) return;
   const { entry, doc } = found;
   const base = baseOf(entry, doc);
@@ -202,7 +225,7 @@ export function start(api, terminals) {
   monaco = api;
   setTerminalTheme = terminals;
   preferences.onChange(({ editor }) => {
-    const id = typeof editor.theme === "string" && editor.theme ? editor.theme : FOLLOW_SYSTEM;
+    const id = idOf(editor);
     if (id !== selected || shown === null) {
       selected = id;
       showSelected();

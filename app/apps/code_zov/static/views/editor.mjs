@@ -17,7 +17,7 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
-import { baseName, el, scrollTabIntoView, scrollWithWheel, setText } from "../dom.mjs";
+import { baseName, el, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
@@ -526,9 +526,7 @@ async function keep(tab) {
   tab.node.dataset.kept = String(tab.keptSeq === tab.seq);
 }
 
-// What is typed is kept once the page is idle, after the keystroke's text is drawn (a browser without
-// idle callbacks keeps it a moment later).
-const whenIdle = globalThis.requestIdleCallback || ((fn, { timeout }) => setTimeout(fn, timeout));
+// What is typed is kept once the page is idle, after the keystroke's text is drawn.
 function keepSoon(tab) {
   tab.node.dataset.kept = "false";
   if (tab.keepWaiting) return;
