@@ -7,6 +7,11 @@ function(zov_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
+  # A test's own files are optimised for debugging, which takes a quarter less compile than -O2 and
+  # changes nothing they check; the code they test keeps the build's optimisation in its libraries.
+  # At -Og g++ reports uses of values it cannot prove set that -O2 proves set.
+  target_compile_options(${T_NAME} PRIVATE
+                         "$<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Og;-Wno-maybe-uninitialized>")
   zov_precompile(${T_NAME})
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} TEST_PREFIX ${T_NAME}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
