@@ -318,3 +318,32 @@ def test_a_cancelled_url_wait_ends_the_request_not_its_caller(p, monkeypatch):
         return "answered"
 
     assert p.domain.run(delivery()) == (0, False)
+
+
+def test_a_stop_that_overtakes_a_launch_stops_the_shell_the_launch_makes(p, monkeypatch, events):
+    from app.apps.code_zov.host.runner_profiles_backend import launch
+    from app.tests.run_launch.support import Runtime
+
+    p.project.profiles(node("js", "*.js", saveDrafts="none"))
+    runtime = Runtime(monkeypatch)
+
+    async def scenario():
+        gate = asyncio.Event()
+
+        async def launch_on_its_way(match, *, source_name):
+            await gate.wait()  # the request on its way (its checks, the save), its shell not yet asked for
+            return await launch.handle_runner_profile_run_request(match, source_name=source_name)
+
+        monkeypatch.setattr(runner_profiles_backend, "handle_runner_profile_run_request", launch_on_its_way)
+        run = asyncio.create_task(play.handle_host_run_active_file_request({"path": "main.js"}, source_name=CLIENT))
+        await asyncio.sleep(0.05)
+        stop = asyncio.create_task(runner_profiles_backend.handle_run_profile_stop_request({"profileId": "js"},
+                                                                                         source_name=CLIENT))
+        await asyncio.sleep(0.1)
+        gate.set()
+        return await asyncio.gather(run, stop)
+
+    started, stopped = p.domain.run(scenario())
+    assert started["ok"] is True and started["data"]["shell_id"] == "s1"
+    assert (stopped["data"]["stopped"], stopped["data"]["message"]) == (True, "Run profile 'js' stopped")
+    assert ("terminate", "s1") in runtime.calls and runtime.running == {}

@@ -2,8 +2,6 @@
 on a real project and shell facts; the velmor runtime is a recording manager behind the shell
 managers' hooks, the server's registry a recording `call_async`."""
 
-import importlib
-
 import pytest
 
 from app.apps.code_zov import run_profile_events, run_profile_stops
@@ -13,13 +11,6 @@ from app.apps.code_zov.runner_profiles import match_run_profile
 from app.libs import pipe_runtime
 from app.tests.run_launch.support import Runtime
 from app.tests.run_profiles.support import node
-
-
-@pytest.fixture
-def events(bus):
-    importlib.reload(run_profile_events)
-    yield
-    importlib.reload(run_profile_events)
 
 
 def run(domain, coroutine):

@@ -15,6 +15,7 @@ from typing import Any
 from app.apps.code_zov.explorer.services.file_ops import mark_draft_cache_dirty
 from app.apps.code_zov.host import runner_profiles_backend
 from app.apps.code_zov.host.file_ops_backend import handle_host_save_request
+from app.apps.code_zov.host.runner_profiles_backend.launches import launch_under_way
 from app.apps.code_zov.monaco_editor import editor_ws
 from app.apps.code_zov.runner_profiles import (RunProfileConflictError, RunProfileMatch, fallback_show_save_warning,
                                                run_profile_matches_path, set_run_save_warning)
@@ -142,8 +143,9 @@ async def handle_host_run_active_file_request(data: dict[str, Any], *, source_na
     async with lock:
         # A task of its own: a Stop or a newer launch cancels the launch's URL wait by cancelling the
         # task that waits, which must end this request unanswered, not the connection's delivery task.
-        return await asyncio.get_running_loop().create_task(_handle_host_run_active_file_request(
-            payload, enforce_current_context=True, project_root=project_root, source_name=source_name))
+        with launch_under_way(str(project_root)):
+            return await asyncio.get_running_loop().create_task(_handle_host_run_active_file_request(
+                payload, enforce_current_context=True, project_root=project_root, source_name=source_name))
 
 
 def _with_project_path(payload: dict[str, Any], project_root: Path) -> dict[str, Any]:

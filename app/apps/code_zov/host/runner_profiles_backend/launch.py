@@ -9,6 +9,7 @@ from app.apps.code_zov.host import run_target_service
 from app.apps.code_zov.host.runner_profiles_backend import surfaces as run_profile_surfaces
 from app.apps.code_zov.host.runner_profiles_backend.cleanup import (_cleanup_failed_launch,
                                                                     _publish_run_profile_state_best_effort)
+from app.apps.code_zov.host.runner_profiles_backend.launches import shell_made
 from app.apps.code_zov.runner_profiles import DEFAULT_PAGE_PREVIEW_URL, RunProfileAdditionalPort, RunProfileMatch
 
 PAGE_PREVIEW_PORT = page_preview_shell_manager.DEFAULT_PORT
@@ -32,6 +33,7 @@ async def _launch_page_preview(match: RunProfileMatch, *, source_name: str) -> d
     profile = match.profile
     shell = await page_preview_shell_manager.ensure_page_preview_shell(
         project_root=str(match.project_root), profile_id=profile.profile_id, entry=profile.entry)
+    shell_made()
     url = profile.sidebar_url or shell.url or DEFAULT_PAGE_PREVIEW_URL
     try:
         route = await run_target_service.register_run_target_routes(
@@ -64,6 +66,7 @@ async def _launch_runner(match: RunProfileMatch, *, source_name: str) -> dict[st
             project_root=root, profile=profile, matched_path=match.relative_path)
     except ValueError as error:
         return _failure(match, str(error))
+    shell_made()
     route = None
     if profile.port is not None:
         try:

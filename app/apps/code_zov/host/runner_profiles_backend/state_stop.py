@@ -7,6 +7,7 @@ from typing import Any
 from app.apps.code_zov import open_state_backend
 from app.apps.code_zov.host.runner_profiles_backend.cleanup import (_publish_run_profile_state_best_effort,
                                                                     _release_route_best_effort)
+from app.apps.code_zov.host.runner_profiles_backend.launches import launches_before, wait_for_shells
 from app.apps.code_zov.host.runner_profiles_backend.resolution import _text, resolve_runner_profile_run_request
 from app.apps.code_zov.host.runner_profiles_backend.surfaces import (cancel_run_profile_url_readiness,
                                                                      close_run_profile_surface)
@@ -48,6 +49,8 @@ async def handle_run_profile_stop_request(data: Any, *, source_name: str) -> dic
     if not project_root:
         return _refusal("No active project selected")
     active_root = _normalize_project_root(project_root)
+    # Taken before any wait: the launches this Stop may have overtaken, not those asked for after it.
+    launches = launches_before(active_root)
     if requested_project and _normalize_project_root(requested_project) != active_root:
         return _refusal("Run profile project changed before Stop")
     requested_profile_id = _pair(request, "profileId", "profile_id")
@@ -66,6 +69,8 @@ async def handle_run_profile_stop_request(data: Any, *, source_name: str) -> dic
         return _refusal("Active file has no matching run profile")
     page_preview = profile.runner == "pagePreview"
     query = page_preview_shell_state if page_preview else runner_profile_shell_state
+    # A launch still on its way to its shell would start it after this Stop found nothing to stop.
+    await wait_for_shells(launches)
     state_before = await query(project_root=active_root, profile_id=profile.profile_id)
     requested_shell_id = _pair(request, "shellId", "shell_id")
     if requested_shell_id and state_before.shell_id and requested_shell_id != state_before.shell_id:
