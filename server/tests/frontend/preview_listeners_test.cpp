@@ -37,7 +37,9 @@ asio::awaitable<std::string> answer_of(std::uint16_t port, std::string address =
   co_await client.async_connect({asio::ip::make_address(address), port}, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "refused";
   static constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  co_await asio::async_write(client, asio::buffer(kRequest), asio::use_awaitable);
+  // A port that closes while asked may reset the connection before the request is written.
+  co_await asio::async_write(client, asio::buffer(kRequest), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return "closed";
   std::string text;
   co_await asio::async_read(client, asio::dynamic_buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   const auto body = text.find("\r\n\r\n");
