@@ -5,7 +5,7 @@ function(zov_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zov_checkout GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
   # A test's own files are optimised for debugging, which takes a quarter less compile than -O2 and
   # changes nothing they check; the code they test keeps the build's optimisation in its libraries.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "process.hpp"
+#include "checkout.hpp"
 
 namespace zov::velmor::test {
 
@@ -18,7 +19,7 @@ void append_bytes(const std::filesystem::path& path, const std::string& bytes) {
   file << bytes;
 }
 
-std::string log_writer_script() { return VELMOR_TESTS_DIR "/write_logs.py"; }
+std::string log_writer_script() { return zov::testing::checkout_file("velmor/tests/write_logs.py"); }
 
 Json run_log_writer(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/python3", log_writer_script()};

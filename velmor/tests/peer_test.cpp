@@ -25,6 +25,7 @@
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/core/json_text.hpp"
+#include "checkout.hpp"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using test::TempDir;
 using test::wait_until;
 
-const std::filesystem::path kTests = VELMOR_TESTS_DIR;
+const std::filesystem::path kTests = zov::testing::checkout_file("velmor/tests");
 
 // peer_hub.js run by node: commands go to its stdin, its JSON lines are collected.
 class Hub {

@@ -17,6 +17,7 @@
 
 #include "zov/async/runtime.hpp"
 #include "zov/socketio/client.hpp"
+#include "checkout.hpp"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace zov::socketio {
 namespace {
 
 using namespace std::chrono_literals;
-const std::filesystem::path kTests = ZOV_SOCKETIO_TESTS_DIR;
+const std::filesystem::path kTests = zov::testing::checkout_file("libs/socketio/tests");
 
 // A child server printing "listening <port>" first: the npm socket.io server run by node, or the
 // library's own test server.
@@ -371,7 +372,7 @@ TEST(SocketioClient, server_disconnect_does_not_reconnect_unless_asked) {
 TEST(SocketioClient, answers_pings_of_our_server) {
   // Pings every 100 ms; a client that did not answer would be gone 1.1 s after the last pong, a
   // margin that a loaded machine's scheduling keeps.
-  NodePeer peer(ZOV_SOCKETIO_TEST_SERVER, "--ping-interval", {"100", "--ping-timeout", "1000"});
+  NodePeer peer(zov::testing::built_beside("socketio_test_server"), "--ping-interval", {"100", "--ping-timeout", "1000"});
   run([&]() -> asio::awaitable<Result<void>> {
     auto options = options_for(peer.port());
     options.reconnect = false;

@@ -44,8 +44,6 @@ zov_add_test(NAME framework_pipe_bridge_tests
 if(TARGET framework_pipe_bridge_tests)
   target_include_directories(framework_pipe_bridge_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests
                              ${PROJECT_SOURCE_DIR}/server/tests)
-  target_compile_definitions(framework_pipe_bridge_tests PRIVATE PIPE_WORKER="${PROJECT_SOURCE_DIR}/server/tests/pipe/pipe_worker.py"
-                             THROTTLE_PROXY="${ZOV_FRAMEWORK_JOBS_TESTS}/throttle_proxy.py")
 endif()
 
 # Run by bench/framework_jobs.sh; not part of the default build.

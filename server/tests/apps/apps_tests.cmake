@@ -9,5 +9,4 @@ zov_add_test(NAME server_apps_tests
 if(TARGET server_apps_tests)
   target_include_directories(server_apps_tests PRIVATE ${PROJECT_SOURCE_DIR}/velmor/tests ${CMAKE_CURRENT_LIST_DIR}
                              ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_compile_definitions(server_apps_tests PRIVATE APP_TEST_WORKER="${PROJECT_SOURCE_DIR}/tests/e2e/app_worker.py")
 endif()

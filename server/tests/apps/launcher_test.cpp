@@ -17,6 +17,7 @@
 #include "velmor/terminate.hpp"
 #include "zov/core/json_text.hpp"
 #include "zov/core/log.hpp"
+#include "checkout.hpp"
 
 namespace zov::server {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 // A shellspec entry running the test worker with the given backend and extra environment.
 Json worker_entry(const std::string& backend, Json env = Json::object()) {
-  return Json{{"backend", backend}, {"command", Json::array({"/usr/bin/python3", APP_TEST_WORKER})}, {"env", env}};
+  return Json{{"backend", backend}, {"command", Json::array({"/usr/bin/python3", zov::testing::checkout_file("tests/e2e/app_worker.py")})}, {"env", env}};
 }
 
 class Launcher : public ::testing::Test {

@@ -29,6 +29,7 @@
 #include "zov/async/event.hpp"
 #include "zov/core/log.hpp"
 #include "zov/http/server.hpp"
+#include "checkout.hpp"
 
 namespace zov::server {
 namespace {
@@ -71,7 +72,7 @@ class Lifecycle : public ::testing::Test {
     velmor::ShellspecEntry entry;
     entry.id = "app-worker";
     entry.backend = "pipe";
-    entry.command = {"/usr/bin/python3", APP_TEST_WORKER};
+    entry.command = {"/usr/bin/python3", zov::testing::checkout_file("tests/e2e/app_worker.py")};
     entry.env = {{"TEST_READINESS", "pipe"}, {"TEST_READINESS_SEQUENCE", sequence.dump()}, {"TEST_READINESS_DELAY", "0.2"}};
     velmor::ShellspecSpawnOptions options;
     options.label = "app-worker:" + app;

@@ -9,6 +9,7 @@
 
 #include "git_test_support.hpp"
 #include "pipe/pipe_bridge_fixture.hpp"
+#include "checkout.hpp"
 
 namespace zov::server {
 namespace {
@@ -183,7 +184,7 @@ class GitJobQueueTest : public GitPipeTest {
         continue;
       }
       proxy_ = std::make_unique<gt::BackgroundProcess>(
-          std::vector<std::string>{"/usr/bin/python3", THROTTLE_PROXY, std::to_string(port)});
+          std::vector<std::string>{"/usr/bin/python3", zov::testing::checkout_file("server/tests/framework_services/throttle_proxy.py"), std::to_string(port)});
       proxy_port_ = proxy_->read_line();
     }
     ASSERT_TRUE(daemon_);

@@ -14,6 +14,7 @@
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
 #include "zov/core/crypto.hpp"
+#include "checkout.hpp"
 
 namespace zov::server {
 namespace {
@@ -46,8 +47,8 @@ class AppDebugPipe : public ::testing::Test {
   // A worker whose environment holds ZOV_RUNTIME_DEBUG=`debug`, once its bridge has registered it.
   std::shared_ptr<RuntimeDebugBridge> start_worker(const std::string& app_id, const std::string& debug) {
     velmor::NativeSpawnRequest spawn;
-    spawn.command = {"/usr/bin/python3", APP_DEBUG_WORKER};
-    spawn.env["PYTHONPATH"] = REPO_ROOT;
+    spawn.command = {"/usr/bin/python3", zov::testing::checkout_file("server/tests/pipe/app_debug_worker.py")};
+    spawn.env["PYTHONPATH"] = zov::testing::checkout_file("");
     spawn.env["ZOV_RUNTIME_DEBUG"] = debug;
     auto record = velmor::spawn_pipe_shell(manager_, spawn, {});
     EXPECT_TRUE(record) << record.error().report();

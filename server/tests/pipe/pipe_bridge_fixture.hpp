@@ -17,6 +17,7 @@
 #include "support.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/crypto.hpp"
+#include "checkout.hpp"
 
 namespace zov::server {
 
@@ -62,7 +63,7 @@ class PipeBridgeTest : public ::testing::Test {
     const auto path = file("scenario-" + std::to_string(++workers_) + ".json");
     std::ofstream(path) << scenario.dump();
     velmor::NativeSpawnRequest spawn;
-    spawn.command = {"/usr/bin/python3", PIPE_WORKER, path.string()};
+    spawn.command = {"/usr/bin/python3", zov::testing::checkout_file("server/tests/pipe/pipe_worker.py"), path.string()};
     auto record = velmor::spawn_pipe_shell(manager_, spawn, {});
     EXPECT_TRUE(record) << record.error().report();
     pids_[record->id] = record->pid;

@@ -15,6 +15,7 @@
 #include "support.hpp"
 #include "velmor/spawn.hpp"
 #include "zov/core/crypto.hpp"
+#include "checkout.hpp"
 
 namespace zov::server {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(RuntimeDebugRoutes, OffThenOnBehindTheTokenWithCallsOverARealWorker) {
     const auto path = tmp_.path() / ("scenario-" + std::string(scenario["reply"]) + ".json");
     std::ofstream(path) << scenario.dump();
     velmor::NativeSpawnRequest request;
-    request.command = {"/usr/bin/python3", PIPE_WORKER, path.string()};
+    request.command = {"/usr/bin/python3", zov::testing::checkout_file("server/tests/pipe/pipe_worker.py"), path.string()};
     return velmor::spawn_pipe_shell(manager_, request, {})->id;
   };
   auto state = std::make_shared<ServerState>();

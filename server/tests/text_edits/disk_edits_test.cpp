@@ -20,6 +20,7 @@
 
 #include "temp_tree.hpp"
 #include "zov/core/crypto.hpp"
+#include "checkout.hpp"
 
 namespace zov::server::text_edits {
 namespace {
@@ -371,7 +372,8 @@ TEST(DiskEdits, KilledMidLoopLeavesOneWholeVersion) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string root = t.root();
-    std::vector<char*> argv{const_cast<char*>(DISK_EDIT_LOOP), const_cast<char*>(root.c_str()), const_cast<char*>("f.txt"),
+    const std::string loop = zov::testing::built_beside("disk_edit_loop");
+    std::vector<char*> argv{const_cast<char*>(loop.c_str()), const_cast<char*>(root.c_str()), const_cast<char*>("f.txt"),
                             const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()), nullptr};
     // The loop starts from whichever version is there: give it the right order.
     if (t.read("f.txt") == b) std::swap(argv[3], argv[4]);
@@ -405,9 +407,10 @@ TEST(DiskEdits, KilledMidLoopInPlaceKeepsAWholeVersion) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string root = t.root();
+    const std::string loop = zov::testing::built_beside("disk_edit_loop");
     std::vector<char*> argv{const_cast<char*>("/usr/bin/setpriv"), const_cast<char*>("--reuid=65534"),
                             const_cast<char*>("--regid=65534"), const_cast<char*>("--clear-groups"),
-                            const_cast<char*>(DISK_EDIT_LOOP), const_cast<char*>(root.c_str()),
+                            const_cast<char*>(loop.c_str()), const_cast<char*>(root.c_str()),
                             const_cast<char*>("f.txt"), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
                             nullptr};
     pid_t pid = -1;

@@ -7,6 +7,7 @@
 #include "framework_services/git_provider/remote/git_remote.hpp"
 #include "framework_services/git_provider/remote/git_transfer.hpp"
 #include "git_test_support.hpp"
+#include "checkout.hpp"
 
 namespace zov::server::git {
 namespace {
@@ -140,7 +141,7 @@ class GitHttpTest : public CredentialHelperTest {
     commit_all(dir / "seed", "first");
     git(dir.path(), {"clone", "-q", "--bare", (dir / "seed").string(), (dir / "root/origin.git").string()});
     server = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/python3", SERVER_SCRIPT, (dir / "root").string(), kUser, kPassword, (dir / "server.log").string()});
+        "/usr/bin/python3", zov::testing::checkout_file("server/src/framework_services/git_provider/tests/git_http_server.py"), (dir / "root").string(), kUser, kPassword, (dir / "server.log").string()});
     port = server->read_line();
     ASSERT_FALSE(port.empty());
     base = "http://127.0.0.1:" + port + "/";
