@@ -140,10 +140,13 @@ TEST_F(SearchPipeTest, AChangesJobListsTheChangedFileAndCancelsOfOtherIdsAreNotF
   gt::init_repo(root_);
   gt::commit_all(root_, "base");
   gt::write_file(root_ / "src/m1.txt", "changed\n");
-  auto seen = exchange({send(request("start", "search.changes.start",
-                                     {{"workspaceRoot", root_.string()}, {"params", Json::object()}})),
-                        send(request("cancel", "search.job.cancel", {{"params", {{"searchId", "search-result-999"}}}})),
-                        send(request("blank", "search.job.cancel", {{"params", {{"jobId", "  "}, {"searchId", "x"}}}}))},
+  // The cancels are answered before the job starts: the worker stops at the job's done, which a
+  // small job can send before the answer to a request sent after it.
+  auto seen = exchange({send(request("cancel", "search.job.cancel", {{"params", {{"searchId", "search-result-999"}}}})),
+                        send(request("blank", "search.job.cancel", {{"params", {{"jobId", "  "}, {"searchId", "x"}}}})),
+                        {{"await_ids", {"cancel", "blank"}}},
+                        send(request("start", "search.changes.start",
+                                     {{"workspaceRoot", root_.string()}, {"params", Json::object()}}))},
                        1000, Json{{"method", "search.job.done"}});
   auto replies = by_id(seen);
   ASSERT_EQ(replies.at("start")["result"]["dto"], "SearchJobStarted") << replies.at("start").dump();
