@@ -84,7 +84,7 @@ def drive(driver, server, project, scenario, asks=None, **extra):
         assert lines, errors.read()
     seen = json.loads(lines[-1])
     assert "failure" not in seen, seen["failure"] + "\n" + "\n".join(seen["problems"])
-    assert seen["problems"] == []
+    assert seen["problems"] == [], "\n".join(seen["problems"])
     for name, shot in seen["shots"].items():
         # A rendered page has text and borders: more than a few colours.
         assert Path(shot["file"]).stat().st_size > 0 and shot["colours"] > 8, (name, shot)

@@ -241,7 +241,7 @@ def test_the_kept_session_follows_the_file_in_front_and_its_unsaved_edits(active
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
     recent_project(server_env, project)
     seen = drive(code_server, project, "main_road")
-    assert seen["notPreloaded"] == []
+    assert seen["unbundled"] == []
     assert seen["dirtyBeforeSave"] == "true"
     assert seen["disk"] == "print('hello')\nprint('road')\n" == (project / "src" / "main.py").read_text()
     assert seen["gitMark"] == "modified"
@@ -254,8 +254,8 @@ def test_a_reload_asks_for_none_of_the_pages_files(active, project):
     static = "/api/app/code_zov/static/"
     fetched = [one for one in seen["fetched"] if one["path"].startswith(static)]
     paths = {one["path"] for one in fetched}
-    assert {static + "vendor/monaco/vs/editor/editor.main.js", static + "main.mjs",
-            static + "views/editor/monaco.mjs"} <= {re.sub(r"/version-[0-9a-f]{16}/", "/", path) for path in paths}, paths
+    assert {static + "vendor/monaco/vs/editor/editor.main.js", static + "bundle/main.mjs",
+            static + "css/ide.css"} <= {re.sub(r"/version-[0-9a-f]{16}/", "/", path) for path in paths}, paths
     assert all(re.match(static + "version-[0-9a-f]{16}/", one["path"]) and not one["network"] for one in fetched), fetched
 
 

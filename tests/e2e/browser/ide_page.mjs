@@ -18,12 +18,9 @@ const scenarios = {
     await ide().locator(`#projects li[data-path="${config.project}"] button.projects-open`).click();
     await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
-    // Each module the page fetched was named in its head, so none waited for the one importing it.
-    seen.notPreloaded = await ideFrame().evaluate(() => {
-      const named = new Set([...document.querySelectorAll('link[rel="modulepreload"]')].map((link) => link.href));
-      return performance.getEntriesByType("resource").map((entry) => entry.name)
-        .filter((name) => name.endsWith(".mjs") && !named.has(name));
-    });
+    // The page's modules came as its bundle, none on its own.
+    seen.unbundled = await ideFrame().evaluate(() => performance.getEntriesByType("resource")
+      .map((entry) => new URL(entry.name).pathname).filter((path) => path.endsWith(".mjs") && !path.includes("/bundle/")));
     // The tree by keyboard: the folder, opened with the right arrow, then its file with Enter.
     const folder = ide().locator('.tree-row[data-rel="src"]');
     await folder.waitFor({ timeout: WAIT });
@@ -350,7 +347,7 @@ const scenarios = {
     await openInTree("src/util.py");
     await waitOpened("src/util.py");
     await ideFrame().evaluate(async () => {
-      const { editor } = await import("./connection.mjs");
+      const { editor } = await import("./bundle/connection.mjs");
       editor.socket.io.engine.close();
     });
     writeFileSync(abs("src/util.py"), "X = 2\n");

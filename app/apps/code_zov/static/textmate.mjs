@@ -5,8 +5,8 @@
 // A new catalog (an extension installed, switched or removed) replaces the old one.
 import { editor as channel } from "./connection.mjs";
 
-// Resolved as an import is, so the page's import map sends it where the vendored files are kept for good.
-const VENDOR = import.meta.resolve("./vendor/textmate");
+// From the page's base, under the version its files are kept for good by.
+const VENDOR = new URL("vendor/textmate", document.baseURI).href;
 
 let monaco = null;
 let libraries = null;

@@ -1,13 +1,12 @@
 // Monaco's own prebuilt bundle (an AMD loader, the editor, its languages), copied beside the page. The
 // bundle is a few files where Monaco's ESM tree is about a thousand modules, each fetched through the
-// app's proxy one level of imports after another. The page preloads the bundle's files and runs this
-// module on its own as soon as it arrives; the editor view imports the same instance. The editor's web
-// workers come from the same folder, named from this module's own address, under the version the page
-// names its folder's files by.
-const MONACO = import.meta.resolve("../../vendor/monaco/vs");
+// app's proxy one level of imports after another. The page preloads the bundle's files. The editor's
+// web workers come from the same folder. Both are named from the page's base, the version the page
+// names its folder's files by (this module runs from the page's bundle, not from its own address).
+const MONACO = new URL("vendor/monaco/vs", document.baseURI).href;
 // The script workers' class with the code inspector's extra queries (a full URL: the worker runs from a
 // blob and would resolve a relative one against it).
-const SCRIPT_WORKER = import.meta.resolve("./script_worker.js");
+const SCRIPT_WORKER = new URL("views/editor/script_worker.js", document.baseURI).href;
 // The bundle's evaluation holds the page's main thread for a few hundred milliseconds, and whatever the
 // worker sends meanwhile waits behind it: the bundle runs once the editor has asked the worker for the
 // window's first file (which the worker then reads while the bundle runs), or has none to ask for, and
