@@ -347,7 +347,7 @@ const scenarios = {
     await openInTree("src/util.py");
     await waitOpened("src/util.py");
     await ideFrame().evaluate(async () => {
-      const { editor } = await import("./bundle/connection.mjs");
+      const { editor } = await import("./bundle/main.mjs");
       editor.socket.io.engine.close();
     });
     writeFileSync(abs("src/util.py"), "X = 2\n");

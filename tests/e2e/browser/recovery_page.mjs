@@ -162,7 +162,7 @@ const scenarios = {
     seen.dirty = await tabDirty("src/main.py");
     seen.disk = readFileSync(abs("src/main.py"), "utf8");
     seen.stored = await ideFrame().evaluate(async (path) => {
-      const [{ bufferGet }, { identity }] = await Promise.all([import("./bundle/store.mjs"), import("./bundle/connection.mjs")]);
+      const { bufferGet, identity } = await import("./bundle/main.mjs");
       const kept = await bufferGet(identity.windowId, path);
       return kept ? { text: kept.text, saveWanted: kept.saveWanted } : null;
     }, abs("src/main.py"));

@@ -406,7 +406,7 @@ const scenarios = {
     for (const [width, height, diff] of [[1280, 800, false], [800, 600, false], [800, 600, true]]) {
       await page.setViewportSize({ width, height });
       if (diff) {
-        await session.ideFrame().evaluate((path) => import("./bundle/views/editor.mjs").then((editor) => editor.openChanges(path)),
+        await session.ideFrame().evaluate((path) => import("./bundle/main.mjs").then((page) => page.openChanges(path)),
                                           session.abs("notes.txt"));
         await ide().locator(".editor-diff-host:not([hidden]) .view-line").first().waitFor({ timeout: WAIT });
       }

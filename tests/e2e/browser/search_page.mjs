@@ -231,7 +231,7 @@ const scenarios = {
     await showSearch();
     // Every job notification the worker sends this page, whichever search it belongs to.
     await ideFrame().evaluate(async () => {
-      const { explorer } = await import("./bundle/connection.mjs");
+      const { explorer } = await import("./bundle/main.mjs");
       globalThis.__searchEvents = [];
       explorer.events.on("explorer.search.events", ({ events }) => globalThis.__searchEvents.push(...events));
     });
