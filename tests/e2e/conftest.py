@@ -4,6 +4,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -44,6 +45,29 @@ def pytest_collection_modifyitems(items):
 def pytest_xdist_make_scheduler(config, log):
     if config.getvalue("dist") == "load":
         return OneAheadScheduling(config, log)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def shared_chromium():
+    """One chromium for the page scenarios this test process runs (browser/browser_server.mjs), which
+    each connect to through ZOV_E2E_CHROMIUM where each launched one of its own."""
+    if not Path("/usr/bin/chromium").exists():
+        yield
+        return
+    server = subprocess.Popen([shutil.which("node") or "node", str(ROOT / "tests/e2e/browser/browser_server.mjs")],
+                              cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    endpoint = server.stdout.readline().strip()
+    assert endpoint.startswith("ws://"), "the shared chromium did not start"
+    os.environ["ZOV_E2E_CHROMIUM"] = endpoint
+    try:
+        yield
+    finally:
+        del os.environ["ZOV_E2E_CHROMIUM"]
+        server.stdin.close()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
 
 
 def pytest_runtest_logreport(report):

@@ -32,8 +32,12 @@ export function withTokenHeader(options = {}) {
   return { ...options, extraHTTPHeaders: { Authorization: "Bearer " + value, ...(options.extraHTTPHeaders ?? {}) } };
 }
 
+// A scenario that asks for nothing of its own connects to the chromium its test process shares
+// (ZOV_E2E_CHROMIUM, browser_server.mjs) when there is one; closing it closes what it made there.
 export async function launchChromium(options = {}) {
-  const browser = await chromium.launch({ ...CHROMIUM, ...options });
+  const shared = process.env.ZOV_E2E_CHROMIUM;
+  const browser = shared && Object.keys(options).length === 0
+    ? await chromium.connect(shared) : await chromium.launch({ ...CHROMIUM, ...options });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async ({ token: carried = true, ...contextOptions } = {}) => {
     const context = await newContext(contextOptions);
