@@ -4,6 +4,7 @@ worker killed, two windows on one file; and what the page shows on the way. Chro
 tests/e2e/browser/recovery_page.mjs against the real server and worker; every scenario also fails on
 a console error, a page error or a failed request outside the times the test takes something away."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -105,11 +106,29 @@ class Restartable:
         assert code == 0
 
     def kill_worker(self):
+        self._kill_the_worker()
+
+    def kill_worker_until_replaced(self):
+        """Kills the code app's worker and returns once the app's page comes from the one the server
+        starts in its place: a page that still looks ready right after the kill has not seen it yet."""
+        killed = self._kill_the_worker()
+        deadline = time.monotonic() + 60
+        while True:
+            workers = workers_of(self.server.proc.pid)
+            if workers and killed not in workers:
+                with contextlib.suppress(requests.RequestException):
+                    if requests.get(self.url + "/api/app/code_zov/static/index.html", timeout=5).status_code == 200:
+                        return
+            assert time.monotonic() < deadline, workers
+            time.sleep(0.1)
+
+    def _kill_the_worker(self):
         deadline = time.monotonic() + 60
         while len(workers := workers_of(self.server.proc.pid)) != 1:
             assert time.monotonic() < deadline, workers
             time.sleep(0.1)
         os.kill(workers[0], signal.SIGKILL)
+        return workers[0]
 
 
 @pytest.fixture

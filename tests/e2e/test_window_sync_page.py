@@ -59,7 +59,7 @@ SAVES = {
 @pytest.mark.parametrize("case", SAVES)
 def test_every_save_reaches_the_other_window_that_shows_the_file(served, project, case):
     seen = drive(served, project, "saves_reach_other_window", **SAVES[case],
-                 asks={"stop": served.stop, "start": served.start, "kill": served.kill_worker})
+                 asks={"stop": served.stop, "start": served.start, "kill": served.kill_worker_until_replaced})
     first, second = seen["saves"]
     assert first["disk"].endswith("two\nmine\n") and second["disk"] == first["disk"] + "again\n"
     for save in (first, second):
