@@ -385,7 +385,7 @@ async function floorMebibyte(page, floorUrl, run) {
 // The page's own "/ui_ipc" connection, from inside the IDE's frame.
 async function uiRequest(frame, method, params) {
   return frame.evaluate(async ([name, values]) => {
-    const { ui } = await import("./connection.mjs");
+    const { ui } = await import("./bundle/main.mjs");
     return ui.request(name, values, 120_000);
   }, [method, params]);
 }

@@ -263,8 +263,8 @@ editorChannel.events.on("connect_error", (error) => {
 // Every view has subscribed to the channels it follows: they connect now.
 openChannels();
 
-// What the page's tests reach as the page holds it: the page runs as one bundle (scripts/vendor),
-// whose modules a test cannot import one by one.
-export { editor, explorer, identity } from "./connection.mjs";
+// What the page's tests and benchmarks reach as the page holds it: the page runs as one bundle
+// (scripts/vendor), whose modules they cannot import one by one.
+export { editor, explorer, identity, ui } from "./connection.mjs";
 export { bufferGet } from "./store.mjs";
 export { openChanges } from "./views/editor.mjs";
