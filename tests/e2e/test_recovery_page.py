@@ -17,7 +17,7 @@ import time
 import pytest
 import requests
 
-from apps_support import Api, start_apps_server
+from apps_support import Api, start_apps_server, wait_for
 from code_app_support import WORKER_DIR, requires_worker, start_code_app, steady_workers, workers_of
 from conftest import ROOT, SERVER_BIN, start_server
 from editor_channel_support import EditorClient, make_active_project
@@ -112,15 +112,16 @@ class Restartable:
         """Kills the code app's worker and returns once the app's page comes from the one the server
         starts in its place: a page that still looks ready right after the kill has not seen it yet."""
         killed = self._kill_the_worker()
-        deadline = time.monotonic() + 60
-        while True:
+
+        def replaced():
             workers = workers_of(self.server.proc.pid)
-            if workers and killed not in workers:
-                with contextlib.suppress(requests.RequestException):
-                    if requests.get(self.url + "/api/app/code_zov/static/index.html", timeout=5).status_code == 200:
-                        return
-            assert time.monotonic() < deadline, workers
-            time.sleep(0.1)
+            if not workers or killed in workers:
+                return False
+            with contextlib.suppress(requests.RequestException):
+                return requests.get(self.url + "/api/app/code_zov/static/index.html", timeout=5).status_code == 200
+            return False
+
+        wait_for(replaced, timeout=60, interval=0.1)
 
     def _kill_the_worker(self):
         deadline = time.monotonic() + 60
