@@ -657,6 +657,9 @@ const scenarios = {
       await page.keyboard.press("Enter");
       await until(async () => (await sidebarTabs()).length === index + 1, "the window of " + address);
     }
+    // Each window shows its page or its note once its route has been asked for, after its tab.
+    const shown = ide().locator("#sidebar .sidebar-frame > .sidebar-iframe, #sidebar .sidebar-frame > .sidebar-note");
+    await until(async () => (await shown.count()) === config.addresses.length, "each window's page or note");
     seen.sources = await frames.evaluateAll((all) => all.map((frame) => frame.getAttribute("src")));
     seen.notes = await ide().locator("#sidebar .sidebar-note").allInnerTexts();
     seen.titles = (await sidebarTabs()).map((tab) => tab.title);
