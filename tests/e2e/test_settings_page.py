@@ -142,6 +142,11 @@ def test_font_and_tab_size_follow_in_a_second_window_and_survive_a_reload(active
     assert seen["searched"] == ["Tab size"]
 
 
+def test_the_editors_first_frame_after_a_reload_has_the_font_size_that_came_late(active):
+    seen = drive(active, "first_frame")
+    assert (seen["firstLineFontSize"], seen["fontSize"]) == ("19px", 19)
+
+
 # Each setting from its default to the other value, as the second window's Monaco shows it.
 FLIPPED = {"Word wrap": True, "Minimap": True, "Line numbers": False, "Hover": False, "Parameter hints": False,
            "Quick suggestions": False, "Suggestions on trigger characters": False, "Insert spaces": False,

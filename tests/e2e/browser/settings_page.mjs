@@ -167,6 +167,32 @@ const scenarios = {
     await shot("settings");
   },
 
+  // The editor's first frame after a reload has the user's font size, also when the answer with the
+  // settings comes after the editor's bundle is in: the editor is made with them, not changed to them.
+  async first_frame() {
+    await openApp();
+    await openInTree("README.md");
+    await showSettings();
+    await setNumber("Font size", 19);
+    await until(async () => (await editorOptions()).fontSize === 19, "this window's editor to take the font size");
+    await page.context().addInitScript(() => {
+      new MutationObserver((changes, observer) => {
+        const line = document.querySelector(".editor-host .view-lines .view-line");
+        if (!line) return;
+        globalThis.firstLineFontSize = getComputedStyle(line).fontSize;
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("editor.fontSize") });
+    await page.reload();
+    const inFrame = (fn) => (ideFrame() ? ideFrame().evaluate(fn).catch(() => null) : null);
+    await until(async () => held.heldCount() > 0 && inFrame(() => Boolean(globalThis.monaco)),
+                "the editor's bundle to be in and the settings held");
+    held.release();
+    seen.firstLineFontSize = await until(() => inFrame(() => globalThis.firstLineFontSize), "the first line drawn");
+    seen.fontSize = (await editorOptions()).fontSize;
+  },
+
   // Every other editor setting, the file watcher and auto save: set in one window, followed by a
   // second, kept over a reload.
   async editor_settings() {

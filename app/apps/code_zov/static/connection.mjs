@@ -278,9 +278,11 @@ export class EditorChannel {
   }
 }
 
+// In the order they connect: the editor's first (the file in front is asked for on it), the window's
+// boot snapshot and settings next, then the tree.
 export const editor = new EditorChannel();
-export const explorer = new AckChannel("/rpc/explorer");
 export const ui = new AckChannel("/ui_ipc");
+export const explorer = new AckChannel("/rpc/explorer");
 // A "/terminal" socket on a connection of its own: a socket shows one shell, so every terminal of the
 // page has its own. Disconnecting the socket closes its connection.
 export function terminalSocket() {

@@ -132,6 +132,13 @@ palette.mount({ editorActions: () => editor.editorActions() });
 hostEditor.register();
 layout.restore();
 
+// The user's settings and theme, applied to this window's editor and terminals as any window changes them.
+preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
+const settingsRead = preferences.load(boot.then((snapshot) => snapshot && {
+  preferences: snapshot.host_state && snapshot.host_state.preferences,
+  watcher: snapshot.explorer_bootstrap && snapshot.explorer_bootstrap.watcher_config,
+})).catch((error) => console.warn("the settings could not be read:", error));
+
 let restored = false;
 let shown = null;
 // The first screen is shown once the restored tabs are drawn (or a while after the page started, when
@@ -171,10 +178,8 @@ const editorReady = editor.mount($("editor"), {
     }
     if (project && !restored) {
       restored = true;
-      // The tabs' files are asked for while the editor still loads, once the boot snapshot is in: each
-      // restored tab's open moves the window's file in front on the worker, and the snapshot is to
-      // show the one in front before the reload, not a tab on its way back.
-      const restoring = boot.then(() => editor.restoreTabs()).catch(() => {});
+      // The file in front is asked for as soon as the project is known, while the editor still loads.
+      const restoring = editor.restoreTabs().catch(() => {});
       tabsSettled(restoring.then(framesDrawn));
       whenFirstScreenShown(() => terminal.setProject(project));
       // The project's scripts for Go to Definition and the references.
@@ -188,6 +193,7 @@ const editorReady = editor.mount($("editor"), {
   onCursorMove: (position) => statusBar.cursor(position),
   onTabMovesFocus: (on) => statusBar.tabMovesFocus(on, () => editor.toggleTabMovesFocus()),
   onFileSaved: () => explorer.refreshGit(),
+  settingsRead,
 });
 // The session as the app keeps it (the project, the file in front and whether it has unsaved edits),
 // told a moment after it changes, so a burst of edits is one update.
@@ -218,12 +224,6 @@ boot.then((snapshot) => {
   }
   page.dataset.boot = snapshot ? "snapshot" : "views";
 });
-// The user's settings and theme, applied to this window's editor and terminals as any window changes them.
-preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
-preferences.load(boot.then((snapshot) => snapshot && {
-  preferences: snapshot.host_state && snapshot.host_state.preferences,
-  watcher: snapshot.explorer_bootstrap && snapshot.explorer_bootstrap.watcher_config,
-})).catch((error) => console.warn("the settings could not be read:", error));
 // The theme is read while the editor loads, so that its first frame has the theme's colours.
 theme.prepare();
 editor.monacoApi().then((api) => {

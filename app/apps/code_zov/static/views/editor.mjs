@@ -1844,7 +1844,11 @@ function tellCursor() {
   onCursor(position ? { line: position.lineNumber, column: position.column } : null);
 }
 
-export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove, onTabMovesFocus }) {
+// The editor is made with the user's settings, so that its first frame has them: once `settingsRead`
+// settles, or SETTINGS_WAIT_MS after the editor's bundle is in when they are slow to come.
+const SETTINGS_WAIT_MS = 2000;
+
+export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove, onTabMovesFocus, settingsRead }) {
   onChange = onStateChange || onChange;
   onTabFocus = onTabMovesFocus || onTabFocus;
   onCursor = onCursorMove || onCursor;
@@ -1931,7 +1935,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   ui.events.on("ui.host.activeFile.changed", followForeground);
   ui.events.on("ui.fileTabs.decorations.changed", takeDecorations);
 
-  viewReady = monacoBundle.then((api) => {
+  const settingsWait = () => Promise.race([settingsRead, new Promise((resolve) => setTimeout(resolve, SETTINGS_WAIT_MS))]);
+  viewReady = monacoBundle.then((api) => settingsWait().then(() => api)).then((api) => {
     monaco = api;
     // The theme is Monaco's, for every editor: given once, here.
     const theme = matchMedia("(prefers-color-scheme: dark)").matches ? "vs-dark" : "vs";
@@ -2072,7 +2077,8 @@ function followOpenState(openState) {
   for (const path of change.entered) {
     if (path.startsWith(inside) && !tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
   }
-  if (!active && tabs.size) activate([...tabs.values()][0], { focus: false });
+  // While the window's tabs come back, the tab in front is the one the restore chooses.
+  if (!active && tabs.size && tabsRestored) activate([...tabs.values()][0], { focus: false });
 }
 
 // The worker moved this window's foreground document (not by an open of this window's own): the

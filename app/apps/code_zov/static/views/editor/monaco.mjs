@@ -21,32 +21,31 @@ const wanted = new Promise((resolve) => {
 export const startBundle = () => start();
 
 export const monacoBundle = wanted.then(() => new Promise((resolve, reject) => {
-  const loader = document.createElement("script");
-  loader.src = MONACO + "/loader.js";
-  loader.onerror = () => reject(new Error("the editor's loader could not be fetched"));
-  loader.onload = () => {
-    const amd = globalThis.require;
-    amd.config({ paths: { vs: MONACO } });
-    amd(["vs/editor/editor.main"], () => {
-      // Before any script is opened: a change of the options restarts a worker already running, and
-      // the languages' features are chosen once, when their first script opens.
-      const scripts = globalThis.monaco.languages.typescript;
-      for (const defaults of [scripts.typescriptDefaults, scripts.javascriptDefaults]) {
-        defaults.setWorkerOptions({ customWorkerPath: SCRIPT_WORKER });
-        // Imports are resolved as Node resolves them: into node_modules, by a package's "types".
-        defaults.setCompilerOptions({ ...defaults.getCompilerOptions(),
-                                      moduleResolution: scripts.ModuleResolutionKind.NodeJs });
-        // Scripts of JavaScript too: the workers check those their configs or comments ask them to.
-        defaults.setDiagnosticsOptions({ ...defaults.getDiagnosticsOptions(), noSemanticValidation: false });
-        // Go to Definition, the references and rename are the page's own, which know the files no
-        // editor holds (script_navigation.mjs).
-        defaults.setModeConfiguration({ ...defaults.modeConfiguration, definitions: false, references: false,
-                                        rename: false });
-      }
-      resolve(globalThis.monaco);
-    }, reject);
-  };
-  document.head.append(loader);
+  // The loader runs with the page (index.html), before its modules.
+  const amd = globalThis.require;
+  if (typeof amd !== "function" || typeof amd.config !== "function") {
+    reject(new Error("the editor's loader could not be fetched"));
+    return;
+  }
+  amd.config({ paths: { vs: MONACO } });
+  amd(["vs/editor/editor.main"], () => {
+    // Before any script is opened: a change of the options restarts a worker already running, and
+    // the languages' features are chosen once, when their first script opens.
+    const scripts = globalThis.monaco.languages.typescript;
+    for (const defaults of [scripts.typescriptDefaults, scripts.javascriptDefaults]) {
+      defaults.setWorkerOptions({ customWorkerPath: SCRIPT_WORKER });
+      // Imports are resolved as Node resolves them: into node_modules, by a package's "types".
+      defaults.setCompilerOptions({ ...defaults.getCompilerOptions(),
+                                    moduleResolution: scripts.ModuleResolutionKind.NodeJs });
+      // Scripts of JavaScript too: the workers check those their configs or comments ask them to.
+      defaults.setDiagnosticsOptions({ ...defaults.getDiagnosticsOptions(), noSemanticValidation: false });
+      // Go to Definition, the references and rename are the page's own, which know the files no
+      // editor holds (script_navigation.mjs).
+      defaults.setModeConfiguration({ ...defaults.modeConfiguration, definitions: false, references: false,
+                                      rename: false });
+    }
+    resolve(globalThis.monaco);
+  }, reject);
 }));
 // A page that never shows the editor does not report its failure as unhandled; the view does.
 monacoBundle.catch(() => {});
