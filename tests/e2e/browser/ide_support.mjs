@@ -42,7 +42,7 @@ export async function openSession() {
   // While the scenario keeps the server or the worker away, what fails for want of it is expected,
   // a frame sent onto a socket the server has just dropped among it.
   let away = false;
-  const unreachable = (text) => away && /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_FAILED|WebSocket connection|WebSocket is already in CLOSING or CLOSED state|status of 50[23]/.test(text);
+  const unreachable = (text) => away && /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_FAILED|WebSocket connection|WebSocket is already in CLOSING or CLOSED state|status of 50[23]/.test(text);
   const watch = (target) => {
     target.on("console", (message) => {
       if (message.type() === "error" && !expected(message.location().url || "") && !unreachable(message.text())) {

@@ -1846,7 +1846,7 @@ function tellCursor() {
 
 // The editor is made with the user's settings, so that its first frame has them: once `settingsRead`
 // settles, or SETTINGS_WAIT_MS after the editor's bundle is in when they are slow to come.
-const SETTINGS_WAIT_MS = 2000;
+const SETTINGS_WAIT_MS = 5000;
 
 export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove, onTabMovesFocus, settingsRead }) {
   onChange = onStateChange || onChange;
