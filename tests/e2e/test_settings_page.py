@@ -147,6 +147,11 @@ def test_the_editors_first_frame_after_a_reload_has_the_font_size_that_came_late
     assert (seen["firstLineFontSize"], seen["fontSize"]) == ("19px", 19)
 
 
+def test_the_editors_first_frame_after_a_reload_has_the_theme_whose_answer_came_late(active):
+    seen = drive(active, "first_frame_theme")
+    assert seen["firstLine"] == seen["settled"] == "rgb(17, 20, 24)"
+
+
 # Each setting from its default to the other value, as the second window's Monaco shows it.
 FLIPPED = {"Word wrap": True, "Minimap": True, "Line numbers": False, "Hover": False, "Parameter hints": False,
            "Quick suggestions": False, "Suggestions on trigger characters": False, "Insert spaces": False,

@@ -193,6 +193,31 @@ const scenarios = {
     seen.fontSize = (await editorOptions()).fontSize;
   },
 
+  // The theme picked, read after the editor's bundle is in: the editor's first line is drawn in it.
+  async first_frame_theme() {
+    await openApp();
+    await openInTree("README.md");
+    await pickTheme("GitHub Dark");
+    await until(async () => (await colours()).theme === "github-dark", "the theme picked");
+    await page.context().addInitScript(() => {
+      new MutationObserver((changes, observer) => {
+        if (!document.querySelector(".editor-host .view-lines .view-line")) return;
+        const background = document.querySelector(".editor-host .monaco-editor-background");
+        globalThis.firstLineBackground = getComputedStyle(background).backgroundColor;
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("editor.theme.selected") });
+    await page.reload();
+    const inFrame = (fn) => (ideFrame() ? ideFrame().evaluate(fn).catch(() => null) : null);
+    await until(async () => held.heldCount() > 0 && inFrame(() => Boolean(globalThis.monaco)),
+                "the editor's bundle to be in and the theme's request held");
+    held.release();
+    seen.firstLine = await until(() => inFrame(() => globalThis.firstLineBackground), "the first line drawn");
+    seen.settled = await until(async () => { const now = await colours(); return now.theme === "github-dark" && now.editor; },
+                               "the theme shown after the reload");
+  },
+
   // Every other editor setting, the file watcher and auto save: set in one window, followed by a
   // second, kept over a reload.
   async editor_settings() {

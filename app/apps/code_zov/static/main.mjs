@@ -30,6 +30,7 @@ import * as terminal from "./views/terminal.mjs";
 const $ = (id) => document.getElementById(id);
 const FIRST_SCREEN_WAIT_MS = 5000;
 const IDLE_WAIT_MS = 2000;
+const AFTER_FIRST_SCREEN_MS = 500;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // After the frame that draws what is there now, and the one after it, so that what is drawn is on
 // the screen and answers the user before a long task runs.
@@ -143,12 +144,13 @@ let restored = false;
 let shown = null;
 // The first screen is shown once the restored tabs are drawn (or a while after the page started, when
 // a file is slow to open or the window has no project). What comes after it (the terminal, the
-// grammars, the project's scripts) waits for it, as it would slow the first file, and then starts one
-// piece at a time, each when the page is next idle: a click or a key right after the file shows is
-// answered at once, not after all of them.
+// grammars, the project's scripts) waits for it, as it would slow the first file, and half a second
+// more, about as long as a person takes to act on what it shows; then it starts one piece at a time,
+// each when the page is next idle: a click or a key right after the file shows is answered at once,
+// not after all of them.
 let tabsSettled;
 const firstScreen = Promise.race([new Promise((resolve) => { tabsSettled = resolve; }), delay(FIRST_SCREEN_WAIT_MS)]);
-let afterFirstScreen = firstScreen;
+let afterFirstScreen = firstScreen.then(() => delay(AFTER_FIRST_SCREEN_MS));
 function whenFirstScreenShown(work) {
   afterFirstScreen = afterFirstScreen.then(() => new Promise((resolve) => whenIdle(resolve, { timeout: IDLE_WAIT_MS })))
     .then(work).catch((error) => console.warn("the page could not finish starting:", error));
@@ -193,7 +195,8 @@ const editorReady = editor.mount($("editor"), {
   onCursorMove: (position) => statusBar.cursor(position),
   onTabMovesFocus: (on) => statusBar.tabMovesFocus(on, () => editor.toggleTabMovesFocus()),
   onFileSaved: () => explorer.refreshGit(),
-  settingsRead,
+  // The theme is read while the editor loads, so that its first frame has the theme's colours.
+  settingsRead: theme.prepare(settingsRead),
 });
 // The session as the app keeps it (the project, the file in front and whether it has unsaved edits),
 // told a moment after it changes, so a burst of edits is one update.
@@ -224,8 +227,6 @@ boot.then((snapshot) => {
   }
   page.dataset.boot = snapshot ? "snapshot" : "views";
 });
-// The theme is read while the editor loads, so that its first frame has the theme's colours.
-theme.prepare();
 editor.monacoApi().then((api) => {
   theme.start(api, (colours) => terminal.setTheme(colours));
   whenFirstScreenShown(() => textmate.start(api));

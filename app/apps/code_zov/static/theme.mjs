@@ -181,12 +181,15 @@ const idOf = (editorPreferences) =>
 // frame is drawn in its colours rather than drawn again in them a moment later.
 let early = null;
 
-export function prepare() {
-  preferences.onChange(({ editor }) => {
-    if (monaco || early) return;
-    const id = idOf(editor);
-    early = { id, found: chosen(id) };
-    early.found.catch(() => {});
+// `settingsRead` settles once the preferences are first read; the answer settles once the theme they
+// name is read too (or could not be).
+export function prepare(settingsRead) {
+  return settingsRead.then(() => {
+    if (monaco) return undefined;
+    const id = idOf(preferences.current.editor);
+    const reading = { id, found: chosen(id), read: false, value: null };
+    early = reading;
+    return reading.found.then((found) => { Object.assign(reading, { read: true, value: found }); }, () => {});
   });
 }
 
@@ -197,9 +200,11 @@ let shows = 0;
 async function show(id) {
   if (!monaco) return;
   const ticket = ++shows;
-  const ready = early && early.id === id && id === selected ? early.found : null;
+  const ready = early && early.id === id && id === selected ? early : null;
   early = null;
-  const found = await (ready || (id === selected ? chosen(id) : fromCatalog(id)));
+  // The theme read early is applied at once, before the editor draws its first frame.
+  const found = ready && ready.read ? ready.value
+    : await (ready ? ready.found : id === selected ? chosen(id) : fromCatalog(id));
   if (!found || ticket !== shows) return;
   const { entry, doc } = found;
   const base = baseOf(entry, doc);

@@ -1844,8 +1844,9 @@ function tellCursor() {
   onCursor(position ? { line: position.lineNumber, column: position.column } : null);
 }
 
-// The editor is made with the user's settings, so that its first frame has them: once `settingsRead`
-// settles, or SETTINGS_WAIT_MS after the editor's bundle is in when they are slow to come.
+// The editor is made with the user's settings and theme, so that its first frame has them: once
+// `settingsRead` (both read) settles, or SETTINGS_WAIT_MS after the editor's bundle is in when they are
+// slow to come.
 const SETTINGS_WAIT_MS = 5000;
 
 export async function mount(root, { onProject, onStateChange, onFileSaved, onCursorMove, onTabMovesFocus, settingsRead }) {

@@ -13,6 +13,7 @@ import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
 import { EndedTerminals } from "./terminal/ended.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
+import { loadXterm } from "./terminal/xterm.mjs";
 
 const tabs = [];
 // The one tab of the terminals that ended with the worker, or null.
@@ -25,7 +26,9 @@ let panes = null;
 let notice = null;
 let requests = null;
 let active = null;
+// The project whose terminals the panel shows, once the xterm classes its tabs are made of are loaded.
 let project = null;
+let xterm = null;
 let creating = 0;
 let requestIds = 0;
 // A shell to show once its tab comes (one opened for another app arrives with the next list).
@@ -115,7 +118,7 @@ function add(label) {
   });
   tabList.append(tab.head);
   panes.append(tab.pane);
-  tab.open();
+  tab.open(xterm);
   tabs.push(tab);
   say("");
   return tab;
@@ -398,8 +401,14 @@ ui.events.on("ui.terminal.destination.request", (asked) => {
   if (asked && typeof asked.ticket === "string") askDestination(asked);
 });
 
-export function setProject(path) {
+export async function setProject(path) {
   if (!path || path === project) return;
+  try {
+    xterm = await loadXterm();
+  } catch (error) {
+    say("The terminal could not be loaded: " + error.message + ".");
+    return;
+  }
   project = path;
   load();
 }

@@ -5,10 +5,9 @@
 // the runs of its project only: another project's keep running, their tabs kept for its return. The output is
 // a pipe's: bare line feeds, and nothing typed reaches the program. What Play says last is shown in
 // the status bar.
-import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
-import { Terminal } from "../../vendor/xterm/xterm.mjs";
 import { el } from "../../dom.mjs";
 import { terminalTheme } from "../terminal/tab.mjs";
+import { loadXterm } from "../terminal/xterm.mjs";
 
 const { Manager } = globalThis.io;
 const HUB_SOCKET_PATH = "/zez_ws/socket.io";
@@ -33,6 +32,21 @@ let hooks = null;
 let statusItem = null;
 // The profile whose start the status bar's sentence tells of, until its run ends.
 let messageRun = null;
+// The xterm classes each run's tab is made of, and the last of the calls that came before they were
+// loaded: a call that makes a tab (`makesTabs`) waits for them, and every call after it waits its turn.
+let xterm = null;
+let beforeXterm = null;
+
+function withXterm(work, makesTabs = true) {
+  if (!beforeXterm && (xterm || !makesTabs)) {
+    work();
+    return;
+  }
+  const queued = (beforeXterm || loadXterm().then((classes) => { xterm = classes; })).then(work);
+  beforeXterm = queued;
+  queued.catch((error) => message("The run's output could not be shown: " + error.message, "error"))
+    .finally(() => { if (beforeXterm === queued) beforeXterm = null; });
+}
 
 // The terminals' colours, its cursor hidden: nothing is typed into a run.
 function runTheme() {
@@ -237,6 +251,7 @@ function makeRun(profileId) {
   run.fitNow = () => { if (run.host.clientWidth && run.host.clientHeight) run.fit.fit(); };
   run.applyTheme = () => { run.term.options.theme = runTheme(); };
   run.place = hooks.terminal.addTab(run);
+  const { Terminal, FitAddon } = xterm;
   run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
                             disableStdin: true, theme: runTheme() });
   run.fit = new FitAddon();
@@ -292,8 +307,13 @@ export function setProject(shown) {
   project = shown;
   const entries = stored(TABS_KEY).filter((entry) => entry && typeof entry.profileId === "string");
   otherProjects = entries.filter((entry) => typeof entry.project === "string" && entry.project !== project);
+  const own = entries.filter((entry) => entry.project === project);
+  if (own.length) withXterm(() => restoreTabs(own));
+}
+
+function restoreTabs(entries) {
   for (const entry of entries) {
-    if (entry.project !== project || runs.has(entry.profileId)) continue;
+    if (runs.has(entry.profileId)) continue;
     const run = makeRun(entry.profileId);
     Object.assign(run, { shellId: entry.shellId || null, status: entry.status || "running", exitCode: entry.exitCode ?? null,
                          commandText: entry.commandText || "" });
@@ -315,14 +335,28 @@ export function message(text, kind = "info", profileId = null) {
 
 // The run of `profileId` is in `shellId` (a new one, or the one already running).
 export function running(profileId, { shellId, command = "" }) {
-  closed.delete(shellId);
-  showRun(bind(profileId, shellId, command));
+  withXterm(() => {
+    closed.delete(shellId);
+    showRun(bind(profileId, shellId, command));
+  });
 }
 
 // The profiles that run now ({ profileId, shellId } each, as the worker knows them): a run not shown
 // here gets its tab in the background; each run whose shell is gone is finished, as stopped when its
 // shell is among `stopped` (those a person stopped, in this window or another).
 export function reconcile(runningProfiles, stopped = new Set()) {
+  withXterm(() => followRunning(runningProfiles, stopped), unshown(runningProfiles).length > 0);
+}
+
+// The running profiles whose run has no tab here yet, nor a tab a person closed.
+function unshown(runningProfiles) {
+  return runningProfiles.filter(({ profileId, shellId }) => {
+    const run = runs.get(profileId);
+    return profileId && shellId && !closed.has(shellId) && !(run && run.shellId === shellId);
+  });
+}
+
+function followRunning(runningProfiles, stopped) {
   const shells = new Set(runningProfiles.map((entry) => entry.shellId).filter(Boolean));
   for (const run of runs.values()) {
     if (run.status !== "running" || !run.shellId || shells.has(run.shellId)) continue;
@@ -330,11 +364,7 @@ export function reconcile(runningProfiles, stopped = new Set()) {
     finish(run);
   }
   closed = new Set([...closed].filter((shellId) => shells.has(shellId)));
-  for (const { profileId, shellId } of runningProfiles) {
-    const run = runs.get(profileId);
-    if (!profileId || !shellId || closed.has(shellId) || (run && run.shellId === shellId)) continue;
-    bind(profileId, shellId, "");
-  }
+  for (const { profileId, shellId } of unshown(runningProfiles)) bind(profileId, shellId, "");
   store();
 }
 

@@ -1,8 +1,6 @@
 // One terminal of the panel: an xterm on a "/terminal" socket of its own, bound to one shell. It paints
 // the shell's replayed screen and then the live output past it, sends keystrokes and its size, and
 // says when its shell has ended.
-import { FitAddon } from "../../vendor/xterm/addon-fit.mjs";
-import { Terminal } from "../../vendor/xterm/xterm.mjs";
 import { identity, terminalSocket } from "../../connection.mjs";
 import { el } from "../../dom.mjs";
 
@@ -77,8 +75,9 @@ export class TerminalTab {
     this.label = label;
   }
 
-  // Once the pane is in the page: the xterm in it, fitted while it is shown.
-  open() {
+  // Once the pane is in the page: the xterm in it (`xterm`: the classes loadXterm gives), fitted while
+  // it is shown.
+  open({ Terminal, FitAddon }) {
     this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme() });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);

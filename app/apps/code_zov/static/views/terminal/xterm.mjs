@@ -1,0 +1,14 @@
+// xterm and its fit addon, as large as the rest of the page's code, are fetched from their vendored
+// files once the first terminal is to be made (the first screen has none), not bundled with the page.
+const XTERM = new URL("vendor/xterm/", document.baseURI).href;
+let loading = null;
+
+// Settles to { Terminal, FitAddon }; a fetch that failed is made again by the next caller.
+export function loadXterm() {
+  if (!loading) {
+    loading = Promise.all([import(XTERM + "xterm.mjs"), import(XTERM + "addon-fit.mjs")])
+      .then(([{ Terminal }, { FitAddon }]) => ({ Terminal, FitAddon }));
+    loading.catch(() => { loading = null; });
+  }
+  return loading;
+}
