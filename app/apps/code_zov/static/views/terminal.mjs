@@ -63,6 +63,12 @@ function select(tab, focus = false) {
   if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
 }
 
+// A tab's new name; the tab shown, wider or narrower with it, stays in the strip's view.
+function relabel(tab, label) {
+  tab.setLabel(label);
+  if (tab === active) scrollTabIntoView(tab.head);
+}
+
 // The tab a person picks: its shell becomes the project's active terminal, for every window.
 function pick(tab) {
   select(tab, true);
@@ -171,7 +177,7 @@ function reconcile(shellList) {
   const waiting = creating > 0 || tabs.some((tab) => !tab.shellId);
   for (const shell of shells) {
     const shown = tabs.find((tab) => tab.shellId === shell.id);
-    if (shown) shown.setLabel(shell.display_label);
+    if (shown) relabel(shown, shell.display_label);
     else if (!waiting) add(shell.display_label).bind(shell.id);
   }
   followListOrder(shells);
@@ -282,7 +288,7 @@ async function newTerminal() {
       select(shown, true);
       return;
     }
-    tab.setLabel(created.label);
+    relabel(tab, created.label);
     tab.bind(created.shell_id);
   } catch (error) {
     remove(tab);
@@ -313,7 +319,7 @@ async function restart(tab) {
   select(tab, true);
   try {
     const created = await createShell(tab);
-    tab.setLabel(created.label);
+    relabel(tab, created.label);
     tab.bind(created.shell_id);
   } catch (error) {
     tab.say("A new terminal could not be started: " + error.message + ".");

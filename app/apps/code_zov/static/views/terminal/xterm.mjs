@@ -3,12 +3,9 @@
 const XTERM = new URL("vendor/xterm/", document.baseURI).href;
 let loading = null;
 
-// Settles to { Terminal, FitAddon }; a fetch that failed is made again by the next caller.
+// Settles to { Terminal, FitAddon }: one fetch for every caller.
 export function loadXterm() {
-  if (!loading) {
-    loading = Promise.all([import(XTERM + "xterm.mjs"), import(XTERM + "addon-fit.mjs")])
-      .then(([{ Terminal }, { FitAddon }]) => ({ Terminal, FitAddon }));
-    loading.catch(() => { loading = null; });
-  }
+  loading ||= Promise.all([import(XTERM + "xterm.mjs"), import(XTERM + "addon-fit.mjs")])
+    .then(([{ Terminal }, { FitAddon }]) => ({ Terminal, FitAddon }));
   return loading;
 }
