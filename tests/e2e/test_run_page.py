@@ -92,6 +92,14 @@ def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     assert "tick" in seen["afterReload"] and "[stopped]" in seen["afterReload"]
 
 
+def test_a_run_played_before_the_terminals_are_listed_stays_in_front_when_they_come(opened, workdir):
+    project = with_profiles(workdir / "repo", {"loop.py": "import time\nprint('tick', flush=True)\ntime.sleep(600)\n"},
+                            [{"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",
+                              "exec": "/usr/bin/python3 loop.py"}])
+    seen = drive(opened(project), project, "play_before_terminals")
+    assert seen["inFront"] == "loop" and "tick" in seen["output"]
+
+
 def test_a_run_started_in_one_window_shows_its_tab_and_output_in_the_others(opened, workdir):
     project = with_profiles(workdir / "repo", {"loop.py": "import time\nprint('tick', flush=True)\ntime.sleep(600)\n"},
                             [{"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",

@@ -159,6 +159,26 @@ const scenarios = {
     }, "the run's tab after a reload");
   },
 
+  // Play before the terminal panel has listed the project's terminals: the run's tab, which Play
+  // brought forward, stays in front once the panel's own tabs come.
+  async play_before_terminals() {
+    await openApp();
+    await openInTree("loop.py");
+    await waitOpened("loop.py");
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("shells.get") });
+    await page.reload();
+    await waitOpened("loop.py");
+    await until(() => held.heldCount() > 0, "the panel's list of terminals asked for and held");
+    await clickRun();
+    await until(async () => (await runStatus("loop")) === "Running" && (await outputText("loop")).includes("tick"),
+                "loop to run");
+    held.release();
+    const terminals = ide().getByRole("tablist", { name: "Terminals" });
+    await terminals.getByRole("tab", { name: /^Terminal/ }).first().waitFor({ timeout: WAIT });
+    seen.inFront = await terminals.getByRole("tab", { selected: true }).innerText();
+    seen.output = await outputText("loop");
+  },
+
   // A run started in one window has its tab and output in a second window, open before the start,
   // in a third opened after it and in the second after a reload; a tab closed there stays closed,
   // and the end of the run reaches the windows still showing it.

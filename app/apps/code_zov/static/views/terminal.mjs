@@ -193,20 +193,22 @@ async function listShells() {
   }
 }
 
+// The panel's tabs once it has listed the project's terminals. A tab shown meanwhile (a run's, which
+// Play brought forward) stays in front.
 async function load() {
   const listed = await listShells();
   if (!listed) return;
   if (!listed.shells.length) {
     // The project's own terminal, made at the size the panel shows.
     const tab = add("Terminal");
-    select(tab);
+    if (!active) select(tab);
     tab.bind("auto");
     return;
   }
   // The tab shown first, so it registers at the size it shows.
   const added = listed.shells.map((shell) => [add(shell.display_label), shell.id]);
   const wanted = layoutGet(selectedKey(), null) || listed.active_shell_id;
-  select((added.find(([, shellId]) => shellId === wanted) || added[0])[0]);
+  if (!active) select((added.find(([, shellId]) => shellId === wanted) || added[0])[0]);
   for (const [tab, shellId] of added) tab.bind(shellId);
 }
 
