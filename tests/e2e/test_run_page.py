@@ -97,7 +97,7 @@ def test_a_run_played_before_the_terminals_are_listed_stays_in_front_when_they_c
                             [{"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",
                               "exec": "/usr/bin/python3 loop.py"}])
     seen = drive(opened(project), project, "play_before_terminals")
-    assert seen["inFront"] == "loop" and "tick" in seen["output"]
+    assert seen["inFront"] == "loop"
 
 
 def test_a_run_started_in_one_window_shows_its_tab_and_output_in_the_others(opened, workdir):

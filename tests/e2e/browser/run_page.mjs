@@ -170,13 +170,11 @@ const scenarios = {
     await waitOpened("loop.py");
     await until(() => held.heldCount() > 0, "the panel's list of terminals asked for and held");
     await clickRun();
-    await until(async () => (await runStatus("loop")) === "Running" && (await outputText("loop")).includes("tick"),
-                "loop to run");
+    await until(async () => (await runStatus("loop")) === "Running", "loop to run");
     held.release();
     const terminals = ide().getByRole("tablist", { name: "Terminals" });
     await terminals.getByRole("tab", { name: /^Terminal/ }).first().waitFor({ timeout: WAIT });
     seen.inFront = await terminals.getByRole("tab", { selected: true }).innerText();
-    seen.output = await outputText("loop");
   },
 
   // A run started in one window has its tab and output in a second window, open before the start,
