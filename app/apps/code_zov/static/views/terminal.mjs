@@ -26,9 +26,8 @@ let panes = null;
 let notice = null;
 let requests = null;
 let active = null;
-// The project whose terminals the panel shows, once the xterm classes its tabs are made of are loaded.
+// The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded.
 let project = null;
-let xterm = null;
 let creating = 0;
 let requestIds = 0;
 // A shell to show once its tab comes (one opened for another app arrives with the next list).
@@ -124,7 +123,7 @@ function add(label) {
   });
   tabList.append(tab.head);
   panes.append(tab.pane);
-  tab.open(xterm);
+  tab.open();
   tabs.push(tab);
   say("");
   return tab;
@@ -412,7 +411,7 @@ ui.events.on("ui.terminal.destination.request", (asked) => {
 export async function setProject(path) {
   if (!path || path === project) return;
   try {
-    xterm = await loadXterm();
+    await loadXterm();
   } catch (error) {
     say("The terminal could not be loaded: " + error.message + ".");
     return;

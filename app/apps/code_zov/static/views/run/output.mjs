@@ -7,7 +7,7 @@
 // the status bar.
 import { el } from "../../dom.mjs";
 import { terminalTheme } from "../terminal/tab.mjs";
-import { loadXterm } from "../terminal/xterm.mjs";
+import { loadedXterm, loadXterm } from "../terminal/xterm.mjs";
 
 const { Manager } = globalThis.io;
 const HUB_SOCKET_PATH = "/zez_ws/socket.io";
@@ -32,17 +32,16 @@ let hooks = null;
 let statusItem = null;
 // The profile whose start the status bar's sentence tells of, until its run ends.
 let messageRun = null;
-// The xterm classes each run's tab is made of, and the last of the calls that came before they were
-// loaded: a call that makes a tab (`makesTabs`) waits for them, and every call after it waits its turn.
-let xterm = null;
+// The last of the calls that came before xterm, which each run's tab is made of, was loaded: a call
+// that makes a tab (`makesTabs`) waits for it, and every call after it waits its turn.
 let beforeXterm = null;
 
 function withXterm(work, makesTabs = true) {
-  if (!beforeXterm && (xterm || !makesTabs)) {
+  if (!beforeXterm && (loadedXterm() || !makesTabs)) {
     work();
     return;
   }
-  const queued = (beforeXterm || loadXterm().then((classes) => { xterm = classes; })).then(work);
+  const queued = (beforeXterm || loadXterm()).then(work);
   beforeXterm = queued;
   queued.catch((error) => message("The run's output could not be shown: " + error.message, "error"))
     .finally(() => { if (beforeXterm === queued) beforeXterm = null; });
@@ -251,7 +250,7 @@ function makeRun(profileId) {
   run.fitNow = () => { if (run.host.clientWidth && run.host.clientHeight) run.fit.fit(); };
   run.applyTheme = () => { run.term.options.theme = runTheme(); };
   run.place = hooks.terminal.addTab(run);
-  const { Terminal, FitAddon } = xterm;
+  const { Terminal, FitAddon } = loadedXterm();
   run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
                             disableStdin: true, theme: runTheme() });
   run.fit = new FitAddon();

@@ -3,6 +3,7 @@
 // says when its shell has ended.
 import { identity, terminalSocket } from "../../connection.mjs";
 import { el } from "../../dom.mjs";
+import { loadedXterm } from "./xterm.mjs";
 
 const INPUT_ACK_MS = 10_000;
 // Rebind notices meant for terminals registered as "auto": a tab shows the shell it names, and the
@@ -75,9 +76,9 @@ export class TerminalTab {
     this.label = label;
   }
 
-  // Once the pane is in the page: the xterm in it (`xterm`: the classes loadXterm gives), fitted while
-  // it is shown.
-  open({ Terminal, FitAddon }) {
+  // Once the pane is in the page and xterm is loaded: the xterm in it, fitted while it is shown.
+  open() {
+    const { Terminal, FitAddon } = loadedXterm();
     this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme() });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);

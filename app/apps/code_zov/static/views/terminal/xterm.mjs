@@ -2,10 +2,16 @@
 // files once the first terminal is to be made (the first screen has none), not bundled with the page.
 const XTERM = new URL("vendor/xterm/", document.baseURI).href;
 let loading = null;
+let loaded = null;
 
 // Settles to { Terminal, FitAddon }: one fetch for every caller.
 export function loadXterm() {
   loading ||= Promise.all([import(XTERM + "xterm.mjs"), import(XTERM + "addon-fit.mjs")])
-    .then(([{ Terminal }, { FitAddon }]) => ({ Terminal, FitAddon }));
+    .then(([{ Terminal }, { FitAddon }]) => (loaded = { Terminal, FitAddon }));
   return loading;
+}
+
+// The classes once `loadXterm()` has settled, else null.
+export function loadedXterm() {
+  return loaded;
 }
