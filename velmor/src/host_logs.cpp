@@ -58,6 +58,23 @@ Result<OrderedJson> read_log_tail(const std::filesystem::path& path, std::uint64
   return slice;
 }
 
+Result<std::string> read_log_bytes(int fd, std::uint64_t from, std::uint64_t to) {
+  std::string bytes;
+  char buffer[65536];
+  for (std::uint64_t offset = from; offset < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, to - offset));
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to read log", os_error(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
 Result<std::string> read_log_text(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -65,19 +82,9 @@ Result<std::string> read_log_text(const std::filesystem::path& path) {
     return fail("failed to open log " + path_to_lossy_string(path), os_error(errno));
   }
   // What the log still holds: from the end of the hole a cut head left.
-  std::string bytes;
-  char buffer[65536];
-  for (off_t offset = static_cast<off_t>(log_data_start(fd.get()));;) {
-    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("failed to read log " + path_to_lossy_string(path), os_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return utf8_lossy(bytes);
+  auto bytes = read_log_bytes(fd.get(), log_data_start(fd.get()), std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return fail("failed to read log " + path_to_lossy_string(path), bytes.error());
+  return utf8_lossy(*bytes);
 }
 
 Result<void> truncate_log_file(const std::filesystem::path& path) {

@@ -1,22 +1,32 @@
 #include "velmor/host_streams.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "velmor/host_events.hpp"
+#include "velmor/host_logs.hpp"
 #include "velmor/output_forward.hpp"
 #include "zov/core/log.hpp"
+#include "zov/core/os_error.hpp"
+#include "zov/core/paths.hpp"
+#include "zov/core/utf8.hpp"
 
 namespace zov::velmor {
 namespace {
 
 constexpr std::string_view kStreamsLogTarget = "velmor::host_streams";
+// One notification carries at most this much of the log.
+constexpr std::uint64_t kLogChunkBytes = 1024 * 1024;
 
 struct StreamJob {
   NativeHostState state;
   LogStreamKey key;
   OutputSubscription subscription;
+  std::shared_ptr<LogCursor> cursor;
 };
 
 // Counts a stream thread out once everything it held is released.
@@ -32,7 +42,7 @@ bool stream_present(const NativeHostState& state, const LogStreamKey& key, const
   auto streams = state.log_streams->lock(kLogStreamsLockPoisoned);
   if (!streams) return false;
   auto found = (*streams)->find(key);
-  return found != (*streams)->end() && found->second.same_subscription(mine);
+  return found != (*streams)->end() && found->second.cancel.same_subscription(mine);
 }
 
 // Removes the key only while it still holds this thread's subscription: a later reconcile may
@@ -41,33 +51,103 @@ void remove_stream(const NativeHostState& state, const LogStreamKey& key, const 
   auto streams = state.log_streams->lock(kLogStreamsLockPoisoned);
   if (!streams) return;
   auto found = (*streams)->find(key);
-  if (found == (*streams)->end() || !found->second.same_subscription(mine)) return;
-  found->second.cancel();
+  if (found == (*streams)->end() || !found->second.cancel.same_subscription(mine)) return;
+  found->second.cancel.cancel();
   (*streams)->erase(found);
 }
 
-void run_log_stream(StreamJob& job) {
-  const SubscriptionCancel mine = job.subscription.cancel_sender;
-  const bool renew = forward_output_text(
-      job.subscription, [&] { return !job.state.stopping->load() && stream_present(job.state, job.key, mine); },
-      [&](std::string text, std::uint64_t) {
-        if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, std::move(text));
-      });
-  remove_stream(job.state, job.key, mine);
-  // Let go for falling behind while still followed: the reconcile subscribes to it again (the chunks
-  // in between are lost).
-  if (!renew) return;
-  if (auto started = start_log_stream(job.state); !started)
-    log::warn(kStreamsLogTarget, "failed to renew a log stream", {{"error", started.error().message()}});
+// The stream keeps its key and its cursor under a new subscription; false when it is no longer there.
+bool renew_stream(const NativeHostState& state, const LogStreamKey& key, const SubscriptionCancel& mine,
+                  const SubscriptionCancel& renewed) {
+  auto streams = state.log_streams->lock(kLogStreamsLockPoisoned);
+  if (!streams) return false;
+  auto found = (*streams)->find(key);
+  if (found == (*streams)->end() || !found->second.cancel.same_subscription(mine)) return false;
+  found->second.cancel = renewed;
+  return true;
 }
 
-Result<void> start_stream_thread(const NativeHostState& state, LogStreamKey key, OutputSubscription subscription) {
+// Sends the room what the log holds past the cursor. A character the log ends in the middle of
+// waits for its rest, unless the output has ended.
+void send_new_output(const StreamJob& job, bool ended) {
+  LogCursor& cursor = *job.cursor;
+  std::lock_guard lock(cursor.mutex);
+  for (;;) {
+    struct stat st {};
+    if (::fstat(cursor.log.get(), &st) != 0) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A purge emptied the log: the shell's next output starts at its head.
+    if (size < cursor.sent) cursor.sent = 0;
+    // Past a head cut while the room was behind.
+    const std::uint64_t from = std::max(cursor.sent, log_data_start(cursor.log.get()));
+    if (from >= size) return;
+    auto bytes = read_log_bytes(cursor.log.get(), from, std::min(size, from + kLogChunkBytes));
+    if (!bytes || bytes->empty()) return;
+    const bool whole = from + bytes->size() >= size;
+    const std::size_t complete = bytes->size() - (ended && whole ? 0 : unfinished_utf8_tail(*bytes));
+    if (complete == 0) return;
+    bytes->resize(complete);
+    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, utf8_lossy(*bytes));
+    cursor.sent = from + complete;
+    if (whole) return;
+  }
+}
+
+// Each notification of new output sends what the log holds past the cursor, until nobody follows
+// the log or the shell's output ends. Let go for falling behind while still followed, the stream
+// subscribes again and reads on from its cursor: nothing is lost.
+void run_log_stream(StreamJob& job) {
+  SubscriptionCancel mine = job.subscription.cancel_sender;
+  const auto wanted = [&] { return !job.state.stopping->load() && stream_present(job.state, job.key, mine); };
+  ForwardPace pace;
+  while (wanted()) {
+    if (select_forwarded_output(job.subscription, pace)) {
+      send_new_output(job, false);
+      continue;
+    }
+    if (!job.subscription.overflowed()) {
+      if (wanted()) send_new_output(job, true);
+      break;
+    }
+    auto renewed = subscribe_shell_output(job.state.manager, job.key.first, job.key.second, kLogStreamCapacity);
+    if (!renewed || !*renewed || !renew_stream(job.state, job.key, mine, (*renewed)->cancel_sender)) {
+      if (!renewed) log::warn(kStreamsLogTarget, "failed to renew a log stream", {{"error", renewed.error().message()}});
+      break;
+    }
+    mine = (*renewed)->cancel_sender;
+    job.subscription = std::move(**renewed);
+    send_new_output(job, false);
+  }
+  remove_stream(job.state, job.key, mine);
+}
+
+// The log's reader, from the end it has now (on a character's boundary): what is there already goes
+// with each socket's opening, what comes later to the room.
+Result<std::shared_ptr<LogCursor>> open_log_cursor(const NativeManager& manager, const LogStreamKey& key) {
+  auto shell = get_shell_record(manager, key.first);
+  if (!shell) return fail(shell.error());
+  if (!*shell) return fail("shell " + key.first + " has no record");
+  const auto& path = key.second == OutputStream::stdout_stream ? (*shell)->stdout_log : (*shell)->stderr_log;
+  auto cursor = std::make_shared<LogCursor>();
+  cursor->log = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!cursor->log.valid()) return fail("failed to open log " + path_to_lossy_string(path), os_error(errno));
+  struct stat st {};
+  if (::fstat(cursor->log.get(), &st) != 0) return fail("failed to read log", os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto tail = read_log_bytes(cursor->log.get(), size - std::min<std::uint64_t>(size, 3), size);
+  if (!tail) return fail(tail.error());
+  cursor->sent = size - unfinished_utf8_tail(*tail);
+  return cursor;
+}
+
+Result<void> start_stream_thread(const NativeHostState& state, LogStreamKey key, OutputSubscription subscription,
+                                 std::shared_ptr<LogCursor> cursor) {
   auto threads = state.log_stream_threads;
   {
     std::lock_guard lock(threads->mutex);
     ++threads->running;
   }
-  auto job = std::make_unique<StreamJob>(StreamJob{state, std::move(key), std::move(subscription)});
+  auto job = std::make_unique<StreamJob>(StreamJob{state, std::move(key), std::move(subscription), std::move(cursor)});
   try {
     std::thread([threads, job = std::move(job)]() mutable {
       StreamThreadExit exit{threads};
@@ -137,7 +217,7 @@ Result<void> start_log_stream(const NativeHostState& state) {
   if (auto streams = state.log_streams->lock(kLogStreamsLockPoisoned)) {
     std::erase_if(**streams, [&wanted](auto& entry) {
       if (wanted.contains(entry.first)) return false;
-      entry.second.cancel();
+      entry.second.cancel.cancel();
       return true;
     });
   }
@@ -149,12 +229,18 @@ Result<void> start_log_stream(const NativeHostState& state) {
     auto subscribed = subscribe_shell_output(state.manager, key.first, key.second, kLogStreamCapacity);
     if (!subscribed || !*subscribed) continue;
     OutputSubscription subscription = std::move(**subscribed);
+    // Opened once subscribed: whatever the log gets past the cursor's start is notified.
+    auto cursor = open_log_cursor(state.manager, key);
+    if (!cursor) {
+      log::warn(kStreamsLogTarget, "failed to follow a log", {{"error", cursor.error().message()}});
+      continue;
+    }
     {
       auto streams = state.log_streams->lock(kLogStreamsLockPoisoned);
       if (!streams) continue;
-      (*streams)->insert_or_assign(key, subscription.cancel_sender);
+      (*streams)->insert_or_assign(key, LogStream{subscription.cancel_sender, *cursor});
     }
-    auto started = start_stream_thread(state, key, std::move(subscription));
+    auto started = start_stream_thread(state, key, std::move(subscription), std::move(*cursor));
     if (!started) {
       if (auto streams = state.log_streams->lock(kLogStreamsLockPoisoned)) (*streams)->erase(key);
       return started;
@@ -163,11 +249,42 @@ Result<void> start_log_stream(const NativeHostState& state) {
   return {};
 }
 
+Result<void> send_opened_logs(const NativeHostState& state, const socketio::SocketPtr& socket,
+                              const std::string& shell_id, const std::optional<NativeShellRecord>& shell,
+                              const std::function<void(std::string stdout_text, std::string stderr_text)>& send) {
+  std::shared_ptr<LogCursor> cursors[2];
+  if (auto streams = state.log_streams->lock(kLogStreamsLockPoisoned)) {
+    for (auto stream : {OutputStream::stdout_stream, OutputStream::stderr_stream})
+      if (auto found = (*streams)->find({shell_id, stream}); found != (*streams)->end())
+        cursors[stream == OutputStream::stdout_stream ? 0 : 1] = found->second.cursor;
+  }
+  // Always stdout's before stderr's; a stream thread holds only its own.
+  std::unique_lock<std::mutex> locks[2];
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i) {
+    if (cursors[i]) {
+      locks[i] = std::unique_lock(cursors[i]->mutex);
+      const int fd = cursors[i]->log.get();
+      auto bytes = read_log_bytes(fd, std::min(log_data_start(fd), cursors[i]->sent), cursors[i]->sent);
+      if (!bytes) return fail(bytes.error());
+      texts[i] = utf8_lossy(*bytes);
+    } else if (shell) {
+      // Not followed live: nothing more comes than the whole log.
+      auto text = read_log_text(i == 0 ? shell->stdout_log : shell->stderr_log);
+      if (!text) return fail(text.error());
+      texts[i] = std::move(*text);
+    }
+  }
+  send(std::move(texts[0]), std::move(texts[1]));
+  socket->join("shell:" + shell_id);
+  return {};
+}
+
 void stop_log_streams(const NativeHostState& state) {
   {
     std::lock_guard reconcile(*state.log_stream_reconcile);
     if (auto streams = state.log_streams->lock(kLogStreamsLockPoisoned)) {
-      for (auto& [key, cancel] : **streams) cancel.cancel();
+      for (auto& [key, stream] : **streams) stream.cancel.cancel();
       (*streams)->clear();
     }
   }

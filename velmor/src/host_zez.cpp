@@ -87,60 +87,55 @@ Json shutdown_scope_reply(const Id& id, const NativeHostState& state, const Json
   return failed(id, Error("Unknown shutdown scope: " + scope));
 }
 
-// The shell's whole stdout and stderr logs, or the -32004 text; an unknown shell reads as two empty
-// logs while a peer might own it.
-struct InitialLogs {
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
-Result<std::optional<InitialLogs>> read_initial_logs(const NativeManager& manager, const std::string& shell_id,
-                                                     bool peer_connected) {
-  auto shell = get_shell_record(manager, shell_id);
+// The shell's logs sent as `zez.logs.initial`, the socket following the shell from where they end;
+// false for a shell this hub does not know while no peer might own it (an unknown shell reads as
+// two empty logs while one might).
+Result<bool> open_logs(socketio::SocketPtr socket, NativeHostState state, std::string shell_id, bool additional,
+                       bool peer_connected) {
+  auto shell = get_shell_record(state.manager, shell_id);
   if (!shell) return fail(shell.error());
-  if (!*shell) {
-    if (peer_connected) return std::optional<InitialLogs>(InitialLogs{});
-    return std::optional<InitialLogs>();
-  }
-  auto out = read_log_text((*shell)->stdout_log);
-  if (!out) return fail(out.error());
-  auto err = read_log_text((*shell)->stderr_log);
-  if (!err) return fail(err.error());
-  return std::optional<InitialLogs>(InitialLogs{std::move(*out), std::move(*err)});
-}
-
-asio::awaitable<Json> logs_open_reply(Id id, socketio::SocketPtr socket, NativeHostState state, Json params) {
-  auto shell_id = text_param(params, "shell_id");
-  if (!shell_id) co_return invalid(id, "shell_id is required");
-  if (!true_param(params, "projection")) {
-    if (trim(*shell_id).empty())
-      co_return json_rpc_error_reply(id, kNotFound, "Shell not found: " + *shell_id, "not_found", shell_id);
-    const bool peer_connected = peer_count(state) > 0;
-    auto initial = co_await async::spawn_blocking(read_initial_logs, state.manager, *shell_id, peer_connected);
-    if (!initial) co_return json_rpc_error_reply(id, kNotFound, initial.error().message(), "not_found", shell_id);
-    if (!*initial)
-      co_return json_rpc_error_reply(id, kNotFound, "Shell not found: " + *shell_id, "not_found", shell_id);
+  if (!*shell && !peer_connected) return false;
+  follow_shell_logs(socket, state, shell_id, additional);
+  auto sent = send_opened_logs(state, socket, shell_id, *shell, [&](std::string stdout_text, std::string stderr_text) {
     Json logs = {{"jsonrpc", "2.0"},
                  {"method", "zez.logs.initial"},
                  {"params",
-                  {{"shell_id", *shell_id},
-                   {"stdout", std::move((*initial)->stdout_text)},
-                   {"stderr", std::move((*initial)->stderr_text)},
+                  {{"shell_id", shell_id},
+                   {"stdout", std::move(stdout_text)},
+                   {"stderr", std::move(stderr_text)},
                    {"io_metadata", Json::array()}}}};
     socket->emit("zez_notification", Json::array({std::move(logs)}));
+  });
+  if (!sent) {
+    unfollow_shell_logs(socket, state, shell_id);
+    return fail(sent.error());
   }
-  // "additional": the socket follows this shell besides the others, as one client watching several
-  // terminals does; else in their place.
-  if (true_param(params, "additional"))
-    change_socket_log_room(socket, state, *shell_id, true);
-  else
-    update_socket_log_room(socket, state, *shell_id);
+  return true;
+}
+
+// "additional": the socket follows this shell besides the others, as one client watching several
+// terminals does; else in their place.
+asio::awaitable<Json> logs_open_reply(Id id, socketio::SocketPtr socket, NativeHostState state, Json params) {
+  auto shell_id = text_param(params, "shell_id");
+  if (!shell_id) co_return invalid(id, "shell_id is required");
+  const bool additional = true_param(params, "additional");
+  if (true_param(params, "projection")) {
+    follow_shell_logs(socket, state, *shell_id, additional);
+    socket->join("shell:" + *shell_id);
+    co_return result_reply(id, {{"accepted", true}, {"shell_id", *shell_id}});
+  }
+  if (trim(*shell_id).empty())
+    co_return json_rpc_error_reply(id, kNotFound, "Shell not found: " + *shell_id, "not_found", shell_id);
+  const bool peer_connected = peer_count(state) > 0;
+  auto opened = co_await async::spawn_blocking(open_logs, socket, state, *shell_id, additional, peer_connected);
+  if (!opened) co_return json_rpc_error_reply(id, kNotFound, opened.error().message(), "not_found", shell_id);
+  if (!*opened) co_return json_rpc_error_reply(id, kNotFound, "Shell not found: " + *shell_id, "not_found", shell_id);
   co_return result_reply(id, {{"accepted", true}, {"shell_id", *shell_id}});
 }
 
 Json logs_close_reply(const Id& id, const socketio::SocketPtr& socket, const NativeHostState& state,
                       const Json& params) {
-  if (auto shell_id = text_param(params, "shell_id")) change_socket_log_room(socket, state, *shell_id, false);
+  if (auto shell_id = text_param(params, "shell_id")) unfollow_shell_logs(socket, state, *shell_id);
   return plain_reply(id);
 }
 
@@ -194,22 +189,21 @@ void reconcile_followed_logs(const NativeHostState& state) {
 
 }  // namespace
 
-void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
-                            std::optional<std::string> shell_id) {
-  for (const auto& previous : set_log_subscription(state, socket->id(), shell_id)) socket->leave("shell:" + previous);
-  if (shell_id) socket->join("shell:" + *shell_id);
+void follow_shell_logs(const socketio::SocketPtr& socket, const NativeHostState& state, const std::string& shell_id,
+                       bool additional) {
+  if (additional) {
+    if (!add_log_subscription(state, socket->id(), shell_id)) return;
+  } else {
+    for (const auto& previous : set_log_subscription(state, socket->id(), shell_id))
+      if (previous != shell_id) socket->leave("shell:" + previous);
+  }
   reconcile_followed_logs(state);
 }
 
-void change_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
-                            const std::string& shell_id, bool follow) {
-  if (follow) {
-    add_log_subscription(state, socket->id(), shell_id);
-    socket->join("shell:" + shell_id);
-  } else {
-    if (!drop_log_subscription(state, socket->id(), shell_id)) return;
-    socket->leave("shell:" + shell_id);
-  }
+void unfollow_shell_logs(const socketio::SocketPtr& socket, const NativeHostState& state,
+                         const std::string& shell_id) {
+  if (!drop_log_subscription(state, socket->id(), shell_id)) return;
+  socket->leave("shell:" + shell_id);
   reconcile_followed_logs(state);
 }
 

@@ -5,11 +5,7 @@
 #include "zov/core/utf8.hpp"
 
 namespace zov::velmor {
-namespace {
-
-// Length of the unfinished UTF-8 sequence at the end of `bytes`: a proper prefix of a valid
-// sequence; 0 when the end is complete or already invalid.
-std::size_t unfinished_tail(std::string_view bytes) {
+std::size_t unfinished_utf8_tail(std::string_view bytes) {
   const std::size_t size = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
     const auto lead = static_cast<unsigned char>(bytes[size - back]);
@@ -30,11 +26,9 @@ std::size_t unfinished_tail(std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
 std::string ChunkTextDecoder::decode(std::string_view bytes) {
   carried_.append(bytes);
-  const std::size_t complete = carried_.size() - unfinished_tail(carried_);
+  const std::size_t complete = carried_.size() - unfinished_utf8_tail(carried_);
   std::string text = utf8_lossy(std::string_view(carried_).substr(0, complete));
   carried_.erase(0, complete);
   return text;

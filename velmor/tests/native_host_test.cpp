@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -208,7 +209,8 @@ TEST(NativeHost, ATailDrainsAnOrdinaryShellAndItsWaitIsBounded) {
   EXPECT_TRUE(shutdown_native_host(std::move(*host)));
 }
 
-// A /zez client of the hub that keeps the chunk texts of its followed logs, in order.
+// A /zez client of the hub that keeps the chunk texts of its followed logs, in order, and the stdout
+// a page would show: the opened log, then the chunks after it.
 class ZezFollower {
  public:
   ZezFollower(const std::string& url, const std::string& token) {
@@ -223,7 +225,11 @@ class ZezFollower {
     client_->on("zez_notification", [this](Json args, socketio::ClientAck) {
       const Json& message = args.at(0);
       std::lock_guard lock(mutex_);
-      if (message.value("method", "") == "zez.logs.chunk") chunks_.push_back(message["params"]["chunk"].get<std::string>());
+      const Json& params = message["params"];
+      if (message.value("method", "") == "zez.logs.initial") shown_ = params["stdout"].get<std::string>();
+      if (message.value("method", "") != "zez.logs.chunk") return;
+      chunks_.push_back(params["chunk"].get<std::string>());
+      if (params["stream"] == "stdout") shown_ += chunks_.back();
     });
     thread_ = std::thread([this] { io_.run(); });
     auto connected = asio::co_spawn(io_, client_->connect(), asio::use_future).get();
@@ -236,9 +242,10 @@ class ZezFollower {
     thread_.join();
   }
 
-  void follow(const std::string& shell_id) {
+  // Without `projection` the hub sends the log so far first.
+  void follow(const std::string& shell_id, bool projection = true) {
     const Json request = {{"jsonrpc", "2.0"}, {"id", "f"}, {"method", "zez.logs.open"},
-                          {"params", {{"shell_id", shell_id}, {"projection", true}}}};
+                          {"params", {{"shell_id", shell_id}, {"projection", projection}}}};
     auto reply = asio::co_spawn(io_, client_->emit_with_ack("zez_request", Json::array({request}), 10s),
                                 asio::use_future).get();
     ASSERT_TRUE(reply) << reply.error().message();
@@ -248,6 +255,10 @@ class ZezFollower {
     std::lock_guard lock(mutex_);
     return chunks_;
   }
+  std::string shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
 
  private:
   asio::io_context io_;
@@ -256,46 +267,92 @@ class ZezFollower {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> chunks_;
+  std::string shown_;
 };
 
-TEST(NativeHost, AFollowedLogCarriesSplitCharactersAndIsFollowedAgainAfterFallingBehind) {
+TEST(NativeHost, AFollowedLogCarriesSplitCharacters) {
   TempDir dir;
   auto manager = test::make_manager(dir);
   auto events = subscribe_manager_events(manager);
   auto host = start_native_host(NativeHostConfig{}, manager);
   ASSERT_TRUE(host);
-  const auto go = [&](const std::string& name) { std::ofstream(dir.path() / name).put('x'); };
-  const auto wait_go = [&](const std::string& name) {
-    return "while [ ! -e '" + (dir.path() / name).string() + "' ]; do sleep 0.02; done; ";
-  };
+  const std::string split = (dir.path() / "split").string();
   // "é" in two writes, so in two notifications.
-  auto shell = spawn_proc_shell(manager, test::sh(wait_go("split") + "printf 'a\\303'; sleep 0.3; printf '\\251b'; " +
-                                                  wait_go("after") + "printf after; exec sleep 30"), {});
+  auto shell = spawn_proc_shell(manager, test::sh("while [ ! -e '" + split + "' ]; do sleep 0.02; done; " +
+                                                  "printf 'a\\303'; sleep 0.3; printf '\\251b'; exec sleep 30"), {});
   ASSERT_TRUE(shell) << shell.error().report();
   ZezFollower follower(host_base_url(**host), compute_api_token(manager.config.secret));
   follower.follow(shell->id);
-  go("split");
+  std::ofstream(split).put('x');
   ASSERT_TRUE(test::wait_until([&] { return follower.chunks().size() == 2; }));
   EXPECT_EQ(follower.chunks(), (std::vector<std::string>{"a", "\u00e9b"}));
+  end_shell(manager, events, shell->id);
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
 
-  // More chunks at once than the stream's queue holds, until its reader falls behind and the
-  // manager lets it go, which the chunks lost tell: the hub follows the shell again, its later
-  // output with it.
-  const auto received = [&] {
-    std::size_t count = 0;
-    for (const auto& chunk : follower.chunks()) count += std::ranges::count(chunk, 'x');
-    return count;
-  };
-  std::size_t published = 0;
-  for (int batch = 0; batch < 20 && received() == published; ++batch) {
-    publish_output_chunks(manager.subscriptions, manager.subscriber_count, shell->id, OutputStream::stdout_stream,
-                          std::vector<std::string>(64 * kLogStreamCapacity, "x"));
-    published += 64 * kLogStreamCapacity;
-    test::wait_until([&] { return received() == published; }, 1s);
+// A shell that prints 1, 2, 3... a line each, until `stop` exists, then "end".
+NativeSpawnRequest counting_shell(const std::string& stop) {
+  return test::sh("i=0; while [ ! -e '" + stop + "' ] && [ $i -lt 200000 ]; do i=$((i+1)); echo $i; done; " +
+                  "echo end; exec sleep 30");
+}
+
+// The counting shell's output as a follower shows it: from 1 up, each line once, then "end".
+void expect_each_line_once(ZezFollower& follower) {
+  ASSERT_TRUE(test::wait_until([&] { return follower.shown().ends_with("end\n"); })) << follower.shown().size();
+  std::istringstream lines(follower.shown());
+  std::string line;
+  int expected = 1;
+  while (std::getline(lines, line) && line != "end") ASSERT_EQ(line, std::to_string(expected++));
+  EXPECT_GT(expected, 1);
+}
+
+// Each socket sees the log as sent up to its opening, then each chunk after it: however the shell's
+// writes fall between the two, no line is missing and none comes twice.
+TEST(NativeHost, EverySocketOpeningALogWhileTheShellWritesShowsEachLineOnce) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto events = subscribe_manager_events(manager);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  const std::string stop = (dir.path() / "stop").string();
+  auto shell = spawn_proc_shell(manager, counting_shell(stop), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  std::vector<std::unique_ptr<ZezFollower>> followers;
+  for (int i = 0; i < 24; ++i) {
+    followers.push_back(std::make_unique<ZezFollower>(host_base_url(**host), compute_api_token(manager.config.secret)));
+    followers.back()->follow(shell->id, false);
   }
-  ASSERT_LT(received(), published);
-  go("after");
-  ASSERT_TRUE(test::wait_until([&] { return !follower.chunks().empty() && follower.chunks().back() == "after"; }));
+  std::ofstream(stop).put('x');
+  for (auto& follower : followers) expect_each_line_once(*follower);
+  end_shell(manager, events, shell->id);
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
+
+// More notifications at once than the stream's queue holds, until the manager lets its reader go for
+// falling behind: the stream follows the shell again and reads on from where it was, so what the
+// shell wrote meanwhile comes, once. The notifications' own bytes are not the shell's output.
+TEST(NativeHost, AFollowerLetGoForFallingBehindABusyShellShowsEachLineOnce) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto events = subscribe_manager_events(manager);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  const std::string stop = (dir.path() / "stop").string();
+  auto shell = spawn_proc_shell(manager, counting_shell(stop), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  ZezFollower follower(host_base_url(**host), compute_api_token(manager.config.secret));
+  follower.follow(shell->id, false);
+  const auto dropped = [&] {
+    auto registry = manager.subscriptions->lock("test");
+    auto found = (*registry)->dropped.find({shell->id, OutputStream::stdout_stream});
+    return found == (*registry)->dropped.end() ? std::uint64_t{0} : found->second;
+  };
+  for (int batch = 0; batch < 200 && dropped() == 0; ++batch)
+    publish_output_chunks(manager.subscriptions, manager.subscriber_count, shell->id, OutputStream::stdout_stream,
+                          std::vector<std::string>(4 * kLogStreamCapacity, "x"));
+  ASSERT_GT(dropped(), 0u);
+  std::ofstream(stop).put('x');
+  expect_each_line_once(follower);
   end_shell(manager, events, shell->id);
   EXPECT_TRUE(shutdown_native_host(std::move(*host)));
 }

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kLogTailLimit = 1024 * 1024;
 // The last min(max_bytes, 1 MiB) bytes of the file, as a LogRawSlice record.
 Result<OrderedJson> read_log_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// The bytes of the open log from `from` up to `to` or its end.
+Result<std::string> read_log_bytes(int fd, std::uint64_t from, std::uint64_t to);
+
 // The whole file as text (invalid UTF-8 replaced); empty when the file cannot be examined.
 Result<std::string> read_log_text(const std::filesystem::path& path);
 

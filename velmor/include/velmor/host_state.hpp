@@ -18,6 +18,7 @@
 #include "velmor/guarded.hpp"
 #include "velmor/manager.hpp"
 #include "velmor/output.hpp"
+#include "zov/core/fd.hpp"
 #include "zov/socketio/server.hpp"
 
 namespace zov::velmor {
@@ -32,6 +33,21 @@ inline constexpr std::string_view kDashboardRoom = "zez:dashboard";
 
 // One streamed log: a shell's stdout or stderr.
 using LogStreamKey = std::pair<std::string, OutputStream>;
+
+// How far a followed log has been sent to its room, on a character's boundary. A socket that opens
+// the log is sent what lies before it and joins the room while holding the lock, so that no byte
+// falls between the two and none comes twice.
+struct LogCursor {
+  std::mutex mutex;
+  Fd log;  // read by offset
+  std::uint64_t sent = 0;
+};
+
+// A followed log's stream thread: cancelling its subscription ends it.
+struct LogStream {
+  SubscriptionCancel cancel;
+  std::shared_ptr<LogCursor> cursor;
+};
 
 // The log-stream threads still running; the stop waits for them, so that none outlives the
 // socket.io server it emits on.
@@ -50,8 +66,8 @@ struct NativeHostState {
   std::shared_ptr<Guarded<std::map<std::string, std::set<std::string>>>> log_subscriptions =
       std::make_shared<Guarded<std::map<std::string, std::set<std::string>>>>();
   // A present key has a running stream thread; cancelling its subscription ends that thread.
-  std::shared_ptr<Guarded<std::map<LogStreamKey, SubscriptionCancel>>> log_streams =
-      std::make_shared<Guarded<std::map<LogStreamKey, SubscriptionCancel>>>();
+  std::shared_ptr<Guarded<std::map<LogStreamKey, LogStream>>> log_streams =
+      std::make_shared<Guarded<std::map<LogStreamKey, LogStream>>>();
   // Reconciles run one at a time, so a key never gets two stream threads.
   std::shared_ptr<std::mutex> log_stream_reconcile = std::make_shared<std::mutex>();
   std::shared_ptr<LogStreamThreads> log_stream_threads = std::make_shared<LogStreamThreads>();

@@ -1,7 +1,8 @@
 #pragma once
 // Which shell each /zez socket follows, and the log streams that follow from it: one thread per
-// followed log that turns the shell's new output into `zez.logs.chunk` for the shell's room.
+// followed log that sends what the shell adds to it as `zez.logs.chunk` to the shell's room.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,13 @@ std::vector<std::string> followed_shells(const NativeHostState& state);
 // every followed live shell gets one stream per output. A shell that cannot be subscribed (not
 // live) is skipped silently. Fails only when a thread cannot be started.
 Result<void> start_log_stream(const NativeHostState& state);
+
+// Hands `send` the shell's logs as far as its streams have sent them to its room (the whole logs
+// when it has none) and joins the socket to the room, both while the streams wait: the chunks
+// the socket gets next start where those texts end. A shell without a record reads as two empty logs.
+Result<void> send_opened_logs(const NativeHostState& state, const socketio::SocketPtr& socket,
+                              const std::string& shell_id, const std::optional<NativeShellRecord>& shell,
+                              const std::function<void(std::string stdout_text, std::string stderr_text)>& send);
 
 // At the hub's stop: ends every stream and waits until their threads are gone.
 void stop_log_streams(const NativeHostState& state);

@@ -1,7 +1,6 @@
 #pragma once
 // The JSON-RPC methods that /zez clients call with `zez_request`.
 
-#include <optional>
 #include <string>
 
 #include "velmor/host_auth.hpp"
@@ -21,13 +20,13 @@ asio::awaitable<Json> dispatch_zez_request(socketio::SocketPtr socket, Json requ
 asio::awaitable<void> answer_zez_request(socketio::SocketPtr socket, Json request, NativeHostState state,
                                          HubAccess access, socketio::Ack ack);
 
-// Makes the socket follow `shell_id` (none: nothing) in place of what it followed: the subscription,
-// the shell room, the log streams, and the peers' list of followed shells.
-void update_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
-                            std::optional<std::string> shell_id);
-// The same for one shell more (`follow`) or one shell less, the others staying followed.
-void change_socket_log_room(const socketio::SocketPtr& socket, const NativeHostState& state,
-                            const std::string& shell_id, bool follow);
+// Makes the socket follow the shell in place of the others it followed, or besides them
+// (`additional`): the subscription, the log streams and the peers' list of followed shells. The
+// caller joins the shell's room, at once or with the logs sent so far (send_opened_logs).
+void follow_shell_logs(const socketio::SocketPtr& socket, const NativeHostState& state, const std::string& shell_id,
+                       bool additional);
+// The socket no longer follows the shell and leaves its room; the others stay followed.
+void unfollow_shell_logs(const socketio::SocketPtr& socket, const NativeHostState& state, const std::string& shell_id);
 
 // SIGTERM to one process; only a running shell of this hub's manager may be signalled.
 Result<void> terminate_pid(const NativeManager& manager, std::int64_t pid);

@@ -1,8 +1,8 @@
 #pragma once
-// A followed output stream forwarded as text, by the hub's log streams and by a peer's forwarders
-// alike: paced as select_forwarded_output paces it, a character split between two chunks carried to
-// the next. A stream the manager let go for falling a whole queue behind is still wanted: its owner
-// subscribes to it again.
+// A followed output stream forwarded as text, by a peer's forwarders: paced as
+// select_forwarded_output paces it, a character split between two chunks carried to the next. A
+// stream the manager let go for falling a whole queue behind is still wanted: its owner subscribes
+// to it again.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,10 @@
 #include "velmor/output.hpp"
 
 namespace zov::velmor {
+
+// Length of the unfinished UTF-8 sequence at the end of `bytes`: a proper prefix of a valid
+// sequence; 0 when the end is complete or already invalid.
+std::size_t unfinished_utf8_tail(std::string_view bytes);
 
 // Output chunks to text: a character split across two chunks is carried over to the next one;
 // other invalid bytes become U+FFFD.
