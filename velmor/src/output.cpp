@@ -79,6 +79,10 @@ Result<void> flush_live(LiveOutput& live) {
   if (auto flushed = live.log.flush(); !flushed) return flushed;
   live.pending = 0;
   live.last_flush = Clock::now();
+  // Bytes read while nobody followed reach the log only now: whoever follows it since is told, to
+  // read it again.
+  if (std::exchange(live.unannounced, false))
+    publish_output_chunks(live.registry, live.subscriber_count, live.shell_id, live.stream, {std::string()});
   return {};
 }
 
@@ -133,6 +137,7 @@ Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_
     return fail(flushed.error());
   }
   publish_output_chunks(live.registry, live.subscriber_count, live.shell_id, live.stream, chunks);
+  if (!followed && live.pending != 0) live.unannounced = true;
   return chunks;
 }
 

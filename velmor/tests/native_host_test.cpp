@@ -357,5 +357,36 @@ TEST(NativeHost, AFollowerLetGoForFallingBehindABusyShellShowsEachLineOnce) {
   EXPECT_TRUE(shutdown_native_host(std::move(*host)));
 }
 
+// Output that the shell's reader took before anybody followed the shell reaches the log a moment
+// later, at the reader's next flush: a socket that opened the log meanwhile is told then.
+TEST(NativeHost, OutputReadBeforeTheLogWasOpenedComesWhenItReachesTheLog) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto events = subscribe_manager_events(manager);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  auto shell = spawn_pipe_shell(manager, test::sh("echo ready; sleep 0.05; echo tick; exec sleep 30"), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  std::string read;
+  const auto read_some = [&] {
+    if (auto got = read_shell_output(manager, shell->id, 0, 20'000'000); got && *got) read += **got;
+  };
+  ASSERT_TRUE(test::wait_until([&] {
+    read_some();
+    return read == "ready\ntick\n";
+  }));
+  ZezFollower follower(host_base_url(**host), compute_api_token(manager.config.secret));
+  follower.follow(shell->id, false);
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) read_some();
+  });
+  EXPECT_TRUE(test::wait_until([&] { return follower.shown() == "ready\ntick\n"; })) << follower.shown();
+  done = true;
+  reader.join();
+  end_shell(manager, events, shell->id);
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
+
 }  // namespace
 }  // namespace zov::velmor

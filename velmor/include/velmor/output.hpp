@@ -195,6 +195,9 @@ struct LiveOutput {
   // When a caller last read; once the shell has exited and nobody has read for a while, the
   // reactor takes the stream over, drains it into the log and closes it.
   std::chrono::steady_clock::time_point last_read{};
+  // Some of the pending bytes were read while nobody followed the shell: their flush tells the
+  // subscribers (an empty chunk), which found the log without them.
+  bool unannounced = false;
 };
 
 struct VelmorShellInputResult {
