@@ -137,7 +137,7 @@ def test_the_tab_shown_is_in_view_among_many_and_the_wheel_scrolls_the_strips(ac
         (project / name).write_text(name + "\n")
     seen = drive("keys_page", active, project, "many_tabs", files=files)
     assert (seen["lastInView"], seen["firstInView"], seen["lastTerminalInView"]) == (True, True, True), seen
-    assert seen["wheeled"] > 0 and seen["terminalsWheeled"] is True
+    assert seen["wheeled"] > 0 and seen["afterEdit"] == seen["wheeled"] and seen["terminalsWheeled"] is True
 
 
 def test_notices_go_once_they_stop_being_true(active, project):

@@ -364,6 +364,12 @@ const scenarios = {
     await page.mouse.wheel(0, 400);
     seen.wheeled = await until(async () => (await scrolled(".tabs")) > 0 && (await scrolled(".tabs")), "the strip to scroll");
     await shot("many_tabs");
+    // The tab in front growing (marked edited) leaves the strip where the wheel put it.
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.type("x");
+    await ide().locator(".tabs .tab.active[data-dirty=true]").waitFor({ timeout: WAIT });
+    await session.ideFrame().evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    seen.afterEdit = await scrolled(".tabs");
 
     const terminals = terminal().getByRole("tab");
     await terminal().locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });

@@ -48,9 +48,14 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : String(path);
 }
 
+// Strips a person has scrolled since their tab in front was chosen: a tab changing width leaves
+// them where the person put them.
+const scrolledByPerson = new WeakSet();
+
 // A strip of tabs wider than its room: the wheel scrolls it sideways, as a mouse has no sideways wheel.
 export function scrollWithWheel(strip) {
   strip.addEventListener("wheel", (event) => {
+    scrolledByPerson.add(strip);
     if (!event.deltaY || Math.abs(event.deltaX) > Math.abs(event.deltaY) || strip.scrollWidth <= strip.clientWidth) return;
     event.preventDefault();
     strip.scrollLeft += event.deltaY;
@@ -61,13 +66,25 @@ export function scrollWithWheel(strip) {
 // runs it then).
 export const whenIdle = globalThis.requestIdleCallback || ((fn, { timeout }) => setTimeout(fn, timeout));
 
-// The tab brought into its strip's view, the page around it left where it is.
+function stripOf(tab) {
+  return tab.parentElement && tab.parentElement.closest('[role="tablist"]');
+}
+
+// The tab chosen, brought into its strip's view, the page around it left where it is.
 export function scrollTabIntoView(tab) {
-  const strip = tab.parentElement && tab.parentElement.closest('[role="tablist"]');
+  const strip = stripOf(tab);
   if (!strip) return;
+  scrolledByPerson.delete(strip);
   const [box, room] = [tab.getBoundingClientRect(), strip.getBoundingClientRect()];
   if (box.left < room.left) strip.scrollLeft -= room.left - box.left;
   else if (box.right > room.right) strip.scrollLeft += box.right - room.right;
+}
+
+// The tab in front kept in view as the tabs change width, unless a person has scrolled its strip
+// away from it since it was chosen.
+export function keepTabInView(tab) {
+  const strip = stripOf(tab);
+  if (strip && !scrolledByPerson.has(strip)) scrollTabIntoView(tab);
 }
 
 // `text` on the clipboard: through the clipboard API, else (no permission) the selection copy of a

@@ -17,7 +17,7 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
-import { baseName, el, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
+import { baseName, el, keepTabInView, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
@@ -208,7 +208,7 @@ function keepActiveInView() {
   inViewQueued = true;
   requestAnimationFrame(() => {
     inViewQueued = false;
-    if (active) scrollTabIntoView(active.node);
+    if (active) keepTabInView(active.node);
   });
 }
 

@@ -8,7 +8,7 @@
 // that names each of them. The tabs of the project's terminals follow the order of the project's list.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
 import { ask, prompt } from "../dialog.mjs";
-import { el, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
+import { el, keepTabInView, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
 import { EndedTerminals } from "./terminal/ended.mjs";
@@ -65,7 +65,7 @@ function select(tab, focus = false) {
 // A tab's new name; the tab shown, wider or narrower with it, stays in the strip's view.
 function relabel(tab, label) {
   tab.setLabel(label);
-  if (tab === active) scrollTabIntoView(tab.head);
+  if (tab === active) keepTabInView(tab.head);
 }
 
 // The tab a person picks: its shell becomes the project's active terminal, for every window.
