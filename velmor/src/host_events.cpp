@@ -3,6 +3,7 @@
 #include <array>
 #include <variant>
 
+#include "velmor/host_streams.hpp"
 #include "velmor/peer_requests.hpp"
 
 namespace zov::velmor {
@@ -33,6 +34,19 @@ std::optional<std::string> room_of(const std::string& method, const Json& notifi
   auto shell_id = params->find("shell_id");
   if (shell_id == params->end() || !shell_id->is_string()) return std::nullopt;
   return "shell:" + shell_id->get<std::string>();
+}
+
+// A peer's chunk of a log the hub follows itself: the hub reads it from the log, where it is before
+// the chunk is sent, so that it is sent once and after what a socket opening the log was given.
+bool read_on_followed_log(const NativeHostState& state, const Json& notification) {
+  auto params = notification.find("params");
+  if (params == notification.end() || !params->is_object()) return false;
+  auto shell_id = params->find("shell_id");
+  auto stream = params->find("stream");
+  if (shell_id == params->end() || !shell_id->is_string() || stream == params->end()) return false;
+  if (*stream != "stdout" && *stream != "stderr") return false;
+  return read_on_peer_log(state, shell_id->get<std::string>(),
+                          *stream == "stdout" ? OutputStream::stdout_stream : OutputStream::stderr_stream);
 }
 
 }  // namespace
@@ -68,6 +82,7 @@ void handle_peer_notification(const socketio::SocketPtr& socket, const Json& not
   if (method == notification.end() || !method->is_string()) return;
   if (version == notification.end() || *version != "2.0") return;
   state.peer_notifications_received->fetch_add(1);
+  if (*method == "zez.logs.chunk" && read_on_followed_log(state, notification)) return;
   auto room = room_of(method->get<std::string>(), notification);
   if (room && state.io) emit_to_room(*state.io, *room, notification, socket->id());
 }

@@ -10,6 +10,7 @@
 #include "velmor/host_events.hpp"
 #include "velmor/host_logs.hpp"
 #include "velmor/output_forward.hpp"
+#include "zov/async/blocking_pool.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
@@ -69,8 +70,7 @@ bool renew_stream(const NativeHostState& state, const LogStreamKey& key, const S
 
 // Sends the room what the log holds past the cursor. A character the log ends in the middle of
 // waits for its rest, unless the output has ended.
-void send_new_output(const StreamJob& job, bool ended) {
-  LogCursor& cursor = *job.cursor;
+void send_new_output(const NativeHostState& state, const LogStreamKey& key, LogCursor& cursor, bool ended) {
   std::lock_guard lock(cursor.mutex);
   for (;;) {
     struct stat st {};
@@ -87,7 +87,7 @@ void send_new_output(const StreamJob& job, bool ended) {
     const std::size_t complete = bytes->size() - (ended && whole ? 0 : unfinished_utf8_tail(*bytes));
     if (complete == 0) return;
     bytes->resize(complete);
-    if (job.state.io) emit_log_chunk(*job.state.io, job.key.first, job.key.second, utf8_lossy(*bytes));
+    if (state.io) emit_log_chunk(*state.io, key.first, key.second, utf8_lossy(*bytes));
     cursor.sent = from + complete;
     if (whole) return;
   }
@@ -102,11 +102,11 @@ void run_log_stream(StreamJob& job) {
   ForwardPace pace;
   while (wanted()) {
     if (select_forwarded_output(job.subscription, pace)) {
-      send_new_output(job, false);
+      send_new_output(job.state, job.key, *job.cursor, false);
       continue;
     }
     if (!job.subscription.overflowed()) {
-      if (wanted()) send_new_output(job, true);
+      if (wanted()) send_new_output(job.state, job.key, *job.cursor, true);
       break;
     }
     auto renewed = subscribe_shell_output(job.state.manager, job.key.first, job.key.second, kLogStreamCapacity);
@@ -116,18 +116,14 @@ void run_log_stream(StreamJob& job) {
     }
     mine = (*renewed)->cancel_sender;
     job.subscription = std::move(**renewed);
-    send_new_output(job, false);
+    send_new_output(job.state, job.key, *job.cursor, false);
   }
   remove_stream(job.state, job.key, mine);
 }
 
 // The log's reader, from the end it has now (on a character's boundary): what is there already goes
 // with each socket's opening, what comes later to the room.
-Result<std::shared_ptr<LogCursor>> open_log_cursor(const NativeManager& manager, const LogStreamKey& key) {
-  auto shell = get_shell_record(manager, key.first);
-  if (!shell) return fail(shell.error());
-  if (!*shell) return fail("shell " + key.first + " has no record");
-  const auto& path = key.second == OutputStream::stdout_stream ? (*shell)->stdout_log : (*shell)->stderr_log;
+Result<std::shared_ptr<LogCursor>> open_log_cursor(const std::filesystem::path& path) {
   auto cursor = std::make_shared<LogCursor>();
   cursor->log = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!cursor->log.valid()) return fail("failed to open log " + path_to_lossy_string(path), os_error(errno));
@@ -138,6 +134,27 @@ Result<std::shared_ptr<LogCursor>> open_log_cursor(const NativeManager& manager,
   if (!tail) return fail(tail.error());
   cursor->sent = size - unfinished_utf8_tail(*tail);
   return cursor;
+}
+
+const std::filesystem::path& log_path(const NativeShellRecord& shell, OutputStream stream) {
+  return stream == OutputStream::stdout_stream ? shell.stdout_log : shell.stderr_log;
+}
+
+// The cursor the socket's opening of a log goes by: the live stream's, else (a shell a peer runs)
+// the peer log's, made now; none when the log cannot be opened.
+std::shared_ptr<LogCursor> opening_cursor(const NativeHostState& state, const LogStreamKey& key,
+                                          const std::optional<NativeShellRecord>& shell) {
+  if (auto streams = state.log_streams->lock(kLogStreamsLockPoisoned)) {
+    if (auto found = (*streams)->find(key); found != (*streams)->end()) return found->second.cursor;
+  }
+  if (!shell) return nullptr;
+  auto cursors = state.peer_log_cursors->lock(kLogStreamsLockPoisoned);
+  if (!cursors) return nullptr;
+  if (auto found = (*cursors)->find(key); found != (*cursors)->end()) return found->second;
+  auto cursor = open_log_cursor(log_path(*shell, key.second));
+  if (!cursor) return nullptr;
+  (*cursors)->emplace(key, *cursor);
+  return *cursor;
 }
 
 Result<void> start_stream_thread(const NativeHostState& state, LogStreamKey key, OutputSubscription subscription,
@@ -221,6 +238,8 @@ Result<void> start_log_stream(const NativeHostState& state) {
       return true;
     });
   }
+  if (auto cursors = state.peer_log_cursors->lock(kLogStreamsLockPoisoned))
+    std::erase_if(**cursors, [&wanted](const auto& entry) { return !wanted.contains(entry.first); });
   for (const auto& key : wanted) {
     {
       auto streams = state.log_streams->lock(kLogStreamsLockPoisoned);
@@ -230,7 +249,9 @@ Result<void> start_log_stream(const NativeHostState& state) {
     if (!subscribed || !*subscribed) continue;
     OutputSubscription subscription = std::move(**subscribed);
     // Opened once subscribed: whatever the log gets past the cursor's start is notified.
-    auto cursor = open_log_cursor(state.manager, key);
+    auto shell = get_shell_record(state.manager, key.first);
+    if (!shell || !*shell) continue;
+    auto cursor = open_log_cursor(log_path(**shell, key.second));
     if (!cursor) {
       log::warn(kStreamsLogTarget, "failed to follow a log", {{"error", cursor.error().message()}});
       continue;
@@ -252,25 +273,19 @@ Result<void> start_log_stream(const NativeHostState& state) {
 Result<void> send_opened_logs(const NativeHostState& state, const socketio::SocketPtr& socket,
                               const std::string& shell_id, const std::optional<NativeShellRecord>& shell,
                               const std::function<void(std::string stdout_text, std::string stderr_text)>& send) {
-  std::shared_ptr<LogCursor> cursors[2];
-  if (auto streams = state.log_streams->lock(kLogStreamsLockPoisoned)) {
-    for (auto stream : {OutputStream::stdout_stream, OutputStream::stderr_stream})
-      if (auto found = (*streams)->find({shell_id, stream}); found != (*streams)->end())
-        cursors[stream == OutputStream::stdout_stream ? 0 : 1] = found->second.cursor;
-  }
-  // Always stdout's before stderr's; a stream thread holds only its own.
+  const OutputStream streams[2] = {OutputStream::stdout_stream, OutputStream::stderr_stream};
+  // Always stdout's before stderr's; whoever sends to the room holds one at a time.
   std::unique_lock<std::mutex> locks[2];
   std::string texts[2];
   for (int i = 0; i < 2; ++i) {
-    if (cursors[i]) {
-      locks[i] = std::unique_lock(cursors[i]->mutex);
-      const int fd = cursors[i]->log.get();
-      auto bytes = read_log_bytes(fd, std::min(log_data_start(fd), cursors[i]->sent), cursors[i]->sent);
+    if (auto cursor = opening_cursor(state, {shell_id, streams[i]}, shell)) {
+      locks[i] = std::unique_lock(cursor->mutex);
+      const int fd = cursor->log.get();
+      auto bytes = read_log_bytes(fd, std::min(log_data_start(fd), cursor->sent), cursor->sent);
       if (!bytes) return fail(bytes.error());
       texts[i] = utf8_lossy(*bytes);
     } else if (shell) {
-      // Not followed live: nothing more comes than the whole log.
-      auto text = read_log_text(i == 0 ? shell->stdout_log : shell->stderr_log);
+      auto text = read_log_text(log_path(*shell, streams[i]));
       if (!text) return fail(text.error());
       texts[i] = std::move(*text);
     }
@@ -278,6 +293,24 @@ Result<void> send_opened_logs(const NativeHostState& state, const socketio::Sock
   send(std::move(texts[0]), std::move(texts[1]));
   socket->join("shell:" + shell_id);
   return {};
+}
+
+bool read_on_peer_log(const NativeHostState& state, const std::string& shell_id, OutputStream stream) {
+  std::shared_ptr<LogCursor> cursor;
+  if (auto cursors = state.peer_log_cursors->lock(kLogStreamsLockPoisoned)) {
+    if (auto found = (*cursors)->find({shell_id, stream}); found != (*cursors)->end()) cursor = found->second;
+  }
+  if (!cursor) return false;
+  auto threads = state.log_stream_threads;
+  {
+    std::lock_guard lock(threads->mutex);
+    ++threads->running;
+  }
+  async::default_blocking_pool().post([state, shell_id, stream, cursor = std::move(cursor), threads] {
+    StreamThreadExit exit{threads};
+    if (!state.stopping->load()) send_new_output(state, {shell_id, stream}, *cursor, false);
+  });
+  return true;
 }
 
 void stop_log_streams(const NativeHostState& state) {

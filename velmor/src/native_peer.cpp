@@ -186,6 +186,8 @@ ZezJsonRpcNotification chunk_notification(const ForwarderKey& key, std::string t
 void run_peer_output_forwarder(OutputSubscription subscription, CommandSender commands, Sender<Wake> wake,
                                ForwarderKey key, std::uint64_t generation, std::shared_ptr<std::atomic<bool>> stop,
                                std::shared_ptr<ActiveForwarders> active) {
+  // The hub reads what the log got before this subscription began, when it follows the log itself.
+  (void)peer::peer_emit(commands, chunk_notification(key, "", 0));
   const bool renew = forward_output_text(
       subscription, [&] { return !stop->load() && active->holds(key, generation); },
       [&](std::string text, std::uint64_t dropped_before) {

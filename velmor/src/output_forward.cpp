@@ -55,7 +55,8 @@ bool forward_output_text(OutputSubscription& subscription, const std::function<b
     }
     dropped_before = chunk->dropped_before;
     auto text = decoder.decode(chunk->data);
-    if (!text.empty()) send(std::move(text), dropped_before);
+    // An empty chunk tells that the log grew by bytes read before; it goes on as one.
+    if (!text.empty() || chunk->data.empty()) send(std::move(text), dropped_before);
   }
   return false;
 }

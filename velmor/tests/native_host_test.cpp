@@ -13,6 +13,7 @@
 #include "velmor/api_token.hpp"
 #include "velmor/host_streams.hpp"
 #include "velmor/native_host.hpp"
+#include "velmor/native_peer.hpp"
 #include "velmor/output.hpp"
 #include "velmor/spawn.hpp"
 #include "velmor/terminate.hpp"
@@ -357,19 +358,53 @@ TEST(NativeHost, AFollowerLetGoForFallingBehindABusyShellShowsEachLineOnce) {
   EXPECT_TRUE(shutdown_native_host(std::move(*host)));
 }
 
-// Output that the shell's reader took before anybody followed the shell reaches the log a moment
-// later, at the reader's next flush: a socket that opened the log meanwhile is told then.
-TEST(NativeHost, OutputReadBeforeTheLogWasOpenedComesWhenItReachesTheLog) {
+// A shell a peer runs (as a worker runs its shells beside the server's hub): the hub gives each
+// socket the log so far and then what the peer's chunks tell the log got, each line once.
+TEST(NativeHost, EverySocketOpeningTheLogOfAPeersShellWhileItWritesShowsEachLineOnce) {
   TempDir dir;
   auto manager = test::make_manager(dir);
-  auto events = subscribe_manager_events(manager);
   auto host = start_native_host(NativeHostConfig{}, manager);
   ASSERT_TRUE(host);
-  auto shell = spawn_pipe_shell(manager, test::sh("echo ready; sleep 0.05; echo tick; exec sleep 30"), {});
+  auto peer_manager = test::make_manager(dir);
+  auto peer_events = subscribe_manager_events(peer_manager);
+  auto peer = start_peer_client(peer_manager, host_base_url(**host), PeerConnectOptions{});
+  ASSERT_TRUE(peer) << peer.error().report();
+  const std::string stop = (dir.path() / "stop").string();
+  auto shell = spawn_proc_shell(peer_manager, counting_shell(stop), {});
+  ASSERT_TRUE(shell) << shell.error().report();
+  std::vector<std::unique_ptr<ZezFollower>> followers;
+  for (int i = 0; i < 12; ++i) {
+    followers.push_back(std::make_unique<ZezFollower>(host_base_url(**host), compute_api_token(manager.config.secret)));
+    followers.back()->follow(shell->id, false);
+  }
+  std::ofstream(stop).put('x');
+  for (auto& follower : followers) expect_each_line_once(*follower);
+  end_shell(peer_manager, peer_events, shell->id);
+  peer->reset();
+  EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
+
+// Output that the shell's reader took before anybody followed the shell reaches the log a moment
+// later, at the reader's next flush: a socket that opened the log meanwhile is told then, whether
+// the hub runs the shell or a peer does.
+void expect_output_read_before_the_opening(bool by_peer) {
+  TempDir dir;
+  auto manager = test::make_manager(dir);
+  auto host = start_native_host(NativeHostConfig{}, manager);
+  ASSERT_TRUE(host);
+  auto runner = by_peer ? test::make_manager(dir) : manager;
+  auto events = subscribe_manager_events(runner);
+  std::unique_ptr<NativePeerClient> peer;
+  if (by_peer) {
+    auto started = start_peer_client(runner, host_base_url(**host), PeerConnectOptions{});
+    ASSERT_TRUE(started) << started.error().report();
+    peer = std::move(*started);
+  }
+  auto shell = spawn_pipe_shell(runner, test::sh("echo ready; sleep 0.05; echo tick; exec sleep 30"), {});
   ASSERT_TRUE(shell) << shell.error().report();
   std::string read;
   const auto read_some = [&] {
-    if (auto got = read_shell_output(manager, shell->id, 0, 20'000'000); got && *got) read += **got;
+    if (auto got = read_shell_output(runner, shell->id, 0, 20'000'000); got && *got) read += **got;
   };
   ASSERT_TRUE(test::wait_until([&] {
     read_some();
@@ -384,8 +419,17 @@ TEST(NativeHost, OutputReadBeforeTheLogWasOpenedComesWhenItReachesTheLog) {
   EXPECT_TRUE(test::wait_until([&] { return follower.shown() == "ready\ntick\n"; })) << follower.shown();
   done = true;
   reader.join();
-  end_shell(manager, events, shell->id);
+  end_shell(runner, events, shell->id);
+  peer.reset();
   EXPECT_TRUE(shutdown_native_host(std::move(*host)));
+}
+
+TEST(NativeHost, OutputReadBeforeTheLogWasOpenedComesWhenItReachesTheLog) {
+  expect_output_read_before_the_opening(false);
+}
+
+TEST(NativeHost, OutputAPeerReadBeforeTheLogWasOpenedComesWhenItReachesTheLog) {
+  expect_output_read_before_the_opening(true);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ struct LogStream {
   std::shared_ptr<LogCursor> cursor;
 };
 
-// The log-stream threads still running; the stop waits for them, so that none outlives the
-// socket.io server it emits on.
+// The log-stream threads and the reads of peers' logs still running; the stop waits for them, so
+// that none outlives the socket.io server it emits on.
 struct LogStreamThreads {
   std::mutex mutex;
   std::condition_variable idle;
@@ -68,6 +68,10 @@ struct NativeHostState {
   // A present key has a running stream thread; cancelling its subscription ends that thread.
   std::shared_ptr<Guarded<std::map<LogStreamKey, LogStream>>> log_streams =
       std::make_shared<Guarded<std::map<LogStreamKey, LogStream>>>();
+  // The followed logs of shells a peer runs: the peer's chunks tell that the log grew, and the hub
+  // reads on from the cursor.
+  std::shared_ptr<Guarded<std::map<LogStreamKey, std::shared_ptr<LogCursor>>>> peer_log_cursors =
+      std::make_shared<Guarded<std::map<LogStreamKey, std::shared_ptr<LogCursor>>>>();
   // Reconciles run one at a time, so a key never gets two stream threads.
   std::shared_ptr<std::mutex> log_stream_reconcile = std::make_shared<std::mutex>();
   std::shared_ptr<LogStreamThreads> log_stream_threads = std::make_shared<LogStreamThreads>();

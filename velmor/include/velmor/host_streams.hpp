@@ -33,12 +33,17 @@ std::vector<std::string> followed_shells(const NativeHostState& state);
 // live) is skipped silently. Fails only when a thread cannot be started.
 Result<void> start_log_stream(const NativeHostState& state);
 
-// Hands `send` the shell's logs as far as its streams have sent them to its room (the whole logs
-// when it has none) and joins the socket to the room, both while the streams wait: the chunks
-// the socket gets next start where those texts end. A shell without a record reads as two empty logs.
+// Hands `send` the shell's logs as far as they have been sent to its room (the whole logs when the
+// hub cannot follow them) and joins the socket to the room, both while nothing else is sent there:
+// the chunks the socket gets next start where those texts end. The log of a shell a peer runs is
+// followed from here on, by its chunks. A shell without a record reads as two empty logs.
 Result<void> send_opened_logs(const NativeHostState& state, const socketio::SocketPtr& socket,
                               const std::string& shell_id, const std::optional<NativeShellRecord>& shell,
                               const std::function<void(std::string stdout_text, std::string stderr_text)>& send);
+
+// A peer's chunk of a followed shell tells that its log grew: what lies past the cursor goes to the
+// room, off this thread. False when the hub does not follow that log itself: the chunk goes on as it came.
+bool read_on_peer_log(const NativeHostState& state, const std::string& shell_id, OutputStream stream);
 
 // At the hub's stop: ends every stream and waits until their threads are gone.
 void stop_log_streams(const NativeHostState& state);

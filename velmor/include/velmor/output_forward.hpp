@@ -29,7 +29,8 @@ class ChunkTextDecoder {
   std::string carried_;
 };
 
-// Hands the subscription's output to `send` (a text, and the chunks the stream had dropped by then)
+// Hands the subscription's output to `send` (a text, and the chunks the stream had dropped by then;
+// an empty text for an empty chunk, which tells that the log grew)
 // until the output ends or `wanted` turns false. True when it ended because the manager let it go for
 // falling behind while it was still wanted: the owner subscribes to it again.
 bool forward_output_text(OutputSubscription& subscription, const std::function<bool()>& wanted,
