@@ -140,8 +140,9 @@ const scenarios = {
     seen.question = await answerDialog("'loop' is running", "Restart");
     seen.secondShell = await until(async () => {
       const shell = await output("loop").getAttribute("data-shell-id");
-      return shell && shell !== seen.firstShell && (await runStatus("loop")) === "Running" ? shell : null;
-    }, "loop to run again in a new shell");
+      return shell && shell !== seen.firstShell && (await runStatus("loop")) === "Running" &&
+             (await outputText("loop")).includes("tick") ? shell : null;
+    }, "loop to run again in a new shell and print");
     await ide().getByRole("button", { name: "Stop loop", exact: true }).click();
     await until(async () => (await runStatus("loop")) === "Stopped.", "loop to stop");
     seen.status = await runStatus("loop");
@@ -170,7 +171,8 @@ const scenarios = {
     await waitOpened("loop.py");
     await until(() => held.heldCount() > 0, "the panel's list of terminals asked for and held");
     await clickRun();
-    await until(async () => (await runStatus("loop")) === "Running", "loop to run");
+    // The Run view may say "Running" before Play's answer has brought the run's tab forward.
+    await ide().locator('#terminal .run-tab[data-profile="loop"][aria-selected="true"]').waitFor({ timeout: WAIT });
     held.release();
     const terminals = ide().getByRole("tablist", { name: "Terminals" });
     await terminals.getByRole("tab", { name: /^Terminal/ }).first().waitFor({ timeout: WAIT });
