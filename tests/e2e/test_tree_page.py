@@ -1,5 +1,6 @@
 """The code app's tree marks what the worker tells it: the project's open files and the one in front,
-the problems the language services report, and a file watcher that failed; a long tree by the keyboard. Chromium scenarios of
+the problems the language services report, and a file watcher that failed; a long tree by the keyboard;
+a row pressed while the tree renders. Chromium scenarios of
 tests/e2e/browser/tree_page.mjs against the real server and worker (the scripted adapter in the
 workbench adapter's place reports the problems); every scenario also fails on a console error, a
 page error or a failed request, and on a blank screenshot."""
@@ -91,3 +92,12 @@ def test_a_long_tree_goes_home_end_a_page_at_a_time_and_to_a_name_typed(code_ser
     # From readme.md "f" goes round to the first f…, and again to the next.
     assert moves["ff"]["rel"] == "f001.txt"
     assert moves["Z"]["rel"] == "zeta.txt"
+
+
+def test_a_row_pressed_while_the_tree_renders_opens_when_released(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"a.txt": "a\n", "b.txt": "b\n"})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("tree_page", code_server, project, "press_across_render",
+                 asks={"add": lambda: (project / "z.txt").write_text("z\n")})
+    assert seen["opened"] is True

@@ -72,6 +72,19 @@ const scenarios = {
     await session.shotSizesAndThemes("tree_keys");
   },
 
+  // A row pressed while the tree renders (a file appears in the project) opens when it is released.
+  async press_across_render() {
+    await openApp();
+    const box = await row("b.txt").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await session.ask("add");
+    await row("z.txt").waitFor({ timeout: WAIT });
+    await page.mouse.up();
+    await ide().locator(`.tab[data-path="${abs("b.txt")}"]`).waitFor({ timeout: WAIT });
+    seen.opened = true;
+  },
+
   // The watcher cannot start: the explorer says so.
   async watcher_failed() {
     await openApp();

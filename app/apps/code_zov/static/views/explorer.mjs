@@ -288,6 +288,14 @@ function visibleRels() {
   return [...tree.querySelectorAll(".tree-row[data-rel]")].map((node) => node.dataset.rel);
 }
 
+// The row with the keyboard is the tree's one tab stop. The rows say so at once, as a render would
+// make them: a render between a press on a row and its release keeps the row, and the click.
+function moveTabStop(node) {
+  focusedRel = node.dataset.rel;
+  for (const other of tree.querySelectorAll('.tree-row[tabindex="0"]')) if (other !== node) other.tabIndex = -1;
+  node.tabIndex = 0;
+}
+
 function clicked(entry, event) {
   if (event.ctrlKey || event.metaKey) {
     if (selected.has(entry.rel)) selected.delete(entry.rel);
@@ -613,7 +621,7 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor: edi
                                                  tabindex: "-1" }, on: {
     keydown: onKey,
     // Focus that arrives by click or Tab moves the keyboard's place too.
-    focusin: (event) => { if (event.target.dataset && event.target.dataset.rel) focusedRel = event.target.dataset.rel; },
+    focusin: (event) => { if (event.target.dataset && event.target.dataset.rel) moveTabStop(event.target); },
     // Below the rows: the project itself.
     contextmenu: (event) => { event.preventDefault(); showMenu(event, menuItems(null), "File actions"); },
     dragover: (event) => dragOver(event, "."),
