@@ -44,8 +44,10 @@ def shell():
     os.close(master)
 
 
+# The last: the shell has the terminal back while it runs a loop of its own between two commands.
 @pytest.mark.parametrize("command", ["sleep 1; touch {marker}", "true; touch {marker}",
-                                     "sleep 0.5 | cat; touch {marker}"])
+                                     "sleep 0.5 | cat; touch {marker}",
+                                     "sleep 0.3; i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; touch {marker}"])
 def test_the_wait_ends_after_the_command(shell, tmp_path, command):
     pid, master = shell
     marker = tmp_path / "done"

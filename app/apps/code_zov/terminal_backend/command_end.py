@@ -15,9 +15,9 @@ _RUN_POLL_SECONDS = 0.25
 _START_WINDOW_SECONDS = 5.0
 
 
-def _terminal_front(pid: int) -> tuple[int, int] | None:
-    """The process group of `pid` and its terminal's foreground process group; none once it has
-    ended (a zombie included) or has no terminal."""
+def _terminal_front(pid: int) -> tuple[int, int, bytes] | None:
+    """The process group of `pid`, its terminal's foreground process group and its state; none once
+    it has ended (a zombie included) or has no terminal."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as stat:
             text = stat.read()
@@ -28,7 +28,19 @@ def _terminal_front(pid: int) -> tuple[int, int] | None:
     foreground = int(fields[5])
     if fields[0] in (b"Z", b"X") or foreground < 0:
         return None
-    return int(fields[2]), foreground
+    return int(fields[2]), foreground, fields[0]
+
+
+def _at_rest(pid: int, state: bytes) -> bool:
+    """Whether the shell waits with no child left. Between two commands of one line (`a; b`) it has
+    the terminal back for a moment too, but runs then, forking the next one."""
+    if state != b"S":
+        return False
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", "rb") as children:
+            return not children.read().strip()
+    except OSError:
+        return True
 
 
 async def wait_for_shell_command_end(pid: int) -> None:
@@ -37,10 +49,10 @@ async def wait_for_shell_command_end(pid: int) -> None:
     deadline = loop.time() + _START_WINDOW_SECONDS
     seen_running = False
     while (front := _terminal_front(pid)) is not None:
-        shell_group, foreground = front
+        shell_group, foreground, state = front
         if foreground != shell_group:
             seen_running = True
-        elif seen_running or loop.time() >= deadline:
+        elif (seen_running and _at_rest(pid, state)) or loop.time() >= deadline:
             return
         await asyncio.sleep(_RUN_POLL_SECONDS if seen_running else _START_POLL_SECONDS)
 
