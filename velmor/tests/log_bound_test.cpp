@@ -116,7 +116,9 @@ TEST(LogBound, AMessagePackLogPastItsBoundIsCutWhereAFrameStarts) {
     const auto& shown = window->records[i];
     EXPECT_EQ(shown.raw.byte_start, frames.ends[frame - 1]) << frame;
     EXPECT_EQ(shown.raw.byte_end, frames.ends[frame]) << frame;
-    if (frames.texts[frame].size() < 1'000) EXPECT_EQ(shown.text, frames.texts[frame]) << frame;
+    if (frames.texts[frame].size() < 1'000) {
+      EXPECT_EQ(shown.text, frames.texts[frame]) << frame;
+    }
   }
 }
 

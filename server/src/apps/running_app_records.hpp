@@ -16,7 +16,7 @@ struct RunningApp {
   std::string app_id;
   std::uint16_t port = 0;
   std::string shell_id;
-  std::optional<std::string> label;
+  std::optional<std::string> label{};
   std::string source;
   double created_at = 0;
   double updated_at = 0;

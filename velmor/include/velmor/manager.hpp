@@ -59,7 +59,7 @@ struct NativeManagerOptions {
   bool user_children = false;
   // The token the peer presents to the parent's hub, given by the parent; without it the peer
   // presents the hub's token derived from the run secret.
-  std::optional<std::string> peer_token;
+  std::optional<std::string> peer_token{};
 };
 
 struct PeerSlot;  // velmor/native_peer.hpp

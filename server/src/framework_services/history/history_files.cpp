@@ -73,7 +73,7 @@ HistoryTextResult<Counts> file_counts(const HistoryCommitFiles& files, std::size
 HistoryTextResult<BlobSide> history_blob_side(git_repository* repo, const git_diff_file& side) {
   auto path = history_path_text(side);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!*path) return BlobSide{"absent"};
+  if (!*path) return BlobSide{"absent", {}, {}, {}};
   BlobSide out{"", std::move(**path), oid_hex(side.id), ""};
   if (side.mode == kSubmoduleMode) {
     out.state = "unsupported";

@@ -31,7 +31,7 @@ struct HistorySessionOwner {
   std::string origin_name;
   std::string workspace_root;  // the envelope's, or empty
   std::optional<std::uint64_t> project_generation;
-  std::string pipe;  // the worker's pipe; its sessions end with it
+  std::string pipe{};  // the worker's pipe; its sessions end with it
   friend bool operator==(const HistorySessionOwner&, const HistorySessionOwner&) = default;
 };
 

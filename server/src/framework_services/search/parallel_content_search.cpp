@@ -26,10 +26,10 @@ struct ContentWalkShared {
   std::atomic<std::uint64_t> files_matched{0};
   std::atomic<std::uint64_t> total_matches{0};
   std::atomic<std::uint64_t> progress_threshold{kProgressEvery};
-  std::mutex reason_mutex;
-  std::optional<std::string> reason;
-  std::mutex failure_mutex;
-  std::optional<SearchError> failure;
+  std::mutex reason_mutex{};
+  std::optional<std::string> reason{};
+  std::mutex failure_mutex{};
+  std::optional<SearchError> failure{};
 
   void record_search_message(std::string_view text) {
     std::lock_guard lock(reason_mutex);
