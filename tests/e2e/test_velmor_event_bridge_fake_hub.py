@@ -119,6 +119,9 @@ terminal_shell_facts.configure_terminal_facts_changed(changed)
 bridge.start_run_profile_zez_bridge()
 """, url=f"http://127.0.0.1:{hub.port}")
     hub.next(lambda line: line.get("event") == "connect")
+    hub.request_seen(lambda request: request["method"] == "zez.dashboard.open")
+    # The first snapshot taken in, so that a test's own handlers and shells come after it, not under it.
+    wait_for(lambda: session.eval("result = bridge._snapshot_task is not None and bridge._snapshot_task.done()"))
     wait_for(lambda: session.state()["connected"])
     return session
 
