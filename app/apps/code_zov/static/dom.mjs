@@ -62,6 +62,16 @@ export function scrollWithWheel(strip) {
   }, { passive: false });
 }
 
+// Resolves in a task of its own, queued behind what waits already (a click, a key, a socket message),
+// so that a long piece of work split at it lets the page answer in between.
+export function nextTask() {
+  return new Promise((resolve) => {
+    const turn = new MessageChannel();
+    turn.port1.onmessage = () => resolve();
+    turn.port2.postMessage(null);
+  });
+}
+
 // fn() once the page is idle, or after `timeout` ms at the latest (a browser without idle callbacks
 // runs it then).
 export const whenIdle = globalThis.requestIdleCallback || ((fn, { timeout }) => setTimeout(fn, timeout));

@@ -17,7 +17,7 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
-import { baseName, el, keepTabInView, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
+import { baseName, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
@@ -1977,6 +1977,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
           active.kind !== "file" || !active.model || !gutterMarkAt(active, line)) return;
       openChanges(active.path, line).catch((error) => notice(active, "Changes not shown: " + error.message, { stays: true }));
     });
+    // Making the editor is a long task; its first file is shown in the next one, and what waits
+    // between them (a click, a key) is answered first.
+    return nextTask();
   });
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
