@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> ConnectionSet::serve(tcp::socket socket) {
 void ConnectionSet::abort() { state_->abort_open(); }
 
 asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, async::Event& stop,
-                                    ServerOptions options, async::Event* abort) {
+                                    ServerOptions options, std::shared_ptr<async::Event> abort) {
   if (!acceptor.is_open()) co_return fail("cannot serve: the acceptor is not open");
   auto state = std::make_shared<ServerState>(std::move(handler), options);
   ConnectionThreads* threads = nullptr;
@@ -187,11 +187,13 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Handler handler, as
   }
   state->stop();
   if (abort != nullptr) {
-    auto abort_when_set = [](std::shared_ptr<ServerState> state, async::Event& abort) -> asio::awaitable<void> {
-      co_await abort.wait();
+    // The watch may first run after this call has returned: it holds the event, which its caller
+    // may have let go by then.
+    auto abort_when_set = [](std::shared_ptr<ServerState> state, std::shared_ptr<async::Event> abort) -> asio::awaitable<void> {
+      co_await abort->wait();
       state->abort();
     };
-    asio::co_spawn(asio::make_strand(acceptor.get_executor()), abort_when_set(state, *abort), asio::detached);
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()), abort_when_set(state, std::move(abort)), asio::detached);
   }
   co_await state->all_closed.wait();
   if (threads) threads->release();

@@ -890,5 +890,28 @@ TEST(http_connection_threads, a_connection_taken_over_keeps_its_place_and_stream
   EXPECT_EQ(streams.read_exactly(11), "two threads");
 }
 
+// serve() watches `abort` on the acceptor's executor, a watch that may first run after serve() has
+// returned and its caller has let go of the event: the watch holds it until it has seen it set.
+TEST(http_server_abort, an_abort_event_let_go_when_serve_returns_lives_until_its_watch_has_seen_it_set) {
+  ServerOptions options;
+  options.connection_threads = 1;  // the listener is served on that thread, not on `idle`
+  asio::io_context idle;           // the acceptor's, where the watch runs: run only below
+  asio::ip::tcp::acceptor acceptor(idle, {asio::ip::make_address("127.0.0.1"), 0});
+  testing::IoThreads io;
+  auto abort = std::make_shared<async::Event>();
+  const std::weak_ptr<async::Event> watched = abort;
+  async::Event stop;
+  auto done = asio::co_spawn(io.context(), serve(acceptor, test_routes(std::make_shared<Probe>()), stop, options, abort),
+                             asio::use_future);
+  abort.reset();
+  stop.set();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  ASSERT_FALSE(watched.expired());
+  watched.lock()->set();
+  idle.run();
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace zov::http

@@ -178,6 +178,9 @@ void ShutdownSignal::absorb() {
 ServerTasks::ServerTasks(std::size_t count)
     : finished_(std::make_shared<async::BoundedQueue<Outcome>>(count)) {}
 
+// Each serve() watches the abort event until it is set, after serving too: set, it lets them go.
+ServerTasks::~ServerTasks() { abort_->set(); }
+
 void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,
                         std::shared_ptr<async::Event> stop, http::ServerOptions options) {
   ++spawned_;
@@ -187,7 +190,7 @@ void ServerTasks::spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor 
       executor,
       [listener, handler = std::move(handler), options = std::move(options), stop,
        abort = abort_]() mutable -> asio::awaitable<Result<void>> {
-        auto served = co_await http::serve(*listener, std::move(handler), *stop, options, abort.get());
+        auto served = co_await http::serve(*listener, std::move(handler), *stop, options, abort);
         co_return served;
       },
       [finished = finished_](std::exception_ptr error, Result<void> result) {

@@ -66,6 +66,9 @@ class ServerTasks {
  public:
   // `count`: how many tasks will be spawned.
   explicit ServerTasks(std::size_t count);
+  ~ServerTasks();
+  ServerTasks(const ServerTasks&) = delete;
+  ServerTasks& operator=(const ServerTasks&) = delete;
   // `options`: the routes' own body limits and the body budget the listeners share; each serves
   // its connections on threads of their own.
   void spawn(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, http::Handler handler,

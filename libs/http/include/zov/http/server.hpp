@@ -57,8 +57,9 @@ struct ServerOptions {
 // other is logged "accept error: <error>" and accepting resumes after one second.
 // `abort`, when given and set after `stop`: every open connection is closed at once and serve returns
 // without waiting further (a handler still running finishes on its own; its answer goes nowhere).
+// serve() watches `abort` until it is set, also after returning: a caller done with it sets it.
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, async::Event& stop,
-                                    ServerOptions options = {}, async::Event* abort = nullptr);
+                                    ServerOptions options = {}, std::shared_ptr<async::Event> abort = nullptr);
 
 class ServerState;
 
