@@ -2,13 +2,16 @@
 against the real server and worker, tests/e2e/browser/search_page.mjs), on a temporary git project
 with a .gitignore: what the page shows is checked against rg, what it did against the disk."""
 
+import os
+
 import pytest
 
-from apps_support import Api
+from apps_support import Api, start_apps_server
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import requires_worker, RuntimeDebug, start_code_app
+from code_app_support import requires_worker, RuntimeDebug, start_code_app, WORKER_DIR
+from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
 from search_support import rg_counts, SLOW_FILES, SLOW_QUERY
@@ -74,6 +77,31 @@ def test_a_search_cut_at_the_limit_says_so_and_searches_for_more(code_server, se
     assert seen["truncated"].endswith("(truncated)") and seen["truncated"].startswith("20,000 results in ")
     assert seen["more"] == "20,501 results in 2 files" and seen["moreOffered"] is False
     assert (seen["rowsShown"], seen["moreRows"]) == (100, "Show 20,400 more matches")
+
+
+# Root reads every file whatever its mode: the server runs without that override, as a user would.
+AS_A_USER = ("setpriv", "--bounding-set=-dac_override,-dac_read_search",
+             "--inh-caps=-dac_override,-dac_read_search", "--") if os.geteuid() == 0 else ()
+
+
+def test_files_a_search_cannot_read_are_named_under_its_results(server_env, workdir):
+    project = git_project(workdir / "repo", {"open.txt": "needle\n", "locked.txt": "needle\n",
+                                             "closed/inner.txt": "needle\n"})
+    (project / "locked.txt").chmod(0)
+    (project / "closed").chmod(0)
+    env = dict(server_env, PATH=f"{WORKER_DIR}:{os.environ['PATH']}")
+    server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"], wrapper=AS_A_USER)
+    try:
+        open_project(server, server_env, project)
+        seen = drive("search_page", server, project, "unreadable")
+    finally:
+        server.stop()
+        (project / "closed").chmod(0o755)
+    assert seen["summary"] == "1 result in 1 file"
+    assert seen["counts"] == {"open.txt": 1}
+    assert seen["unreadable"] in ("Not searched, as they could not be read: locked.txt, closed.",
+                                  "Not searched, as they could not be read: closed, locked.txt.")
+    assert seen["unreadableAfter"] is None
 
 
 LONG_LIST = 400

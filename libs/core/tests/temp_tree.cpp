@@ -1,6 +1,8 @@
 #include "temp_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,40 @@ TempTree::TempTree() {
   const fs::path base = fs::temp_directory_path() / ("zov-tree-" + std::to_string(random()) + std::to_string(::getpid()));
   fs::create_directory(base);
   root_ = fs::canonical(base).string();
+}
+
+namespace {
+
+struct Capabilities {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+Capabilities current_capabilities() {
+  Capabilities caps;
+  if (::syscall(SYS_capget, &caps.header, caps.data) != 0) ADD_FAILURE() << "capget failed";
+  return caps;
+}
+
+void set_capabilities(Capabilities& caps) {
+  if (::syscall(SYS_capset, &caps.header, caps.data) != 0) ADD_FAILURE() << "capset failed";
+}
+
+constexpr unsigned kReadOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+}  // namespace
+
+ModesApply::ModesApply() {
+  Capabilities caps = current_capabilities();
+  effective_ = caps.data[0].effective & kReadOverrides;
+  caps.data[0].effective &= ~kReadOverrides;
+  set_capabilities(caps);
+}
+
+ModesApply::~ModesApply() {
+  Capabilities caps = current_capabilities();
+  caps.data[0].effective |= effective_;
+  set_capabilities(caps);
 }
 
 TempTree::~TempTree() {

@@ -30,6 +30,20 @@ class TempTree {
   std::string root_;
 };
 
+// While it lives, the calling thread (and every thread it starts) is held to files' modes even when
+// it runs as root: root's overrides for reading and listing are out of its effective capabilities,
+// so a file made unreadable with chmod is unreadable to it as to any user.
+class ModesApply {
+ public:
+  ModesApply();
+  ~ModesApply();
+  ModesApply(const ModesApply&) = delete;
+  ModesApply& operator=(const ModesApply&) = delete;
+
+ private:
+  unsigned effective_ = 0;  // the first word of the effective set taken away, given back at the end
+};
+
 // Runs git in `dir` with a HOME of `home` and nothing from the system's or the user's configuration
 // unless `home` holds it; fails the test when git does.
 std::string git(const std::string& home, const std::string& dir, const std::vector<std::string>& args);

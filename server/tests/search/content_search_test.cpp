@@ -2,9 +2,11 @@
 // reasons, callbacks and cancellation, in the sequential, parallel and multi-line forms.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +332,56 @@ TEST(ContentForms, PagesAndTheChoiceOfForm) {
   result = search_content(r, cut.control());
   EXPECT_EQ(result->truncated_reason, "matchLimit");
   EXPECT_EQ(result->next_global_cursor, std::nullopt);
+}
+
+// A file the search may not open, and a folder it may not list, are passed over: the search goes on,
+// and its result counts and names them, so that it does not read as whole.
+TEST(ContentForms, UnreadableFilesAreCountedAndNamedInEveryForm) {
+  TempTree t;
+  t.file("a.txt", "hit\nsecond\n");
+  t.file("locked.txt", "hit\nsecond\n");
+  t.file("pkg/closed/inner.txt", "hit\nsecond\n");
+  ::chmod(t.path("locked.txt").c_str(), 0);
+  ::chmod(t.path("pkg/closed").c_str(), 0);
+  struct Form {
+    const char* name;
+    std::string query;
+    bool pages;
+  };
+  for (const Form& form : {Form{"sequential", "hit", false}, Form{"parallel", "hit", true},
+                           Form{"multi-line", "hit\nsecond", false}}) {
+    SCOPED_TRACE(form.name);
+    auto r = content_request(t.root(), form.query);
+    PageCollector collector;
+    SearchResult<SearchContentResult> result;
+    {
+      zov::testing::ModesApply modes;
+      result = search_content(r, form.pages ? collector.control() : SearchControl{});
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->total_file_count, 1u);
+    EXPECT_EQ(result->unreadable.count, 2u);
+    std::vector<std::string> named = result->unreadable.paths;
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{"locked.txt", "pkg/closed"}));
+    EXPECT_EQ(result->complete, false);
+    EXPECT_FALSE(result->truncated);  // nothing was cut by a limit
+    const auto written = result->to_reply();
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["unreadableFileCount"], 2);
+    EXPECT_EQ((*written)["unreadablePaths"].size(), 2u);
+  }
+  ::chmod(t.path("pkg/closed").c_str(), 0755);
+  // Only the first few are named; all are counted.
+  for (std::size_t i = 0; i < UnreadableFiles::kNamedAtMost + 5; ++i) {
+    const std::string name = "many/f" + std::to_string(i);
+    t.file(name, "hit\n");
+    ::chmod(t.path(name).c_str(), 0);
+  }
+  zov::testing::ModesApply modes;
+  const auto many = run(content_request(t.root(), "hit"));
+  EXPECT_EQ(many.unreadable.count, UnreadableFiles::kNamedAtMost + 6);
+  EXPECT_EQ(many.unreadable.paths.size(), UnreadableFiles::kNamedAtMost);
 }
 
 TEST(ContentForms, InvalidRegexAndPatternOrderDiffersByForm) {

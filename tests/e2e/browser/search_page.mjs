@@ -163,6 +163,19 @@ const scenarios = {
     seen.moreRows = await many.locator(".search-more-rows").innerText();
   },
 
+  // Files the search could not read are named under the results, which still hold what could be read.
+  async unreadable() {
+    await openApp();
+    await showSearch();
+    Object.assign(seen, await runSearch({ query: "needle" }));
+    const line = view().locator(".search-unreadable");
+    seen.unreadable = (await line.isVisible()) ? await line.innerText() : null;
+    await shot("search-unreadable");
+    // A search that reads everything says nothing of the kind.
+    await runSearch({ query: "needle", exclude: "locked*, closed" });
+    seen.unreadableAfter = (await line.isVisible()) ? await line.innerText() : null;
+  },
+
   // Hundreds of files: the list holds the files near the view, and the rest come as the view nears them,
   // by scrolling or by the keyboard.
   async longList() {

@@ -46,6 +46,7 @@ struct SearchJobDoneEvent {
   std::optional<std::uint64_t> match_limit;
   std::optional<std::string> cancellation_reason;
   std::optional<std::string> truncated_reason;
+  search::UnreadableFiles unreadable;
   bool cancelled = false;
   bool truncated = false;
 };

@@ -85,6 +85,7 @@ search::SearchJobDone done_payload(const SearchJobContext& context, const Search
   payload.truncated = done.truncated;
   payload.truncated_reason = done.truncated_reason;
   payload.match_limit = done.match_limit;
+  payload.unreadable = done.unreadable;
   // Read now: every other event of the job was queued before its done event.
   const auto& counters = *context.counters;
   payload.optional_events_dropped = counters.optional_events_dropped.load();

@@ -64,6 +64,19 @@ void mark_cancellation(SearchJobDoneEvent& done, const SearchJobContext& context
   if (done.cancelled) done.cancellation_reason = cancellation_reason(context);
 }
 
+// The files the search could not read, as its result names them.
+search::UnreadableFiles unreadable_from_result(const Json& result) {
+  search::UnreadableFiles files;
+  files.count = count_field(result, "unreadableFileCount").value_or(0);
+  if (auto paths = result.find("unreadablePaths"); paths != result.end() && paths->is_array()) {
+    for (const auto& path : *paths) {
+      if (path.is_string() && files.paths.size() < search::UnreadableFiles::kNamedAtMost)
+        files.paths.push_back(path.get<std::string>());
+    }
+  }
+  return files;
+}
+
 // The counts and truncation the result reports.
 SearchJobDoneEvent finished_done(const Json& result) {
   SearchJobDoneEvent done;
@@ -74,6 +87,7 @@ SearchJobDoneEvent finished_done(const Json& result) {
   if (auto reason = result.find("truncatedReason"); reason != result.end() && reason->is_string())
     done.truncated_reason = reason->get<std::string>();
   done.match_limit = count_field(result, "matchLimit");
+  done.unreadable = unreadable_from_result(result);
   return done;
 }
 

@@ -1,5 +1,7 @@
 #include "framework_services/search/content_search.hpp"
 
+#include <cerrno>
+
 #include "framework_services/search/content_walk.hpp"
 
 #include "zov/core/paths.hpp"
@@ -31,8 +33,8 @@ class SequentialContentSearch : public ContentWalk {
       case FileSearchOutcome::Kind::failed: return stop(SearchError::failed(outcome.message));
       case FileSearchOutcome::Kind::cap: note_truncation_reason(reason_, limit.reason); break;
       case FileSearchOutcome::Kind::interrupted: note_truncation_reason(reason_, kInterrupted); break;
-      case FileSearchOutcome::Kind::done:
-      case FileSearchOutcome::Kind::unreadable: break;
+      case FileSearchOutcome::Kind::unreadable: note_unreadable(std::move(*candidate)); return progress();
+      case FileSearchOutcome::Kind::done: break;
     }
     if (sink.matches.empty()) return progress();
     const bool file_truncated = sink.cap_hit && limit.reason == kMaxMatchesPerFile;
@@ -101,6 +103,15 @@ void note_truncation_reason(std::optional<std::string>& slot, std::string_view r
 }
 
 walk::WalkOptions build_content_walker(bool use_ignore_files) { return search_walk_options(false, use_ignore_files); }
+
+std::optional<std::string> refused_walk_entry(std::string_view root, const walk::WalkError& error,
+                                              const std::optional<walk::GlobSet>& exclude) {
+  if (error.error != EACCES && error.error != EPERM) return std::nullopt;
+  auto relative = normalize_search_relative_path(root, error.path);
+  if (!relative || !passes_search_filters(*relative, search_entry_path_text(error.path), std::nullopt, exclude))
+    return std::nullopt;
+  return relative;
+}
 
 SearchContentResult content_result_base(const std::string& root, const records::SearchContentRequest& request,
                                         const SearchControl& control) {

@@ -54,6 +54,11 @@ bool emit_search_result_page(const SearchControl& control, SearchContentResult p
 void note_truncation_reason(std::optional<std::string>& slot, std::string_view reason);
 // The walker of a content search: hidden entries always skipped.
 walk::WalkOptions build_content_walker(bool use_ignore_files);
+// The path, relative to the root, of an entry the walk was refused (a folder it may not list, an
+// entry it may not look at), whose files the search therefore never saw; none for other walk errors
+// (an entry that vanished meanwhile held nothing to search) and for one the exclude patterns name.
+std::optional<std::string> refused_walk_entry(std::string_view root, const walk::WalkError& error,
+                                              const std::optional<walk::GlobSet>& exclude);
 
 // The parts of a result every page and the final result share.
 SearchContentResult content_result_base(const std::string& root, const records::SearchContentRequest& request,

@@ -91,15 +91,16 @@ walk::WalkState ContentWalk::stop(SearchError error) {
   return walk::WalkState::quit;
 }
 
-walk::WalkState ContentWalk::error(const walk::WalkError&) {
+walk::WalkState ContentWalk::error(const walk::WalkError& error) {
   if (auto state = before_item()) return *state;
+  if (auto refused = refused_walk_entry(root_path_, error, exclude_)) unreadable_.add(std::move(*refused));
   return walk::WalkState::go_on;
 }
 
 SearchResult<SearchContentResult> ContentWalk::finish() {
   if (failure_) return std::unexpected(std::move(*failure_));
   SearchContentResult result = content_result_base(root_text_, request_, control_);
-  result.complete = !reason_;
+  result.complete = !reason_ && unreadable_.count == 0;
   result.total_file_count = matched_;
   result.total_match_count = total_matches_;
   result.files_scanned = scanned_;
@@ -110,6 +111,7 @@ SearchResult<SearchContentResult> ContentWalk::finish() {
   result.match_count = total_matches_;
   result.truncated = reason_.has_value();
   result.exceeds_frame = exceeds_frame_;
+  result.unreadable = std::move(unreadable_);
   return result;
 }
 

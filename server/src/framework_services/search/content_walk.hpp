@@ -35,6 +35,8 @@ class ContentWalk : public walk::WalkVisitor {
   std::optional<walk::WalkState> before_item();
   walk::WalkState progress();
   walk::WalkState stop(SearchError error);
+  // A file the filters admitted that could not be opened: passed over, and said in the result.
+  void note_unreadable(Candidate candidate) { unreadable_.add(std::move(candidate.relative_path)); }
 
   const records::SearchContentRequest& request_;
   const SearchControl& control_;
@@ -54,6 +56,7 @@ class ContentWalk : public walk::WalkVisitor {
   std::uint64_t kept_bytes_ = 0;
   bool exceeds_frame_ = false;
   std::vector<SearchContentFile> files_;
+  UnreadableFiles unreadable_;
   std::optional<SearchError> failure_;
 };
 

@@ -49,11 +49,6 @@ class Fd {
   int fd_;
 };
 
-// Gone or refused before it could be read: the search passes over it.
-bool skippable_open_error(int error) {
-  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM || error == ENXIO;
-}
-
 FileSearchOutcome outcome_of(const textsearch::Outcome& outcome, const ContentMatchSink& sink) {
   using Stop = textsearch::Outcome::Stop;
   switch (outcome.stop) {
@@ -176,6 +171,10 @@ bool ContentMatchSink::line(const textsearch::Line& line, regex::Matcher& matche
     return false;
   }
   return true;
+}
+
+bool skippable_open_error(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM || error == ENXIO;
 }
 
 FileSearchOutcome OneFileSearcher::search(int dir_fd, const char* name, ContentMatchSink& sink) {

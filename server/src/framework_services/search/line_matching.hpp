@@ -96,6 +96,9 @@ class OneFileSearcher {
 // match cut by a line preview).
 void attach_edit_targets(std::string_view data, std::vector<SearchContentMatch>& matches, bool line_preview);
 
+// An open refused or failed because the entry is gone, swapped for a link or a device, or not the
+// user's to read: the search passes over the file (and says so) rather than failing.
+bool skippable_open_error(int error);
 // Whether the entry (links followed) is larger than `limit` bytes; unreadable counts as larger.
 bool file_exceeds_size_limit(int dir_fd, const char* name, std::uint64_t limit);
 bool passes_search_filters(std::string_view relative, std::string_view full, const std::optional<walk::GlobSet>& include,

@@ -34,9 +34,7 @@ ReadOutcome read_whole(int dir_fd, const char* name, std::string& out) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM || error == ENXIO) {
-      return {ReadOutcome::Kind::unreadable, {}};
-    }
+    if (skippable_open_error(error)) return {ReadOutcome::Kind::unreadable, {}};
     return {ReadOutcome::Kind::failed, os_error(error).message()};
   }
   out.clear();
@@ -83,8 +81,8 @@ class MultilineSearch : public ContentWalk {
     switch (read.kind) {
       case ReadOutcome::Kind::failed: return stop(SearchError::io(read.message));
       case ReadOutcome::Kind::too_large: note_truncation_reason(reason_, kInterrupted); return progress();
-      case ReadOutcome::Kind::binary:
-      case ReadOutcome::Kind::unreadable: return progress();
+      case ReadOutcome::Kind::unreadable: note_unreadable(std::move(*candidate)); return progress();
+      case ReadOutcome::Kind::binary: return progress();
       case ReadOutcome::Kind::text: break;
     }
     const bool valid = is_valid_utf8(raw_);

@@ -30,6 +30,8 @@ struct ContentWalkShared {
   std::optional<std::string> reason{};
   std::mutex failure_mutex{};
   std::optional<SearchError> failure{};
+  std::mutex unreadable_mutex{};
+  UnreadableFiles unreadable{};
 
   void record_search_message(std::string_view text) {
     std::lock_guard lock(reason_mutex);
@@ -38,6 +40,10 @@ struct ContentWalkShared {
   void record_search_failure(SearchError error) {
     std::lock_guard lock(failure_mutex);
     if (!failure) failure = std::move(error);
+  }
+  void record_unreadable(std::string relative_path) {
+    std::lock_guard lock(unreadable_mutex);
+    unreadable.add(std::move(relative_path));
   }
   bool search_outcome_recorded() {
     std::lock_guard lock(failure_mutex);
@@ -100,8 +106,10 @@ class ContentVisitor : public walk::WalkVisitor {
         return walk::WalkState::quit;
       case FileSearchOutcome::Kind::cap: shared_.record_search_message(limit.reason); break;
       case FileSearchOutcome::Kind::interrupted: shared_.record_search_message(kInterrupted); break;
-      case FileSearchOutcome::Kind::done:
-      case FileSearchOutcome::Kind::unreadable: break;
+      case FileSearchOutcome::Kind::unreadable:
+        shared_.record_unreadable(*relative);
+        return claim_search_budget(shared_, scanned, shared_.files_matched.load(), shared_.total_matches.load());
+      case FileSearchOutcome::Kind::done: break;
     }
     const std::uint64_t n = sink.matches.size();
     if (n == 0) return claim_search_budget(shared_, scanned, shared_.files_matched.load(), shared_.total_matches.load());
@@ -146,8 +154,9 @@ class ContentVisitor : public walk::WalkVisitor {
     return decision;
   }
 
-  walk::WalkState error(const walk::WalkError&) override {
+  walk::WalkState error(const walk::WalkError& error) override {
     if (auto state = before_item()) return *state;
+    if (auto refused = refused_walk_entry(shared_.root_path, error, shared_.exclude)) shared_.record_unreadable(std::move(*refused));
     return walk::WalkState::go_on;
   }
 
@@ -190,7 +199,7 @@ SearchResult<SearchContentResult> search_content_parallel(const records::SearchC
   if (shared.failure) return std::unexpected(std::move(*shared.failure));
   SearchContentResult result = content_result_base(shared.root_text, request, control);
   const std::uint64_t matches = shared.total_matches.load();
-  result.complete = !shared.reason;
+  result.complete = !shared.reason && shared.unreadable.count == 0;
   result.total_file_count = shared.files_matched.load();
   result.total_match_count = matches;
   result.files_scanned = shared.files_scanned.load();
@@ -198,6 +207,7 @@ SearchResult<SearchContentResult> search_content_parallel(const records::SearchC
   result.file_count = 0;
   result.match_count = matches;
   result.truncated = shared.reason.has_value();
+  result.unreadable = std::move(shared.unreadable);
   return result;
 }
 

@@ -31,6 +31,10 @@ class Writer {
         .present("projectGeneration", id.project_generation)
         .present("correlationId", id.correlation_id);
   }
+  Writer& unreadable(const UnreadableFiles& files) {
+    if (files.count == 0) return *this;
+    return field("unreadableFileCount", files.count).field("unreadablePaths", files.paths);
+  }
   Writer& counts(const SearchProgressCounts& c) {
     return field("filesScanned", c.files_scanned).field("filesMatched", c.files_matched).field("matchesFound", c.matches_found);
   }
@@ -51,6 +55,11 @@ Writer record(std::string_view dto) {
 }
 
 }  // namespace
+
+void UnreadableFiles::add(std::string relative_path) {
+  ++count;
+  if (paths.size() < kNamedAtMost) paths.push_back(std::move(relative_path));
+}
 
 Result<Json> SearchFileItem::to_reply() const {
   return Writer().field("path", path).field("relativePath", relative_path).field("kind", kind).field("name", name).finish();
@@ -114,6 +123,7 @@ Result<Json> SearchContentResult::to_reply() const {
       .present("nextGlobalCursor", next_global_cursor)
       .present("truncatedReason", truncated_reason)
       .present("matchLimit", match_limit)
+      .unreadable(unreadable)
       .field("files", files)
       .field("fileCount", file_count)
       .field("matchCount", match_count)
@@ -225,6 +235,7 @@ Result<Json> SearchJobDone::to_reply() const {
       .field("truncated", truncated)
       .present("truncatedReason", truncated_reason)
       .present("matchLimit", match_limit)
+      .unreadable(unreadable)
       .field("optionalEventsDropped", optional_events_dropped)
       .field("requiredEventBackpressureCount", required_event_backpressure_count)
       .field("requiredEventBackpressureMs", required_event_backpressure_ms)

@@ -75,6 +75,16 @@ struct SearchContentFile {
   Result<Json> to_reply() const;
 };
 
+// The files a content search passed over because it could not open them (refused, vanished, swapped
+// for something else since it was listed): counted, and the first few named, so that a result never
+// reads as whole when it is not. Written only when there are some.
+struct UnreadableFiles {
+  static constexpr std::size_t kNamedAtMost = 20;
+  std::uint64_t count = 0;
+  std::vector<std::string> paths;  // relative to the root, the first kNamedAtMost
+  void add(std::string relative_path);
+};
+
 // The frame a reply travels in; a result beyond it cannot be sent.
 inline constexpr std::uint64_t kReplyFrameBytes = 32ull << 20;
 
@@ -91,6 +101,7 @@ struct SearchContentResult {
   std::optional<std::string> next_global_cursor;
   std::optional<std::string> truncated_reason;
   std::optional<std::uint64_t> match_limit;
+  UnreadableFiles unreadable;
   std::vector<SearchContentFile> files;
   std::uint64_t file_count = 0;
   std::uint64_t match_count = 0;
@@ -215,6 +226,7 @@ struct SearchJobDone {
   bool truncated = false;
   std::optional<std::string> truncated_reason;
   std::optional<std::uint64_t> match_limit;
+  UnreadableFiles unreadable;
   std::uint64_t optional_events_dropped = 0;
   std::uint64_t required_event_backpressure_count = 0;
   std::uint64_t required_event_backpressure_ms = 0;

@@ -107,6 +107,7 @@ function clearResults() {
   nodes.queryError.textContent = "";
   nodes.patternError.textContent = "";
   nodes.more.hidden = true;
+  nodes.unreadable.hidden = true;
 }
 
 // A new search of what the boxes say, the previous one cancelled.
@@ -258,6 +259,19 @@ function finished(run, done) {
   // Only the match limit is ours to raise; the other limits are not set by this view.
   nodes.more.hidden = !(done.truncated && done.truncatedReason === "matchLimit");
   nodes.view.dataset.truncated = String(Boolean(done.truncated));
+  showUnreadable(done);
+}
+
+// The files (and folders) the search could not open were passed over: said under the results, so
+// that they never read as searched.
+function showUnreadable(done) {
+  const count = Number(done.unreadableFileCount) || 0;
+  const named = (Array.isArray(done.unreadablePaths) ? done.unreadablePaths : []).filter((p) => typeof p === "string");
+  const rest = count - named.length;
+  nodes.unreadable.textContent = count
+    ? `Not searched, as they could not be read: ${named.join(", ")}${rest > 0 ? ` and ${rest} more` : ""}.`
+    : "";
+  nodes.unreadable.hidden = !count;
 }
 
 function failed(error) {
@@ -586,6 +600,7 @@ export function mount(view, given) {
     message: el("div", { className: "search-message", attrs: { role: "alert", hidden: true } }),
     results: el("div", { className: "search-results", attrs: { role: "list", "aria-label": "Search results" } }),
     rest: el("div", { className: "search-rest", attrs: { "aria-hidden": "true" } }),
+    unreadable: el("p", { className: "search-unreadable", attrs: { role: "status", hidden: true } }),
   };
   view.append(
     el("div", { className: "search-form" },
@@ -597,7 +612,7 @@ export function mount(view, given) {
        el("label", { className: "search-label" }, el("span", { text: "files to exclude" }), nodes.exclude),
        nodes.patternError),
     el("div", { className: "search-status" }, nodes.summary, nodes.cancel, nodes.more, nodes.undo),
-    nodes.message, nodes.results);
+    nodes.message, nodes.results, nodes.unreadable);
   view.dataset.state = "idle";
   nodes.results.addEventListener("contentvisibilityautostatechange", groupShown, { capture: true });
   nodes.results.addEventListener("click", clicked);
