@@ -23,7 +23,7 @@ from apps_support import Api, app_worker_token, hub_token, run_secret, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT, TOKEN, ipv6_loopback_available, start_server, without_token
-from run_target_support import EchoServer, RunTargetApp, register
+from run_target_support import EchoServer, RunTargetApp, preview_request, refused, register, request
 from sio_client import OrderedClient
 from terminal.terminal_client import TerminalClient
 from terminal.terminal_worker import PRELUDE
@@ -249,6 +249,52 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
     # The health route says more than its status to the holder of the token: the cookie reached the server.
     assert health["status"] == 200 and '"instanceId"' in health["text"], health
     assert preview["status"] == 200 and "Starting the preview" in preview["text"], preview
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_a_released_previews_port_stays_the_servers(server_env, workdir):
+    """A preview page may stay open after its run ends (a tab, a live-reload client asking again), and
+    the browser sends it the token's cookie on every port of the host: `nobody` tries to take the
+    released preview's port on both loopback addresses, and chromium opens the preview again."""
+    development = DevelopmentServer()
+    release = workdir / "release"
+    app = RunTargetApp(server_env, workdir, [register("site", development.port, owner="site"),
+                                             {"wait_for": str(release)},
+                                             request("released", "runTarget.route.release", {"ownerId": "site"})])
+    squatter = None
+    try:
+        app.start()
+        ticket = app.reply("site")["ticket"]
+        origin = app.api.data(app.api.get("/api/preview-origin", params={"ticket": ticket},
+                                          headers={"Host": f"localhost:{app.server.port}"}))["origin"]
+        preview_port = int(origin.rsplit(":", 1)[1])
+        assert preview_request("GET", origin, f"/preview/{ticket}/page").text == "development server"
+        release.touch()
+        assert app.reply("released")["released"] is True
+        # Once the server has taken the port back (refused, on the code before it held them).
+        wait_for(lambda: refused(preview_port) or "ended" in preview_request("GET", origin, "/").text, timeout=30)
+        places = [[host, preview_port] for host in ("127.0.0.1", "::1")]
+        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
+                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
+        visits = subprocess.run(["node", str(PAGE), "--visit", f"{origin}/preview/{ticket}/",
+                                 f"http://127.0.0.1:{preview_port}/preview/{ticket}/"], cwd=ROOT,
+                                capture_output=True, text=True, timeout=120)
+        assert visits.returncode == 0, visits.stderr
+        squatter.stdin.close()
+        received = json.loads(squatter.stdout.readline())
+    finally:
+        if squatter and squatter.poll() is None:
+            squatter.kill()
+        app.stop()
+        development.close()
+
+    assert [(each["at"], each["head"].split("\r\n")[0]) for each in received] == []
+    assert binds == {f"127.0.0.1:{preview_port}": "Address already in use",
+                     f"[::1]:{preview_port}": "Address already in use"}
+    for visit in (json.loads(line) for line in visits.stdout.splitlines()):
+        assert (visit["status"], visit["text"]) == (404, "The preview ended with its run: Run it again\n"), visit
 
 
 def test_a_workers_token_follows_the_hub_and_changes_nothing(server, workdir):
