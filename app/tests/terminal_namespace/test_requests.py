@@ -195,6 +195,39 @@ def test_destroy_and_remove(terminal, active, monkeypatch, method):
     assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-2"]
 
 
+MALFORMED_ID = "shell_id must be a non-empty text of at most 256 printable characters"
+
+
+@pytest.mark.parametrize("params, error", [
+    ({}, MALFORMED_ID),
+    ({"shell_id": ""}, MALFORMED_ID),
+    ({"shell_id": None}, MALFORMED_ID),
+    ({"shell_id": 5}, MALFORMED_ID),
+    ({"shell_id": ["t-1"]}, MALFORMED_ID),
+    ({"shell_id": "t-\x001"}, MALFORMED_ID),
+    ({"shell_id": "t-1\n"}, MALFORMED_ID),
+    ({"shell_id": "x" * (1 << 20)}, MALFORMED_ID),
+    ({"shell_id": "x" * 257}, MALFORMED_ID),
+    # Well formed, and no shell's: the shell manager's answer.
+    ({"shell_id": "*"}, "Failed to destroy shell"),
+    ({"shell_id": "../../../x"}, "Failed to destroy shell"),
+])
+@pytest.mark.parametrize("method", ["shell.destroy", "shell.remove"])
+def test_destroy_of_an_id_that_names_no_shell(terminal, active, monkeypatch, method, params, error):
+    asked = []
+
+    async def destroy_editor_shell(shell_id):
+        asked.append(shell_id)
+        return False
+
+    monkeypatch.setattr(state, "_terminal_shell", types.SimpleNamespace(destroy_editor_shell=destroy_editor_shell))
+    track(active, "t-1")
+    reply = terminal.deliver("terminal:request", sid="any", data={"id": "r1", "method": method, "params": params})
+    assert reply == {"id": "r1", "ok": False, "error": error}
+    assert asked == ([] if error == MALFORMED_ID else [params["shell_id"]])
+    assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-1"]
+
+
 def test_history(terminal, tmp_path, monkeypatch):
     log = tmp_path / "t-1.log"
     log.write_bytes(b"$ ")
