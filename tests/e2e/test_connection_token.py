@@ -378,6 +378,7 @@ def test_a_head_past_the_limit_only_through_its_cookies_gets_the_page_that_clear
     for path in ("/app/code_zov", "/api/apps", f"/?token={TOKEN}"):
         status, headers, text = sent(path)
         assert (status, headers["clear-site-data"], headers["cache-control"]) == (431, '"cookies"', "no-store"), path
+        assert headers["content-security-policy"] == "frame-ancestors 'self'", path
         assert "Too many cookies" in text and f"of the form <code>{server.url}/?token=&hellip;</code>" in text, text
         assert TOKEN not in text
     # Past it through another field as well: nothing to clear, the bare answer.
