@@ -445,6 +445,32 @@ def test_malformed_polling_input_closes_the_session(sio_server, name, body, answ
     assert sio_server.alive()
 
 
+def test_a_waiting_poll_ends_with_a_noop_at_the_clients_close_and_a_close_at_the_servers(sio_server):
+    base = "/socket.io/?EIO=4&transport=polling&sid="
+    sid = handshake(sio_server.port)["sid"]
+    polled = {}
+    poller = threading.Thread(target=lambda: polled.update(answer=http_get(sio_server.port, base + sid)))
+    poller.start()
+    time.sleep(0.3)
+    conn = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
+    conn.request("POST", base + sid, body="1")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    poller.join(10)
+    assert polled.get("answer") == (200, "6")
+    status, body = http_get(sio_server.port, base + sid)
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
+
+    # The server's own close (an unanswered ping) is a close.
+    server = SioTestServer("--ping-interval", "200", "--ping-timeout", "200")
+    try:
+        sid = handshake(server.port)["sid"]
+        assert http_get(server.port, base + sid) == (200, "2")
+        assert http_get(server.port, base + sid) == (200, "1")
+    finally:
+        server.stop()
+
+
 def test_poll_open_at_upgrade_is_answered_with_a_noop(sio_server):
     base = "/socket.io/?EIO=4&transport=polling&sid="
     sid = handshake(sio_server.port)["sid"]

@@ -282,7 +282,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A poll still open when the upgrade completes ends with a noop; what is queued now belongs to
     // the WebSocket.
     if (transport_ != Transport::polling) co_return polling_response(encode_frame({EngineType::noop, {}, false}));
-    if (closed_) co_return polling_response(encode_frame({EngineType::close, {}, false}));
+    // The client's own close ends its waiting poll with a noop; a close is the server's to send.
+    if (closed_) {
+      const EngineType last = closed_by_client_ ? EngineType::noop : EngineType::close;
+      co_return polling_response(encode_frame({last, {}, false}));
+    }
     std::vector<EnginePacket> packets;
     packets.reserve(outbox_.size());
     for (auto& queued : outbox_) {
@@ -506,6 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         on_message(std::move(packet));
         return;
       case EngineType::close:
+        closed_by_client_ = !closed_;
         close(Reason::transport_close);
         return;
       case EngineType::noop:
@@ -589,6 +594,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Handshake base_;
   Transport transport_;
   bool closed_ = false;
+  bool closed_by_client_ = false;  // by its close packet
 
   // One frame: an Engine.IO packet of its own, or a piece of a shared socket.io packet.
   struct Queued {
