@@ -207,6 +207,26 @@ class DevelopmentServer(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
+def visits_beside_a_squatter(places, urls):
+    """Chromium (holding the token's cookie) opens each of `urls` while `nobody` listens wherever it
+    can of `places` ([host, port] pairs): what each bind did, what each visit met, and what reached
+    `nobody`'s listeners."""
+    squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
+                                env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
+        visits = subprocess.run(["node", str(PAGE), "--visit", *urls], cwd=ROOT, capture_output=True, text=True,
+                                timeout=120)
+        assert visits.returncode == 0, visits.stderr
+        squatter.stdin.close()
+        received = json.loads(squatter.stdout.readline())
+    finally:
+        if squatter.poll() is None:
+            squatter.kill()
+    return binds, [json.loads(line) for line in visits.stdout.splitlines()], received
+
+
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
 def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_env, workdir):
     """The server's port and a preview's, each opened in chromium as localhost (which tries ::1 first),
@@ -214,7 +234,6 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
     no name sends a browser to."""
     development = DevelopmentServer()
     app = RunTargetApp(server_env, workdir, [register("site", development.port, owner="site")])
-    squatter = None
     try:
         app.start()
         ticket = app.reply("site")["ticket"]
@@ -224,19 +243,9 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
         assert re.fullmatch(r"http://localhost:\d+", origin), origin
         preview_port = int(origin.rsplit(":", 1)[1])
         places = [[host, each] for each in (port, preview_port) for host in ("::1", "127.0.0.2")]
-        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
-                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
-        visits = subprocess.run(["node", str(PAGE), "--visit", f"http://localhost:{port}/api/health",
-                                 f"{origin}/preview/{ticket}/"], cwd=ROOT, capture_output=True, text=True,
-                                timeout=120)
-        assert visits.returncode == 0, visits.stderr
-        squatter.stdin.close()
-        received = json.loads(squatter.stdout.readline())
+        binds, visits, received = visits_beside_a_squatter(
+            places, [f"http://localhost:{port}/api/health", f"{origin}/preview/{ticket}/"])
     finally:
-        if squatter and squatter.poll() is None:
-            squatter.kill()
         app.stop()
         development.close()
 
@@ -245,7 +254,7 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
     assert [(each["at"], each["head"].split("\r\n")[0]) for each in received] == []
     assert binds == {f"[::1]:{port}": "Address already in use", f"127.0.0.2:{port}": "bound",
                      f"[::1]:{preview_port}": "Address already in use", f"127.0.0.2:{preview_port}": "bound"}
-    health, preview = [json.loads(line) for line in visits.stdout.splitlines()]
+    health, preview = visits
     # The health route says more than its status to the holder of the token: the cookie reached the server.
     assert health["status"] == 200 and '"instanceId"' in health["text"], health
     assert preview["status"] == 200 and "Starting the preview" in preview["text"], preview
@@ -261,7 +270,6 @@ def test_a_released_previews_port_stays_the_servers(server_env, workdir):
     app = RunTargetApp(server_env, workdir, [register("site", development.port, owner="site"),
                                              {"wait_for": str(release)},
                                              request("released", "runTarget.route.release", {"ownerId": "site"})])
-    squatter = None
     try:
         app.start()
         ticket = app.reply("site")["ticket"]
@@ -273,27 +281,17 @@ def test_a_released_previews_port_stays_the_servers(server_env, workdir):
         assert app.reply("released")["released"] is True
         # Once the server has taken the port back (refused, on the code before it held them).
         wait_for(lambda: refused(preview_port) or "ended" in preview_request("GET", origin, "/").text, timeout=30)
-        places = [[host, preview_port] for host in ("127.0.0.1", "::1")]
-        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
-                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
-        visits = subprocess.run(["node", str(PAGE), "--visit", f"{origin}/preview/{ticket}/",
-                                 f"http://127.0.0.1:{preview_port}/preview/{ticket}/"], cwd=ROOT,
-                                capture_output=True, text=True, timeout=120)
-        assert visits.returncode == 0, visits.stderr
-        squatter.stdin.close()
-        received = json.loads(squatter.stdout.readline())
+        binds, visits, received = visits_beside_a_squatter(
+            [[host, preview_port] for host in ("127.0.0.1", "::1")],
+            [f"{origin}/preview/{ticket}/", f"http://127.0.0.1:{preview_port}/preview/{ticket}/"])
     finally:
-        if squatter and squatter.poll() is None:
-            squatter.kill()
         app.stop()
         development.close()
 
     assert [(each["at"], each["head"].split("\r\n")[0]) for each in received] == []
     assert binds == {f"127.0.0.1:{preview_port}": "Address already in use",
                      f"[::1]:{preview_port}": "Address already in use"}
-    for visit in (json.loads(line) for line in visits.stdout.splitlines()):
+    for visit in visits:
         assert (visit["status"], visit["text"]) == (404, "The preview ended with its run: Run it again\n"), visit
 
 
