@@ -196,35 +196,29 @@ def test_destroy_and_remove(terminal, active, monkeypatch, method):
 
 
 MALFORMED_ID = "shell_id must be a non-empty text of at most 256 printable characters"
+NAMING_NO_SHELL = [{}, {"shell_id": ""}, {"shell_id": None}, {"shell_id": 5}, {"shell_id": ["t-1"]},
+                   {"shell_id": "t-\x001"}, {"shell_id": "t-1\n"}, {"shell_id": "x" * (1 << 20)},
+                   {"shell_id": "x" * 257}]
 
 
-@pytest.mark.parametrize("params, error", [
-    ({}, MALFORMED_ID),
-    ({"shell_id": ""}, MALFORMED_ID),
-    ({"shell_id": None}, MALFORMED_ID),
-    ({"shell_id": 5}, MALFORMED_ID),
-    ({"shell_id": ["t-1"]}, MALFORMED_ID),
-    ({"shell_id": "t-\x001"}, MALFORMED_ID),
-    ({"shell_id": "t-1\n"}, MALFORMED_ID),
-    ({"shell_id": "x" * (1 << 20)}, MALFORMED_ID),
-    ({"shell_id": "x" * 257}, MALFORMED_ID),
-    # Well formed, and no shell's: the shell manager's answer.
-    ({"shell_id": "*"}, "Failed to destroy shell"),
-    ({"shell_id": "../../../x"}, "Failed to destroy shell"),
-])
 @pytest.mark.parametrize("method", ["shell.destroy", "shell.remove"])
-def test_destroy_of_an_id_that_names_no_shell(terminal, active, monkeypatch, method, params, error):
+def test_destroy_of_an_id_that_names_no_shell_is_refused(terminal, active, monkeypatch, method):
     asked = []
 
     async def destroy_editor_shell(shell_id):
         asked.append(shell_id)
-        return False
+        return True  # the shell manager's answer for a shell that is gone
 
     monkeypatch.setattr(state, "_terminal_shell", types.SimpleNamespace(destroy_editor_shell=destroy_editor_shell))
     track(active, "t-1")
-    reply = terminal.deliver("terminal:request", sid="any", data={"id": "r1", "method": method, "params": params})
-    assert reply == {"id": "r1", "ok": False, "error": error}
-    assert asked == ([] if error == MALFORMED_ID else [params["shell_id"]])
+    replies = [terminal.deliver("terminal:request", sid="any", data={"id": "r1", "method": method, "params": params})
+               for params in NAMING_NO_SHELL]
+    assert replies == [{"id": "r1", "ok": False, "error": MALFORMED_ID}] * len(NAMING_NO_SHELL)
+    assert asked == []
+    # Well formed, and no shell's: the shell manager's answer.
+    for shell_id in ("*", "../../../x", "x" * 256):
+        assert request(terminal, method, shell_id=shell_id)["result"]["id"] == shell_id
+    assert asked == ["*", "../../../x", "x" * 256]
     assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-1"]
 
 
