@@ -100,8 +100,9 @@ Result<PreviewListeners::HandlerFor> build_preview_handlers(const SharedState& s
   const ServerConfig& config = *state->config;
   return PreviewListeners::HandlerFor([registry = state->run_targets, root = config.project_root, client,
                                        auth = state->auth, policy = config.network_policy,
-                                       allowed = config.allowed_hosts](const std::string& ticket, std::uint16_t port) {
-    http::Handler handler = preview_routes(registry, root, client, auth, ticket);
+                                       allowed = config.allowed_hosts](const std::optional<std::string>& ticket,
+                                                                       std::uint16_t port) {
+    http::Handler handler = ticket ? preview_routes(registry, root, client, auth, *ticket) : preview_ended();
     // No cross-origin exemption: what comes here comes from the preview's own origin.
     handler = http::with_layer(network_exposure_guard(policy, HostRules{allowed, port}, nullptr), std::move(handler));
     return http::with_layer(http::trace_layer("zov_server"), std::move(handler));

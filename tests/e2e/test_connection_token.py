@@ -23,7 +23,7 @@ from apps_support import Api, app_worker_token, hub_token, run_secret, wait_for
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
 from conftest import ROOT, TOKEN, ipv6_loopback_available, start_server, without_token
-from run_target_support import EchoServer, RunTargetApp, register
+from run_target_support import EchoServer, RunTargetApp, preview_request, refused, register, request
 from sio_client import OrderedClient
 from terminal.terminal_client import TerminalClient
 from terminal.terminal_worker import PRELUDE
@@ -207,6 +207,26 @@ class DevelopmentServer(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
+def visits_beside_a_squatter(places, urls):
+    """Chromium (holding the token's cookie) opens each of `urls` while `nobody` listens wherever it
+    can of `places` ([host, port] pairs): what each bind did, what each visit met, and what reached
+    `nobody`'s listeners."""
+    squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
+                                env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
+        visits = subprocess.run(["node", str(PAGE), "--visit", *urls], cwd=ROOT, capture_output=True, text=True,
+                                timeout=120)
+        assert visits.returncode == 0, visits.stderr
+        squatter.stdin.close()
+        received = json.loads(squatter.stdout.readline())
+    finally:
+        if squatter.poll() is None:
+            squatter.kill()
+    return binds, [json.loads(line) for line in visits.stdout.splitlines()], received
+
+
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
 def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_env, workdir):
     """The server's port and a preview's, each opened in chromium as localhost (which tries ::1 first),
@@ -214,7 +234,6 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
     no name sends a browser to."""
     development = DevelopmentServer()
     app = RunTargetApp(server_env, workdir, [register("site", development.port, owner="site")])
-    squatter = None
     try:
         app.start()
         ticket = app.reply("site")["ticket"]
@@ -224,19 +243,9 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
         assert re.fullmatch(r"http://localhost:\d+", origin), origin
         preview_port = int(origin.rsplit(":", 1)[1])
         places = [[host, each] for each in (port, preview_port) for host in ("::1", "127.0.0.2")]
-        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps(places)),
-                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        binds = json.loads(squatter.stdout.readline() or squatter.stderr.read())
-        visits = subprocess.run(["node", str(PAGE), "--visit", f"http://localhost:{port}/api/health",
-                                 f"{origin}/preview/{ticket}/"], cwd=ROOT, capture_output=True, text=True,
-                                timeout=120)
-        assert visits.returncode == 0, visits.stderr
-        squatter.stdin.close()
-        received = json.loads(squatter.stdout.readline())
+        binds, visits, received = visits_beside_a_squatter(
+            places, [f"http://localhost:{port}/api/health", f"{origin}/preview/{ticket}/"])
     finally:
-        if squatter and squatter.poll() is None:
-            squatter.kill()
         app.stop()
         development.close()
 
@@ -245,10 +254,45 @@ def test_another_user_answers_for_localhost_on_no_port_the_server_serves(server_
     assert [(each["at"], each["head"].split("\r\n")[0]) for each in received] == []
     assert binds == {f"[::1]:{port}": "Address already in use", f"127.0.0.2:{port}": "bound",
                      f"[::1]:{preview_port}": "Address already in use", f"127.0.0.2:{preview_port}": "bound"}
-    health, preview = [json.loads(line) for line in visits.stdout.splitlines()]
+    health, preview = visits
     # The health route says more than its status to the holder of the token: the cookie reached the server.
     assert health["status"] == 200 and '"instanceId"' in health["text"], health
     assert preview["status"] == 200 and "Starting the preview" in preview["text"], preview
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_a_released_previews_port_stays_the_servers(server_env, workdir):
+    """A preview page may stay open after its run ends (a tab, a live-reload client asking again), and
+    the browser sends it the token's cookie on every port of the host: `nobody` tries to take the
+    released preview's port on both loopback addresses, and chromium opens the preview again."""
+    development = DevelopmentServer()
+    release = workdir / "release"
+    app = RunTargetApp(server_env, workdir, [register("site", development.port, owner="site"),
+                                             {"wait_for": str(release)},
+                                             request("released", "runTarget.route.release", {"ownerId": "site"})])
+    try:
+        app.start()
+        ticket = app.reply("site")["ticket"]
+        origin = app.api.data(app.api.get("/api/preview-origin", params={"ticket": ticket},
+                                          headers={"Host": f"localhost:{app.server.port}"}))["origin"]
+        preview_port = int(origin.rsplit(":", 1)[1])
+        assert preview_request("GET", origin, f"/preview/{ticket}/page").text == "development server"
+        release.touch()
+        assert app.reply("released")["released"] is True
+        # Once the server has taken the port back (refused, on the code before it held them).
+        wait_for(lambda: refused(preview_port) or "ended" in preview_request("GET", origin, "/").text, timeout=30)
+        binds, visits, received = visits_beside_a_squatter(
+            [[host, preview_port] for host in ("127.0.0.1", "::1")],
+            [f"{origin}/preview/{ticket}/", f"http://127.0.0.1:{preview_port}/preview/{ticket}/"])
+    finally:
+        app.stop()
+        development.close()
+
+    assert [(each["at"], each["head"].split("\r\n")[0]) for each in received] == []
+    assert binds == {f"127.0.0.1:{preview_port}": "Address already in use",
+                     f"[::1]:{preview_port}": "Address already in use"}
+    for visit in visits:
+        assert (visit["status"], visit["text"]) == (404, "The preview ended with its run: Run it again\n"), visit
 
 
 def test_a_workers_token_follows_the_hub_and_changes_nothing(server, workdir):
@@ -332,6 +376,7 @@ def test_a_head_past_the_limit_only_through_its_cookies_gets_the_page_that_clear
     for path in ("/app/code_zov", "/api/apps", f"/?token={TOKEN}"):
         status, headers, text = sent(path)
         assert (status, headers["clear-site-data"], headers["cache-control"]) == (431, '"cookies"', "no-store"), path
+        assert headers["content-security-policy"] == "frame-ancestors 'self'", path
         assert "Too many cookies" in text and f"of the form <code>{server.url}/?token=&hellip;</code>" in text, text
         assert TOKEN not in text
     # Past it through another field as well: nothing to clear, the bare answer.

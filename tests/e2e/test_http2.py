@@ -2,6 +2,7 @@
 
 import gzip
 import http.client
+import json
 import socket
 import struct
 import subprocess
@@ -13,7 +14,7 @@ from conftest import TOKEN
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS, GOAWAY = 0x4, 0x7
-HEADERS, RST_STREAM = 0x1, 0x3
+DATA, HEADERS, RST_STREAM = 0x0, 0x1, 0x3
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 
 
@@ -204,6 +205,25 @@ def test_host_field_must_match_the_authority(server, host, status):
         sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, 1, block))
         frames, _ = read_frames(sock, lambda f: f[0] == HEADERS and f[2] == 1)
         assert frames[-1][3][0] == status
+
+
+def test_a_socketio_post_in_flight_counts_from_its_head(server):
+    """Two POSTs of one polling session on two streams, the first's body still to come: the second is
+    refused and the session ends, as over HTTP/1.1."""
+    bearer = {"Authorization": "Bearer " + TOKEN}
+    status, _, opened = http1(server.port, "GET", "/socket.io/?EIO=4&transport=polling", headers=bearer)
+    assert status == 200 and opened.startswith(b"0")
+    path = "/socket.io/?EIO=4&transport=polling&sid=" + json.loads(opened[1:])["sid"]
+    sock, _ = open_h2(server.port)
+    with sock:
+        block = (b"\x83\x86" + literal(4, path) + literal(1, f"127.0.0.1:{server.port}") +
+                 literal_named("authorization", "Bearer " + TOKEN))
+        sock.sendall(frame(HEADERS, END_HEADERS, 1, block) + frame(HEADERS, END_HEADERS, 3, block) +
+                     frame(DATA, END_STREAM, 3, b"40"))
+        frames, _ = read_frames(sock, lambda f: f[0] == HEADERS and f[2] == 3)
+        assert frames[-1][3][0] == 0x8C  # :status 400
+    status, _, body = http1(server.port, "GET", path, headers=bearer)
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
 
 
 def test_rapid_reset_flood_closes_that_connection(server):

@@ -3,6 +3,7 @@
 import base64
 import http.client
 import json
+import socket
 import threading
 import time
 
@@ -443,6 +444,53 @@ def test_malformed_polling_input_closes_the_session(sio_server, name, body, answ
     status, body = http_get(sio_server.port, f"/socket.io/?EIO=4&transport=polling&sid={sid}")
     assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
     assert sio_server.alive()
+
+
+def test_a_waiting_poll_ends_with_a_noop_at_the_clients_close_and_a_close_at_the_servers(sio_server):
+    base = "/socket.io/?EIO=4&transport=polling&sid="
+    sid = handshake(sio_server.port)["sid"]
+    polled = {}
+    poller = threading.Thread(target=lambda: polled.update(answer=http_get(sio_server.port, base + sid)))
+    poller.start()
+    time.sleep(0.3)
+    conn = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
+    conn.request("POST", base + sid, body="1")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    poller.join(10)
+    assert polled.get("answer") == (200, "6")
+    status, body = http_get(sio_server.port, base + sid)
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
+
+    # The server's own close (an unanswered ping) is a close.
+    server = SioTestServer("--ping-interval", "200", "--ping-timeout", "200")
+    try:
+        sid = handshake(server.port)["sid"]
+        assert http_get(server.port, base + sid) == (200, "2")
+        assert http_get(server.port, base + sid) == (200, "1")
+    finally:
+        server.stop()
+
+
+def test_a_second_post_while_one_is_in_flight_closes_the_session(sio_server):
+    """The client sends one POST at a time, so that its packets come in order: one whose body is
+    still coming is in flight."""
+    path = "/socket.io/?EIO=4&transport=polling&sid=" + handshake(sio_server.port)["sid"]
+    first = socket.create_connection(("127.0.0.1", sio_server.port), timeout=10)
+    try:
+        first.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n4".encode())
+        time.sleep(0.3)
+        second = http.client.HTTPConnection("127.0.0.1", sio_server.port, timeout=10)
+        second.request("POST", path, body="40")
+        answer = second.getresponse()
+        assert answer.status == 400, answer.read()
+        second.close()
+        first.sendall(b"0")
+        assert first.recv(65536).startswith(b"HTTP/1.1 400 ")
+    finally:
+        first.close()
+    status, body = http_get(sio_server.port, path)
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
 
 
 def test_poll_open_at_upgrade_is_answered_with_a_noop(sio_server):

@@ -165,7 +165,9 @@ class NativeHost {
 
  private:
   asio::awaitable<void> serve(http::Handler handler) {
-    auto served = co_await http::serve(acceptor_, std::move(handler), stop_);
+    http::ServerOptions options;
+    options.body_watch = state_.io->body_watch();
+    auto served = co_await http::serve(acceptor_, std::move(handler), stop_, std::move(options));
     if (!served) served_ = fail("native host server failed", served.error());
     finished_.set_value();
     io_.stop();  // what is left (socket.io timers, taken-over sockets) ends with the hub

@@ -195,6 +195,33 @@ def test_destroy_and_remove(terminal, active, monkeypatch, method):
     assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-2"]
 
 
+MALFORMED_ID = "shell_id must be a non-empty text of at most 256 printable characters"
+NAMING_NO_SHELL = [{}, {"shell_id": ""}, {"shell_id": None}, {"shell_id": 5}, {"shell_id": ["t-1"]},
+                   {"shell_id": "t-\x001"}, {"shell_id": "t-1\n"}, {"shell_id": "x" * (1 << 20)},
+                   {"shell_id": "x" * 257}]
+
+
+@pytest.mark.parametrize("method", ["shell.destroy", "shell.remove"])
+def test_destroy_of_an_id_that_names_no_shell_is_refused(terminal, active, monkeypatch, method):
+    asked = []
+
+    async def destroy_editor_shell(shell_id):
+        asked.append(shell_id)
+        return True  # the shell manager's answer for a shell that is gone
+
+    monkeypatch.setattr(state, "_terminal_shell", types.SimpleNamespace(destroy_editor_shell=destroy_editor_shell))
+    track(active, "t-1")
+    replies = [terminal.deliver("terminal:request", sid="any", data={"id": "r1", "method": method, "params": params})
+               for params in NAMING_NO_SHELL]
+    assert replies == [{"id": "r1", "ok": False, "error": MALFORMED_ID}] * len(NAMING_NO_SHELL)
+    assert asked == []
+    # Well formed, and no shell's: the shell manager's answer.
+    for shell_id in ("*", "../../../x", "x" * 256):
+        assert request(terminal, method, shell_id=shell_id)["result"]["id"] == shell_id
+    assert asked == ["*", "../../../x", "x" * 256]
+    assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-1"]
+
+
 def test_history(terminal, tmp_path, monkeypatch):
     log = tmp_path / "t-1.log"
     log.write_bytes(b"$ ")

@@ -26,7 +26,7 @@ function ticketOf(address) {
   }
 }
 
-// What the ended preview's address says, as the server says it while it still listens there.
+// What the ended preview's address says, as the server says it for as long as it runs.
 function ended() {
   return new Response("The preview ended with its run: Run it again\n",
                       { status: 404, headers: { "content-type": "text/plain; charset=utf-8", "cache-control": "no-store" } });
@@ -50,14 +50,15 @@ self.addEventListener("fetch", (event) => {
   if (url.origin !== self.location.origin) return;
   const ticket = ticketOf(url.href);
   if (ticket && ticket !== OWN && request.mode === "navigate") {
-    // Another route on this port (the system handed it again after a restart of the server): this
-    // worker goes, and the same address loads again past it, where the server starts that route afresh.
+    // Another route on this port (lent it after this one ended, or handed it by the system after a
+    // restart of the server): this worker goes, and the same address loads again past it, where the
+    // server starts that route afresh.
     event.respondWith(self.registration.unregister().then(() => Response.redirect(request.url, 307)));
     return;
   }
   if (ticket) {
     // A page's own navigation comes through here, so the server answers it rather than the start page;
-    // once the route has ended, its port answers nothing, and this worker says why.
+    // once the server has stopped, its port answers nothing, and this worker says why.
     if (request.mode === "navigate") event.respondWith(fetch(new Request(request, { redirect: "manual" })).catch(ended));
     return;
   }

@@ -316,6 +316,13 @@ asio::awaitable<bool> Connection::serve_one() {
       parser.body_limit(*limit);
     }
   }
+  std::shared_ptr<void> watching;  // held until the request is answered
+  if (!ec && !parser.is_done() && options.body_watch) {
+    const auto target = parser.get().target();
+    const auto method = parser.get().method_string();
+    watching = options.body_watch(std::string_view(method.data(), method.size()),
+                                  std::string_view(target.data(), target.size()));
+  }
   if (!ec && !parser.is_done()) {
     // Held of the server's budget while the body comes: a declared length whole from the start, a
     // chunked body as it grows, one read ahead.

@@ -68,6 +68,7 @@ struct Http2Session::Stream {
   std::size_t body_limit = 0;     // the server's, or the route's when smaller
   bool route_limited = false;     // body_limit is the route's
   BodyReservation reservation;    // what the body holds of the server's budget while it comes
+  std::shared_ptr<void> watching;  // the body watch's, held while the stream lives
   std::optional<BodyPace> pace;   // set once the head is in and a body may follow
   bool stalled = false;           // its window is withheld while the connection holds too much
   bool closed = false;
@@ -287,6 +288,8 @@ void Http2Session::headers_done(Stream& stream, bool end_stream) {
   auto length = declared ? parse_content_length(*declared) : std::nullopt;
   if (length && *length > stream.body_limit) return refuse_body(stream);
   if (end_stream) return request_done(stream);
+  if (server_->options.body_watch)
+    stream.watching = server_->options.body_watch(stream.request.method, stream.request.target);
   stream.reservation = BodyReservation(server_->options.body_budget);
   if (length && !stream.reservation.cover(*length)) return refuse(stream, 503, body_budget_exhausted_response());
   stream.pace.emplace(server_->options.header_timeout, server_->options.min_body_bytes_per_second, Clock::now());

@@ -41,6 +41,11 @@ http::Response polling_response(std::string body) {
 
 auto use_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// Whether the endpoint at `endpoint` serves `path`: itself and what is under it.
+bool serves(std::string_view endpoint, std::string_view path) {
+  return path == endpoint || (path.starts_with(endpoint) && path.size() > endpoint.size() && path[endpoint.size()] == '/');
+}
+
 // Why a connection closed; the text its sockets' disconnect handlers see.
 enum class Reason {
   transport_close,
@@ -282,7 +287,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A poll still open when the upgrade completes ends with a noop; what is queued now belongs to
     // the WebSocket.
     if (transport_ != Transport::polling) co_return polling_response(encode_frame({EngineType::noop, {}, false}));
-    if (closed_) co_return polling_response(encode_frame({EngineType::close, {}, false}));
+    // The client's own close ends its waiting poll with a noop; a close is the server's to send.
+    if (closed_) {
+      const EngineType last = closed_by_client_ ? EngineType::noop : EngineType::close;
+      co_return polling_response(encode_frame({last, {}, false}));
+    }
     std::vector<EnginePacket> packets;
     packets.reserve(outbox_.size());
     for (auto& queued : outbox_) {
@@ -291,6 +300,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     outbox_.clear();
     co_return polling_response(encode_payload(packets));
+  }
+
+  // A POST of this session whose body is coming, in flight until it is answered: the client sends
+  // one at a time (so that its packets come in order), and a second one at once closes the session.
+  std::shared_ptr<void> post_coming() {
+    struct InFlight {
+      explicit InFlight(std::shared_ptr<Connection> of) : connection(std::move(of)) {}
+      InFlight(const InFlight&) = delete;
+      InFlight& operator=(const InFlight&) = delete;
+      ~InFlight() { --connection->posts_in_flight_; }
+      std::shared_ptr<Connection> connection;
+    };
+    if (posts_in_flight_++ > 0) {
+      asio::post(strand_, [self = shared_from_this()] { self->close(Reason::polling_overlap); });
+    }
+    return std::make_shared<InFlight>(shared_from_this());
   }
 
   asio::awaitable<http::Response> receive(std::string body) {
@@ -506,6 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         on_message(std::move(packet));
         return;
       case EngineType::close:
+        closed_by_client_ = !closed_;
         close(Reason::transport_close);
         return;
       case EngineType::noop:
@@ -589,6 +615,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Handshake base_;
   Transport transport_;
   bool closed_ = false;
+  bool closed_by_client_ = false;  // by its close packet
+  std::atomic<int> posts_in_flight_ = 0;  // counted where the HTTP server reads them, off the strand
 
   // One frame: an Engine.IO packet of its own, or a piece of a shared socket.io packet.
   struct Queued {
@@ -1141,12 +1169,22 @@ std::optional<Namespace> Server::find_namespace(const std::string& name) const {
 
 http::Layer Server::layer() const {
   return [impl = impl_](http::Request request, const http::Handler& next) -> asio::awaitable<http::Response> {
-    const std::string& path = impl->options.path;
     // Either way the request is handed on, not awaited in a frame of this layer.
-    if (request.path == path || (request.path.starts_with(path) && request.path[path.size()] == '/')) {
-      return impl->handle(std::move(request));
-    }
+    if (serves(impl->options.path, request.path)) return impl->handle(std::move(request));
     return next(std::move(request));
+  };
+}
+
+http::BodyWatch Server::body_watch() const {
+  return [impl = impl_](std::string_view method, std::string_view target) -> std::shared_ptr<void> {
+    const auto question = target.find('?');
+    if (method != "POST" || question == std::string_view::npos || !serves(impl->options.path, target.substr(0, question)))
+      return nullptr;
+    auto query = detail::parse_query(target.substr(question + 1));
+    if (query["transport"] != "polling") return nullptr;
+    auto connection = impl->find(query["sid"]);
+    if (!connection) return nullptr;
+    return connection->post_coming();
   };
 }
 

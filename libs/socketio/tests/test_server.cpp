@@ -92,7 +92,9 @@ asio::awaitable<Result<void>> run(socketio::Server& server) {
     server.close();
     stop.set();
   });
-  auto result = co_await http::serve(acceptor, server.handler(), stop);
+  http::ServerOptions options;
+  options.body_watch = server.body_watch();
+  auto result = co_await http::serve(acceptor, server.handler(), stop, options);
   server.close();
   co_return result;
 }

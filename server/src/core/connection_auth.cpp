@@ -270,6 +270,8 @@ http::Response too_many_cookies_page(const ConnectionAuth& auth, std::string_vie
   auto response = http::Response::text(431, std::move(page), "text/html; charset=utf-8");
   response.headers.set("clear-site-data", "\"cookies\"");
   response.headers.set("cache-control", "no-store");
+  // Given by the HTTP server itself, before the layers that add it to every other answer.
+  response.headers.set("content-security-policy", "frame-ancestors 'self'");
   return response;
 }
 

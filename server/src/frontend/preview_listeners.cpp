@@ -1,5 +1,6 @@
 #include "frontend/preview_listeners.hpp"
 
+#include <iterator>
 #include <variant>
 
 #include "core/log_targets.hpp"
@@ -8,8 +9,11 @@
 namespace zov::server {
 namespace {
 
-// How long a closed route's open requests may still run.
-constexpr auto kCloseGrace = std::chrono::seconds(10);
+// A held port's listeners: whatever it is lent to as each request comes (a copy, which the request's
+// answer outlives the lending of).
+asio::awaitable<http::Response> answer_with(http::Handler handler, http::Request request) {
+  co_return co_await handler(std::move(request));
+}
 
 std::set<std::string> tickets_of(const run_targets::RunTargetRouteProjection& projection) {
   std::set<std::string> tickets;
@@ -30,12 +34,28 @@ PreviewListeners::PreviewListeners(asio::io_context& io, std::vector<IpAddress> 
       handler_for_(std::move(handler_for)),
       options_(std::move(options)) {}
 
+void PreviewListeners::Lending::lend(http::Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+http::Handler PreviewListeners::Lending::current() {
+  std::lock_guard lock(mu_);
+  return handler_;
+}
+
 Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& ticket) {
   std::lock_guard lock(mu_);
-  if (auto found = routes_.find(ticket); found != routes_.end()) return found->second.port;
+  if (auto found = lent_.find(ticket); found != lent_.end()) return found->second.port;
   if (stopping_) return fail("the server is stopping");
-  // The system may hand a port again that served an earlier route of this run.
-  auto bound = bind_port(io_, hosts_, partner_, 0, [&](std::uint16_t port) { return !used_ports_.contains(port); });
+  if (!free_.empty()) {
+    HeldPort held = std::move(free_.front());
+    free_.pop_front();
+    held.lending->lend(handler_for_(ticket, held.port.number));
+    log::debug(kServerLog, "lent a held preview port again", {{"port", held.port.number}});
+    return lent_.emplace(ticket, std::move(held)).first->second.port;
+  }
+  auto bound = bind_port(io_, hosts_, partner_, 0);
   if (!bound) return fail("failed to bind a preview's listeners", bound.error());
   Port port{bound->port, std::nullopt};
   if (partner_ && bound->partner_missing) {
@@ -43,53 +63,38 @@ Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& tic
     log::info(kServerLog, "a preview's port could not be held on localhost's other address: the preview is given at "
                           "its IP address", {{"port", port.number}, {"error", bound->partner_missing->chain_text()}});
   }
-  Route route{port, std::make_shared<async::Event>(), std::make_shared<ServerTasks>(bound->acceptors.size())};
-  const http::Handler handler = handler_for_(ticket, port.number);
-  for (auto& listener : bound->acceptors)
-    route.tasks->spawn(io_.get_executor(), std::move(listener), handler, route.stop, options_);
-  used_ports_.insert(port.number);
-  routes_.emplace(ticket, std::move(route));
+  HeldPort held{port, std::make_shared<Lending>(handler_for_(ticket, port.number)), handler_for_(std::nullopt, port.number)};
+  const http::Handler serving = [lending = held.lending](http::Request request) {
+    return answer_with(lending->current(), std::move(request));
+  };
+  auto tasks = std::make_shared<ServerTasks>(bound->acceptors.size());
+  for (auto& listener : bound->acceptors) tasks->spawn(io_.get_executor(), std::move(listener), serving, stop_, options_);
+  tasks_.push_back(std::move(tasks));
+  lent_.emplace(ticket, std::move(held));
   log::debug(kServerLog, "opened a preview's listeners", {{"port", port.number}});
   return port;
 }
 
-void PreviewListeners::close_locked(Route& route, std::chrono::steady_clock::time_point deadline) {
-  route.stop->set();
-  ++joining_;
-  log::debug(kServerLog, "closing a preview's listeners", {{"port", route.port.number}});
-  asio::co_spawn(
-      io_,
-      [tasks = route.tasks, deadline, self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await tasks->join(deadline);
-        self->joined();
-      },
-      asio::detached);
-}
-
-void PreviewListeners::joined() {
-  std::lock_guard lock(mu_);
-  if (--joining_ == 0 && stopping_) all_joined_->set();
+void PreviewListeners::release_locked(std::map<std::string, HeldPort>::iterator lent) {
+  HeldPort held = std::move(lent->second);
+  lent_.erase(lent);
+  held.lending->lend(held.ended);
+  log::debug(kServerLog, "took back a preview's port", {{"port", held.port.number}});
+  free_.push_back(std::move(held));
 }
 
 void PreviewListeners::keep_only(const std::set<std::string>& live) {
   std::lock_guard lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
-  for (auto it = routes_.begin(); it != routes_.end();) {
-    if (live.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    close_locked(it->second, deadline);
-    it = routes_.erase(it);
+  for (auto it = lent_.begin(); it != lent_.end();) {
+    auto next = std::next(it);
+    if (!live.contains(it->first)) release_locked(it);
+    it = next;
   }
 }
 
-void PreviewListeners::close(const std::string& ticket) {
+void PreviewListeners::release(const std::string& ticket) {
   std::lock_guard lock(mu_);
-  auto found = routes_.find(ticket);
-  if (found == routes_.end()) return;
-  close_locked(found->second, std::chrono::steady_clock::now() + kCloseGrace);
-  routes_.erase(found);
+  if (auto found = lent_.find(ticket); found != lent_.end()) release_locked(found);
 }
 
 asio::awaitable<void> PreviewListeners::follow(std::shared_ptr<run_targets::RunTargetRegistry> registry) {
@@ -108,9 +113,14 @@ asio::awaitable<void> PreviewListeners::follow(std::shared_ptr<run_targets::RunT
 void PreviewListeners::stop(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  for (auto& [ticket, route] : routes_) close_locked(route, deadline);
-  routes_.clear();
-  if (joining_ == 0) all_joined_->set();
+  stop_->set();
+  asio::co_spawn(
+      io_,
+      [tasks = std::move(tasks_), deadline, joined = all_joined_]() -> asio::awaitable<void> {
+        for (const auto& each : tasks) co_await each->join(deadline);
+        joined->set();
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> PreviewListeners::stopped() { co_await all_joined_->wait(); }

@@ -47,13 +47,16 @@ http::Response not_here() {
   return response;
 }
 
+// Sandboxed as well: it may stand at another preview's address (one that ended) on this origin.
 http::Response ended() {
-  return private_answer(http::Response::text(404, std::string(kEnded) + "\n"));
+  auto response = private_answer(http::Response::text(404, std::string(kEnded) + "\n"));
+  response.headers.set("content-security-policy", "sandbox");
+  return response;
 }
 
 // The first start page of a route (the server's own count, which no page can set) also empties the
-// origin: a port the system hands again after a restart of the server may have served an earlier
-// run's preview in that browser. Later ones leave the preview's storage and worker as they are.
+// origin: its port may have served an earlier route's preview in that browser (lent again, or
+// handed again by the system after a restart of the server). Later ones leave the preview's storage and worker as they are.
 http::Response start_page(bool first) {
   auto response = private_answer(http::Response::text(200, std::string(kStartPage), "text/html; charset=utf-8"));
   if (first) response.headers.set("clear-site-data", "\"storage\"");
@@ -147,9 +150,9 @@ http::Router preview_origin_route(std::shared_ptr<run_targets::RunTargetRegistry
       log::warn(kServerLog, "found no port for a preview", {{"error", port.error().message()}});
       return http::respond_now(http::json_error_response(503, "No port could be opened for this preview"));
     }
-    // Ended between the two: its listeners go again.
+    // Ended between the two: its port is taken back.
     if (!registry->touch(ticket)) {
-      previews->close(ticket);
+      previews->release(ticket);
       return http::respond_now(http::json_error_response(404, kEnded));
     }
     auto response = http::api_success(Json{{"origin", *preview_origin_for(*host, *port)}});
@@ -211,7 +214,7 @@ http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> reg
     if (request.method == "GET" && request.path == "/preview_boot.js") co_return script(scripts / "preview_boot.js");
     // One route's port serves that route alone: another's address here would share this origin.
     auto target = preview_target(request.path);
-    if (!target || target->ticket != ticket) co_return not_here();
+    if (!target || target->ticket != ticket) co_return target && registry->ended(target->ticket) ? ended() : not_here();
     if (auto refused = refuse_dot_segments(request)) co_return std::move(*refused);
     const auto port = registry->touch(target->ticket);
     if (!port) co_return ended();
@@ -221,6 +224,10 @@ http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> reg
     if (is_bare_navigation(request)) co_return start_page(!started->test_and_set());
     co_return co_await proxy_preview(client, *auth, *port, std::move(*target), std::move(request));
   };
+}
+
+http::Handler preview_ended() {
+  return [](http::Request) { return http::respond_now(ended()); };
 }
 
 }  // namespace zov::server

@@ -16,10 +16,12 @@ using tcp = asio::ip::tcp;
 
 const IpAddress kV6Loopback = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
-// Each route's listeners answer with the ticket they serve.
+// Each port's listeners answer with the ticket they serve, or "ended" lent to none.
 std::shared_ptr<PreviewListeners> listeners_on(async::Runtime& runtime, std::optional<IpAddress> partner = std::nullopt) {
-  auto handler_for = [](const std::string& ticket, std::uint16_t) -> http::Handler {
-    return [ticket](http::Request) -> asio::awaitable<http::Response> { co_return http::Response::text(200, ticket); };
+  auto handler_for = [](const std::optional<std::string>& ticket, std::uint16_t) -> http::Handler {
+    return [answer = ticket.value_or("ended")](http::Request) -> asio::awaitable<http::Response> {
+      co_return http::Response::text(200, answer);
+    };
   };
   return std::make_shared<PreviewListeners>(runtime.context(), std::vector<IpAddress>{IpAddress::v4({127, 0, 0, 1})},
                                             std::move(partner), handler_for, http::ServerOptions{});
@@ -57,7 +59,7 @@ asio::awaitable<bool> stops_serving(std::uint16_t port, std::string ticket) {
   co_return false;
 }
 
-TEST(PreviewListeners, EveryRouteHasAPortOfItsOwnUntilItEnds) {
+TEST(PreviewListeners, EveryLiveRouteHasAPortOfItsOwnHeldUntilTheServerStops) {
   async::Runtime runtime(2);
   auto listeners = listeners_on(runtime);
   auto done = runtime.block_on([&]() -> asio::awaitable<void> {
@@ -72,22 +74,31 @@ TEST(PreviewListeners, EveryRouteHasAPortOfItsOwnUntilItEnds) {
     EXPECT_EQ(co_await answer_of(a), "a");
     EXPECT_EQ(co_await answer_of(b), "b");
 
+    // Ended: the port stays the server's, and says so.
     listeners->keep_only({"b"});
-    EXPECT_TRUE(co_await stops_serving(a, "a"));
+    EXPECT_EQ(co_await answer_of(a), "ended");
     EXPECT_EQ(co_await answer_of(b), "b");
-    // A route that comes again later is another origin: never a port served before.
-    auto again = listeners->port_for("a");
-    EXPECT_TRUE(again);
-    if (!again) co_return;
-    EXPECT_NE(again->number, a);
-    EXPECT_NE(again->number, b);
-    EXPECT_EQ(co_await answer_of(again->number), "a");
+    listeners->release("b");
+    EXPECT_EQ(co_await answer_of(b), "ended");
+    // Later routes are lent the held ports, the one free the longest first, before any other is bound.
+    auto c = listeners->port_for("c");
+    auto d = listeners->port_for("d");
+    auto e = listeners->port_for("e");
+    EXPECT_TRUE(c && d && e);
+    if (!c || !d || !e) co_return;
+    EXPECT_EQ(c->number, a);
+    EXPECT_EQ(d->number, b);
+    EXPECT_NE(e->number, a);
+    EXPECT_NE(e->number, b);
+    EXPECT_EQ(co_await answer_of(a), "c");
+    EXPECT_EQ(co_await answer_of(b), "d");
+    EXPECT_EQ(co_await answer_of(e->number), "e");
 
     listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_await listeners->stopped();
-    EXPECT_TRUE(co_await stops_serving(b, "b"));
-    EXPECT_TRUE(co_await stops_serving(again->number, "a"));
-    EXPECT_FALSE(listeners->port_for("c"));
+    EXPECT_TRUE(co_await stops_serving(a, "c"));
+    EXPECT_TRUE(co_await stops_serving(e->number, "e"));
+    EXPECT_FALSE(listeners->port_for("f"));
   }());
   EXPECT_TRUE(done) << done.error().report();
 }

@@ -1,6 +1,7 @@
 """The preview listeners through the server process, with real development servers (Python's
 http.server answering with what each request carried): every route on a port of its own that serves
-its ticket alone, closed once the route is released; the workbench's credentials, bearer included,
+its ticket alone, held once the route is released (answering the ended note) and lent to a later
+route; the workbench's credentials, bearer included,
 never reach a development server; a development server's Service-Worker-Allowed never reaches the
 browser."""
 
@@ -12,7 +13,7 @@ import pytest
 
 from apps_support import wait_for
 from conftest import TOKEN
-from run_target_support import RunTargetApp, preview_origin, preview_request, refused, register, request
+from run_target_support import RunTargetApp, preview_origin, preview_request, register, request
 
 
 class Echo(http.server.BaseHTTPRequestHandler):
@@ -54,15 +55,17 @@ def development_servers():
 
 @pytest.fixture
 def routes(server_env, workdir, development_servers):
-    """Two routes, "a" and "b"; route "a" is released once the file `release-a` exists."""
-    release = workdir / "release-a"
+    """Two routes, "a" and "b"; route "a" is released once the file `release-a` exists, and route "c"
+    (to a's development server) registered once `register-c` does."""
+    release, again = workdir / "release-a", workdir / "register-c"
     a, b = development_servers
     app = RunTargetApp(server_env, workdir, [
         register("a", a, owner="a"), register("b", b, owner="b"), {"wait_for": str(release)},
-        request("released", "runTarget.route.release", {"ownerId": "a"})])
+        request("released", "runTarget.route.release", {"ownerId": "a"}), {"wait_for": str(again)},
+        register("c", a, owner="c")])
     try:
         app.start()
-        yield app, app.reply("a")["ticket"], app.reply("b")["ticket"], release
+        yield app, app.reply("a")["ticket"], app.reply("b")["ticket"], release, again
     finally:
         app.stop()
 
@@ -77,8 +80,8 @@ UNKNOWN = "This preview address is unknown: no program was given its ticket"
 ENDED = "The preview ended with its run: Run it again"
 
 
-def test_each_route_has_a_port_of_its_own_that_serves_it_alone_until_it_is_released(routes):
-    app, a, b, release = routes
+def test_each_route_has_a_port_of_its_own_that_serves_it_alone_and_stays_held_once_released(routes):
+    app, a, b, release, again = routes
     origin_a, origin_b = preview_origin(app.server, a), preview_origin(app.server, b)
     ports = {origin.rsplit(":", 1)[1] for origin in (origin_a, origin_b)}
     assert origin_a.startswith("http://127.0.0.1:") and len(ports) == 2 and str(app.server.port) not in ports
@@ -93,11 +96,23 @@ def test_each_route_has_a_port_of_its_own_that_serves_it_alone_until_it_is_relea
 
     release.touch()
     assert app.reply("released") == {"dto": "RunTargetReleaseResult", "released": True, "version": 1}
-    port_a = int(origin_a.rsplit(":", 1)[1])
-    wait_for(lambda: refused(port_a), timeout=30)
-    assert preview_request("GET", origin_b, f"/preview/{b}/page").status_code == 200
     ended = app.api.get("/api/preview-origin", params={"ticket": a})
     assert (ended.status_code, ended.json()["error"]) == (404, ENDED)
+    # The released route's port stays the server's, and every request there gets the ended note.
+    wait_for(lambda: preview_request("GET", origin_a, "/").text == ENDED + "\n", timeout=30)
+    for path in (f"/preview/{a}/page", f"/preview/{b}/page", "/preview_sw.js"):
+        answer = preview_request("GET", origin_a, path, headers={"Sec-Fetch-Mode": "navigate"})
+        assert (answer.status_code, answer.text, answer.headers["content-security-policy"]) == (
+            404, ENDED + "\n", "sandbox"), path
+    assert preview_request("GET", origin_b, f"/preview/{b}/page").status_code == 200
+
+    # A later route is lent the held port: its own address is its, the ended one's still says so.
+    again.touch()
+    c = app.reply("c")["ticket"]
+    assert preview_origin(app.server, c) == origin_a
+    assert preview_request("GET", origin_a, f"/preview/{c}/page").status_code == 200
+    assert preview_request("GET", origin_a, f"/preview/{a}/page").text == ENDED + "\n"
+    assert preview_request("GET", origin_a, f"/preview/{b}/page").status_code == 404
 
 
 def test_the_workbench_credentials_never_reach_a_development_server(routes):

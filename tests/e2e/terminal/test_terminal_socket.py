@@ -522,6 +522,17 @@ def test_unknown_events_are_acknowledged_with_null_and_the_destroy_of_an_unknown
         "id": "../../../x", "shell_list": {"active_shell_id": None, "shells": []}}
 
 
+def test_the_destroy_of_an_id_that_names_no_shell_is_refused_and_the_shells_stay(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    for params in [{}, {"shell_id": ""}, {"shell_id": None}, {"shell_id": 5}, {"shell_id": [shell_id]},
+                   {"shell_id": shell_id + "\x00"}, {"shell_id": "x" * (1 << 20)}]:
+        reply = client.request("shell.destroy", **params)
+        assert (reply["ok"], reply["error"]) == (
+            False, "shell_id must be a non-empty text of at most 256 printable characters"), params
+    assert app.shell(shell_id)["status"] == "running"
+
+
 def test_events_sent_without_data_are_served_and_keep_the_socket(app, project):
     client = app.client()
     client.emit("terminal:register")  # no argument at all: the project's terminal, at 80x24

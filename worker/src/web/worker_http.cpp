@@ -28,7 +28,9 @@ WorkerHttpService::WorkerHttpService(WorkerHttpSettings settings, std::shared_pt
   handler = http::with_layer(token_gate(std::move(settings.token)), std::move(handler));
   handler = http::with_layer(outer_layer(OriginPolicy{settings.port, std::move(settings.allowed_origins)}),
                              std::move(handler));
-  connections_ = std::make_shared<http::ConnectionSet>(std::move(handler));
+  http::ServerOptions options;
+  options.body_watch = socketio->server->body_watch();
+  connections_ = std::make_shared<http::ConnectionSet>(std::move(handler), std::move(options));
 }
 
 asio::awaitable<void> WorkerHttpService::serve_connection(asio::ip::tcp::socket stream) {

@@ -18,6 +18,7 @@ from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
 
 MAX_TITLE_CHARS = 16
+MAX_SHELL_ID_CHARS = 256
 
 
 def _active_terminal_project() -> str:
@@ -79,6 +80,16 @@ def _param_shell_id(params: JsonObject) -> str:
     return str(value) if value else ""
 
 
+def _named_shell_id(params: JsonObject) -> str:
+    """The shell id a destroy names: any other value names no shell, and destroying it is no success
+    (nor is it told back: it may be huge)."""
+    value = params.get("shell_id")
+    if not isinstance(value, str) or not value or len(value) > MAX_SHELL_ID_CHARS or not value.isprintable():
+        raise TerminalServiceError(
+            "invalid", f"shell_id must be a non-empty text of at most {MAX_SHELL_ID_CHARS} printable characters")
+    return value
+
+
 def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObject]]:
     if method == "shells.get":
         return _terminal_shell_list_data
@@ -91,7 +102,8 @@ def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObjec
     if method == "shell.title":
         return lambda: _set_terminal_shell_title_data(_param_shell_id(params), params.get("title"))
     if method in ("shell.destroy", "shell.remove"):
-        return lambda: _destroy_terminal_shell_data(_param_shell_id(params))
+        shell_id = _named_shell_id(params)
+        return lambda: _destroy_terminal_shell_data(shell_id)
     if method == "shell.history":
         return lambda: _terminal_history_data(_param_shell_id(params),
                                               columns=_as_int(params.get("cols"), DEFAULT_COLUMNS),

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -20,5 +21,9 @@ Handler with_layer(Layer layer, Handler inner);
 // The body limit of the route a request would reach, from its method and raw path; none when the
 // route sets none (or no route matches).
 using BodyLimits = std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>;
+
+// Told of a request whose body is still to come, once its head is in (its method and raw target):
+// what it gives (or none) is held until the request has been answered, or has failed.
+using BodyWatch = std::function<std::shared_ptr<void>(std::string_view method, std::string_view target)>;
 
 }  // namespace zov::http

@@ -38,6 +38,9 @@ struct ServerOptions {
   // A route's own, smaller body limit (Router::finish_routes): past it the body is not read further,
   // the answer is body_limit_layer's 413 and the connection closes (HTTP/2: that stream is refused).
   BodyLimits route_body_limits;
+  // When set, told of each request whose body is still to come (a route that must know of a request
+  // before its body is whole).
+  BodyWatch body_watch;
   // When set, connections run on threads of their own, this many (0: one per processor), each with
   // its own event loop, shared by every serve() on the same execution context; a thread is given a
   // few connections before the next is given any. They stop when the last such serve() returns.
