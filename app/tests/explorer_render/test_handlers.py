@@ -202,6 +202,35 @@ def test_a_status_read_begun_before_a_change_is_not_sent_after_the_changes_own(d
     assert statuses == [[]]
 
 
+def test_files_changed_anywhere_are_one_status_read_per_burst_and_one_more_after_a_read(
+        domain, handlers, explorers, project, monkeypatch):
+    reads, reading, release = [], threading.Event(), threading.Event()
+
+    def read(root):
+        reads.append(root)
+        if len(reads) == 1:
+            reading.set()
+            release.wait(10)
+        return _snapshot(["pkg/deep/other.py"] if len(reads) > 1 else ["pkg/mod.py"])
+    monkeypatch.setattr(runtime_notifications.git_status, "read_live_snapshot", read)
+    monkeypatch.setattr(fs_service_client, "list_directories", lambda rels, **_: {"listings": []})
+    burst = [{"created_abs": [], "changed_abs": [f"{project}/pkg/f{n}.py"], "deleted_abs": []} for n in range(50)]
+    for payload in burst:
+        publish(domain, handlers, "WorkspaceFilesChanged", project, payload)
+    assert reading.wait(10)
+    # Changes told while the status is read: one more read once it is done.
+    for payload in burst[:3]:
+        publish(domain, handlers, "WorkspaceFilesChanged", project, payload)
+    release.set()
+    statuses = lambda: [params["unstaged"] for method, params in sent(explorers[0])  # noqa: E731
+                        if method == "explorer.git.status.updated"]
+    wait_until(lambda: len(statuses()) == 2)
+    domain.run(asyncio.sleep(2 * runtime_notifications.FILES_CHANGED_SETTLE_SECONDS))
+    domain.settle()
+    assert reads == [project, project] and statuses() == [["pkg/mod.py"], ["pkg/deep/other.py"]]
+    assert sent(explorers[2]) == []
+
+
 def test_open_state_foreground_and_preferences(domain, handlers, explorers, project, bridge, caplog):
     mine, other_window, elsewhere = explorers
     open_state = {"projectPath": project, "recent": []}

@@ -1,9 +1,11 @@
 """Files changed on disk, in two stages over the fact bus: the affected directories of the explorer's
-tree are worked out and announced as a render-state fact, whose handler re-lists them. The changed
-files themselves are told too ("explorer.files.changed"): the page's script workers, which hold the
-project's scripts whether a folder is open in the tree or not, follow them."""
+tree are worked out and announced as a render-state fact, whose handler re-lists them; the git
+status, wherever the files are, is read again and published. The changed files themselves are told
+too ("explorer.files.changed"): the page's script workers, which hold the project's scripts whether
+a folder is open in the tree or not, follow them."""
 
 import asyncio
+import importlib
 import logging
 from pathlib import Path
 from typing import TypedDict
@@ -55,6 +57,10 @@ async def _handle_workspace_files_changed_event(event: WorkerEvent) -> None:
     if project is None:
         return
     file_ops.mark_git_cache_dirty(Path(project))
+    # Bound here, at first use: the runtime notifications load the git service client.
+    notifications = importlib.import_module("app.apps.code_zov.explorer.services.runtime_notifications")
+    notifications.follow_files_changed(project, project_generation=event.project_generation,
+                                       source="explorer_render_state:WorkspaceFilesChanged")
     absolute = [event_payload_list(event, key) for key in ("created_abs", "changed_abs", "deleted_abs")]
     (created, changed, deleted), state = await asyncio.to_thread(_changes_and_open_directories, project, absolute)
     if not isinstance(state, OpenDirectoryState):
