@@ -329,6 +329,28 @@ def test_workspace_changes_refresh_the_affected_directories(domain, handlers, ex
     assert sidecar.get_open_directories() == ["a", "a/b"]
 
 
+def test_a_folder_told_open_at_a_bootstrap_is_listed_again_when_its_files_change(domain, handlers, explorers,
+                                                                                  project, monkeypatch):
+    (Path(project) / "src").mkdir()
+    monkeypatch.setattr(render_state, "list_directory", lambda rel: {"path": rel})
+    monkeypatch.setattr(render_state, "explorer_listing_from_fs_directory_listing",
+                        lambda raw: {"cwd": raw["path"], "entries": []})
+    # The folder of the file in front, told open to a connecting window; the worker stored none.
+    snapshot = domain.run(render_state.build_bootstrap_snapshot(project, extra_open_directories=["src", "gone"]))
+    assert snapshot.open_directories == ["gone", "src"]
+    asked = []
+
+    def list_directories(rels, *, root=None, project_generation=None):
+        asked.append(rels)
+        return {"listings": [{"path": rels[0]}]}
+    monkeypatch.setattr(fs_service_client, "list_directories", list_directories)
+    monkeypatch.setattr(runtime_notifications.git_status, "read_live_snapshot", lambda root: _snapshot([]))
+    publish(domain, handlers, "WorkspaceFilesChanged", project, {
+        "created_abs": [f"{project}/src/new.txt"], "changed_abs": [], "deleted_abs": []})
+    wait_until(lambda: ("explorer.list.updated", {"cwd": "src", "entries": []}) in sent(explorers[0]))
+    assert asked == [["src"]]
+
+
 @pytest.mark.parametrize("changes, told", [
     # Nothing changed: nothing to tell.
     ({"created_abs": [], "changed_abs": [], "deleted_abs": []}, []),
