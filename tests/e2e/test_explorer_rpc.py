@@ -669,14 +669,20 @@ result = None
 """
 
 
+def bound_and_free(debug, debug_code_server, clients, project):
+    """`project` made active, and two connections made: a window bound to it and one that is not."""
+    debug.eval_bound("", SWITCH, project=str(project))
+    bound = ExplorerClient(debug_code_server.url, "client_explorer000002", auth={**AUTH, "projectBound": True})
+    free = ExplorerClient(debug_code_server.url, "client_explorer000003")
+    clients.extend([bound, free])
+    return bound, free
+
+
 def test_a_window_bound_to_its_project_is_refused_once_the_project_moved_on(debug, debug_code_server, cli, workdir,
                                                                             clients):
     first = cli.repo(workdir / "first", {"a.txt": "a\n"})
     second = cli.repo(workdir / "second", {"b.txt": "b\n"})
-    debug.eval_bound("", SWITCH, project=str(first))
-    bound = ExplorerClient(debug_code_server.url, "client_explorer000002", auth={**AUTH, "projectBound": True})
-    free = ExplorerClient(debug_code_server.url, "client_explorer000003")
-    clients.extend([bound, free])
+    bound, free = bound_and_free(debug, debug_code_server, clients, first)
     assert [c.request("explorer.list", {"path": "."})["result"]["cwd"] for c in (bound, free)] == [".", "."]
     debug.eval_bound("", SWITCH, project=str(second))
     refusal = bound.request("explorer.list", {"path": "."}, request_id="late")
@@ -711,10 +717,7 @@ def test_a_move_is_told_to_the_windows_of_the_project_whose_files_moved(debug, d
                                                                          clients):
     first = cli.repo(workdir / "first", {"keep.txt": "first\n"})
     second = cli.repo(workdir / "second", {"keep.txt": "second\n"})
-    debug.eval_bound("", SWITCH, project=str(first))
-    window_a = ExplorerClient(debug_code_server.url, "client_explorer000002", auth={**AUTH, "projectBound": True})
-    free = ExplorerClient(debug_code_server.url, "client_explorer000003")
-    clients.extend([window_a, free])
+    window_a, free = bound_and_free(debug, debug_code_server, clients, first)
     debug.eval_bound("", SWITCH, project=str(second))
     window_b = ExplorerClient(debug_code_server.url, "client_explorer000004", auth={**AUTH, "projectBound": True})
     clients.append(window_b)
