@@ -214,6 +214,11 @@ def test_files_changed_anywhere_are_one_status_read_per_burst_and_one_more_after
         return _snapshot(["pkg/deep/other.py"] if len(reads) > 1 else ["pkg/mod.py"])
     monkeypatch.setattr(runtime_notifications.git_status, "read_live_snapshot", read)
     monkeypatch.setattr(fs_service_client, "list_directories", lambda rels, **_: {"listings": []})
+    # A fact of a folder the explorer no longer shows reads nothing.
+    monkeypatch.setattr(render_state.workspace.file_ops, "get_project_root", lambda: Path("/elsewhere"))
+    publish(domain, handlers, "WorkspaceFilesChanged", project,
+            {"created_abs": [], "changed_abs": [f"{project}/x.py"], "deleted_abs": []})
+    monkeypatch.setattr(render_state.workspace.file_ops, "get_project_root", lambda: Path(project))
     burst = [{"created_abs": [], "changed_abs": [f"{project}/pkg/f{n}.py"], "deleted_abs": []} for n in range(50)]
     for payload in burst:
         publish(domain, handlers, "WorkspaceFilesChanged", project, payload)

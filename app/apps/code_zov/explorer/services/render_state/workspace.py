@@ -8,6 +8,7 @@ folder is open in the tree or not, follow them."""
 import asyncio
 import importlib
 import logging
+import os
 from pathlib import Path
 from typing import TypedDict
 
@@ -62,10 +63,13 @@ async def _handle_workspace_files_changed_event(event: WorkerEvent) -> None:
     if project is None:
         return
     file_ops.mark_git_cache_dirty(Path(project))
-    # Bound here, at first use: the runtime notifications load the git service client.
-    notifications = importlib.import_module("app.apps.code_zov.explorer.services.runtime_notifications")
-    notifications.follow_files_changed(project, project_generation=event.project_generation,
-                                       source="explorer_render_state:WorkspaceFilesChanged")
+    # Only the open project's: the status of another (a folder watched before the switch) would be
+    # told to windows that show none of it.
+    if os.path.realpath(project) == os.path.realpath(file_ops.get_project_root()):
+        # Bound here, at first use: the runtime notifications load the git service client.
+        notifications = importlib.import_module("app.apps.code_zov.explorer.services.runtime_notifications")
+        notifications.follow_files_changed(project, project_generation=event.project_generation,
+                                           source="explorer_render_state:WorkspaceFilesChanged")
     absolute = [event_payload_list(event, key) for key in ("created_abs", "changed_abs", "deleted_abs")]
     (created, changed, deleted), state, told = await asyncio.to_thread(_changes_and_open_directories, project, absolute,
                                                                        told_open_directories(project))
