@@ -669,14 +669,20 @@ result = None
 """
 
 
+def bound_and_free(debug, debug_code_server, clients, project):
+    """`project` made active, and two connections made: a window bound to it and one that is not."""
+    debug.eval_bound("", SWITCH, project=str(project))
+    bound = ExplorerClient(debug_code_server.url, "client_explorer000002", auth={**AUTH, "projectBound": True})
+    free = ExplorerClient(debug_code_server.url, "client_explorer000003")
+    clients.extend([bound, free])
+    return bound, free
+
+
 def test_a_window_bound_to_its_project_is_refused_once_the_project_moved_on(debug, debug_code_server, cli, workdir,
                                                                             clients):
     first = cli.repo(workdir / "first", {"a.txt": "a\n"})
     second = cli.repo(workdir / "second", {"b.txt": "b\n"})
-    debug.eval_bound("", SWITCH, project=str(first))
-    bound = ExplorerClient(debug_code_server.url, "client_explorer000002", auth={**AUTH, "projectBound": True})
-    free = ExplorerClient(debug_code_server.url, "client_explorer000003")
-    clients.extend([bound, free])
+    bound, free = bound_and_free(debug, debug_code_server, clients, first)
     assert [c.request("explorer.list", {"path": "."})["result"]["cwd"] for c in (bound, free)] == [".", "."]
     debug.eval_bound("", SWITCH, project=str(second))
     refusal = bound.request("explorer.list", {"path": "."}, request_id="late")
@@ -691,3 +697,39 @@ def test_a_window_bound_to_its_project_is_refused_once_the_project_moved_on(debu
     assert "b.txt" in json.dumps(again.request("explorer.list", {"path": "."})["result"])
     debug.eval_bound("", SWITCH, project=str(second))
     assert "b.txt" in json.dumps(again.request("explorer.list", {"path": "."})["result"])
+
+
+PROJECTS = """
+import sys
+cm = sys.modules['app.apps.code_zov.explorer.transport.connection_manager'].manager
+result = {c.sid: project for c, project in cm.ws_project_map.items()}
+"""
+
+MARK = """
+import importlib
+emit = importlib.import_module("app.apps.code_zov.explorer.transport.rpc_emit").emit_explorer_rpc_notification
+await emit("explorer.test.mark", {})
+result = None
+"""
+
+
+def test_a_move_is_told_to_the_windows_of_the_project_whose_files_moved(debug, debug_code_server, cli, workdir,
+                                                                         clients):
+    first = cli.repo(workdir / "first", {"keep.txt": "first\n"})
+    second = cli.repo(workdir / "second", {"keep.txt": "second\n"})
+    window_a, free = bound_and_free(debug, debug_code_server, clients, first)
+    debug.eval_bound("", SWITCH, project=str(second))
+    window_b = ExplorerClient(debug_code_server.url, "client_explorer000004", auth={**AUTH, "projectBound": True})
+    clients.append(window_b)
+    # The connection that follows the active project is registered under the one it acts on.
+    projects = debug.eval(PROJECTS)
+    assert [Path(projects[c.sid]).resolve() for c in (window_a, free, window_b)] == [
+        first.resolve(), second.resolve(), second.resolve()], projects
+    assert "result" in free.request("explorer.file.rename", {"path": "keep.txt", "newName": "kept.txt"})
+    assert (second / "kept.txt").read_text() == "second\n" and (first / "keep.txt").exists()
+    moved = lambda sent: [n["params"]["moves"] for n in sent if n["method"] == "explorer.files.moved"]  # noqa: E731
+    for client in (window_b, free):
+        assert moved(client.wait_for(moved)) == [[{"from": "keep.txt", "to": "kept.txt"}]]
+    # Whatever was sent to the first project's window before the mark has reached it with the mark.
+    debug.eval(MARK)
+    assert moved(window_a.wait_method("explorer.test.mark")) == []

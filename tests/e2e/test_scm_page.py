@@ -132,6 +132,29 @@ def test_untracked_files_are_staged_or_deleted_and_a_deleted_file_brought_back(c
     assert not (project / "new2.txt").exists()
 
 
+def test_changes_made_outside_in_folders_never_opened_are_listed_and_counted(code_server, server_env, project):
+    (project / "pkg" / "deep").mkdir(parents=True)
+    (project / "pkg" / "mod.py").write_text("VALUE = 1\n")
+    (project / "pkg" / "deep" / "other.py").write_text("OTHER = 1\n")
+    git(project, "add", "pkg")
+    git(project, "commit", "-q", "-m", "pkg")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+
+    def nested():
+        subprocess.run(["sed", "-i", "s/1/2/", "pkg/mod.py"], cwd=project, check=True)
+        with open(project / "pkg" / "deep" / "other.py", "a") as file:
+            file.write("MORE = 2\n")
+
+    def root():
+        with open(project / "b.txt", "a") as file:
+            file.write("more\n")
+    seen = drive(code_server, project, "outside_edits", asks={"nested": nested, "root": root})
+    assert seen["before"] == {"changes": [], "count": "0 changes"} and seen["folded"] == "false"
+    assert seen["nested"] == {"changes": ["pkg/deep/other.py", "pkg/mod.py"], "count": "2 changes"}
+    assert seen["root"] == {"changes": ["b.txt", "pkg/deep/other.py", "pkg/mod.py"], "count": "3 changes"}
+
+
 def test_a_folder_without_git_is_said_to_be_no_repository(code_server, server_env, workdir):
     folder = workdir / "plain"
     folder.mkdir()

@@ -46,6 +46,19 @@ def test_the_tree_marks_open_files_the_one_in_front_and_reported_problems(debug_
     assert seen["tab"]["count"] == "2" and seen["tab"]["title"].splitlines()[0].endswith("1 error, 1 warning")
 
 
+@pytest.mark.parametrize("file", [False, True])
+def test_a_folder_open_again_in_a_new_tab_follows_the_disk(code_server, server_env, workdir, file):
+    project = git_project(workdir / "repo", FILES)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    made = lambda name: lambda: (project / "src" / name).write_text(name)  # noqa: E731
+    seen = drive("tree_page", code_server, project, "reopened_in_a_new_tab", file=file,
+                 asks={"meanwhile": made("meanwhile.txt"), "after": made("after.txt")})
+    assert seen["expanded"] == "true"
+    assert sorted(seen["rows"]) == ["README.md", "a.txt", "src", "src/after.txt", "src/b.txt", "src/meanwhile.txt"]
+    assert seen["marked"] == "untracked"
+
+
 @pytest.fixture
 def unstartable_watcher(server_env, workdir):
     """The server with a watchexec on PATH that cannot run (its interpreter does not exist)."""

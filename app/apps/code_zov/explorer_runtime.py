@@ -37,7 +37,7 @@ class ExplorerDispatcher:
     def __init__(self, websocket: Any) -> None:
         self.websocket = websocket
         self.client_instance_id: str = websocket.client_instance_id
-        self.project_root: Path | str = file_ops.get_project_root()
+        self._project_root: Path | str = file_ops.get_project_root()
         self.was_new_sidecar = False
         self.tracked_job_ids: set[str] = set()
         self._job_tracking: job_tracking.ExplorerJobTrackingRuntime | None = None
@@ -54,7 +54,7 @@ class ExplorerDispatcher:
             ExplorerWatcherHandlerContext: lambda: ExplorerWatcherHandlerContext(
                 Path(self.project_root), self.emit_personal, self.broadcast),
             ExplorerFileTreeHandlerContext: lambda: ExplorerFileTreeHandlerContext(
-                Path(self.project_root), self.client_instance_id, self.emit_personal, self.broadcast,
+                Path(self.project_root), self.client_instance_id, self.emit_personal,
                 self.broadcast_git_status, self.broadcast_git_decorations),
             ExplorerGitHandlerContext: lambda: ExplorerGitHandlerContext(
                 Path(self.project_root), self.tracked_job_ids, self.emit_personal, self.broadcast,
@@ -80,7 +80,7 @@ class ExplorerDispatcher:
         bootstrap = await session_bootstrap.bootstrap_explorer_session(websocket=self.websocket,
                                                                        project_root=self.project_root)
         try:
-            self.project_root, self.was_new_sidecar = bootstrap.project_root, bootstrap.was_new_sidecar
+            self._project_root, self.was_new_sidecar = bootstrap.project_root, bootstrap.was_new_sidecar
             self._job_tracking = await job_tracking.start_job_tracking(
                 get_project_root=lambda: Path(self.project_root), tracked_job_ids=self.tracked_job_ids,
                 emit_personal=self.emit_personal, refresh_explorer_state=self._replay)
@@ -128,8 +128,12 @@ class ExplorerDispatcher:
     async def cleanup(self) -> None:
         await self._release()
 
-    def set_project_root(self, project_root: Any) -> None:
-        self.project_root = project_root
+    @property
+    def project_root(self) -> Path | str:
+        """The project this connection acts on: the register's, which follows a switch unless the
+        connection is bound to its project; where it started once it left the register."""
+        registered = connection_manager.manager.project_of(self.websocket)
+        return Path(registered) if registered else self._project_root
 
     async def handle_explorer_refresh(self, params: Mapping[str, Any], request_id: RequestId | None) -> None:
         await self._replay()

@@ -27,6 +27,12 @@ def forget(namespace: str, sid: str) -> None:
     _projects.pop((namespace, sid), None)
 
 
+def follows_active_project(namespace: str, sid: str) -> bool:
+    """Whether the connection acts on whichever project is active: it did not say it is bound, or
+    it connected while no project was active."""
+    return _projects.get((namespace, sid)) is None
+
+
 def project_changed(namespace: str, sid: str) -> bool:
     """Whether the connection is bound to a project that is no longer the active one."""
     bound = _projects.get((namespace, sid))

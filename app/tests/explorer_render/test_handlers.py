@@ -202,6 +202,40 @@ def test_a_status_read_begun_before_a_change_is_not_sent_after_the_changes_own(d
     assert statuses == [[]]
 
 
+def test_files_changed_anywhere_are_one_status_read_per_burst_and_one_more_after_a_read(
+        domain, handlers, explorers, project, monkeypatch):
+    reads, reading, release = [], threading.Event(), threading.Event()
+
+    def read(root):
+        reads.append(root)
+        if len(reads) == 1:
+            reading.set()
+            release.wait(10)
+        return _snapshot(["pkg/deep/other.py"] if len(reads) > 1 else ["pkg/mod.py"])
+    monkeypatch.setattr(runtime_notifications.git_status, "read_live_snapshot", read)
+    monkeypatch.setattr(fs_service_client, "list_directories", lambda rels, **_: {"listings": []})
+    # A fact of a folder the explorer no longer shows reads nothing.
+    monkeypatch.setattr(render_state.workspace.file_ops, "get_project_root", lambda: Path("/elsewhere"))
+    publish(domain, handlers, "WorkspaceFilesChanged", project,
+            {"created_abs": [], "changed_abs": [f"{project}/x.py"], "deleted_abs": []})
+    monkeypatch.setattr(render_state.workspace.file_ops, "get_project_root", lambda: Path(project))
+    burst = [{"created_abs": [], "changed_abs": [f"{project}/pkg/f{n}.py"], "deleted_abs": []} for n in range(50)]
+    for payload in burst:
+        publish(domain, handlers, "WorkspaceFilesChanged", project, payload)
+    assert reading.wait(10)
+    # Changes told while the status is read: one more read once it is done.
+    for payload in burst[:3]:
+        publish(domain, handlers, "WorkspaceFilesChanged", project, payload)
+    release.set()
+    statuses = lambda: [params["unstaged"] for method, params in sent(explorers[0])  # noqa: E731
+                        if method == "explorer.git.status.updated"]
+    wait_until(lambda: len(statuses()) == 2)
+    domain.run(asyncio.sleep(2 * runtime_notifications.FILES_CHANGED_SETTLE_SECONDS))
+    domain.settle()
+    assert reads == [project, project] and statuses() == [["pkg/mod.py"], ["pkg/deep/other.py"]]
+    assert sent(explorers[2]) == []
+
+
 def test_open_state_foreground_and_preferences(domain, handlers, explorers, project, bridge, caplog):
     mine, other_window, elsewhere = explorers
     open_state = {"projectPath": project, "recent": []}
@@ -298,6 +332,28 @@ def test_workspace_changes_refresh_the_affected_directories(domain, handlers, ex
     assert asked == [(["."], project, generation), (["a"], project, generation), (["a/b"], project, generation)]
     assert any("skipped changed directory listing" in m and "rel=a " in m for m in caplog.messages)
     assert sidecar.get_open_directories() == ["a", "a/b"]
+
+
+def test_a_folder_told_open_at_a_bootstrap_is_listed_again_when_its_files_change(domain, handlers, explorers,
+                                                                                  project, monkeypatch):
+    (Path(project) / "src").mkdir()
+    monkeypatch.setattr(render_state, "list_directory", lambda rel: {"path": rel})
+    monkeypatch.setattr(render_state, "explorer_listing_from_fs_directory_listing",
+                        lambda raw: {"cwd": raw["path"], "entries": []})
+    # The folder of the file in front, told open to a connecting window; the worker stored none.
+    snapshot = domain.run(render_state.build_bootstrap_snapshot(project, extra_open_directories=["src", "gone"]))
+    assert snapshot.open_directories == ["gone", "src"]
+    asked = []
+
+    def list_directories(rels, *, root=None, project_generation=None):
+        asked.append(rels)
+        return {"listings": [{"path": rels[0]}]}
+    monkeypatch.setattr(fs_service_client, "list_directories", list_directories)
+    monkeypatch.setattr(runtime_notifications.git_status, "read_live_snapshot", lambda root: _snapshot([]))
+    publish(domain, handlers, "WorkspaceFilesChanged", project, {
+        "created_abs": [f"{project}/src/new.txt"], "changed_abs": [], "deleted_abs": []})
+    wait_until(lambda: ("explorer.list.updated", {"cwd": "src", "entries": []}) in sent(explorers[0]))
+    assert asked == [["src"]]
 
 
 @pytest.mark.parametrize("changes, told", [

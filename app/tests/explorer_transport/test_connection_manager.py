@@ -10,8 +10,9 @@ from app.apps.code_zov.explorer.transport import connection_manager as cm
 class Connection:
     """A socket shim's side the register sees: what it was sent, and a switch to fail sends."""
 
-    def __init__(self, client_instance_id="w1", fail=False):
+    def __init__(self, client_instance_id="w1", fail=False, follows=True):
         self.client_instance_id = client_instance_id
+        self.follows_active_project = follows
         self.fail = fail
         self.sent = []
         self.accepted = False
@@ -122,19 +123,20 @@ def test_twice_registered_and_never_registered(domain, manager, caplog):
     assert "Client disconnected from project: None" in caplog.text
 
 
-def test_reassign_all(domain, manager, caplog):
-    caplog.set_level(logging.INFO, logger=cm.logger.name)
-    domain.call(manager.reassign_all, "/none")
-    assert manager.active_connections == {} and "Explorer clients reassigned to project: /none" in caplog.text
-    a, b, c = Connection(), Connection(), Connection()
-    domain.call(manager.register_existing, a, "/p1")
-    domain.call(manager.register_existing, b, "/p3")
-    domain.call(manager.register_existing, c, "/p1")
-    domain.call(manager.register_existing, a, "/p3")
+def test_a_switch_moves_the_connections_that_follow_the_active_project(domain, manager):
+    following, bound, later = Connection(), Connection(follows=False), Connection()
+    domain.call(manager.register_existing, following, "/p1")
+    domain.call(manager.register_existing, bound, "/p1")
+    domain.call(manager.register_existing, later, "/p3")
     task = manager.pulse_task
-    domain.call(manager.reassign_all, "/p2")
-    assert manager.active_connections == {"/p2": [a, c, b]}
-    assert manager.ws_project_map == {a: "/p2", c: "/p2", b: "/p2"} and manager.pulse_task is task
+    domain.call(manager.follow_active_project, "/p2")
+    assert manager.active_connections == {"/p1": [bound], "/p2": [following, later]}
+    assert [manager.project_of(c) for c in (following, bound, later)] == ["/p2", "/p1", "/p2"]
+    assert manager.pulse_task is task
+    domain.run(manager.broadcast("/p2", {"x": 1}))
+    assert (following.sent, bound.sent, later.sent) == ([{"x": 1}], [], [{"x": 1}])
+    domain.call(manager.disconnect, following)
+    assert manager.active_connections == {"/p1": [bound], "/p2": [later]} and manager.project_of(following) is None
 
 
 def test_empty_key_counts_as_none(domain, manager):

@@ -23,7 +23,7 @@ BUILDERS = {
     ctx.ExplorerSearchReviewHandlerContext: lambda cid: ctx.ExplorerSearchReviewHandlerContext(
         ROOT, cid, emit, nothing, nothing, emit, mark, mark),
     ctx.ExplorerFileTreeHandlerContext: lambda cid: ctx.ExplorerFileTreeHandlerContext(
-        ROOT, cid, emit, emit, nothing, nothing),
+        ROOT, cid, emit, nothing, nothing),
     ctx.ExplorerGitHandlerContext: lambda cid: ctx.ExplorerGitHandlerContext(
         ROOT, set(), emit, emit, nothing, nothing, cid),
 }

@@ -34,6 +34,31 @@ def test_all_sends_failing_falls_back_to_every_client(domain, register, bridge, 
     assert caplog.text.count("Failed to send broadcast: gone") == 2 and bridge.ops == [GLOBAL]
 
 
+def test_a_move_is_told_to_its_project_only_even_with_none_of_its_windows_left(domain, register, bridge,
+                                                                               monkeypatch, tmp_path):
+    from app.apps.code_zov.explorer.context import ExplorerFileTreeHandlerContext
+    from app.apps.code_zov.explorer.handlers import file_tree
+    acted = []
+
+    def rename(rel, new_name, root):
+        acted.append(root)
+        return {"old_rel": rel, "new_rel": new_name, "new_name": new_name}
+    monkeypatch.setattr(file_tree.file_ops, "rename_entry", rename)
+    other_project = Connection("w2")
+    domain.call(register.register_existing, other_project, "/elsewhere")
+
+    async def nothing():
+        pass
+    context = ExplorerFileTreeHandlerContext(tmp_path, "w1", None, nothing, nothing)
+    domain.run(file_tree.rename_entry(context, {"path": "keep.txt", "newName": "kept.txt"}))
+    assert acted == [str(tmp_path)] and other_project.sent == [] and bridge.ops == []
+    mine = Connection("w1")
+    domain.call(register.register_existing, mine, str(tmp_path))
+    domain.run(file_tree.rename_entry(context, {"path": "keep.txt", "newName": "kept.txt"}))
+    assert [m["params"] for m in mine.sent] == [{"moves": [{"from": "keep.txt", "to": "kept.txt"}]}]
+    assert other_project.sent == [] and bridge.ops == []
+
+
 def test_client_scoped(domain, register, bridge):
     window = Connection("w1")
     domain.call(register.register_existing, window, "/p")

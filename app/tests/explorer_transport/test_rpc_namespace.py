@@ -20,7 +20,7 @@ class Scripted:
     fail_initialize = None
 
     def __init__(self, shim):
-        self.shim, self.cleaned, self.refreshed, self.roots = shim, 0, 0, []
+        self.shim, self.cleaned, self.refreshed = shim, 0, 0
         self.project_root = "/p"
         self.calls = []
 
@@ -37,12 +37,6 @@ class Scripted:
 
     async def cleanup(self):
         self.cleaned += 1
-
-    def set_project_root(self, root):
-        if root == "refuse":
-            raise RuntimeError("refused")
-        self.roots.append(root)
-        self.project_root = root
 
     async def handle_explorer_refresh(self, params, request_id):
         assert (params, request_id) == ({}, None)
@@ -235,15 +229,6 @@ def test_a_disconnect_through_the_socket_layer_names_transport_close(domain, nam
     connect(domain, namespace)
     assert domain.run(namespace.on_rpc("s1", request())) == error(
         -32000, "Explorer RPC disconnected: transport close")
-
-
-def test_root_sync_goes_past_a_refusing_dispatcher(domain, namespace, caplog):
-    first, second = connect(domain, namespace, "s1"), connect(domain, namespace, "s2")
-    first.set_project_root = lambda root: (_ for _ in ()).throw(RuntimeError("refused"))
-    caplog.set_level(logging.ERROR, logger=rpc_socketio.logger.name)
-    rpc_socketio.sync_active_explorer_dispatchers_project_root("/q")
-    assert second.roots == ["/q"]
-    assert "[ExplorerRPC] failed to sync dispatcher project root" in caplog.text
 
 
 def test_refresh_only_the_first_dispatcher_of_a_current_project(domain, namespace, monkeypatch):

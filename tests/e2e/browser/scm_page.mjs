@@ -248,6 +248,26 @@ const scenarios = {
       [group.dataset.group, [...group.querySelectorAll("li")].map((li) => li.dataset.path)]));
   },
 
+  // Files changed outside in folders the tree has not opened, then one at the root: Source Control
+  // lists each and the status bar counts them, without a Refresh.
+  async outside_edits() {
+    await openApp();
+    await openScm();
+    const count = ide().locator('#status-bar [data-part="changes"]');
+    const shown = async () => ({
+      changes: await scm().locator('.scm-group[data-group="changes"] li').evaluateAll((rows) => rows.map((one) => one.dataset.path)),
+      count: await count.innerText() });
+    const listed = (wanted) => until(async () => { const now = await shown(); return now.changes.length === wanted && now; },
+                                     async () => `${wanted} changes listed, not ${JSON.stringify(await shown())}`);
+    seen.before = await shown();
+    seen.folded = await ide().locator('.tree-row[data-rel="pkg"]').getAttribute("aria-expanded");
+    await session.ask("nested");
+    seen.nested = await listed(2);
+    await session.ask("root");
+    seen.root = await listed(3);
+    await shot("outside_edits");
+  },
+
   // A folder without git: the view says so instead of listing anything.
   async no_repository() {
     await openApp();

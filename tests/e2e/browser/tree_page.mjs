@@ -85,6 +85,38 @@ const scenarios = {
     seen.opened = true;
   },
 
+  // src/ open (and a file of it in front when the test says so), the tab closed and the project opened
+  // in a new one: src/ comes back open and lists a file made on disk meanwhile, and one made after.
+  async reopened_in_a_new_tab() {
+    await openApp();
+    if (config.file) {
+      await openInTree("src/b.txt");
+      await waitOpened("src/b.txt");
+    } else {
+      await row("src").click();
+    }
+    await row("src/b.txt").waitFor({ timeout: WAIT });
+    const again = await session.newPage();
+    await page.close();
+    await session.ask("meanwhile");
+    await openApp(again);
+    const rowIn = (rel) => ide(again).locator(`.tree-row[data-rel="${rel}"]`);
+    const rels = () => ide(again).locator(".tree-row[data-rel]").evaluateAll((nodes) => nodes.map((node) => node.dataset.rel));
+    const listed = (rel) => until(async () => (await rowIn(rel).count()) === 1,
+                                  async () => `${rel} in the tree, which shows ${JSON.stringify(await rels())}`);
+    await listed("src/meanwhile.txt");
+    seen.expanded = await rowIn("src").getAttribute("aria-expanded");
+    await session.ask("after");
+    await listed("src/after.txt");
+    seen.rows = await rels();
+    // Its git mark and the status bar's count follow too.
+    const count = ide(again).locator('#status-bar [data-part="changes"]');
+    seen.marked = await until(async () => (await rowIn("src/after.txt").getAttribute("data-git")) &&
+                                          (await count.innerText()) === "2 changes" && rowIn("src/after.txt").getAttribute("data-git"),
+                              async () => `src/after.txt marked and counted, not ${await count.innerText()}`);
+    await shot("reopened_in_a_new_tab", again);
+  },
+
   // The watcher cannot start: the explorer says so.
   async watcher_failed() {
     await openApp();

@@ -67,7 +67,6 @@ class ExplorerFileTreeHandlerContext:
     project_root: Path
     client_instance_id: str
     emit_personal: EmitPersonal
-    broadcast: Broadcast
     broadcast_git_status: AsyncNoArg
     broadcast_git_decorations: AsyncNoArg
 

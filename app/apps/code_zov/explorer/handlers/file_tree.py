@@ -10,6 +10,7 @@ from app.apps.code_zov.explorer.context import ExplorerFileTreeHandlerContext as
 from app.apps.code_zov.explorer.requests import (JsonObject, register_explorer_request, text_list_param,
                                                  text_param)
 from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.explorer.transport import rpc_emit
 
 
 def _text(key: str, default: str | None = None) -> Callable[[JsonObject], str]:
@@ -38,33 +39,36 @@ def _moved_to(context: Context, rel: str, result: JsonObject, folder: str) -> st
     return os.path.normpath(os.path.join(folder, os.path.basename(rel.rstrip("/"))))
 
 
-async def _tell_moved(context: Context, moves: list[tuple[str, str]]) -> None:
-    """Every window of the project hears of a file or folder renamed or moved, so that its tabs follow
-    it whichever window asked."""
+async def _tell_moved(project_root: str, moves: list[tuple[str, str]]) -> None:
+    """Every window of the project whose files moved hears of it, so that its tabs follow whichever
+    window asked; no other project's window does, even when none of this one's is left to tell."""
     told = [{"from": old, "to": new} for old, new in moves if old != new]
     if told:
-        await context.broadcast("explorer.files.moved", {"moves": told})
+        await rpc_emit.emit_registered_project_explorer_rpc_notification(project_root, "explorer.files.moved",
+                                                                          {"moves": told})
 
 
+# The three act on the asking connection's project, which a switch meanwhile does not change.
 async def rename_entry(context: Context, params: JsonObject) -> JsonObject:
-    rel = text_param(params, "path")
-    renamed = await asyncio.to_thread(file_ops.rename_entry, rel, text_param(params, "newName"))
-    await _tell_moved(context, [(rel, renamed["new_rel"])])
+    rel, root = text_param(params, "path"), str(context.project_root)
+    renamed = await asyncio.to_thread(file_ops.rename_entry, rel, text_param(params, "newName"), root)
+    await _tell_moved(root, [(rel, renamed["new_rel"])])
     return renamed
 
 
 async def move_entry(context: Context, params: JsonObject) -> JsonObject:
-    rel, folder = text_param(params, "path"), text_param(params, "destination")
-    moved = await asyncio.to_thread(file_ops.move_entry, rel, folder)
-    await _tell_moved(context, [(rel, _moved_to(context, rel, moved, folder))])
+    rel, folder, root = text_param(params, "path"), text_param(params, "destination"), str(context.project_root)
+    moved = await asyncio.to_thread(file_ops.move_entry, rel, folder, root)
+    await _tell_moved(root, [(rel, _moved_to(context, rel, moved, folder))])
     return moved
 
 
 async def batch_move(context: Context, params: JsonObject) -> JsonObject:
     rels, folder = text_list_param(params, "paths"), text_param(params, "destination")
-    moved = await asyncio.to_thread(file_ops.batch_move, rels, folder)
-    await _tell_moved(context, [(item["rel"], _moved_to(context, item["rel"], item["result"], folder))
-                                for item in moved["results"] if item["ok"]])
+    root = str(context.project_root)
+    moved = await asyncio.to_thread(file_ops.batch_move, rels, folder, root)
+    await _tell_moved(root, [(item["rel"], _moved_to(context, item["rel"], item["result"], folder))
+                             for item in moved["results"] if item["ok"]])
     return moved
 
 

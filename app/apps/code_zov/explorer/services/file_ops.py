@@ -406,8 +406,9 @@ def create_file(parent_rel: str, name: str) -> dict[str, Any]:
     return _fs_client().create_file(parent_rel, name)
 
 
-def rename_entry(rel: str, new_name: str) -> dict[str, Any]:
-    return _fs_client().rename_entry(rel, new_name)
+def rename_entry(rel: str, new_name: str, root: str | None = None) -> dict[str, Any]:
+    """`root` names the project acted on, else the current one (as for every operation here)."""
+    return _fs_client().rename_entry(rel, new_name, root=root)
 
 
 def delete_entry(rel: str) -> dict[str, Any]:
@@ -418,8 +419,8 @@ def copy_entry(rel: str, dest_dir_path: str) -> dict[str, Any]:
     return _fs_client().copy_entry(rel, dest_dir_path)
 
 
-def move_entry(rel: str, dest_dir_path: str) -> dict[str, Any]:
-    return _fs_client().move_entry(rel, dest_dir_path)
+def move_entry(rel: str, dest_dir_path: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().move_entry(rel, dest_dir_path, root=root)
 
 
 def copy_entry_inbound(abs_source: str, dest_rel: str) -> dict[str, Any]:
@@ -455,5 +456,5 @@ def batch_copy(rels: list[str], dest_dir_path: str) -> dict[str, Any]:
     return _batch(rels, lambda rel: copy_entry(rel, dest_dir_path))
 
 
-def batch_move(rels: list[str], dest_dir_path: str) -> dict[str, Any]:
-    return _batch(rels, lambda rel: move_entry(rel, dest_dir_path))
+def batch_move(rels: list[str], dest_dir_path: str, root: str | None = None) -> dict[str, Any]:
+    return _batch(rels, lambda rel: move_entry(rel, dest_dir_path, root))

@@ -199,8 +199,8 @@ def create_file(parent_rel: str, name: str) -> JsonObject:
     return {"rel": _single_changed_path(result), "name": name}
 
 
-def rename_entry(rel: str, new_name: str) -> JsonObject:
-    result = _mutate("fs.rename", {"path": rel, "newName": new_name})
+def rename_entry(rel: str, new_name: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.rename", {"path": rel, "newName": new_name}, root=root)
     changed = _changed_paths(result)
     return {"old_rel": rel, "new_rel": changed[-1] if changed else rel, "new_name": new_name}
 
@@ -215,8 +215,8 @@ def copy_entry(rel: str, dest_dir_path: str) -> JsonObject:
     return {"source_rel": rel, "dest_path": _single_absolute_path(result)}
 
 
-def move_entry(rel: str, dest_dir_path: str) -> JsonObject:
-    result = _mutate("fs.move", {"path": rel, "destination": dest_dir_path})
+def move_entry(rel: str, dest_dir_path: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.move", {"path": rel, "destination": dest_dir_path}, root=root)
     new_path = _single_absolute_path(result)
     changed = _changed_paths(result)
     return {"old_rel": rel, "new_path": new_path, "new_rel": changed[-1] if changed else None}

@@ -12,6 +12,7 @@ from typing import Any
 
 from app.apps.code_zov import edit_tracker
 from app.apps.code_zov.explorer.services import file_ops
+from app.apps.code_zov.explorer.transport import connection_manager
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
@@ -65,6 +66,7 @@ async def switch_project_connection(connection: Any, project_path: str, *, displ
             EventType.ProjectSwitchStarted, project_root=file_ops.get_project_root(),
             project_generation=event_bus.current_project_generation(), source="project_switch"))
         project_root = file_ops.set_project_root(project_path)
+        connection_manager.manager.follow_active_project(str(project_root))
         edit_tracker.set_project_root(project_root)
         generation = event_bus.next_project_generation(project_root)
         history = get_history_store()

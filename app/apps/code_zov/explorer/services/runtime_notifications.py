@@ -19,6 +19,12 @@ DRAFTS_SOURCE = "draft_store"
 
 # One pending update per project root; a later request replaces it. Touched on the loop only.
 _pending_git_updates: dict[str, asyncio.Task] = {}
+# The update reading a root's status now, and the roots whose files changed on disk meanwhile.
+_reading_git_status: dict[str, asyncio.Task] = {}
+_git_rereads: set[str] = set()
+# Files changed on disk are read this long after the first change of a burst, so that a checkout of
+# thousands of files costs one read.
+FILES_CHANGED_SETTLE_SECONDS = 0.2
 # Per project root: the running draft publication, whether it must read again, and the files it
 # published last. Touched on the loop only.
 _draft_publications: dict[str, asyncio.Task] = {}
@@ -72,30 +78,54 @@ def notify_draft_state_changed(project: str | os.PathLike) -> None:
 
 async def _update_git_status(root: str, project_generation: int | None, source: str,
                              selection_revision: str | None, delay: float) -> None:
+    me = asyncio.current_task()
     try:
-        if delay > 0:
-            await asyncio.sleep(delay)
-        snapshot = await asyncio.to_thread(git_status.read_live_snapshot, root)
-        decorations, status = git_status.build_git_status_payloads(root, snapshot,
-                                                                   selection_revision=selection_revision)
-        await event_bus.publish(event_bus.build_event(
-            EventType.GitSnapshotChanged, project_root=root, project_generation=project_generation, source=source,
-            payload={"decorations": decorations, "status": status}))
+        while True:
+            if delay > 0:
+                await asyncio.sleep(delay)
+            _git_rereads.discard(root)
+            _reading_git_status[root] = me
+            snapshot = await asyncio.to_thread(git_status.read_live_snapshot, root)
+            decorations, status = git_status.build_git_status_payloads(root, snapshot,
+                                                                       selection_revision=selection_revision)
+            await event_bus.publish(event_bus.build_event(
+                EventType.GitSnapshotChanged, project_root=root, project_generation=project_generation,
+                source=source, payload={"decorations": decorations, "status": status}))
+            if root not in _git_rereads:
+                return
+            delay = FILES_CHANGED_SETTLE_SECONDS
     except asyncio.CancelledError:
         raise
     except Exception as error:
         logger.warning("[explorer_git_status] update failed project=%s source=%s error=%s", root, source, error)
     finally:
-        if _pending_git_updates.get(root) is asyncio.current_task():
+        if _reading_git_status.get(root) is me:
+            del _reading_git_status[root]
+        if _pending_git_updates.get(root) is me:
             del _pending_git_updates[root]
 
 
 def cancel_git_status_update(project_root: str | os.PathLike) -> None:
     """Drops the project's scheduled status read: it may have begun before a change whose own status
     is being sent, and published after it, it would bring back what the change undid."""
-    task = _pending_git_updates.pop(_normalize_project_path(project_root), None)
+    root = _normalize_project_path(project_root)
+    _git_rereads.discard(root)
+    task = _pending_git_updates.pop(root, None)
     if task is not None:
         task.cancel()
+
+
+def follow_files_changed(project_root: str, *, project_generation: int | None, source: str) -> None:
+    """Files of the project changed on disk (its git snapshot is marked stale): the status is read and
+    published once the burst settled. A read yet to begin sees these changes too; one under way is
+    followed by one more. Call it on the loop."""
+    root = _normalize_project_path(project_root)
+    pending = _pending_git_updates.get(root)
+    if pending is None:
+        schedule_git_status_update(root, project_generation=project_generation, source=source,
+                                   selection_revision=None, delay=FILES_CHANGED_SETTLE_SECONDS)
+    elif _reading_git_status.get(root) is pending:
+        _git_rereads.add(root)
 
 
 def schedule_git_status_update(project_root: str, *, project_generation: int | None, source: str,

@@ -16,6 +16,8 @@ PULSE_INTERVAL_SECONDS = 30.0
 
 class ExplorerConnection(Protocol):
     client_instance_id: str
+    # False for a connection bound to the project of its connect.
+    follows_active_project: bool
 
     async def accept(self) -> None: ...
 
@@ -56,21 +58,32 @@ class ConnectionManager:
         if not had_connections:
             self.start_pulse()
 
-    def reassign_all(self, project_path: str) -> None:
-        collected = list(dict.fromkeys(conn for conns in self.active_connections.values() for conn in conns))
-        self.active_connections = {project_path: collected} if collected else {}
-        self.ws_project_map = {conn: project_path for conn in collected}
-        logger.info("Explorer clients reassigned to project: %s", project_path)
+    def follow_active_project(self, project_path: str) -> None:
+        """The connections that act on whichever project is active move under `project_path`, so
+        that what is told to a project reaches them; those bound to their project stay."""
+        following = [conn for conn in self.ws_project_map if conn.follows_active_project]
+        for connection in following:
+            self._unlist(connection)
+            self.active_connections.setdefault(project_path, []).append(connection)
+            self.ws_project_map[connection] = project_path
+        if following:
+            logger.info("Explorer clients following the active project moved to: %s", project_path)
 
-    def disconnect(self, websocket: ExplorerConnection) -> None:
-        key = self.ws_project_map.get(websocket)
+    def project_of(self, websocket: ExplorerConnection) -> str | None:
+        return self.ws_project_map.get(websocket)
+
+    def _unlist(self, websocket: ExplorerConnection) -> str | None:
+        key = self.ws_project_map.pop(websocket, None)
         if isinstance(key, str) and key and key in self.active_connections:
             connections = self.active_connections[key]
             if websocket in connections:
                 connections.remove(websocket)
             if not connections:
                 del self.active_connections[key]
-        self.ws_project_map.pop(websocket, None)
+        return key
+
+    def disconnect(self, websocket: ExplorerConnection) -> None:
+        key = self._unlist(websocket)
         logger.info("Client disconnected from project: " + str(key))
         if not self._any_connection():
             self.stop_pulse()

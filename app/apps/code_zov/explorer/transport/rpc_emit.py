@@ -1,5 +1,6 @@
 """Notifications to browser explorers on "/rpc/explorer": to every client, to the registered
-connections of one project (every client when none of them was reached), or to one window's."""
+connections of one project (with or without every client when none of them was reached), or to
+one window's."""
 
 import importlib
 from collections.abc import Mapping
@@ -38,10 +39,16 @@ async def emit_explorer_rpc_notification(method: str, params: Mapping[str, Any])
                       namespace=EXPLORER_RPC_NAMESPACE)
 
 
+async def emit_registered_project_explorer_rpc_notification(project_path: str, method: str,
+                                                            params: Mapping[str, Any]) -> bool:
+    """To the registered connections of `project_path` only; false when none of them was reached."""
+    return await _manager().broadcast(project_path, _notification(method, params))
+
+
 async def emit_project_explorer_rpc_notification(project_path: str | None, method: str,
                                                  params: Mapping[str, Any]) -> None:
     if isinstance(project_path, str) and project_path.strip():
-        if await _manager().broadcast(project_path, _notification(method, params)):
+        if await emit_registered_project_explorer_rpc_notification(project_path, method, params):
             return
     await emit_explorer_rpc_notification(method, params)
 

@@ -36,6 +36,10 @@ class ExplorerRpcSocketShim:
         self.client_instance_id = client_instance_id
         self._pending_requests: dict[str, asyncio.Future[dict[str, Any]]] = {}
 
+    @property
+    def follows_active_project(self) -> bool:
+        return project_bound.follows_active_project(self.namespace.namespace, self.sid)
+
     async def accept(self) -> None:
         # The namespace admitted the socket before handing the shim out.
         return None
@@ -240,14 +244,6 @@ class ExplorerRpcSocketIONamespace(NativeNamespace):
 def _dispatcher_snapshot() -> list[Any]:
     return [dispatcher for namespace in list(_ACTIVE_EXPLORER_NAMESPACES)
             for dispatcher in list(namespace.dispatchers.values())]
-
-
-def sync_active_explorer_dispatchers_project_root(project_root: Any) -> None:
-    for dispatcher in _dispatcher_snapshot():
-        try:
-            dispatcher.set_project_root(project_root)
-        except Exception:
-            logger.exception("[ExplorerRPC] failed to sync dispatcher project root")
 
 
 async def refresh_active_explorer_project(project_root: Any, project_generation: int) -> bool:

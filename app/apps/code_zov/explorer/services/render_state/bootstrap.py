@@ -1,6 +1,6 @@
 """The snapshot a connecting explorer is sent first: the root listing, the open directories (stored
-ones that still exist, then the caller's extras) and their listings; and the stored open directories
-pruned of those that are gone."""
+ones that still exist, then the caller's extras, which are remembered) and their listings; and the
+stored open directories pruned of those that are gone."""
 
 import asyncio
 import logging
@@ -35,6 +35,17 @@ class OpenDirectoryState:
 
 def _resolved(path: str) -> str:
     return os.path.realpath(os.path.abspath(os.path.expanduser(path)))
+
+
+# Per project root, the folders connecting explorers were told are open besides the stored ones
+# (those of the file in front): a window takes every folder it is told as one the worker reports on,
+# so files changed in these are listed again as in the stored ones. Touched on the loop only.
+_told_open_directories: dict[str, set[str]] = {}
+
+
+def told_open_directories(project_root: Any) -> list[str]:
+    """The extra folders told open for the project, in the order they are listed."""
+    return _sort_open_directories_for_replay(list(_told_open_directories.get(_resolved(os.fspath(project_root)), ())))
 
 
 def _is_existing_project_directory(project_root: Any, rel: str) -> bool:
@@ -118,6 +129,8 @@ async def build_bootstrap_snapshot(project_root: Any, *, extra_open_directories:
     if not isinstance(stored, list):
         raise TypeError(f"the open directories are a {type(stored).__name__}, not a list")
     directories = _merge_open_directories(stored, list(extra_open_directories or []))
+    told = _told_open_directories.setdefault(_resolved(os.fspath(project_root)), set())
+    told.update(rel for rel in directories if rel not in stored)
     listings = await build_open_directory_listings(directories)
     return ExplorerBootstrapSnapshot(dict(root_listing), directories, listings)
 
