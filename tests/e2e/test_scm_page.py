@@ -183,6 +183,28 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
+@pytest.mark.parametrize("opened", ["", "front", "behind"])
+def test_a_conflict_a_terminal_made_opens_from_its_row(active, project, opened):
+    compose = project / "src" / "compose.ts"
+    compose.parent.mkdir()
+    compose.write_text("export const a = 1;\n")
+    git(project, "add", "src/compose.ts")
+    git(project, "commit", "-q", "-m", "compose")
+    git(project, "checkout", "-q", "-b", "theirs")
+    compose.write_text("export const a = 2;\n")
+    git(project, "commit", "-q", "-am", "theirs")
+    git(project, "checkout", "-q", "main")
+    compose.write_text("export const a = 3;\n")
+    git(project, "commit", "-q", "-am", "ours")
+
+    def merge():
+        subprocess.run(["git", "merge", "-q", "theirs"], cwd=project, capture_output=True)
+        assert "<<<<<<<" in compose.read_text()
+
+    seen = drive(active, project, "conflict_made_meanwhile", path="src/compose.ts", opened=opened, asks={"merge": merge})
+    assert seen["diff"] == {"original": "export const a = 3;\n", "modified": compose.read_text()}
+
+
 def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:

@@ -301,6 +301,38 @@ const scenarios = {
     seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
   },
 
+  // A merge stopped on a conflict in a terminal while the view is shown: the row comes, and Enter on it
+  // opens the file with its markers against HEAD, whether the file has a tab or not, read or not yet.
+  async conflict_made_meanwhile() {
+    await openApp();
+    // "front": the file's tab is open; "behind": it came back with a reload behind another tab, unread.
+    if (config.opened) {
+      await openInTree(config.path);
+      await waitOpened(config.path);
+    }
+    if (config.opened === "behind") {
+      await openInTree("b.txt");
+      await waitOpened("b.txt");
+      await page.reload();
+      await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      await ide().locator(`.tab[data-path="${abs(config.path)}"]`).waitFor({ timeout: WAIT });
+    }
+    await openScm();
+    await session.ask("merge");
+    const conflicted = row("conflicts", config.path);
+    await conflicted.waitFor({ timeout: WAIT });
+    await conflicted.locator(".scm-open").focus();
+    await page.keyboard.press("Enter");
+    seen.diff = await until(async () => {
+      const text = (await message().isVisible()) ? await message().innerText() : "";
+      if (text) return { message: text };
+      const shown = await ide().locator(`#editor[data-active-tab="changes:${abs(config.path)}"] .editor-diff-host:not([hidden])`).count();
+      return shown && diffTexts("changes:" + abs(config.path));
+    }, "the conflict opened");
+    if (!seen.diff.message) seen.diff.modified = await fileModelText(abs(config.path));
+    await session.shotSizesAndThemes("conflict_made_meanwhile");
+  },
+
   // A fetch or pull from a slow remote runs as a job: the job's own progress (its message and its
   // count of objects) reaches the view, and Cancel stops it.
   async cancel_job() {
