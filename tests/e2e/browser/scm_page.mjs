@@ -119,6 +119,28 @@ async function askingCommand(command, remote) {
   return option;
 }
 
+// The view's Fetch, Pull or Push button: whether the verb asked for a remote, `remote` picked if it
+// did, and what the view said. A verb that did not ask has ended when the view reads the status again.
+const listings = async () => Number(await scm().getAttribute("data-listings"));
+const SAID = { Fetch: /^Fetched |^Fetch failed/, Pull: /^Pulled from |^Pull failed/, Push: /^Pushed to |^Push failed/ };
+
+async function syncVerb(verb, remote) {
+  const listed = await listings();
+  await scm().getByRole("button", { name: verb, exact: true }).click();
+  const asked = ide().getByRole("combobox", { name: verb + " remote" });
+  const outcome = await until(async () => {
+    if (await asked.count()) return "asked";
+    const text = (await message().isVisible()) ? await message().innerText() : "";
+    return (await listings()) > listed && SAID[verb].test(text) && text;
+  }, verb + "'s outcome");
+  if (outcome !== "asked") return { asked: false, said: outcome };
+  await shot("asked_" + verb);
+  await ide().getByRole("option", { name: remote }).click();
+  const text = await messageMatching(SAID[verb]);
+  await until(async () => (await listings()) > listed, "the status read after " + verb);
+  return { asked: true, said: text };
+}
+
 const scenarios = {
   // Two files edited and saved; one staged from the view shows its staged diff and is committed; the
   // other is discarded, and its open editor shows the committed text again.
@@ -955,35 +977,33 @@ const scenarios = {
     await ide().getByRole("option", { name: "Create new branch…" }).click();
     await prompt("Create Branch", "Branch name", "feature", "Create");
     await messageMatching(/Created and checked out feature/);
-    // Whether the verb asked for a remote; if it did, `remote` is picked. A verb that did not ask has
-    // ended when the view reads the status again.
-    const said = { Fetch: /^Fetched |^Fetch failed/, Push: /^Pushed to |^Push failed/ };
-    const listings = async () => Number(await scm().getAttribute("data-listings"));
-    const run = async (verb, remote) => {
-      const listed = await listings();
-      await scm().getByRole("button", { name: verb, exact: true }).click();
-      const asked = ide().getByRole("combobox", { name: verb + " remote" });
-      const outcome = await until(async () => {
-        if (await asked.count()) return "asked";
-        const text = (await message().isVisible()) ? await message().innerText() : "";
-        return (await listings()) > listed && said[verb].test(text) && text;
-      }, verb + "'s outcome");
-      if (outcome !== "asked") return { asked: false, said: outcome };
-      await shot("asked_" + verb);
-      await ide().getByRole("option", { name: remote }).click();
-      const text = await messageMatching(said[verb]);
-      await until(async () => (await listings()) > listed, "the status read after " + verb);
-      return { asked: true, said: text };
-    };
-    seen.onlyRemote = await run("Push", "origin");
+    seen.onlyRemote = await syncVerb("Push", "origin");
     const listed = await listings();
     await (await askingCommand("Git: Push To…", "origin")).click();
     await until(async () => (await listings()) > listed, "the status read after Push To…");
     seen.pushTo = await messageText();
     seen.added = await addRemote("mirror", config.remoteUrl);
-    seen.firstPush = await run("Push", "mirror");
-    seen.push = await run("Push", "mirror");
-    seen.fetch = await run("Fetch", "mirror");
+    seen.firstPush = await syncVerb("Push", "mirror");
+    seen.push = await syncVerb("Push", "mirror");
+    seen.fetch = await syncVerb("Fetch", "mirror");
+  },
+
+  // A branch whose upstream is on the second remote: Push, Fetch and Pull take it without asking, and
+  // the distance is counted against it. Where asked, the remote picked is the other one.
+  async upstream_remote() {
+    await openApp();
+    await openScm();
+    const sync = async () => ({ text: await scm().locator(".scm-sync").innerText(),
+                                title: await scm().locator(".scm-sync").getAttribute("title") });
+    seen.before = await sync();
+    seen.push = await syncVerb("Push", "origin");
+    seen.pushed = await sync();
+    await session.ask("commit in the remote");
+    seen.fetch = await syncVerb("Fetch", "origin");
+    seen.fetched = await sync();
+    await session.shotSizesAndThemes("upstream_fetched");
+    seen.pull = await syncVerb("Pull", "origin");
+    seen.pulled = await sync();
   },
 
   // Long folders give way to the names of their files, at both sizes.

@@ -8,7 +8,7 @@ import { sentence } from "./common.mjs";
 
 const CREATE = { create: true };
 
-export async function listRemotes() {
+async function listRemotes() {
   const { remotes } = await explorer.request("explorer.git.remotes");
   return remotes || [];
 }

@@ -6,7 +6,6 @@
 // or shows them.
 import { explorer } from "../../connection.mjs";
 import { pick } from "../../quick_pick.mjs";
-import { listRemotes } from "./branches.mjs";
 import { jobProgressText, sentence } from "./common.mjs";
 
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
@@ -28,15 +27,20 @@ function failure(verb, remote, error) {
     "Check the user name and password your credential helper keeps for it.";
 }
 
-// The remote to talk to: the only one, unless `ask`; else the one picked (origin first).
-async function chooseRemote(title, ask) {
-  const remotes = await listRemotes();
+// The remote to talk to: the upstream's, unless `ask`; else the only one; else the one picked (the
+// upstream's first, else origin). The git service pulls and pushes a branch of the same name on the
+// remote, so a pull or push takes an upstream of another name as no upstream.
+async function chooseRemote(kind, ask, branch) {
+  const { remotes = [], upstream = null } = await explorer.request("explorer.git.remotes");
   if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
+  const tracked = upstream && (kind === "fetch" || upstream.branch === branch) ? upstream.remote : null;
+  if (tracked && !ask) return tracked;
   if (remotes.length === 1 && !ask) return remotes[0].name;
-  remotes.sort((a, b) => (b.name === "origin") - (a.name === "origin") || a.name.localeCompare(b.name));
+  const first = tracked || "origin";
+  remotes.sort((a, b) => (b.name === first) - (a.name === first) || a.name.localeCompare(b.name));
   return new Promise((resolve) => {
     let chosen = null;
-    pick({ label: title + " remote", placeholder: "Select a remote",
+    pick({ label: VERBS[kind].title + " remote", placeholder: "Select a remote",
            items: (query) => remotes.filter((remote) => remote.name.includes(query))
              .map((remote) => ({ label: remote.name, detail: remote.fetchUrl || "", value: remote.name })),
            onPick: (item) => { chosen = item.value; },
@@ -121,7 +125,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     }
     running = { kind, remote: "" };
     try {
-      running.remote = await chooseRemote(verb.title, ask);
+      running.remote = await chooseRemote(kind, ask, branch());
       if (!running.remote) {
         running = null;
         return;
