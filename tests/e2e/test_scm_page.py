@@ -336,6 +336,17 @@ def test_the_name_typed_in_the_branch_picker_is_the_new_branchs_and_a_taken_one_
     assert out(project, "branch", "--show-current") == "other-2"
 
 
+def test_a_branch_a_terminal_made_meanwhile_is_refused_in_the_dialog_with_the_name_kept(active, project):
+    seen = drive(active, project, "branch_made_meanwhile",
+                 asks={"make the branch": lambda: git(project, "branch", "racey", "other")})
+    assert seen["refused"] == {"open": True, "said": "A branch named racey already exists.", "role": "alert",
+                               "value": "racey", "waits": True, "focused": True}
+    assert seen["message"] == ""
+    assert out(project, "rev-parse", "racey") == out(project, "rev-parse", "other")
+    assert (seen["created"], seen["closed"]) == ("Created and checked out racey-2.", True)
+    assert out(project, "branch", "--show-current") == "racey-2"
+
+
 def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are_two_remotes(active, project,
                                                                                              workdir, bare):
     mirror = workdir / "mirror.git"

@@ -966,6 +966,41 @@ const scenarios = {
     seen.createdAfter = await messageMatching(/other-2/);
   },
 
+  // A name a terminal gave a branch after it was typed in Create Branch: the refusal is said in the
+  // question, which stays with the name as typed, as for a name taken before.
+  async branch_made_meanwhile() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Branch", exact: true }).click();
+    await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
+    await page.keyboard.type("racey");
+    await ide().getByRole("option", { name: "Create new branch…" }).click();
+    const asked = ide().getByRole("dialog", { name: "Create Branch" });
+    const field = asked.getByRole("textbox", { name: "Branch name" });
+    await field.waitFor({ timeout: WAIT });
+    await session.ask("make the branch");
+    await page.keyboard.press("Enter");
+    const problem = asked.locator(".modal-problem");
+    seen.refused = await until(async () => {
+      if (!(await asked.count())) {
+        const text = (await message().isVisible()) ? await message().innerText() : "";
+        return text && { open: false, message: text };
+      }
+      const said = await problem.innerText();
+      return said && { open: true, said, role: await problem.getAttribute("role"), value: await field.inputValue(),
+                       waits: await asked.getByRole("button", { name: "Create", exact: true }).isDisabled(),
+                       focused: await field.evaluate((node) => node === document.activeElement) };
+    }, "the refusal");
+    seen.message = (await message().isVisible()) ? await message().innerText() : "";
+    if (!seen.refused.open) return;
+    await session.shotSizesAndThemes("branch_made_meanwhile");
+    await page.keyboard.press("End");
+    await page.keyboard.type("-2");
+    await page.keyboard.press("Enter");
+    seen.created = await messageMatching(/racey-2/);
+    seen.closed = (await asked.count()) === 0;
+  },
+
   // A branch without an upstream, pushed: with one remote the buttons take it and Push To… asks all
   // the same; once there are two, each Push and Fetch asks again, since no push sets an upstream.
   async push_without_upstream() {
