@@ -119,6 +119,14 @@ async function askingCommand(command, remote) {
   return option;
 }
 
+// The branch picker opened from the view, `typed` typed in it, and its Create new branch… chosen.
+async function createFromPicker(typed) {
+  await scm().getByRole("button", { name: "Branch", exact: true }).click();
+  await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
+  await page.keyboard.type(typed);
+  await ide().getByRole("option", { name: "Create new branch…" }).click();
+}
+
 // The view's Fetch, Pull or Push button: whether the verb asked for a remote, `remote` picked if it
 // did, and what the view said. A verb that did not ask has ended when the view reads the status again.
 const listings = async () => Number(await scm().getAttribute("data-listings"));
@@ -971,10 +979,7 @@ const scenarios = {
   async branch_made_meanwhile() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Branch", exact: true }).click();
-    await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
-    await page.keyboard.type("racey");
-    await ide().getByRole("option", { name: "Create new branch…" }).click();
+    await createFromPicker("racey");
     const asked = ide().getByRole("dialog", { name: "Create Branch" });
     const field = asked.getByRole("textbox", { name: "Branch name" });
     await field.waitFor({ timeout: WAIT });
@@ -1006,10 +1011,7 @@ const scenarios = {
   async push_without_upstream() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Branch", exact: true }).click();
-    await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
-    await page.keyboard.type("feature");
-    await ide().getByRole("option", { name: "Create new branch…" }).click();
+    await createFromPicker("feature");
     await prompt("Create Branch", "Branch name", "feature", "Create");
     await messageMatching(/Created and checked out feature/);
     seen.onlyRemote = await syncVerb("Push", "origin");
