@@ -367,31 +367,40 @@ def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are
     assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == "origin/main"
 
 
-def test_a_branchs_upstream_is_pushed_fetched_and_pulled_without_asking(active, project, bare, workdir):
+# The upstream's branch of the same name as the local one, or of another.
+@pytest.mark.parametrize("tracked", ["main", "trunk"])
+def test_a_branchs_upstream_is_pushed_fetched_and_pulled_without_asking(active, project, bare, workdir, tracked):
     local = workdir / "local.git"
-    git(workdir, "init", "-q", "--bare", "-b", "main", str(local))
+    git(workdir, "init", "-q", "--bare", "-b", tracked, str(local))
     git(project, "remote", "add", "local", str(local))
-    git(project, "push", "-q", "local", "main")
-    git(project, "branch", "-u", "local/main")
+    git(project, "push", "-q", "local", f"main:{tracked}")
+    git(project, "branch", "-u", f"local/{tracked}")
     git(project, "commit", "-q", "--allow-empty", "-m", "to the upstream")
     origin_main = out(project, "rev-parse", "origin/main")
     theirs = workdir / "theirs"
 
     def commit_in_the_remote():
-        commit_from_another_clone(GitCli(workdir / "githome"), local, theirs)
+        cli = GitCli(workdir / "githome")
+        cli(workdir, "clone", "-q", str(local), str(theirs))
+        (theirs / "theirs.txt").write_text("theirs\n")
+        cli(theirs, "add", "theirs.txt")
+        cli(theirs, "commit", "-q", "-m", "theirs")
+        cli(theirs, "push", "-q", "origin", f"HEAD:{tracked}")
 
     seen = drive(active, project, "upstream_remote", asks={"commit in the remote": commit_in_the_remote})
     assert seen["before"] == {"text": "↑1 ↓0", "title": "1 commit to push, 0 to pull"}
     assert seen["push"] == {"asked": False, "said": "Pushed to local."}
-    assert out(local, "rev-parse", "main") == out(project, "rev-parse", "HEAD")
+    assert out(local, "rev-parse", tracked) == out(project, "rev-parse", "HEAD")
     assert out(bare, "rev-parse", "main") == origin_main
+    assert git(local, "for-each-ref", "--format=%(refname)") == f"refs/heads/{tracked}\n"
     assert seen["pushed"]["text"] == ""
     assert seen["fetch"] == {"asked": False, "said": "Fetched local."}
     assert seen["fetched"] == {"text": "↑0 ↓1", "title": "0 commits to push, 1 to pull"}
     assert seen["pull"] == {"asked": False, "said": "Pulled from local."}
     assert out(project, "rev-parse", "HEAD") == out(theirs, "rev-parse", "HEAD")
+    assert out(project, "branch", "--show-current") == "main"
     assert seen["pulled"]["text"] == ""
-    assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == "local/main"
+    assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == f"local/{tracked}"
 
 
 LONG_FOLDER = "src/components/dashboard/widgets/charts/legacy/version_two/experimental"

@@ -28,19 +28,18 @@ function failure(verb, remote, error) {
 }
 
 // The remote to talk to: the upstream's, unless `ask`; else the only one; else the one picked (the
-// upstream's first, else origin). The git service pulls and pushes a branch of the same name on the
-// remote, so a pull or push takes an upstream of another name as no upstream.
-async function chooseRemote(kind, ask, branch) {
+// upstream's first, else origin). On the upstream's remote the git service pulls and pushes the
+// upstream's branch, whatever its name.
+async function chooseRemote(title, ask) {
   const { remotes = [], upstream = null } = await explorer.request("explorer.git.remotes");
   if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
-  const tracked = upstream && (kind === "fetch" || upstream.branch === branch) ? upstream.remote : null;
-  if (tracked && !ask) return tracked;
+  if (upstream && !ask) return upstream.remote;
   if (remotes.length === 1 && !ask) return remotes[0].name;
-  const first = tracked || "origin";
+  const first = upstream ? upstream.remote : "origin";
   remotes.sort((a, b) => (b.name === first) - (a.name === first) || a.name.localeCompare(b.name));
   return new Promise((resolve) => {
     let chosen = null;
-    pick({ label: VERBS[kind].title + " remote", placeholder: "Select a remote",
+    pick({ label: title + " remote", placeholder: "Select a remote",
            items: (query) => remotes.filter((remote) => remote.name.includes(query))
              .map((remote) => ({ label: remote.name, detail: remote.fetchUrl || "", value: remote.name })),
            onPick: (item) => { chosen = item.value; },
@@ -125,7 +124,7 @@ export function createSync({ progress, cancel, branch, after, failed }) {
     }
     running = { kind, remote: "" };
     try {
-      running.remote = await chooseRemote(kind, ask, branch());
+      running.remote = await chooseRemote(verb.title, ask);
       if (!running.remote) {
         running = null;
         return;
