@@ -183,7 +183,7 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
-@pytest.mark.parametrize("opened", ["", "front", "behind"])
+@pytest.mark.parametrize("opened", ["", "front", "behind", "elsewhere"])
 def test_a_conflict_a_terminal_made_opens_from_its_row(active, project, opened):
     compose = project / "src" / "compose.ts"
     compose.parent.mkdir()

@@ -335,8 +335,16 @@ const scenarios = {
   // opens the file with its markers against HEAD, whether the file has a tab or not, read or not yet.
   async conflict_made_meanwhile() {
     await openApp();
-    // "front": the file's tab is open; "behind": it came back with a reload behind another tab, unread.
-    if (config.opened) {
+    // "front": the file's tab is open; "behind": it came back with a reload behind another tab, unread;
+    // "elsewhere": another window opened it, and this one has its tab behind its own, unread.
+    if (config.opened === "elsewhere") {
+      await openInTree("b.txt");
+      await waitOpened("b.txt");
+      const other = await session.newPage();
+      await openApp(other);
+      await openInTree(config.path, other);
+      await ide().locator(`.tab[data-path="${abs(config.path)}"]`).waitFor({ timeout: WAIT });
+    } else if (config.opened) {
       await openInTree(config.path);
       await waitOpened(config.path);
     }
