@@ -206,6 +206,28 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
+@pytest.mark.parametrize("opened", ["", "front", "behind", "elsewhere"])
+def test_a_conflict_a_terminal_made_opens_from_its_row(active, project, opened):
+    compose = project / "src" / "compose.ts"
+    compose.parent.mkdir()
+    compose.write_text("export const a = 1;\n")
+    git(project, "add", "src/compose.ts")
+    git(project, "commit", "-q", "-m", "compose")
+    git(project, "checkout", "-q", "-b", "theirs")
+    compose.write_text("export const a = 2;\n")
+    git(project, "commit", "-q", "-am", "theirs")
+    git(project, "checkout", "-q", "main")
+    compose.write_text("export const a = 3;\n")
+    git(project, "commit", "-q", "-am", "ours")
+
+    def merge():
+        subprocess.run(["git", "merge", "-q", "theirs"], cwd=project, capture_output=True)
+        assert "<<<<<<<" in compose.read_text()
+
+    seen = drive(active, project, "conflict_made_meanwhile", path="src/compose.ts", opened=opened, asks={"merge": merge})
+    assert seen["diff"] == {"original": "export const a = 3;\n", "modified": compose.read_text()}
+
+
 def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:
@@ -337,6 +359,17 @@ def test_the_name_typed_in_the_branch_picker_is_the_new_branchs_and_a_taken_one_
     assert out(project, "branch", "--show-current") == "other-2"
 
 
+def test_a_branch_a_terminal_made_meanwhile_is_refused_in_the_dialog_with_the_name_kept(active, project):
+    seen = drive(active, project, "branch_made_meanwhile",
+                 asks={"make the branch": lambda: git(project, "branch", "racey", "other")})
+    assert seen["refused"] == {"open": True, "said": "A branch named racey already exists.", "role": "alert",
+                               "value": "racey", "waits": True, "focused": True}
+    assert seen["message"] == ""
+    assert out(project, "rev-parse", "racey") == out(project, "rev-parse", "other")
+    assert (seen["created"], seen["closed"]) == ("Created and checked out racey-2.", True)
+    assert out(project, "branch", "--show-current") == "racey-2"
+
+
 def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are_two_remotes(active, project,
                                                                                              workdir, bare):
     mirror = workdir / "mirror.git"
@@ -355,6 +388,42 @@ def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are
     assert subprocess.run(["git", "config", "--get-regexp", r"^branch\.feature\."], cwd=project,
                           capture_output=True).returncode == 1
     assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == "origin/main"
+
+
+# The upstream's branch of the same name as the local one, or of another.
+@pytest.mark.parametrize("tracked", ["main", "trunk"])
+def test_a_branchs_upstream_is_pushed_fetched_and_pulled_without_asking(active, project, bare, workdir, tracked):
+    local = workdir / "local.git"
+    git(workdir, "init", "-q", "--bare", "-b", tracked, str(local))
+    git(project, "remote", "add", "local", str(local))
+    git(project, "push", "-q", "local", f"main:{tracked}")
+    git(project, "branch", "-u", f"local/{tracked}")
+    git(project, "commit", "-q", "--allow-empty", "-m", "to the upstream")
+    origin_main = out(project, "rev-parse", "origin/main")
+    theirs = workdir / "theirs"
+
+    def commit_in_the_remote():
+        cli = GitCli(workdir / "githome")
+        cli(workdir, "clone", "-q", str(local), str(theirs))
+        (theirs / "theirs.txt").write_text("theirs\n")
+        cli(theirs, "add", "theirs.txt")
+        cli(theirs, "commit", "-q", "-m", "theirs")
+        cli(theirs, "push", "-q", "origin", f"HEAD:{tracked}")
+
+    seen = drive(active, project, "upstream_remote", asks={"commit in the remote": commit_in_the_remote})
+    assert seen["before"] == {"text": "↑1 ↓0", "title": "1 commit to push, 0 to pull"}
+    assert seen["push"] == {"asked": False, "said": "Pushed to local."}
+    assert out(local, "rev-parse", tracked) == out(project, "rev-parse", "HEAD")
+    assert out(bare, "rev-parse", "main") == origin_main
+    assert git(local, "for-each-ref", "--format=%(refname)") == f"refs/heads/{tracked}\n"
+    assert seen["pushed"]["text"] == ""
+    assert seen["fetch"] == {"asked": False, "said": "Fetched local."}
+    assert seen["fetched"] == {"text": "↑0 ↓1", "title": "0 commits to push, 1 to pull"}
+    assert seen["pull"] == {"asked": False, "said": "Pulled from local."}
+    assert out(project, "rev-parse", "HEAD") == out(theirs, "rev-parse", "HEAD")
+    assert out(project, "branch", "--show-current") == "main"
+    assert seen["pulled"]["text"] == ""
+    assert out(project, "rev-parse", "--abbrev-ref", "main@{u}") == f"local/{tracked}"
 
 
 LONG_FOLDER = "src/components/dashboard/widgets/charts/legacy/version_two/experimental"

@@ -30,7 +30,7 @@ def _read_text(path: str) -> str | None:
         return None
 
 
-def _git_dirs(root: str) -> tuple[str, str] | None:
+def git_dirs(root: str) -> tuple[str, str] | None:
     """The repository's git directory and common directory, found from `root` upwards (a linked work
     tree's ".git" file names its own git directory, whose "commondir" names the main one)."""
     folder = os.path.abspath(root)
@@ -62,7 +62,7 @@ def _stamp(path: str) -> tuple[int, int, int] | None:
 def repository_signature(root: str) -> tuple | None:
     """What changes when git moves HEAD or a branch, or writes the index; None outside a repository.
     Blocking: file system reads."""
-    dirs = _git_dirs(root)
+    dirs = git_dirs(root)
     if dirs is None:
         return None
     git_dir, common = dirs

@@ -119,6 +119,36 @@ async function askingCommand(command, remote) {
   return option;
 }
 
+// The branch picker opened from the view, `typed` typed in it, and its Create new branch… chosen.
+async function createFromPicker(typed) {
+  await scm().getByRole("button", { name: "Branch", exact: true }).click();
+  await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
+  await page.keyboard.type(typed);
+  await ide().getByRole("option", { name: "Create new branch…" }).click();
+}
+
+// The view's Fetch, Pull or Push button: whether the verb asked for a remote, `remote` picked if it
+// did, and what the view said. A verb that did not ask has ended when the view reads the status again.
+const listings = async () => Number(await scm().getAttribute("data-listings"));
+const SAID = { Fetch: /^Fetched |^Fetch failed/, Pull: /^Pulled from |^Pull failed/, Push: /^Pushed to |^Push failed/ };
+
+async function syncVerb(verb, remote) {
+  const listed = await listings();
+  await scm().getByRole("button", { name: verb, exact: true }).click();
+  const asked = ide().getByRole("combobox", { name: verb + " remote" });
+  const outcome = await until(async () => {
+    if (await asked.count()) return "asked";
+    const text = (await message().isVisible()) ? await message().innerText() : "";
+    return (await listings()) > listed && SAID[verb].test(text) && text;
+  }, verb + "'s outcome");
+  if (outcome !== "asked") return { asked: false, said: outcome };
+  await shot("asked_" + verb);
+  await ide().getByRole("option", { name: remote }).click();
+  const text = await messageMatching(SAID[verb]);
+  await until(async () => (await listings()) > listed, "the status read after " + verb);
+  return { asked: true, said: text };
+}
+
 const scenarios = {
   // Two files edited and saved; one staged from the view shows its staged diff and is committed; the
   // other is discarded, and its open editor shows the committed text again.
@@ -319,6 +349,46 @@ const scenarios = {
     await row("conflicts", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
     await row("staged", "a.txt").waitFor({ timeout: WAIT });
     seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
+  },
+
+  // A merge stopped on a conflict in a terminal while the view is shown: the row comes, and Enter on it
+  // opens the file with its markers against HEAD, whether the file has a tab or not, read or not yet.
+  async conflict_made_meanwhile() {
+    await openApp();
+    // "front": the file's tab is open; "behind": it came back with a reload behind another tab, unread;
+    // "elsewhere": another window opened it, and this one has its tab behind its own, unread.
+    if (config.opened === "elsewhere") {
+      await openInTree("b.txt");
+      await waitOpened("b.txt");
+      const other = await session.newPage();
+      await openApp(other);
+      await openInTree(config.path, other);
+      await ide().locator(`.tab[data-path="${abs(config.path)}"]`).waitFor({ timeout: WAIT });
+    } else if (config.opened) {
+      await openInTree(config.path);
+      await waitOpened(config.path);
+    }
+    if (config.opened === "behind") {
+      await openInTree("b.txt");
+      await waitOpened("b.txt");
+      await page.reload();
+      await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      await ide().locator(`.tab[data-path="${abs(config.path)}"]`).waitFor({ timeout: WAIT });
+    }
+    await openScm();
+    await session.ask("merge");
+    const conflicted = row("conflicts", config.path);
+    await conflicted.waitFor({ timeout: WAIT });
+    await conflicted.locator(".scm-open").focus();
+    await page.keyboard.press("Enter");
+    seen.diff = await until(async () => {
+      const text = (await message().isVisible()) ? await message().innerText() : "";
+      if (text) return { message: text };
+      const shown = await ide().locator(`#editor[data-active-tab="changes:${abs(config.path)}"] .editor-diff-host:not([hidden])`).count();
+      return shown && diffTexts("changes:" + abs(config.path));
+    }, "the conflict opened");
+    if (!seen.diff.message) seen.diff.modified = await fileModelText(abs(config.path));
+    await session.shotSizesAndThemes("conflict_made_meanwhile");
   },
 
   // A fetch or pull from a slow remote runs as a job: the job's own progress (its message and its
@@ -932,46 +1002,73 @@ const scenarios = {
     seen.createdAfter = await messageMatching(/other-2/);
   },
 
+  // A name a terminal gave a branch after it was typed in Create Branch: the refusal is said in the
+  // question, which stays with the name as typed, as for a name taken before.
+  async branch_made_meanwhile() {
+    await openApp();
+    await openScm();
+    await createFromPicker("racey");
+    const asked = ide().getByRole("dialog", { name: "Create Branch" });
+    const field = asked.getByRole("textbox", { name: "Branch name" });
+    await field.waitFor({ timeout: WAIT });
+    await session.ask("make the branch");
+    await page.keyboard.press("Enter");
+    const problem = asked.locator(".modal-problem");
+    seen.refused = await until(async () => {
+      if (!(await asked.count())) {
+        const text = (await message().isVisible()) ? await message().innerText() : "";
+        return text && { open: false, message: text };
+      }
+      const said = await problem.innerText();
+      return said && { open: true, said, role: await problem.getAttribute("role"), value: await field.inputValue(),
+                       waits: await asked.getByRole("button", { name: "Create", exact: true }).isDisabled(),
+                       focused: await field.evaluate((node) => node === document.activeElement) };
+    }, "the refusal");
+    seen.message = (await message().isVisible()) ? await message().innerText() : "";
+    if (!seen.refused.open) return;
+    await session.shotSizesAndThemes("branch_made_meanwhile");
+    await page.keyboard.press("End");
+    await page.keyboard.type("-2");
+    await page.keyboard.press("Enter");
+    seen.created = await messageMatching(/racey-2/);
+    seen.closed = (await asked.count()) === 0;
+  },
+
   // A branch without an upstream, pushed: with one remote the buttons take it and Push To… asks all
   // the same; once there are two, each Push and Fetch asks again, since no push sets an upstream.
   async push_without_upstream() {
     await openApp();
     await openScm();
-    await scm().getByRole("button", { name: "Branch", exact: true }).click();
-    await ide().getByRole("combobox", { name: "Branch" }).waitFor({ timeout: WAIT });
-    await page.keyboard.type("feature");
-    await ide().getByRole("option", { name: "Create new branch…" }).click();
+    await createFromPicker("feature");
     await prompt("Create Branch", "Branch name", "feature", "Create");
     await messageMatching(/Created and checked out feature/);
-    // Whether the verb asked for a remote; if it did, `remote` is picked. A verb that did not ask has
-    // ended when the view reads the status again.
-    const said = { Fetch: /^Fetched |^Fetch failed/, Push: /^Pushed to |^Push failed/ };
-    const listings = async () => Number(await scm().getAttribute("data-listings"));
-    const run = async (verb, remote) => {
-      const listed = await listings();
-      await scm().getByRole("button", { name: verb, exact: true }).click();
-      const asked = ide().getByRole("combobox", { name: verb + " remote" });
-      const outcome = await until(async () => {
-        if (await asked.count()) return "asked";
-        const text = (await message().isVisible()) ? await message().innerText() : "";
-        return (await listings()) > listed && said[verb].test(text) && text;
-      }, verb + "'s outcome");
-      if (outcome !== "asked") return { asked: false, said: outcome };
-      await shot("asked_" + verb);
-      await ide().getByRole("option", { name: remote }).click();
-      const text = await messageMatching(said[verb]);
-      await until(async () => (await listings()) > listed, "the status read after " + verb);
-      return { asked: true, said: text };
-    };
-    seen.onlyRemote = await run("Push", "origin");
+    seen.onlyRemote = await syncVerb("Push", "origin");
     const listed = await listings();
     await (await askingCommand("Git: Push To…", "origin")).click();
     await until(async () => (await listings()) > listed, "the status read after Push To…");
     seen.pushTo = await messageText();
     seen.added = await addRemote("mirror", config.remoteUrl);
-    seen.firstPush = await run("Push", "mirror");
-    seen.push = await run("Push", "mirror");
-    seen.fetch = await run("Fetch", "mirror");
+    seen.firstPush = await syncVerb("Push", "mirror");
+    seen.push = await syncVerb("Push", "mirror");
+    seen.fetch = await syncVerb("Fetch", "mirror");
+  },
+
+  // A branch whose upstream is on the second remote: Push, Fetch and Pull take it without asking, and
+  // the distance is counted against it. Where asked, the remote picked is the other one.
+  async upstream_remote() {
+    await openApp();
+    await openScm();
+    const sync = async () => ({ text: await scm().locator(".scm-sync").innerText(),
+                                title: await scm().locator(".scm-sync").getAttribute("title") });
+    seen.before = await sync();
+    seen.push = await syncVerb("Push", "origin");
+    seen.pushed = await sync();
+    await session.ask("commit in the remote");
+    seen.fetch = await syncVerb("Fetch", "origin");
+    seen.fetched = await sync();
+    await session.shotSizesAndThemes("upstream_fetched");
+    seen.pull = await syncVerb("Pull", "origin");
+    seen.pulled = await sync();
   },
 
   // Long folders give way to the names of their files, at both sizes.

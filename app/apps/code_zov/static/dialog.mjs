@@ -33,11 +33,17 @@ export function answerButtons(actions, { asker = null, otherwise = null } = {}) 
   return buttons;
 }
 
+// What a button's value answers to keep the dialog open.
+const STAY = Symbol("stay");
+
+// A button's `value()` may answer a promise: until it settles the dialog stays, and no other button,
+// nor Escape, answers meanwhile.
 function show(title, body, buttons, initialFocus, otherwise = null) {
   return new Promise((resolve) => {
     const dialog = el("dialog", { className: "modal", attrs: { "aria-label": title } });
     const asker = document.activeElement;
     let answered = false;
+    let pending = false;
     const answer = (value) => {
       if (answered) return;
       answered = true;
@@ -46,19 +52,29 @@ function show(title, body, buttons, initialFocus, otherwise = null) {
       if (keyboardLost()) giveBack(asker, otherwise);
       resolve(value);
     };
+    const press = async (button) => {
+      if (pending || answered) return;
+      pending = true;
+      let value;
+      try {
+        value = await button.value();
+      } finally {
+        pending = false;
+      }
+      if (value !== STAY) answer(value);
+    };
     const row = el("div", { className: "modal-buttons" });
     for (const button of buttons) {
       row.append(el("button", { text: button.label, className: button.primary ? "primary" : "",
                                 attrs: { type: button.submit ? "submit" : "button" },
-                                on: { click: (event) => { event.preventDefault(); answer(button.value()); } } }));
+                                on: { click: (event) => { event.preventDefault(); press(button); } } }));
     }
     const form = el("form", { on: { submit: (event) => {
       event.preventDefault();
-      const primary = buttons.find((button) => button.primary) || buttons[0];
-      answer(primary.value());
+      press(buttons.find((button) => button.primary) || buttons[0]);
     } } }, el("h2", { className: "modal-title", text: title }), ...body, row);
     dialog.append(form);
-    dialog.addEventListener("cancel", (event) => { event.preventDefault(); answer(buttons.find((b) => b.cancel).value()); });
+    dialog.addEventListener("cancel", (event) => { event.preventDefault(); press(buttons.find((b) => b.cancel)); });
     document.body.append(dialog);
     dialog.showModal();
     (initialFocus || row.querySelector(".primary") || row.lastChild).focus();
@@ -86,26 +102,42 @@ export async function confirm(title, message, label = "OK", { otherwise = null }
 // A text field: answers the text, or null when cancelled. A prefilled value is selected whenever the
 // field takes the focus, so what is typed or pasted replaces it instead of joining it. `check(text)`
 // answers what is wrong with the text ("" when nothing): it is said under the field as it is typed, and
-// the action waits until it is right, the text kept as typed.
-export function prompt({ title, label, value = "", action = "OK", check = null }) {
+// the action waits until it is right, the text kept as typed. `apply(text)`, when given, does the work
+// before the dialog closes and answers "" once done, else why not: that is said the same way, for as
+// long as the text is the one refused.
+export function prompt({ title, label, value = "", action = "OK", check = null, apply = null }) {
   const field = el("input", { attrs: { type: "text", "aria-label": label, spellcheck: "false", autocomplete: "off" },
                               on: { focus: () => field.select() } });
   field.value = value;
   const problem = el("p", { className: "modal-problem", attrs: { role: "alert" } });
   const body = [el("label", { className: "modal-field" }, el("span", { text: label }), field), problem];
-  const answered = show(title, body, [{ label: action, primary: true, submit: true, value: () => field.value },
-                                      { label: "Cancel", cancel: true, value: () => null }], field);
-  if (check) {
-    // A disabled action is also what Enter in the field does nothing with.
-    const submit = field.form.querySelector("button.primary");
-    const said = () => {
-      const wrong = check(field.value) || "";
-      problem.textContent = wrong;
-      field.setAttribute("aria-invalid", String(Boolean(wrong)));
-      submit.disabled = Boolean(wrong);
-    };
-    field.addEventListener("input", said);
+  let refused = null;
+  let applying = false;
+  const submitted = async () => {
+    const text = field.value;
+    if (!apply) return text;
+    applying = true;
     said();
+    const wrong = await apply(text);
+    applying = false;
+    if (!wrong) return text;
+    refused = { text, wrong };
+    said();
+    // A click on the action left the keyboard on it, which was disabled meanwhile.
+    if (keyboardLost()) field.focus();
+    return STAY;
+  };
+  const answered = show(title, body, [{ label: action, primary: true, submit: true, value: submitted },
+                                      { label: "Cancel", cancel: true, value: () => null }], field);
+  // A disabled action is also what Enter in the field does nothing with.
+  const submit = field.form.querySelector("button.primary");
+  function said() {
+    const wrong = (check && check(field.value)) || (refused && refused.text === field.value ? refused.wrong : "");
+    problem.textContent = wrong;
+    field.setAttribute("aria-invalid", String(Boolean(wrong)));
+    submit.disabled = Boolean(wrong) || applying;
   }
+  field.addEventListener("input", said);
+  said();
   return answered;
 }

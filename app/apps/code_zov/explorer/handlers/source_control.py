@@ -1,10 +1,10 @@
 """Requests of the page's source control: the repository's status, staging, commits, the guarded
 restore of a file (previewed, confirmed, then applied unless the file moved meanwhile), fetch,
-remotes, a file's history and texts, the comparison against the selected base, and a file's text on
-disk beside its buffer. Each is a thin call of the git client (or of the comparison base); what
-changes the index or the working tree is refused while another base than HEAD is selected and is
-followed by the project's git status, sent to every explorer of the project. Pull and push are
-jobs (handlers/git_jobs.py)."""
+remotes with the branch's upstream, a file's history and texts, the comparison against the selected
+base, and a file's text on disk beside its buffer. Each is a thin call of the git client (or of the
+comparison base); what changes the index or the working tree is refused while another base than HEAD
+is selected and is followed by the project's git status, sent to every explorer of the project. Pull
+and push are jobs (handlers/git_jobs.py)."""
 
 import asyncio
 import hashlib
@@ -17,7 +17,7 @@ from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext as Cont
 from app.apps.code_zov.explorer.handlers.git_restore import SOURCE as RESTORE_SOURCE
 from app.apps.code_zov.explorer.requests import (JsonObject, flag_param, project_rel_list_param,
                                                  register_explorer_request, text_param)
-from app.apps.code_zov.explorer.services import git_comparison, git_status, runtime_notifications
+from app.apps.code_zov.explorer.services import git_comparison, git_status, git_upstream, runtime_notifications
 from app.apps.code_zov.explorer.services.state_facts import publish_git_path_restored
 from app.apps.code_zov.regular_files import NotRegularFileError, open_regular_file, read_descriptor
 from app.apps.code_zov.worker_services import git_service
@@ -145,9 +145,13 @@ async def fetch(context: Context, params: JsonObject) -> JsonObject:
 
 
 async def remotes(context: Context, params: JsonObject) -> JsonObject:
+    """The remotes, and the upstream of the branch checked out when it is on one of them."""
     listing = await asyncio.to_thread(git_service.get_remote_list, context.project_root)
+    upstream = await asyncio.to_thread(git_upstream.current_upstream, context.project_root)
+    names = {item["name"] for item in listing["remotes"]}
     return {"remotes": [{"name": item["name"], "fetchUrl": git_service.without_password(item["fetchUrl"]),
-                         "pushUrl": git_service.without_password(item["pushUrl"])} for item in listing["remotes"]]}
+                         "pushUrl": git_service.without_password(item["pushUrl"])} for item in listing["remotes"]],
+            "upstream": upstream if upstream and upstream["remote"] in names else None}
 
 
 def _limit(params: Mapping[str, Any]) -> int:

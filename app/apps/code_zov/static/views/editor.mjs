@@ -940,11 +940,19 @@ function baselineMoved(tab) {
   else tab.baselineStale = true;
 }
 
+// The tab of a file, its text read: one opened behind (by another window, or back with a reload) has
+// not read it yet.
+async function readTab(path) {
+  const tab = tabs.get(path);
+  const fileTab = tab && !tab.unread ? tab : await openFile(path);
+  await fileTab.ready;
+  return fileTab;
+}
+
 // The file's buffer, editable, against the text of its comparison base; `line` is shown. The gutter's
 // marks open it at their line.
 export async function openChanges(path, line = 0) {
-  const fileTab = tabs.get(path) || await openFile(path);
-  await fileTab.ready;
+  const fileTab = await readTab(path);
   if (!fileTab.model) throw new Error(fileTab.refusal || "the file could not be opened");
   await readBaseline(fileTab);
   const ref = fileTab.baselineRef || "HEAD";
@@ -1441,8 +1449,7 @@ export async function openDiff({ key, title, original, modified = null, modified
   const uri = (side, path) => monaco.Uri.from({ scheme: "diff", path: "/" + key + "/" + side + "/" + baseName(path || title) });
   tab.original = monaco.editor.createModel(original.content, undefined, uri("original", original.path));
   if (modifiedPath) {
-    const fileTab = tabs.get(modifiedPath) || await openFile(modifiedPath);
-    await fileTab.ready;
+    const fileTab = await readTab(modifiedPath);
     if (!fileTab.model) {
       closeTab(tab);
       throw new Error(fileTab.refusal || "the file could not be opened");

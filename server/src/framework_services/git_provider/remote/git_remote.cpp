@@ -38,6 +38,32 @@ GitResult<std::string> transfer_branch(git_repository* repo, const GitProviderRe
   return branch;
 }
 
+// Where a pull or push of local `branch` goes on `remote`: the branch's upstream when that is on
+// `remote` (a branch may track one of another name), else the branch of the same name.
+struct RemoteSide {
+  std::string branch;
+  std::string tracking;  // the remote-tracking reference a pull reads
+};
+
+RemoteSide remote_side(git_repository* repo, const std::string& branch, const std::string& remote) {
+  RemoteSide same{branch, "refs/remotes/" + remote + "/" + branch};
+  const std::string local = "refs/heads/" + branch;
+  GitBuffer upstream_remote;
+  GitBuffer merge;
+  GitBuffer tracking;
+  if (git_branch_upstream_remote(&upstream_remote.buf, repo, local.c_str()) != 0 ||
+      git_branch_upstream_merge(&merge.buf, repo, local.c_str()) != 0 ||
+      git_branch_upstream_name(&tracking.buf, repo, local.c_str()) != 0) {
+    git_error_clear();
+    return same;
+  }
+  constexpr std::string_view heads = "refs/heads/";
+  if (upstream_remote.view() != remote || !merge.view().starts_with(heads) || merge.view().size() == heads.size()) {
+    return same;
+  }
+  return {std::string(merge.view().substr(heads.size())), std::string(tracking.view())};
+}
+
 GitResult<RemoteHandle> lookup_remote(git_repository* repo, const std::string& name) {
   if (auto refused = refuse_nul(name, "remote name"); !refused) return git_fail(std::move(refused.error()));
   git_remote* raw = nullptr;
@@ -167,13 +193,13 @@ GitResult<GitMutationResult> git_pull(const GitProviderRequest& request, GitProg
   transfer.install_fetch_progress(options.callbacks);
   auto remote = lookup_remote(repo, remote_text);
   if (!remote) return git_fail(std::move(remote.error()));
-  PathspecArray refspecs({*branch});
+  const auto side = remote_side(repo, *branch, remote_text);
+  PathspecArray refspecs({side.branch});
   log_transfer("pull", remote->get());
   if (git_remote_fetch(remote->get(), refspecs.get(), &options, nullptr) != 0) return git_fail(transfer.failure());
 
   git_oid incoming;
-  const std::string tracking = "refs/remotes/" + remote_text + "/" + *branch;
-  if (git_reference_name_to_id(&incoming, repo, tracking.c_str()) != 0) return git_fail(git_failure());
+  if (git_reference_name_to_id(&incoming, repo, side.tracking.c_str()) != 0) return git_fail(git_failure());
   git_annotated_commit* annotated_raw = nullptr;
   if (git_annotated_commit_lookup(&annotated_raw, repo, &incoming) != 0) return git_fail(git_failure());
   AnnotatedCommitHandle annotated(annotated_raw);
@@ -195,7 +221,7 @@ GitResult<GitMutationResult> git_push(const GitProviderRequest& request, GitProg
   const std::string remote_text = remote_name(request);
   auto branch = transfer_branch(repo, request);
   if (!branch) return git_fail(std::move(branch.error()));
-  PathspecArray refspecs({"refs/heads/" + *branch + ":refs/heads/" + *branch});
+  PathspecArray refspecs({"refs/heads/" + *branch + ":refs/heads/" + remote_side(repo, *branch, remote_text).branch});
   GitTransfer transfer(sink, std::nullopt);
   git_push_options options = GIT_PUSH_OPTIONS_INIT;
   transfer.set_credentials_callback(options.callbacks);

@@ -453,5 +453,34 @@ TEST_F(GitRemoteTest, APushWritesNoUpstreamConfiguration) {
   EXPECT_EQ(text_line(git(work, {"rev-parse", "--abbrev-ref", "main@{u}"})), "origin/main");
 }
 
+TEST_F(GitRemoteTest, ABranchTrackingOneOfAnotherNamePullsAndPushesThatOne) {
+  const auto mirror = dir / "mirror.git";
+  git(dir.path(), {"clone", "-q", "--bare", origin.string(), mirror.string()});
+  git(work, {"remote", "add", "mirror", mirror.string()});
+  git(work, {"fetch", "-q", "mirror"});
+  git(work, {"checkout", "-q", "-b", "feature", "--track", "origin/main"});
+  const auto incoming = upstream_commit("b.txt", "b from upstream\n");
+  auto pulled = pull(request_at(work));
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_EQ(rev_parse(work, "feature"), incoming);
+  EXPECT_EQ(git(work, {"symbolic-ref", "HEAD"}), "refs/heads/feature\n");
+
+  write_file(work / "c.txt", "pushed\n");
+  const auto local = commit_all(work, "to the upstream");
+  auto sink = GitProgressSink::silent();
+  auto pushed = git_push(request_at(work), sink);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(rev_parse(origin, "main"), local);
+  EXPECT_EQ(git_result(origin, {"rev-parse", "--verify", "-q", "feature"}).exit_code, 1);
+
+  // Another remote than the upstream's has the branch of the same name.
+  auto request = request_at(work);
+  request.remote = "mirror";
+  ASSERT_TRUE(git_push(request, sink));
+  EXPECT_EQ(rev_parse(mirror, "feature"), local);
+  EXPECT_NE(rev_parse(mirror, "main"), local);
+  EXPECT_EQ(text_line(git(work, {"rev-parse", "--abbrev-ref", "feature@{u}"})), "origin/main");
+}
+
 }  // namespace
 }  // namespace zov::server::git

@@ -8,7 +8,7 @@ import { sentence } from "./common.mjs";
 
 const CREATE = { create: true };
 
-export async function listRemotes() {
+async function listRemotes() {
   const { remotes } = await explorer.request("explorer.git.remotes");
   return remotes || [];
 }
@@ -32,20 +32,25 @@ async function branchItems() {
 
 // `typed`: what the picker held, the name to start from; `local`: the local branches' names, each of
 // which is said to be taken while it is typed.
-async function createBranch({ after, failed }, typed, local) {
+// A refusal (a branch of that name made meanwhile, in a terminal say) is said in the question, which
+// stays with the name as typed.
+async function createBranch({ after }, typed, local) {
+  const create = async (text) => {
+    const name = text.trim();
+    try {
+      await ui.request("ui.host.git.branch.create", { name });
+      return "";
+    } catch (error) {
+      // libgit2 says only that it could not write the reference.
+      const exists = await branchItems().then((listing) => listing.local.includes(name), () => false);
+      return exists ? `A branch named ${name} already exists.` : sentence(`Could not create ${name}`, error);
+    }
+  };
   const given = await dialog.prompt({ title: "Create Branch", label: "Branch name", value: typed, action: "Create",
                                       check: (text) => (!text.trim() ? "A branch needs a name."
-                                        : local.includes(text.trim()) ? `A branch named ${text.trim()} already exists.` : "") });
-  if (given === null) return;
-  const name = given.trim();
-  try {
-    await ui.request("ui.host.git.branch.create", { name });
-    after(`Created and checked out ${name}.`);
-  } catch (error) {
-    // libgit2 says only that it could not write the reference.
-    const exists = await branchItems().then((listing) => listing.local.includes(name), () => false);
-    failed(exists ? `A branch named ${name} already exists.` : sentence(`Could not create ${name}`, error));
-  }
+                                        : local.includes(text.trim()) ? `A branch named ${text.trim()} already exists.` : ""),
+                                      apply: create });
+  if (given !== null) after(`Created and checked out ${given.trim()}.`);
 }
 
 async function checkout(name, { after, failed }) {

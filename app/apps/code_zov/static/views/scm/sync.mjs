@@ -6,7 +6,6 @@
 // or shows them.
 import { explorer } from "../../connection.mjs";
 import { pick } from "../../quick_pick.mjs";
-import { listRemotes } from "./branches.mjs";
 import { jobProgressText, sentence } from "./common.mjs";
 
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
@@ -28,12 +27,16 @@ function failure(verb, remote, error) {
     "Check the user name and password your credential helper keeps for it.";
 }
 
-// The remote to talk to: the only one, unless `ask`; else the one picked (origin first).
+// The remote to talk to: the upstream's, unless `ask`; else the only one; else the one picked (the
+// upstream's first, else origin). On the upstream's remote the git service pulls and pushes the
+// upstream's branch, whatever its name.
 async function chooseRemote(title, ask) {
-  const remotes = await listRemotes();
+  const { remotes = [], upstream = null } = await explorer.request("explorer.git.remotes");
   if (!remotes.length) throw new Error("this repository has no remote yet: add one with Add Remote");
+  if (upstream && !ask) return upstream.remote;
   if (remotes.length === 1 && !ask) return remotes[0].name;
-  remotes.sort((a, b) => (b.name === "origin") - (a.name === "origin") || a.name.localeCompare(b.name));
+  const first = upstream ? upstream.remote : "origin";
+  remotes.sort((a, b) => (b.name === first) - (a.name === first) || a.name.localeCompare(b.name));
   return new Promise((resolve) => {
     let chosen = null;
     pick({ label: title + " remote", placeholder: "Select a remote",
