@@ -279,3 +279,16 @@ def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_
     assert seen["said"] == "Still loading the project's scripts…"
     assert seen["scripts"]["text"] == "Scripts: 302 files"
     assert seen["landed"] == {"file": "lib/far.js", "line": 3}
+
+
+def test_the_keys_of_a_language_nothing_answers_for_say_so_at_once_and_take_no_text(code_server, server_env, workdir):
+    text = "def helper_name(x):\n    return x\n\n\nprint(helper_name(1))\n"
+    project = git_project(workdir / "repo", {"app.py": text})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("scripts_page", code_server, project, "unanswered", expected={"open": "app.py", "at": [1, 8]})
+    # The name typed after F2 went to the message, which stayed, not into the file.
+    assert seen["renamed"] == {"said": "Rename is not available in Python files.", "stays": True, "keyboard": "text",
+                               "text": text}
+    assert seen["keys"] == {"F12": "Go to Definition is not available in Python files.",
+                            "Shift+F12": "Go to References is not available in Python files."}

@@ -231,6 +231,27 @@ const scenarios = {
     seen.landed = await landing(open);
   },
 
+  // A file of a language nothing answers for: what F2 (with the new name typed after it), F12 and
+  // Shift+F12 say at the cursor.
+  async unanswered() {
+    const { open, at } = config.expected;
+    await openApp();
+    await openInTree(open);
+    await waitOpened(open);
+    seen.renamed = await rename(open, ...at, "renamed");
+    const message = ide().locator(".monaco-editor-overlaymessage .message");
+    seen.keys = {};
+    for (const key of ["F12", "Shift+F12"]) {
+      await cursorAt(open, ...at);
+      await page.keyboard.press("Escape");
+      await until(async () => (await message.count()) === 0, "an earlier message to go");
+      await page.keyboard.press(key);
+      seen.keys[key] = await until(async () => (await message.count()) && (await message.innerText()).trim(),
+                                   key + "'s message", 10_000).catch(() => null);
+    }
+    await session.shotSizesAndThemes("unanswered_references");
+  },
+
   // A project past the limits: what the status bar says, at the smaller size and in the dark.
   async past_the_limit() {
     await page.emulateMedia({ colorScheme: "dark" });
