@@ -292,3 +292,29 @@ def test_the_keys_of_a_language_nothing_answers_for_say_so_at_once_and_take_no_t
                                "text": text}
     assert seen["keys"] == {"F12": "Go to Definition is not available in Python files.",
                             "Shift+F12": "Go to References is not available in Python files."}
+
+
+# A CommonJS module and the files that require it (destructured, through the module's object), and an
+# ES module that imports it; another object's property of the same name is no use of it.
+COMMONJS = {
+    "a.js": "function helperName(x) {\n  return x;\n}\n\nmodule.exports = { helperName };\n",
+    "b.js": "const { helperName } = require('./a.js');\n\nhelperName(1);\n",
+    "lib/c.js": "const lib = require('../a.js');\n\nlib.helperName(2);\n",
+    "d.mjs": "import { helperName } from './a.js';\n\nhelperName(3);\n",
+    "e.js": "const other = { helperName: 1 };\nother.helperName;\n",
+}
+
+
+def test_a_rename_of_a_commonjs_export_changes_the_files_that_require_it_or_is_refused_naming_them(
+        code_server, server_env, workdir):
+    project = git_project(workdir / "repo", COMMONJS)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    users = ["b.js", "lib/c.js", "d.mjs"]
+    seen = drive("scripts_page", code_server, project, "commonjs",
+                 expected={"open": "a.js", "users": users, "at": [1, 12]})
+    assert seen["references"] == {"status": "7 references in 4 files.", "files": ["a.js", "b.js", "d.mjs", "c.js"]}
+    assert seen["closed"] == {
+        "said": "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, c.js). Open them and rename again.",
+        "stays": True, "keyboard": "text", "text": COMMONJS["a.js"]}
+    assert seen["texts"] == [COMMONJS[rel].replace("helperName", "helperRenamed") for rel in ["a.js", *users]]

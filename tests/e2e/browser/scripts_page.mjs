@@ -252,6 +252,25 @@ const scenarios = {
     await session.shotSizesAndThemes("unanswered_references");
   },
 
+  // A name a file exports through module.exports and other files require: its references, F2 with
+  // the files that use it closed, then with them open; what each file holds after.
+  async commonjs() {
+    const { open, users, at } = config.expected;
+    await openApp();
+    await openInTree(open);
+    await waitOpened(open);
+    seen.scripts = await scriptsKnown();
+    seen.references = await inspect(open, ...at, "Code Inspector: Find All References");
+    seen.closed = await rename(open, ...at, "helperRenamed");
+    for (const rel of users) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    seen.opened = await rename(open, ...at, "helperRenamed");
+    seen.texts = await ideFrame().evaluate((paths) => paths.map((path) => globalThis.monaco.editor.getModels()
+      .find((model) => model.uri.path === path).getValue()), [open, ...users].map(abs));
+  },
+
   // A project past the limits: what the status bar says, at the smaller size and in the dark.
   async past_the_limit() {
     await page.emulateMedia({ colorScheme: "dark" });

@@ -37,6 +37,8 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
   const isLibrary = (name) => name.startsWith("file:///") && Object.hasOwn(libFiles, name.slice("file:///".length));
   // One name per set of options, whatever the order its configs wrote them in.
   const optionsKey = (options) => JSON.stringify(Object.keys(options).sort().map((key) => [key, options[key]]));
+  // How many places of the files that import a name's files are asked at most, for one query.
+  const IMPORTER_ASKS = 200;
   const spanKey = (entry) => `${entry.fileName}:${entry.textSpan.start}:${entry.textSpan.length}`;
 
   // The compiler options of the config `name` (read with the files of its chain from `libs`), or null
@@ -168,6 +170,58 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       });
     }
 
+    // The places `spots` of a name with those the files that import theirs find of it. TypeScript
+    // finds the uses of a CommonJS export (`module.exports = { name }`) from the files that require
+    // it, not from the file that exports it: each file importing a file of the places is asked
+    // (`ask(service, file, offset)`) where the name is written in it, and what it answers joins the
+    // places when it holds one of them; the files it reaches are followed the same way.
+    _withImporters(spots, ask) {
+      if (!spots || !spots.length) return spots;
+      const programs = [DEFAULTS, ...this._project().optionsOf.keys()].map((key) => this._service(key).getProgram())
+        .filter(Boolean);
+      const sourceOf = (fileName) => programs.map((program) => program.getSourceFile(fileName)).find(Boolean);
+      const first = spots[0];
+      const name = sourceOf(first.fileName)?.text.slice(first.textSpan.start, first.textSpan.start + first.textSpan.length);
+      if (!name || !/^[\p{L}\p{Nl}$_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}$]*$/u.test(name)) return spots;
+      // The files each file is imported by (`imports`, require calls too, is the compiler's own list).
+      const importers = new Map();
+      for (const program of programs) {
+        for (const source of program.getSourceFiles()) {
+          if (source.isDeclarationFile || DEPENDENCY.test(source.fileName)) continue;
+          for (const specifier of source.imports || []) {
+            const target = program.getResolvedModuleFromModuleSpecifier(specifier)?.resolvedModule?.resolvedFileName;
+            if (!target || target === source.fileName) continue;
+            if (!importers.has(target)) importers.set(target, new Set());
+            importers.get(target).add(source.fileName);
+          }
+        }
+      }
+      const found = new Map(spots.map((spot) => [spanKey(spot), spot]));
+      const written = new RegExp(`(?<![\\p{L}\\p{N}$_])${name.replace(/\$/g, "\\$")}(?![\\p{L}\\p{N}$_])`, "gu");
+      const followed = new Set();
+      const queue = [...new Set(spots.map((spot) => spot.fileName))];
+      let asked = 0;
+      while (queue.length && asked < IMPORTER_ASKS) {
+        const file = queue.shift();
+        if (followed.has(file)) continue;
+        followed.add(file);
+        for (const importer of importers.get(file) || []) {
+          const text = sourceOf(importer)?.text ?? "";
+          for (const { index } of text.matchAll(written)) {
+            if (found.has(`${importer}:${index}:${name.length}`) || asked++ >= IMPORTER_ASKS) continue;
+            const answer = this._everywhere(importer, (service) => ask(service, importer, index)) || [];
+            if (!answer.some((entry) => found.has(spanKey(entry)))) continue;
+            for (const entry of answer) {
+              if (found.has(spanKey(entry))) continue;
+              found.set(spanKey(entry), entry);
+              queue.push(entry.fileName);
+            }
+          }
+        }
+      }
+      return [...found.values()];
+    }
+
     _modelNames() {
       return this._ctx.getMirrorModels().map((model) => model.uri.toString());
     }
@@ -236,12 +290,14 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
     }
 
     async getReferencesAtPosition(fileName, position) {
-      return this._everywhere(fileName, (service) => service.getReferencesAtPosition(fileName, position));
+      const ask = (service, file, offset) => service.getReferencesAtPosition(file, offset);
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
     }
 
     async findRenameLocations(fileName, position, findInStrings, findInComments, withPrefixAndSuffix) {
-      return this._everywhere(fileName, (service) => service.findRenameLocations(fileName, position, findInStrings,
-                                                                                 findInComments, withPrefixAndSuffix));
+      const ask = (service, file, offset) => service.findRenameLocations(file, offset, findInStrings, findInComments,
+                                                                         withPrefixAndSuffix);
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
     }
 
     async getImplementationAtPosition(fileName, position) {
