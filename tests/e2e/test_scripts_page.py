@@ -258,6 +258,42 @@ def test_each_file_is_checked_with_the_options_of_its_nearest_config(code_server
     assert seen["changed"] == CONFIG_EXPECTED["after"]
 
 
+# A solution's config that includes no file and references the build's, which extends a base and
+# leaves a folder out; a tool beside them that no config includes. Strict checks and ES2022 are the
+# build's: only its files show what they make an error, and its ES2022 code none.
+SOLUTION_FILES = {
+    "tsconfig.json": '{\n  "files": [],\n  "references": [{ "path": "./tsconfig.build.json" }]\n}\n',
+    "tsconfig.build.json": ('{\n  "extends": "./tsconfig.base.json",\n  "include": ["src"],\n'
+                            '  "exclude": ["src/legacy"]\n}\n'),
+    "tsconfig.base.json": '{ "compilerOptions": { "target": "ES2022", "module": "ESNext", "strict": true } }\n',
+    "src/compose.ts": ("export class Store {\n  #items = new Map<string, number>();\n"
+                       "  entries() {\n    return Object.fromEntries(this.#items);\n  }\n}\n"),
+    "src/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "src/legacy/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "tools/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+}
+
+
+def test_a_solutions_config_gives_each_file_the_options_of_the_config_it_references_that_includes_it(
+        code_server, server_env, workdir):
+    project = git_project(workdir / "repo", SOLUTION_FILES)
+    watcher_mode(server_env, project, "watchexec")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+
+    def change_the_base():
+        build = project / "tsconfig.build.json"
+        build.write_text(build.read_text().replace('"src/legacy"', '"src/none"'))
+
+    problems = [["src/loose.ts", 1, IMPLICIT_ANY]]
+    after = [["src/legacy/loose.ts", 1, IMPLICIT_ANY], *problems]
+    seen = drive("scripts_page", code_server, project, "configs",
+                 expected={"open": [path for path in SOLUTION_FILES if path.endswith(".ts")], "problems": problems,
+                           "after": after}, asks={"change the base": change_the_base})
+    assert seen["listed"] == problems
+    assert seen["changed"] == after
+
+
 def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_says_so(code_server, server_env,
                                                                                           workdir):
     files = {"lib/main.js": "import { far } from './far.js';\n\nexport const main = far();\n",

@@ -186,8 +186,9 @@ const scenarios = {
   },
 
   // Files under configs that extend others (a chain, a package's config, a cycle, one outside the
-  // project): what the Problems panel lists of them, the references of a name that files of another
-  // config use, and the problems once the chain's base changes on disk.
+  // project) or that a solution's config references: what the Problems panel lists of them, the
+  // references of a name that files of another config use (when asked), and the problems once a
+  // config of the chain changes on disk.
   async configs() {
     const { open, problems, references, after } = config.expected;
     await openApp();
@@ -198,8 +199,8 @@ const scenarios = {
     seen.scripts = await scriptsKnown();
     await ide().getByRole("tab", { name: "Problems" }).click();
     seen.listed = await problemsOnce(problems);
-    await shot("configs");
-    seen.references = await inspect(...references, "Code Inspector: Find All References");
+    await session.shotSizesAndThemes("configs");
+    if (references) seen.references = await inspect(...references, "Code Inspector: Find All References");
     await session.ask("change the base");
     seen.changed = await problemsOnce(after);
   },

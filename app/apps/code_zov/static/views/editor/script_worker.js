@@ -6,8 +6,9 @@
 // their package.json) are only read when the programs' imports and @types lead to them, as a service
 // on disk reads them.
 // A file takes the compiler options of the nearest tsconfig.json or jsconfig.json of its folder or
-// those above (its chain of "extends" read by TypeScript itself, from the files the page gave), and a
-// file no config governs the options Monaco's defaults hold. Monaco's class holds one language service
+// those above that includes it, itself or through a config its "references" name (each config and its
+// chain of "extends" read by TypeScript itself, from the files the page gave), and a file no config
+// includes the options Monaco's defaults hold. Monaco's class holds one language service
 // with one set of options: here each set of options the project's configs make has a service of its
 // own (a view of this worker with those options, the files its configs govern as its program's), and
 // each query goes to the service of its file's config; the references, the implementations, the calls
@@ -41,23 +42,26 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
   const IMPORTER_ASKS = 200;
   const spanKey = (entry) => `${entry.fileName}:${entry.textSpan.start}:${entry.textSpan.length}`;
 
-  // The compiler options of the config `name` (read with the files of its chain from `libs`), or null
-  // when it cannot be read. Options TypeScript does not know, and a file of the chain that is not
-  // there, are left out; @types folders are those of the config's folder and those above, as
-  // TypeScript looks for them.
-  function configOptions(name, libs, typeRoots) {
+  // The config `name` (read with the files of its chain from `libs`): its compiler options, the files
+  // it includes (by "files", "include" and "exclude", of those `entries` lists) and the configs its
+  // "references" name; null when it cannot be read. Options TypeScript does not know, and a file of
+  // the chain that is not there, are left out; @types folders are those of the config's folder and
+  // those above, as TypeScript looks for them.
+  function readConfig(name, libs, typeRoots, entries) {
     const dir = parent(name);
     const textOf = (path) => (Object.hasOwn(libs, path) ? libs[path].content : undefined);
-    const host = { useCaseSensitiveFileNames: true, readDirectory: () => [], readFile: textOf,
-                   fileExists: (path) => textOf(path) !== undefined };
+    const host = { useCaseSensitiveFileNames: true, readFile: textOf, fileExists: (path) => textOf(path) !== undefined,
+                   readDirectory: (root, extensions, excludes, includes, depth) => ts.matchFiles(root, extensions,
+                     excludes, includes, true, dir, depth, entries, (path) => path) };
     try {
       const source = ts.parseJsonText(name, textOf(name));
-      const { options } = ts.parseJsonSourceFileConfigFileContent(source, host, dir,
+      const parsed = ts.parseJsonSourceFileConfigFileContent(source, host, dir,
         name.endsWith("/jsconfig.json") ? JSCONFIG : undefined, name);
-      const taken = { ...options, allowNonTsExtensions: true };
-      for (const option of ["configFilePath", ...BUILD_LIST_OPTIONS]) delete taken[option];
-      taken.typeRoots ??= typeRoots.filter((root) => within(dir, parent(parent(root))));
-      return taken;
+      const options = { ...parsed.options, allowNonTsExtensions: true };
+      for (const option of ["configFilePath", ...BUILD_LIST_OPTIONS]) delete options[option];
+      options.typeRoots ??= typeRoots.filter((root) => within(dir, parent(parent(root))));
+      return { options, files: new Set(parsed.fileNames),
+               references: (parsed.projectReferences || []).map((reference) => ts.resolveProjectReferencePath(reference)) };
     } catch {
       return null;
     }
@@ -74,16 +78,23 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       });
     }
 
-    // The project as the extra libraries lay it out: the folders (each with the names of its
-    // subfolders), the @types folders, and the configs by folder with their options; made again when
-    // the page sends other libraries, and the services of options no config has any more go.
+    // The project as the extra libraries and the open documents lay it out: the folders (each with the
+    // names of its subfolders and files), the @types folders, the config of each folder (its
+    // tsconfig.json, else its jsconfig.json) and the configs they reference, each with its options;
+    // made again when the page sends other libraries or a document opens or closes, and the services
+    // of options no config has any more go.
     _project() {
       const shared = this._shared;
       const libs = this.getExtraLibs();
-      if (shared.libs === libs) return shared.project;
+      const models = this._modelNames().join("\n");
+      if (shared.libs === libs && shared.models === models) return shared.project;
       const children = new Map();
+      const files = new Map();
       const typeRoots = new Set();
-      for (const name of Object.keys(libs)) {
+      const names = [...new Set([...Object.keys(libs), ...this._modelNames()])];
+      for (const name of names) {
+        if (!files.has(parent(name))) files.set(parent(name), []);
+        files.get(parent(name)).push(name.slice(parent(name).length + 1));
         for (let dir = parent(name), child = null; !isRoot(dir); child = dir, dir = parent(dir)) {
           const known = children.has(dir);
           if (!known) children.set(dir, new Set());
@@ -94,17 +105,28 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
         if (first >= 0 && name.startsWith("/node_modules/@types/", first)) typeRoots.add(name.slice(0, first) + "/node_modules/@types");
       }
       const sortedRoots = [...typeRoots].sort();
-      const configs = new Map();
-      const optionsOf = new Map();
+      const entries = (path) => {
+        const dir = path.replace(/\/+$/, "");
+        return { files: files.get(dir) || [], directories: [...(children.get(dir) || [])] };
+      };
+      const folders = new Map();
       for (const name of Object.keys(libs)) {
         const dir = parent(name);
         const besideTsconfig = name.endsWith("/jsconfig.json") && Object.hasOwn(libs, dir + "/tsconfig.json");
-        if (!CONFIG.test(name) || DEPENDENCY.test(name) || besideTsconfig) continue;
-        const options = configOptions(name, libs, sortedRoots);
-        if (!options) continue;
-        const key = optionsKey(options);
-        configs.set(dir, { key, allowJs: Boolean(options.allowJs) });
-        optionsOf.set(key, options);
+        if (CONFIG.test(name) && !DEPENDENCY.test(name) && !besideTsconfig) folders.set(dir, name);
+      }
+      // Each config read once, those a folder's config references (and theirs) too.
+      const configs = new Map();
+      const optionsOf = new Map();
+      const pending = [...folders.values()];
+      while (pending.length) {
+        const name = pending.pop();
+        if (configs.has(name) || !Object.hasOwn(libs, name)) continue;
+        const config = readConfig(name, libs, sortedRoots, entries);
+        configs.set(name, config && { key: optionsKey(config.options), files: config.files, references: config.references });
+        if (!config) continue;
+        optionsOf.set(optionsKey(config.options), config.options);
+        pending.push(...config.references);
       }
       for (const [key, service] of shared.services) {
         if (key !== DEFAULTS && !optionsOf.has(key)) {
@@ -112,23 +134,36 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
           shared.services.delete(key);
         }
       }
-      shared.libs = libs;
-      shared.project = { children, typeRoots: sortedRoots, configs, optionsOf, nearest: new Map(), settings: null };
+      Object.assign(shared, { libs, models });
+      shared.project = { children, typeRoots: sortedRoots, folders, configs, optionsOf, holders: new Map(), settings: null };
       return shared.project;
     }
 
-    // The config that governs `fileName`: the nearest of its folder and those above ({ key, allowJs }),
-    // for a script of JavaScript only one that takes JavaScript; null where none does.
+    // The config that governs `fileName`: of the configs of its folder and those above, the nearest
+    // that includes it, itself or through its references (a solution's config that includes no file
+    // gives its options to none); null where none does.
     _configOf(fileName) {
-      const { configs, nearest } = this._project();
-      const dir = parent(fileName);
-      if (!nearest.has(dir)) {
+      const { folders, configs, holders } = this._project();
+      if (!holders.has(fileName)) {
+        const seen = new Set();
+        const holder = (name) => {
+          const config = configs.get(name);
+          if (!config || seen.has(name)) return null;
+          seen.add(name);
+          if (config.files.has(fileName)) return config;
+          for (const reference of config.references) {
+            const found = holder(reference);
+            if (found) return found;
+          }
+          return null;
+        };
         let found = null;
-        for (let at = dir; !isRoot(at) && !found; at = parent(at)) found = configs.get(at) ?? null;
-        nearest.set(dir, found);
+        for (let at = parent(fileName); !isRoot(at) && !found; at = parent(at)) {
+          if (folders.has(at)) found = holder(folders.get(at));
+        }
+        holders.set(fileName, found);
       }
-      const config = nearest.get(dir);
-      return config && (config.allowJs || !JAVASCRIPT.test(fileName)) ? config : null;
+      return holders.get(fileName);
     }
 
     _keyOf(fileName) {
