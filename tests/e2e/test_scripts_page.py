@@ -237,22 +237,29 @@ CONFIG_EXPECTED = {
 }
 
 
+def configs_seen(code_server, server_env, project, expected, change):
+    """The configs scenario on `project`; `change` (a config, a text in it and what replaces it) is made
+    on disk when the scenario asks."""
+    watcher_mode(server_env, project, "watchexec")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    rel, old, new = change
+
+    def change_the_base():
+        (project / rel).write_text((project / rel).read_text().replace(old, new))
+
+    return drive("scripts_page", code_server, project, "configs", expected=expected,
+                 asks={"change the base": change_the_base})
+
+
 def test_each_file_is_checked_with_the_options_of_its_nearest_config(code_server, server_env, workdir):
     project = git_project(workdir / "repo", CONFIG_FILES)
     for rel, text in CONFIG_PACKAGES.items():
         (project / rel).parent.mkdir(parents=True, exist_ok=True)
         (project / rel).write_text(text)
     (workdir / "outside.json").write_text('{ "compilerOptions": { "strict": true } }\n')
-    watcher_mode(server_env, project, "watchexec")
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-
-    def change_the_base():
-        base = project / "configs/base.json"
-        base.write_text(base.read_text().replace('"strict": true', '"strict": false'))
-
-    seen = drive("scripts_page", code_server, project, "configs", expected=CONFIG_EXPECTED,
-                 asks={"change the base": change_the_base})
+    seen = configs_seen(code_server, server_env, project, CONFIG_EXPECTED,
+                        ("configs/base.json", '"strict": true', '"strict": false'))
     assert seen["listed"] == CONFIG_PROBLEMS
     assert seen["references"] == {"status": "3 references in 2 files.", "files": ["paths.ts", "greet.ts"]}
     assert seen["changed"] == CONFIG_EXPECTED["after"]
@@ -276,20 +283,11 @@ SOLUTION_FILES = {
 
 def test_a_solutions_config_gives_each_file_the_options_of_the_config_it_references_that_includes_it(
         code_server, server_env, workdir):
-    project = git_project(workdir / "repo", SOLUTION_FILES)
-    watcher_mode(server_env, project, "watchexec")
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-
-    def change_the_base():
-        build = project / "tsconfig.build.json"
-        build.write_text(build.read_text().replace('"src/legacy"', '"src/none"'))
-
     problems = [["src/loose.ts", 1, IMPLICIT_ANY]]
     after = [["src/legacy/loose.ts", 1, IMPLICIT_ANY], *problems]
-    seen = drive("scripts_page", code_server, project, "configs",
-                 expected={"open": [path for path in SOLUTION_FILES if path.endswith(".ts")], "problems": problems,
-                           "after": after}, asks={"change the base": change_the_base})
+    seen = configs_seen(code_server, server_env, git_project(workdir / "repo", SOLUTION_FILES),
+                        {"open": [path for path in SOLUTION_FILES if path.endswith(".ts")], "problems": problems,
+                         "after": after}, ("tsconfig.build.json", '"src/legacy"', '"src/none"'))
     assert seen["listed"] == problems
     assert seen["changed"] == after
 
