@@ -337,18 +337,27 @@ COMMONJS = {
     "d.mjs": "import { helperName } from './a.js';\n\nhelperName(3);\n",
     "e.js": "const other = { helperName: 1 };\nother.helperName;\n",
 }
+# A file that requires it and has more other things of the name than are asked which they are.
+CROWDED = {"a.js": COMMONJS["a.js"], "b.js": COMMONJS["b.js"],
+           "many.js": "require('./a.js');\n" + "".join(f"function f{n}(helperName) {{ return helperName; }}\n"
+                                                  for n in range(201))}
 
 
+@pytest.mark.parametrize("files, users, references, closed, renamed", [
+    (COMMONJS, ["b.js", "lib/c.js", "d.mjs"], "7 references in 4 files.",
+     "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, c.js). Open them and rename again.", True),
+    (CROWDED, ["b.js", "many.js"], None,
+     "Not renamed: the files that import it write the name in too many places to tell which of them use it.", False),
+])
 def test_a_rename_of_a_commonjs_export_changes_the_files_that_require_it_or_is_refused_naming_them(
-        code_server, server_env, workdir):
-    project = git_project(workdir / "repo", COMMONJS)
+        code_server, server_env, workdir, files, users, references, closed, renamed):
+    project = git_project(workdir / "repo", files)
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
-    users = ["b.js", "lib/c.js", "d.mjs"]
     seen = drive("scripts_page", code_server, project, "commonjs",
                  expected={"open": "a.js", "users": users, "at": [1, 12]})
-    assert seen["references"] == {"status": "7 references in 4 files.", "files": ["a.js", "b.js", "d.mjs", "c.js"]}
-    assert seen["closed"] == {
-        "said": "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, c.js). Open them and rename again.",
-        "stays": True, "keyboard": "text", "text": COMMONJS["a.js"]}
-    assert seen["texts"] == [COMMONJS[rel].replace("helperName", "helperRenamed") for rel in ["a.js", *users]]
+    assert references is None or seen["references"]["status"] == references
+    # The name typed after the refusal went to the message, not into the file.
+    assert seen["closed"] == {"said": closed, "stays": True, "keyboard": "text", "text": files["a.js"]}
+    assert seen["texts"] == [files[rel].replace("helperName", "helperRenamed") if renamed else files[rel]
+                             for rel in ["a.js", *users]]

@@ -156,7 +156,11 @@ async function renameSpots(worker, file, offset) {
   const info = await worker.getRenameInfo(file, offset, { allowRenameOfImportPath: false });
   if (info.canRename === false) return { reason: info.localizedErrorMessage };
   if (info.fileToRename !== undefined) return { reason: "Renaming files is not supported." };
-  const spots = (await worker.findRenameLocations(file, offset, false, false, false)) || [];
+  const { places: spots, whole } = await worker.getRenamePlaces(file, offset);
+  if (!whole) {
+    return { reason: "Not renamed: the files that import it write the name in too many places to tell which of " +
+                     "them use it." };
+  }
   const closed = [...new Set(spots.map((spot) => monaco.Uri.parse(spot.fileName)).filter((uri) => !tabModel(uri))
     .map((uri) => uri.path))].sort();
   if (!closed.length) return { info, spots };

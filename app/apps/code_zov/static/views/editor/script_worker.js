@@ -205,19 +205,29 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       });
     }
 
-    // The places `spots` of a name with those the files that import theirs find of it. TypeScript
-    // finds the uses of a CommonJS export (`module.exports = { name }`) from the files that require
-    // it, not from the file that exports it: each file importing a file of the places is asked
+    // The places `spots` of a name with those the files that import theirs find of it: { places,
+    // whole }, `whole` false where more places were to be asked than are. TypeScript finds the uses of
+    // a CommonJS export (`module.exports = { name }`) from the files that require it, not from the file
+    // that exports it: each file importing a file of the places that exports the name is asked
     // (`ask(service, file, offset)`) where the name is written in it, and what it answers joins the
     // places when it holds one of them; the files it reaches are followed the same way.
     _withImporters(spots, ask) {
-      if (!spots || !spots.length) return spots;
+      if (!spots || !spots.length) return { places: spots || [], whole: true };
       const programs = [DEFAULTS, ...this._project().optionsOf.keys()].map((key) => this._service(key).getProgram())
         .filter(Boolean);
-      const sourceOf = (fileName) => programs.map((program) => program.getSourceFile(fileName)).find(Boolean);
+      const holding = (fileName) => programs.find((program) => program.getSourceFile(fileName));
       const first = spots[0];
-      const name = sourceOf(first.fileName)?.text.slice(first.textSpan.start, first.textSpan.start + first.textSpan.length);
-      if (!name || !/^[\p{L}\p{Nl}$_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}$]*$/u.test(name)) return spots;
+      const name = holding(first.fileName)?.getSourceFile(first.fileName).text
+        .slice(first.textSpan.start, first.textSpan.start + first.textSpan.length);
+      if (!name || !/^[\p{L}\p{Nl}$_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}$]*$/u.test(name)) return { places: spots, whole: true };
+      // Another file reaches a module's names only through what it exports (a CommonJS module's symbol
+      // is its source file's own, which the checker does not answer for it).
+      const exportsName = (fileName) => {
+        const program = holding(fileName);
+        const source = program && program.getSourceFile(fileName);
+        const module = source && source.symbol;
+        return Boolean(module) && program.getTypeChecker().getExportsOfModule(module).some((symbol) => symbol.name === name);
+      };
       // The files each file is imported by (`imports`, require calls too, is the compiler's own list).
       const importers = new Map();
       for (const program of programs) {
@@ -232,20 +242,27 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
         }
       }
       const found = new Map(spots.map((spot) => [spanKey(spot), spot]));
+      // Places of the name answered already as another's (one ask for each other thing of that name).
+      const others = new Set();
       const written = new RegExp(`(?<![\\p{L}\\p{N}$_])${name.replace(/\$/g, "\\$")}(?![\\p{L}\\p{N}$_])`, "gu");
       const followed = new Set();
       const queue = [...new Set(spots.map((spot) => spot.fileName))];
       let asked = 0;
-      while (queue.length && asked < IMPORTER_ASKS) {
+      while (queue.length) {
         const file = queue.shift();
         if (followed.has(file)) continue;
         followed.add(file);
-        for (const importer of importers.get(file) || []) {
-          const text = sourceOf(importer)?.text ?? "";
-          for (const { index } of text.matchAll(written)) {
-            if (found.has(`${importer}:${index}:${name.length}`) || asked++ >= IMPORTER_ASKS) continue;
+        if (!importers.has(file) || !exportsName(file)) continue;
+        for (const importer of importers.get(file)) {
+          for (const { index } of holding(importer).getSourceFile(importer).text.matchAll(written)) {
+            const at = `${importer}:${index}:${name.length}`;
+            if (found.has(at) || others.has(at)) continue;
+            if (++asked > IMPORTER_ASKS) return { places: [...found.values()], whole: false };
             const answer = this._everywhere(importer, (service) => ask(service, importer, index)) || [];
-            if (!answer.some((entry) => found.has(spanKey(entry)))) continue;
+            if (!answer.some((entry) => found.has(spanKey(entry)))) {
+              for (const entry of answer) others.add(spanKey(entry));
+              continue;
+            }
             for (const entry of answer) {
               if (found.has(spanKey(entry))) continue;
               found.set(spanKey(entry), entry);
@@ -254,7 +271,7 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
           }
         }
       }
-      return [...found.values()];
+      return { places: [...found.values()], whole: true };
     }
 
     _modelNames() {
@@ -326,12 +343,13 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
 
     async getReferencesAtPosition(fileName, position) {
       const ask = (service, file, offset) => service.getReferencesAtPosition(file, offset);
-      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask).places;
     }
 
-    async findRenameLocations(fileName, position, findInStrings, findInComments, withPrefixAndSuffix) {
-      const ask = (service, file, offset) => service.findRenameLocations(file, offset, findInStrings, findInComments,
-                                                                         withPrefixAndSuffix);
+    // Where a rename at `position` changes the name (names in strings and comments left as they are):
+    // { places, whole }, `whole` false where the files that import it could not all be asked.
+    async getRenamePlaces(fileName, position) {
+      const ask = (service, file, offset) => service.findRenameLocations(file, offset, false, false, false);
       return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
     }
 
