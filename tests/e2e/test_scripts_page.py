@@ -144,23 +144,30 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
     assert seen["changedDefinition"] == {"file": "lib/core/dispatchRequest.js", "line": 5}
 
 
-@pytest.mark.parametrize("files, size, expected", [
+@pytest.mark.parametrize("files, size, expected, unread", [
     # More files than the workers take.
-    (2050, 40, "Scripts: 2,000 of 2,051 files"),
+    (2050, 40, "Scripts: 2,000 of 2,051 files", "51 files"),
     # Fewer, but more bytes: of the files of 900,000 bytes each, sixteen MiB hold 18, and the small one.
-    (20, 900_000, "Scripts: 19 of 21 files"),
+    (20, 900_000, "Scripts: 19 of 21 files", "2 files"),
 ])
 def test_a_project_past_the_limits_is_read_up_to_them_and_the_status_bar_says_so(code_server, server_env, workdir,
-                                                                                 files, size, expected):
+                                                                                 files, size, expected, unread):
     body = "// " + "x" * (size - 20) + "\n"
-    project = git_project(workdir / "repo", {"lib/main.js": "export const main = 1;\n",
+    main = "export const main = 1;\n\nexport function twice(value) {\n  return value * 2;\n}\n"
+    project = git_project(workdir / "repo", {"lib/main.js": main,
                                              **{f"lib/m{n:04}.js": f"export const m{n} = 1;\n" + body for n in range(files)}})
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
-    seen = drive("scripts_page", code_server, project, "past_the_limit", expected={"open": "lib/main.js"})
+    seen = drive("scripts_page", code_server, project, "past_the_limit",
+                 expected={"open": "lib/main.js", "exported": [1, 15], "local": [3, 24]})
     assert seen["scripts"] and seen["scripts"]["text"] == expected, seen["scripts"]
     assert seen["scripts"]["limited"] == "true"
     assert seen["scripts"]["title"].endswith("they read at most 2,000 files and 16 MiB.")
+    # The files not read may use an exported name, not a parameter.
+    assert seen["exported"] == {
+        "said": f"Not renamed: the name is exported, and the script workers did not read {unread} of the project "
+                "(past the limits), which may use it.", "stays": True, "keyboard": "text", "text": main}
+    assert seen["local"]["text"] == main.replace("value", "amount")
 
 
 # A monorepo of configs: a package whose config extends a shared base (comments and trailing commas, an

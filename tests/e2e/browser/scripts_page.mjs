@@ -272,7 +272,8 @@ const scenarios = {
       .find((model) => model.uri.path === path).getValue()), [open, ...users].map(abs));
   },
 
-  // A project past the limits: what the status bar says, at the smaller size and in the dark.
+  // A project past the limits: what the status bar says, at the smaller size and in the dark; F2 on an
+  // exported name and on a parameter.
   async past_the_limit() {
     await page.emulateMedia({ colorScheme: "dark" });
     await page.setViewportSize({ width: 800, height: 600 });
@@ -281,6 +282,10 @@ const scenarios = {
     await waitOpened(config.expected.open);
     seen.scripts = await scriptsKnown();
     await shot("past_the_limit");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    seen.exported = await rename(config.expected.open, ...config.expected.exported, "primary");
+    seen.local = await rename(config.expected.open, ...config.expected.local, "amount");
   },
 };
 

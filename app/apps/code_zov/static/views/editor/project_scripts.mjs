@@ -346,6 +346,11 @@ export function scriptsLoading() {
   return known !== null && !ready;
 }
 
+// How many of the project's script files the limits left out (files the workers know nothing of).
+export function scriptsLeftOut() {
+  return leftOut.size;
+}
+
 // The text of a project file the workers were given, or null.
 export function projectText(path) {
   return texts.get(path) ?? null;

@@ -7,7 +7,7 @@
 // While the project's scripts are first read, a query asked from the cursor says so there and is
 // answered once they are in; a rename is refused until then.
 import { plural } from "../../plural.mjs";
-import { projectText, scriptsLoading, whenKnown } from "./project_scripts.mjs";
+import { projectText, scriptsLeftOut, scriptsLoading, whenKnown } from "./project_scripts.mjs";
 import { refused } from "./unanswered_keys.mjs";
 
 let monaco = null;
@@ -156,10 +156,15 @@ async function renameSpots(worker, file, offset) {
   const info = await worker.getRenameInfo(file, offset, { allowRenameOfImportPath: false });
   if (info.canRename === false) return { reason: info.localizedErrorMessage };
   if (info.fileToRename !== undefined) return { reason: "Renaming files is not supported." };
-  const { places: spots, whole } = await worker.getRenamePlaces(file, offset);
+  const { places: spots, whole, exported } = await worker.getRenamePlaces(file, offset);
   if (!whole) {
     return { reason: "Not renamed: the files that import it write the name in too many places to tell which of " +
                      "them use it." };
+  }
+  const unread = scriptsLeftOut();
+  if (exported && unread) {
+    return { reason: `Not renamed: the name is exported, and the script workers did not read ${plural(unread, "file")} ` +
+                     "of the project (past the limits), which may use it." };
   }
   const closed = [...new Set(spots.map((spot) => monaco.Uri.parse(spot.fileName)).filter((uri) => !tabModel(uri))
     .map((uri) => uri.path))].sort();

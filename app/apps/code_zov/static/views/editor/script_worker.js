@@ -206,20 +206,23 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
     }
 
     // The places `spots` of a name with those the files that import theirs find of it: { places,
-    // whole }, `whole` false where more places were to be asked than are. TypeScript finds the uses of
+    // whole, exported }, `whole` false where more places were to be asked than are, `exported` whether
+    // a file of the places exports the name. TypeScript finds the uses of
     // a CommonJS export (`module.exports = { name }`) from the files that require it, not from the file
     // that exports it: each file importing a file of the places that exports the name is asked
     // (`ask(service, file, offset)`) where the name is written in it, and what it answers joins the
     // places when it holds one of them; the files it reaches are followed the same way.
     _withImporters(spots, ask) {
-      if (!spots || !spots.length) return { places: spots || [], whole: true };
+      if (!spots || !spots.length) return { places: spots || [], whole: true, exported: false };
       const programs = [DEFAULTS, ...this._project().optionsOf.keys()].map((key) => this._service(key).getProgram())
         .filter(Boolean);
       const holding = (fileName) => programs.find((program) => program.getSourceFile(fileName));
       const first = spots[0];
       const name = holding(first.fileName)?.getSourceFile(first.fileName).text
         .slice(first.textSpan.start, first.textSpan.start + first.textSpan.length);
-      if (!name || !/^[\p{L}\p{Nl}$_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}$]*$/u.test(name)) return { places: spots, whole: true };
+      if (!name || !/^[\p{L}\p{Nl}$_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}$]*$/u.test(name)) {
+        return { places: spots, whole: true, exported: false };
+      }
       // Another file reaches a module's names only through what it exports (a CommonJS module's symbol
       // is its source file's own, which the checker does not answer for it).
       const exportsName = (fileName) => {
@@ -248,16 +251,18 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       const followed = new Set();
       const queue = [...new Set(spots.map((spot) => spot.fileName))];
       let asked = 0;
+      let exported = false;
       while (queue.length) {
         const file = queue.shift();
         if (followed.has(file)) continue;
         followed.add(file);
-        if (!importers.has(file) || !exportsName(file)) continue;
-        for (const importer of importers.get(file)) {
+        if (!exportsName(file)) continue;
+        exported = true;
+        for (const importer of importers.get(file) || []) {
           for (const { index } of holding(importer).getSourceFile(importer).text.matchAll(written)) {
             const at = `${importer}:${index}:${name.length}`;
             if (found.has(at) || others.has(at)) continue;
-            if (++asked > IMPORTER_ASKS) return { places: [...found.values()], whole: false };
+            if (++asked > IMPORTER_ASKS) return { places: [...found.values()], whole: false, exported };
             const answer = this._everywhere(importer, (service) => ask(service, importer, index)) || [];
             if (!answer.some((entry) => found.has(spanKey(entry)))) {
               for (const entry of answer) others.add(spanKey(entry));
@@ -271,7 +276,7 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
           }
         }
       }
-      return { places: [...found.values()], whole: true };
+      return { places: [...found.values()], whole: true, exported };
     }
 
     _modelNames() {
@@ -347,7 +352,7 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
     }
 
     // Where a rename at `position` changes the name (names in strings and comments left as they are):
-    // { places, whole }, `whole` false where the files that import it could not all be asked.
+    // { places, whole, exported }, as _withImporters answers.
     async getRenamePlaces(fileName, position) {
       const ask = (service, file, offset) => service.findRenameLocations(file, offset, false, false, false);
       return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
