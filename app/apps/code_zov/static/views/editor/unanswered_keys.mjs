@@ -6,9 +6,14 @@ import * as dialog from "../../dialog.mjs";
 
 // A rename refused is said in a message that stays until it is read, with the keyboard on it: the
 // editor's own says it only until the next key, and the new name typed then would go into the file.
-// Asked once the editor's own is up, which goes as the keyboard leaves the text.
+function sayRefused(reason) {
+  dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" });
+}
+
+// A rename's refusal that Monaco says too (`rejectReason`): asked once the editor's own is up, which
+// goes as the keyboard leaves the text.
 export function refused(reason) {
-  setTimeout(() => dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" }), 0);
+  setTimeout(() => sayRefused(reason), 0);
   return reason;
 }
 
@@ -31,7 +36,7 @@ function say(monaco, feature) {
   if (!model) return;
   const reason = `${feature.name} is not available in ${languageName(monaco, model.getLanguageId())} files.`;
   editor.getContribution("editor.contrib.messageController")?.showMessage(reason, editor.getPosition());
-  if (feature.rename) refused(reason);
+  if (feature.rename) sayRefused(reason);
 }
 
 export function registerUnansweredKeys(monaco) {
