@@ -62,13 +62,17 @@ def opened(code_server, server_env):
     return start
 
 
+NO_RUNNER = "No run profile or default runner for this file"
+
+
 def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothing_runs(opened, workdir):
     token = "token-" + secrets.token_hex(4)
     project = with_profiles(workdir / "repo", {"hello.py": "import sys\n", "free.py": f"print('{token}-free')\n",
-                                               "notes.txt": "just text\n"},
+                                               "notes.txt": "just text\n",
+                                               "src/compose.ts": "export const compose = (a: number) => a;\n"},
                             [{"profileId": "hello", "runner": "custom", "include": ["hello.py"],
                               "exec": "/usr/bin/python3 hello.py"}])
-    seen = drive(opened(project), project, "play_token", token=token)
+    seen = drive(opened(project), project, "play_token", token=token, noRunner=NO_RUNNER)
     assert seen["dirtyBefore"] == "true" and seen["dirtyAfter"] == "false"
     assert "written to disk before launch" in seen["question"]
     assert (project / "hello.py").read_text() == f'import sys\nprint("{token}")\nraise SystemExit(3)\n'
@@ -76,7 +80,9 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     assert "[zov-run-profile]" not in seen["output"]
     assert (seen["status"], seen["tabSelected"], seen["viewState"]) == ("Exited with status 3", "true", "exited with status 3")
     assert "The active file will be written to disk before launch." in seen["fallbackQuestion"]
-    assert seen["noRunner"] == "No run profile or default runner for this file"
+    # A TypeScript file takes a runner Node is not: it is sent to none.
+    assert (seen["typescript"], seen["typescriptTyped"]) == (NO_RUNNER, False)
+    assert seen["noRunner"] == NO_RUNNER
     stored = json.loads(profiles_file(project).read_text())
     # "Don't ask again", once for the profile and once for files no profile owns
     assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}

@@ -144,23 +144,30 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
     assert seen["changedDefinition"] == {"file": "lib/core/dispatchRequest.js", "line": 5}
 
 
-@pytest.mark.parametrize("files, size, expected", [
+@pytest.mark.parametrize("files, size, expected, unread", [
     # More files than the workers take.
-    (2050, 40, "Scripts: 2,000 of 2,051 files"),
+    (2050, 40, "Scripts: 2,000 of 2,051 files", "51 files"),
     # Fewer, but more bytes: of the files of 900,000 bytes each, sixteen MiB hold 18, and the small one.
-    (20, 900_000, "Scripts: 19 of 21 files"),
+    (20, 900_000, "Scripts: 19 of 21 files", "2 files"),
 ])
 def test_a_project_past_the_limits_is_read_up_to_them_and_the_status_bar_says_so(code_server, server_env, workdir,
-                                                                                 files, size, expected):
+                                                                                 files, size, expected, unread):
     body = "// " + "x" * (size - 20) + "\n"
-    project = git_project(workdir / "repo", {"lib/main.js": "export const main = 1;\n",
+    main = "export const main = 1;\n\nexport function twice(value) {\n  return value * 2;\n}\n"
+    project = git_project(workdir / "repo", {"lib/main.js": main,
                                              **{f"lib/m{n:04}.js": f"export const m{n} = 1;\n" + body for n in range(files)}})
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
-    seen = drive("scripts_page", code_server, project, "past_the_limit", expected={"open": "lib/main.js"})
+    seen = drive("scripts_page", code_server, project, "past_the_limit",
+                 expected={"open": "lib/main.js", "exported": [1, 15], "local": [3, 24]})
     assert seen["scripts"] and seen["scripts"]["text"] == expected, seen["scripts"]
     assert seen["scripts"]["limited"] == "true"
     assert seen["scripts"]["title"].endswith("they read at most 2,000 files and 16 MiB.")
+    # The files not read may use an exported name, not a parameter.
+    assert seen["exported"] == {
+        "said": f"Not renamed: the name is exported, and the script workers did not read {unread} of the project "
+                "(past the limits), which may use it.", "stays": True, "keyboard": "text", "text": main}
+    assert seen["local"]["text"] == main.replace("value", "amount")
 
 
 # A monorepo of configs: a package whose config extends a shared base (comments and trailing commas, an
@@ -237,25 +244,59 @@ CONFIG_EXPECTED = {
 }
 
 
+def configs_seen(code_server, server_env, project, expected, change):
+    """The configs scenario on `project`; `change` (a config, a text in it and what replaces it) is made
+    on disk when the scenario asks."""
+    watcher_mode(server_env, project, "watchexec")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    rel, old, new = change
+
+    def change_the_base():
+        (project / rel).write_text((project / rel).read_text().replace(old, new))
+
+    return drive("scripts_page", code_server, project, "configs", expected=expected,
+                 asks={"change the base": change_the_base})
+
+
 def test_each_file_is_checked_with_the_options_of_its_nearest_config(code_server, server_env, workdir):
     project = git_project(workdir / "repo", CONFIG_FILES)
     for rel, text in CONFIG_PACKAGES.items():
         (project / rel).parent.mkdir(parents=True, exist_ok=True)
         (project / rel).write_text(text)
     (workdir / "outside.json").write_text('{ "compilerOptions": { "strict": true } }\n')
-    watcher_mode(server_env, project, "watchexec")
-    make_active_project(server_env, project)
-    start_code_app(Api(code_server))
-
-    def change_the_base():
-        base = project / "configs/base.json"
-        base.write_text(base.read_text().replace('"strict": true', '"strict": false'))
-
-    seen = drive("scripts_page", code_server, project, "configs", expected=CONFIG_EXPECTED,
-                 asks={"change the base": change_the_base})
+    seen = configs_seen(code_server, server_env, project, CONFIG_EXPECTED,
+                        ("configs/base.json", '"strict": true', '"strict": false'))
     assert seen["listed"] == CONFIG_PROBLEMS
     assert seen["references"] == {"status": "3 references in 2 files.", "files": ["paths.ts", "greet.ts"]}
     assert seen["changed"] == CONFIG_EXPECTED["after"]
+
+
+# A solution's config that includes no file and references the build's, which extends a base and
+# leaves a folder out; a tool beside them that no config includes. Strict checks and ES2022 are the
+# build's: only its files show what they make an error, and its ES2022 code none.
+SOLUTION_FILES = {
+    "tsconfig.json": '{\n  "files": [],\n  "references": [{ "path": "./tsconfig.build.json" }]\n}\n',
+    "tsconfig.build.json": ('{\n  "extends": "./tsconfig.base.json",\n  "include": ["src"],\n'
+                            '  "exclude": ["src/legacy"]\n}\n'),
+    "tsconfig.base.json": '{ "compilerOptions": { "target": "ES2022", "module": "ESNext", "strict": true } }\n',
+    "src/compose.ts": ("export class Store {\n  #items = new Map<string, number>();\n"
+                       "  entries() {\n    return Object.fromEntries(this.#items);\n  }\n}\n"),
+    "src/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "src/legacy/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+    "tools/loose.ts": "export function twice(value) {\n  return value * 2;\n}\n",
+}
+
+
+def test_a_solutions_config_gives_each_file_the_options_of_the_config_it_references_that_includes_it(
+        code_server, server_env, workdir):
+    problems = [["src/loose.ts", 1, IMPLICIT_ANY]]
+    after = [["src/legacy/loose.ts", 1, IMPLICIT_ANY], *problems]
+    seen = configs_seen(code_server, server_env, git_project(workdir / "repo", SOLUTION_FILES),
+                        {"open": [path for path in SOLUTION_FILES if path.endswith(".ts")], "problems": problems,
+                         "after": after}, ("tsconfig.build.json", '"src/legacy"', '"src/none"'))
+    assert seen["listed"] == problems
+    assert seen["changed"] == after
 
 
 def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_says_so(code_server, server_env,
@@ -279,3 +320,51 @@ def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_
     assert seen["said"] == "Still loading the project's scripts…"
     assert seen["scripts"]["text"] == "Scripts: 302 files"
     assert seen["landed"] == {"file": "lib/far.js", "line": 3}
+
+
+def test_the_keys_of_a_language_nothing_answers_for_say_so_at_once_and_take_no_text(code_server, server_env, workdir):
+    text = "def helper_name(x):\n    return x\n\n\nprint(helper_name(1))\n"
+    project = git_project(workdir / "repo", {"app.py": text})
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("scripts_page", code_server, project, "unanswered", expected={"open": "app.py", "at": [1, 8]})
+    # The name typed after F2 went to the message, which stayed, not into the file.
+    assert seen["renamed"] == {"said": "Rename is not available in Python files.", "stays": True, "keyboard": "text",
+                               "text": text}
+    assert seen["keys"] == {"F12": "Go to Definition is not available in Python files.",
+                            "Shift+F12": "Go to References is not available in Python files."}
+
+
+# A CommonJS module and the files that require it (destructured, through the module's object), and an
+# ES module that imports it; another object's property of the same name is no use of it.
+COMMONJS = {
+    "a.js": "function helperName(x) {\n  return x;\n}\n\nmodule.exports = { helperName };\n",
+    "b.js": "const { helperName } = require('./a.js');\n\nhelperName(1);\n",
+    "lib/c.js": "const lib = require('../a.js');\n\nlib.helperName(2);\n",
+    "d.mjs": "import { helperName } from './a.js';\n\nhelperName(3);\n",
+    "e.js": "const other = { helperName: 1 };\nother.helperName;\n",
+}
+# A file that requires it and has more other things of the name than are asked which they are.
+CROWDED = {"a.js": COMMONJS["a.js"], "b.js": COMMONJS["b.js"],
+           "many.js": "require('./a.js');\n" + "".join(f"function f{n}(helperName) {{ return helperName; }}\n"
+                                                  for n in range(201))}
+
+
+@pytest.mark.parametrize("files, users, references, closed, renamed", [
+    (COMMONJS, ["b.js", "lib/c.js", "d.mjs"], "7 references in 4 files.",
+     "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, c.js). Open them and rename again.", True),
+    (CROWDED, ["b.js", "many.js"], None,
+     "Not renamed: the files that import it write the name in too many places to tell which of them use it.", False),
+])
+def test_a_rename_of_a_commonjs_export_changes_the_files_that_require_it_or_is_refused_naming_them(
+        code_server, server_env, workdir, files, users, references, closed, renamed):
+    project = git_project(workdir / "repo", files)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("scripts_page", code_server, project, "commonjs",
+                 expected={"open": "a.js", "users": users, "at": [1, 12]})
+    assert references is None or seen["references"]["status"] == references
+    # The name typed after the refusal went to the message, not into the file.
+    assert seen["closed"] == {"said": closed, "stays": True, "keyboard": "text", "text": files["a.js"]}
+    assert seen["texts"] == [files[rel].replace("helperName", "helperRenamed") if renamed else files[rel]
+                             for rel in ["a.js", *users]]

@@ -49,7 +49,7 @@ def play(terminal, project_root, monkeypatch):
     ("it's.py", "python3 '{d}/it'\"'\"'s.py'"),
     ("my script.py", "python3 '{d}/my script.py'"),
     ("run.sh", "bash {d}/run.sh"),
-    ("x.mts", "node {d}/x.mts"),
+    ("x.mjs", "node {d}/x.mjs"),
 ])
 def test_runnable_files(play, name, command):
     path = os.path.join(play.root, name)
@@ -84,6 +84,8 @@ def test_the_last_file_when_no_path_is_given(play):
     ("dir", {"path": "{d}/folder"}, "invalid", "Active path is a directory"),
     ("outside", {"path": "{d}/link.py"}, "invalid", "Active file is outside the project"),
     ("header", {"path": "{d}/a.h"}, "invalid", "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
+    ("typescript", {"path": "{d}/compose.ts"}, "invalid",
+     "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
     ("makefile", {"path": "{d}/Makefile"}, "invalid",
      "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
     ("c", {"path": "{d}/a.c"}, "invalid", "Missing compiler 'gcc' on PATH (install a Termux compiler toolchain)"),
@@ -96,8 +98,9 @@ def test_refusals_touch_no_terminal(play, tmp_path, monkeypatch, make, data, kin
     elif make == "outside":
         (tmp_path / "out.py").write_text("")
         os.symlink(tmp_path / "out.py", os.path.join(root, "link.py"))
-    elif make in ("header", "makefile", "c"):
-        open(os.path.join(root, {"header": "a.h", "makefile": "Makefile", "c": "a.c"}[make]), "w").close()
+    elif make in ("header", "typescript", "makefile", "c"):
+        open(os.path.join(root, {"header": "a.h", "typescript": "compose.ts", "makefile": "Makefile", "c": "a.c"}[make]),
+             "w").close()
         monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     if data is not None:
         data = {"path": data["path"].format(d=root)}

@@ -186,8 +186,9 @@ const scenarios = {
   },
 
   // Files under configs that extend others (a chain, a package's config, a cycle, one outside the
-  // project): what the Problems panel lists of them, the references of a name that files of another
-  // config use, and the problems once the chain's base changes on disk.
+  // project) or that a solution's config references: what the Problems panel lists of them, the
+  // references of a name that files of another config use (when asked), and the problems once a
+  // config of the chain changes on disk.
   async configs() {
     const { open, problems, references, after } = config.expected;
     await openApp();
@@ -198,8 +199,8 @@ const scenarios = {
     seen.scripts = await scriptsKnown();
     await ide().getByRole("tab", { name: "Problems" }).click();
     seen.listed = await problemsOnce(problems);
-    await shot("configs");
-    seen.references = await inspect(...references, "Code Inspector: Find All References");
+    await session.shotSizesAndThemes("configs");
+    if (references) seen.references = await inspect(...references, "Code Inspector: Find All References");
     await session.ask("change the base");
     seen.changed = await problemsOnce(after);
   },
@@ -231,7 +232,48 @@ const scenarios = {
     seen.landed = await landing(open);
   },
 
-  // A project past the limits: what the status bar says, at the smaller size and in the dark.
+  // A file of a language nothing answers for: what F2 (with the new name typed after it), F12 and
+  // Shift+F12 say at the cursor.
+  async unanswered() {
+    const { open, at } = config.expected;
+    await openApp();
+    await openInTree(open);
+    await waitOpened(open);
+    seen.renamed = await rename(open, ...at, "renamed");
+    const message = ide().locator(".monaco-editor-overlaymessage .message");
+    seen.keys = {};
+    for (const key of ["F12", "Shift+F12"]) {
+      await cursorAt(open, ...at);
+      await page.keyboard.press("Escape");
+      await until(async () => (await message.count()) === 0, "an earlier message to go");
+      await page.keyboard.press(key);
+      seen.keys[key] = await until(async () => (await message.count()) && (await message.innerText()).trim(),
+                                   key + "'s message", 10_000).catch(() => null);
+    }
+    await session.shotSizesAndThemes("unanswered_references");
+  },
+
+  // A name a file exports through module.exports and other files require: its references, F2 with
+  // the files that use it closed, then with them open; what each file holds after.
+  async commonjs() {
+    const { open, users, at } = config.expected;
+    await openApp();
+    await openInTree(open);
+    await waitOpened(open);
+    seen.scripts = await scriptsKnown();
+    seen.references = await inspect(open, ...at, "Code Inspector: Find All References");
+    seen.closed = await rename(open, ...at, "helperRenamed");
+    for (const rel of users) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    seen.opened = await rename(open, ...at, "helperRenamed");
+    seen.texts = await ideFrame().evaluate((paths) => paths.map((path) => globalThis.monaco.editor.getModels()
+      .find((model) => model.uri.path === path).getValue()), [open, ...users].map(abs));
+  },
+
+  // A project past the limits: what the status bar says, at the smaller size and in the dark; F2 on an
+  // exported name and on a parameter.
   async past_the_limit() {
     await page.emulateMedia({ colorScheme: "dark" });
     await page.setViewportSize({ width: 800, height: 600 });
@@ -240,6 +282,10 @@ const scenarios = {
     await waitOpened(config.expected.open);
     seen.scripts = await scriptsKnown();
     await shot("past_the_limit");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    seen.exported = await rename(config.expected.open, ...config.expected.exported, "primary");
+    seen.local = await rename(config.expected.open, ...config.expected.local, "amount");
   },
 };
 

@@ -15,8 +15,9 @@ from app.apps.code_zov.terminal_shell import _quote
 RUNNABLE_COMMANDS: dict[str, list[str]] = {
     ".py": ["python3"], ".pyw": ["python3"],
     ".sh": ["bash"], ".bash": ["bash"], ".zsh": ["zsh"],
+    # TypeScript is left to a run profile: the Node the project has may not run it (it fails with
+    # ERR_UNKNOWN_FILE_EXTENSION), and one that does cannot run all of it.
     ".js": ["node"], ".mjs": ["node"], ".cjs": ["node"],
-    ".ts": ["node"], ".mts": ["node"], ".cts": ["node"],
 }
 BUILD_DIR = ".zov_build"
 

@@ -39,6 +39,7 @@ import { registerScriptNavigation, scriptServices, takeModel } from "./editor/sc
 import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
 import { showFolderHints } from "./editor/tab_names.mjs";
+import { registerUnansweredKeys } from "./editor/unanswered_keys.mjs";
 import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
 import { afterDiskMoved, afterDraftElsewhere, afterOpen, afterSavedElsewhere, changeBetween, rebase } from "./editor/working_copy.mjs";
 
@@ -1952,6 +1953,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     view = monaco.editor.create(nodes.host, { ...EDITOR_OPTIONS, theme, ...viewOptions }, scriptServices(monaco));
     registerScriptNavigation({ paths: openPaths });
     registerPythonScopes(monaco);
+    registerUnansweredKeys(monaco);
     monaco.editor.onDidCreateModel((model) => model.updateOptions(modelOptions));
     monacoLoaded(monaco);
     agentEdits.attach(monaco, view);

@@ -1,6 +1,6 @@
 // The project's scripts for the page's script workers, which stand in for a language back end: the
 // project's own JavaScript and TypeScript files, its configs (tsconfig.json and jsconfig.json, with
-// the files they extend) and package.json files, and the declarations of the packages it uses (those
+// the files they extend and the configs they reference) and package.json files, and the declarations of the packages it uses (those
 // of node_modules/@types, and of each package its files import, with the package.json that names
 // them), read in the background once the window's tabs are drawn, within SCRIPT_LIMITS, and given to
 // the workers as Monaco's extra libraries: the configs first, so that the open files are checked with
@@ -10,7 +10,7 @@
 // and read one request each through the explorer's disk read, which confines them to the project.
 import { explorer } from "../../connection.mjs";
 import { plural } from "../../plural.mjs";
-import { CONFIG, CONFIG_FILES, CONFIG_LIMITS, extendedCandidates, packageConfig } from "./script_configs.mjs";
+import { CONFIG, CONFIG_FILES, CONFIG_LIMITS, extendedCandidates, packageConfig, referencedConfigs } from "./script_configs.mjs";
 
 // What the workers are given at most, the project's own files first.
 export const SCRIPT_LIMITS = { files: 2000, bytes: 16 * 1024 * 1024 };
@@ -149,8 +149,9 @@ async function readDeclarations() {
   }
 }
 
-// Reads the files the chains of the configs at `paths` (read already) extend, down to
-// CONFIG_LIMITS.depth; a file met again (a cycle, or a base two configs share) is followed once.
+// Reads the files the chains of the configs at `paths` (read already) extend and the configs they
+// reference, down to CONFIG_LIMITS.depth; a file met again (a cycle, or a base two configs share) is
+// followed once.
 async function readChains(paths) {
   // A config too long to be one is none.
   for (const path of paths) if ((texts.get(path)?.length ?? 0) > CONFIG_LIMITS.bytes) forget(path);
@@ -167,6 +168,9 @@ async function readChains(paths) {
       for (const places of extendedCandidates(path, texts.get(path), root)) {
         const found = await readExtended(places, reads);
         if (found) next.push(found);
+      }
+      for (const referenced of referencedConfigs(path, texts.get(path), root)) {
+        if ((await readOnce(referenced, reads)) !== null) next.push(referenced);
       }
     }
     level = next;
@@ -340,6 +344,11 @@ export function whenKnown() {
 // before then lacks the files not read yet).
 export function scriptsLoading() {
   return known !== null && !ready;
+}
+
+// How many of the project's script files the limits left out (files the workers know nothing of).
+export function scriptsLeftOut() {
+  return leftOut.size;
 }
 
 // The text of a project file the workers were given, or null.

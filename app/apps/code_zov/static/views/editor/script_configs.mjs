@@ -1,6 +1,6 @@
-// Where the files a tsconfig.json or jsconfig.json extends lie, so that the page gives the script
-// workers every file of a config's chain (the workers read the chain with TypeScript's own reading of
-// configs). Only the project's files: a path relative to the config, or a package in a node_modules
+// Where the files a tsconfig.json or jsconfig.json extends and the configs it references lie, so that
+// the page gives the script workers every file of a config's chain and the configs a solution's config
+// names (the workers read them with TypeScript's own reading of configs). Only the project's files: a path relative to the config, or a package in a node_modules
 // folder between the config and the project's root, the way TypeScript looks for one.
 
 // A config's name, as the workers look for one in each folder (tsconfig.json first).
@@ -102,4 +102,15 @@ export function packageConfig(packageFolder, packageJsonText, root) {
   const named = manifest && typeof manifest.tsconfig === "string" ? manifest.tsconfig : "tsconfig.json";
   const file = normalized(packageFolder + "/" + named);
   return file && inside(file, root) ? file : null;
+}
+
+// The configs the config's "references" name (a config file, or a folder's tsconfig.json); none
+// outside `root`, none for a text that is not a config.
+export function referencedConfigs(path, text, root) {
+  const config = configObject(text);
+  const references = config && Array.isArray(config.references) ? config.references : [];
+  return references.filter((reference) => reference && typeof reference.path === "string").map(({ path: named }) => {
+    const file = normalized(named.startsWith("/") ? named : parentOf(path) + "/" + named);
+    return file && (file.endsWith(".json") ? file : file + "/tsconfig.json");
+  }).filter((file) => file && inside(file, root));
 }

@@ -6,9 +6,9 @@
 // and not editable there. A rename changes only files open in tabs, where its edits can be saved.
 // While the project's scripts are first read, a query asked from the cursor says so there and is
 // answered once they are in; a rename is refused until then.
-import * as dialog from "../../dialog.mjs";
 import { plural } from "../../plural.mjs";
-import { projectText, scriptsLoading, whenKnown } from "./project_scripts.mjs";
+import { projectText, scriptsLeftOut, scriptsLoading, whenKnown } from "./project_scripts.mjs";
+import { refused } from "./unanswered_keys.mjs";
 
 let monaco = null;
 let openPaths = () => [];
@@ -156,21 +156,22 @@ async function renameSpots(worker, file, offset) {
   const info = await worker.getRenameInfo(file, offset, { allowRenameOfImportPath: false });
   if (info.canRename === false) return { reason: info.localizedErrorMessage };
   if (info.fileToRename !== undefined) return { reason: "Renaming files is not supported." };
-  const spots = (await worker.findRenameLocations(file, offset, false, false, false)) || [];
+  const { places: spots, whole, exported } = await worker.getRenamePlaces(file, offset);
+  if (!whole) {
+    return { reason: "Not renamed: the files that import it write the name in too many places to tell which of " +
+                     "them use it." };
+  }
+  const unread = scriptsLeftOut();
+  if (exported && unread) {
+    return { reason: `Not renamed: the name is exported, and the script workers did not read ${plural(unread, "file")} ` +
+                     "of the project (past the limits), which may use it." };
+  }
   const closed = [...new Set(spots.map((spot) => monaco.Uri.parse(spot.fileName)).filter((uri) => !tabModel(uri))
     .map((uri) => uri.path))].sort();
   if (!closed.length) return { info, spots };
   const names = closed.slice(0, 3).map((path) => path.slice(path.lastIndexOf("/") + 1)).join(", ");
   return { reason: `Not renamed: the name is also in ${plural(closed.length, "file")} no tab shows ` +
                    `(${names}${closed.length > 3 ? ", …" : ""}). Open them and rename again.` };
-}
-
-// A rename refused is said in a message that stays until it is read, with the keyboard on it: the
-// editor's own says it only until the next key, and the new name typed then would go into the file.
-// Asked once the editor's own is up, which goes as the keyboard leaves the text.
-function refused(reason) {
-  setTimeout(() => dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" }), 0);
-  return reason;
 }
 
 // A rename refused for `reason`, said where the cursor is.

@@ -6,8 +6,9 @@
 // their package.json) are only read when the programs' imports and @types lead to them, as a service
 // on disk reads them.
 // A file takes the compiler options of the nearest tsconfig.json or jsconfig.json of its folder or
-// those above (its chain of "extends" read by TypeScript itself, from the files the page gave), and a
-// file no config governs the options Monaco's defaults hold. Monaco's class holds one language service
+// those above that includes it, itself or through a config its "references" name (each config and its
+// chain of "extends" read by TypeScript itself, from the files the page gave), and a file no config
+// includes the options Monaco's defaults hold. Monaco's class holds one language service
 // with one set of options: here each set of options the project's configs make has a service of its
 // own (a view of this worker with those options, the files its configs govern as its program's), and
 // each query goes to the service of its file's config; the references, the implementations, the calls
@@ -37,25 +38,30 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
   const isLibrary = (name) => name.startsWith("file:///") && Object.hasOwn(libFiles, name.slice("file:///".length));
   // One name per set of options, whatever the order its configs wrote them in.
   const optionsKey = (options) => JSON.stringify(Object.keys(options).sort().map((key) => [key, options[key]]));
+  // How many places of the files that import a name's files are asked at most, for one query.
+  const IMPORTER_ASKS = 200;
   const spanKey = (entry) => `${entry.fileName}:${entry.textSpan.start}:${entry.textSpan.length}`;
 
-  // The compiler options of the config `name` (read with the files of its chain from `libs`), or null
-  // when it cannot be read. Options TypeScript does not know, and a file of the chain that is not
-  // there, are left out; @types folders are those of the config's folder and those above, as
-  // TypeScript looks for them.
-  function configOptions(name, libs, typeRoots) {
+  // The config `name` (read with the files of its chain from `libs`): its compiler options, the files
+  // it includes (by "files", "include" and "exclude", of those `entries` lists) and the configs its
+  // "references" name; null when it cannot be read. Options TypeScript does not know, and a file of
+  // the chain that is not there, are left out; @types folders are those of the config's folder and
+  // those above, as TypeScript looks for them.
+  function readConfig(name, libs, typeRoots, entries) {
     const dir = parent(name);
     const textOf = (path) => (Object.hasOwn(libs, path) ? libs[path].content : undefined);
-    const host = { useCaseSensitiveFileNames: true, readDirectory: () => [], readFile: textOf,
-                   fileExists: (path) => textOf(path) !== undefined };
+    const host = { useCaseSensitiveFileNames: true, readFile: textOf, fileExists: (path) => textOf(path) !== undefined,
+                   readDirectory: (root, extensions, excludes, includes, depth) => ts.matchFiles(root, extensions,
+                     excludes, includes, true, dir, depth, entries, (path) => path) };
     try {
       const source = ts.parseJsonText(name, textOf(name));
-      const { options } = ts.parseJsonSourceFileConfigFileContent(source, host, dir,
+      const parsed = ts.parseJsonSourceFileConfigFileContent(source, host, dir,
         name.endsWith("/jsconfig.json") ? JSCONFIG : undefined, name);
-      const taken = { ...options, allowNonTsExtensions: true };
-      for (const option of ["configFilePath", ...BUILD_LIST_OPTIONS]) delete taken[option];
-      taken.typeRoots ??= typeRoots.filter((root) => within(dir, parent(parent(root))));
-      return taken;
+      const options = { ...parsed.options, allowNonTsExtensions: true };
+      for (const option of ["configFilePath", ...BUILD_LIST_OPTIONS]) delete options[option];
+      options.typeRoots ??= typeRoots.filter((root) => within(dir, parent(parent(root))));
+      return { options, files: new Set(parsed.fileNames),
+               references: (parsed.projectReferences || []).map((reference) => ts.resolveProjectReferencePath(reference)) };
     } catch {
       return null;
     }
@@ -72,16 +78,23 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       });
     }
 
-    // The project as the extra libraries lay it out: the folders (each with the names of its
-    // subfolders), the @types folders, and the configs by folder with their options; made again when
-    // the page sends other libraries, and the services of options no config has any more go.
+    // The project as the extra libraries and the open documents lay it out: the folders (each with the
+    // names of its subfolders and files), the @types folders, the config of each folder (its
+    // tsconfig.json, else its jsconfig.json) and the configs they reference, each with its options;
+    // made again when the page sends other libraries or a document opens or closes, and the services
+    // of options no config has any more go.
     _project() {
       const shared = this._shared;
       const libs = this.getExtraLibs();
-      if (shared.libs === libs) return shared.project;
+      const models = this._modelNames().join("\n");
+      if (shared.libs === libs && shared.models === models) return shared.project;
       const children = new Map();
+      const files = new Map();
       const typeRoots = new Set();
-      for (const name of Object.keys(libs)) {
+      const names = [...new Set([...Object.keys(libs), ...this._modelNames()])];
+      for (const name of names) {
+        if (!files.has(parent(name))) files.set(parent(name), []);
+        files.get(parent(name)).push(name.slice(parent(name).length + 1));
         for (let dir = parent(name), child = null; !isRoot(dir); child = dir, dir = parent(dir)) {
           const known = children.has(dir);
           if (!known) children.set(dir, new Set());
@@ -92,17 +105,28 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
         if (first >= 0 && name.startsWith("/node_modules/@types/", first)) typeRoots.add(name.slice(0, first) + "/node_modules/@types");
       }
       const sortedRoots = [...typeRoots].sort();
-      const configs = new Map();
-      const optionsOf = new Map();
+      const entries = (path) => {
+        const dir = path.replace(/\/+$/, "");
+        return { files: files.get(dir) || [], directories: [...(children.get(dir) || [])] };
+      };
+      const folders = new Map();
       for (const name of Object.keys(libs)) {
         const dir = parent(name);
         const besideTsconfig = name.endsWith("/jsconfig.json") && Object.hasOwn(libs, dir + "/tsconfig.json");
-        if (!CONFIG.test(name) || DEPENDENCY.test(name) || besideTsconfig) continue;
-        const options = configOptions(name, libs, sortedRoots);
-        if (!options) continue;
-        const key = optionsKey(options);
-        configs.set(dir, { key, allowJs: Boolean(options.allowJs) });
-        optionsOf.set(key, options);
+        if (CONFIG.test(name) && !DEPENDENCY.test(name) && !besideTsconfig) folders.set(dir, name);
+      }
+      // Each config read once, those a folder's config references (and theirs) too.
+      const configs = new Map();
+      const optionsOf = new Map();
+      const pending = [...folders.values()];
+      while (pending.length) {
+        const name = pending.pop();
+        if (configs.has(name) || !Object.hasOwn(libs, name)) continue;
+        const config = readConfig(name, libs, sortedRoots, entries);
+        configs.set(name, config && { key: optionsKey(config.options), files: config.files, references: config.references });
+        if (!config) continue;
+        optionsOf.set(optionsKey(config.options), config.options);
+        pending.push(...config.references);
       }
       for (const [key, service] of shared.services) {
         if (key !== DEFAULTS && !optionsOf.has(key)) {
@@ -110,23 +134,36 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
           shared.services.delete(key);
         }
       }
-      shared.libs = libs;
-      shared.project = { children, typeRoots: sortedRoots, configs, optionsOf, nearest: new Map(), settings: null };
+      Object.assign(shared, { libs, models });
+      shared.project = { children, typeRoots: sortedRoots, folders, configs, optionsOf, holders: new Map(), settings: null };
       return shared.project;
     }
 
-    // The config that governs `fileName`: the nearest of its folder and those above ({ key, allowJs }),
-    // for a script of JavaScript only one that takes JavaScript; null where none does.
+    // The config that governs `fileName`: of the configs of its folder and those above, the nearest
+    // that includes it, itself or through its references (a solution's config that includes no file
+    // gives its options to none); null where none does.
     _configOf(fileName) {
-      const { configs, nearest } = this._project();
-      const dir = parent(fileName);
-      if (!nearest.has(dir)) {
+      const { folders, configs, holders } = this._project();
+      if (!holders.has(fileName)) {
+        const seen = new Set();
+        const holder = (name) => {
+          const config = configs.get(name);
+          if (!config || seen.has(name)) return null;
+          seen.add(name);
+          if (config.files.has(fileName)) return config;
+          for (const reference of config.references) {
+            const found = holder(reference);
+            if (found) return found;
+          }
+          return null;
+        };
         let found = null;
-        for (let at = dir; !isRoot(at) && !found; at = parent(at)) found = configs.get(at) ?? null;
-        nearest.set(dir, found);
+        for (let at = parent(fileName); !isRoot(at) && !found; at = parent(at)) {
+          if (folders.has(at)) found = holder(folders.get(at));
+        }
+        holders.set(fileName, found);
       }
-      const config = nearest.get(dir);
-      return config && (config.allowJs || !JAVASCRIPT.test(fileName)) ? config : null;
+      return holders.get(fileName);
     }
 
     _keyOf(fileName) {
@@ -166,6 +203,80 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
         seen.add(key);
         return true;
       });
+    }
+
+    // The places `spots` of a name with those the files that import theirs find of it: { places,
+    // whole, exported }, `whole` false where more places were to be asked than are, `exported` whether
+    // a file of the places exports the name. TypeScript finds the uses of
+    // a CommonJS export (`module.exports = { name }`) from the files that require it, not from the file
+    // that exports it: each file importing a file of the places that exports the name is asked
+    // (`ask(service, file, offset)`) where the name is written in it, and what it answers joins the
+    // places when it holds one of them; the files it reaches are followed the same way.
+    _withImporters(spots, ask) {
+      if (!spots || !spots.length) return { places: spots || [], whole: true, exported: false };
+      const programs = [DEFAULTS, ...this._project().optionsOf.keys()].map((key) => this._service(key).getProgram())
+        .filter(Boolean);
+      const holding = (fileName) => programs.find((program) => program.getSourceFile(fileName));
+      const first = spots[0];
+      const name = holding(first.fileName)?.getSourceFile(first.fileName).text
+        .slice(first.textSpan.start, first.textSpan.start + first.textSpan.length);
+      if (!name || !/^[\p{L}\p{Nl}$_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}$]*$/u.test(name)) {
+        return { places: spots, whole: true, exported: false };
+      }
+      // Another file reaches a module's names only through what it exports (a CommonJS module's symbol
+      // is its source file's own, which the checker does not answer for it).
+      const exportsName = (fileName) => {
+        const program = holding(fileName);
+        const source = program && program.getSourceFile(fileName);
+        const module = source && source.symbol;
+        return Boolean(module) && program.getTypeChecker().getExportsOfModule(module).some((symbol) => symbol.name === name);
+      };
+      // The files each file is imported by (`imports`, require calls too, is the compiler's own list).
+      const importers = new Map();
+      for (const program of programs) {
+        for (const source of program.getSourceFiles()) {
+          if (source.isDeclarationFile || DEPENDENCY.test(source.fileName)) continue;
+          for (const specifier of source.imports || []) {
+            const target = program.getResolvedModuleFromModuleSpecifier(specifier)?.resolvedModule?.resolvedFileName;
+            if (!target || target === source.fileName) continue;
+            if (!importers.has(target)) importers.set(target, new Set());
+            importers.get(target).add(source.fileName);
+          }
+        }
+      }
+      const found = new Map(spots.map((spot) => [spanKey(spot), spot]));
+      // Places of the name answered already as another's (one ask for each other thing of that name).
+      const others = new Set();
+      const written = new RegExp(`(?<![\\p{L}\\p{N}$_])${name.replace(/\$/g, "\\$")}(?![\\p{L}\\p{N}$_])`, "gu");
+      const followed = new Set();
+      const queue = [...new Set(spots.map((spot) => spot.fileName))];
+      let asked = 0;
+      let exported = false;
+      while (queue.length) {
+        const file = queue.shift();
+        if (followed.has(file)) continue;
+        followed.add(file);
+        if (!exportsName(file)) continue;
+        exported = true;
+        for (const importer of importers.get(file) || []) {
+          for (const { index } of holding(importer).getSourceFile(importer).text.matchAll(written)) {
+            const at = `${importer}:${index}:${name.length}`;
+            if (found.has(at) || others.has(at)) continue;
+            if (++asked > IMPORTER_ASKS) return { places: [...found.values()], whole: false, exported };
+            const answer = this._everywhere(importer, (service) => ask(service, importer, index)) || [];
+            if (!answer.some((entry) => found.has(spanKey(entry)))) {
+              for (const entry of answer) others.add(spanKey(entry));
+              continue;
+            }
+            for (const entry of answer) {
+              if (found.has(spanKey(entry))) continue;
+              found.set(spanKey(entry), entry);
+              queue.push(entry.fileName);
+            }
+          }
+        }
+      }
+      return { places: [...found.values()], whole: true, exported };
     }
 
     _modelNames() {
@@ -236,12 +347,15 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
     }
 
     async getReferencesAtPosition(fileName, position) {
-      return this._everywhere(fileName, (service) => service.getReferencesAtPosition(fileName, position));
+      const ask = (service, file, offset) => service.getReferencesAtPosition(file, offset);
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask).places;
     }
 
-    async findRenameLocations(fileName, position, findInStrings, findInComments, withPrefixAndSuffix) {
-      return this._everywhere(fileName, (service) => service.findRenameLocations(fileName, position, findInStrings,
-                                                                                 findInComments, withPrefixAndSuffix));
+    // Where a rename at `position` changes the name (names in strings and comments left as they are):
+    // { places, whole, exported }, as _withImporters answers.
+    async getRenamePlaces(fileName, position) {
+      const ask = (service, file, offset) => service.findRenameLocations(file, offset, false, false, false);
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
     }
 
     async getImplementationAtPosition(fileName, position) {

@@ -1,0 +1,49 @@
+// The keys of the editor's language features where nothing answers them for the file's language (no
+// language back end for it here, as for Python): Monaco's F2, F12 and Shift+F12 then do nothing, and the
+// new name typed after F2 would go into the text. Each says at once, at the cursor, that it is not
+// available; F2 as a refused rename is said.
+import * as dialog from "../../dialog.mjs";
+
+// A rename refused is said in a message that stays until it is read, with the keyboard on it: the
+// editor's own says it only until the next key, and the new name typed then would go into the file.
+function sayRefused(reason) {
+  dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" });
+}
+
+// A rename's refusal that Monaco says too (`rejectReason`): asked once the editor's own is up, which
+// goes as the keyboard leaves the text.
+export function refused(reason) {
+  setTimeout(() => sayRefused(reason), 0);
+  return reason;
+}
+
+// The features, the context key that holds while a provider answers them, and their keys.
+const FEATURES = [
+  { name: "Rename", provider: "editorHasRenameProvider", key: (monaco) => monaco.KeyCode.F2, rename: true },
+  { name: "Go to Definition", provider: "editorHasDefinitionProvider", key: (monaco) => monaco.KeyCode.F12 },
+  { name: "Go to References", provider: "editorHasReferenceProvider",
+    key: (monaco) => monaco.KeyMod.Shift | monaco.KeyCode.F12 },
+];
+
+function languageName(monaco, id) {
+  const known = monaco.languages.getLanguages().find((language) => language.id === id);
+  return (known && known.aliases && known.aliases[0]) || id;
+}
+
+function say(monaco, feature) {
+  const editor = monaco.editor.getEditors().find((shown) => shown.hasTextFocus());
+  const model = editor && editor.getModel();
+  if (!model) return;
+  const reason = `${feature.name} is not available in ${languageName(monaco, model.getLanguageId())} files.`;
+  editor.getContribution("editor.contrib.messageController")?.showMessage(reason, editor.getPosition());
+  if (feature.rename) sayRefused(reason);
+}
+
+export function registerUnansweredKeys(monaco) {
+  for (const feature of FEATURES) {
+    const command = "zov.unanswered." + feature.provider;
+    monaco.editor.registerCommand(command, () => say(monaco, feature));
+    monaco.editor.addKeybindingRule({ keybinding: feature.key(monaco), command,
+                                      when: `editorTextFocus && !${feature.provider}` });
+  }
+}
