@@ -305,3 +305,21 @@ def test_the_dragged_layout_is_remembered(active, project):
 def test_a_new_window_opens_the_projects_tabs(active, project):
     seen = drive(active, project, "tabs_in_new_window")
     assert set(seen["tabs"]) == {str(project / "README.md"), str(project / "src" / "util.py")}
+
+
+def restarted(served, project, scenario):
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        return drive(served, project, scenario, asks={"stop": served.stop, "start": served.start})
+    finally:
+        if served.server.proc.poll() is None:
+            served.server.stop()
+
+
+def test_an_untracked_files_tab_keeps_its_mark_through_a_restart_and_a_play(server_env, project):
+    (project / "src" / "new.py").write_text("print('played-' + 'new')\n")
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "marks_after_restart_and_play")
+    marks = [seen[when] for when in ("before", "afterRestart", "afterPlay")]
+    assert marks == [{"git": "untracked", "letter": "U"}] * 3

@@ -47,6 +47,16 @@ async function online(on = page) {
   await ide(on).locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
 }
 
+// The server stopped and started again ("stop", "start"), the page online again.
+async function restartServer() {
+  session.away(true);
+  await session.ask("stop");
+  await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+  await session.ask("start");
+  await online();
+  session.away(false);
+}
+
 // The buffer is in the browser's store with its last edit.
 async function kept(rel, on = page) {
   await ide(on).locator(`.tab[data-path="${abs(rel)}"][data-kept="true"]`).waitFor({ timeout: WAIT });
@@ -421,6 +431,26 @@ const scenarios = {
     await mirrored(acks);
     seen.edited = await play("edited");
     seen.disk = readFileSync(abs("src/main.py"), "utf8");
+  },
+
+  // An untracked file's tab keeps its mark through a server restart and through a Play after it.
+  async marks_after_restart_and_play() {
+    await openApp();
+    const mark = async () => ({ git: await tab("src/new.py").getAttribute("data-git"),
+                                letter: await tab("src/new.py").locator(".tab-git").innerText() });
+    const marked = (when) => until(async () => { const now = await mark(); return now.git === "untracked" && now; },
+                                   async () => `the tab's untracked mark ${when}, not ${JSON.stringify(await mark())}`);
+    await openInTree("src/new.py");
+    await waitOpened("src/new.py");
+    seen.before = await marked("at first");
+    await restartServer();
+    seen.afterRestart = await marked("after a server restart");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("F5");
+    const played = ide().locator("#terminal .terminal-pane:not([hidden])[data-state=live] .xterm-rows");
+    await until(async () => (await played.innerText().catch(() => "")).includes("played-new"), "Play's output");
+    seen.afterPlay = await marked("after Play");
+    await shot("marks_after_play");
   },
 
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
