@@ -443,6 +443,8 @@ const scenarios = {
     await openInTree("src/new.py");
     await waitOpened("src/new.py");
     seen.before = await marked("at first");
+    // Play's terminal is loaded before the server goes.
+    await ide().locator("#terminal .terminal-pane[data-state=live]").waitFor({ timeout: WAIT });
     await restartServer();
     seen.afterRestart = await marked("after a server restart");
     await ide().locator(".editor-host .view-lines").click();
@@ -451,6 +453,67 @@ const scenarios = {
     await until(async () => (await played.innerText().catch(() => "")).includes("played-new"), "Play's output");
     seen.afterPlay = await marked("after Play");
     await shot("marks_after_play");
+  },
+
+  // The terminals the restarts ended keep their names and screens in the Ended tab through a reload
+  // (with "reload") and a second restart, until the tab is closed.
+  async ended_across_reloads_and_restarts() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const shown = terminal.locator(".terminal-pane:not([hidden])");
+    const tabs = () => ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const screen = async () => (await shown.locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
+    const live = terminal.locator(".terminal-pane:not([hidden])[data-state=live]");
+    const names = terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button");
+    const endedScreens = async () => {
+      await terminal.getByRole("tab", { name: "Ended" }).click();
+      const screens = {};
+      for (const name of await names.allInnerTexts()) {
+        await names.filter({ hasText: name }).click();
+        const text = await screen();
+        screens[name] = ["first-41", "second-42"].filter((word) => text.includes(word));
+      }
+      return screens;
+    };
+    const endedTab = async (when) => until(async () => { const now = await tabs(); return now.some((one) => one.startsWith("Ended ")) && now; },
+                                           async () => `the Ended tab ${when}, not ${JSON.stringify(await tabs())}`);
+    const typed = async (command, output) => {
+      await live.waitFor({ timeout: WAIT });
+      await live.locator(".terminal-host").click();
+      await page.keyboard.type(command + "\n");
+      await until(async () => (await screen()).includes(output), "the terminal's output " + output);
+    };
+    await live.waitFor({ timeout: WAIT });
+    await terminal.getByRole("tab", { name: "Terminal 1" }).press("F2");
+    const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
+    await rename.getByRole("textbox", { name: "Terminal name" }).fill("first");
+    await rename.getByRole("button", { name: "Rename" }).click();
+    await terminal.getByRole("tab", { name: "first" }).waitFor({ timeout: WAIT });
+    await typed("echo first-$((40+1))", "first-41");
+    await restartServer();
+    await endedTab("after a restart");
+    await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+    await typed("echo second-$((40+2))", "second-42");
+
+    if (config.reload) {
+      await page.reload();
+      await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      await endedTab("after a reload");
+    }
+    seen.firstScreens = await endedScreens();
+    await shot("ended_after_first_restart");
+
+    await restartServer();
+    await endedTab("after a second restart");
+    seen.secondScreens = await endedScreens();
+    await session.shotSizesAndThemes("ended_after_second_restart");
+    await terminal.getByRole("button", { name: "Close Ended" }).click();
+    await until(async () => !(await tabs()).some((one) => one.startsWith("Ended ")), "the Ended tab to go");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await live.waitFor({ timeout: WAIT });
+    seen.afterClose = await tabs();
   },
 
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
