@@ -47,6 +47,22 @@ async function online(on = page) {
   await ide(on).locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
 }
 
+// The terminal panel's tabs, each as its name and state ("Terminal 1 live").
+function terminalTabs() {
+  return ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+    .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+}
+
+// A terminal renamed by F2 on its tab.
+async function renameTerminal(from, to) {
+  const terminal = ide().locator("#terminal");
+  await terminal.getByRole("tab", { name: from }).press("F2");
+  const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
+  await rename.getByRole("textbox", { name: "Terminal name" }).fill(to);
+  await rename.getByRole("button", { name: "Rename" }).click();
+  await terminal.getByRole("tab", { name: to }).waitFor({ timeout: WAIT });
+}
+
 // The server stopped and started again ("stop", "start"), the page online again.
 async function restartServer() {
   session.away(true);
@@ -304,8 +320,7 @@ const scenarios = {
     await openApp();
     const terminal = ide().locator("#terminal");
     const shown = terminal.locator(".terminal-pane:not([hidden])");
-    const tabs = () => session.ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
-      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const tabs = terminalTabs;
     const newTerminal = async (count) => {
       await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
       await until(async () => { const now = await tabs(); return now.length === count && / live$/.test(now.at(-1)) && now; },
@@ -349,8 +364,7 @@ const scenarios = {
     await openApp();
     const terminal = ide().locator("#terminal");
     const shown = terminal.locator(".terminal-pane:not([hidden])");
-    const tabs = () => ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
-      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const tabs = terminalTabs;
     const screen = async (of = shown) => (await of.locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
     const liveScreen = () => screen(terminal.locator(".terminal-pane:not([hidden])[data-state=live]")).catch(() => "");
     const lastRun = ide().locator('#status-bar [data-part="run"]');
@@ -373,11 +387,7 @@ const scenarios = {
       return how;
     };
     await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
-    await terminal.getByRole("tab", { name: "Terminal 1" }).press("F2");
-    const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
-    await rename.getByRole("textbox", { name: "Terminal name" }).fill("server");
-    await rename.getByRole("button", { name: "Rename" }).click();
-    await terminal.getByRole("tab", { name: "server" }).waitFor({ timeout: WAIT });
+    await renameTerminal("Terminal 1", "server");
     await page.keyboard.type("echo first-$((40+1))\n");
     await until(async () => (await screen()).includes("first-41"), "the first terminal's output");
     await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
@@ -461,8 +471,7 @@ const scenarios = {
     await openApp();
     const terminal = ide().locator("#terminal");
     const shown = terminal.locator(".terminal-pane:not([hidden])");
-    const tabs = () => ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
-      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const tabs = terminalTabs;
     const screen = async () => (await shown.locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
     const live = terminal.locator(".terminal-pane:not([hidden])[data-state=live]");
     const names = terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button");
@@ -485,11 +494,7 @@ const scenarios = {
       await until(async () => (await screen()).includes(output), "the terminal's output " + output);
     };
     await live.waitFor({ timeout: WAIT });
-    await terminal.getByRole("tab", { name: "Terminal 1" }).press("F2");
-    const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
-    await rename.getByRole("textbox", { name: "Terminal name" }).fill("first");
-    await rename.getByRole("button", { name: "Rename" }).click();
-    await terminal.getByRole("tab", { name: "first" }).waitFor({ timeout: WAIT });
+    await renameTerminal("Terminal 1", "first");
     await typed("echo first-$((40+1))", "first-41");
     await restartServer();
     await endedTab("after a restart");

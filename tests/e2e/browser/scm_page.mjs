@@ -519,19 +519,7 @@ const scenarios = {
     await showView("History");
     const view = ide().locator("#history");
     await until(async () => Number(await view.getAttribute("data-count")) > 0, "the first page of commits");
-    await page.evaluate(() => {
-      window.statuses = [];
-      const status = document.getElementById("app-status");
-      new MutationObserver(() => window.statuses.push(status.textContent))
-        .observe(status, { childList: true, characterData: true, subtree: true });
-    });
-    session.away(true);
-    await session.ask("kill");
-    await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
-                "the page to say the worker stopped");
-    await page.locator("#app-root[data-app-state=ready]").waitFor({ timeout: WAIT });
-    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
-    session.away(false);
+    await session.workerKilled();
     const { head, changed } = JSON.parse(await session.ask("checkout"));
     const shown = async () => ({ head: await view.getAttribute("data-head"), first: (await historyRows())[0],
                                  snapshot: await view.locator(".history-snapshot").innerText() });
