@@ -333,3 +333,10 @@ def test_ended_terminals_keep_their_names_and_screens_through_reloads_and_restar
     assert seen["firstScreens"] == {"first": ["first-41"]}
     assert seen["secondScreens"] == {"first": ["first-41"], "Terminal 1": ["second-42"]}
     assert seen["afterClose"] == ["Terminal 1 live"]
+
+
+def test_the_terminal_loads_once_the_server_is_back_after_its_code_failed_to_load(server_env, project):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "terminal_loads_after_a_failed_fetch")
+    assert seen["failed"].startswith("The terminal could not be loaded: ")
+    assert (seen["tabs"], seen["notice"]) == (["Terminal 1 live"], "")

@@ -521,6 +521,27 @@ const scenarios = {
     seen.afterClose = await tabs();
   },
 
+  // The terminal's code could not be fetched (the server went away as the page loaded it): once the
+  // server is back the panel loads it and shows the project's terminal.
+  async terminal_loads_after_a_failed_fetch() {
+    session.away(true);
+    await page.route("**/vendor/xterm/xterm.mjs", (route) => route.abort("connectionreset"));
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    seen.failed = await until(async () => { const text = await terminal.locator(".terminal-notice").innerText();
+                                            return text.startsWith("The terminal could not be loaded") && text; },
+                              "the panel to say its code did not load");
+    await page.unroute("**/vendor/xterm/xterm.mjs");
+    await session.ask("stop");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await session.ask("start");
+    await online();
+    session.away(false);
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    seen.tabs = await terminalTabs();
+    seen.notice = await terminal.locator(".terminal-notice").innerText();
+  },
+
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it
   // keeps its own text and shows the other beside it.
   async both_edited() {

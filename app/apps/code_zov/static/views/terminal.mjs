@@ -27,8 +27,10 @@ let panes = null;
 let notice = null;
 let requests = null;
 let active = null;
-// The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded.
+// The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded;
+// the one to show while it could not be loaded, tried again once the worker is reached again.
 let project = null;
+let unloaded = null;
 let creating = 0;
 let requestIds = 0;
 // A shell to show once its tab comes (one opened for another app arrives with the next list).
@@ -399,6 +401,7 @@ export function mount(element, services = {}) {
   let away = false;
   requests.on("disconnect", () => { away = true; });
   requests.on("connect", () => {
+    if (unloaded) setProject(unloaded);
     if (!away || !project) return;
     away = false;
     rejoin();
@@ -464,12 +467,15 @@ ui.events.on("ui.terminal.destination.request", (asked) => {
 
 export async function setProject(path) {
   if (!path || path === project) return;
+  unloaded = path;
   try {
     await loadXterm();
   } catch (error) {
     say("The terminal could not be loaded: " + error.message + ".");
     return;
   }
+  if (unloaded !== path) return;
+  unloaded = null;
   project = path;
   load();
 }
