@@ -1,9 +1,10 @@
 """The code app's page follows what changes under it: a file changed by another program (sed, a git
 checkout in the page's terminal) in the editor that shows it, the project's history in the order of
-`git log --all --topo-order --date-order`, and the tree's open folders, the history and the changes after the worker is killed.
-Chromium scenarios of tests/e2e/browser/follow_page.mjs (and scm_page.mjs's History view) against the
-real server and worker, the project's file watcher in its default mode; every scenario also fails on
-a console error, a page error or a failed request, and on a blank screenshot."""
+`git log --all --topo-order --date-order`, and the tree's open folders, the history and the changes
+after the worker is killed. Chromium scenarios of tests/e2e/browser/follow_page.mjs (and scm_page.mjs's
+History and Source Control views) against the real server and worker, the project's file watcher in
+its default mode; every scenario also fails on a console error, a page error or a failed request, and
+on a blank screenshot."""
 
 import json
 import os

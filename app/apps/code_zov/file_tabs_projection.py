@@ -4,8 +4,9 @@ sent to every UI client; and, built from the same facts on a window's request, t
 files its tabs show.
 
 One run per project at a time, coalescing without a timer: requests that arrive during a build cost
-exactly one further build. The build reads the sidecar and the git snapshot (cached, else live) on a worker thread, from
-copies made on the loop. Only one project's facts are held; a fact for another project drops them."""
+exactly one further build. The build reads the sidecar and the git snapshot (the cached one, else a
+live read) on a worker thread, from copies made on the loop. Only one project's facts are held; a
+fact for another project drops them."""
 
 import asyncio
 import logging

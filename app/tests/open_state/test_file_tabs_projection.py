@@ -311,7 +311,8 @@ def test_without_retained_facts_the_sidecar_drafts_and_the_git_snapshot_are_read
     snapshot_cache.mark_status_cache_dirty(str(project))
     live.snapshot = {"staged": [], "unstaged": [], "untracked": ["b.py"], "statuses": {"b.py": "untracked"}}
     record = domain.run(tabs.build_file_tabs_projection(str(project)))
-    assert record["gitActual"] == {"b.py": ["modified"]} and [i["gitStatus"] for i in record["items"]] == ["", "untracked"]
+    assert record["gitActual"] == {"b.py": ["modified"]}
+    assert [i["gitStatus"] for i in record["items"]] == ["", "untracked"]
     assert live.asked == [str(project)]
 
 
