@@ -1,10 +1,12 @@
 """The code app's page follows what changes under it: a file changed by another program (sed, a git
 checkout in the page's terminal) in the editor that shows it, the project's history in the order of
-`git log --all --topo-order --date-order`, and the tree's open folders after the worker is killed.
-Chromium scenarios of tests/e2e/browser/follow_page.mjs (and scm_page.mjs's History view) against the
-real server and worker, the project's file watcher in its default mode; every scenario also fails on
-a console error, a page error or a failed request, and on a blank screenshot."""
+`git log --all --topo-order --date-order`, and the tree's open folders, the history and the changes
+after the worker is killed. Chromium scenarios of tests/e2e/browser/follow_page.mjs (and scm_page.mjs's
+History and Source Control views) against the real server and worker, the project's file watcher in
+its default mode; every scenario also fails on a console error, a page error or a failed request, and
+on a blank screenshot."""
 
+import json
 import os
 import signal
 import subprocess
@@ -118,3 +120,26 @@ def test_the_history_follows_a_commit_and_a_checkout_with_each_commits_statistic
     assert seen["checkout"]["snapshot"].startswith("side at ")
     assert (seen["checkout"]["files"], seen["checkout"]["stats"]) == (1, "1 file · +0 −1")
     assert seen["commit"]["message"] == seen["checkout"]["message"] == ""
+
+
+def test_history_and_source_control_follow_a_checkout_after_the_worker_is_killed(code_server, server_env, workdir):
+    project = git_project(workdir / "repo", {"a.txt": "a\n", "b.txt": "b\n", "e.txt": "e\n", "pkg/c.txt": "c\n"})
+    server = started(code_server, server_env, project)
+
+    def checkout():
+        git(project, "checkout", "-q", "-b", "feature-x")
+        (project / "a.txt").write_text("a on feature-x\n")
+        git(project, "commit", "-q", "-am", "feature work")
+        for rel in ("a.txt", "b.txt", "pkg/c.txt"):
+            (project / rel).write_text(rel + " changed\n")
+        return json.dumps({"head": git(project, "rev-parse", "HEAD").strip(), "changed": ["a.txt", "b.txt", "pkg/c.txt"]})
+
+    def change_more():
+        (project / "e.txt").write_text("e changed\n")
+        return json.dumps(["a.txt", "b.txt", "e.txt", "pkg/c.txt"])
+
+    seen = drive("scm_page", server, project, "follow_after_worker_kill",
+                 asks={"kill": lambda: kill_the_worker(server, then=lambda: None), "checkout": checkout,
+                       "change more": change_more})
+    assert seen["history"]["snapshot"].startswith("feature-x at ")
+    assert seen["more"] == ["a.txt", "b.txt", "e.txt", "pkg/c.txt"]

@@ -305,3 +305,38 @@ def test_the_dragged_layout_is_remembered(active, project):
 def test_a_new_window_opens_the_projects_tabs(active, project):
     seen = drive(active, project, "tabs_in_new_window")
     assert set(seen["tabs"]) == {str(project / "README.md"), str(project / "src" / "util.py")}
+
+
+def restarted(served, project, scenario, **extra):
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        return drive(served, project, scenario, asks={"stop": served.stop, "start": served.start}, **extra)
+    finally:
+        if served.server.proc.poll() is None:
+            served.server.stop()
+
+
+def test_an_untracked_files_tab_keeps_its_mark_through_a_restart_and_a_play(server_env, project):
+    (project / "src" / "new.py").write_text("print('played-' + 'new')\n")
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "marks_after_restart_and_play")
+    marks = [seen[when] for when in ("before", "afterRestart", "afterPlay")]
+    assert marks == [{"git": "untracked", "letter": "U"}] * 3
+
+
+@pytest.mark.parametrize("reload", [False, True])
+def test_ended_terminals_keep_their_names_and_screens_through_reloads_and_restarts_until_closed(server_env, project,
+                                                                                               reload):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "ended_across_reloads_and_restarts", reload=reload)
+    assert seen["firstScreens"] == {"first": ["first-41"]}
+    assert seen["secondScreens"] == {"first": ["first-41"], "Terminal 1": ["second-42"]}
+    assert seen["afterClose"] == ["Terminal 1 live"]
+
+
+def test_the_terminal_loads_once_the_server_is_back_after_its_code_failed_to_load(server_env, project):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "terminal_loads_after_a_failed_fetch")
+    assert seen["failed"].startswith("The terminal could not be loaded: ")
+    assert (seen["tabs"], seen["notice"]) == (["Terminal 1 live"], "")

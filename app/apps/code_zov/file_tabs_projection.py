@@ -4,8 +4,9 @@ sent to every UI client; and, built from the same facts on a window's request, t
 files its tabs show.
 
 One run per project at a time, coalescing without a timer: requests that arrive during a build cost
-exactly one further build. The build reads the sidecar and the git cache on a worker thread, from
-copies made on the loop. Only one project's facts are held; a fact for another project drops them."""
+exactly one further build. The build reads the sidecar and the git snapshot (the cached one, else a
+live read) on a worker thread, from copies made on the loop. Only one project's facts are held; a
+fact for another project drops them."""
 
 import asyncio
 import logging
@@ -22,7 +23,8 @@ from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.ui_ipc.rpc_contract import UI_IPC_RPC_NOTIFICATION_FILE_TABS_DECORATIONS_CHANGED
 from app.apps.code_zov.worker_services import event_bus
 from app.apps.code_zov.worker_services.event_bus import EventType
-from app.apps.code_zov.worker_services.git_service.snapshot_cache import get_cached_snapshot, get_cached_statuses
+from app.apps.code_zov.worker_services.git_service.snapshot import get_snapshot
+from app.apps.code_zov.worker_services.git_service.snapshot_cache import get_cached_snapshot
 
 logger = logging.getLogger(__name__)
 
@@ -287,8 +289,11 @@ def _decorate(project: str, sidecar: ProjectSidecar, paths: list[Any], *, diagno
     """The record of `paths` in their order, with `inside_only` those inside the project alone."""
     if draft_paths is None:
         draft_paths = _initial_draft_paths(sidecar)
+    # No cached snapshot (a worker just started) or a stale one (a change, a finished run) is read
+    # afresh: an empty one would mark every file clean.
+    snapshot = get_cached_snapshot(project) or get_snapshot(project)
     if git_statuses is None:
-        git_statuses = get_cached_statuses(project)
+        git_statuses = dict(snapshot["statuses"])
     items: list[JsonObject] = []
     visible: set[str] = set()
     for raw in paths:
@@ -308,6 +313,6 @@ def _decorate(project: str, sidecar: ProjectSidecar, paths: list[Any], *, diagno
             "diagnostics": {"errors": counts["errors"], "warnings": counts["warnings"]} if counts
             else {"errors": 0, "warnings": 0},
         })
-    flags = actual_flags(get_cached_snapshot(project))
+    flags = actual_flags(snapshot)
     return {"projectPath": project, "gitActual": {rel: names for rel, names in flags.items() if rel in visible},
             "items": items}

@@ -45,6 +45,24 @@ def fresh(monkeypatch, bus):
     monkeypatch.setattr(tabs, "_projection_emitter", None)
 
 
+@pytest.fixture(autouse=True)
+def live(monkeypatch):
+    """The server's live git reads, which need the worker's pipe: the roots asked for, each answered
+    with `snapshot`, which stores it in the cache as a live read does."""
+    asked = []
+
+    def read(root):
+        asked.append(str(root))
+        key = snapshot_cache._snapshot_cache_key(str(root))
+        snapshot_cache._store_read(key, dict(read.snapshot), snapshot_cache._start_read(key))
+        return read.snapshot
+
+    read.asked = asked
+    read.snapshot = {"staged": [], "unstaged": [], "untracked": [], "statuses": {}}
+    monkeypatch.setattr(tabs, "get_snapshot", read)
+    return read
+
+
 @pytest.fixture
 def emitter(domain):
     held = HeldEmitter(domain)
@@ -277,7 +295,7 @@ def test_the_record_of_a_project(bus, domain, tmp_path, project, emitter):
     assert [list(item) for item in record["items"]] == [["path", "gitStatus", "hasDraft", "diagnostics"]] * 3
 
 
-def test_without_retained_facts_the_sidecar_drafts_and_the_git_cache_are_read(bus, domain, project, emitter):
+def test_without_retained_facts_the_sidecar_drafts_and_the_git_snapshot_are_read(bus, domain, project, emitter, live):
     a, b = recent(project, "a.py", "b.py")
     sidecar = ProjectSidecar.load_or_create(str(project))
     sidecar.upsert_cached_document(file_path=b, content="draft", base_sha256="0" * 64, run_id="r", shell_id="s",
@@ -288,9 +306,14 @@ def test_without_retained_facts_the_sidecar_drafts_and_the_git_cache_are_read(bu
                                      "statuses": {"a.py": "modified"}}, snapshot_cache._start_read(key))
     record = domain.run(tabs.build_file_tabs_projection(str(project)))
     assert [(i["gitStatus"], i["hasDraft"]) for i in record["items"]] == [("modified", False), ("", True)]
-    snapshot_cache.mark_status_cache_dirty(str(project))  # a stale cache counts as none
+    assert live.asked == []
+    # A stale cache is read again: the file is untracked now.
+    snapshot_cache.mark_status_cache_dirty(str(project))
+    live.snapshot = {"staged": [], "unstaged": [], "untracked": ["b.py"], "statuses": {"b.py": "untracked"}}
     record = domain.run(tabs.build_file_tabs_projection(str(project)))
-    assert record["gitActual"] == {} and [i["gitStatus"] for i in record["items"]] == ["", ""]
+    assert record["gitActual"] == {"b.py": ["modified"]}
+    assert [i["gitStatus"] for i in record["items"]] == ["", "untracked"]
+    assert live.asked == [str(project)]
 
 
 def test_a_snapshot_fact_without_statuses_empties_every_status(bus, domain, project, emitter):

@@ -97,19 +97,7 @@ const scenarios = {
     await row("src").click();
     await row("src/deep").click();
     await row("src/deep/inner.txt").waitFor({ timeout: WAIT });
-    await page.evaluate(() => {
-      window.statuses = [];
-      const status = document.getElementById("app-status");
-      new MutationObserver(() => window.statuses.push(status.textContent))
-        .observe(status, { childList: true, characterData: true, subtree: true });
-    });
-    session.away(true);
-    await session.ask("kill");
-    await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
-                "the page to say the worker stopped");
-    await page.locator("#app-root[data-app-state=ready]").waitFor({ timeout: WAIT });
-    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
-    session.away(false);
+    await session.workerKilled();
     const shown = () => ide().locator(".tree-row[data-rel]").evaluateAll((rows) => rows.map((node) => node.dataset.rel));
     seen.rows = await until(async () => { const rels = await shown(); return rels.includes("src/deep/later.txt") && rels; },
                             async () => "the open folders' files after the restart; the tree shows " + JSON.stringify(await shown()));

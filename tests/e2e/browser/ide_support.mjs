@@ -108,6 +108,23 @@ export async function openSession() {
       return answer.value;
     },
 
+    // The worker killed by the test ("kill"), the page back online once the server has started another.
+    async workerKilled() {
+      await page.evaluate(() => {
+        window.statuses = [];
+        const status = document.getElementById("app-status");
+        new MutationObserver(() => window.statuses.push(status.textContent))
+          .observe(status, { childList: true, characterData: true, subtree: true });
+      });
+      session.away(true);
+      await session.ask("kill");
+      await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
+                  "the page to say the worker stopped");
+      await page.locator("#app-root[data-app-state=ready]").waitFor({ timeout: WAIT });
+      await session.ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+      session.away(false);
+    },
+
     async run(scenarios) {
       try {
         if (!scenarios[scenario]) throw new Error("no such scenario: " + scenario);

@@ -47,6 +47,32 @@ async function online(on = page) {
   await ide(on).locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
 }
 
+// The terminal panel's tabs, each as its name and state ("Terminal 1 live").
+function terminalTabs() {
+  return ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+    .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+}
+
+// A terminal renamed by F2 on its tab.
+async function renameTerminal(from, to) {
+  const terminal = ide().locator("#terminal");
+  await terminal.getByRole("tab", { name: from }).press("F2");
+  const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
+  await rename.getByRole("textbox", { name: "Terminal name" }).fill(to);
+  await rename.getByRole("button", { name: "Rename" }).click();
+  await terminal.getByRole("tab", { name: to }).waitFor({ timeout: WAIT });
+}
+
+// The server stopped and started again ("stop", "start"), the page online again.
+async function restartServer() {
+  session.away(true);
+  await session.ask("stop");
+  await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+  await session.ask("start");
+  await online();
+  session.away(false);
+}
+
 // The buffer is in the browser's store with its last edit.
 async function kept(rel, on = page) {
   await ide(on).locator(`.tab[data-path="${abs(rel)}"][data-kept="true"]`).waitFor({ timeout: WAIT });
@@ -294,8 +320,7 @@ const scenarios = {
     await openApp();
     const terminal = ide().locator("#terminal");
     const shown = terminal.locator(".terminal-pane:not([hidden])");
-    const tabs = () => session.ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
-      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const tabs = terminalTabs;
     const newTerminal = async (count) => {
       await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
       await until(async () => { const now = await tabs(); return now.length === count && / live$/.test(now.at(-1)) && now; },
@@ -339,8 +364,7 @@ const scenarios = {
     await openApp();
     const terminal = ide().locator("#terminal");
     const shown = terminal.locator(".terminal-pane:not([hidden])");
-    const tabs = () => ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
-      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    const tabs = terminalTabs;
     const screen = async (of = shown) => (await of.locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
     const liveScreen = () => screen(terminal.locator(".terminal-pane:not([hidden])[data-state=live]")).catch(() => "");
     const lastRun = ide().locator('#status-bar [data-part="run"]');
@@ -363,11 +387,7 @@ const scenarios = {
       return how;
     };
     await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
-    await terminal.getByRole("tab", { name: "Terminal 1" }).press("F2");
-    const rename = ide().getByRole("dialog", { name: "Rename Terminal" });
-    await rename.getByRole("textbox", { name: "Terminal name" }).fill("server");
-    await rename.getByRole("button", { name: "Rename" }).click();
-    await terminal.getByRole("tab", { name: "server" }).waitFor({ timeout: WAIT });
+    await renameTerminal("Terminal 1", "server");
     await page.keyboard.type("echo first-$((40+1))\n");
     await until(async () => (await screen()).includes("first-41"), "the first terminal's output");
     await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
@@ -421,6 +441,105 @@ const scenarios = {
     await mirrored(acks);
     seen.edited = await play("edited");
     seen.disk = readFileSync(abs("src/main.py"), "utf8");
+  },
+
+  // An untracked file's tab keeps its mark through a server restart and through a Play after it.
+  async marks_after_restart_and_play() {
+    await openApp();
+    const mark = async () => ({ git: await tab("src/new.py").getAttribute("data-git"),
+                                letter: await tab("src/new.py").locator(".tab-git").innerText() });
+    const marked = (when) => until(async () => { const now = await mark(); return now.git === "untracked" && now; },
+                                   async () => `the tab's untracked mark ${when}, not ${JSON.stringify(await mark())}`);
+    await openInTree("src/new.py");
+    await waitOpened("src/new.py");
+    seen.before = await marked("at first");
+    // Play's terminal is loaded before the server goes.
+    await ide().locator("#terminal .terminal-pane[data-state=live]").waitFor({ timeout: WAIT });
+    await restartServer();
+    seen.afterRestart = await marked("after a server restart");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("F5");
+    const played = ide().locator("#terminal .terminal-pane:not([hidden])[data-state=live] .xterm-rows");
+    await until(async () => (await played.innerText().catch(() => "")).includes("played-new"), "Play's output");
+    seen.afterPlay = await marked("after Play");
+    await shot("marks_after_play");
+  },
+
+  // The terminals the restarts ended keep their names and screens in the Ended tab through a reload
+  // (with "reload") and a second restart, until the tab is closed.
+  async ended_across_reloads_and_restarts() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const shown = terminal.locator(".terminal-pane:not([hidden])");
+    const tabs = terminalTabs;
+    const screen = async () => (await shown.locator(".xterm-rows").innerText()).replace(/\u00a0/g, " ");
+    const live = terminal.locator(".terminal-pane:not([hidden])[data-state=live]");
+    const names = terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button");
+    const endedScreens = async () => {
+      await terminal.getByRole("tab", { name: "Ended" }).click();
+      const screens = {};
+      for (const name of await names.allInnerTexts()) {
+        await names.filter({ hasText: name }).click();
+        const text = await screen();
+        screens[name] = ["first-41", "second-42"].filter((word) => text.includes(word));
+      }
+      return screens;
+    };
+    const endedTab = async (when) => until(async () => { const now = await tabs(); return now.some((one) => one.startsWith("Ended ")) && now; },
+                                           async () => `the Ended tab ${when}, not ${JSON.stringify(await tabs())}`);
+    const typed = async (command, output) => {
+      await live.waitFor({ timeout: WAIT });
+      await live.locator(".terminal-host").click();
+      await page.keyboard.type(command + "\n");
+      await until(async () => (await screen()).includes(output), "the terminal's output " + output);
+    };
+    await live.waitFor({ timeout: WAIT });
+    await renameTerminal("Terminal 1", "first");
+    await typed("echo first-$((40+1))", "first-41");
+    await restartServer();
+    await endedTab("after a restart");
+    await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+    await typed("echo second-$((40+2))", "second-42");
+
+    if (config.reload) {
+      await page.reload();
+      await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+      await endedTab("after a reload");
+    }
+    seen.firstScreens = await endedScreens();
+    await shot("ended_after_first_restart");
+
+    await restartServer();
+    await endedTab("after a second restart");
+    seen.secondScreens = await endedScreens();
+    await session.shotSizesAndThemes("ended_after_second_restart");
+    await terminal.getByRole("button", { name: "Close Ended" }).click();
+    await until(async () => !(await tabs()).some((one) => one.startsWith("Ended ")), "the Ended tab to go");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await live.waitFor({ timeout: WAIT });
+    seen.afterClose = await tabs();
+  },
+
+  // The terminal's code could not be fetched (the server went away as the page loaded it): once the
+  // server is back the panel loads it and shows the project's terminal.
+  async terminal_loads_after_a_failed_fetch() {
+    session.away(true);
+    await page.route("**/vendor/xterm/xterm.mjs", (route) => route.abort("connectionreset"));
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    seen.failed = await until(async () => { const text = await terminal.locator(".terminal-notice").innerText();
+                                            return text.startsWith("The terminal could not be loaded") && text; },
+                              "the panel to say its code did not load");
+    await page.unroute("**/vendor/xterm/xterm.mjs");
+    await session.ask("stop");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await session.ask("start");
+    await online();
+    session.away(false);
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    seen.tabs = await terminalTabs();
+    seen.notice = await terminal.locator(".terminal-notice").innerText();
   },
 
   // Two windows edit the same file while one of them cannot reach the worker: when it can again, it

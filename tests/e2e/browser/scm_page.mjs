@@ -601,6 +601,34 @@ const scenarios = {
     seen.refreshed = await settledAt(config.main);
   },
 
+  // The worker killed and started again by the server, then a checkout made in a shell of a branch
+  // with a commit of its own, and files changed: History starts at the branch's head and Source
+  // Control lists the changes, as after the worker's first start, and follows a later change.
+  async follow_after_worker_kill() {
+    await openApp();
+    await showView("History");
+    const view = ide().locator("#history");
+    await until(async () => Number(await view.getAttribute("data-count")) > 0, "the first page of commits");
+    await session.workerKilled();
+    const { head, changed } = JSON.parse(await session.ask("checkout"));
+    const shown = async () => ({ head: await view.getAttribute("data-head"), first: (await historyRows())[0],
+                                 snapshot: await view.locator(".history-snapshot").innerText() });
+    seen.history = await until(async () => { const now = await shown(); return now.head === head && now.first === head && now; },
+                               async () => `the history to start at ${head}; it shows ${JSON.stringify(await shown())}`);
+    const bar = ide().locator("#status-bar");
+    const told = async () => [await bar.locator('[data-part="branch"]').innerText(), await bar.locator('[data-part="changes"]').innerText()];
+    seen.statusBar = await until(async () => { const now = await told(); return now[0] === "⎇ feature-x" && now[1] === `${changed.length} changes` && now; },
+                                 async () => "the status bar on the branch and its changes, not " + JSON.stringify(await told()));
+    await shot("history_after_kill");
+    await openScm();
+    const listed = () => scm().locator('.scm-group[data-group="changes"] li').evaluateAll((rows) => rows.map((one) => one.dataset.path));
+    const listing = (wanted) => until(async () => { const rels = await listed(); return rels.length === wanted.length && rels; },
+                                      async () => `the changes ${JSON.stringify(wanted)}; Source Control lists ${JSON.stringify(await listed())}`);
+    seen.changes = await listing(changed);
+    seen.more = await listing(JSON.parse(await session.ask("change more")));
+    await shot("changes_after_kill");
+  },
+
   // The project's history, a page at a time as the list scrolls.
   async history_pages() {
     await openApp();

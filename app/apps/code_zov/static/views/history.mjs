@@ -504,6 +504,13 @@ export function mount(element, given) {
     else fillViewport();
   });
   explorer.events.on("explorer.history.updated", historyUpdated);
+  // A history session lives on its connection: a new one (a restarted worker too) has none, so the
+  // list is opened again, at once when it shows and else when it is next shown.
+  explorer.events.on("connect", ({ reconnect }) => {
+    if (!reconnect || !session.opened) return;
+    session = newSession();
+    if (!root.hidden && !fileView) openProject();
+  });
   services.editor.addTabMenuItem({ label: "File History", when: (tab) => tab.kind === "file",
                                    run: (tab) => showFile(tab.path) });
   services.commands.register({ id: "git.fileHistory", title: "Git: File History",

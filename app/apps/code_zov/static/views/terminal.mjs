@@ -5,7 +5,8 @@
 // terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
 // renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it. After
 // the worker was away (a server restart), the terminals whose shells went with it are one "Ended" tab
-// that names each of them. The tabs of the project's terminals follow the order of the project's list.
+// that names each of them; their names and screens are kept with the window's layout until the tab is
+// closed. The tabs of the project's terminals follow the order of the project's list.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
 import { ask, prompt } from "../dialog.mjs";
 import { el, keepTabInView, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
@@ -26,8 +27,10 @@ let panes = null;
 let notice = null;
 let requests = null;
 let active = null;
-// The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded.
+// The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded;
+// the one to show while it could not be loaded, tried again once the worker is reached again.
 let project = null;
+let unloaded = null;
 let creating = 0;
 let requestIds = 0;
 // A shell to show once its tab comes (one opened for another app arrives with the next list).
@@ -107,7 +110,8 @@ function menu(tab, event) {
   ], "Actions of " + tab.label);
 }
 
-function add(label) {
+// A tab in the panel, bound to no shell yet.
+function make(label) {
   const tab = new TerminalTab(label, {
     select: (chosen) => pick(chosen),
     close: (chosen) => close(chosen),
@@ -124,6 +128,11 @@ function add(label) {
   tabList.append(tab.head);
   panes.append(tab.pane);
   tab.open();
+  return tab;
+}
+
+function add(label) {
+  const tab = make(label);
   tabs.push(tab);
   say("");
   return tab;
@@ -197,6 +206,7 @@ async function listShells() {
 async function load() {
   const listed = await listShells();
   if (!listed) return;
+  restoreEnded(listed);
   if (!listed.shells.length) {
     // The project's own terminal, made at the size the panel shows.
     const tab = add("Terminal");
@@ -212,9 +222,9 @@ async function load() {
 }
 
 // Once the worker is back after being away: the tabs whose shells its list no longer holds (they ended
-// with the server or the worker) become the one "Ended" tab, in the place of the first of them, which
-// names each and keeps its screen; the terminals an earlier restart ended go. So restarts add no tabs,
-// and the new run's terminals, numbered from 1 again, show no number twice.
+// with the server or the worker) join the one "Ended" tab (made in the place of the first of them),
+// which names each and keeps its screen beside those an earlier restart ended. So restarts add no
+// tabs, and the new run's terminals, numbered from 1 again, show no number twice.
 async function rejoin() {
   const listed = await listShells();
   if (!listed) return;
@@ -224,18 +234,60 @@ async function rejoin() {
   reconcile(listed);
 }
 
+function endedGroup() {
+  return new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group) });
+}
+
 function gather(gone) {
   const front = active === ended || gone.includes(active);
-  const previous = ended;
-  ended = new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group) });
-  gone[0].head.before(ended.head);
+  if (!ended) {
+    ended = endedGroup();
+    gone[0].head.before(ended.head);
+  }
   for (const tab of gone) {
     tabs.splice(tabs.indexOf(tab), 1);
     if (tab.state !== "closed") tab.end("The shell has ended.");
     ended.add(tab, tab === active);
   }
-  if (previous) previous.dispose();
+  // The oldest go first past the bound.
+  for (const oldest of ended.members.slice(0, Math.max(0, ended.members.length - MAX_ENDED))) {
+    ended.take(oldest);
+    oldest.dispose();
+  }
+  keepEnded();
   if (front || !active) select(ended);
+}
+
+// What the Ended tab holds, with the window's layout: each terminal's shell id, name and screen.
+const MAX_ENDED = 10;
+const ENDED_SCREEN_CHARS = 20_000;
+
+function endedKey() {
+  return "endedTerminals:" + project;
+}
+
+function keepEnded() {
+  layoutSet(endedKey(), ended ? ended.members.map((tab) => ({ shellId: tab.shellId, label: tab.label,
+                                                              screen: tab.screenText(ENDED_SCREEN_CHARS) })) : null);
+}
+
+// The Ended tab as the window kept it (before a reload), first among the tabs; a shell the project
+// lists is live and not among them.
+function restoreEnded(listed) {
+  const live = new Set(listed.shells.map((shell) => shell.id));
+  const kept = layoutGet(endedKey(), null);
+  const records = (Array.isArray(kept) ? kept : []).filter((record) => record && typeof record.label === "string" &&
+    typeof record.screen === "string" && !live.has(record.shellId)).slice(-MAX_ENDED);
+  if (!records.length || ended) return;
+  ended = endedGroup();
+  tabList.prepend(ended.head);
+  for (const record of records) {
+    const tab = make(record.label);
+    tab.shellId = typeof record.shellId === "string" ? record.shellId : null;
+    tab.showScreen(record.screen);
+    tab.end("The shell has ended.");
+    ended.add(tab);
+  }
 }
 
 // An ended terminal given a new shell leaves the Ended tab and is a tab of its own again, beside it.
@@ -244,15 +296,18 @@ function release(tab) {
   ended.head.after(tab.head);
   tabs.push(tab);
   inPageOrder();
-  if (ended.members.length) return;
-  ended.head.remove();
-  ended = null;
+  if (!ended.members.length) {
+    ended.head.remove();
+    ended = null;
+  }
+  keepEnded();
 }
 
 // The ended terminals go from the project's list and from the panel.
 async function closeEnded(group) {
   group.closer.disabled = true;
   for (const tab of [...group.members]) {
+    if (!tab.shellId) continue;
     try {
       await request("shell.remove", { shell_id: tab.shellId });
     } catch (error) {
@@ -263,6 +318,7 @@ async function closeEnded(group) {
   }
   group.dispose();
   if (ended === group) ended = null;
+  keepEnded();
   if (active === group) select(tabs[0] || others[0] || null);
   if (!tabs.length && !ended) say("No terminal is open.");
 }
@@ -345,6 +401,7 @@ export function mount(element, services = {}) {
   let away = false;
   requests.on("disconnect", () => { away = true; });
   requests.on("connect", () => {
+    if (unloaded) setProject(unloaded);
     if (!away || !project) return;
     away = false;
     rejoin();
@@ -410,12 +467,15 @@ ui.events.on("ui.terminal.destination.request", (asked) => {
 
 export async function setProject(path) {
   if (!path || path === project) return;
+  unloaded = path;
   try {
     await loadXterm();
   } catch (error) {
     say("The terminal could not be loaded: " + error.message + ".");
     return;
   }
+  if (unloaded !== path) return;
+  unloaded = null;
   project = path;
   load();
 }

@@ -274,6 +274,29 @@ export class TerminalTab {
     this.offset = payload.end_offset;
   }
 
+  // The screen and scrollback as text, its last `limit` characters: what an ended terminal keeps.
+  screenText(limit) {
+    const buffer = this.term.buffer.active;
+    const lines = [];
+    for (let row = 0; row < buffer.length; row++) {
+      const line = buffer.getLine(row);
+      const next = buffer.getLine(row + 1);
+      // A row the next one continues keeps its trailing blanks: they are inside the line.
+      const text = line.translateToString(!(next && next.isWrapped));
+      if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
+      else lines.push(text);
+    }
+    while (lines.length && !lines[lines.length - 1]) lines.pop();
+    const text = lines.join("\n");
+    return text.length > limit ? text.slice(text.length - limit) : text;
+  }
+
+  // A kept screen, shown as the shell left it.
+  showScreen(text) {
+    this.term.reset();
+    this.term.write(text.replaceAll("\n", "\r\n"));
+  }
+
   // Ends the shell this tab's socket shows; its "terminal:closed" says so here.
   kill() {
     if (this.socket && this.socket.connected && this.shellId) this.socket.emit("terminal:action", { action: "destroy" });

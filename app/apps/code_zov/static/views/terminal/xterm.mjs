@@ -4,10 +4,14 @@ const XTERM = new URL("vendor/xterm/", document.baseURI).href;
 let loading = null;
 let loaded = null;
 
-// Settles to { Terminal, FitAddon }: one fetch for every caller.
+// Settles to { Terminal, FitAddon }: one fetch for every caller; a fetch that failed (the server was
+// away) is made again by the next call.
 export function loadXterm() {
   loading ||= Promise.all([import(XTERM + "xterm.mjs"), import(XTERM + "addon-fit.mjs")])
-    .then(([{ Terminal }, { FitAddon }]) => (loaded = { Terminal, FitAddon }));
+    .then(([{ Terminal }, { FitAddon }]) => (loaded = { Terminal, FitAddon }), (error) => {
+      loading = null;
+      throw error;
+    });
   return loading;
 }
 
