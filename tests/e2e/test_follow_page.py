@@ -123,7 +123,7 @@ def test_the_history_follows_a_commit_and_a_checkout_with_each_commits_statistic
 
 
 def test_history_and_source_control_follow_a_checkout_after_the_worker_is_killed(code_server, server_env, workdir):
-    project = git_project(workdir / "repo", {"a.txt": "a\n", "b.txt": "b\n", "e.txt": "e\n", "pkg/c.txt": "c\n"})
+    project = git_project(workdir / "repo", {"a.txt": "a\n", "b.txt": "b\n", "lib/deep/e.txt": "e\n", "pkg/c.txt": "c\n"})
     server = started(code_server, server_env, project)
 
     def checkout():
@@ -134,12 +134,13 @@ def test_history_and_source_control_follow_a_checkout_after_the_worker_is_killed
             (project / rel).write_text(rel + " changed\n")
         return json.dumps({"head": git(project, "rev-parse", "HEAD").strip(), "changed": ["a.txt", "b.txt", "pkg/c.txt"]})
 
+    # In a folder the tree never opened, after the restart.
     def change_more():
-        (project / "e.txt").write_text("e changed\n")
-        return json.dumps(["a.txt", "b.txt", "e.txt", "pkg/c.txt"])
+        (project / "lib/deep/e.txt").write_text("e changed\n")
+        return json.dumps(["a.txt", "b.txt", "lib/deep/e.txt", "pkg/c.txt"])
 
     seen = drive("scm_page", server, project, "follow_after_worker_kill",
                  asks={"kill": lambda: kill_the_worker(server, then=lambda: None), "checkout": checkout,
                        "change more": change_more})
     assert seen["history"]["snapshot"].startswith("feature-x at ")
-    assert seen["more"] == ["a.txt", "b.txt", "e.txt", "pkg/c.txt"]
+    assert seen["more"] == ["a.txt", "b.txt", "lib/deep/e.txt", "pkg/c.txt"]
