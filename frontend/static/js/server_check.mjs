@@ -46,7 +46,8 @@ function nonce() {
 async function check() {
   const known = await key;
   const asked = nonce();
-  const reply = await fetch(PROOF + "?nonce=" + asked, { credentials: "omit", cache: "no-store", redirect: "error" })
+  // A redirect is not followed: it answers with no proof.
+  const reply = await fetch(PROOF + "?nonce=" + asked, { credentials: "omit", cache: "no-store", redirect: "manual" })
     .catch(() => null);
   if (!reply) return "away";
   if (known === null) return "ours";

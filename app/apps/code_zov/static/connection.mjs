@@ -56,8 +56,9 @@ function lose(made) {
 function gated(options) {
   const made = new Manager(location.origin, { transports: ["websocket"], reconnection: false, autoConnect: false,
                                              ...options });
-  // Closed by the page ("forced close": its sockets disconnected), it is not the page's to make again.
-  made.on("close", (reason) => (reason === "forced close" ? lost.delete(made) : lose(made)));
+  // Closed by the page (its sockets disconnected, which stops the manager's reconnecting), it is not
+  // the page's to make again.
+  made.on("close", () => (made.skipReconnect ? lost.delete(made) : lose(made)));
   made.on("error", () => lose(made));
   return made;
 }
