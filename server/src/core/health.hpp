@@ -18,8 +18,8 @@ http::Handler health_handler(const ServerConfig& config, const std::string& inst
 // How an open page tells, while it waits for the server, that what answers at its address is this
 // server and not a program another user bound to the port meanwhile, before it sends it the token:
 // signed in, the page is given a key derived from the token and the port; waiting, it sends a fresh
-// nonce without credentials and checks the MAC of it that only a holder of the key can make.
-// Open to every GET: the answer to a nonce proves the server to whoever asks.
+// nonce without credentials and checks the MAC of it that only a holder of the key can make. The
+// connection layer lets every read of it through: the answer to a nonce proves the server to anyone.
 inline constexpr std::string_view kServerProofPath = "/api/server-proof";
 
 // GET /api/server-proof: with the connection token `{"key": hex}`; `?nonce=<32 to 128 hex digits>`
