@@ -50,6 +50,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
   router.merge(frontend_routes(state))
       .merge(editor_asset_routes(state->config->project_root))
       .get("/api/health", health_handler(*state->config, state->instance_id, state->framework_url, state->auth))
+      .get(kServerProofPath, server_proof_handler(state->auth))
       .merge(std::move(framework_services))
       .merge(runtime_bridge_router(state))
       .merge(apps_router(state))

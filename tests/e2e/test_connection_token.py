@@ -3,6 +3,7 @@ the machine (the test runs `nobody` through setpriv) is refused everywhere and s
 with the tokens the same attempts work; the printed URL in chromium; no secret in a terminal's
 environment, the worker's, the hub's listing or the files of others' reach."""
 
+import hmac
 import http.client
 import http.server
 import json
@@ -355,6 +356,34 @@ def test_the_token_turns_into_a_cookie_and_guards_every_route(server):
     # The printed URL is the one line that holds the token.
     assert server.printed_url == f"{base}/?token={TOKEN}"
     assert [line for line in server.lines if TOKEN in line] == [f"Open {base}/?token={TOKEN} in a browser"]
+
+
+def test_the_server_proves_itself_to_anyone_and_gives_its_key_only_with_the_token(server_env, workdir):
+    """The key a page keeps is bound to the token and the port; the proof of a nonce is the key's MAC
+    of it, which anyone may ask for (a page waiting for its server asks without credentials)."""
+    on = start_server(server_env, workdir / "project")
+    off = start_server(dict(server_env, ZOV_SERVER_AUTH="none", ZOV_SERVER_PORT=str(free_port())), workdir / "project")
+    nonce = "0123456789abcdef" * 4
+    try:
+        with without_token():
+            key = requests.get(on.url + "/api/server-proof", headers={"Authorization": f"Bearer {TOKEN}"}, timeout=10)
+            refused = requests.get(on.url + "/api/server-proof", timeout=10)
+            proof = requests.get(on.url + "/api/server-proof", params={"nonce": nonce}, timeout=10)
+            bad = [requests.get(on.url + "/api/server-proof", params={"nonce": value}, timeout=10).status_code
+                   for value in ("", "0" * 31, "0" * 129, "A" * 64, "g" * 64, nonce + "\n")]
+            unchecked = [requests.get(off.url + "/api/server-proof", params=params, timeout=10).json()
+                         for params in ({}, {"nonce": nonce})]
+    finally:
+        on.stop()
+        off.stop()
+    expected_key = hmac.new(TOKEN.encode(), f"zov reconnect proof zov-token-{on.port}".encode(), "sha256").digest()
+    assert (key.status_code, key.json()) == (200, {"key": expected_key.hex()})
+    assert key.headers["Cache-Control"] == "no-store"
+    assert refused.status_code == 401 and "key" not in refused.json()
+    assert (proof.status_code, proof.json()) == (200, {"proof": hmac.new(expected_key, nonce.encode(), "sha256").hexdigest()})
+    assert bad == [400] * 6
+    # With the check off there is no credential to keep: nothing to prove.
+    assert unchecked == [{"key": None}, {"proof": None}]
 
 
 def test_a_head_past_the_limit_only_through_its_cookies_gets_the_page_that_clears_them(server):

@@ -6,8 +6,10 @@ a console error, a page error or a failed request outside the times the test tak
 
 import contextlib
 import hashlib
+import hmac
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,7 +21,7 @@ import requests
 
 from apps_support import Api, start_apps_server, wait_for
 from code_app_support import WORKER_DIR, requires_worker, start_code_app, steady_workers, workers_of
-from conftest import ROOT, SERVER_BIN, start_server
+from conftest import ROOT, SERVER_BIN, TOKEN, start_server
 from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git_project, watcher_mode
@@ -156,6 +158,54 @@ def test_what_is_typed_while_the_server_is_away_is_kept_and_saved(restartable, p
     assert seen["text"].startswith(expected.rstrip("\n")) and seen["bar"] is False
 
 
+class Squatter:
+    """Another user (nobody) on the server's address while the server is away, answering every
+    connection as itself and keeping what each one sent (tests/e2e/loopback_squatter.py)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.proc = None
+        self.received = None
+
+    def bind(self):
+        self.proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                      str(ROOT / "tests" / "e2e" / "loopback_squatter.py"),
+                                      json.dumps([["127.0.0.1", self.port]])],
+                                     env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        binds = json.loads(self.proc.stdout.readline() or self.proc.stderr.read())
+        assert binds == {f"127.0.0.1:{self.port}": "bound"}, binds
+
+    def leave(self):
+        self.proc.stdin.close()
+        self.received = json.loads(self.proc.stdout.readline())
+        self.proc.wait(timeout=30)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="setpriv to another user needs root")
+def test_a_page_waiting_for_the_server_sends_nothing_of_the_token_to_another_user_on_its_port(restartable, project):
+    squatter = Squatter(int(restartable.env["ZOV_SERVER_PORT"]))
+    try:
+        seen = drive(restartable, project, "squatted_while_away",
+                     asks={"stop": restartable.stop, "squat": squatter.bind, "unsquat": squatter.leave,
+                           "start": restartable.start})
+    finally:
+        if squatter.proc and squatter.proc.poll() is None:
+            squatter.proc.kill()
+    # A connection the browser opened ahead and sent nothing on carries nothing.
+    heads = [each["head"] for each in squatter.received if each["head"]]
+    carrying = [head for head in heads if TOKEN in head or "zov-token-" in head.lower()
+                or "authorization:" in head.lower()]
+    assert carrying == [], ([i for i, head in enumerate(heads) if "sw.js" in head], len(heads))
+    # Each page asked, without credentials, for a proof the other program could not give.
+    assert heads and all(re.match(r"GET /api/server-proof\?nonce=[0-9a-f]{64} HTTP/1.1\r\n", head) for head in heads)
+    other = ("Something else answers at this address, not this workbench's server: this page sends it nothing and "
+             "waits for the server.")
+    assert (seen["shell"], seen["index"]) == (other, other)
+    assert seen["ide"] != "online" and seen["alone"] == "not connected: something else answers at this address"
+    assert seen["indexAfter"] == "connected"
+
+
 def test_a_save_made_offline_on_a_file_changed_meanwhile_lands_as_a_conflict(restartable, project):
     seen = drive(restartable, project, "offline_save_conflict",
                  asks={"stop": restartable.stop, "start": restartable.start})
@@ -255,10 +305,17 @@ def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
 @pytest.mark.parametrize("text", ["", "abc", "x" * 55, "x" * 56, "x" * 64, "x" * 119, "é✓€𝄞 text\n" * 50,
                                   "y" * 100_000])
 def test_the_page_hashes_texts_as_the_worker_does_without_the_browsers_digest(text):
+    assert sha256_check([text]) == [hashlib.sha256(text.encode()).hexdigest()]
+    # The MAC with which the server proves itself to a waiting page, under a key of the server's length.
+    key = bytes(range(32))
+    assert sha256_check([text], key.hex()) == [hmac.new(key, text.encode(), "sha256").hexdigest()]
+
+
+def sha256_check(texts, *key):
     out = subprocess.run([shutil.which("node") or "node", str(ROOT / "tests" / "e2e" / "browser" / "sha256_check.mjs"),
-                          json.dumps([text])], capture_output=True, text=True, timeout=60)
+                          json.dumps(texts), *key], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout) == [hashlib.sha256(text.encode()).hexdigest()]
+    return json.loads(out.stdout)
 
 
 @pytest.fixture

@@ -8,10 +8,11 @@
 // An app that is a proxy shell is shown under its proxy prefix, from its start page, once its health
 // check answers.
 (function () {
-  const { failure } = window.ZovPage;
+  const { failure, gate, serverFetch } = window.ZovPage;
   const id = window.ZOV_APP_ID;
   const RESTART_WINDOW_MS = 60_000;
   const RETRY_MS = 1000;
+  const AWAY = "The server is not reachable; waiting for it…";
   const SIGNALS = { 1: "SIGHUP", 2: "SIGINT", 6: "SIGABRT", 9: "SIGKILL", 11: "SIGSEGV", 13: "SIGPIPE", 15: "SIGTERM" };
   document.getElementById("app-title").textContent = id;
   document.title = id + " · zov";
@@ -90,7 +91,7 @@
     waitingForHealth = true;
     try {
       while (root.dataset.appState === "starting" || root.dataset.appState === "restarting") {
-        const reply = await fetch(proxyShell.health_url, { cache: "no-store" }).catch(() => null);
+        const reply = await serverFetch(proxyShell.health_url, { cache: "no-store" }).catch(() => null);
         if (reply && reply.ok) {
           ready();
           return;
@@ -103,7 +104,7 @@
   }
 
   async function describeProxyShell() {
-    const reply = await fetch(base + "/proxy_shell");
+    const reply = await serverFetch(base + "/proxy_shell");
     const body = await reply.json().catch(() => null);
     if (!reply.ok || !body || typeof body.start_url !== "string" || typeof body.health_url !== "string") {
       throw new Error(failure(body, "its proxy shell is not described (" + reply.status + ")"));
@@ -162,8 +163,8 @@
     if (!keepStatus) away("starting", "starting…");
     opening = (async () => {
       try {
-        const reply = await fetch(base + "/open", { method: "POST", headers: { "Content-Type": "application/json" },
-                                                    body: "{}" });
+        const reply = await serverFetch(base + "/open", { method: "POST",
+                                                          headers: { "Content-Type": "application/json" }, body: "{}" });
         const body = await reply.json().catch(() => null);
         if (!reply.ok || !body || body.ok === false) {
           away("failed", "failed: " + failure(body, "the app could not be started (" + reply.status + ")"));
@@ -176,7 +177,7 @@
           return;
         }
         const seen = readinessEvents;
-        const readiness = await fetch(base + "/readiness").then((r) => r.json()).catch(() => null);
+        const readiness = await serverFetch(base + "/readiness").then((r) => r.json()).catch(() => null);
         if (readiness && readiness.data && seen === readinessEvents) applyReadiness(readiness.data);
       } catch {
         // The server is away: the event stream says when it is back.
@@ -201,7 +202,7 @@
       frame.remove();
       frame = null;
     }
-    away("offline", "The server is not reachable; waiting for it…");
+    away("offline", AWAY);
   }
 
   // The first item of every (re)connection of the stream: the app's state now, and the app's
@@ -240,12 +241,16 @@
   function follow() {
     const events = new EventSource("/api/apps/events?app_id=" + encodeURIComponent(id));
     events.addEventListener("apps_snapshot", (event) => snapshot(JSON.parse(event.data)));
-    // The stream is made again every second until the server answers, sooner than the browser's own
-    // retry would, and also after an answer that was no stream.
+    // The stream is made again once the server answers, sooner than the browser's own retry would,
+    // and also after an answer that was no stream; but only once what answers has proved it is the
+    // server: the stream carries the token's cookie.
     events.addEventListener("error", () => {
       events.close();
       serverGone();
-      setTimeout(follow, RETRY_MS);
+      gate.then((check) => {
+        check.distrust();
+        check.whenProven(follow);
+      });
     });
     events.addEventListener("app_readiness_changed", (event) => {
       const payload = JSON.parse(event.data);
@@ -307,6 +312,10 @@
     adopt(served);
     show("ready", "");
   }
+  // While the stream waits for the server: whether anything answers at the address, and what.
+  gate.then((check) => check.onState((state) => {
+    if (state !== "ours" && offline) show("offline", state === "other" ? check.OTHER_ANSWERS : AWAY);
+  }));
   if (held) show("held", "Opened by another page: " + id + " starts only when you ask.");
   else follow();
 })();

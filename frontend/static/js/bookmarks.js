@@ -2,7 +2,7 @@
 // repository, opened in the code app or removed; added for the server's project or for a folder
 // picked by browsing the home directory.
 (function () {
-  const { el, body, failure, openApp } = window.ZovPage;
+  const { el, body, failure, openApp, serverFetch } = window.ZovPage;
   // The app that a bookmark opens in.
   const CODE_APP = "code_zov";
   const list = document.getElementById("bookmarks");
@@ -31,7 +31,7 @@
       options.headers = { "Content-Type": "application/json" };
       options.body = JSON.stringify(payload);
     }
-    const reply = await fetch("/api/bookmarks", options);
+    const reply = await serverFetch("/api/bookmarks", options);
     const answer = await body(reply);
     if (!reply.ok || !answer || answer.ok !== true || !Array.isArray(answer.data)) {
       throw new Error(failure(answer, "the server answered " + reply.status));
@@ -47,7 +47,7 @@
 
   async function showGit(node, path) {
     try {
-      const reply = await fetch("/api/git/summary?" + new URLSearchParams({ path }));
+      const reply = await serverFetch("/api/git/summary?" + new URLSearchParams({ path }));
       const answer = await body(reply);
       node.textContent = reply.ok && answer && answer.ok ? gitText(answer.data) : failure(answer, "git state unknown");
       node.dataset.repo = String(Boolean(answer && answer.data && answer.data.is_repo));
@@ -119,7 +119,7 @@
 
   document.getElementById("bookmark-project").addEventListener("click", async () => {
     try {
-      const health = await fetch("/api/health").then((r) => r.json());
+      const health = await serverFetch("/api/health").then((r) => r.json());
       const root = health && health.project_root;
       if (typeof root !== "string" || !root) throw new Error("the server names no project");
       await add(baseName(root), root);
@@ -134,7 +134,7 @@
     const query = path === undefined ? "" : "?" + new URLSearchParams({ path });
     if (shown === null) pickerFolders.replaceChildren(el("li", { className: "muted", text: "Loading…" }));
     try {
-      const reply = await fetch("/api/browse" + query);
+      const reply = await serverFetch("/api/browse" + query);
       const answer = await body(reply);
       if (!reply.ok || !answer || answer.ok !== true) throw new Error(failure(answer, "status " + reply.status));
       const listing = answer.data;

@@ -2,8 +2,8 @@
 // readiness and why it failed), each opened, started or quit from here; a reload of the catalog; and
 // the server's identity.
 (function () {
-  const { el, body, failure } = window.ZovPage;
-  const RETRY_MS = 1000;
+  const { el, body, failure, gate, serverFetch } = window.ZovPage;
+  const AWAY = "Not connected to the server; trying again…";
   const list = document.getElementById("apps");
   const connection = document.getElementById("apps-connection");
   const message = document.getElementById("apps-message");
@@ -129,7 +129,7 @@
   async function act(id, action, pending) {
     note(id, pending, true);
     try {
-      const reply = await fetch(api(encodeURIComponent(id) + "/" + action), { method: "POST" });
+      const reply = await serverFetch(api(encodeURIComponent(id) + "/" + action), { method: "POST" });
       const answer = await body(reply);
       if (!reply.ok || !answer || answer.ok === false) {
         note(id, failure(answer, action + " failed (" + reply.status + ")"));
@@ -152,7 +152,7 @@
     reloadButton.disabled = true;
     message.textContent = "Reloading the app catalog…";
     try {
-      const reply = await fetch(api("reload"), { method: "POST" });
+      const reply = await serverFetch(api("reload"), { method: "POST" });
       const answer = await body(reply);
       message.textContent = reply.ok && answer && answer.ok !== false && answer.data
         ? "Catalog reloaded: " + answer.data.count + (answer.data.count === 1 ? " app." : " apps.")
@@ -165,7 +165,8 @@
   });
 
   // Every (re)connection starts with a snapshot; each change after it comes as its event, and a
-  // client that fell behind is sent a fresh snapshot.
+  // client that fell behind is sent a fresh snapshot. The socket is made again only once what answers
+  // has proved it is the server: it carries the token's cookie.
   function follow() {
     const socket = new WebSocket(location.origin.replace(/^http/, "ws") + "/ws/apps");
     socket.addEventListener("open", () => { connection.textContent = ""; });
@@ -190,18 +191,25 @@
       }
     });
     socket.addEventListener("close", () => {
-      connection.textContent = "Not connected to the server; trying again…";
-      setTimeout(follow, RETRY_MS);
+      connection.textContent = AWAY;
+      gate.then((check) => {
+        check.distrust();
+        check.whenProven(follow);
+      });
     });
   }
+  // While the socket waits for the server: whether anything answers at the address, and what.
+  gate.then((check) => check.onState((state) => {
+    if (state !== "ours") connection.textContent = state === "other" ? check.OTHER_ANSWERS : AWAY;
+  }));
   follow();
 
-  fetch("/api/editor_version")
+  serverFetch("/api/editor_version")
     .then((r) => (r.ok ? r.text() : "unavailable"))
     .then((v) => text("editor-version", v))
     .catch(() => text("editor-version", "unavailable"));
 
-  fetch("/api/health")
+  serverFetch("/api/health")
     .then((r) => r.json())
     .then((h) => text("server-version", (h.data && h.data.version) || h.version || "running"))
     .catch(() => text("server-version", "unavailable"));

@@ -1,7 +1,17 @@
 // What the plain scripts of the index and app shell pages share: elements built from text only (what
 // comes from the server, names, paths and errors, is never parsed as HTML), the reading of the
-// server's JSON replies, and the opening of an app.
+// server's JSON replies, the opening of an app, and the gate for what carries the page's credentials.
+// The gate (server_check.mjs) is loaded as the page starts, while the server that served it answers.
+const gate = import("/static/js/server_check.mjs");
+
 window.ZovPage = {
+  gate,
+
+  // A request of the server with the page's credentials: sent once the server stands proven.
+  serverFetch(url, options) {
+    return gate.then((check) => check.serverFetch(url, options));
+  },
+
   el(tag, options = {}, ...children) {
     const node = document.createElement(tag);
     if (options.className) node.className = options.className;
@@ -32,7 +42,7 @@ window.ZovPage = {
   // Answers why when it did not open.
   async openApp(id) {
     try {
-      const reply = await fetch("/api/apps/" + encodeURIComponent(id) + "/open", {
+      const reply = await window.ZovPage.serverFetch("/api/apps/" + encodeURIComponent(id) + "/open", {
         method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
       const answer = await window.ZovPage.body(reply);
       if (reply.ok && answer && answer.ok !== false && answer.data && typeof answer.data.url === "string") {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/health.hpp"
 #include "core/log_targets.hpp"
 #include "core/zov_paths.hpp"
 #include "velmor/api_token.hpp"
@@ -305,7 +306,7 @@ http::Layer connection_auth_layer(std::shared_ptr<const ConnectionAuth> auth, st
                                              const http::Handler& next) -> asio::awaitable<http::Response> {
     if (auth->mode == AuthMode::none) return next(std::move(request));
     const bool reads = request.method == "GET" || request.method == "HEAD";
-    if ((reads && request.path == kHealthPath) || request.path.starts_with(kRuntimeDebugPrefix))
+    if ((reads && (request.path == kHealthPath || request.path == kServerProofPath)) || request.path.starts_with(kRuntimeDebugPrefix))
       return next(std::move(request));
     if (reads && request.query.find("token") != std::string::npos) {
       auto split = split_token(request.query);

@@ -63,7 +63,8 @@ void remove_workbench_credentials(const ConnectionAuth& auth, http::Headers& hea
 // which the printed URL signs in again. `open_address`: what the server prints, without its token.
 http::Response too_many_cookies_page(const ConnectionAuth& auth, std::string_view open_address);
 
-// The layer over every route: GET /api/health answers anyone (and says less to them), the
+// The layer over every route: GET /api/health answers anyone (and says less to them), as does GET
+// /api/server-proof (which gives its key only with the token), the
 // runtime-debug routes have their token of their own, "?token=" in a GET turns into the cookie
 // and a redirect to the same address without it (which also expires the cookie's name on
 // `served_paths` and on the address's own folders, where another page of the host may have put

@@ -68,6 +68,8 @@ TEST(ConnectionAuth, WhoPasses) {
       {"nothing", "GET", "/api/apps", {}, 401, ""},
       {"health answers anyone", "GET", "/api/health", {}, 200, ""},
       {"but only a read of it", "POST", "/api/health", {}, 401, ""},
+      {"so does the server's proof", "GET", "/api/server-proof?nonce=" + std::string(64, 'a'), {}, 200, ""},
+      {"a read of it only", "POST", "/api/server-proof", {}, 401, ""},
       {"runtime debug has its own token", "POST", "/api/runtime-debug/eval", {}, 200, ""},
       {"bearer", "POST", "/api/apps/x/start", {{"Authorization", bearer}}, 200, ""},
       {"cookie among others", "GET", "/", {{"Cookie", "a=1; " + cookie + "; b=2"}}, 200, ""},

@@ -161,6 +161,69 @@ const scenarios = {
     await shot("saved_after_restart");
   },
 
+  // The server stopped and its address taken by another user's program, which answers everything as
+  // itself (the test records what it is sent): the app shell with the IDE page inside it, the IDE page
+  // in a window of its own and the index send it no more than their question for the server's proof,
+  // and say that something else answers; once it has gone and the server is back, each connects again
+  // by itself.
+  async squatted_while_away() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const alone = await session.newPage();
+    await alone.goto(config.url + "/api/app/code_zov/static/index.html");
+    await alone.locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    const index = await session.newPage();
+    await index.goto(config.url + "/");
+    await index.getByRole("link", { name: "Code" }).waitFor({ timeout: WAIT });
+    // The browser asks for the service worker's script again a second after a page of its scope
+    // loaded (one that loads while the server is away is not guarded).
+    await page.waitForTimeout(3000);
+    session.away(true);
+    await session.ask("stop");
+    await appState("offline");
+    await session.ask("squat");
+    const says = (locator) => until(async () => {
+      const text = await locator.innerText();
+      return text.startsWith("Something else answers") && text;
+    }, async () => "something else answering, not " + await locator.innerText());
+    const connection = (on) => on.locator('#status-bar [data-part="connection"]');
+    seen.shell = await says(page.locator("#app-status"));
+    // The page inside the shell is held by it while the server is away.
+    seen.ide = await ide().locator("#ide").getAttribute("data-connection");
+    await alone.locator("#ide[data-connection=other]").waitFor({ timeout: WAIT });
+    seen.alone = await connection(alone).innerText();
+    seen.index = await says(index.locator("#apps-connection"));
+    // The IDE's colour theme comes from its worker, which is away: the light one only.
+    for (const [name, on, schemes] of [["squatted", page, ["light"]], ["squatted_alone", alone, ["light"]],
+                                       ["squatted_index", index, ["light", "dark"]]]) {
+      for (const [width, height] of [[1280, 800], [800, 600]]) {
+        await on.setViewportSize({ width, height });
+        for (const scheme of schemes) {
+          await on.emulateMedia({ colorScheme: scheme });
+          await shot(`${name}_${width}x${height}_${scheme}`, on);
+        }
+      }
+      await on.setViewportSize({ width: 1280, height: 800 });
+      await on.emulateMedia({ colorScheme: "light" });
+    }
+    // Ten seconds more of waiting, all of it the other program's to see.
+    await page.waitForTimeout(10_000);
+    await session.ask("unsquat");
+    await session.ask("start");
+    await online();
+    await alone.locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    seen.indexAfter = await until(async () => {
+      const text = await index.locator("#apps-connection").innerText();
+      return text === "" && (await index.getByRole("link", { name: "Code" }).count()) === 1 && "connected";
+    }, "the index to connect again");
+    session.away(false);
+    // The worker hears the page again: a line typed reaches it.
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('back')\n");
+    await mirrored(acks);
+  },
+
   // Saved while the server is away on a file that is changed on disk before it returns: the save, made
   // on the text the buffer was edited from, does not overwrite the change; the conflict bar says so and
   // every character typed, online and offline, stays in the editor and in the browser's store.

@@ -2,7 +2,12 @@
 // per terminal), the window's identity in the connect query, and per namespace the RPC conventions of
 // its handlers: "/rpc/editor" answers on the "rpc" event itself, "/rpc/explorer" and "/ui_ipc" answer
 // through the acknowledgement and notify on "rpc.notify"; "/terminal" speaks plain events.
+import { distrust, trust, whenProven } from "../../../../frontend/static/js/server_check.mjs";
 import { decodeMessage, encodeMessage } from "./rpc_frame.mjs";
+
+// What the page's views need of the gate: the requests they make with the page's credentials, and
+// what the page says while it is shut.
+export { onState as onServerState, serverFetch } from "../../../../frontend/static/js/server_check.mjs";
 
 // socket.io's browser build, loaded by the page as a classic script before the modules.
 const { Manager } = globalThis.io;
@@ -30,26 +35,50 @@ export const identity = {
   windowId: windowValue("zov.windowId", "window_"),
 };
 
-const MANAGER_OPTIONS = {
-  path: SOCKET_PATH,
-  transports: ["websocket"],
-  reconnectionDelay: 1000,
-  reconnectionDelayMax: 3000,
-  randomizationFactor: 0,
-};
+// The page makes its connections again itself: socket.io's own reconnection would send the token's
+// cookie to whatever answers at the address while the server is away, another user's program among
+// them. Once a connection is lost, or the app shell says the worker is gone, nothing goes out with
+// the cookie until the server has proved itself again (server_check.mjs), or the shell, which checks
+// it too, says the worker is ready; then the connections lost are made again.
+// The page's connections lost and not yet made again.
+const lost = new Set();
 
-function connect(query = {}, options = {}) {
-  return new Manager(location.origin, {
-    ...MANAGER_OPTIONS,
-    ...options,
+function lose(made) {
+  if (lost.has(made)) return;
+  lost.add(made);
+  distrust();
+  whenProven(() => {
+    if (lost.delete(made)) made.open();
+  });
+}
+
+// A manager opens with the first of its sockets to connect (`open`), or when it is opened itself.
+function gated(options) {
+  const made = new Manager(location.origin, { transports: ["websocket"], reconnection: false, autoConnect: false,
+                                             ...options });
+  // Closed by the page (its sockets disconnected, which stops the manager's reconnecting), it is not
+  // the page's to make again.
+  made.on("close", () => (made.skipReconnect ? lost.delete(made) : lose(made)));
+  made.on("error", () => lose(made));
+  return made;
+}
+
+function connect(query = {}) {
+  return gated({
+    path: SOCKET_PATH,
     query: { client_instance_id: identity.clientInstanceId, window_id: identity.windowId, ...query },
   });
+}
+
+function open(socket) {
+  whenProven(() => socket.connect());
+  return socket;
 }
 
 // The page's own connection opens as this module runs (the page runs it before its other modules are
 // in), so its handshake is done by the time they have run; its channels connect once the views have
 // subscribed to them (`openChannels`), as what a channel tells on connect goes to whoever listens then.
-const manager = connect({}, { autoConnect: false });
+const manager = connect();
 manager.open();
 
 // Every socket of the page that is in use, so that they can be held and made again together, and the
@@ -70,7 +99,7 @@ const unopened = [];
 
 function namespaceSocket(namespace, options) {
   const socket = tracked(manager.socket(namespace, options));
-  if (channelsOpen) socket.connect();
+  if (channelsOpen) open(socket);
   else unopened.push(socket);
   return socket;
 }
@@ -78,18 +107,21 @@ function namespaceSocket(namespace, options) {
 // Connects the channels made so far; those made later connect at once.
 export function openChannels() {
   channelsOpen = true;
-  for (const socket of unopened.splice(0)) socket.connect();
+  for (const socket of unopened.splice(0)) open(socket);
 }
 
 // The app shell around the page says when the worker is gone ("down": no attempt is made against a
-// worker that is not there) and when it is ready again ("ready": every socket held connects at once).
+// worker that is not there) and when it is ready again ("ready": every socket held connects at once;
+// the shell says so only over a stream it made once the server had proved itself).
 window.addEventListener("message", (event) => {
   if (event.origin !== location.origin || event.source !== window.parent || !event.data) return;
   if (event.data.type !== "zov-app-state") return;
   if (event.data.state === "down" && !held) {
+    distrust();
     held = [...sockets].filter((socket) => socket.active);
     for (const socket of held) socket.disconnect();
   } else if (event.data.state === "ready" && held) {
+    trust();
     const again = held;
     held = null;
     for (const socket of again) socket.connect();
@@ -186,7 +218,7 @@ export class AckChannel {
     this.nextId = 1;
     this.json = json;
     const options = json ? {} : { auth: AUTH };
-    this.socket = over === manager ? namespaceSocket(namespace, options) : tracked(over.socket(namespace, options));
+    this.socket = over === manager ? namespaceSocket(namespace, options) : open(tracked(over.socket(namespace, options)));
     follow(this.socket, this.events);
     this.socket.on("rpc.notify", json ? (message) => notificationOf(message, this.events)
       : inOrder((message) => notificationOf(message, this.events)));
@@ -286,7 +318,13 @@ export const explorer = new AckChannel("/rpc/explorer");
 // A "/terminal" socket on a connection of its own: a socket shows one shell, so every terminal of the
 // page has its own. Disconnecting the socket closes its connection.
 export function terminalSocket() {
-  return tracked(connect().socket("/terminal"));
+  return open(tracked(connect().socket("/terminal")));
+}
+
+// A socket of another socket.io endpoint of the server (`path`), on a connection of its own, made and
+// made again as the page's own are.
+export function serverSocket(path, namespace) {
+  return open(gated({ path }).socket(namespace));
 }
 
 // This window as a second window of itself, on its own connection: what the explorer's history hands

@@ -1,7 +1,7 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel, holdRequests, openChannels, tellShell, ui } from "./connection.mjs";
+import { editor as editorChannel, holdRequests, onServerState, openChannels, tellShell, ui } from "./connection.mjs";
 import { baseName, whenIdle } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
@@ -260,6 +260,13 @@ editorChannel.events.on("disconnect", () => { page.dataset.connection = "offline
 editorChannel.events.on("connect_error", (error) => {
   page.dataset.connection = "refused";
   statusBar.connection("not connected: " + error.message);
+});
+// While the page waits for the server: whether anything answers at its address, and whether that is
+// the server (the page sends nothing to anything else).
+onServerState((state) => {
+  if (editorChannel.connected) return;
+  page.dataset.connection = state === "other" ? "other" : "offline";
+  statusBar.connection(state === "other" ? "not connected: something else answers at this address" : "reconnecting…");
 });
 // Every view has subscribed to the channels it follows: they connect now.
 openChannels();

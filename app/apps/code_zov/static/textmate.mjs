@@ -3,7 +3,7 @@
 // types it applies to; a language's grammar and every grammar it includes are fetched when a
 // document of it is first shown, and vscode-textmate with the Oniguruma engine tokenizes its lines.
 // A new catalog (an extension installed, switched or removed) replaces the old one.
-import { editor as channel } from "./connection.mjs";
+import { editor as channel, serverFetch } from "./connection.mjs";
 
 // From the page's base, under the version its files are kept for good by.
 const VENDOR = new URL("vendor/textmate", document.baseURI).href;
@@ -26,7 +26,7 @@ function loadLibraries() {
       amd.config({ paths: { "vscode-textmate": VENDOR + "/vscode-textmate", "vscode-oniguruma": VENDOR + "/vscode-oniguruma" } });
       amd(["vscode-textmate", "vscode-oniguruma"], (textmate, oniguruma) => resolve({ textmate, oniguruma }), reject);
     }).then(async ({ textmate, oniguruma }) => {
-      const wasm = await fetch(VENDOR + "/onig.wasm").then((response) => response.arrayBuffer());
+      const wasm = await serverFetch(VENDOR + "/onig.wasm").then((response) => response.arrayBuffer());
       await oniguruma.loadWASM(wasm);
       return {
         textmate,

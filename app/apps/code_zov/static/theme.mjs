@@ -6,7 +6,7 @@
 // default's twin come from the catalog.
 import * as preferences from "./preferences.mjs";
 import { fuzzyMatch, pick } from "./quick_pick.mjs";
-import { editor, tellShell, ui } from "./connection.mjs";
+import { editor, serverFetch, tellShell, ui } from "./connection.mjs";
 
 const ASSETS = "/api/app/code_zov/ui/";
 export const FOLLOW_SYSTEM = "github-dark-default";
@@ -36,7 +36,7 @@ function themes() {
 // A theme's document as the worker serves it (an extension theme with its includes merged).
 async function themeDocument(entry) {
   if (!documents.has(entry.serveUrl)) {
-    const loading = fetch(ASSETS + entry.serveUrl, { credentials: "same-origin" }).then((response) => {
+    const loading = serverFetch(ASSETS + entry.serveUrl, { credentials: "same-origin" }).then((response) => {
       if (!response.ok) throw new Error(`the theme ${entry.label} could not be read (${response.status})`);
       return response.json();
     });

@@ -23,7 +23,7 @@ import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
 import { plural } from "../plural.mjs";
 import { problemOf } from "../problem.mjs";
-import { sha256 } from "../sha256.mjs";
+import { sha256 } from "../../../../../frontend/static/js/sha256.mjs";
 import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow, windowOpen } from "../store.mjs";
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";

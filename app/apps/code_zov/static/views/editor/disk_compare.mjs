@@ -2,7 +2,7 @@
 // the worker's diffs of the file's draft: a disk text whose hash moved is read again for the left
 // side, and the note says how many lines the draft adds and removes.
 import { plural } from "../../plural.mjs";
-import { sha256 } from "../../sha256.mjs";
+import { sha256 } from "../../../../../../frontend/static/js/sha256.mjs";
 import { followDraftDiff } from "./draft_diff.mjs";
 
 // `exists` whether the file is on disk; `summary` the draft's changes ({ added, deleted }), when known.

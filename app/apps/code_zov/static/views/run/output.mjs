@@ -5,11 +5,11 @@
 // the runs of its project only: another project's keep running, their tabs kept for its return. The output is
 // a pipe's: bare line feeds, and nothing typed reaches the program. What Play says last is shown in
 // the status bar.
+import { serverFetch, serverSocket } from "../../connection.mjs";
 import { el } from "../../dom.mjs";
 import { terminalTheme } from "../terminal/tab.mjs";
 import { loadedXterm, loadXterm } from "../terminal/xterm.mjs";
 
-const { Manager } = globalThis.io;
 const HUB_SOCKET_PATH = "/zez_ws/socket.io";
 const READY_LINE = "[zov-run-profile] ready\n";
 const TABS_KEY = "zov.run.tabs";
@@ -130,9 +130,7 @@ function follow(run) {
   unfollow(run);
   if (!run.shellId) return;
   const shellId = run.shellId;
-  const manager = new Manager(location.origin, { path: HUB_SOCKET_PATH, transports: ["websocket"],
-                                                 reconnectionDelay: 1000, randomizationFactor: 0 });
-  const socket = manager.socket("/zez");
+  const socket = serverSocket(HUB_SOCKET_PATH, "/zez");
   run.hub = { socket };
   socket.on("zez_notification", (payload) => {
     for (const message of Array.isArray(payload) ? payload : [payload]) received(run, shellId, message);
@@ -152,7 +150,7 @@ function unfollow(run) {
 }
 
 async function shellRecord(shellId) {
-  const response = await fetch("/api/framework_shells/" + encodeURIComponent(shellId), { cache: "no-store" });
+  const response = await serverFetch("/api/framework_shells/" + encodeURIComponent(shellId), { cache: "no-store" });
   const body = await response.json();
   if (!response.ok || !body || !body.ok) throw new Error((body && body.error && body.error.message) || response.statusText);
   return body.data;

@@ -4,7 +4,7 @@
 // another preview), where a service worker reaches the development server through the server, never
 // on the development server's own port. A window whose run's route is gone says its preview ended with
 // that run.
-import { ui } from "../../connection.mjs";
+import { serverFetch, ui } from "../../connection.mjs";
 
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
 // A preview service worker of earlier versions, on this page's own origin, in the page's folder (the
@@ -18,7 +18,7 @@ let asked = { ticket: null, origin: null };
 export async function previewOrigin(ticket) {
   if (asked.ticket === ticket) return asked.origin;
   const origin = (async () => {
-    const response = await fetch("/api/preview-origin?ticket=" + encodeURIComponent(ticket),
+    const response = await serverFetch("/api/preview-origin?ticket=" + encodeURIComponent(ticket),
                                  { cache: "no-store", credentials: "same-origin" });
     const body = await response.json().catch(() => null);
     const found = body && body.data && body.data.origin;
@@ -158,7 +158,7 @@ export async function servingTicket(slot) {
   if (!target || previewTicket(slot)) return null;
   const port = portOf(target);
   // Unanswered, the window says it has no route, as it would without one.
-  const response = await fetch("/api/run-targets/routes", { cache: "no-store", credentials: "same-origin" })
+  const response = await serverFetch("/api/run-targets/routes", { cache: "no-store", credentials: "same-origin" })
     .catch(() => null);
   const body = response && response.ok ? await response.json().catch(() => null) : null;
   const groups = body && body.data && Array.isArray(body.data.groups) ? body.data.groups : [];

@@ -1,6 +1,6 @@
-// SHA-256 of a text's UTF-8 bytes as lower-case hex, the hash the worker gives texts. The browser's
-// own digest exists only on secure origins (https, loopback); a page served over plain http to
-// another address computes it here.
+// SHA-256 of a text's UTF-8 bytes as lower-case hex, the hash the worker gives texts, and HMAC-SHA256,
+// with which the server proves itself to a page. The browser's own digest exists only on secure
+// origins (https, loopback); a page served over plain http to another address computes them here.
 const K = new Uint32Array([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
   0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
@@ -43,15 +43,39 @@ function digest(bytes) {
   return hash;
 }
 
-function hex(words) {
-  return Array.from(words, (word) => word.toString(16).padStart(8, "0")).join("");
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function digestBytes(bytes) {
+  const words = digest(bytes);
+  const out = new Uint8Array(32);
+  const view = new DataView(out.buffer);
+  words.forEach((word, i) => view.setUint32(i * 4, word));
+  return out;
 }
 
 export async function sha256(text) {
   const bytes = new TextEncoder().encode(text);
+  if (globalThis.crypto && crypto.subtle) return hex(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)));
+  return hex(digestBytes(bytes));
+}
+
+const BLOCK = 64;
+
+// HMAC-SHA256 of a text's UTF-8 bytes under a key of hex digits (at most a block long), as lower-case hex.
+export async function hmacSha256(keyHex, text) {
+  const key = Uint8Array.from(keyHex.match(/../g) || [], (pair) => parseInt(pair, 16));
+  const bytes = new TextEncoder().encode(text);
   if (globalThis.crypto && crypto.subtle) {
-    const hashed = await crypto.subtle.digest("SHA-256", bytes);
-    return Array.from(new Uint8Array(hashed), (b) => b.toString(16).padStart(2, "0")).join("");
+    const imported = await crypto.subtle.importKey("raw", key, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+    return hex(new Uint8Array(await crypto.subtle.sign("HMAC", imported, bytes)));
   }
-  return hex(digest(bytes));
+  const padded = (fill) => {
+    const out = new Uint8Array(BLOCK).fill(fill);
+    key.forEach((b, i) => { out[i] = b ^ fill; });
+    return out;
+  };
+  const inner = digestBytes(new Uint8Array([...padded(0x36), ...bytes]));
+  return hex(digestBytes(new Uint8Array([...padded(0x5c), ...inner])));
 }
