@@ -706,11 +706,15 @@ export function mount(node, { onOpenFile, onGitStatus, onGitChanges, editor: edi
     told.add("openDirs");
     takeOpenDirs(params.dirs);
   });
+  // A status read for the project before a switch may arrive after it: it is not this project's.
+  const ofThisProject = (payload) => !payload || !payload.projectPath || !projectPath ||
+    payload.projectPath.replace(/\/+$/, "") === projectPath.replace(/\/+$/, "");
   channel.events.on("explorer.git.decorations.updated", (params) => {
+    if (!ofThisProject(params.decorations)) return;
     decorations = params.decorations && typeof params.decorations === "object" ? params.decorations : null;
     render();
   });
-  channel.events.on("explorer.git.status.updated", (status) => onGitStatus(status));
+  channel.events.on("explorer.git.status.updated", (status) => { if (ofThisProject(status)) onGitStatus(status); });
   // Its key brings the keyboard to the row of the file in front.
   root.addEventListener("view-shown", (event) => {
     if (event.detail && event.detail.focus) focusActiveRow();
