@@ -1401,6 +1401,11 @@ export function expectOpen() {
   keysAhead.expect();
 }
 
+// What was typed for a file about to be opened that never came.
+export function takeTypedAhead() {
+  return keysAhead.giveBack();
+}
+
 // A document that is not the project's to edit: an old version, a file outside the project. `note`
 // says where it lives; `path` gives the language.
 // `onClosed` runs when the person closes the tab (not when it is replaced).
