@@ -220,3 +220,34 @@ def test_a_file_removed_by_a_branch_switch_says_so_in_every_window(server_env, w
     for window in ("A", "B"):
         assert seen["bars"][window].startswith("extra.txt was deleted."), seen["bars"]
     assert seen["texts"] == {"A": "extra\n", "B": "extra\nmine\n"}
+
+
+def test_a_tab_of_a_file_gone_before_it_was_read_says_so_offers_close_and_saves_nothing(server_env, workdir):
+    project = git_project(workdir / "repo", {**FILES, "src/extra.txt": "extra\n"})
+    git(project, "checkout", "-q", "-b", "other")
+    git(project, "rm", "-q", "src/extra.txt")
+    git(project, "commit", "-q", "-m", "without extra")
+    git(project, "checkout", "-q", "main")
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    start_code_app(Api(served.server))
+
+    def checkout():
+        git(project, "checkout", "-q", "other")
+        (project / "src" / "b.txt").rename(project / "src" / "moved.txt")
+
+    try:
+        seen = drive(served, project, "file_gone_before_read",
+                     asks={"checkout": checkout, "checkout back": lambda: git(project, "checkout", "-q", "main")})
+    finally:
+        served.server.stop()
+    assert seen["behind"] == {"extra": {"label": "extra.txt (deleted)", "gone": "true", "read": False},
+                              "b": {"label": "b.txt (deleted)", "gone": "true", "read": False}}, seen["behind"]
+    assert seen["front"] == {"bar": "extra.txt was deleted before this window read it.", "actions": ["Close"],
+                             "textShown": 0}, seen["front"]
+    assert seen["saveAsked"] == 0 and seen["existsAfterSave"] is False
+    # The window that read it keeps its text.
+    assert seen["other"]["bar"].startswith("extra.txt was deleted. Its text stays here") and \
+        seen["other"]["text"] == "extra\n", seen["other"]
+    assert seen["back"] == {"text": "extra\n", "gone": "false", "bar": ""}, seen["back"]

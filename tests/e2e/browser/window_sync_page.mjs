@@ -528,6 +528,53 @@ const scenarios = {
     seen.exists = existsSync(abs("src/extra.txt"));
   },
 
+  // A's tabs of src/extra.txt and src/b.txt come back behind src/a.txt after a reload, unread; B shows
+  // src/extra.txt. A branch without it is checked out and src/b.txt moved in a shell: A's tabs behind
+  // say their files are gone; src/extra.txt brought to the front says that nothing of it was read and
+  // offers Close, and Ctrl+S writes nothing; B keeps the text it read. Checked out again, A reads it.
+  async file_gone_before_read() {
+    await openApp();
+    for (const rel of ["src/extra.txt", "src/b.txt", "src/a.txt"]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("src/extra.txt", other);
+    await waitOpened("src/extra.txt", other);
+    await page.bringToFront();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("src/a.txt");
+    await session.ask("checkout");
+    const marked = async (rel) => ({ label: await tab(rel).locator(".tab-label").innerText(), gone: await tab(rel).getAttribute("data-gone"),
+                                     read: (await modelText(page, rel)) !== null });
+    await until(async () => (await tab("src/extra.txt").getAttribute("data-gone")) === "true" &&
+                            (await tab("src/b.txt").getAttribute("data-gone")) === "true", "the tabs behind marked", 10_000)
+      .catch(() => {});
+    seen.behind = { extra: await marked("src/extra.txt"), b: await marked("src/b.txt") };
+    await session.shotSizesAndThemes("tabs_of_files_gone_behind");
+    await tab("src/extra.txt").click();
+    const bar = (on = page) => ide(on).locator(".editor-bar[data-kind=conflict]");
+    seen.front = {
+      bar: await until(async () => (await bar().count()) && (await bar().locator("> span").first().innerText()), "the bar", 10_000)
+        .catch(() => ""),
+      actions: (await bar().count()) ? await bar().getByRole("button").allInnerTexts() : [],
+      textShown: await ide().locator(".editor-host:not([hidden])").count(),
+    };
+    await session.shotSizesAndThemes("front_tab_of_a_file_gone_before_read");
+    await page.keyboard.press("Control+s");
+    await pause(1000);
+    seen.saveAsked = await ide().getByRole("dialog").count();
+    if (seen.saveAsked) await page.keyboard.press("Escape");
+    seen.existsAfterSave = existsSync(abs("src/extra.txt"));
+    seen.other = { bar: await until(async () => (await bar(other).count()) && (await bar(other).innerText()), "B's bar", 10_000)
+      .catch(() => ""), text: await modelText(other, "src/extra.txt") };
+    await session.ask("checkout back");
+    seen.back = { text: await until(async () => (await modelText(page, "src/extra.txt")) ?? false, "the file read again", 10_000)
+      .catch(() => null), gone: await tab("src/extra.txt").getAttribute("data-gone"), bar: (await bar().count()) ? await bar().innerText() : "" };
+  },
+
   // Window A runs a development server with its preview and types into README.md; window B switches
   // to config.other from Projects, its prompt saying what A holds unsaved. Both windows show the other
   // project without the old one's run or preview; A says where it went, and its way back switches

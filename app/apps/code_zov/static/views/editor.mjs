@@ -192,7 +192,8 @@ function renderTab(tab) {
   tab.node.dataset.dirty = String(dirty);
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
-  setText(tab.label, (dirty ? "● " : "") + tab.title);
+  setText(tab.label, (dirty ? "● " : "") + tab.title + (tab.gone ? " (deleted)" : ""));
+  tab.node.dataset.gone = String(Boolean(tab.gone));
   if (tab === active) nodes.discard.hidden = !dirty;
   const marks = tab.kind === "file" ? decorationWords(tab) : [];
   tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "") +
@@ -788,6 +789,9 @@ function checkDisk(tab, opened) {
 function fileGone(tab) {
   if (tab.gone || tab.kind !== "file") return;
   tab.gone = true;
+  renderTab(tab);
+  // A tab not read yet has no text to keep: it says so when it is read.
+  if (!tab.model) return;
   setBar(tab, { kind: "conflict", gone: true,
                 text: `${tab.title} was deleted. Its text stays here until you close the tab; a save asks before it ` +
                       "writes the file again.",
@@ -798,6 +802,17 @@ function fileGone(tab) {
 function fileBack(tab) {
   tab.gone = false;
   if (tab.bar && tab.bar.gone) setBar(tab, null);
+  renderTab(tab);
+}
+
+// The open of a file gone before the tab read any text of it (none kept in the browser, no draft):
+// there is nothing to keep or save, and the tab offers to close. It reads the file when it comes back.
+function goneBeforeRead(tab) {
+  tab.gone = true;
+  tab.unreadGone = true;
+  tab.refusal = "No text of it was read here: there is nothing to keep or save.";
+  setBar(tab, { kind: "conflict", gone: true, text: `${tab.title} was deleted before this window read it.`,
+                actions: [["Close", () => requestClose(tab)]] });
 }
 
 // A save of a file that is gone writes it again only when the person says so.
@@ -1377,13 +1392,19 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       openComplete(opened);
       return tabs.get(externalKey(opened.path)) || tab;
     }
-    await attachModel(tab, opened, buffer);
-    checkDisk(tab, opened);
-    publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
-    // Shown first where it was last scrolled to, unless a line is asked for.
-    if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
-    openComplete(opened);
-    baselineMoved(tab);
+    // A file gone answers as an empty one.
+    if (!buffer && !opened.has_draft && opened.content === "" && (await diskText(path))?.exists === false) {
+      goneBeforeRead(tab);
+      openComplete(opened);
+    } else {
+      await attachModel(tab, opened, buffer);
+      checkDisk(tab, opened);
+      publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
+      // Shown first where it was last scrolled to, unless a line is asked for.
+      if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
+      openComplete(opened);
+      baselineMoved(tab);
+    }
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
       ? refusalText(error.message, path) : "Not opened: " + error.message;
@@ -1665,13 +1686,28 @@ export function deleted(path) {
 // The watcher's report (project-relative paths): every tab of a file changed on disk follows it, in
 // front or behind (the worker sends the new text only to the windows that show the file in front),
 // one whose file went says so, one whose file came back follows the disk again. A tab not read yet
-// reads the disk when it is shown.
+// reads the disk when it is shown, and marks whether its file is there meanwhile.
 function filesChanged({ created = [], changed = [], deleted: gone = [] }) {
   if (!project) return;
   const root = project.replace(/\/+$/, "") + "/";
   const paths = [...created, ...changed, ...gone].filter((rel) => typeof rel === "string").map((rel) => root + rel);
   for (const tab of tabs.values()) {
-    if (tab.kind === "file" && tab.model && paths.some((path) => within(tab.path, path))) readDisk(tab);
+    if (tab.kind !== "file" || !paths.some((path) => within(tab.path, path))) continue;
+    if (tab.model) readDisk(tab);
+    else textlessMoved(tab);
+  }
+}
+
+// A tab without text (not read yet, or its file gone before it was): whether its file is there.
+async function textlessMoved(tab) {
+  const disk = await diskText(tab.path);
+  if (tabs.get(tab.key) !== tab || tab.model || !disk) return;
+  if (disk.exists === false) {
+    fileGone(tab);
+  } else if (disk.exists && tab.gone) {
+    if (tab.unreadGone) Object.assign(tab, { unreadGone: false, refusal: null, unread: true });
+    fileBack(tab);
+    if (tab === active) activate(tab, { focus: false });
   }
 }
 
