@@ -251,3 +251,18 @@ def test_a_tab_of_a_file_gone_before_it_was_read_says_so_offers_close_and_saves_
     assert seen["other"]["bar"].startswith("extra.txt was deleted. Its text stays here") and \
         seen["other"]["text"] == "extra\n", seen["other"]
     assert seen["back"] == {"text": "extra\n", "gone": "false", "bar": ""}, seen["back"]
+
+
+def test_what_the_page_says_of_texts_held_in_another_window_is_so(served, project):
+    seen = drive(served, project, "texts_say_what_is_so")
+    assert seen["opened"] == {"text": "one\ntwo\nB-draft ", "said": {"bar": "", "notice": "Another window's unsaved text of a.txt is "
+                                                                    "shown here; it is not saved."}}, seen["opened"]
+    assert seen["deleteAsked"] == {
+        "src/b.txt": "src/b.txt\n\nAnother window holds unsaved edits of b.txt.\n\nThis cannot be undone.",
+        "src": "src\n\nsrc holds files with unsaved edits: src/a.txt, src/b.txt.\n\nThis cannot be undone."}, seen["deleteAsked"]
+    assert seen["reviewRefusal"] == "Not saved: the file changed on disk since this text was edited from it"
+    assert seen["discardAsked"] == ("Discard the draft of src/a.txt? The unsaved edits go from every window; a tab that "
+                                    "showed them can bring them back with Undo (Ctrl+Z) until it is closed.")
+    assert seen["discarded"] == "Xone\ntwo\n"
+    assert seen["undone"] == "one\ntwo\nB-draft ", seen["undone"]
+

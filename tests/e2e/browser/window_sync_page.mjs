@@ -575,6 +575,71 @@ const scenarios = {
       .catch(() => null), gone: await tab("src/extra.txt").getAttribute("data-gone"), bar: (await bar().count()) ? await bar().innerText() : "" };
   },
 
+  // What the page says of texts held elsewhere: B holds unsaved text of src/a.txt and src/b.txt; A opens
+  // src/a.txt; A's tree is asked to delete src/b.txt and src/; the disk moves under B's draft of
+  // src/a.txt and A's Review saves it; then Review discards it, and B's Ctrl+Z brings B's text back.
+  async texts_say_what_is_so() {
+    for (const on of [page]) on.on("dialog", (dialog) => dialog.accept());
+    await openApp();
+    const other = await session.newPage();
+    other.on("dialog", (dialog) => dialog.accept());
+    await openApp(other);
+    for (const rel of ["src/b.txt", "src/a.txt"]) {
+      await openInTree(rel, other);
+      await waitOpened(rel, other);
+      await typedAndMirrored("B-draft ", other);
+    }
+    const said = async (on = page) => {
+      const bar = ide(on).locator(".editor-bar:not([hidden]) > span").first();
+      return { bar: (await bar.count()) ? await bar.innerText() : "", notice: await ide(on).locator(".editor-notice").innerText() };
+    };
+    await page.bringToFront();
+    await openInTree("src/a.txt");
+    await waitOpened("src/a.txt");
+    await until(async () => { const now = await said(); return (now.bar || now.notice) && now; }, "A's word on the text", 5000)
+      .catch(() => {});
+    await pause(1000);
+    seen.opened = { text: await modelText(page, "src/a.txt"), said: await said() };
+    await session.shotSizesAndThemes("opened_another_window_s_draft");
+
+    seen.deleteAsked = {};
+    for (const rel of ["src/b.txt", "src"]) {
+      await ide().locator(`.tree-row[data-rel="${rel}"]`).click({ button: "right" });
+      await ide().getByRole("menuitem", { name: "Delete" }).click();
+      const asked = ide().getByRole("dialog", { name: rel === "src" ? "Delete src?" : "Delete b.txt?" });
+      await asked.waitFor({ timeout: WAIT });
+      seen.deleteAsked[rel] = await asked.locator(".modal-message").innerText();
+      if (rel === "src") await session.shotSizesAndThemes("delete_asks_with_drafts");
+      await asked.getByRole("button", { name: "Cancel" }).click();
+    }
+
+    execFileSync("sed", ["-i", "1s/^/X/", abs("src/a.txt")]);
+    await showView("Review");
+    const review = ide().locator("#review");
+    await review.getByRole("button", { name: "Refresh" }).click();
+    await until(async () => Number(await review.getAttribute("data-count")) === 2, "both drafts listed", 10_000).catch(() => {});
+    const entry = review.locator('.review-entry[data-rel="src/a.txt"]');
+    await entry.getByRole("button", { name: "Save", exact: true }).click();
+    const refusal = entry.locator(".review-refusal");
+    await refusal.waitFor({ timeout: 10_000 }).catch(() => {});
+    seen.reviewRefusal = (await refusal.count()) ? await refusal.innerText() : "";
+    await session.shotSizesAndThemes("review_says_why_not_saved");
+
+    await entry.getByRole("button", { name: "Discard", exact: true }).click();
+    const discard = ide().getByRole("dialog", { name: "Discard Drafts" });
+    await discard.waitFor({ timeout: WAIT });
+    seen.discardAsked = await discard.locator(".modal-message").innerText();
+    await discard.getByRole("button", { name: "Discard" }).click();
+    const before = readFileSync(abs("src/a.txt"), "utf8");
+    await other.bringToFront();
+    await until(async () => (await modelText(other, "src/a.txt")) === before, "B's tab back to the disk's text", 10_000).catch(() => {});
+    seen.discarded = await modelText(other, "src/a.txt");
+    await ide(other).locator(".editor-host .view-lines").click();
+    await other.keyboard.press("Control+z");
+    await pause(500);
+    seen.undone = await modelText(other, "src/a.txt");
+  },
+
   // Window A runs a development server with its preview and types into README.md; window B switches
   // to config.other from Projects, its prompt saying what A holds unsaved. Both windows show the other
   // project without the old one's run or preview; A says where it went, and its way back switches

@@ -460,14 +460,18 @@ function replaceChanged(model, text, content) {
   }
   const change = changeBetween(text, content);
   const range = monaco.Range.fromPositions(model.getPositionAt(change.offset), model.getPositionAt(change.offset + change.length));
+  // An undo step of its own: Undo takes back this change alone, not what was typed before it.
+  model.pushStackElement();
   model.pushEditOperations(null, [{ range, text: change.text }], () => null);
+  model.pushStackElement();
 }
 
 // The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
 // was edited from): what it held gives way, and nothing typed here is waiting for the worker; `own`
-// when the text is still this window's own (its draft, kept by the worker).
-function adopt(tab, content, hash, base, { dirty = false, own = false } = {}) {
-  replaceText(tab, content, base, dirty);
+// when the text is still this window's own (its draft, kept by the worker); `inPlace`: as an edit that
+// Undo takes back.
+function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false } = {}) {
+  replaceText(tab, content, base, dirty, { inPlace });
   tab.own = own;
   tab.other = null;
   agreed(tab, content, [hash, base]);
@@ -736,7 +740,10 @@ function diskConflict(tab) {
   notice(tab, "");
   setBar(tab, {
     kind: "conflict",
-    text: `${baseName(tab.path)} changed on disk since it was opened.`,
+    // A text taken from another window and not edited here is that window's draft.
+    text: !tab.own && isDirty(tab)
+      ? `${baseName(tab.path)} changed on disk since another window's unsaved text, shown here, was edited from it.`
+      : `${baseName(tab.path)} changed on disk since it was opened.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
               ["Compare", () => compareTabWithDisk(tab)]],
     // A save waits for the choice (Overwrite is the save), and says so.
@@ -1208,6 +1215,8 @@ async function reconcile(tab, opened, mine, restored) {
     if (verdict.news) dropSaveWish(tab);
     adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own });
     if (verdict.news) notice(tab, NEWS[verdict.news]);
+    // With no text of its own kept, the draft shown is another window's.
+    else if (restored && draft && mine === null) notice(tab, `Another window's unsaved text of ${baseName(tab.path)} is shown here; it is not saved.`);
     else if (restored && draft) notice(tab, "Unsaved edits restored from the draft kept for this file.");
     return;
   }
@@ -1588,7 +1597,8 @@ async function draftDiscarded(tab, content = null, hash = null) {
   setBar(tab, null);
   const typed = rebase(tab.workerText, content, tab.edits);
   if (typed.text === content) {
-    adopt(tab, content, hash, hash);
+    // Undo brings the text thrown away back, as the question to discard said.
+    adopt(tab, content, hash, hash, { inPlace: true });
     notice(tab, "Changes discarded.");
     return;
   }

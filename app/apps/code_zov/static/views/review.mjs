@@ -109,10 +109,14 @@ function compare(entry) {
   services.editor.compareWithDisk(entry.path).catch((error) => report("error", sentence(`${entry.rel} could not be compared`, error)));
 }
 
-// "a.txt: Base SHA256 mismatch" → ["a.txt", "Base SHA256 mismatch"] for one of the files saved.
+// The worker's reasons, as a person reads them.
+const REASONS = { "Base SHA256 mismatch": "the file changed on disk since this text was edited from it" };
+
+// "a.txt: Base SHA256 mismatch" → ["a.txt", its reason in words] for one of the files saved.
 function refusalOf(text, files) {
   const rel = files.find((file) => text.startsWith(file + ": "));
-  return rel ? [rel, text.slice(rel.length + 2)] : [null, text];
+  const why = rel ? text.slice(rel.length + 2) : text;
+  return [rel || null, REASONS[why] || why];
 }
 
 // A control the keyboard was on that went with the drafts (Save All and Discard All once none is
@@ -154,7 +158,9 @@ async function save(files) {
 async function discard(files) {
   const hadKeyboard = root.contains(document.activeElement);
   const what = files.length === 1 ? `the draft of ${files[0]}` : `${files.length} drafts`;
-  if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits cannot be brought back.`, "Discard")) return;
+  if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits go from every window; a tab that ` +
+                                               "showed them can bring them back with Undo (Ctrl+Z) until it is closed.",
+                            "Discard")) return;
   for (const rel of files) refusals.delete(rel);
   try {
     const result = await explorer.request("explorer.review.discard", { files });
