@@ -266,3 +266,14 @@ def test_what_the_page_says_of_texts_held_in_another_window_is_so(served, projec
     assert seen["discarded"] == "Xone\ntwo\n"
     assert seen["undone"] == "one\ntwo\nB-draft ", seen["undone"]
 
+
+def test_both_windows_holding_unsaved_texts_of_a_file_say_so_across_reloads_until_one_is_taken(served, project):
+    seen = drive(served, project, "both_told_across_reloads")
+    both = "a.txt was also edited in another window. Both texts are kept: compare them, then take the other or keep yours."
+    for moment in ("atOnce", "afterReloadOfB", "afterReloadOfA"):
+        assert seen[moment] == {"A": both, "B": both}, (moment, seen[moment])
+    assert seen["textOfB"] == "one\ntwo\nAX-typed BX-typed " or seen["textOfB"].endswith("BX-typed "), seen["textOfB"]
+    assert seen["review"] == {"count": 1, "note": "Two windows hold unsaved texts of this file: the draft below, and "
+                                                  "another kept beside it until one is taken."}, seen["review"]
+    assert seen["chosen"]["A"] == "" and seen["chosen"]["B"] == "", seen["chosen"]
+    assert seen["chosen"]["textOfA"] == seen["chosen"]["textOfB"] and seen["chosen"]["note"] == 0, seen["chosen"]

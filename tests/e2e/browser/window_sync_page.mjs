@@ -383,6 +383,43 @@ const scenarios = {
     seen.disk = readFileSync(abs("src/a.txt"), "utf8");
   },
 
+  // Both windows type into src/a.txt, B last (its text the draft): each says that another window holds
+  // a text of it, at once, after B's reload and after A's, and A's Review says two windows hold texts
+  // of it; A takes B's text, and neither says so any more.
+  async both_told_across_reloads() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on = page) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden]) > span").first();
+    const barText = async (on) => ((await bar(on).count()) ? await bar(on).innerText() : "");
+    const told = async () => {
+      for (const on of [page, other]) await until(async () => (await barText(on)) !== "", "the bar", 5000).catch(() => {});
+      return { A: await barText(page), B: await barText(other) };
+    };
+    seen.atOnce = await told();
+    await reloaded(other);
+    seen.afterReloadOfB = await told();
+    seen.textOfB = await modelText(other, "src/a.txt");
+    await session.shotSizesAndThemes("both_told_after_reload", other);
+    await reloaded(page);
+    seen.afterReloadOfA = await told();
+    await showView("Review");
+    const review = ide().locator("#review");
+    await review.getByRole("button", { name: "Refresh" }).click();
+    const note = review.locator(".review-both");
+    await note.waitFor({ timeout: 5000 }).catch(() => {});
+    seen.review = { count: Number(await review.getAttribute("data-count")), note: (await note.count()) ? await note.innerText() : "" };
+    await session.shotSizesAndThemes("review_two_windows_hold_texts");
+    await showView("Explorer");
+    await ide().locator(".editor-bar[data-kind=conflict]").getByRole("button", { name: "Take the other" }).click();
+    await until(async () => (await barText(other)) === "", "B's bar to go", 5000).catch(() => {});
+    await pause(1000);
+    seen.chosen = { A: await barText(page), B: await barText(other), textOfA: await modelText(page, "src/a.txt"),
+                    textOfB: await modelText(other, "src/a.txt"), note: await note.count() };
+  },
+
   // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a
   // draft (Review lists it) that A's reload brings back with its bar; Reload from disk ends it.
   async reload_after_a_save_elsewhere() {

@@ -29,6 +29,7 @@ import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { diskCompareNote, followDiskComparison } from "./editor/disk_compare.mjs";
 import { focusClaim, sincePageLoad, typeAhead, watchFocus } from "./editor/focus_claim.mjs";
+import { KEPT_BESIDE, RESTORED } from "./editor/kept_texts.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { lineJumps } from "./editor/line_jump.mjs";
 import { monacoBundle, startBundle } from "./editor/monaco.mjs";
@@ -473,7 +474,7 @@ function replaceChanged(model, text, content) {
 function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false } = {}) {
   replaceText(tab, content, base, dirty, { inPlace });
   tab.own = own;
-  tab.other = null;
+  setOther(tab, null);
   agreed(tab, content, [hash, base]);
 }
 
@@ -685,7 +686,7 @@ function saved(tab, hash, version, seq, content) {
   tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
   // What was typed since the save asked is still this window's own, on the text written.
   tab.own &&= tab.mirrorPending;
-  tab.other = null;
+  setOther(tab, null);
   tab.gone = false;
   workerHolds(tab, content, seq);
   setBar(tab, null);
@@ -1048,11 +1049,12 @@ function makeTab(kind, key, title, path = null) {
   // known holds the hashes of the texts the worker may hold of it; workerText is the text it holds as
   // far as the tab knows, edits what was typed since (see working_copy.mjs); taken counts the texts the
   // buffer took from elsewhere. own: its edits are this window's; other: another window's draft kept
-  // beside them; gone: the file is no longer on disk.
+  // beside them (declined: the hash of one the person chose their own text over); gone: the file is
+  // no longer on disk.
   // reportedDirty and reportedKept: what the reports last said of it.
   const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
                 label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), workerText: "", edits: [], taken: 0,
-                own: false, other: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
+                own: false, other: null, declined: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + title, title: CLOSE_HINT },
                                on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
@@ -1234,7 +1236,7 @@ async function reconcile(tab, opened, mine, restored) {
     // Another window's draft, made while this one could not tell the worker: neither is sent or saved
     // over the other.
     dropSaveWish(tab);
-    tab.other = { content: theirs, hash: theirHash, base: theirBase };
+    setOther(tab, { content: theirs, hash: theirHash, base: theirBase });
     bothKept(tab, { away: !restored });
     if (!restored) compareBoth(tab).catch(() => {});
   } else if (verdict.bar === "disk") {
@@ -1275,6 +1277,8 @@ function takeOther(tab) {
   const other = tab.other;
   if (!other || !tab.model) return;
   adopt(tab, other.content, other.hash, other.base, { dirty: other.hash !== other.base });
+  // The worker holds this window's text, not the one taken: the one taken is the draft now.
+  if (other.from) mirror(tab);
   setBar(tab, null);
   notice(tab, "This is the other window's text.");
   onChange();
@@ -1282,9 +1286,63 @@ function takeOther(tab) {
 
 // This window's text stays and becomes the file's draft; the other window keeps its own.
 function keepMine(tab) {
-  tab.other = null;
+  // Chosen against that text: its window saying again that it keeps it asks nothing more here.
+  tab.declined = tab.other && tab.other.hash;
+  setOther(tab, null);
   setBar(tab, null);
   mirror(tab);
+}
+
+// Another window's text kept beside this window's own, or none: `other` { content, hash, base, from },
+// `from` the window that told it (see keptElsewhere), none for the worker's draft. As one comes and
+// goes, the other windows hear it, with this window's text: each window holding an unsaved text of
+// the file says so until one is taken, whichever of them reloads.
+function setOther(tab, other) {
+  const had = Boolean(tab.other);
+  tab.other = other;
+  if (had !== Boolean(other)) tellKept(tab);
+}
+
+async function tellKept(tab) {
+  if (!tab.model) return;
+  const content = tab.model.getValue();
+  const kept = Boolean(tab.other);
+  const unsaved = kept || isDirty(tab);
+  publish("editor.cacheState.publish", { path: tab.path, state: unsaved ? "mid_session" : "clean", unsaved, reason: KEPT_BESIDE,
+                                         kept, content: kept ? content : null, content_sha256: await sha256(content),
+                                         base_sha256: tab.base });
+}
+
+// Another window keeps its own unsaved text of the file beside another one, or no longer does
+// (`params` its report): a tab with unsaved edits of this window's own, another text than that one,
+// keeps it beside them and says so; the tab that showed it takes it away when that window chose.
+async function keptElsewhere(tab, params) {
+  const from = params.source_client;
+  if (!params.kept || typeof params.content !== "string") {
+    if (tab.other && tab.other.from === from) {
+      setOther(tab, null);
+      if (tab.bar && tab.bar.both) setBar(tab, null);
+    }
+    return;
+  }
+  const copy = await copyOf(tab);
+  // A tab keeping the worker's draft beside its own says so already.
+  if (!copy.own || !copy.dirty || copy.hash === params.content_sha256 || tab.declined === params.content_sha256 ||
+      (tab.other && !tab.other.from)) return;
+  // A window that reloads tells again, as another connection.
+  const other = { content: params.content, hash: params.content_sha256, base: params.base_sha256 || copy.base, from };
+  if (tab.other) tab.other = other;
+  else setOther(tab, other);
+  if (!(tab.bar && tab.bar.choose)) bothKept(tab);
+}
+
+// A tab with unsaved text of this window's own came back with the page: the windows that keep
+// another text of the file beside theirs say so again.
+function askKept(tab) {
+  if (isDirty(tab) && tab.own) {
+    publish("editor.cacheState.publish", { path: tab.path, state: "mid_session", unsaved: true, reason: RESTORED,
+                                           base_sha256: tab.base });
+  }
 }
 
 async function attachModel(tab, opened, kept) {
@@ -1322,6 +1380,7 @@ async function attachModel(tab, opened, kept) {
   });
   agentEdits.follow(tab);
   await reconcile(tab, opened, kept ? kept.text : null, true);
+  askKept(tab);
 }
 
 // What the page before this one left is in the browser's database before the database is read.
@@ -1542,14 +1601,23 @@ async function draftElsewhere(params) {
   if (!tab || !tab.model || !params.source_client || params.source_client === identity.clientInstanceId ||
       typeof params.content !== "string") return;
   const hash = params.content_sha256 || await sha256(params.content);
-  const verdict = afterDraftElsewhere(await copyOf(tab), { hash, unsaved: params.unsaved !== false });
+  const copy = await copyOf(tab);
+  if (copy.hash === hash && tab.other && tab.bar && tab.bar.both) {
+    // The other window took this window's text: the two agree, and it is the draft.
+    remember(tab, hash);
+    setOther(tab, null);
+    setBar(tab, null);
+    notice(tab, "The other window took this text.");
+    return;
+  }
+  const verdict = afterDraftElsewhere(copy, { hash, unsaved: params.unsaved !== false });
   if (!verdict || tabs.get(tab.key) !== tab) return;
   const base = params.base_sha256 || hash;
   if (verdict.take) {
     adopt(tab, params.content, hash, base, { dirty: verdict.dirty });
     notice(tab, NEWS[verdict.news]);
   } else if (verdict.bar === "both") {
-    tab.other = { content: params.content, hash, base };
+    setOther(tab, { content: params.content, hash, base });
     // The disk moved under this text too: that question comes first (its answers end both).
     if (!(tab.bar && tab.bar.choose)) bothKept(tab);
   } else if (verdict.send) {
@@ -1603,7 +1671,7 @@ async function draftDiscarded(tab, content = null, hash = null) {
     return;
   }
   replaceText(tab, typed.text, hash, true, { inPlace: true });
-  tab.other = null;
+  setOther(tab, null);
   agreed(tab, content, [hash]);
   // Those edits have not reached the worker on this text yet.
   tab.edits = typed.edits;
@@ -1964,6 +2032,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (!tab || (params.reason === "edit" && params.source_client === identity.clientInstanceId)) return;
     tab.cacheState = params.unsaved ? "draft kept" : params.state;
     renderTab(tab);
+    const elsewhere = params.source_client !== identity.clientInstanceId && tab.model;
+    if (elsewhere && params.reason === KEPT_BESIDE) keptElsewhere(tab, params);
+    else if (elsewhere && params.reason === RESTORED && tab.other) tellKept(tab);
     if (params.reason === "save" && params.state === "clean") savedElsewhere(tab, params.content_sha256);
     else if (params.reason === "discard_external") draftDiscarded(tab);
   });

@@ -7,6 +7,7 @@ import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { askDraftDiff, onDraftDiff } from "./editor/draft_diff.mjs";
+import { keptTexts } from "./editor/kept_texts.mjs";
 import { dirName, messageLine, rereader, sentence } from "./scm/common.mjs";
 
 const LINE_MARKS = { "del-draft": "-", "add-draft": "+", context: " " };
@@ -24,6 +25,8 @@ const refusals = new Map();
 const diffs = new Map();
 const diffNodes = new Map();
 const changed = new Set();
+// The files of which a window keeps another unsaved text beside the draft.
+const kept = keptTexts();
 
 function diffLines(diff) {
   if (!diff) return [];
@@ -53,6 +56,8 @@ function entryRow(entry) {
      el("button", { className: "review-action", text: "Discard", attrs: { type: "button", title: `Discard the draft of ${entry.rel}` },
                     on: { click: () => discard([entry.rel]) } })),
   refusal ? el("p", { className: "review-refusal", text: "Not saved: " + refusal, attrs: { role: "alert" } }) : "",
+  kept.held(entry.path) ? el("p", { className: "review-both", text: "Two windows hold unsaved texts of this file: the " +
+                                                                     "draft below, and another kept beside it until one is taken." }) : "",
   diffNode(entry));
 }
 
@@ -101,6 +106,7 @@ const refresh = () => {
 };
 
 function draftChanged(state) {
+  if (kept.take(state) && root.dataset.state === "ready") render();
   if (state && typeof state.path === "string") changed.add(state.path);
   refreshSoon();
 }
