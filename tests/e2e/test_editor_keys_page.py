@@ -129,6 +129,22 @@ def test_after_a_reload_go_to_file_keeps_the_keyboard_from_the_restored_editor(a
     assert seen["text"] == FILES["notes.txt"]
 
 
+def test_enter_in_go_to_file_before_its_list_opens_what_the_query_names_and_the_keys_after_wait_for_it(active, project):
+    rounds = [{"query": "src/app.py", "typed": "xy", "hold": "exact", "opens": "src/app.py"},
+              {"query": "thrd", "typed": "ab", "hold": True, "opens": "third.md"},
+              {"query": "nosuch", "typed": "zq", "hold": True, "opens": None},
+              {"query": "use.js", "typed": "cd", "hold": False, "opens": "use.js"}]
+    seen = drive("editor_keys_page", active, project, "go_to_file_before_its_list", files=FILES, rounds=rounds)
+    typed_into = {"in": "text"}
+    box = {"in": "input", "name": "Go to file", "value": "nosuchzq"}
+    assert seen["rounds"] == [
+        {"query": "src/app.py", "text": "xy" + FILES["src/app.py"], "keyboard": typed_into, "strayKeys": []},
+        {"query": "thrd", "text": "ab" + FILES["third.md"], "keyboard": typed_into, "strayKeys": []},
+        {"query": "nosuch", "note": "No file matches “nosuch”.", "keyboard": box, "strayKeys": []},
+        {"query": "use.js", "text": "cd" + FILES["use.js"], "keyboard": typed_into, "strayKeys": []},
+    ], seen["rounds"]
+
+
 def test_a_new_file_from_the_tree_takes_the_keyboard_and_what_is_typed_is_saved(active, project):
     made = iter(["appeared-1.txt", "appeared-2.txt"])
 

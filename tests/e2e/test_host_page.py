@@ -15,7 +15,7 @@ from test_follow_page import started
 pytestmark = requires_worker
 
 LONG = "".join(f"line {n}\n" for n in range(1, 301))
-FILES = {"README.md": "# demo\n", "src/bad.json": '{"a": }\n', "src/long.txt": LONG}
+FILES = {"README.md": "# demo\n", "src/bad.json": '{"a": 1, "a": 2, "b": }\n', "src/long.txt": LONG}
 
 
 def test_the_gutter_is_drawn_from_the_hosts_baselines_and_follows_a_commit(code_server, server_env, workdir):
@@ -33,8 +33,14 @@ def test_copy_all_problems_puts_the_hosts_issues_dump_on_the_clipboard(code_serv
     seen = drive("host_page", started(code_server, server_env, project), project, "copy_all_problems")
     assert seen["askedDump"] == 1
     lines = seen["clipboard"].splitlines()
-    assert lines and all(line.startswith("src/bad.json:1:") and ": error: " in line for line in lines), seen["clipboard"]
-    assert seen["status"] == f"Copied {len(lines)} problem{'s' if len(lines) > 1 else ''}."
+    assert lines and all(line.startswith("src/bad.json:1:") for line in lines), seen["clipboard"]
+    # What was copied, by kind, as the Problems view counts it.
+    errors = sum(": error: " in line for line in lines)
+    warnings = sum(": warning: " in line for line in lines)
+    assert errors and warnings and errors + warnings == len(lines), seen["clipboard"]
+    said = f"{errors} error{'s' if errors > 1 else ''}, {warnings} warning{'s' if warnings > 1 else ''}"
+    assert seen["status"] == f"Copied {len(lines)} problems: {said}.", seen
+    assert seen["summary"].startswith(said + ","), seen
 
 
 SCROLL_LINE = """

@@ -689,7 +689,7 @@ def test_review_saves_and_discards_drafts_and_keeps_a_stale_one(active, project)
     assert (project / "b.txt").read_text() == "changed on disk meanwhile\n"
     assert (project / "c.txt").read_text() == FIRST["c.txt"]
     assert seen["left"] == ["b.txt"]
-    assert seen["refusal"] == "Not saved: Base SHA256 mismatch"
+    assert seen["refusal"] == "Not saved: the file changed on disk since this text was edited from it"
     assert seen["message"] == "Saved 1 file. Not saved, its draft kept: b.txt."
 
 

@@ -137,6 +137,8 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
                 "rename again.",
         # The name typed after the refusal went to the message, which stayed, not into the file.
         "stays": True, "keyboard": "text", "text": FILES[OPEN]}
+    # F2, the name and Enter in one go: the refusal takes none of the keys typed before it showed.
+    assert seen["renameInOneGo"] == {"stays": True, "text": FILES[OPEN]}, seen["renameInOneGo"]
     assert seen["renameLocal"]["text"] == FILES[OPEN].replace("config", "options")
     # Made, changed, renamed, removed.
     assert seen["changed"] == {"status": "10 references in 5 files.",

@@ -220,3 +220,60 @@ def test_a_file_removed_by_a_branch_switch_says_so_in_every_window(server_env, w
     for window in ("A", "B"):
         assert seen["bars"][window].startswith("extra.txt was deleted."), seen["bars"]
     assert seen["texts"] == {"A": "extra\n", "B": "extra\nmine\n"}
+
+
+def test_a_tab_of_a_file_gone_before_it_was_read_says_so_offers_close_and_saves_nothing(server_env, workdir):
+    project = git_project(workdir / "repo", {**FILES, "src/extra.txt": "extra\n"})
+    git(project, "checkout", "-q", "-b", "other")
+    git(project, "rm", "-q", "src/extra.txt")
+    git(project, "commit", "-q", "-m", "without extra")
+    git(project, "checkout", "-q", "main")
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    start_code_app(Api(served.server))
+
+    def checkout():
+        git(project, "checkout", "-q", "other")
+        (project / "src" / "b.txt").rename(project / "src" / "moved.txt")
+
+    try:
+        seen = drive(served, project, "file_gone_before_read",
+                     asks={"checkout": checkout, "checkout back": lambda: git(project, "checkout", "-q", "main")})
+    finally:
+        served.server.stop()
+    assert seen["behind"] == {"extra": {"label": "extra.txt (deleted)", "gone": "true", "read": False},
+                              "b": {"label": "b.txt (deleted)", "gone": "true", "read": False}}, seen["behind"]
+    assert seen["front"] == {"bar": "extra.txt was deleted before this window read it.", "actions": ["Close"],
+                             "textShown": 0}, seen["front"]
+    assert seen["saveAsked"] == 0 and seen["existsAfterSave"] is False
+    # The window that read it keeps its text.
+    assert seen["other"]["bar"].startswith("extra.txt was deleted. Its text stays here") and \
+        seen["other"]["text"] == "extra\n", seen["other"]
+    assert seen["back"] == {"text": "extra\n", "gone": "false", "bar": ""}, seen["back"]
+
+
+def test_what_the_page_says_of_texts_held_in_another_window_is_so(served, project):
+    seen = drive(served, project, "texts_say_what_is_so")
+    assert seen["opened"] == {"text": "one\ntwo\nB-draft ", "said": {"bar": "", "notice": "Another window's unsaved text of a.txt is "
+                                                                    "shown here; it is not saved."}}, seen["opened"]
+    assert seen["deleteAsked"] == {
+        "src/b.txt": "src/b.txt\n\nAnother window holds unsaved edits of b.txt.\n\nThis cannot be undone.",
+        "src": "src\n\nsrc holds files with unsaved edits: src/a.txt, src/b.txt.\n\nThis cannot be undone."}, seen["deleteAsked"]
+    assert seen["reviewRefusal"] == "Not saved: the file changed on disk since this text was edited from it"
+    assert seen["discardAsked"] == ("Discard the draft of src/a.txt? The unsaved edits go from every window; a tab that "
+                                    "showed them can bring them back with Undo (Ctrl+Z) until it is closed.")
+    assert seen["discarded"] == "Xone\ntwo\n"
+    assert seen["undone"] == "one\ntwo\nB-draft ", seen["undone"]
+
+
+def test_both_windows_holding_unsaved_texts_of_a_file_say_so_across_reloads_until_one_is_taken(served, project):
+    seen = drive(served, project, "both_told_across_reloads")
+    both = "a.txt was also edited in another window. Both texts are kept: compare them, then take the other or keep yours."
+    for moment in ("atOnce", "afterReloadOfB", "afterReloadOfA"):
+        assert seen[moment] == {"A": both, "B": both}, (moment, seen[moment])
+    assert seen["textOfB"] == "one\ntwo\nAX-typed BX-typed " or seen["textOfB"].endswith("BX-typed "), seen["textOfB"]
+    assert seen["review"] == {"count": 1, "note": "Two windows hold unsaved texts of this file: the draft below, and "
+                                                  "another kept beside it until one is taken."}, seen["review"]
+    assert seen["chosen"]["A"] == "" and seen["chosen"]["B"] == "", seen["chosen"]
+    assert seen["chosen"]["textOfA"] == seen["chosen"]["textOfB"] and seen["chosen"]["note"] == 0, seen["chosen"]

@@ -191,6 +191,62 @@ const scenarios = {
     await shot("go_to_file_during_restore");
   },
 
+  // On a page slowed as a slow machine's, Go to File the moment a reload shows the tree, a query typed
+  // as fast as keys go, Enter and more keys, before Go to File's list is there (the page's request for
+  // it held back, then not): an exact path opens at once, another query once the list is there, and
+  // the keys after Enter go into that file; a query that names nothing says so, the keyboard in the box.
+  async go_to_file_before_its_list() {
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("explorer.search.files") });
+    held.release();
+    page.on("dialog", (dialog) => dialog.accept());
+    await openApp();
+    await open(Object.keys(config.files)[0]);
+    // Each file's text as it should be: what was typed into it, else the disk's.
+    const wanted = { ...config.files };
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 4 });
+    const field = ide().getByRole("combobox", { name: "Go to file", exact: true });
+    seen.rounds = [];
+    for (const { query, typed, hold, opens } of config.rounds) {
+      if (hold) held.hold();
+      await page.reload();
+      await ide().locator(".tree-row[data-rel]").first().waitFor({ timeout: WAIT });
+      await page.keyboard.press("Control+P");
+      await field.waitFor({ timeout: WAIT });
+      await page.keyboard.type(query);
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(typed);
+      const round = { query };
+      // An exact path opens while the list is still held back.
+      if (opens && hold !== "exact") held.release();
+      if (opens) {
+        round.text = await textOnce(opens, typed + config.files[opens]);
+        round.keyboard = await keyboardAt();
+      } else {
+        held.release();
+        const note = ide().locator(".pick-note");
+        await note.waitFor({ timeout: 10_000 }).catch(() => {});
+        round.note = (await note.isVisible()) ? await note.innerText() : "";
+        await page.keyboard.press("Enter");
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        round.keyboard = await keyboardAt();
+        await shot("go_to_file_names_nothing");
+        await session.shotSizesAndThemes("go_to_file_names_nothing");
+        await page.keyboard.press("Escape");
+      }
+      held.release();
+      if (opens) wanted[opens] = typed + config.files[opens];
+      // The files whose tabs hold another text than they should (none read is none).
+      round.strayKeys = [];
+      for (const rel of Object.keys(wanted)) {
+        const text = await session.modelText(rel);
+        if (text !== null && text !== wanted[rel]) round.strayKeys.push(rel);
+      }
+      seen.rounds.push(round);
+    }
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  },
+
   // New File from the tree's menu, its name (the tree drawn anew halfway, a file made on disk) and
   // Enter, then a line typed at once (at 60 ms a key and as fast as keys go) and Ctrl+S: the line is in
   // the new file's editor and on disk.

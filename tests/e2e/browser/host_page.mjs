@@ -44,6 +44,7 @@ const scenarios = {
     await ide().getByRole("button", { name: "Copy All Problems", exact: true }).click();
     await until(async () => /^Copied /.test(await ide().locator(".problems-status").innerText()), "the copy");
     seen.status = await ide().locator(".problems-status").innerText();
+    seen.summary = await ide().locator(".problems-summary").innerText();
     seen.clipboard = await session.ideFrame().evaluate(() => navigator.clipboard.readText());
     seen.askedDump = asked("/ui_ipc", "ui.host.editor.issues.dump");
     await page.setViewportSize({ width: 800, height: 600 });

@@ -148,6 +148,24 @@ async function rename(rel, line, column, name) {
                                    "the rename", 10_000).catch(text) };
 }
 
+// F2, `name` and Enter at `line`:`column` of `rel` typed in one go, as fast as keys go: whether the
+// refusal is still there to be read once the keys are in, and the file's text then.
+async function renameInOneGo(rel, line, column, name) {
+  await showTab(rel);
+  await cursorAt(rel, line, column);
+  const refusal = ide().getByRole("dialog", { name: "Rename" });
+  await page.keyboard.press("F2");
+  await page.keyboard.type(name);
+  await page.keyboard.press("Enter");
+  await refusal.waitFor({ timeout: 10_000 }).catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const stays = (await refusal.count()) > 0;
+  if (stays) await page.keyboard.press("Escape");
+  const text = await ideFrame().evaluate((path) => globalThis.monaco.editor.getModels()
+    .find((model) => model.uri.path === path).getValue(), abs(rel));
+  return { stays, text };
+}
+
 const scenarios = {
   // One file open; the definitions, the references, the implementations and the calls lie in files
   // not open, in the project and in node_modules; then files change on disk.
@@ -172,6 +190,7 @@ const scenarios = {
     seen.calls = await inspect(...calls, "Code Inspector: Show Call Hierarchy");
     // Rename: a name also in files no tab shows is left as it is; one of the open file only is renamed.
     seen.renameAcross = await rename(open, ...references, "sendRequest");
+    seen.renameInOneGo = await renameInOneGo(open, ...references, "sendRequest");
     seen.renameLocal = await rename(open, ...config.expected.local, "options");
     await session.ask("change files");
     seen.changed = await until(async () => {

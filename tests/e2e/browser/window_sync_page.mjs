@@ -383,6 +383,43 @@ const scenarios = {
     seen.disk = readFileSync(abs("src/a.txt"), "utf8");
   },
 
+  // Both windows type into src/a.txt, B last (its text the draft): each says that another window holds
+  // a text of it, at once, after B's reload and after A's, and A's Review says two windows hold texts
+  // of it; A takes B's text, and neither says so any more.
+  async both_told_across_reloads() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on = page) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden]) > span").first();
+    const barText = async (on) => ((await bar(on).count()) ? await bar(on).innerText() : "");
+    const told = async () => {
+      for (const on of [page, other]) await until(async () => (await barText(on)) !== "", "the bar", 5000).catch(() => {});
+      return { A: await barText(page), B: await barText(other) };
+    };
+    seen.atOnce = await told();
+    await reloaded(other);
+    seen.afterReloadOfB = await told();
+    seen.textOfB = await modelText(other, "src/a.txt");
+    await session.shotSizesAndThemes("both_told_after_reload", other);
+    await reloaded(page);
+    seen.afterReloadOfA = await told();
+    await showView("Review");
+    const review = ide().locator("#review");
+    await review.getByRole("button", { name: "Refresh" }).click();
+    const note = review.locator(".review-both");
+    await note.waitFor({ timeout: 5000 }).catch(() => {});
+    seen.review = { count: Number(await review.getAttribute("data-count")), note: (await note.count()) ? await note.innerText() : "" };
+    await session.shotSizesAndThemes("review_two_windows_hold_texts");
+    await showView("Explorer");
+    await ide().locator(".editor-bar[data-kind=conflict]").getByRole("button", { name: "Take the other" }).click();
+    await until(async () => (await barText(other)) === "", "B's bar to go", 5000).catch(() => {});
+    await pause(1000);
+    seen.chosen = { A: await barText(page), B: await barText(other), textOfA: await modelText(page, "src/a.txt"),
+                    textOfB: await modelText(other, "src/a.txt"), note: await note.count() };
+  },
+
   // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a
   // draft (Review lists it) that A's reload brings back with its bar; Reload from disk ends it.
   async reload_after_a_save_elsewhere() {
@@ -526,6 +563,118 @@ const scenarios = {
       seen.texts[name] = await modelText(on, "src/extra.txt");
     }
     seen.exists = existsSync(abs("src/extra.txt"));
+  },
+
+  // A's tabs of src/extra.txt and src/b.txt come back behind src/a.txt after a reload, unread; B shows
+  // src/extra.txt. A branch without it is checked out and src/b.txt moved in a shell: A's tabs behind
+  // say their files are gone; src/extra.txt brought to the front says that nothing of it was read and
+  // offers Close, and Ctrl+S writes nothing; B keeps the text it read. Checked out again, A reads it.
+  async file_gone_before_read() {
+    await openApp();
+    for (const rel of ["src/extra.txt", "src/b.txt", "src/a.txt"]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("src/extra.txt", other);
+    await waitOpened("src/extra.txt", other);
+    await page.bringToFront();
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("src/a.txt");
+    await session.ask("checkout");
+    const marked = async (rel) => ({ label: await tab(rel).locator(".tab-label").innerText(), gone: await tab(rel).getAttribute("data-gone"),
+                                     read: (await modelText(page, rel)) !== null });
+    await until(async () => (await tab("src/extra.txt").getAttribute("data-gone")) === "true" &&
+                            (await tab("src/b.txt").getAttribute("data-gone")) === "true", "the tabs behind marked", 10_000)
+      .catch(() => {});
+    seen.behind = { extra: await marked("src/extra.txt"), b: await marked("src/b.txt") };
+    await session.shotSizesAndThemes("tabs_of_files_gone_behind");
+    await tab("src/extra.txt").click();
+    const bar = (on = page) => ide(on).locator(".editor-bar[data-kind=conflict]");
+    seen.front = {
+      bar: await until(async () => (await bar().count()) && (await bar().locator("> span").first().innerText()), "the bar", 10_000)
+        .catch(() => ""),
+      actions: (await bar().count()) ? await bar().getByRole("button").allInnerTexts() : [],
+      textShown: await ide().locator(".editor-host:not([hidden])").count(),
+    };
+    await session.shotSizesAndThemes("front_tab_of_a_file_gone_before_read");
+    await page.keyboard.press("Control+s");
+    await pause(1000);
+    seen.saveAsked = await ide().getByRole("dialog").count();
+    if (seen.saveAsked) await page.keyboard.press("Escape");
+    seen.existsAfterSave = existsSync(abs("src/extra.txt"));
+    seen.other = { bar: await until(async () => (await bar(other).count()) && (await bar(other).innerText()), "B's bar", 10_000)
+      .catch(() => ""), text: await modelText(other, "src/extra.txt") };
+    await session.ask("checkout back");
+    seen.back = { text: await until(async () => (await modelText(page, "src/extra.txt")) ?? false, "the file read again", 10_000)
+      .catch(() => null), gone: await tab("src/extra.txt").getAttribute("data-gone"), bar: (await bar().count()) ? await bar().innerText() : "" };
+  },
+
+  // What the page says of texts held elsewhere: B holds unsaved text of src/a.txt and src/b.txt; A opens
+  // src/a.txt; A's tree is asked to delete src/b.txt and src/; the disk moves under B's draft of
+  // src/a.txt and A's Review saves it; then Review discards it, and B's Ctrl+Z brings B's text back.
+  async texts_say_what_is_so() {
+    for (const on of [page]) on.on("dialog", (dialog) => dialog.accept());
+    await openApp();
+    const other = await session.newPage();
+    other.on("dialog", (dialog) => dialog.accept());
+    await openApp(other);
+    for (const rel of ["src/b.txt", "src/a.txt"]) {
+      await openInTree(rel, other);
+      await waitOpened(rel, other);
+      await typedAndMirrored("B-draft ", other);
+    }
+    const said = async (on = page) => {
+      const bar = ide(on).locator(".editor-bar:not([hidden]) > span").first();
+      return { bar: (await bar.count()) ? await bar.innerText() : "", notice: await ide(on).locator(".editor-notice").innerText() };
+    };
+    await page.bringToFront();
+    await openInTree("src/a.txt");
+    await waitOpened("src/a.txt");
+    await until(async () => { const now = await said(); return (now.bar || now.notice) && now; }, "A's word on the text", 5000)
+      .catch(() => {});
+    await pause(1000);
+    seen.opened = { text: await modelText(page, "src/a.txt"), said: await said() };
+    await session.shotSizesAndThemes("opened_another_window_s_draft");
+
+    seen.deleteAsked = {};
+    for (const rel of ["src/b.txt", "src"]) {
+      await ide().locator(`.tree-row[data-rel="${rel}"]`).click({ button: "right" });
+      await ide().getByRole("menuitem", { name: "Delete" }).click();
+      const asked = ide().getByRole("dialog", { name: rel === "src" ? "Delete src?" : "Delete b.txt?" });
+      await asked.waitFor({ timeout: WAIT });
+      seen.deleteAsked[rel] = await asked.locator(".modal-message").innerText();
+      if (rel === "src") await session.shotSizesAndThemes("delete_asks_with_drafts");
+      await asked.getByRole("button", { name: "Cancel" }).click();
+    }
+
+    execFileSync("sed", ["-i", "1s/^/X/", abs("src/a.txt")]);
+    await showView("Review");
+    const review = ide().locator("#review");
+    await review.getByRole("button", { name: "Refresh" }).click();
+    await until(async () => Number(await review.getAttribute("data-count")) === 2, "both drafts listed", 10_000).catch(() => {});
+    const entry = review.locator('.review-entry[data-rel="src/a.txt"]');
+    await entry.getByRole("button", { name: "Save", exact: true }).click();
+    const refusal = entry.locator(".review-refusal");
+    await refusal.waitFor({ timeout: 10_000 }).catch(() => {});
+    seen.reviewRefusal = (await refusal.count()) ? await refusal.innerText() : "";
+    await session.shotSizesAndThemes("review_says_why_not_saved");
+
+    await entry.getByRole("button", { name: "Discard", exact: true }).click();
+    const discard = ide().getByRole("dialog", { name: "Discard Drafts" });
+    await discard.waitFor({ timeout: WAIT });
+    seen.discardAsked = await discard.locator(".modal-message").innerText();
+    await discard.getByRole("button", { name: "Discard" }).click();
+    const before = readFileSync(abs("src/a.txt"), "utf8");
+    await other.bringToFront();
+    await until(async () => (await modelText(other, "src/a.txt")) === before, "B's tab back to the disk's text", 10_000).catch(() => {});
+    seen.discarded = await modelText(other, "src/a.txt");
+    await ide(other).locator(".editor-host .view-lines").click();
+    await other.keyboard.press("Control+z");
+    await pause(500);
+    seen.undone = await modelText(other, "src/a.txt");
   },
 
   // Window A runs a development server with its preview and types into README.md; window B switches

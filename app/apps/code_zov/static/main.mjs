@@ -57,9 +57,10 @@ const services = {
   statusBar,
   boot,
   editor: {
-    openFile: (path, at) => editor.openFile(path, at),
+    openFile: (path, at, options) => editor.openFile(path, at, options),
     jumpToLine: (path, line) => editor.jumpToLine(path, line),
     expectOpen: () => editor.expectOpen(),
+    takeTypedAhead: () => editor.takeTypedAhead(),
     openReadOnly: (options) => editor.openReadOnly(options),
     openDiff: (options) => editor.openDiff(options),
     activePath: () => editor.activePath(),

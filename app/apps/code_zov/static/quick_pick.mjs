@@ -71,18 +71,25 @@ export function closePick() {
   if (restore && restore.isConnected) restore.focus();
 }
 
-// pick({ label, placeholder, value, items: (query) => [{ label, detail, indexes, value }] | Promise,
-//        onPick(item, query), onActive(item) })
+// pick({ label, placeholder, value, note, items: (query) => [{ label, detail, indexes, value, pending }] | Promise,
+//        selected, onPick(item, query), onActive(item), onEarlyEnter(query) })
 // `items` is called on each change of the text; the page's own filtering is up to the caller
-// (fuzzyMatch helps).
-export function pick({ label, placeholder = "", value = "", items, onPick, onActive, onClose }) {
+// (fuzzyMatch helps). A row whose value is null says something and is not picked (Enter keeps the box);
+// a `pending` one stands for a list still on its way: an Enter before the list for the text arrived
+// closes the box and hands the text to `onEarlyEnter`, when given. `note` is said above the list;
+// `selected` false puts the cursor after the text given, where typing goes on.
+export function pick({ label, placeholder = "", value = "", note = "", selected = true, items, onPick, onActive, onClose, onEarlyEnter }) {
   closePick();
   const restore = document.activeElement;
   const field = el("input", { attrs: { type: "text", "aria-label": label, placeholder, spellcheck: "false",
                                        autocomplete: "off", role: "combobox", "aria-expanded": "true" } });
   const list = el("div", { className: "pick-list", attrs: { role: "listbox", "aria-label": label + " results" } });
-  const node = el("div", { className: "pick", attrs: { role: "dialog", "aria-label": label } }, field, list);
+  const said = el("p", { className: "pick-note", text: note, attrs: { role: "status" } });
+  said.hidden = !note;
+  const node = el("div", { className: "pick", attrs: { role: "dialog", "aria-label": label } }, field, said, list);
   let shown = [];
+  // The text the shown list is for.
+  let listedFor = null;
   let activeIndex = 0;
   let generation = 0;
 
@@ -95,15 +102,25 @@ export function pick({ label, placeholder = "", value = "", items, onPick, onAct
     if (onActive) onActive(shown[activeIndex]);
   };
   const choose = (item) => {
+    if (item.value === null) return;
     const query = field.value;
     closePick();
     if (item && onPick) onPick(item, query);
+  };
+  const enter = () => {
+    const item = shown[activeIndex];
+    if (onEarlyEnter && (listedFor !== field.value || (item && item.pending))) {
+      const query = field.value;
+      closePick();
+      onEarlyEnter(query);
+    } else if (item) choose(item);
   };
   const refresh = async () => {
     const mine = ++generation;
     const found = await items(field.value);
     if (mine !== generation || current === null || current.node !== node) return;
     shown = (found || []).slice(0, MAX_ROWS);
+    listedFor = field.value;
     list.replaceChildren(...shown.map((item, index) => el("div", {
       className: "pick-row", attrs: { role: "option", "aria-selected": "false", "data-index": index },
       on: { mousedown: (event) => { event.preventDefault(); choose(item); } },
@@ -117,7 +134,7 @@ export function pick({ label, placeholder = "", value = "", items, onPick, onAct
   field.addEventListener("keydown", (event) => {
     if (event.key === "ArrowDown") setActive(activeIndex + 1);
     else if (event.key === "ArrowUp") setActive(activeIndex - 1);
-    else if (event.key === "Enter") { if (shown.length) choose(shown[activeIndex]); }
+    else if (event.key === "Enter") enter();
     else if (event.key === "Escape") closePick();
     else return;
     event.preventDefault();
@@ -127,7 +144,7 @@ export function pick({ label, placeholder = "", value = "", items, onPick, onAct
   document.body.append(node);
   current = { node, restore, onClose };
   field.focus();
-  field.select();
+  if (selected) field.select();
   refresh();
   return { refresh, field };
 }

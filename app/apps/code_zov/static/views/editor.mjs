@@ -29,6 +29,7 @@ import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { diskCompareNote, followDiskComparison } from "./editor/disk_compare.mjs";
 import { focusClaim, sincePageLoad, typeAhead, watchFocus } from "./editor/focus_claim.mjs";
+import { KEPT_BESIDE, RESTORED } from "./editor/kept_texts.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
 import { lineJumps } from "./editor/line_jump.mjs";
 import { monacoBundle, startBundle } from "./editor/monaco.mjs";
@@ -193,7 +194,8 @@ function renderTab(tab) {
   tab.node.dataset.dirty = String(dirty);
   tab.node.classList.toggle("active", tab === active);
   tab.node.setAttribute("aria-selected", String(tab === active));
-  setText(tab.label, (dirty ? "● " : "") + tab.title);
+  setText(tab.label, (dirty ? "● " : "") + tab.title + (tab.gone ? " (deleted)" : ""));
+  tab.node.dataset.gone = String(Boolean(tab.gone));
   if (tab === active) nodes.discard.hidden = !dirty;
   const marks = tab.kind === "file" ? decorationWords(tab) : [];
   tab.node.title = (tab.path || tab.title) + (tab.cacheState ? ` (${tab.cacheState})` : "") +
@@ -460,16 +462,20 @@ function replaceChanged(model, text, content) {
   }
   const change = changeBetween(text, content);
   const range = monaco.Range.fromPositions(model.getPositionAt(change.offset), model.getPositionAt(change.offset + change.length));
+  // An undo step of its own: Undo takes back this change alone, not what was typed before it.
+  model.pushStackElement();
   model.pushEditOperations(null, [{ range, text: change.text }], () => null);
+  model.pushStackElement();
 }
 
 // The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
 // was edited from): what it held gives way, and nothing typed here is waiting for the worker; `own`
-// when the text is still this window's own (its draft, kept by the worker).
-function adopt(tab, content, hash, base, { dirty = false, own = false } = {}) {
-  replaceText(tab, content, base, dirty);
+// when the text is still this window's own (its draft, kept by the worker); `inPlace`: as an edit that
+// Undo takes back.
+function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false } = {}) {
+  replaceText(tab, content, base, dirty, { inPlace });
   tab.own = own;
-  tab.other = null;
+  setOther(tab, null);
   agreed(tab, content, [hash, base]);
 }
 
@@ -681,7 +687,7 @@ function saved(tab, hash, version, seq, content) {
   tab.mirrorPending = tab.model.getAlternativeVersionId() !== version;
   // What was typed since the save asked is still this window's own, on the text written.
   tab.own &&= tab.mirrorPending;
-  tab.other = null;
+  setOther(tab, null);
   tab.gone = false;
   workerHolds(tab, content, seq);
   setBar(tab, null);
@@ -736,7 +742,10 @@ function diskConflict(tab) {
   notice(tab, "");
   setBar(tab, {
     kind: "conflict",
-    text: `${baseName(tab.path)} changed on disk since it was opened.`,
+    // A text taken from another window and not edited here is that window's draft.
+    text: !tab.own && isDirty(tab)
+      ? `${baseName(tab.path)} changed on disk since another window's unsaved text, shown here, was edited from it.`
+      : `${baseName(tab.path)} changed on disk since it was opened.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
               ["Compare", () => compareTabWithDisk(tab)]],
     // A save waits for the choice (Overwrite is the save), and says so.
@@ -789,6 +798,9 @@ function checkDisk(tab, opened) {
 function fileGone(tab) {
   if (tab.gone || tab.kind !== "file") return;
   tab.gone = true;
+  renderTab(tab);
+  // A tab not read yet has no text to keep: it says so when it is read.
+  if (!tab.model) return;
   setBar(tab, { kind: "conflict", gone: true,
                 text: `${tab.title} was deleted. Its text stays here until you close the tab; a save asks before it ` +
                       "writes the file again.",
@@ -799,6 +811,17 @@ function fileGone(tab) {
 function fileBack(tab) {
   tab.gone = false;
   if (tab.bar && tab.bar.gone) setBar(tab, null);
+  renderTab(tab);
+}
+
+// The open of a file gone before the tab read any text of it (none kept in the browser, no draft):
+// there is nothing to keep or save, and the tab offers to close. It reads the file when it comes back.
+function goneBeforeRead(tab) {
+  tab.gone = true;
+  tab.unreadGone = true;
+  tab.refusal = "No text of it was read here: there is nothing to keep or save.";
+  setBar(tab, { kind: "conflict", gone: true, text: `${tab.title} was deleted before this window read it.`,
+                actions: [["Close", () => requestClose(tab)]] });
 }
 
 // A save of a file that is gone writes it again only when the person says so.
@@ -1035,11 +1058,12 @@ function makeTab(kind, key, title, path = null) {
   // known holds the hashes of the texts the worker may hold of it; workerText is the text it holds as
   // far as the tab knows, edits what was typed since (see working_copy.mjs); taken counts the texts the
   // buffer took from elsewhere. own: its edits are this window's; other: another window's draft kept
-  // beside them; gone: the file is no longer on disk.
+  // beside them (declined: the hash of one the person chose their own text over); gone: the file is
+  // no longer on disk.
   // reportedDirty and reportedKept: what the reports last said of it.
   const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
                 label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), workerText: "", edits: [], taken: 0,
-                own: false, other: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
+                own: false, other: null, declined: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
   const close = el("button", { className: "tab-close", text: "×",
                                attrs: { type: "button", "aria-label": "Close " + title, title: CLOSE_HINT },
                                on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
@@ -1202,6 +1226,8 @@ async function reconcile(tab, opened, mine, restored) {
     if (verdict.news) dropSaveWish(tab);
     adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own });
     if (verdict.news) notice(tab, NEWS[verdict.news]);
+    // With no text of its own kept, the draft shown is another window's.
+    else if (restored && draft && mine === null) notice(tab, `Another window's unsaved text of ${baseName(tab.path)} is shown here; it is not saved.`);
     else if (restored && draft) notice(tab, "Unsaved edits restored from the draft kept for this file.");
     return;
   }
@@ -1219,7 +1245,7 @@ async function reconcile(tab, opened, mine, restored) {
     // Another window's draft, made while this one could not tell the worker: neither is sent or saved
     // over the other.
     dropSaveWish(tab);
-    tab.other = { content: theirs, hash: theirHash, base: theirBase };
+    setOther(tab, { content: theirs, hash: theirHash, base: theirBase });
     bothKept(tab, { away: !restored });
     if (!restored) compareBoth(tab).catch(() => {});
   } else if (verdict.bar === "disk") {
@@ -1260,6 +1286,8 @@ function takeOther(tab) {
   const other = tab.other;
   if (!other || !tab.model) return;
   adopt(tab, other.content, other.hash, other.base, { dirty: other.hash !== other.base });
+  // The worker holds this window's text, not the one taken: the one taken is the draft now.
+  if (other.from) mirror(tab);
   setBar(tab, null);
   notice(tab, "This is the other window's text.");
   onChange();
@@ -1267,9 +1295,63 @@ function takeOther(tab) {
 
 // This window's text stays and becomes the file's draft; the other window keeps its own.
 function keepMine(tab) {
-  tab.other = null;
+  // Chosen against that text: its window saying again that it keeps it asks nothing more here.
+  tab.declined = tab.other && tab.other.hash;
+  setOther(tab, null);
   setBar(tab, null);
   mirror(tab);
+}
+
+// Another window's text kept beside this window's own, or none: `other` { content, hash, base, from },
+// `from` the window that told it (see keptElsewhere), none for the worker's draft. As one comes and
+// goes, the other windows hear it, with this window's text: each window holding an unsaved text of
+// the file says so until one is taken, whichever of them reloads.
+function setOther(tab, other) {
+  const had = Boolean(tab.other);
+  tab.other = other;
+  if (had !== Boolean(other)) tellKept(tab);
+}
+
+async function tellKept(tab) {
+  if (!tab.model) return;
+  const content = tab.model.getValue();
+  const kept = Boolean(tab.other);
+  const unsaved = kept || isDirty(tab);
+  publish("editor.cacheState.publish", { path: tab.path, state: unsaved ? "mid_session" : "clean", unsaved, reason: KEPT_BESIDE,
+                                         kept, content: kept ? content : null, content_sha256: await sha256(content),
+                                         base_sha256: tab.base });
+}
+
+// Another window keeps its own unsaved text of the file beside another one, or no longer does
+// (`params` its report): a tab with unsaved edits of this window's own, another text than that one,
+// keeps it beside them and says so; the tab that showed it takes it away when that window chose.
+async function keptElsewhere(tab, params) {
+  const from = params.source_client;
+  if (!params.kept || typeof params.content !== "string") {
+    if (tab.other && tab.other.from === from) {
+      setOther(tab, null);
+      if (tab.bar && tab.bar.both) setBar(tab, null);
+    }
+    return;
+  }
+  const copy = await copyOf(tab);
+  // A tab keeping the worker's draft beside its own says so already.
+  if (!copy.own || !copy.dirty || copy.hash === params.content_sha256 || tab.declined === params.content_sha256 ||
+      (tab.other && !tab.other.from)) return;
+  // A window that reloads tells again, as another connection.
+  const other = { content: params.content, hash: params.content_sha256, base: params.base_sha256 || copy.base, from };
+  if (tab.other) tab.other = other;
+  else setOther(tab, other);
+  if (!(tab.bar && tab.bar.choose)) bothKept(tab);
+}
+
+// A tab with unsaved text of this window's own came back with the page: the windows that keep
+// another text of the file beside theirs say so again.
+function askKept(tab) {
+  if (isDirty(tab) && tab.own) {
+    publish("editor.cacheState.publish", { path: tab.path, state: "mid_session", unsaved: true, reason: RESTORED,
+                                           base_sha256: tab.base });
+  }
 }
 
 async function attachModel(tab, opened, kept) {
@@ -1307,6 +1389,7 @@ async function attachModel(tab, opened, kept) {
   });
   agentEdits.follow(tab);
   await reconcile(tab, opened, kept ? kept.text : null, true);
+  askKept(tab);
 }
 
 // What the page before this one left is in the browser's database before the database is read.
@@ -1386,13 +1469,19 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       openComplete(opened);
       return tabs.get(externalKey(opened.path)) || tab;
     }
-    await attachModel(tab, opened, buffer);
-    checkDisk(tab, opened);
-    publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
-    // Shown first where it was last scrolled to, unless a line is asked for.
-    if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
-    openComplete(opened);
-    baselineMoved(tab);
+    // A file gone answers as an empty one.
+    if (!buffer && !opened.has_draft && opened.content === "" && (await diskText(path))?.exists === false) {
+      goneBeforeRead(tab);
+      openComplete(opened);
+    } else {
+      await attachModel(tab, opened, buffer);
+      checkDisk(tab, opened);
+      publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
+      // Shown first where it was last scrolled to, unless a line is asked for.
+      if (!at && opened.scroll_line > 1) tab.scrollLine = Math.floor(opened.scroll_line);
+      openComplete(opened);
+      baselineMoved(tab);
+    }
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
       ? refusalText(error.message, path) : "Not opened: " + error.message;
@@ -1408,6 +1497,11 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
 // A file about to be opened (being made): the keyboard waits for it in the editor, keeping what is typed.
 export function expectOpen() {
   keysAhead.expect();
+}
+
+// What was typed for a file about to be opened that never came.
+export function takeTypedAhead() {
+  return keysAhead.giveBack();
 }
 
 // A document that is not the project's to edit: an old version, a file outside the project. `note`
@@ -1515,14 +1609,23 @@ async function draftElsewhere(params) {
   if (!tab || !tab.model || !params.source_client || params.source_client === identity.clientInstanceId ||
       typeof params.content !== "string") return;
   const hash = params.content_sha256 || await sha256(params.content);
-  const verdict = afterDraftElsewhere(await copyOf(tab), { hash, unsaved: params.unsaved !== false });
+  const copy = await copyOf(tab);
+  if (copy.hash === hash && tab.other && tab.bar && tab.bar.both) {
+    // The other window took this window's text: the two agree, and it is the draft.
+    remember(tab, hash);
+    setOther(tab, null);
+    setBar(tab, null);
+    notice(tab, "The other window took this text.");
+    return;
+  }
+  const verdict = afterDraftElsewhere(copy, { hash, unsaved: params.unsaved !== false });
   if (!verdict || tabs.get(tab.key) !== tab) return;
   const base = params.base_sha256 || hash;
   if (verdict.take) {
     adopt(tab, params.content, hash, base, { dirty: verdict.dirty });
     notice(tab, NEWS[verdict.news]);
   } else if (verdict.bar === "both") {
-    tab.other = { content: params.content, hash, base };
+    setOther(tab, { content: params.content, hash, base });
     // The disk moved under this text too: that question comes first (its answers end both).
     if (!(tab.bar && tab.bar.choose)) bothKept(tab);
   } else if (verdict.send) {
@@ -1570,12 +1673,13 @@ async function draftDiscarded(tab, content = null, hash = null) {
   setBar(tab, null);
   const typed = rebase(tab.workerText, content, tab.edits);
   if (typed.text === content) {
-    adopt(tab, content, hash, hash);
+    // Undo brings the text thrown away back, as the question to discard said.
+    adopt(tab, content, hash, hash, { inPlace: true });
     notice(tab, "Changes discarded.");
     return;
   }
   replaceText(tab, typed.text, hash, true, { inPlace: true });
-  tab.other = null;
+  setOther(tab, null);
   agreed(tab, content, [hash]);
   // Those edits have not reached the worker on this text yet.
   tab.edits = typed.edits;
@@ -1668,13 +1772,28 @@ export function deleted(path) {
 // The watcher's report (project-relative paths): every tab of a file changed on disk follows it, in
 // front or behind (the worker sends the new text only to the windows that show the file in front),
 // one whose file went says so, one whose file came back follows the disk again. A tab not read yet
-// reads the disk when it is shown.
+// reads the disk when it is shown, and marks whether its file is there meanwhile.
 function filesChanged({ created = [], changed = [], deleted: gone = [] }) {
   if (!project) return;
   const root = project.replace(/\/+$/, "") + "/";
   const paths = [...created, ...changed, ...gone].filter((rel) => typeof rel === "string").map((rel) => root + rel);
   for (const tab of tabs.values()) {
-    if (tab.kind === "file" && tab.model && paths.some((path) => within(tab.path, path))) readDisk(tab);
+    if (tab.kind !== "file" || !paths.some((path) => within(tab.path, path))) continue;
+    if (tab.model) readDisk(tab);
+    else textlessMoved(tab);
+  }
+}
+
+// A tab without text (not read yet, or its file gone before it was): whether its file is there.
+async function textlessMoved(tab) {
+  const disk = await diskText(tab.path);
+  if (tabs.get(tab.key) !== tab || tab.model || !disk) return;
+  if (disk.exists === false) {
+    fileGone(tab);
+  } else if (disk.exists && tab.gone) {
+    if (tab.unreadGone) Object.assign(tab, { unreadGone: false, refusal: null, unread: true });
+    fileBack(tab);
+    if (tab === active) activate(tab, { focus: false });
   }
 }
 
@@ -1921,6 +2040,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (!tab || (params.reason === "edit" && params.source_client === identity.clientInstanceId)) return;
     tab.cacheState = params.unsaved ? "draft kept" : params.state;
     renderTab(tab);
+    const elsewhere = params.source_client !== identity.clientInstanceId && tab.model;
+    if (elsewhere && params.reason === KEPT_BESIDE) keptElsewhere(tab, params);
+    else if (elsewhere && params.reason === RESTORED && tab.other) tellKept(tab);
     if (params.reason === "save" && params.state === "clean") savedElsewhere(tab, params.content_sha256);
     else if (params.reason === "discard_external") draftDiscarded(tab);
   });

@@ -1,9 +1,11 @@
 // Go to file (Ctrl+P): the project's files (what git ignores left out) by a fuzzy match of what is
 // typed, recently opened files first; Enter opens, "name:N" goes to line N. The list of paths is
 // loaded once from the server's file search and filtered in the page on every keystroke; it is
-// loaded again after files change.
+// loaded again after files change. An Enter before the list for what is typed opens what it names
+// once that can be told, the keyboard waiting for the file meanwhile.
 import { explorer as channel } from "../connection.mjs";
 import { fuzzyMatch, pick } from "../quick_pick.mjs";
+import { focusClaim } from "./editor/focus_claim.mjs";
 import { makeIndex, parseQuery, rank } from "./goto_file/rank.mjs";
 
 // The most one file search answers; a folder with more is listed folder by folder.
@@ -76,13 +78,20 @@ export function loadIndex() {
   return loading;
 }
 
+// The list loaded, or why it could not be, said in its place.
+function listed() {
+  return loadIndex().catch((error) => {
+    loadError = "The project's files could not be listed: " + error.message;
+  });
+}
+
 // Files were made, moved or removed: the next go to file loads the list again.
 export function filesChanged() {
   stale = true;
 }
 
 function items(query) {
-  if (!index) return [{ label: loadError || "Loading the project's files…", value: null }];
+  if (!index) return [loadError ? { label: loadError, value: null } : { label: "Loading the project's files…", value: null, pending: true }];
   const { name, line } = parseQuery(query);
   const started = performance.now();
   const recent = services.editor.recentPaths().map((path) => relativeOf(path)).filter(Boolean);
@@ -100,31 +109,62 @@ function relativeOf(path) {
   return path.startsWith(prefix) ? path.slice(prefix.length) : null;
 }
 
-function show() {
+function open({ rel, line }, claim = focusClaim()) {
+  const path = services.project.path.replace(/\/+$/, "") + "/" + rel;
+  if (line) services.editor.jumpToLine(path, line);
+  else services.editor.openFile(path, null, { claim });
+}
+
+// `name`, when it is the path of a file of the project, as its folder's listing tells (no list needed).
+async function exactFile(name) {
+  if (!name || name.endsWith("/")) return null;
+  const folder = name.includes("/") ? name.slice(0, name.lastIndexOf("/")) : ".";
+  const listing = await channel.request("explorer.list", { path: folder }).catch(() => null);
+  const entries = listing && Array.isArray(listing.entries) ? listing.entries : [];
+  return entries.some((entry) => entry.rel === name && entry.kind !== "dir") ? name : null;
+}
+
+// Enter before the list for `query` came: the keyboard waits in the editor for the file the query
+// names, an exact path at once, else the list's first match once it is loaded. A query that names
+// nothing opens Go to File again, saying so, with what was typed meanwhile after it.
+async function openWhenKnown(query) {
+  const project = services.project.path;
+  services.editor.expectOpen();
+  const claim = focusClaim();
+  const { name, line } = parseQuery(query);
+  let rel = await exactFile(name);
+  if (!rel) {
+    if (!index) await listed();
+    const [first] = items(query);
+    rel = first && first.value ? first.value.rel : null;
+  }
+  if (project !== services.project.path) return;
+  if (rel) open({ rel, line }, claim);
+  else if (claim()) show({ value: query + services.editor.takeTypedAhead(), note: loadError || `No file matches “${query.trim()}”.` });
+}
+
+function show({ value = "", note = "" } = {}) {
   if (!services.project.path) return;
   openPick = pick({
     label: "Go to file",
     placeholder: "File name (add :N for a line)",
+    value,
+    note,
+    selected: !note,
     items,
-    onPick: (item) => {
-      if (!item.value) return;
-      const path = services.project.path.replace(/\/+$/, "") + "/" + item.value.rel;
-      if (item.value.line) services.editor.jumpToLine(path, item.value.line);
-      else services.editor.openFile(path, null);
-    },
+    onPick: (item) => open(item.value),
+    onEarlyEnter: openWhenKnown,
     onClose: () => { openPick = null; },
   });
   if (!index || stale || Date.now() - loadedAt > FRESH_MS) {
     const picker = openPick;
-    loadIndex().catch((error) => {
-      loadError = "The project's files could not be listed: " + error.message;
-    }).then(() => { if (openPick === picker) picker.refresh(); });
+    listed().then(() => { if (openPick === picker) picker.refresh(); });
   }
 }
 
 export function mount(given) {
   services = given;
-  services.commands.register({ id: "file.goto", title: "Go to File…", keys: ["Ctrl+P"], run: show });
+  services.commands.register({ id: "file.goto", title: "Go to File…", keys: ["Ctrl+P"], run: () => show() });
   services.project.onChange((project) => {
     if (project === shownProject) return;
     shownProject = project;

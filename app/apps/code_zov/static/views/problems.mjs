@@ -178,7 +178,11 @@ async function copyAll() {
     const issues = answer && answer.dump && Array.isArray(answer.dump.issues) ? answer.dump.issues : [];
     const listed = issues.filter((issue) => issue && typeof issue.path === "string");
     await copyText(listed.map((issue) => problemLine(issue) + "\n").join(""));
-    say(`Copied ${plural(listed.length, "problem")}.`);
+    const of = (severity) => listed.filter((issue) => issue.severity === severity).length;
+    const kinds = [plural(of("error"), "error"), plural(of("warning"), "warning")];
+    const others = listed.length - of("error") - of("warning");
+    if (others) kinds.push(plural(others, "other problem"));
+    say(`Copied ${plural(listed.length, "problem")}: ${kinds.join(", ")}.`);
   } catch (error) {
     say("The problems could not be copied: " + error.message, "error");
   }

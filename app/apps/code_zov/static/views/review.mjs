@@ -7,6 +7,7 @@ import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { askDraftDiff, onDraftDiff } from "./editor/draft_diff.mjs";
+import { keptTexts } from "./editor/kept_texts.mjs";
 import { dirName, messageLine, rereader, sentence } from "./scm/common.mjs";
 
 const LINE_MARKS = { "del-draft": "-", "add-draft": "+", context: " " };
@@ -24,6 +25,8 @@ const refusals = new Map();
 const diffs = new Map();
 const diffNodes = new Map();
 const changed = new Set();
+// The files of which a window keeps another unsaved text beside the draft.
+const kept = keptTexts();
 
 function diffLines(diff) {
   if (!diff) return [];
@@ -53,6 +56,8 @@ function entryRow(entry) {
      el("button", { className: "review-action", text: "Discard", attrs: { type: "button", title: `Discard the draft of ${entry.rel}` },
                     on: { click: () => discard([entry.rel]) } })),
   refusal ? el("p", { className: "review-refusal", text: "Not saved: " + refusal, attrs: { role: "alert" } }) : "",
+  kept.held(entry.path) ? el("p", { className: "review-both", text: "Two windows hold unsaved texts of this file: the " +
+                                                                     "draft below, and another kept beside it until one is taken." }) : "",
   diffNode(entry));
 }
 
@@ -101,6 +106,7 @@ const refresh = () => {
 };
 
 function draftChanged(state) {
+  if (kept.take(state) && root.dataset.state === "ready") render();
   if (state && typeof state.path === "string") changed.add(state.path);
   refreshSoon();
 }
@@ -109,10 +115,14 @@ function compare(entry) {
   services.editor.compareWithDisk(entry.path).catch((error) => report("error", sentence(`${entry.rel} could not be compared`, error)));
 }
 
-// "a.txt: Base SHA256 mismatch" → ["a.txt", "Base SHA256 mismatch"] for one of the files saved.
+// The worker's reasons, as a person reads them.
+const REASONS = { "Base SHA256 mismatch": "the file changed on disk since this text was edited from it" };
+
+// "a.txt: Base SHA256 mismatch" → ["a.txt", its reason in words] for one of the files saved.
 function refusalOf(text, files) {
   const rel = files.find((file) => text.startsWith(file + ": "));
-  return rel ? [rel, text.slice(rel.length + 2)] : [null, text];
+  const why = rel ? text.slice(rel.length + 2) : text;
+  return [rel || null, REASONS[why] || why];
 }
 
 // A control the keyboard was on that went with the drafts (Save All and Discard All once none is
@@ -154,7 +164,9 @@ async function save(files) {
 async function discard(files) {
   const hadKeyboard = root.contains(document.activeElement);
   const what = files.length === 1 ? `the draft of ${files[0]}` : `${files.length} drafts`;
-  if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits cannot be brought back.`, "Discard")) return;
+  if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits go from every window; a tab that ` +
+                                               "showed them can bring them back with Undo (Ctrl+Z) until it is closed.",
+                            "Discard")) return;
   for (const rel of files) refusals.delete(rel);
   try {
     const result = await explorer.request("explorer.review.discard", { files });

@@ -69,11 +69,17 @@ export function typeAhead() {
   const focus = () => { if (document.activeElement !== node) node.focus({ preventScroll: true }); };
   return {
     node,
-    // The keyboard comes here for the file about to be opened.
+    // The keyboard comes here for the file about to be opened (what it has for no file yet stays).
     expect() {
+      if (owner || document.activeElement !== node) unowned = [];
       owner = null;
-      unowned = [];
       focus();
+    },
+    // The text typed for no file yet, given back (the file it waited for never came).
+    giveBack() {
+      const text = unowned.map(([id, args]) => (id === "type" ? args.text : "")).join("");
+      unowned = [];
+      return text;
     },
     // The keyboard comes here for `file`, whose text is not shown yet.
     wait(file) {

@@ -174,22 +174,61 @@ async function renameSpots(worker, file, offset) {
                    `(${names}${closed.length > 3 ? ", …" : ""}). Open them and rename again.` };
 }
 
+// The keys typed while F2 waits for its answer are the new name, not text: they are kept from the
+// file, and given to the field for the new name once it shows (none when the rename is refused).
+function holdKeys() {
+  const held = [];
+  const hold = (event) => {
+    const named = event.key.length === 1 || event.key === "Enter" || event.key === "Backspace";
+    if (event.ctrlKey || event.metaKey || event.altKey || !named) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.type === "keydown") held.push(event.key);
+  };
+  const kinds = ["keydown", "keypress"];
+  for (const kind of kinds) window.addEventListener(kind, hold, true);
+  const stop = () => { for (const kind of kinds) window.removeEventListener(kind, hold, true); };
+  return {
+    drop: stop,
+    giveToField() {
+      stop();
+      if (!held.length) return;
+      setTimeout(() => {
+        const field = document.activeElement;
+        if (!field || !field.classList.contains("rename-input")) return;
+        for (const key of held) {
+          if (key === "Enter") field.dispatchEvent(new KeyboardEvent("keydown", { key, code: key, keyCode: 13, bubbles: true }));
+          else document.execCommand(key === "Backspace" ? "delete" : "insertText", false, key);
+        }
+      }, 0);
+    },
+  };
+}
+
 // A rename refused for `reason`, said where the cursor is.
-function rejection(model, position, reason) {
+function rejection(model, position, reason, keys = null) {
   const word = model.getWordAtPosition(position);
   const { lineNumber } = position;
   return { range: { startLineNumber: lineNumber, startColumn: word ? word.startColumn : position.column,
                     endLineNumber: lineNumber, endColumn: word ? word.endColumn : position.column },
-           text: word ? word.word : "", rejectReason: refused(reason) };
+           text: word ? word.word : "", rejectReason: refused(reason, keys) };
 }
 
 // Refused, when it is, before a new name is asked for.
 const renames = {
   async resolveRenameLocation(model, position) {
-    if (scriptsLoading()) return rejection(model, position, LOADING);
-    const answer = await ask(model, position, renameSpots);
-    if (!answer) return null;
-    if (answer.found.reason) return rejection(model, position, answer.found.reason);
+    const keys = holdKeys();
+    if (scriptsLoading()) return rejection(model, position, LOADING, keys);
+    const answer = await ask(model, position, renameSpots).catch((error) => {
+      keys.drop();
+      throw error;
+    });
+    if (!answer) {
+      keys.drop();
+      return null;
+    }
+    if (answer.found.reason) return rejection(model, position, answer.found.reason, keys);
+    keys.giveToField();
     const range = spanRange((offset) => model.getPositionAt(offset), answer.found.info.triggerSpan);
     return { range, text: model.getValueInRange(range) };
   },

@@ -6,14 +6,29 @@ import * as dialog from "../../dialog.mjs";
 
 // A rename refused is said in a message that stays until it is read, with the keyboard on it: the
 // editor's own says it only until the next key, and the new name typed then would go into the file.
+// Keys typed before it showed (the new name and its Enter, typed in one go) were not meant for it: it
+// takes none of them.
 function sayRefused(reason) {
-  dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" });
+  const shown = performance.now();
+  const early = (event) => {
+    if (event.timeStamp >= shown) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  const kinds = ["keydown", "keypress", "keyup"];
+  for (const kind of kinds) window.addEventListener(kind, early, true);
+  dialog.ask({ title: "Rename", message: reason, actions: [], cancel: "OK" }).finally(() => {
+    for (const kind of kinds) window.removeEventListener(kind, early, true);
+  });
 }
 
 // A rename's refusal that Monaco says too (`rejectReason`): asked once the editor's own is up, which
-// goes as the keyboard leaves the text.
-export function refused(reason) {
-  setTimeout(() => sayRefused(reason), 0);
+// goes as the keyboard leaves the text; the keys held from the text meanwhile (`keys`) are let go.
+export function refused(reason, keys = null) {
+  setTimeout(() => {
+    if (keys) keys.drop();
+    sayRefused(reason);
+  }, 0);
   return reason;
 }
 

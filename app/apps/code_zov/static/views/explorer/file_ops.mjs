@@ -67,11 +67,30 @@ export function fileOps(tree, editor) {
     }
   }
 
+  // What the files to delete hold unsaved, in sentences: this window's edits, another window's draft,
+  // the files with drafts inside a folder. Nothing when the drafts cannot be listed.
+  async function unsavedIn(rels) {
+    const listed = await channel.request("explorer.review.list", { lightweight: true }).catch(() => null);
+    const drafts = (listed && Array.isArray(listed.entries) ? listed.entries : []).map((entry) => entry.rel)
+      .filter((rel) => typeof rel === "string");
+    const said = [];
+    for (const rel of rels) {
+      const here = editor.hasUnsavedChanges(absolute(rel));
+      const inside = drafts.filter((draft) => draft.startsWith(rel + "/")).sort();
+      if (here) said.push(`This window holds unsaved edits of ${baseName(rel)}.`);
+      else if (drafts.includes(rel)) said.push(`Another window holds unsaved edits of ${baseName(rel)}.`);
+      if (inside.length) said.push(`${baseName(rel)} holds files with unsaved edits: ${inside.join(", ")}.`);
+    }
+    return said;
+  }
+
   async function remove(rels) {
     if (!rels.length) return;
     const question = rels.length === 1 ? `Delete ${baseName(rels[0])}?` : `Delete these ${rels.length} items?`;
     const detail = rels.length === 1 ? rels[0] : rels.join("\n");
-    if (!(await confirm(question, detail + "\n\nThis cannot be undone.", "Delete", { otherwise: tree.focus }))) return;
+    const unsaved = await unsavedIn(rels);
+    const message = [detail, ...(unsaved.length ? [unsaved.join(" ")] : []), "This cannot be undone."].join("\n\n");
+    if (!(await confirm(question, message, "Delete", { otherwise: tree.focus }))) return;
     const failed = [];
     if (rels.length === 1) {
       try {
