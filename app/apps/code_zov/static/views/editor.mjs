@@ -1113,7 +1113,7 @@ function placeOf(tab) {
 async function requestClose(tab) {
   if (isDirty(tab)) {
     const { value } = await ask({ title: "Unsaved changes", message: `Save the changes to ${baseName(tab.path)} before closing?`,
-                                  actions: [{ label: "Save", value: "save", primary: true },
+                                  actions: [{ label: "Save", value: "save", primary: true, keys: ["Ctrl+S"] },
                                             { label: "Don't Save", value: "discard" }] });
     if (value === "save") {
       await save(tab);

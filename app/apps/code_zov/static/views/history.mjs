@@ -110,7 +110,14 @@ async function compareWith(ref, wayBack = false) {
 function showCompared(text, back) {
   nodes.compared.replaceChildren(text, ...(back ? [" ", el("button", {
     className: "history-button", text: `Back to ${shortRef(back)}`, attrs: { type: "button" },
-    on: { click: () => compareWith(back, true) } })] : []));
+    on: { click: async (event) => {
+      const hadKeyboard = document.activeElement === event.currentTarget;
+      await compareWith(back, true);
+      // Its button gone, the keyboard goes to the commits.
+      if (hadKeyboard && (!document.activeElement || document.activeElement === document.body) && !keys.focus()) {
+        root.querySelector(".history-toolbar button:not([hidden])").focus();
+      }
+    } } })] : []));
   nodes.compared.hidden = false;
 }
 

@@ -80,7 +80,10 @@ function render(run) {
   run.pane.dataset.shellId = run.shellId || "";
   run.stateNode.textContent = statusText(run);
   run.commandNode.textContent = run.commandText;
+  const hadKeyboard = document.activeElement === run.stopButton;
   run.stopButton.hidden = !(run.status === "running" || run.status === "starting");
+  // A Stop that goes leaves the keyboard on the run's tab, where it closes or moves on.
+  if (hadKeyboard && run.stopButton.hidden) run.tab.focus();
   run.stopButton.disabled = run.status === "starting";
   if (messageRun === run.profileId && (run.status === "exited" || run.status === "stopped")) {
     message(`${run.profileId}: ${statusText(run)}`);

@@ -1,0 +1,120 @@
+// Where the keyboard is held and where it lands in the IDE page, in headless (or, with "headed", a
+// real window's) Debian chromium, one scenario per run (see ide_support.mjs):
+//   node keyboard_page.mjs <scenario> <config json>
+import { readFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, openApp, abs } = session;
+
+// Where the keyboard is: "shell <name>" on the app shell around the IDE, "dialog <name>" in a modal
+// question, else the focused control's name (or "body", "editor", "terminal <name>").
+function where() {
+  return page.evaluate(() => {
+    const outer = document.activeElement;
+    if (!outer || outer.tagName !== "IFRAME") return "shell " + (outer ? (outer.textContent.trim() || outer.tagName) : "none");
+    const inner = outer.contentDocument.activeElement;
+    const name = (node) => node.getAttribute("aria-label") || node.textContent.trim() || node.tagName.toLowerCase();
+    if (!inner || inner === outer.contentDocument.body) return "body";
+    if (inner.closest("dialog[open]")) return "dialog " + name(inner);
+    if (inner.closest(".editor-host")) return "editor";
+    if (inner.classList.contains("history-commit")) return "commit row";
+    const pane = inner.closest(".terminal-pane");
+    if (pane && inner.closest(".terminal-host")) return "terminal " + pane.getAttribute("aria-label");
+    return name(inner);
+  });
+}
+
+// Where the keyboard is once the page has drawn what the action changed.
+async function settled() {
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  return where();
+}
+
+async function showView(name) {
+  const tab = ide().locator("#activity").getByRole("tab", { name });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+}
+
+const scenarios = {
+  // In a real window: the "Unsaved changes" question holds the keyboard (Tab and Shift+Tab go round
+  // its buttons), Ctrl+S answers it as Save; with the keyboard on the shell's header, F1 still opens
+  // the palette (not the browser's help).
+  async dialog_holds_the_keyboard() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    await session.typeAtEnd("kept");
+    session.pressKeys("alt+w");
+    const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.round = [await where()];
+    for (const key of ["shift+Tab", "shift+Tab", "Tab", "Tab", "Tab"]) {
+      session.pressKeys(key);
+      seen.round.push(await settled());
+    }
+    await session.shotSizesAndThemes("unsaved_dialog");
+    session.pressKeys("ctrl+s");
+    await until(async () => !(await dialog.isVisible()), "the dialog answered", 10_000).catch(() => {});
+    seen.afterCtrlS = { dialog: await dialog.isVisible(), tabs: await ide().locator(".tabs .tab").count(),
+                        disk: readFileSync(abs("notes.txt"), "utf8") };
+    if (seen.afterCtrlS.dialog) session.pressKeys("Escape");
+
+    await page.locator("a.home").focus();
+    seen.shellStart = await where();
+    session.pressKeys("F1");
+    const palette = ide().getByRole("combobox", { name: "Command palette" });
+    seen.f1 = await until(async () => (await palette.isVisible()) && await where(), "the palette", 5000).catch(() => "no palette");
+    seen.pages = page.context().pages().length;
+  },
+
+  // After Back to HEAD in History, Cancel in a run profile's form and Stop on a run's tab, whose
+  // controls go, the keyboard is on what a person acts on next.
+  async focus_after_going_controls() {
+    await openApp();
+    seen.after = {};
+    await showView("History");
+    const history = ide().locator("#history");
+    const row = history.locator(".history-commit").first();
+    await row.waitFor({ timeout: WAIT });
+    await history.getByRole("button", { name: "Compare with working tree" }).first().click();
+    const back = history.getByRole("button", { name: "Back to HEAD" });
+    await back.waitFor({ timeout: WAIT });
+    await back.focus();
+    await page.keyboard.press("Enter");
+    await back.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.backToHead = await settled();
+
+    await showView("Run");
+    const run = ide().locator("#run");
+    await run.getByRole("button", { name: "Edit sleeper" }).focus();
+    await page.keyboard.press("Enter");
+    const cancel = run.getByRole("button", { name: "Cancel" });
+    await cancel.focus();
+    await page.keyboard.press("Enter");
+    await cancel.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.cancelEdit = await settled();
+    await run.getByRole("button", { name: "Add run profile" }).focus();
+    await page.keyboard.press("Enter");
+    await cancel.focus();
+    await page.keyboard.press("Enter");
+    await cancel.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.cancelNew = await settled();
+
+    // A profile runs the file in front.
+    await showView("Explorer");
+    await session.openInTree("src/app.py");
+    await session.waitOpened("src/app.py");
+    await showView("Run");
+    await run.getByRole("button", { name: "Run sleeper" }).click();
+    const stop = ide().locator('#terminal .run-pane button[aria-label="Stop sleeper"]');
+    await until(async () => (await stop.isVisible()) && !(await stop.isDisabled()),
+                async () => "the run's Stop, the panel showing " + await ide().locator("#terminal").innerText());
+    await stop.focus();
+    await page.keyboard.press("Enter");
+    await stop.waitFor({ state: "hidden", timeout: WAIT });
+    seen.after.stopOnTab = await settled();
+  },
+};
+
+await session.run(scenarios);

@@ -1,0 +1,46 @@
+"""Where the IDE page holds the keyboard and where it lands, in Debian chromium (tests/e2e/browser/
+keyboard_page.mjs) against the real server and worker, on a temporary git repository: questions that
+hold it until answered, the app shell's header that hands the page its keys, and controls that go."""
+
+import shutil
+
+import pytest
+
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
+from code_app_support import requires_worker
+from ide_page_support import drive, git_project
+from test_keys_page import sleeper_profile
+
+pytestmark = requires_worker
+
+FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')\n", "third.md": "# third\n"}
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+def headed():
+    for tool in ("Xvfb", "xdotool"):
+        assert shutil.which(tool), f"{tool} is installed by scripts/install-deps --tests"
+    return True
+
+
+def test_a_question_holds_the_keyboard_until_answered_and_the_shell_hands_the_page_its_keys(active, project):
+    seen = drive("keyboard_page", active, project, "dialog_holds_the_keyboard", headed=headed())
+    # From Save, the first: Shift+Tab goes round to Cancel, the last, and Tab round again.
+    assert seen["round"] == ["dialog Save", "dialog Cancel", "dialog Don't Save", "dialog Cancel", "dialog Save",
+                             "dialog Don't Save"], seen["round"]
+    # Ctrl+S answers it as Save: the file saved, its tab closed.
+    assert seen["afterCtrlS"] == {"dialog": False, "tabs": 0, "disk": FILES["notes.txt"] + "kept"}, seen["afterCtrlS"]
+    # F1 on the shell's link opens the IDE's palette, with the keyboard in it; the browser opens no help.
+    assert (seen["shellStart"], seen["f1"], seen["pages"]) == ("shell zov", "Command palette", 1), seen
+
+
+def test_after_back_to_head_cancel_and_stop_the_keyboard_is_on_what_comes_next(active, project):
+    sleeper_profile(project)
+    seen = drive("keyboard_page", active, project, "focus_after_going_controls")
+    assert seen["after"] == {"backToHead": "commit row", "cancelEdit": "Edit sleeper", "cancelNew": "Add run profile",
+                             "stopOnTab": "sleeper"}, seen["after"]
