@@ -11,6 +11,7 @@ from code_app_support import active, code_server  # noqa: F401
 from code_app_support import requires_worker
 from ide_page_support import drive, git_project
 from test_keys_page import sleeper_profile
+from test_recovery_page import restartable  # noqa: F401
 
 pytestmark = requires_worker
 
@@ -44,3 +45,16 @@ def test_after_back_to_head_cancel_and_stop_the_keyboard_is_on_what_comes_next(a
     seen = drive("keyboard_page", active, project, "focus_after_going_controls")
     assert seen["after"] == {"backToHead": "commit row", "cancelEdit": "Edit sleeper", "cancelNew": "Add run profile",
                              "stopOnTab": "sleeper"}, seen["after"]
+
+
+def test_ctrl_backquote_goes_to_a_live_shell_and_an_ended_one_says_it_takes_no_keys(restartable, project):
+    seen = drive("keyboard_page", restartable, project, "ctrl_backquote_after_restart",
+                 asks={"kill": restartable.kill_worker})
+    assert seen["ended"] == ["Ended closed"]
+    # None was live: Ctrl+` made one, with the keyboard in it, and it runs what is typed.
+    assert (seen["afterKey"], seen["tabs"], seen["ran"]) == ("terminal Terminal 1 live", ["Ended closed", "Terminal 1 live"],
+                                                             True), seen
+    # From the editor with the Ended tab in front, Ctrl+` goes to the live one; the Ended tab's screen
+    # gives the keyboard to its New Terminal, and says that what is typed into it goes nowhere.
+    assert (seen["fromEndedTab"], seen["endedTab"]) == ("terminal Terminal 1 live", "New Terminal"), seen
+    assert seen["said"] == "This shell has ended: what is typed here goes nowhere. New Terminal starts another."

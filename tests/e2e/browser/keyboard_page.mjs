@@ -20,7 +20,7 @@ function where() {
     if (inner.closest(".editor-host")) return "editor";
     if (inner.classList.contains("history-commit")) return "commit row";
     const pane = inner.closest(".terminal-pane");
-    if (pane && inner.closest(".terminal-host")) return "terminal " + pane.getAttribute("aria-label");
+    if (pane && inner.closest(".terminal-host")) return `terminal ${pane.getAttribute("aria-label")} ${pane.dataset.state}`;
     return name(inner);
   });
 }
@@ -114,6 +114,45 @@ const scenarios = {
     await page.keyboard.press("Enter");
     await stop.waitFor({ state: "hidden", timeout: WAIT });
     seen.after.stopOnTab = await settled();
+  },
+
+  // After the worker was killed, the panel shows the Ended tab: Ctrl+` goes to a live terminal (a new
+  // one, as none is left), the Ended tab's screen gives the keyboard to its New Terminal, and what is
+  // typed into that screen is said to go nowhere.
+  async ctrl_backquote_after_restart() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const tabs = () => session.ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    session.away(true);
+    await session.ask("kill");
+    seen.ended = await until(async () => { const now = await tabs(); return now.length === 1 && now[0] === "Ended closed" && now; },
+                             async () => "one ended tab, not " + JSON.stringify(await tabs()));
+    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    session.away(false);
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Backquote");
+    seen.afterKey = await until(async () => { const at = await where(); return at.endsWith(" live") && at; }, "a live shell", 15_000)
+      .catch(() => where());
+    seen.tabs = await tabs();
+    await page.keyboard.type("echo live-$((40+4))\n");
+    const shown = terminal.locator(".terminal-pane:not([hidden])");
+    seen.ran = await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("live-44"), "the command's output", 15_000)
+      .catch(() => false);
+
+    await terminal.getByRole("tab", { name: "Ended" }).click();
+    await page.keyboard.press("Control+1");
+    await page.keyboard.press("Control+Backquote");
+    seen.fromEndedTab = await where();
+    await terminal.getByRole("tab", { name: "Ended" }).click();
+    seen.endedTab = await where();
+    await shown.locator(".xterm-screen").click();
+    await page.keyboard.type("ls\n");
+    seen.said = await shown.locator(".terminal-status").innerText();
+    await session.shotSizesAndThemes("typed_into_ended");
   },
 };
 

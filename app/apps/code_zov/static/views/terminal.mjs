@@ -350,7 +350,15 @@ export function mount(element, services = {}) {
     rejoin();
   });
   root.addEventListener("view-shown", (event) => {
-    if (active) active.show(true, Boolean(event.detail && event.detail.focus));
+    const focus = Boolean(event.detail && event.detail.focus);
+    // The keyboard goes to a shell that takes it: the one in front, else another live one, else a new one.
+    if (focus && !(tabs.includes(active) && active.state !== "closed") && project) {
+      const live = tabs.find((tab) => tab.state !== "closed");
+      if (live) pick(live);
+      else newTerminal();
+      return;
+    }
+    if (active) active.show(true, focus);
   });
   if (services.commands) {
     services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],

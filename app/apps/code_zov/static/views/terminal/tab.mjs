@@ -64,9 +64,8 @@ export class TerminalTab {
     this.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, this.tab, this.closer);
     this.status = el("div", { className: "terminal-status", attrs: { role: "status" } });
     this.endText = el("span");
-    this.ended = el("div", { className: "terminal-ended", attrs: { hidden: true } }, this.endText,
-                    el("button", { text: "New Terminal", attrs: { type: "button" },
-                                   on: { click: () => on.restart(this) } }));
+    this.restarter = el("button", { text: "New Terminal", attrs: { type: "button" }, on: { click: () => on.restart(this) } });
+    this.ended = el("div", { className: "terminal-ended", attrs: { hidden: true } }, this.endText, this.restarter);
     // Tab and Escape are the shell's; these keys always leave it.
     this.host = el("div", { className: "terminal-host",
                             attrs: { title: "Tab goes to the shell. Ctrl+1 goes to the editor, Ctrl+` hides the panel." } });
@@ -84,6 +83,10 @@ export class TerminalTab {
     this.term.loadAddon(this.fit);
     this.term.open(this.host);
     this.term.onData((data) => {
+      if (this.state === "closed") {
+        this.say("This shell has ended: what is typed here goes nowhere. New Terminal starts another.");
+        return;
+      }
       this.typed += data;
       this.sendInput();
     });
@@ -127,7 +130,8 @@ export class TerminalTab {
     this.tab.setAttribute("aria-selected", String(visible));
     if (!visible) return;
     this.fitNow();
-    if (focus) this.term.focus();
+    // An ended shell takes no keys: the keyboard goes to the New Terminal that replaces it.
+    if (focus) (this.state === "closed" ? this.restarter : this.term).focus();
   }
 
   setState(state) {
