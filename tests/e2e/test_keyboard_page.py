@@ -58,3 +58,18 @@ def test_ctrl_backquote_goes_to_a_live_shell_and_an_ended_one_says_it_takes_no_k
     # gives the keyboard to its New Terminal, and says that what is typed into it goes nowhere.
     assert (seen["fromEndedTab"], seen["endedTab"]) == ("terminal Terminal 1 live", "New Terminal"), seen
     assert seen["said"] == "This shell has ended: what is typed here goes nowhere. New Terminal starts another."
+
+
+def test_a_key_that_shows_a_list_lands_on_its_first_row_and_the_terminals_go_by_arrows_and_keys(active, project):
+    (project / "bad.json").write_text('{\n  "a": ,\n  "b": ,\n  "c": 1\n}\n')
+    seen = drive("keyboard_page", active, project, "lists_and_terminal_tabs", bad="bad.json", headed=headed())
+    assert seen["problemsKey"] == ["first problem", "second problem"], seen["problemsKey"]
+    assert seen["history"] == "commit row"
+    # The strip is one Tab stop (the tab in front and its ×); the arrows go along it, showing each tab.
+    assert seen["stripStops"] == ["Terminal 2", "Close Terminal 2"], seen["stripStops"]
+    assert seen["arrows"] == [["ArrowRight", "Terminal 2", "Terminal 2"], ["ArrowRight", "Terminal 1", "Terminal 1"],
+                              ["End", "Terminal 2", "Terminal 2"], ["ArrowLeft", "Terminal 1", "Terminal 1"]], seen["arrows"]
+    assert seen["nextKeys"] == [["alt+Next", "terminal Terminal 2 live"], ["alt+Next", "terminal Terminal 1 live"],
+                                ["alt+Prior", "terminal Terminal 2 live"]], seen["nextKeys"]
+    assert seen["palette"] == {"Terminal: Focus Next Terminal": "Alt+PageDown",
+                               "Terminal: Focus Previous Terminal": "Alt+PageUp"}, seen["palette"]

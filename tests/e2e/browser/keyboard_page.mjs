@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
-const { page, seen, ide, openApp, abs } = session;
+const { page, seen, ide, openApp, abs, config } = session;
 
 // Where the keyboard is: "shell <name>" on the app shell around the IDE, "dialog <name>" in a modal
 // question, else the focused control's name (or "body", "editor", "terminal <name>").
@@ -153,6 +153,62 @@ const scenarios = {
     await page.keyboard.type("ls\n");
     seen.said = await shown.locator(".terminal-status").innerText();
     await session.shotSizesAndThemes("typed_into_ended");
+  },
+
+  // In a real window: the key that shows Problems, and View: History, put the keyboard on their first
+  // row; the arrows go along the terminals' tabs; Alt+PageDown and Alt+PageUp go to the next and the
+  // previous terminal, and the palette offers them.
+  async lists_and_terminal_tabs() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await session.openInTree(config.bad);
+    await session.waitOpened(config.bad);
+    const problems = ide().locator("#problems .problem-open");
+    await until(async () => (await problems.count()) >= 2, "the problems listed");
+    const firstProblem = await problems.first().getAttribute("aria-label");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Shift+M");
+    seen.problemsKey = [(await where()) === firstProblem ? "first problem" : await where()];
+    await page.keyboard.press("ArrowDown");
+    seen.problemsKey.push((await where()) === await problems.nth(1).getAttribute("aria-label") ? "second problem" : await where());
+
+    await page.keyboard.press("Control+1");
+    await session.runCommand("View: History");
+    await ide().locator("#history .history-commit").first().waitFor({ timeout: WAIT });
+    seen.history = await until(async () => { const at = await where(); return at === "commit row" && at; }, "a commit row", 5000)
+      .catch(() => where());
+
+    await ide().locator("#panel-tabs").getByRole("tab", { name: "Terminal" }).click();
+    await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    const strip = terminal.getByRole("tablist", { name: "Terminals" });
+    await until(async () => (await strip.getByRole("tab").count()) === 2, "two terminals");
+    seen.stripStops = await strip.evaluate((list) => [...list.querySelectorAll("button")].filter((node) => node.tabIndex >= 0)
+      .map((node) => node.getAttribute("aria-label") || node.textContent));
+    await strip.getByRole("tab", { name: "Terminal 1" }).focus();
+    seen.arrows = [];
+    const front = () => strip.locator('[aria-selected="true"]').innerText();
+    for (const key of ["ArrowRight", "ArrowRight", "End", "ArrowLeft"]) {
+      await page.keyboard.press(key);
+      seen.arrows.push([key, await where(), await front()]);
+    }
+
+    await page.keyboard.press("Control+1");
+    seen.nextKeys = [];
+    for (const key of ["alt+Next", "alt+Next", "alt+Prior"]) {
+      session.pressKeys(key);
+      seen.nextKeys.push([key, await settled()]);
+    }
+    session.pressKeys("F1");
+    const field = ide().getByRole("combobox", { name: "Command palette" });
+    await field.fill("Terminal: Focus");
+    const rows = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-row");
+    await until(async () => (await rows.count()) >= 2, "the terminal commands", 5000).catch(() => {});
+    seen.palette = Object.fromEntries(await rows.evaluateAll((all) => all.map((row) =>
+      [row.querySelector(".pick-label").textContent, row.querySelector(".pick-detail").textContent])));
+    await page.keyboard.press("Escape");
+    await session.shotSizesAndThemes("terminal_tabs");
   },
 };
 

@@ -4,6 +4,7 @@
 import * as commands from "./commands.mjs";
 import { el } from "./dom.mjs";
 import { layoutGet, layoutSet } from "./store.mjs";
+import { focusListIn } from "./tree_keys.mjs";
 
 const $ = (id) => document.getElementById(id);
 const sideViews = new Map();
@@ -120,9 +121,10 @@ export function activeSideView() {
 }
 
 // Moves the keyboard into a view just shown: the view takes it itself on "view-shown" with
-// `detail.focus` (the terminal's shell, a search field), else its first control shown, else the view.
+// `detail.focus` (the terminal's shell, a search field), else a list's row (the problems, the commits),
+// else its first control shown, else the view.
 function focusInto(view) {
-  if (view.contains(document.activeElement)) return;
+  if (view.contains(document.activeElement) || focusListIn(view)) return;
   for (const control of view.querySelectorAll(FOCUSABLE)) {
     control.focus();
     if (document.activeElement === control) return;

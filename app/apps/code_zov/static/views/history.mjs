@@ -506,9 +506,14 @@ export function mount(element, given) {
   root.addEventListener("scroll", () => {
     if (root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();
   });
-  root.addEventListener("view-shown", () => {
+  root.addEventListener("view-shown", (event) => {
     if (!fileView && !session.opened && project) openProject();
     else fillViewport();
+    // Shown by a key, the view gives the keyboard to the commits, to their first row once it comes.
+    if (event.detail && event.detail.focus && !keys.focus()) {
+      nodes.list.tabIndex = -1;
+      nodes.list.focus();
+    }
   });
   explorer.events.on("explorer.history.updated", historyUpdated);
   services.editor.addTabMenuItem({ label: "File History", when: (tab) => tab.kind === "file",
