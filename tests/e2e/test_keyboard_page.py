@@ -65,8 +65,8 @@ def test_a_key_that_shows_a_list_lands_on_its_first_row_and_the_terminals_go_by_
     seen = drive("keyboard_page", active, project, "lists_and_terminal_tabs", bad="bad.json", headed=headed())
     assert seen["problemsKey"] == ["first problem", "second problem"], seen["problemsKey"]
     assert seen["history"] == "commit row"
-    # The strip is one Tab stop (the tab in front and its ×); the arrows go along it, showing each tab.
-    assert seen["stripStops"] == ["Terminal 2", "Close Terminal 2"], seen["stripStops"]
+    # The strip is one Tab stop (the tab in front); the arrows go along it, showing each tab.
+    assert seen["stripStops"] == ["Terminal 2"], seen["stripStops"]
     assert seen["arrows"] == [["ArrowRight", "Terminal 2", "Terminal 2"], ["ArrowRight", "Terminal 1", "Terminal 1"],
                               ["End", "Terminal 2", "Terminal 2"], ["ArrowLeft", "Terminal 1", "Terminal 1"]], seen["arrows"]
     assert seen["nextKeys"] == [["alt+Next", "terminal Terminal 2 live"], ["alt+Next", "terminal Terminal 1 live"],

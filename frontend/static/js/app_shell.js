@@ -284,6 +284,7 @@
       root.setProperty("color-scheme", message.kind);
       root.setProperty("--shell-bg", colour(message.background) || "Canvas");
       root.setProperty("--shell-fg", colour(message.foreground) || "CanvasText");
+      if (colour(message.link)) root.setProperty("--accent", message.link);
     }
   });
 

@@ -24,11 +24,13 @@ function split(handle, { name, variable, grow, min, max, fallback }) {
     const size = Math.round(Math.min(max(), Math.max(min, value)));
     page.style.setProperty(variable, size + "px");
     handle.setAttribute("aria-valuenow", String(size));
+    handle.setAttribute("aria-valuemax", String(Math.round(max())));
     return size;
   };
   const current = () => parseFloat(getComputedStyle(page).getPropertyValue(variable)) || fallback;
   const saved = layoutGet(name, null);
-  if (typeof saved === "number") apply(saved);
+  // A splitter says its size from the start, as a screen reader reads it.
+  apply(typeof saved === "number" ? saved : current());
   handle.setAttribute("aria-valuemin", String(min));
   handle.addEventListener("pointerdown", (event) => {
     event.preventDefault();

@@ -310,7 +310,7 @@ function matchRow(file, match, index) {
   const open = el("button", { className: "search-match-open",
                               attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
                                        "data-line": line, tabindex: "-1" } },
-                  el("span", { className: "search-line-number", text: String(line) }),
+                  el("span", { className: "search-line-number", text: String(line) }), " ",
                   el("span", { className: "search-snippet" }, ...parts));
   const replace = el("button", { className: "search-replace-one", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
@@ -347,7 +347,7 @@ function addRows(file, matches) {
 const fileOfGroup = new WeakMap();
 
 function fileGroup(file) {
-  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } });
+  const group = el("div", { className: "search-file", attrs: { role: "listitem", "data-rel": file.rel } });
   group.style.setProperty("--rows", String(shownRows(file)));
   fileOfGroup.set(group, file);
   file.node = group;
@@ -571,7 +571,7 @@ export function mount(view, given) {
     view,
     query: field("Search", "Search", { onInput: schedule }),
     matchCase: toggle("Match Case", "Aa"),
-    wholeWord: toggle("Match Whole Word", "ab"),
+    wholeWord: toggle("Match Whole Word", "W"),
     regex: toggle("Use Regular Expression", ".*"),
     queryError: el("div", { className: "search-error", attrs: { role: "alert" } }),
     replace: field("Replace", "Replace", { onEnter: () => replaceAll() }),

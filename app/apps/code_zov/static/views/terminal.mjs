@@ -58,9 +58,8 @@ function select(tab, focus = false) {
   active = tab;
   for (const other of allTabs()) {
     other.show(other === tab, focus);
-    // The strip is one Tab stop, the tab in front with its ×; the arrows go along it.
+    // The strip is one Tab stop, the tab in front; the arrows go along it.
     other.tab.tabIndex = other === tab ? 0 : -1;
-    other.head.querySelector(".terminal-tab-close").tabIndex = other === tab ? 0 : -1;
   }
   if (tab) scrollTabIntoView(tab.head);
   root.dataset.state = tab ? tab.state : "none";

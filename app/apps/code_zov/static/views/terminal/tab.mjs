@@ -2,7 +2,7 @@
 // the shell's replayed screen and then the live output past it, sends keystrokes and its size, and
 // says when its shell has ended.
 import { identity, terminalSocket } from "../../connection.mjs";
-import { el } from "../../dom.mjs";
+import { closeMark, closesWithDelete, el } from "../../dom.mjs";
 import { loadedXterm } from "./xterm.mjs";
 
 const INPUT_ACK_MS = 10_000;
@@ -58,9 +58,8 @@ export class TerminalTab {
                                       event.preventDefault();
                                       on.menu(this, event);
                                     } } });
-    this.closer = el("button", { className: "terminal-tab-close", text: "×",
-                                 attrs: { type: "button", "aria-label": "Close " + label, title: "Close " + label },
-                                 on: { click: () => on.close(this) } });
+    this.closer = closeMark("terminal-tab-close", "Close " + label, () => on.close(this));
+    closesWithDelete(this.tab, this.closer);
     this.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, this.tab, this.closer);
     this.status = el("div", { className: "terminal-status", attrs: { role: "status" } });
     this.endText = el("span");
@@ -78,7 +77,9 @@ export class TerminalTab {
   // Once the pane is in the page and xterm is loaded: the xterm in it, fitted while it is shown.
   open() {
     const { Terminal, FitAddon } = loadedXterm();
-    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme() });
+    // In screen reader mode the output is also text a screen reader reads.
+    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme(),
+                               screenReaderMode: true });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.host);
