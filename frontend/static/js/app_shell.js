@@ -305,7 +305,8 @@
       key: event.key, code: event.code, location: event.location, repeat: event.repeat, ctrlKey: event.ctrlKey,
       altKey: event.altKey, shiftKey: event.shiftKey, metaKey: event.metaKey, bubbles: true, cancelable: true,
     });
-    (inner.document.activeElement || inner.document.body).dispatchEvent(copy);
+    // To the page itself, not to the control it last focused (an editor would take it as typed there).
+    inner.document.body.dispatchEvent(copy);
     if (copy.defaultPrevented) event.preventDefault();
   });
 

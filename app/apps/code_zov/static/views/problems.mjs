@@ -154,9 +154,9 @@ function changed() {
 function showCounts(params) {
   const errors = Number(params.errors) || 0;
   const warnings = Number(params.warnings) || 0;
-  nodes.statusItem.textContent = `⊗ ${errors} ⚠ ${warnings}`;
-  // The name holds the counts as shown, then in words.
-  nodes.statusItem.setAttribute("aria-label", `Problems ${errors} ${warnings}: ${plural(errors, "error")}, ${plural(warnings, "warning")}`);
+  // The signs and counts are drawn (not text of the button): its name says them in words.
+  nodes.statusItem.dataset.counts = `⊗ ${errors} ⚠ ${warnings}`;
+  nodes.statusItem.setAttribute("aria-label", `Problems: ${plural(errors, "error")}, ${plural(warnings, "warning")}`);
   nodes.statusItem.dataset.errors = String(errors);
 }
 
