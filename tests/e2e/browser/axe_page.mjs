@@ -99,6 +99,7 @@ const scenarios = {
     await showView("Source Control");
     await ide().locator('#scm .scm-row[data-path="new.txt"]').waitFor({ timeout: WAIT });
     await check("source control");
+    await session.shotSizesAndThemes("source_control");
 
     await page.keyboard.press("Control+Shift+F");
     await page.keyboard.type("line");
