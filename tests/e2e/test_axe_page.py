@@ -20,6 +20,8 @@ def project(workdir):
     (root / "notes.txt").write_text(FILES["notes.txt"] + "changed\n")
     (root / "new.txt").write_text("new\n")
     (root / "bad.json").write_text('{\n  "a": ,\n  "b": ,\n  "c": 1\n}\n')
+    # More matches than a file shows at first: its "Show more" among them.
+    (root / "many.txt").write_text("a line\n" * 120)
     return root
 
 

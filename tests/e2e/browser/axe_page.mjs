@@ -104,6 +104,7 @@ const scenarios = {
     await page.keyboard.press("Control+Shift+F");
     await page.keyboard.type("line");
     await ide().locator("#search .search-results .search-count").first().waitFor({ timeout: WAIT });
+    await ide().locator("#search .search-more-rows").waitFor({ timeout: WAIT });
     await check("search");
 
     await showView("Explorer");

@@ -335,8 +335,10 @@ function addRows(file, matches) {
   matches.append(...matchRows(file, 0, ROWS_SHOWN));
   if (file.matches.length > ROWS_SHOWN) {
     const rest = file.matches.length - ROWS_SHOWN;
-    matches.append(el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
-                                  attrs: { type: "button", tabindex: "-1" } }));
+    // An item of the matches' list, as each of their rows.
+    matches.append(el("div", { attrs: { role: "listitem" } },
+                      el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
+                                     attrs: { type: "button", tabindex: "-1" } })));
   }
 }
 
@@ -439,7 +441,7 @@ function clicked(event) {
 function showMoreRows(file, button) {
   const keyboard = document.activeElement === button;
   const blocks = matchRows(file, ROWS_SHOWN);
-  button.replaceWith(...blocks);
+  button.parentElement.replaceWith(...blocks);
   const first = blocks.length && blocks[0].querySelector(ROWS);
   if (keyboard && first) first.focus();
   resultKeys.keep();
