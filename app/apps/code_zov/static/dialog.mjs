@@ -43,7 +43,8 @@ function goRound(dialog, event) {
   if (!controls.length) return;
   const [first, last] = [controls[0], controls[controls.length - 1]];
   const at = document.activeElement;
-  const to = event.shiftKey ? (at === first || !dialog.contains(at) ? last : null) : (at === last || !dialog.contains(at) ? first : null);
+  const outside = !dialog.contains(at);
+  const to = event.shiftKey ? (at === first || outside ? last : null) : (at === last || outside ? first : null);
   if (!to) return;
   event.preventDefault();
   to.focus();

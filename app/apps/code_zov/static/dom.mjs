@@ -64,7 +64,8 @@ export function closeMark(className, label, close, title = label) {
 export function closesWithDelete(tab, mark) {
   tab.setAttribute("aria-keyshortcuts", "Delete");
   tab.addEventListener("keydown", (event) => {
-    if (event.key !== "Delete" || event.target !== tab || event.ctrlKey || event.altKey || event.shiftKey || event.metaKey) return;
+    const plain = !(event.ctrlKey || event.altKey || event.shiftKey || event.metaKey);
+    if (event.key !== "Delete" || event.target !== tab || !plain) return;
     event.preventDefault();
     mark.click();
   });

@@ -17,7 +17,8 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
-import { baseName, closeMark, closesWithDelete, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
+import { baseName, closeMark, closesWithDelete, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText,
+         whenIdle } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
