@@ -268,7 +268,7 @@ const scenarios = {
     const key = "disk:" + abs("src/notes.txt");
     await compareTab("src/notes.txt");
     await shot("compare");
-    await tab(key).getByRole("button", { name: /^Close / }).click();
+    await tab(key).locator(".tab-close").click();
     await tab(key).waitFor({ state: "detached", timeout: WAIT });
     await compareTab("src/notes.txt");
     // The same comparison again replaces the one shown.

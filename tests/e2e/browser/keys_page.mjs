@@ -457,7 +457,7 @@ const scenarios = {
     await session.openInTree("notes.txt");
     await session.waitOpened("notes.txt");
     seen.withTab = await note.isVisible();
-    await ide().getByRole("button", { name: "Close notes.txt" }).click();
+    await ide().locator('[aria-label^="Close notes.txt"]').click();
     seen.closed = await until(() => note.isVisible(), "the note again");
   },
 

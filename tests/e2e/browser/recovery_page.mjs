@@ -265,7 +265,7 @@ const scenarios = {
     await openApp();
     const close = async (rel, choice) => {
       await tab(rel).click();
-      await ide().getByRole("button", { name: "Close " + rel.split("/").pop() }).click();
+      await ide().locator(`[aria-label^="Close ${rel.split("/").pop()}"]`).click();
       const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
       await dialog.waitFor({ timeout: WAIT });
       await dialog.getByRole("button", { name: choice, exact: true }).click();
@@ -413,7 +413,7 @@ const scenarios = {
         await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("third-43"), "the command's output");
       }
     }
-    await terminal.getByRole("button", { name: "Close Ended" }).click();
+    await terminal.locator('[aria-label="Close Ended"]').click();
     seen.afterClose = await until(async () => { const now = await tabs(); return now.length === 1 && now; },
                                   async () => "the ended tab to go, not " + JSON.stringify(await tabs()));
   },
@@ -663,7 +663,7 @@ const scenarios = {
     writeFileSync(abs("src/main.py"), "theirs\n");
     await ide().locator(".editor-bar[data-kind=conflict]").waitFor({ timeout: WAIT });
     seen.noticeAtConflict = await ide().locator(".editor-notice").innerText();
-    await ide().getByRole("button", { name: "Close main.py" }).click();
+    await ide().locator('[aria-label^="Close main.py"]').click();
     const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
     await dialog.waitFor({ timeout: WAIT });
     seen.closeAsks = await dialog.innerText();
@@ -712,7 +712,7 @@ const scenarios = {
     await openInTree("README.md");
     await openInTree("src/util.py");
     await openInTree("src/notes.txt");
-    await ide().getByRole("button", { name: "Close notes.txt" }).click();
+    await ide().locator('[aria-label^="Close notes.txt"]').click();
     await tab("src/notes.txt").waitFor({ state: "detached", timeout: WAIT });
     const other = await session.newPage();
     await openApp(other);

@@ -222,7 +222,7 @@ const scenarios = {
     await second.reload();
     await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     seen.reloaded = await follows(second, "the run's tab in the second window after a reload");
-    await ide(second).getByRole("button", { name: "Close run loop", exact: true }).click();
+    await ide(second).locator('[aria-label="Close run loop"]').click();
     await second.reload();
     await ide(second).locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await ide(second).locator("#terminal .terminal-tab:not(.run-tab)").first().waitFor({ state: "attached", timeout: WAIT });

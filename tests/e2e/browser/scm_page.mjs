@@ -655,7 +655,7 @@ const scenarios = {
     await until(async () => ((await ide().locator("#editor").getAttribute("data-active-tab")) || "").startsWith(key),
                 "the read-only tab of the old file");
     seen.shown = JSON.parse(await session.ask("content"));
-    await ide().locator(`.tab[data-key^="${key}"]`).getByRole("button", { name: /^Close / }).click();
+    await ide().locator(`.tab[data-key^="${key}"] .tab-close`).click();
     seen.closed = JSON.parse(await until(async () => {
       const content = await session.ask("content");
       return content === "null" && content;

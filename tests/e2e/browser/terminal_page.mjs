@@ -85,7 +85,7 @@ const scenarios = {
                 "both terminals live again");
     seen.restored = [await shownTab(0, /got-hello/, "the first screen again"),
                      await shownTab(1, /two-4/, "the second screen again")].map(Boolean);
-    await panel().getByRole("button", { name: "Close " + seen.labels[1] }).click();
+    await panel().locator(`[aria-label^="Close ${seen.labels[1]}"]`).click();
     await until(async () => (await tabs().count()) === 1, "one terminal after closing the other");
     await page.reload();
     await shownLive();
@@ -99,7 +99,7 @@ const scenarios = {
     await shownLive();
     await until(async () => /^Terminal \d+$/.test((await tabs().allInnerTexts())[0]), "the terminal's number");
     seen.first = await tabs().allInnerTexts();
-    await panel().getByRole("button", { name: "Close " + seen.first[0] }).click();
+    await panel().locator(`[aria-label^="Close ${seen.first[0]}"]`).click();
     await until(async () => (await tabs().count()) === 0, "no terminal left");
     await newTerminal(1);
     seen.renewed = await tabs().allInnerTexts();

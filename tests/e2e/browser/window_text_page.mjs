@@ -223,7 +223,7 @@ const scenarios = {
     await until(async () => (await tabPaths(second)).length === names.length,
                 async () => "window 2 to show every tab; it shows " + JSON.stringify(await tabPaths(second)));
     const closed = config.closed;
-    await ide().getByRole("button", { name: "Close " + closed.split("/").pop(), exact: true }).click();
+    await ide().locator(`[aria-label="Close ${closed.split("/").pop()}"]`).click();
     const without = async (on) => until(async () => !(await tabPaths(on)).includes(abs(closed)) && tabPaths(on),
                                         async () => "the closed tab to go; there are " + JSON.stringify(await tabPaths(on)));
     await without(second);
@@ -353,7 +353,7 @@ const scenarios = {
     held.hold();
     await session.openInTree(late);
     await until(() => held.heldCount() > 0, "the open held back");
-    await ide().getByRole("button", { name: "Close " + late.split("/").pop(), exact: true }).click();
+    await ide().locator(`[aria-label="Close ${late.split("/").pop()}"]`).click();
     await ide().locator(`.tab[data-path="${abs(late)}"]`).waitFor({ state: "detached", timeout: WAIT });
     // The close has had its time to reach the worker before the open does.
     await pause(1000);
@@ -390,7 +390,7 @@ const scenarios = {
     // the file about to be closed.
     await ide().locator(`.tab[data-path="${abs(two)}"]`).click();
     await until(() => held.heldCount() > 0, "the announcement held back");
-    await ide().getByRole("button", { name: "Close " + closed.split("/").pop(), exact: true }).click();
+    await ide().locator(`[aria-label="Close ${closed.split("/").pop()}"]`).click();
     await ide().locator(`.tab[data-path="${abs(closed)}"]`).waitFor({ state: "detached", timeout: WAIT });
     await pause(1000);
     held.release();
@@ -422,7 +422,7 @@ const scenarios = {
     await second.goto(config.url + "/app/code_zov");
     // Its boot snapshot and its editor's snapshot are held back.
     await until(() => held.heldCount() >= 2, "the new window's snapshots held back");
-    await ide().getByRole("button", { name: "Close " + closed.split("/").pop(), exact: true }).click();
+    await ide().locator(`[aria-label="Close ${closed.split("/").pop()}"]`).click();
     await ide().locator(`.tab[data-path="${abs(closed)}"]`).waitFor({ state: "detached", timeout: WAIT });
     await pause(1500);
     held.release();

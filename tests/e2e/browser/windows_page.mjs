@@ -41,7 +41,7 @@ const scenarios = {
     const tabIn2 = (rel) => ide(second).locator(`.tab[data-path="${abs(rel)}"]`);
     await tabIn2("a.txt").waitFor({ timeout: WAIT });
     seen.openedIn2 = await tabPaths(second);
-    await ide().getByRole("button", { name: "Close a.txt" }).click();
+    await ide().locator('[aria-label^="Close a.txt"]').click();
     await until(async () => !(await tabPaths(second)).includes(abs("a.txt")),
                 async () => "window 2 to close a.txt; it shows " + JSON.stringify(await tabPaths(second)));
     seen.closedIn2 = await tabPaths(second);

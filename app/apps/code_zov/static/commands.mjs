@@ -59,9 +59,20 @@ export function keysOf(id) {
   return command && command.keys ? command.keys : [];
 }
 
+// Whether `event` is the key `text` names ("Ctrl+S").
+export function matchesKey(event, text) {
+  return keyOf(event) === normalizeKey(text);
+}
+
 window.addEventListener("keydown", (event) => {
   const id = keyed.get(keyOf(event));
   if (!id) return;
+  // A question asked in a modal dialog holds the page's keys (and the browser's for them) until it is
+  // answered; the dialog answers its own.
+  if (event.target instanceof Element && event.target.closest("dialog[open]")) {
+    event.preventDefault();
+    return;
+  }
   const command = commands.get(id);
   if (command.when && !command.when()) return;
   event.preventDefault();

@@ -2,7 +2,9 @@
 // answering a promise, Escape or closing answering the cancel value; and the answers of a question
 // asked in place (a bar, a panel). Either way the keyboard goes to the answers, and back to the
 // control that asked once one is chosen (a modal dialog's close gives it back by itself, unless the
-// view drew that control anew meanwhile: then wherever `otherwise` puts it).
+// view drew that control anew meanwhile: then wherever `otherwise` puts it). A modal question holds
+// the keyboard until it is answered: Tab and Shift+Tab go round its controls, and the page's keys wait.
+import { matchesKey } from "./commands.mjs";
 import { el } from "./dom.mjs";
 
 // The keyboard back on `asker`, or where it cannot take it (gone, hidden), wherever `otherwise` puts it.
@@ -31,6 +33,21 @@ export function answerButtons(actions, { asker = null, otherwise = null } = {}) 
     },
   } }));
   return buttons;
+}
+
+// Tab from the last control goes to the first, Shift+Tab from the first to the last: the keyboard
+// never leaves for the page behind, or the page around this one's frame.
+function goRound(dialog, event) {
+  const controls = [...dialog.querySelectorAll("input, button, select, textarea, [tabindex]")]
+    .filter((node) => !node.disabled && node.tabIndex >= 0 && node.getClientRects().length);
+  if (!controls.length) return;
+  const [first, last] = [controls[0], controls[controls.length - 1]];
+  const at = document.activeElement;
+  const outside = !dialog.contains(at);
+  const to = event.shiftKey ? (at === first || outside ? last : null) : (at === last || outside ? first : null);
+  if (!to) return;
+  event.preventDefault();
+  to.focus();
 }
 
 // What a button's value answers to keep the dialog open.
@@ -75,20 +92,31 @@ function show(title, body, buttons, initialFocus, otherwise = null) {
     } } }, el("h2", { className: "modal-title", text: title }), ...body, row);
     dialog.append(form);
     dialog.addEventListener("cancel", (event) => { event.preventDefault(); press(buttons.find((b) => b.cancel)); });
+    dialog.addEventListener("keydown", (event) => {
+      if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+        goRound(dialog, event);
+        return;
+      }
+      // An answer's own key (Save's Ctrl+S) answers it, as its button would.
+      const keyed = buttons.find((button) => (button.keys || []).some((key) => matchesKey(event, key)));
+      if (!keyed) return;
+      event.preventDefault();
+      press(keyed);
+    });
     document.body.append(dialog);
     dialog.showModal();
     (initialFocus || row.querySelector(".primary") || row.lastChild).focus();
   });
 }
 
-// ask({ title, message, actions: [{ label, value, primary }], cancel: "Cancel", checkbox: "Don't ask again",
+// ask({ title, message, actions: [{ label, value, primary, keys: ["Ctrl+S"] }], cancel: "Cancel", checkbox: "Don't ask again",
 // otherwise }) answers { value, checked }; cancelling answers { value: null, checked }.
 export function ask({ title, message, actions, cancel = "Cancel", checkbox, otherwise = null }) {
   const box = checkbox ? el("input", { attrs: { type: "checkbox", "aria-label": checkbox } }) : null;
   const body = [el("p", { className: "modal-message", text: message })];
   if (box) body.push(el("label", { className: "modal-check" }, box, " " + checkbox));
   const checked = () => (box ? box.checked : false);
-  const buttons = actions.map((action) => ({ label: action.label, primary: action.primary,
+  const buttons = actions.map((action) => ({ label: action.label, primary: action.primary, keys: action.keys,
                                              value: () => ({ value: action.value, checked: checked() }) }));
   buttons.push({ label: cancel, cancel: true, value: () => ({ value: null, checked: checked() }) });
   return show(title, body, buttons, null, otherwise);

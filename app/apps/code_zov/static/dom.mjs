@@ -48,6 +48,29 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : String(path);
 }
 
+// The × of a tab, for the mouse: a strip of tabs holds nothing but tabs for a screen reader, and the
+// keyboard closes the tab it is on with Delete (`closesWithDelete`) or from the tab's menu. `close`
+// runs on a click unless the mark is `disabled` (its close under way).
+export function closeMark(className, label, close, title = label) {
+  const mark = el("span", { className, text: "×", attrs: { "aria-hidden": "true", "aria-label": label, title } });
+  mark.addEventListener("click", (event) => {
+    event.stopPropagation();
+    if (!mark.disabled) close();
+  });
+  return mark;
+}
+
+// Delete on `tab` presses its × (`mark`).
+export function closesWithDelete(tab, mark) {
+  tab.setAttribute("aria-keyshortcuts", "Delete");
+  tab.addEventListener("keydown", (event) => {
+    const plain = !(event.ctrlKey || event.altKey || event.shiftKey || event.metaKey);
+    if (event.key !== "Delete" || event.target !== tab || !plain) return;
+    event.preventDefault();
+    mark.click();
+  });
+}
+
 // Strips a person has scrolled since their tab in front was chosen: a tab changing width leaves
 // them where the person put them.
 const scrolledByPerson = new WeakSet();

@@ -4,6 +4,7 @@
 import * as commands from "./commands.mjs";
 import { el } from "./dom.mjs";
 import { layoutGet, layoutSet } from "./store.mjs";
+import { focusListIn } from "./tree_keys.mjs";
 
 const $ = (id) => document.getElementById(id);
 const sideViews = new Map();
@@ -23,11 +24,13 @@ function split(handle, { name, variable, grow, min, max, fallback }) {
     const size = Math.round(Math.min(max(), Math.max(min, value)));
     page.style.setProperty(variable, size + "px");
     handle.setAttribute("aria-valuenow", String(size));
+    handle.setAttribute("aria-valuemax", String(Math.round(max())));
     return size;
   };
   const current = () => parseFloat(getComputedStyle(page).getPropertyValue(variable)) || fallback;
   const saved = layoutGet(name, null);
-  if (typeof saved === "number") apply(saved);
+  // A splitter says its size from the start, as a screen reader reads it.
+  apply(typeof saved === "number" ? saved : current());
   handle.setAttribute("aria-valuemin", String(min));
   handle.addEventListener("pointerdown", (event) => {
     event.preventDefault();
@@ -120,9 +123,10 @@ export function activeSideView() {
 }
 
 // Moves the keyboard into a view just shown: the view takes it itself on "view-shown" with
-// `detail.focus` (the terminal's shell, a search field), else its first control shown, else the view.
+// `detail.focus` (the terminal's shell, a search field), else a list's row (the problems, the commits),
+// else its first control shown, else the view.
 function focusInto(view) {
-  if (view.contains(document.activeElement)) return;
+  if (view.contains(document.activeElement) || focusListIn(view)) return;
   for (const control of view.querySelectorAll(FOCUSABLE)) {
     control.focus();
     if (document.activeElement === control) return;

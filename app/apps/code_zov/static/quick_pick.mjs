@@ -1,9 +1,12 @@
 // A list to pick from under a text box at the top of the page (go to file, commands, themes,
 // branches): typing filters, arrows move, Enter picks, Escape closes.
 import { el } from "./dom.mjs";
+import { plural } from "./plural.mjs";
 
 const MAX_ROWS = 200;
 let current = null;
+// The lists made so far, for ids of their own.
+let lists = 0;
 
 // The score of `wanted` (lower case) in `text` (`lower` its lower case): every character in order;
 // lower is better: adjacent runs, matches at word starts and in the last path part first. -1 when it
@@ -98,6 +101,8 @@ export function pick({ label, placeholder = "", value = "", note = "", selected 
     activeIndex = (index + shown.length) % shown.length;
     list.querySelectorAll(".pick-row").forEach((row, i) => row.setAttribute("aria-selected", String(i === activeIndex)));
     const row = list.children[activeIndex];
+    // A screen reader reads the row the arrows reach, the keyboard staying in the box.
+    field.setAttribute("aria-activedescendant", row ? row.id : "");
     if (row) row.scrollIntoView({ block: "nearest" });
     if (onActive) onActive(shown[activeIndex]);
   };
@@ -122,13 +127,19 @@ export function pick({ label, placeholder = "", value = "", note = "", selected 
     shown = (found || []).slice(0, MAX_ROWS);
     listedFor = field.value;
     list.replaceChildren(...shown.map((item, index) => el("div", {
-      className: "pick-row", attrs: { role: "option", "aria-selected": "false", "data-index": index },
+      className: "pick-row", attrs: { role: "option", "aria-selected": "false", "data-index": index, id: `${list.id}-${index}` },
       on: { mousedown: (event) => { event.preventDefault(); choose(item); } },
     }, highlighted(item.label, item.indexes), el("span", { className: "pick-detail", text: item.detail || "" }))));
     node.dataset.count = String(shown.length);
+    count.textContent = plural(shown.length, "result");
+    if (!shown.length) field.removeAttribute("aria-activedescendant");
     setActive(0);
   };
 
+  list.id = "pick-list-" + ++lists;
+  field.setAttribute("aria-controls", list.id);
+  field.setAttribute("aria-autocomplete", "list");
+  const count = el("p", { className: "pick-count", attrs: { role: "status" } });
   field.value = value;
   field.addEventListener("input", refresh);
   field.addEventListener("keydown", (event) => {
@@ -136,11 +147,13 @@ export function pick({ label, placeholder = "", value = "", note = "", selected 
     else if (event.key === "ArrowUp") setActive(activeIndex - 1);
     else if (event.key === "Enter") enter();
     else if (event.key === "Escape") closePick();
-    else return;
+    // The box holds the keyboard while it is open: Tab stays in it.
+    else if (event.key !== "Tab") return;
     event.preventDefault();
     event.stopPropagation();
   });
   field.addEventListener("blur", () => setTimeout(() => { if (current && current.node === node && !node.contains(document.activeElement)) closePick(); }, 0));
+  node.append(count);
   document.body.append(node);
   current = { node, restore, onClose };
   field.focus();

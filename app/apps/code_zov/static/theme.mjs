@@ -71,15 +71,22 @@ function contrast(a, b) {
 }
 
 const READABLE = 4.5;
+// The selected rows' colour (drawn at 20% over the background).
+const SELECTED = "#3a7bd5";
 
-// `colour` moved towards `text` until it reads on `background` as body text must (4.5:1).
+// `share` of `colour` over `under` ("#rrggbb").
+function mix(colour, under, share) {
+  const [top, bottom] = [rgb(colour), rgb(under)];
+  return "#" + top.map((value, i) => Math.round(value * share + bottom[i] * (1 - share)).toString(16).padStart(2, "0")).join("");
+}
+
+// `colour` moved towards `text` until it reads as body text must (4.5:1) on `background`, or on each
+// of several.
 function readable(colour, background, text) {
-  const from = rgb(colour);
-  const to = rgb(text);
+  const backgrounds = [].concat(background);
   for (let step = 0; step <= 20; step++) {
-    const mixed = "#" + from.map((value, i) => Math.round(value + (to[i] - value) * step / 20).toString(16).padStart(2, "0"))
-      .join("");
-    if (contrast(mixed, background) >= READABLE) return mixed;
+    const mixed = mix(text, colour, step / 20);
+    if (backgrounds.every((under) => contrast(mixed, under) >= READABLE)) return mixed;
   }
   return text;
 }
@@ -128,9 +135,20 @@ function pageColours(colors, base) {
   const root = document.documentElement.style;
   root.setProperty("--bg", bg);
   root.setProperty("--fg", fg);
-  root.setProperty("--muted-bg", hex(colors["sideBar.background"]) || `color-mix(in srgb, ${fg} 6%, ${bg})`);
+  const muted = hex(colors["sideBar.background"]) || mix(fg, bg, 0.06);
+  root.setProperty("--muted-bg", muted);
   root.setProperty("--line", hex(colors["panel.border"]) || `color-mix(in srgb, ${fg} 22%, ${bg})`);
-  root.setProperty("--accent", hex(colors["focusBorder"]) || hex(colors["button.background"]) || "#3a7bd5");
+  const accent = hex(colors["focusBorder"]) || hex(colors["button.background"]) || "#3a7bd5";
+  root.setProperty("--accent", accent);
+  // Text in a colour of its own (a file's git state, a problem's severity, a link, a matched letter)
+  // reads at 4.5:1 on each background it is drawn on: the page's, the side bar's and the tab in
+  // front's, a selected row's.
+  const backgrounds = [bg, muted, mix(SELECTED, bg, 0.2), mix(SELECTED, muted, 0.2)];
+  for (const [name, colour] of [["--warn", "#c77c00"], ["--ok", "#2e8b57"], ["--danger", "#c0392b"], ["--link", accent]]) {
+    root.setProperty(name, readable(colour, backgrounds, fg));
+  }
+  // The primary button's white text reads on it.
+  root.setProperty("--accent-button", readable(accent, "#ffffff", "#000000"));
   root.setProperty("color-scheme", dark ? "dark" : "light");
   const terminal = {
     background: hex(colors["terminal.background"]) || bg,
@@ -144,7 +162,7 @@ function pageColours(colors, base) {
     if (hex(colors["terminal.ansi" + capital])) terminal[name] = colors["terminal.ansi" + capital];
     if (hex(colors["terminal.ansiBright" + capital])) terminal["bright" + capital] = colors["terminal.ansiBright" + capital];
   }
-  return { dark, terminal, bg, fg };
+  return { dark, terminal, bg, fg, link: readable(accent, bg, fg) };
 }
 
 // The catalog entry a preference names; the default follows the system's scheme, and an id the
@@ -211,10 +229,10 @@ async function show(id) {
   const name = "zov-" + entry.id.replace(/[^A-Za-z0-9-]/g, "-");
   monaco.editor.defineTheme(name, monacoTheme(doc, base));
   monaco.editor.setTheme(name);
-  const { dark, terminal, bg, fg } = pageColours(doc.colors || {}, base);
+  const { dark, terminal, bg, fg, link } = pageColours(doc.colors || {}, base);
   setTerminalTheme(terminal);
   // The app shell's header around this page takes the same colours.
-  tellShell({ type: "zov-theme", kind: dark ? "dark" : "light", background: bg, foreground: fg });
+  tellShell({ type: "zov-theme", kind: dark ? "dark" : "light", background: bg, foreground: fg, link });
   shown = id;
   document.documentElement.dataset.theme = entry.id;
   document.documentElement.dataset.themeKind = dark ? "dark" : "light";

@@ -120,6 +120,18 @@ export function treeKey(event, rows, at, given) {
 // anywhere. Answers { keep(row), focus(), rowOf(node) }: `keep` gives `row` the Tab stop, or without
 // one the first row when none has it (after a redraw); `focus` brings the keyboard to the row that has
 // it, and answers whether there was one.
+// What brings the keyboard to a row of each list `listKeys` made, by the list's element.
+const lists = new WeakMap();
+
+// The keyboard on the row with the Tab stop of the first list shown in `view` that has rows; answers
+// whether there was one.
+export function focusListIn(view) {
+  for (const container of view.querySelectorAll("[data-row-keys]")) {
+    if (!container.closest("[hidden]") && lists.get(container).focus()) return true;
+  }
+  return false;
+}
+
 export function listKeys(container, { rows, actions = null, shown = null, tree = {}, above = null }) {
   const rowOf = (node) => {
     if (!(node instanceof Element) || !container.contains(node)) return null;
@@ -135,9 +147,11 @@ export function listKeys(container, { rows, actions = null, shown = null, tree =
     for (const action of actionsOf(row)) if (!action.disabled) action.tabIndex = 0;
   };
   const stop = () => [...container.querySelectorAll('[tabindex="0"]')].find((node) => node.matches(rows)) || null;
+  // A list given the keyboard before its rows came (still loading) hands it to its first row.
   const keep = (row = null) => {
     const to = row || (stop() ? null : container.querySelector(rows));
     if (to) setStop(to);
+    if (document.activeElement === container && stop()) (tree.focus || LIST.focus)(stop());
   };
   container.addEventListener("focusin", (event) => {
     const row = rowOf(event.target);
@@ -153,7 +167,7 @@ export function listKeys(container, { rows, actions = null, shown = null, tree =
     else if (!treeKey(event, list, row, tree)) return;
     event.preventDefault();
   });
-  return {
+  const list = {
     keep,
     rowOf,
     focus() {
@@ -163,4 +177,7 @@ export function listKeys(container, { rows, actions = null, shown = null, tree =
       return Boolean(row);
     },
   };
+  container.dataset.rowKeys = "";
+  lists.set(container, list);
+  return list;
 }

@@ -16,7 +16,7 @@ export function codeServerNote(className) {
     details.hidden = !details.hidden;
     toggle.setAttribute("aria-expanded", String(!details.hidden));
   });
-  const node = el("div", { className: "muted code-server-note " + className,
+  const node = el("div", { className: "code-server-note " + className,
                            attrs: { role: "note", "aria-label": "code-server", hidden: true } },
                   el("p", {}, line, " ", toggle), details);
   return {

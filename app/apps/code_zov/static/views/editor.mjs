@@ -17,7 +17,8 @@
 import * as commands from "../commands.mjs";
 import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
-import { baseName, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText, whenIdle } from "../dom.mjs";
+import { baseName, closeMark, closesWithDelete, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText,
+         whenIdle } from "../dom.mjs";
 import { gitMark } from "../git_marks.mjs";
 import { lineChanges } from "../line_diff.mjs";
 import { showMenu } from "../menu.mjs";
@@ -1064,9 +1065,7 @@ function makeTab(kind, key, title, path = null) {
   const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
                 label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), workerText: "", edits: [], taken: 0,
                 own: false, other: null, declined: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
-  const close = el("button", { className: "tab-close", text: "×",
-                               attrs: { type: "button", "aria-label": "Close " + title, title: CLOSE_HINT },
-                               on: { click: (event) => { event.stopPropagation(); requestClose(tab); } } });
+  const close = closeMark("tab-close", "Close " + title, () => requestClose(tab), CLOSE_HINT);
   tab.close = close;
   if (kind === "file") {
     const mark = (className) => el("span", { className, attrs: { "aria-hidden": "true" } });
@@ -1083,6 +1082,7 @@ function makeTab(kind, key, title, path = null) {
                                  switchTo(tab);
                                } } },
                 label, ...marks, close);
+  closesWithDelete(tab.node, close);
   nodes.tabs.append(tab.node);
   tabs.set(key, tab);
   renderTab(tab);
@@ -1146,7 +1146,7 @@ function placeOf(tab) {
 async function requestClose(tab) {
   if (isDirty(tab)) {
     const { value } = await ask({ title: "Unsaved changes", message: `Save the changes to ${baseName(tab.path)} before closing?`,
-                                  actions: [{ label: "Save", value: "save", primary: true },
+                                  actions: [{ label: "Save", value: "save", primary: true, keys: ["Ctrl+S"] },
                                             { label: "Don't Save", value: "discard" }] });
     if (value === "save") {
       await save(tab);

@@ -110,7 +110,14 @@ async function compareWith(ref, wayBack = false) {
 function showCompared(text, back) {
   nodes.compared.replaceChildren(text, ...(back ? [" ", el("button", {
     className: "history-button", text: `Back to ${shortRef(back)}`, attrs: { type: "button" },
-    on: { click: () => compareWith(back, true) } })] : []));
+    on: { click: async (event) => {
+      const hadKeyboard = document.activeElement === event.currentTarget;
+      await compareWith(back, true);
+      // Its button gone, the keyboard goes to the commits.
+      if (hadKeyboard && (!document.activeElement || document.activeElement === document.body) && !keys.focus()) {
+        root.querySelector(".history-toolbar button:not([hidden])").focus();
+      }
+    } } })] : []));
   nodes.compared.hidden = false;
 }
 
@@ -499,9 +506,14 @@ export function mount(element, given) {
   root.addEventListener("scroll", () => {
     if (root.scrollHeight - root.scrollTop - root.clientHeight < NEAR_END_PX) more();
   });
-  root.addEventListener("view-shown", () => {
+  root.addEventListener("view-shown", (event) => {
     if (!fileView && !session.opened && project) openProject();
     else fillViewport();
+    // Shown by a key, the view gives the keyboard to the commits, to their first row once it comes.
+    if (event.detail && event.detail.focus && !keys.focus()) {
+      nodes.list.tabIndex = -1;
+      nodes.list.focus();
+    }
   });
   explorer.events.on("explorer.history.updated", historyUpdated);
   // A history session lives on its connection: a new one (a restarted worker too) has none, so the

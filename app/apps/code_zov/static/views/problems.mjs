@@ -100,11 +100,11 @@ function problemRow(problem) {
                                                               endLine: problem.endLine, endColumn: problem.endColumn });
   const label = `${problem.severity} ${where}: ${problem.message}`;
   return el("li", { className: "problem", attrs: { "data-severity": problem.severity, "data-path": problem.path } },
+            el("span", { className: "problem-severity", text: problem.severity, attrs: { "aria-hidden": "true" } }),
             el("button", { className: "problem-open", attrs: { type: "button", "aria-label": label, tabindex: "-1" },
                            on: { click: open } },
-               el("span", { className: "problem-severity", text: problem.severity }),
-               el("span", { className: "problem-message", text: problem.message, attrs: { title: problem.message } }),
-               el("span", { className: "problem-where", text: `${problem.source ? problem.source + " · " : ""}line ${problem.line}, column ${problem.column}` })),
+               el("span", { className: "problem-message", text: problem.message, attrs: { title: problem.message } })),
+            el("span", { className: "problem-where", text: `${problem.source ? problem.source + " · " : ""}line ${problem.line}, column ${problem.column}` }),
             el("button", { className: "problem-mention", text: "Mention",
                            attrs: { type: "button", "aria-label": `Mention ${where}`, tabindex: "-1" },
                            on: { click: () => mention(problem) } }));
@@ -154,7 +154,8 @@ function changed() {
 function showCounts(params) {
   const errors = Number(params.errors) || 0;
   const warnings = Number(params.warnings) || 0;
-  nodes.statusItem.textContent = `⊗ ${errors} ⚠ ${warnings}`;
+  // The signs and counts are drawn (not text of the button): its name says them in words.
+  nodes.statusItem.dataset.counts = `⊗ ${errors} ⚠ ${warnings}`;
   nodes.statusItem.setAttribute("aria-label", `Problems: ${plural(errors, "error")}, ${plural(warnings, "warning")}`);
   nodes.statusItem.dataset.errors = String(errors);
 }

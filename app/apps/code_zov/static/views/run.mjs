@@ -147,7 +147,13 @@ function showForm(index) {
       }
       return refusal;
     },
-    onCancel: closeForm,
+    onCancel: () => {
+      closeForm();
+      // The keyboard back on what opened the form: the profile's Edit, or Add.
+      const opener = [...nodes.root.querySelectorAll("button")].find((node) => node.getAttribute("aria-label") ===
+        (profile ? "Edit " + idOf(profile) : "Add run profile"));
+      if (opener) opener.focus();
+    },
   }));
   nodes.form.hidden = false;
   nodes.list.hidden = true;

@@ -118,13 +118,13 @@ function show(current) {
   status = current;
   services.statusBar.git(current);
   if (current.isRepository === false) {
-    nodes.branch.textContent = "No repository";
+    nodes.branchName.textContent = "No repository";
     nodes.groups.replaceChildren(el("p", { className: "scm-empty", text: "This project is not a git repository." }));
     root.dataset.state = "no-repository";
     return;
   }
   const branch = current.detached ? "detached at " + (current.branch || "HEAD") : current.branch || "HEAD";
-  nodes.branch.textContent = "⎇ " + branch;
+  nodes.branchName.textContent = branch;
   nodes.sync.textContent = current.ahead || current.behind ? `↑${current.ahead} ↓${current.behind}` : "";
   nodes.sync.title = `${plural(current.ahead, "commit")} to push, ${current.behind} to pull`;
   nodes.base.textContent = comparison.ref === "HEAD" ? "Compared with HEAD" : `Compared with ${shortRef(comparison.ref)}`;
@@ -363,6 +363,8 @@ export function mount(element, given) {
   root.classList.add("scm");
   nodes = {
     branch: button("Branch", chooseBranch, { text: "⎇", title: "Check out or create a branch" }),
+    // Beside its button, whose name stays "Branch".
+    branchName: el("span", { className: "scm-branch-name" }),
     sync: el("span", { className: "scm-sync" }),
     progress: el("div", { className: "scm-progress", attrs: { role: "status", hidden: true } }),
     cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running pull or push" }),
@@ -390,13 +392,13 @@ export function mount(element, given) {
   });
   root.append(
     el("div", { className: "scm-toolbar", attrs: { role: "toolbar", "aria-label": "Source control actions" } },
-       nodes.branch, nodes.sync,
+       nodes.branch, nodes.branchName, nodes.sync,
        button("Fetch", () => sync.run("fetch")), button("Pull", () => sync.run("pull")), button("Push", () => sync.run("push")),
        button("Add Remote", () => addRemote({ after: (text) => report("info", text), failed })),
        button("Refresh", () => refresh(), { text: "⟳", title: "Read the repository's status again" })),
     el("div", { className: "scm-running" }, nodes.progress, nodes.cancel),
     el("div", { className: "scm-compare" }, nodes.base,
-       button("Comparison base", pickComparison, { text: "Change…", title: "Compare with a branch or a commit" }),
+       button("Comparison base", pickComparison, { text: "Base…", title: "Compare with a branch or a commit" }),
        nodes.headButton),
     el("div", { className: "scm-commit" }, nodes.commitMessage, nodes.commitButton),
     messageNode, nodes.groups);

@@ -324,7 +324,7 @@ function matchRow(file, match, index) {
   const open = el("button", { className: "search-match-open",
                               attrs: { type: "button", "aria-label": `${file.rel} line ${line}: ${text.trim()}`,
                                        "data-line": line, tabindex: "-1" } },
-                  el("span", { className: "search-line-number", text: String(line) }),
+                  el("span", { className: "search-line-number", text: String(line) }), " ",
                   el("span", { className: "search-snippet" }, ...parts));
   const replace = el("button", { className: "search-replace-one", text: "⇄",
                                  attrs: { type: "button", "aria-label": "Replace", title: "Replace this match",
@@ -349,8 +349,10 @@ function addRows(file, matches) {
   matches.append(...matchRows(file, 0, ROWS_SHOWN));
   if (file.matches.length > ROWS_SHOWN) {
     const rest = file.matches.length - ROWS_SHOWN;
-    matches.append(el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
-                                  attrs: { type: "button", tabindex: "-1" } }));
+    // An item of the matches' list, as each of their rows.
+    matches.append(el("div", { attrs: { role: "listitem" } },
+                      el("button", { className: "search-more-rows", text: `Show ${plural(rest, "more match", "more matches")}`,
+                                     attrs: { type: "button", tabindex: "-1" } })));
   }
 }
 
@@ -361,7 +363,7 @@ function addRows(file, matches) {
 const fileOfGroup = new WeakMap();
 
 function fileGroup(file) {
-  const group = el("div", { className: "search-file", attrs: { "data-rel": file.rel } });
+  const group = el("div", { className: "search-file", attrs: { role: "listitem", "data-rel": file.rel } });
   group.style.setProperty("--rows", String(shownRows(file)));
   fileOfGroup.set(group, file);
   file.node = group;
@@ -453,7 +455,7 @@ function clicked(event) {
 function showMoreRows(file, button) {
   const keyboard = document.activeElement === button;
   const blocks = matchRows(file, ROWS_SHOWN);
-  button.replaceWith(...blocks);
+  button.parentElement.replaceWith(...blocks);
   const first = blocks.length && blocks[0].querySelector(ROWS);
   if (keyboard && first) first.focus();
   resultKeys.keep();
@@ -585,7 +587,7 @@ export function mount(view, given) {
     view,
     query: field("Search", "Search", { onInput: schedule }),
     matchCase: toggle("Match Case", "Aa"),
-    wholeWord: toggle("Match Whole Word", "ab"),
+    wholeWord: toggle("Match Whole Word", "W"),
     regex: toggle("Use Regular Expression", ".*"),
     queryError: el("div", { className: "search-error", attrs: { role: "alert" } }),
     replace: field("Replace", "Replace", { onEnter: () => replaceAll() }),

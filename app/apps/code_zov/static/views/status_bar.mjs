@@ -69,7 +69,10 @@ export function git(status) {
     parts.changes.textContent = "";
     return;
   }
-  parts.branch.textContent = "⎇ " + (status.detached ? "detached" : status.branch || "HEAD");
+  const branch = status.detached ? "detached" : status.branch || "HEAD";
+  parts.branch.textContent = "⎇ " + branch;
+  // A button's name holds what it shows.
+  if (parts.branch.hasAttribute("aria-label")) parts.branch.setAttribute("aria-label", "Branch " + branch);
   if (status.statuses) changes(status.statuses);
 }
 

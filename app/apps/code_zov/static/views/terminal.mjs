@@ -59,7 +59,11 @@ function allTabs() {
 
 function select(tab, focus = false) {
   active = tab;
-  for (const other of allTabs()) other.show(other === tab, focus);
+  for (const other of allTabs()) {
+    other.show(other === tab, focus);
+    // The strip is one Tab stop, the tab in front; the arrows go along it.
+    other.tab.tabIndex = other === tab ? 0 : -1;
+  }
   if (tab) scrollTabIntoView(tab.head);
   root.dataset.state = tab ? tab.state : "none";
   if (tab && tab.shellId) layoutSet(selectedKey(), tab.shellId);
@@ -72,11 +76,37 @@ function relabel(tab, label) {
 }
 
 // The tab a person picks: its shell becomes the project's active terminal, for every window.
-function pick(tab) {
-  select(tab, true);
+function pick(tab, focus = true) {
+  select(tab, focus);
   if (tab.shellId && tab.state !== "closed") {
     request("shell.activate", { shell_id: tab.shellId }).catch((error) => say("Terminal: " + error.message + "."));
   }
+}
+
+// The tabs as the strip shows them.
+function inStripOrder() {
+  return [...tabList.querySelectorAll('[role="tab"]')].map((node) => allTabs().find((tab) => tab.tab === node)).filter(Boolean);
+}
+
+// The tab `step` places along the strip from the one in front, round from the end to the start.
+function along(step) {
+  const strip = inStripOrder();
+  if (!strip.length) return null;
+  const at = strip.indexOf(active);
+  return strip[(Math.max(at, 0) + step + strip.length) % strip.length];
+}
+
+// Left and Right go along the tabs (Home and End to the first and the last), each shown as it is reached.
+function stripKey(event) {
+  const strip = inStripOrder();
+  const at = strip.findIndex((tab) => tab.tab === event.target);
+  const plain = !(event.ctrlKey || event.metaKey || event.altKey || event.shiftKey);
+  const moves = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: strip.length - 1 };
+  if (at < 0 || !plain || !(event.key in moves)) return;
+  event.preventDefault();
+  const to = strip[(moves[event.key] + strip.length) % strip.length];
+  pick(to, false);
+  to.tab.focus();
 }
 
 // What a terminal's name may hold, in characters, its blanks around it left out.
@@ -389,6 +419,7 @@ export function mount(element, services = {}) {
   root = element;
   tabList = el("div", { className: "terminal-tabs", attrs: { role: "tablist", "aria-label": "Terminals" } });
   scrollWithWheel(tabList);
+  tabList.addEventListener("keydown", stripKey);
   const bar = el("div", { className: "terminal-bar" }, tabList,
                  el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
                                 on: { click: () => newTerminal() } }));
@@ -407,7 +438,15 @@ export function mount(element, services = {}) {
     rejoin();
   });
   root.addEventListener("view-shown", (event) => {
-    if (active) active.show(true, Boolean(event.detail && event.detail.focus));
+    const focus = Boolean(event.detail && event.detail.focus);
+    // The keyboard goes to a shell that takes it: the one in front, else another live one, else a new one.
+    if (focus && !(tabs.includes(active) && active.state !== "closed") && project) {
+      const live = tabs.find((tab) => tab.state !== "closed");
+      if (live) pick(live);
+      else newTerminal();
+      return;
+    }
+    if (active) active.show(true, focus);
   });
   if (services.commands) {
     services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],
@@ -415,6 +454,15 @@ export function mount(element, services = {}) {
                                    if (services.layout) services.layout.showPanel("terminal");
                                    newTerminal();
                                  } });
+    for (const [id, title, key, step] of [["terminal.next", "Terminal: Focus Next Terminal", "Alt+PageDown", 1],
+                                          ["terminal.previous", "Terminal: Focus Previous Terminal", "Alt+PageUp", -1]]) {
+      services.commands.register({ id, title, keys: [key], run: () => {
+        const to = along(step);
+        if (!to) return;
+        if (services.layout) services.layout.showPanel("terminal");
+        pick(to);
+      } });
+    }
   }
 }
 

@@ -6,7 +6,7 @@
 // a pipe's: bare line feeds, and nothing typed reaches the program. What Play says last is shown in
 // the status bar.
 import { serverFetch, serverSocket } from "../../connection.mjs";
-import { el } from "../../dom.mjs";
+import { closeMark, closesWithDelete, el } from "../../dom.mjs";
 import { terminalTheme } from "../terminal/tab.mjs";
 import { loadedXterm, loadXterm } from "../terminal/xterm.mjs";
 
@@ -80,7 +80,10 @@ function render(run) {
   run.pane.dataset.shellId = run.shellId || "";
   run.stateNode.textContent = statusText(run);
   run.commandNode.textContent = run.commandText;
+  const hadKeyboard = document.activeElement === run.stopButton;
   run.stopButton.hidden = !(run.status === "running" || run.status === "starting");
+  // A Stop that goes leaves the keyboard on the run's tab, where it closes or moves on.
+  if (hadKeyboard && run.stopButton.hidden) run.tab.focus();
   run.stopButton.disabled = run.status === "starting";
   if (messageRun === run.profileId && (run.status === "exited" || run.status === "stopped")) {
     message(`${run.profileId}: ${statusText(run)}`);
@@ -226,10 +229,9 @@ function makeRun(profileId) {
   run.tab = el("button", { className: "terminal-tab run-tab", text: profileId,
                            attrs: { type: "button", role: "tab", "aria-selected": "false", "data-profile": profileId },
                            on: { click: () => run.place.select(true) } });
-  run.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, run.tab,
-                el("button", { className: "terminal-tab-close", text: "×",
-                               attrs: { type: "button", "aria-label": "Close run " + profileId, title: "Close run " + profileId },
-                               on: { click: () => closeRun(run) } }));
+  const closer = closeMark("terminal-tab-close", "Close run " + profileId, () => closeRun(run));
+  closesWithDelete(run.tab, closer);
+  run.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, run.tab, closer);
   run.stateNode = el("span", { className: "run-state", attrs: { role: "status" } });
   run.commandNode = el("code", { className: "run-command" });
   run.note = el("span", { className: "run-note", attrs: { role: "alert" } });
@@ -250,6 +252,7 @@ function makeRun(profileId) {
   run.place = hooks.terminal.addTab(run);
   const { Terminal, FitAddon } = loadedXterm();
   run.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 10000, convertEol: true,
+                            screenReaderMode: true,
                             disableStdin: true, theme: runTheme() });
   run.fit = new FitAddon();
   run.term.loadAddon(run.fit);

@@ -1,7 +1,7 @@
 // The terminals whose shells ended with the worker (a server restart, a killed worker): one "Ended" tab
 // among the terminals, whatever their number, that names each of them and shows the screen of the one
 // picked. Each keeps its own pane, its name and the New Terminal of its ended bar.
-import { el } from "../../dom.mjs";
+import { closeMark, closesWithDelete, el } from "../../dom.mjs";
 
 export class EndedTerminals {
   // `on`: select(group), close(group).
@@ -14,9 +14,8 @@ export class EndedTerminals {
     this.tab = el("button", { className: "terminal-tab", text: "Ended",
                               attrs: { type: "button", role: "tab", "aria-selected": "false" },
                               on: { click: () => on.select(this) } });
-    this.closer = el("button", { className: "terminal-tab-close", text: "×",
-                                 attrs: { type: "button", "aria-label": "Close Ended", title: "Close Ended" },
-                                 on: { click: () => on.close(this) } });
+    this.closer = closeMark("terminal-tab-close", "Close Ended", () => on.close(this));
+    closesWithDelete(this.tab, this.closer);
     this.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation", "data-state": "closed" } },
                    this.tab, this.closer);
     this.names = el("div", { className: "terminal-ended-names", attrs: { role: "group", "aria-label": "Ended terminals" } });

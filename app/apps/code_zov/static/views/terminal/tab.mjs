@@ -2,7 +2,7 @@
 // the shell's replayed screen and then the live output past it, sends keystrokes and its size, and
 // says when its shell has ended.
 import { identity, terminalSocket } from "../../connection.mjs";
-import { el } from "../../dom.mjs";
+import { closeMark, closesWithDelete, el } from "../../dom.mjs";
 import { loadedXterm } from "./xterm.mjs";
 
 const INPUT_ACK_MS = 10_000;
@@ -58,15 +58,13 @@ export class TerminalTab {
                                       event.preventDefault();
                                       on.menu(this, event);
                                     } } });
-    this.closer = el("button", { className: "terminal-tab-close", text: "×",
-                                 attrs: { type: "button", "aria-label": "Close " + label, title: "Close " + label },
-                                 on: { click: () => on.close(this) } });
+    this.closer = closeMark("terminal-tab-close", "Close " + label, () => on.close(this));
+    closesWithDelete(this.tab, this.closer);
     this.head = el("div", { className: "terminal-tab-head", attrs: { role: "presentation" } }, this.tab, this.closer);
     this.status = el("div", { className: "terminal-status", attrs: { role: "status" } });
     this.endText = el("span");
-    this.ended = el("div", { className: "terminal-ended", attrs: { hidden: true } }, this.endText,
-                    el("button", { text: "New Terminal", attrs: { type: "button" },
-                                   on: { click: () => on.restart(this) } }));
+    this.restarter = el("button", { text: "New Terminal", attrs: { type: "button" }, on: { click: () => on.restart(this) } });
+    this.ended = el("div", { className: "terminal-ended", attrs: { hidden: true } }, this.endText, this.restarter);
     // Tab and Escape are the shell's; these keys always leave it.
     this.host = el("div", { className: "terminal-host",
                             attrs: { title: "Tab goes to the shell. Ctrl+1 goes to the editor, Ctrl+` hides the panel." } });
@@ -79,11 +77,17 @@ export class TerminalTab {
   // Once the pane is in the page and xterm is loaded: the xterm in it, fitted while it is shown.
   open() {
     const { Terminal, FitAddon } = loadedXterm();
-    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme() });
+    // In screen reader mode the output is also text a screen reader reads.
+    this.term = new Terminal({ fontFamily: "ui-monospace, monospace", fontSize: 13, scrollback: 5000, theme: terminalTheme(),
+                               screenReaderMode: true });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.host);
     this.term.onData((data) => {
+      if (this.state === "closed") {
+        this.say("This shell has ended: what is typed here goes nowhere. New Terminal starts another.");
+        return;
+      }
       this.typed += data;
       this.sendInput();
     });
@@ -127,7 +131,8 @@ export class TerminalTab {
     this.tab.setAttribute("aria-selected", String(visible));
     if (!visible) return;
     this.fitNow();
-    if (focus) this.term.focus();
+    // An ended shell takes no keys: the keyboard goes to the New Terminal that replaces it.
+    if (focus) (this.state === "closed" ? this.restarter : this.term).focus();
   }
 
   setState(state) {

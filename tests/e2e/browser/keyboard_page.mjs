@@ -1,0 +1,215 @@
+// Where the keyboard is held and where it lands in the IDE page, in headless (or, with "headed", a
+// real window's) Debian chromium, one scenario per run (see ide_support.mjs):
+//   node keyboard_page.mjs <scenario> <config json>
+import { readFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, openApp, abs, config } = session;
+
+// Where the keyboard is: "shell <name>" on the app shell around the IDE, "dialog <name>" in a modal
+// question, else the focused control's name (or "body", "editor", "terminal <name>").
+function where() {
+  return page.evaluate(() => {
+    const outer = document.activeElement;
+    if (!outer || outer.tagName !== "IFRAME") return "shell " + (outer ? (outer.textContent.trim() || outer.tagName) : "none");
+    const inner = outer.contentDocument.activeElement;
+    const name = (node) => node.getAttribute("aria-label") || node.textContent.trim() || node.tagName.toLowerCase();
+    if (!inner || inner === outer.contentDocument.body) return "body";
+    if (inner.closest("dialog[open]")) return "dialog " + name(inner);
+    if (inner.closest(".editor-host")) return "editor";
+    if (inner.classList.contains("history-commit")) return "commit row";
+    const pane = inner.closest(".terminal-pane");
+    if (pane && inner.closest(".terminal-host")) return `terminal ${pane.getAttribute("aria-label")} ${pane.dataset.state}`;
+    return name(inner);
+  });
+}
+
+// Where the keyboard is once the page has drawn what the action changed.
+async function settled() {
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  return where();
+}
+
+async function showView(name) {
+  const tab = ide().locator("#activity").getByRole("tab", { name });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+}
+
+const scenarios = {
+  // In a real window: the "Unsaved changes" question holds the keyboard (Tab and Shift+Tab go round
+  // its buttons), Ctrl+S answers it as Save; with the keyboard on the shell's header, F1 still opens
+  // the palette (not the browser's help).
+  async dialog_holds_the_keyboard() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    await session.typeAtEnd("kept");
+    session.pressKeys("alt+w");
+    const dialog = ide().getByRole("dialog", { name: "Unsaved changes" });
+    await dialog.waitFor({ timeout: WAIT });
+    seen.round = [await where()];
+    for (const key of ["shift+Tab", "shift+Tab", "Tab", "Tab", "Tab"]) {
+      session.pressKeys(key);
+      seen.round.push(await settled());
+    }
+    await session.shotSizesAndThemes("unsaved_dialog");
+    session.pressKeys("ctrl+s");
+    await until(async () => !(await dialog.isVisible()), "the dialog answered", 10_000).catch(() => {});
+    seen.afterCtrlS = { dialog: await dialog.isVisible(), tabs: await ide().locator(".tabs .tab").count(),
+                        disk: readFileSync(abs("notes.txt"), "utf8") };
+    if (seen.afterCtrlS.dialog) session.pressKeys("Escape");
+
+    await page.locator("a.home").focus();
+    seen.shellStart = await where();
+    session.pressKeys("F1");
+    const palette = ide().getByRole("combobox", { name: "Command palette" });
+    seen.f1 = await until(async () => (await palette.isVisible()) && await where(), "the palette", 5000).catch(() => "no palette");
+    seen.pages = page.context().pages().length;
+  },
+
+  // After Back to HEAD in History, Cancel in a run profile's form and Stop on a run's tab, whose
+  // controls go, the keyboard is on what a person acts on next.
+  async focus_after_going_controls() {
+    await openApp();
+    seen.after = {};
+    await showView("History");
+    const history = ide().locator("#history");
+    const row = history.locator(".history-commit").first();
+    await row.waitFor({ timeout: WAIT });
+    await history.getByRole("button", { name: "Compare with working tree" }).first().click();
+    const back = history.getByRole("button", { name: "Back to HEAD" });
+    await back.waitFor({ timeout: WAIT });
+    await back.focus();
+    await page.keyboard.press("Enter");
+    await back.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.backToHead = await settled();
+
+    await showView("Run");
+    const run = ide().locator("#run");
+    await run.getByRole("button", { name: "Edit sleeper" }).focus();
+    await page.keyboard.press("Enter");
+    const cancel = run.getByRole("button", { name: "Cancel" });
+    await cancel.focus();
+    await page.keyboard.press("Enter");
+    await cancel.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.cancelEdit = await settled();
+    await run.getByRole("button", { name: "Add run profile" }).focus();
+    await page.keyboard.press("Enter");
+    await cancel.focus();
+    await page.keyboard.press("Enter");
+    await cancel.waitFor({ state: "detached", timeout: WAIT });
+    seen.after.cancelNew = await settled();
+
+    // A profile runs the file in front.
+    await showView("Explorer");
+    await session.openInTree("src/app.py");
+    await session.waitOpened("src/app.py");
+    await showView("Run");
+    await run.getByRole("button", { name: "Run sleeper" }).click();
+    const stop = ide().locator('#terminal .run-pane button[aria-label="Stop sleeper"]');
+    await until(async () => (await stop.isVisible()) && !(await stop.isDisabled()),
+                async () => "the run's Stop, the panel showing " + await ide().locator("#terminal").innerText());
+    await stop.focus();
+    await page.keyboard.press("Enter");
+    await stop.waitFor({ state: "hidden", timeout: WAIT });
+    seen.after.stopOnTab = await settled();
+  },
+
+  // After the worker was killed, the panel shows the Ended tab: Ctrl+` goes to a live terminal (a new
+  // one, as none is left), the Ended tab's screen gives the keyboard to its New Terminal, and what is
+  // typed into that screen is said to go nowhere.
+  async ctrl_backquote_after_restart() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const tabs = () => session.ideFrame().evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab-head")]
+      .map((head) => `${head.querySelector(".terminal-tab").textContent} ${head.dataset.state}`));
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    session.away(true);
+    await session.ask("kill");
+    seen.ended = await until(async () => { const now = await tabs(); return now.length === 1 && now[0] === "Ended closed" && now; },
+                             async () => "one ended tab, not " + JSON.stringify(await tabs()));
+    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    session.away(false);
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Backquote");
+    seen.afterKey = await until(async () => { const at = await where(); return at.endsWith(" live") && at; }, "a live shell", 15_000)
+      .catch(() => where());
+    seen.tabs = await tabs();
+    await page.keyboard.type("echo live-$((40+4))\n");
+    const shown = terminal.locator(".terminal-pane:not([hidden])");
+    seen.ran = await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("live-44"), "the command's output", 15_000)
+      .catch(() => false);
+
+    await terminal.getByRole("tab", { name: "Ended" }).click();
+    await page.keyboard.press("Control+1");
+    await page.keyboard.press("Control+Backquote");
+    seen.fromEndedTab = await where();
+    await terminal.getByRole("tab", { name: "Ended" }).click();
+    seen.endedTab = await where();
+    await shown.locator(".xterm-screen").click();
+    await page.keyboard.type("ls\n");
+    seen.said = await shown.locator(".terminal-status").innerText();
+    await session.shotSizesAndThemes("typed_into_ended");
+  },
+
+  // In a real window: the key that shows Problems, and View: History, put the keyboard on their first
+  // row; the arrows go along the terminals' tabs; Alt+PageDown and Alt+PageUp go to the next and the
+  // previous terminal, and the palette offers them.
+  async lists_and_terminal_tabs() {
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await session.openInTree(config.bad);
+    await session.waitOpened(config.bad);
+    const problems = ide().locator("#problems .problem-open");
+    await until(async () => (await problems.count()) >= 2, "the problems listed");
+    const firstProblem = await problems.first().getAttribute("aria-label");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+Shift+M");
+    seen.problemsKey = [(await where()) === firstProblem ? "first problem" : await where()];
+    await page.keyboard.press("ArrowDown");
+    seen.problemsKey.push((await where()) === await problems.nth(1).getAttribute("aria-label") ? "second problem" : await where());
+
+    await page.keyboard.press("Control+1");
+    await session.runCommand("View: History");
+    await ide().locator("#history .history-commit").first().waitFor({ timeout: WAIT });
+    seen.history = await until(async () => { const at = await where(); return at === "commit row" && at; }, "a commit row", 5000)
+      .catch(() => where());
+
+    await ide().locator("#panel-tabs").getByRole("tab", { name: "Terminal" }).click();
+    await terminal.locator(".terminal-bar").getByRole("button", { name: "New Terminal" }).click();
+    await terminal.locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    const strip = terminal.getByRole("tablist", { name: "Terminals" });
+    await until(async () => (await strip.getByRole("tab").count()) === 2, "two terminals");
+    seen.stripStops = await strip.evaluate((list) => [...list.querySelectorAll("button")].filter((node) => node.tabIndex >= 0)
+      .map((node) => node.getAttribute("aria-label") || node.textContent));
+    await strip.getByRole("tab", { name: "Terminal 1" }).focus();
+    seen.arrows = [];
+    const front = () => strip.locator('[aria-selected="true"]').innerText();
+    for (const key of ["ArrowRight", "ArrowRight", "End", "ArrowLeft"]) {
+      await page.keyboard.press(key);
+      seen.arrows.push([key, await where(), await front()]);
+    }
+
+    await page.keyboard.press("Control+1");
+    seen.nextKeys = [];
+    for (const key of ["alt+Next", "alt+Next", "alt+Prior"]) {
+      session.pressKeys(key);
+      seen.nextKeys.push([key, await settled()]);
+    }
+    session.pressKeys("F1");
+    const field = ide().getByRole("combobox", { name: "Command palette" });
+    await field.fill("Terminal: Focus");
+    const rows = ide().getByRole("listbox", { name: "Command palette results" }).locator(".pick-row");
+    await until(async () => (await rows.count()) >= 2, "the terminal commands", 5000).catch(() => {});
+    seen.palette = Object.fromEntries(await rows.evaluateAll((all) => all.map((row) =>
+      [row.querySelector(".pick-label").textContent, row.querySelector(".pick-detail").textContent])));
+    await page.keyboard.press("Escape");
+    await session.shotSizesAndThemes("terminal_tabs");
+  },
+};
+
+await session.run(scenarios);
