@@ -576,7 +576,7 @@ const scenarios = {
     await endedTab("after a second restart");
     seen.secondScreens = await endedScreens();
     await session.shotSizesAndThemes("ended_after_second_restart");
-    await terminal.getByRole("button", { name: "Close Ended" }).click();
+    await terminal.locator('[aria-label="Close Ended"]').click();
     await until(async () => !(await tabs()).some((one) => one.startsWith("Ended ")), "the Ended tab to go");
     await page.reload();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
