@@ -258,7 +258,8 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
         followed.add(file);
         if (!exportsName(file)) continue;
         exported = true;
-        for (const importer of importers.get(file) || []) {
+        // In the order of their names, so that where the asks run out the same places were found.
+        for (const importer of [...(importers.get(file) || [])].sort()) {
           for (const { index } of holding(importer).getSourceFile(importer).text.matchAll(written)) {
             const at = `${importer}:${index}:${name.length}`;
             if (found.has(at) || others.has(at)) continue;
@@ -346,9 +347,10 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       return isLibrary(fileName) ? [] : TypeScriptWorker.clearFiles(this._serviceOf(fileName).getCompilerOptionsDiagnostics());
     }
 
-    async getReferencesAtPosition(fileName, position) {
+    // The references of the name at `position`: { places, whole, exported }, as _withImporters answers.
+    async getReferencePlaces(fileName, position) {
       const ask = (service, file, offset) => service.getReferencesAtPosition(file, offset);
-      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask).places;
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
     }
 
     // Where a rename at `position` changes the name (names in strings and comments left as they are):
