@@ -165,10 +165,13 @@ def test_a_project_past_the_limits_is_read_up_to_them_and_the_status_bar_says_so
     assert seen["scripts"] and seen["scripts"]["text"] == expected, seen["scripts"]
     assert seen["scripts"]["limited"] == "true"
     assert seen["scripts"]["title"].endswith("they read at most 2,000 files and 16 MiB.")
-    # The files not read may use an exported name, not a parameter.
-    assert seen["exported"] == {
-        "said": f"Not renamed: the name is exported, and the script workers did not read {unread} of the project "
-                "(past the limits), which may use it.", "stays": True, "keyboard": "text", "text": main}
+    # The files not read may use an exported name, not a parameter: its references say they are only
+    # some (the one reference, where the cursor is, opens no peek), and F2 is refused.
+    why = f"the name is exported, and the script workers did not read {unread} of the project (past the limits), " \
+          "which may use it."
+    assert (seen["references"]["status"], seen["peek"]) == (
+        "Only some of the references (1 in 1 file): " + why, {"head": None, "said": "Only some of the references (1): " + why})
+    assert seen["exported"] == {"said": "Not renamed: " + why, "stays": True, "keyboard": "text", "text": main}
     assert seen["local"]["text"] == main.replace("value", "amount")
 
 
@@ -352,20 +355,27 @@ CROWDED = {"a.js": COMMONJS["a.js"], "b.js": COMMONJS["b.js"],
                                                   for n in range(201))}
 
 
-@pytest.mark.parametrize("files, users, references, closed, renamed", [
-    (COMMONJS, ["b.js", "lib/c.js", "d.mjs"], "7 references in 4 files.",
+CROWDED_WHY = "the files that import it write the name in too many places to tell which of them use it."
+
+
+# The references the code inspector and the peek show (its head, and what is said at the cursor), the
+# refusal of F2, and whether the files were renamed.
+@pytest.mark.parametrize("files, users, references, peek, closed, renamed", [
+    (COMMONJS, ["b.js", "lib/c.js", "d.mjs"], "7 references in 4 files.", {"head": "References (7)", "said": None},
      "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, c.js). Open them and rename again.", True),
-    (CROWDED, ["b.js", "many.js"], None,
-     "Not renamed: the files that import it write the name in too many places to tell which of them use it.", False),
+    # The list found when the places to ask ran out says it is not all of them, and why.
+    (CROWDED, ["b.js", "many.js"], "Only some of the references (4 in 2 files): " + CROWDED_WHY,
+     {"head": "Only some of the references (4)", "said": "Only some of the references (4): " + CROWDED_WHY},
+     "Not renamed: " + CROWDED_WHY, False),
 ])
 def test_a_rename_of_a_commonjs_export_changes_the_files_that_require_it_or_is_refused_naming_them(
-        code_server, server_env, workdir, files, users, references, closed, renamed):
+        code_server, server_env, workdir, files, users, references, peek, closed, renamed):
     project = git_project(workdir / "repo", files)
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
     seen = drive("scripts_page", code_server, project, "commonjs",
                  expected={"open": "a.js", "users": users, "at": [1, 12]})
-    assert references is None or seen["references"]["status"] == references
+    assert (seen["references"]["status"], seen["peek"]) == (references, peek)
     # The name typed after the refusal went to the message, not into the file.
     assert seen["closed"] == {"said": closed, "stays": True, "keyboard": "text", "text": files["a.js"]}
     assert seen["texts"] == [files[rel].replace("helperName", "helperRenamed") if renamed else files[rel]

@@ -91,14 +91,26 @@ async function problemsOnce(expected) {
 
 const previewText = async () => (await ide().locator(".peekview-widget .preview .view-lines").innerText()).replace(/\u00a0/g, " ");
 
-// Monaco's own peek of the references at `line`:`column` of `rel`: its title and files, the text it
-// shows of a reference in http.js (not open), and that text after a key is typed there.
-async function peekReferences(rel, [line, column]) {
+// Shift+F12 at `line`:`column` of `rel`: what the head of Monaco's peek of the references says (null where
+// no peek opens) and the editor's message at the cursor (null where there is none).
+async function peekHead(rel, line, column) {
   await showTab(rel);
   await cursorAt(rel, line, column);
   await page.keyboard.press("Shift+F12");
   const head = ide().locator(".peekview-widget .peekview-title .meta");
-  const peek = await until(async () => (await head.count()) && (await head.innerText()).trim(), "the peek");
+  const message = ide().locator(".monaco-editor-overlaymessage .message");
+  const text = async (shown) => ((await shown.count()) && (await shown.innerText()).trim()) || null;
+  await until(async () => (await text(head)) || (await text(message)), "the peek");
+  const shown = await text(head);
+  // The message a peek of only some references comes with is said in the task after it.
+  if (shown && !shown.startsWith("Only some")) return { head: shown, said: await text(message) };
+  return { head: shown, said: await until(() => text(message), "the message with the peek", 10_000).catch(() => null) };
+}
+
+// Monaco's own peek of the references at `line`:`column` of `rel`: its title and files, the text it
+// shows of a reference in http.js (not open), and that text after a key is typed there.
+async function peekReferences(rel, [line, column]) {
+  const peek = (await peekHead(rel, line, column)).head;
   const rows = ide().locator(".peekview-widget .ref-tree .reference-file .label-name");
   const peekFiles = await until(async () => (await rows.count()) && rows.allInnerTexts(), "the peek's files", 10_000)
     .catch(() => []);
@@ -164,6 +176,16 @@ async function renameInOneGo(rel, line, column, name) {
   const text = await ideFrame().evaluate((path) => globalThis.monaco.editor.getModels()
     .find((model) => model.uri.path === path).getValue(), abs(rel));
   return { stays, text };
+}
+
+// The references at `at` of `rel`, in the code inspector and in the peek (taken in the sizes and themes as
+// `shots` when named); the peek closed after.
+async function references(rel, at, shots = null) {
+  const inspected = await inspect(rel, ...at, "Code Inspector: Find All References");
+  const peek = await peekHead(rel, ...at);
+  if (shots) await session.shotSizesAndThemes(shots);
+  await page.keyboard.press("Escape");
+  return { references: inspected, peek };
 }
 
 const scenarios = {
@@ -272,15 +294,16 @@ const scenarios = {
     await session.shotSizesAndThemes("unanswered_references");
   },
 
-  // A name a file exports through module.exports and other files require: its references, F2 with
-  // the files that use it closed, then with them open; what each file holds after.
+  // A name a file exports through module.exports and other files require: its references in the code
+  // inspector and in the peek, F2 with the files that use it closed, then with them open; what each file
+  // holds after.
   async commonjs() {
     const { open, users, at } = config.expected;
     await openApp();
     await openInTree(open);
     await waitOpened(open);
     seen.scripts = await scriptsKnown();
-    seen.references = await inspect(open, ...at, "Code Inspector: Find All References");
+    Object.assign(seen, await references(open, at, "commonjs_references"));
     seen.closed = await rename(open, ...at, "helperRenamed");
     for (const rel of users) {
       await openInTree(rel);
@@ -303,6 +326,7 @@ const scenarios = {
     await shot("past_the_limit");
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize({ width: 1280, height: 800 });
+    Object.assign(seen, await references(config.expected.open, config.expected.exported, "past_the_limit_references"));
     seen.exported = await rename(config.expected.open, ...config.expected.exported, "primary");
     seen.local = await rename(config.expected.open, ...config.expected.local, "amount");
   },

@@ -8,7 +8,7 @@ import { editor as editorChannel, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
 import { plural } from "../plural.mjs";
 import { whenKnown } from "./editor/project_scripts.mjs";
-import { placeOf, scriptWorker } from "./editor/script_navigation.mjs";
+import { notAll, placeOf, scriptWorker } from "./editor/script_navigation.mjs";
 
 // The languages whose workers answer the queries.
 const SCRIPT_LANGUAGES = ["javascript", "typescript"];
@@ -74,14 +74,19 @@ function byFile(spans) {
 const located = (found) => (found || []).map((entry) => ({ fileName: entry.fileName, start: entry.textSpan.start }));
 
 // What the script workers find at the cursor: the references and the implementations of the name, and
-// the calls of the function.
+// the calls of the function, as { spans, short }, `short` why the references may not be all of them.
 const AT_CURSOR = {
-  references: async (worker, file, offset) => located(await worker.getReferencesAtPosition(file, offset)),
-  implementations: async (worker, file, offset) => located(await worker.getImplementationAtPosition(file, offset)),
+  async references(worker, file, offset) {
+    const found = await worker.getReferencePlaces(file, offset);
+    return { spans: located(found.places), short: notAll(found) };
+  },
+  async implementations(worker, file, offset) {
+    return { spans: located(await worker.getImplementationAtPosition(file, offset)) };
+  },
   async callHierarchy(worker, file, offset) {
     const calls = (await worker.getIncomingCallsAtPosition(file, offset)) || [];
-    return calls.flatMap(({ from, fromSpans }) => fromSpans.map((span) => ({
-      fileName: from.file, start: span.start, caller: from.name })));
+    return { spans: calls.flatMap(({ from, fromSpans }) => fromSpans.map((span) => ({
+      fileName: from.file, start: span.start, caller: from.name }))) };
   },
 };
 
@@ -109,7 +114,8 @@ async function symbols(model) {
 async function atCursor(model, mode, target) {
   const worker = await scriptWorker(model);
   const offset = model.getOffsetAt({ lineNumber: target.line, column: target.column });
-  return byFile(await AT_CURSOR[mode](worker, model.uri.toString(), offset));
+  const { spans, short } = await AT_CURSOR[mode](worker, model.uri.toString(), offset);
+  return { tree: byFile(spans), short };
 }
 
 async function publish(projection) {
@@ -137,10 +143,12 @@ async function run(command) {
     // The whole project's answer: the project's scripts are read first when they are being read.
     await whenKnown();
     if (model.isDisposed()) throw new Error("the file was closed");
-    const tree = command.mode === "symbols" ? await symbols(model) : await atCursor(model, command.mode, target);
+    const { tree, short } = command.mode === "symbols" ? { tree: await symbols(model) }
+      : await atCursor(model, command.mode, target);
     const count = tree.reduce((sum, file) => sum + file.matches.length, 0);
-    await publish({ ...base, status: count ? "ready" : "empty", summary: { [command.mode]: count, files: tree.length },
-                    tree, error: null });
+    // `partial`: why the list is not all of them, said with it.
+    const summary = { [command.mode]: count, files: tree.length, ...(short && { partial: short }) };
+    await publish({ ...base, status: count ? "ready" : "empty", summary, tree, error: null });
   } catch (error) {
     await publish({ ...base, status: "error", summary: {}, tree: [], error: String(error && error.message || error) });
   }
@@ -151,10 +159,13 @@ function render(projection) {
   const mode = MODES[projection.mode] ? projection.mode : "references";
   const summary = projection.summary || {};
   const count = summary[mode] || 0;
+  const files = plural(summary.files || 0, "file");
   say({ loading: MODES[mode].looking, empty: MODES[mode].none,
         unsupported: "The code inspector answers in JavaScript and TypeScript files.",
         error: `The ${MODES[mode].name} could not be found: ${projection.error}.`,
-        ready: `${MODES[mode].found(count)} in ${plural(summary.files || 0, "file")}.` }[projection.status] || "");
+        ready: typeof summary.partial === "string"
+          ? `Only some of the ${MODES[mode].name} (${count} in ${files}): ${summary.partial}`
+          : `${MODES[mode].found(count)} in ${files}.` }[projection.status] || "");
   list.replaceChildren(...(projection.tree || []).map((file) => el("li", { attrs: { "data-path": file.path } },
     el("div", { className: "inspector-file", text: file.label, attrs: { title: file.path } }),
     el("ul", { className: "list" }, ...file.matches.map((match) => el("li", {},

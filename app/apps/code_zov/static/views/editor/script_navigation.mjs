@@ -4,6 +4,7 @@
 // to Definition opens it through the editor's opener, and a peek or a definition's hover shows it
 // through the models made for them here (the editor's text model service), kept while they are shown
 // and not editable there. A rename changes only files open in tabs, where its edits can be saved.
+// References the workers could not find all of say so, with why, where they are shown.
 // While the project's scripts are first read, a query asked from the cursor says so there and is
 // answered once they are in; a rename is refused until then.
 import { plural } from "../../plural.mjs";
@@ -138,12 +139,83 @@ const definitions = {
   },
 };
 
+// Why the places the workers found of a name ({ places, whole, exported }) may not be all of them, or
+// null where they are.
+export function notAll({ whole, exported }) {
+  if (!whole) return "the files that import it write the name in too many places to tell which of them use it.";
+  const unread = scriptsLeftOut();
+  if (exported && unread) {
+    return `the name is exported, and the script workers did not read ${plural(unread, "file")} of the project ` +
+           "(past the limits), which may use it.";
+  }
+  return null;
+}
+
+// The locations of answers that are not all the references, each with why (notAll).
+const shortOf = new WeakMap();
+const SOME = "Only some of the references";
+
 const references = {
   async provideReferences(model, position) {
-    const answer = await ask(model, position, (worker, file, offset) => worker.getReferencesAtPosition(file, offset));
-    return answer && locations(answer.worker, answer.found);
+    const answer = await ask(model, position, (worker, file, offset) => worker.getReferencePlaces(file, offset));
+    if (!answer) return null;
+    const found = await locations(answer.worker, answer.found.places);
+    const short = notAll(answer.found);
+    if (short) for (const location of found) shortOf.set(location, short);
+    if (short && found.length === 1) sayAtOne(model, found[0], `${SOME} (1): ${short}`);
+    return found;
   },
 };
+
+// `text` said at `at` in `editor`, in a task after the one Monaco answers in.
+function sayAt(editor, at, text) {
+  setTimeout(() => editor.getContribution("editor.contrib.messageController")?.showMessage(text, at), 0);
+}
+
+// Monaco takes a single reference as the place to go, with no peek (the cursor's own name goes to its
+// start): `text` is said there once the cursor is.
+function sayAtOne(model, { uri, range }, text) {
+  const editor = monaco.editor.getEditors().find((shown) => shown.getModel() === model && shown.hasTextFocus());
+  if (!editor || uri.toString() !== model.uri.toString()) return;
+  const at = { lineNumber: range.startLineNumber, column: range.startColumn };
+  const there = (position) => position.lineNumber === at.lineNumber && position.column === at.column;
+  if (there(editor.getPosition())) {
+    sayAt(editor, at, text);
+    return;
+  }
+  const moved = editor.onDidChangeCursorPosition(({ position }) => {
+    moved.dispose();
+    if (there(position)) sayAt(editor, at, text);
+  });
+}
+
+// Monaco's peek of the references heads them "References (7)", as if they were all: for an answer that
+// is not, its head says so, and why at the cursor (the head has no room for it).
+function sayShortPeeks(editor) {
+  const controller = editor.getContribution("editor.contrib.referencesController");
+  if (!controller) return;
+  const toggle = controller.toggleWidget;
+  controller.toggleWidget = function (range, modelPromise, peekMode) {
+    toggle.call(this, range, modelPromise, peekMode);
+    const widget = this._widget;
+    if (!widget) return;
+    let short = null;
+    let count = 0;
+    modelPromise.then((model) => {
+      short = model.references.map((reference) => shortOf.get(reference.link)).find(Boolean) ?? null;
+      count = model.references.length;
+    }, () => {});
+    const setMetaTitle = widget.setMetaTitle.bind(widget);
+    widget.setMetaTitle = (value) => {
+      if (!value || !short) {
+        setMetaTitle(value);
+        return;
+      }
+      setMetaTitle(`${SOME} (${count})`);
+      sayAt(editor, editor.getPosition(), `${SOME} (${count}): ${short}`);
+    };
+  };
+}
 
 // A tab's model of the file at `uri`; null for a file no tab holds (a preview is none).
 function tabModel(uri) {
@@ -156,16 +228,10 @@ async function renameSpots(worker, file, offset) {
   const info = await worker.getRenameInfo(file, offset, { allowRenameOfImportPath: false });
   if (info.canRename === false) return { reason: info.localizedErrorMessage };
   if (info.fileToRename !== undefined) return { reason: "Renaming files is not supported." };
-  const { places: spots, whole, exported } = await worker.getRenamePlaces(file, offset);
-  if (!whole) {
-    return { reason: "Not renamed: the files that import it write the name in too many places to tell which of " +
-                     "them use it." };
-  }
-  const unread = scriptsLeftOut();
-  if (exported && unread) {
-    return { reason: `Not renamed: the name is exported, and the script workers did not read ${plural(unread, "file")} ` +
-                     "of the project (past the limits), which may use it." };
-  }
+  const answer = await worker.getRenamePlaces(file, offset);
+  const short = notAll(answer);
+  if (short) return { reason: "Not renamed: " + short };
+  const spots = answer.places;
   const closed = [...new Set(spots.map((spot) => monaco.Uri.parse(spot.fileName)).filter((uri) => !tabModel(uri))
     .map((uri) => uri.path))].sort();
   if (!closed.length) return { info, spots };
@@ -322,7 +388,11 @@ export function registerScriptNavigation({ paths }) {
     monaco.languages.registerReferenceProvider(language, references);
     monaco.languages.registerRenameProvider(language, renames);
   }
-  monaco.editor.onDidCreateEditor((editor) => editor.onDidChangeModel(() => guard(editor)));
+  for (const editor of monaco.editor.getEditors()) sayShortPeeks(editor);
+  monaco.editor.onDidCreateEditor((editor) => {
+    editor.onDidChangeModel(() => guard(editor));
+    sayShortPeeks(editor);
+  });
   // Monaco's own features make a model of a file an answer names (a problem's related place in
   // another file) and keep it, with the problems of a file no tab shows: one no tab took goes.
   monaco.editor.onDidCreateModel((model) => {

@@ -1,10 +1,10 @@
-// The script workers' own class: the queries the code inspector asks that Monaco's class does not offer
-// (the implementations of a name, the calls of a function), and the project as a TypeScript service
-// sees it. The page hands the workers the project's scripts, its configs and package.json files and the
-// declarations of its packages as Monaco's extra libraries (project_scripts.mjs); of those, the
-// project's own scripts are the programs' files, and the packages' files (under node_modules, with
-// their package.json) are only read when the programs' imports and @types lead to them, as a service
-// on disk reads them.
+// The script workers' own class: the queries the page asks that Monaco's class does not offer (the
+// implementations of a name, the calls of a function, a name's references and a rename's places with
+// whether they are all), and the project as a TypeScript service sees it. The page hands the workers
+// the project's scripts, its configs and package.json files and the declarations of its packages as
+// Monaco's extra libraries (project_scripts.mjs); of those, the project's own scripts are the
+// programs' files, and the packages' files (under node_modules, with their package.json) are only
+// read when the programs' imports and @types lead to them, as a service on disk reads them.
 // A file takes the compiler options of the nearest tsconfig.json or jsconfig.json of its folder or
 // those above that includes it, itself or through a config its "references" name (each config and its
 // chain of "extends" read by TypeScript itself, from the files the page gave), and a file no config
@@ -258,7 +258,8 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
         followed.add(file);
         if (!exportsName(file)) continue;
         exported = true;
-        for (const importer of importers.get(file) || []) {
+        // In the order of their names, so that where the asks run out the same places were found.
+        for (const importer of [...(importers.get(file) || [])].sort()) {
           for (const { index } of holding(importer).getSourceFile(importer).text.matchAll(written)) {
             const at = `${importer}:${index}:${name.length}`;
             if (found.has(at) || others.has(at)) continue;
@@ -346,9 +347,10 @@ self.customTSWorkerFactory = (TypeScriptWorker, typescriptServices, libFiles) =>
       return isLibrary(fileName) ? [] : TypeScriptWorker.clearFiles(this._serviceOf(fileName).getCompilerOptionsDiagnostics());
     }
 
-    async getReferencesAtPosition(fileName, position) {
+    // The references of the name at `position`: { places, whole, exported }, as _withImporters answers.
+    async getReferencePlaces(fileName, position) {
       const ask = (service, file, offset) => service.getReferencesAtPosition(file, offset);
-      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask).places;
+      return this._withImporters(this._everywhere(fileName, (service) => ask(service, fileName, position)), ask);
     }
 
     // Where a rename at `position` changes the name (names in strings and comments left as they are):
