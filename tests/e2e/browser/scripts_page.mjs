@@ -161,15 +161,31 @@ async function rename(rel, line, column, name) {
 }
 
 // F2, `name` and Enter at `line`:`column` of `rel` typed in one go, as fast as keys go: whether the
-// refusal is still there to be read once the keys are in, and the file's text then.
+// refusal is still there to be read once the keys are in, and the file's text then. The keys carry the
+// time they were typed, as a keyboard's do; the last of them are handed in only once the refusal shows,
+// as a loaded machine may, and were still typed before it showed.
 async function renameInOneGo(rel, line, column, name) {
   await showTab(rel);
   await cursorAt(rel, line, column);
   const refusal = ide().getByRole("dialog", { name: "Rename" });
-  await page.keyboard.press("F2");
-  await page.keyboard.type(name);
-  await page.keyboard.press("Enter");
+  const keyboard = await page.context().newCDPSession(page);
+  const typed = Date.now() / 1000;
+  const key = async (key, code, keyCode, text) => {
+    for (const type of ["keyDown", "keyUp"]) {
+      await keyboard.send("Input.dispatchKeyEvent", { type, key, code, windowsVirtualKeyCode: keyCode,
+                                                      ...(type === "keyDown" && text ? { text } : {}),
+                                                      timestamp: typed });
+    }
+  };
+  const letters = async (text) => {
+    for (const letter of text) await key(letter, "Key" + letter.toUpperCase(), letter.toUpperCase().charCodeAt(0), letter);
+  };
+  await key("F2", "F2", 113);
+  await letters(name.slice(0, 4));
   await refusal.waitFor({ timeout: 10_000 }).catch(() => {});
+  await letters(name.slice(4));
+  await key("Enter", "Enter", 13, "\r");
+  await keyboard.detach();
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const stays = (await refusal.count()) > 0;
   if (stays) await page.keyboard.press("Escape");
