@@ -55,7 +55,9 @@ const scenarios = {
     }
     await session.shotSizesAndThemes("unsaved_dialog");
     session.pressKeys("ctrl+s");
-    await until(async () => !(await dialog.isVisible()), "the dialog answered", 10_000).catch(() => {});
+    // The tab closes once the save it answered is done.
+    await until(async () => !(await dialog.isVisible()) && (await ide().locator(".tabs .tab").count()) === 0,
+                "the dialog answered and the tab closed", 10_000).catch(() => {});
     seen.afterCtrlS = { dialog: await dialog.isVisible(), tabs: await ide().locator(".tabs .tab").count(),
                         disk: readFileSync(abs("notes.txt"), "utf8") };
     if (seen.afterCtrlS.dialog) session.pressKeys("Escape");

@@ -177,7 +177,14 @@ const scenarios = {
     await index.goto(config.url + "/");
     await index.getByRole("link", { name: "Code" }).waitFor({ timeout: WAIT });
     // The browser asks for the service worker's script again a second after a page of its scope
-    // loaded (one that loads while the server is away is not guarded).
+    // loaded (one that loads while the server is away is not guarded), once the worker's install,
+    // which a loaded machine may still be doing, is done.
+    for (const on of [page, alone, index]) {
+      await on.evaluate(async () => {
+        const registration = await navigator.serviceWorker.ready;
+        while (registration.installing || registration.waiting) await new Promise((resolve) => setTimeout(resolve, 100));
+      });
+    }
     await page.waitForTimeout(3000);
     session.away(true);
     await session.ask("stop");
