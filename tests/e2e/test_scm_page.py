@@ -228,6 +228,25 @@ def test_a_conflict_a_terminal_made_opens_from_its_row(active, project, opened):
     assert seen["diff"] == {"original": "export const a = 3;\n", "modified": compose.read_text()}
 
 
+def test_a_conflict_whose_file_both_sides_renamed_says_so_and_stages(active, project):
+    git(project, "checkout", "-q", "-b", "theirs")
+    git(project, "mv", "c.txt", "c1.txt")
+    git(project, "commit", "-q", "-m", "theirs")
+    git(project, "checkout", "-q", "main")
+    git(project, "mv", "c.txt", "c2.txt")
+    git(project, "commit", "-q", "-m", "ours")
+
+    def merge():
+        subprocess.run(["git", "merge", "-q", "theirs"], cwd=project, capture_output=True)
+        assert "DD c.txt" in git(project, "status", "--porcelain")
+
+    seen = drive(active, project, "conflict_gone_from_disk", path="c.txt", asks={"merge": merge})
+    assert seen["said"] == ("c.txt is not on disk: both sides of the merge removed it, or it was deleted since. "
+                            "Stage marks the conflict resolved with the file removed.")
+    assert seen["tabs"] == 0
+    assert "c.txt" not in git(project, "status", "--porcelain")
+
+
 def test_a_slow_pull_shows_the_jobs_progress_and_can_be_cancelled(active, project, workdir):
     proxy = ThrottlingProxy(big_remote(GitCli(workdir / "githome"), workdir))
     try:

@@ -391,6 +391,23 @@ const scenarios = {
     await session.shotSizesAndThemes("conflict_made_meanwhile");
   },
 
+  // A merge whose both sides renamed a file leaves the old path in conflict and on neither side: Enter
+  // on its row says so and opens no tab of a file that is not there; Stage resolves it.
+  async conflict_gone_from_disk() {
+    await openApp();
+    await openScm();
+    await session.ask("merge");
+    const conflicted = row("conflicts", config.path);
+    await conflicted.waitFor({ timeout: WAIT });
+    await conflicted.locator(".scm-open").focus();
+    await page.keyboard.press("Enter");
+    seen.said = await messageMatching(/not on disk/);
+    seen.tabs = await ide().locator(".tabs .tab").count();
+    await session.shotSizesAndThemes("conflict_gone_from_disk");
+    await conflicted.getByRole("button", { name: "Stage", exact: true }).click();
+    await until(async () => (await conflicted.count()) === 0, "the conflict staged");
+  },
+
   // A fetch or pull from a slow remote runs as a job: the job's own progress (its message and its
   // count of objects) reaches the view, and Cancel stops it.
   async cancel_job() {

@@ -217,12 +217,21 @@ async function fileText(path, params) {
   return answer.content;
 }
 
+// Whether the file is there; one it cannot read (too large to compare, say) is, for the open to say why.
+function onDisk(path) {
+  return explorer.request("explorer.file.diskText", { path }).then((disk) => disk.exists, () => true);
+}
+
 // A staged row: the index against HEAD, both read-only. A deleted file: its last text against nothing.
+// A conflict whose file is not on disk (both sides of a merge deleted or renamed it): what that means.
 // Anything else: the editable file against the comparison base.
 async function openChange(group, path, word) {
   const abs = absOf(project, path);
   try {
-    if (group.id === "staged") {
+    if (group.id === "conflicts" && !(await onDisk(path))) {
+      report("info", `${path} is not on disk: both sides of the merge removed it, or it was deleted since. ` +
+                     "Stage marks the conflict resolved with the file removed.");
+    } else if (group.id === "staged") {
       const [head, index] = await Promise.all([fileText(path, { ref: "HEAD" }), fileText(path, { staged: true })]);
       await services.editor.openDiff({ key: "staged:" + abs, title: baseName(path) + " (HEAD ↔ index)",
                                        original: { content: head, path: abs }, modified: { content: index, path: abs },
