@@ -2,7 +2,10 @@
 keyboard_page.mjs) against the real server and worker, on a temporary git repository: questions that
 hold it until answered, the app shell's header that hands the page its keys, and controls that go."""
 
+import functools
+import http.server
 import shutil
+import threading
 
 import pytest
 
@@ -73,3 +76,31 @@ def test_a_key_that_shows_a_list_lands_on_its_first_row_and_the_terminals_go_by_
                                 ["alt+Prior", "terminal Terminal 2 live"]], seen["nextKeys"]
     assert seen["palette"] == {"Terminal: Focus Next Terminal": "Alt+PageDown",
                                "Terminal: Focus Previous Terminal": "Alt+PageUp"}, seen["palette"]
+
+
+@pytest.fixture
+def three_sites(workdir):
+    """Three local web servers, each a window of the sidebar named by its address."""
+    (workdir / "site").mkdir()
+    (workdir / "site" / "index.html").write_text("<!doctype html><title>site</title><p>site</p>\n")
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(workdir / "site"))
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) for _ in range(3)]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield [f"127.0.0.1:{server.server_address[1]}" for server in servers]
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+def test_the_sidebars_window_tabs_go_by_arrows_and_close_with_delete(active, project, three_sites):
+    seen = drive("keyboard_page", active, project, "sidebar_window_tabs",
+                 addresses=[f"http://{site}/" for site in three_sites])
+    first, second, third = three_sites
+    # One Tab stop, the window in front (the last opened); the × is the mouse's.
+    assert (seen["stops"], seen["controlsInTabs"]) == ([third], 0), seen
+    shown = [[key, {"focused": name, "front": name}] for key, name in
+             [("ArrowRight", first), ("ArrowRight", second), ("End", third), ("Home", first), ("ArrowLeft", third)]]
+    assert seen["arrows"] == shown, seen["arrows"]
+    # Delete on the third closed it; the keyboard stays on the strip, on the window now in front.
+    assert seen["afterDelete"]["focused"] == seen["afterDelete"]["front"] in (first, second), seen["afterDelete"]

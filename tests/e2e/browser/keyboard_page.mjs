@@ -212,6 +212,44 @@ const scenarios = {
     await page.keyboard.press("Escape");
     await session.shotSizesAndThemes("terminal_tabs");
   },
+
+  // The sidebar's window tabs: one Tab stop, the arrows go along them showing each, Delete closes the
+  // one the keyboard is on and leaves the keyboard on the strip.
+  async sidebar_window_tabs() {
+    await openApp();
+    await ide().getByRole("button", { name: "Sidebar" }).first().click();
+    const strip = ide().getByRole("tablist", { name: "Sidebar windows" });
+    for (const [index, address] of config.addresses.entries()) {
+      await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+      await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+      await ide().getByRole("dialog", { name: "Open a web address" }).getByRole("textbox", { name: "Address" })
+        .waitFor({ timeout: WAIT });
+      await page.keyboard.type(address);
+      await page.keyboard.press("Enter");
+      await until(async () => (await strip.getByRole("tab").count()) === index + 1, "the window of " + address);
+    }
+    const label = (node) => node && node.querySelector(".sidebar-tab-label")?.textContent;
+    const state = () => session.ideFrame().evaluate((read) => {
+      const name = new Function("node", "return (" + read + ")(node)");
+      return { focused: name(document.activeElement) || document.activeElement.getAttribute("aria-label"),
+               front: name(document.querySelector('.sidebar-tab[aria-selected="true"]')) };
+    }, label.toString());
+    seen.stops = await strip.evaluate((list) => [...list.querySelectorAll("*")].filter((node) => node.tabIndex >= 0)
+      .map((node) => node.querySelector(".sidebar-tab-label")?.textContent ?? node.getAttribute("aria-label")));
+    seen.controlsInTabs = await strip.locator('[role="tab"] button, [role="tab"] [tabindex]').count();
+    await strip.getByRole("tab", { selected: true }).focus();
+    seen.arrows = [];
+    for (const key of ["ArrowRight", "ArrowRight", "End", "Home", "ArrowLeft"]) {
+      await page.keyboard.press(key);
+      await until(async () => { const now = await state(); return now.focused === now.front && now; }, "the tab shown", 5000)
+        .catch(() => {});
+      seen.arrows.push([key, await state()]);
+    }
+    await session.shotSizesAndThemes("sidebar_window_tabs");
+    await page.keyboard.press("Delete");
+    await until(async () => (await strip.getByRole("tab").count()) === config.addresses.length - 1, "the window closed");
+    seen.afterDelete = await state();
+  },
 };
 
 await session.run(scenarios);

@@ -8,7 +8,7 @@
 // says the preview ended with its run and offers to run it again.
 import { AckChannel, editor as editorChannel, identity, ui } from "../connection.mjs";
 import { prompt } from "../dialog.mjs";
-import { el } from "../dom.mjs";
+import { closeMark, closesWithDelete, el, keepTabInView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { dropOldPreviewWorker, endedRunOf, followPageReloads, frameSource, previewOrigin, previewTicket,
          servingTicket } from "./sidebar/frames.mjs";
@@ -84,7 +84,10 @@ function readinessOf(slot) {
   return readiness ? { status: readiness.status || "starting", message: readiness.message || "" } : null;
 }
 
+// The tabs drawn again keep the one in front in view, and the keyboard where it was: on the same
+// window's tab, else on the one in front, else on "+" once none is left.
 function renderTabs() {
+  const focused = nodes.tabs.contains(document.activeElement) ? document.activeElement.dataset.host : null;
   const entries = Object.entries(slots());
   nodes.tabs.replaceChildren(...entries.map(([hostId, slot]) => {
     const title = titleOf(slot);
@@ -92,16 +95,25 @@ function renderTabs() {
     const dot = readiness ? el("span", { className: "sidebar-readiness", text: "●",
                                           attrs: { title: readiness.status + (readiness.message ? ": " + readiness.message : ""),
                                                    "aria-label": readiness.status } }) : "";
-    const close = el("button", { className: "sidebar-tab-close", text: "×",
-                                 attrs: { type: "button", "aria-label": "Close " + title },
-                                 on: { click: (event) => { event.stopPropagation(); closeWindow(hostId); } } });
-    return el("div", { className: "sidebar-tab", attrs: {
-      role: "tab", tabindex: "0", "aria-selected": String(hostId === activeHost), "data-host": hostId,
-      "data-kind": slot.kind || "app", "data-readiness": readiness ? readiness.status : undefined, title: slot.url || title },
+    const close = closeMark("sidebar-tab-close", "Close " + title, () => closeWindow(hostId));
+    const tab = el("div", { className: "sidebar-tab", attrs: {
+      role: "tab", tabindex: hostId === activeHost ? "0" : "-1", "aria-selected": String(hostId === activeHost),
+      "data-host": hostId, "data-kind": slot.kind || "app", "data-readiness": readiness ? readiness.status : undefined,
+      title: slot.url || title },
       on: { click: () => activate(hostId), contextmenu: (event) => tabMenu(event, hostId),
             keydown: (event) => tabKey(event, hostId) } },
       dot, el("span", { className: "sidebar-tab-label", text: title }), close);
+    closesWithDelete(tab, close);
+    return tab;
   }));
+  const front = tabOf(activeHost);
+  if (front) keepTabInView(front);
+  if (focused === null) return;
+  (tabOf(focused) || front || nodes.root.querySelector(".sidebar-add")).focus();
+}
+
+function tabOf(hostId) {
+  return hostId ? nodes.tabs.querySelector(`[data-host="${CSS.escape(hostId)}"]`) : null;
 }
 
 function frameFor(hostId) {
@@ -350,11 +362,20 @@ function tabMenu(event, hostId) {
   ], "Window actions");
 }
 
+// Left and Right go along the tabs (Home and End to the first and the last), each shown as it is
+// reached; Alt+Shift with them moves the window.
 function tabKey(event, hostId) {
+  const order = Object.keys(slots());
+  const at = order.indexOf(hostId);
+  const plain = !(event.ctrlKey || event.metaKey || event.altKey || event.shiftKey);
+  const along = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: order.length - 1 };
   if (event.key === "Enter" || event.key === " ") activate(hostId);
-  else if (event.altKey && event.shiftKey && event.key === "ArrowLeft") move(hostId, -1);
+  else if (plain && event.key in along && at >= 0) {
+    const to = order[(along[event.key] + order.length) % order.length];
+    activate(to);
+    tabOf(to).focus();
+  } else if (event.altKey && event.shiftKey && event.key === "ArrowLeft") move(hostId, -1);
   else if (event.altKey && event.shiftKey && event.key === "ArrowRight") move(hostId, 1);
-  else if (event.key === "Delete") closeWindow(hostId);
   else return;
   event.preventDefault();
 }
@@ -436,6 +457,7 @@ export function mount(root, given) {
     presence: el("span", { className: "sidebar-presence", attrs: { role: "status" } }),
     cwd: el("span", { className: "sidebar-cwd" }),
   };
+  scrollWithWheel(nodes.tabs);
   root.classList.add("sidebar-view");
   root.append(
     el("div", { className: "sidebar-head" }, nodes.tabs,
