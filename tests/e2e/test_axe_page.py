@@ -27,7 +27,7 @@ def project(workdir):
 
 def test_no_state_of_the_page_breaks_a_critical_or_serious_rule(active, project):
     seen = drive("axe_page", active, project, "states", bad="bad.json")
-    assert len(seen["states"]) == 18, list(seen["states"])
+    assert len(seen["states"]) == 20, list(seen["states"])
     # The palette's box names its list and the row the arrows are on, says the count, and keeps the keyboard.
     assert seen["palette"] == {"focus": "Command palette", "activeRow": 1, "controls": True, "count": True}, seen["palette"]
     assert seen["terminalRead"] is True

@@ -123,6 +123,19 @@ const scenarios = {
     await check("settings");
     await session.shotSizesAndThemes("settings");
 
+    // Two windows in the sidebar (loopback addresses without a route: each says so, loading nothing).
+    await ide().getByRole("button", { name: "Sidebar" }).first().click();
+    for (const [index, address] of ["http://127.0.0.1:1/", "http://127.0.0.1:2/"].entries()) {
+      await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+      await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+      await ide().getByRole("dialog", { name: "Open a web address" }).getByRole("textbox", { name: "Address" })
+        .waitFor({ timeout: WAIT });
+      await page.keyboard.type(address);
+      await page.keyboard.press("Enter");
+      await until(async () => (await ide().locator("#sidebar .sidebar-tab").count()) === index + 1, "the window of " + address);
+    }
+    await check("sidebar windows");
+
     // The × of a tab is the mouse's: Delete on a tab closes it.
     const counts = async () => [await ide().locator(".tabs .tab").count(), await terminal.locator(".terminal-tab").count()];
     seen.closing = [await counts()];
