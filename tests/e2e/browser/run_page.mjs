@@ -638,10 +638,10 @@ const scenarios = {
     await frame.waitFor({ timeout: WAIT });
     seen.reloadedSrc = await frame.getAttribute("src");
 
-    await ide().getByRole("button", { name: "Close Preview" }).click();
+    await ide().locator('.sidebar-tab [aria-label="Close Preview"]').click();
     await logged("vscode.webview.dispose", 1);
     await until(async () => (await sidebarTabs()).length === 1, "the first webview window to close");
-    await ide().getByRole("button", { name: "Close Outline" }).click();
+    await ide().locator('.sidebar-tab [aria-label="Close Outline"]').click();
     await logged("vscode.webview.dispose", 2);
     seen.refused = await until(async () => {
       const text = await ide().locator(".sidebar-message").innerText();
@@ -774,7 +774,7 @@ const scenarios = {
     await until(async () => (await sidebarTabs()).map((tab) => tab.title).join() === seen.opened.map((tab) => tab.title).reverse().join(),
                 "the first window to show the move");
     seen.moved = await sidebarTabs();
-    await ide(other).getByRole("button", { name: "Close Notes" }).click();
+    await ide(other).locator('.sidebar-tab [aria-label="Close Notes"]').click();
     await until(async () => (await sidebarTabs()).length === 1, "the first window to follow the close");
     seen.followed = await sidebarTabs();
     await shot("followed");
