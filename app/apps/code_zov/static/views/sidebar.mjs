@@ -106,14 +106,18 @@ function renderTabs() {
     closesWithDelete(tab, close);
     return tab;
   }));
-  const front = tabOf(activeHost);
-  if (front) keepTabInView(front);
+  keepFrontInView();
   if (focused === null) return;
-  (tabOf(focused) || front || nodes.root.querySelector(".sidebar-add")).focus();
+  (tabOf(focused) || tabOf(activeHost) || nodes.root.querySelector(".sidebar-add")).focus();
 }
 
 function tabOf(hostId) {
   return hostId ? nodes.tabs.querySelector(`[data-host="${CSS.escape(hostId)}"]`) : null;
+}
+
+function keepFrontInView() {
+  const front = tabOf(activeHost);
+  if (front) keepTabInView(front);
 }
 
 function frameFor(hostId) {
@@ -458,6 +462,8 @@ export function mount(root, given) {
     cwd: el("span", { className: "sidebar-cwd" }),
   };
   scrollWithWheel(nodes.tabs);
+  // A narrower sidebar (a resized window, a moved split) keeps the tab in front in view too.
+  new ResizeObserver(keepFrontInView).observe(nodes.tabs);
   root.classList.add("sidebar-view");
   root.append(
     el("div", { className: "sidebar-head" }, nodes.tabs,
