@@ -597,7 +597,7 @@ async function main() {
         await ide.locator(`.tree-row[data-rel="${LARGE_FILE}"]`).click();
         ours.push(await frame.evaluate(() => globalThis.__road.result));
         // Closed again, so the next run opens it anew rather than showing the tab the worker keeps.
-        await ide.getByRole("button", { name: "Close " + LARGE_FILE, exact: true }).click();
+        await ide.locator(`.tab[data-path="${abs(LARGE_FILE)}"] .tab-close`).click();
         await ide.locator(`.tab[data-path="${abs(LARGE_FILE)}"]`).waitFor({ state: "detached", timeout: WAIT });
         await road.close(page);
         const [floorPage] = await road.floorPage(MAIN_FILE, "hello road");
