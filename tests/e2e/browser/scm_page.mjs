@@ -1105,15 +1105,18 @@ const scenarios = {
     await openScm();
     const sync = async () => ({ text: await scm().locator(".scm-sync").innerText(),
                                 title: await scm().locator(".scm-sync").getAttribute("title") });
+    // The distance once the status read after the action has come: each action here changes it.
+    const moved = (from) => until(async () => { const now = await sync(); return now.text !== from.text && now; },
+                                  "the distance read again", 10_000).catch(sync);
     seen.before = await sync();
     seen.push = await syncVerb("Push", "origin");
-    seen.pushed = await sync();
+    seen.pushed = await moved(seen.before);
     await session.ask("commit in the remote");
     seen.fetch = await syncVerb("Fetch", "origin");
-    seen.fetched = await sync();
+    seen.fetched = await moved(seen.pushed);
     await session.shotSizesAndThemes("upstream_fetched");
     seen.pull = await syncVerb("Pull", "origin");
-    seen.pulled = await sync();
+    seen.pulled = await moved(seen.fetched);
   },
 
   // Long folders give way to the names of their files, at both sizes.
