@@ -266,6 +266,17 @@ def _relative_inside(path: str, project: str) -> str:
     return path[len(prefix):].replace(os.sep, "/") if path.startswith(prefix) else ""
 
 
+def _live_snapshot(project: str) -> JsonObject | None:
+    """No cached snapshot (a worker just started) or a stale one (a change, a finished run) is read
+    afresh, since an empty one would mark every file clean; a read that fails (the git service away)
+    leaves the marks without git, so that drafts and problems are still shown."""
+    try:
+        return get_snapshot(project)
+    except Exception as error:  # noqa: BLE001 - any failure of the read leaves git out
+        logger.warning("[file_tabs] git status not read for the marks project=%s: %s", project, error)
+        return None
+
+
 def _build_projection_sync(project: str, *, diagnostics: dict[str, JsonObject], draft_paths: set[str] | None,
                            git_statuses: dict[str, str] | None) -> JsonObject:
     sidecar = ProjectSidecar.load_or_create(project)
@@ -289,11 +300,9 @@ def _decorate(project: str, sidecar: ProjectSidecar, paths: list[Any], *, diagno
     """The record of `paths` in their order, with `inside_only` those inside the project alone."""
     if draft_paths is None:
         draft_paths = _initial_draft_paths(sidecar)
-    # No cached snapshot (a worker just started) or a stale one (a change, a finished run) is read
-    # afresh: an empty one would mark every file clean.
-    snapshot = get_cached_snapshot(project) or get_snapshot(project)
+    snapshot = get_cached_snapshot(project) or _live_snapshot(project)
     if git_statuses is None:
-        git_statuses = dict(snapshot["statuses"])
+        git_statuses = dict(snapshot["statuses"]) if snapshot else {}
     items: list[JsonObject] = []
     visible: set[str] = set()
     for raw in paths:

@@ -316,6 +316,22 @@ def test_without_retained_facts_the_sidecar_drafts_and_the_git_snapshot_are_read
     assert live.asked == [str(project)]
 
 
+def test_a_failing_live_read_leaves_git_out_of_the_marks_and_keeps_the_drafts(domain, project, live, monkeypatch):
+    a, b = recent(project, "a.py", "b.py")
+    sidecar = ProjectSidecar.load_or_create(str(project))
+    sidecar.upsert_cached_document(file_path=b, content="draft", base_sha256="0" * 64, run_id="r", shell_id="s",
+                                   shell_run_id="sr", launcher_pid=1, worker_pid=2)
+    sidecar.save()
+
+    def unreachable(root):
+        raise RuntimeError("the git service is not reachable")
+
+    monkeypatch.setattr(tabs, "get_snapshot", unreachable)
+    record = domain.run(tabs.build_file_tabs_projection(str(project)))
+    assert [(i["gitStatus"], i["hasDraft"]) for i in record["items"]] == [("", False), ("", True)]
+    assert record["gitActual"] == {}
+
+
 def test_a_snapshot_fact_without_statuses_empties_every_status(bus, domain, project, emitter):
     recent(project, "a.py")
     key = snapshot_cache._snapshot_cache_key(str(project))
