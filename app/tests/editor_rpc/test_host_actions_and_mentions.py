@@ -5,6 +5,7 @@ import pytest
 
 from app.apps.code_zov.monaco_editor import editor_mention_backend
 from app.apps.code_zov.monaco_editor.editor_host_actions_backend import handle_editor_host_action
+from app.apps.code_zov.monaco_editor.editor_ws import routing
 from app.tests.editor_rpc.channel import A, B
 
 
@@ -25,6 +26,12 @@ def test_an_unknown_host_action_and_a_failed_emission(channel):
         channel.domain.run(handle_editor_host_action("editor.Focus", {}, source_client=A))
     with pytest.raises(ValueError, match="invalid_client_instance_id"):
         channel.domain.run(handle_editor_host_action("editor.focus", {}, source_client="nobody"))
+
+
+def test_a_host_action_without_a_ui_ipc_is_refused(channel, monkeypatch):
+    monkeypatch.setattr(routing, "_ui_ipc_notifier", None)
+    with pytest.raises(RuntimeError, match="the UI IPC is not loaded"):
+        channel.domain.run(handle_editor_host_action("editor.focus", {}, source_client=A))
 
 
 @pytest.mark.parametrize("params, payload", [

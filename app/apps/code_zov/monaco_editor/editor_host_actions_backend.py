@@ -16,5 +16,6 @@ _RELAYED = frozenset({EDITOR_RPC_METHOD_HOST_SAVE, EDITOR_RPC_METHOD_FOCUS, EDIT
 async def handle_editor_host_action(method: str, params: JsonObject, *, source_client: str) -> JsonObject:
     if method not in _RELAYED:
         raise ValueError(f"Unsupported editor host action: {method}")
-    await emit_ui_ipc_editor_notice(method, params, client_instance_id=source_client)
+    # Answered ok only once the UI host was told: without a UI IPC nobody was.
+    await emit_ui_ipc_editor_notice(method, params, client_instance_id=source_client, required=True)
     return {"ok": True}

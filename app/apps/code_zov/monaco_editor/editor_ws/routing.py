@@ -85,10 +85,12 @@ async def _emit_ui_ipc_editor_notification(method: str, payload: Mapping[str, An
 
 
 async def emit_ui_ipc_editor_notice(name: str, payload: Mapping[str, Any], *,
-                                    client_instance_id: str | None = None) -> None:
+                                    client_instance_id: str | None = None, required: bool = False) -> None:
     """The editor's notice `name` to the UI; fails as its send fails, and sends nothing while no UI
-    IPC is loaded."""
+    IPC is loaded, unless the notice is `required`: then that fails too."""
     method, notifier = _ui_ipc_notices.get(name), _ui_ipc_notifier
+    if required and notifier is None:
+        raise RuntimeError("the UI IPC is not loaded")
     if method is not None and notifier is not None:
         await notifier(method, payload, client_instance_id=client_instance_id)
 
