@@ -48,7 +48,7 @@ class EditorClient:
     _ids = itertools.count(1)
 
     def __init__(self, url: str, client_instance_id: str | None, *, codec="msgpack-v1", path=SIO_PATH,
-                 transport="websocket", query: str = "", namespace=EDITOR):
+                 transport="websocket", query: str = "", namespace=EDITOR, auth: dict | None = None):
         self.codec = codec
         self.messages: list = []
         self.changed = threading.Condition()
@@ -58,7 +58,7 @@ class EditorClient:
         if query:
             parts.append(query)
         target = url + ("?" + "&".join(parts) if parts else "")
-        auth = {"rpcCodec": codec} if codec is not None else None
+        auth = {"rpcCodec": codec, **(auth or {})} if codec is not None else auth
         self.sio.connect(target, namespaces=[namespace], socketio_path=path, transports=[transport], auth=auth,
                          wait_timeout=WAIT)
 

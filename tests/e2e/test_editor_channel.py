@@ -71,6 +71,29 @@ def test_open_and_save_a_file(app):
     assert saved["data"]["sha256"] == hashlib.sha256(b"print('saved')\n").hexdigest()
 
 
+SWITCH = """
+import importlib
+switch = importlib.import_module("app.apps.code_zov.explorer.services.project_switch").switch_project_connection
+await switch(None, project, display_path=project)
+result = None
+"""
+
+
+def test_a_window_bound_to_its_project_is_refused_once_another_project_is_active(app, workdir):
+    second = workdir / "second"
+    second.mkdir()
+    (second / "main.py").write_text("print('second')\n")
+    bound = app.client(A, auth={"projectBound": True})
+    free = app.client(B)
+    path = str(app.project / "main.py")
+    assert bound.request("editor.open", {"path": path})["result"]["content"] == "print('hello')\n"
+    app.debug.eval_bound("", SWITCH, project=str(second))
+    refusal = bound.request("editor.open", {"path": str(second / "main.py")})
+    assert refusal["error"] == {"code": -32001, "message": "the project changed"}, refusal
+    # A connection that is not bound acts on the active project.
+    assert free.request("editor.open", {"path": str(second / "main.py")})["result"]["content"] == "print('second')\n"
+
+
 REFUSALS = [
     ("client_instance_id=" + A, None, "unsupported_rpc_codec"),
     ("client_instance_id=" + A, {}, "unsupported_rpc_codec"),
