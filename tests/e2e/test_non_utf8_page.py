@@ -99,3 +99,21 @@ def test_the_worker_refuses_a_save_of_such_a_files_text_from_a_window_that_ignor
         client.close()
     assert answer == {"ok": False, "error": refusal("bin.dat")}
     assert (project / "bin.dat").read_bytes() == BINARY
+
+
+def test_such_a_files_text_as_shown_is_no_draft_of_it(code_server, project):
+    path = str(project / "latin.txt")
+    client = EditorClient(code_server.url, OTHER)
+    try:
+        opened = client.request("editor.open", {"path": path})["result"]
+        base = opened["base_sha256"]
+        edited = opened["content"] + "more\n"
+        drafts = []
+        # An edit, then the text shown again (a Reload from disk mirrors it): the draft goes.
+        for content in (edited, opened["content"]):
+            client.request("editor.mirror.publish", {"path": path, "content": content, "base_sha256": base})
+            drafts.append(client.request("editor.open", {"path": path})["result"]["has_draft"])
+    finally:
+        client.close()
+    assert drafts == [True, False]
+    assert (project / "latin.txt").read_bytes() == LATIN
