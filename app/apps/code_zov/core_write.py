@@ -236,8 +236,6 @@ def _check_base(dir_fd: int, name: str, base_sha256: str,
     return None, now
 
 
-
-
 def _create_temporary(dir_fd: int, temp_name: str, mode: int | None) -> int:
     """A new temporary file, a descriptor for writing: owner-only until `mode` is given it, or with the
     mode every new file of the user's gets when there is none to give."""
@@ -311,8 +309,8 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
     the bytes written: a change made on disk after the write is not this write's. PermissionError
     "Invalid path: ..." for a path outside the root, a link or anything but a regular file, and
     "Permission denied: ..." for a file this user may not write; NotUtf8TextError for a file that is
-    not UTF-8 text; BaseMismatchError when the file is not at `base_sha256`; OSError "Disk full: ..." or "Failed to write file atomically: ..." when
-    writing fails (the target keeps its old content)."""
+    not UTF-8 text; BaseMismatchError when the file is not at `base_sha256`; OSError "Disk full: ..."
+    or "Failed to write file atomically: ..." when writing fails (the target keeps its old content)."""
     try:
         root, target = _resolve_target(project_root, path)
     except Exception as error:
