@@ -1,7 +1,9 @@
 """Replacing a whole text document on disk, confined to the project root: through a temporary file
 in the target's directory, synced, renamed over the target, and the directory synced, so the file
 is always either its old or its new version. With a base hash the write is refused when the file on
-disk is no longer the version the edit was based on. Also the one definition of a file's hash.
+disk is no longer the version the edit was based on. A file that is not UTF-8 text is never replaced
+by a text: shown in an editor, its bytes that did not decode are lost from the text. Also the one
+definition of a file's hash.
 
 A save never changes a file's owner, group or mode: a file this user may not write is refused, the
 temporary takes the file's mode, owner and group, and where this process may not give it the owner
@@ -29,6 +31,7 @@ from pathlib import Path
 from typing import Protocol, TypedDict
 
 from app.apps.code_zov import write_temporaries
+from app.apps.code_zov.document_text import NotUtf8TextError, holds_other_bytes
 from app.apps.code_zov.regular_files import open_regular_file, read_descriptor
 from app.libs.durable_files import NEW_FILE_MODE
 from app.libs.log_lines import log_line
@@ -305,9 +308,9 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
     less the umask. Returns the meta of
     the bytes written: a change made on disk after the write is not this write's. PermissionError
     "Invalid path: ..." for a path outside the root, a link or anything but a regular file, and
-    "Permission denied: ..." for a file this user may not write; BaseMismatchError when the file is
-    not at `base_sha256`; OSError "Disk full: ..." or "Failed to write file atomically: ..." when
-    writing fails (the target keeps its old content)."""
+    "Permission denied: ..." for a file this user may not write; NotUtf8TextError for a file that is
+    not UTF-8 text; BaseMismatchError when the file is not at `base_sha256`; OSError "Disk full: ..."
+    or "Failed to write file atomically: ..." when writing fails (the target keeps its old content)."""
     try:
         root, target = _resolve_target(project_root, path)
     except Exception as error:
@@ -318,6 +321,9 @@ def write_full(project_root: str | os.PathLike, path: str, content: str, *, base
         try:
             folder = os.fstat(dir_fd)
             write_temporaries.remove_leftovers(dir_fd, folder)
+            # A text never replaces bytes that are not UTF-8 text: those that did not decode would be lost.
+            if holds_other_bytes(name, dir_fd=dir_fd):
+                raise NotUtf8TextError(path)
             try:
                 data = content.encode("utf-8")
             except UnicodeEncodeError as error:

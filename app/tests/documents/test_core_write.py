@@ -18,6 +18,7 @@ import pytest
 
 from app.apps.code_zov import core_write, write_temporaries
 from app.apps.code_zov.core_write import BaseMismatchError, _get_file_meta, write_full
+from app.apps.code_zov.document_text import NotUtf8TextError
 from app.tests.documents.support import AS_NOBODY, NOBODY, HeldChild, results, run_script, shared_directory, traced
 
 OLD = "old content\n"
@@ -135,6 +136,28 @@ def test_content_that_is_not_utf8_fails_and_leaves_the_file(project):
         write_full(project, "src/a.txt", "lone \ud800 surrogate")
     assert isinstance(caught.value.__cause__, UnicodeEncodeError)
     assert (project / "src" / "a.txt").read_text() == OLD and entries(project / "src") == ["a.txt"]
+
+
+@pytest.mark.parametrize("data", [bytes(range(256)) * 8, "caf\u00e9 cr\u00e8me\n".encode("latin-1"),
+                                  b"good text, then \xc3( a broken sequence\n", b"ends inside a sequence \xe2\x82"])
+def test_a_file_that_is_not_utf8_text_is_never_replaced_by_a_text(project, data):
+    target = project / "src" / "bin.dat"
+    target.write_bytes(data)
+    shown = data.decode("utf-8", errors="replace")
+    # Its text as an editor shows it, against either hash or none (an Overwrite), and a text of its own.
+    for content, base in ((shown, sha(data)), (shown, sha(shown)), (shown, None), ("a new text\n", None)):
+        with pytest.raises(NotUtf8TextError) as caught:
+            write_full(project, "src/bin.dat", content, base_sha256=base)
+        assert str(caught.value) == "src/bin.dat is not UTF-8 text; writing the text shown would change its bytes"
+        assert target.read_bytes() == data and entries(project / "src") == ["a.txt", "bin.dat"]
+
+
+def test_utf8_text_read_a_piece_at_a_time_is_still_written(project):
+    # A character across the boundary of the pieces read, NUL bytes and no line end are UTF-8 text too.
+    for data in (("\u20ac" * 30000).encode(), b"nul \x00 bytes\x00", "\ufeffbom".encode()):
+        (project / "src" / "a.txt").write_bytes(data)
+        write_full(project, "src/a.txt", NEW)
+        assert (project / "src" / "a.txt").read_text() == NEW
 
 
 # --------------------------------------------------------------------------------------- base hash

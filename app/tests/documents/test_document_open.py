@@ -104,15 +104,22 @@ def test_links_are_judged_by_their_target_and_their_own_name(project):
     b"\xef\xbb\xbfwith a byte-order mark\r\n",
     b"windows\r\nline\rendings\r\n",
     b"bad \xff\xfe byte \xc3( in the middle",
+    "caf\u00e9 cr\u00e8me\n".encode("latin-1"),
+    bytes(range(256)) * 8,
     b"",
 ])
 def test_disk_copies_and_their_hashes(project, data):
     payload = materialize_document_payload(make(project, "f.txt", data=data), None)
     text = data.decode("utf-8", errors="replace")
-    assert payload == {"has_draft": False, "content": text, "base_sha256": sha(text.encode()),
-                       "content_sha256": sha(text.encode()), "state": "clean", "unsaved": False, "reason": "disk"}
-    assert list(payload) == ["has_draft", "content", "base_sha256", "content_sha256", "state", "unsaved", "reason"]
-    assert (payload["base_sha256"] == sha(data)) is ("\ufffd" not in text)
+    exact = "\ufffd" not in text
+    # The base is the hash of the bytes on disk, as a save's check of the disk takes it; the text's
+    # own hash is that of the text shown, which is another for bytes that are not UTF-8 text.
+    assert payload == {"has_draft": False, "content": text, "base_sha256": sha(data),
+                       "content_sha256": sha(text.encode()), "state": "clean", "unsaved": False, "reason": "disk",
+                       "decoded_exactly": exact}
+    assert list(payload) == ["has_draft", "content", "base_sha256", "content_sha256", "state", "unsaved", "reason",
+                             "decoded_exactly"]
+    assert (payload["content_sha256"] == sha(data)) is exact
 
 
 def test_a_draft_in_the_history_store_is_preferred_over_the_disk_copy(project):
@@ -187,7 +194,7 @@ def test_an_unreadable_file_opens_empty():
         assert completed.returncode == 0, completed.stderr
         assert results(completed) == [
             {"has_draft": False, "content": "", "base_sha256": EMPTY_SHA, "content_sha256": EMPTY_SHA, "state": "clean",
-             "unsaved": False, "reason": "disk"},
+             "unsaved": False, "reason": "disk", "decoded_exactly": True},
             "PermissionError",
         ]
     finally:

@@ -74,6 +74,23 @@ def test_a_clean_file_is_sent_to_each_client_showing_it(domain, bridge, shown, c
 
 
 @pytest.mark.usefixtures("traces")
+def test_bytes_that_are_not_utf8_text_are_sent_with_the_hash_of_the_bytes_and_said_to_be_no_text(domain, bridge,
+                                                                                                  shown):
+    project, f, history = shown
+    data = "caf\u00e9 cr\u00e8me\n".encode("latin-1")
+    open(f, "wb").write(data)
+    assert change(domain, f) is True
+    params = opened(bridge)[0][1]
+    assert (params["content"], params["decoded_exactly"]) == ("caf\ufffd cr\ufffdme\n", False)
+    # The base a save checks the disk against is the bytes' hash, as the disk's own is.
+    assert params["base_sha256"] == hashlib.sha256(data).hexdigest() != params["content_sha256"]
+    # Told again, the same bytes are no news.
+    before = len(opened(bridge))
+    history.upsert_cached_document(str(project), f, "mine\n", params["base_sha256"], "run", "shell", "shell-run", 1, 2)
+    assert change(domain, f) is False and len(opened(bridge)) == before
+
+
+@pytest.mark.usefixtures("traces")
 @pytest.mark.parametrize("how", ["plain", "rename", "git checkout"])
 def test_an_unsaved_draft_survives_an_external_write_told_to_its_windows(domain, bridge, shown, capfd, how):
     project, f, history = shown

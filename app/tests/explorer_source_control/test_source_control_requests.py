@@ -3,6 +3,7 @@ bad parameters are refused with the dispatcher's "invalid params" sentence befor
 file's text on disk is read only inside the project."""
 
 import asyncio
+import hashlib
 import os
 
 import pytest
@@ -72,6 +73,15 @@ def project(tmp_path):
 def test_a_file_of_the_project_is_read_from_disk(project, path):
     answer = source_control._disk_text(project, path.format(root=project))
     assert (answer["exists"], answer["content"], answer["path"]) == (True, "on disk\n", str(project / "src" / "a.txt"))
+
+
+@pytest.mark.parametrize("data, exact", [(b"on disk\n", True), ("caf\u00e9\n".encode("latin-1"), False),
+                                         (bytes(range(256)), False)])
+def test_the_disk_text_says_whether_it_is_the_files_bytes_and_hashes_the_bytes(project, data, exact):
+    (project / "f.dat").write_bytes(data)
+    answer = source_control._disk_text(project, "f.dat")
+    assert answer["content"] == data.decode("utf-8", errors="replace")
+    assert (answer["decoded_exactly"], answer["sha256"]) == (exact, hashlib.sha256(data).hexdigest())
 
 
 @pytest.mark.parametrize("path, message", [

@@ -12,6 +12,7 @@ from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
+from app.apps.code_zov.document_text import holds_other_bytes
 from app.apps.code_zov.explorer.services.file_ops import mark_draft_cache_dirty
 from app.apps.code_zov.host import runner_profiles_backend
 from app.apps.code_zov.host.file_ops_backend import handle_host_save_request
@@ -292,6 +293,9 @@ def _unsaved_work(payload: dict[str, Any], *, project_root: Path, active_file: P
 
 async def _save_active_before_play(payload: dict[str, Any], *, active_file: Path,
                                    source_name: str) -> dict[str, Any] | None:
+    if payload.get("activeFileUnsaved") is not True and await asyncio.to_thread(holds_other_bytes, active_file):
+        # Its text in the editor is not its bytes, and nothing was typed into it: nothing to write.
+        return None
     request = {**payload, "reason": "play", "expected_path": str(active_file)}
     try:
         result = await handle_host_save_request(request, source_name=source_name)

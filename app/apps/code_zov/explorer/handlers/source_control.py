@@ -13,6 +13,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, TypeVar
 
+from app.apps.code_zov.document_text import decode_document
 from app.apps.code_zov.explorer.context import ExplorerGitHandlerContext as Context
 from app.apps.code_zov.explorer.handlers.git_restore import SOURCE as RESTORE_SOURCE
 from app.apps.code_zov.explorer.requests import (JsonObject, flag_param, project_rel_list_param,
@@ -211,11 +212,13 @@ def _disk_text(root: Path, rel: str) -> JsonObject:
     try:
         if info.st_size > MAX_COMPARED_BYTES:
             raise ValueError(f"{rel} holds {info.st_size} bytes; files up to {MAX_COMPARED_BYTES} bytes are compared")
-        text = read_descriptor(fd).decode("utf-8", errors="replace")
+        data = read_descriptor(fd)
     finally:
         os.close(fd)
-    return {"path": str(path), "exists": True, "content": text,
-            "sha256": hashlib.sha256(text.encode("utf-8")).hexdigest()}
+    text, exact = decode_document(data)
+    # The hash of the bytes, which an open's base and a save's check of the disk are too.
+    return {"path": str(path), "exists": True, "content": text, "sha256": hashlib.sha256(data).hexdigest(),
+            "decoded_exactly": exact}
 
 
 async def disk_text(context: Context, params: JsonObject) -> JsonObject:

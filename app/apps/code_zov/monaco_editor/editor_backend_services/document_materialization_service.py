@@ -1,12 +1,14 @@
 """The text an editor receives when it opens a file: the unsaved draft the history store keeps for
 it, or the file as it is on disk, with its state and the SHA-256 hashes it will save against. The
-open policy runs first, so a refused document is never read."""
+open policy runs first, so a refused document is never read. A disk copy says whether its bytes
+decoded exactly; its base is the hash of those bytes, which a save's check of the disk compares."""
 
 import asyncio
 import hashlib
 from collections.abc import Mapping
 from typing import Any, NotRequired, TypedDict
 
+from app.apps.code_zov.document_text import decode_document
 from app.apps.code_zov.monaco_editor.editor_backend_services.document_open_policy import validate_editor_document
 from app.apps.code_zov.regular_files import read_regular_file
 
@@ -21,6 +23,7 @@ class MaterializedDocumentPayload(TypedDict):
     reason: str  # "restore" or "disk"
     base_sha256: NotRequired[str]
     content_sha256: NotRequired[str]
+    decoded_exactly: NotRequired[bool]  # a disk copy's: false when some bytes are not UTF-8 text
 
 
 def _from_draft(cached_document: Mapping[str, Any]) -> MaterializedDocumentPayload:
@@ -55,10 +58,11 @@ def materialize_document_payload(abs_path: str, cached_document: Mapping[str, An
         if strict_disk_errors:
             raise
         data = b""
-    text = data.decode("utf-8", errors="replace")
-    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
-    return {"has_draft": False, "content": text, "base_sha256": digest, "content_sha256": digest, "state": "clean",
-            "unsaved": False, "reason": "disk"}
+    text, exact = decode_document(data)
+    # The same hash twice for UTF-8 text; for other bytes the base stays that of the bytes on disk.
+    return {"has_draft": False, "content": text, "base_sha256": hashlib.sha256(data).hexdigest(),
+            "content_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(), "state": "clean", "unsaved": False,
+            "reason": "disk", "decoded_exactly": exact}
 
 
 async def materialize_document_payload_async(abs_path: str, cached_document: Mapping[str, Any] | None, *,

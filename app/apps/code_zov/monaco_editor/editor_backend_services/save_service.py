@@ -13,10 +13,12 @@ from typing import Any, Protocol
 from app.apps.code_zov import core_read, core_write, edit_tracker
 from app.apps.code_zov.core_write import BaseMismatchError
 from app.apps.code_zov.diff_helper import invalidate_diff_cache
+from app.apps.code_zov.document_text import decode_document
 from app.apps.code_zov.explorer.services import file_ops
 from app.apps.code_zov.file_save_events import publish_file_saved
 from app.apps.code_zov.monaco_editor.editor_backend_services.contracts import JsonMap
 from app.apps.code_zov.monaco_editor.editor_backend_services.payload_utils import as_payload_dict, get_opt_str, get_str
+from app.apps.code_zov.regular_files import read_regular_file
 from app.apps.code_zov.stores import get_history_store
 from app.libs.log_lines import log_line
 from app.libs.resolved_roots import relative_inside
@@ -26,17 +28,12 @@ class PushSaveAckFn(Protocol):
     def __call__(self, path: str, op_id: str, client_id: str, meta: JsonMap, *, resolved: bool = False) -> None: ...
 
 
-class GetFileMetaFn(Protocol):
-    def __call__(self, path: str | os.PathLike) -> JsonMap: ...
-
-
 class WriteFullFn(Protocol):
     def __call__(self, project_root: Any, path: str, content: str, *, base_sha256: str | None,
                  mode: int | None) -> JsonMap: ...
 
 
 _push_save_ack: PushSaveAckFn = core_read.push_save_ack
-_get_file_meta: GetFileMetaFn = core_write._get_file_meta
 _write_full: WriteFullFn = core_write.write_full
 _history_store = get_history_store()
 
@@ -63,10 +60,6 @@ def _record(value: Any, what: str) -> JsonMap:
     if not isinstance(value, dict):
         raise TypeError(f"{what} must answer a map, not {type(value).__name__}")
     return {key: item for key, item in value.items() if isinstance(key, str)}
-
-
-def _typed_get_file_meta(path: str | os.PathLike) -> JsonMap:
-    return _record(_get_file_meta(path), "_get_file_meta")
 
 
 def _existing_mode(abs_path: str) -> int | None:
@@ -209,9 +202,12 @@ async def handle_editor_mirror(
     content_sha256 = hashlib.sha256(content.encode("utf-8", "surrogatepass")).hexdigest()
     base_sha256 = _sha64(payload.get("base_sha256")) or content_sha256
     async with _path_turn(path):
-        disk_sha = None
+        disk_sha = disk_text_sha = None
         try:
-            disk_sha = _typed_get_file_meta(path).get("sha256")
+            on_disk = read_regular_file(path)
+            disk_sha = hashlib.sha256(on_disk).hexdigest()
+            # The text an editor shows of it, which is not its bytes when they are not UTF-8 text.
+            disk_text_sha = hashlib.sha256(decode_document(on_disk)[0].encode("utf-8")).hexdigest()
         except Exception:
             pass  # no disk copy to compare with: the base stays as sent
         meta = runtime_meta()
@@ -221,7 +217,7 @@ async def handle_editor_mirror(
                           ("worker_pid", int)):
             if not isinstance(meta.get(key), kind):
                 raise TypeError(f"runtime meta {key} must be {kind.__name__}")
-        if isinstance(disk_sha, str) and disk_sha == content_sha256:
+        if disk_text_sha == content_sha256:
             # The text is the disk's again (an edit undone): there is no draft to keep or list.
             _history_store.clear_cached_document(project, path)
             base_sha256 = disk_sha

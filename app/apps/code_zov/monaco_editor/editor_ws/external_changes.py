@@ -72,7 +72,7 @@ def _file_payload(project: str, abs_path: str, entry: Any) -> dict[str, Any]:
     document = materialize_document_payload(abs_path, entry)
     for key in ("content", "has_draft", "state", "unsaved", "reason"):
         payload[key] = document[key]
-    for key in ("base_sha256", "content_sha256"):
+    for key in ("base_sha256", "content_sha256", "decoded_exactly"):
         if key in document:
             payload[key] = document[key]
     revision = entry.get("document_revision") if isinstance(entry, dict) and entry else None
@@ -131,10 +131,10 @@ async def handle_external_file_change(changed_abs_path: str) -> bool:
         _line("broadcast failed: " + str(DocumentOpenRejectedError(path, f"file_too_large:{size}:{MAX_EDITOR_DOCUMENT_BYTES}")))
         return False
     try:
-        text = read_regular_file(path).decode("utf-8", errors="replace")
+        # The hash of the bytes, as a save and the open's base take it.
+        digest = hashlib.sha256(read_regular_file(path)).hexdigest()
     except Exception:
         return False
-    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
     # The first change told after an own save is its echo or overtook it: either way the record is
     # spent, so a later change back to the saved text is news.
     own = state._LAST_SAVE_SHA.pop(path, None)

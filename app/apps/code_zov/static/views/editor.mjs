@@ -238,6 +238,28 @@ function renderMarks(tab) {
   setText(tab.marks.draft, decoration && decoration.hasDraft && !isDirty(tab) ? "✎" : "");
 }
 
+// A file whose bytes are not UTF-8 text is shown decoded, each sequence that did not decode as "�":
+// that text is not its bytes, so the tab is read-only and a save of it is refused (the worker refuses
+// one too). `read`: what the worker read of the disk (an open's answer, the disk's text), whose
+// `decoded_exactly` says; an answer that did not read the disk (a draft) changes nothing.
+function followEncoding(tab, read) {
+  if (!read || typeof read.decoded_exactly !== "boolean" || tab.undecodable === !read.decoded_exactly) return;
+  tab.undecodable = !read.decoded_exactly;
+  tab.note = tab.undecodable ? `Read-only: ${notUtf8(tab)}.` : "";
+  if (tab === active || (active && active.fileTab === tab)) {
+    (active.kind === "diff" ? diffEditor() : view).updateOptions({ readOnly: readOnly(active) });
+    showNotice(active);
+  }
+}
+
+function notUtf8(tab) {
+  return `${baseName(tab.path)} is not UTF-8 text; writing the text shown would change its bytes`;
+}
+
+function readOnly(tab) {
+  return tab.kind === "readonly" || Boolean(tab.readOnly) || Boolean((tab.fileTab || tab).undecodable);
+}
+
 function showBar(tab) {
   // A diff over a file's buffer shows that file's bar: its save goes through it.
   if (tab && tab.fileTab) tab = tab.fileTab;
@@ -319,7 +341,7 @@ function activate(tab, { focus = true, at = null } = {}) {
   if (tab && tab.kind === "diff") {
     const diff = diffEditor();
     diff.setModel({ original: tab.original, modified: tab.model });
-    diff.updateOptions({ readOnly: tab.readOnly, originalEditable: false });
+    diff.updateOptions({ readOnly: readOnly(tab), originalEditable: false });
     // A diff opens at the line asked for, else at its first change.
     if (tab.revealLine) diff.revealLineInCenter(tab.revealLine);
     else diff.revealFirstDiff();
@@ -334,7 +356,7 @@ function activate(tab, { focus = true, at = null } = {}) {
       view.setScrollTop(view.getTopForLineNumber(tab.scrollLine));
     }
     tab.scrolled = true;
-    view.updateOptions({ readOnly: tab.kind === "readonly" });
+    view.updateOptions({ readOnly: readOnly(tab) });
     if (focus) view.focus();
     reveal(tab, at, { focus });
     typeIn(tab);
@@ -430,6 +452,7 @@ async function reportForeground({ again = false } = {}) {
     return;  // a lost connection tells it again when it returns
   }
   if (tabs.get(tab.key) !== tab || !opened || typeof opened.content !== "string") return;
+  followEncoding(tab, opened);
   if (opened.has_draft || opened.content === "") checkDisk(tab, opened);
   else diskMoved(tab, opened.content, opened.base_sha256);
 }
@@ -641,6 +664,11 @@ async function save(tab, force = false) {
   if (tab && tab.kind === "diff" && tab.fileTab) tab = tab.fileTab;
   // One save of a tab at a time: a second one would claim the base the first is replacing.
   if (!tab || tab.kind !== "file" || !tab.model || tab.saving) return;
+  if (tab.undecodable) {
+    notice(tab, "");
+    setBar(tab, { kind: "error", text: `Not saved: ${notUtf8(tab)}.`, actions: [["Dismiss", () => setBar(tab, null)]] });
+    return;
+  }
   if (tab.gone && !(await saveGoneAgain(tab))) return;
   if (!channel.connected) {
     waitToSave(tab);
@@ -778,6 +806,7 @@ async function diskMoved(tab, content, hash, why = "Reloaded: the file changed o
 async function readDisk(tab, why) {
   const disk = await diskText(tab.path);
   if (tabs.get(tab.key) !== tab || !disk) return;
+  followEncoding(tab, disk);
   if (disk.exists === false) fileGone(tab);
   else if (disk.exists && typeof disk.content === "string") diskMoved(tab, disk.content, disk.sha256, why);
 }
@@ -901,6 +930,7 @@ async function reloadFromDisk(tab) {
       fileGone(tab);
       return;
     }
+    followEncoding(tab, disk);
     const hash = disk.sha256 || await sha256(disk.content);
     if (!tab.other) await channel.request("editor.mirror.publish", { path: tab.path, content: disk.content, base_sha256: hash });
     adopt(tab, disk.content, hash, hash);
@@ -1474,6 +1504,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       goneBeforeRead(tab);
       openComplete(opened);
     } else {
+      followEncoding(tab, opened);
       await attachModel(tab, opened, buffer);
       checkDisk(tab, opened);
       publish("editor.modelReady", { path, generation: tab.model.getVersionId(), source: "open" });
@@ -1648,6 +1679,7 @@ async function filesMoved({ moves } = {}) {
 function externalChange(params) {
   const tab = tabs.get(params.path);
   if (!tab || !tab.model || typeof params.content !== "string") return;
+  followEncoding(tab, params);
   if (params.reason === "discard_external") draftDiscarded(tab, params.content, params.base_sha256);
   else diskMoved(tab, params.content, params.base_sha256);
 }
