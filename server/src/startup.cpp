@@ -85,8 +85,8 @@ void narrow_own_files() {
 }
 
 // The server's listeners: every bind address, and localhost's other loopback address where it can be
-// had. Without that one, a browser sent to localhost may meet another local user's program there:
-// the start says so.
+// had (a machine without IPv6: the start says so). One that another program holds there would answer
+// a page opened at localhost, with the token's cookie and a proof it relays from us: no start then.
 Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, ServerConfig& config,
                                                             std::optional<SocketAddress>& partner_held) {
   const auto partner = loopback_partner(config.bind_hosts);

@@ -497,3 +497,48 @@ def test_auth_none_turns_the_check_off(server_env, workdir):
         assert server.printed_url == f"{server.url}/"
     finally:
         server.stop()
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_another_user_relaying_the_proof_at_localhost_gets_no_working_token(server_env, workdir):
+    """The index opened at localhost (which the server held on both families) is left open; the server
+    stops, `nobody` takes [::1] on its port and answers each proof ask with what 127.0.0.1 answers to
+    the same nonce, and the server is started again."""
+    env = dict(server_env, ZOV_SERVER_PORT=str(free_port()))
+    server = start_server(env, ROOT)
+    port = server.port
+    page = subprocess.Popen(["node", str(PAGE), "--left-open", f"http://localhost:{port}/?token={TOKEN}", "8"],
+                            cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    squatter = again = None
+    try:
+        assert json.loads(page.stdout.readline() or page.stderr.read()) == {"step": "away?"}
+        server.stop()
+        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps([["::1", port]]),
+                                              "--relay", f"127.0.0.1:{port}"),
+                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert json.loads(squatter.stdout.readline() or squatter.stderr.read()) == {f"[::1]:{port}": "bound"}
+        try:
+            again = start_server(env, ROOT)
+            refusal = None
+        except AssertionError as error:
+            refusal = str(error)
+        page.stdin.write("away\n")
+        page.stdin.close()
+        waited = json.loads(page.stdout.readline() or page.stderr.read())
+        assert page.wait(timeout=60) == 0, page.stderr.read()
+        squatter.stdin.close()
+        received = json.loads(squatter.stdout.readline())
+    finally:
+        for proc in (page, squatter):
+            if proc and proc.poll() is None:
+                proc.kill()
+        if again:
+            again.stop()
+
+    heads = [each["head"] for each in received if each["head"]]
+    assert [head.split("\r\n")[0] for head in heads if TOKEN in head] == []
+    assert heads and all(re.match(r"GET /api/server-proof\?nonce=[0-9a-f]{64} HTTP/1.1\r\n", head) for head in heads)
+    assert refusal and f"another program holds [::1]:{port}, which localhost also names" in refusal, refusal
+    assert waited["connection"] == ("Something else answers at this address, not this workbench's server: this page "
+                                    "sends it nothing and waits for the server.")

@@ -139,6 +139,11 @@ Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddres
       auto listener = try_bind(io, SocketAddress{*partner, out.port});
       if (listener) out.acceptors.push_back(std::move(*listener));
       else if (picked && listener.error().errnum == EADDRINUSE) taken = true;
+      else if (listener.error().errnum == EADDRINUSE)
+        return fail("another program holds " + SocketAddress{*partner, out.port}.to_string() +
+                        ", which localhost also names: a browser sent to localhost would meet it and give it the "
+                        "connection token's cookie. Stop that program, or start the server on another port",
+                    listener.error().error);
       else out.partner_missing = std::move(listener.error().error);
     }
     if (!taken && (!usable || usable(out.port))) return out;
