@@ -31,6 +31,7 @@ from terminal.terminal_worker import PRELUDE
 
 PROBE = Path(__file__).with_name("token_probe.py")
 SQUATTER = Path(__file__).with_name("loopback_squatter.py")
+GRABBER = Path(__file__).with_name("port_grabber.py")
 PAGE = Path(__file__).parent / "browser" / "token_page.mjs"
 NOBODY = 65534
 HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
@@ -542,3 +543,37 @@ def test_another_user_relaying_the_proof_at_localhost_gets_no_working_token(serv
     assert refusal and f"another program holds [::1]:{port}, which localhost also names" in refusal, refusal
     assert waited["connection"] == ("Something else answers at this address, not this workbench's server: this page "
                                     "sends it nothing and waits for the server.")
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_a_server_started_again_takes_the_port_over_with_no_moment_free(server_env, workdir):
+    """A second start on the port of a running server (scripts/start again) holds the port before the
+    first lets go of it, and then has the first stop: `nobody`, trying all along to bind the port on
+    both loopback addresses, never gets it."""
+    env = dict(server_env, ZOV_SERVER_PORT=str(free_port()))
+    first = start_server(env, workdir / "project")
+    port = first.port
+    grabber = subprocess.Popen(as_nobody("/usr/bin/python3", str(GRABBER), json.dumps([["127.0.0.1", port],
+                                                                                      ["::1", port]])),
+                               env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    second = None
+    try:
+        assert grabber.stdout.readline() == "trying\n", grabber.stderr.read()
+        second = start_server(env, workdir / "project", timeout=90)
+        assert first.proc.wait(timeout=60) == 0
+        with without_token():
+            health = requests.get(second.url + "/api/health", headers={"Authorization": f"Bearer {TOKEN}"},
+                                  timeout=10)
+        grabber.stdin.close()
+        grabbed = json.loads(grabber.stdout.readline())
+    finally:
+        if grabber.poll() is None:
+            grabber.kill()
+        for server in (first, second):
+            if server and server.proc.poll() is None:
+                server.stop()
+    assert grabbed["bound"] == [] and grabbed["rounds"] > 1, grabbed
+    assert health.status_code == 200 and health.json()["port"] == port
+    assert any("taking the port over from the server running on it" in line and f"pid={first.proc.pid}" in line
+               for line in second.lines), second.lines
