@@ -32,7 +32,9 @@ from terminal.terminal_worker import PRELUDE
 PROBE = Path(__file__).with_name("token_probe.py")
 SQUATTER = Path(__file__).with_name("loopback_squatter.py")
 GRABBER = Path(__file__).with_name("port_grabber.py")
+HIJACKER = Path(__file__).with_name("worker_hijacker.py")
 PAGE = Path(__file__).parent / "browser" / "token_page.mjs"
+HIJACKED_PAGE = Path(__file__).parent / "browser" / "hijacked_worker_page.mjs"
 NOBODY = 65534
 HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
 REFUSAL = ("This server needs its connection token: open the URL zov-server printed, or send "
@@ -577,3 +579,63 @@ def test_a_server_started_again_takes_the_port_over_with_no_moment_free(server_e
     assert health.status_code == 200 and health.json()["port"] == port
     assert any("taking the port over from the server running on it" in line and f"pid={first.proc.pid}" in line
                for line in second.lines), second.lines
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_what_the_person_does_after_a_reload_met_another_program_brings_it_no_token(server_env, workdir):
+    """The index is reloaded while `nobody` holds the server's port: its page, kept for a day, brings in
+    its service worker. Once it has left, the person does what the README says: closes the server's
+    pages, clears the browser's data of its addresses, gives the server a new token (the token file
+    removed) and opens the URL it prints."""
+    runtime = workdir / "runtime"
+    env = dict(server_env, ZOV_SERVER_TOKEN="", ZOV_SERVER_PORT=str(free_port()), ZOV_RUNTIME_HOME=str(runtime))
+    server = start_server(env, ROOT)
+    port, old = server.port, (runtime / "server-token").read_text().strip()
+    page = subprocess.Popen(["node", str(HIJACKED_PAGE), server.printed_url], cwd=ROOT, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    hijacker = None
+
+    def step():
+        return json.loads(page.stdout.readline() or page.stderr.read())
+
+    try:
+        assert step() == {"step": "away?"}
+        server.stop()
+        hijacker = subprocess.Popen(as_nobody("/usr/bin/python3", str(HIJACKER), str(port), str(free_port())),
+                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        binds = json.loads(hijacker.stdout.readline() or hijacker.stderr.read())
+        assert set(binds.values()) == {"bound"}, binds
+        page.stdin.write("away\n")
+        page.stdin.flush()
+        hijacked = step()
+        hijacker.stdin.write("leave\n")
+        hijacker.stdin.flush()
+        assert hijacker.stdout.readline() == "left\n"
+        (runtime / "server-token").unlink()
+        page.stdin.write("gone\n")
+        page.stdin.flush()
+        assert step() == {"step": "cleared"}
+        server = start_server(env, ROOT)
+        new = (runtime / "server-token").read_text().strip()
+        page.stdin.write(server.printed_url + "\n")
+        page.stdin.close()
+        signed_in = step()
+        assert page.wait(timeout=60) == 0, page.stderr.read()
+        hijacker.stdin.close()
+        reports = json.loads(hijacker.stdout.readline())
+    finally:
+        for proc in (page, hijacker):
+            if proc and proc.poll() is None:
+                proc.kill()
+        server.stop()
+
+    # The other program's worker had taken the workbench's place: it saw the navigation.
+    assert hijacked["step"] == "hijacked" and re.fullmatch(r"[0-9a-f]+", hijacked["ours"]), hijacked
+    before = [each["what"] for each in reports if not each["after_leave"]]
+    assert f"fetch http://127.0.0.1:{port}/probe-before" in before, before
+    # After the remedy it sees nothing: not the new token, not a request, not an answer of the server.
+    assert new != old and [each["what"] for each in reports if each["after_leave"]] == []
+    assert [each for each in reports if new in each["what"]] == []
+    assert signed_in == {"step": "signed in", "status": 200, "url": server.url + "/", "title": "zov workbench",
+                         "worker": hijacked["ours"]}
