@@ -633,8 +633,8 @@ def test_what_the_person_does_after_a_reload_met_another_program_brings_it_no_to
     # The other program's worker had taken the workbench's place: it saw the navigation.
     assert hijacked["step"] == "hijacked" and re.fullmatch(r"[0-9a-f]+", hijacked["ours"]), hijacked
     before = [each["what"] for each in reports if not each["after_leave"]]
-    assert f"fetch http://127.0.0.1:{port}/probe-before" in before, before
-    # After the remedy it sees nothing: not the new token, not a request, not an answer of the server.
+    assert f"navigation http://127.0.0.1:{port}/probe-before" in before, before
+    # After the remedy it sees nothing: not the new token, not a page, not an answer of the server.
     assert new != old and [each["what"] for each in reports if each["after_leave"]] == []
     assert [each for each in reports if new in each["what"]] == []
     assert signed_in == {"step": "signed in", "status": 200, "url": server.url + "/", "title": "zov workbench",

@@ -3,8 +3,8 @@ then meets it. Every page it answers is one of its own, which the browser may ke
 registers the script at /sw.js, which the browser then takes in place of the workbench's worker
 (it asks for the script again as the page loads), and tries the server's /api/health with the
 browser's cookies once the server is back. Both report to a listener of its own on another port:
-the page its address and any health answer only the token gets, the worker every request it sees
-and "hijacker" to a message. Prints one JSON line, what each bind did; "leave" on standard input
+the page its address and any health answer only the token gets, the worker every page the browser
+opens at the address; the worker answers a message with "hijacker". Prints one JSON line, what each bind did; "leave" on standard input
 closes the workbench's port (the reports' listener stays), answered "left"; once standard input
 closes, one JSON line of the reports, each with whether it came after the leave.
     python3 worker_hijacker.py <port> <report port>"""
@@ -32,7 +32,9 @@ WORKER = f"""const report = (what) => fetch({json.dumps(REPORT)} + encodeURIComp
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
 self.addEventListener("message", (event) => event.source && event.source.postMessage("hijacker"));
-self.addEventListener("fetch", (event) => {{ report("fetch " + event.request.url); }});
+self.addEventListener("fetch", (event) => {{
+  if (event.request.mode === "navigate") report("navigation " + event.request.url);
+}});
 """.encode()
 
 reports = []
