@@ -52,7 +52,10 @@ std::optional<Holder> read_holder(const fs::path& file) {
   return Holder{record["pid"].get<std::int64_t>(), record["startTime"].get<std::uint64_t>()};
 }
 
-bool runs(const Holder& holder) { return velmor::is_recorded_process_alive(holder.pid, holder.start_time); }
+// Never 0 or -1, which a signal would take for a group or for every process.
+bool runs(const Holder& holder) {
+  return holder.pid > 1 && velmor::is_recorded_process_alive(holder.pid, holder.start_time);
+}
 
 }  // namespace
 
