@@ -15,6 +15,7 @@
 #include "core/instance_id.hpp"
 #include "core/listeners.hpp"
 #include "core/log_targets.hpp"
+#include "core/port_handover.hpp"
 #include "core/zov_paths.hpp"
 #include "framework_services/git_provider/git_frame.hpp"
 #include "framework_services/git_provider/git_leftovers.hpp"
@@ -37,6 +38,8 @@ namespace {
 
 constexpr auto kHttpStopDeadline = std::chrono::seconds(10);
 constexpr auto kHttpClientTimeout = std::chrono::seconds(30);
+// How long a server started again waits for the one running on its port to stop.
+constexpr auto kTakeOverPatience = std::chrono::seconds(60);
 
 // Each connection takes a descriptor: the default soft limit (often 1,024) would let slow clients
 // starve everyone else long before the hard limit, so the soft limit is raised to it.
@@ -85,8 +88,8 @@ void narrow_own_files() {
 }
 
 // The server's listeners: every bind address, and localhost's other loopback address where it can be
-// had. Without that one, a browser sent to localhost may meet another local user's program there:
-// the start says so.
+// had (a machine without IPv6: the start says so). One that another program holds there would answer
+// a page opened at localhost, with the token's cookie and a proof it relays from us: no start then.
 Result<std::vector<asio::ip::tcp::acceptor>> bind_listeners(asio::io_context& io, ServerConfig& config,
                                                             std::optional<SocketAddress>& partner_held) {
   const auto partner = loopback_partner(config.bind_hosts);
@@ -223,8 +226,13 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   std::optional<SocketAddress> partner_held;
+  const bool port_given = config.port != 0;
   auto listeners = bind_listeners(io, config, partner_held);
   if (!listeners) co_return fail(listeners.error());
+  if (port_given) {
+    auto taken = co_await async::spawn_blocking(take_port_over, config.port, kTakeOverPatience);
+    if (!taken) co_return fail(taken.error());
+  }
   const std::string url = framework_url(config.internal_host, config.port);
 
   auto auth = load_connection_auth(config.port);
@@ -322,6 +330,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   if (!bridges_ended || !*bridges_ended) log::warn(kServerLog, "app-worker pipe bridges did not end in time");
 
   co_await close_bridge_host(std::move(bridge->host));
+  if (port_given) co_await async::spawn_blocking(forget_port_holder, config.port);
   co_return Result<void>{};
 }
 

@@ -31,7 +31,10 @@ from terminal.terminal_worker import PRELUDE
 
 PROBE = Path(__file__).with_name("token_probe.py")
 SQUATTER = Path(__file__).with_name("loopback_squatter.py")
+GRABBER = Path(__file__).with_name("port_grabber.py")
+HIJACKER = Path(__file__).with_name("worker_hijacker.py")
 PAGE = Path(__file__).parent / "browser" / "token_page.mjs"
+HIJACKED_PAGE = Path(__file__).parent / "browser" / "hijacked_worker_page.mjs"
 NOBODY = 65534
 HUB_STARTED = re.compile(r"started Velmor native ZEZ bridge host .*upstream_base_url=\"?(http://[0-9.:]+)")
 REFUSAL = ("This server needs its connection token: open the URL zov-server printed, or send "
@@ -497,3 +500,142 @@ def test_auth_none_turns_the_check_off(server_env, workdir):
         assert server.printed_url == f"{server.url}/"
     finally:
         server.stop()
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_another_user_relaying_the_proof_at_localhost_gets_no_working_token(server_env, workdir):
+    """The index opened at localhost (which the server held on both families) is left open; the server
+    stops, `nobody` takes [::1] on its port and answers each proof ask with what 127.0.0.1 answers to
+    the same nonce, and the server is started again."""
+    env = dict(server_env, ZOV_SERVER_PORT=str(free_port()))
+    server = start_server(env, ROOT)
+    port = server.port
+    page = subprocess.Popen(["node", str(PAGE), "--left-open", f"http://localhost:{port}/?token={TOKEN}", "8"],
+                            cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    squatter = again = None
+    try:
+        assert json.loads(page.stdout.readline() or page.stderr.read()) == {"step": "away?"}
+        server.stop()
+        squatter = subprocess.Popen(as_nobody("/usr/bin/python3", str(SQUATTER), json.dumps([["::1", port]]),
+                                              "--relay", f"127.0.0.1:{port}"),
+                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert json.loads(squatter.stdout.readline() or squatter.stderr.read()) == {f"[::1]:{port}": "bound"}
+        try:
+            again = start_server(env, ROOT)
+            refusal = None
+        except AssertionError as error:
+            refusal = str(error)
+        page.stdin.write("away\n")
+        page.stdin.close()
+        waited = json.loads(page.stdout.readline() or page.stderr.read())
+        assert page.wait(timeout=60) == 0, page.stderr.read()
+        squatter.stdin.close()
+        received = json.loads(squatter.stdout.readline())
+    finally:
+        for proc in (page, squatter):
+            if proc and proc.poll() is None:
+                proc.kill()
+        if again:
+            again.stop()
+
+    heads = [each["head"] for each in received if each["head"]]
+    assert [head.split("\r\n")[0] for head in heads if TOKEN in head] == []
+    assert heads and all(re.match(r"GET /api/server-proof\?nonce=[0-9a-f]{64} HTTP/1.1\r\n", head) for head in heads)
+    assert refusal and f"another program holds [::1]:{port}, which localhost also names" in refusal, refusal
+    assert waited["connection"] == ("Something else answers at this address, not this workbench's server: this page "
+                                    "sends it nothing and waits for the server.")
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_a_server_started_again_takes_the_port_over_with_no_moment_free(server_env, workdir):
+    """A second start on the port of a running server (scripts/start again) holds the port before the
+    first lets go of it, and then has the first stop: `nobody`, trying all along to bind the port on
+    both loopback addresses, never gets it."""
+    env = dict(server_env, ZOV_SERVER_PORT=str(free_port()))
+    first = start_server(env, workdir / "project")
+    port = first.port
+    grabber = subprocess.Popen(as_nobody("/usr/bin/python3", str(GRABBER), json.dumps([["127.0.0.1", port],
+                                                                                      ["::1", port]])),
+                               env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    second = None
+    try:
+        assert grabber.stdout.readline() == "trying\n", grabber.stderr.read()
+        second = start_server(env, workdir / "project", timeout=90)
+        assert first.proc.wait(timeout=60) == 0
+        with without_token():
+            health = requests.get(second.url + "/api/health", headers={"Authorization": f"Bearer {TOKEN}"},
+                                  timeout=10)
+        grabber.stdin.close()
+        grabbed = json.loads(grabber.stdout.readline())
+    finally:
+        if grabber.poll() is None:
+            grabber.kill()
+        for server in (first, second):
+            if server and server.proc.poll() is None:
+                server.stop()
+    assert grabbed["bound"] == [] and grabbed["rounds"] > 1, grabbed
+    assert health.status_code == 200 and health.json()["port"] == port
+    assert any("taking the port over from the server running on it" in line and f"pid={first.proc.pid}" in line
+               for line in second.lines), second.lines
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_what_the_person_does_after_a_reload_met_another_program_brings_it_no_token(server_env, workdir):
+    """The index is reloaded while `nobody` holds the server's port: its page, kept for a day, brings in
+    its service worker. Once it has left, the person does what the README says: closes the server's
+    pages, clears the browser's data of its addresses, gives the server a new token (the token file
+    removed) and opens the URL it prints."""
+    runtime = workdir / "runtime"
+    env = dict(server_env, ZOV_SERVER_TOKEN="", ZOV_SERVER_PORT=str(free_port()), ZOV_RUNTIME_HOME=str(runtime))
+    server = start_server(env, ROOT)
+    port, old = server.port, (runtime / "server-token").read_text().strip()
+    page = subprocess.Popen(["node", str(HIJACKED_PAGE), server.printed_url], cwd=ROOT, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    hijacker = None
+
+    def step():
+        return json.loads(page.stdout.readline() or page.stderr.read())
+
+    try:
+        assert step() == {"step": "away?"}
+        server.stop()
+        hijacker = subprocess.Popen(as_nobody("/usr/bin/python3", str(HIJACKER), str(port), str(free_port())),
+                                    env={"PATH": "/usr/bin:/bin", "HOME": "/"}, cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        binds = json.loads(hijacker.stdout.readline() or hijacker.stderr.read())
+        assert set(binds.values()) == {"bound"}, binds
+        page.stdin.write("away\n")
+        page.stdin.flush()
+        hijacked = step()
+        hijacker.stdin.write("leave\n")
+        hijacker.stdin.flush()
+        assert hijacker.stdout.readline() == "left\n"
+        (runtime / "server-token").unlink()
+        page.stdin.write("gone\n")
+        page.stdin.flush()
+        assert step() == {"step": "cleared"}
+        server = start_server(env, ROOT)
+        new = (runtime / "server-token").read_text().strip()
+        page.stdin.write(server.printed_url + "\n")
+        page.stdin.close()
+        signed_in = step()
+        assert page.wait(timeout=60) == 0, page.stderr.read()
+        hijacker.stdin.close()
+        reports = json.loads(hijacker.stdout.readline())
+    finally:
+        for proc in (page, hijacker):
+            if proc and proc.poll() is None:
+                proc.kill()
+        server.stop()
+
+    # The other program's worker had taken the workbench's place: it saw the navigation.
+    assert hijacked["step"] == "hijacked" and re.fullmatch(r"[0-9a-f]+", hijacked["ours"]), hijacked
+    before = [each["what"] for each in reports if not each["after_leave"]]
+    assert f"navigation http://127.0.0.1:{port}/probe-before" in before, before
+    # After the remedy it sees nothing: not the new token, not a page, not an answer of the server.
+    assert new != old and [each["what"] for each in reports if each["after_leave"]] == []
+    assert [each for each in reports if new in each["what"]] == []
+    assert signed_in == {"step": "signed in", "status": 200, "url": server.url + "/", "title": "zov workbench",
+                         "worker": hijacked["ours"]}

@@ -180,20 +180,22 @@ def test_localhost_is_held_on_both_loopback_families_on_the_servers_port(server_
 
 
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
-def test_a_port_another_program_holds_on_ipv6_loopback_is_served_on_ipv4_with_a_warning(server_env, workdir):
+def test_a_port_another_program_holds_on_ipv6_loopback_is_refused(server_env, workdir):
+    """A page opened at localhost would go to the other program (::1 first) with the token's cookie, and
+    it could relay the proof of a nonce that the server answers at 127.0.0.1: no start."""
     with socket.socket(socket.AF_INET6) as other:
         other.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         other.bind(("::1", 0))
         other.listen()
         port = other.getsockname()[1]
-        srv = start_server(dict(server_env, ZOV_SERVER_PORT=str(port)), workdir / "project")
-        try:
-            assert request(port, "GET", "/api/health")[0] == 200
-            [warning] = [line for line in srv.lines if "localhost also names" in line]
-            assert "open the workbench at its IP address, not at localhost" in warning
-            assert f"address=[::1]:{port}" in warning and "Address already in use" in warning
-        finally:
-            assert srv.stop()[0] == 0
+        with pytest.raises(AssertionError) as refused:
+            start_server(dict(server_env, ZOV_SERVER_PORT=str(port)), workdir / "project")
+    said = str(refused.value)
+    assert f"another program holds [::1]:{port}, which localhost also names" in said, said
+    assert "Stop that program, or start the server on another port" in said and "Address already in use" in said
+    # Nothing of it stays held.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", port))
 
 
 NO_IPV6 = "ip link set lo up && sysctl -qw net.ipv6.conf.lo.disable_ipv6=1 && exec \"$@\""

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> trimmed_string(const Json& object, const char* key) {
   const Json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;

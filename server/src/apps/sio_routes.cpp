@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Result<std::string> normalize_path(std::string_view text, const std::string& label, bool keep_trailing) {
   std::string_view path = trim(text);
   if (path.empty()) return fail(label + " must be a non-empty path string");

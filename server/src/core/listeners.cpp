@@ -60,7 +60,9 @@ struct BindFailure {
   int errnum = 0;
 };
 
-std::expected<asio::ip::tcp::acceptor, BindFailure> try_bind(asio::io_context& io, const SocketAddress& address) {
+// `shared`: the port may be held beside another listener of this user's that shares it too.
+std::expected<asio::ip::tcp::acceptor, BindFailure> try_bind(asio::io_context& io, const SocketAddress& address,
+                                                             bool shared = false) {
   const std::string where = address.to_string();
   const auto failed = [&](std::string message, int errnum) {
     return std::unexpected(BindFailure{Error(std::move(message) + where, os_error(errnum)), errnum});
@@ -70,6 +72,8 @@ std::expected<asio::ip::tcp::acceptor, BindFailure> try_bind(asio::io_context& i
   if (fd.get() < 0) return failed("failed to create listener socket for ", errno);
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return failed("failed to configure listener socket for ", errno);
+  if (shared && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     return failed("failed to configure listener socket for ", errno);
   if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
     return failed("failed to isolate IPv6 listener ", errno);
@@ -119,12 +123,14 @@ Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddres
                                 const std::optional<IpAddress>& partner, std::uint16_t port,
                                 const std::function<bool(std::uint16_t)>& usable) {
   const bool picked = port == 0;
+  // A given port is the server's own: a server started again shares it before the old one lets go.
+  const bool shared = !picked;
   std::vector<PortListeners> passed_over;
   for (int pick = 0; pick < (picked ? kPortPicks : 1); ++pick) {
     PortListeners out{port, {}, std::nullopt};
     bool taken = false;
     for (const auto& host : hosts) {
-      auto listener = try_bind(io, SocketAddress{host, out.port});
+      auto listener = try_bind(io, SocketAddress{host, out.port}, shared);
       // Only a port the system picked is tried again; the first address's pick is a free port.
       if (!listener && (!picked || out.port == 0 || listener.error().errnum != EADDRINUSE))
         return fail(std::move(listener.error().error));
@@ -136,9 +142,14 @@ Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddres
       out.acceptors.push_back(std::move(*listener));
     }
     if (!taken && partner) {
-      auto listener = try_bind(io, SocketAddress{*partner, out.port});
+      auto listener = try_bind(io, SocketAddress{*partner, out.port}, shared);
       if (listener) out.acceptors.push_back(std::move(*listener));
       else if (picked && listener.error().errnum == EADDRINUSE) taken = true;
+      else if (listener.error().errnum == EADDRINUSE)
+        return fail("another program holds " + SocketAddress{*partner, out.port}.to_string() +
+                        ", which localhost also names: a browser sent to localhost would meet it and give it the "
+                        "connection token's cookie. Stop that program, or start the server on another port",
+                    listener.error().error);
       else out.partner_missing = std::move(listener.error().error);
     }
     if (!taken && (!usable || usable(out.port))) return out;

@@ -33,15 +33,17 @@ std::optional<IpAddress> loopback_partner(const std::vector<IpAddress>& hosts);
 struct PortListeners {
   std::uint16_t port = 0;
   std::vector<asio::ip::tcp::acceptor> acceptors;
-  // Why the partner address is not held on the port: this machine cannot bind it (no IPv6), or
-  // another process holds it there.
+  // Why the partner address is not held on the port: this machine cannot bind it (no IPv6).
   std::optional<Error> partner_missing;
 };
 
 // Binds `port` on every address of `hosts`, in order, and on `partner` where it can be had. With
 // port 0 the system picks; a pick another process holds on some address, or that `usable`
 // refuses, is passed over (its listeners kept until a port is found, so the system does not hand
-// it again at once), up to 16 picks. Any other failure on an address of `hosts` is the error.
+// it again at once), up to 16 picks. A given port is bound shared (SO_REUSEPORT: the kernel shares
+// it with listeners of the same user alone that share it too), so a server started again can hold
+// it before the running one lets go of it. Any other failure on an address of `hosts` is the error, and
+// so is a given port another process holds on `partner`: a page opened at localhost would go there.
 Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddress>& hosts,
                                 const std::optional<IpAddress>& partner, std::uint16_t port,
                                 const std::function<bool(std::uint16_t)>& usable = nullptr);

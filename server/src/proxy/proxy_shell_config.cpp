@@ -5,11 +5,6 @@
 namespace zov::server {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool flag(const Json* value, bool fallback) { return value && value->is_boolean() ? value->get<bool>() : fallback; }
 
 std::optional<std::string> trimmed_text(const Json* value) {

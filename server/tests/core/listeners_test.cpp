@@ -129,18 +129,20 @@ TEST(BindPort, APickedPortIsHeldOnThePartnerToo) {
   EXPECT_EQ(bound->acceptors[1].local_endpoint(), tcp::endpoint(asio::ip::make_address("::1"), bound->port));
 }
 
-TEST(BindPort, AGivenPortTakenOnThePartnerIsServedWithoutIt) {
+TEST(BindPort, AGivenPortTakenOnThePartnerIsRefused) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   asio::io_context io;
   auto taken = bind_listener(io, SocketAddress{kV6, 0});
   ASSERT_TRUE(taken);
   const std::uint16_t port = taken->local_endpoint().port();
   auto bound = bind_port(io, {kV4}, kV6, port);
-  ASSERT_TRUE(bound) << bound.error().report();
-  EXPECT_EQ(bound->port, port);
-  EXPECT_EQ(bound->acceptors.size(), 1u);
-  ASSERT_TRUE(bound->partner_missing);
-  EXPECT_EQ(bound->partner_missing->message(), "failed to bind [::1]:" + std::to_string(port));
+  ASSERT_FALSE(bound);
+  const std::string held = "[::1]:" + std::to_string(port);
+  EXPECT_TRUE(bound.error().message().starts_with("another program holds " + held + ", which localhost also names"))
+      << bound.error().report();
+  EXPECT_NE(bound.error().chain_text().find("failed to bind " + held), std::string::npos) << bound.error().report();
+  // The IPv4 listener is not kept: the port is free there again.
+  EXPECT_TRUE(bind_listener(io, SocketAddress{kV4, port}));
 }
 
 TEST(BindPort, APartnerThisMachineCannotBindIsLeftOut) {

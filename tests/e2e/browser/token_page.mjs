@@ -7,6 +7,9 @@
 //        1280x800 and 800x600, light and dark.
 //    or: node token_page.mjs --visit <url>...: each address opened in turn by a browser that holds the
 //        token's cookie (as the printed URL leaves it), one JSON line of what answered.
+//    or: node token_page.mjs --left-open <url> <asks>: the index opened by the URL and left open while the
+//        test takes the server away ("away?", answered "away" on stdin); once the page has asked for
+//        the server's proof <asks> times since, what its connection line shows.
 import path from "node:path";
 import readline from "node:readline";
 import { launchChromium } from "./chromium.mjs";
@@ -53,6 +56,26 @@ if (process.argv[2] === "--visit") {
 const [printed, base] = process.argv.slice(2);
 const input = readline.createInterface({ input: process.stdin });
 const lines = input[Symbol.asyncIterator]();
+
+if (process.argv[2] === "--left-open") {
+  const [, url, wanted] = process.argv.slice(2);
+  const browser = await launchChromium();
+  try {
+    const page = await (await browser.newContext({ token: false })).newPage();
+    await page.goto(url);
+    await page.getByRole("link", { name: "Code" }).waitFor({ timeout: 60_000 });
+    say({ step: "away?" });
+    await lines.next();
+    let asks = 0;
+    page.on("request", (request) => { if (request.url().includes("/api/server-proof?nonce=")) asks += 1; });
+    while (asks < Number(wanted)) await page.waitForTimeout(100);
+    say({ step: "waited", asks, connection: await page.locator("#apps-connection").innerText() });
+  } finally {
+    input.close();
+    await browser.close();
+  }
+  process.exit(0);
+}
 
 async function seen(page, response) {
   return { status: response.status(), url: page.url(), title: await page.title() };

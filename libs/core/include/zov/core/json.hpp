@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zov {
 
@@ -20,6 +21,12 @@ std::string to_compact(const OrderedJson& value);
 // json.dumps(value, indent=2, ensure_ascii=False) gives. Same UTF-8 handling as to_compact.
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
+
+// The member `key` of `object`, or nullptr when it has none (or is no object).
+inline const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
 
 // The value, or null when there is none.
 template <class T>

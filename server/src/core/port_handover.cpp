@@ -1,0 +1,95 @@
+#include "core/port_handover.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/log_targets.hpp"
+#include "core/zov_paths.hpp"
+#include "velmor/process.hpp"
+#include "zov/core/durable_file.hpp"
+#include "zov/core/json.hpp"
+#include "zov/core/json_file.hpp"
+#include "zov/core/log.hpp"
+#include "zov/core/os_error.hpp"
+
+namespace zov::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRecordLimit = 4096;
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+struct Holder {
+  std::int64_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+std::optional<fs::path> record_of(std::uint16_t port) {
+  auto paths = resolve_server_paths();
+  if (!paths) return std::nullopt;
+  return paths->runtime_dir / ("server-" + std::to_string(port) + ".json");
+}
+
+// Only a record this user alone could have written names a process to signal.
+std::optional<Holder> read_holder(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 0022) != 0)
+    return std::nullopt;
+  auto text = read_file(file, kRecordLimit);
+  if (!text) return std::nullopt;
+  const Json record = Json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer() ||
+      !record.contains("startTime") || !record["startTime"].is_number_unsigned())
+    return std::nullopt;
+  return Holder{record["pid"].get<std::int64_t>(), record["startTime"].get<std::uint64_t>()};
+}
+
+// Never 0 or -1, which a signal would take for a group or for every process.
+bool runs(const Holder& holder) {
+  return holder.pid > 1 && velmor::is_recorded_process_alive(holder.pid, holder.start_time);
+}
+
+}  // namespace
+
+Result<void> take_port_over(std::uint16_t port, std::chrono::seconds patience) {
+  const auto file = record_of(port);
+  if (!file) return {};  // no runtime directory: the start fails on it later where it matters
+  const auto self = velmor::read_proc_stat(::getpid());
+  if (!self) return fail("failed to read this process's start time");
+  const auto holder = read_holder(*file);
+  if (holder && holder->pid != ::getpid() && runs(*holder)) {
+    log::info(kServerLog, "taking the port over from the server running on it", {{"port", port}, {"pid", holder->pid}});
+    if (::kill(static_cast<pid_t>(holder->pid), SIGTERM) != 0 && errno != ESRCH)
+      return fail("failed to ask the server running on port " + std::to_string(port) + " to stop", os_error(errno));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (runs(*holder)) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail("the server running on port " + std::to_string(port) + " (pid " + std::to_string(holder->pid) +
+                    ") did not stop within " + std::to_string(patience.count()) + " s");
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+  Json record = {{"pid", ::getpid()}, {"startTime", self->start_time}};
+  if (auto written = write_json_file_atomic(*file, record); !written)
+    return fail("failed to record the server for its port", written.error());
+  return {};
+}
+
+void forget_port_holder(std::uint16_t port) {
+  const auto file = record_of(port);
+  if (!file) return;
+  const auto holder = read_holder(*file);
+  if (!holder || holder->pid != ::getpid()) return;
+  std::error_code ec;
+  fs::remove(*file, ec);
+}
+
+}  // namespace zov::server
