@@ -42,7 +42,8 @@ import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
 import { showFolderHints } from "./editor/tab_names.mjs";
 import { registerUnansweredKeys } from "./editor/unanswered_keys.mjs";
-import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
+import { keepWindowActiveTab, keepWindowTabs, keepWindowViews, windowActiveTab, windowTabs,
+         windowViews } from "./editor/window_tabs.mjs";
 import { afterDiskMoved, afterDraftElsewhere, afterOpen, afterSavedElsewhere, changeBetween, rebase } from "./editor/working_copy.mjs";
 
 const MIRROR_DELAY_MS = 300;
@@ -153,6 +154,19 @@ function storeTabs() {
   if (!project || !tabsRestored) return;
   keepWindowTabs(project, [...nodes.tabs.children].map((node) => tabs.get(node.dataset.key))
     .filter((tab) => tab && tab.kind === "file").map((tab) => tab.path));
+}
+
+// Where each file tab was (cursor, selection, scroll), kept for the window's reload: the tab in front
+// as the editor shows it, the others as they were left.
+function storeViews() {
+  if (!project || !tabsRestored) return;
+  const views = {};
+  for (const tab of tabs.values()) {
+    if (tab.kind !== "file") continue;
+    const state = tab === active && tab.model && view.getModel() === tab.model ? view.saveViewState() : tab.viewState;
+    if (state) views[tab.path] = state;
+  }
+  keepWindowViews(project, views);
 }
 
 // The files shown last, most recent first, kept per project in this browser.
@@ -327,6 +341,8 @@ function activate(tab, { focus = true, at = null } = {}) {
   } else if (tab && tab.model) {
     view.setModel(tab.model);
     if (tab.viewState) {
+      // Measured first: a view just shown would restore its scroll against no height.
+      view.layout();
       view.restoreViewState(tab.viewState);
       tab.viewState = null;
     } else if (tab.scrollLine > 1 && !tab.scrolled) {
@@ -352,6 +368,7 @@ function activate(tab, { focus = true, at = null } = {}) {
   if (tab) scrollTabIntoView(tab.node);
   if (tab && tab.kind === "file") noteRecent(tab.path);
   storeActive();
+  storeViews();
   reportForeground();
   onChange();
   tellCursor();
@@ -2166,6 +2183,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (document.visibilityState === "hidden") for (const tab of tabs.values()) if (tab.mirrorPending) mirror(tab);
   });
   window.addEventListener("pagehide", leave);
+  window.addEventListener("pagehide", storeViews);
   window.addEventListener("beforeunload", (event) => {
     if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
   });
@@ -2256,6 +2274,12 @@ export async function restoreTabs() {
     placeInOrder(paths);
     buffers = await kept;
     for (const path of buffers.keys()) if (!tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
+    // Each tab comes back where the window left it, its cursor there before a key typed meanwhile goes in.
+    const views = windowViews(project);
+    for (const tab of tabs.values()) {
+      const state = views[tab.path];
+      if (tab.kind === "file" && tab.unread && state && Array.isArray(state.cursorState)) tab.viewState = state;
+    }
   } finally {
     tabsRestored = true;
     storeTabs();

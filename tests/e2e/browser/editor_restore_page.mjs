@@ -1,0 +1,95 @@
+// The IDE page's editor across a reload of its window, in headless Debian
+// chromium, one scenario per run (see ide_support.mjs):   node editor_restore_page.mjs <scenario> <config json>
+// Each tab comes back with its cursor, selection and scroll, and the keys typed meanwhile land there.
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, shot, openApp, config, abs } = session;
+
+const tab = (rel) => ide().locator(`.tab[data-path="${abs(rel)}"]`);
+
+// Where the editor of `rel` stands: its cursor, selection, the lines it shows and whether it has the keyboard.
+async function where(rel) {
+  const frame = session.ideFrame();
+  if (!frame) return null;
+  return frame.evaluate((path) => {
+    const editor = globalThis.monaco && globalThis.monaco.editor.getEditors()
+      .find((one) => one.getModel() && one.getModel().uri.path === path && one.getDomNode().closest(".editor-host"));
+    if (!editor) return null;
+    const position = editor.getPosition();
+    const selection = editor.getSelection();
+    const [shown] = editor.getVisibleRanges();
+    return { line: position.lineNumber, column: position.column,
+             selection: [selection.startLineNumber, selection.startColumn, selection.endLineNumber, selection.endColumn],
+             shows: shown ? [shown.startLineNumber, shown.endLineNumber] : null, keyboard: editor.hasTextFocus() };
+  }, abs(rel));
+}
+
+// The cursor (or a selection to `end`) put in `rel`, in front, in the middle of the view, as the person leaves it.
+function placeCaret(rel, [line, column], end = null) {
+  return session.ideFrame().evaluate(({ path, line, column, end }) => {
+    const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel() && one.getModel().uri.path === path);
+    editor.setSelection({ startLineNumber: line, startColumn: column, endLineNumber: end ? end[0] : line,
+                          endColumn: end ? end[1] : column });
+    editor.revealLineInCenter(line);
+    editor.focus();
+  }, { path: abs(rel), line, column, end });
+}
+
+async function open(rel) {
+  await session.openInTree(rel);
+  await session.waitOpened(rel);
+}
+
+// Where `rel` stands once its editor shows `line`, or as it stands after a while.
+function settled(rel, line) {
+  return until(async () => { const at = await where(rel); return at && at.shows && at.shows[0] <= line && line <= at.shows[1] && at; },
+               rel + " showing line " + line, 10_000).catch(() => where(rel));
+}
+
+const scenarios = {
+  // The cursor at a place far down a file, a selection in a tab behind it: after a reload each is
+  // where it was, the keyboard in the file in front; keys typed then, and keys typed all through a
+  // reload at a person's pace, go in at the cursor.
+  async caret_after_reload() {
+    const [front, behind] = Object.keys(config.files);
+    await openApp();
+    await open(behind);
+    await placeCaret(behind, config.behind.from, config.behind.to);
+    await open(front);
+    await placeCaret(front, config.front);
+    seen.before = await where(front);
+    await page.reload();
+    await session.waitOpened(front);
+    seen.after = await settled(front, config.front[0]);
+    await until(async () => (await where(front)).keyboard, "the keyboard in the restored file", 10_000).catch(() => {});
+    await page.keyboard.type(config.typed);
+    seen.typedAfter = await until(async () => { const text = await session.modelText(front); return text.includes(config.typed) && text; },
+                                  "the keys typed after the reload", 10_000).catch(() => session.modelText(front));
+    // Typed through a reload, one key every 40 ms, until well after the page is back.
+    let reloaded = false;
+    const reloading = page.reload().then(() => { reloaded = true; });
+    let typedThrough = "";
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    let after = 0;
+    for (let i = 0; after < 15 && i < 2000; i++) {
+      const letter = letters[i % letters.length];
+      await page.keyboard.press(letter).catch(() => {});
+      typedThrough += letter;
+      await new Promise((resolve) => setTimeout(resolve, 40));
+      if (reloaded && (await where(front).catch(() => null))?.keyboard) after += 1;
+    }
+    await reloading;
+    seen.typedThrough = typedThrough;
+    await until(async () => (await tab(front).getAttribute("data-kept")) === "true", "the typed text kept", 10_000).catch(() => {});
+    seen.textThrough = await session.modelText(front);
+    seen.afterThrough = await where(front);
+    await tab(behind).click();
+    await session.waitOpened(behind);
+    seen.behind = await settled(behind, config.behind.from[0]);
+    await shot("caret_after_reload");
+  },
+};
+
+
+await session.run(scenarios);

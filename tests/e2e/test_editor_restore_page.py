@@ -1,0 +1,58 @@
+"""The IDE page's editor across a reload of its window, in headless Debian chromium
+(tests/e2e/browser/editor_restore_page.mjs) against the real server and worker, on a temporary git
+repository: each tab comes back with its cursor, selection and scroll, the keys typed meanwhile go in
+there."""
+
+import pytest
+
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
+from code_app_support import requires_worker
+from ide_page_support import drive, git_project
+
+pytestmark = requires_worker
+
+LONG = "".join(f"line {n:03d} " + "x" * 90 + "\n" for n in range(1, 401))
+BEHIND = "".join(f"row {n:03d} of the other file\n" for n in range(1, 301))
+FILES = {"long.txt": LONG, "behind.txt": BEHIND}
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+def inserted(before, after):
+    """Where `after` differs from `before` by one inserted run: (line, column, text), 1-based; else None."""
+    start = 0
+    while start < len(before) and start < len(after) and before[start] == after[start]:
+        start += 1
+    added = len(after) - len(before)
+    if added <= 0 or after[:start] + after[start + added:] != before:
+        return None
+    head = after[:start]
+    return head.count("\n") + 1, start - (head.rfind("\n") + 1) + 1, after[start:start + added]
+
+
+def in_order(part, whole):
+    """Whether `part` is `whole` with some of its characters left out, the rest in their order."""
+    rest = iter(whole)
+    return all(char in rest for char in part)
+
+
+def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_typed_go_there(active, project):
+    seen = drive("editor_restore_page", active, project, "caret_after_reload", files=FILES, front=[300, 82],
+                 behind={"from": [200, 3], "to": [201, 5]}, typed="Zq")
+    assert (seen["before"]["line"], seen["before"]["column"]) == (300, 82), seen["before"]
+    after = seen["after"]
+    assert (after["line"], after["column"], after["keyboard"]) == (300, 82, True), after
+    assert after["shows"][0] <= 300 <= after["shows"][1], after
+    assert inserted(LONG, seen["typedAfter"]) == (300, 82, "Zq"), inserted(LONG, seen["typedAfter"])
+    # What reached the page through the reload went in at the cursor, in order (the keys the browser
+    # took before the page was there reached nothing).
+    line, column, text = inserted(seen["typedAfter"], seen["textThrough"])
+    assert (line, column) == (300, 84) and in_order(text, seen["typedThrough"]), (line, column, text, seen["typedThrough"])
+    assert seen["afterThrough"]["line"] == 300 and seen["afterThrough"]["column"] == 84 + len(text), seen["afterThrough"]
+    behind = seen["behind"]
+    assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
+
