@@ -1,7 +1,7 @@
-"""The IDE page's editor across a reload of its window, in headless Debian chromium
+"""The IDE page's editor across a reload of its window and a reload from disk, in headless Debian chromium
 (tests/e2e/browser/editor_restore_page.mjs) against the real server and worker, on a temporary git
 repository: each tab comes back with its cursor, selection and scroll, the keys typed meanwhile go in
-there."""
+there; Reload from disk can be taken back."""
 
 import pytest
 
@@ -56,3 +56,15 @@ def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_t
     behind = seen["behind"]
     assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
 
+
+def test_reload_from_disk_says_that_undo_brings_the_unsaved_edits_back_and_it_does(active, project):
+    (project / "crlf.txt").write_bytes(b"first\r\nsecond\r\n")
+    rounds = [{"rel": "behind.txt", "typed": "mine", "disk": "written by another program\n"},
+              {"rel": "crlf.txt", "typed": "mine", "disk": "theirs\r\nalso theirs\r\n"}]
+    seen = drive("editor_restore_page", active, project, "reload_from_disk_undo", rounds=rounds)
+    for wanted, round in zip(rounds, seen["rounds"]):
+        assert round["reloaded"] == wanted["disk"] and round["disk"] == wanted["disk"], round
+        assert round["notice"] == "Reloaded from disk. Undo (Ctrl+Z) brings back the unsaved edits it replaced.", round
+        assert round["undone"] == round["edited"] and round["edited"].endswith("mine"), round
+        assert round["dirty"] == "true" and round["noticeAfter"] == "", round
+        assert round["saved"] == round["edited"], round

@@ -1,6 +1,8 @@
-// The IDE page's editor across a reload of its window, in headless Debian
+// The IDE page's editor across a reload of its window and a reload from disk, in headless Debian
 // chromium, one scenario per run (see ide_support.mjs):   node editor_restore_page.mjs <scenario> <config json>
-// Each tab comes back with its cursor, selection and scroll, and the keys typed meanwhile land there.
+// Each tab comes back with its cursor, selection and scroll, and the keys typed meanwhile land there;
+// Reload from disk in the conflict bar can be taken back with Undo.
+import { readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -91,5 +93,40 @@ const scenarios = {
   },
 };
 
+
+// Each round: unsaved text typed at the end of `rel`, the file written on disk by another program
+// (`disk`), a save that meets the conflict bar, Reload from disk, then Ctrl+Z.
+scenarios.reload_from_disk_undo = async () => {
+  await openApp();
+  seen.rounds = [];
+  for (const { rel, typed, disk } of config.rounds) {
+    await open(rel);
+    const acks = await session.mirrorAcks();
+    await session.typeAtEnd(typed);
+    await session.mirrored(acks);
+    const edited = await session.modelText(rel);
+    writeFileSync(abs(rel), disk);
+    await session.save();
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: WAIT });
+    await bar.getByRole("button", { name: "Reload from disk" }).click();
+    const round = { rel, edited };
+    round.reloaded = await until(async () => { const text = await session.modelText(rel); return text !== edited && text; },
+                                 "the disk's text in " + rel);
+    round.notice = await ide().locator(".editor-notice").innerText();
+    await page.keyboard.press("Control+Z");
+    round.undone = await until(async () => { const text = await session.modelText(rel); return text === edited && text; },
+                               "the unsaved text back", 10_000).catch(() => session.modelText(rel));
+    round.dirty = await session.tabDirty(rel);
+    round.noticeAfter = await ide().locator(".editor-notice").innerText();
+    round.disk = readFileSync(abs(rel), "utf8");
+    await shot("undone_" + rel.replace(/\W/g, "_"));
+    // Saved, the text brought back is what the file holds.
+    await session.save();
+    await until(async () => (await session.tabDirty(rel)) === "false", rel + " saved", 10_000).catch(() => {});
+    round.saved = readFileSync(abs(rel), "utf8");
+    seen.rounds.push(round);
+  }
+};
 
 await session.run(scenarios);

@@ -67,6 +67,8 @@ const NOTICE_MS = 5000;
 // tab, Ctrl+Tab and Ctrl+PageDown go to the next one, and neither reaches the page.
 const CLOSE_KEYS = ["Alt+W"];
 const CLOSE_HINT = "Close: " + CLOSE_KEYS.join(" or ");
+// What Reload from disk says when it replaced unsaved edits.
+const UNDO_RELOAD = "Reloaded from disk. Undo (Ctrl+Z) brings back the unsaved edits it replaced.";
 // What a save asked for while the disk and the tab disagree says: the person chooses first.
 const CHOOSE_FIRST = "Choose Reload from disk, Overwrite or Compare first.";
 
@@ -471,19 +473,24 @@ function replaceText(tab, content, base, dirty = false, { inPlace = false } = {}
   onChange();
 }
 
-// Only the part of the model's text that differs is replaced. A text with other line ends than the
-// model's replaces it whole, the model taking its line ends.
+// Only the part of the model's text that differs is replaced. A text with carriage returns replaces it
+// whole, the model taking its line ends, in the same undo step.
 function replaceChanged(model, text, content) {
-  if (content.includes("\r") || text.includes("\r")) {
-    model.setValue(content);
-    return;
-  }
-  const change = changeBetween(text, content);
+  const whole = content.includes("\r") || text.includes("\r");
+  const change = whole ? { offset: 0, length: text.length, text: content } : changeBetween(text, content);
   const range = monaco.Range.fromPositions(model.getPositionAt(change.offset), model.getPositionAt(change.offset + change.length));
   // An undo step of its own: Undo takes back this change alone, not what was typed before it.
   model.pushStackElement();
   model.pushEditOperations(null, [{ range, text: change.text }], () => null);
+  if (whole) model.pushEOL(lineEndsOf(content));
   model.pushStackElement();
+}
+
+// The line ends of a text as the editor reads them: CRLF when most of them hold a carriage return.
+function lineEndsOf(content) {
+  const ends = content.match(/\r\n|\r|\n/g) || [];
+  const withReturn = ends.filter((end) => end !== "\n").length;
+  return withReturn > ends.length / 2 ? monaco.editor.EndOfLineSequence.CRLF : monaco.editor.EndOfLineSequence.LF;
 }
 
 // The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
@@ -908,8 +915,9 @@ async function answerSnapshot(params) {
   }
 }
 
-// Drops the buffer for the disk's text. The draft the worker keeps of it goes too (a mirror of the
-// disk's text is no draft), unless the worker's draft is another window's, kept beside this text.
+// Drops the buffer for the disk's text, as an edit that Undo takes back (and the notice says so). The
+// draft the worker keeps of it goes too (a mirror of the disk's text is no draft), unless the worker's
+// draft is another window's, kept beside this text.
 async function reloadFromDisk(tab) {
   clearTimeout(tab.mirrorTimer);
   try {
@@ -920,11 +928,12 @@ async function reloadFromDisk(tab) {
     }
     const hash = disk.sha256 || await sha256(disk.content);
     if (!tab.other) await channel.request("editor.mirror.publish", { path: tab.path, content: disk.content, base_sha256: hash });
-    adopt(tab, disk.content, hash, hash);
+    const edited = isDirty(tab);
+    adopt(tab, disk.content, hash, hash, { inPlace: true });
     dropSaveWish(tab);
     tab.mirrorPending = false;
     setBar(tab, null);
-    notice(tab, "Reloaded from disk.");
+    notice(tab, edited ? UNDO_RELOAD : "Reloaded from disk.", { stays: edited });
   } catch (error) {
     setBar(tab, { kind: "error", text: "Not reloaded: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
   }
