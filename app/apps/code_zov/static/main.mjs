@@ -105,7 +105,8 @@ const services = {
 
 layout.mount(page);
 statusBar.mount($("status-bar"));
-projects.mount($("projects"), { notice: $("project-notice"), edited: () => editor.editedHere() });
+projects.mount($("projects"), { notice: $("project-notice"), edited: () => editor.editedHere(),
+                                covers: [...document.querySelectorAll(".ide-main > :not(#projects)")] });
 // The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
 terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"], toggle: true }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
