@@ -94,6 +94,41 @@ const scenarios = {
 };
 
 
+// Go to File pressed as a reload shows the page, before its modules have run (their bundle held back
+// until then): Go to File opens once they run, and what is typed then goes into the file it opens,
+// none into the file the reload brings back.
+scenarios.go_to_file_while_the_page_loads = async () => {
+  const [front, other] = Object.keys(config.files);
+  await openApp();
+  await open(front);
+  await placeCaret(front, config.front);
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  await page.route(/\/bundle\/main\.mjs$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.reload({ waitUntil: "commit" });
+  await until(async () => {
+    const frame = session.ideFrame();
+    return frame && await frame.evaluate(() => Boolean(document.getElementById("ide"))).catch(() => false);
+  }, "the page's document, its modules held back");
+  await page.keyboard.press("Control+P");
+  letGo();
+  const field = ide().getByRole("combobox", { name: "Go to file", exact: true });
+  await field.waitFor({ timeout: WAIT });
+  await page.keyboard.type(other, { delay: 30 });
+  await page.keyboard.press("Enter");
+  await page.keyboard.type(config.typed, { delay: 30 });
+  seen.opened = await until(async () => { const text = await session.modelText(other); return text && text.startsWith(config.typed) && text; },
+                            other + " with what was typed", 10_000).catch(() => session.modelText(other));
+  seen.front = await session.modelText(front);
+  await tab(front).click();
+  await session.waitOpened(front);
+  seen.frontAt = await settled(front, config.front[0]);
+  await shot("go_to_file_while_the_page_loads");
+};
+
 // Each round: unsaved text typed at the end of `rel`, the file written on disk by another program
 // (`disk`), a save that meets the conflict bar, Reload from disk, then Ctrl+Z.
 scenarios.reload_from_disk_undo = async () => {
