@@ -3,6 +3,8 @@
 repository: each tab comes back with its cursor, selection and scroll, the keys typed meanwhile go in
 there; Reload from disk can be taken back."""
 
+import shutil
+
 import pytest
 
 # The fixtures are used by name.
@@ -40,9 +42,15 @@ def in_order(part, whole):
     return all(char in rest for char in part)
 
 
-def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_typed_go_there(active, project):
+# Reloaded by the page's driver, and by Ctrl+R on the X keyboard of a headed browser, the keys typed
+# through it pressed there too.
+@pytest.mark.parametrize("headed", [False, True])
+def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_typed_go_there(active, project, headed):
+    if headed:
+        for tool in ("Xvfb", "xdotool"):
+            assert shutil.which(tool), f"{tool} is installed by scripts/install-deps --tests"
     seen = drive("editor_restore_page", active, project, "caret_after_reload", files=FILES, front=[300, 82],
-                 behind={"from": [200, 3], "to": [201, 5]}, typed="Zq")
+                 behind={"from": [200, 3], "to": [201, 5]}, typed="Zq", headed=headed)
     assert (seen["before"]["line"], seen["before"]["column"]) == (300, 82), seen["before"]
     after = seen["after"]
     assert (after["line"], after["column"], after["keyboard"]) == (300, 82, True), after

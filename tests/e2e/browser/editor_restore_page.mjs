@@ -68,18 +68,25 @@ const scenarios = {
     await page.keyboard.type(config.typed);
     seen.typedAfter = await until(async () => { const text = await session.modelText(front); return text.includes(config.typed) && text; },
                                   "the keys typed after the reload", 10_000).catch(() => session.modelText(front));
-    // Typed through a reload, one key every 40 ms, until well after the page is back.
-    let reloaded = false;
-    const reloading = page.reload().then(() => { reloaded = true; });
+    // Typed through a reload (with `headed`, Ctrl+R and the keys pressed on the X keyboard), one key
+    // every 40 ms, until well after the page is back.
+    await session.ideFrame().evaluate(() => { window.beforeTheReload = true; });
+    const back = async () => {
+      const frame = session.ideFrame();
+      return Boolean(frame) && await frame.evaluate(() => !window.beforeTheReload).catch(() => false) &&
+             Boolean((await where(front).catch(() => null))?.keyboard);
+    };
+    const reloading = config.headed ? Promise.resolve(session.pressKeys("ctrl+r")) : page.reload();
     let typedThrough = "";
     const letters = "abcdefghijklmnopqrstuvwxyz";
     let after = 0;
     for (let i = 0; after < 15 && i < 2000; i++) {
       const letter = letters[i % letters.length];
-      await page.keyboard.press(letter).catch(() => {});
+      if (config.headed) session.pressKeys(letter);
+      else await page.keyboard.press(letter).catch(() => {});
       typedThrough += letter;
       await new Promise((resolve) => setTimeout(resolve, 40));
-      if (reloaded && (await where(front).catch(() => null))?.keyboard) after += 1;
+      if (after || await back()) after += 1;
     }
     await reloading;
     seen.typedThrough = typedThrough;
