@@ -1,7 +1,8 @@
 """The IDE page's editor across a reload of its window and a reload from disk, in headless Debian chromium
 (tests/e2e/browser/editor_restore_page.mjs) against the real server and worker, on a temporary git
 repository: each tab comes back with its cursor, selection and scroll, the keys typed meanwhile go in
-there; Reload from disk can be taken back."""
+there, and Go to File pressed while the page loads opens, the restored file taking none of the keys
+after it; Reload from disk can be taken back."""
 
 import shutil
 

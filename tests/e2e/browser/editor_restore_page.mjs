@@ -1,6 +1,7 @@
 // The IDE page's editor across a reload of its window and a reload from disk, in headless Debian
 // chromium, one scenario per run (see ide_support.mjs):   node editor_restore_page.mjs <scenario> <config json>
 // Each tab comes back with its cursor, selection and scroll, and the keys typed meanwhile land there;
+// Go to File pressed while the page loads opens, the restored file taking none of the keys after it;
 // Reload from disk in the conflict bar can be taken back with Undo.
 import { readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
