@@ -64,6 +64,22 @@ export function matchesKey(event, text) {
   return keyOf(event) === normalizeKey(text);
 }
 
+function runKeyed(id) {
+  Promise.resolve().then(() => run(id)).catch((error) => console.warn("command " + id + " failed:", error));
+}
+
+// The keys pressed while the page's modules loaded (early_keys.js kept them), each run as its command
+// now that the commands are in place; from now on the listener below takes them as they come.
+export function takeEarlyKeys() {
+  const early = window.zovEarlyKeys || [];
+  window.zovEarlyKeys = null;
+  for (const event of early) {
+    const id = keyed.get(keyOf(event));
+    const command = id && commands.get(id);
+    if (command && (!command.when || command.when())) runKeyed(id);
+  }
+}
+
 window.addEventListener("keydown", (event) => {
   const id = keyed.get(keyOf(event));
   if (!id) return;
@@ -77,5 +93,5 @@ window.addEventListener("keydown", (event) => {
   if (command.when && !command.when()) return;
   event.preventDefault();
   event.stopPropagation();
-  Promise.resolve().then(() => run(id)).catch((error) => console.warn("command " + id + " failed:", error));
+  runKeyed(id);
 }, true);

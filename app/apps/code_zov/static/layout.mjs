@@ -144,7 +144,9 @@ function shown(view, focus) {
 }
 
 // A tab of the bottom panel; its keys show the panel with the keyboard in it, and with `toggle` the
-// same keys hide the panel again while the keyboard is in it. Answers the tab's element.
+// same keys hide the panel again while the keyboard is in it, unless the view keeps it shown (it
+// cancels "view-hiding": the keyboard is on something of it that does not take keys, an ended
+// terminal) and takes the keyboard as when shown. Answers the tab's element.
 export function addPanel({ id, title, keys = [], toggle = false }) {
   const tab = el("button", { className: "panel-tab", text: title,
                              attrs: { type: "button", role: "tab", "aria-selected": "false", "data-panel": id },
@@ -154,7 +156,8 @@ export function addPanel({ id, title, keys = [], toggle = false }) {
   $("panel").append(view);
   panels.set(id, { tab, view });
   commands.register({ id: "panel." + id, title: "View: " + title, keys, run: () => {
-    if (toggle && panelVisible() && activePanel === id && view.contains(document.activeElement)) {
+    const hiding = () => view.dispatchEvent(new CustomEvent("view-hiding", { cancelable: true }));
+    if (toggle && panelVisible() && activePanel === id && view.contains(document.activeElement) && hiding()) {
       setPanelVisible(false);
       if (commands.has("editor.focus")) commands.run("editor.focus");
     } else {

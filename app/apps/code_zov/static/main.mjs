@@ -95,6 +95,8 @@ const services = {
   },
   project: {
     path: null,
+    // Whether the page was told which project it shows (none is an answer too).
+    told: false,
     // fn(path) for the project shown and each later one.
     onChange(fn) {
       projectListeners.push(fn);
@@ -105,7 +107,8 @@ const services = {
 
 layout.mount(page);
 statusBar.mount($("status-bar"));
-projects.mount($("projects"), { notice: $("project-notice"), edited: () => editor.editedHere() });
+projects.mount($("projects"), { notice: $("project-notice"), edited: () => editor.editedHere(),
+                                covers: [...document.querySelectorAll(".ide-main > :not(#projects)")] });
 // The views, each in its place of the frame: side views in activity-bar order, then the panel's tabs.
 terminal.mount(layout.addPanel({ id: "terminal", title: "Terminal", keys: ["Ctrl+`"], toggle: true }), services);
 explorer.mount(layout.addSideView({ id: "explorer", title: "Explorer", symbol: "❐", keys: ["Ctrl+Shift+E"] }), {
@@ -133,6 +136,7 @@ codeInspector.mount(layout.addPanel({ id: "inspector", title: "Code Inspector" }
 palette.mount({ editorActions: () => editor.editorActions() });
 hostEditor.register();
 layout.restore();
+commands.takeEarlyKeys();
 
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.
 preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
@@ -158,6 +162,7 @@ function whenFirstScreenShown(work) {
 }
 const editorReady = editor.mount($("editor"), {
   onProject: (project) => {
+    services.project.told = true;
     // Another window switched the project: every panel starts afresh on the new one.
     if (shown && project && project !== shown) {
       projects.switchedElsewhere(shown, project);

@@ -42,7 +42,8 @@ import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
 import { showFolderHints } from "./editor/tab_names.mjs";
 import { registerUnansweredKeys } from "./editor/unanswered_keys.mjs";
-import { keepWindowActiveTab, keepWindowTabs, windowActiveTab, windowTabs } from "./editor/window_tabs.mjs";
+import { keepWindowActiveTab, keepWindowTabs, keepWindowViews, windowActiveTab, windowTabs,
+         windowViews } from "./editor/window_tabs.mjs";
 import { afterDiskMoved, afterDraftElsewhere, afterOpen, afterSavedElsewhere, changeBetween, rebase } from "./editor/working_copy.mjs";
 
 const MIRROR_DELAY_MS = 300;
@@ -66,6 +67,8 @@ const NOTICE_MS = 5000;
 // tab, Ctrl+Tab and Ctrl+PageDown go to the next one, and neither reaches the page.
 const CLOSE_KEYS = ["Alt+W"];
 const CLOSE_HINT = "Close: " + CLOSE_KEYS.join(" or ");
+// What Reload from disk says when it replaced unsaved edits.
+const UNDO_RELOAD = "Reloaded from disk. Undo (Ctrl+Z) brings back the unsaved edits it replaced.";
 // What a save asked for while the disk and the tab disagree says: the person chooses first.
 const CHOOSE_FIRST = "Choose Reload from disk, Overwrite or Compare first.";
 
@@ -153,6 +156,19 @@ function storeTabs() {
   if (!project || !tabsRestored) return;
   keepWindowTabs(project, [...nodes.tabs.children].map((node) => tabs.get(node.dataset.key))
     .filter((tab) => tab && tab.kind === "file").map((tab) => tab.path));
+}
+
+// Where each file tab was (cursor, selection, scroll), kept for the window's reload: the tab in front
+// as the editor shows it, the others as they were left.
+function storeViews() {
+  if (!project || !tabsRestored) return;
+  const views = {};
+  for (const tab of tabs.values()) {
+    if (tab.kind !== "file") continue;
+    const state = tab === active && tab.model && view.getModel() === tab.model ? view.saveViewState() : tab.viewState;
+    if (state) views[tab.path] = state;
+  }
+  keepWindowViews(project, views);
 }
 
 // The files shown last, most recent first, kept per project in this browser.
@@ -349,6 +365,8 @@ function activate(tab, { focus = true, at = null } = {}) {
   } else if (tab && tab.model) {
     view.setModel(tab.model);
     if (tab.viewState) {
+      // Measured first: a view just shown would restore its scroll against no height.
+      view.layout();
       view.restoreViewState(tab.viewState);
       tab.viewState = null;
     } else if (tab.scrollLine > 1 && !tab.scrolled) {
@@ -374,6 +392,7 @@ function activate(tab, { focus = true, at = null } = {}) {
   if (tab) scrollTabIntoView(tab.node);
   if (tab && tab.kind === "file") noteRecent(tab.path);
   storeActive();
+  storeViews();
   reportForeground();
   onChange();
   tellCursor();
@@ -477,19 +496,24 @@ function replaceText(tab, content, base, dirty = false, { inPlace = false } = {}
   onChange();
 }
 
-// Only the part of the model's text that differs is replaced. A text with other line ends than the
-// model's replaces it whole, the model taking its line ends.
+// Only the part of the model's text that differs is replaced. A text with carriage returns replaces it
+// whole, the model taking its line ends, in the same undo step.
 function replaceChanged(model, text, content) {
-  if (content.includes("\r") || text.includes("\r")) {
-    model.setValue(content);
-    return;
-  }
-  const change = changeBetween(text, content);
+  const whole = content.includes("\r") || text.includes("\r");
+  const change = whole ? { offset: 0, length: text.length, text: content } : changeBetween(text, content);
   const range = monaco.Range.fromPositions(model.getPositionAt(change.offset), model.getPositionAt(change.offset + change.length));
   // An undo step of its own: Undo takes back this change alone, not what was typed before it.
   model.pushStackElement();
   model.pushEditOperations(null, [{ range, text: change.text }], () => null);
+  if (whole) model.pushEOL(lineEndsOf(content));
   model.pushStackElement();
+}
+
+// The line ends of a text as the editor reads them: CRLF when most of them hold a carriage return.
+function lineEndsOf(content) {
+  const ends = content.match(/\r\n|\r|\n/g) || [];
+  const withReturn = ends.filter((end) => end !== "\n").length;
+  return withReturn > ends.length / 2 ? monaco.editor.EndOfLineSequence.CRLF : monaco.editor.EndOfLineSequence.LF;
 }
 
 // The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
@@ -920,8 +944,9 @@ async function answerSnapshot(params) {
   }
 }
 
-// Drops the buffer for the disk's text. The draft the worker keeps of it goes too (a mirror of the
-// disk's text is no draft), unless the worker's draft is another window's, kept beside this text.
+// Drops the buffer for the disk's text, as an edit that Undo takes back (and the notice says so). The
+// draft the worker keeps of it goes too (a mirror of the disk's text is no draft), unless the worker's
+// draft is another window's, kept beside this text.
 async function reloadFromDisk(tab) {
   clearTimeout(tab.mirrorTimer);
   try {
@@ -933,11 +958,12 @@ async function reloadFromDisk(tab) {
     followEncoding(tab, disk);
     const hash = disk.sha256 || await sha256(disk.content);
     if (!tab.other) await channel.request("editor.mirror.publish", { path: tab.path, content: disk.content, base_sha256: hash });
-    adopt(tab, disk.content, hash, hash);
+    const edited = isDirty(tab);
+    adopt(tab, disk.content, hash, hash, { inPlace: true });
     dropSaveWish(tab);
     tab.mirrorPending = false;
     setBar(tab, null);
-    notice(tab, "Reloaded from disk.");
+    notice(tab, edited ? UNDO_RELOAD : "Reloaded from disk.", { stays: edited });
   } catch (error) {
     setBar(tab, { kind: "error", text: "Not reloaded: " + error.message, actions: [["Dismiss", () => setBar(tab, null)]] });
   }
@@ -2198,6 +2224,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (document.visibilityState === "hidden") for (const tab of tabs.values()) if (tab.mirrorPending) mirror(tab);
   });
   window.addEventListener("pagehide", leave);
+  window.addEventListener("pagehide", storeViews);
   window.addEventListener("beforeunload", (event) => {
     if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
   });
@@ -2288,6 +2315,12 @@ export async function restoreTabs() {
     placeInOrder(paths);
     buffers = await kept;
     for (const path of buffers.keys()) if (!tabs.has(path)) makeTab("file", path, baseName(path), path).unread = true;
+    // Each tab comes back where the window left it, its cursor there before a key typed meanwhile goes in.
+    const views = windowViews(project);
+    for (const tab of tabs.values()) {
+      const state = views[tab.path];
+      if (tab.kind === "file" && tab.unread && state && Array.isArray(state.cursorState)) tab.viewState = state;
+    }
   } finally {
     tabsRestored = true;
     storeTabs();

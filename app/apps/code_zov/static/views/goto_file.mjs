@@ -26,6 +26,9 @@ let shownProject = null;
 let openPick = null;
 let loadError = null;
 let loadedAt = 0;
+// Settles with the project once the page knows it: Go to File asked for while the page starts waits for it.
+let projectKnown = null;
+let projectShown = null;
 
 function request(path, extra = {}) {
   return channel.request("explorer.search.files", { path, query: "", maxResults: PAGE, includeHidden: true,
@@ -128,9 +131,9 @@ async function exactFile(name) {
 // names, an exact path at once, else the list's first match once it is loaded. A query that names
 // nothing opens Go to File again, saying so, with what was typed meanwhile after it.
 async function openWhenKnown(query) {
-  const project = services.project.path;
   services.editor.expectOpen();
   const claim = focusClaim();
+  const project = services.project.path || await projectShown;
   const { name, line } = parseQuery(query);
   let rel = await exactFile(name);
   if (!rel) {
@@ -143,8 +146,10 @@ async function openWhenKnown(query) {
   else if (claim()) show({ value: query + services.editor.takeTypedAhead(), note: loadError || `No file matches “${query.trim()}”.` });
 }
 
+// While the page starts, before it knows its project, the box opens at once and lists the files once
+// the project is known; in a window without a project there is nothing to go to.
 function show({ value = "", note = "" } = {}) {
-  if (!services.project.path) return;
+  if (!services.project.path && services.project.told) return;
   openPick = pick({
     label: "Go to file",
     placeholder: "File name (add :N for a line)",
@@ -156,20 +161,26 @@ function show({ value = "", note = "" } = {}) {
     onEarlyEnter: openWhenKnown,
     onClose: () => { openPick = null; },
   });
-  if (!index || stale || Date.now() - loadedAt > FRESH_MS) {
-    const picker = openPick;
-    listed().then(() => { if (openPick === picker) picker.refresh(); });
-  }
+  if (services.project.path && (!index || stale || Date.now() - loadedAt > FRESH_MS)) listInto(openPick);
+}
+
+// The list loaded (again), then shown in `picker` while it is still open.
+function listInto(picker) {
+  listed().then(() => { if (openPick === picker) picker.refresh(); });
 }
 
 export function mount(given) {
   services = given;
+  projectShown = new Promise((resolve) => { projectKnown = resolve; });
   services.commands.register({ id: "file.goto", title: "Go to File…", keys: ["Ctrl+P"], run: () => show() });
   services.project.onChange((project) => {
+    projectKnown(project);
     if (project === shownProject) return;
     shownProject = project;
     index = null;
     stale = false;
+    // Opened while the page started: its list comes now.
+    if (openPick) listInto(openPick);
   });
   channel.events.on("explorer.list.updated", filesChanged);
 }

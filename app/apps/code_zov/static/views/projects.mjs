@@ -27,6 +27,11 @@ let cloning = null;
 // The files whose unsaved edits were typed in this window, as the editor tells them.
 let editedHere = () => [];
 let noticeNode = null;
+let folderField = null;
+// What the panel covers while it is shown (the editor, the panel below it), and where the keyboard
+// was before it showed.
+let covered = [];
+let keyboardWas = null;
 
 function say(text, kind = "info") {
   message.textContent = text;
@@ -315,16 +320,18 @@ export function projectShown(project) {
 }
 
 // `notice`: where the window says that another one switched the project; `edited()`: the files whose
-// unsaved edits were typed in this window.
-export function mount(node, { notice, edited }) {
+// unsaved edits were typed in this window; `covers`: what the panel covers while it is shown.
+export function mount(node, { notice, edited, covers = [] }) {
   root = node;
   noticeNode = notice;
   editedHere = edited;
+  covered = covers;
   list = el("ul", { className: "list projects-list" });
   message = el("p", { className: "projects-message", attrs: { role: "status" } });
   confirmBox = el("div", { className: "projects-confirm" });
   const field = el("input", { attrs: { type: "text", name: "directory", placeholder: "/path/to/folder",
                                        "aria-label": "Folder path", autocomplete: "off", spellcheck: "false" } });
+  folderField = field;
   const form = el("form", { className: "projects-folder", on: { submit: (event) => {
     event.preventDefault();
     if (field.value.trim()) openFolder(field.value.trim());
@@ -339,7 +346,18 @@ export function showMissing(text) {
   say(text, "error");
 }
 
+// What the panel covers takes no key while it is shown (nor Tab's way): the keyboard comes into the
+// panel, and goes back where it was once the panel goes.
 export function show(visible) {
+  const wasShown = !root.hidden;
   root.hidden = !visible;
-  if (visible) refresh();
+  for (const node of covered) node.inert = visible;
+  if (visible) {
+    if (!wasShown) keyboardWas = document.activeElement;
+    if (!root.contains(document.activeElement)) folderField.focus();
+    refresh();
+  } else if (wasShown && keyboardWas && keyboardWas.isConnected && !root.contains(keyboardWas) &&
+             (root.contains(document.activeElement) || document.activeElement === document.body)) {
+    keyboardWas.focus();
+  }
 }

@@ -448,6 +448,11 @@ export function mount(element, services = {}) {
     }
     if (active) active.show(true, focus);
   });
+  // Ctrl+` from a terminal that ended (or another tab of the panel) goes to a live one, as from outside
+  // the panel: only a live one hides the panel.
+  root.addEventListener("view-hiding", (event) => {
+    if (project && !(tabs.includes(active) && active.state !== "closed")) event.preventDefault();
+  });
   if (services.commands) {
     services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],
                                  run: () => {

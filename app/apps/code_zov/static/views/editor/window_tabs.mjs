@@ -1,8 +1,10 @@
-// A window's own file tabs, in the strip's order, and the one in front, per project: kept with the
-// window's layout in its session storage, which a reload of the window keeps and no other window
-// shares. A new window has none and starts from the worker's open state.
+// A window's own file tabs, in the strip's order, the one in front and where each was (its cursor,
+// selection and scroll), per project: kept with the window's layout in its session storage, which a
+// reload of the window keeps and no other window shares. A new window has none and starts from the
+// worker's open state.
 const TABS_KEY = "zov.editor.tabs:";
 const ACTIVE_KEY = "zov.editor.active:";
+const VIEWS_KEY = "zov.editor.views:";
 
 function read(key) {
   try {
@@ -37,4 +39,14 @@ export function windowActiveTab(project) {
 
 export function keepWindowActiveTab(project, path) {
   write(ACTIVE_KEY + project, path);
+}
+
+// Each file tab's view state as the editor saved it, by path ({} when none was kept).
+export function windowViews(project) {
+  const views = read(VIEWS_KEY + project);
+  return views && typeof views === "object" && !Array.isArray(views) ? views : {};
+}
+
+export function keepWindowViews(project, views) {
+  write(VIEWS_KEY + project, views);
 }

@@ -1,0 +1,185 @@
+// The IDE page's editor across a reload of its window and a reload from disk, in headless Debian
+// chromium, one scenario per run (see ide_support.mjs):   node editor_restore_page.mjs <scenario> <config json>
+// Each tab comes back with its cursor, selection and scroll, and the keys typed meanwhile land there;
+// Go to File pressed while the page loads opens, the restored file taking none of the keys after it;
+// Reload from disk in the conflict bar can be taken back with Undo.
+import { readFileSync, writeFileSync } from "node:fs";
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, shot, openApp, config, abs } = session;
+
+const tab = (rel) => ide().locator(`.tab[data-path="${abs(rel)}"]`);
+
+// Where the editor of `rel` stands: its cursor, selection, the lines it shows and whether it has the keyboard.
+async function where(rel) {
+  const frame = session.ideFrame();
+  if (!frame) return null;
+  return frame.evaluate((path) => {
+    const editor = globalThis.monaco && globalThis.monaco.editor.getEditors()
+      .find((one) => one.getModel() && one.getModel().uri.path === path && one.getDomNode().closest(".editor-host"));
+    if (!editor) return null;
+    const position = editor.getPosition();
+    const selection = editor.getSelection();
+    const [shown] = editor.getVisibleRanges();
+    return { line: position.lineNumber, column: position.column,
+             selection: [selection.startLineNumber, selection.startColumn, selection.endLineNumber, selection.endColumn],
+             shows: shown ? [shown.startLineNumber, shown.endLineNumber] : null, keyboard: editor.hasTextFocus() };
+  }, abs(rel));
+}
+
+// The cursor (or a selection to `end`) put in `rel`, in front, in the middle of the view, as the person leaves it.
+function placeCaret(rel, [line, column], end = null) {
+  return session.ideFrame().evaluate(({ path, line, column, end }) => {
+    const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel() && one.getModel().uri.path === path);
+    editor.setSelection({ startLineNumber: line, startColumn: column, endLineNumber: end ? end[0] : line,
+                          endColumn: end ? end[1] : column });
+    editor.revealLineInCenter(line);
+    editor.focus();
+  }, { path: abs(rel), line, column, end });
+}
+
+async function open(rel) {
+  await session.openInTree(rel);
+  await session.waitOpened(rel);
+}
+
+// Where `rel` stands once its editor shows `line`, or as it stands after a while.
+function settled(rel, line) {
+  return until(async () => { const at = await where(rel); return at && at.shows && at.shows[0] <= line && line <= at.shows[1] && at; },
+               rel + " showing line " + line, 10_000).catch(() => where(rel));
+}
+
+const scenarios = {
+  // The cursor at a place far down a file, a selection in a tab behind it: after a reload each is
+  // where it was, the keyboard in the file in front; keys typed then, and keys typed all through a
+  // reload at a person's pace, go in at the cursor.
+  async caret_after_reload() {
+    const [front, behind] = Object.keys(config.files);
+    await openApp();
+    await open(behind);
+    await placeCaret(behind, config.behind.from, config.behind.to);
+    await open(front);
+    await placeCaret(front, config.front);
+    seen.before = await where(front);
+    await page.reload();
+    await session.waitOpened(front);
+    seen.after = await settled(front, config.front[0]);
+    await until(async () => (await where(front)).keyboard, "the keyboard in the restored file", 10_000).catch(() => {});
+    await page.keyboard.type(config.typed);
+    seen.typedAfter = await until(async () => { const text = await session.modelText(front); return text.includes(config.typed) && text; },
+                                  "the keys typed after the reload", 10_000).catch(() => session.modelText(front));
+    // Typed through a reload (with `headed`, Ctrl+R and the keys pressed on the X keyboard), one key
+    // every 40 ms, until well after the page is back.
+    await session.ideFrame().evaluate(() => { window.beforeTheReload = true; });
+    const back = async () => {
+      const frame = session.ideFrame();
+      return Boolean(frame) && await frame.evaluate(() => !window.beforeTheReload).catch(() => false) &&
+             Boolean((await where(front).catch(() => null))?.keyboard);
+    };
+    const reloading = config.headed ? Promise.resolve(session.pressKeys("ctrl+r")) : page.reload();
+    let typedThrough = "";
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    let after = 0;
+    for (let i = 0; after < 15 && i < 2000; i++) {
+      const letter = letters[i % letters.length];
+      if (config.headed) session.pressKeys(letter);
+      else await page.keyboard.press(letter).catch(() => {});
+      typedThrough += letter;
+      await new Promise((resolve) => setTimeout(resolve, 40));
+      if (after || await back()) after += 1;
+    }
+    await reloading;
+    seen.typedThrough = typedThrough;
+    await until(async () => (await tab(front).getAttribute("data-kept")) === "true", "the typed text kept", 10_000).catch(() => {});
+    seen.textThrough = await session.modelText(front);
+    seen.afterThrough = await where(front);
+    await tab(behind).click();
+    await session.waitOpened(behind);
+    seen.behind = await settled(behind, config.behind.from[0]);
+    await shot("caret_after_reload");
+  },
+};
+
+
+// Go to File pressed as a reload shows the page: with `hold` "modules" before the page's modules
+// have run (their bundle held back until then), with "project" once they have run but before the
+// page knows its project (what tells it held back). Go to File opens, and what is typed then goes
+// into the file it opens, none into the file the reload brings back.
+scenarios.go_to_file_while_the_page_loads = async () => {
+  const [front, other] = Object.keys(config.files);
+  const packets = await session.holdPackets({ fromWorker: (text) => text.includes("editor.state.ssot") || text.includes("editor_ssot") });
+  packets.release();
+  await openApp();
+  await open(front);
+  await placeCaret(front, config.front);
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  if (config.hold === "modules") {
+    await page.route(/\/bundle\/main\.mjs$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+  } else {
+    packets.hold();
+    held.then(() => packets.release());
+  }
+  await page.reload({ waitUntil: "commit" });
+  const loaded = config.hold === "modules" ? () => document.getElementById("ide") : () => document.getElementById("editor").dataset.state;
+  await until(async () => {
+    const frame = session.ideFrame();
+    return frame && await frame.evaluate(loaded).catch(() => false);
+  }, "the page loading, " + config.hold + " held back");
+  await page.keyboard.press("Control+P");
+  const field = ide().getByRole("combobox", { name: "Go to file", exact: true });
+  if (config.hold === "modules") letGo();
+  await field.waitFor({ timeout: WAIT });
+  await page.keyboard.type(other, { delay: 30 });
+  await page.keyboard.press("Enter");
+  await page.keyboard.type(config.typed, { delay: 30 });
+  letGo();
+  seen.opened = await until(async () => { const text = await session.modelText(other); return text && text.startsWith(config.typed) && text; },
+                            other + " with what was typed", 10_000).catch(() => session.modelText(other));
+  seen.front = await session.modelText(front);
+  await tab(front).click();
+  await session.waitOpened(front);
+  seen.frontAt = await settled(front, config.front[0]);
+  await shot("go_to_file_while_the_page_loads");
+};
+
+// Each round: unsaved text typed at the end of `rel`, the file written on disk by another program
+// (`disk`), a save that meets the conflict bar, Reload from disk, then Ctrl+Z.
+scenarios.reload_from_disk_undo = async () => {
+  await openApp();
+  seen.rounds = [];
+  for (const { rel, typed, disk } of config.rounds) {
+    await open(rel);
+    const acks = await session.mirrorAcks();
+    await session.typeAtEnd(typed);
+    await session.mirrored(acks);
+    const edited = await session.modelText(rel);
+    writeFileSync(abs(rel), disk);
+    await session.save();
+    const bar = ide().locator(".editor-bar[data-kind=conflict]");
+    await bar.waitFor({ timeout: WAIT });
+    await bar.getByRole("button", { name: "Reload from disk" }).click();
+    const round = { rel, edited };
+    round.reloaded = await until(async () => { const text = await session.modelText(rel); return text !== edited && text; },
+                                 "the disk's text in " + rel);
+    round.notice = await ide().locator(".editor-notice").innerText();
+    await page.keyboard.press("Control+Z");
+    round.undone = await until(async () => { const text = await session.modelText(rel); return text === edited && text; },
+                               "the unsaved text back", 10_000).catch(() => session.modelText(rel));
+    round.dirty = await session.tabDirty(rel);
+    round.noticeAfter = await ide().locator(".editor-notice").innerText();
+    round.disk = readFileSync(abs(rel), "utf8");
+    await shot("undone_" + rel.replace(/\W/g, "_"));
+    // Saved, the text brought back is what the file holds.
+    await session.save();
+    await until(async () => (await session.tabDirty(rel)) === "false", rel + " saved", 10_000).catch(() => {});
+    round.saved = readFileSync(abs(rel), "utf8");
+    seen.rounds.push(round);
+  }
+};
+
+await session.run(scenarios);

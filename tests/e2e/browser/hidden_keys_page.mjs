@@ -1,0 +1,84 @@
+// Keys while a view covers or hides the editor, in headless Debian chromium, one scenario per run (see
+// ide_support.mjs):   node hidden_keys_page.mjs <scenario> <config json>
+// The Projects page over the editor takes the keyboard and Tab goes round its controls; Ctrl+` from an
+// ended terminal goes to a live one. No key reaches an editor that is not shown.
+import { openSession, until, WAIT } from "./ide_support.mjs";
+
+const session = await openSession();
+const { page, seen, ide, shot, openApp, config } = session;
+
+const panel = () => ide().locator("#terminal");
+const shownPane = () => panel().locator(".terminal-pane:not([hidden])");
+
+// Where the keyboard is: in the editor's text, a terminal's, or a control (its tag, name and value).
+function keyboardAt() {
+  return session.ideFrame().evaluate(() => {
+    const at = document.activeElement;
+    if (at && at.closest("#editor")) return { in: "editor" };
+    if (at && at.closest(".terminal-pane")) {
+      const pane = at.closest(".terminal-pane");
+      return { in: "terminal", state: pane.dataset.state, control: at.classList.contains("xterm-helper-textarea") ? "screen" : at.textContent };
+    }
+    return { in: !at || at === document.body ? "body" : at.tagName.toLowerCase(), name: at && at.getAttribute("aria-label"),
+             text: at && at.tagName === "BUTTON" ? at.textContent : null, value: at && at.value !== undefined ? at.value : null,
+             inProjects: Boolean(at && at.closest("#projects")) };
+  });
+}
+
+async function openWithKeyboardInText(rel) {
+  await openApp();
+  await session.openInTree(rel);
+  await session.waitOpened(rel);
+  await ide().locator(".editor-host .view-lines").click();
+}
+
+const scenarios = {
+  // "View: Projects" with the keyboard in a file: the keyboard goes to the folder box, what is typed
+  // goes there, and Tab and Shift+Tab go round the page's controls, never into the file it covers.
+  async projects_over_the_editor() {
+    const [rel] = Object.keys(config.files);
+    await openWithKeyboardInText(rel);
+    await session.runCommand("View: Projects");
+    await ide().locator("#projects:not([hidden])").waitFor({ timeout: WAIT });
+    await ide().locator("#projects .projects-open").first().waitFor({ timeout: WAIT });
+    seen.shown = await keyboardAt();
+    await page.keyboard.type("typed");
+    seen.typed = await keyboardAt();
+    await page.keyboard.press("Tab");
+    seen.next = await keyboardAt();
+    await page.keyboard.press("Shift+Tab");
+    seen.back = await keyboardAt();
+    seen.stops = [];
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press("Tab");
+      seen.stops.push(await keyboardAt());
+    }
+    await shot("projects_over_the_editor");
+    seen.text = await session.modelText(rel);
+  },
+
+  // The shell exits, the keyboard on its ended screen: Ctrl+` goes to a live terminal (a new one), and
+  // the command typed then runs there.
+  async ctrl_backquote_from_an_ended_terminal() {
+    const [rel] = Object.keys(config.files);
+    await openWithKeyboardInText(rel);
+    await panel().locator(".terminal-pane:not([hidden])[data-state=live]").waitFor({ timeout: WAIT });
+    await shownPane().locator(".terminal-host").click();
+    await page.keyboard.type("exit\n");
+    await panel().locator(".terminal-pane:not([hidden])[data-state=closed]").waitFor({ timeout: WAIT });
+    await shownPane().locator(".terminal-host").click();
+    seen.before = await keyboardAt();
+    await page.keyboard.press("Control+Backquote");
+    await until(async () => { const at = await keyboardAt(); return at.in === "terminal" && at.state === "live" || at.in === "editor"; },
+                "the keyboard in a live terminal");
+    seen.after = await keyboardAt();
+    seen.panelShown = await ide().locator("#ide:not(.panel-hidden)").count() === 1;
+    await page.keyboard.type("echo hi-$((2+3))\n");
+    seen.ran = await until(async () => /hi-5/.test(await shownPane().locator(".xterm-rows").innerText().catch(() => "")),
+                           "the command's output", 10_000).catch(() => false);
+    seen.text = await session.modelText(rel);
+    await shot("ctrl_backquote_from_an_ended_terminal");
+  },
+};
+
+await session.run(scenarios);

@@ -1,0 +1,89 @@
+"""The IDE page's editor across a reload of its window and a reload from disk, in headless Debian chromium
+(tests/e2e/browser/editor_restore_page.mjs) against the real server and worker, on a temporary git
+repository: each tab comes back with its cursor, selection and scroll, the keys typed meanwhile go in
+there, and Go to File pressed while the page loads opens, the restored file taking none of the keys
+after it; Reload from disk can be taken back."""
+
+import shutil
+
+import pytest
+
+# The fixtures are used by name.
+from code_app_support import active, code_server  # noqa: F401
+from code_app_support import requires_worker
+from ide_page_support import drive, git_project
+
+pytestmark = requires_worker
+
+LONG = "".join(f"line {n:03d} " + "x" * 90 + "\n" for n in range(1, 401))
+BEHIND = "".join(f"row {n:03d} of the other file\n" for n in range(1, 301))
+FILES = {"long.txt": LONG, "behind.txt": BEHIND}
+
+
+@pytest.fixture
+def project(workdir):
+    return git_project(workdir / "repo", FILES)
+
+
+def inserted(before, after):
+    """Where `after` differs from `before` by one inserted run: (line, column, text), 1-based; else None."""
+    start = 0
+    while start < len(before) and start < len(after) and before[start] == after[start]:
+        start += 1
+    added = len(after) - len(before)
+    if added <= 0 or after[:start] + after[start + added:] != before:
+        return None
+    head = after[:start]
+    return head.count("\n") + 1, start - (head.rfind("\n") + 1) + 1, after[start:start + added]
+
+
+def in_order(part, whole):
+    """Whether `part` is `whole` with some of its characters left out, the rest in their order."""
+    rest = iter(whole)
+    return all(char in rest for char in part)
+
+
+# Reloaded by the page's driver, and by Ctrl+R on the X keyboard of a headed browser, the keys typed
+# through it pressed there too.
+@pytest.mark.parametrize("headed", [False, True])
+def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_typed_go_there(active, project, headed):
+    if headed:
+        for tool in ("Xvfb", "xdotool"):
+            assert shutil.which(tool), f"{tool} is installed by scripts/install-deps --tests"
+    seen = drive("editor_restore_page", active, project, "caret_after_reload", files=FILES, front=[300, 82],
+                 behind={"from": [200, 3], "to": [201, 5]}, typed="Zq", headed=headed)
+    assert (seen["before"]["line"], seen["before"]["column"]) == (300, 82), seen["before"]
+    after = seen["after"]
+    assert (after["line"], after["column"], after["keyboard"]) == (300, 82, True), after
+    assert after["shows"][0] <= 300 <= after["shows"][1], after
+    assert inserted(LONG, seen["typedAfter"]) == (300, 82, "Zq"), inserted(LONG, seen["typedAfter"])
+    # What reached the page through the reload went in at the cursor, in order (the keys the browser
+    # took before the page was there reached nothing).
+    line, column, text = inserted(seen["typedAfter"], seen["textThrough"])
+    assert (line, column) == (300, 84) and in_order(text, seen["typedThrough"]), (line, column, text, seen["typedThrough"])
+    assert seen["afterThrough"]["line"] == 300 and seen["afterThrough"]["column"] == 84 + len(text), seen["afterThrough"]
+    behind = seen["behind"]
+    assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
+
+
+def test_reload_from_disk_says_that_undo_brings_the_unsaved_edits_back_and_it_does(active, project):
+    (project / "crlf.txt").write_bytes(b"first\r\nsecond\r\n")
+    rounds = [{"rel": "behind.txt", "typed": "mine", "disk": "written by another program\n"},
+              {"rel": "crlf.txt", "typed": "mine", "disk": "theirs\r\nalso theirs\r\n"}]
+    seen = drive("editor_restore_page", active, project, "reload_from_disk_undo", rounds=rounds)
+    for wanted, round in zip(rounds, seen["rounds"]):
+        assert round["reloaded"] == wanted["disk"] and round["disk"] == wanted["disk"], round
+        assert round["notice"] == "Reloaded from disk. Undo (Ctrl+Z) brings back the unsaved edits it replaced.", round
+        assert round["undone"] == round["edited"] and round["edited"].endswith("mine"), round
+        assert round["dirty"] == "true" and round["noticeAfter"] == "", round
+        assert round["saved"] == round["edited"], round
+
+
+# Before the page's modules have run, and once they have but before the page knows its project.
+@pytest.mark.parametrize("hold", ["modules", "project"])
+def test_go_to_file_pressed_as_a_reload_shows_the_page_opens_and_the_restored_file_takes_no_key(active, project, hold):
+    seen = drive("editor_restore_page", active, project, "go_to_file_while_the_page_loads", files=FILES, front=[300, 82],
+                 typed="Wx", hold=hold)
+    assert seen["opened"] == "Wx" + BEHIND, seen["opened"]
+    assert seen["front"] == LONG
+    assert (seen["frontAt"]["line"], seen["frontAt"]["column"]) == (300, 82), seen["frontAt"]
