@@ -745,7 +745,7 @@ def test_every_file_operation_of_a_connection_acts_on_the_project_it_is_register
     outside.mkdir()
     (outside / "in.txt").write_text("in\n")
     (outside / "mv.txt").write_text("mv\n")
-    _, free = bound_and_free(debug, debug_code_server, clients, first)
+    bound, free = bound_and_free(debug, debug_code_server, clients, first)
     # The second project made active without a switch, and a window connecting since: the worker's
     # root follows the second, the connection stays registered under the first.
     activate(debug, second)
@@ -754,6 +754,8 @@ def test_every_file_operation_of_a_connection_acts_on_the_project_it_is_register
     late.wait_method(BOOTSTRAP_END)
     projects = debug.eval(PROJECTS)
     assert [Path(projects[c.sid]).resolve() for c in (free, late)] == [first.resolve(), second.resolve()], projects
+    # The window bound to the first project is refused, as after a switch.
+    assert bound.request("explorer.file.delete", {"path": "gone.txt"})["error"]["message"] == "the project changed"
     listed = free.request("explorer.list", {"path": "."})["result"]
     assert listed["cwd"] == "." and sorted(e["name"] for e in listed["entries"]) == [
         ".git", "batch", "dir", "first.txt", "gone.txt", "keep.txt"], listed
